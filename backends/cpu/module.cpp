@@ -1,0 +1,31 @@
+// _engine_cpu: the CPU backend module (Embree 4, threads, OpenMP).
+#include <pybind11/pybind11.h>
+
+#include "backends/cpu/module_body.h"
+#include "core/binding/module.h"
+
+namespace py = pybind11;
+
+namespace vorn::binding {
+const BackendTraits& module_backend() { return kEmbreeBackend; }
+}  // namespace vorn::binding
+
+namespace vorn::embree {
+
+void define_module(py::module_& m) {
+    binding::register_exception_translation();
+    binding::install_native_model_bindings(m);
+    binding::set_module_identity(m);
+    m.attr("HAS_VULKAN") = false;
+    m.attr("HAS_OPTIX") = false;
+    m.attr("HAS_EMBREE") = true;
+    bind_scene_manager(m);
+    bind_simulation_functions(m);
+}
+
+}  // namespace vorn::embree
+
+#define PyInit__engine_cpu vorn_pybind11_entry__engine_cpu
+PYBIND11_MODULE(_engine_cpu, m) { vorn::embree::define_module(m); }
+#undef PyInit__engine_cpu
+VORN_MODULE_ENTRY(_engine_cpu)

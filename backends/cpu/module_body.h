@@ -1,0 +1,14 @@
+// Binders that the _engine_cpu module body calls, in this order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::embree {
+
+// Class EmbreeSceneManager and its methods.
+void bind_scene_manager(pybind11::module_& m);
+
+// simulate_*_cpu, run_*_cpu, simulate_lidar_cpu, _debug_turbid_samples_embree.
+void bind_simulation_functions(pybind11::module_& m);
+
+}  // namespace vorn::embree

@@ -1,0 +1,31 @@
+// _engine_cuda: the CUDA and OptiX backend module. Every CUDA and OptiX call
+// goes through platform/, which is the real runtime or our emulation.
+#include <pybind11/pybind11.h>
+
+#include "core/binding/module.h"
+
+namespace py = pybind11;
+
+namespace vorn::binding {
+const BackendTraits& module_backend() { return kOptixBackend; }
+}  // namespace vorn::binding
+
+namespace vorn::optix {
+
+void define_module(py::module_& m) {
+    binding::register_exception_translation();
+    binding::install_native_model_bindings(m);
+    binding::set_module_identity(m);
+    m.attr("HAS_VULKAN") = false;
+    m.attr("HAS_OPTIX") = true;
+    // OptiXContext, SceneManager and Simulator are registered here once the
+    // device layer exists.
+    m.attr("HAS_EMBREE") = false;
+}
+
+}  // namespace vorn::optix
+
+#define PyInit__engine_cuda vorn_pybind11_entry__engine_cuda
+PYBIND11_MODULE(_engine_cuda, m) { vorn::optix::define_module(m); }
+#undef PyInit__engine_cuda
+VORN_MODULE_ENTRY(_engine_cuda)

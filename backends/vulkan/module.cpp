@@ -1,0 +1,30 @@
+// _engine_vk: the Vulkan backend module (Vulkan 1.2 ray queries).
+#include <pybind11/pybind11.h>
+
+#include "core/binding/module.h"
+
+namespace py = pybind11;
+
+namespace vorn::binding {
+const BackendTraits& module_backend() { return kVulkanBackend; }
+}  // namespace vorn::binding
+
+namespace vorn::vulkan {
+
+void define_module(py::module_& m) {
+    binding::register_exception_translation();
+    binding::install_native_model_bindings(m);
+    binding::set_module_identity(m);
+    m.attr("HAS_VULKAN") = true;
+    // VulkanContext, VulkanSceneManager and list_vulkan_devices are defined here
+    // once the Vulkan context exists.
+    m.attr("HAS_OPTIX") = false;
+    m.attr("HAS_EMBREE") = false;
+}
+
+}  // namespace vorn::vulkan
+
+#define PyInit__engine_vk vorn_pybind11_entry__engine_vk
+PYBIND11_MODULE(_engine_vk, m) { vorn::vulkan::define_module(m); }
+#undef PyInit__engine_vk
+VORN_MODULE_ENTRY(_engine_vk)

@@ -1,0 +1,12 @@
+// Capability "process.turbid_static_physiology".
+#include "core/binding/capabilities/installers.h"
+
+namespace py = pybind11;
+
+namespace vorn::binding {
+
+void install_process_turbid_static_physiology(py::module_& m) {
+    (void)m;  // functions are added here as the capability's models are built
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,11 @@
+#include "core/processes/field_program_mismatch.h"
+
+#include <stdexcept>
+
+namespace vorn {
+
+void raise_field_program_mismatch(const std::string& detail) {
+    throw std::runtime_error("Field program requirement mismatch: " + detail + ". No fallback was performed.");
+}
+
+}  // namespace vorn

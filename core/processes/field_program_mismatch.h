@@ -1,0 +1,13 @@
+// The one failure of the Field-program contract: the host compiler's
+// requirements and what the native side can serve do not agree.
+#pragma once
+
+#include <string>
+
+namespace vorn {
+
+// Throws std::runtime_error("Field program requirement mismatch: " + detail +
+// ". No fallback was performed.").
+[[noreturn]] void raise_field_program_mismatch(const std::string& detail);
+
+}  // namespace vorn
