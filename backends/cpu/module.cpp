@@ -2,12 +2,17 @@
 #include <pybind11/pybind11.h>
 
 #include "backends/cpu/module_body.h"
+#include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kEmbreeBackend; }
+const BackendOperations& module_operations() {
+    static const BackendOperations operations{};
+    return operations;
+}
 }  // namespace vorn::binding
 
 namespace vorn::embree {

@@ -2,12 +2,17 @@
 // goes through platform/, which is the real runtime or our emulation.
 #include <pybind11/pybind11.h>
 
+#include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kOptixBackend; }
+const BackendOperations& module_operations() {
+    static const BackendOperations operations{};
+    return operations;
+}
 }  // namespace vorn::binding
 
 namespace vorn::optix {

@@ -1,12 +1,17 @@
 // _engine_vk: the Vulkan backend module (Vulkan 1.2 ray queries).
 #include <pybind11/pybind11.h>
 
+#include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kVulkanBackend; }
+const BackendOperations& module_operations() {
+    static const BackendOperations operations{};
+    return operations;
+}
 }  // namespace vorn::binding
 
 namespace vorn::vulkan {

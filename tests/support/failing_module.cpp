@@ -5,12 +5,17 @@
 
 #include <stdexcept>
 
+#include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kEmbreeBackend; }
+const BackendOperations& module_operations() {
+    static const BackendOperations operations{};
+    return operations;
+}
 }  // namespace vorn::binding
 
 #if VORN_FAIL_WITH_PYTHON_ERROR
