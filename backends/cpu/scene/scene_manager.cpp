@@ -220,8 +220,23 @@ void EmbreeSceneManager::build_reuse_gas() {
 void EmbreeSceneManager::refit_ias() {
     if (!built_ || !top_level_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     std::vector<InstanceFrame> frames = committed_frames();
+    // Transforms reach Embree only here: an instance geometry committed
+    // earlier would be traversed with its new transform inside the old
+    // top-level bounds, so rays would see it only where the two overlap.
+    RTCDevice device = device_.get();
+    for (std::size_t k = 0; k < built_instance_count_; ++k) {
+        RTCGeometry geometry = rtcGetGeometry(top_level_.get(), static_cast<unsigned>(k));
+        check_embree(device, "rtcGetGeometry");
+        if (geometry == nullptr) throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
+        float columns[16];
+        column_major(geometry_.instances[k].transform, columns);
+        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
+        check_embree(device, "rtcSetGeometryTransform");
+        rtcCommitGeometry(geometry);
+        check_embree(device, "rtcCommitGeometry(instance)");
+    }
     rtcCommitScene(top_level_.get());
-    check_embree(device_.get(), "rtcCommitScene(refit)");
+    check_embree(device, "rtcCommitScene(refit)");
     instance_frames_ = std::move(frames);
     recompute_bounds();
     ++geometry_build_revision_;
@@ -233,18 +248,11 @@ void EmbreeSceneManager::update_instance_transform(std::int64_t id, const float*
     }
     scene::SceneInstance& instance = geometry_.instances[static_cast<std::size_t>(id)];
     for (int i = 0; i < 12; ++i) instance.transform[i] = xform[i];
-    // The Embree copy follows whenever the last build attached this instance,
-    // so that a later build_reuse_gas and refit see the stored transform.
+    // The Embree copy is updated by refit_ias (or the next build).
     if (top_level_ && instance_geometry_id(static_cast<std::size_t>(id)) >= 0) {
         RTCGeometry geometry = rtcGetGeometry(top_level_.get(), static_cast<unsigned>(id));
         check_embree(device_.get(), "rtcGetGeometry");
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        float columns[16];
-        column_major(instance.transform, columns);
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
-        check_embree(device_.get(), "rtcSetGeometryTransform");
-        rtcCommitGeometry(geometry);
-        check_embree(device_.get(), "rtcCommitGeometry(instance)");
     }
 }
 
