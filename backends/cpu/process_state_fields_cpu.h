@@ -5,8 +5,9 @@
 // only when it is complete, so a refused publication leaves the slots, the
 // PropertyField list, the bindings and the revision as they were.
 //
-// Header-only over the scene's PropertyField list type, an aggregate of the
-// seven words {source, value type, quantity, offset, count, value, fallback}.
+// The PropertyField list and its material part are the shared scene content's
+// (closures.property_fields, material_property_field_count). The material
+// compile of a build rebuilds that list, so the build refreshes afterwards.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene/scene_content.h"
 #include "core/processes/process_state_fields.h"
 
 namespace vorn::embree {
@@ -22,18 +24,20 @@ namespace vorn::embree {
 struct EmbreeProcessStateFields {
     ProcessStateFieldSetHandle set = make_process_state_fields();
     ProcessBindingIndices binding_indices = kNoProcessBindings;
-    std::uint64_t revision = 0;       // raised by one by each successful publication
-    std::size_t descriptor_base = 0;  // PropertyField entries of the material tables, set by the material compile
+    std::uint64_t revision = 0;  // raised by one by each successful publication
 };
 
 // Stages `change` on a copy of the set, rebuilds its registry, then installs
 // set, bindings and PropertyField entries together. `change` receives the
 // staged set handle.
-template <class PropertyFieldList, class Change>
-ProcessBindingIndices change_process_state_fields(EmbreeProcessStateFields& state, PropertyFieldList& property_fields,
+template <class Change>
+ProcessBindingIndices change_process_state_fields(EmbreeProcessStateFields& state, scene::SceneContent& content,
                                                   Change&& change) {
-    const std::size_t base = state.descriptor_base;
-    if (property_fields.size() < base) throw std::logic_error("Embree process StateField descriptor base is invalid");
+    std::vector<scene::PropertyField>& property_fields = content.closures.property_fields;
+    if (property_fields.size() < content.material_property_field_count) {
+        throw std::logic_error("Embree process StateField descriptor base is invalid");
+    }
+    const auto base = static_cast<std::size_t>(content.material_property_field_count);
     ProcessStateFieldSetHandle staged = clone_process_state_fields(state.set);
     change(staged);
     StagedProcessStateFieldRegistry registry = stage_process_state_field_registry(*staged);
@@ -48,20 +52,18 @@ ProcessBindingIndices change_process_state_fields(EmbreeProcessStateFields& stat
 }
 
 // Drops the bindings of the previous refresh and appends one per present slot.
-template <class PropertyFieldList>
-ProcessBindingIndices refresh_process_state_field_descriptors(EmbreeProcessStateFields& state,
-                                                              PropertyFieldList& property_fields) {
-    return change_process_state_fields(state, property_fields, [](ProcessStateFieldSetHandle&) {});
+inline ProcessBindingIndices refresh_process_state_field_descriptors(EmbreeProcessStateFields& state,
+                                                                     scene::SceneContent& content) {
+    return change_process_state_fields(state, content, [](ProcessStateFieldSetHandle&) {});
 }
 
 // Slot 0, one temperature per primitive.
-template <class PropertyFieldList>
-ProcessBindingIndices publish_primitive_temperatures(EmbreeProcessStateFields& state, PropertyFieldList& property_fields,
-                                                     std::int32_t n_primitives, std::vector<float>&& temperatures) {
+inline ProcessBindingIndices publish_primitive_temperatures(EmbreeProcessStateFields& state, scene::SceneContent& content,
+                                                            std::int32_t n_primitives, std::vector<float>&& temperatures) {
     std::vector<float> values = std::move(temperatures);
     const std::uint64_t revision = state.revision + 1;
     const ProcessBindingIndices indices =
-        change_process_state_fields(state, property_fields, [&](ProcessStateFieldSetHandle& staged) {
+        change_process_state_fields(state, content, [&](ProcessStateFieldSetHandle& staged) {
             set_process_state_field_slot(*staged, static_cast<int>(ProcessStateFieldSlotId::temperature),
                                          make_primitive_temperature_descriptor(n_primitives, revision), std::move(values));
         });
@@ -70,13 +72,12 @@ ProcessBindingIndices publish_primitive_temperatures(EmbreeProcessStateFields& s
 }
 
 // Slots 1 to 5.
-template <class PropertyFieldList>
-ProcessBindingIndices publish_primitive_fluorescence(EmbreeProcessStateFields& state, PropertyFieldList& property_fields,
-                                                     PrimitiveFluorescencePublication&& publication) {
+inline ProcessBindingIndices publish_primitive_fluorescence(EmbreeProcessStateFields& state, scene::SceneContent& content,
+                                                            PrimitiveFluorescencePublication&& publication) {
     PrimitiveFluorescencePublication p = std::move(publication);
     const std::uint64_t revision = state.revision + 1;
     const ProcessBindingIndices indices =
-        change_process_state_fields(state, property_fields, [&](ProcessStateFieldSetHandle& staged) {
+        change_process_state_fields(state, content, [&](ProcessStateFieldSetHandle& staged) {
             publish_primitive_fluorescence_state_fields(staged, std::move(p), revision);
         });
     state.revision = revision;
@@ -84,15 +85,14 @@ ProcessBindingIndices publish_primitive_fluorescence(EmbreeProcessStateFields& s
 }
 
 // Slots 4 and 5.
-template <class PropertyFieldList>
-ProcessBindingIndices publish_sided_sif_sources(EmbreeProcessStateFields& state, PropertyFieldList& property_fields,
-                                                std::int32_t n_primitives, std::int32_t n_sif_bands,
-                                                std::vector<float>&& normal_face, std::vector<float>&& reverse_face) {
+inline ProcessBindingIndices publish_sided_sif_sources(EmbreeProcessStateFields& state, scene::SceneContent& content,
+                                                       std::int32_t n_primitives, std::int32_t n_sif_bands,
+                                                       std::vector<float>&& normal_face, std::vector<float>&& reverse_face) {
     std::vector<float> normal = std::move(normal_face);
     std::vector<float> reverse = std::move(reverse_face);
     const std::uint64_t revision = state.revision + 1;
     const ProcessBindingIndices indices =
-        change_process_state_fields(state, property_fields, [&](ProcessStateFieldSetHandle& staged) {
+        change_process_state_fields(state, content, [&](ProcessStateFieldSetHandle& staged) {
             publish_sided_sif_source_state_fields(staged, n_primitives, n_sif_bands, std::move(normal),
                                                   std::move(reverse), revision);
         });
@@ -101,15 +101,13 @@ ProcessBindingIndices publish_sided_sif_sources(EmbreeProcessStateFields& state,
 }
 
 // Clears the temperature slot (0) or the fluorescence slots (1 to 5).
-template <class PropertyFieldList>
-ProcessBindingIndices clear_primitive_temperatures(EmbreeProcessStateFields& state, PropertyFieldList& property_fields) {
-    return change_process_state_fields(state, property_fields, [](ProcessStateFieldSetHandle& staged) {
+inline ProcessBindingIndices clear_primitive_temperatures(EmbreeProcessStateFields& state, scene::SceneContent& content) {
+    return change_process_state_fields(state, content, [](ProcessStateFieldSetHandle& staged) {
         clear_process_state_field_slot(*staged, static_cast<int>(ProcessStateFieldSlotId::temperature));
     });
 }
-template <class PropertyFieldList>
-ProcessBindingIndices clear_primitive_fluorescence(EmbreeProcessStateFields& state, PropertyFieldList& property_fields) {
-    return change_process_state_fields(state, property_fields, [](ProcessStateFieldSetHandle& staged) {
+inline ProcessBindingIndices clear_primitive_fluorescence(EmbreeProcessStateFields& state, scene::SceneContent& content) {
+    return change_process_state_fields(state, content, [](ProcessStateFieldSetHandle& staged) {
         for (int slot = 1; slot < kProcessStateFieldSlotCount; ++slot) clear_process_state_field_slot(*staged, slot);
     });
 }

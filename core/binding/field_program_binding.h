@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
 
 namespace vorn::binding {
@@ -21,20 +22,19 @@ void publish_field_program(pybind11::dict& result, const FieldProgramSelection& 
 // Binds set_field_program_requirements(workflow, profile, value_types,
 // representations, mappings, filters, wraps, quantities, models, domains,
 // requires_footprint, semantic_version, identity_sha256) on a scene class.
-// `slot_of(scene)` gives the scene's FieldProgramSlot. The masks convert as
+// `content_of(scene)` gives the scene's shared scene::SceneContent. The masks convert as
 // unsigned 64-bit and the version as unsigned 32-bit integers; floats and
 // out-of-range values are refused by the argument conversion (TypeError).
-template <class Scene, class... Options, class SlotOf>
-void def_set_field_program_requirements(pybind11::class_<Scene, Options...>& cls, SlotOf slot_of) {
+template <class Scene, class... Options, class ContentOf>
+void def_set_field_program_requirements(pybind11::class_<Scene, Options...>& cls, ContentOf content_of) {
     namespace py = pybind11;
     cls.def(
         "set_field_program_requirements",
-        [slot_of](Scene& scene, const std::string& workflow, const std::string& profile, std::uint64_t value_types,
+        [content_of](Scene& scene, const std::string& workflow, const std::string& profile, std::uint64_t value_types,
                   std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
                   std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
                   std::uint32_t semantic_version, const std::string& identity_sha256) {
-            FieldProgramSlot& slot = slot_of(scene);
-            set_field_program_requirements(slot, workflow, profile, value_types, representations, mappings, filters,
+            set_field_program_requirements(content_of(scene), workflow, profile, value_types, representations, mappings, filters,
                                            wraps, quantities, models, domains, requires_footprint, semantic_version,
                                            identity_sha256);
         },

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program_mismatch.h"
 
 namespace vorn {
@@ -104,7 +105,7 @@ FieldProgramRequirements parse_field_program_requirements(
 }
 
 void set_field_program_requirements(
-    FieldProgramSlot& slot, std::string_view workflow, std::string_view profile, std::uint64_t value_types,
+    scene::SceneContent& scene, std::string_view workflow, std::string_view profile, std::uint64_t value_types,
     std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
     std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
     std::uint32_t semantic_version, std::string_view identity_sha256) {
@@ -112,18 +113,36 @@ void set_field_program_requirements(
         parse_field_program_requirements(workflow, profile, value_types, representations, mappings, filters, wraps,
                                          quantities, models, domains, requires_footprint, semantic_version,
                                          identity_sha256);
-    slot.requirements = std::move(parsed);  // cannot throw
-    slot.present = true;
+    scene.field_requirements = std::move(parsed);  // cannot throw
+    scene.field_requirements_present = true;
 }
 
-void clear_field_program_requirements(FieldProgramSlot& slot) noexcept {
-    slot.requirements = FieldProgramRequirements{};
-    slot.present = false;
+const FieldProgramRequirements& require_compiler_field_requirements(const scene::SceneContent& scene) {
+    if (!scene.field_requirements_present) {
+        raise_field_program_mismatch("native scene has no compiler Field requirements");
+    }
+    return scene.field_requirements;
 }
 
-const FieldProgramRequirements& require_compiler_field_requirements(const FieldProgramSlot& slot) {
-    if (!slot.present) raise_field_program_mismatch("native scene has no compiler Field requirements");
-    return slot.requirements;
+FieldProgramSceneFacts field_program_scene_facts(const scene::SceneContent& scene) {
+    FieldProgramSceneFacts facts;
+    facts.material_count = scene.materials.materials.size();
+    facts.closure_models.reserve(scene.closures.surface_closures.size());
+    for (const scene::SurfaceClosure& closure : scene.closures.surface_closures) facts.closure_models.push_back(closure.model);
+    facts.material_medium = scene.media.material_medium_ids;
+    facts.medium_kinds.reserve(scene.media.media.size());
+    for (const scene::OpticalTurbidMedium& medium : scene.media.media) {
+        facts.medium_kinds.push_back(static_cast<std::uint32_t>(medium.medium_kind));
+    }
+    facts.texture_bindings.reserve(scene.textures.bindings.size());
+    for (const scene::TextureBinding& binding : scene.textures.bindings) {
+        facts.texture_bindings.push_back({binding.quantity, binding.resource});
+    }
+    facts.textures.reserve(scene.textures.records.size());
+    for (const scene::TextureRecord& record : scene.textures.records) {
+        facts.textures.push_back({record.mapping, record.filter, record.wrap, record.representation});
+    }
+    return facts;
 }
 
 std::uint64_t derive_native_field_models(const FieldProgramSceneFacts& scene, std::uint8_t workflow) {
@@ -214,14 +233,19 @@ void compare_field_requirements(const FieldProgramRequirements& compiler, const 
     }
 }
 
-FieldProgramRequirements native_field_requirement(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene) {
-    const FieldProgramRequirements& compiler = require_compiler_field_requirements(slot);
+FieldProgramRequirements native_field_requirement(const FieldProgramRequirements& compiler,
+                                                  const FieldProgramSceneFacts& scene) {
     const std::uint64_t models = derive_native_field_models(scene, compiler.workflow);
     const std::uint64_t domains = derive_native_field_domains(scene);
     FieldProgramRequirements native =
         derive_native_field_requirement(scene.texture_bindings, scene.textures, compiler.workflow, models, domains);
     compare_field_requirements(compiler, native);
     return native;
+}
+
+FieldProgramRequirements native_field_requirement(const scene::SceneContent& scene) {
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(scene);
+    return native_field_requirement(compiler, field_program_scene_facts(scene));
 }
 
 std::string field_program_key(std::string_view backend_word, std::uint8_t workflow, std::string_view entry_word,
@@ -293,13 +317,13 @@ std::int32_t field_program_coverage_count(BackendIdentity backend) {
     return backend == BackendIdentity::embree ? 2500 : 128;
 }
 
-FieldProgramSelection select_field_program(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene,
+FieldProgramSelection select_field_program(const FieldProgramRequirements* compiler, const FieldProgramSceneFacts& scene,
                                            std::string_view backend_word, std::string_view entry_word,
                                            std::int32_t count, std::string_view source_identity) {
     FieldProgramSelection selection;
-    if (!slot.present) return selection;
-    native_field_requirement(slot, scene);
-    selection.requirements = require_compiler_field_requirements(slot);
+    if (compiler == nullptr) return selection;
+    native_field_requirement(*compiler, scene);
+    selection.requirements = *compiler;
     selection.coverage = make_native_program_coverage(backend_word, entry_word, selection.requirements.workflow,
                                                       selection.requirements.profile, count, source_identity);
     check_selected_artifact_coverage(selection.requirements, selection.coverage);
@@ -307,17 +331,29 @@ FieldProgramSelection select_field_program(const FieldProgramSlot& slot, const F
     return selection;
 }
 
-FieldProgramSelection turbid_field_program(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene,
-                                           std::string_view backend_word, std::int32_t count,
-                                           std::string_view source_identity) {
-    return select_field_program(slot, scene, backend_word, "turbid", count, source_identity);
+const char* mesh_entry_word(const FieldProgramSceneFacts& scene) {
+    return has_optical_turbid_medium(scene) ? "turbid" : "mesh";
 }
 
-FieldProgramSelection mesh_field_program(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene,
-                                         std::string_view backend_word, std::int32_t count,
-                                         std::string_view source_identity) {
-    return select_field_program(slot, scene, backend_word, has_optical_turbid_medium(scene) ? "turbid" : "mesh",
+FieldProgramSelection select_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                           std::string_view entry_word, std::int32_t count,
+                                           std::string_view source_identity) {
+    if (!scene.field_requirements_present) return FieldProgramSelection{};
+    return select_field_program(&scene.field_requirements, field_program_scene_facts(scene), backend_word, entry_word,
                                 count, source_identity);
+}
+
+FieldProgramSelection turbid_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                           std::int32_t count, std::string_view source_identity) {
+    return select_field_program(scene, backend_word, "turbid", count, source_identity);
+}
+
+FieldProgramSelection mesh_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                         std::int32_t count, std::string_view source_identity) {
+    if (!scene.field_requirements_present) return FieldProgramSelection{};
+    const FieldProgramSceneFacts facts = field_program_scene_facts(scene);
+    return select_field_program(&scene.field_requirements, facts, backend_word, mesh_entry_word(facts), count,
+                                source_identity);
 }
 
 void apply_field_program_selection(ExecutionRecord& record, const FieldProgramSelection& selection) {

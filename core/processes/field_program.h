@@ -13,27 +13,13 @@
 #include "core/backend_traits.h"
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/identities.h"
+#include "core/processes/field_program_types.h"
+
+namespace vorn::scene {
+struct SceneContent;
+}
 
 namespace vorn {
-
-// Ordered: a higher profile covers a lower one.
-enum class FieldProgramProfile : std::uint8_t { constant = 0, sampled = 1, reconstructed = 2, state = 3 };
-
-struct FieldProgramRequirements {
-    std::uint8_t workflow = 0;  // FieldProgramWorkflow; 0 is never valid in a record in use
-    std::uint8_t profile = 0;   // FieldProgramProfile
-    std::uint64_t value_types = 0;
-    std::uint64_t representations = 0;
-    std::uint64_t mappings = 0;
-    std::uint64_t filters = 0;
-    std::uint64_t wraps = 0;
-    std::uint64_t quantities = 0;
-    std::uint64_t models = 0;
-    std::uint64_t domains = 0;
-    bool requires_footprint = false;
-    std::uint32_t semantic_version = 1;
-    std::string identity_sha256;  // compiler identity, or an artifact's source identity in a coverage
-};
 
 // What one artifact covers; requirements.identity_sha256 is its source identity.
 struct FieldProgramCoverage {
@@ -46,12 +32,6 @@ struct FieldProgramSelection {
     bool present = false;
     FieldProgramRequirements requirements;  // the scene's compiler record
     FieldProgramCoverage coverage;
-};
-
-// The compiler record a scene manager holds, and whether one was given.
-struct FieldProgramSlot {
-    FieldProgramRequirements requirements;
-    bool present = false;
 };
 
 // Bits of the models mask.
@@ -95,19 +75,20 @@ FieldProgramRequirements parse_field_program_requirements(
     std::uint64_t models, std::uint64_t domains, bool requires_footprint, std::uint32_t semantic_version,
     std::string_view identity_sha256);
 
-// Parses, then replaces the slot's record and marks it present; a failed
-// parse leaves the slot as it was.
+// Parses, then replaces the scene's compiler record and marks it present; a
+// failed parse leaves the scene as it was. The scene's reuse reset
+// (SceneContent::clear_for_reuse) restores the default record.
 void set_field_program_requirements(
-    FieldProgramSlot& slot, std::string_view workflow, std::string_view profile, std::uint64_t value_types,
+    scene::SceneContent& scene, std::string_view workflow, std::string_view profile, std::uint64_t value_types,
     std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
     std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
     std::uint32_t semantic_version, std::string_view identity_sha256);
 
-// The scene's reuse reset: default record, not present.
-void clear_field_program_requirements(FieldProgramSlot& slot) noexcept;
-
 // The compiler record; a mismatch when none was given.
-const FieldProgramRequirements& require_compiler_field_requirements(const FieldProgramSlot& slot);
+const FieldProgramRequirements& require_compiler_field_requirements(const scene::SceneContent& scene);
+
+// The facts of the derivation, read from the scene's current tables.
+FieldProgramSceneFacts field_program_scene_facts(const scene::SceneContent& scene);
 
 // Models and domains masks of the scene for the compiler's workflow.
 std::uint64_t derive_native_field_models(const FieldProgramSceneFacts& scene, std::uint8_t workflow);
@@ -121,8 +102,11 @@ FieldProgramRequirements derive_native_field_requirement(
 // Field by field, first difference wins.
 void compare_field_requirements(const FieldProgramRequirements& compiler, const FieldProgramRequirements& native);
 
-// Derives the scene's record, compares it with the compiler's and returns it.
-FieldProgramRequirements native_field_requirement(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene);
+// Derives the scene's record for the compiler's workflow, compares it with
+// the compiler's and returns it.
+FieldProgramRequirements native_field_requirement(const FieldProgramRequirements& compiler,
+                                                  const FieldProgramSceneFacts& scene);
+FieldProgramRequirements native_field_requirement(const scene::SceneContent& scene);
 
 // backend:workflow:entry:profile:count:vN
 std::string field_program_key(std::string_view backend_word, std::uint8_t workflow, std::string_view entry_word,
@@ -137,19 +121,26 @@ void check_selected_artifact_coverage(const FieldProgramRequirements& request, c
 // The program-key count of a backend's gates: 2500 on the CPU, 128 on the GPUs.
 std::int32_t field_program_coverage_count(BackendIdentity backend);
 
-// Gates of the Turbid stages (entry "turbid") and of the mesh executors
-// (entry "turbid" when the scene holds an optical turbid medium, else
-// "mesh"). Absent when the scene has no compiler record.
-FieldProgramSelection turbid_field_program(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene,
-                                           std::string_view backend_word, std::int32_t count,
-                                           std::string_view source_identity);
-FieldProgramSelection mesh_field_program(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene,
-                                         std::string_view backend_word, std::int32_t count,
-                                         std::string_view source_identity);
-// A gate with a fixed entry word (the executors that always use "mesh").
-FieldProgramSelection select_field_program(const FieldProgramSlot& slot, const FieldProgramSceneFacts& scene,
+// A gate: absent when `compiler` is null (the scene has no compiler record);
+// otherwise derivation and comparison, the coverage of the artifact under
+// `entry_word`, and the artifact check.
+FieldProgramSelection select_field_program(const FieldProgramRequirements* compiler, const FieldProgramSceneFacts& scene,
                                            std::string_view backend_word, std::string_view entry_word,
                                            std::int32_t count, std::string_view source_identity);
+
+// Entry word of the mesh gates: "turbid" when the scene holds an optical
+// turbid (vegetation) medium, else "mesh".
+const char* mesh_entry_word(const FieldProgramSceneFacts& scene);
+
+// The scene gates: Turbid stages use entry "turbid"; the mesh executors
+// mesh_entry_word(); a few executors name their entry themselves.
+FieldProgramSelection turbid_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                           std::int32_t count, std::string_view source_identity);
+FieldProgramSelection mesh_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                         std::int32_t count, std::string_view source_identity);
+FieldProgramSelection select_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                           std::string_view entry_word, std::int32_t count,
+                                           std::string_view source_identity);
 
 // Copies the four published texts of a present selection into the record.
 void apply_field_program_selection(ExecutionRecord& record, const FieldProgramSelection& selection);

@@ -11,26 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/processes/field_program_types.h"
+#include "core/processes/state_field_types.h"
 #include "core/turbid/state_token.h"
 
 namespace vorn {
-
-// Uploaded unchanged in arrays that device programs index.
-struct StateFieldResource {
-    std::int32_t value_type;   // 0 scalar, 1 per band
-    std::int32_t quantity;
-    std::int32_t domain;       // 0 scene primitives, 1 Turbid samples
-    std::int32_t layout_code;
-    std::int32_t value_offset; // first value in the host value table; -1 for native residency
-    std::int32_t count;        // elements
-    std::int32_t bands;        // bands per element
-};
-static_assert(sizeof(StateFieldResource) == 28, "StateFieldResource is a 28-byte record");
-static_assert(offsetof(StateFieldResource, value_type) == 0 && offsetof(StateFieldResource, quantity) == 4 &&
-                  offsetof(StateFieldResource, domain) == 8 && offsetof(StateFieldResource, layout_code) == 12 &&
-                  offsetof(StateFieldResource, value_offset) == 16 && offsetof(StateFieldResource, count) == 20 &&
-                  offsetof(StateFieldResource, bands) == 24,
-              "StateFieldResource field offsets");
 
 // Dependency kinds, in the order of the revisions.
 enum class StateFieldDependencyKind : std::uint8_t {
@@ -72,13 +57,7 @@ inline constexpr std::uint8_t kProducerTemperature = 2;
 inline constexpr std::uint8_t kProducerPhysiology = 3;
 inline constexpr std::uint8_t kProducerFluorescence = 4;
 
-// Quantities.
-inline constexpr std::int32_t kQuantityTemperature = 5;
-inline constexpr std::int32_t kQuantityAbsorptionPartition = 6;
-inline constexpr std::int32_t kQuantityFluorescenceYield = 7;
-inline constexpr std::int32_t kQuantitySifSource = 8;
-inline constexpr std::int32_t kQuantityApar = 9;
-inline constexpr std::int32_t kQuantityTurbidStateField = 19;
+// Semantic kind of every Turbid state field.
 inline constexpr std::uint8_t kSemanticKindTurbidStateField = 10;
 
 struct StateFieldDescriptor {

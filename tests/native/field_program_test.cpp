@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/binding/field_program_binding.h"
+#include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
 
 namespace py = pybind11;
@@ -62,12 +63,6 @@ FieldProgramRequirements sampled_request() {
     return r;
 }
 
-FieldProgramSlot slot_with(const FieldProgramRequirements& r) {
-    FieldProgramSlot slot;
-    slot.requirements = r;
-    slot.present = true;
-    return slot;
-}
 
 }  // namespace
 
@@ -101,20 +96,22 @@ TEST(FieldProgramParse, AcceptsTheNamedCodesAndRefusesAnythingElse) {
     }
 }
 
-TEST(FieldProgramSlot, FailedSetKeepsTheEarlierRecordAndClearRestoresDefaults) {
-    FieldProgramSlot slot;
-    EXPECT_EQ(failure_of([&] { require_compiler_field_requirements(slot); }),
+TEST(FieldProgramSceneSlot, FailedSetKeepsTheEarlierRecordAndReuseResetClearsIt) {
+    scene::SceneContent content;
+    EXPECT_EQ(failure_of([&] { require_compiler_field_requirements(content); }),
               mismatch("native scene has no compiler Field requirements"));
-    set_field_program_requirements(slot, "lidar", "sampled", 1, 0, 0, 0, 0, 0, 0, 1, false, 1, kIdentity);
-    EXPECT_TRUE(slot.present);
-    EXPECT_THROW(set_field_program_requirements(slot, "sif", "exact", 9, 9, 9, 9, 9, 9, 9, 9, true, 2, kIdentity),
+    EXPECT_EQ(failure_of([&] { native_field_requirement(content); }),
+              mismatch("native scene has no compiler Field requirements"));
+    set_field_program_requirements(content, "lidar", "sampled", 1, 0, 0, 0, 0, 0, 0, 1, false, 1, kIdentity);
+    EXPECT_TRUE(content.field_requirements_present);
+    EXPECT_THROW(set_field_program_requirements(content, "sif", "exact", 9, 9, 9, 9, 9, 9, 9, 9, true, 2, kIdentity),
                  std::runtime_error);
-    EXPECT_EQ(require_compiler_field_requirements(slot).workflow, 3);
-    EXPECT_EQ(slot.requirements.value_types, 1u);
-    clear_field_program_requirements(slot);
-    EXPECT_FALSE(slot.present);
-    EXPECT_EQ(slot.requirements.semantic_version, 1u);
-    EXPECT_TRUE(slot.requirements.identity_sha256.empty());
+    EXPECT_EQ(require_compiler_field_requirements(content).workflow, 3);
+    EXPECT_EQ(content.field_requirements.value_types, 1u);
+    content.clear_for_reuse();
+    EXPECT_FALSE(content.field_requirements_present);
+    EXPECT_EQ(content.field_requirements.semantic_version, 1u);
+    EXPECT_TRUE(content.field_requirements.identity_sha256.empty());
 }
 
 TEST(FieldProgramDerivation, TextureBindingsSetTheirBitsAndPickTheProfile) {
@@ -220,7 +217,7 @@ TEST(FieldProgramComparison, FirstDifferingFieldInOrderNamesTheMismatch) {
     FieldProgramRequirements native = sampled_request();
     native.identity_sha256.clear();  // a derived record carries no identity
     EXPECT_EQ(failure_of([&] { compare_field_requirements(sampled_request(), native); }), "");
-    EXPECT_EQ(failure_of([&] { native_field_requirement(slot_with(sampled_request()), sampled_scene()); }), "");
+    EXPECT_EQ(failure_of([&] { native_field_requirement(sampled_request(), sampled_scene()); }), "");
     for (std::size_t k = 0; k < steps.size(); ++k) {
         FieldProgramRequirements compiler = sampled_request();
         for (std::size_t j = steps.size(); j-- > k;) {
@@ -237,26 +234,24 @@ TEST(FieldProgramComparison, EdgeCasesOfTheWholeDerivation) {
     rgb.textures[0].representation = 1;
     FieldProgramRequirements sampled = sampled_request();
     sampled.representations = 2;
-    EXPECT_EQ(failure_of([&] { native_field_requirement(slot_with(sampled), rgb); }),
+    EXPECT_EQ(failure_of([&] { native_field_requirement(sampled, rgb); }),
               mismatch("compiler and native minimum profiles differ"));
     FieldProgramRequirements state = sampled_request();
     state.profile = 3;
-    EXPECT_EQ(failure_of([&] { native_field_requirement(slot_with(state), sampled_scene()); }),
+    EXPECT_EQ(failure_of([&] { native_field_requirement(state, sampled_scene()); }),
               mismatch("compiler and native minimum profiles differ"));
     FieldProgramRequirements diffuse = sampled_request();
     FieldProgramSceneFacts water = sampled_scene();
     water.closure_models = {0, 2};
-    EXPECT_EQ(failure_of([&] { native_field_requirement(slot_with(diffuse), water); }),
+    EXPECT_EQ(failure_of([&] { native_field_requirement(diffuse, water); }),
               mismatch("compiler and native Property models differ (expected=0x1, observed=0x11)"));
     // A broken binding is reported before any comparison.
     FieldProgramSceneFacts broken = sampled_scene();
     broken.texture_bindings[0].texture_resource = -1;
     FieldProgramRequirements wrong = sampled_request();
     wrong.workflow = 5;
-    EXPECT_EQ(failure_of([&] { native_field_requirement(slot_with(wrong), broken); }),
+    EXPECT_EQ(failure_of([&] { native_field_requirement(wrong, broken); }),
               mismatch("native texture binding references no resource"));
-    EXPECT_EQ(failure_of([&] { native_field_requirement(FieldProgramSlot{}, sampled_scene()); }),
-              mismatch("native scene has no compiler Field requirements"));
 }
 
 TEST(FieldProgramCoverage, ColumnsAndKeysPerProfile) {
@@ -362,42 +357,67 @@ TEST(FieldProgramCoverage, ArtifactCheckStopsAtTheFirstUncoveredAspect) {
     }
 }
 
-TEST(FieldProgramGates, EntriesSelectPublishAndStayAbsentWithoutARecord) {
-    FieldProgramSceneFacts scene = sampled_scene();
-    const FieldProgramSelection absent = turbid_field_program(FieldProgramSlot{}, scene, "optix", 128, "not even hex");
+TEST(FieldProgramGates, SelectionIsAbsentWithoutARecordAndNamesItsEntry) {
+    FieldProgramSceneFacts facts = sampled_scene();
+    const FieldProgramSelection absent = select_field_program(nullptr, facts, "optix", "turbid", 128, "not even hex");
     EXPECT_FALSE(absent.present);
     EXPECT_TRUE(absent.coverage.program_key.empty());
 
-    const FieldProgramSlot slot = slot_with(sampled_request());
-    const FieldProgramSelection turbid = turbid_field_program(slot, scene, "optix", 128, kSource);
+    const FieldProgramRequirements compiler = sampled_request();
+    const FieldProgramSelection turbid = select_field_program(&compiler, facts, "optix", "turbid", 128, kSource);
     EXPECT_TRUE(turbid.present);
     EXPECT_EQ(turbid.coverage.program_key, "optix:optical_surface:turbid:sampled:128:v1");
     EXPECT_EQ(turbid.requirements.identity_sha256, kIdentity);
 
-    const std::int32_t cpu = field_program_coverage_count(BackendIdentity::embree);
-    EXPECT_EQ(mesh_field_program(slot, scene, "embree", cpu, kSource).coverage.program_key,
-              "embree:optical_surface:mesh:sampled:2500:v1");
-    scene.medium_kinds = {1};  // a homogeneous medium is not a turbid one
-    FieldProgramSlot with_media = slot_with(sampled_request());
-    with_media.requirements.domains = 3;
-    EXPECT_EQ(mesh_field_program(with_media, scene, "embree", cpu, kSource).coverage.program_key,
-              "embree:optical_surface:mesh:sampled:2500:v1");
-    scene.medium_kinds = {1, 0};
-    with_media.requirements.models = 1;
-    EXPECT_EQ(mesh_field_program(with_media, scene, "embree", cpu, kSource).coverage.program_key,
-              "embree:optical_surface:turbid:sampled:2500:v1");
+    EXPECT_STREQ(mesh_entry_word(facts), "mesh");
+    facts.medium_kinds = {1};  // a homogeneous medium is not a turbid one
+    EXPECT_STREQ(mesh_entry_word(facts), "mesh");
+    facts.medium_kinds = {1, 0};
+    EXPECT_STREQ(mesh_entry_word(facts), "turbid");
 
-    // A refused gate reports the derivation before the artifact.
-    EXPECT_EQ(failure_of([&] { turbid_field_program(slot, sampled_scene(), "optix", 128, "bad"); }),
+    // The derivation is refused before the artifact is looked at.
+    EXPECT_EQ(failure_of([&] { select_field_program(&compiler, sampled_scene(), "optix", "turbid", 128, "bad"); }),
               mismatch("native artifact source identity is not SHA-256"));
     FieldProgramSceneFacts rgb = sampled_scene();
     rgb.textures[0].representation = 1;
-    EXPECT_EQ(failure_of([&] { turbid_field_program(slot, rgb, "optix", 128, "bad"); }),
+    EXPECT_EQ(failure_of([&] { select_field_program(&compiler, rgb, "optix", "turbid", 128, "bad"); }),
               mismatch("compiler and native minimum profiles differ"));
 }
 
+TEST(FieldProgramGates, SceneGatesReadTheSharedSceneTables) {
+    scene::SceneContent content;
+    content.num_bands = 2;
+    content.spectral_params = {0.2f, 0.3f};
+    content.materials.add_material(scene::kMaterialDiffuse, 0, 0, kNoBuiltinSurface);
+    content.textures.add_texture2d(1, 1, 1, {0.4f}, {}, scene::TextureSampling{}, {});
+    content.textures.bind_material_texture(0, 1, 0);
+    content.compile_materials();
+    const std::int32_t cpu = field_program_coverage_count(BackendIdentity::embree);
+    EXPECT_FALSE(mesh_field_program(content, "embree", cpu, kSource).present);
+    EXPECT_FALSE(turbid_field_program(content, "embree", cpu, kSource).present);
+
+    // One sampled, nearest, clamped, UV-mapped texture on reflectance of a diffuse material.
+    set_field_program_requirements(content, "optical_surface", "sampled", 2, 1, 1, 1, 1, 2, 1, 1, false, 1, kIdentity);
+    EXPECT_EQ(mesh_field_program(content, "embree", cpu, kSource).coverage.program_key,
+              "embree:optical_surface:mesh:sampled:2500:v1");
+    EXPECT_EQ(turbid_field_program(content, "optix", 128, kSource).coverage.program_key,
+              "optix:optical_surface:turbid:sampled:128:v1");
+
+    // A vegetation medium adds the medium event domain and turns the mesh entry into "turbid".
+    content.set_optical_turbid_media({1.0f}, {0}, {1}, {0.05f}, {0});
+    EXPECT_EQ(failure_of([&] { mesh_field_program(content, "embree", cpu, kSource); }),
+              mismatch("compiler and native event domains differ"));
+    set_field_program_requirements(content, "optical_surface", "sampled", 2, 1, 1, 1, 1, 2, 1, 3, false, 1, kIdentity);
+    EXPECT_EQ(mesh_field_program(content, "embree", cpu, kSource).coverage.program_key,
+              "embree:optical_surface:turbid:sampled:2500:v1");
+
+    content.clear_for_reuse();
+    EXPECT_FALSE(mesh_field_program(content, "embree", cpu, kSource).present);
+}
+
 TEST(FieldProgramGates, PublicationAddsFourItemsOnlyForAPresentSelection) {
-    const FieldProgramSelection selection = turbid_field_program(slot_with(sampled_request()), sampled_scene(), "vulkan", 128, kSource);
+    const FieldProgramRequirements compiler = sampled_request();
+    const FieldProgramSelection selection = select_field_program(&compiler, sampled_scene(), "vulkan", "turbid", 128, kSource);
     py::dict result;
     result["payload"] = 1;
     binding::publish_field_program(result, selection);
@@ -428,14 +448,14 @@ TEST(FieldProgramGates, PublicationAddsFourItemsOnlyForAPresentSelection) {
 // from Python.
 namespace {
 struct BindingTestScene {
-    FieldProgramSlot slot;
+    scene::SceneContent content;
 };
 }  // namespace
 
 PYBIND11_EMBEDDED_MODULE(vorn_field_program_binding_test, m) {
     py::class_<BindingTestScene> cls(m, "Scene");
     cls.def(py::init<>());
-    binding::def_set_field_program_requirements(cls, [](BindingTestScene& s) -> FieldProgramSlot& { return s.slot; });
+    binding::def_set_field_program_requirements(cls, [](BindingTestScene& s) -> scene::SceneContent& { return s.content; });
 }
 
 TEST(FieldProgramBinding, PythonCallStoresTheRecordAndRefusalsKeepIt) {
@@ -448,19 +468,19 @@ TEST(FieldProgramBinding, PythonCallStoresTheRecordAndRefusalsKeepIt) {
     py::exec(R"(
 scene.set_field_program_requirements("optical_flux", "reconstructed", 1, 2, 3, 4, 5, 6, 7, 8, True, 1, ident)
 )", py::globals(), scope);
-    ASSERT_TRUE(native.slot.present);
-    EXPECT_EQ(native.slot.requirements.workflow, 2);
-    EXPECT_EQ(native.slot.requirements.profile, 2);
-    EXPECT_EQ(native.slot.requirements.domains, 8u);
+    ASSERT_TRUE(native.content.field_requirements_present);
+    EXPECT_EQ(native.content.field_requirements.workflow, 2);
+    EXPECT_EQ(native.content.field_requirements.profile, 2);
+    EXPECT_EQ(native.content.field_requirements.domains, 8u);
 
     py::exec(R"(
 scene.set_field_program_requirements(workflow="sif", profile="constant", value_types=2**64 - 1,
     representations=0, mappings=0, filters=0, wraps=0, quantities=0, models=0, domains=1,
     requires_footprint=False, semantic_version=2**32 - 1, identity_sha256=ident.upper())
 )", py::globals(), scope);
-    EXPECT_EQ(native.slot.requirements.workflow, 6);
-    EXPECT_EQ(native.slot.requirements.value_types, ~std::uint64_t{0});
-    EXPECT_EQ(native.slot.requirements.semantic_version, 0xFFFFFFFFu);
+    EXPECT_EQ(native.content.field_requirements.workflow, 6);
+    EXPECT_EQ(native.content.field_requirements.value_types, ~std::uint64_t{0});
+    EXPECT_EQ(native.content.field_requirements.semantic_version, 0xFFFFFFFFu);
 
     // Each refusal names its Python exception; the record stays in force.
     py::exec(R"(
@@ -489,6 +509,6 @@ for kind, position, value in refusals:
     for (auto item : seen) EXPECT_FALSE(item.is_none());
     EXPECT_EQ(py::cast<std::string>(seen[0]), mismatch("compiler supplied an unknown profile 'unknown'"));
     EXPECT_EQ(py::cast<std::string>(seen[1]), mismatch("compiler requirement identity is not SHA-256"));
-    EXPECT_EQ(native.slot.requirements.workflow, 6);
-    EXPECT_EQ(native.slot.requirements.semantic_version, 0xFFFFFFFFu);
+    EXPECT_EQ(native.content.field_requirements.workflow, 6);
+    EXPECT_EQ(native.content.field_requirements.semantic_version, 0xFFFFFFFFu);
 }

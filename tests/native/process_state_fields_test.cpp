@@ -17,17 +17,7 @@ using namespace vorn;
 
 namespace {
 
-// The seven-word PropertyField record as a scene table holds it.
-struct TestPropertyField {
-    std::int32_t source;
-    std::int32_t value_type;
-    std::int32_t quantity;
-    std::int32_t offset;
-    std::int32_t count;
-    float value;
-    std::int32_t fallback;
-};
-static_assert(sizeof(TestPropertyField) == 28, "seven 32-bit words");
+using scene::PropertyField;
 
 template <class E = std::exception>
 std::string failure_of(const std::function<void()>& fn) {
@@ -71,7 +61,8 @@ struct Snapshot {
     ProcessBindingIndices bindings;
     std::uint64_t revision;
 
-    static Snapshot of(const embree::EmbreeProcessStateFields& s, const std::vector<TestPropertyField>& list) {
+    static Snapshot of(const embree::EmbreeProcessStateFields& s, const scene::SceneContent& content) {
+        const std::vector<PropertyField>& list = content.closures.property_fields;
         Snapshot snap{{}, {}, {}, s.set->registry.host_values, list.size(), s.binding_indices, s.revision};
         for (const ProcessStateFieldSlot& slot : s.set->slots) {
             snap.present.push_back(slot.present);
@@ -168,7 +159,7 @@ TEST(ProcessStateFieldSlots, RebuildPacksPresentSlotsAndAppendsTheirBindings) {
     EXPECT_EQ(failure_of([&] { publish_sided_sif_source_state_fields(set, kPrimitives, 0, {}, {}, 3); }),
               "preassembled fluorescence source publication is incomplete");
 
-    std::vector<TestPropertyField> fields(5, TestPropertyField{0, 1, 1, 0, 2, 0.f, -1});
+    std::vector<PropertyField> fields(5, PropertyField{0, 1, 1, 0, 2, 0.f, -1});
     const ProcessBindingIndices indices = rebuild_process_state_field_registry(*set, fields);
     EXPECT_EQ(indices, (ProcessBindingIndices{5, -1, -1, -1, 6, 7}));
     EXPECT_EQ(set->binding_indices, indices);
@@ -180,15 +171,15 @@ TEST(ProcessStateFieldSlots, RebuildPacksPresentSlotsAndAppendsTheirBindings) {
     EXPECT_EQ(registry.host_values, packed);
     EXPECT_EQ(registry.resources[2].value_offset, 9);
     ASSERT_EQ(fields.size(), 8u);
-    const TestPropertyField& sif = fields[7];
+    const PropertyField& sif = fields[7];
     EXPECT_EQ(sif.source, 2);
-    EXPECT_EQ(sif.value_type, 1);
+    EXPECT_EQ(sif.per_band, 1);
     EXPECT_EQ(sif.quantity, kQuantitySifSource);
     EXPECT_EQ(sif.offset, 2);  // resource index
     EXPECT_EQ(sif.count, 2);   // bands
     EXPECT_EQ(sif.value, 0.f);
     EXPECT_EQ(sif.fallback, -1);
-    EXPECT_EQ(fields[5].value_type, 0);
+    EXPECT_EQ(fields[5].per_band, 0);
     EXPECT_EQ(fields[5].count, 1);
 
     // Clearing keeps the binding until the next rebuild; copies are deep.
@@ -207,27 +198,29 @@ TEST(ProcessStateFieldSlots, RebuildPacksPresentSlotsAndAppendsTheirBindings) {
 
 TEST(EmbreeProcessStateFields, RefreshKeepsBindingsBehindTheMaterialEntries) {
     embree::EmbreeProcessStateFields state;
-    std::vector<TestPropertyField> fields(4, TestPropertyField{0, 1, 1, -1, 1, 0.5f, -1});
-    state.descriptor_base = 4;
-    EXPECT_EQ(embree::refresh_process_state_field_descriptors(state, fields), kNoProcessBindings);
+    scene::SceneContent content;
+    std::vector<PropertyField>& fields = content.closures.property_fields;
+    fields.assign(4, PropertyField{0, 1, 1, -1, 1, 0.5f, -1});
+    content.material_property_field_count = 4;
+    EXPECT_EQ(embree::refresh_process_state_field_descriptors(state, content), kNoProcessBindings);
     EXPECT_EQ(fields.size(), 4u);
 
-    EXPECT_EQ(embree::publish_primitive_temperatures(state, fields, kPrimitives, {280, 281, 282}),
+    EXPECT_EQ(embree::publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282}),
               (ProcessBindingIndices{4, -1, -1, -1, -1, -1}));
     EXPECT_EQ(state.revision, 1u);
     EXPECT_EQ(state.set->slots[0].descriptor.state_revision, 1u);
-    for (int i = 0; i < 3; ++i) embree::refresh_process_state_field_descriptors(state, fields);
+    for (int i = 0; i < 3; ++i) embree::refresh_process_state_field_descriptors(state, content);
     EXPECT_EQ(fields.size(), 5u);  // repeated refreshes never grow the list
-    EXPECT_EQ(embree::publish_primitive_fluorescence(state, fields, fluorescence()),
+    EXPECT_EQ(embree::publish_primitive_fluorescence(state, content, fluorescence()),
               (ProcessBindingIndices{4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(state.revision, 2u);
-    EXPECT_EQ(embree::publish_sided_sif_sources(state, fields, kPrimitives, 1, filled(3, 7), filled(3, 8)),
+    EXPECT_EQ(embree::publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 7), filled(3, 8)),
               (ProcessBindingIndices{4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(state.set->slots[4].descriptor.bands, 1);
     EXPECT_EQ(state.revision, 3u);
 
-    EXPECT_EQ(embree::clear_primitive_temperatures(state, fields), (ProcessBindingIndices{-1, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(embree::clear_primitive_fluorescence(state, fields), kNoProcessBindings);
+    EXPECT_EQ(embree::clear_primitive_temperatures(state, content), (ProcessBindingIndices{-1, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(embree::clear_primitive_fluorescence(state, content), kNoProcessBindings);
     EXPECT_EQ(fields.size(), 4u);
     EXPECT_EQ(state.revision, 3u);  // clearing publishes nothing
     EXPECT_EQ(fields[3].value, 0.5f);  // material entries untouched
@@ -235,45 +228,68 @@ TEST(EmbreeProcessStateFields, RefreshKeepsBindingsBehindTheMaterialEntries) {
 
 TEST(EmbreeProcessStateFields, RefusedChangesLeaveSlotsBindingsListAndRevisionAsTheyWere) {
     embree::EmbreeProcessStateFields state;
-    std::vector<TestPropertyField> fields(2, TestPropertyField{0, 1, 1, -1, 1, 0.f, -1});
-    state.descriptor_base = 2;
-    embree::publish_primitive_temperatures(state, fields, kPrimitives, {280, 281, 282});
-    embree::publish_primitive_fluorescence(state, fields, fluorescence());
-    const Snapshot before = Snapshot::of(state, fields);
+    scene::SceneContent content;
+    std::vector<PropertyField>& fields = content.closures.property_fields;
+    fields.assign(2, PropertyField{0, 1, 1, -1, 1, 0.f, -1});
+    content.material_property_field_count = 2;
+    embree::publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282});
+    embree::publish_primitive_fluorescence(state, content, fluorescence());
+    const Snapshot before = Snapshot::of(state, content);
 
     const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
         {"process StateField values must be finite",
-         [&] { embree::publish_primitive_temperatures(state, fields, kPrimitives, {1, NAN, 3}); }},
+         [&] { embree::publish_primitive_temperatures(state, content, kPrimitives, {1, NAN, 3}); }},
         {"process StateField values do not match declared dimensions",
-         [&] { embree::publish_primitive_temperatures(state, fields, kPrimitives + 1, {1, 2, 3}); }},
+         [&] { embree::publish_primitive_temperatures(state, content, kPrimitives + 1, {1, 2, 3}); }},
         {"StateField quantity and dimensions must be defined",
-         [&] { embree::publish_primitive_temperatures(state, fields, 0, {}); }},
+         [&] { embree::publish_primitive_temperatures(state, content, 0, {}); }},
         {"process StateField values do not match declared dimensions",
          [&] {
              PrimitiveFluorescencePublication p = fluorescence();
              p.reverse_face.push_back(1.f);
-             embree::publish_primitive_fluorescence(state, fields, std::move(p));
+             embree::publish_primitive_fluorescence(state, content, std::move(p));
          }},
         {"primitive fluorescence StateField publication is incomplete",
          [&] {
              PrimitiveFluorescencePublication p = fluorescence();
              p.n_primitives = 0;
-             embree::publish_primitive_fluorescence(state, fields, std::move(p));
+             embree::publish_primitive_fluorescence(state, content, std::move(p));
          }},
         {"process StateField values must be finite",
-         [&] { embree::publish_sided_sif_sources(state, fields, kPrimitives, 1, filled(3, 1), {1, 2, -INFINITY}); }},
+         [&] { embree::publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 1), {1, 2, -INFINITY}); }},
     };
     for (const auto& [message, call] : refusals) {
         EXPECT_EQ(failure_of(call), message);
-        EXPECT_TRUE(Snapshot::of(state, fields) == before) << message;
+        EXPECT_TRUE(Snapshot::of(state, content) == before) << message;
     }
 
     // Material tables shrunk without a recompile: the base is past the list.
     fields.resize(1);
-    const Snapshot shrunk = Snapshot::of(state, fields);
-    EXPECT_EQ(failure_of<std::logic_error>([&] { embree::refresh_process_state_field_descriptors(state, fields); }),
+    const Snapshot shrunk = Snapshot::of(state, content);
+    EXPECT_EQ(failure_of<std::logic_error>([&] { embree::refresh_process_state_field_descriptors(state, content); }),
               "Embree process StateField descriptor base is invalid");
-    EXPECT_EQ(failure_of<std::logic_error>([&] { embree::publish_primitive_temperatures(state, fields, kPrimitives, {1, 2, 3}); }),
+    EXPECT_EQ(failure_of<std::logic_error>([&] { embree::publish_primitive_temperatures(state, content, kPrimitives, {1, 2, 3}); }),
               "Embree process StateField descriptor base is invalid");
-    EXPECT_TRUE(Snapshot::of(state, fields) == shrunk);
+    EXPECT_TRUE(Snapshot::of(state, content) == shrunk);
+}
+
+TEST(EmbreeProcessStateFields, BindingsFollowTheCompiledMaterialEntriesAcrossRecompiles) {
+    embree::EmbreeProcessStateFields state;
+    scene::SceneContent content;
+    content.num_bands = 2;
+    content.spectral_params = {0.2f, 0.3f};
+    content.materials.add_material(scene::kMaterialDiffuse, 0, 0, kNoBuiltinSurface);
+    content.compile_materials();
+    const std::size_t base = content.closures.property_fields.size();
+    ASSERT_EQ(content.material_property_field_count, base);
+    embree::publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282});
+    EXPECT_EQ(state.binding_indices[0], static_cast<std::int32_t>(base));
+    const PropertyField& binding = content.closures.property_fields.at(base);
+    EXPECT_EQ(binding.source, scene::kFieldStateField);
+    EXPECT_EQ(binding.quantity, kQuantityTemperature);
+    // A build recompiles the material tables, which drops the bindings; the refresh restores them.
+    content.compile_materials();
+    EXPECT_EQ(content.closures.property_fields.size(), base);
+    EXPECT_EQ(embree::refresh_process_state_field_descriptors(state, content)[0], static_cast<std::int32_t>(base));
+    EXPECT_EQ(content.closures.property_fields.size(), base + 1);
 }
