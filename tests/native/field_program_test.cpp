@@ -482,6 +482,22 @@ scene.set_field_program_requirements(workflow="sif", profile="constant", value_t
     EXPECT_EQ(native.content.field_requirements.value_types, ~std::uint64_t{0});
     EXPECT_EQ(native.content.field_requirements.semantic_version, 0xFFFFFFFFu);
 
+    // NumPy integers are integers; NumPy floats are not.
+    py::exec(R"(
+import numpy
+scene.set_field_program_requirements("lidar", "sampled", numpy.uint64(2**63), 1, 1, 1, 1, 1, 1, numpy.int32(3),
+                                     numpy.bool_(True), numpy.uint32(1), ident)
+try:
+    scene.set_field_program_requirements("lidar", "sampled", numpy.float64(1), 1, 1, 1, 1, 1, 1, 3, True, 1, ident)
+    float_refused = False
+except TypeError:
+    float_refused = True
+)", py::globals(), scope);
+    EXPECT_EQ(native.content.field_requirements.value_types, std::uint64_t{1} << 63);
+    EXPECT_EQ(native.content.field_requirements.domains, 3u);
+    EXPECT_TRUE(native.content.field_requirements.requires_footprint);
+    EXPECT_TRUE(py::cast<bool>(scope["float_refused"]));
+
     // Each refusal names its Python exception; the record stays in force.
     py::exec(R"(
 good = ("lidar", "sampled", 1, 1, 1, 1, 1, 1, 1, 1, False, 1, ident)
@@ -509,6 +525,6 @@ for kind, position, value in refusals:
     for (auto item : seen) EXPECT_FALSE(item.is_none());
     EXPECT_EQ(py::cast<std::string>(seen[0]), mismatch("compiler supplied an unknown profile 'unknown'"));
     EXPECT_EQ(py::cast<std::string>(seen[1]), mismatch("compiler requirement identity is not SHA-256"));
-    EXPECT_EQ(native.content.field_requirements.workflow, 6);
-    EXPECT_EQ(native.content.field_requirements.semantic_version, 0xFFFFFFFFu);
+    EXPECT_EQ(native.content.field_requirements.workflow, 3);
+    EXPECT_EQ(native.content.field_requirements.value_types, std::uint64_t{1} << 63);
 }
