@@ -7,7 +7,7 @@ namespace vorn {
 
 namespace {
 
-constexpr ProcessStateFieldSlotSpec kSlots[kProcessStateFieldSlotCount] = {
+constexpr ProcessStateFieldSlotKind kSlots[kProcessStateFieldSlotCount] = {
     {kQuantityTemperature, 0, 0, kProducerTemperature},
     {kQuantityApar, 1, 1, kProducerFluorescence},
     {kQuantityAbsorptionPartition, 1, 1, kProducerFluorescence},
@@ -22,7 +22,7 @@ void check_slot(int slot) {
 
 }  // namespace
 
-const ProcessStateFieldSlotSpec& process_state_field_slot_spec(int slot) {
+const ProcessStateFieldSlotKind& process_state_field_slot_kind(int slot) {
     check_slot(slot);
     return kSlots[slot];
 }
@@ -67,8 +67,8 @@ void set_process_state_field_slot(ProcessStateFieldSet& set, int slot, const Sta
                                   std::vector<float>&& values) {
     std::vector<float> owned = std::move(values);  // consumed in every case
     check_slot(slot);
-    const ProcessStateFieldSlotSpec& spec = kSlots[slot];
-    if (descriptor.quantity != spec.quantity || descriptor.value_type != spec.value_type) {
+    const ProcessStateFieldSlotKind& kind = kSlots[slot];
+    if (descriptor.quantity != kind.quantity || descriptor.value_type != kind.value_type) {
         throw std::invalid_argument("process StateField slot quantity/value type mismatch");
     }
     validate_state_field_descriptor(descriptor);
@@ -138,9 +138,9 @@ void publish_primitive_fluorescence_state_fields(ProcessStateFieldSetHandle& set
     };
     for (const Entry& e : entries) {
         const int slot = static_cast<int>(e.slot);
-        const ProcessStateFieldSlotSpec& spec = kSlots[slot];
+        const ProcessStateFieldSlotKind& kind = kSlots[slot];
         const StateFieldDescriptor d =
-            make_primitive_fluorescence_descriptor(spec.value_type, spec.quantity, e.bands, spec.layout_code,
+            make_primitive_fluorescence_descriptor(kind.value_type, kind.quantity, e.bands, kind.layout_code,
                                                    p.n_primitives, state_revision, apar_identity, matrix_identity);
         set_process_state_field_slot(*staged, slot, d, std::move(*e.values));
     }

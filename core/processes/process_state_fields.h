@@ -29,13 +29,13 @@ enum class ProcessStateFieldSlotId : int {
 };
 
 // The fixed quantity, value type, layout and producer of each slot.
-struct ProcessStateFieldSlotSpec {
+struct ProcessStateFieldSlotKind {
     std::int32_t quantity;
     std::int32_t value_type;
     std::int32_t layout_code;
     std::uint8_t producer;
 };
-const ProcessStateFieldSlotSpec& process_state_field_slot_spec(int slot);
+const ProcessStateFieldSlotKind& process_state_field_slot_kind(int slot);
 
 struct ProcessStateFieldSlot {
     StateFieldDescriptor descriptor;
