@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/backend_traits.h"
 #include "core/processes/field_program_types.h"
 #include "core/processes/state_field_types.h"
 #include "core/turbid/state_token.h"
@@ -165,6 +166,12 @@ struct TurbidStateFieldPublication {
     std::uint64_t native_object_id = 0; // the state id
     std::uint64_t native_revision = 0;  // the state revision
 };
+
+// Native residency code of a module's StateFields: its backend identity plus
+// one, so that 0 never names a backend (optix 1, vulkan 2, embree 3).
+constexpr std::uint8_t state_field_native_backend_code(BackendIdentity backend) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(backend) + 1);
+}
 
 // A row of the static Turbid StateField catalog.
 struct TurbidStateFieldCatalogRow {

@@ -54,7 +54,7 @@ TurbidStateFieldPublication publication(std::uint8_t stage, std::uint64_t state_
     p.sample_count = 5;
     const std::uint64_t ids[] = {11, 12, 13, 14, 15};
     p.sample_identity = hash_turbid_sample_coordinates(ids, 5);
-    p.native_backend = 3;
+    p.native_backend = state_field_native_backend_code(BackendIdentity::embree);
     p.native_object_id = p.token.state_id;
     p.native_revision = p.token.state_revision;
     return p;
@@ -402,6 +402,11 @@ TEST(TurbidStateFieldCatalog, RefusedPublicationsLeaveTheRegistryUnchanged) {
     register_turbid_state_fields(*registry, other);
     EXPECT_NE(hash_turbid_state_field_catalog(*registry), identity);
 }
+
+static_assert(state_field_native_backend_code(BackendIdentity::optix) == 1 &&
+                  state_field_native_backend_code(BackendIdentity::vulkan) == 2 &&
+                  state_field_native_backend_code(BackendIdentity::embree) == 3,
+              "native residency codes");
 
 TEST(TurbidStateFieldCatalog, CatalogAndSampleIdentities) {
     StateFieldRegistryHandle empty = make_state_field_registry();
