@@ -1,4 +1,4 @@
-// The backward run's frame: a Lambertian plane under sun and uniform sky traced
+// The backward run's frame and the reflectance-factor run: a Lambertian plane under sun and uniform sky traced
 // with the camera, surface and random-number pieces the mesh kernel uses, the
 // standard error, output products, thread-count independence, the transport
 // error word, failures of kernels and progress callbacks, and the depth
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/cpu/backward_frame.h"
+#include "backends/cpu/brf_frame.h"
 #include "backends/cpu/transport_failure.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/camera.h"
@@ -391,4 +392,140 @@ TEST(MaxDepthOverride, ParsesAPositiveDecimalPrefix) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ::unsetenv("VORN_MAX_DEPTH");
     EXPECT_EQ(apply_max_depth_override(16, "[CPU bwd]"), 16);
+}
+
+// ---- reflectance factors -------------------------------------------------------
+
+namespace {
+
+CameraModel camera_of(const BrfView& v) {
+    CameraModel c;
+    c.type = kSensorOrthographic;
+    c.width = v.width;
+    c.height = v.height;
+    std::copy(v.xform, v.xform + 16, c.xform);
+    c.ortho_w = v.ortho_w;
+    c.ortho_h = v.ortho_h;
+    return c;
+}
+
+}  // namespace
+
+TEST(BrfFrame, LambertianPlaneGivesItsRadianceTimesFootprintAndCosine) {
+    LambertianPlane plane = nadir_plane(35);
+    plane.rr_depth = kBrfRouletteDepth;
+    const BrfFootprint footprint = brf_footprint(6.0f, 4.0f, 99.0f, 99.0f, 0.0f, 3.0f, 0.0f, 50.0f);
+    EXPECT_EQ(footprint.standoff, 50.0f);
+    const std::vector<float> directions = {0, 0, 1, 0.5f, 0.2f, 1, -0.7f, 0, 0.3f, 0, -2, 1};
+    std::vector<std::int64_t> done;
+    const BrfResult r = run_brf_directions(
+        directions.data(), 4, 1000, 2, footprint,
+        [&](const BrfView& view, int passes) {
+            EXPECT_EQ(passes, 16);
+            LambertianPlane p = plane;
+            p.camera = camera_of(view);
+            // Every view images the same footprint of the plane.
+            const CameraRay corner = generate_camera_ray(p.camera, 0, 0, 0.0f, 0.0f);
+            const Vec3 on_plane = corner.origin + corner.direction * (-corner.origin.z / corner.direction.z);
+            EXPECT_NEAR(on_plane.x, 0.0f, 1e-3f);
+            EXPECT_NEAR(on_plane.y, 0.0f, 1e-3f);
+            return run_plane(p, passes, 3);
+        },
+        [&](std::int64_t d, std::int64_t total, float) {
+            EXPECT_EQ(total, 1000);
+            done.push_back(d);
+        });
+    ASSERT_EQ(r.brf.size(), 8u);
+    for (int i = 0; i < 4; ++i) {
+        const float* d = &directions[3 * i];
+        const double uz = d[2] / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int b = 0; b < 2; ++b) {
+            EXPECT_NEAR(r.brf[i * 2 + b], plane.expected(b) * 6.0 * 4.0 * uz, 1e-4 * plane.expected(b) * 24) << i;
+        }
+    }
+    EXPECT_EQ(done, (std::vector<std::int64_t>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(r.execution.executor, "embree.cpu.optical_brf");
+    EXPECT_EQ(r.execution.workflow, std::uint8_t(WorkflowIdentity::optical_brf));
+    EXPECT_EQ(r.execution.dispatch_seconds, -1.0);
+}
+
+TEST(BrfFrame, AbortedDirectionIsAnErrorNotAZeroReflectance) {
+    const BrfFootprint footprint = brf_footprint(0, 0, 2, 2, 0, 1, 0, 10);
+    const std::vector<float> directions = {0, 0, 1, 0, 0.3f, 1};
+    int runs = 0;
+    try {
+        run_brf_directions(directions.data(), 2, 100000000, 1, footprint,
+                           [&](const BrfView&, int passes) {
+                               ++runs;
+                               OpticalBackwardResult r;
+                               r.radiance.assign(1024, 0.0f);
+                               r.execution.field_program_profile = "constant";
+                               r.native_error_flags = runs == 2 ? 4u : 0u;
+                               EXPECT_EQ(passes, 4096);  // 10^8 photons over 2 x 1024 pixels, clamped
+                               return r;
+                           },
+                           {});
+        FAIL() << "no exception";
+    } catch (const BrfRunAborted& e) {
+        EXPECT_EQ(e.native_error_flags, 4u);
+        EXPECT_EQ(e.execution.executor, "embree.cpu.optical_brf");
+        EXPECT_EQ(e.execution.field_program_profile, "constant");
+        EXPECT_STREQ(e.what(), "native transport aborted; boundary traversal limit exceeded");
+    }
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(BrfFrame, ArgumentsDirectionsAndPassBudget) {
+    struct Args {
+        std::int64_t dims, elements, photons, depth;
+        const char* message;  // nullptr: accepted
+    };
+    const std::vector<Args> cases = {
+        {1, 3, 1, 1, nullptr},
+        {2, 6, 1, 1, "directions must be a nonempty flat float3 array"},
+        {1, 0, 1, 1, "directions must be a nonempty flat float3 array"},
+        {1, 4, 1, 1, "directions must be a nonempty flat float3 array"},
+        {1, 3, 0, 1, "BRF photon count and maximum depth must be positive"},
+        {1, 3, 5, 0, "BRF photon count and maximum depth must be positive"},
+    };
+    for (const Args& a : cases) {
+        if (a.message == nullptr) {
+            EXPECT_NO_THROW(check_brf_arguments(a.dims, a.elements, a.photons, a.depth));
+            continue;
+        }
+        try {
+            check_brf_arguments(a.dims, a.elements, a.photons, a.depth);
+            FAIL() << a.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), a.message);
+        }
+    }
+    EXPECT_EQ(brf_pass_count(1000, 1), 16);
+    EXPECT_EQ(brf_pass_count(10000000000LL, 1), 4096);
+    EXPECT_EQ(brf_pass_count(2 * 1024 * 100, 2), 100);
+
+    const BrfFootprint f = brf_footprint(0, 0, 8, 6, 2, 5, 1, 3);
+    EXPECT_EQ(f.x_size, 8.0f);
+    EXPECT_EQ(f.y_size, 6.0f);
+    EXPECT_EQ(f.standoff, 5.0f);  // 5 - 1 + 1 beats |3 - 2|
+    const BrfView up = brf_view(0, 0, 2, f);
+    EXPECT_EQ(up.xform[3], 4.0f);
+    EXPECT_EQ(up.xform[7], 3.0f);
+    EXPECT_EQ(up.xform[11], 7.0f);  // h + D straight above the tile centre
+    struct Dir {
+        float x, y, z;
+        const char* message;
+    };
+    for (const Dir& d : std::vector<Dir>{{0, 0, 0, "BRF observation directions must be nonzero"},
+                                         {NAN, 0, 1, "BRF observation directions must be nonzero"},
+                                         {1, 0, 0.001f, "BRF observation directions must point upward"},
+                                         {0, 1, -1, "BRF observation directions must point upward"}}) {
+        try {
+            brf_view(d.x, d.y, d.z, f);
+            FAIL() << d.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), d.message);
+        }
+    }
+    EXPECT_NO_THROW(brf_view(1, 0, 0.0011f, f));
 }
