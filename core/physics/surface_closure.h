@@ -127,6 +127,41 @@ VORN_HD inline BsdfEvalInput surface_bsdf_parameters(uint32_t surface_id, const 
     return in;
 }
 
+// Temperatures (K) and emissivity of an emitting material in one band.
+struct ResolvedThermalClosure {
+    float temperature = 0;
+    float sunlit_temperature = 0;
+    float shaded_temperature = 0;
+    float emissivity = 0;
+    uint8_t sunlit_shaded = 0;  // the material distinguishes sunlit and shaded temperatures
+    uint8_t valid = 0;
+};
+
+// Valid when the three temperatures are finite and positive and the
+// emissivity lies in [0, 1]; otherwise every value is 0.
+VORN_HD inline ResolvedThermalClosure thermal_closure(float temperature, float sunlit, float shaded, float emissivity,
+                                                      bool sunlit_shaded) {
+    const bool ok = isfinite(temperature) && temperature > 0.0f && isfinite(sunlit) && sunlit > 0.0f &&
+                    isfinite(shaded) && shaded > 0.0f && in_unit_interval(emissivity);
+    ResolvedThermalClosure c;
+    if (!ok) return c;
+    c.temperature = temperature;
+    c.sunlit_temperature = sunlit;
+    c.shaded_temperature = shaded;
+    c.emissivity = emissivity;
+    c.sunlit_shaded = sunlit_shaded ? 1 : 0;
+    c.valid = 1;
+    return c;
+}
+
+// A material's own temperatures: separate sunlit and shaded temperatures
+// only when both are set (positive), else its one temperature for both.
+VORN_HD inline ResolvedThermalClosure material_thermal_closure(float temperature, float sunlit, float shaded,
+                                                               float emissivity) {
+    if (sunlit > 0.0f && shaded > 0.0f) return thermal_closure(temperature, sunlit, shaded, emissivity, true);
+    return thermal_closure(temperature, temperature, temperature, emissivity, false);
+}
+
 // The thermal form of a built-in Surface: it reflects what it does not emit.
 VORN_HD inline BsdfEvalInput thermal_bsdf_parameters(float emissivity) {
     BsdfEvalInput in;

@@ -107,3 +107,27 @@ TEST(SurfaceClosure, ModelsReadTheirParametersFromTheClosure) {
     th.wo = th.wi = {0, 0, 1};
     EXPECT_NEAR(evaluate_builtin_surface(kLambertianSurfaceId, th) * kPi + 0.95f, 1.0f, 1e-6f);
 }
+
+TEST(ThermalClosure, TemperatureAndEmissivityRanges) {
+    struct Case {
+        float t, sunlit, shaded, emissivity;
+        bool valid, split;
+    };
+    const std::vector<Case> cases = {
+        {300, 0, 0, 1.0f, true, false},      {300, 0, 0, 1.0001f, false, false}, {300, 310, 0, 0.9f, true, false},
+        {300, 310, 295, 0.9f, true, true},   {0, 0, 0, 0.9f, false, false},      {kInf, 0, 0, 0.9f, false, false},
+        {300, 0, 0, -0.01f, false, false},   {300, 0, 0, kNan, false, false},
+    };
+    for (const Case& c : cases) {
+        const ResolvedThermalClosure r = material_thermal_closure(c.t, c.sunlit, c.shaded, c.emissivity);
+        ASSERT_EQ(bool(r.valid), c.valid) << c.t << " " << c.emissivity;
+        EXPECT_EQ(bool(r.sunlit_shaded), c.valid && c.split);
+        if (!c.valid) {
+            EXPECT_EQ(r.temperature, 0.0f);
+            continue;
+        }
+        // A sunlit temperature without a shaded one leaves the single temperature.
+        EXPECT_EQ(r.sunlit_temperature, c.split ? c.sunlit : c.t);
+        EXPECT_EQ(r.shaded_temperature, c.split ? c.shaded : c.t);
+    }
+}
