@@ -9,12 +9,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Starting order of the downward recurrence, chosen above the argument.
-// Decided in floating point so that a huge or non-finite argument never
-// reaches an integer conversion.
+// Starting order of the downward recurrence. It must lie well above the
+// argument, by a margin that grows like its cube root, or the recurrence
+// mixes in the second solution. Decided in floating point so that a huge or
+// non-finite argument never reaches an integer conversion.
 int recurrence_start(double magnitude) {
-    if (!(magnitude < 60.0)) return 80;
-    return std::max(51, static_cast<int>(magnitude) + 20);
+    if (magnitude < 60.0) return std::max(51, static_cast<int>(magnitude) + 20);
+    if (magnitude < 1e5) return static_cast<int>(magnitude + 20.0 + 10.0 * std::cbrt(magnitude));
+    return 80;  // far beyond any use, or not finite: the table is not meaningful
 }
 
 }  // namespace

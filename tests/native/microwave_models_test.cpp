@@ -55,7 +55,7 @@ TEST(Fresnel, LossyDielectricPolarisationsAgreeAtNadirAndReachOneAtGrazing) {
 // --- Bessel tables ----------------------------------------------------------
 
 TEST(Bessel, WronskianHoldsOnBothSidesOfTheAsymptoticSwitch) {
-    for (const double x : {0.05, 0.5, 3.0, 7.99, 8.0, 12.5, 40.0}) {
+    for (const double x : {0.05, 0.5, 3.0, 7.99, 8.0, 12.5, 40.0, 70.0, 90.0, 150.0}) {
         double j[vorn::kBesselOrders], y[vorn::kBesselOrders];
         vorn::bessel_j_table(x, j);
         vorn::bessel_y_table(x, y);
@@ -71,7 +71,7 @@ TEST(Bessel, WronskianHoldsOnBothSidesOfTheAsymptoticSwitch) {
 TEST(Bessel, RecurrenceAgreesWithTheSeriesAndTheComplexTable) {
     // Includes a zero of J_0 and arguments where the power series of J_0
     // cancels badly.
-    for (const double x : {0.3, 2.404825557695773, 5.0, 11.0, 25.0, 40.0, 55.0}) {
+    for (const double x : {0.3, 2.404825557695773, 5.0, 11.0, 25.0, 40.0, 55.0, 90.0}) {
         double j[vorn::kBesselOrders];
         vorn::bessel_j_table(x, j);
         if (x < 12.0) {
