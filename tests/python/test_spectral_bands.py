@@ -118,3 +118,13 @@ def test_bad_input_messages(args, message):
 def test_later_band_error_names_the_band_fault():
     with pytest.raises(ValueError, match="^each SRF response must contain a positive value$"):
         _engine_cpu._integrate_srf(np.ones(4), GRID4, [[500.0, 600.0], [500.0, 600.0]], [[1.0, 1.0], [0.0, 0.0]])
+
+
+def test_band_lists_may_be_arrays_whose_rows_are_created_on_access():
+    srf_l = np.array([[400.0, 700.0], [500.0, 600.0], [450.0, 650.0]])
+    srf_r = np.array([[1.0, 1.0], [1.0, 3.0], [2.0, 2.0]])
+    grid = np.arange(400.0, 701.0, 50.0)
+    out = _engine_cpu._integrate_srf(grid, grid, srf_l, srf_r)  # spectrum equal to the wavelength
+    as_lists = _engine_cpu._integrate_srf(grid, grid, [list(r) for r in srf_l], [list(r) for r in srf_r])
+    np.testing.assert_array_equal(out, as_lists)
+    assert out[0] == pytest.approx(550.0) and out[2] == pytest.approx(550.0)

@@ -21,8 +21,10 @@ std::vector<float> to_vector(const FloatArray& a) { return std::vector<float>(a.
 std::vector<std::vector<float>> read_band_entries(const py::sequence& entries, const char* label) {
     std::vector<std::vector<float>> out;
     out.reserve(entries.size());
-    for (const py::handle entry : entries) {
-        const FloatArray a(py::reinterpret_borrow<py::object>(entry));
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(entries.size()); ++i) {
+        // Own the entry: a sequence may create it on access (rows of an array).
+        const py::object entry = entries[i];
+        const FloatArray a(entry);
         if (a.ndim() != 1) throw std::invalid_argument(std::string(label) + " entries must be one-dimensional");
         out.push_back(to_vector(a));
     }
