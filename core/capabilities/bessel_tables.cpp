@@ -11,23 +11,28 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Starting order of the downward recurrence. It must lie well above the
 // argument, by a margin that grows like its cube root, or the recurrence
-// mixes in the second solution. Decided in floating point so that a huge or
-// non-finite argument never reaches an integer conversion.
-int recurrence_start(double magnitude) {
-    if (magnitude < 60.0) return std::max(51, static_cast<int>(magnitude) + 20);
-    if (magnitude < 1e5) return static_cast<int>(magnitude + 20.0 + 10.0 * std::cbrt(magnitude));
-    return 80;  // far beyond any use, or not finite: the table is not meaningful
+// mixes in the second solution; and above the highest order wanted. Decided
+// in floating point so that a huge or non-finite argument never reaches an
+// integer conversion.
+int recurrence_start(double magnitude, int orders) {
+    int start = 80;  // far beyond any use, or not finite: the table is not meaningful
+    if (magnitude < 60.0) {
+        start = std::max(51, static_cast<int>(magnitude) + 20);
+    } else if (magnitude < 1e5) {
+        start = static_cast<int>(magnitude + 20.0 + 10.0 * std::cbrt(magnitude));
+    }
+    return std::max(start, orders + 19);
 }
 
 }  // namespace
 
-void bessel_j_table(double x, double (&j)[kBesselOrders]) {
-    std::fill(std::begin(j), std::end(j), 0.0);
+void bessel_j_table(double x, double* j, int orders) {
+    std::fill(j, j + orders, 0.0);
     if (std::fabs(x) < 1e-12) {
         j[0] = 1.0;
         return;
     }
-    const int n_start = recurrence_start(std::fabs(x));
+    const int n_start = recurrence_start(std::fabs(x), orders);
     std::vector<double> v(static_cast<std::size_t>(n_start) + 2, 0.0);
     v[n_start + 1] = 0.0;
     v[n_start] = 1e-30;
@@ -39,7 +44,7 @@ void bessel_j_table(double x, double (&j)[kBesselOrders]) {
     }
     double norm = v[0];
     for (int k = 2; k <= n_start; k += 2) norm += 2.0 * v[k];
-    for (int n = 0; n < kBesselOrders; ++n) j[n] = v[n] / norm;
+    for (int n = 0; n < orders; ++n) j[n] = v[n] / norm;
 }
 
 void bessel_y01(double x, double& y0, double& y1) {
@@ -80,9 +85,9 @@ void bessel_y01(double x, double& y0, double& y1) {
     y1 = a * (std::sin(x - 2.3561945) * p1 + std::cos(x - 2.3561945) * y * q1);
 }
 
-void bessel_y_table(double x, double (&y)[kBesselOrders]) {
+void bessel_y_table(double x, double* y, int orders) {
     bessel_y01(x, y[0], y[1]);
-    for (int n = 1; n + 1 < kBesselOrders; ++n) y[n + 1] = (2.0 * n / x) * y[n] - y[n - 1];
+    for (int n = 1; n + 1 < orders; ++n) y[n + 1] = (2.0 * n / x) * y[n] - y[n - 1];
 }
 
 std::complex<double> bessel_j0_series(std::complex<double> z) {
@@ -97,13 +102,13 @@ std::complex<double> bessel_j0_series(std::complex<double> z) {
     return sum;
 }
 
-void bessel_j_table_complex(std::complex<double> z, std::complex<float> (&j)[kBesselOrders]) {
-    std::fill(std::begin(j), std::end(j), std::complex<float>(0.0f, 0.0f));
+void bessel_j_table_complex(std::complex<double> z, std::complex<double>* j, int orders) {
+    std::fill(j, j + orders, std::complex<double>(0.0, 0.0));
     if (std::abs(z) < 1e-12) {
         j[0] = 1.0f;
         return;
     }
-    const int n_start = recurrence_start(std::abs(z));
+    const int n_start = recurrence_start(std::abs(z), orders);
     std::vector<std::complex<double>> v(static_cast<std::size_t>(n_start) + 2, 0.0);
     v[n_start] = 1e-30;
     for (int k = n_start; k >= 1; --k) {
@@ -118,7 +123,7 @@ void bessel_j_table_complex(std::complex<double> z, std::complex<float> (&j)[kBe
     // better conditioned one. The series also cannot be used where the
     // recurred J_0 is near a zero of J_0.
     double table_norm = 0.0;
-    for (int n = 0; n < kBesselOrders; ++n) table_norm += std::norm(v[n]);
+    for (int n = 0; n < orders; ++n) table_norm += std::norm(v[n]);
     const bool series_better = std::fabs(z.imag()) > std::fabs(z.real()) && std::norm(v[0]) >= 1e-6 * table_norm;
     std::complex<double> scale;
     if (series_better) {
@@ -128,7 +133,13 @@ void bessel_j_table_complex(std::complex<double> z, std::complex<float> (&j)[kBe
         for (int k = 2; k <= n_start; k += 2) sum += 2.0 * v[k];
         scale = 1.0 / sum;
     }
-    for (int n = 0; n < kBesselOrders; ++n) j[n] = std::complex<float>(v[n] * scale);
+    for (int n = 0; n < orders; ++n) j[n] = v[n] * scale;
+}
+
+void bessel_j_table_complex(std::complex<double> z, std::complex<float> (&j)[kBesselOrders]) {
+    std::complex<double> wide[kBesselOrders];
+    bessel_j_table_complex(z, wide, kBesselOrders);
+    for (int n = 0; n < kBesselOrders; ++n) j[n] = std::complex<float>(wide[n]);
 }
 
 }  // namespace vorn

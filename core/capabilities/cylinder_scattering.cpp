@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "core/capabilities/bessel_tables.h"
 
@@ -37,6 +39,15 @@ double wavenumber(double frequency) { return 6.2831855 * frequency / 2.998e8; }
 // Frames become undefined for a direction along the axis.
 constexpr double kAlongAxis = 1e-6;
 
+// Highest order of the modal series. Orders up to 30 resolve cylinders up
+// to x0 = k0 r cos(psi) of about 20; thicker ones need terms up to a margin
+// above x0 that grows like its cube root before the series has converged.
+constexpr double kLargestSeriesArgument = 1e4;
+int modal_series_last_order(double x0) {
+    if (x0 < 20.0) return 30;
+    return static_cast<int>(x0 + 6.0 * std::cbrt(x0) + 5.0);
+}
+
 }  // namespace
 
 DirectionAngles direction_angles(const float* d) {
@@ -61,18 +72,23 @@ CylinderModalSums cylinder_modal_sums(double frequency, double radius, cd eps, d
     const double x0 = k0r * cos_psi;
     const cd s = std::sqrt(e - sin_psi * sin_psi);
     const cd x1 = k0r * s;
+    if (!(x0 <= kLargestSeriesArgument) || !(std::abs(x1) < 10.0 * kLargestSeriesArgument)) {
+        throw std::invalid_argument("trunk is too thick in wavelengths for the cylinder series");
+    }
 
-    double jn[kBesselOrders], yn[kBesselOrders];
-    std::complex<float> zn_f[kBesselOrders];
-    bessel_j_table(x0, jn);
-    bessel_y_table(x0, yn);
-    bessel_j_table_complex(x1, zn_f);
-    cd zn[kBesselOrders];
-    for (int n = 0; n < kBesselOrders; ++n) zn[n] = cd(zn_f[n]);
+    const int last = modal_series_last_order(x0);
+    const int orders = last + 2;  // order n uses n + 1
+    std::vector<double> jn(orders), yn(orders);
+    std::vector<cd> zn(orders);
+    bessel_j_table(x0, jn.data(), orders);
+    bessel_y_table(x0, yn.data(), orders);
+    // Double precision: J_n grows like exp(|Im x1|) and lossy thick trunks
+    // would overflow single precision.
+    bessel_j_table_complex(x1, zn.data(), orders);
 
     const cd q_factor = (sin_psi / k0r) * (1.0 / (e - sin_psi * sin_psi) - 1.0 / (cos_psi * cos_psi));
     cd sum_e = 0.0, sum_h = 0.0, sum_c = 0.0;
-    for (int n = 0; n <= 30; ++n) {
+    for (int n = 0; n <= last; ++n) {
         const cd q = static_cast<double>(n) * q_factor;
         const double j = jn[n];
         const double jp = (n / x0) * jn[n] - jn[n + 1];

@@ -143,6 +143,26 @@ TEST(Cylinder, ThinCylinderMatchesTheRayleighLimit) {
     }
 }
 
+TEST(Cylinder, ThickLossyCylinderMatchesPhysicalOpticsBackscatter) {
+    // Broadside backscatter of a cylinder many wavelengths thick whose
+    // interior absorbs: cross-section k0 a L^2 times the normal-incidence
+    // Fresnel reflectivity, i.e. |f| = L sqrt(k0 a R / (4 pi)). Covers
+    // cylinders whose series needs more than 31 orders and whose internal
+    // Bessel values exceed single precision.
+    const std::complex<double> eps(18.0, 5.0);
+    const std::complex<double> n = std::sqrt(eps);
+    const double reflectivity = std::norm((1.0 - n) / (1.0 + n));
+    const double frequency = 5e9, length = 3.0;
+    const double k0 = 6.2831855 * frequency / 2.998e8;
+    for (const double ka : {19.0, 30.0, 50.0, 200.0}) {
+        const vorn::CoPolarAmplitudes f = vorn::cylinder_scattering_amplitudes(
+            kHorizontalX, kHorizontalMinusX, kVertical, frequency, ka / k0, length, eps);
+        const double optics = length * std::sqrt(ka * reflectivity / (4.0 * kPi));
+        EXPECT_NEAR(std::abs(f.vv) / optics, 1.0, 5e-3) << ka;
+        EXPECT_NEAR(std::abs(f.hh) / optics, 1.0, 5e-3) << ka;
+    }
+}
+
 TEST(Cylinder, VacuumDoesNotScatterAndWeakContrastScattersLinearly) {
     const vorn::DirectionAngles ki{2.0, 0.3}, ks{1.1, 2.5}, axis{0.2, 0.4};
     const double frequency = 1.4e9, radius = 0.1, length = 5.0;

@@ -255,6 +255,8 @@ SHAPE_MESSAGE = "direction and normal arrays must all have shape (N, 3)"
     ("trunk_ground", dict(directions_to_ground=KG * NAN), "direction and normal arrays must be finite"),
     ("soil", dict(parameters=soil(selector=1.0, sand=0.8, clay=0.1, mv=0.2)),
      "Dobson-type soil permittivity is undefined for this texture and moisture (negative effective loss)"),
+    ("trunk_ground", dict(trunk_parameters=trunk(radius=1000.0), frequency=10e9),
+     "trunk is too thick in wavelengths for the cylinder series"),
     ("trunk_ground", dict(trunk_parameters=trunk(radius=1e-12)),
      "microwave model has no finite result for these parameters"),
 ])
