@@ -127,7 +127,9 @@ Permittivity soil_permittivity_dobson(float frequency, float sand, float clay, f
     // The polynomial is 2 pi times the relaxation time: times f gives omega tau.
     const float l = (1.1109e-10f - 3.824e-12f * tc + 6.938e-14f * tc * tc - 5.096e-16f * tc * tc * tc) *
                     (1.0f + 2.282e-5f * tc * 0.65f - 0.00049646996f - 3.2785997e-6f + 3.034606e-9f) * frequency;
-    const float sigma_eff = 1.939f * rho_b - 1.645f - 2.256f * s + 1.594f * c;
+    // The texture regression goes negative for very sandy soils; a conductivity
+    // cannot, so it stops at zero (the water then loses only by relaxation).
+    const float sigma_eff = std::max(0.0f, 1.939f * rho_b - 1.645f - 2.256f * s + 1.594f * c);
     const float efw_re = 4.9f + ew_static / (1.0f + l * l);
     const float beta_re = 1.275f - 0.519f * s - 0.152f * c;
     const float beta_im = 1.338f - 0.603f * s - 0.166f * c;
@@ -137,10 +139,6 @@ Permittivity soil_permittivity_dobson(float frequency, float sand, float clay, f
     if (mv == 0.0f) return {re, 0.0f};  // dry soil: the water loss term vanishes
     const float efw_im = ew_static * l / (1.0f + l * l) +
                          sigma_eff * (rho_s - rho_b) / (kTwoPi * frequency * kVacuumPermittivity * rho_s * mv);
-    if (efw_im < 0.0f) {
-        throw std::invalid_argument(
-            "Dobson-type soil permittivity is undefined for this texture and moisture (negative effective loss)");
-    }
     const float im = std::pow(std::pow(mv, beta_im) * std::pow(efw_im, alpha), 1.5384616f);
     return {re, im};
 }

@@ -65,6 +65,15 @@ def test_kirchhoff_emission_plus_reflection_is_one(selector, mv):
     np.testing.assert_allclose(wood[:, 1] / 280.0 + wood[:, 3], 1.0, rtol=1e-6)
 
 
+def test_sandy_soil_stays_physical_where_the_conductivity_regression_turns_negative():
+    # Sand 0.8, clay 0.1 drives the texture regression for the conductivity below zero.
+    out = engine._evaluate_microwave_soil(L_BAND, soil(selector=1.0, sand=0.8, clay=0.1, mv=0.2, t_deep=295.0),
+                                          COSINES)
+    assert np.isfinite(out).all()
+    assert ((out[:, 2:] > 0.0) & (out[:, 2:] < 1.0)).all()
+    np.testing.assert_allclose(out[:, 0] / 295.0 + out[:, 2], 1.0, rtol=1e-6)
+
+
 def test_wet_soil_emits_at_its_surface_temperature():
     out = engine._evaluate_microwave_soil(L_BAND, soil(mv=0.35, t_surface=300.0, t_deep=280.0), COSINES)
     np.testing.assert_allclose(out[:, 0] / 300.0 + out[:, 2], 1.0, rtol=1e-6)
@@ -253,8 +262,6 @@ SHAPE_MESSAGE = "direction and normal arrays must all have shape (N, 3)"
     ("trunk_ground", dict(trunk_parameters=trunk(radius=0.0)), "trunk radius and length must be positive"),
     ("trunk_ground", dict(trunk_parameters=trunk(length=-1.0)), "trunk radius and length must be positive"),
     ("trunk_ground", dict(directions_to_ground=KG * NAN), "direction and normal arrays must be finite"),
-    ("soil", dict(parameters=soil(selector=1.0, sand=0.8, clay=0.1, mv=0.2)),
-     "Dobson-type soil permittivity is undefined for this texture and moisture (negative effective loss)"),
     ("trunk_ground", dict(trunk_parameters=trunk(radius=1000.0), frequency=10e9),
      "trunk is too thick in wavelengths for the cylinder series"),
     ("trunk_ground", dict(trunk_parameters=trunk(radius=1e-12)),
