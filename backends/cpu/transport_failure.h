@@ -1,5 +1,6 @@
-// A transport abort raised inside a CPU run: one flag bit, ORed by the
-// worker that catches it into the run's native transport error word.
+// The one failure a transport kernel reports by value: a capacity or validity
+// limit of the medium walks was exceeded. Its bit is ORed into the run's error
+// word; the run then skips its remaining work and reports the word.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,7 @@
 namespace vorn::backend {
 
 struct TransportFailure {
-    std::int32_t flags;
+    std::int32_t flags;  // exactly one bit of the transport error word
 };
-
-inline constexpr std::int32_t kBoundaryQueryCapacityExceeded = 1;
-inline constexpr std::int32_t kActiveRegionCapacityExceeded = 2;
-inline constexpr std::int32_t kBoundaryTraversalLimitExceeded = 4;
-inline constexpr std::int32_t kOverlappingMediaCollision = 8;
 
 }  // namespace vorn::backend
