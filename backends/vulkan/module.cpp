@@ -1,6 +1,7 @@
 // _engine_vk: the Vulkan backend module (Vulkan 1.2 ray queries).
 #include <pybind11/pybind11.h>
 
+#include "backends/vulkan/module_body.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
@@ -21,8 +22,8 @@ void define_module(py::module_& m) {
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = true;
-    // VulkanContext, VulkanSceneManager and list_vulkan_devices are defined here
-    // once the Vulkan context exists.
+    bind_context(m);
+    m.def("list_vulkan_devices", &list_vulkan_devices);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
 }
