@@ -1,7 +1,9 @@
 // _engine_vk: the Vulkan backend module (Vulkan 1.2 ray queries).
 #include <pybind11/pybind11.h>
 
+#include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
@@ -23,7 +25,9 @@ void define_module(py::module_& m) {
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = true;
     bind_context(m);
-    m.def("list_vulkan_devices", &list_vulkan_devices);
+    SceneManagerClass scene_manager(m, "VulkanSceneManager");
+    bind_scene_manager_scene(m, scene_manager);
+    bind_module_functions(m, scene_manager);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
 }

@@ -1,0 +1,124 @@
+// VulkanSceneManager: constructor and scene-content methods.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
+
+namespace py = pybind11;
+
+namespace vorn::vulkan {
+
+namespace {
+
+using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using I32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
+
+// The conversion of add_mesh's arrays into a scene mesh (the checks of the
+// Python boundary; the mesh's own checks run when it is added).
+scene::SceneMesh mesh_from_arrays(const F32Array& vertices, const F32Array& normals, const I32Array& indices,
+                                  std::int32_t material_id, const py::object& texcoords) {
+    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
+        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+    scene::SceneMesh mesh;
+    mesh.material = material_id;
+    const auto* v = reinterpret_cast<const scene::Float3*>(vertices.data());
+    mesh.vertices.assign(v, v + vertices.shape(0));
+    const auto* nrm = reinterpret_cast<const scene::Float3*>(normals.data());
+    mesh.normals.assign(nrm, nrm + normals.shape(0));
+    const auto* tri = reinterpret_cast<const scene::TriangleIndices*>(indices.data());
+    mesh.triangles.assign(tri, tri + indices.shape(0));
+    if (!texcoords.is_none()) {
+        F32Array uv = F32Array::ensure(texcoords);
+        if (!uv) throw py::error_already_set();
+        if (uv.ndim() != 2 || uv.shape(1) != 2 || uv.shape(0) != vertices.shape(0))
+            throw py::value_error("texcoords must have shape (N, 2) matching vertices");
+        const auto* t = reinterpret_cast<const scene::Float2*>(uv.data());
+        mesh.texcoords.assign(t, t + uv.shape(0));
+    }
+    return mesh;
+}
+
+const float* twelve_floats(const F32Array& transform) {
+    if (transform.ndim() < 1 || transform.size() != 12) throw py::value_error("transform must contain 12 floats");
+    return transform.data();
+}
+
+}  // namespace
+
+void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
+    cls.def(py::init([](VulkanContext& context, std::string trace_shader) {
+                return PyHolder<VulkanSceneManager>(new VulkanSceneManager(context, std::move(trace_shader)));
+            }),
+            py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>())
+        .def(
+            "add_mesh",
+            [](VulkanSceneManager& s, const F32Array& vertices, const F32Array& normals, const I32Array& indices,
+               std::int32_t material_id, const py::object& texcoords) {
+                return s.add_mesh(mesh_from_arrays(vertices, normals, indices, material_id, texcoords));
+            },
+            py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0,
+            py::arg("texcoords") = py::none())
+        .def("add_instance", &VulkanSceneManager::add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
+             py::arg("z"), py::arg("scale") = 1.0f)
+        .def(
+            "add_instance_xform",
+            [](VulkanSceneManager& s, std::int32_t mesh_id, const F32Array& transform) {
+                return s.add_instance_xform(mesh_id, twelve_floats(transform));
+            },
+            py::arg("mesh_id"), py::arg("transform"))
+        .def(
+            "add_instances_xform",
+            [](VulkanSceneManager& s, std::int32_t mesh_id, const F32Array& transforms) {
+                if (!is_rows_of(transforms, 12)) throw py::value_error("transforms must have shape (N, 12)");
+                return s.add_instances_xform(mesh_id, transforms.data(),
+                                             static_cast<std::uint64_t>(transforms.shape(0)));
+            },
+            py::arg("mesh_id"), py::arg("transforms"))
+        .def(
+            "update_instance_transform",
+            [](VulkanSceneManager& s, std::int32_t instance_id, const F32Array& transform) {
+                s.update_instance_transform(instance_id, twelve_floats(transform));
+            },
+            py::arg("instance_id"), py::arg("transform"))
+        .def("refit_ias", &VulkanSceneManager::refit_ias)
+        .def("refit_instances", &VulkanSceneManager::refit_ias)
+        .def("set_num_bands", &VulkanSceneManager::set_num_bands)
+        .def(
+            "upload_spectral_params",
+            [](VulkanSceneManager& s, const F32Array& parameters) {
+                s.upload_spectral_params(std::vector<float>(parameters.data(), parameters.data() + parameters.size()));
+            },
+            py::arg("parameters"))
+        .def(
+            "update_spectral_params",
+            [](VulkanSceneManager& s, std::int32_t offset, const F32Array& parameters) {
+                s.update_spectral_params(offset, parameters.data(), static_cast<std::uint64_t>(parameters.size()));
+            },
+            py::arg("offset"), py::arg("parameters"))
+        .def("geometry_build_revision", &VulkanSceneManager::geometry_build_revision)
+        .def("n_primitives", &VulkanSceneManager::n_primitives)
+        .def("instance_triangle_counts", &VulkanSceneManager::instance_triangle_counts)
+        .def("get_instance_primitive_offsets", &VulkanSceneManager::get_instance_primitive_offsets)
+        .def("build_reuse_geometry", &VulkanSceneManager::require_built_acceleration_structures)
+        .def("build_reuse_gas", &VulkanSceneManager::require_built_acceleration_structures)
+        .def("build", &VulkanSceneManager::build)
+        .def("is_built", &VulkanSceneManager::is_built)
+        .def("has_meshes", &VulkanSceneManager::has_meshes)
+        .def("has_gpu_meshes", &VulkanSceneManager::has_meshes)
+        .def("num_instances", &VulkanSceneManager::num_instances)
+        .def("total_triangles", &VulkanSceneManager::total_triangles)
+        .def("max_height", [](const VulkanSceneManager& s) { return s.scene_bounds()[5]; })
+        .def("min_height", [](const VulkanSceneManager& s) { return s.scene_bounds()[2]; })
+        .def("aabb", [](const VulkanSceneManager& s) {
+            const float* b = s.scene_bounds();
+            return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
+        });
+}
+
+}  // namespace vorn::vulkan

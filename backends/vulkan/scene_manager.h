@@ -1,0 +1,150 @@
+// The scene object of _engine_vk: host scene tables (the shared scene model),
+// one bottom-level acceleration structure per mesh, one top-level structure
+// over the instances, and the trace pipeline of closest-hit queries.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/pipelines.h"
+#include "core/capabilities/scene/scene_geometry.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+struct AccelerationStructure {
+    explicit AccelerationStructure(VulkanContext& context) : context(&context) {}
+    ~AccelerationStructure();
+    AccelerationStructure(const AccelerationStructure&) = delete;
+    AccelerationStructure& operator=(const AccelerationStructure&) = delete;
+
+    VulkanContext* context;
+    std::unique_ptr<Buffer> storage;
+    VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
+    VkDeviceAddress address = 0;
+};
+
+// Device objects of one mesh, null until its first build.
+struct MeshDeviceObjects {
+    std::unique_ptr<Buffer> vertex_buffer;
+    std::unique_ptr<Buffer> index_buffer;
+    std::unique_ptr<AccelerationStructure> blas;
+};
+
+// One ray of a closest-hit query; the first 32 bytes are the device record.
+struct TraceRay {
+    float origin[3];
+    float t_min;
+    float direction[3];
+    float t_max;
+    std::uint32_t mask;
+};
+
+// The completed closest hit of one ray.
+struct TraceHit {
+    float t = 3.402823466e+38f;
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float shading_normal[3] = {0.0f, 0.0f, 1.0f};
+    float geometric_normal[3] = {0.0f, 0.0f, 1.0f};
+    std::int32_t material_id = -1;
+    std::int32_t primitive_id = -1;
+    std::int32_t global_primitive_id = -1;
+    std::int32_t instance_id = -1;
+    bool hit = false;
+    bool back_face = false;
+};
+
+// Rows of the inverse transpose of a 3x4 transform's linear part, each
+// followed by a zero. Throws std::invalid_argument for a singular part.
+std::array<float, 12> invert_instance_transform(const float (&transform)[12]);
+
+// Rays per dispatch of a closest-hit query so that the ray and hit buffers
+// fit the device's storage-buffer range.
+std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range);
+
+// Capacity (rays) of the trace buffers for a query of `n` rays when they hold
+// `current`: doubled from max(64, current) until it holds n, at most `limit`.
+std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit);
+
+class VulkanSceneManager {
+public:
+    VulkanSceneManager(VulkanContext& context, std::string trace_shader);
+    ~VulkanSceneManager();
+    VulkanSceneManager(const VulkanSceneManager&) = delete;
+    VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // --- geometry (host tables only; each clears the built flag) ---
+    std::int32_t add_mesh(scene::SceneMesh mesh);
+    std::int32_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale);
+    std::int32_t add_instance_xform(std::int32_t mesh_id, const float* transform);
+    std::int32_t add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
+    void update_instance_transform(std::int32_t instance_id, const float* transform);
+
+    // --- acceleration structures ---
+    void build();
+    void refit_ias();
+    void require_built_acceleration_structures();
+    void release_acceleration_structures() noexcept;
+
+    // --- queries ---
+    std::int32_t n_primitives() const;
+    std::vector<std::int32_t> instance_triangle_counts() const;
+    std::vector<std::int32_t> get_instance_primitive_offsets() const;
+    std::int32_t total_triangles() const;
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(geometry_.instances.size()); }
+    bool has_meshes() const { return !geometry_.meshes.empty(); }
+    bool is_built() const { return built_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    const float* scene_bounds() const { return scene_bounds_; }  // min x, y, z, max x, y, z
+    const scene::SceneGeometry& geometry() const { return geometry_; }
+
+    // --- spectral settings read by the reflectance lookup ---
+    void set_num_bands(std::int32_t bands) { num_bands_ = bands; }
+    std::int32_t num_bands() const { return num_bands_; }
+    void upload_spectral_params(std::vector<float> values) { spectral_params_ = std::move(values); }
+    void update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count);
+
+    // --- closest-hit queries ---
+    std::vector<TraceHit> trace_closest(const std::vector<TraceRay>& rays);
+    float lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
+    std::uint64_t trace_capacity_rays() const { return trace_capacity_; }
+
+    std::string shader_path(const std::string& file_name) const {
+        return shader_path_beside(trace_shader_, file_name);
+    }
+
+private:
+    void build_mesh_blas(std::size_t mesh_index);
+    void build_tlas();
+    void build_structure(AccelerationStructure& target, VkAccelerationStructureBuildGeometryInfoKHR& info,
+                         VkAccelerationStructureTypeKHR type, std::uint32_t primitive_count, const char* label);
+    void update_scene_bounds();
+    void create_trace_pipeline();
+    void check_instance_capacity() const;
+
+    VulkanContext* context_;
+    std::string trace_shader_;
+    scene::SceneGeometry geometry_;
+    std::vector<MeshDeviceObjects> mesh_objects_;  // parallel to geometry_.meshes
+    std::unique_ptr<AccelerationStructure> tlas_;
+    std::unique_ptr<Buffer> instance_buffer_;
+    std::unique_ptr<Buffer> trace_rays_;
+    std::unique_ptr<Buffer> trace_hits_;
+    std::unique_ptr<Buffer> trace_readback_;
+    std::uint64_t trace_capacity_ = 0;
+    std::vector<float> spectral_params_;
+    float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
+    std::int32_t num_bands_ = 1;
+    ComputePipelineBundle trace_bundle_;
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+};
+
+}  // namespace vorn::vulkan
