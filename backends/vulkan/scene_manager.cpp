@@ -137,8 +137,7 @@ void VulkanSceneManager::update_instance_transform(std::int32_t instance_id, con
 
 // --- acceleration structures --------------------------------------------------------
 
-void VulkanSceneManager::check_instance_capacity() const {
-    const std::uint64_t count = geometry_.instances.empty() ? geometry_.meshes.size() : geometry_.instances.size();
+void check_tlas_instance_count(std::uint64_t count) {
     if (count > std::uint64_t{kMaxInstanceCustomIndex} + 1)
         throw std::overflow_error("Vulkan scene has " + std::to_string(count) +
                                   " instances; at most 16777216 fit the 24-bit instance index");
@@ -146,7 +145,7 @@ void VulkanSceneManager::check_instance_capacity() const {
 
 void VulkanSceneManager::build() {
     if (geometry_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
-    check_instance_capacity();
+    check_tlas_instance_count(geometry_.instances.empty() ? geometry_.meshes.size() : geometry_.instances.size());
     // No workflow may run on structures that are about to be released, even
     // when the build fails part-way.
     built_ = false;
@@ -173,7 +172,7 @@ void VulkanSceneManager::refit_ias() {
         ready = mesh < mesh_objects_.size() && mesh_objects_[mesh].blas != nullptr;
     }
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
-    check_instance_capacity();
+    check_tlas_instance_count(geometry_.instances.size());
     built_ = false;
     tlas_.reset();
     instance_buffer_.reset();

@@ -65,6 +65,10 @@ struct TraceHit {
 // followed by a zero. Throws std::invalid_argument for a singular part.
 std::array<float, 12> invert_instance_transform(const float (&transform)[12]);
 
+// Refuses a top-level structure of more instances than the 24-bit instance
+// index can tell apart (std::overflow_error).
+void check_tlas_instance_count(std::uint64_t count);
+
 // Rays per dispatch of a closest-hit query so that the ray and hit buffers
 // fit the device's storage-buffer range.
 std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range);
@@ -127,7 +131,6 @@ private:
                          VkAccelerationStructureTypeKHR type, std::uint32_t primitive_count, const char* label);
     void update_scene_bounds();
     void create_trace_pipeline();
-    void check_instance_capacity() const;
 
     VulkanContext* context_;
     std::string trace_shader_;

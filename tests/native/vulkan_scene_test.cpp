@@ -1,0 +1,95 @@
+// Closest-hit queries split across dispatches and work-group rows when the
+// device limits demand it, and the pure rules behind the trace buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
+
+using namespace vorn::vulkan;
+
+TEST(VulkanTraceBuffers, CapacityRule) {
+    struct Case {
+        std::uint64_t current, n, limit, expected;
+    };
+    const Case cases[] = {
+        {0, 10, 1u << 20, 64},    {64, 65, 1u << 20, 128},  {128, 100, 1u << 20, 128},
+        {0, 1000, 1u << 20, 1024}, {0, 600, 600, 600}, {0, 500, 600, 512},  // never beyond one binding
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trace_capacity(c.current, c.n, c.limit), c.expected) << c.current << " for " << c.n;
+    EXPECT_EQ(max_trace_rays_per_dispatch(128u << 20), (128u << 20) / 32);
+}
+
+TEST(VulkanInstances, TwentyFourBitInstanceIndex) {
+    EXPECT_NO_THROW(check_tlas_instance_count(16777216));
+    EXPECT_THROW(check_tlas_instance_count(16777217), std::overflow_error);
+}
+
+TEST(VulkanInstances, NormalMatrixOfLinearPart) {
+    const float rotation[12] = {0, -1, 0, 5, 1, 0, 0, 6, 0, 0, 1, 7};  // 90 degrees about z
+    const auto r = invert_instance_transform(rotation);
+    const float expected_rotation[12] = {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};  // a rotation is its own inverse transpose
+    for (int k = 0; k < 12; ++k) EXPECT_FLOAT_EQ(r[k], expected_rotation[k]) << k;
+    const float scale[12] = {2, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0.5f, 0};
+    const auto s = invert_instance_transform(scale);
+    EXPECT_FLOAT_EQ(s[0], 0.5f);
+    EXPECT_FLOAT_EQ(s[5], 0.25f);
+    EXPECT_FLOAT_EQ(s[10], 2.0f);
+    const float flat[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const float tiny[12] = {1e-3f, 0, 0, 0, 0, 1e-3f, 0, 0, 0, 0, 1e-3f, 0};  // det 1e-9
+    for (const auto* m : {&flat, &tiny}) {
+        try {
+            invert_instance_transform(*m);
+            ADD_FAILURE() << "singular part accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Vulkan: instance transform has a singular linear component");
+        }
+    }
+}
+
+TEST(VulkanTrace, SplitsAcrossDispatchesAndRows) {
+    const std::string shader = "python/shaders/trace_closest.spv";  // ctest runs in the build tree
+    if (!std::filesystem::exists(shader)) GTEST_SKIP() << "trace shader not built beside the tests";
+    std::unique_ptr<VulkanContext> ctx;
+    try {
+        ctx = std::make_unique<VulkanContext>(0, "");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
+    }
+    // Pretend a tiny device: 100 rays per binding, one work group per row.
+    ctx->limits.max_storage_buffer_range = 100 * 32;
+    ctx->limits.max_compute_work_group_count[0] = 1;
+    VulkanSceneManager scene(*ctx, shader);
+    vorn::scene::SceneMesh quad;
+    quad.vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    quad.triangles = {{0, 1, 2}, {0, 2, 3}};
+    scene.add_mesh(quad);
+    const int columns = 7;
+    for (int k = 0; k < columns; ++k) scene.add_instance(0, static_cast<float>(2 * k), 0, 0, 1);
+    scene.build();
+
+    const int n = 1000;
+    std::vector<TraceRay> rays(n);
+    for (int i = 0; i < n; ++i) {
+        const int column = i % columns;
+        const float y = 0.05f + 0.9f * static_cast<float>(i) / n;
+        rays[i] = TraceRay{{2.0f * column + 0.5f, y, 1.0f + i * 0.001f}, 1e-4f, {0, 0, -1}, 1e30f, 255};
+    }
+    const auto hits = scene.trace_closest(rays);
+    ASSERT_EQ(hits.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(scene.trace_capacity_rays(), 100u);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(hits[i].hit) << i;
+        EXPECT_EQ(hits[i].instance_id, i % columns) << i;
+        EXPECT_FLOAT_EQ(hits[i].t, 1.0f + i * 0.001f) << i;
+    }
+    // A device that cannot hold even one row of work groups is refused clearly.
+    ctx->limits.max_compute_work_group_count[1] = 1;
+    EXPECT_THROW(scene.trace_closest(rays), std::length_error);
+}
