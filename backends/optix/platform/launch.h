@@ -5,11 +5,7 @@
 
 #include <cstddef>
 
-#if defined(__CUDACC__)
-#define VORN_HD __host__ __device__
-#else
-#define VORN_HD
-#endif
+#include "core/physics/hd.h"
 
 #if VORN_CUDA_REAL && defined(__CUDACC__)
 #include <cuda_runtime.h>

@@ -1,0 +1,96 @@
+// Everything a scene holds on the host that all three scene managers share:
+// geometry, materials with their compiled tables, textures, optical media,
+// spectral parameters, sensor, emitter, sky, repetition and modes. Each
+// scene manager owns one `SceneContent` and adds its device side; none of
+// the operations here builds or uploads anything.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/capabilities/scene/materials.h"
+#include "core/capabilities/scene/optical_turbid_media.h"
+#include "core/capabilities/scene/scene_geometry.h"
+#include "core/capabilities/scene/sensor_emitter.h"
+#include "core/capabilities/scene/texture_table.h"
+#include "core/processes/field_program_types.h"
+
+namespace vorn::scene {
+
+enum RadianceMode : std::uint8_t { kRadianceReflective = 0, kRadianceThermal = 1, kRadianceFluorescenceOnly = 2 };
+
+// Spectral offsets of the sky models (-1 = none) and the sun direction.
+struct SkySettings {
+    std::int32_t sky_offset = -1;
+    std::int32_t directional_sky_offset = -1;
+    std::int32_t hw_sky_offset = -1;  // hemispherical-weighted sky
+    std::array<float, 3> sun_direction{0.0f, 0.0f, 1.0f};
+
+    // Plain sky; clears the directional and hemispherical-weighted skies.
+    void set_sky(std::int32_t offset);
+    // Directional sky; clears the hemispherical-weighted sky, keeps the plain one.
+    void set_directional_sky(std::int32_t offset);
+    // Hemispherical-weighted sky with the sun direction (not normalised);
+    // clears the plain and directional skies.
+    void set_hw_sky(std::int32_t offset, float sun_x, float sun_y, float sun_z);
+};
+
+struct RepetitionSettings {
+    std::int32_t num_repetitions = 0;  // > 0: the scene is periodic
+    float scene_x_size = 0.0f;
+    float scene_y_size = 0.0f;
+};
+
+struct SceneContent {
+    SceneGeometry geometry;
+    MaterialTable materials;
+    std::vector<float> spectral_params;
+    TextureTable textures;            // with the texture bindings
+    ClosureTables closures;           // compiled at build
+    std::uint64_t material_property_field_count = 0;  // Property fields made by the material compile
+    OpticalTurbidMediaTable media;
+
+    FieldProgramRequirements field_requirements;  // as the host compiler supplied them
+    bool field_requirements_present = false;
+
+    SensorBlock sensor{};
+    SensorTail sensor_tail{};
+    bool terrain_following = false;
+    EmitterBlock emitter{};
+
+    std::int32_t num_bands = 0;       // the owning scene manager sets its own starting value
+    SkySettings sky;
+    RepetitionSettings repetition;
+    float measurement_plane_height = 0.0f;
+    bool thermal_mode = false;
+    std::uint8_t radiance_mode = kRadianceReflective;
+    bool sif_only_mode = false;
+    std::vector<float> thermal_wavelengths;
+
+    // The current material count is what media are validated against.
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids);
+
+    // Clears the whole emitter block, then writes type, direction and offset.
+    void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset);
+    void update_emitter_direction(const std::array<float, 3>& direction);
+    void set_sensor(const SensorBlock& block, const SensorTail& tail, bool terrain);
+
+    // Compiles materials and texture bindings into the closure tables (all
+    // or nothing) and records how many Property fields the materials made.
+    void compile_materials();
+
+    // Prepares the content for a new set of materials on the same geometry:
+    // empties materials, spectral parameters, compiled tables, textures and
+    // bindings, media and map, and the Field-program requirements; zeroes the
+    // emitter; resets sky and sun, thermal, radiance and SIF-only modes and the
+    // thermal wavelengths; sets the band count to 0. Keeps geometry, sensor,
+    // terrain flag, repetition and measurement plane.
+    void clear_for_reuse();
+};
+
+}  // namespace vorn::scene
