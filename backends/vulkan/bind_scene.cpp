@@ -7,6 +7,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/capabilities/identities.h"
 
 namespace py = pybind11;
 
@@ -47,6 +48,26 @@ scene::SceneMesh mesh_from_arrays(const F32Array& vertices, const F32Array& norm
 const float* twelve_floats(const F32Array& transform) {
     if (transform.ndim() < 1 || transform.size() != 12) throw py::value_error("transform must contain 12 floats");
     return transform.data();
+}
+
+// The first three values of a one-dimensional direction array; fewer than
+// three values are refused rather than read past the end.
+std::array<float, 3> direction_of(const F32Array& direction) {
+    if (direction.ndim() != 1)
+        throw py::value_error("array has incorrect number of dimensions: " + std::to_string(direction.ndim()) +
+                              "; expected 1");
+    if (direction.shape(0) < 3) throw py::value_error("direction must contain at least 3 values");
+    return {direction.data()[0], direction.data()[1], direction.data()[2]};
+}
+
+std::uint32_t material_surface_id(std::int32_t type, const std::string& surface_id) {
+    if (type == 14) {
+        const std::uint32_t id = builtin_surface_id(surface_id);
+        if (id == kNoBuiltinSurface) throw py::value_error("unknown built-in Surface identifier: " + surface_id);
+        return id;
+    }
+    if (!surface_id.empty()) throw py::value_error("surface_id is valid only for a registered Surface");
+    return kNoBuiltinSurface;
 }
 
 }  // namespace
@@ -90,6 +111,18 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
         .def("refit_instances", &VulkanSceneManager::refit_ias)
         .def("set_num_bands", &VulkanSceneManager::set_num_bands)
         .def(
+            "add_material",
+            [](VulkanSceneManager& s, std::int32_t type, std::int32_t offset, const py::list& scalar_params,
+               std::int32_t energy_policy, const std::string& surface_id) {
+                const std::uint32_t id = material_surface_id(type, surface_id);
+                std::array<float, 8> params{};
+                const std::size_t n = std::min<std::size_t>(8, scalar_params.size());
+                for (std::size_t k = 0; k < n; ++k) params[k] = scalar_params[k].cast<float>();
+                return s.add_material(type, offset, energy_policy, id, params);
+            },
+            py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list(), py::arg("energy_policy") = 0,
+            py::arg("surface_id") = std::string())
+        .def(
             "upload_spectral_params",
             [](VulkanSceneManager& s, const F32Array& parameters) {
                 s.upload_spectral_params(std::vector<float>(parameters.data(), parameters.data() + parameters.size()));
@@ -102,6 +135,16 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
             },
             py::arg("offset"), py::arg("parameters"))
         .def("geometry_build_revision", &VulkanSceneManager::geometry_build_revision)
+        .def(
+            "set_emitter",
+            [](VulkanSceneManager& s, std::int32_t type, const F32Array& direction, std::int32_t spectral_offset) {
+                s.set_emitter(type, direction_of(direction), spectral_offset);
+            },
+            py::arg("type"), py::arg("direction"), py::arg("spectral_offset"))
+        .def(
+            "update_emitter_direction",
+            [](VulkanSceneManager& s, const F32Array& direction) { s.update_emitter_direction(direction_of(direction)); },
+            py::arg("direction"))
         .def("n_primitives", &VulkanSceneManager::n_primitives)
         .def("instance_triangle_counts", &VulkanSceneManager::instance_triangle_counts)
         .def("get_instance_primitive_offsets", &VulkanSceneManager::get_instance_primitive_offsets)

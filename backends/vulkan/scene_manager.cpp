@@ -84,7 +84,9 @@ std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64
 }
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
-    : context_(&context), trace_shader_(std::move(trace_shader)) {}
+    : context_(&context), trace_shader_(std::move(trace_shader)) {
+    content_.num_bands = 1;
+}
 
 VulkanSceneManager::~VulkanSceneManager() {
     if (context_->device != VK_NULL_HANDLE) vkDeviceWaitIdle(context_->device);
@@ -436,23 +438,43 @@ std::int32_t VulkanSceneManager::total_triangles() const {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(geometry_.total_mesh_triangles()));
 }
 
+std::int32_t VulkanSceneManager::add_material(std::int32_t type, std::int32_t spectral_offset,
+                                             std::int32_t energy_policy, std::uint32_t surface_id,
+                                             const std::array<float, 8>& scalar_params) {
+    if (content_.materials.materials.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("Vulkan scene cannot hold more materials");
+    const auto index = content_.materials.add_material(type, spectral_offset, energy_policy, surface_id, scalar_params);
+    material_tables_dirty_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
 void VulkanSceneManager::update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count) {
-    if (offset < 0 || count > spectral_params_.size() ||
-        static_cast<std::uint64_t>(offset) > spectral_params_.size() - count)
+    std::vector<float>& table = content_.spectral_params;
+    if (offset < 0 || count > table.size() || static_cast<std::uint64_t>(offset) > table.size() - count)
         throw std::out_of_range("Vulkan spectral update is outside the buffer");
-    if (count > 0) std::memcpy(spectral_params_.data() + offset, values, count * sizeof(float));
+    if (count > 0) std::memcpy(table.data() + offset, values, count * sizeof(float));
 }
 
 // --- closest-hit queries ---------------------------------------------------------------
 
 float VulkanSceneManager::lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band,
                                                             bool back_face) const {
-    // The scene holds no material table yet: no id names a material, and a
-    // hit on an unknown material reflects nothing.
-    (void)material;
-    (void)band;
-    (void)back_face;
-    return 0.0f;
+    const auto& materials = content_.materials.materials;
+    if (material < 0 || static_cast<std::size_t>(material) >= materials.size()) return 0.0f;
+    if (band < 0 || band >= content_.num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const std::int32_t face_quantity = back_face ? 2 : 1;
+    for (const scene::TextureBinding& binding : content_.textures.bindings) {
+        if (binding.material == material && binding.quantity == face_quantity)
+            throw std::runtime_error(
+                "Vulkan trace_rays reflectance requires an interaction-aware spatial Field; no representative "
+                "fallback was performed. Use the native LiDAR workflow.");
+    }
+    const scene::SceneMaterial& m = materials[static_cast<std::size_t>(material)];
+    std::int64_t k = std::int64_t{band} + m.spectral_offset;
+    if (m.type == scene::kMaterialLeaf && back_face) k += content_.num_bands;
+    if (k < 0 || static_cast<std::uint64_t>(k) >= content_.spectral_params.size())
+        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+    return content_.spectral_params[static_cast<std::size_t>(k)];
 }
 
 std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {

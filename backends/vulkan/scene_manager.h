@@ -13,7 +13,7 @@
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
-#include "core/capabilities/scene/scene_geometry.h"
+#include "core/capabilities/scene/scene_content.h"
 
 namespace vorn::vulkan {
 
@@ -102,18 +102,30 @@ public:
     std::vector<std::int32_t> instance_triangle_counts() const;
     std::vector<std::int32_t> get_instance_primitive_offsets() const;
     std::int32_t total_triangles() const;
-    std::int32_t num_instances() const { return static_cast<std::int32_t>(geometry_.instances.size()); }
-    bool has_meshes() const { return !geometry_.meshes.empty(); }
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(content_.geometry.instances.size()); }
+    bool has_meshes() const { return !content_.geometry.meshes.empty(); }
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     const float* scene_bounds() const { return scene_bounds_; }  // min x, y, z, max x, y, z
-    const scene::SceneGeometry& geometry() const { return geometry_; }
+    const scene::SceneContent& content() const { return content_; }
 
-    // --- spectral settings read by the reflectance lookup ---
-    void set_num_bands(std::int32_t bands) { num_bands_ = bands; }
-    std::int32_t num_bands() const { return num_bands_; }
-    void upload_spectral_params(std::vector<float> values) { spectral_params_ = std::move(values); }
+    // --- materials, spectra and emitter (host tables only) ---
+    std::int32_t add_material(std::int32_t type, std::int32_t spectral_offset, std::int32_t energy_policy,
+                              std::uint32_t surface_id, const std::array<float, 8>& scalar_params);
+    void set_num_bands(std::int32_t bands) {
+        content_.num_bands = bands;
+        material_tables_dirty_ = true;
+    }
+    std::int32_t num_bands() const { return content_.num_bands; }
+    void upload_spectral_params(std::vector<float> values) { content_.spectral_params = std::move(values); }
     void update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count);
+    void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset) {
+        content_.set_emitter(type, direction, spectral_offset);
+    }
+    void update_emitter_direction(const std::array<float, 3>& direction) {
+        content_.update_emitter_direction(direction);
+    }
+    bool material_tables_dirty() const { return material_tables_dirty_; }
 
     // --- closest-hit queries ---
     std::vector<TraceHit> trace_closest(const std::vector<TraceRay>& rays);
@@ -134,7 +146,8 @@ private:
 
     VulkanContext* context_;
     std::string trace_shader_;
-    scene::SceneGeometry geometry_;
+    scene::SceneContent content_;
+    scene::SceneGeometry& geometry_ = content_.geometry;
     std::vector<MeshDeviceObjects> mesh_objects_;  // parallel to geometry_.meshes
     std::unique_ptr<AccelerationStructure> tlas_;
     std::unique_ptr<Buffer> instance_buffer_;
@@ -142,9 +155,8 @@ private:
     std::unique_ptr<Buffer> trace_hits_;
     std::unique_ptr<Buffer> trace_readback_;
     std::uint64_t trace_capacity_ = 0;
-    std::vector<float> spectral_params_;
     float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
-    std::int32_t num_bands_ = 1;
+    bool material_tables_dirty_ = true;
     ComputePipelineBundle trace_bundle_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

@@ -325,3 +325,48 @@ def test_agrees_with_the_cpu_backend(context, shader):
         np.testing.assert_array_equal(a[key], b[key], err_msg=key)
     for key in ["t", "normal", "geometric_normal"]:
         np.testing.assert_allclose(a[key], b[key], rtol=2e-5, atol=2e-5, err_msg=key)
+
+
+def test_reflectance_of_hit_materials(context, shader):
+    """Each hit reads its material's band values; a leaf seen from behind reads its back block."""
+    scene = vk.VulkanSceneManager(context, shader)
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6], np.float32))
+    soil = scene.add_material(0, 0)
+    leaf = scene.add_material(13, 2)
+    ground = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=soil)
+    blade = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=leaf)
+    scene.add_instance(ground, 0, 0, 0)
+    scene.add_instance(blade, 5, 0, 0)
+    scene.build()
+    r = scene.trace_closest([[0.5, 0.2, 1], [5.5, 0.2, 1], [5.5, 0.2, -1], [9, 9, 1]],
+                            [[0, 0, -1], [0, 0, -1], [0, 0, 1], [0, 0, -1]])
+    assert r["material_id"].tolist() == [soil, leaf, leaf, -1]
+    np.testing.assert_array_equal(r["reflectance"], np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6], [0, 0]],
+                                                             np.float32))
+
+    scene.add_material(0, 5)  # its second band lies beyond the table
+    late = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=2)
+    scene.add_instance(late, 10, 0, 0)
+    scene.build()
+    with pytest.raises(IndexError, match="Vulkan LiDAR material spectrum is invalid"):
+        scene.trace_closest([[10.5, 0.2, 1]], [[0, 0, -1]])
+
+
+def test_material_and_emitter_arguments(context, shader):
+    scene = vk.VulkanSceneManager(context, shader)
+    assert scene.add_material(14, 0, surface_id="surface.lambertian") == 0
+    with pytest.raises(ValueError, match="unknown built-in Surface identifier: surface.chalk"):
+        scene.add_material(14, 0, surface_id="surface.chalk")
+    with pytest.raises(ValueError, match="surface_id is valid only for a registered Surface"):
+        scene.add_material(0, 0, surface_id="surface.lambertian")
+    assert scene.add_material(0, 0, [1.0] * 12) == 1  # items beyond eight are ignored
+    scene.set_emitter(1, [0.0, 0.0, 1.0, 9.0], 0)
+    scene.update_emitter_direction(np.array([0.3, 0.1, 0.9]))
+    for bad in ([0.0, 1.0], []):
+        with pytest.raises(ValueError, match="direction must contain at least 3 values"):
+            scene.set_emitter(1, bad, 0)
+        with pytest.raises(ValueError, match="direction must contain at least 3 values"):
+            scene.update_emitter_direction(bad)
+    with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
+        scene.set_emitter(1, np.zeros((1, 3)), 0)
