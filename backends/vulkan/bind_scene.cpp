@@ -161,6 +161,110 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
         .def("aabb", [](const VulkanSceneManager& s) {
             const float* b = s.scene_bounds();
             return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
+        })
+        .def(
+            "set_sensor",
+            [](VulkanSceneManager& s, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
+               float ortho_h, const F32Array& camera_transform, float fov, std::int32_t projection_type,
+               bool terrain_following) {
+                if (camera_transform.ndim() != 1)
+                    throw py::value_error("array has incorrect number of dimensions: " +
+                                          std::to_string(camera_transform.ndim()) + "; expected 1");
+                scene::SensorBlock block{};
+                scene::SensorTail tail{};
+                block.type = type;
+                block.width = width;
+                block.height = height;
+                const auto n = std::min<py::ssize_t>(16, camera_transform.shape(0));
+                for (py::ssize_t k = 0; k < n; ++k) block.camera_to_world[k] = camera_transform.data()[k];
+                block.fov = fov * 0.017453292f;
+                block.ortho_width = ortho_w;
+                block.ortho_height = ortho_h;
+                tail.projection_type = projection_type;
+                s.set_sensor(block, tail, terrain_following);
+            },
+            py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+            py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+            py::arg("terrain_following") = false)
+        .def("set_sky", &VulkanSceneManager::set_sky, py::arg("spectral_offset"))
+        .def("set_directional_sky", &VulkanSceneManager::set_directional_sky, py::arg("spectral_offset"))
+        .def("set_hw_sky", &VulkanSceneManager::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"),
+             py::arg("sun_y"), py::arg("sun_z"))
+        .def("set_repetitive", &VulkanSceneManager::set_repetitive, py::arg("count"), py::arg("scene_x_size"),
+             py::arg("scene_y_size"))
+        .def("is_populate_primitive_soa", [](const VulkanSceneManager&) { return true; })
+        .def("set_populate_primitive_soa", [](VulkanSceneManager&, bool) {})
+        .def("get_primitive_mat_ids",
+             [](const VulkanSceneManager& s) {
+                 const auto table = s.build_world_primitive_table();
+                 py::array_t<std::int32_t> out(static_cast<py::ssize_t>(table.size()));
+                 for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].material_id;
+                 return out;
+             })
+        .def("get_primitive_areas",
+             [](const VulkanSceneManager& s) {
+                 const auto table = s.build_world_primitive_table();
+                 py::array_t<float> out(static_cast<py::ssize_t>(table.size()));
+                 for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].area;
+                 return out;
+             })
+        .def("get_primitive_normals",
+             [](const VulkanSceneManager& s) {
+                 const auto table = s.build_world_primitive_table();
+                 py::array_t<float> out({static_cast<py::ssize_t>(table.size()), py::ssize_t{3}});
+                 for (std::size_t i = 0; i < table.size(); ++i)
+                     std::copy(table[i].normal, table[i].normal + 3, out.mutable_data() + 3 * i);
+                 return out;
+             })
+        .def("primitive_geometry",
+             [](const VulkanSceneManager& s) {
+                 const auto table = s.build_world_primitive_table();
+                 const auto n = static_cast<py::ssize_t>(table.size());
+                 py::array_t<float> vertices({n, py::ssize_t{3}, py::ssize_t{3}}), normals({n, py::ssize_t{3}});
+                 py::array_t<float> areas(n);
+                 py::array_t<std::int32_t> materials(n), instances(n), primitives(n);
+                 for (py::ssize_t i = 0; i < n; ++i) {
+                     const WorldPrimitive& p = table[static_cast<std::size_t>(i)];
+                     float* v = vertices.mutable_data() + 9 * i;
+                     std::copy(p.v0, p.v0 + 3, v);
+                     std::copy(p.v1, p.v1 + 3, v + 3);
+                     std::copy(p.v2, p.v2 + 3, v + 6);
+                     std::copy(p.normal, p.normal + 3, normals.mutable_data() + 3 * i);
+                     areas.mutable_data()[i] = p.area;
+                     materials.mutable_data()[i] = p.material_id;
+                     instances.mutable_data()[i] = p.instance_index;
+                     primitives.mutable_data()[i] = p.triangle_index;
+                 }
+                 py::dict d;
+                 d["vertices"] = vertices;
+                 d["normals"] = normals;
+                 d["areas"] = areas;
+                 d["material_ids"] = materials;
+                 d["instance_ids"] = instances;
+                 d["primitive_ids"] = primitives;
+                 return d;
+             })
+        .def("repetitive_config",
+             [](const VulkanSceneManager& s) {
+                 const auto& r = s.content().repetition;
+                 return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
+             })
+        .def("set_measurement_plane", &VulkanSceneManager::set_measurement_plane)
+        .def("clear_for_reuse", &VulkanSceneManager::clear_for_reuse)
+        .def("sensor_config", [](const VulkanSceneManager& s) {
+            const scene::SensorBlock& b = s.content().sensor;
+            py::array_t<float> camera(16);
+            std::copy(b.camera_to_world, b.camera_to_world + 16, camera.mutable_data());
+            py::dict d;
+            d["type"] = b.type;
+            d["width"] = b.width;
+            d["height"] = b.height;
+            d["ortho_width"] = b.ortho_width;
+            d["ortho_height"] = b.ortho_height;
+            d["fov"] = b.fov;
+            d["projection_type"] = s.content().sensor_tail.projection_type;
+            d["camera_to_world"] = camera;
+            return d;
         });
 }
 

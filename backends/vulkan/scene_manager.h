@@ -65,6 +65,18 @@ struct TraceHit {
 // followed by a zero. Throws std::invalid_argument for a singular part.
 std::array<float, 12> invert_instance_transform(const float (&transform)[12]);
 
+// One instance triangle in world space, in instance order then triangle order.
+struct WorldPrimitive {
+    float v0[3], v1[3], v2[3];
+    float normal[3];             // unit geometric normal; (0, 0, 1) for a degenerate triangle
+    float uv0[2], uv1[2], uv2[2];  // zero when the mesh has no texture coordinates
+    float area;
+    std::int32_t material_id;
+    std::int32_t instance_index;
+    std::int32_t triangle_index;
+    std::int32_t has_texcoords;
+};
+
 // Refuses a top-level structure of more instances than the 24-bit instance
 // index can tell apart (std::overflow_error).
 void check_tlas_instance_count(std::uint64_t count);
@@ -126,6 +138,24 @@ public:
         content_.update_emitter_direction(direction);
     }
     bool material_tables_dirty() const { return material_tables_dirty_; }
+
+    // --- sensor, sky and settings (host tables only) ---
+    void set_sensor(const scene::SensorBlock& block, const scene::SensorTail& tail, bool terrain_following) {
+        content_.set_sensor(block, tail, terrain_following);
+    }
+    void set_sky(std::int32_t offset) { content_.sky.set_sky(offset); }
+    void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
+    void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
+    void set_repetitive(std::int32_t count, float x_size, float y_size) {
+        content_.repetition = scene::RepetitionSettings{count, x_size, y_size};
+    }
+    void set_measurement_plane(float height) { content_.measurement_plane_height = height; }
+    // Keeps geometry and every acceleration structure; forgets materials,
+    // spectra, textures, media, emitter and sky, and clears the built flag.
+    void clear_for_reuse();
+
+    // The world primitive table of the current instances and meshes.
+    std::vector<WorldPrimitive> build_world_primitive_table() const;
 
     // --- closest-hit queries ---
     std::vector<TraceHit> trace_closest(const std::vector<TraceRay>& rays);

@@ -370,3 +370,42 @@ def test_material_and_emitter_arguments(context, shader):
             scene.update_emitter_direction(bad)
     with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
         scene.set_emitter(1, np.zeros((1, 3)), 0)
+
+
+def test_world_primitive_queries(context, shader):
+    scene = vk.VulkanSceneManager(context, shader)
+    quad = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=4)
+    flat = scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]]), np.zeros((0, 3)), [[0, 1, 2]], material_id=6)
+    assert scene.get_primitive_areas().shape == (0,)  # no instance yet, no primitive
+    scene.add_instance(quad, 1, 2, 3, scale=3.0)
+    scene.add_instance_xform(quad, xform(rotation([1, 0, 0], np.pi / 2), [0, 0, 0]))
+    scene.add_instance(flat, 0, 0, 0)
+    np.testing.assert_allclose(scene.get_primitive_areas(), [4.5, 4.5, 0.5, 0.5, 0.0], atol=1e-6)
+    np.testing.assert_allclose(scene.get_primitive_normals(),
+                               [[0, 0, 1], [0, 0, 1], [0, -1, 0], [0, -1, 0], [0, 0, 1]], atol=1e-6)
+    assert scene.get_primitive_mat_ids().tolist() == [4, 4, 4, 4, 6]
+    g = scene.primitive_geometry()
+    assert list(g) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
+    assert g["vertices"].shape == (5, 3, 3)
+    np.testing.assert_allclose(g["vertices"][1], [[1, 2, 3], [4, 5, 3], [1, 5, 3]])
+    assert g["instance_ids"].tolist() == [0, 0, 1, 1, 2] and g["primitive_ids"].tolist() == [0, 1, 0, 1, 0]
+
+
+def test_clear_for_reuse_keeps_geometry(context, shader):
+    scene = make_scene(context, shader)
+    scene.set_repetitive(3, 10.0, 20.0)
+    scene.set_sensor(1, 64, 32, 2.0, 1.0, np.arange(16, dtype=np.float32), fov=90.0, projection_type=2)
+    revision = scene.geometry_build_revision()
+    scene.clear_for_reuse()
+    assert not scene.is_built() and scene.num_instances() == 3
+    scene.build_reuse_geometry()
+    assert scene.geometry_build_revision() == revision
+    r = scene.trace_closest([[0.5, 0.2, 1]], [[0, 0, -1]])
+    assert r["hit"][0] and r["reflectance"].shape == (1, 0)  # the band count must be set again
+    assert scene.repetitive_config() == (3, 10.0, 20.0)
+    cfg = scene.sensor_config()
+    assert list(cfg) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
+                         "camera_to_world"]
+    assert (cfg["type"], cfg["width"], cfg["height"], cfg["projection_type"]) == (1, 64, 32, 2)
+    assert cfg["fov"] == pytest.approx(np.pi / 2, rel=1e-6)
+    assert cfg["camera_to_world"].tolist() == list(range(16))
