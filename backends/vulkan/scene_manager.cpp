@@ -455,8 +455,17 @@ void VulkanSceneManager::update_spectral_params(std::int32_t offset, const float
     if (count > 0) std::memcpy(table.data() + offset, values, count * sizeof(float));
 }
 
+std::uint64_t VulkanSceneManager::prepare_optical_tables() {
+    if (!material_tables_dirty_ && prepared_revision_ == state_revision_) return state_revision_;
+    content_.compile_materials();  // all or nothing; a failure leaves the tables dirty
+    prepared_revision_ = state_revision_;
+    material_tables_dirty_ = false;
+    return state_revision_;
+}
+
 void VulkanSceneManager::clear_for_reuse() {
     content_.clear_for_reuse();
+    prepared_revision_ = 0;
     material_tables_dirty_ = true;
     built_ = false;
 }

@@ -138,6 +138,10 @@ public:
         content_.update_emitter_direction(direction);
     }
     bool material_tables_dirty() const { return material_tables_dirty_; }
+    // Compiles the closure tables when materials, textures, bands or modes
+    // changed since the last call; returns the state revision.
+    std::uint64_t prepare_optical_tables();
+    std::uint64_t state_revision() const { return state_revision_; }
 
     // --- sensor, sky and settings (host tables only) ---
     void set_sensor(const scene::SensorBlock& block, const scene::SensorTail& tail, bool terrain_following) {
@@ -187,6 +191,8 @@ private:
     std::uint64_t trace_capacity_ = 0;
     float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
     bool material_tables_dirty_ = true;
+    std::uint64_t state_revision_ = 0;
+    std::uint64_t prepared_revision_ = 0;
     ComputePipelineBundle trace_bundle_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
