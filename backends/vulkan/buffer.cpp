@@ -5,6 +5,7 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/frame.h"
 
 namespace vorn::vulkan {
 
@@ -153,13 +154,7 @@ VkDeviceSize grown_workflow_capacity(VkDeviceSize current, VkDeviceSize request)
 
 Buffer& grow_workflow_buffer(VulkanContext& context, VkBufferUsageFlags usage, std::unique_ptr<Buffer>& slot,
                              VkDeviceSize bytes) {
-    const VkDeviceSize current = slot ? slot->size() : 0;
-    if (slot && current >= bytes) return *slot;
-    const VkDeviceSize capacity = grown_workflow_capacity(current, bytes);
-    constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    auto fresh = std::make_unique<Buffer>(context, capacity, usage, kHost, kHost | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    slot = std::move(fresh);
-    return *slot;
+    return grow_host_storage_buffer(context, slot, bytes, usage);
 }
 
 void check_storage_binding(std::uint64_t bytes, std::uint64_t max_storage_buffer_range, const std::string& what) {

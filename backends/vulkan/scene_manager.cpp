@@ -9,6 +9,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/frame.h"
 
 namespace vorn::vulkan {
 
@@ -551,13 +552,16 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
         const std::uint64_t capacity = trace_capacity(trace_capacity_, chunk, per_dispatch);
         const VkDeviceSize bytes = capacity * sizeof(DeviceRay);
         check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, "trace_closest");
-        auto rays_buffer = std::make_unique<Buffer>(
-            ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherent,
-            kHostCoherent | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        const MemoryProfile host = memory_profile(MemoryClass::HostStorage);
+        const MemoryProfile local = memory_profile(MemoryClass::DeviceLocal);
+        const MemoryProfile back = memory_profile(MemoryClass::Readback);
+        auto rays_buffer =
+            std::make_unique<Buffer>(ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host.required, host.preferred);
         auto hits_buffer = std::make_unique<Buffer>(
-            ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-            VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        auto readback = std::make_unique<Buffer>(ctx, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherent);
+            ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, local.required,
+            local.preferred);
+        auto readback =
+            std::make_unique<Buffer>(ctx, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, back.required, back.preferred);
         trace_rays_ = std::move(rays_buffer);
         trace_hits_ = std::move(hits_buffer);
         trace_readback_ = std::move(readback);
@@ -591,8 +595,8 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
         for (std::uint64_t k = 0; k < m; ++k) std::memcpy(&device_rays[k], &rays[start + k], sizeof(DeviceRay));
         trace_rays_->upload(device_rays.data(), m * sizeof(DeviceRay), 0);
         const TracePush push{static_cast<std::uint32_t>(m)};
-        const auto groups = split_dispatch((m + kTraceLocalSize - 1) / kTraceLocalSize,
-                                           ctx.limits.max_compute_work_group_count, "trace_closest");
+        static_assert(kTraceLocalSize == 64, "the 1-D batch geometry has groups of 64");
+        const GroupCount groups = batch_groups(m, ctx.limits.max_compute_work_group_count, "trace_closest");
         const VkDeviceSize hit_bytes = m * sizeof(DeviceHit);
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             barrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
@@ -603,12 +607,10 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
                                     &trace_bundle_.descriptor_set, 0, nullptr);
             vkCmdPushConstants(cmd, trace_bundle_.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
             vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-            barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+            barrier_b1(cmd);
             VkBufferCopy copy{0, 0, hit_bytes};
             vkCmdCopyBuffer(cmd, trace_hits_->handle(), trace_readback_->handle(), 1, &copy);
-            barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                    VK_ACCESS_HOST_READ_BIT);
+            barrier_b2(cmd);
         });
         trace_readback_->download(device_hits.data() + start, hit_bytes, 0);
     }

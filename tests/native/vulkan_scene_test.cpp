@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <unistd.h>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 
 using namespace vorn::vulkan;
@@ -92,4 +96,18 @@ TEST(VulkanTrace, SplitsAcrossDispatchesAndRows) {
     // A device that cannot hold even one row of work groups is refused clearly.
     ctx->limits.max_compute_work_group_count[1] = 1;
     EXPECT_THROW(scene.trace_closest(rays), std::length_error);
+}
+
+TEST(VulkanShaderFiles, LoaderChecksOnlySize) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vorn_spv_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "eight.spv").string();
+    const unsigned char bytes[8] = {1, 2, 3, 4, 0xff, 0, 0, 0x80};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), 8);
+    const auto words = load_spirv_file(path);
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(std::memcmp(words.data(), bytes, 8), 0);  // file order, host byte order
+    EXPECT_EQ(shader_path_beside("/a/b/trace.spv", "flux.spv"), "/a/b/flux.spv");
+    EXPECT_EQ(shader_path_beside("trace.spv", "flux.spv"), "flux.spv");  // no directory: the working one
+    std::filesystem::remove_all(dir);
 }
