@@ -1,5 +1,6 @@
 #include "backends/vulkan/context.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -51,10 +52,16 @@ VulkanContext::VulkanContext(std::int32_t device_index, const std::string& pipel
         physical_device = devices[selected_device.physical_index];
         queue_family_index = find_compute_queue_family(physical_device);
 
-        VkPhysicalDeviceProperties props{};
-        vkGetPhysicalDeviceProperties(physical_device, &props);
-        limits.max_storage_buffer_range = props.limits.maxStorageBufferRange;
-        for (int i = 0; i < 3; ++i) limits.max_compute_work_group_count[i] = props.limits.maxComputeWorkGroupCount[i];
+        VkPhysicalDeviceAccelerationStructurePropertiesKHR as_props{};
+        as_props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_PROPERTIES_KHR;
+        VkPhysicalDeviceProperties2 props{};
+        props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+        props.pNext = &as_props;
+        vkGetPhysicalDeviceProperties2(physical_device, &props);
+        limits.max_storage_buffer_range = props.properties.limits.maxStorageBufferRange;
+        for (int i = 0; i < 3; ++i)
+            limits.max_compute_work_group_count[i] = props.properties.limits.maxComputeWorkGroupCount[i];
+        limits.min_scratch_offset_alignment = std::max(1u, as_props.minAccelerationStructureScratchOffsetAlignment);
 
         const float priority = 1.0f;
         VkDeviceQueueCreateInfo queue_info{};

@@ -20,6 +20,7 @@ using CommandRecorder = std::function<void(VkCommandBuffer)>;
 struct DeviceLimits {
     std::uint64_t max_storage_buffer_range = 0;
     std::uint32_t max_compute_work_group_count[3] = {0, 0, 0};
+    std::uint32_t min_scratch_offset_alignment = 1;  // acceleration-structure build scratch
 };
 
 class VulkanContext {

@@ -219,11 +219,13 @@ void VulkanSceneManager::build_structure(AccelerationStructure& target,
     create.size = sizes.accelerationStructureSize;
     create.type = type;
     check_vk_result(ctx.vkCreateAccelerationStructureKHR(ctx.device, &create, nullptr, &target.handle), label);
-    Buffer scratch(ctx, std::max<VkDeviceSize>(sizes.buildScratchSize, 1),
+    // The scratch address must meet the device's alignment: over-allocate and round up.
+    const VkDeviceSize align = ctx.limits.min_scratch_offset_alignment;
+    Buffer scratch(ctx, sizes.buildScratchSize + align,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     info.dstAccelerationStructure = target.handle;
-    info.scratchData.deviceAddress = scratch.device_address();
+    info.scratchData.deviceAddress = (scratch.device_address() + align - 1) / align * align;
     VkAccelerationStructureBuildRangeInfoKHR range{};
     range.primitiveCount = primitive_count;
     const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
