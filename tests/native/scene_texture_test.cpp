@@ -250,6 +250,14 @@ TEST(RgbToSpectrum, LookupPicksLargestChannelAndBlendsTrilinearly) {
         EXPECT_NEAR(coeff[1], rgb[(c.largest + 2) % 3] * s, 1e-5f);
         EXPECT_NEAR(coeff[2], z + 10.0f * c.largest, 1e-5f);
     }
+    // A subnormal largest channel still gives finite coefficients from inside the table.
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    for (const auto& rgb : {std::array<float, 3>{tiny, 0.0f, 0.0f}, std::array<float, 3>{tiny, tiny, 0.0f}}) {
+        const auto coeff = rgb_to_spectrum_coefficients(rgb[0], rgb[1], rgb[2], model.scale.data(), res, model.data.data());
+        for (float v : coeff) EXPECT_TRUE(std::isfinite(v));
+        EXPECT_GE(coeff[0], 0.0f);
+        EXPECT_LE(coeff[0], static_cast<float>(res - 1));
+    }
 }
 
 TEST(RgbToSpectrum, AddRgbTextureValidatesThenConvertsACopy) {

@@ -103,8 +103,12 @@ std::array<float, 3> rgb_to_spectrum_coefficients(float r, float g, float b, con
     if (b >= rgb[i]) i = 2;
     const float z = rgb[i];  // > 0: an all-zero triple is grey
     const float s = static_cast<float>(res - 1) / z;
-    const float x = rgb[(i + 1) % 3] * s;
-    const float y = rgb[(i + 2) % 3] * s;
+    // A subnormal largest channel makes s infinite: keep the grid coordinates
+    // inside [0, res - 1] instead of converting NaN or infinity to an index.
+    const float top = static_cast<float>(res - 1);
+    auto grid = [top](float v) { return !(v >= 0.0f) ? 0.0f : (v > top ? top : v); };
+    const float x = grid(rgb[(i + 1) % 3] * s);
+    const float y = grid(rgb[(i + 2) % 3] * s);
     const std::size_t last = res - 2;
     std::size_t xi = static_cast<std::size_t>(x), yi = static_cast<std::size_t>(y);
     if (xi > last) xi = last;

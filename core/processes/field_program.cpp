@@ -1,0 +1,367 @@
+#include "core/processes/field_program.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "core/capabilities/scene/scene_content.h"
+#include "core/processes/field_program_mismatch.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::uint64_t code_bit(std::int32_t code) {
+    return std::uint64_t{1} << (static_cast<std::uint32_t>(code) & 63u);
+}
+
+std::string hex_without_prefix(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+constexpr std::uint64_t kAllQuantities = 0x3FFE;  // codes 1 to 13
+
+struct ProfileColumn {
+    std::uint64_t representations, mappings, filters, wraps, quantities;
+    bool footprint;
+};
+
+ProfileColumn coverage_column(std::uint8_t profile) {
+    switch (profile) {
+        case 0: return {0, 0, 0, 0, 0, false};
+        case 2: return {3, 3, 7, 3, kAllQuantities, true};
+        case 3: return {0, 0, 0, 0, kAllQuantities, false};
+        default: return {1, 3, 7, 3, kAllQuantities, true};  // sampled, and any profile above state
+    }
+}
+
+bool bound_to_homogeneous_medium(const FieldProgramSceneFacts& scene, std::size_t material) {
+    if (material >= scene.material_medium.size()) return false;
+    const std::int32_t medium = scene.material_medium[material];
+    if (medium < 0 || static_cast<std::size_t>(medium) >= scene.medium_kinds.size()) return false;
+    return scene.medium_kinds[static_cast<std::size_t>(medium)] == 1;
+}
+
+bool has_optical_turbid_medium(const FieldProgramSceneFacts& scene) {
+    for (std::uint32_t kind : scene.medium_kinds) {
+        if (kind == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* field_program_workflow_name(std::uint8_t workflow) {
+    switch (workflow) {
+        case 1: return "optical_surface";
+        case 2: return "optical_flux";
+        case 3: return "lidar";
+        case 4: return "thermal_surface";
+        case 5: return "energy_balance";
+        case 6: return "sif";
+        default: return "unknown";
+    }
+}
+
+const char* field_kind_name(std::uint8_t profile) {
+    switch (profile) {
+        case 0: return "constant";
+        case 1: return "sampled";
+        case 2: return "reconstructed";
+        case 3: return "state";
+        default: return "unknown";
+    }
+}
+
+std::uint8_t parse_field_program_profile(std::string_view text) {
+    for (std::uint8_t code = 0; code <= 3; ++code) {
+        if (text == field_kind_name(code)) return code;
+    }
+    raise_field_program_mismatch("compiler supplied an unknown profile '" + std::string(text) + "'");
+}
+
+FieldProgramRequirements parse_field_program_requirements(
+    std::string_view workflow, std::string_view profile, std::uint64_t value_types, std::uint64_t representations,
+    std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps, std::uint64_t quantities,
+    std::uint64_t models, std::uint64_t domains, bool requires_footprint, std::uint32_t semantic_version,
+    std::string_view identity_sha256) {
+    FieldProgramRequirements record;
+    record.workflow = parse_workflow_name(workflow);
+    record.profile = parse_field_program_profile(profile);
+    record.value_types = value_types;
+    record.representations = representations;
+    record.mappings = mappings;
+    record.filters = filters;
+    record.wraps = wraps;
+    record.quantities = quantities;
+    record.models = models;
+    record.domains = domains;
+    record.requires_footprint = requires_footprint;
+    record.semantic_version = semantic_version;
+    if (!check_sha256_hex(identity_sha256)) raise_field_program_mismatch("compiler requirement identity is not SHA-256");
+    record.identity_sha256 = std::string(identity_sha256);
+    return record;
+}
+
+void set_field_program_requirements(
+    scene::SceneContent& scene, std::string_view workflow, std::string_view profile, std::uint64_t value_types,
+    std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
+    std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
+    std::uint32_t semantic_version, std::string_view identity_sha256) {
+    FieldProgramRequirements parsed =
+        parse_field_program_requirements(workflow, profile, value_types, representations, mappings, filters, wraps,
+                                         quantities, models, domains, requires_footprint, semantic_version,
+                                         identity_sha256);
+    scene.field_requirements = std::move(parsed);  // cannot throw
+    scene.field_requirements_present = true;
+}
+
+const FieldProgramRequirements& require_compiler_field_requirements(const scene::SceneContent& scene) {
+    if (!scene.field_requirements_present) {
+        raise_field_program_mismatch("native scene has no compiler Field requirements");
+    }
+    return scene.field_requirements;
+}
+
+FieldProgramSceneFacts field_program_scene_facts(const scene::SceneContent& scene) {
+    FieldProgramSceneFacts facts;
+    facts.material_count = scene.materials.materials.size();
+    facts.closure_models.reserve(scene.closures.surface_closures.size());
+    for (const scene::SurfaceClosure& closure : scene.closures.surface_closures) facts.closure_models.push_back(closure.model);
+    facts.material_medium = scene.media.material_medium_ids;
+    facts.medium_kinds.reserve(scene.media.media.size());
+    for (const scene::OpticalTurbidMedium& medium : scene.media.media) {
+        facts.medium_kinds.push_back(static_cast<std::uint32_t>(medium.medium_kind));
+    }
+    facts.texture_bindings.reserve(scene.textures.bindings.size());
+    for (const scene::TextureBinding& binding : scene.textures.bindings) {
+        facts.texture_bindings.push_back({binding.quantity, binding.resource});
+    }
+    facts.textures.reserve(scene.textures.records.size());
+    for (const scene::TextureRecord& record : scene.textures.records) {
+        facts.textures.push_back({record.mapping, record.filter, record.wrap, record.representation});
+    }
+    return facts;
+}
+
+std::uint64_t derive_native_field_models(const FieldProgramSceneFacts& scene, std::uint8_t workflow) {
+    std::uint64_t models = 0;
+    if (workflow == static_cast<std::uint8_t>(FieldProgramWorkflow::thermal_surface)) {
+        for (std::size_t m = 0; m < scene.material_count; ++m) {
+            if (!bound_to_homogeneous_medium(scene, m)) models |= kFieldModelThermal;
+        }
+    } else {
+        for (std::size_t c = 0; c < scene.closure_models.size(); ++c) {
+            if (bound_to_homogeneous_medium(scene, c)) continue;
+            switch (scene.closure_models[c]) {
+                case 1: models |= kFieldModelRpv; break;
+                case 2: models |= kFieldModelWater; break;
+                default: models |= kFieldModelDiffuse; break;
+            }
+        }
+        for (std::uint32_t kind : scene.medium_kinds) {
+            if (kind == 0) models |= kFieldModelDiffuse;
+        }
+    }
+    return models == 0 ? kFieldModelNone : models;
+}
+
+std::uint64_t derive_native_field_domains(const FieldProgramSceneFacts& scene) {
+    return scene.medium_kinds.empty() ? 1u : 3u;
+}
+
+FieldProgramRequirements derive_native_field_requirement(
+    const std::vector<FieldProgramTextureBindingFacts>& bindings, const std::vector<FieldProgramTextureFacts>& textures,
+    std::uint8_t workflow, std::uint64_t models, std::uint64_t domains) {
+    FieldProgramRequirements record;
+    record.workflow = workflow;
+    record.models = models;
+    record.domains = domains;
+    for (const FieldProgramTextureBindingFacts& binding : bindings) {
+        if (binding.texture_resource < 0 || static_cast<std::size_t>(binding.texture_resource) >= textures.size()) {
+            raise_field_program_mismatch("native texture binding references no resource");
+        }
+        const FieldProgramTextureFacts& texture = textures[static_cast<std::size_t>(binding.texture_resource)];
+        record.value_types |= binding.quantity == 5 ? 1u : 2u;
+        record.representations |= code_bit(texture.representation);
+        record.mappings |= code_bit(texture.mapping);
+        record.filters |= code_bit(texture.filter);
+        record.wraps |= code_bit(texture.wrap);
+        record.quantities |= code_bit(binding.quantity);
+        if (texture.filter == 2) record.requires_footprint = true;
+    }
+    if (record.representations & 2u) {
+        record.profile = static_cast<std::uint8_t>(FieldProgramProfile::reconstructed);
+    } else if (record.representations != 0) {
+        record.profile = static_cast<std::uint8_t>(FieldProgramProfile::sampled);
+    } else {
+        record.profile = static_cast<std::uint8_t>(FieldProgramProfile::constant);
+    }
+    record.semantic_version = 1;
+    return record;
+}
+
+void compare_field_requirements(const FieldProgramRequirements& compiler, const FieldProgramRequirements& native) {
+    if (!check_sha256_hex(compiler.identity_sha256)) {
+        raise_field_program_mismatch("compiler requirement identity is not SHA-256");
+    }
+    if (compiler.workflow == 0) raise_field_program_mismatch("compiler workflow is unknown");
+    if (compiler.workflow != native.workflow) raise_field_program_mismatch("compiler and native workflows differ");
+    if (compiler.profile != native.profile) raise_field_program_mismatch("compiler and native minimum profiles differ");
+    if (compiler.value_types != native.value_types) {
+        raise_field_program_mismatch("compiler and native Field value types differ");
+    }
+    if (compiler.representations != native.representations) {
+        raise_field_program_mismatch("compiler and native representations differ");
+    }
+    if (compiler.mappings != native.mappings) raise_field_program_mismatch("compiler and native mappings differ");
+    if (compiler.filters != native.filters) raise_field_program_mismatch("compiler and native filters differ");
+    if (compiler.wraps != native.wraps) raise_field_program_mismatch("compiler and native wraps differ");
+    if (compiler.quantities != native.quantities) raise_field_program_mismatch("compiler and native quantities differ");
+    if (compiler.models != native.models) {
+        raise_field_program_mismatch("compiler and native Property models differ (expected=0x" +
+                                     hex_without_prefix(compiler.models) +
+                                     ", observed=0x" + hex_without_prefix(native.models) + ")");
+    }
+    if (compiler.domains != native.domains) raise_field_program_mismatch("compiler and native event domains differ");
+    if (compiler.requires_footprint != native.requires_footprint) {
+        raise_field_program_mismatch("compiler and native footprint requirements differ");
+    }
+    if (compiler.semantic_version != native.semantic_version) {
+        raise_field_program_mismatch("compiler and native semantic versions differ");
+    }
+}
+
+FieldProgramRequirements native_field_requirement(const FieldProgramRequirements& compiler,
+                                                  const FieldProgramSceneFacts& scene) {
+    const std::uint64_t models = derive_native_field_models(scene, compiler.workflow);
+    const std::uint64_t domains = derive_native_field_domains(scene);
+    FieldProgramRequirements native =
+        derive_native_field_requirement(scene.texture_bindings, scene.textures, compiler.workflow, models, domains);
+    compare_field_requirements(compiler, native);
+    return native;
+}
+
+FieldProgramRequirements native_field_requirement(const scene::SceneContent& scene) {
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(scene);
+    return native_field_requirement(compiler, field_program_scene_facts(scene));
+}
+
+std::string field_program_key(std::string_view backend_word, std::uint8_t workflow, std::string_view entry_word,
+                              std::uint8_t profile, std::int32_t count, std::uint32_t semantic_version) {
+    std::string key(backend_word);
+    key += ':';
+    key += field_program_workflow_name(workflow);
+    key += ':';
+    key += entry_word;
+    key += ':';
+    key += field_kind_name(profile);
+    key += ':';
+    key += std::to_string(count);
+    key += ":v";
+    key += std::to_string(semantic_version);
+    return key;
+}
+
+FieldProgramCoverage make_native_program_coverage(std::string_view backend_word, std::string_view entry_word,
+                                                  std::uint8_t workflow, std::uint8_t profile, std::int32_t count,
+                                                  std::string_view source_identity) {
+    if (backend_word.empty() || entry_word.empty() || count <= 0) {
+        raise_field_program_mismatch("native program key is incomplete");
+    }
+    if (workflow == 0) raise_field_program_mismatch("native program coverage workflow is unknown");
+    if (!check_sha256_hex(source_identity)) raise_field_program_mismatch("native artifact source identity is not SHA-256");
+    const ProfileColumn column = coverage_column(profile);
+    FieldProgramCoverage coverage;
+    FieldProgramRequirements& r = coverage.requirements;
+    r.workflow = workflow;
+    r.profile = profile;
+    r.value_types = 3;
+    r.representations = column.representations;
+    r.mappings = column.mappings;
+    r.filters = column.filters;
+    r.wraps = column.wraps;
+    r.quantities = column.quantities;
+    r.models = 0x1F;
+    r.domains = 3;
+    r.requires_footprint = column.footprint;
+    r.semantic_version = 1;
+    r.identity_sha256 = std::string(source_identity);
+    coverage.program_key = field_program_key(backend_word, workflow, entry_word, profile, count, r.semantic_version);
+    return coverage;
+}
+
+void check_selected_artifact_coverage(const FieldProgramRequirements& request, const FieldProgramCoverage& coverage) {
+    const FieldProgramRequirements& c = coverage.requirements;
+    if (c.workflow != request.workflow) raise_field_program_mismatch("selected artifact workflow does not cover request");
+    if (c.profile < request.profile) raise_field_program_mismatch("selected artifact profile is too small");
+    if (c.semantic_version != request.semantic_version) {
+        raise_field_program_mismatch("selected artifact semantic version differs");
+    }
+    if (!check_sha256_hex(c.identity_sha256) || coverage.program_key.empty()) {
+        raise_field_program_mismatch("selected artifact identity is incomplete");
+    }
+    const std::pair<std::uint64_t, std::uint64_t> masks[] = {
+        {request.value_types, c.value_types}, {request.representations, c.representations},
+        {request.mappings, c.mappings},       {request.filters, c.filters},
+        {request.wraps, c.wraps},             {request.quantities, c.quantities},
+        {request.models, c.models},           {request.domains, c.domains},
+    };
+    bool missing = request.requires_footprint && !c.requires_footprint;
+    for (const auto& [requested, covered] : masks) missing = missing || (requested & ~covered) != 0;
+    if (missing) raise_field_program_mismatch("selected artifact coverage is missing an exact requirement");
+}
+
+std::int32_t field_program_coverage_count(BackendIdentity backend) {
+    return backend == BackendIdentity::embree ? 2500 : 128;
+}
+
+FieldProgramSelection select_field_program(const FieldProgramRequirements* compiler, const FieldProgramSceneFacts& scene,
+                                           std::string_view backend_word, std::string_view entry_word,
+                                           std::int32_t count, std::string_view source_identity) {
+    FieldProgramSelection selection;
+    if (compiler == nullptr) return selection;
+    native_field_requirement(*compiler, scene);
+    selection.requirements = *compiler;
+    selection.coverage = make_native_program_coverage(backend_word, entry_word, selection.requirements.workflow,
+                                                      selection.requirements.profile, count, source_identity);
+    check_selected_artifact_coverage(selection.requirements, selection.coverage);
+    selection.present = true;
+    return selection;
+}
+
+const char* mesh_entry_word(const FieldProgramSceneFacts& scene) {
+    return has_optical_turbid_medium(scene) ? "turbid" : "mesh";
+}
+
+FieldProgramSelection select_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                           std::string_view entry_word, std::int32_t count,
+                                           std::string_view source_identity) {
+    if (!scene.field_requirements_present) return FieldProgramSelection{};
+    return select_field_program(&scene.field_requirements, field_program_scene_facts(scene), backend_word, entry_word,
+                                count, source_identity);
+}
+
+FieldProgramSelection turbid_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                           std::int32_t count, std::string_view source_identity) {
+    return select_field_program(scene, backend_word, "turbid", count, source_identity);
+}
+
+FieldProgramSelection mesh_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                         std::int32_t count, std::string_view source_identity) {
+    if (!scene.field_requirements_present) return FieldProgramSelection{};
+    const FieldProgramSceneFacts facts = field_program_scene_facts(scene);
+    return select_field_program(&scene.field_requirements, facts, backend_word, mesh_entry_word(facts), count,
+                                source_identity);
+}
+
+void apply_field_program_selection(ExecutionRecord& record, const FieldProgramSelection& selection) {
+    if (!selection.present) return;
+    record.field_program_profile = field_kind_name(selection.coverage.requirements.profile);
+    record.field_program_key = selection.coverage.program_key;
+    record.field_program_requirements = selection.requirements.identity_sha256;
+    record.field_program_source_sha256 = selection.coverage.requirements.identity_sha256;
+}
+
+}  // namespace vorn

@@ -1,0 +1,74 @@
+#include "core/turbid/state_token.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kStageNames[] = {"generic", "radiation", "static_physiology", "energy_balance"};
+constexpr const char* kFieldNames[kTurbidStateFieldCount] = {
+    "absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
+    "absorbed_lw_bottom", "temperature", "an", "gs", "ci",
+    "phi_f", "sensible_heat", "latent_heat", "emitted_longwave", "apar_total",
+};
+
+void require_non_zero(std::uint64_t value, const char* label) {
+    if (value == 0) throw std::invalid_argument(std::string(label) + " must be non-zero");
+}
+
+}  // namespace
+
+bool operator==(const TurbidStateToken& a, const TurbidStateToken& b) {
+    return a.state_id == b.state_id && a.domain_id == b.domain_id && a.stage == b.stage &&
+           a.workflow_revision == b.workflow_revision && a.domain_revision == b.domain_revision &&
+           a.geometry_revision == b.geometry_revision && a.transport_revision == b.transport_revision &&
+           a.property_revision == b.property_revision && a.illumination_revision == b.illumination_revision &&
+           a.microclimate_revision == b.microclimate_revision && a.sampling_revision == b.sampling_revision &&
+           a.state_revision == b.state_revision && a.scientific_fingerprint == b.scientific_fingerprint;
+}
+
+const char* turbid_stage_name(std::uint8_t stage) {
+    if (stage > 3) throw std::invalid_argument("reserved Turbid workflow stage");
+    return kStageNames[stage];
+}
+
+std::uint8_t parse_turbid_stage(std::string_view name) {
+    for (std::uint8_t code = 0; code <= 3; ++code) {
+        if (name == kStageNames[code]) return code;
+    }
+    throw std::invalid_argument("reserved Turbid workflow stage");
+}
+
+const char* turbid_state_field_name(std::uint8_t field) {
+    if (field >= kTurbidStateFieldCount) throw std::invalid_argument("unknown Turbid state field");
+    return kFieldNames[field];
+}
+
+std::uint8_t turbid_state_field_from_name(std::string_view name) {
+    for (std::uint8_t code = 0; code < kTurbidStateFieldCount; ++code) {
+        if (name == kFieldNames[code]) return code;
+    }
+    throw std::invalid_argument("unknown Turbid state field: " + std::string(name));
+}
+
+void validate_turbid_state_token(const TurbidStateToken& token) {
+    require_non_zero(token.state_id, "state token id");
+    require_non_zero(token.domain_id, "state token domain id");
+    if (token.stage > 3) throw std::invalid_argument("reserved Turbid workflow stage");
+    require_non_zero(token.workflow_revision, "workflow revision");
+    require_non_zero(token.domain_revision, "domain revision");
+    require_non_zero(token.geometry_revision, "geometry revision");
+    require_non_zero(token.transport_revision, "transport revision");
+    require_non_zero(token.property_revision, "property revision");
+    require_non_zero(token.illumination_revision, "illumination revision");
+    require_non_zero(token.microclimate_revision, "microclimate revision");
+    require_non_zero(token.sampling_revision, "sampling revision");
+    require_non_zero(token.state_revision, "state revision");
+    if (token.stage == static_cast<std::uint8_t>(TurbidStage::static_physiology) && token.scientific_fingerprint == 0) {
+        throw std::invalid_argument("static-physiology state token scientific fingerprint is zero");
+    }
+}
+
+}  // namespace vorn
