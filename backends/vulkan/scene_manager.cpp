@@ -451,6 +451,35 @@ std::int32_t VulkanSceneManager::add_material(std::int32_t type, std::int32_t sp
     return static_cast<std::int32_t>(index);
 }
 
+std::int32_t VulkanSceneManager::add_texture2d(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                              const std::vector<float>& values,
+                                              const std::vector<float>& wavelengths,
+                                              const scene::TextureSampling& sampling,
+                                              const std::vector<std::uint8_t>& validity) {
+    const auto index = content_.textures.add_texture2d(width, height, channels, values, wavelengths, sampling, validity);
+    material_tables_dirty_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t VulkanSceneManager::add_rgb_texture2d(std::int32_t width, std::int32_t height,
+                                                  const std::vector<float>& values, bool decode_srgb,
+                                                  const std::vector<float>& model_scale,
+                                                  const std::vector<float>& model_data,
+                                                  const scene::TextureSampling& sampling,
+                                                  const std::vector<std::uint8_t>& validity) {
+    const auto index = content_.textures.add_rgb_texture2d(width, height, values, decode_srgb, model_scale, model_data,
+                                                           sampling, validity);
+    material_tables_dirty_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+void VulkanSceneManager::bind_material_texture(std::int32_t material_id, std::int32_t quantity,
+                                               std::int32_t resource_id, std::int32_t fallback_kind,
+                                               float fallback_value) {
+    content_.textures.bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+    material_tables_dirty_ = true;
+}
+
 void VulkanSceneManager::update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count) {
     std::vector<float>& table = content_.spectral_params;
     if (offset < 0 || count > table.size() || static_cast<std::uint64_t>(offset) > table.size() - count)

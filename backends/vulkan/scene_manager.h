@@ -120,6 +120,9 @@ public:
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     const float* scene_bounds() const { return scene_bounds_; }  // min x, y, z, max x, y, z
     const scene::SceneContent& content() const { return content_; }
+    // Field-program requirements are the only content set from outside as a
+    // whole; they touch no build or table state.
+    scene::SceneContent& content_for_requirements() { return content_; }
 
     // --- materials, spectra and emitter (host tables only) ---
     std::int32_t add_material(std::int32_t type, std::int32_t spectral_offset, std::int32_t energy_policy,
@@ -138,6 +141,15 @@ public:
         content_.update_emitter_direction(direction);
     }
     bool material_tables_dirty() const { return material_tables_dirty_; }
+    std::int32_t add_texture2d(std::int32_t width, std::int32_t height, std::int32_t channels,
+                               const std::vector<float>& values, const std::vector<float>& wavelengths,
+                               const scene::TextureSampling& sampling, const std::vector<std::uint8_t>& validity);
+    std::int32_t add_rgb_texture2d(std::int32_t width, std::int32_t height, const std::vector<float>& values,
+                                   bool decode_srgb, const std::vector<float>& model_scale,
+                                   const std::vector<float>& model_data, const scene::TextureSampling& sampling,
+                                   const std::vector<std::uint8_t>& validity);
+    void bind_material_texture(std::int32_t material_id, std::int32_t quantity, std::int32_t resource_id,
+                               std::int32_t fallback_kind, float fallback_value);
     // Compiles the closure tables when materials, textures, bands or modes
     // changed since the last call; returns the state revision.
     std::uint64_t prepare_optical_tables();

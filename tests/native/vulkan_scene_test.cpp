@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
@@ -109,5 +110,32 @@ TEST(VulkanShaderFiles, LoaderChecksOnlySize) {
     EXPECT_EQ(std::memcmp(words.data(), bytes, 8), 0);  // file order, host byte order
     EXPECT_EQ(shader_path_beside("/a/b/trace.spv", "flux.spv"), "/a/b/flux.spv");
     EXPECT_EQ(shader_path_beside("trace.spv", "flux.spv"), "flux.spv");  // no directory: the working one
+    std::filesystem::remove_all(dir);
+}
+
+TEST(VulkanArtifactDigests, ReadOnceByPathText) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vorn_digest_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "program.spv").string();
+    const std::string tail = ". No fallback was performed.";
+    auto error_of = [](const std::string& p) {
+        try {
+            artifact_digest_cache(p);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(error_of(path), "native Field program artifact is missing: " + path + tail);
+    std::ofstream(path, std::ios::binary).close();
+    EXPECT_EQ(error_of(path), "native Field program artifact is empty: " + path + tail);
+    std::ofstream(path, std::ios::binary) << "abc";
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(artifact_digest_cache(path), abc) << "failures are not cached";
+    std::ofstream(path, std::ios::binary) << "something else";
+    EXPECT_EQ(artifact_digest_cache(path), abc) << "the first digest stays for the process";
+    const std::string other_text = (dir / "." / "program.spv").string();
+    EXPECT_NE(read_field_program_artifact(other_text), abc);
+    EXPECT_EQ(artifact_digest_cache(other_text), read_field_program_artifact(path));
     std::filesystem::remove_all(dir);
 }

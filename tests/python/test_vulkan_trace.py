@@ -364,9 +364,9 @@ def test_material_and_emitter_arguments(context, shader):
     scene.set_emitter(1, [0.0, 0.0, 1.0, 9.0], 0)
     scene.update_emitter_direction(np.array([0.3, 0.1, 0.9]))
     for bad in ([0.0, 1.0], []):
-        with pytest.raises(ValueError, match="direction must contain at least 3 values"):
+        with pytest.raises(ValueError, match="emitter direction must contain three values"):
             scene.set_emitter(1, bad, 0)
-        with pytest.raises(ValueError, match="direction must contain at least 3 values"):
+        with pytest.raises(ValueError, match="emitter direction must contain three values"):
             scene.update_emitter_direction(bad)
     with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
         scene.set_emitter(1, np.zeros((1, 3)), 0)
@@ -409,3 +409,18 @@ def test_clear_for_reuse_keeps_geometry(context, shader):
     assert (cfg["type"], cfg["width"], cfg["height"], cfg["projection_type"]) == (1, 64, 32, 2)
     assert cfg["fov"] == pytest.approx(np.pi / 2, rel=1e-6)
     assert cfg["camera_to_world"].tolist() == list(range(16))
+
+
+def test_reflectance_refuses_a_face_bound_to_a_texture(context, shader):
+    scene = vk.VulkanSceneManager(context, shader)
+    scene.upload_spectral_params([0.25, 0.75])
+    m = scene.add_material(13, 0)
+    mesh = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=m)
+    scene.add_instance(mesh, 0, 0, 0)
+    texture = scene.add_texture2d(1, 1, 1, [0.5], [500.0], 0, 0, 0, -1.0)
+    scene.bind_material_texture(m, 2, texture)  # the back face only
+    scene.build()
+    r = scene.trace_closest([[0.5, 0.2, 1]], [[0, 0, -1]])
+    assert r["reflectance"].tolist() == [[0.25]]
+    with pytest.raises(RuntimeError, match="requires an interaction-aware spatial Field; no representative fallback"):
+        scene.trace_closest([[0.5, 0.2, -1]], [[0, 0, 1]])
