@@ -14,6 +14,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/processes/process_state_fields.h"
 
 namespace vorn::vulkan {
 
@@ -154,6 +155,43 @@ public:
     // changed since the last call; returns the state revision.
     std::uint64_t prepare_optical_tables();
     std::uint64_t state_revision() const { return state_revision_; }
+    const ProcessBindingIndices& process_binding_indices() const { return process_binding_indices_; }
+    const ProcessStateFieldSet& process_state_fields() const { return *process_state_fields_; }
+
+    // --- modes ---
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+
+    // --- per-primitive state (one value per primitive, or band-major blocks) ---
+    void set_primitive_temperatures(std::vector<float> temperatures);
+    void clear_primitive_temperatures();
+    void set_primitive_emissivities(std::vector<float> emissivities);
+    void set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    void set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back, std::int32_t n_sif_bands);
+    void set_primitive_fluorescence_state_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                                std::int32_t n_sif_bands, std::vector<float> apar,
+                                                std::int32_t n_apar_bands, std::vector<float> absorption_partition,
+                                                std::vector<float> fluorescence_yield, std::int32_t matrix_set_id);
+    void clear_primitive_sif_spectra();
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    std::int32_t sif_band_count() const { return sif_band_count_; }
+    std::int32_t fluorescence_matrix_set() const { return fluorescence_matrix_set_; }
+    bool primitive_sif_spectra_present() const { return primitive_sif_spectra_present_; }
+
+    // --- per-instance state ---
+    void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    struct InstanceSifSourceFields {
+        std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra;
+        std::vector<float> bounds_min, bounds_max;
+        std::vector<std::int32_t> grid_dims;
+        std::int32_t n_sif_bands = 0, spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
+    };
+    void set_instance_sif_source_fields(InstanceSifSourceFields fields);
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_fields_; }
 
     // --- sensor, sky and settings (host tables only) ---
     void set_sensor(const scene::SensorBlock& block, const scene::SensorTail& tail, bool terrain_following) {
@@ -205,6 +243,18 @@ private:
     bool material_tables_dirty_ = true;
     std::uint64_t state_revision_ = 0;
     std::uint64_t prepared_revision_ = 0;
+    ProcessStateFieldSetHandle process_state_fields_ = make_process_state_fields();
+    ProcessBindingIndices process_binding_indices_ = kNoProcessBindings;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;  // front block, then back block
+    std::int32_t sif_band_count_ = 0;
+    std::int32_t fluorescence_matrix_set_ = -1;
+    bool primitive_sif_spectra_present_ = false;
+    std::vector<float> instance_temperature_sunlit_, instance_temperature_shaded_, instance_sunlit_fraction_,
+        instance_emissivity_;
+    std::vector<float> instance_sif_spectra_;
+    InstanceSifSourceFields instance_sif_fields_;
     ComputePipelineBundle trace_bundle_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
