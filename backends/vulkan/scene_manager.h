@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ struct TraceRay {
     float t_max;
     std::uint32_t mask;
 };
+
+// The device ray is the leading part of TraceRay, copied byte for byte.
+static_assert(offsetof(TraceRay, t_min) == 12 && offsetof(TraceRay, direction) == 16);
+static_assert(offsetof(TraceRay, t_max) == 28 && offsetof(TraceRay, mask) == 32);
 
 // The completed closest hit of one ray.
 struct TraceHit {
@@ -157,6 +162,21 @@ public:
     std::uint64_t state_revision() const { return state_revision_; }
     const ProcessBindingIndices& process_binding_indices() const { return process_binding_indices_; }
     const ProcessStateFieldSet& process_state_fields() const { return *process_state_fields_; }
+
+    // --- optical media (validated against the current material count) ---
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids) {
+        content_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
+                                          leaf_characteristic_lengths, material_medium_ids);
+    }
+    void set_homogeneous_medium(std::int64_t medium_id, std::int32_t spectral_offset, float temperature,
+                                float extinction_majorant, float maximum_scattering) {
+        content_.media.set_homogeneous_medium(medium_id, spectral_offset, temperature, extinction_majorant,
+                                              maximum_scattering);
+    }
 
     // --- modes ---
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);

@@ -139,3 +139,36 @@ TEST(VulkanArtifactDigests, ReadOnceByPathText) {
     EXPECT_EQ(artifact_digest_cache(other_text), read_field_program_artifact(path));
     std::filesystem::remove_all(dir);
 }
+
+TEST(VulkanTrace, BuffersGrowByDoublingFrom64Rays) {
+    const std::string shader = "python/shaders/trace_closest.spv";
+    if (!std::filesystem::exists(shader)) GTEST_SKIP() << "trace shader not built beside the tests";
+    std::unique_ptr<VulkanContext> ctx;
+    try {
+        ctx = std::make_unique<VulkanContext>(0, "");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
+    }
+    VulkanSceneManager scene(*ctx, shader);
+    vorn::scene::SceneMesh tri;
+    tri.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    tri.triangles = {{0, 1, 2}};
+    scene.add_mesh(tri);
+    scene.build();
+    auto query = [&](std::size_t n) {
+        std::vector<TraceRay> rays(n, TraceRay{{0.2f, 0.2f, 1.0f}, 1e-4f, {0, 0, -1}, 1e30f, 255});
+        return scene.trace_closest(rays);
+    };
+    EXPECT_TRUE(query(0).empty());
+    EXPECT_EQ(scene.trace_capacity_rays(), 0u) << "an empty query touches no device state";
+    const struct {
+        std::size_t rays;
+        std::uint64_t capacity;
+    } steps[] = {{10, 64}, {65, 128}, {100, 128}, {10, 128}, {300, 512}};
+    for (const auto& step : steps) {
+        const auto hits = query(step.rays);
+        EXPECT_EQ(scene.trace_capacity_rays(), step.capacity) << step.rays;
+        ASSERT_EQ(hits.size(), step.rays);
+        EXPECT_TRUE(hits.back().hit);
+    }
+}
