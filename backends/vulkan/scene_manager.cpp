@@ -733,6 +733,9 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
     const std::uint64_t n = rays.size();
     if (n == 0) return {};
     VulkanContext& ctx = *context_;
+    // Structures kept from a build whose pipeline creation failed can be
+    // marked built again by a refit or reuse; the pipeline is made here then.
+    if (trace_bundle_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
     const std::uint64_t per_dispatch = max_trace_rays_per_dispatch(ctx.limits.max_storage_buffer_range);
     const std::uint64_t chunk = std::min(n, per_dispatch);
 

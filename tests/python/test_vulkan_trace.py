@@ -264,7 +264,13 @@ def test_failed_pipeline_leaves_scene_unbuilt_and_retries(context, shader, tmp_p
     assert not scene.is_built()
     with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
         scene.trace_closest([[0.5, 0.5, 1]], [[0, 0, -1]])
+    # The structures survive the failed build: reuse marks them built, and the
+    # query then needs the pipeline it never got.
+    scene.build_reuse_geometry()
+    with pytest.raises(RuntimeError, match=re.escape(message + str(path))):
+        scene.trace_closest([[0.5, 0.2, 1]], [[0, 0, -1]])
     shutil.copyfile(shader, path)
+    assert scene.trace_closest([[0.5, 0.2, 1]], [[0, 0, -1]])["hit"][0]
     scene.build()
     assert scene.is_built() and scene.geometry_build_revision() == 1
     assert scene.trace_closest([[0.5, 0.2, 1]], [[0, 0, -1]])["hit"][0]
