@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/water_lidar_kernel.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
@@ -10,7 +11,11 @@ namespace py = pybind11;
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kEmbreeBackend; }
 const BackendOperations& module_operations() {
-    static const BackendOperations operations{};
+    static const BackendOperations operations = [] {
+        BackendOperations o{};
+        o.run_homogeneous_water_lidar = &embree::run_homogeneous_water_lidar_cpu;
+        return o;
+    }();
     return operations;
 }
 }  // namespace vorn::binding

@@ -3,11 +3,17 @@
 // left null, and the capability that needs it then adds no function for it.
 #pragma once
 
+#include "core/capabilities/water_lidar_parameters.h"
+
 namespace vorn::binding {
 
 struct BackendOperations {
     // Operations are added here as the shared shells that call them are built.
     int reserved = 0;
+
+    // Closed-form water-column LiDAR check on one parameter record; behind
+    // the module's _debug_homogeneous_water_lidar_<backend> hook.
+    WaterLidarDebugResult (*run_homogeneous_water_lidar)(const WaterLidarParameters&) = nullptr;
 };
 
 const BackendOperations& module_operations();

@@ -1,12 +1,130 @@
 // Capability "sensor.lidar_survey".
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+#include <string>
+
 #include "core/binding/capabilities/installers.h"
+#include "core/binding/module.h"
+#include "core/capabilities/lidar_survey.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
+namespace {
 
-void install_sensor_lidar_survey(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+// Missing keys raise the host's KeyError unchanged; nested mappings that are
+// not dicts go through dict(), a legs value that is not a list through list().
+py::object item(const py::dict& d, const char* key) { return d[key]; }
+
+// dict(value) unless it is a dict already.
+py::dict to_dict(const py::object& value) { return py::dict(value); }
+
+double read_double(const py::dict& d, const char* key) { return py::cast<double>(item(d, key)); }
+
+LidarSurveyDeclaration parse_declaration(const py::dict& d) {
+    if (py::cast<long long>(item(d, "schema_revision")) != 1) {
+        throw std::invalid_argument("unsupported native LiDAR survey declaration schema");
+    }
+    LidarSurveyDeclaration decl;
+    decl.scene_width = read_double(d, "scene_width");
+    decl.scene_depth = read_double(d, "scene_depth");
+
+    const py::dict scanner = to_dict(item(d, "scanner"));
+    decl.pulse_rate = read_double(scanner, "pulse_rate");
+    decl.scan_freq = read_double(scanner, "scan_freq");
+    decl.scan_angle = read_double(scanner, "scan_angle");
+    decl.optics = py::cast<std::string>(item(scanner, "optics"));
+    const py::object resolution = item(scanner, "angular_resolution");
+    if (!resolution.is_none()) {
+        decl.has_angular_resolution = true;
+        decl.angular_resolution = py::cast<double>(resolution);
+    }
+
+    const py::dict platform = to_dict(item(d, "platform"));
+    const std::string kind = py::cast<std::string>(item(platform, "kind"));
+    if (kind == "aircraft") {
+        decl.platform_kind = LidarPlatformKind::aircraft;
+    } else if (kind == "uav") {
+        decl.platform_kind = LidarPlatformKind::uav;
+    } else if (kind == "tripod") {
+        decl.platform_kind = LidarPlatformKind::tripod;
+    } else if (kind == "vehicle") {
+        decl.platform_kind = LidarPlatformKind::vehicle;
+    } else {
+        throw std::invalid_argument("unknown LiDAR platform kind: " + kind);
+    }
+    decl.altitude = read_double(platform, "altitude");
+    decl.height = read_double(platform, "height");
+    decl.speed = read_double(platform, "speed");
+
+    py::object legs = item(d, "legs");
+    if (!py::isinstance<py::list>(legs)) legs = py::list(legs);
+    for (py::handle leg_handle : legs) {
+        const py::dict leg = to_dict(py::reinterpret_borrow<py::object>(leg_handle));
+        const std::string leg_kind = py::cast<std::string>(item(leg, "kind"));
+        const py::object z = item(leg, "z");
+        const bool has_z = !z.is_none();
+        if (leg_kind == "waypoint") {
+            SurveyWaypoint w;
+            w.has_z = has_z;
+            w.z = has_z ? py::cast<double>(z) : 0.0;
+            w.x = read_double(leg, "x");
+            w.y = read_double(leg, "y");
+            w.active = py::cast<bool>(item(leg, "active"));
+            decl.waypoints.push_back(w);
+        } else if (leg_kind == "scan_position") {
+            SurveyScanPosition s;
+            s.has_z = has_z;
+            s.z = has_z ? py::cast<double>(z) : 0.0;
+            s.x = read_double(leg, "x");
+            s.y = read_double(leg, "y");
+            s.azimuth_min = read_double(leg, "azimuth_min");
+            s.azimuth_max = read_double(leg, "azimuth_max");
+            s.zenith_min = read_double(leg, "zenith_min");
+            s.zenith_max = read_double(leg, "zenith_max");
+            decl.scan_positions.push_back(s);
+        } else {
+            throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind);
+        }
+    }
+    return decl;
 }
+
+py::dict compile_survey(const py::dict& declaration) {
+    const LidarSurveyDeclaration decl = parse_declaration(declaration);
+    std::vector<LidarSurveyPulse> pulses;
+    {
+        // Generation touches only the native declaration.
+        py::gil_scoped_release release;
+        pulses = compile_lidar_survey(decl);
+    }
+    const auto n = static_cast<py::ssize_t>(pulses.size());
+    py::array_t<float> rows({n, py::ssize_t{6}});
+    py::array_t<double> times(n);
+    float* r = rows.mutable_data();
+    double* t = times.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const LidarSurveyPulse& p = pulses[static_cast<std::size_t>(i)];
+        float* row = r + i * 6;
+        row[0] = p.origin[0];
+        row[1] = p.origin[1];
+        row[2] = p.origin[2];
+        row[3] = p.direction[0];
+        row[4] = p.direction[1];
+        row[5] = p.direction[2];
+        t[i] = p.emission_time;
+    }
+    py::dict result;
+    result["pulses"] = std::move(rows);
+    result["times_seconds"] = std::move(times);
+    result["compiler_backend"] = py::str(module_backend().word);
+    result["native"] = py::bool_(true);
+    return result;
+}
+
+}  // namespace
+
+void install_sensor_lidar_survey(py::module_& m) { m.def("compile_lidar_survey", &compile_survey); }
 
 }  // namespace vorn::binding

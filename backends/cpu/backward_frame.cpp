@@ -1,0 +1,176 @@
+#include "backends/cpu/backward_frame.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "backends/cpu/transport_failure.h"
+#include "core/capabilities/input_checks.h"
+
+namespace vorn::backend {
+
+namespace {
+
+std::size_t slot_count(const OpticalOutputSelection& outputs) {
+    const std::int64_t slots = scattering_order_slot_count(outputs);
+    if (slots < 1 || slots > INT32_MAX) throw std::length_error("max_output_order is too large");
+    return static_cast<std::size_t>(slots);
+}
+
+std::size_t checked_size(std::initializer_list<std::uint64_t> extents, const char* name) {
+    const std::uint64_t n = checked_extent_product(extents, name);
+    if (n > SIZE_MAX / sizeof(double)) throw std::length_error(std::string(name) + " size overflows size_t");
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+PathSample::PathSample(int band_count, const OpticalOutputSelection& outputs)
+    : bands(band_count),
+      throughput(static_cast<std::size_t>(band_count), 1.0),
+      radiance(static_cast<std::size_t>(band_count), 0.0),
+      components(outputs.event_aov ? static_cast<std::size_t>(band_count) * kEventComponentCount : 0, 0.0),
+      orders(outputs.scattering_order ? static_cast<std::size_t>(band_count) * slot_count(outputs) : 0, 0.0) {}
+
+void PathSample::reset() {
+    std::fill(throughput.begin(), throughput.end(), 1.0);
+    std::fill(radiance.begin(), radiance.end(), 0.0);
+    std::fill(components.begin(), components.end(), 0.0);
+    std::fill(orders.begin(), orders.end(), 0.0);
+}
+
+BackwardAccumulators::BackwardAccumulators(std::size_t n, const OpticalOutputSelection& outputs)
+    : len(n),
+      sum(n, 0.0),
+      sum_sq(outputs.standard_error ? n : 0, 0.0),
+      components(outputs.event_aov ? checked_size({n, kEventComponentCount}, "event_aov") : 0, 0.0),
+      orders(outputs.scattering_order ? checked_size({n, slot_count(outputs)}, "scattering_order") : 0, 0.0) {}
+
+void accumulate_pixel_samples(BackwardAccumulators& acc, std::size_t pixel, int bands, const PathSample& sample,
+                              const OpticalOutputSelection& outputs) {
+    const std::size_t nb = static_cast<std::size_t>(bands);
+    const std::size_t slots = outputs.scattering_order ? sample.orders.size() / (nb ? nb : 1) : 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::size_t e = pixel * nb + b;
+        const double r = sample.radiance[b];
+        acc.sum[e] += r;
+        if (outputs.standard_error) acc.sum_sq[e] += r * r;
+        if (outputs.event_aov) {
+            for (std::size_t k = 0; k < static_cast<std::size_t>(kEventComponentCount); ++k) {
+                acc.components[k * acc.len + e] += sample.components[k * nb + b];
+            }
+        }
+        for (std::size_t s = 0; s < slots; ++s) acc.orders[s * acc.len + e] += sample.orders[s * nb + b];
+    }
+}
+
+void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalOutputSelection& outputs,
+                     OpticalBackwardResult& result) {
+    const double n = static_cast<double>(passes);
+    const double r = 1.0 / n;
+    result.radiance.resize(acc.len);
+    for (std::size_t e = 0; e < acc.len; ++e) result.radiance[e] = static_cast<float>(r * acc.sum[e]);
+    if (outputs.standard_error) {
+        result.standard_error.assign(acc.len, 0.0f);
+        if (passes >= 2) {
+            for (std::size_t e = 0; e < acc.len; ++e) {
+                const double variance = (acc.sum_sq[e] - acc.sum[e] * acc.sum[e] * r) / (n - 1.0);
+                result.standard_error[e] = static_cast<float>(std::sqrt(std::max(0.0, variance) * r));
+            }
+        }
+    }
+    if (outputs.event_aov) {
+        result.event_aov.resize(acc.components.size());
+        for (std::size_t e = 0; e < acc.components.size(); ++e) {
+            result.event_aov[e] = static_cast<float>(r * acc.components[e]);
+        }
+    }
+    if (outputs.scattering_order) {
+        result.scattering_order_slots = static_cast<std::int32_t>(slot_count(outputs));
+        result.scattering_order.resize(acc.orders.size());
+        for (std::size_t e = 0; e < acc.orders.size(); ++e) {
+            result.scattering_order[e] = static_cast<float>(r * acc.orders[e]);
+        }
+    }
+}
+
+int parse_max_depth_override(const char* text) {
+    if (text == nullptr) return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || value <= 0 || value > INT_MAX) return 0;
+    return static_cast<int>(value);
+}
+
+int apply_max_depth_override(int max_depth, const char* label) {
+    const int value = parse_max_depth_override(std::getenv("VORN_MAX_DEPTH"));
+    if (value <= 0) return max_depth;
+    std::printf("%s VORN_MAX_DEPTH=%d\n", label, value);
+    std::fflush(stdout);
+    return value;
+}
+
+void check_pass_count(int passes) {
+    if (passes < 1) throw std::invalid_argument("spp must be at least 1");
+}
+
+OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
+                                         const BackwardPixelKernel& kernel) {
+    check_pass_count(config.passes);
+    if (config.width < 0 || config.height < 0 || config.bands < 0) {
+        throw std::invalid_argument("sensor size and band count must be non-negative");
+    }
+    const int width = config.width;
+    const int height = config.height;
+    const int bands = config.bands;
+    const OpticalOutputSelection& outputs = config.outputs;
+    const std::size_t len = checked_size(
+        {static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(bands)},
+        "image");
+
+    OpticalBackwardResult result;
+    result.width = width;
+    result.height = height;
+    result.num_bands = bands;
+    result.execution = record;
+    result.execution.dispatch_seconds = -1.0;
+    result.radiance.assign(len, 0.0f);
+
+    const int n = resolve_thread_count(config.num_threads);
+    const auto start = std::chrono::steady_clock::now();
+    BackwardAccumulators acc(len, outputs);
+    std::vector<PathSample> samples(static_cast<std::size_t>(n), PathSample(bands, outputs));
+
+    RunState state;
+    auto row = [&](int t, int pass, int y) {
+        PathSample& sample = samples[static_cast<std::size_t>(t)];
+        for (int x = 0; x < width; ++x) {
+            if (state.stopped()) return;
+            try {
+                if (kernel(x, y, pass, sample)) {
+                    const std::size_t pixel =
+                        static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+                    accumulate_pixel_samples(acc, pixel, bands, sample, outputs);
+                }
+            } catch (const TransportFailure& failure) {
+                state.raise_error_flags(static_cast<std::uint32_t>(failure.flags));
+            }
+        }
+    };
+    run_interleaved_passes(n, config.passes, height, state, row, config.progress, start);
+
+    result.native_error_flags = state.error_flags();
+    if (result.native_error_flags != 0) return result;
+    reduce_backward(acc, config.passes, outputs, result);
+    result.execution.dispatch_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+}  // namespace vorn::backend

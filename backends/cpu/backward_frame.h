@@ -1,0 +1,120 @@
+// The scene-independent frame of the backward (camera) run: per-thread path
+// scratch, the shared double-precision sums, their reduction into the result,
+// the maximum-depth override and the pass/row driver that runs a per-pixel
+// kernel on the worker pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "backends/cpu/worker_pool.h"
+#include "core/capabilities/optical_result.h"
+
+namespace vorn::backend {
+
+// Russian roulette starts at this loop index in simulate_cpu and in the BRF runs.
+inline constexpr int kCameraRouletteDepth = 5;
+inline constexpr int kBrfRouletteDepth = 3;
+
+// Path constants of the backward kernels.
+inline constexpr float kClosestHitTnear = 1e-4f;
+inline constexpr float kClosestHitTfar = 1e30f;
+inline constexpr float kSunShadowRayExtent = 1e16f;
+inline constexpr float kThroughputCutoff = 1e-6f;
+inline constexpr float kRouletteMaxSurvival = 0.95f;
+inline constexpr float kMediumStep = 2e-4f;
+inline constexpr float kConeReceiverSunScale = 0.9806097f;
+
+// Number of scattering-order slots: exact orders 0..max_output_order and one
+// slot for every higher order.
+inline std::int64_t scattering_order_slot_count(const OpticalOutputSelection& outputs) {
+    return static_cast<std::int64_t>(outputs.max_output_order) + 2;
+}
+
+// Scratch of one thread, reused for every pixel sample: no allocation per pixel.
+struct PathSample {
+    int bands = 0;
+    std::vector<double> throughput;  // bands
+    std::vector<double> radiance;    // bands
+    std::vector<double> components;  // 4 x bands with event components
+    std::vector<double> orders;      // slots x bands with scattering orders
+
+    PathSample() = default;
+    PathSample(int bands, const OpticalOutputSelection& outputs);
+
+    // Start of a sample: throughput 1, everything else 0.
+    void reset();
+};
+
+// Adds value to band b of the sample, and to its event component and
+// scattering-order slot when those outputs are selected.
+inline void accumulate_band_contribution(PathSample& s, int band, double value, int component, int order,
+                                         const OpticalOutputSelection& outputs) {
+    const std::size_t b = static_cast<std::size_t>(band);
+    const std::size_t bands = static_cast<std::size_t>(s.bands);
+    s.radiance[b] += value;
+    if (outputs.event_aov) s.components[static_cast<std::size_t>(component) * bands + b] += value;
+    if (outputs.scattering_order) {
+        const std::int64_t last = static_cast<std::int64_t>(outputs.max_output_order) + 1;
+        const std::int64_t slot = order < last ? order : last;
+        s.orders[static_cast<std::size_t>(slot) * bands + b] += value;
+    }
+}
+
+// One set of sums per run, shared by every thread; each pixel is written by
+// exactly one thread. Pixel p = x + y * width, element p * bands + b; plane k
+// of components or orders starts at k * len.
+struct BackwardAccumulators {
+    std::size_t len = 0;  // width * height * bands
+    std::vector<double> sum;
+    std::vector<double> sum_sq;
+    std::vector<double> components;
+    std::vector<double> orders;
+
+    BackwardAccumulators(std::size_t len, const OpticalOutputSelection& outputs);
+};
+
+void accumulate_pixel_samples(BackwardAccumulators& acc, std::size_t pixel, int bands, const PathSample& sample,
+                              const OpticalOutputSelection& outputs);
+
+// Mean over the passes, and the standard error of that mean (0 for a single
+// pass), converted to single precision into the result.
+void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalOutputSelection& outputs,
+                     OpticalBackwardResult& result);
+
+// The VORN_MAX_DEPTH environment override: a positive integer (decimal
+// prefix) replaces max_depth and "<label> VORN_MAX_DEPTH=<value>" is printed.
+// Unset, zero, negative, out-of-range or non-numeric values change nothing.
+int apply_max_depth_override(int max_depth, const char* label);
+// The parsing alone: the override value, or 0 when there is none.
+int parse_max_depth_override(const char* text);
+
+// A run takes at least one sample per pixel.
+void check_pass_count(int passes);
+
+// One pixel sample: returns true when a sample was made, which is then added
+// to the sums; false (no camera ray) leaves the sums alone. A TransportFailure
+// sets its bit in the error word and discards the sample.
+using BackwardPixelKernel = std::function<bool(int x, int y, int pass, PathSample& sample)>;
+
+struct BackwardFrameConfig {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    int passes = 1;
+    int num_threads = 0;  // 0: every hardware thread
+    OpticalOutputSelection outputs;
+    ProgressCallback progress;  // may be empty
+};
+
+// Runs kernel for every pixel of every pass on the pool and reduces the sums.
+// The result carries the given record; its dispatch_seconds is the run time,
+// or -1 when the run aborted with transport error flags, in which case the
+// image stays zero and the optional products stay empty. Exceptions of the
+// kernel or the progress callback reach the caller after every thread joined.
+OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
+                                         const BackwardPixelKernel& kernel);
+
+}  // namespace vorn::backend

@@ -1,0 +1,137 @@
+#include "backends/cpu/worker_pool.h"
+
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace vorn::backend {
+
+int resolve_thread_count(int num_threads) {
+    if (num_threads >= 1) return num_threads;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware < 2 ? 1 : static_cast<int>(hardware);
+}
+
+void RunState::capture_current_exception() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) first_ = std::current_exception();
+    }
+    cancel();
+}
+
+void RunState::rethrow_if_failed() {
+    std::exception_ptr e;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        e = first_;
+    }
+    if (e) std::rethrow_exception(e);
+}
+
+void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor) {
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
+        for (int t = 0; t < n; ++t) {
+            threads.emplace_back([&body, &state, t]() noexcept {
+                try {
+                    body(t);
+                } catch (...) {
+                    state.capture_current_exception();
+                }
+            });
+        }
+    } catch (...) {
+        // A thread could not be started: the running ones see the cancel and
+        // finish quickly; the monitor is not run.
+        state.capture_current_exception();
+    }
+    if (!state.cancelled() && monitor) {
+        try {
+            monitor();
+        } catch (...) {
+            state.capture_current_exception();
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    state.rethrow_if_failed();
+}
+
+namespace {
+
+// Per-pass completion counts; only the calling thread waits on them.
+class PassBarrier {
+public:
+    explicit PassBarrier(int passes) : done_(static_cast<std::size_t>(passes), 0) {}
+
+    void complete(int pass, int n) {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last = ++done_[static_cast<std::size_t>(pass)] == n;
+        }
+        if (last) ready_.notify_all();
+    }
+
+    void wait(int pass, int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return done_[static_cast<std::size_t>(pass)] == n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<int> done_;
+};
+
+}  // namespace
+
+void run_interleaved_passes(int n, int passes, int rows, RunState& state,
+                            const std::function<void(int, int, int)>& row, const ProgressCallback& progress,
+                            std::chrono::steady_clock::time_point start) {
+    if (n < 1) n = 1;
+    PassBarrier barrier(passes > 0 ? passes : 0);
+    auto body = [&](int t) {
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int y = t; y < rows; y += n) {
+                if (state.cancelled()) break;
+                try {
+                    row(t, pass, y);
+                } catch (...) {
+                    state.capture_current_exception();
+                }
+            }
+            barrier.complete(pass, n);
+        }
+    };
+    std::function<void()> monitor;
+    if (progress && passes > 0) {
+        monitor = [&]() {
+            for (int pass = 0; pass < passes; ++pass) {
+                barrier.wait(pass, n);
+                if (state.cancelled()) return;
+                const auto elapsed = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start);
+                progress(pass + 1, passes, elapsed.count());
+            }
+        };
+    }
+    run_pool(n, state, body, monitor);
+}
+
+void run_counted_items(int n, std::int64_t count, RunState& state,
+                       const std::function<void(int, std::int64_t)>& item) {
+    if (n < 1) n = 1;
+    std::atomic<std::int64_t> next{0};
+    auto body = [&](int t) {
+        for (;;) {
+            if (state.stopped()) return;
+            const std::int64_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= count) return;
+            item(t, index);
+        }
+    };
+    run_pool(n, state, body, {});
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,70 @@
+// The thread pool of every CPU run. Threads live for one run. Workers never
+// let an exception escape: the first one is kept and re-raised on the calling
+// thread once every worker has joined, and the others are told to stop. The
+// calling thread alone calls the progress callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+namespace vorn::backend {
+
+// (done, total, elapsed milliseconds); called on the calling thread only.
+using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
+
+// num_threads when at least 1, else the hardware concurrency (1 when that is
+// below 2).
+int resolve_thread_count(int num_threads);
+
+// What the threads of one run share: the native transport error word, the
+// cancel flag and the first exception raised by any thread of the run.
+class RunState {
+public:
+    void raise_error_flags(std::uint32_t bits) { error_word_.fetch_or(bits, std::memory_order_relaxed); }
+    std::uint32_t error_flags() const { return error_word_.load(std::memory_order_relaxed); }
+
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+    // Work stops once the error word is non-zero or the run was cancelled.
+    bool stopped() const { return cancelled() || error_flags() != 0; }
+
+    // Keeps the exception being handled when it is the run's first, and
+    // cancels the run. Call only from a catch block.
+    void capture_current_exception() noexcept;
+
+    // Re-raises the kept exception, if any.
+    void rethrow_if_failed();
+
+private:
+    std::atomic<std::uint32_t> error_word_{0};
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+// Runs body(thread index) on n new threads while the calling thread runs
+// monitor (when given); joins every thread, then re-raises the first exception
+// of a worker or of the monitor. An exception in one cancels the run.
+void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor);
+
+// Interleaved pass and row division: for each pass in order, thread t handles
+// rows t, t + n, t + 2n, ... with row(t, pass, y); every pass of a row thus
+// belongs to one thread. Rows are skipped once the run is cancelled, but each
+// thread still completes every pass. With a progress callback and passes > 0,
+// the calling thread waits for each pass in turn to be completed by all
+// threads and reports (pass + 1, passes, milliseconds since start).
+void run_interleaved_passes(int n, int passes, int rows, RunState& state,
+                            const std::function<void(int thread, int pass, int row)>& row,
+                            const ProgressCallback& progress, std::chrono::steady_clock::time_point start);
+
+// Items 0 .. count - 1 handed out by one atomic counter; item(t, index).
+// Items are skipped once the run is stopped.
+void run_counted_items(int n, std::int64_t count, RunState& state,
+                       const std::function<void(int thread, std::int64_t index)>& item);
+
+}  // namespace vorn::backend

@@ -1,0 +1,73 @@
+// Sky radiance models: a tabulated directional sky and a parametric sky
+// normalised to its zenith radiance.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/physics/hd.h"
+#include "core/physics/shading_frame.h"
+#include "core/physics/vec3.h"
+
+namespace vorn::physics {
+
+// A directional sky table holds, per band, 16 zenith rows (0 to 90 degrees in
+// steps of 6) of 32 azimuth columns (steps of 11.25 degrees from -y towards +x).
+inline constexpr int kSkyTableRows = 16;
+inline constexpr int kSkyTableColumns = 32;
+inline constexpr int kSkyTableValuesPerBand = kSkyTableRows * kSkyTableColumns;
+inline constexpr int kParametricSkyValuesPerBand = 10;
+
+// Azimuth of a direction measured from -y towards +x, in [0, 2 pi).
+VORN_HD inline float sky_azimuth(Vec3 d) {
+    float phi = atan2f(d.x, -d.y);
+    if (phi < 0.0f) phi += 2.0f * kPi;
+    if (phi >= 2.0f * kPi) phi -= 2.0f * kPi;
+    return phi;
+}
+
+// Radiance of a tabulated sky for a unit direction d in band b; the table of
+// band b starts at values[base + 512 b]. 0 below the horizon or without a table.
+VORN_HD inline float sky_table_radiance(const float* values, int64_t base, Vec3 d, int32_t band) {
+    if (base < 0 || d.z <= 0.0f) return 0.0f;
+    const float z = acosf(fminf(fmaxf(d.z, 0.0f), 1.0f)) * (2.0f / kPi) * 15.0f;
+    int g = static_cast<int>(floorf(z));
+    g = g < 0 ? 0 : (g > 14 ? 14 : g);
+    const float a = sky_azimuth(d) * 32.0f / (2.0f * kPi);
+    const float fa = floorf(a);
+    int c = static_cast<int>(fa) % kSkyTableColumns;
+    if (c < 0) c += kSkyTableColumns;
+    const int c1 = (c + 1) % kSkyTableColumns;
+    const float* t = values + base + static_cast<int64_t>(kSkyTableValuesPerBand) * band;
+    const float ta = a - fa;
+    const float* r0 = t + kSkyTableColumns * g;
+    const float* r1 = r0 + kSkyTableColumns;
+    const float h0 = r0[c] + (r0[c1] - r0[c]) * ta;
+    const float h1 = r1[c] + (r1[c1] - r1[c]) * ta;
+    return fmaxf(0.0f, h0 + (h1 - h0) * (z - static_cast<float>(g)));
+}
+
+// Shape of the parametric sky for the scattering angle gamma and view cosine mu.
+VORN_HD inline float parametric_sky_shape(const float* p, float gamma, float mu) {
+    const float cg = cosf(gamma);
+    return (1.0f + p[0] * expf(p[1] / mu)) *
+           (1.0f + p[2] * expf(p[3] * gamma) + p[4] * cg * cg + p[5] * expf(p[6] * gamma * gamma) +
+            p[7] * sqrtf(mu) + p[8]);
+}
+
+// Radiance of the parametric sky (parameters A..I and zenith radiance L at
+// values[base + 10 b]) seen along the unit view direction v, for the sun s.
+VORN_HD inline float parametric_sky_radiance(const float* values, int64_t base, Vec3 sun, Vec3 view, int32_t band) {
+    const float* p = values + base + static_cast<int64_t>(kParametricSkyValuesPerBand) * band;
+    const float zenith_radiance = p[9];
+    if (!(zenith_radiance > 0.0f)) return 0.0f;
+    const float cos_g = dot(sun, view);
+    const float gamma = cos_g >= 1.0f ? 0.0f : acosf(fmaxf(cos_g, -1.0f));
+    const float theta_s = acosf(fminf(fmaxf(sun.z, 0.0f), 1.0f));
+    const float mu = fmaxf(0.001f, view.z);
+    const float shape = parametric_sky_shape(p, gamma, mu);
+    const float zenith_shape = parametric_sky_shape(p, theta_s, 1.0f);
+    return fmaxf(0.0f, zenith_radiance * shape / fmaxf(0.001f, zenith_shape));
+}
+
+}  // namespace vorn::physics

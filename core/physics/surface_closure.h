@@ -1,0 +1,186 @@
+// The resolved optical response of one material in one band, with the
+// physical-range rules every resolution path applies, and how the surface
+// models take their parameters from it.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/physics/bsdf.h"
+#include "core/physics/hd.h"
+
+namespace vorn::physics {
+
+enum ClosureKind : int32_t { kClosureDiffuse = 0, kClosureRpv = 1, kClosureWater = 2 };
+
+inline constexpr float kDefaultWaterRefractiveIndex = 1.34f;
+
+struct ResolvedSurfaceClosure {
+    float reflectance = 0;
+    float back_reflectance = 0;
+    float transmittance = 0;
+    float side_reflectance = 0;  // the back reflectance on the back face, else the reflectance
+    float absorptance = 0;
+    float rpv_rho0 = 0, rpv_k = 0, rpv_theta = 0, rpv_rho_c = 0;
+    float water_albedo = 0;
+    float water_slope_upwind = 0, water_slope_crosswind = 0;
+    float water_wind_direction = 0;  // degrees
+    float water_refractive_index = kDefaultWaterRefractiveIndex;
+    int32_t kind = kClosureDiffuse;
+    uint8_t valid = 0;
+};
+static_assert(sizeof(ResolvedSurfaceClosure) == 16 * 4, "a resolved closure is sixteen words");
+
+VORN_HD inline ResolvedSurfaceClosure invalid_surface_closure() { return ResolvedSurfaceClosure{}; }
+
+VORN_HD inline bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }  // false for NaN
+
+// Reflectance R, back reflectance Rb and transmittance T, each in [0, 1].
+// When R + T or Rb + T exceeds 1, energy policy 1 rescales all three by the
+// larger sum; any other policy rejects the closure.
+VORN_HD inline ResolvedSurfaceClosure diffuse_surface_closure(float r, float rb, float t, int32_t energy_policy,
+                                                             bool back_face) {
+    if (!in_unit_interval(r) || !in_unit_interval(rb) || !in_unit_interval(t)) return invalid_surface_closure();
+    if (r + t > 1.0f || rb + t > 1.0f) {
+        if (energy_policy != 1) return invalid_surface_closure();
+        const float scale = 1.0f / fmaxf(r + t, rb + t);
+        r *= scale;
+        rb *= scale;
+        t *= scale;
+    }
+    ResolvedSurfaceClosure c;
+    c.reflectance = r;
+    c.back_reflectance = rb;
+    c.transmittance = t;
+    c.side_reflectance = back_face ? rb : r;
+    c.absorptance = 1.0f - c.side_reflectance - t;
+    c.kind = kClosureDiffuse;
+    c.valid = 1;
+    return c;
+}
+
+VORN_HD inline ResolvedSurfaceClosure rpv_surface_closure(float rho0, float k, float theta, float rho_c) {
+    const bool ok = in_unit_interval(rho0) && isfinite(k) && k >= 0.0f && k <= 2.0f && isfinite(theta) &&
+                    theta > -1.0f && theta < 1.0f && in_unit_interval(rho_c);
+    if (!ok) return invalid_surface_closure();
+    ResolvedSurfaceClosure c;
+    c.reflectance = c.back_reflectance = c.side_reflectance = rho0;
+    c.absorptance = 1.0f - rho0;
+    c.rpv_rho0 = rho0;
+    c.rpv_k = k;
+    c.rpv_theta = theta;
+    c.rpv_rho_c = rho_c;
+    c.kind = kClosureRpv;
+    c.valid = 1;
+    return c;
+}
+
+VORN_HD inline ResolvedSurfaceClosure water_surface_closure(float albedo, float slope_upwind, float slope_crosswind,
+                                                           float wind_direction, float refractive_index) {
+    const bool ok = in_unit_interval(albedo) && isfinite(slope_upwind) && slope_upwind > 0.0f &&
+                    isfinite(slope_crosswind) && slope_crosswind > 0.0f && isfinite(wind_direction) &&
+                    wind_direction >= 0.0f && wind_direction < 360.0f && isfinite(refractive_index) &&
+                    refractive_index > 1.0f && refractive_index < 2.0f;
+    if (!ok) return invalid_surface_closure();
+    ResolvedSurfaceClosure c;
+    c.reflectance = c.back_reflectance = c.side_reflectance = albedo;
+    c.absorptance = 1.0f - albedo;
+    c.water_albedo = albedo;
+    c.water_slope_upwind = slope_upwind;
+    c.water_slope_crosswind = slope_crosswind;
+    c.water_wind_direction = wind_direction;
+    c.water_refractive_index = refractive_index;
+    c.kind = kClosureWater;
+    c.valid = 1;
+    return c;
+}
+
+// Model parameters of a built-in Surface from its closure; the wind (local)
+// is used by water only, every other model gets (1, 0).
+VORN_HD inline BsdfEvalInput surface_bsdf_parameters(uint32_t surface_id, const ResolvedSurfaceClosure& c,
+                                                     Wind2 water_wind) {
+    BsdfEvalInput in;
+    in.valid = c.valid != 0;
+    switch (surface_closure_kind(surface_id)) {
+        case kSurfaceModelLambertian: in.p0 = c.reflectance; break;
+        case kSurfaceModelDiffuseTransmitter:
+            in.p0 = c.reflectance;
+            in.p1 = c.back_reflectance;
+            in.p2 = c.transmittance;
+            break;
+        case kSurfaceModelRpv:
+            in.p0 = c.rpv_rho0;
+            in.p1 = c.rpv_k;
+            in.p2 = c.rpv_theta;
+            in.p3 = c.rpv_rho_c;
+            break;
+        case kSurfaceModelWater:
+            in.p0 = c.water_albedo;
+            in.p1 = c.water_refractive_index;
+            in.p2 = c.water_slope_upwind;
+            in.p3 = c.water_slope_crosswind;
+            in.wind_x = water_wind.x;
+            in.wind_y = water_wind.y;
+            break;
+        default: in.valid = false; break;
+    }
+    return in;
+}
+
+// Temperatures (K) and emissivity of an emitting material in one band.
+struct ResolvedThermalClosure {
+    float temperature = 0;
+    float sunlit_temperature = 0;
+    float shaded_temperature = 0;
+    float emissivity = 0;
+    uint8_t sunlit_shaded = 0;  // the material distinguishes sunlit and shaded temperatures
+    uint8_t valid = 0;
+};
+
+// Valid when the three temperatures are finite and positive and the
+// emissivity lies in [0, 1]; otherwise every value is 0.
+VORN_HD inline ResolvedThermalClosure thermal_closure(float temperature, float sunlit, float shaded, float emissivity,
+                                                      bool sunlit_shaded) {
+    const bool ok = isfinite(temperature) && temperature > 0.0f && isfinite(sunlit) && sunlit > 0.0f &&
+                    isfinite(shaded) && shaded > 0.0f && in_unit_interval(emissivity);
+    ResolvedThermalClosure c;
+    if (!ok) return c;
+    c.temperature = temperature;
+    c.sunlit_temperature = sunlit;
+    c.shaded_temperature = shaded;
+    c.emissivity = emissivity;
+    c.sunlit_shaded = sunlit_shaded ? 1 : 0;
+    c.valid = 1;
+    return c;
+}
+
+// A material's own temperatures: separate sunlit and shaded temperatures
+// only when both are set (positive), else its one temperature for both.
+VORN_HD inline ResolvedThermalClosure material_thermal_closure(float temperature, float sunlit, float shaded,
+                                                               float emissivity) {
+    if (sunlit > 0.0f && shaded > 0.0f) return thermal_closure(temperature, sunlit, shaded, emissivity, true);
+    return thermal_closure(temperature, temperature, temperature, emissivity, false);
+}
+
+// The thermal form of a built-in Surface: it reflects what it does not emit.
+VORN_HD inline BsdfEvalInput thermal_bsdf_parameters(float emissivity) {
+    BsdfEvalInput in;
+    in.p0 = 1.0f - emissivity;
+    in.valid = true;
+    return in;
+}
+
+// The same parameters in the sampler's record.
+VORN_HD inline BsdfSampleInput to_sample_input(const BsdfEvalInput& e, Vec3 wo, float u1, float u2, float u3,
+                                               bool back_face) {
+    BsdfSampleInput s;
+    s.p0 = e.p0, s.p1 = e.p1, s.p2 = e.p2, s.p3 = e.p3;
+    s.wind_x = e.wind_x, s.wind_y = e.wind_y;
+    s.valid = e.valid;
+    s.wo = wo;
+    s.u1 = u1, s.u2 = u2, s.u3 = u3;
+    s.back_face = back_face;
+    return s;
+}
+
+}  // namespace vorn::physics

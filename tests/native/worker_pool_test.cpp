@@ -1,0 +1,182 @@
+// The CPU worker pool: exceptions of workers and of the progress callback
+// reach the caller after every worker joined, the shared error word, the
+// pass/row division with its barrier, and the atomic item counter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "backends/cpu/worker_pool.h"
+
+using namespace vorn::backend;
+
+namespace {
+
+struct WorkerError {
+    int thread;
+};
+
+auto now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+TEST(WorkerPool, ThreadCountRule) {
+    EXPECT_EQ(resolve_thread_count(1), 1);
+    EXPECT_EQ(resolve_thread_count(7), 7);
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int expected = hw < 2 ? 1 : int(hw);
+    EXPECT_EQ(resolve_thread_count(0), expected);
+    EXPECT_EQ(resolve_thread_count(-3), expected);
+}
+
+TEST(WorkerPool, WorkerExceptionReachesCallerAfterEveryWorkerJoined) {
+    for (int n : {1, 2, 5}) {
+        RunState state;
+        std::atomic<int> finished{0};
+        auto body = [&](int t) {
+            if (t == n - 1) throw WorkerError{t};
+            // The others keep running for a while; they must have finished
+            // before the caller sees the exception.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finished.fetch_add(1);
+        };
+        try {
+            run_pool(n, state, body, {});
+            FAIL() << "no exception";
+        } catch (const WorkerError& e) {
+            EXPECT_EQ(e.thread, n - 1);
+            EXPECT_EQ(finished.load(), n - 1);
+        }
+        EXPECT_TRUE(state.cancelled());
+    }
+}
+
+TEST(WorkerPool, OnlyTheFirstOfManyExceptionsIsRaised) {
+    RunState state;
+    EXPECT_THROW(run_pool(8, state, [](int t) { throw std::out_of_range(std::to_string(t)); }, {}), std::out_of_range);
+    // The pool is reusable: a new run starts clean.
+    RunState clean;
+    std::atomic<int> ran{0};
+    run_pool(4, clean, [&](int) { ran.fetch_add(1); }, {});
+    EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(WorkerPool, ErrorWordCollectsBitsFromAllThreads) {
+    RunState state;
+    EXPECT_FALSE(state.stopped());
+    run_pool(4, state, [&](int t) { state.raise_error_flags(1u << t); }, {});
+    EXPECT_EQ(state.error_flags(), 15u);
+    EXPECT_TRUE(state.stopped());
+    EXPECT_FALSE(state.cancelled());
+}
+
+TEST(InterleavedPasses, EveryRowOfEveryPassRunsOnceOnItsOwnThread) {
+    for (int n : {1, 3, 8, 20}) {
+        const int passes = 4, rows = 9;
+        std::mutex mutex;
+        std::vector<std::vector<int>> owner(passes, std::vector<int>(rows, -1));
+        std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+        const auto caller = std::this_thread::get_id();
+        RunState state;
+        run_interleaved_passes(
+            n, passes, rows, state,
+            [&](int t, int pass, int y) {
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_EQ(owner[pass][y], -1);
+                owner[pass][y] = t;
+            },
+            [&](std::int64_t done, std::int64_t total, float ms) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                EXPECT_GE(ms, 0.0f);
+                // Every row of the reported pass is done.
+                std::lock_guard<std::mutex> lock(mutex);
+                for (int y = 0; y < rows; ++y) EXPECT_NE(owner[done - 1][y], -1);
+                reports.push_back({done, total});
+            },
+            now());
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int y = 0; y < rows; ++y) EXPECT_EQ(owner[pass][y], y % n);
+        }
+        ASSERT_EQ(reports.size(), size_t(passes));
+        for (int i = 0; i < passes; ++i) EXPECT_EQ(reports[i], (std::pair<std::int64_t, std::int64_t>{i + 1, passes}));
+    }
+}
+
+TEST(InterleavedPasses, ProgressExceptionStopsTheRunAndReachesTheCaller) {
+    struct ProgressError {};
+    const int n = 4, passes = 50, rows = 8;
+    std::atomic<int> rows_run{0};
+    std::atomic<int> busy{0};
+    int calls = 0;
+    RunState state;
+    try {
+        run_interleaved_passes(
+            n, passes, rows, state,
+            [&](int, int, int) {
+                busy.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                rows_run.fetch_add(1);
+                busy.fetch_sub(1);
+            },
+            [&](std::int64_t done, std::int64_t, float) {
+                ++calls;
+                if (done == 2) throw ProgressError{};
+            },
+            now());
+        FAIL() << "no exception";
+    } catch (const ProgressError&) {
+        EXPECT_EQ(busy.load(), 0);  // every worker had finished and joined
+    }
+    EXPECT_EQ(calls, 2);
+    EXPECT_LT(rows_run.load(), passes * rows);  // the remaining rows were skipped
+}
+
+TEST(InterleavedPasses, WorkerExceptionStopsProgressAndReachesTheCaller) {
+    const int n = 3, passes = 20, rows = 6;
+    std::atomic<int> rows_run{0};
+    std::vector<std::int64_t> reports;
+    RunState state;
+    EXPECT_THROW(run_interleaved_passes(
+                     n, passes, rows, state,
+                     [&](int, int pass, int y) {
+                         if (pass == 1 && y == 4) throw std::length_error("row");
+                         rows_run.fetch_add(1);
+                     },
+                     [&](std::int64_t done, std::int64_t, float) { reports.push_back(done); }, now()),
+                 std::length_error);
+    EXPECT_LT(rows_run.load(), passes * rows);
+    EXPECT_LE(reports.size(), 2u);
+}
+
+TEST(InterleavedPasses, WithoutProgressOrPassesNothingWaits) {
+    RunState state;
+    std::atomic<int> rows_run{0};
+    run_interleaved_passes(4, 3, 5, state, [&](int, int, int) { rows_run.fetch_add(1); }, {}, now());
+    EXPECT_EQ(rows_run.load(), 15);
+    int calls = 0;
+    run_interleaved_passes(4, 0, 5, state, [&](int, int, int) { rows_run.fetch_add(1); },
+                           [&](std::int64_t, std::int64_t, float) { ++calls; }, now());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(CountedItems, EveryItemRunsExactlyOnceAndStopsOnTheErrorWord) {
+    for (int n : {1, 4, 9}) {
+        std::vector<std::atomic<int>> hits(1000);
+        RunState state;
+        run_counted_items(n, 1000, state, [&](int, std::int64_t i) { hits[size_t(i)].fetch_add(1); });
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    }
+    RunState state;
+    std::atomic<int> ran{0};
+    run_counted_items(4, 100000, state, [&](int, std::int64_t i) {
+        ran.fetch_add(1);
+        if (i == 10) state.raise_error_flags(4);
+    });
+    EXPECT_LT(ran.load(), 100000);
+    EXPECT_EQ(state.error_flags(), 4u);
+}
