@@ -99,9 +99,9 @@ void pack_texture_records(const scene::TextureTable& textures, std::vector<Textu
     records.reserve(textures.records.size());
     for (const scene::TextureRecord& t : textures.records) {
         TextureDeviceRecord r{};
-        const std::int32_t layout[10] = {t.width,  t.height, t.channels, t.value_offset, t.wavelength_offset,
+        const std::int32_t fields[10] = {t.width,  t.height, t.channels, t.value_offset, t.wavelength_offset,
                                          t.wavelength_count, t.mapping, t.filter, t.wrap, t.representation};
-        std::memcpy(r.layout, layout, sizeof layout);
+        std::memcpy(r.fields, fields, sizeof fields);
         r.outside_spectral_value = t.outside_spectral_value;
         r.mip_level_count = t.mip_level_count;
         for (int k = 0; k < 3; ++k) {

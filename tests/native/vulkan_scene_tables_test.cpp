@@ -99,8 +99,8 @@ TEST(VulkanSceneTables, InvalidTexelsBecomeNaNPerLevel) {
     std::vector<TextureDeviceRecord> records;
     pack_texture_records(table, records);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].layout[0], 2);
-    EXPECT_EQ(records[0].layout[2], 3);
+    EXPECT_EQ(records[0].fields[0], 2);
+    EXPECT_EQ(records[0].fields[2], 3);
     EXPECT_EQ(records[0].mip_level_count, 2);
     EXPECT_EQ(records[0].world_to_texel_x[0], 1.0f);
     EXPECT_EQ(records[0].world_to_texel_y[1], 1.0f);

@@ -42,7 +42,7 @@ struct StateFieldResourceRecord {
 
 // One texture resource, 80 bytes.
 struct TextureDeviceRecord {
-    VORN_I32 layout[10];      // width, height, channels, value offset, wavelength offset and count,
+    VORN_I32 fields[10];      // width, height, channels, value offset, wavelength offset and count,
                               // mapping, filter, wrap, representation
     float outside_spectral_value;
     VORN_I32 mip_level_count;

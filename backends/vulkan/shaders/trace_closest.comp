@@ -7,6 +7,8 @@
 #define VORN_I32 int
 #define VORN_U32 uint
 #include "trace_records.glsl"
+// Parsed here so that the build checks every shared declaration, used or not.
+#include "scene_records.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
