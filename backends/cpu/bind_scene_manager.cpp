@@ -344,7 +344,7 @@ void bind_scene_manager(py::module_& m) {
     cls.def("get_primitive_mat_ids", [](const Scene& s) {
         const auto table = world_primitives(s);
         auto out = array_1d<std::int32_t>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].material;
+        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].material_id;
         return out;
     });
     cls.def("get_primitive_areas", [](const Scene& s) {
@@ -380,9 +380,9 @@ void bind_scene_manager(py::module_& m) {
             const float nn[3] = {p.normal.x, p.normal.y, p.normal.z};
             std::memcpy(normals.mutable_data() + 3 * i, nn, sizeof nn);
             areas.mutable_data()[i] = p.area;
-            materials.mutable_data()[i] = p.material;
-            instances.mutable_data()[i] = p.instance;
-            primitives.mutable_data()[i] = p.triangle;
+            materials.mutable_data()[i] = p.material_id;
+            instances.mutable_data()[i] = p.instance_index;
+            primitives.mutable_data()[i] = p.triangle_index;
         }
         py::dict d;
         d["vertices"] = vertices;

@@ -256,6 +256,17 @@ def test_build_refuses_meshes_whose_material_does_not_exist():
     assert s.is_built()
 
 
+def test_a_refused_rebuild_leaves_the_last_build_in_service():
+    s = scene_with(TRI, [IDENTITY])
+    s.add_instance(s.add_mesh(TRI, NO_NORMALS, ONE, material_id=7), 0, 0, 5)
+    with pytest.raises(ValueError, match="outside the material table"):
+        s.build()
+    assert s.is_built() and s.geometry_build_revision() == 1
+    assert s.aabb() == ((0.0, 0.0, 0.0), (1.0, 1.0, 0.0))
+    r = trace(s, [(0.2, 0.2, 10)], [(0, 0, -1)])
+    assert r["instance_id"][0] == 0 and r["t"][0] == pytest.approx(10.0)
+
+
 def test_meshes_without_instances_build_empty():
     s = scene_with(TRI, [])
     assert s.is_built() and s.has_meshes() and s.n_primitives() == 0

@@ -43,9 +43,9 @@ std::vector<WorldPrimitive> build_world_primitive_table(const SceneGeometry& geo
                 p.uv_b = mesh.texcoords[static_cast<std::size_t>(tri.v1)];
                 p.uv_c = mesh.texcoords[static_cast<std::size_t>(tri.v2)];
             }
-            p.material = mesh.material;
-            p.instance = static_cast<std::int32_t>(k);
-            p.triangle = static_cast<std::int32_t>(t);
+            p.material_id = mesh.material;
+            p.instance_index = static_cast<std::int32_t>(k);
+            p.triangle_index = static_cast<std::int32_t>(t);
             p.has_texcoords = has_uv ? 1 : 0;
             table.push_back(p);
         }

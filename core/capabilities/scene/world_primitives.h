@@ -16,9 +16,9 @@ struct WorldPrimitive {
     Float3 normal;                  // unit geometric normal, (0, 0, 1) for a degenerate triangle
     Float2 uv_a, uv_b, uv_c;        // zero when the mesh has no texture coordinates
     float area;
-    std::int32_t material;          // the mesh's material index
-    std::int32_t instance;
-    std::int32_t triangle;          // triangle index within the mesh
+    std::int32_t material_id;       // the mesh's material index
+    std::int32_t instance_index;
+    std::int32_t triangle_index;    // within the mesh
     std::int32_t has_texcoords;     // 0 or 1
 };
 static_assert(sizeof(WorldPrimitive) == 92, "WorldPrimitive holds 23 32-bit words");
