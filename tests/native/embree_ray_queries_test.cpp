@@ -268,3 +268,18 @@ TEST(EmbreeMediumChoice, PicksMediaInProportionToTheirExtinction) {
     list.count = 0;
     EXPECT_EQ(embree::choose_interacting_medium(list, s, {0, 0, 1}, 0.5f), -1);
 }
+
+// A medium made homogeneous after the build switches the query to the
+// crossing collector at once: Embree runs an argument filter for every
+// geometry when the query asks for it, whatever flags the build chose.
+TEST(EmbreeContainingMedia, HomogeneousMediumDeclaredAfterTheBuildIsCollectedAtOnce) {
+    EmbreeSceneManager s;
+    nested(s, 1, 1, false);
+    EXPECT_EQ(embree::query_containing_media(s, {0, 0, 0}, {0, 0, 1}, 1e-4f).count, 1);
+    s.media().media[0] = medium(1, true);
+    EXPECT_FALSE(s.filters_enabled());
+    EXPECT_EQ(media_of(embree::query_containing_media(s, {0, 0, 0}, {0, 0, 1}, 1e-4f)), (std::set<std::int32_t>{0}));
+    build(s);
+    EXPECT_TRUE(s.filters_enabled());
+    EXPECT_EQ(media_of(embree::query_containing_media(s, {0, 0, 0}, {0, 0, 1}, 1e-4f)), (std::set<std::int32_t>{0}));
+}
