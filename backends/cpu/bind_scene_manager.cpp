@@ -1,9 +1,430 @@
+// Python class EmbreeSceneManager: argument conversion and the guard that
+// keeps scene changes away from a trace running without the interpreter lock.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/scene/ray_queries.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "core/capabilities/scene/world_primitives.h"
+#include "core/physics/turbid_medium_formulas.h"
+
+namespace py = pybind11;
 
 namespace vorn::embree {
 
-void bind_scene_manager(pybind11::module_& m) {
-    (void)m;  // EmbreeSceneManager is registered here once the CPU scene exists
+namespace {
+
+using Scene = EmbreeSceneManager;
+template <class T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+std::vector<float> to_vector(const Array<float>& a) { return std::vector<float>(a.data(), a.data() + a.size()); }
+std::vector<std::int32_t> to_vector(const Array<std::int32_t>& a) {
+    return std::vector<std::int32_t>(a.data(), a.data() + a.size());
+}
+
+// Wraps a scene-changing method: it waits for traces reading the scene.
+template <class R, class... A>
+auto changing(R (*f)(Scene&, A...)) {
+    return [f](Scene& s, A... args) -> R {
+        auto guard = s.lock_for_change();
+        return f(s, std::forward<A>(args)...);
+    };
+}
+
+const float* checked_xform(const Array<float>& xform) {
+    if (xform.size() != 12) throw std::invalid_argument("xform must have shape (12,)");
+    return xform.data();
+}
+
+std::vector<scene::WorldPrimitive> world_primitives(const Scene& s) {
+    return scene::build_world_primitive_table(s.geometry(), "Embree primitive count exceeds int range");
+}
+
+template <class T>
+py::array_t<T> array_1d(std::size_t n) {
+    return py::array_t<T>(static_cast<py::ssize_t>(n));
+}
+
+py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& directions, float t_min,
+               float t_max) {
+    if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
+        origins.shape(0) != directions.shape(0)) {
+        throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
+    }
+    const auto n = static_cast<std::size_t>(origins.shape(0));
+    std::vector<TraceRay> rays(n);
+    const float* o = origins.data();
+    const float* d = directions.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        rays[i] = {{o[3 * i], o[3 * i + 1], o[3 * i + 2]}, t_min, {d[3 * i], d[3 * i + 1], d[3 * i + 2]}, t_max,
+                   255u};
+    }
+    std::vector<SurfaceHit> hits(n);
+    {
+        py::gil_scoped_release released;
+        auto guard = s.lock_for_reading();
+        trace_closest(s, rays.data(), n, hits.data());
+    }
+    auto t = array_1d<float>(n);
+    auto instance = array_1d<std::int32_t>(n), primitive = array_1d<std::int32_t>(n);
+    auto global = array_1d<std::int32_t>(n), material = array_1d<std::int32_t>(n);
+    auto hit = array_1d<bool>(n), back = array_1d<bool>(n);
+    py::array_t<float> normal({static_cast<py::ssize_t>(n), py::ssize_t{3}});
+    py::array_t<float> geometric({static_cast<py::ssize_t>(n), py::ssize_t{3}});
+    float* pt = t.mutable_data();
+    std::int32_t *pi = instance.mutable_data(), *pp = primitive.mutable_data(), *pg = global.mutable_data(),
+                 *pm = material.mutable_data();
+    bool *ph = hit.mutable_data(), *pb = back.mutable_data();
+    float *pn = normal.mutable_data(), *pgn = geometric.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const SurfaceHit& h = hits[i];
+        pt[i] = h.t;
+        pi[i] = h.instance;
+        pp[i] = h.primitive;
+        pg[i] = h.global_primitive;
+        pm[i] = h.material;
+        ph[i] = h.hit != 0;
+        pb[i] = h.back_face != 0;
+        const float nn[3] = {h.normal.x, h.normal.y, h.normal.z};
+        const float gn[3] = {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z};
+        std::memcpy(pn + 3 * i, nn, sizeof nn);
+        std::memcpy(pgn + 3 * i, gn, sizeof gn);
+    }
+    py::dict result;
+    result["t"] = t;
+    result["instance_id"] = instance;
+    result["primitive_id"] = primitive;
+    result["global_primitive_id"] = global;
+    result["hit"] = hit;
+    result["is_back_face"] = back;
+    result["normal"] = normal;
+    result["geometric_normal"] = geometric;
+    result["material_id"] = material;
+    return result;
+}
+
+const scene::OpticalTurbidMedium& medium_at(const Scene& s, std::int64_t id) {
+    const auto& records = s.media().records;
+    if (id < 0 || static_cast<std::uint64_t>(id) >= records.size()) throw std::out_of_range("invalid vector subscript");
+    return records[static_cast<std::size_t>(id)];
+}
+
+}  // namespace
+
+void bind_scene_manager(py::module_& m) {
+    py::class_<Scene> cls(m, "EmbreeSceneManager");
+    cls.def(py::init<>());
+
+    // --- construction, meshes and instances ---
+    cls.def("add_mesh", changing(+[](Scene& s, const Array<float>& vertices, const Array<float>& normals,
+                                    const Array<std::int32_t>& indices, std::int32_t material_id,
+                                    const py::object& texcoords) {
+                if (vertices.ndim() != 2 || vertices.shape(1) != 3 || normals.ndim() != 2 ||
+                    normals.shape(1) != 3 || indices.ndim() != 2 || indices.shape(1) != 3) {
+                    throw std::invalid_argument("vertices, normals, and indices must have shape (N, 3)");
+                }
+                scene::SceneMesh mesh;
+                if (!texcoords.is_none()) {
+                    auto uv = Array<float>::ensure(texcoords);
+                    if (!uv || uv.ndim() != 2 || uv.shape(1) != 2 || uv.shape(0) != vertices.shape(0)) {
+                        throw std::invalid_argument("texcoords must have shape (N, 2) matching vertices");
+                    }
+                    mesh.texcoords.resize(static_cast<std::size_t>(uv.shape(0)));
+                    std::memcpy(mesh.texcoords.data(), uv.data(), sizeof(float) * static_cast<std::size_t>(uv.size()));
+                }
+                mesh.vertices.resize(static_cast<std::size_t>(vertices.shape(0)));
+                std::memcpy(mesh.vertices.data(), vertices.data(), sizeof(float) * static_cast<std::size_t>(vertices.size()));
+                mesh.normals.resize(static_cast<std::size_t>(normals.shape(0)));
+                std::memcpy(mesh.normals.data(), normals.data(), sizeof(float) * static_cast<std::size_t>(normals.size()));
+                mesh.triangles.resize(static_cast<std::size_t>(indices.shape(0)));
+                std::memcpy(mesh.triangles.data(), indices.data(),
+                            sizeof(std::int32_t) * static_cast<std::size_t>(indices.size()));
+                mesh.material = material_id;
+                return s.add_mesh(std::move(mesh));
+            }),
+            py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0,
+            py::arg("texcoords") = py::none());
+    cls.def("add_instance", changing(+[](Scene& s, std::int32_t mesh_id, float x, float y, float z, float scale) {
+                return s.add_instance(mesh_id, x, y, z, scale);
+            }),
+            py::arg("mesh_id"), py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f,
+            py::arg("scale") = 1.0f);
+    cls.def("add_instance_xform", changing(+[](Scene& s, std::int32_t mesh_id, const Array<float>& xform) {
+                return s.add_instance_xform(mesh_id, checked_xform(xform));
+            }),
+            py::arg("mesh_id"), py::arg("xform"));
+    cls.def("add_instances_xform", changing(+[](Scene& s, std::int32_t mesh_id, const Array<float>& xforms) {
+                if (xforms.ndim() != 2 || xforms.shape(1) != 12) {
+                    throw std::invalid_argument("add_instances_xform: expected (N, 12) float32 array");
+                }
+                return s.add_instances_xform(mesh_id, xforms.data(), static_cast<std::uint64_t>(xforms.shape(0)));
+            }),
+            "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+            "FIRST added instance.",
+            py::arg("mesh_id"), py::arg("xforms"));
+    cls.def("update_instance_transform", changing(+[](Scene& s, std::int64_t id, const Array<float>& xform) {
+                s.update_instance_transform(id, checked_xform(xform));
+            }),
+            py::arg("id"), py::arg("xform"));
+    cls.def("refit_ias", changing(+[](Scene& s) { s.refit_ias(); }));
+    cls.def("refit_instances", changing(+[](Scene& s) { s.refit_ias(); }));
+    cls.def("set_num_bands", changing(+[](Scene& s, std::int32_t bands) { s.set_num_bands(bands); }), py::arg());
+
+    // --- materials, textures and media ---
+    cls.def("num_optical_turbid_media", [](const Scene& s) { return s.media().records.size(); });
+    cls.def("material_medium_ids", [](const Scene& s) {
+        py::list out;
+        for (std::int32_t id : s.media().material_medium_ids) out.append(id);
+        return out;
+    });
+    cls.def("optical_turbid_medium", [](const Scene& s, std::int64_t medium_id) {
+        const scene::OpticalTurbidMedium& r = medium_at(s, medium_id);
+        py::dict d;
+        d["leaf_area_density"] = r.leaf_area_density;
+        d["leaf_characteristic_length"] = r.leaf_characteristic_length;
+        d["leaf_angle_type"] = r.leaf_angle_type;
+        d["orientation"] = r.orientation;
+        d["material_id"] = r.material_id;
+        d["medium_kind"] = r.medium_kind == 1 ? "homogeneous" : "vegetation";
+        d["homogeneous_spectral_offset"] = r.homogeneous_spectral_offset;
+        d["homogeneous_temperature"] = r.homogeneous_temperature;
+        d["extinction_majorant"] = r.extinction_majorant;
+        d["maximum_scattering"] = r.maximum_scattering;
+        py::list g;
+        for (float v : r.projection_g) g.append(v);
+        d["projection_g"] = g;
+        return d;
+    }, py::arg("medium_id"));
+    cls.def("sample_combined_free_path",
+            [](const Scene& s, const Array<std::int32_t>& ids, const Array<float>& direction, float distance_sample,
+               float selection_sample) {
+                if (ids.ndim() != 1) throw std::invalid_argument("active medium ids must be one-dimensional");
+                if (ids.size() > 8) {
+                    throw std::invalid_argument("At most 8 overlapping active turbid media are supported.");
+                }
+                if (direction.size() != 3) throw std::invalid_argument("direction must contain three values");
+                const auto& records = s.media().records;
+                for (py::ssize_t k = 0; k < ids.size(); ++k) {
+                    const std::int32_t id = ids.data()[k];
+                    if (id < 0 || static_cast<std::size_t>(id) >= records.size()) {
+                        throw std::invalid_argument("active medium ids contains an invalid id");
+                    }
+                }
+                const physics::CombinedFreePath r = physics::sample_combined_free_path(
+                    records.data(), ids.data(), static_cast<int>(ids.size()), direction.data(), distance_sample,
+                    selection_sample);
+                py::dict d;
+                d["distance"] = r.distance;
+                d["sigma_total"] = r.sigma_total;
+                d["selected_slot"] = r.selected_slot;
+                d["medium_id"] = r.medium_id;
+                return d;
+            },
+            py::arg("active_medium_ids"), py::arg("direction"), py::arg("distance_sample"),
+            py::arg("selection_sample"));
+    cls.def("conditional_hotspot_transmittance",
+            [](const Scene& s, std::int64_t medium_id, float optical_depth, float initial_medium_distance,
+               float observation_distance, const Array<float>& source_direction,
+               const Array<float>& observation_direction) {
+                if (source_direction.ndim() == 0 || observation_direction.ndim() == 0 ||
+                    source_direction.size() != 3 || observation_direction.size() != 3) {
+                    throw std::invalid_argument("source and observation directions need 3 values");
+                }
+                const scene::OpticalTurbidMedium& r = medium_at(s, medium_id);
+                return static_cast<double>(physics::conditional_hotspot_transmittance(
+                    r, optical_depth, initial_medium_distance, observation_distance, source_direction.data(),
+                    observation_direction.data()));
+            },
+            py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
+            py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
+    cls.def("geometry_build_revision", &Scene::geometry_build_revision);
+
+    // --- emitter, sensor, sky and thermal mode ---
+    cls.def("set_sky", changing(+[](Scene& s, std::int32_t offset) { s.set_sky(offset); }), py::arg("spectral_offset"));
+    cls.def("set_directional_sky", changing(+[](Scene& s, std::int32_t offset) { s.set_directional_sky(offset); }),
+            py::arg("spectral_offset"));
+    cls.def("set_hw_sky", changing(+[](Scene& s, std::int32_t offset, float x, float y, float z) {
+                s.set_hw_sky(offset, x, y, z);
+            }),
+            py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+    cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const std::vector<float>& wavelengths) {
+                s.set_thermal_mode(enabled, wavelengths);
+            }),
+            py::arg("enabled"), py::arg("wavelengths"));
+    cls.def("thermal_mode", &Scene::thermal_mode);
+    cls.def("band_wavelengths", [](const Scene& s) { return py::cast(s.band_wavelengths()); });
+    cls.def("set_repetitive", changing(+[](Scene& s, std::int32_t n, float x, float y) { s.set_repetitive(n, x, y); }),
+            py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+
+    // --- build, bounds and primitive tables ---
+    cls.def("build", changing(+[](Scene& s) { s.build(); }));
+    cls.def("is_built", &Scene::is_built);
+    cls.def("has_gpu_meshes", &Scene::has_meshes);
+    cls.def("has_meshes", &Scene::has_meshes);
+    cls.def("clear_for_reuse", changing(+[](Scene& s) { s.clear_for_reuse(); }));
+    cls.def("build_reuse_gas", changing(+[](Scene& s) { s.build_reuse_gas(); }));
+    cls.def("build_reuse_geometry", changing(+[](Scene& s) { s.build_reuse_gas(); }));
+    cls.def("total_triangles", &Scene::total_triangles);
+    cls.def("num_instances", &Scene::num_instances);
+    cls.def("max_height", &Scene::max_height);
+    cls.def("min_height", &Scene::min_height);
+    cls.def("aabb", [](const Scene& s) {
+        const auto b = s.aabb();
+        return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
+    });
+    cls.def("set_measurement_plane", changing(+[](Scene& s, float h) { s.set_measurement_plane(h); }), py::arg("height"));
+    cls.def("n_primitives", &Scene::n_primitives);
+    cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
+    cls.def("set_populate_primitive_soa", [](Scene&, bool) {}, py::arg());
+    cls.def("get_primitive_mat_ids", [](const Scene& s) {
+        const auto table = world_primitives(s);
+        auto out = array_1d<std::int32_t>(table.size());
+        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].material;
+        return out;
+    });
+    cls.def("get_primitive_areas", [](const Scene& s) {
+        const auto table = world_primitives(s);
+        auto out = array_1d<float>(table.size());
+        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].area;
+        return out;
+    });
+    cls.def("get_primitive_normals", [](const Scene& s) {
+        const auto table = world_primitives(s);
+        py::array_t<float> out({static_cast<py::ssize_t>(table.size()), py::ssize_t{3}});
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            float* row = out.mutable_data() + 3 * i;
+            row[0] = table[i].normal.x;
+            row[1] = table[i].normal.y;
+            row[2] = table[i].normal.z;
+        }
+        return out;
+    });
+    cls.def("primitive_geometry", [](const Scene& s) {
+        const auto table = world_primitives(s);
+        const auto n = static_cast<py::ssize_t>(table.size());
+        py::array_t<float> vertices({n, py::ssize_t{3}, py::ssize_t{3}});
+        py::array_t<float> normals({n, py::ssize_t{3}});
+        auto areas = array_1d<float>(table.size());
+        auto materials = array_1d<std::int32_t>(table.size());
+        auto instances = array_1d<std::int32_t>(table.size());
+        auto primitives = array_1d<std::int32_t>(table.size());
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const scene::WorldPrimitive& p = table[i];
+            const float v[9] = {p.a.x, p.a.y, p.a.z, p.b.x, p.b.y, p.b.z, p.c.x, p.c.y, p.c.z};
+            std::memcpy(vertices.mutable_data() + 9 * i, v, sizeof v);
+            const float nn[3] = {p.normal.x, p.normal.y, p.normal.z};
+            std::memcpy(normals.mutable_data() + 3 * i, nn, sizeof nn);
+            areas.mutable_data()[i] = p.area;
+            materials.mutable_data()[i] = p.material;
+            instances.mutable_data()[i] = p.instance;
+            primitives.mutable_data()[i] = p.triangle;
+        }
+        py::dict d;
+        d["vertices"] = vertices;
+        d["normals"] = normals;
+        d["areas"] = areas;
+        d["material_ids"] = materials;
+        d["instance_ids"] = instances;
+        d["primitive_ids"] = primitives;
+        return d;
+    });
+    cls.def("instance_triangle_counts", [](const Scene& s) {
+        py::list out;
+        for (const scene::SceneInstance& instance : s.geometry().instances) {
+            out.append(s.geometry().meshes[static_cast<std::size_t>(instance.mesh)].triangles.size());
+        }
+        return out;
+    });
+    cls.def("get_instance_primitive_offsets", [](const Scene& s) {
+        py::list out;
+        std::uint64_t sum = 0;
+        out.append(sum);
+        for (const scene::SceneInstance& instance : s.geometry().instances) {
+            sum += s.geometry().meshes[static_cast<std::size_t>(instance.mesh)].triangles.size();
+            out.append(sum);
+        }
+        return out;
+    });
+
+    // --- per-primitive and per-instance state, ray queries ---
+    cls.def("set_primitive_emissivities", changing(+[](Scene& s, const Array<float>& emissivities) {
+                if (emissivities.ndim() != 1) throw std::invalid_argument("emissivities must be 1D");
+                s.set_primitive_emissivities(to_vector(emissivities));
+            }),
+            py::arg("emissivities"));
+    cls.def("get_primitive_emissivities", [](const Scene& s) {
+        const auto& v = s.primitive_emissivities();
+        auto out = array_1d<float>(v.size());
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    });
+    cls.def("set_primitive_temperatures", changing(+[](Scene& s, const Array<float>& temperatures) {
+                if (temperatures.ndim() != 1) throw std::invalid_argument("temperatures must be 1D");
+                s.set_primitive_temperatures(to_vector(temperatures));
+            }),
+            py::arg("temperatures"));
+    cls.def("clear_primitive_temperatures", changing(+[](Scene& s) { s.clear_primitive_temperatures(); }));
+    cls.def("get_primitive_temperatures", [](const Scene& s) {
+        const auto& v = s.primitive_temperatures();
+        auto out = array_1d<float>(v.size());
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    });
+    cls.def("set_primitive_sif_spectra", changing(+[](Scene& s, const Array<float>& spectra, std::int32_t bands) {
+                s.set_primitive_sif_spectra(to_vector(spectra), bands);
+            }),
+            py::arg("spectra"), py::arg("n_sif_bands"));
+    cls.def("set_primitive_sif_spectra_sided",
+            changing(+[](Scene& s, const Array<float>& normal_face, const Array<float>& reverse_face,
+                        std::int32_t bands) {
+                s.set_primitive_sif_spectra_sided(to_vector(normal_face), to_vector(reverse_face), bands);
+            }),
+            py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"));
+    cls.def("clear_primitive_sif_spectra", changing(+[](Scene& s) { s.clear_primitive_sif_spectra(); }));
+    cls.def("set_instance_turbid_thermal_state",
+            changing(+[](Scene& s, const Array<float>& sunlit, const Array<float>& shaded, const Array<float>& fraction,
+                        const Array<float>& emissivity) {
+                s.set_instance_turbid_thermal_state(to_vector(sunlit), to_vector(shaded), to_vector(fraction),
+                                                    to_vector(emissivity));
+            }),
+            py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
+            py::arg("emissivity"));
+    cls.def("clear_instance_turbid_thermal_state", changing(+[](Scene& s) { s.clear_instance_turbid_thermal_state(); }));
+    cls.def("set_instance_sif_spectra", changing(+[](Scene& s, const Array<float>& spectra, std::int32_t bands) {
+                s.set_instance_sif_spectra(to_vector(spectra), bands);
+            }),
+            py::arg("spectra"), py::arg("n_sif_bands"));
+    cls.def("clear_instance_sif_spectra", changing(+[](Scene& s) { s.clear_instance_sif_spectra(); }));
+    cls.def("set_instance_sif_source_fields",
+            changing(+[](Scene& s, const Array<float>& spatial, const Array<float>& orientation,
+                        const Array<float>& joint, const Array<float>& direct_joint, const Array<float>& bounds_min,
+                        const Array<float>& bounds_max, const Array<std::int32_t>& grid_dims, std::int32_t bands,
+                        std::int32_t stride, std::int32_t theta_bins, std::int32_t phi_bins) {
+                Scene::InstanceSifSourceFields f{to_vector(spatial),    to_vector(orientation),
+                                                 to_vector(joint),      to_vector(direct_joint),
+                                                 to_vector(bounds_min), to_vector(bounds_max),
+                                                 to_vector(grid_dims)};
+                s.set_instance_sif_source_fields(std::move(f), bands, stride, theta_bins, phi_bins);
+            }),
+            py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+            py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+            py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+            py::arg("orientation_phi_bins"));
+    cls.def("clear_instance_sif_source_fields", changing(+[](Scene& s) { s.clear_instance_sif_source_fields(); }));
+    cls.def("set_sif_only_mode", changing(+[](Scene& s, bool enabled) { s.set_sif_only_mode(enabled); }),
+            py::arg("enabled"));
+    cls.def("repetitive_config", [](const Scene& s) {
+        return py::make_tuple(s.num_repetitions(), s.scene_x_size(), s.scene_y_size());
+    });
+    cls.def("trace_closest", &trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+            py::arg("t_max") = 1e30f);
 }
 
 }  // namespace vorn::embree

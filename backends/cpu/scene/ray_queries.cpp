@@ -1,0 +1,419 @@
+#include "backends/cpu/scene/ray_queries.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "backends/cpu/transport_failure.h"
+#include "core/physics/turbid_medium_formulas.h"
+
+namespace vorn::embree {
+
+namespace {
+
+Float3 operator+(Float3 a, Float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Float3 operator-(Float3 a, Float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Float3 operator*(float s, Float3 a) { return {s * a.x, s * a.y, s * a.z}; }
+float dot(Float3 a, Float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Float3 normalized(Float3 v) {
+    const float len = std::sqrt(dot(v, v));
+    if (!(len > 0.0f)) return {0.0f, 0.0f, 1.0f};
+    return {v.x / len, v.y / len, v.z / len};
+}
+
+Float3 mul3(const float* m, Float3 v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+            m[6] * v.x + m[7] * v.y + m[8] * v.z};
+}
+
+Float3 transform_point(const float* m, Float3 p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+// Embree's object-space Ng points along the winding normal (B - A) x (C - A)
+// that the world primitive table, back faces and medium orientation use.
+Float3 winding_normal(float ng_x, float ng_y, float ng_z) { return {ng_x, ng_y, ng_z}; }
+
+// World winding normal of an object-space one on instance k (unnormalised).
+Float3 world_winding(const EmbreeSceneManager& scene, std::uint32_t k, Float3 object_normal) {
+    const auto& frames = scene.instance_frames();
+    if (k < frames.size()) return mul3(frames[k].cofactor, object_normal);
+    return object_normal;
+}
+
+SurfaceHit miss(float t_far) {
+    SurfaceHit h{};
+    h.t = t_far;
+    h.normal = {0.0f, 0.0f, 1.0f};
+    h.geometric_normal = {0.0f, 0.0f, 1.0f};
+    h.material = -1;
+    h.primitive = -1;
+    h.global_primitive = -1;
+    h.instance = -1;
+    return h;
+}
+
+struct SelfHitContext {
+    RTCRayQueryContext base;  // first: Embree hands the filter this address
+    const EmbreeSceneManager* scene;
+};
+
+struct Crossing {
+    std::uint32_t instance;
+    std::int32_t medium;
+    float t;
+    std::uint8_t agrees;
+};
+
+struct BoundaryCrossingList {
+    RTCRayQueryContext base;
+    const EmbreeSceneManager* scene;
+    std::uint32_t n;
+    std::uint8_t ok;
+    Crossing crossings[kMaxBoundaryCrossings];
+    Float3 direction;
+};
+
+std::int32_t boundary_medium(const EmbreeSceneManager& scene, std::uint32_t instance) {
+    const auto& table = scene.instance_table();
+    if (instance >= table.size()) return -1;
+    return scene.media().medium_for_material(table[instance].material);
+}
+
+}  // namespace
+
+// Ignores the medium boundary a ray starts on (within 2e-4 of its backed-off origin).
+void medium_boundary_self_hit_filter(const RTCFilterFunctionNArguments* args) {
+    const auto* context = reinterpret_cast<const SelfHitContext*>(args->context);
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] == 0) continue;
+        const float t = RTCRayN_tfar(args->ray, args->N, i);
+        const std::uint32_t instance = RTCHitN_instID(args->hit, args->N, i, 0);
+        if (t < 2e-4f && boundary_medium(*context->scene, instance) >= 0) args->valid[i] = 0;
+    }
+}
+
+// Records the nearest crossing of every boundary instance on the ray and
+// rejects every candidate, so that traversal runs to the end of the ray.
+void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) {
+    auto* list = reinterpret_cast<BoundaryCrossingList*>(args->context);
+    const EmbreeSceneManager& scene = *list->scene;
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] == 0) continue;
+        args->valid[i] = 0;
+        const std::uint32_t instance = RTCHitN_instID(args->hit, args->N, i, 0);
+        const std::int32_t medium = boundary_medium(scene, instance);
+        if (medium < 0) continue;
+        const Float3 n = world_winding(
+            scene, instance,
+            winding_normal(RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
+                           RTCHitN_Ng_z(args->hit, args->N, i)));
+        const int s = dot(n, list->direction) > 0.0f ? 1 : -1;
+        const std::uint8_t agrees =
+            s == scene.media().records[static_cast<std::size_t>(medium)].orientation ? 1 : 0;
+        const float t = RTCRayN_tfar(args->ray, args->N, i);
+        std::uint32_t j = 0;
+        while (j < list->n && list->crossings[j].instance != instance) ++j;
+        if (j == list->n) {
+            if (list->n == static_cast<std::uint32_t>(kMaxBoundaryCrossings)) {
+                list->ok = 0;
+                continue;
+            }
+            list->crossings[list->n++] = {instance, medium, t, agrees};
+        } else if (t < list->crossings[j].t) {
+            list->crossings[j].t = t;
+            list->crossings[j].agrees = agrees;
+        }
+    }
+}
+
+SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_near,
+                             float t_far, bool medium_boundary_mode) {
+    const float back_off = medium_boundary_mode ? 1e-4f : 0.0f;
+    const Float3 start = origin - back_off * direction;
+    RTCRayHit rayhit{};
+    rayhit.ray.org_x = start.x;
+    rayhit.ray.org_y = start.y;
+    rayhit.ray.org_z = start.z;
+    rayhit.ray.dir_x = direction.x;
+    rayhit.ray.dir_y = direction.y;
+    rayhit.ray.dir_z = direction.z;
+    rayhit.ray.tnear = t_near;
+    rayhit.ray.tfar = t_far;
+    rayhit.ray.mask = 0xffffffffu;
+    rayhit.ray.flags = 0;
+    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+
+    if (medium_boundary_mode) {
+        SelfHitContext context{};
+        rtcInitRayQueryContext(&context.base);
+        context.scene = &scene;
+        RTCIntersectArguments args;
+        rtcInitIntersectArguments(&args);
+        args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
+        args.feature_mask = RTC_FEATURE_FLAG_ALL;
+        args.context = &context.base;
+        args.filter = medium_boundary_self_hit_filter;
+        rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
+    } else {
+        rtcIntersect1(scene.top_level_scene(), &rayhit, nullptr);
+    }
+
+    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) return miss(t_far);
+
+    SurfaceHit h = miss(t_far);
+    const float t_hit = rayhit.ray.tfar;
+    h.position = start + t_hit * direction;
+    h.t = std::fmax(t_hit - back_off, 0.0f);
+    h.hit = 1;
+    const std::uint32_t p = rayhit.hit.primID;
+    h.primitive = static_cast<std::int32_t>(p);
+    const std::uint32_t k = rayhit.hit.instID[0];
+    const auto& table = scene.instance_table();
+    const auto& frames = scene.instance_frames();
+    const bool valid_instance = k < table.size() && k < frames.size();
+    std::size_t mesh_index = 0;
+    if (valid_instance) {
+        const InstanceTableEntry& entry = table[k];
+        h.material = entry.material;
+        h.instance = static_cast<std::int32_t>(k);
+        h.global_primitive = entry.first_global_primitive + static_cast<std::int32_t>(p);
+        mesh_index = static_cast<std::size_t>(entry.mesh);
+    }
+
+    h.geometric_normal = normalized(
+        world_winding(scene, k, winding_normal(rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z)));
+    h.normal = h.geometric_normal;
+
+    const auto& meshes = scene.geometry().meshes;
+    const scene::SceneMesh* mesh = mesh_index < meshes.size() ? &meshes[mesh_index] : nullptr;
+    const bool valid_triangle = mesh != nullptr && p < mesh->triangles.size();
+    const float u = rayhit.hit.u, v = rayhit.hit.v, w = 1.0f - u - v;
+    if (valid_triangle && !mesh->normals.empty()) {
+        const scene::TriangleIndices& tri = mesh->triangles[p];
+        const Float3 na = mesh->normals[static_cast<std::size_t>(tri.v0)];
+        const Float3 nb = mesh->normals[static_cast<std::size_t>(tri.v1)];
+        const Float3 nc = mesh->normals[static_cast<std::size_t>(tri.v2)];
+        const Float3 n = w * na + u * nb + v * nc;
+        // Normals follow the inverse transpose; the cofactor matrix is that
+        // times det, so its sign is taken back out.
+        if (valid_instance) {
+            h.normal = normalized(frames[k].det_sign * mul3(frames[k].cofactor, n));
+        } else {
+            h.normal = normalized(n);
+        }
+    }
+    if (valid_triangle && !mesh->texcoords.empty()) {
+        const scene::TriangleIndices& tri = mesh->triangles[p];
+        const Float2 t0 = mesh->texcoords[static_cast<std::size_t>(tri.v0)];
+        const Float2 t1 = mesh->texcoords[static_cast<std::size_t>(tri.v1)];
+        const Float2 t2 = mesh->texcoords[static_cast<std::size_t>(tri.v2)];
+        h.texcoord = {w * t0.u + u * t1.u + v * t2.u, w * t0.v + u * t1.v + v * t2.v};
+        h.has_texcoord = 1;
+        static const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        const float* m = valid_instance ? frames[k].xform : identity;
+        const Float3 p0 = transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v0)]);
+        const Float3 p1 = transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v1)]);
+        const Float3 p2 = transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v2)]);
+        const Float3 e1 = p2 - p0, e2 = p1 - p0;
+        const float a = dot(e1, e1), c = dot(e2, e2), f = dot(e1, e2);
+        const float det = a * c - f * f;
+        if (std::isfinite(det) && det > 1e-20f) {
+            const float au = ((t2.u - t0.u) * c - (t1.u - t0.u) * f) / det;
+            const float bu = ((t1.u - t0.u) * a - (t2.u - t0.u) * f) / det;
+            const float av = ((t2.v - t0.v) * c - (t1.v - t0.v) * f) / det;
+            const float bv = ((t1.v - t0.v) * a - (t2.v - t0.v) * f) / det;
+            h.grad_u = au * e1 + bu * e2;
+            h.grad_v = av * e1 + bv * e2;
+        }
+    }
+
+    if (dot(h.geometric_normal, direction) > 0.0f) {
+        h.back_face = 1;
+        h.geometric_normal = -1.0f * h.geometric_normal;
+    }
+    if (dot(h.normal, h.geometric_normal) < 0.0f) h.normal = -1.0f * h.normal;
+    return h;
+}
+
+bool occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far) {
+    RTCRay ray{};
+    ray.org_x = origin.x;
+    ray.org_y = origin.y;
+    ray.org_z = origin.z;
+    ray.dir_x = direction.x;
+    ray.dir_y = direction.y;
+    ray.dir_z = direction.z;
+    ray.tnear = 1e-4f;
+    ray.tfar = t_far;
+    ray.mask = 0xffffffffu;
+    ray.flags = 0;
+    rtcOccluded1(scene.top_level_scene(), &ray, nullptr);
+    return ray.tfar < 0.0f;
+}
+
+bool shadow_ray_occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far) {
+    if (occluded(scene, origin, direction, t_far)) return true;
+    const std::int32_t repetitions = scene.num_repetitions();
+    const float size_x = scene.scene_x_size(), size_y = scene.scene_y_size();
+    if (repetitions <= 0 || size_x <= 0.0f || size_y <= 0.0f) return false;
+    Float3 o = origin;
+    for (std::int32_t r = 0; r < repetitions; ++r) {
+        float s = std::numeric_limits<float>::infinity();
+        int axis = -1;
+        auto consider = [&](float distance, int a) {
+            if (distance > 1e-4f && distance < 1e16f && distance < s) {
+                s = distance;
+                axis = a;
+            }
+        };
+        if (std::fabs(direction.x) > 1e-8f) {
+            consider((0.0f - o.x) / direction.x, 0);
+            consider((size_x - o.x) / direction.x, 0);
+        }
+        if (std::fabs(direction.y) > 1e-8f) {
+            consider((0.0f - o.y) / direction.y, 1);
+            consider((size_y - o.y) / direction.y, 1);
+        }
+        if (axis < 0) return false;
+        o = o + s * direction;
+        if (axis == 0) {
+            o.x += direction.x > 0.0f ? -size_x : size_x;
+        } else {
+            o.y += direction.y > 0.0f ? -size_y : size_y;
+        }
+        t_far -= s;
+        if (t_far <= 0.0f) return false;
+        if (occluded(scene, o, direction, t_far)) return true;
+    }
+    return false;
+}
+
+Float3 offset_ray_origin(Float3 position, Float3 normal, Float3 direction) {
+    const float nd = dot(normal, direction);
+    if (nd < 0.0f || std::isnan(nd)) normal = -1.0f * normal;
+    float p[3] = {position.x, position.y, position.z};
+    const float n[3] = {normal.x, normal.y, normal.z};
+    for (int i = 0; i < 3; ++i) {
+        if (std::fabs(p[i]) < 1.0f / 32.0f) {
+            p[i] = p[i] + n[i] * (1.0f / 65536.0f);
+        } else {
+            const auto k = static_cast<std::int32_t>(256.0f * n[i]);
+            std::int32_t bits;
+            std::memcpy(&bits, &p[i], sizeof bits);
+            bits = p[i] >= 0.0f ? bits + k : bits - k;
+            std::memcpy(&p[i], &bits, sizeof bits);
+        }
+    }
+    return {p[0], p[1], p[2]};
+}
+
+ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 point, Float3 direction,
+                                        float t_near) {
+    ActiveMediumList list;
+    auto listed = [&list](std::int32_t instance) {
+        for (int j = 0; j < list.count; ++j) {
+            if (list.instance[j] == instance) return true;
+        }
+        return false;
+    };
+    if (scene.media().any_homogeneous()) {
+        BoundaryCrossingList crossings;
+        rtcInitRayQueryContext(&crossings.base);
+        crossings.scene = &scene;
+        crossings.n = 0;
+        crossings.ok = 1;
+        crossings.direction = direction;
+        RTCRayHit rayhit{};
+        rayhit.ray.org_x = point.x;
+        rayhit.ray.org_y = point.y;
+        rayhit.ray.org_z = point.z;
+        rayhit.ray.dir_x = direction.x;
+        rayhit.ray.dir_y = direction.y;
+        rayhit.ray.dir_z = direction.z;
+        rayhit.ray.tnear = t_near;
+        rayhit.ray.tfar = 1e30f;
+        rayhit.ray.mask = 0xffffffffu;
+        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        RTCIntersectArguments args;
+        rtcInitIntersectArguments(&args);
+        args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
+        args.feature_mask = RTC_FEATURE_FLAG_ALL;
+        args.context = &crossings.base;
+        args.filter = collect_boundary_crossings_filter;
+        rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
+        if (crossings.ok == 0) throw backend::TransportFailure{backend::kBoundaryQueryCapacityExceeded};
+        for (std::uint32_t j = 0; j < crossings.n; ++j) {
+            const Crossing& c = crossings.crossings[j];
+            if (c.agrees == 0) continue;
+            const auto instance = static_cast<std::int32_t>(c.instance);
+            if (listed(instance)) continue;
+            if (list.count == kMaxActiveMedia) {
+                throw backend::TransportFailure{backend::kActiveRegionCapacityExceeded};
+            }
+            list.medium[list.count] = c.medium;
+            list.instance[list.count] = instance;
+            list.value[list.count] = 0.0f;
+            ++list.count;
+        }
+        return list;
+    }
+
+    std::int32_t seen[kMaxBoundaryCrossings];
+    int seen_count = 0;
+    Float3 current = point;
+    for (int step = 0; step < kMaxBoundaryCrossings; ++step) {
+        const SurfaceHit hit = intersect_closest(scene, current, direction, 1e-4f, 1e30f, false);
+        if (hit.hit == 0) break;
+        const std::int32_t medium = scene.media().medium_for_material(hit.material);
+        if (medium >= 0) {
+            bool known = false;
+            for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
+            if (!known) {
+                if (seen_count == kMaxBoundaryCrossings) break;
+                seen[seen_count++] = hit.instance;
+                const std::int32_t orientation = scene.media().records[static_cast<std::size_t>(medium)].orientation;
+                if ((orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face)) {
+                    if (!listed(hit.instance)) {
+                        if (list.count == kMaxActiveMedia) break;
+                        list.medium[list.count] = medium;
+                        list.instance[list.count] = hit.instance;
+                        list.value[list.count] = 0.0f;
+                        ++list.count;
+                    }
+                }
+            }
+        }
+        current = hit.position + 2e-4f * direction;
+    }
+    return list;
+}
+
+int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Float3 direction,
+                              float u) {
+    float sigma[kMaxActiveMedia];
+    float total = 0.0f;
+    const auto& records = scene.media().records;
+    for (int j = 0; j < list.count; ++j) {
+        const std::int32_t m = list.medium[j];
+        sigma[j] = (m >= 0 && static_cast<std::size_t>(m) < records.size())
+                       ? physics::projection_lookup(records[static_cast<std::size_t>(m)], direction.x, direction.y,
+                                                    direction.z)
+                       : 0.0f;
+        total += sigma[j];
+    }
+    return physics::select_interacting_medium(sigma, list.count, total, u);
+}
+
+void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits) {
+    scene.require_built();
+    for (std::size_t i = 0; i < count; ++i) {
+        const TraceRay& ray = rays[i];
+        hits[i] = intersect_closest(scene, ray.origin, ray.direction, ray.t_min, ray.t_max, false);
+    }
+}
+
+}  // namespace vorn::embree

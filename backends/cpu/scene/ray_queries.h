@@ -1,0 +1,87 @@
+// Every ray the CPU backend traces: closest hit with a full world-space
+// surface record, occlusion, the shadow test through repeated scene tiles,
+// the robust origin offset, and the query for the media that contain a
+// point. All are read-only on a built scene and safe on many threads.
+#pragma once
+
+#include <cstdint>
+
+#include "backends/cpu/scene/scene_manager.h"
+#include "core/capabilities/scene/scene_geometry.h"
+
+namespace vorn::embree {
+
+using scene::Float2;
+using scene::Float3;
+
+struct SurfaceHit {
+    float t;                    // t_far on a miss
+    Float3 position;
+    Float3 normal;              // unit shading normal, (0, 0, 1) on a miss
+    Float3 geometric_normal;    // unit, facing the incoming ray; (0, 0, 1) on a miss
+    Float2 texcoord;
+    Float3 grad_u, grad_v;      // world gradients of u and v in the triangle's plane
+    std::int32_t material;      // -1 on a miss
+    std::int32_t primitive;     // triangle within the mesh, -1 on a miss
+    std::int32_t global_primitive;
+    std::int32_t instance;
+    std::uint8_t hit;
+    std::uint8_t back_face;     // arrived against the winding normal (B - A) x (C - A)
+    std::uint8_t has_texcoord;
+};
+
+inline constexpr int kMaxBoundaryCrossings = 128;
+inline constexpr int kMaxActiveMedia = 8;
+
+struct ActiveMediumList {
+    std::int32_t count = 0;
+    std::int32_t medium[kMaxActiveMedia] = {};
+    std::int32_t instance[kMaxActiveMedia] = {};
+    float value[kMaxActiveMedia] = {};
+};
+
+// Closest hit on the top-level scene. In medium-boundary mode the ray starts
+// 1e-4 behind the origin and ignores a medium boundary within 2e-4 of it.
+SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_near,
+                             float t_far, bool medium_boundary_mode);
+
+// Something between t = 1e-4 and t_far.
+bool occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far);
+
+// As occluded, continuing through the repeated tiles set by set_repetitive.
+bool shadow_ray_occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far);
+
+// Moves a surface point off its surface towards the side `direction` leaves
+// to, by a few float steps that scale with the coordinate's magnitude.
+Float3 offset_ray_origin(Float3 position, Float3 normal, Float3 direction);
+
+// The media whose boundaries enclose `point`, seen along `direction`. May
+// throw backend::TransportFailure 1 (too many boundaries on the ray) or 2
+// (more than 8 media) when the scene holds a homogeneous medium.
+ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 point, Float3 direction,
+                                        float t_near);
+
+// List position of the medium that owns a collision, or -1.
+int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Float3 direction,
+                              float u);
+
+// The two filters passed per query: one ignores the medium boundary a ray
+// starts on, the other records every boundary crossing along the ray.
+void medium_boundary_self_hit_filter(const RTCFilterFunctionNArguments* args);
+void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args);
+
+// One row of a trace_closest batch.
+struct TraceRay {
+    Float3 origin;
+    float t_min;
+    Float3 direction;
+    float t_max;
+    std::uint32_t mask;
+};
+static_assert(sizeof(TraceRay) == 36);
+
+// Traces `count` rays into `hits` (the caller holds the scene's read lock);
+// throws "Embree: build the scene before tracing rays" on an unbuilt scene.
+void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits);
+
+}  // namespace vorn::embree

@@ -1,0 +1,289 @@
+#include "backends/cpu/scene/scene_manager.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vorn::embree {
+
+namespace {
+
+constexpr RTCSceneFlags kFilteredFlags = static_cast<RTCSceneFlags>(
+    static_cast<int>(RTC_SCENE_FLAG_ROBUST) | static_cast<int>(RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS));
+constexpr RTCSceneFlags kUnfilteredFlags = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;
+
+// Row-major 3 x 4 to Embree's column-major 4 x 4.
+void column_major(const float* m, float out[16]) {
+    const float columns[16] = {m[0], m[4], m[8],  0.0f, m[1], m[5], m[9],  0.0f,
+                               m[2], m[6], m[10], 0.0f, m[3], m[7], m[11], 1.0f};
+    for (int i = 0; i < 16; ++i) out[i] = columns[i];
+}
+
+SceneHandle build_prototype(RTCDevice device, const scene::SceneMesh& mesh, bool set_flags, bool filtered) {
+    SceneHandle prototype = create_scene(device, filtered ? kFilteredFlags : kUnfilteredFlags, set_flags);
+    GeometryHandle triangles(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
+    check_embree(device, "rtcNewGeometry");
+    auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
+        triangles.get(), RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertices.size()));
+    check_embree(device, "rtcSetNewGeometryBuffer(vertex)");
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        vertices[3 * i + 0] = mesh.vertices[i].x;
+        vertices[3 * i + 1] = mesh.vertices[i].y;
+        vertices[3 * i + 2] = mesh.vertices[i].z;
+    }
+    auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
+        triangles.get(), RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size()));
+    check_embree(device, "rtcSetNewGeometryBuffer(index)");
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        indices[3 * t + 0] = static_cast<std::uint32_t>(mesh.triangles[t].v0);
+        indices[3 * t + 1] = static_cast<std::uint32_t>(mesh.triangles[t].v1);
+        indices[3 * t + 2] = static_cast<std::uint32_t>(mesh.triangles[t].v2);
+    }
+    if (filtered) {
+        rtcSetGeometryEnableFilterFunctionFromArguments(triangles.get(), true);
+        check_embree(device, "rtcSetGeometryEnableFilterFunctionFromArguments");
+    }
+    rtcCommitGeometry(triangles.get());
+    check_embree(device, "rtcCommitGeometry(mesh)");
+    rtcAttachGeometryByID(prototype.get(), triangles.get(), 0);
+    check_embree(device, "rtcAttachGeometryByID(mesh)");
+    triangles.reset();
+    rtcCommitScene(prototype.get());
+    check_embree(device, "rtcCommitScene(mesh)");
+    return prototype;
+}
+
+InstanceFrame make_frame(const float* m) {
+    InstanceFrame f{};
+    for (int i = 0; i < 12; ++i) f.xform[i] = m[i];
+    const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], g = m[6], h = m[8], i = m[9], k = m[10];
+    const float cof[9] = {e * k - g * i, g * h - d * k, d * i - e * h,
+                          c * i - b * k, a * k - c * h, b * h - a * i,
+                          b * g - c * e, c * d - a * g, a * e - b * d};
+    for (int j = 0; j < 9; ++j) f.cofactor[j] = cof[j];
+    const float det = a * cof[0] + b * cof[1] + c * cof[2];
+    f.det_sign = det > 0.0f ? 1.0f : (det < 0.0f ? -1.0f : 0.0f);
+    return f;
+}
+
+}  // namespace
+
+std::vector<InstanceFrame> EmbreeSceneManager::committed_frames() const {
+    std::vector<InstanceFrame> frames;
+    frames.reserve(built_instance_count_);
+    for (std::size_t k = 0; k < built_instance_count_; ++k) frames.push_back(make_frame(geometry_.instances[k].transform));
+    return frames;
+}
+
+EmbreeSceneManager::EmbreeSceneManager() : device_(create_device()) {}
+
+// Members are released in reverse order: prototype scenes, then the
+// top-level scene, then the device.
+EmbreeSceneManager::~EmbreeSceneManager() = default;
+
+void EmbreeSceneManager::require_built() const {
+    if (!built_ || !top_level_) throw std::runtime_error("Embree: build the scene before tracing rays");
+}
+
+std::uint32_t EmbreeSceneManager::prototype_scene_flags(std::size_t mesh) const {
+    return mesh < prototype_flags_.size() ? prototype_flags_[mesh] : 0u;
+}
+std::uint32_t EmbreeSceneManager::top_level_scene_flags() const { return top_level_flags_; }
+
+void EmbreeSceneManager::check_material_indices() const {
+    // Material tables arrive with the shared scene model; until then every
+    // material index is accepted.
+}
+
+void EmbreeSceneManager::compile_material_tables() {
+    check_material_indices();
+}
+
+void EmbreeSceneManager::build() {
+    compile_material_tables();
+    if (n_primitives() > kMaxGlobalPrimitives) {
+        throw std::overflow_error("Embree primitive count exceeds int range");
+    }
+    build_embree_geometry();
+    recompute_bounds();
+    ++geometry_build_revision_;
+}
+
+// Everything is built aside and swapped in at the end, so a failing Embree
+// call leaves the previous scenes, instance table and flags in place.
+void EmbreeSceneManager::build_embree_geometry() {
+    RTCDevice device = device_.get();
+    const auto& meshes = geometry_.meshes;
+    const auto& instances = geometry_.instances;
+
+    bool filters = false;
+    for (const scene::SceneMesh& mesh : meshes) {
+        if (media_.is_homogeneous(media_.medium_for_material(mesh.material))) filters = true;
+    }
+
+    SceneHandle top = create_scene(device, kFilteredFlags, filters);
+    std::vector<SceneHandle> prototypes;
+    std::vector<std::uint32_t> prototype_flags;
+    prototypes.reserve(meshes.size());
+    prototype_flags.reserve(meshes.size());
+    for (const scene::SceneMesh& mesh : meshes) {
+        const bool boundary = filters && media_.medium_for_material(mesh.material) >= 0;
+        prototypes.push_back(build_prototype(device, mesh, filters, boundary));
+        prototype_flags.push_back(filters ? static_cast<std::uint32_t>(boundary ? kFilteredFlags : kUnfilteredFlags)
+                                          : 0u);
+    }
+
+    std::vector<InstanceTableEntry> table;
+    table.reserve(instances.size());
+    std::int32_t first = 0;
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        const scene::SceneInstance& instance = instances[k];
+        const auto mesh_index = static_cast<std::size_t>(instance.mesh);
+        GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
+        check_embree(device, "rtcNewGeometry(instance)");
+        rtcSetGeometryInstancedScene(geometry.get(), prototypes[mesh_index].get());
+        check_embree(device, "rtcSetGeometryInstancedScene");
+        float xform[16];
+        column_major(instance.transform, xform);
+        rtcSetGeometryTransform(geometry.get(), 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, xform);
+        check_embree(device, "rtcSetGeometryTransform");
+        rtcCommitGeometry(geometry.get());
+        check_embree(device, "rtcCommitGeometry(instance)");
+        const unsigned id = rtcAttachGeometry(top.get(), geometry.get());
+        check_embree(device, "rtcAttachGeometry(instance)");
+        if (id != k) throw std::runtime_error("Embree error in rtcAttachGeometry(instance): unexpected geometry id");
+        const scene::SceneMesh& mesh = meshes[mesh_index];
+        table.push_back({instance.mesh, mesh.material, first});
+        first += static_cast<std::int32_t>(mesh.triangles.size());
+    }
+    rtcCommitScene(top.get());
+    check_embree(device, "rtcCommitScene(top level)");
+    std::vector<InstanceFrame> frames;
+    frames.reserve(instances.size());
+    for (const scene::SceneInstance& instance : instances) frames.push_back(make_frame(instance.transform));
+
+    // Commit: nothing below can throw.
+    top_level_ = std::move(top);
+    prototypes_ = std::move(prototypes);
+    prototype_flags_ = std::move(prototype_flags);
+    instance_table_ = std::move(table);
+    instance_frames_ = std::move(frames);
+    top_level_flags_ = filters ? static_cast<std::uint32_t>(kFilteredFlags) : 0u;
+    filters_enabled_ = filters;
+    built_instance_count_ = instances.size();
+    built_ = true;
+}
+
+void EmbreeSceneManager::recompute_bounds() {
+    float lo[3] = {1e30f, 1e30f, 1e30f};
+    float hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (const scene::SceneInstance& instance : geometry_.instances) {
+        const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(instance.mesh)];
+        scene::Float3 mlo = mesh.vertices.front(), mhi = mesh.vertices.front();
+        for (const scene::Float3& v : mesh.vertices) {
+            mlo = {std::min(mlo.x, v.x), std::min(mlo.y, v.y), std::min(mlo.z, v.z)};
+            mhi = {std::max(mhi.x, v.x), std::max(mhi.y, v.y), std::max(mhi.z, v.z)};
+        }
+        for (int corner = 0; corner < 8; ++corner) {
+            const scene::Float3 p{(corner & 1) ? mhi.x : mlo.x, (corner & 2) ? mhi.y : mlo.y,
+                                  (corner & 4) ? mhi.z : mlo.z};
+            const float* m = instance.transform;
+            const float w[3] = {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3],
+                                m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                                m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], w[a]);
+                hi[a] = std::max(hi[a], w[a]);
+            }
+        }
+    }
+    if (geometry_.instances.empty()) {
+        for (int a = 0; a < 3; ++a) lo[a] = hi[a] = 0.0f;
+    }
+    bounds_max_z_ = hi[2];
+    bounds_min_z_ = lo[2];
+    bounds_min_x_ = lo[0];
+    bounds_max_x_ = hi[0];
+    bounds_min_y_ = lo[1];
+    bounds_max_y_ = hi[1];
+}
+
+void EmbreeSceneManager::build_reuse_gas() {
+    // Without geometry from a full build there is nothing to reuse; marking
+    // the scene built here would let queries run without a top-level scene.
+    if (!top_level_) throw std::runtime_error("build_reuse_gas: scene geometry not built. Call build() first.");
+    compile_material_tables();
+    built_ = true;
+}
+
+void EmbreeSceneManager::refit_ias() {
+    if (!built_ || !top_level_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    std::vector<InstanceFrame> frames = committed_frames();
+    // Transforms reach Embree only here: an instance geometry committed
+    // earlier would be traversed with its new transform inside the old
+    // top-level bounds, so rays would see it only where the two overlap.
+    RTCDevice device = device_.get();
+    for (std::size_t k = 0; k < built_instance_count_; ++k) {
+        RTCGeometry geometry = rtcGetGeometry(top_level_.get(), static_cast<unsigned>(k));
+        check_embree(device, "rtcGetGeometry");
+        if (geometry == nullptr) throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
+        float columns[16];
+        column_major(geometry_.instances[k].transform, columns);
+        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
+        check_embree(device, "rtcSetGeometryTransform");
+        rtcCommitGeometry(geometry);
+        check_embree(device, "rtcCommitGeometry(instance)");
+    }
+    rtcCommitScene(top_level_.get());
+    check_embree(device, "rtcCommitScene(refit)");
+    instance_frames_ = std::move(frames);
+    recompute_bounds();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::update_instance_transform(std::int64_t id, const float* xform) {
+    if (id < 0 || static_cast<std::uint64_t>(id) >= geometry_.instances.size()) {
+        throw std::runtime_error("update_instance_transform: id out of range");
+    }
+    scene::SceneInstance& instance = geometry_.instances[static_cast<std::size_t>(id)];
+    for (int i = 0; i < 12; ++i) instance.transform[i] = xform[i];
+    // The Embree copy is updated by refit_ias (or the next build).
+    if (top_level_ && instance_geometry_id(static_cast<std::size_t>(id)) >= 0) {
+        RTCGeometry geometry = rtcGetGeometry(top_level_.get(), static_cast<unsigned>(id));
+        check_embree(device_.get(), "rtcGetGeometry");
+        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+    }
+}
+
+void EmbreeSceneManager::clear_for_reuse() {
+    media_ = SceneMedia{};
+    sky_offset_ = directional_sky_offset_ = hw_sky_offset_ = -1;
+    sun_direction_ = {0.0f, 0.0f, 1.0f};
+    thermal_mode_ = false;
+    radiance_mode_ = 0;
+    sif_only_mode_ = false;
+    band_wavelengths_.clear();
+    num_bands_ = 0;
+    // The material tables are gone: runs must wait for build or build_reuse_gas.
+    built_ = false;
+}
+
+// --- modes ---------------------------------------------------------------
+
+void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    thermal_mode_ = enabled;
+    if (enabled) {
+        if (!sif_only_mode_) radiance_mode_ = 1;
+    } else if (radiance_mode_ == 1) {
+        radiance_mode_ = 0;
+    }
+    band_wavelengths_ = std::move(wavelengths);
+}
+
+void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
+    sif_only_mode_ = enabled;
+    radiance_mode_ = enabled ? 2 : (thermal_mode_ ? 1 : 0);
+}
+
+}  // namespace vorn::embree

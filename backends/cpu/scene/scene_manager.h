@@ -1,0 +1,252 @@
+// The CPU scene: the shared host scene tables plus the Embree scenes built
+// from them (one prototype scene per mesh under a top-level instance scene),
+// the settings the CPU transport reads, and the per-primitive and
+// per-instance process state. The transport and process executors receive it
+// by reference and read it directly; Python reaches it through
+// bind_scene_manager.cpp.
+#pragma once
+
+#include <embree4/rtcore.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "backends/cpu/scene/embree_device.h"
+#include "backends/cpu/scene/scene_media.h"
+#include "core/capabilities/scene/scene_geometry.h"
+
+namespace vorn::embree {
+
+// One entry per instance, rebuilt by every build: maps a hit on instance k
+// (its top-level geometry id is k) back to its mesh, material and the first
+// global primitive number of the instance.
+struct InstanceTableEntry {
+    std::int32_t mesh;
+    std::int32_t material;
+    std::int32_t first_global_primitive;
+};
+static_assert(sizeof(InstanceTableEntry) == 12);
+
+// The transform of one attached instance as Embree last committed it, with
+// the cofactor matrix of its linear part (det(L) L^-T), which carries
+// object-space normals and winding into world space.
+struct InstanceFrame {
+    float xform[12];
+    float cofactor[9];
+    float det_sign;  // +1 or -1 (0 for a singular linear part)
+};
+
+inline constexpr std::uint64_t kMaxGlobalPrimitives = 0x7fffffffu;
+
+class EmbreeSceneManager {
+public:
+    EmbreeSceneManager();
+    ~EmbreeSceneManager();
+    EmbreeSceneManager(const EmbreeSceneManager&) = delete;
+    EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
+
+    // --- guard against changes while a trace reads the scene -------------
+    // Queries that run without the interpreter lock hold a read lock; every
+    // scene-changing call takes the write lock first and so waits for them.
+    std::shared_lock<std::shared_mutex> lock_for_reading() const { return std::shared_lock(guard_); }
+    std::unique_lock<std::shared_mutex> lock_for_change() { return std::unique_lock(guard_); }
+
+    // --- meshes and instances --------------------------------------------
+    const scene::SceneGeometry& geometry() const { return geometry_; }
+    std::size_t add_mesh(scene::SceneMesh mesh) { return geometry_.add_mesh(std::move(mesh)); }
+    std::size_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
+        return geometry_.add_instance(mesh_id, x, y, z, scale);
+    }
+    std::size_t add_instance_xform(std::int32_t mesh_id, const float* xform) {
+        return geometry_.add_instance_xform(mesh_id, xform);
+    }
+    std::size_t add_instances_xform(std::int32_t mesh_id, const float* xforms, std::uint64_t count) {
+        return geometry_.add_instances_xform(mesh_id, xforms, count);
+    }
+    std::uint64_t total_triangles() const { return geometry_.total_mesh_triangles(); }
+    std::uint64_t n_primitives() const { return geometry_.instanced_triangles(); }
+    std::size_t num_instances() const { return geometry_.instances.size(); }
+    bool has_meshes() const { return !geometry_.meshes.empty(); }
+    // Top-level geometry id of instance k: k when the last build attached it, else -1.
+    std::int32_t instance_geometry_id(std::size_t k) const {
+        return k < built_instance_count_ ? static_cast<std::int32_t>(k) : -1;
+    }
+
+    // --- media -----------------------------------------------------------
+    SceneMedia& media() { return media_; }
+    const SceneMedia& media() const { return media_; }
+
+    // --- build, refit, bounds --------------------------------------------
+    void build();
+    void build_reuse_gas();
+    void refit_ias();
+    void update_instance_transform(std::int64_t id, const float* xform);
+    void clear_for_reuse();
+
+    bool is_built() const { return built_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    float max_height() const { return bounds_max_z_; }
+    float min_height() const { return bounds_min_z_; }
+    // (min x, min y, min z, max x, max y, max z).
+    std::array<float, 6> aabb() const {
+        return {bounds_min_x_, bounds_min_y_, bounds_min_z_, bounds_max_x_, bounds_max_y_, bounds_max_z_};
+    }
+    // Throws "Embree: build the scene before tracing rays" unless built.
+    void require_built() const;
+
+    // What the ray queries read; valid while the scene is built.
+    RTCScene top_level_scene() const { return top_level_.get(); }
+    const std::vector<InstanceTableEntry>& instance_table() const { return instance_table_; }
+    const std::vector<InstanceFrame>& instance_frames() const { return instance_frames_; }
+    // Which geometry carries argument filters: decided by the last build.
+    bool filters_enabled() const { return filters_enabled_; }
+    std::uint32_t prototype_scene_flags(std::size_t mesh) const;
+    std::uint32_t top_level_scene_flags() const;
+
+    // --- sky, sun, emitter, repetition, bands ----------------------------
+    void set_sky(std::int32_t offset) {
+        sky_offset_ = offset;
+        directional_sky_offset_ = -1;
+        hw_sky_offset_ = -1;
+    }
+    void set_directional_sky(std::int32_t offset) {
+        directional_sky_offset_ = offset;
+        hw_sky_offset_ = -1;
+    }
+    void set_hw_sky(std::int32_t offset, float sx, float sy, float sz) {
+        hw_sky_offset_ = offset;
+        sun_direction_ = {sx, sy, sz};
+        sky_offset_ = -1;
+        directional_sky_offset_ = -1;
+    }
+    std::int32_t sky_offset() const { return sky_offset_; }
+    std::int32_t directional_sky_offset() const { return directional_sky_offset_; }
+    std::int32_t hw_sky_offset() const { return hw_sky_offset_; }
+    scene::Float3 sun_direction() const { return sun_direction_; }
+
+    void set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
+        num_repetitions_ = repetitions;
+        scene_x_size_ = x_size;
+        scene_y_size_ = y_size;
+    }
+    std::int32_t num_repetitions() const { return num_repetitions_; }
+    float scene_x_size() const { return scene_x_size_; }
+    float scene_y_size() const { return scene_y_size_; }
+
+    void set_num_bands(std::int32_t bands) { num_bands_ = bands; }
+    std::int32_t num_bands() const { return num_bands_; }
+    void set_measurement_plane(float height) { measurement_plane_ = height; }
+    float measurement_plane() const { return measurement_plane_; }
+
+    // --- thermal and fluorescence modes and state --------------------------
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+    bool thermal_mode() const { return thermal_mode_; }
+    bool sif_only_mode() const { return sif_only_mode_; }
+    std::uint8_t radiance_mode() const { return radiance_mode_; }
+    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+
+    void set_primitive_temperatures(std::vector<float> temperatures);
+    void clear_primitive_temperatures();
+    void set_primitive_emissivities(std::vector<float> emissivities);
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);
+    void set_primitive_sif_spectra_sided(const std::vector<float>& normal_face,
+                                         const std::vector<float>& reverse_face, std::int32_t n_sif_bands);
+    void clear_primitive_sif_spectra();
+    void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
+                                           std::vector<float> temperature_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void clear_instance_turbid_thermal_state();
+    void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    void clear_instance_sif_spectra();
+    struct InstanceSifSourceFields {
+        std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra;
+        std::vector<float> bounds_min, bounds_max;
+        std::vector<std::int32_t> grid_dims;
+    };
+    void set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
+                                        std::int32_t spatial_cell_stride, std::int32_t theta_bins,
+                                        std::int32_t phi_bins);
+    void clear_instance_sif_source_fields();
+
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    std::int32_t sif_band_count() const { return sif_band_count_; }
+    const std::vector<float>& instance_temperature_sunlit() const { return instance_temperature_sunlit_; }
+    const std::vector<float>& instance_temperature_shaded() const { return instance_temperature_shaded_; }
+    const std::vector<float>& instance_sunlit_fraction() const { return instance_sunlit_fraction_; }
+    const std::vector<float>& instance_emissivity() const { return instance_emissivity_; }
+    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_fields_; }
+    std::int32_t sif_spatial_cell_stride() const { return sif_spatial_cell_stride_; }
+    std::int32_t sif_theta_bins() const { return sif_theta_bins_; }
+    std::int32_t sif_phi_bins() const { return sif_phi_bins_; }
+    std::uint64_t process_state_revision() const { return process_state_revision_; }
+    std::int32_t fluorescence_matrix_set_id() const { return fluorescence_matrix_set_id_; }
+    bool sif_spectra_given_directly() const { return sif_spectra_direct_ != 0; }
+
+private:
+    void compile_material_tables();
+    void build_embree_geometry();
+    void recompute_bounds();
+    std::vector<InstanceFrame> committed_frames() const;
+    void check_material_indices() const;
+
+    mutable std::shared_mutex guard_;
+
+    DeviceHandle device_;
+    SceneHandle top_level_;
+
+    scene::SceneGeometry geometry_;
+    SceneMedia media_;
+
+    std::int32_t num_bands_ = 1;
+    std::int32_t sky_offset_ = -1;
+    std::int32_t directional_sky_offset_ = -1;
+    std::int32_t hw_sky_offset_ = -1;
+    scene::Float3 sun_direction_{0.0f, 0.0f, 1.0f};
+    std::int32_t num_repetitions_ = 0;
+    float scene_x_size_ = 0.0f;
+    float scene_y_size_ = 0.0f;
+
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+
+    bool thermal_mode_ = false;
+    bool sif_only_mode_ = false;
+    std::uint8_t radiance_mode_ = 0;
+
+    float bounds_max_z_ = 0.0f, bounds_min_z_ = 0.0f;
+    float bounds_min_x_ = 0.0f, bounds_max_x_ = 0.0f;
+    float bounds_min_y_ = 0.0f, bounds_max_y_ = 0.0f;
+    float measurement_plane_ = 0.0f;
+    std::vector<float> band_wavelengths_;
+
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;
+    std::int32_t sif_band_count_ = 0;
+    std::vector<float> instance_temperature_sunlit_, instance_temperature_shaded_;
+    std::vector<float> instance_sunlit_fraction_, instance_emissivity_;
+    std::vector<float> instance_sif_spectra_;
+    InstanceSifSourceFields instance_sif_fields_;
+    std::int32_t sif_spatial_cell_stride_ = 0, sif_theta_bins_ = 0, sif_phi_bins_ = 0;
+    std::uint64_t process_state_revision_ = 0;
+    std::int32_t fluorescence_matrix_set_id_ = -1;
+    std::uint8_t sif_spectra_direct_ = 0;
+
+    std::vector<InstanceTableEntry> instance_table_;
+    std::vector<InstanceFrame> instance_frames_;
+    std::vector<SceneHandle> prototypes_;
+    std::vector<std::uint32_t> prototype_flags_;
+    std::uint32_t top_level_flags_ = 0;
+    bool filters_enabled_ = false;
+    std::size_t built_instance_count_ = 0;
+};
+
+}  // namespace vorn::embree
