@@ -4,7 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -12,7 +14,8 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/capabilities/scene/world_primitives.h"
-#include "core/physics/turbid_medium_formulas.h"
+#include "core/capabilities/identities.h"
+#include "core/capabilities/scene/medium_formulas.h"
 
 namespace py = pybind11;
 
@@ -110,8 +113,13 @@ py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& 
     return result;
 }
 
+std::array<float, 3> read3(const Array<float>& direction) {
+    if (direction.size() < 3) throw std::invalid_argument("direction must contain three values");
+    return {direction.data()[0], direction.data()[1], direction.data()[2]};
+}
+
 const scene::OpticalTurbidMedium& medium_at(const Scene& s, std::int64_t id) {
-    const auto& records = s.media().records;
+    const auto& records = s.media().media;
     if (id < 0 || static_cast<std::uint64_t>(id) >= records.size()) throw std::out_of_range("invalid vector subscript");
     return records[static_cast<std::size_t>(id)];
 }
@@ -175,10 +183,47 @@ void bind_scene_manager(py::module_& m) {
             py::arg("id"), py::arg("xform"));
     cls.def("refit_ias", changing(+[](Scene& s) { s.refit_ias(); }));
     cls.def("refit_instances", changing(+[](Scene& s) { s.refit_ias(); }));
-    cls.def("set_num_bands", changing(+[](Scene& s, std::int32_t bands) { s.set_num_bands(bands); }), py::arg());
+    cls.def("set_num_bands", changing(+[](Scene& s, std::int32_t bands) { s.content().num_bands = bands; }));
 
     // --- materials, textures and media ---
-    cls.def("num_optical_turbid_media", [](const Scene& s) { return s.media().records.size(); });
+    cls.def("add_material",
+            changing(+[](Scene& s, std::int32_t type, std::int32_t offset, const py::list& scalar_params,
+                         std::int32_t energy_policy, const std::string& surface_id) {
+                std::uint32_t surface = 0xffffffffu;
+                if (type == 14) {
+                    surface = builtin_surface_id(surface_id.c_str());
+                    if (surface == 0xffffffffu) {
+                        throw std::invalid_argument("unknown built-in Surface identifier: " + surface_id);
+                    }
+                } else if (!surface_id.empty()) {
+                    throw std::invalid_argument("surface_id is valid only for a registered Surface");
+                }
+                std::array<float, 8> params{};
+                for (std::size_t k = 0; k < params.size() && k < scalar_params.size(); ++k) {
+                    params[k] = scalar_params[k].cast<float>();
+                }
+                return s.content().materials.add_material(type, offset, energy_policy, surface, params);
+            }),
+            py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list(), py::arg("energy_policy") = 0,
+            py::arg("surface_id") = "");
+    cls.def("upload_spectral_params", changing(+[](Scene& s, const Array<float>& values) {
+                s.content().spectral_params = to_vector(values);
+            }));
+    cls.def("set_optical_turbid_media",
+            changing(+[](Scene& s, const Array<float>& lad, const Array<std::int32_t>& types,
+                         const Array<std::int32_t>& orientations, const Array<float>& lengths,
+                         const Array<std::int32_t>& map) {
+                s.content().set_optical_turbid_media(to_vector(lad), to_vector(types), to_vector(orientations),
+                                                     to_vector(lengths), to_vector(map));
+            }),
+            py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
+            py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
+    cls.def("set_homogeneous_medium",
+            changing(+[](Scene& s, std::int64_t id, std::int32_t offset, float temperature, float majorant,
+                         float scattering) {
+                s.media().set_homogeneous_medium(id, offset, temperature, majorant, scattering);
+            }));
+    cls.def("num_optical_turbid_media", [](const Scene& s) { return s.media().media.size(); });
     cls.def("material_medium_ids", [](const Scene& s) {
         py::list out;
         for (std::int32_t id : s.media().material_medium_ids) out.append(id);
@@ -210,14 +255,14 @@ void bind_scene_manager(py::module_& m) {
                     throw std::invalid_argument("At most 8 overlapping active turbid media are supported.");
                 }
                 if (direction.size() != 3) throw std::invalid_argument("direction must contain three values");
-                const auto& records = s.media().records;
+                const auto& records = s.media().media;
                 for (py::ssize_t k = 0; k < ids.size(); ++k) {
                     const std::int32_t id = ids.data()[k];
                     if (id < 0 || static_cast<std::size_t>(id) >= records.size()) {
                         throw std::invalid_argument("active medium ids contains an invalid id");
                     }
                 }
-                const physics::CombinedFreePath r = physics::sample_combined_free_path(
+                const scene::CombinedFreePath r = scene::sample_combined_free_path(
                     records.data(), ids.data(), static_cast<int>(ids.size()), direction.data(), distance_sample,
                     selection_sample);
                 py::dict d;
@@ -238,7 +283,7 @@ void bind_scene_manager(py::module_& m) {
                     throw std::invalid_argument("source and observation directions need 3 values");
                 }
                 const scene::OpticalTurbidMedium& r = medium_at(s, medium_id);
-                return static_cast<double>(physics::conditional_hotspot_transmittance(
+                return static_cast<double>(scene::conditional_hotspot_transmittance(
                     r, optical_depth, initial_medium_distance, observation_distance, source_direction.data(),
                     observation_direction.data()));
             },
@@ -247,11 +292,19 @@ void bind_scene_manager(py::module_& m) {
     cls.def("geometry_build_revision", &Scene::geometry_build_revision);
 
     // --- emitter, sensor, sky and thermal mode ---
-    cls.def("set_sky", changing(+[](Scene& s, std::int32_t offset) { s.set_sky(offset); }), py::arg("spectral_offset"));
-    cls.def("set_directional_sky", changing(+[](Scene& s, std::int32_t offset) { s.set_directional_sky(offset); }),
+    cls.def("set_emitter", changing(+[](Scene& s, std::int32_t type, const Array<float>& direction, std::int32_t offset) {
+                s.content().set_emitter(type, read3(direction), offset);
+            }));
+    cls.def("update_emitter_direction", changing(+[](Scene& s, const Array<float>& direction) {
+                s.content().update_emitter_direction(read3(direction));
+            }));
+    cls.def("set_sky", changing(+[](Scene& s, std::int32_t offset) { s.content().sky.set_sky(offset); }),
+            py::arg("spectral_offset"));
+    cls.def("set_directional_sky",
+            changing(+[](Scene& s, std::int32_t offset) { s.content().sky.set_directional_sky(offset); }),
             py::arg("spectral_offset"));
     cls.def("set_hw_sky", changing(+[](Scene& s, std::int32_t offset, float x, float y, float z) {
-                s.set_hw_sky(offset, x, y, z);
+                s.content().sky.set_hw_sky(offset, x, y, z);
             }),
             py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
     cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const std::vector<float>& wavelengths) {
@@ -279,10 +332,11 @@ void bind_scene_manager(py::module_& m) {
         const auto b = s.aabb();
         return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
     });
-    cls.def("set_measurement_plane", changing(+[](Scene& s, float h) { s.set_measurement_plane(h); }), py::arg("height"));
+    cls.def("set_measurement_plane", changing(+[](Scene& s, float h) { s.content().measurement_plane_height = h; }),
+            py::arg("height"));
     cls.def("n_primitives", &Scene::n_primitives);
     cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
-    cls.def("set_populate_primitive_soa", [](Scene&, bool) {}, py::arg());
+    cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
     cls.def("get_primitive_mat_ids", [](const Scene& s) {
         const auto table = world_primitives(s);
         auto out = array_1d<std::int32_t>(table.size());

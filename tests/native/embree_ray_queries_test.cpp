@@ -3,6 +3,7 @@
 // repeated-tile shadow test and the surface origin offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -41,7 +42,7 @@ scene::SceneMesh quad_x(float x, std::int32_t material) {  // square in the plan
 }
 
 scene::OpticalTurbidMedium medium(int orientation, bool homogeneous) {
-    scene::OpticalTurbidMedium r;
+    scene::OpticalTurbidMedium r{};
     r.orientation = orientation;
     r.leaf_area_density = 1.0f;
     for (float& g : r.projection_g) g = 0.5f;
@@ -51,6 +52,15 @@ scene::OpticalTurbidMedium medium(int orientation, bool homogeneous) {
         r.extinction_majorant = 2.0f;
     }
     return r;
+}
+
+// Builds after giving every mesh's material a plain diffuse record.
+void build(EmbreeSceneManager& s) {
+    std::int32_t needed = 0;
+    for (const auto& m : s.geometry().meshes) needed = std::max(needed, m.material + 1);
+    auto& materials = s.content().materials;
+    while (static_cast<std::int32_t>(materials.materials.size()) < needed) materials.add_material(0, 0, 0, 0xffffffffu);
+    s.build();
 }
 
 std::set<std::int32_t> media_of(const embree::ActiveMediumList& list) {
@@ -64,11 +74,11 @@ void nested(EmbreeSceneManager& s, int n, int orientation, bool homogeneous_pres
     for (int k = 0; k < n; ++k) {
         s.add_mesh(cube(k));
         s.add_instance(k, 0, 0, 0, static_cast<float>(k + 1));
-        s.media().records.push_back(medium(orientation, false));
+        s.media().media.push_back(medium(orientation, false));
         s.media().material_medium_ids.push_back(k);
     }
-    if (homogeneous_present) s.media().records.push_back(medium(1, true));
-    s.build();
+    if (homogeneous_present) s.media().media.push_back(medium(1, true));
+    build(s);
 }
 
 }  // namespace
@@ -102,10 +112,10 @@ TEST(EmbreeContainingMedia, TouchingHullsContainOnlyTheOwnSide) {
         s.add_mesh(cube(1));
         s.add_instance(0, 0, 0, 0, 1.0f);
         s.add_instance(1, collector ? 2.0f : 2.001f, 0, 0, 1.0f);  // shares the face x = 1
-        s.media().records = {medium(1, false), medium(1, false)};
-        if (collector) s.media().records.push_back(medium(1, true));
+        s.media().media = {medium(1, false), medium(1, false)};
+        if (collector) s.media().media.push_back(medium(1, true));
         s.media().material_medium_ids = {0, 1};
-        s.build();
+        build(s);
         for (Float3 d : {Float3{1, 0, 0}, Float3{-1, 0, 0}, Float3{0.6f, 0.8f, 0}}) {
             const auto inside_a = embree::query_containing_media(s, {0.5f, 0, 0}, d, 1e-4f);
             EXPECT_EQ(media_of(inside_a), (std::set<std::int32_t>{0})) << collector;
@@ -147,10 +157,10 @@ TEST(EmbreeContainingMedia, MoreThan128BoundariesOnTheRayFailWithTheCollector) {
         EmbreeSceneManager s;
         s.add_mesh(quad_x(0.0f, 0));
         for (int k = 0; k < 129; ++k) s.add_instance(0, static_cast<float>(k + 1), 0, 0, 1.0f);
-        s.media().records = {medium(1, false)};
-        if (homogeneous) s.media().records.push_back(medium(1, true));
+        s.media().media = {medium(1, false)};
+        if (homogeneous) s.media().media.push_back(medium(1, true));
         s.media().material_medium_ids = {0};
-        s.build();
+        build(s);
         int flag = 0;
         try {
             embree::query_containing_media(s, {0.5f, 0, 0}, {1, 0, 0}, 1e-4f);
@@ -167,14 +177,14 @@ TEST(EmbreeFilters, SceneFlagsFollowTheHomogeneousMediaOfTheBuild) {
     s.add_mesh(quad_x(5, 1));  // plain surface
     s.add_instance(0, 0, 0, 0, 1);
     s.add_instance(1, 0, 0, 0, 1);
-    s.media().records = {medium(1, false)};
+    s.media().media = {medium(1, false)};
     s.media().material_medium_ids = {0, -1};
-    s.build();
+    build(s);
     EXPECT_FALSE(s.filters_enabled());
     EXPECT_EQ(s.top_level_scene_flags(), 0u);
     EXPECT_EQ(s.prototype_scene_flags(0), 0u);
-    s.media().records[0] = medium(1, true);
-    s.build();
+    s.media().media[0] = medium(1, true);
+    build(s);
     EXPECT_TRUE(s.filters_enabled());
     EXPECT_EQ(s.top_level_scene_flags(), 12u);
     EXPECT_EQ(s.prototype_scene_flags(0), 12u);
@@ -187,9 +197,9 @@ TEST(EmbreeFilters, MediumBoundaryModeSkipsTheBoundaryItStartsOnButNotOtherSurfa
     s.add_mesh(quad_x(0.0f, 1));  // a plain surface through the start point of the second ray
     s.add_instance(0, 0, 0, 0, 1);
     s.add_instance(1, 5, 0, 0, 1);
-    s.media().records = {medium(1, true)};
+    s.media().media = {medium(1, true)};
     s.media().material_medium_ids = {0, -1};
-    s.build();
+    build(s);
     // On the cube's +x face heading inwards: the face itself is ignored, the far face is found.
     const auto inward = embree::intersect_closest(s, {1, 0.2f, 0.1f}, {-1, 0, 0}, 0.0f, 1e30f, true);
     ASSERT_TRUE(inward.hit);
@@ -212,7 +222,7 @@ TEST(EmbreeShadowRay, FollowsTheRayThroughRepeatedTiles) {
     wall.triangles = {{0, 1, 2}, {0, 2, 3}};
     s.add_mesh(wall);
     s.add_instance(0, 0, 0, 0, 1);
-    s.build();
+    build(s);
     struct Case {
         std::int32_t repetitions;
         float t_far;
@@ -246,8 +256,8 @@ TEST(EmbreeOffsetRayOrigin, MovesByFloatStepsTowardsTheLeavingSide) {
 
 TEST(EmbreeMediumChoice, PicksMediaInProportionToTheirExtinction) {
     EmbreeSceneManager s;
-    s.media().records = {medium(1, false), medium(1, false)};
-    s.media().records[1].leaf_area_density = 3.0f;  // extinctions 0.5 and 1.5
+    s.media().media = {medium(1, false), medium(1, false)};
+    s.media().media[1].leaf_area_density = 3.0f;  // extinctions 0.5 and 1.5
     embree::ActiveMediumList list;
     list.count = 2;
     list.medium[0] = 0;

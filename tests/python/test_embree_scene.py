@@ -38,6 +38,7 @@ def strip(n):
 
 def scene_with(vertices, xforms, normals=NO_NORMALS, build=True):
     s = cpu.EmbreeSceneManager()
+    s.add_material(0, 0)
     mesh = s.add_mesh(vertices, normals, ONE)
     for x in xforms:
         s.add_instance_xform(mesh, x)
@@ -167,6 +168,11 @@ def test_queries_refuse_a_scene_without_built_geometry():
     with pytest.raises(RuntimeError, match=message):
         trace(s, [(0.2, 0.2, 1)], [(0, 0, -1)])
     revision = s.geometry_build_revision()
+    # The mesh's material must exist again before the tables can be compiled.
+    with pytest.raises(ValueError, match="^mesh 0 uses material 0, outside the material table of 0 materials$"):
+        s.build_reuse_gas()
+    assert not s.is_built()
+    s.add_material(0, 0)
     s.build_reuse_gas()
     assert s.is_built() and s.geometry_build_revision() == revision
     assert trace(s, [(0.2, 0.2, 1)], [(0, 0, -1)])["hit"][0]
@@ -209,6 +215,8 @@ def test_global_primitive_numbers_follow_instance_order():
     v20, t20 = strip(20)
     m0 = s.add_mesh(v10, NO_NORMALS, t10, material_id=0)
     m1 = s.add_mesh(v20, NO_NORMALS, t20, material_id=1)
+    s.add_material(0, 0)
+    s.add_material(0, 0)
     for mesh, y in ((m1, 0), (m0, 10), (m1, 20)):
         s.add_instance(mesh, 0, y, 0)
     s.build()
@@ -234,6 +242,18 @@ def test_bounds_enclose_the_transformed_mesh_boxes():
     np.testing.assert_allclose(lo, corners.min(axis=0), atol=1e-6)
     np.testing.assert_allclose(hi, corners.max(axis=0), atol=1e-6)
     assert (s.min_height(), s.max_height()) == pytest.approx((lo[2], hi[2]))
+
+
+def test_build_refuses_meshes_whose_material_does_not_exist():
+    s = scene_with(TRI, [IDENTITY], build=False)
+    s.add_mesh(TRI, NO_NORMALS, ONE, material_id=3)   # accepted when added
+    with pytest.raises(ValueError, match="^mesh 1 uses material 3, outside the material table of 1 materials$"):
+        s.build()
+    assert not s.is_built() and s.geometry_build_revision() == 0
+    for _ in range(3):
+        s.add_material(0, 0)
+    s.build()
+    assert s.is_built()
 
 
 def test_meshes_without_instances_build_empty():
@@ -265,6 +285,7 @@ def test_world_primitive_table_areas_normals_and_vertices():
 def test_trace_waits_for_scene_changes_from_other_threads():
     v, t = strip(50)
     s = cpu.EmbreeSceneManager()
+    s.add_material(0, 0)
     s.add_instance(s.add_mesh(v, NO_NORMALS, t), 0, 0, 0)
     s.build()
     n = 200_000

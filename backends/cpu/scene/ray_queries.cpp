@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "backends/cpu/transport_failure.h"
-#include "core/physics/turbid_medium_formulas.h"
+#include "core/capabilities/scene/medium_formulas.h"
 
 namespace vorn::embree {
 
@@ -79,7 +79,7 @@ struct BoundaryCrossingList {
 std::int32_t boundary_medium(const EmbreeSceneManager& scene, std::uint32_t instance) {
     const auto& table = scene.instance_table();
     if (instance >= table.size()) return -1;
-    return scene.media().medium_for_material(table[instance].material);
+    return scene.medium_for_material(table[instance].material);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
                            RTCHitN_Ng_z(args->hit, args->N, i)));
         const int s = dot(n, list->direction) > 0.0f ? 1 : -1;
         const std::uint8_t agrees =
-            s == scene.media().records[static_cast<std::size_t>(medium)].orientation ? 1 : 0;
+            s == scene.media().media[static_cast<std::size_t>(medium)].orientation ? 1 : 0;
         const float t = RTCRayN_tfar(args->ray, args->N, i);
         std::uint32_t j = 0;
         while (j < list->n && list->crossings[j].instance != instance) ++j;
@@ -320,7 +320,11 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
         }
         return false;
     };
-    if (scene.media().any_homogeneous()) {
+    bool any_homogeneous = false;
+    for (const scene::OpticalTurbidMedium& m : scene.media().media) {
+        any_homogeneous = any_homogeneous || m.medium_kind == scene::kMediumHomogeneous;
+    }
+    if (any_homogeneous) {
         BoundaryCrossingList crossings;
         rtcInitRayQueryContext(&crossings.base);
         crossings.scene = &scene;
@@ -368,14 +372,14 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
     for (int step = 0; step < kMaxBoundaryCrossings; ++step) {
         const SurfaceHit hit = intersect_closest(scene, current, direction, 1e-4f, 1e30f, false);
         if (hit.hit == 0) break;
-        const std::int32_t medium = scene.media().medium_for_material(hit.material);
+        const std::int32_t medium = scene.medium_for_material(hit.material);
         if (medium >= 0) {
             bool known = false;
             for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
             if (!known) {
                 if (seen_count == kMaxBoundaryCrossings) break;
                 seen[seen_count++] = hit.instance;
-                const std::int32_t orientation = scene.media().records[static_cast<std::size_t>(medium)].orientation;
+                const std::int32_t orientation = scene.media().media[static_cast<std::size_t>(medium)].orientation;
                 if ((orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face)) {
                     if (!listed(hit.instance)) {
                         if (list.count == kMaxActiveMedia) break;
@@ -396,16 +400,15 @@ int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneMan
                               float u) {
     float sigma[kMaxActiveMedia];
     float total = 0.0f;
-    const auto& records = scene.media().records;
+    const auto& records = scene.media().media;
     for (int j = 0; j < list.count; ++j) {
         const std::int32_t m = list.medium[j];
         sigma[j] = (m >= 0 && static_cast<std::size_t>(m) < records.size())
-                       ? physics::projection_lookup(records[static_cast<std::size_t>(m)], direction.x, direction.y,
-                                                    direction.z)
+                       ? scene::projection_lookup(records[static_cast<std::size_t>(m)], direction.z)
                        : 0.0f;
         total += sigma[j];
     }
-    return physics::select_interacting_medium(sigma, list.count, total, u);
+    return scene::select_interacting_medium(sigma, list.count, total, u);
 }
 
 void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits) {

@@ -72,11 +72,11 @@ InstanceFrame make_frame(const float* m) {
 std::vector<InstanceFrame> EmbreeSceneManager::committed_frames() const {
     std::vector<InstanceFrame> frames;
     frames.reserve(built_instance_count_);
-    for (std::size_t k = 0; k < built_instance_count_; ++k) frames.push_back(make_frame(geometry_.instances[k].transform));
+    for (std::size_t k = 0; k < built_instance_count_; ++k) frames.push_back(make_frame(content_.geometry.instances[k].transform));
     return frames;
 }
 
-EmbreeSceneManager::EmbreeSceneManager() : device_(create_device()) {}
+EmbreeSceneManager::EmbreeSceneManager() : device_(create_device()) { content_.num_bands = 1; }
 
 // Members are released in reverse order: prototype scenes, then the
 // top-level scene, then the device.
@@ -91,13 +91,25 @@ std::uint32_t EmbreeSceneManager::prototype_scene_flags(std::size_t mesh) const 
 }
 std::uint32_t EmbreeSceneManager::top_level_scene_flags() const { return top_level_flags_; }
 
+// A mesh may name a material that does not exist yet when it is added; by
+// the time the material tables are compiled it must exist, or the transport
+// would read past the material table.
 void EmbreeSceneManager::check_material_indices() const {
-    // Material tables arrive with the shared scene model; until then every
-    // material index is accepted.
+    const auto& meshes = content_.geometry.meshes;
+    const std::size_t count = content_.materials.materials.size();
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        const std::int32_t material = meshes[i].material;
+        if (material < 0 || static_cast<std::size_t>(material) >= count) {
+            throw std::invalid_argument("mesh " + std::to_string(i) + " uses material " + std::to_string(material) +
+                                        ", outside the material table of " + std::to_string(count) +
+                                        " materials");
+        }
+    }
 }
 
 void EmbreeSceneManager::compile_material_tables() {
     check_material_indices();
+    content_.compile_materials();
 }
 
 void EmbreeSceneManager::build() {
@@ -114,12 +126,16 @@ void EmbreeSceneManager::build() {
 // call leaves the previous scenes, instance table and flags in place.
 void EmbreeSceneManager::build_embree_geometry() {
     RTCDevice device = device_.get();
-    const auto& meshes = geometry_.meshes;
-    const auto& instances = geometry_.instances;
+    const auto& meshes = content_.geometry.meshes;
+    const auto& instances = content_.geometry.instances;
 
+    const scene::OpticalTurbidMediaTable& media = content_.media;
     bool filters = false;
     for (const scene::SceneMesh& mesh : meshes) {
-        if (media_.is_homogeneous(media_.medium_for_material(mesh.material))) filters = true;
+        const std::int32_t medium = medium_for_material(mesh.material);
+        if (medium >= 0 && media.media[static_cast<std::size_t>(medium)].medium_kind == scene::kMediumHomogeneous) {
+            filters = true;
+        }
     }
 
     SceneHandle top = create_scene(device, kFilteredFlags, filters);
@@ -128,7 +144,7 @@ void EmbreeSceneManager::build_embree_geometry() {
     prototypes.reserve(meshes.size());
     prototype_flags.reserve(meshes.size());
     for (const scene::SceneMesh& mesh : meshes) {
-        const bool boundary = filters && media_.medium_for_material(mesh.material) >= 0;
+        const bool boundary = filters && medium_for_material(mesh.material) >= 0;
         prototypes.push_back(build_prototype(device, mesh, filters, boundary));
         prototype_flags.push_back(filters ? static_cast<std::uint32_t>(boundary ? kFilteredFlags : kUnfilteredFlags)
                                           : 0u);
@@ -178,8 +194,8 @@ void EmbreeSceneManager::build_embree_geometry() {
 void EmbreeSceneManager::recompute_bounds() {
     float lo[3] = {1e30f, 1e30f, 1e30f};
     float hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (const scene::SceneInstance& instance : geometry_.instances) {
-        const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(instance.mesh)];
+    for (const scene::SceneInstance& instance : content_.geometry.instances) {
+        const scene::SceneMesh& mesh = content_.geometry.meshes[static_cast<std::size_t>(instance.mesh)];
         scene::Float3 mlo = mesh.vertices.front(), mhi = mesh.vertices.front();
         for (const scene::Float3& v : mesh.vertices) {
             mlo = {std::min(mlo.x, v.x), std::min(mlo.y, v.y), std::min(mlo.z, v.z)};
@@ -198,7 +214,7 @@ void EmbreeSceneManager::recompute_bounds() {
             }
         }
     }
-    if (geometry_.instances.empty()) {
+    if (content_.geometry.instances.empty()) {
         for (int a = 0; a < 3; ++a) lo[a] = hi[a] = 0.0f;
     }
     bounds_max_z_ = hi[2];
@@ -229,7 +245,7 @@ void EmbreeSceneManager::refit_ias() {
         check_embree(device, "rtcGetGeometry");
         if (geometry == nullptr) throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
         float columns[16];
-        column_major(geometry_.instances[k].transform, columns);
+        column_major(content_.geometry.instances[k].transform, columns);
         rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
         check_embree(device, "rtcSetGeometryTransform");
         rtcCommitGeometry(geometry);
@@ -243,10 +259,10 @@ void EmbreeSceneManager::refit_ias() {
 }
 
 void EmbreeSceneManager::update_instance_transform(std::int64_t id, const float* xform) {
-    if (id < 0 || static_cast<std::uint64_t>(id) >= geometry_.instances.size()) {
+    if (id < 0 || static_cast<std::uint64_t>(id) >= content_.geometry.instances.size()) {
         throw std::runtime_error("update_instance_transform: id out of range");
     }
-    scene::SceneInstance& instance = geometry_.instances[static_cast<std::size_t>(id)];
+    scene::SceneInstance& instance = content_.geometry.instances[static_cast<std::size_t>(id)];
     for (int i = 0; i < 12; ++i) instance.transform[i] = xform[i];
     // The Embree copy is updated by refit_ias (or the next build).
     if (top_level_ && instance_geometry_id(static_cast<std::size_t>(id)) >= 0) {
@@ -257,33 +273,27 @@ void EmbreeSceneManager::update_instance_transform(std::int64_t id, const float*
 }
 
 void EmbreeSceneManager::clear_for_reuse() {
-    media_ = SceneMedia{};
-    sky_offset_ = directional_sky_offset_ = hw_sky_offset_ = -1;
-    sun_direction_ = {0.0f, 0.0f, 1.0f};
-    thermal_mode_ = false;
-    radiance_mode_ = 0;
-    sif_only_mode_ = false;
-    band_wavelengths_.clear();
-    num_bands_ = 0;
-    // The material tables are gone: runs must wait for build or build_reuse_gas.
+    content_.clear_for_reuse();
+    // The material tables are gone: queries and runs wait for build or build_reuse_gas.
     built_ = false;
 }
 
 // --- modes ---------------------------------------------------------------
 
 void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
-    thermal_mode_ = enabled;
+    content_.thermal_mode = enabled;
     if (enabled) {
-        if (!sif_only_mode_) radiance_mode_ = 1;
-    } else if (radiance_mode_ == 1) {
-        radiance_mode_ = 0;
+        if (!content_.sif_only_mode) content_.radiance_mode = scene::kRadianceThermal;
+    } else if (content_.radiance_mode == scene::kRadianceThermal) {
+        content_.radiance_mode = scene::kRadianceReflective;
     }
-    band_wavelengths_ = std::move(wavelengths);
+    content_.thermal_wavelengths = std::move(wavelengths);
 }
 
 void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
-    sif_only_mode_ = enabled;
-    radiance_mode_ = enabled ? 2 : (thermal_mode_ ? 1 : 0);
+    content_.sif_only_mode = enabled;
+    content_.radiance_mode = enabled ? scene::kRadianceFluorescenceOnly
+                                     : (content_.thermal_mode ? scene::kRadianceThermal : scene::kRadianceReflective);
 }
 
 }  // namespace vorn::embree

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "backends/cpu/scene/embree_device.h"
-#include "backends/cpu/scene/scene_media.h"
-#include "core/capabilities/scene/scene_geometry.h"
+#include "core/capabilities/scene/scene_content.h"
 
 namespace vorn::embree {
 
@@ -55,30 +54,36 @@ public:
     std::shared_lock<std::shared_mutex> lock_for_reading() const { return std::shared_lock(guard_); }
     std::unique_lock<std::shared_mutex> lock_for_change() { return std::unique_lock(guard_); }
 
-    // --- meshes and instances --------------------------------------------
-    const scene::SceneGeometry& geometry() const { return geometry_; }
-    std::size_t add_mesh(scene::SceneMesh mesh) { return geometry_.add_mesh(std::move(mesh)); }
+    // --- shared scene content (geometry, materials, textures, media, ...) --
+    scene::SceneContent& content() { return content_; }
+    const scene::SceneContent& content() const { return content_; }
+    const scene::SceneGeometry& geometry() const { return content_.geometry; }
+    const scene::OpticalTurbidMediaTable& media() const { return content_.media; }
+    scene::OpticalTurbidMediaTable& media() { return content_.media; }
+    // The medium a material bounds, or -1; both the map entry and the medium
+    // index are checked, so the result always indexes media().media.
+    std::int32_t medium_for_material(std::int64_t material) const {
+        const std::int32_t medium = content_.media.medium_of_material(material);
+        return medium >= 0 && static_cast<std::size_t>(medium) < content_.media.media.size() ? medium : -1;
+    }
+    std::size_t add_mesh(scene::SceneMesh mesh) { return content_.geometry.add_mesh(std::move(mesh)); }
     std::size_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
-        return geometry_.add_instance(mesh_id, x, y, z, scale);
+        return content_.geometry.add_instance(mesh_id, x, y, z, scale);
     }
     std::size_t add_instance_xform(std::int32_t mesh_id, const float* xform) {
-        return geometry_.add_instance_xform(mesh_id, xform);
+        return content_.geometry.add_instance_xform(mesh_id, xform);
     }
     std::size_t add_instances_xform(std::int32_t mesh_id, const float* xforms, std::uint64_t count) {
-        return geometry_.add_instances_xform(mesh_id, xforms, count);
+        return content_.geometry.add_instances_xform(mesh_id, xforms, count);
     }
-    std::uint64_t total_triangles() const { return geometry_.total_mesh_triangles(); }
-    std::uint64_t n_primitives() const { return geometry_.instanced_triangles(); }
-    std::size_t num_instances() const { return geometry_.instances.size(); }
-    bool has_meshes() const { return !geometry_.meshes.empty(); }
+    std::uint64_t total_triangles() const { return content_.geometry.total_mesh_triangles(); }
+    std::uint64_t n_primitives() const { return content_.geometry.instanced_triangles(); }
+    std::size_t num_instances() const { return content_.geometry.instances.size(); }
+    bool has_meshes() const { return !content_.geometry.meshes.empty(); }
     // Top-level geometry id of instance k: k when the last build attached it, else -1.
     std::int32_t instance_geometry_id(std::size_t k) const {
         return k < built_instance_count_ ? static_cast<std::int32_t>(k) : -1;
     }
-
-    // --- media -----------------------------------------------------------
-    SceneMedia& media() { return media_; }
-    const SceneMedia& media() const { return media_; }
 
     // --- build, refit, bounds --------------------------------------------
     void build();
@@ -107,48 +112,21 @@ public:
     std::uint32_t prototype_scene_flags(std::size_t mesh) const;
     std::uint32_t top_level_scene_flags() const;
 
-    // --- sky, sun, emitter, repetition, bands ----------------------------
-    void set_sky(std::int32_t offset) {
-        sky_offset_ = offset;
-        directional_sky_offset_ = -1;
-        hw_sky_offset_ = -1;
-    }
-    void set_directional_sky(std::int32_t offset) {
-        directional_sky_offset_ = offset;
-        hw_sky_offset_ = -1;
-    }
-    void set_hw_sky(std::int32_t offset, float sx, float sy, float sz) {
-        hw_sky_offset_ = offset;
-        sun_direction_ = {sx, sy, sz};
-        sky_offset_ = -1;
-        directional_sky_offset_ = -1;
-    }
-    std::int32_t sky_offset() const { return sky_offset_; }
-    std::int32_t directional_sky_offset() const { return directional_sky_offset_; }
-    std::int32_t hw_sky_offset() const { return hw_sky_offset_; }
-    scene::Float3 sun_direction() const { return sun_direction_; }
-
+    // --- sky, sun, repetition, bands ---------------------------------------
+    std::int32_t num_repetitions() const { return content_.repetition.num_repetitions; }
+    float scene_x_size() const { return content_.repetition.scene_x_size; }
+    float scene_y_size() const { return content_.repetition.scene_y_size; }
     void set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
-        num_repetitions_ = repetitions;
-        scene_x_size_ = x_size;
-        scene_y_size_ = y_size;
+        content_.repetition = {repetitions, x_size, y_size};
     }
-    std::int32_t num_repetitions() const { return num_repetitions_; }
-    float scene_x_size() const { return scene_x_size_; }
-    float scene_y_size() const { return scene_y_size_; }
-
-    void set_num_bands(std::int32_t bands) { num_bands_ = bands; }
-    std::int32_t num_bands() const { return num_bands_; }
-    void set_measurement_plane(float height) { measurement_plane_ = height; }
-    float measurement_plane() const { return measurement_plane_; }
 
     // --- thermal and fluorescence modes and state --------------------------
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
     void set_sif_only_mode(bool enabled);
-    bool thermal_mode() const { return thermal_mode_; }
-    bool sif_only_mode() const { return sif_only_mode_; }
-    std::uint8_t radiance_mode() const { return radiance_mode_; }
-    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+    bool thermal_mode() const { return content_.thermal_mode; }
+    bool sif_only_mode() const { return content_.sif_only_mode; }
+    std::uint8_t radiance_mode() const { return content_.radiance_mode; }
+    const std::vector<float>& band_wavelengths() const { return content_.thermal_wavelengths; }
 
     void set_primitive_temperatures(std::vector<float> temperatures);
     void clear_primitive_temperatures();
@@ -202,30 +180,15 @@ private:
     DeviceHandle device_;
     SceneHandle top_level_;
 
-    scene::SceneGeometry geometry_;
-    SceneMedia media_;
-
-    std::int32_t num_bands_ = 1;
-    std::int32_t sky_offset_ = -1;
-    std::int32_t directional_sky_offset_ = -1;
-    std::int32_t hw_sky_offset_ = -1;
-    scene::Float3 sun_direction_{0.0f, 0.0f, 1.0f};
-    std::int32_t num_repetitions_ = 0;
-    float scene_x_size_ = 0.0f;
-    float scene_y_size_ = 0.0f;
+    scene::SceneContent content_;
 
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
 
-    bool thermal_mode_ = false;
-    bool sif_only_mode_ = false;
-    std::uint8_t radiance_mode_ = 0;
 
     float bounds_max_z_ = 0.0f, bounds_min_z_ = 0.0f;
     float bounds_min_x_ = 0.0f, bounds_max_x_ = 0.0f;
     float bounds_min_y_ = 0.0f, bounds_max_y_ = 0.0f;
-    float measurement_plane_ = 0.0f;
-    std::vector<float> band_wavelengths_;
 
     std::vector<float> primitive_temperatures_;
     std::vector<float> primitive_emissivities_;

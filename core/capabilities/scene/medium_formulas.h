@@ -1,26 +1,14 @@
-// Directional extinction of an optical medium record and the host formulas
-// built on it: combined free-path sampling over overlapping media and the
-// hotspot-correlated transmittance. Header-only, no allocation, no
-// exceptions; `Medium` is any record with the shared medium field names.
+// Host formulas on the optical medium records: combined free-path sampling
+// over overlapping media, the hotspot-correlated transmittance and the choice
+// of the medium that owns a collision. No allocation, no exceptions.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-namespace vorn::physics {
+#include "core/capabilities/scene/optical_turbid_media.h"
 
-// Extinction for a direction of travel; only d_z matters for vegetation.
-template <class Medium>
-inline float projection_lookup(const Medium& medium, float dx, float dy, float dz) {
-    (void)dx;
-    (void)dy;
-    if (medium.medium_kind == 1) return medium.extinction_majorant;
-    const float theta = std::acos(std::fmin(std::fabs(dz), 1.0f)) * 57.29578f;
-    const int i = static_cast<int>(std::fmin(std::floor(theta), 90.0f));
-    const int j = i + 1 <= 90 ? i + 1 : i;
-    const float f = theta - static_cast<float>(i);
-    return ((1.0f - f) * medium.projection_g[i] + f * medium.projection_g[j]) * medium.leaf_area_density;
-}
+namespace vorn::scene {
 
 struct CombinedFreePath {
     float distance;
@@ -33,8 +21,7 @@ inline constexpr float kLargestFloat = 3.4028235e38f;
 inline constexpr float kBelowOne = 0.99999994f;
 
 // `media` holds the records, `ids` the listed media (each a valid index).
-template <class Medium>
-inline CombinedFreePath sample_combined_free_path(const Medium* media, const std::int32_t* ids, int n,
+inline CombinedFreePath sample_combined_free_path(const OpticalTurbidMedium* media, const std::int32_t* ids, int n,
                                                   const float d[3], float distance_sample,
                                                   float selection_sample) {
     CombinedFreePath out{kLargestFloat, 0.0f, -1, -1};
@@ -42,7 +29,7 @@ inline CombinedFreePath sample_combined_free_path(const Medium* media, const std
     float sigma[8];
     float total = 0.0f;
     for (int k = 0; k < n; ++k) {
-        sigma[k] = projection_lookup(media[ids[k]], d[0], d[1], d[2]);
+        sigma[k] = projection_lookup(media[ids[k]], d[2]);
         total += sigma[k];
     }
     out.sigma_total = total;
@@ -64,8 +51,7 @@ inline CombinedFreePath sample_combined_free_path(const Medium* media, const std
 
 // Transmittance of a path of optical depth `tau` correlated with the path
 // towards the source (hotspot); source and observation directions unnormalised.
-template <class Medium>
-inline float conditional_hotspot_transmittance(const Medium& medium, float tau, float initial_distance,
+inline float conditional_hotspot_transmittance(const OpticalTurbidMedium& medium, float tau, float initial_distance,
                                                float observation_distance, const float s[3],
                                                const float o[3]) {
     const float c = initial_distance;
@@ -74,11 +60,11 @@ inline float conditional_hotspot_transmittance(const Medium& medium, float tau, 
     if (x > 0.0f && c > 0.0f && leaf_length > 0.0f) {
         const float dx = s[0] - o[0], dy = s[1] - o[1], dz = s[2] - o[2];
         const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-        const float sigma_s = projection_lookup(medium, s[0], s[1], s[2]);
+        const float sigma_s = projection_lookup(medium, s[2]);
         if (d <= 1e-6f) return std::exp(-sigma_s * std::fmax(0.0f, c - x));
         const float length = std::fmin(x, c);
         const float k = d / leaf_length;
-        const float sigma_o = projection_lookup(medium, o[0], o[1], o[2]);
+        const float sigma_o = projection_lookup(medium, o[2]);
         const float h = std::fmin(std::sqrt(std::fmax(0.0f, sigma_o * sigma_s)) * (-std::expm1(-k * length)) / k,
                                   std::fmin(c * sigma_s, x * sigma_o));
         return std::exp(std::fmin(0.0f, h - tau));
@@ -98,4 +84,4 @@ inline int select_interacting_medium(const float* sigma, int n, float total, flo
     return n - 1;
 }
 
-}  // namespace vorn::physics
+}  // namespace vorn::scene
