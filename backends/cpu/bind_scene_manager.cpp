@@ -13,8 +13,9 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/processes/field_program.h"
+#include "core/binding/scene_args.h"
 #include "core/capabilities/scene/world_primitives.h"
-#include "core/capabilities/identities.h"
 #include "core/capabilities/scene/medium_formulas.h"
 
 namespace py = pybind11;
@@ -39,11 +40,6 @@ auto changing(R (*f)(Scene&, A...)) {
         auto guard = s.lock_for_change();
         return f(s, std::forward<A>(args)...);
     };
-}
-
-const float* checked_xform(const Array<float>& xform) {
-    if (xform.size() != 12) throw std::invalid_argument("xform must have shape (12,)");
-    return xform.data();
 }
 
 std::vector<scene::WorldPrimitive> world_primitives(const Scene& s) {
@@ -113,11 +109,6 @@ py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& 
     return result;
 }
 
-std::array<float, 3> read3(const Array<float>& direction) {
-    if (direction.size() < 3) throw std::invalid_argument("direction must contain three values");
-    return {direction.data()[0], direction.data()[1], direction.data()[2]};
-}
-
 const scene::OpticalTurbidMedium& medium_at(const Scene& s, std::int64_t id) {
     const auto& records = s.media().media;
     if (id < 0 || static_cast<std::uint64_t>(id) >= records.size()) throw std::out_of_range("invalid vector subscript");
@@ -131,31 +122,10 @@ void bind_scene_manager(py::module_& m) {
     cls.def(py::init<>());
 
     // --- construction, meshes and instances ---
-    cls.def("add_mesh", changing(+[](Scene& s, const Array<float>& vertices, const Array<float>& normals,
-                                    const Array<std::int32_t>& indices, std::int32_t material_id,
-                                    const py::object& texcoords) {
-                if (vertices.ndim() != 2 || vertices.shape(1) != 3 || normals.ndim() != 2 ||
-                    normals.shape(1) != 3 || indices.ndim() != 2 || indices.shape(1) != 3) {
-                    throw std::invalid_argument("vertices, normals, and indices must have shape (N, 3)");
-                }
-                scene::SceneMesh mesh;
-                if (!texcoords.is_none()) {
-                    auto uv = Array<float>::ensure(texcoords);
-                    if (!uv || uv.ndim() != 2 || uv.shape(1) != 2 || uv.shape(0) != vertices.shape(0)) {
-                        throw std::invalid_argument("texcoords must have shape (N, 2) matching vertices");
-                    }
-                    mesh.texcoords.resize(static_cast<std::size_t>(uv.shape(0)));
-                    std::memcpy(mesh.texcoords.data(), uv.data(), sizeof(float) * static_cast<std::size_t>(uv.size()));
-                }
-                mesh.vertices.resize(static_cast<std::size_t>(vertices.shape(0)));
-                std::memcpy(mesh.vertices.data(), vertices.data(), sizeof(float) * static_cast<std::size_t>(vertices.size()));
-                mesh.normals.resize(static_cast<std::size_t>(normals.shape(0)));
-                std::memcpy(mesh.normals.data(), normals.data(), sizeof(float) * static_cast<std::size_t>(normals.size()));
-                mesh.triangles.resize(static_cast<std::size_t>(indices.shape(0)));
-                std::memcpy(mesh.triangles.data(), indices.data(),
-                            sizeof(std::int32_t) * static_cast<std::size_t>(indices.size()));
-                mesh.material = material_id;
-                return s.add_mesh(std::move(mesh));
+    cls.def("add_mesh",
+            changing(+[](Scene& s, const binding::FloatArray& vertices, const binding::FloatArray& normals,
+                         const binding::IntArray& indices, std::int32_t material_id, const py::object& texcoords) {
+                return s.add_mesh(binding::read_mesh_arguments(vertices, normals, indices, material_id, texcoords));
             }),
             py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0,
             py::arg("texcoords") = py::none());
@@ -164,21 +134,19 @@ void bind_scene_manager(py::module_& m) {
             }),
             py::arg("mesh_id"), py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f,
             py::arg("scale") = 1.0f);
-    cls.def("add_instance_xform", changing(+[](Scene& s, std::int32_t mesh_id, const Array<float>& xform) {
-                return s.add_instance_xform(mesh_id, checked_xform(xform));
+    cls.def("add_instance_xform", changing(+[](Scene& s, std::int32_t mesh_id, const binding::FloatArray& xform) {
+                return s.add_instance_xform(mesh_id, binding::read_instance_xform(xform).data());
             }),
             py::arg("mesh_id"), py::arg("xform"));
-    cls.def("add_instances_xform", changing(+[](Scene& s, std::int32_t mesh_id, const Array<float>& xforms) {
-                if (xforms.ndim() != 2 || xforms.shape(1) != 12) {
-                    throw std::invalid_argument("add_instances_xform: expected (N, 12) float32 array");
-                }
-                return s.add_instances_xform(mesh_id, xforms.data(), static_cast<std::uint64_t>(xforms.shape(0)));
+    cls.def("add_instances_xform", changing(+[](Scene& s, std::int32_t mesh_id, const binding::FloatArray& xforms) {
+                const binding::InstanceRows rows = binding::read_instance_xforms(xforms);
+                return s.add_instances_xform(mesh_id, rows.values.data(), rows.count);
             }),
             "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
             "FIRST added instance.",
             py::arg("mesh_id"), py::arg("xforms"));
-    cls.def("update_instance_transform", changing(+[](Scene& s, std::int64_t id, const Array<float>& xform) {
-                s.update_instance_transform(id, checked_xform(xform));
+    cls.def("update_instance_transform", changing(+[](Scene& s, std::int64_t id, const binding::FloatArray& xform) {
+                s.update_instance_transform(id, binding::read_instance_xform(xform).data());
             }),
             py::arg("id"), py::arg("xform"));
     cls.def("refit_ias", changing(+[](Scene& s) { s.refit_ias(); }));
@@ -186,35 +154,74 @@ void bind_scene_manager(py::module_& m) {
     cls.def("set_num_bands", changing(+[](Scene& s, std::int32_t bands) { s.content().num_bands = bands; }));
 
     // --- materials, textures and media ---
+    // The shared method body, bound here so that it runs under the write lock.
+    cls.def("set_field_program_requirements",
+            changing(+[](Scene& s, const std::string& workflow, const std::string& profile, std::uint64_t value_types,
+                         std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters,
+                         std::uint64_t wraps, std::uint64_t quantities, std::uint64_t models, std::uint64_t domains,
+                         bool requires_footprint, std::uint32_t semantic_version, const std::string& identity_sha256) {
+                set_field_program_requirements(s.content(), workflow, profile, value_types, representations, mappings,
+                                               filters, wraps, quantities, models, domains, requires_footprint,
+                                               semantic_version, identity_sha256);
+            }),
+            py::arg("workflow"), py::arg("profile"), py::arg("value_types"), py::arg("representations"),
+            py::arg("mappings"), py::arg("filters"), py::arg("wraps"), py::arg("quantities"), py::arg("models"),
+            py::arg("domains"), py::arg("requires_footprint"), py::arg("semantic_version"),
+            py::arg("identity_sha256"));
     cls.def("add_material",
             changing(+[](Scene& s, std::int32_t type, std::int32_t offset, const py::list& scalar_params,
                          std::int32_t energy_policy, const std::string& surface_id) {
-                std::uint32_t surface = 0xffffffffu;
-                if (type == 14) {
-                    surface = builtin_surface_id(surface_id.c_str());
-                    if (surface == 0xffffffffu) {
-                        throw std::invalid_argument("unknown built-in Surface identifier: " + surface_id);
-                    }
-                } else if (!surface_id.empty()) {
-                    throw std::invalid_argument("surface_id is valid only for a registered Surface");
-                }
-                std::array<float, 8> params{};
-                for (std::size_t k = 0; k < params.size() && k < scalar_params.size(); ++k) {
-                    params[k] = scalar_params[k].cast<float>();
-                }
-                return s.content().materials.add_material(type, offset, energy_policy, surface, params);
+                return binding::add_material(s.content().materials, type, offset, scalar_params, energy_policy,
+                                             surface_id);
             }),
             py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list(), py::arg("energy_policy") = 0,
             py::arg("surface_id") = "");
-    cls.def("upload_spectral_params", changing(+[](Scene& s, const Array<float>& values) {
-                s.content().spectral_params = to_vector(values);
+    cls.def("add_texture2d",
+            changing(+[](Scene& s, std::int32_t width, std::int32_t height, std::int32_t channels,
+                         const binding::FloatArray& values, const binding::FloatArray& wavelengths,
+                         std::int32_t mapping, std::int32_t filter, std::int32_t wrap, float outside_spectral_value,
+                         const py::object& world_to_texel, std::int32_t mip_level_count, const py::object& validity) {
+                const binding::TextureArguments a =
+                    binding::read_texture2d_arguments(values, wavelengths, mapping, filter, wrap, outside_spectral_value,
+                                                      world_to_texel, mip_level_count, validity);
+                return s.content().textures.add_texture2d(width, height, channels, a.values, a.wavelengths, a.sampling,
+                                                          a.validity);
+            }),
+            py::arg("width"), py::arg("height"), py::arg("channels"), py::arg("values"), py::arg("wavelengths"),
+            py::arg("mapping"), py::arg("filter"), py::arg("wrap"), py::arg("outside_spectral_value"),
+            py::arg("world_to_texel") = py::none(), py::arg("mip_level_count") = 1, py::arg("validity") = py::none());
+    cls.def("add_rgb_texture2d",
+            changing(+[](Scene& s, std::int32_t width, std::int32_t height, const binding::FloatArray& values,
+                         bool decode_srgb, const binding::FloatArray& model_scale,
+                         const binding::FloatArray& model_data, std::int32_t mapping, std::int32_t filter,
+                         std::int32_t wrap, float outside_spectral_value, const py::object& world_to_texel,
+                         std::int32_t mip_level_count, const py::object& validity) {
+                const binding::RgbTextureArguments a = binding::read_rgb_texture2d_arguments(
+                    values, model_scale, model_data, mapping, filter, wrap, outside_spectral_value, world_to_texel,
+                    mip_level_count, validity);
+                return s.content().textures.add_rgb_texture2d(width, height, a.values, decode_srgb, a.model_scale,
+                                                              a.model_data, a.sampling, a.validity);
+            }),
+            py::arg("width"), py::arg("height"), py::arg("values"), py::arg("decode_srgb"), py::arg("model_scale"),
+            py::arg("model_data"), py::arg("mapping"), py::arg("filter"), py::arg("wrap"),
+            py::arg("outside_spectral_value"), py::arg("world_to_texel") = py::none(),
+            py::arg("mip_level_count") = 1, py::arg("validity") = py::none());
+    cls.def("bind_material_texture",
+            changing(+[](Scene& s, std::int32_t material_id, std::int32_t quantity, std::int32_t resource_id,
+                         std::int32_t fallback_kind, float fallback_value) {
+                s.content().textures.bind_material_texture(material_id, quantity, resource_id, fallback_kind,
+                                                           fallback_value);
+            }),
+            py::arg("material_id"), py::arg("quantity"), py::arg("resource_id"), py::arg("fallback_kind") = 0,
+            py::arg("fallback_value") = 0.0f);
+    cls.def("upload_spectral_params", changing(+[](Scene& s, const binding::FloatArray& values) {
+                s.content().spectral_params = binding::copy_all_floats(values);
             }));
     cls.def("set_optical_turbid_media",
-            changing(+[](Scene& s, const Array<float>& lad, const Array<std::int32_t>& types,
-                         const Array<std::int32_t>& orientations, const Array<float>& lengths,
-                         const Array<std::int32_t>& map) {
-                s.content().set_optical_turbid_media(to_vector(lad), to_vector(types), to_vector(orientations),
-                                                     to_vector(lengths), to_vector(map));
+            changing(+[](Scene& s, const binding::FloatArray& lad, const binding::IntArray& types,
+                         const binding::IntArray& orientations, const binding::FloatArray& lengths,
+                         const binding::IntArray& map) {
+                binding::set_optical_turbid_media(s.content(), lad, types, orientations, lengths, map);
             }),
             py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
             py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
@@ -230,22 +237,7 @@ void bind_scene_manager(py::module_& m) {
         return out;
     });
     cls.def("optical_turbid_medium", [](const Scene& s, std::int64_t medium_id) {
-        const scene::OpticalTurbidMedium& r = medium_at(s, medium_id);
-        py::dict d;
-        d["leaf_area_density"] = r.leaf_area_density;
-        d["leaf_characteristic_length"] = r.leaf_characteristic_length;
-        d["leaf_angle_type"] = r.leaf_angle_type;
-        d["orientation"] = r.orientation;
-        d["material_id"] = r.material_id;
-        d["medium_kind"] = r.medium_kind == 1 ? "homogeneous" : "vegetation";
-        d["homogeneous_spectral_offset"] = r.homogeneous_spectral_offset;
-        d["homogeneous_temperature"] = r.homogeneous_temperature;
-        d["extinction_majorant"] = r.extinction_majorant;
-        d["maximum_scattering"] = r.maximum_scattering;
-        py::list g;
-        for (float v : r.projection_g) g.append(v);
-        d["projection_g"] = g;
-        return d;
+        return binding::optical_turbid_medium_dict(s.media(), medium_id);
     }, py::arg("medium_id"));
     cls.def("sample_combined_free_path",
             [](const Scene& s, const Array<std::int32_t>& ids, const Array<float>& direction, float distance_sample,
@@ -292,12 +284,24 @@ void bind_scene_manager(py::module_& m) {
     cls.def("geometry_build_revision", &Scene::geometry_build_revision);
 
     // --- emitter, sensor, sky and thermal mode ---
-    cls.def("set_emitter", changing(+[](Scene& s, std::int32_t type, const Array<float>& direction, std::int32_t offset) {
-                s.content().set_emitter(type, read3(direction), offset);
+    cls.def("set_emitter",
+            changing(+[](Scene& s, std::int32_t type, const binding::FloatArray& direction, std::int32_t offset) {
+                s.content().set_emitter(type, binding::read_emitter_direction(direction), offset);
             }));
-    cls.def("update_emitter_direction", changing(+[](Scene& s, const Array<float>& direction) {
-                s.content().update_emitter_direction(read3(direction));
+    cls.def("update_emitter_direction", changing(+[](Scene& s, const binding::FloatArray& direction) {
+                s.content().update_emitter_direction(binding::read_emitter_direction(direction));
             }));
+    cls.def("set_sensor",
+            changing(+[](Scene& s, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
+                         float ortho_h, const binding::FloatArray& cam_xform, float fov, std::int32_t projection_type,
+                         bool terrain_following) {
+                const binding::SensorArguments a =
+                    binding::read_sensor_arguments(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+                s.content().set_sensor(a.block, a.tail, terrain_following);
+            }),
+            py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+            py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+            py::arg("terrain_following") = false);
     cls.def("set_sky", changing(+[](Scene& s, std::int32_t offset) { s.content().sky.set_sky(offset); }),
             py::arg("spectral_offset"));
     cls.def("set_directional_sky",
@@ -441,6 +445,18 @@ void bind_scene_manager(py::module_& m) {
                 s.set_primitive_sif_spectra_sided(to_vector(normal_face), to_vector(reverse_face), bands);
             }),
             py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"));
+    cls.def("set_primitive_fluorescence_state_sided",
+            changing(+[](Scene& s, const Array<float>& normal_face, const Array<float>& reverse_face,
+                         std::int32_t n_sif_bands, const Array<float>& apar, std::int32_t n_apar_bands,
+                         const Array<float>& absorption_partition, const Array<float>& fluorescence_yield,
+                         std::int32_t matrix_set_id) {
+                s.set_primitive_fluorescence_state_sided(to_vector(normal_face), to_vector(reverse_face), n_sif_bands,
+                                                         to_vector(apar), n_apar_bands, to_vector(absorption_partition),
+                                                         to_vector(fluorescence_yield), matrix_set_id);
+            }),
+            py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"), py::arg("apar"),
+            py::arg("n_apar_bands"), py::arg("absorption_partition"), py::arg("fluorescence_yield"),
+            py::arg("matrix_set_id"));
     cls.def("clear_primitive_sif_spectra", changing(+[](Scene& s) { s.clear_primitive_sif_spectra(); }));
     cls.def("set_instance_turbid_thermal_state",
             changing(+[](Scene& s, const Array<float>& sunlit, const Array<float>& shaded, const Array<float>& fraction,
@@ -476,6 +492,21 @@ void bind_scene_manager(py::module_& m) {
             py::arg("enabled"));
     cls.def("repetitive_config", [](const Scene& s) {
         return py::make_tuple(s.num_repetitions(), s.scene_x_size(), s.scene_y_size());
+    });
+    cls.def("sensor_config", [](const Scene& s) {
+        const scene::SensorBlock& b = s.content().sensor;
+        py::dict d;
+        d["type"] = b.type;
+        d["width"] = b.width;
+        d["height"] = b.height;
+        d["ortho_width"] = b.ortho_width;
+        d["ortho_height"] = b.ortho_height;
+        d["fov"] = b.fov;
+        d["projection_type"] = s.content().sensor_tail.projection_type;
+        py::list xf;
+        for (float v : b.camera_to_world) xf.append(v);
+        d["camera_to_world"] = xf;
+        return d;
     });
     cls.def("trace_closest", &trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);

@@ -11,9 +11,4 @@ struct TransportFailure {
     std::int32_t flags;  // exactly one bit of the transport error word
 };
 
-inline constexpr std::int32_t kBoundaryQueryCapacityExceeded = 1;
-inline constexpr std::int32_t kActiveRegionCapacityExceeded = 2;
-inline constexpr std::int32_t kBoundaryTraversalLimitExceeded = 4;
-inline constexpr std::int32_t kOverlappingMediaCollision = 8;
-
 }  // namespace vorn::backend

@@ -134,7 +134,7 @@ TEST(EmbreeContainingMedia, CapacitiesFailOnlyWithAHomogeneousMedium) {
         int expected_flag;  // 0: no failure
         int expected_count;
     };
-    for (const Case c : {Case{9, true, backend::kActiveRegionCapacityExceeded, 0}, Case{9, false, 0, 8},
+    for (const Case c : {Case{9, true, embree::kActiveRegionCapacityExceeded, 0}, Case{9, false, 0, 8},
                          Case{8, true, 0, 8}}) {
         EmbreeSceneManager s;
         nested(s, c.hulls, 1, c.homogeneous);
@@ -167,7 +167,7 @@ TEST(EmbreeContainingMedia, MoreThan128BoundariesOnTheRayFailWithTheCollector) {
         } catch (const backend::TransportFailure& failure) {
             flag = failure.flags;
         }
-        EXPECT_EQ(flag, homogeneous ? backend::kBoundaryQueryCapacityExceeded : 0);
+        EXPECT_EQ(flag, homogeneous ? embree::kBoundaryQueryCapacityExceeded : 0);
     }
 }
 

@@ -349,14 +349,14 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
         args.context = &crossings.base;
         args.filter = collect_boundary_crossings_filter;
         rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
-        if (crossings.ok == 0) throw backend::TransportFailure{backend::kBoundaryQueryCapacityExceeded};
+        if (crossings.ok == 0) throw backend::TransportFailure{kBoundaryQueryCapacityExceeded};
         for (std::uint32_t j = 0; j < crossings.n; ++j) {
             const Crossing& c = crossings.crossings[j];
             if (c.agrees == 0) continue;
             const auto instance = static_cast<std::int32_t>(c.instance);
             if (listed(instance)) continue;
             if (list.count == kMaxActiveMedia) {
-                throw backend::TransportFailure{backend::kActiveRegionCapacityExceeded};
+                throw backend::TransportFailure{kActiveRegionCapacityExceeded};
             }
             list.medium[list.count] = c.medium;
             list.instance[list.count] = instance;

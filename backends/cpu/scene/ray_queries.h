@@ -30,6 +30,10 @@ struct SurfaceHit {
     std::uint8_t has_texcoord;
 };
 
+// Flag bits of the transport failures this query raises.
+inline constexpr std::int32_t kBoundaryQueryCapacityExceeded = 1;
+inline constexpr std::int32_t kActiveRegionCapacityExceeded = 2;
+
 inline constexpr int kMaxBoundaryCrossings = 128;
 inline constexpr int kMaxActiveMedia = 8;
 

@@ -110,6 +110,9 @@ void EmbreeSceneManager::check_material_indices() const {
 void EmbreeSceneManager::compile_material_tables() {
     check_material_indices();
     content_.compile_materials();
+    // The compile rebuilt the Property field table: the process StateFields
+    // are appended behind the material entries again.
+    refresh_process_state_field_descriptors(process_fields_, content_);
 }
 
 void EmbreeSceneManager::build() {

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "backends/cpu/process_state_fields_cpu.h"
 #include "backends/cpu/scene/embree_device.h"
 #include "core/capabilities/scene/scene_content.h"
 
@@ -134,6 +135,10 @@ public:
     void set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);
     void set_primitive_sif_spectra_sided(const std::vector<float>& normal_face,
                                          const std::vector<float>& reverse_face, std::int32_t n_sif_bands);
+    void set_primitive_fluorescence_state_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                                std::int32_t n_sif_bands, std::vector<float> apar,
+                                                std::int32_t n_apar_bands, std::vector<float> absorption_partition,
+                                                std::vector<float> fluorescence_yield, std::int32_t matrix_set_id);
     void clear_primitive_sif_spectra();
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
                                            std::vector<float> temperature_shaded,
@@ -164,7 +169,8 @@ public:
     std::int32_t sif_spatial_cell_stride() const { return sif_spatial_cell_stride_; }
     std::int32_t sif_theta_bins() const { return sif_theta_bins_; }
     std::int32_t sif_phi_bins() const { return sif_phi_bins_; }
-    std::uint64_t process_state_revision() const { return process_state_revision_; }
+    std::uint64_t process_state_revision() const { return process_fields_.revision; }
+    const EmbreeProcessStateFields& process_state_fields() const { return process_fields_; }
     std::int32_t fluorescence_matrix_set_id() const { return fluorescence_matrix_set_id_; }
     bool sif_spectra_given_directly() const { return sif_spectra_direct_ != 0; }
 
@@ -199,7 +205,7 @@ private:
     std::vector<float> instance_sif_spectra_;
     InstanceSifSourceFields instance_sif_fields_;
     std::int32_t sif_spatial_cell_stride_ = 0, sif_theta_bins_ = 0, sif_phi_bins_ = 0;
-    std::uint64_t process_state_revision_ = 0;
+    EmbreeProcessStateFields process_fields_;
     std::int32_t fluorescence_matrix_set_id_ = -1;
     std::uint8_t sif_spectra_direct_ = 0;
 

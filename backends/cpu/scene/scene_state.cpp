@@ -8,15 +8,39 @@
 
 namespace vorn::embree {
 
+namespace {
+
+std::int32_t primitive_count(std::uint64_t n) {
+    if (n > kMaxGlobalPrimitives) throw std::overflow_error("Embree primitive count exceeds int range");
+    return static_cast<std::int32_t>(n);
+}
+
+void check_sif_bands(std::int32_t bands) {
+    if (bands <= 0) throw std::invalid_argument("Embree SIF band count must be positive");
+}
+
+void check_sided_length(std::size_t length, std::int32_t bands, std::uint64_t n) {
+    if (length != static_cast<std::uint64_t>(bands) * n) {
+        throw std::invalid_argument("Embree sided primitive SIF spectra must each equal bands * n_primitives()");
+    }
+}
+
+}  // namespace
+
+// Each publishing setter publishes first (the publication stages its change
+// and installs it only when complete), then stores its arrays with swaps.
 void EmbreeSceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
     if (temperatures.size() != n_primitives()) {
         throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
     }
+    const std::int32_t n = primitive_count(temperatures.size());
+    std::vector<float> published(temperatures);
+    publish_primitive_temperatures(process_fields_, content_, n, std::move(published));
     primitive_temperatures_.swap(temperatures);
-    ++process_state_revision_;
 }
 
 void EmbreeSceneManager::clear_primitive_temperatures() {
+    ::vorn::embree::clear_primitive_temperatures(process_fields_, content_);
     primitive_temperatures_.clear();
 }
 
@@ -26,17 +50,6 @@ void EmbreeSceneManager::set_primitive_emissivities(std::vector<float> emissivit
     }
     primitive_emissivities_.swap(emissivities);
 }
-
-namespace {
-void check_sif_bands(std::int32_t bands) {
-    if (bands <= 0) throw std::invalid_argument("Embree SIF band count must be positive");
-}
-void check_sided_length(std::size_t length, std::int32_t bands, std::uint64_t n) {
-    if (length != static_cast<std::uint64_t>(bands) * n) {
-        throw std::invalid_argument("Embree sided primitive SIF spectra must each equal bands * n_primitives()");
-    }
-}
-}  // namespace
 
 void EmbreeSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands) {
     set_primitive_sif_spectra_sided(spectra, spectra, n_sif_bands);
@@ -53,14 +66,38 @@ void EmbreeSceneManager::set_primitive_sif_spectra_sided(const std::vector<float
     both.reserve(normal_face.size() + reverse_face.size());
     both.insert(both.end(), normal_face.begin(), normal_face.end());
     both.insert(both.end(), reverse_face.begin(), reverse_face.end());
+    publish_sided_sif_sources(process_fields_, content_, primitive_count(n), n_sif_bands,
+                              std::vector<float>(normal_face), std::vector<float>(reverse_face));
     primitive_sif_spectra_.swap(both);
     sif_band_count_ = n_sif_bands;
-    ++process_state_revision_;
     fluorescence_matrix_set_id_ = 0;
     sif_spectra_direct_ = 1;
 }
 
+void EmbreeSceneManager::set_primitive_fluorescence_state_sided(
+    std::vector<float> normal_face, std::vector<float> reverse_face, std::int32_t n_sif_bands, std::vector<float> apar,
+    std::int32_t n_apar_bands, std::vector<float> absorption_partition, std::vector<float> fluorescence_yield,
+    std::int32_t matrix_set_id) {
+    PrimitiveFluorescencePublication publication;
+    publication.n_primitives = primitive_count(n_primitives());
+    publication.n_apar_bands = n_apar_bands;
+    publication.n_sif_bands = n_sif_bands;
+    publication.matrix_set_id = matrix_set_id;
+    publication.apar = std::move(apar);
+    publication.absorption_partition = std::move(absorption_partition);
+    publication.fluorescence_yield = std::move(fluorescence_yield);
+    publication.normal_face = std::move(normal_face);
+    publication.reverse_face = std::move(reverse_face);
+    publish_primitive_fluorescence(process_fields_, content_, std::move(publication));
+    // The StateFields now carry the source: directly given spectra are dropped.
+    primitive_sif_spectra_.clear();
+    sif_band_count_ = n_sif_bands;
+    fluorescence_matrix_set_id_ = matrix_set_id;
+    sif_spectra_direct_ = 0;
+}
+
 void EmbreeSceneManager::clear_primitive_sif_spectra() {
+    clear_primitive_fluorescence(process_fields_, content_);
     primitive_sif_spectra_.clear();
     sif_band_count_ = 0;
     fluorescence_matrix_set_id_ = -1;

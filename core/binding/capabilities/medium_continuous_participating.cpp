@@ -1,12 +1,29 @@
 // Capability "medium.continuous_participating".
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "core/binding/capabilities/installers.h"
+#include "core/capabilities/homogeneous_spectrum.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 
 void install_medium_continuous_participating(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+    m.def("_compile_homogeneous_spectrum",
+          [](const std::vector<float>& grid, const std::vector<float>& absorption,
+             const std::vector<float>& scattering, const std::vector<float>& asymmetry,
+             const std::vector<float>& requested, double temperature) {
+              const HomogeneousSpectrum spectrum =
+                  compile_homogeneous_spectrum(grid, absorption, scattering, asymmetry, requested, temperature);
+              py::array_t<float> table(static_cast<py::ssize_t>(spectrum.table.size()));
+              std::copy(spectrum.table.begin(), spectrum.table.end(), table.mutable_data());
+              return py::make_tuple(table, static_cast<double>(spectrum.max_extinction),
+                                    static_cast<double>(spectrum.max_scattering));
+          });
 }
 
 }  // namespace vorn::binding

@@ -1,12 +1,13 @@
 // Capability "sensor.radiometer".
 #include "core/binding/capabilities/installers.h"
+#include "core/capabilities/radiometer.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 
 void install_sensor_radiometer(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+    m.def("_irradiance_receiver_contract", []() { return kIrradianceReceiverContract; });
 }
 
 }  // namespace vorn::binding

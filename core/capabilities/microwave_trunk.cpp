@@ -1,0 +1,112 @@
+#include "core/capabilities/microwave_trunk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+
+#include "core/capabilities/cylinder_scattering.h"
+#include "core/physics/fresnel.h"
+
+namespace vorn {
+namespace {
+
+void check_trunk_parameters(const std::vector<float>& trunk, std::size_t finite_from, std::size_t finite_to) {
+    if (trunk.size() < kTrunkParameterCount) {
+        throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
+    }
+    for (std::size_t i = finite_from; i < finite_to; ++i) {
+        if (!std::isfinite(trunk[i])) throw std::invalid_argument("trunk parameters must be finite");
+    }
+}
+
+}  // namespace
+
+Permittivity wood_permittivity(float frequency, float moisture, float kelvin) {
+    const float factor = 0.5f;
+    const float omega = 6.2831855f * frequency;
+    const float vb = std::min(factor * moisture, 0.12f);
+    const float vf = std::max(factor * moisture - 0.12f, 0.0f);
+    const float tc = kelvin - 273.15f;
+    const float g = 88.045f - 0.4147f * tc + 6.295e-4f * tc * tc + 1.075e-5f * tc * tc * tc - 4.9f;
+    const float x = omega * (1.1109e-10f - 3.824e-12f * tc + 6.938e-14f * tc * tc - 5.096e-16f * tc * tc * tc);
+    const float y = omega * 4e-11f;
+    const float re = (g / (1.0f + x * x) + 4.9f - 1.0f) * vf + (52.8f / (1.0f + y * y) + 4.9f - 1.5f) * vb + 1.5f;
+    const float im = g * x / (1.0f + x * x) * vf + 52.8f * y / (1.0f + y * y) * vb;
+    return {re, im};
+}
+
+std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<float>& trunk,
+                                            const std::vector<float>& cosines) {
+    check_trunk_parameters(trunk, kTrunkMoisture, kTrunkKelvin + 1);
+    check_microwave_frequency(frequency);
+    check_cosines(cosines);
+    const float kelvin = trunk[kTrunkKelvin];
+    const Permittivity eps = wood_permittivity(frequency, trunk[kTrunkMoisture], kelvin);
+    std::vector<float> out(cosines.size() * 4);
+    for (std::size_t i = 0; i < cosines.size(); ++i) {
+        const float x = std::max(std::fabs(cosines[i]), 0.001f);
+        const physics::FresnelPair r = physics::fresnel_reflectivity(x, eps.re, eps.im);
+        float* row = out.data() + 4 * i;
+        row[0] = (1.0f - r.h) * kelvin;
+        row[1] = (1.0f - r.v) * kelvin;
+        row[2] = r.h;
+        row[3] = r.v;
+    }
+    check_microwave_result(out);
+    return out;
+}
+
+std::vector<float> evaluate_microwave_trunk_ground(float frequency, const std::vector<float>& soil,
+                                                   const std::vector<float>& trunk,
+                                                   const std::vector<float>& to_trunk,
+                                                   const std::vector<float>& to_ground,
+                                                   const std::vector<float>& normals) {
+    check_soil_parameters(soil, {kSoilSand, kSoilClay, kSoilMoisture, kSoilSurfaceKelvin, kSoilModelSelector,
+                                 kSoilRmsHeight});
+    check_trunk_parameters(trunk, 0, kTrunkParameterCount);
+    if (to_trunk.size() % 3 != 0 || to_ground.size() != to_trunk.size() || normals.size() != to_trunk.size()) {
+        throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
+    }
+    check_microwave_frequency(frequency);
+    if (!(trunk[kTrunkRadius] > 0.0f) || !(trunk[kTrunkLength] > 0.0f)) {
+        throw std::invalid_argument("trunk radius and length must be positive");
+    }
+    for (const std::vector<float>* a : {&to_trunk, &to_ground, &normals}) {
+        for (const float v : *a) {
+            if (!std::isfinite(v)) throw std::invalid_argument("direction and normal arrays must be finite");
+        }
+    }
+
+    const float k0 = microwave_wavenumber(frequency);
+    const float rms_height = soil[kSoilRmsHeight];
+    const Permittivity soil_eps =
+        select_soil_permittivity(frequency, soil.data(), SoilModelUse::kReflectivityOrHallikainen);
+    const Permittivity wood = wood_permittivity(frequency, trunk[kTrunkMoisture], trunk[kTrunkKelvin]);
+    const float radius = trunk[kTrunkRadius];
+    const float length = trunk[kTrunkLength];
+    const DirectionAngles axis = axis_angles(trunk.data() + kTrunkAxisX);
+
+    const std::size_t n = to_trunk.size() / 3;
+    std::vector<float> out(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* ki = to_trunk.data() + 3 * i;
+        const float* ks = to_ground.data() + 3 * i;
+        const float* ng = normals.data() + 3 * i;
+        const float cos_g = std::max(std::fabs(ks[0] * ng[0] + ks[1] * ng[1] + ks[2] * ng[2]), 0.001f);
+        const float sin_g = std::sqrt(std::max(0.0f, 1.0f - cos_g * cos_g));
+        const physics::FresnelPair gamma = physics::fresnel_reflectivity(cos_g, soil_eps.re, soil_eps.im);
+        const float coherent = 2.0f * k0 * rms_height * cos_g;
+        const float u = std::exp(-(coherent * coherent));
+        const CoPolarAmplitudes f =
+            cylinder_scattering_amplitudes(direction_angles(ki), direction_angles(ks), axis, frequency, radius,
+                                           length, std::complex<double>(wood.re, wood.im));
+        const float d = std::max(2.0f * radius * length * sin_g + 4.0f * radius * radius * cos_g, 1e-6f);
+        out[2 * i] = 25.132742f * u * gamma.h * static_cast<float>(std::norm(f.hh)) / d;
+        out[2 * i + 1] = 25.132742f * u * gamma.v * static_cast<float>(std::norm(f.vv)) / d;
+    }
+    check_microwave_result(out);
+    return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,36 @@
+// Microwave models of tree trunks: wood permittivity, trunk emission and the
+// trunk-ground double-bounce term of a dielectric cylinder over rough soil.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/capabilities/microwave_soil.h"
+
+namespace vorn {
+
+enum TrunkParameter : std::size_t {
+    kTrunkRadius = 0,    // m
+    kTrunkLength = 1,    // m
+    kTrunkMoisture = 2,  // gravimetric wood moisture, fraction
+    kTrunkKelvin = 3,
+    kTrunkAxisX = 4,     // axis direction x, y, z
+    kTrunkParameterCount = 7,
+};
+
+Permittivity wood_permittivity(float frequency, float moisture, float kelvin);
+
+// Per cosine [emitted H, emitted V, reflectivity H, reflectivity V] of the
+// smooth trunk surface. Row-major N x 4.
+std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<float>& trunk,
+                                            const std::vector<float>& cosines);
+
+// Per row [HH, VV] of the trunk-ground double bounce. The three direction
+// arrays are row-major N x 3.
+std::vector<float> evaluate_microwave_trunk_ground(float frequency, const std::vector<float>& soil,
+                                                   const std::vector<float>& trunk,
+                                                   const std::vector<float>& directions_to_trunk,
+                                                   const std::vector<float>& directions_to_ground,
+                                                   const std::vector<float>& ground_normals);
+
+}  // namespace vorn
