@@ -28,7 +28,32 @@ physics::Vec3 unit_or_zero(float x, float y, float z) {
     return physics::normalize(v);
 }
 
+bool has_process_state_fields(const EmbreeSceneManager& scene) {
+    const EmbreeProcessStateFields& fields = scene.process_state_fields();
+    return fields.set && !get_process_state_field_registry(*fields.set).resources.empty();
+}
+
 }  // namespace
+
+FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene) {
+    const scene::SceneContent& content = scene.content();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
+    const FieldProgramSceneFacts facts = field_program_scene_facts(content);
+    native_field_requirement(compiler, facts);
+    // Published process state makes a constant program read StateFields.
+    std::uint8_t profile = compiler.profile;
+    if (profile == static_cast<std::uint8_t>(FieldProgramProfile::constant) && has_process_state_fields(scene)) {
+        profile = static_cast<std::uint8_t>(FieldProgramProfile::state);
+    }
+    FieldProgramSelection selection;
+    selection.requirements = compiler;
+    selection.coverage = make_native_program_coverage(kEmbreeBackend.word, mesh_entry_word(facts), compiler.workflow,
+                                                      profile, field_program_coverage_count(BackendIdentity::embree),
+                                                      cpu_transport_source_identity());
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    selection.present = true;
+    return selection;
+}
 
 const std::string& cpu_transport_source_identity() {
     static const std::string identity =
@@ -42,6 +67,10 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     MeshKernelScene k;
     k.scene = &scene;
     k.shading = make_shading_view(c);
+    if (scene.process_state_fields().set) {
+        k.shading.state_fields = &get_process_state_field_registry(*scene.process_state_fields().set);
+        k.shading.process_bindings = scene.process_state_fields().binding_indices;
+    }
     k.shading.fluorescence.spectra = &scene.primitive_sif_spectra();
     k.shading.fluorescence.bands = scene.sif_band_count();
     k.shading.fluorescence.primitive_count = static_cast<std::int64_t>(scene.n_primitives());
@@ -99,11 +128,8 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
                                                int rr_depth, int num_threads, const backend::ProgressCallback& progress,
                                                const OpticalOutputSelection& outputs) {
+    const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
-    require_compiler_field_requirements(content);
-    const FieldProgramSelection selection =
-        mesh_field_program(content, kEmbreeBackend.word, field_program_coverage_count(BackendIdentity::embree),
-                           cpu_transport_source_identity());
     backend::check_pass_count(passes);
     scene.require_built();
     if (!content.media.media.empty()) {

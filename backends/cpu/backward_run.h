@@ -8,6 +8,7 @@
 #include "backends/cpu/backward_frame.h"
 #include "backends/cpu/backward_mesh_kernel.h"
 #include "core/capabilities/optical_result.h"
+#include "core/processes/field_program.h"
 
 namespace vorn::embree {
 
@@ -16,6 +17,11 @@ class EmbreeSceneManager;
 // Source identity of the CPU transport's native Field programs: a SHA-256
 // digest (64 lowercase hex characters), computed once.
 const std::string& cpu_transport_source_identity();
+
+// The backward run's Field-program gate: the scene must carry the compiler's
+// requirements and they must match what the scene itself needs; the CPU
+// artifact must cover them. Raises the Field-program mismatch otherwise.
+FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene);
 
 // What the mesh kernel reads of `scene` for one run.
 MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
