@@ -110,7 +110,9 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
     int events = 0;
     int crossings = 0;
     bool escaped = false;
+    std::uint64_t queries = 0;
     while (i < k.max_depth) {
+        ++queries;
         const SurfaceHit hit = intersect_closest(scene, to_float3(origin), to_float3(d), backend::kClosestHitTnear,
                                                  backend::kClosestHitTfar, false);
         if (!hit.hit) {
@@ -254,6 +256,7 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
         ++i;
     }
 
+    if (k.segment_counter != nullptr) k.segment_counter->fetch_add(queries, std::memory_order_relaxed);
     if (escaped) {
         const bool sun_seen = i == 0 && physics::dot(d, k.sun) >= kSunDiscCosine;
         const double j = k.camera.type == physics::kSensorConeReceiver && sun_seen

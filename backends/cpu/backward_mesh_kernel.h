@@ -4,6 +4,7 @@
 // surfaces, and the sky or sun seen by the escaping path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct MeshKernelScene {
     const std::vector<float>* primitive_emissivities = nullptr;
     std::int32_t sif_bands = 0;
     std::vector<float> wavelengths;       // per band, 0 where the scene has none
+
+    // When set, every closest-hit query of a sample is counted here (once per
+    // sample): the benchmark's path segments.
+    std::atomic<std::uint64_t>* segment_counter = nullptr;
 };
 
 // The sample of pixel (x, y) in pass `pass`, added into `sample` (which the

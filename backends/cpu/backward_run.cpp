@@ -127,7 +127,8 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
 
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
                                                int rr_depth, int num_threads, const backend::ProgressCallback& progress,
-                                               const OpticalOutputSelection& outputs) {
+                                               const OpticalOutputSelection& outputs,
+                                               std::atomic<std::uint64_t>* segment_counter) {
     const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
     backend::check_pass_count(passes);
@@ -144,7 +145,8 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     apply_field_program_selection(record, selection);
     record.pipeline_create_jit_seconds = 0.0;
 
-    const MeshKernelScene kernel_scene = make_mesh_kernel_scene(scene, max_depth, rr_depth, outputs);
+    MeshKernelScene kernel_scene = make_mesh_kernel_scene(scene, max_depth, rr_depth, outputs);
+    kernel_scene.segment_counter = segment_counter;
     backend::BackwardFrameConfig config;
     config.width = kernel_scene.camera.width;
     config.height = kernel_scene.camera.height;
