@@ -59,6 +59,43 @@ def cpu_scene_rays():
           f"revision {scene.geometry_build_revision()}")
 
 
+def canopy_scene(scene):
+    """A 10 m x 10 m ground with a row of tilted square leaves 1 m above it."""
+    ground_v = np.array([[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]], np.float32)
+    quad_t = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    ground = scene.add_mesh(ground_v, np.tile([0, 0, 1], (4, 1)), quad_t, material_id=0)
+    leaf_v = np.array([[-0.5, -0.5, 0], [0.5, -0.5, 0], [0.5, 0.5, 0], [-0.5, 0.5, 0]], np.float32)
+    leaf = scene.add_mesh(leaf_v, np.tile([0, 0, 1], (4, 1)), quad_t, material_id=1)
+    scene.add_instance(ground, 0, 0, 0)
+    tilt = np.radians(30)
+    for k in range(5):
+        c, s = np.cos(tilt), np.sin(tilt)
+        scene.add_instance_xform(leaf, [[1, 0, 0, 1 + 2 * k], [0, c, -s, 5], [0, s, c, 1]])
+
+
+def trace_with_vulkan():
+    """Nadir rays over the canopy, traced by the Vulkan ray-query backend."""
+    devices = _engine_vk.list_vulkan_devices()
+    print(f"Vulkan devices: {', '.join(d['name'] + (' (usable)' if d['compatible'] else ' (' + d['unavailable_reason'] + ')') for d in devices)}")
+    context = _engine_vk.VulkanContext()
+    shader = os.path.join(os.path.dirname(_engine_vk.__file__), "shaders", "trace_closest.spv")
+    scene = _engine_vk.VulkanSceneManager(context, shader)
+    canopy_scene(scene)
+    scene.build()
+    n = 200
+    # One ray at a random point of each cell of an n x n grid: an unbiased area estimate.
+    cells = np.stack(np.meshgrid(np.arange(n), np.arange(n)), axis=-1).reshape(-1, 2)
+    xy = (cells + np.random.default_rng(1).random((n * n, 2))) * 10 / n
+    origins = np.column_stack([xy, np.full(n * n, 5.0)])
+    directions = np.tile([0.0, 0.0, -1.0], (n * n, 1))
+    hits = scene.trace_closest(origins, directions)
+    on_ground = hits["hit"] & (hits["instance_id"] == 0)
+    leaf_area_seen = (~on_ground & hits["hit"]).mean() * 100.0
+    print(f"  traced {n * n} nadir rays on {context.device_name()}: {on_ground.mean():.4f} reach the ground")
+    print(f"  leaves cover {leaf_area_seen:.2f} m^2 of the 100 m^2 plot seen from above "
+          f"(5 leaves of 1 m^2 tilted 30 degrees: {5 * np.cos(np.radians(30)):.2f} m^2)")
+
+
 def write_png(path, rgb):
     """8-bit RGB PNG from an (H, W, 3) uint8 array, with the standard library only."""
     height, width, _ = rgb.shape
@@ -74,7 +111,7 @@ def write_png(path, rgb):
         f.write(chunk(b"IEND", b""))
 
 
-def canopy_scene(leaves=3000, cell=4.0, seed=5):
+def cpu_canopy_scene(leaves=3000, cell=4.0, seed=5):
     """Lambertian soil under randomly placed transmitting leaves in a periodic
     cell; bands at 450, 550 and 650 nm; sun 35 degrees from the zenith."""
     scene = _engine_cpu.EmbreeSceneManager()
@@ -121,7 +158,7 @@ def canopy_scene(leaves=3000, cell=4.0, seed=5):
 
 
 def cpu_canopy_image(path="canopy_radiance.png", spp=16):
-    scene = canopy_scene()
+    scene = cpu_canopy_scene()
     result = _engine_cpu.simulate_cpu(scene, spp=spp, outputs=("radiance", "standard_error", "event_aov"))
     image, error = result["payload"], result["standard_error"]
     aov = result["event_aov"]
@@ -143,6 +180,7 @@ def main():
     for module in (_engine_cpu, _engine_vk, _engine_cuda):
         describe(module)
     cpu_scene_rays()
+    trace_with_vulkan()
     cpu_canopy_image()
 
 

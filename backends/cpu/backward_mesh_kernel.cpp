@@ -6,7 +6,7 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
-#include "core/physics/planck_radiance.h"
+#include "core/physics/planck.h"
 #include "core/physics/shading_frame.h"
 #include "core/physics/sky.h"
 
@@ -68,6 +68,12 @@ float escape_radiance(const MeshKernelScene& k, Vec3 d, int i, int band) {
     }
     if (!k.uniform_sky.empty()) return k.uniform_sky[static_cast<std::size_t>(band)];
     return 0.0f;
+}
+
+// Black-body radiance (W m^-2 sr^-1 nm^-1) as the emission terms add it, in
+// single precision; 0 without a wavelength or a temperature.
+float planck_spectral_radiance(float wavelength_nm, float temperature) {
+    return static_cast<float>(physics::planck_radiance_nm(wavelength_nm, temperature));
 }
 
 }  // namespace
@@ -185,7 +191,7 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
                         if (!tb.valid) continue;
                         const float emissivity = has_emissivity ? primitive_emissivity : tb.emissivity;
                         const double radiance =
-                            static_cast<double>(physics::planck_spectral_radiance(query.wavelength, temperature)) *
+                            static_cast<double>(planck_spectral_radiance(query.wavelength, temperature)) *
                             emissivity * sample.throughput[static_cast<std::size_t>(b)];
                         accumulate_band_contribution(sample, b, radiance, kEventEmission, events, outputs);
                     }

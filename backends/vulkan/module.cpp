@@ -1,6 +1,9 @@
 // _engine_vk: the Vulkan backend module (Vulkan 1.2 ray queries).
 #include <pybind11/pybind11.h>
 
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
@@ -21,8 +24,10 @@ void define_module(py::module_& m) {
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = true;
-    // VulkanContext, VulkanSceneManager and list_vulkan_devices are defined here
-    // once the Vulkan context exists.
+    bind_context(m);
+    SceneManagerClass scene_manager(m, "VulkanSceneManager");
+    bind_scene_manager_scene(m, scene_manager);
+    bind_module_functions(m, scene_manager);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
 }

@@ -1,0 +1,73 @@
+// The one Vulkan device of the _engine_vk module: instance, selected physical
+// device, device, one compute queue, one command buffer with its fence, and a
+// pipeline cache that may persist in a file between processes.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "backends/vulkan/device_selection.h"
+
+namespace vorn::vulkan {
+
+// Records commands into the command buffer it is given.
+using CommandRecorder = std::function<void(VkCommandBuffer)>;
+
+// Limits of the selected device that every workflow must respect.
+struct DeviceLimits {
+    std::uint64_t max_storage_buffer_range = 0;
+    std::uint32_t max_compute_work_group_count[3] = {0, 0, 0};
+    std::uint32_t min_scratch_offset_alignment = 1;  // acceleration-structure build scratch
+};
+
+class VulkanContext {
+public:
+    VulkanContext(std::int32_t device_index, const std::string& pipeline_cache_directory);
+    ~VulkanContext();
+    VulkanContext(const VulkanContext&) = delete;
+    VulkanContext& operator=(const VulkanContext&) = delete;
+
+    // Records one command buffer with `recorder`, submits it and waits until
+    // the device has finished it.
+    void submit_immediate(const CommandRecorder& recorder);
+
+    // First memory type (ascending index) allowed by `type_bits` whose flags
+    // hold every bit of `required`; throws "Vulkan: no compatible memory type".
+    std::uint32_t find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags required) const;
+
+    // Writes the pipeline cache to its file; true only when the file was
+    // replaced. Never throws.
+    bool persist_pipeline_cache() noexcept;
+
+    VkDevice device_handle() const { return device; }
+
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+    std::string pipeline_cache_path;
+    std::uint32_t queue_family_index = 0;
+    std::int32_t requested_device_index = 0;
+    DeviceCandidate selected_device;
+    PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR = nullptr;
+    PFN_vkDestroyAccelerationStructureKHR vkDestroyAccelerationStructureKHR = nullptr;
+    PFN_vkGetAccelerationStructureBuildSizesKHR vkGetAccelerationStructureBuildSizesKHR = nullptr;
+    PFN_vkCmdBuildAccelerationStructuresKHR vkCmdBuildAccelerationStructuresKHR = nullptr;
+    PFN_vkGetAccelerationStructureDeviceAddressKHR vkGetAccelerationStructureDeviceAddressKHR = nullptr;
+    DeviceLimits limits;
+
+private:
+    void destroy_handles() noexcept;
+    // Makes the fence signalled again after a submission that never reached
+    // the queue, so that the next submission does not wait for ever.
+    void restore_fence() noexcept;
+};
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,42 @@
+// Binders that the _engine_vk module body calls, in this order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+class VulkanSceneManager;
+
+// Destroys the native object with the interpreter lock released, keeping any
+// pending Python error as it was.
+struct ReleasingDeleter {
+    template <typename T>
+    void operator()(T* object) const {
+        pybind11::error_scope keep_error;
+        pybind11::gil_scoped_release unlocked;
+        delete object;
+    }
+};
+
+template <typename T>
+using PyHolder = std::unique_ptr<T, ReleasingDeleter>;
+
+using ContextClass = pybind11::class_<VulkanContext, PyHolder<VulkanContext>>;
+using SceneManagerClass = pybind11::class_<VulkanSceneManager, PyHolder<VulkanSceneManager>>;
+
+// Class VulkanContext with its constructor and methods.
+void bind_context(pybind11::module_& m);
+
+// One dict per physical device, in ranking order.
+pybind11::list list_vulkan_devices();
+
+// Constructor and scene-content methods of VulkanSceneManager.
+void bind_scene_manager_scene(pybind11::module_& m, SceneManagerClass& cls);
+
+// trace_closest on VulkanSceneManager, then the module functions.
+void bind_module_functions(pybind11::module_& m, SceneManagerClass& cls);
+
+}  // namespace vorn::vulkan

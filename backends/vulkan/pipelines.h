@@ -1,0 +1,31 @@
+// SPIR-V files and the compute pipelines made from them.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::vulkan {
+
+// The words of a SPIR-V file, in file order (no header check). Throws
+// std::runtime_error "Vulkan shader not found: ", "Invalid SPIR-V shader: "
+// (size not a positive multiple of 4) or "Failed to read SPIR-V shader: ".
+std::vector<std::uint32_t> load_spirv_file(const std::string& path);
+
+// The path of `file_name` in the directory of `trace_shader`.
+std::string shader_path_beside(const std::string& trace_shader, const std::string& file_name);
+
+// The Vulkan objects of one pipeline family; null until made.
+struct ComputePipelineBundle {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+
+    void destroy(VkDevice device) noexcept;
+};
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,873 @@
+#include "backends/vulkan/scene_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/device_records.h"
+#include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/frame.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr VkMemoryPropertyFlags kHostCoherent =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                                VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
+                                                VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
+
+constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+void transform_point(const float (&m)[12], const scene::Float3& p, float out[3]) {
+    for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * p.x + m[4 * r + 1] * p.y + m[4 * r + 2] * p.z + m[4 * r + 3];
+}
+
+void cross(const float a[3], const float b[3], float out[3]) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+float dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Normalises v in place; false (v untouched) for a zero or non-finite length.
+bool normalise(float v[3]) {
+    const float len = std::sqrt(dot(v, v));
+    if (!(len > 0.0f) || !std::isfinite(len)) return false;
+    for (int k = 0; k < 3; ++k) v[k] /= len;
+    return true;
+}
+
+// Memory barrier between whole-pipeline stages.
+void barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkAccessFlags src, VkPipelineStageFlags dst_stage,
+             VkAccessFlags dst) {
+    VkMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &b, 0, nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+AccelerationStructure::~AccelerationStructure() {
+    if (handle != VK_NULL_HANDLE) context->vkDestroyAccelerationStructureKHR(context->device, handle, nullptr);
+    storage.reset();
+}
+
+std::array<float, 12> invert_instance_transform(const float (&t)[12]) {
+    const float m00 = t[0], m01 = t[1], m02 = t[2];
+    const float m10 = t[4], m11 = t[5], m12 = t[6];
+    const float m20 = t[8], m21 = t[9], m22 = t[10];
+    const float c00 = m11 * m22 - m12 * m21, c01 = -(m10 * m22 - m12 * m20), c02 = m10 * m21 - m11 * m20;
+    const float det = m00 * c00 + m01 * c01 + m02 * c02;
+    if (std::fabs(det) <= 1.1920929e-7f)
+        throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
+    const float c10 = -(m01 * m22 - m02 * m21), c11 = m00 * m22 - m02 * m20, c12 = -(m00 * m21 - m01 * m20);
+    const float c20 = m01 * m12 - m02 * m11, c21 = -(m00 * m12 - m02 * m10), c22 = m00 * m11 - m01 * m10;
+    return {c00 / det, c01 / det, c02 / det, 0.0f, c10 / det, c11 / det, c12 / det, 0.0f,
+            c20 / det, c21 / det, c22 / det, 0.0f};
+}
+
+std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range) {
+    return std::max<std::uint64_t>(1, max_storage_buffer_range / sizeof(DeviceRay));
+}
+
+std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit) {
+    std::uint64_t c = std::max<std::uint64_t>(64, current);
+    while (c < n) c *= 2;
+    return std::min(c, std::max(limit, n));
+}
+
+VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
+    : context_(&context), trace_shader_(std::move(trace_shader)) {
+    content_.num_bands = 1;
+}
+
+VulkanSceneManager::~VulkanSceneManager() {
+    if (context_->device != VK_NULL_HANDLE) vkDeviceWaitIdle(context_->device);
+    context_->persist_pipeline_cache();
+    trace_rays_.reset();
+    trace_hits_.reset();
+    trace_readback_.reset();
+    release_acceleration_structures();
+    trace_bundle_.destroy(context_->device);
+}
+
+// --- geometry -------------------------------------------------------------------
+
+std::int32_t VulkanSceneManager::add_mesh(scene::SceneMesh mesh) {
+    if (geometry_.meshes.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("Vulkan scene cannot hold more meshes");
+    mesh_objects_.reserve(geometry_.meshes.size() + 1);
+    const auto index = geometry_.add_mesh(std::move(mesh));
+    mesh_objects_.emplace_back();  // reserved: cannot throw
+    built_ = false;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t VulkanSceneManager::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
+    const auto index = geometry_.add_instance(mesh_id, x, y, z, scale);
+    built_ = false;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t VulkanSceneManager::add_instance_xform(std::int32_t mesh_id, const float* transform) {
+    const auto index = geometry_.add_instance_xform(mesh_id, transform);
+    built_ = false;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t VulkanSceneManager::add_instances_xform(std::int32_t mesh_id, const float* transforms,
+                                                     std::uint64_t count) {
+    const auto first = geometry_.add_instances_xform(mesh_id, transforms, count);
+    if (count > 0) built_ = false;
+    return static_cast<std::int32_t>(first);
+}
+
+void VulkanSceneManager::update_instance_transform(std::int32_t instance_id, const float* transform) {
+    if (instance_id < 0 || static_cast<std::size_t>(instance_id) >= geometry_.instances.size())
+        throw std::out_of_range("Vulkan instance id is outside the scene");
+    if (!transform) throw std::invalid_argument("instance transform must not be null");
+    std::memcpy(geometry_.instances[static_cast<std::size_t>(instance_id)].transform, transform, 12 * sizeof(float));
+    built_ = false;
+}
+
+// --- acceleration structures --------------------------------------------------------
+
+void check_tlas_instance_count(std::uint64_t count) {
+    if (count > std::uint64_t{kMaxInstanceCustomIndex} + 1)
+        throw std::overflow_error("Vulkan scene has " + std::to_string(count) +
+                                  " instances; at most 16777216 fit the 24-bit instance index");
+}
+
+void VulkanSceneManager::build() {
+    if (geometry_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    check_tlas_instance_count(geometry_.instances.empty() ? geometry_.meshes.size() : geometry_.instances.size());
+    // No workflow may run on structures that are about to be released, even
+    // when the build fails part-way.
+    built_ = false;
+    release_acceleration_structures();
+    if (geometry_.instances.empty()) {
+        geometry_.instances.reserve(geometry_.meshes.size());
+        for (std::size_t i = 0; i < geometry_.meshes.size(); ++i)
+            geometry_.add_instance_xform(static_cast<std::int32_t>(i), kIdentity);
+    }
+    mesh_objects_.resize(geometry_.meshes.size());
+    for (std::size_t i = 0; i < geometry_.meshes.size(); ++i) build_mesh_blas(i);
+    build_tlas();
+    update_scene_bounds();
+    if (trace_bundle_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    ++geometry_build_revision_;
+    built_ = true;
+}
+
+void VulkanSceneManager::refit_ias() {
+    bool ready = !geometry_.meshes.empty() && !geometry_.instances.empty();
+    for (const scene::SceneInstance& instance : geometry_.instances) {
+        if (!ready) break;
+        const auto mesh = static_cast<std::size_t>(instance.mesh);
+        ready = mesh < mesh_objects_.size() && mesh_objects_[mesh].blas != nullptr;
+    }
+    if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
+    check_tlas_instance_count(geometry_.instances.size());
+    built_ = false;
+    tlas_.reset();
+    instance_buffer_.reset();
+    build_tlas();
+    update_scene_bounds();
+    ++geometry_build_revision_;
+    built_ = true;
+}
+
+void VulkanSceneManager::require_built_acceleration_structures() {
+    if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    built_ = true;
+}
+
+void VulkanSceneManager::release_acceleration_structures() noexcept {
+    tlas_.reset();
+    instance_buffer_.reset();
+    for (MeshDeviceObjects& objects : mesh_objects_) {
+        objects.blas.reset();
+        objects.index_buffer.reset();
+        objects.vertex_buffer.reset();
+    }
+}
+
+void VulkanSceneManager::build_structure(AccelerationStructure& target,
+                                         VkAccelerationStructureBuildGeometryInfoKHR& info,
+                                         VkAccelerationStructureTypeKHR type, std::uint32_t primitive_count,
+                                         const char* label) {
+    VulkanContext& ctx = *context_;
+    VkAccelerationStructureBuildSizesInfoKHR sizes{};
+    sizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
+    ctx.vkGetAccelerationStructureBuildSizesKHR(ctx.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info,
+                                                &primitive_count, &sizes);
+    target.storage = std::make_unique<Buffer>(
+        ctx, sizes.accelerationStructureSize,
+        VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    VkAccelerationStructureCreateInfoKHR create{};
+    create.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR;
+    create.buffer = target.storage->handle();
+    create.size = sizes.accelerationStructureSize;
+    create.type = type;
+    check_vk_result(ctx.vkCreateAccelerationStructureKHR(ctx.device, &create, nullptr, &target.handle), label);
+    // The scratch address must meet the device's alignment: over-allocate and round up.
+    const VkDeviceSize align = ctx.limits.min_scratch_offset_alignment;
+    Buffer scratch(ctx, sizes.buildScratchSize + align,
+                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    info.dstAccelerationStructure = target.handle;
+    info.scratchData.deviceAddress = (scratch.device_address() + align - 1) / align * align;
+    VkAccelerationStructureBuildRangeInfoKHR range{};
+    range.primitiveCount = primitive_count;
+    const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
+    const bool top_level = type == VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        // The top level reads the bottom-level structures built by earlier submissions.
+        if (top_level)
+            barrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                    VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                    VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                    VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR);
+        ctx.vkCmdBuildAccelerationStructuresKHR(cmd, 1, &info, &ranges);
+    });
+    VkAccelerationStructureDeviceAddressInfoKHR address{};
+    address.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
+    address.accelerationStructure = target.handle;
+    target.address = ctx.vkGetAccelerationStructureDeviceAddressKHR(ctx.device, &address);
+}
+
+void VulkanSceneManager::build_mesh_blas(std::size_t mesh_index) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneMesh& mesh = geometry_.meshes[mesh_index];
+    MeshDeviceObjects& objects = mesh_objects_[mesh_index];
+    const VkDeviceSize vertex_bytes = mesh.vertices.size() * sizeof(scene::Float3);
+    const VkDeviceSize index_bytes = mesh.triangles.size() * sizeof(scene::TriangleIndices);
+    objects.vertex_buffer = std::make_unique<Buffer>(ctx, vertex_bytes, kBuildInputUsage, kHostCoherent);
+    objects.index_buffer = std::make_unique<Buffer>(ctx, index_bytes, kBuildInputUsage, kHostCoherent);
+    objects.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes, 0);
+    objects.index_buffer->upload(mesh.triangles.data(), index_bytes, 0);
+
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    auto& triangles = geometry.geometry.triangles;
+    triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    triangles.vertexData.deviceAddress = objects.vertex_buffer->device_address();
+    triangles.vertexStride = sizeof(scene::Float3);
+    triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
+    triangles.indexType = VK_INDEX_TYPE_UINT32;
+    triangles.indexData.deviceAddress = objects.index_buffer->device_address();
+
+    VkAccelerationStructureBuildGeometryInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    info.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+    info.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    info.geometryCount = 1;
+    info.pGeometries = &geometry;
+    objects.blas = std::make_unique<AccelerationStructure>(ctx);
+    build_structure(*objects.blas, info, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
+                    static_cast<std::uint32_t>(mesh.triangles.size()), "vkCreateAccelerationStructureKHR(BLAS)");
+}
+
+void VulkanSceneManager::build_tlas() {
+    VulkanContext& ctx = *context_;
+    const auto& instances = geometry_.instances;
+    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        VkAccelerationStructureInstanceKHR& r = records[i];
+        std::memcpy(r.transform.matrix, instances[i].transform, sizeof r.transform.matrix);
+        r.instanceCustomIndex = static_cast<std::uint32_t>(i);
+        r.mask = 0xFF;
+        r.instanceShaderBindingTableRecordOffset = 0;
+        r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+        r.accelerationStructureReference = mesh_objects_[static_cast<std::size_t>(instances[i].mesh)].blas->address;
+    }
+    const VkDeviceSize bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
+    instance_buffer_ = std::make_unique<Buffer>(ctx, bytes, kBuildInputUsage, kHostCoherent);
+    instance_buffer_->upload(records.data(), bytes, 0);
+
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    geometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    geometry.geometry.instances.arrayOfPointers = VK_FALSE;
+    geometry.geometry.instances.data.deviceAddress = instance_buffer_->device_address();
+
+    VkAccelerationStructureBuildGeometryInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    info.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+    info.flags = VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR |
+                 VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    info.geometryCount = 1;
+    info.pGeometries = &geometry;
+    tlas_ = std::make_unique<AccelerationStructure>(ctx);
+    build_structure(*tlas_, info, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR,
+                    static_cast<std::uint32_t>(records.size()), "vkCreateAccelerationStructureKHR(TLAS)");
+}
+
+void VulkanSceneManager::update_scene_bounds() {
+    if (geometry_.instances.empty()) {
+        std::fill(scene_bounds_, scene_bounds_ + 6, 0.0f);
+        return;
+    }
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (const scene::SceneInstance& instance : geometry_.instances) {
+        for (const scene::Float3& v : geometry_.meshes[static_cast<std::size_t>(instance.mesh)].vertices) {
+            float w[3];
+            transform_point(instance.transform, v, w);
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], w[k]);
+                hi[k] = std::max(hi[k], w[k]);
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        scene_bounds_[k] = lo[k];
+        scene_bounds_[3 + k] = hi[k];
+    }
+}
+
+void VulkanSceneManager::create_trace_pipeline() {
+    VkDevice device = context_->device;
+    ComputePipelineBundle& b = trace_bundle_;
+    if (b.set_layout == VK_NULL_HANDLE) {
+        VkDescriptorSetLayoutBinding bindings[3]{};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            bindings[i].binding = i;
+            bindings[i].descriptorType =
+                i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            bindings[i].descriptorCount = 1;
+            bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo set_info{};
+        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        set_info.bindingCount = 3;
+        set_info.pBindings = bindings;
+        check_vk_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &b.set_layout),
+                        "vkCreateDescriptorSetLayout");
+    }
+    if (b.pipeline_layout == VK_NULL_HANDLE) {
+        VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(TracePush)};
+        VkPipelineLayoutCreateInfo layout_info{};
+        layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &b.set_layout;
+        layout_info.pushConstantRangeCount = 1;
+        layout_info.pPushConstantRanges = &push;
+        check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &b.pipeline_layout),
+                        "vkCreatePipelineLayout");
+    }
+    {
+        std::vector<std::uint32_t> words = load_spirv_file(trace_shader_);
+        VkShaderModuleCreateInfo module_info{};
+        module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        module_info.codeSize = words.size() * 4;
+        module_info.pCode = words.data();
+        VkShaderModule module = VK_NULL_HANDLE;
+        check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule");
+        VkComputePipelineCreateInfo pipeline_info{};
+        pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipeline_info.stage.module = module;
+        pipeline_info.stage.pName = "main";
+        pipeline_info.layout = b.pipeline_layout;
+        const VkResult result =
+            vkCreateComputePipelines(device, context_->pipeline_cache, 1, &pipeline_info, nullptr, &b.pipeline);
+        vkDestroyShaderModule(device, module, nullptr);
+        if (result != VK_SUCCESS) b.pipeline = VK_NULL_HANDLE;
+        check_vk_result(result, "vkCreateComputePipelines");
+    }
+    if (b.descriptor_pool == VK_NULL_HANDLE) {
+        VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+        VkDescriptorPoolCreateInfo pool_info{};
+        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = 2;
+        pool_info.pPoolSizes = sizes;
+        check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &b.descriptor_pool),
+                        "vkCreateDescriptorPool");
+    }
+    if (b.descriptor_set == VK_NULL_HANDLE) {
+        VkDescriptorSetAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        alloc.descriptorPool = b.descriptor_pool;
+        alloc.descriptorSetCount = 1;
+        alloc.pSetLayouts = &b.set_layout;
+        check_vk_result(vkAllocateDescriptorSets(device, &alloc, &b.descriptor_set), "vkAllocateDescriptorSets");
+    }
+}
+
+// --- queries --------------------------------------------------------------------------
+
+std::int32_t VulkanSceneManager::n_primitives() const {
+    const std::uint64_t n = geometry_.instanced_triangles();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::overflow_error("Vulkan primitive count exceeds int range");
+    return static_cast<std::int32_t>(n);
+}
+
+std::vector<std::int32_t> VulkanSceneManager::instance_triangle_counts() const {
+    std::vector<std::int32_t> counts;
+    counts.reserve(geometry_.instances.size());
+    for (const auto& instance : geometry_.instances)
+        counts.push_back(static_cast<std::int32_t>(
+            geometry_.meshes[static_cast<std::size_t>(instance.mesh)].triangles.size()));
+    return counts;
+}
+
+std::vector<std::int32_t> VulkanSceneManager::get_instance_primitive_offsets() const {
+    n_primitives();  // refuses sums that do not fit
+    std::vector<std::int32_t> offsets(1, 0);
+    for (std::int32_t count : instance_triangle_counts()) offsets.push_back(offsets.back() + count);
+    return offsets;
+}
+
+std::int32_t VulkanSceneManager::total_triangles() const {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(geometry_.total_mesh_triangles()));
+}
+
+std::int32_t VulkanSceneManager::add_material(std::int32_t type, std::int32_t spectral_offset,
+                                             std::int32_t energy_policy, std::uint32_t surface_id,
+                                             const std::array<float, 8>& scalar_params) {
+    if (content_.materials.materials.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("Vulkan scene cannot hold more materials");
+    const auto index = content_.materials.add_material(type, spectral_offset, energy_policy, surface_id, scalar_params);
+    material_tables_dirty_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t VulkanSceneManager::add_texture2d(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                              const std::vector<float>& values,
+                                              const std::vector<float>& wavelengths,
+                                              const scene::TextureSampling& sampling,
+                                              const std::vector<std::uint8_t>& validity) {
+    const auto index = content_.textures.add_texture2d(width, height, channels, values, wavelengths, sampling, validity);
+    material_tables_dirty_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t VulkanSceneManager::add_rgb_texture2d(std::int32_t width, std::int32_t height,
+                                                  const std::vector<float>& values, bool decode_srgb,
+                                                  const std::vector<float>& model_scale,
+                                                  const std::vector<float>& model_data,
+                                                  const scene::TextureSampling& sampling,
+                                                  const std::vector<std::uint8_t>& validity) {
+    const auto index = content_.textures.add_rgb_texture2d(width, height, values, decode_srgb, model_scale, model_data,
+                                                           sampling, validity);
+    material_tables_dirty_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+void VulkanSceneManager::bind_material_texture(std::int32_t material_id, std::int32_t quantity,
+                                               std::int32_t resource_id, std::int32_t fallback_kind,
+                                               float fallback_value) {
+    content_.textures.bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+    material_tables_dirty_ = true;
+}
+
+void VulkanSceneManager::update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count) {
+    std::vector<float>& table = content_.spectral_params;
+    if (offset < 0 || count > table.size() || static_cast<std::uint64_t>(offset) > table.size() - count)
+        throw std::out_of_range("Vulkan spectral update is outside the buffer");
+    if (count > 0) std::memcpy(table.data() + offset, values, count * sizeof(float));
+}
+
+std::uint64_t VulkanSceneManager::prepare_optical_tables() {
+    if (!material_tables_dirty_ && prepared_revision_ == state_revision_) return state_revision_;
+    content_.compile_materials();  // all or nothing; a failure leaves the tables dirty
+    process_binding_indices_ =
+        rebuild_process_state_field_registry(*process_state_fields_, content_.closures.property_fields);
+    prepared_revision_ = state_revision_;
+    material_tables_dirty_ = false;
+    return state_revision_;
+}
+
+void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    material_tables_dirty_ = true;
+    content_.thermal_mode = enabled;
+    if (enabled && !content_.sif_only_mode) content_.radiance_mode = scene::kRadianceThermal;
+    if (!enabled && content_.radiance_mode == scene::kRadianceThermal) content_.radiance_mode = scene::kRadianceReflective;
+    content_.thermal_wavelengths = std::move(wavelengths);
+}
+
+void VulkanSceneManager::set_sif_only_mode(bool enabled) {
+    content_.sif_only_mode = enabled;
+    content_.radiance_mode = enabled ? scene::kRadianceFluorescenceOnly
+                                     : (content_.thermal_mode ? scene::kRadianceThermal : scene::kRadianceReflective);
+}
+
+void VulkanSceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
+    const std::int32_t n = n_primitives();
+    if (temperatures.size() != static_cast<std::size_t>(n))
+        throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
+    if (n == 0) {
+        // Nothing to describe: a StateField over no primitive does not exist.
+        primitive_temperatures_.clear();
+        clear_process_state_field_slot(*process_state_fields_, static_cast<int>(ProcessStateFieldSlotId::temperature));
+        ++state_revision_;
+        return;
+    }
+    // Publish first: a refused publication (a non-finite value) leaves the
+    // stored temperatures and the revision as they were.
+    std::vector<float> published = temperatures;
+    set_process_state_field_slot(*process_state_fields_, static_cast<int>(ProcessStateFieldSlotId::temperature),
+                                 make_primitive_temperature_descriptor(n, state_revision_ + 1), std::move(published));
+    primitive_temperatures_ = std::move(temperatures);
+    ++state_revision_;
+}
+
+void VulkanSceneManager::clear_primitive_temperatures() {
+    primitive_temperatures_.clear();
+    clear_process_state_field_slot(*process_state_fields_, static_cast<int>(ProcessStateFieldSlotId::temperature));
+    ++state_revision_;
+}
+
+void VulkanSceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
+    if (emissivities.size() != static_cast<std::size_t>(n_primitives()))
+        throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
+    primitive_emissivities_ = std::move(emissivities);
+}
+
+namespace {
+void check_sif_blocks(std::int32_t n_sif_bands, std::int32_t n_primitives, std::size_t front, std::size_t back) {
+    if (n_sif_bands <= 0) throw std::invalid_argument("Vulkan SIF band count must be positive");
+    const std::uint64_t expected = std::uint64_t(n_sif_bands) * std::uint64_t(n_primitives);
+    if (front != expected || back != expected)
+        throw std::invalid_argument("Vulkan sided primitive SIF spectra must each equal bands * n_primitives()");
+}
+}  // namespace
+
+void VulkanSceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    std::vector<float> back = spectra;
+    set_primitive_sif_spectra_sided(std::move(spectra), std::move(back), n_sif_bands);
+}
+
+void VulkanSceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back,
+                                                         std::int32_t n_sif_bands) {
+    const std::int32_t n = n_primitives();
+    check_sif_blocks(n_sif_bands, n, front.size(), back.size());
+    std::vector<float> both;
+    both.reserve(front.size() + back.size());
+    both.insert(both.end(), front.begin(), front.end());
+    both.insert(both.end(), back.begin(), back.end());
+    // Publish first, so that a refused publication changes nothing.
+    publish_sided_sif_source_state_fields(process_state_fields_, n, n_sif_bands, std::move(front), std::move(back),
+                                          state_revision_ + 1);
+    primitive_sif_spectra_ = std::move(both);
+    sif_band_count_ = n_sif_bands;
+    ++state_revision_;
+    fluorescence_matrix_set_ = 0;
+    primitive_sif_spectra_present_ = true;
+}
+
+void VulkanSceneManager::set_primitive_fluorescence_state_sided(
+    std::vector<float> normal_face, std::vector<float> reverse_face, std::int32_t n_sif_bands, std::vector<float> apar,
+    std::int32_t n_apar_bands, std::vector<float> absorption_partition, std::vector<float> fluorescence_yield,
+    std::int32_t matrix_set_id) {
+    PrimitiveFluorescencePublication publication;
+    publication.n_primitives = n_primitives();
+    publication.n_apar_bands = n_apar_bands;
+    publication.n_sif_bands = n_sif_bands;
+    publication.matrix_set_id = matrix_set_id;
+    publication.apar = std::move(apar);
+    publication.absorption_partition = std::move(absorption_partition);
+    publication.fluorescence_yield = std::move(fluorescence_yield);
+    publication.normal_face = std::move(normal_face);
+    publication.reverse_face = std::move(reverse_face);
+    publish_primitive_fluorescence_state_fields(process_state_fields_, std::move(publication), state_revision_ + 1);
+    ++state_revision_;
+    primitive_sif_spectra_.clear();
+    sif_band_count_ = n_sif_bands;
+    fluorescence_matrix_set_ = matrix_set_id;
+    primitive_sif_spectra_present_ = false;
+}
+
+void VulkanSceneManager::clear_primitive_sif_spectra() {
+    primitive_sif_spectra_.clear();
+    sif_band_count_ = 0;
+    for (int slot = 1; slot <= 5; ++slot) clear_process_state_field_slot(*process_state_fields_, slot);
+    ++state_revision_;
+    fluorescence_matrix_set_ = -1;
+    primitive_sif_spectra_present_ = false;
+}
+
+void VulkanSceneManager::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
+                                                          std::vector<float> temperature_shaded,
+                                                          std::vector<float> sunlit_fraction,
+                                                          std::vector<float> emissivity) {
+    const std::size_t n = geometry_.instances.size();
+    if (temperature_sunlit.size() != n || temperature_shaded.size() != n || sunlit_fraction.size() != n ||
+        emissivity.size() != n)
+        throw std::invalid_argument(
+            "Vulkan instance turbid thermal state: every array length must equal num_instances()");
+    instance_temperature_sunlit_ = std::move(temperature_sunlit);
+    instance_temperature_shaded_ = std::move(temperature_shaded);
+    instance_sunlit_fraction_ = std::move(sunlit_fraction);
+    instance_emissivity_ = std::move(emissivity);
+}
+
+void VulkanSceneManager::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    if (n_sif_bands <= 0) throw std::invalid_argument("Vulkan instance SIF band count must be positive");
+    if (spectra.size() != std::uint64_t(n_sif_bands) * geometry_.instances.size())
+        throw std::invalid_argument("Vulkan instance SIF spectrum size must equal bands * num_instances()");
+    instance_sif_spectra_ = std::move(spectra);
+    sif_band_count_ = n_sif_bands;
+}
+
+void VulkanSceneManager::set_instance_sif_source_fields(InstanceSifSourceFields f) {
+    const std::uint64_t n = geometry_.instances.size();
+    if (f.n_sif_bands <= 0 || f.spatial_cell_stride <= 0 || f.orientation_theta_bins <= 0 ||
+        f.orientation_phi_bins <= 0)
+        throw std::invalid_argument("Vulkan instance SIF source fields: dimensions must be positive");
+    const std::uint64_t bands = static_cast<std::uint64_t>(f.n_sif_bands);
+    const std::uint64_t stride = static_cast<std::uint64_t>(f.spatial_cell_stride);
+    if (f.spatial_spectra.size() != stride * n * bands)
+        throw std::invalid_argument("Vulkan instance SIF spatial spectra size mismatch");
+    const std::uint64_t o = static_cast<std::uint64_t>(f.orientation_theta_bins) *
+                            static_cast<std::uint64_t>(f.orientation_phi_bins) * bands;
+    if (f.orientation_spectra.size() != o * n)
+        throw std::invalid_argument("Vulkan instance SIF orientation spectra size mismatch");
+    if (f.joint_spectra.size() != stride * o * n)
+        throw std::invalid_argument("Vulkan instance SIF joint spectra size mismatch");
+    if (f.direct_joint_spectra.size() != f.joint_spectra.size())
+        throw std::invalid_argument("Vulkan instance SIF direct joint spectra size mismatch");
+    if (f.bounds_min.size() != 3 * n || f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n)
+        throw std::invalid_argument("Vulkan instance SIF bounds / grid dims size mismatch");
+    sif_band_count_ = f.n_sif_bands;
+    instance_sif_fields_ = std::move(f);
+}
+
+void VulkanSceneManager::clear_for_reuse() {
+    content_.clear_for_reuse();
+    prepared_revision_ = 0;
+    material_tables_dirty_ = true;
+    built_ = false;
+}
+
+std::vector<WorldPrimitive> VulkanSceneManager::build_world_primitive_table() const {
+    std::vector<WorldPrimitive> table;
+    table.reserve(static_cast<std::size_t>(n_primitives()));
+    for (std::size_t i = 0; i < geometry_.instances.size(); ++i) {
+        const scene::SceneInstance& inst = geometry_.instances[i];
+        if (inst.mesh < 0 || static_cast<std::size_t>(inst.mesh) >= geometry_.meshes.size())
+            throw std::out_of_range("invalid vector subscript");
+        const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(inst.mesh)];
+        const bool uv = !mesh.texcoords.empty();
+        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+            const scene::TriangleIndices& tri = mesh.triangles[t];
+            const std::size_t ids[3] = {static_cast<std::size_t>(tri.v0), static_cast<std::size_t>(tri.v1),
+                                        static_cast<std::size_t>(tri.v2)};
+            WorldPrimitive p{};
+            transform_point(inst.transform, mesh.vertices[ids[0]], p.v0);
+            transform_point(inst.transform, mesh.vertices[ids[1]], p.v1);
+            transform_point(inst.transform, mesh.vertices[ids[2]], p.v2);
+            float e1[3], e2[3], c[3];
+            for (int k = 0; k < 3; ++k) {
+                e1[k] = p.v1[k] - p.v0[k];
+                e2[k] = p.v2[k] - p.v0[k];
+            }
+            cross(e1, e2, c);
+            const float len = std::sqrt(dot(c, c));
+            if (len > 1e-20f) {
+                for (int k = 0; k < 3; ++k) p.normal[k] = c[k] / len;
+            } else {
+                p.normal[2] = 1.0f;
+            }
+            p.area = 0.5f * len;
+            if (uv) {
+                float* dst[3] = {p.uv0, p.uv1, p.uv2};
+                for (int k = 0; k < 3; ++k) {
+                    dst[k][0] = mesh.texcoords[ids[k]].u;
+                    dst[k][1] = mesh.texcoords[ids[k]].v;
+                }
+            }
+            p.material_id = mesh.material;
+            p.instance_index = static_cast<std::int32_t>(i);
+            p.triangle_index = static_cast<std::int32_t>(t);
+            p.has_texcoords = uv ? 1 : 0;
+            table.push_back(p);
+        }
+    }
+    return table;
+}
+
+// --- closest-hit queries ---------------------------------------------------------------
+
+float VulkanSceneManager::lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band,
+                                                            bool back_face) const {
+    const auto& materials = content_.materials.materials;
+    if (material < 0 || static_cast<std::size_t>(material) >= materials.size()) return 0.0f;
+    if (band < 0 || band >= content_.num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const std::int32_t face_quantity = back_face ? 2 : 1;
+    for (const scene::TextureBinding& binding : content_.textures.bindings) {
+        if (binding.material == material && binding.quantity == face_quantity)
+            throw std::runtime_error(
+                "Vulkan trace_rays reflectance requires an interaction-aware spatial Field; no representative "
+                "fallback was performed. Use the native LiDAR workflow.");
+    }
+    const scene::SceneMaterial& m = materials[static_cast<std::size_t>(material)];
+    std::int64_t k = std::int64_t{band} + m.spectral_offset;
+    if (m.type == scene::kMaterialLeaf && back_face) k += content_.num_bands;
+    if (k < 0 || static_cast<std::uint64_t>(k) >= content_.spectral_params.size())
+        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+    return content_.spectral_params[static_cast<std::size_t>(k)];
+}
+
+std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    const std::uint64_t n = rays.size();
+    if (n == 0) return {};
+    VulkanContext& ctx = *context_;
+    // Structures kept from a build whose pipeline creation failed can be
+    // marked built again by a refit or reuse; the pipeline is made here then.
+    if (trace_bundle_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    const std::uint64_t per_dispatch = max_trace_rays_per_dispatch(ctx.limits.max_storage_buffer_range);
+    const std::uint64_t chunk = std::min(n, per_dispatch);
+
+    if (chunk > trace_capacity_) {
+        const std::uint64_t capacity = trace_capacity(trace_capacity_, chunk, per_dispatch);
+        const VkDeviceSize bytes = capacity * sizeof(DeviceRay);
+        check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, "trace_closest");
+        const MemoryProfile host = memory_profile(MemoryClass::HostStorage);
+        const MemoryProfile local = memory_profile(MemoryClass::DeviceLocal);
+        const MemoryProfile back = memory_profile(MemoryClass::Readback);
+        auto rays_buffer =
+            std::make_unique<Buffer>(ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host.required, host.preferred);
+        auto hits_buffer = std::make_unique<Buffer>(
+            ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, local.required,
+            local.preferred);
+        auto readback =
+            std::make_unique<Buffer>(ctx, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, back.required, back.preferred);
+        trace_rays_ = std::move(rays_buffer);
+        trace_hits_ = std::move(hits_buffer);
+        trace_readback_ = std::move(readback);
+        trace_capacity_ = capacity;
+    }
+
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
+    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &tlas_->handle;
+    VkDescriptorBufferInfo ray_info{trace_rays_->handle(), 0, VK_WHOLE_SIZE};
+    VkDescriptorBufferInfo hit_info{trace_hits_->handle(), 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[3]{};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = trace_bundle_.descriptor_set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
+                                          : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    }
+    writes[0].pNext = &as_write;
+    writes[1].pBufferInfo = &ray_info;
+    writes[2].pBufferInfo = &hit_info;
+    vkUpdateDescriptorSets(ctx.device, 3, writes, 0, nullptr);
+
+    std::vector<DeviceHit> device_hits(n);
+    std::vector<DeviceRay> device_rays(chunk);
+    for (std::uint64_t start = 0; start < n; start += per_dispatch) {
+        const std::uint64_t m = std::min(per_dispatch, n - start);
+        for (std::uint64_t k = 0; k < m; ++k) std::memcpy(&device_rays[k], &rays[start + k], sizeof(DeviceRay));
+        trace_rays_->upload(device_rays.data(), m * sizeof(DeviceRay), 0);
+        const TracePush push{static_cast<std::uint32_t>(m)};
+        static_assert(kTraceLocalSize == 64, "the 1-D batch geometry has groups of 64");
+        const GroupCount groups = batch_groups(m, ctx.limits.max_compute_work_group_count, "trace_closest");
+        const VkDeviceSize hit_bytes = m * sizeof(DeviceHit);
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            barrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                    VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                    VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR);
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, trace_bundle_.pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, trace_bundle_.pipeline_layout, 0, 1,
+                                    &trace_bundle_.descriptor_set, 0, nullptr);
+            vkCmdPushConstants(cmd, trace_bundle_.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+            vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+            barrier_b1(cmd);
+            VkBufferCopy copy{0, 0, hit_bytes};
+            vkCmdCopyBuffer(cmd, trace_hits_->handle(), trace_readback_->handle(), 1, &copy);
+            barrier_b2(cmd);
+        });
+        trace_readback_->download(device_hits.data() + start, hit_bytes, 0);
+    }
+
+    // Complete the hits on the host: positions, normals, materials, global ids.
+    const auto& instances = geometry_.instances;
+    const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+    std::vector<std::array<float, 12>> normal_matrices(instances.size());
+    std::vector<char> have_matrix(instances.size(), 0);
+    std::vector<TraceHit> out(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const DeviceHit& d = device_hits[i];
+        const TraceRay& ray = rays[i];
+        TraceHit& h = out[i];
+        h.t = d.t;
+        h.instance_id = d.instance_index;
+        h.primitive_id = d.primitive_index;
+        h.hit = d.hit != 0;
+        h.back_face = d.front_face == 0;
+        if (!h.hit) continue;
+        for (int k = 0; k < 3; ++k) h.position[k] = ray.origin[k] + d.t * ray.direction[k];
+        if (d.instance_index < 0 || static_cast<std::size_t>(d.instance_index) >= instances.size()) continue;
+        const auto inst_index = static_cast<std::size_t>(d.instance_index);
+        const scene::SceneInstance& inst = instances[inst_index];
+        const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(inst.mesh)];
+        h.global_primitive_id = d.primitive_index + offsets[inst_index];
+        h.material_id = mesh.material;
+        if (d.primitive_index < 0 || static_cast<std::size_t>(d.primitive_index) >= mesh.triangles.size()) continue;
+        const scene::TriangleIndices& tri = mesh.triangles[static_cast<std::size_t>(d.primitive_index)];
+        float w0[3], w1[3], w2[3], e1[3], e2[3], ng[3];
+        transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v0)], w0);
+        transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v1)], w1);
+        transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v2)], w2);
+        for (int k = 0; k < 3; ++k) {
+            e1[k] = w1[k] - w0[k];
+            e2[k] = w2[k] - w0[k];
+        }
+        cross(e1, e2, ng);
+        if (normalise(ng)) {
+            if (dot(ng, ray.direction) > 0.0f)
+                for (float& c : ng) c = -c;
+            std::memcpy(h.geometric_normal, ng, sizeof ng);
+        }
+        // Without vertex normals the shading normal is the geometric one.
+        std::memcpy(h.shading_normal, h.geometric_normal, sizeof ng);
+        if (mesh.normals.empty()) continue;
+        if (!have_matrix[inst_index]) {
+            normal_matrices[inst_index] = invert_instance_transform(inst.transform);
+            have_matrix[inst_index] = 1;
+        }
+        const auto& nm = normal_matrices[inst_index];
+        const float wa = 1.0f - d.barycentric_u - d.barycentric_v, wb = d.barycentric_u, wc = d.barycentric_v;
+        const scene::Float3& na = mesh.normals[static_cast<std::size_t>(tri.v0)];
+        const scene::Float3& nb = mesh.normals[static_cast<std::size_t>(tri.v1)];
+        const scene::Float3& nc = mesh.normals[static_cast<std::size_t>(tri.v2)];
+        const float local[3] = {wa * na.x + wb * nb.x + wc * nc.x, wa * na.y + wb * nb.y + wc * nc.y,
+                                wa * na.z + wb * nb.z + wc * nc.z};
+        float ns[3];
+        for (int r = 0; r < 3; ++r) ns[r] = nm[4 * r] * local[0] + nm[4 * r + 1] * local[1] + nm[4 * r + 2] * local[2];
+        if (normalise(ns)) {
+            if (dot(ns, ray.direction) > 0.0f)
+                for (float& c : ns) c = -c;
+            std::memcpy(h.shading_normal, ns, sizeof ns);
+        }
+    }
+    return out;
+}
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,283 @@
+// The scene object of _engine_vk: host scene tables (the shared scene model),
+// one bottom-level acceleration structure per mesh, one top-level structure
+// over the instances, and the trace pipeline of closest-hit queries.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/pipelines.h"
+#include "core/capabilities/scene/scene_content.h"
+#include "core/processes/process_state_fields.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+struct AccelerationStructure {
+    explicit AccelerationStructure(VulkanContext& context) : context(&context) {}
+    ~AccelerationStructure();
+    AccelerationStructure(const AccelerationStructure&) = delete;
+    AccelerationStructure& operator=(const AccelerationStructure&) = delete;
+
+    VulkanContext* context;
+    std::unique_ptr<Buffer> storage;
+    VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
+    VkDeviceAddress address = 0;
+};
+
+// Device objects of one mesh, null until its first build.
+struct MeshDeviceObjects {
+    std::unique_ptr<Buffer> vertex_buffer;
+    std::unique_ptr<Buffer> index_buffer;
+    std::unique_ptr<AccelerationStructure> blas;
+};
+
+// One ray of a closest-hit query; the first 32 bytes are the device record.
+struct TraceRay {
+    float origin[3];
+    float t_min;
+    float direction[3];
+    float t_max;
+    std::uint32_t mask;
+};
+
+// The device ray is the leading part of TraceRay, copied byte for byte.
+static_assert(offsetof(TraceRay, t_min) == 12 && offsetof(TraceRay, direction) == 16);
+static_assert(offsetof(TraceRay, t_max) == 28 && offsetof(TraceRay, mask) == 32);
+
+// The completed closest hit of one ray.
+struct TraceHit {
+    float t = 3.402823466e+38f;
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float shading_normal[3] = {0.0f, 0.0f, 1.0f};
+    float geometric_normal[3] = {0.0f, 0.0f, 1.0f};
+    std::int32_t material_id = -1;
+    std::int32_t primitive_id = -1;
+    std::int32_t global_primitive_id = -1;
+    std::int32_t instance_id = -1;
+    bool hit = false;
+    bool back_face = false;
+};
+
+// Rows of the inverse transpose of a 3x4 transform's linear part, each
+// followed by a zero. Throws std::invalid_argument for a singular part.
+std::array<float, 12> invert_instance_transform(const float (&transform)[12]);
+
+// One instance triangle in world space, in instance order then triangle order.
+struct WorldPrimitive {
+    float v0[3], v1[3], v2[3];
+    float normal[3];             // unit geometric normal; (0, 0, 1) for a degenerate triangle
+    float uv0[2], uv1[2], uv2[2];  // zero when the mesh has no texture coordinates
+    float area;
+    std::int32_t material_id;
+    std::int32_t instance_index;
+    std::int32_t triangle_index;
+    std::int32_t has_texcoords;
+};
+
+// Refuses a top-level structure of more instances than the 24-bit instance
+// index can tell apart (std::overflow_error).
+void check_tlas_instance_count(std::uint64_t count);
+
+// Rays per dispatch of a closest-hit query so that the ray and hit buffers
+// fit the device's storage-buffer range.
+std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range);
+
+// Capacity (rays) of the trace buffers for a query of `n` rays when they hold
+// `current`: doubled from max(64, current) until it holds n, at most `limit`.
+std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit);
+
+class VulkanSceneManager {
+public:
+    VulkanSceneManager(VulkanContext& context, std::string trace_shader);
+    ~VulkanSceneManager();
+    VulkanSceneManager(const VulkanSceneManager&) = delete;
+    VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // --- geometry (host tables only; each clears the built flag) ---
+    std::int32_t add_mesh(scene::SceneMesh mesh);
+    std::int32_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale);
+    std::int32_t add_instance_xform(std::int32_t mesh_id, const float* transform);
+    std::int32_t add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
+    void update_instance_transform(std::int32_t instance_id, const float* transform);
+
+    // --- acceleration structures ---
+    void build();
+    void refit_ias();
+    void require_built_acceleration_structures();
+    void release_acceleration_structures() noexcept;
+
+    // --- queries ---
+    std::int32_t n_primitives() const;
+    std::vector<std::int32_t> instance_triangle_counts() const;
+    std::vector<std::int32_t> get_instance_primitive_offsets() const;
+    std::int32_t total_triangles() const;
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(content_.geometry.instances.size()); }
+    bool has_meshes() const { return !content_.geometry.meshes.empty(); }
+    bool is_built() const { return built_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    const float* scene_bounds() const { return scene_bounds_; }  // min x, y, z, max x, y, z
+    const scene::SceneContent& content() const { return content_; }
+    // Field-program requirements are the only content set from outside as a
+    // whole; they touch no build or table state.
+    scene::SceneContent& content_for_requirements() { return content_; }
+
+    // --- materials, spectra and emitter (host tables only) ---
+    std::int32_t add_material(std::int32_t type, std::int32_t spectral_offset, std::int32_t energy_policy,
+                              std::uint32_t surface_id, const std::array<float, 8>& scalar_params);
+    void set_num_bands(std::int32_t bands) {
+        content_.num_bands = bands;
+        material_tables_dirty_ = true;
+    }
+    std::int32_t num_bands() const { return content_.num_bands; }
+    void upload_spectral_params(std::vector<float> values) { content_.spectral_params = std::move(values); }
+    void update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count);
+    void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset) {
+        content_.set_emitter(type, direction, spectral_offset);
+    }
+    void update_emitter_direction(const std::array<float, 3>& direction) {
+        content_.update_emitter_direction(direction);
+    }
+    bool material_tables_dirty() const { return material_tables_dirty_; }
+    std::int32_t add_texture2d(std::int32_t width, std::int32_t height, std::int32_t channels,
+                               const std::vector<float>& values, const std::vector<float>& wavelengths,
+                               const scene::TextureSampling& sampling, const std::vector<std::uint8_t>& validity);
+    std::int32_t add_rgb_texture2d(std::int32_t width, std::int32_t height, const std::vector<float>& values,
+                                   bool decode_srgb, const std::vector<float>& model_scale,
+                                   const std::vector<float>& model_data, const scene::TextureSampling& sampling,
+                                   const std::vector<std::uint8_t>& validity);
+    void bind_material_texture(std::int32_t material_id, std::int32_t quantity, std::int32_t resource_id,
+                               std::int32_t fallback_kind, float fallback_value);
+    // Compiles the closure tables when materials, textures, bands or modes
+    // changed since the last call; returns the state revision.
+    std::uint64_t prepare_optical_tables();
+    std::uint64_t state_revision() const { return state_revision_; }
+    const ProcessBindingIndices& process_binding_indices() const { return process_binding_indices_; }
+    const ProcessStateFieldSet& process_state_fields() const { return *process_state_fields_; }
+
+    // --- optical media (validated against the current material count) ---
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids) {
+        content_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
+                                          leaf_characteristic_lengths, material_medium_ids);
+    }
+    void set_homogeneous_medium(std::int64_t medium_id, std::int32_t spectral_offset, float temperature,
+                                float extinction_majorant, float maximum_scattering) {
+        content_.media.set_homogeneous_medium(medium_id, spectral_offset, temperature, extinction_majorant,
+                                              maximum_scattering);
+    }
+
+    // --- modes ---
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+
+    // --- per-primitive state (one value per primitive, or band-major blocks) ---
+    void set_primitive_temperatures(std::vector<float> temperatures);
+    void clear_primitive_temperatures();
+    void set_primitive_emissivities(std::vector<float> emissivities);
+    void set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    void set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back, std::int32_t n_sif_bands);
+    void set_primitive_fluorescence_state_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                                std::int32_t n_sif_bands, std::vector<float> apar,
+                                                std::int32_t n_apar_bands, std::vector<float> absorption_partition,
+                                                std::vector<float> fluorescence_yield, std::int32_t matrix_set_id);
+    void clear_primitive_sif_spectra();
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    std::int32_t sif_band_count() const { return sif_band_count_; }
+    std::int32_t fluorescence_matrix_set() const { return fluorescence_matrix_set_; }
+    bool primitive_sif_spectra_present() const { return primitive_sif_spectra_present_; }
+
+    // --- per-instance state ---
+    void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    struct InstanceSifSourceFields {
+        std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra;
+        std::vector<float> bounds_min, bounds_max;
+        std::vector<std::int32_t> grid_dims;
+        std::int32_t n_sif_bands = 0, spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
+    };
+    void set_instance_sif_source_fields(InstanceSifSourceFields fields);
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_fields_; }
+
+    // --- sensor, sky and settings (host tables only) ---
+    void set_sensor(const scene::SensorBlock& block, const scene::SensorTail& tail, bool terrain_following) {
+        content_.set_sensor(block, tail, terrain_following);
+    }
+    void set_sky(std::int32_t offset) { content_.sky.set_sky(offset); }
+    void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
+    void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
+    void set_repetitive(std::int32_t count, float x_size, float y_size) {
+        content_.repetition = scene::RepetitionSettings{count, x_size, y_size};
+    }
+    void set_measurement_plane(float height) { content_.measurement_plane_height = height; }
+    // Keeps geometry and every acceleration structure; forgets materials,
+    // spectra, textures, media, emitter and sky, and clears the built flag.
+    void clear_for_reuse();
+
+    // The world primitive table of the current instances and meshes.
+    std::vector<WorldPrimitive> build_world_primitive_table() const;
+
+    // --- closest-hit queries ---
+    std::vector<TraceHit> trace_closest(const std::vector<TraceRay>& rays);
+    float lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
+    std::uint64_t trace_capacity_rays() const { return trace_capacity_; }
+
+    std::string shader_path(const std::string& file_name) const {
+        return shader_path_beside(trace_shader_, file_name);
+    }
+
+private:
+    void build_mesh_blas(std::size_t mesh_index);
+    void build_tlas();
+    void build_structure(AccelerationStructure& target, VkAccelerationStructureBuildGeometryInfoKHR& info,
+                         VkAccelerationStructureTypeKHR type, std::uint32_t primitive_count, const char* label);
+    void update_scene_bounds();
+    void create_trace_pipeline();
+
+    VulkanContext* context_;
+    std::string trace_shader_;
+    scene::SceneContent content_;
+    scene::SceneGeometry& geometry_ = content_.geometry;
+    std::vector<MeshDeviceObjects> mesh_objects_;  // parallel to geometry_.meshes
+    std::unique_ptr<AccelerationStructure> tlas_;
+    std::unique_ptr<Buffer> instance_buffer_;
+    std::unique_ptr<Buffer> trace_rays_;
+    std::unique_ptr<Buffer> trace_hits_;
+    std::unique_ptr<Buffer> trace_readback_;
+    std::uint64_t trace_capacity_ = 0;
+    float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
+    bool material_tables_dirty_ = true;
+    std::uint64_t state_revision_ = 0;
+    std::uint64_t prepared_revision_ = 0;
+    ProcessStateFieldSetHandle process_state_fields_ = make_process_state_fields();
+    ProcessBindingIndices process_binding_indices_ = kNoProcessBindings;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;  // front block, then back block
+    std::int32_t sif_band_count_ = 0;
+    std::int32_t fluorescence_matrix_set_ = -1;
+    bool primitive_sif_spectra_present_ = false;
+    std::vector<float> instance_temperature_sunlit_, instance_temperature_shaded_, instance_sunlit_fraction_,
+        instance_emissivity_;
+    std::vector<float> instance_sif_spectra_;
+    InstanceSifSourceFields instance_sif_fields_;
+    ComputePipelineBundle trace_bundle_;
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+};
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,152 @@
+#include "backends/vulkan/workflows/frame.h"
+
+#include <stdexcept>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/vk_result.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr VkMemoryPropertyFlags kHostCoherent =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+void global_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkAccessFlags src,
+                    VkPipelineStageFlags dst_stage, VkAccessFlags dst) {
+    VkMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &b, 0, nullptr, 0, nullptr);
+}
+
+[[noreturn]] void refuse(const std::string& what, const std::string& need, const std::uint32_t (&limits)[3]) {
+    throw std::length_error("Vulkan: " + what + " needs " + need +
+                            " work groups, more than the device's maxComputeWorkGroupCount (" +
+                            std::to_string(limits[0]) + ", " + std::to_string(limits[1]) + ", " +
+                            std::to_string(limits[2]) + ")");
+}
+
+}  // namespace
+
+MemoryProfile memory_profile(MemoryClass memory_class) {
+    switch (memory_class) {
+        case MemoryClass::HostStorage:
+            return {kHostCoherent, kHostCoherent | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
+        case MemoryClass::DeviceLocal:
+            return {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
+        case MemoryClass::Readback:
+            return {kHostCoherent, kHostCoherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT};
+    }
+    throw std::logic_error("unknown memory class");
+}
+
+Buffer& grow_buffer_in_class(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
+                             VkBufferUsageFlags usage, MemoryClass memory_class) {
+    if (slot && slot->size() >= bytes) return *slot;
+    const VkDeviceSize capacity = grown_workflow_capacity(slot ? slot->size() : 0, bytes);
+    const MemoryProfile profile = memory_profile(memory_class);
+    auto fresh = std::make_unique<Buffer>(context, capacity, usage, profile.required, profile.preferred);
+    slot = std::move(fresh);
+    return *slot;
+}
+
+Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, VulkanContext& context, VkDeviceSize bytes) {
+    return grow_buffer_in_class(
+        context, slot, bytes,
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        MemoryClass::HostStorage);
+}
+
+Buffer& grow_host_storage_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
+                                 VkBufferUsageFlags usage) {
+    return grow_buffer_in_class(context, slot, bytes, usage, MemoryClass::HostStorage);
+}
+
+Buffer& grow_device_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
+                           VkBufferUsageFlags usage) {
+    return grow_buffer_in_class(context, slot, bytes, usage, MemoryClass::DeviceLocal);
+}
+
+Buffer& grow_readback_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes) {
+    return grow_buffer_in_class(context, slot, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, MemoryClass::Readback);
+}
+
+void barrier_b1(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+}
+void barrier_b2(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                   VK_ACCESS_HOST_READ_BIT);
+}
+void barrier_b3(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                   VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
+}
+void barrier_b4(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+}
+void barrier_b5(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+}
+void barrier_b6(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
+}
+
+GroupCount image_groups(std::uint32_t width, std::uint32_t height, const std::uint32_t (&limits)[3],
+                        const std::string& what) {
+    const std::uint64_t x = (std::uint64_t{width} + 7) >> 3, y = (std::uint64_t{height} + 7) >> 3;
+    if (x > limits[0] || y > limits[1]) refuse(what, std::to_string(x) + " x " + std::to_string(y), limits);
+    return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 1};
+}
+
+GroupCount batch_groups(std::uint64_t items, const std::uint32_t (&limits)[3], const std::string& what) {
+    return split_dispatch((items + 63) >> 6, limits, what);
+}
+
+GroupCount per_band_groups(std::uint64_t items, std::uint32_t bands, const std::uint32_t (&limits)[3],
+                           const std::string& what) {
+    const std::uint64_t x = (items + 63) >> 6;
+    if (x > limits[0] || bands > limits[1])
+        refuse(what, std::to_string(x) + " x " + std::to_string(bands), limits);
+    return {static_cast<std::uint32_t>(x), bands, 1};
+}
+
+GroupCount per_item_groups(std::uint64_t items, const std::uint32_t (&limits)[3], const std::string& what) {
+    return split_dispatch(items, limits, what);
+}
+
+PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout,
+                                           const std::vector<VkDescriptorPoolSize>& pool_sizes,
+                                           const std::string& family)
+    : device_(device) {
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
+    pool_info.pPoolSizes = pool_sizes.data();
+    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool_), "vkCreateDescriptorPool(" + family + ")");
+    VkDescriptorSetAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    alloc.descriptorPool = pool_;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &layout;
+    const VkResult result = vkAllocateDescriptorSets(device, &alloc, &set_);
+    if (result != VK_SUCCESS) {
+        vkDestroyDescriptorPool(device, pool_, nullptr);
+        check_vk_result(result, "vkAllocateDescriptorSets(" + family + ")");
+    }
+}
+
+PerCallDescriptorSet::~PerCallDescriptorSet() {
+    if (pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, pool_, nullptr);
+}
+
+}  // namespace vorn::vulkan

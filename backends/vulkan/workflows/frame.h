@@ -1,0 +1,78 @@
+// The shared frame of every Vulkan workflow: memory classes and grow-only
+// slots, the standard barriers, dispatch geometries that respect the device's
+// work-group limits, and per-call descriptor sets.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/buffer.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+enum class MemoryClass {
+    HostStorage,  // host-visible and coherent, device-local where the device has it
+    DeviceLocal,  // accumulators read back through a copy
+    Readback,     // host-visible copy targets, cached where the device has it
+};
+
+struct MemoryProfile {
+    VkMemoryPropertyFlags required;
+    VkMemoryPropertyFlags preferred;
+};
+MemoryProfile memory_profile(MemoryClass memory_class);
+
+// The grow-only slot rule (grown_workflow_capacity) in the given class.
+Buffer& grow_buffer_in_class(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
+                             VkBufferUsageFlags usage, MemoryClass memory_class);
+Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, VulkanContext& context, VkDeviceSize bytes);
+Buffer& grow_host_storage_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
+                                 VkBufferUsageFlags usage);
+Buffer& grow_device_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
+                           VkBufferUsageFlags usage);
+Buffer& grow_readback_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes);
+
+// Global memory barriers of the workflows.
+void barrier_b1(VkCommandBuffer cmd);  // dispatch output -> copy
+void barrier_b2(VkCommandBuffer cmd);  // copy into readback -> host
+void barrier_b3(VkCommandBuffer cmd);  // dispatch output -> copy and host
+void barrier_b4(VkCommandBuffer cmd);  // clearing fill -> shader
+void barrier_b5(VkCommandBuffer cmd);  // dispatch -> dependent dispatch
+void barrier_b6(VkCommandBuffer cmd);  // dispatch -> next dispatch and host
+
+using GroupCount = std::array<std::uint32_t, 3>;
+
+// Work groups of each dispatch kind. Counts beyond the device's per-dimension
+// limit are split over y where the kind allows it (1-D kinds) and refused with
+// std::length_error naming `what` otherwise.
+GroupCount image_groups(std::uint32_t width, std::uint32_t height, const std::uint32_t (&limits)[3],
+                        const std::string& what);
+GroupCount batch_groups(std::uint64_t items, const std::uint32_t (&limits)[3], const std::string& what);
+GroupCount per_band_groups(std::uint64_t items, std::uint32_t bands, const std::uint32_t (&limits)[3],
+                           const std::string& what);
+GroupCount per_item_groups(std::uint64_t items, const std::uint32_t (&limits)[3], const std::string& what);
+
+// One descriptor set from a pool made for it alone, destroyed with this object.
+class PerCallDescriptorSet {
+public:
+    PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout,
+                         const std::vector<VkDescriptorPoolSize>& pool_sizes, const std::string& family);
+    ~PerCallDescriptorSet();
+    PerCallDescriptorSet(const PerCallDescriptorSet&) = delete;
+    PerCallDescriptorSet& operator=(const PerCallDescriptorSet&) = delete;
+    VkDescriptorSet set() const { return set_; }
+
+private:
+    VkDevice device_;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+    VkDescriptorSet set_ = VK_NULL_HANDLE;
+};
+
+}  // namespace vorn::vulkan

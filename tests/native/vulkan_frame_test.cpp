@@ -1,0 +1,79 @@
+// Dispatch geometries within device limits, memory classes of the grow-only
+// slots, and per-call descriptor sets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/workflows/frame.h"
+
+using namespace vorn::vulkan;
+
+TEST(VulkanDispatchGeometry, KindsWithinLimits) {
+    const std::uint32_t lim[3] = {65535, 65535, 65535};
+    struct Case {
+        const char* what;
+        GroupCount got, expected;
+    };
+    const Case cases[] = {
+        {"image 1x1", image_groups(1, 1, lim, "t"), {1, 1, 1}},
+        {"image 17x8", image_groups(17, 8, lim, "t"), {3, 1, 1}},
+        {"batch 0", batch_groups(0, lim, "t"), {0, 1, 1}},
+        {"batch 64", batch_groups(64, lim, "t"), {1, 1, 1}},
+        {"batch 65", batch_groups(65, lim, "t"), {2, 1, 1}},
+        {"batch split", batch_groups(64ull * 65536, lim, "t"), {65535, 2, 1}},
+        {"per band", per_band_groups(130, 7, lim, "t"), {3, 7, 1}},
+        {"per item", per_item_groups(70000, lim, "t"), {65535, 2, 1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+
+    const std::uint32_t small[3] = {4, 3, 1};
+    EXPECT_THROW(image_groups(40, 8, small, "film"), std::length_error);   // 5 columns of groups
+    EXPECT_THROW(per_band_groups(64, 4, small, "flux"), std::length_error);  // 4 bands
+    EXPECT_EQ(batch_groups(64 * 12, small, "t"), (GroupCount{4, 3, 1}));
+    EXPECT_THROW(batch_groups(64 * 12 + 1, small, "lidar"), std::length_error);
+    try {
+        per_item_groups(13, small, "energy balance");
+        ADD_FAILURE();
+    } catch (const std::length_error& e) {
+        EXPECT_NE(std::string(e.what()).find("energy balance"), std::string::npos);
+    }
+}
+
+TEST(VulkanMemoryClasses, Profiles) {
+    const auto host = memory_profile(MemoryClass::HostStorage);
+    EXPECT_TRUE(host.required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+    EXPECT_TRUE(host.preferred & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    EXPECT_EQ(memory_profile(MemoryClass::DeviceLocal).required, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    EXPECT_TRUE(memory_profile(MemoryClass::Readback).preferred & VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+}
+
+TEST(VulkanWorkflowSlots, GrowInEachClassOnDevice) {
+    std::unique_ptr<VulkanContext> ctx;
+    try {
+        ctx = std::make_unique<VulkanContext>(0, "");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
+    }
+    std::unique_ptr<Buffer> host, local, back;
+    EXPECT_EQ(ensure_buffer_capacity(host, *ctx, 0).size(), 256u);
+    EXPECT_TRUE(host->mapped());
+    EXPECT_EQ(grow_device_buffer(*ctx, local, 1000, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT).size(), 1024u);
+    EXPECT_FALSE(local->mapped()) << "device-local slots are reached only through copies";
+    EXPECT_EQ(grow_readback_buffer(*ctx, back, 257).size(), 512u);
+    EXPECT_TRUE(back->mapped());
+
+    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    info.bindingCount = 1;
+    info.pBindings = &binding;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorSetLayout(ctx->device, &info, nullptr, &layout), VK_SUCCESS);
+    {
+        PerCallDescriptorSet set(ctx->device, layout, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}}, "test");
+        EXPECT_NE(set.set(), VK_NULL_HANDLE);
+    }
+    vkDestroyDescriptorSetLayout(ctx->device, layout, nullptr);
+}
