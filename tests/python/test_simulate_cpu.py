@@ -239,3 +239,78 @@ def test_max_depth_override_is_echoed(monkeypatch, capfd):
     assert "[CPU bwd] VORN_MAX_DEPTH=1" in capfd.readouterr().out
     # One surface event and no sky behind it.
     np.testing.assert_allclose(img, 0.3 * math.cos(math.radians(30)) / math.pi, rtol=1e-5)
+
+
+def test_fluorescence_only_image_shows_each_triangles_source():
+    # Triangle 0 covers y < x of the cell, triangle 1 y > x.
+    s = plane_scene([0.3, 0.3], [1.0, 1.0], 30.0, sky=[0.5, 0.5])
+    front = np.array([[0.011, 0.027], [0.004, 0.009]], np.float32)  # band-major: [band][primitive]
+    s.set_primitive_sif_spectra_sided(front.reshape(-1), np.full(4, 7.0, np.float32), 2)
+    s.set_sif_only_mode(True)
+    s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    img = cpu.simulate_cpu(s, spp=4)["payload"]
+    for iy in range(6):
+        for ix in range(6):
+            if ix == iy:
+                continue  # pixels on the diagonal see both triangles
+            np.testing.assert_allclose(img[iy, ix], front[:, 0 if ix > iy else 1], rtol=1e-6)
+
+
+def test_thermal_temperatures_per_primitive_and_sunlit_or_shaded():
+    wavelengths = [9000.0, 11000.0]
+    s = plane_scene([1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0, 1.0))
+    s.set_primitive_temperatures(np.array([290.0, 330.0], np.float32))
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 1, False, 1, IDENTITY_SHA)
+    img = cpu.simulate_cpu(s, spp=2)["payload"]
+    for b, lam in enumerate(wavelengths):
+        assert img[1, 4, b] == pytest.approx(planck(lam, 290.0), rel=2e-5)
+        assert img[4, 1, b] == pytest.approx(planck(lam, 330.0), rel=2e-5)
+
+
+def test_thermal_surface_in_the_shade_of_a_roof_is_cooler():
+    # Ground: sunlit 320 K, shaded 280 K. A roof strip over x in [0, 2] at
+    # z = 5 (its own 250 K) shades x in [5, 7] of the cell under a sun 45
+    # degrees off the zenith towards +x.
+    wl = [10000.0]
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.set_thermal_mode(True, wl)
+    s.upload_spectral_params(np.array([1.0, 1.0, 0.0], np.float32))
+    s.add_material(14, 0, scalar_params=[0, 0, 300.0, 320.0, 280.0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, 0, scalar_params=[0, 0, 250.0, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    n4 = np.tile(np.float32([0, 0, 1]), (4, 1))
+    quad = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    roof = np.array([[0, 0, 5], [2, 0, 5], [2, CELL, 5], [0, CELL, 5]], np.float32)
+    s.add_instance(s.add_mesh(ground, n4, quad, 0))
+    s.add_instance(s.add_mesh(roof, n4, quad, 1))
+    s.set_emitter(0, np.array([1, 0, 1], np.float32), 1)
+    s.set_repetitive(1000, CELL, CELL)
+    xf = np.array([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 10, 0, 0, 0, 1], np.float32)
+    s.set_sensor(0, 10, 10, CELL, CELL, xf)
+    s.build()
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 1, False, 1, IDENTITY_SHA)
+    row = cpu.simulate_cpu(s, spp=4)["payload"][5, :, 0]
+    expected = [250.0] * 2 + [320.0] * 3 + [280.0] * 2 + [320.0] * 3
+    np.testing.assert_allclose(row, [planck(wl[0], t) for t in expected], rtol=2e-5)
+
+
+@pytest.mark.parametrize("texel_b, fallback_kind, right", [
+    (0.7, 0, 0.7),
+    (float("nan"), 1, 0.3),   # the material's own reflectance
+    (float("nan"), 2, 0.45),  # the binding's constant
+])
+def test_reflectance_from_a_georeferenced_texture(texel_b, fallback_kind, right):
+    # Two texels over the cell: x < 5 reads the first, x >= 5 the second; a
+    # NaN texel hands over to the binding's fallback.
+    r, e, sky, zenith, texel_a = 0.3, 1.0, 0.1, 20.0, 0.9
+    s = plane_scene([r], [e], zenith, sky=[sky])
+    t = s.add_texture2d(2, 1, 1, np.array([texel_a, texel_b], np.float32), np.zeros(0, np.float32),
+                        1, 0, 0, -1.0, world_to_texel=np.array([0.2, 0, -0.5, 0, 0, 0], np.float32))
+    s.bind_material_texture(0, 1, t, fallback_kind=fallback_kind, fallback_value=0.45)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "sampled", 2, 1, 2, 1, 1, 2, 1, 1, False, 1, IDENTITY_SHA)
+    img = cpu.simulate_cpu(s, spp=4)["payload"][..., 0]
+    for reflectance, columns in ((texel_a, slice(0, 3)), (right, slice(3, 6))):
+        np.testing.assert_allclose(img[:, columns], lambertian_radiance([reflectance], [e], zenith, [sky])[0],
+                                   rtol=1e-5)
