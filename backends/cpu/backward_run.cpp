@@ -12,13 +12,17 @@ namespace vorn::embree {
 
 namespace {
 
-// A table of `per_band` values per band starting at `offset`, or -1 when the
-// spectral table does not hold all of them: a sky the table cannot back is
-// no sky, instead of a read past the table.
-std::int64_t checked_table(std::int64_t offset, std::int64_t per_band, std::int64_t bands, std::size_t table_size) {
+// The start of a table of `per_band` values per band at `offset`, or -1 when
+// it is unset (negative offset). A set table that the spectral table cannot
+// hold is refused rather than read past the end or silently left out.
+std::int64_t checked_table(std::int64_t offset, std::int64_t per_band, std::int64_t bands, std::size_t table_size,
+                           const char* what) {
     if (offset < 0 || bands <= 0) return -1;
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(per_band * bands);
-    return end <= table_size ? offset : -1;
+    if (end > table_size) {
+        throw std::invalid_argument(std::string(what) + " spectral offset lies beyond the spectral parameter table");
+    }
+    return offset;
 }
 
 physics::Vec3 unit_or_zero(float x, float y, float z) {
@@ -101,16 +105,26 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     // The stored direction need not be a unit vector; the sun terms need one.
     k.sun = unit_or_zero(c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]);
     k.sun_irradiance.assign(nb, 0.0f);
-    if (checked_table(c.emitter.spectral_offset, 1, bands, table.size()) >= 0) {
-        for (std::size_t b = 0; b < nb; ++b) k.sun_irradiance[b] = table[static_cast<std::size_t>(c.emitter.spectral_offset) + b];
-    } else {
-        k.sun = {0.0f, 0.0f, 0.0f};
+    if (physics::length_squared(k.sun) > 0.0f) {  // a zero direction means no sun
+        const std::int64_t sun = checked_table(c.emitter.spectral_offset, 1, bands, table.size(), "sun");
+        if (sun < 0) {
+            k.sun = {0.0f, 0.0f, 0.0f};
+        } else {
+            for (std::size_t b = 0; b < nb; ++b) k.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
+        }
     }
-    k.directional_sky = checked_table(c.sky.directional_sky_offset, physics::kSkyTableValuesPerBand, bands, table.size());
-    k.parametric_sky = checked_table(c.sky.hw_sky_offset, physics::kParametricSkyValuesPerBand, bands, table.size());
+    // The escaping path sees the first sky set of: directional, hemispherical, plain.
     k.parametric_sky_sun = unit_or_zero(c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]);
-    const std::int64_t uniform = checked_table(c.sky.sky_offset, 1, bands, table.size());
-    if (uniform >= 0) k.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
+    if (c.sky.directional_sky_offset >= 0) {
+        k.directional_sky = checked_table(c.sky.directional_sky_offset, physics::kSkyTableValuesPerBand, bands,
+                                          table.size(), "directional sky");
+    } else if (c.sky.hw_sky_offset >= 0) {
+        k.parametric_sky = checked_table(c.sky.hw_sky_offset, physics::kParametricSkyValuesPerBand, bands, table.size(),
+                                         "hemispherical sky");
+    } else {
+        const std::int64_t uniform = checked_table(c.sky.sky_offset, 1, bands, table.size(), "sky");
+        if (uniform >= 0) k.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
+    }
 
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;

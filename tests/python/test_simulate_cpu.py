@@ -215,6 +215,12 @@ def test_progress_callback_may_change_the_scene():
     (lambda s: cpu.simulate_brf_cpu(s, np.float32([1, 0, 0.001]), 1000), ValueError,
      "BRF observation directions must point upward"),
     (lambda s: cpu.simulate_cpu(s, spp="many"), TypeError, None),
+    (lambda s: (s.set_sky(3), cpu.simulate_cpu(s)), ValueError,
+     "sky spectral offset lies beyond the spectral parameter table"),
+    (lambda s: (s.set_directional_sky(0), cpu.simulate_cpu(s)), ValueError,
+     "directional sky spectral offset lies beyond the spectral parameter table"),
+    (lambda s: (s.set_emitter(0, np.float32([0, 0, 1]), 3), cpu.simulate_cpu(s)), ValueError,
+     "sun spectral offset lies beyond the spectral parameter table"),
 ])
 def test_argument_errors(call, error, message):
     s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
