@@ -163,15 +163,14 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
             }
         }
     };
-    std::vector<std::shared_lock<std::shared_mutex>> guards(static_cast<std::size_t>(n));
-    auto row = [&](int t, int pass, int y) {
-        std::shared_lock<std::shared_mutex>& guard = guards[static_cast<std::size_t>(t)];
-        if (config.lock_scene && pass == 0 && y == t) guard = config.lock_scene();
-        pixels(t, pass, y);
-        if (guard.owns_lock() && pass == config.passes - 1 && y + n >= height) guard.unlock();
-    };
-    run_interleaved_passes(n, config.passes, height, state, row, config.progress, start);
-    guards.clear();  // threads stopped early release here, after the join
+    std::function<void(int, const std::function<void()>&)> scope;
+    if (config.lock_scene) {
+        scope = [&config](int, const std::function<void()>& work) {
+            const std::shared_lock<std::shared_mutex> guard = config.lock_scene();
+            work();
+        };
+    }
+    run_interleaved_passes(n, config.passes, height, state, pixels, config.progress, start, scope);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;

@@ -108,9 +108,10 @@ struct BackwardFrameConfig {
     int num_threads = 0;  // 0: every hardware thread
     OpticalOutputSelection outputs;
     ProgressCallback progress;  // may be empty
-    // When given, each worker holds it shared from its first row to its last,
-    // so the scene cannot change under a worker, while a change asked for by
-    // the progress callback waits for the workers instead of deadlocking.
+    // When given, each worker holds the returned lock for its whole share of
+    // the run, so the scene cannot change under a worker, while a change
+    // asked for by the progress callback waits for the workers instead of
+    // deadlocking (the calling thread holds no lock).
     std::function<std::shared_lock<std::shared_mutex>()> lock_scene;
 };
 
