@@ -171,3 +171,19 @@ def test_defaults_of_the_class():
     assert s.add_instances_xform(0, np.tile(X, (3, 1))) == 1 and s.num_instances() == 4
     assert s.sample_combined_free_path(np.zeros(0, np.int32), np.zeros(3, F), 0.5, 0.5) == {
         "distance": pytest.approx(3.4028235e38), "sigma_total": 0.0, "selected_slot": -1, "medium_id": -1}
+
+
+def test_sensor_defaults_and_report():
+    s = cpu.EmbreeSceneManager()
+    cam = np.arange(16, dtype=F)
+    s.set_sensor(1, 64, 32, 2.0, 1.0, cam)
+    c = s.sensor_config()
+    assert list(c) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
+                       "camera_to_world"]
+    assert (c["type"], c["width"], c["height"], c["ortho_width"], c["ortho_height"]) == (1, 64, 32, 2.0, 1.0)
+    assert c["fov"] == pytest.approx(np.radians(60.0), rel=1e-6) and c["projection_type"] == 0
+    assert c["camera_to_world"] == list(range(16))
+    # Fewer than 16 transform values leave the rest zero.
+    s.set_sensor(4, 8, 8, 0.0, 0.0, np.ones(12, F), 90.0, 2)
+    c = s.sensor_config()
+    assert c["camera_to_world"] == [1.0] * 12 + [0.0] * 4 and c["projection_type"] == 2
