@@ -319,10 +319,12 @@ def test_agrees_with_the_cpu_backend(context, shader):
         pytest.skip("_engine_cpu has no EmbreeSceneManager.trace_closest yet")
     gpu_scene = make_scene(context, shader)
     cpu_scene = cpu.EmbreeSceneManager()
+    for _ in range(6):  # the CPU scene checks mesh material indices at build
+        cpu_scene.add_material(0, 0)
     ids = {"quad": cpu_scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=3),
            "tri": cpu_scene.add_mesh(TRI_V, np.zeros((0, 3)), TRI_T, material_id=5)}
     for mesh, m in INSTANCES:
-        cpu_scene.add_instance_xform(ids[mesh], m)
+        cpu_scene.add_instance_xform(ids[mesh], np.asarray(m, np.float32).reshape(12))
     cpu_scene.build()
     origins, directions, _ = expected_hits(np.random.default_rng(11))
     a = gpu_scene.trace_closest(origins, directions)
