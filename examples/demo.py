@@ -1,5 +1,9 @@
-"""VORN demo: what each engine module offers on this machine."""
+"""VORN demo: what each engine module offers on this machine, and a small
+canopy over soil rendered with the CPU backward camera run."""
+import math
 import os
+import struct
+import zlib
 
 import numpy as np
 
@@ -53,6 +57,8 @@ def cpu_scene_rays():
     moved = scene.trace_closest(origins[:1], directions[:1])
     print(f"  after moving the leaf up by 1 and refitting: ray 0 t = {moved['t'][0]:.4f}, "
           f"revision {scene.geometry_build_revision()}")
+
+
 def canopy_scene(scene):
     """A 10 m x 10 m ground with a row of tilted square leaves 1 m above it."""
     ground_v = np.array([[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]], np.float32)
@@ -90,11 +96,92 @@ def trace_with_vulkan():
           f"(5 leaves of 1 m^2 tilted 30 degrees: {5 * np.cos(np.radians(30)):.2f} m^2)")
 
 
+def write_png(path, rgb):
+    """8-bit RGB PNG from an (H, W, 3) uint8 array, with the standard library only."""
+    height, width, _ = rgb.shape
+    raw = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def cpu_canopy_scene(leaves=3000, cell=4.0, seed=5):
+    """Lambertian soil under randomly placed transmitting leaves in a periodic
+    cell; bands at 450, 550 and 650 nm; sun 35 degrees from the zenith."""
+    scene = _engine_cpu.EmbreeSceneManager()
+    scene.set_num_bands(3)
+    soil = [0.08, 0.12, 0.18]
+    leaf_r, leaf_rb, leaf_t = [0.05, 0.14, 0.06], [0.06, 0.12, 0.07], [0.03, 0.12, 0.04]
+    sun, sky = [1.6, 1.8, 1.6], [0.06, 0.05, 0.03]
+    scene.upload_spectral_params(np.array(soil + leaf_r + leaf_rb + leaf_t + sun + sky, np.float32))
+    scene.add_material(14, 0, surface_id="surface.lambertian")
+    scene.add_material(14, 3, energy_policy=1, surface_id="surface.diffuse_transmitter")
+    none = np.zeros((0, 3), np.float32)
+    quad = np.array([[0, 0, 0], [cell, 0, 0], [cell, cell, 0], [0, cell, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(quad, none, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
+    rng = np.random.default_rng(seed)
+    centres = np.column_stack([rng.uniform(0, cell, leaves), rng.uniform(0, cell, leaves),
+                               rng.uniform(0.2, 1.2, leaves)])
+    normals = rng.normal(size=(leaves, 3))
+    normals[:, 2] = np.abs(normals[:, 2]) + 0.3
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    helper = np.where(np.abs(normals[:, :1]) < 0.9, [[1.0, 0, 0]], [[0, 1.0, 0]])
+    u = np.cross(normals, helper)
+    u /= np.linalg.norm(u, axis=1, keepdims=True)
+    v = np.cross(normals, u)
+    size = 0.06
+    corners = [centres + size * (math.cos(a) * u + math.sin(a) * v) for a in (0, 2.0944, 4.1888)]
+    vertices = np.stack(corners, axis=1).reshape(-1, 3).astype(np.float32)
+    triangles = np.arange(3 * leaves, dtype=np.int32).reshape(-1, 3)
+    scene.add_instance(scene.add_mesh(vertices, none, triangles, 1))
+    z = math.radians(35)
+    scene.set_emitter(0, np.array([math.sin(z), 0.0, math.cos(z)], np.float32), 12)
+    scene.set_sky(15)
+    scene.set_repetitive(20, cell, cell)
+    tilt = math.radians(40)
+    xform = np.array([1, 0, 0, cell / 2,
+                      0, math.cos(tilt), -math.sin(tilt), cell / 2 - 3.0 * math.tan(tilt),
+                      0, math.sin(tilt), math.cos(tilt), 3.0,
+                      0, 0, 0, 1], np.float32)
+    scene.set_sensor(1, 160, 120, 0.0, 0.0, xform, fov=50.0)
+    scene.build()
+    # What the host compiler would state for two diffuse-model materials and no textures.
+    scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
+                                         "5" * 64)
+    return scene
+
+
+def cpu_canopy_image(path="canopy_radiance.png", spp=16):
+    scene = cpu_canopy_scene()
+    result = _engine_cpu.simulate_cpu(scene, spp=spp, outputs=("radiance", "standard_error", "event_aov"))
+    image, error = result["payload"], result["standard_error"]
+    aov = result["event_aov"]
+    print(f"CPU canopy: {scene.n_primitives()} triangles, image {image.shape[1]} x {image.shape[0]}, "
+          f"{spp} samples per pixel, {result['_execution']['dispatch_seconds']:.2f} s")
+    for b, name in enumerate(("450 nm", "550 nm", "650 nm")):
+        print(f"  {name}: mean radiance {image[..., b].mean():.4f} (sun on surfaces {aov['surface'][..., b].mean():.4f}, "
+              f"sky {aov['environment'][..., b].mean():.4f}), mean standard error {error[..., b].mean():.5f}")
+    # Bands as blue, green and red; exposure from the brightest percentile, display gamma.
+    rgb = image[..., ::-1]
+    scale = np.percentile(rgb, 99.5)
+    display = np.clip(rgb / max(scale, 1e-12), 0.0, 1.0) ** (1 / 2.2)
+    # Row 0 of the image is the bottom of the camera's view: flip for display.
+    write_png(path, (display[::-1] * 255 + 0.5).astype(np.uint8))
+    print(f"  radiance image written to {os.path.abspath(path)}")
+
+
 def main():
     for module in (_engine_cpu, _engine_vk, _engine_cuda):
         describe(module)
     cpu_scene_rays()
     trace_with_vulkan()
+    cpu_canopy_image()
 
 
 if __name__ == "__main__":

@@ -148,7 +148,7 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
     std::vector<PathSample> samples(static_cast<std::size_t>(n), PathSample(bands, outputs));
 
     RunState state;
-    auto row = [&](int t, int pass, int y) {
+    auto pixels = [&](int t, int pass, int y) {
         PathSample& sample = samples[static_cast<std::size_t>(t)];
         for (int x = 0; x < width; ++x) {
             if (state.stopped()) return;
@@ -163,7 +163,14 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
             }
         }
     };
-    run_interleaved_passes(n, config.passes, height, state, row, config.progress, start);
+    std::function<void(int, const std::function<void()>&)> scope;
+    if (config.lock_scene) {
+        scope = [&config](int, const std::function<void()>& work) {
+            const std::shared_lock<std::shared_mutex> guard = config.lock_scene();
+            work();
+        };
+    }
+    run_interleaved_passes(n, config.passes, height, state, pixels, config.progress, start, scope);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <vector>
 
 #include "backends/cpu/worker_pool.h"
@@ -107,6 +108,11 @@ struct BackwardFrameConfig {
     int num_threads = 0;  // 0: every hardware thread
     OpticalOutputSelection outputs;
     ProgressCallback progress;  // may be empty
+    // When given, each worker holds the returned lock for its whole share of
+    // the run, so the scene cannot change under a worker, while a change
+    // asked for by the progress callback waits for the workers instead of
+    // deadlocking (the calling thread holds no lock).
+    std::function<std::shared_lock<std::shared_mutex>()> lock_scene;
 };
 
 // Runs kernel for every pixel of every pass on the pool and reduces the sums.

@@ -1,9 +1,123 @@
+// The CPU module's simulation functions: Python arguments in, the transport
+// drivers on the calling thread, result dicts with "_execution" out.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <string>
+
+#include "backends/cpu/backward_run.h"
+#include "backends/cpu/brf_frame.h"
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/progress.h"
+#include "core/binding/results.h"
+
+namespace py = pybind11;
 
 namespace vorn::embree {
 
-void bind_simulation_functions(pybind11::module_& m) {
-    (void)m;  // the CPU simulation shells are added here as the transport is built
+namespace {
+
+using Scene = EmbreeSceneManager;
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Puts the scene's sensor back when the BRF call leaves, however it leaves.
+class SensorRestore {
+public:
+    explicit SensorRestore(Scene& scene)
+        : scene_(scene),
+          block_(scene.content().sensor),
+          tail_(scene.content().sensor_tail),
+          terrain_(scene.content().terrain_following) {}
+    ~SensorRestore() {
+        auto guard = scene_.lock_for_change();
+        scene_.content().set_sensor(block_, tail_, terrain_);
+    }
+    SensorRestore(const SensorRestore&) = delete;
+    SensorRestore& operator=(const SensorRestore&) = delete;
+
+    const scene::SensorBlock& block() const { return block_; }
+    const scene::SensorTail& tail() const { return tail_; }
+    bool terrain() const { return terrain_; }
+
+private:
+    Scene& scene_;
+    scene::SensorBlock block_;
+    scene::SensorTail tail_;
+    bool terrain_;
+};
+
+py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progress, const py::object& outputs,
+                  int max_output_order) {
+    const backend::ProgressCallback callback = binding::make_progress_callback(progress);
+    const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
+    const OpticalBackwardResult result = run_optical_backward_cpu(scene, spp, max_depth, backend::kCameraRouletteDepth,
+                                                                  0, callback, selection);
+    return binding::assemble_optical_result(result);
+}
+
+py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t num_photons, std::int64_t max_depth,
+                      const py::object& progress) {
+    backend::check_brf_arguments(directions.ndim(), directions.size(), num_photons, max_depth);
+    const backend::ProgressCallback callback = binding::make_progress_callback(progress);
+    const std::size_t count = static_cast<std::size_t>(directions.size() / 3);
+    const std::int32_t bands = scene.content().num_bands;
+    backend::BrfResult result;
+    bool aborted = false;
+    std::uint32_t aborted_flags = 0;
+    ExecutionRecord aborted_record;
+    {
+        SensorRestore saved(scene);
+        const scene::SceneContent& c = scene.content();
+        const backend::BrfFootprint footprint = backend::brf_footprint(
+            c.repetition.scene_x_size, c.repetition.scene_y_size, saved.block().ortho_width,
+            saved.block().ortho_height, c.measurement_plane_height, scene.max_height(), scene.min_height(),
+            saved.block().camera_to_world[11]);
+        auto run_direction = [&](const backend::BrfView& view, int passes) {
+            scene::SensorBlock block = saved.block();
+            block.type = scene::kSensorOrthographic;
+            block.width = view.width;
+            block.height = view.height;
+            block.ortho_width = view.ortho_w;
+            block.ortho_height = view.ortho_h;
+            std::memcpy(block.camera_to_world, view.xform, sizeof(block.camera_to_world));
+            {
+                auto guard = scene.lock_for_change();
+                scene.content().set_sensor(block, saved.tail(), saved.terrain());
+            }
+            return run_optical_backward_cpu(scene, passes, static_cast<int>(max_depth), backend::kBrfRouletteDepth, 0,
+                                            {}, OpticalOutputSelection{});
+        };
+        try {
+            result = backend::run_brf_directions(directions.data(), count, num_photons, bands, footprint,
+                                                 run_direction, callback);
+        } catch (const backend::BrfRunAborted& failure) {
+            aborted = true;
+            aborted_flags = failure.native_error_flags;
+            aborted_record = failure.execution;
+        }
+    }
+    // Raised once the sensor is back.
+    if (aborted) {
+        binding::raise_feature_unavailable(aborted_record, transport_abort_message(aborted_flags), aborted_flags);
+    }
+    py::array_t<float> brf({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(bands)});
+    if (!result.brf.empty()) std::memcpy(brf.mutable_data(), result.brf.data(), sizeof(float) * result.brf.size());
+    py::dict out;
+    out["brf"] = brf;
+    out["_execution"] = binding::make_execution_metadata(result.execution);
+    return out;
+}
+
+}  // namespace
+
+void bind_simulation_functions(py::module_& m) {
+    m.def("simulate_cpu", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+          py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
+          py::arg("max_output_order") = 0);
+    m.def("simulate_brf_cpu", &simulate_brf, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
+          py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace vorn::embree

@@ -2,9 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
+#include "core/binding/passive_source_binding.h"
 
 namespace py = pybind11;
 
@@ -14,6 +16,7 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.run_homogeneous_water_lidar = &embree::run_homogeneous_water_lidar_cpu;
+        o.install_passive_source_contract = &def_passive_source_contract<embree::EmbreeSceneManager>;
         return o;
     }();
     return operations;

@@ -89,10 +89,11 @@ private:
 
 void run_interleaved_passes(int n, int passes, int rows, RunState& state,
                             const std::function<void(int, int, int)>& row, const ProgressCallback& progress,
-                            std::chrono::steady_clock::time_point start) {
+                            std::chrono::steady_clock::time_point start,
+                            const std::function<void(int, const std::function<void()>&)>& thread_scope) {
     if (n < 1) n = 1;
     PassBarrier barrier(passes > 0 ? passes : 0);
-    auto body = [&](int t) {
+    auto passes_of = [&](int t) {
         for (int pass = 0; pass < passes; ++pass) {
             for (int y = t; y < rows; y += n) {
                 if (state.cancelled()) break;
@@ -104,6 +105,23 @@ void run_interleaved_passes(int n, int passes, int rows, RunState& state,
             }
             barrier.complete(pass, n);
         }
+    };
+    auto body = [&](int t) {
+        if (!thread_scope) {
+            passes_of(t);
+            return;
+        }
+        bool ran = false;
+        try {
+            thread_scope(t, [&]() {
+                ran = true;
+                passes_of(t);
+            });
+        } catch (...) {
+            state.capture_current_exception();
+        }
+        // Every pass must still be completed, or the monitor would wait forever.
+        if (!ran) passes_of(t);
     };
     std::function<void()> monitor;
     if (progress && passes > 0) {

@@ -58,9 +58,13 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
 // thread still completes every pass. With a progress callback and passes > 0,
 // the calling thread waits for each pass in turn to be completed by all
 // threads and reports (pass + 1, passes, milliseconds since start).
+// `thread_scope`, when given, wraps each worker's whole share of the run: it
+// is called on the worker with the thread index and the work to run (for
+// example to hold a lock for exactly that long) and must run it once.
 void run_interleaved_passes(int n, int passes, int rows, RunState& state,
                             const std::function<void(int thread, int pass, int row)>& row,
-                            const ProgressCallback& progress, std::chrono::steady_clock::time_point start);
+                            const ProgressCallback& progress, std::chrono::steady_clock::time_point start,
+                            const std::function<void(int thread, const std::function<void()>& work)>& thread_scope = {});
 
 // Items 0 .. count - 1 handed out by one atomic counter; item(t, index).
 // Items are skipped once the run is stopped.

@@ -6,13 +6,18 @@
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
+#include "core/binding/passive_source_binding.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kVulkanBackend; }
 const BackendOperations& module_operations() {
-    static const BackendOperations operations{};
+    static const BackendOperations operations = [] {
+        BackendOperations o{};
+        o.install_passive_source_contract = &def_passive_source_contract<vulkan::VulkanSceneManager>;
+        return o;
+    }();
     return operations;
 }
 }  // namespace vorn::binding

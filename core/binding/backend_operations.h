@@ -3,17 +3,20 @@
 // left null, and the capability that needs it then adds no function for it.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include "core/capabilities/water_lidar_parameters.h"
 
 namespace vorn::binding {
 
 struct BackendOperations {
-    // Operations are added here as the shared shells that call them are built.
-    int reserved = 0;
-
     // Closed-form water-column LiDAR check on one parameter record; behind
     // the module's _debug_homogeneous_water_lidar_<backend> hook.
     WaterLidarDebugResult (*run_homogeneous_water_lidar)(const WaterLidarParameters&) = nullptr;
+
+    // Adds _test_passive_source_contract_<backend>, which takes the module's
+    // scene class (def_passive_source_contract<Scene>).
+    void (*install_passive_source_contract)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

@@ -24,13 +24,13 @@ inline constexpr int kProjectionZenithCount = 91;
 // Midpoint steps over the leaf inclination [0, pi/2].
 inline constexpr int kProjectionIntegrationSteps = 4096;
 
-inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kPiDouble = 3.14159265358979323846;
 
 // Density of the leaf inclination (zenith angle of the leaf normal, radians)
 // for a distribution type; each integrates to 1 over [0, pi/2]. 0 for an
 // unknown type.
 VORN_HD inline double leaf_inclination_density(int type, double theta_l) {
-    const double k = 2.0 / kPi;
+    const double k = 2.0 / kPiDouble;
     switch (type) {
         case kLeafSpherical: return sin(theta_l);
         case kLeafPlanophile: return k * (1.0 + cos(2.0 * theta_l));
@@ -50,12 +50,12 @@ VORN_HD inline double leaf_projection_kernel(double theta_v, double theta_l) {
     if (a >= b) return a;
     const double ratio = a / b;
     const double d = b * b - a * a;
-    return (2.0 / kPi) * (sqrt(d > 0.0 ? d : 0.0) + a * asin(ratio < 1.0 ? ratio : 1.0));
+    return (2.0 / kPiDouble) * (sqrt(d > 0.0 ? d : 0.0) + a * asin(ratio < 1.0 ? ratio : 1.0));
 }
 
 // G(theta_v) of a distribution type: the midpoint sum over the leaf inclination.
 VORN_HD inline double leaf_projection_g(int type, double theta_v) {
-    const double h = (kPi / 2.0) / kProjectionIntegrationSteps;
+    const double h = (kPiDouble / 2.0) / kProjectionIntegrationSteps;
     double sum = 0.0;
     for (int k = 0; k < kProjectionIntegrationSteps; ++k) {
         const double theta_l = (k + 0.5) * h;

@@ -164,6 +164,52 @@ TEST(InterleavedPasses, WithoutProgressOrPassesNothingWaits) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(InterleavedPasses, ThreadScopeWrapsEachWorkersWholeShare) {
+    // Every row runs on the worker inside that worker's one scope; a scope
+    // that fails is reported and the run still completes every pass.
+    const int n = 3, passes = 4, rows = 7;
+    std::vector<std::atomic<int>> scopes(n), inside(n);
+    std::vector<std::thread::id> owner(n);
+    std::atomic<int> stray{0};
+    thread_local int open_scope = -1;
+    RunState state;
+    std::vector<std::int64_t> reports;
+    run_interleaved_passes(
+        n, passes, rows, state,
+        [&](int t, int, int) {
+            if (open_scope == t && owner[size_t(t)] == std::this_thread::get_id()) {
+                inside[size_t(t)].fetch_add(1);
+            } else {
+                stray.fetch_add(1);
+            }
+        },
+        [&](std::int64_t done, std::int64_t, float) { reports.push_back(done); }, now(),
+        [&](int t, const std::function<void()>& work) {
+            scopes[size_t(t)].fetch_add(1);
+            owner[size_t(t)] = std::this_thread::get_id();
+            open_scope = t;
+            work();
+            open_scope = -1;
+        });
+    state.rethrow_if_failed();
+    EXPECT_EQ(stray.load(), 0);
+    for (int t = 0; t < n; ++t) {
+        EXPECT_EQ(scopes[size_t(t)].load(), 1);
+        EXPECT_EQ(inside[size_t(t)].load(), passes * ((rows - t + n - 1) / n));
+    }
+    EXPECT_EQ(reports, (std::vector<std::int64_t>{1, 2, 3, 4}));
+
+    RunState failing;
+    EXPECT_THROW(run_interleaved_passes(
+                     n, passes, rows, failing, [](int, int, int) {},
+                     [](std::int64_t, std::int64_t, float) {}, now(),
+                     [](int t, const std::function<void()>& work) {
+                         if (t == 1) throw WorkerError{t};
+                         work();
+                     }),
+                 WorkerError);
+}
+
 TEST(CountedItems, EveryItemRunsExactlyOnceAndStopsOnTheErrorWord) {
     for (int n : {1, 4, 9}) {
         std::vector<std::atomic<int>> hits(1000);

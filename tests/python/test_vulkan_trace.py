@@ -319,7 +319,7 @@ def test_agrees_with_the_cpu_backend(context, shader):
         pytest.skip("_engine_cpu has no EmbreeSceneManager.trace_closest yet")
     gpu_scene = make_scene(context, shader)
     cpu_scene = cpu.EmbreeSceneManager()
-    for _ in range(6):  # the CPU build requires every mesh material to exist
+    for _ in range(6):  # the CPU scene checks mesh material indices at build
         cpu_scene.add_material(0, 0)
     ids = {"quad": cpu_scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=3),
            "tri": cpu_scene.add_mesh(TRI_V, np.zeros((0, 3)), TRI_T, material_id=5)}

@@ -1,4 +1,5 @@
 // Capability "transport.source_composition".
+#include "core/binding/backend_operations.h"
 #include "core/binding/capabilities/installers.h"
 
 namespace py = pybind11;
@@ -6,7 +7,9 @@ namespace py = pybind11;
 namespace vorn::binding {
 
 void install_transport_source_composition(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+    // The function's first argument is the module's own scene class, so the
+    // module supplies the instantiation; a module without a scene class adds none.
+    if (auto install = module_operations().install_passive_source_contract) install(m);
 }
 
 }  // namespace vorn::binding

@@ -14,7 +14,7 @@ struct GTableHolder {
     GTableHolder() {
         for (int t = 0; t < physics::kLeafAngleTypeCount; ++t) {
             for (int j = 0; j < physics::kProjectionZenithCount; ++j) {
-                const double theta_v = j * (physics::kPi / 180.0);
+                const double theta_v = j * (physics::kPiDouble / 180.0);
                 table[t][j] = static_cast<float>(physics::leaf_projection_g(t, theta_v));
             }
         }

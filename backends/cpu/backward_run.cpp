@@ -1,0 +1,179 @@
+#include "backends/cpu/backward_run.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "backends/cpu/scene/scene_manager.h"
+#include "core/capabilities/sha256.h"
+#include "core/physics/sky.h"
+#include "core/processes/field_program.h"
+
+namespace vorn::embree {
+
+namespace {
+
+// The start of a table of `per_band` values per band at `offset`, or -1 when
+// it is unset (negative offset). A set table that the spectral table cannot
+// hold is refused rather than read past the end or silently left out.
+std::int64_t checked_table(std::int64_t offset, std::int64_t per_band, std::int64_t bands, std::size_t table_size,
+                           const char* what) {
+    if (offset < 0 || bands <= 0) return -1;
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(per_band * bands);
+    if (end > table_size) {
+        throw std::invalid_argument(std::string(what) + " spectral offset lies beyond the spectral parameter table");
+    }
+    return offset;
+}
+
+physics::Vec3 unit_or_zero(float x, float y, float z) {
+    const physics::Vec3 v{x, y, z};
+    const float l2 = physics::length_squared(v);
+    if (!(l2 > 0.0f) || !std::isfinite(l2)) return {0.0f, 0.0f, 0.0f};
+    return physics::normalize(v);
+}
+
+bool has_process_state_fields(const EmbreeSceneManager& scene) {
+    const EmbreeProcessStateFields& fields = scene.process_state_fields();
+    return fields.set && !get_process_state_field_registry(*fields.set).resources.empty();
+}
+
+}  // namespace
+
+FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene) {
+    const scene::SceneContent& content = scene.content();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
+    const FieldProgramSceneFacts facts = field_program_scene_facts(content);
+    native_field_requirement(compiler, facts);
+    // Published process state makes a constant program read StateFields.
+    std::uint8_t profile = compiler.profile;
+    if (profile == static_cast<std::uint8_t>(FieldProgramProfile::constant) && has_process_state_fields(scene)) {
+        profile = static_cast<std::uint8_t>(FieldProgramProfile::state);
+    }
+    FieldProgramSelection selection;
+    selection.requirements = compiler;
+    selection.coverage = make_native_program_coverage(kEmbreeBackend.word, mesh_entry_word(facts), compiler.workflow,
+                                                      profile, field_program_coverage_count(BackendIdentity::embree),
+                                                      cpu_transport_source_identity());
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    selection.present = true;
+    return selection;
+}
+
+const std::string& cpu_transport_source_identity() {
+    static const std::string identity =
+        sha256_hex_of_string("vorn embree cpu transport: backward, forward, flux, radiation-field and lidar kernels v1");
+    return identity;
+}
+
+MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
+                                       const OpticalOutputSelection& outputs) {
+    const scene::SceneContent& c = scene.content();
+    MeshKernelScene k;
+    k.scene = &scene;
+    k.shading = make_shading_view(c);
+    if (scene.process_state_fields().set) {
+        k.shading.state_fields = &get_process_state_field_registry(*scene.process_state_fields().set);
+        k.shading.process_bindings = scene.process_state_fields().binding_indices;
+    }
+    k.shading.fluorescence.spectra = &scene.primitive_sif_spectra();
+    k.shading.fluorescence.bands = scene.sif_band_count();
+    k.shading.fluorescence.primitive_count = static_cast<std::int64_t>(scene.n_primitives());
+    k.shading.fluorescence.source_id = scene.fluorescence_matrix_set_id();
+    k.shading.fluorescence.authoritative = scene.sif_spectra_given_directly();
+
+    const scene::SensorBlock& s = c.sensor;
+    k.camera.type = s.type;
+    k.camera.width = s.width;
+    k.camera.height = s.height;
+    for (int i = 0; i < 16; ++i) k.camera.xform[i] = s.camera_to_world[i];
+    k.camera.fov = s.fov;
+    k.camera.ortho_w = s.ortho_width;
+    k.camera.ortho_h = s.ortho_height;
+    k.camera.projection_type = c.sensor_tail.projection_type;
+    k.terrain_following = c.terrain_following;
+    k.footprints = c.field_requirements_present && c.field_requirements.requires_footprint;
+
+    k.bands = c.num_bands;
+    k.max_depth = max_depth;
+    k.rr_depth = rr_depth;
+    k.outputs = outputs;
+    k.radiance_mode = c.radiance_mode;
+
+    const std::vector<float>& table = c.spectral_params;
+    const std::int64_t bands = c.num_bands;
+    const std::size_t nb = bands > 0 ? static_cast<std::size_t>(bands) : 0;
+    // The stored direction need not be a unit vector; the sun terms need one.
+    k.sun = unit_or_zero(c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]);
+    k.sun_irradiance.assign(nb, 0.0f);
+    if (physics::length_squared(k.sun) > 0.0f) {  // a zero direction means no sun
+        const std::int64_t sun = checked_table(c.emitter.spectral_offset, 1, bands, table.size(), "sun");
+        if (sun < 0) {
+            k.sun = {0.0f, 0.0f, 0.0f};
+        } else {
+            for (std::size_t b = 0; b < nb; ++b) k.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
+        }
+    }
+    // The escaping path sees the first sky set of: directional, hemispherical, plain.
+    k.parametric_sky_sun = unit_or_zero(c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]);
+    if (c.sky.directional_sky_offset >= 0) {
+        k.directional_sky = checked_table(c.sky.directional_sky_offset, physics::kSkyTableValuesPerBand, bands,
+                                          table.size(), "directional sky");
+    } else if (c.sky.hw_sky_offset >= 0) {
+        k.parametric_sky = checked_table(c.sky.hw_sky_offset, physics::kParametricSkyValuesPerBand, bands, table.size(),
+                                         "hemispherical sky");
+    } else {
+        const std::int64_t uniform = checked_table(c.sky.sky_offset, 1, bands, table.size(), "sky");
+        if (uniform >= 0) k.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
+    }
+
+    k.repetitions = c.repetition.num_repetitions;
+    k.cell_x = c.repetition.scene_x_size;
+    k.cell_y = c.repetition.scene_y_size;
+    k.top_z = scene.max_height();
+
+    if (!scene.primitive_temperatures().empty()) k.primitive_temperatures = &scene.primitive_temperatures();
+    if (!scene.primitive_emissivities().empty()) k.primitive_emissivities = &scene.primitive_emissivities();
+    k.sif_bands = scene.sif_band_count();
+    k.wavelengths.assign(nb, 0.0f);
+    for (std::size_t b = 0; b < nb; ++b) k.wavelengths[b] = band_wavelength(c, static_cast<std::int32_t>(b));
+    return k;
+}
+
+OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
+                                               int rr_depth, int num_threads, const backend::ProgressCallback& progress,
+                                               const OpticalOutputSelection& outputs,
+                                               std::atomic<std::uint64_t>* segment_counter) {
+    const FieldProgramSelection selection = backward_field_program(scene);
+    const scene::SceneContent& content = scene.content();
+    backend::check_pass_count(passes);
+    scene.require_built();
+    if (!content.media.media.empty()) {
+        throw std::runtime_error(
+            "backward transport through optical media is not available on the CPU module yet. No fallback was "
+            "performed.");
+    }
+    max_depth = backend::apply_max_depth_override(max_depth, "[CPU bwd]");
+
+    ExecutionRecord record(BackendIdentity::embree, WorkflowIdentity::optical_backward, "embree.cpu.optical_backward",
+                           true);
+    apply_field_program_selection(record, selection);
+    record.pipeline_create_jit_seconds = 0.0;
+
+    MeshKernelScene kernel_scene = make_mesh_kernel_scene(scene, max_depth, rr_depth, outputs);
+    kernel_scene.segment_counter = segment_counter;
+    backend::BackwardFrameConfig config;
+    config.width = kernel_scene.camera.width;
+    config.height = kernel_scene.camera.height;
+    config.bands = kernel_scene.bands;
+    config.passes = passes;
+    config.num_threads = num_threads;
+    config.outputs = outputs;
+    config.progress = progress;
+    config.lock_scene = [&scene]() { return scene.lock_for_reading(); };
+    return backend::run_backward_frame(config, record,
+                                       [&kernel_scene](int x, int y, int pass, backend::PathSample& sample) {
+                                           return trace_backward_pixel_mesh(kernel_scene, x, y, pass, sample);
+                                       });
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,38 @@
+// The backward (camera) optical run of the CPU module: Field-program gate,
+// maximum-depth override, the per-run view of the scene and the mesh kernel
+// on the worker pool of the backward frame.
+#pragma once
+
+#include <string>
+
+#include "backends/cpu/backward_frame.h"
+#include "backends/cpu/backward_mesh_kernel.h"
+#include "core/capabilities/optical_result.h"
+#include "core/processes/field_program.h"
+
+namespace vorn::embree {
+
+class EmbreeSceneManager;
+
+// Source identity of the CPU transport's native Field programs: a SHA-256
+// digest (64 lowercase hex characters), computed once.
+const std::string& cpu_transport_source_identity();
+
+// The backward run's Field-program gate: the scene must carry the compiler's
+// requirements and they must match what the scene itself needs; the CPU
+// artifact must cover them. Raises the Field-program mismatch otherwise.
+FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene);
+
+// What the mesh kernel reads of `scene` for one run.
+MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
+                                       const OpticalOutputSelection& outputs);
+
+// One image of `passes` samples per pixel. The scene is read, never changed;
+// it must be built. Gate failures and argument errors are raised before any
+// thread starts; transport aborts come back as the result's error flags.
+OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
+                                               int rr_depth, int num_threads, const backend::ProgressCallback& progress,
+                                               const OpticalOutputSelection& outputs,
+                                               std::atomic<std::uint64_t>* segment_counter = nullptr);
+
+}  // namespace vorn::embree

@@ -1,0 +1,322 @@
+"""simulate_cpu and simulate_brf_cpu on a periodic plane, checked against the
+radiance of a Lambertian plane, Planck's law and Kirchhoff's law computed
+here, independently of the engine."""
+import math
+
+import numpy as np
+import pytest
+
+import _engine_cpu as cpu
+
+CELL = 10.0
+IDENTITY_SHA = "0" * 64
+H, C, K = 6.62607015e-34, 299792458.0, 1.380649e-23
+
+
+def planck(wavelength_nm, temperature):
+    """Black-body spectral radiance, W m-2 sr-1 nm-1."""
+    lam = wavelength_nm * 1e-9
+    return 2 * H * C * C / lam**5 / math.expm1(H * C / (lam * K * temperature)) * 1e-9
+
+
+def camera(kind="ortho", size=6):
+    """A camera looking straight down on the cell centre from z = 10."""
+    if kind == "ortho":
+        xf = [1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 10, 0, 0, 0, 1]
+        return dict(type=0, width=size, height=size, ortho_w=CELL, ortho_h=CELL,
+                    cam_xform=np.array(xf, np.float32))
+    # A tilted perspective camera: 30 degrees off nadir, seeing neighbouring cells too.
+    a = math.radians(30)
+    xf = [1, 0, 0, CELL / 2,
+          0, math.cos(a), -math.sin(a), CELL / 2 - 10 * math.tan(a),
+          0, math.sin(a), math.cos(a), 10,
+          0, 0, 0, 1]
+    return dict(type=1, width=size, height=size, ortho_w=0, ortho_h=0,
+                cam_xform=np.array(xf, np.float32), fov=40.0)
+
+
+def plane_scene(reflectance, irradiance, sun_zenith_deg, sky=None, directional_sky=None,
+                cam="ortho", thermal=None):
+    """One periodic Lambertian plane z = 0 filling the CELL x CELL cell.
+
+    thermal = (wavelengths, temperature, emissivity) switches on thermal mode;
+    the material's band block is then its emissivity."""
+    reflectance = np.asarray(reflectance, np.float32)
+    bands = reflectance.size
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(bands)
+    if thermal is not None:
+        s.set_thermal_mode(True, list(thermal[0]))
+    blocks = [reflectance, np.asarray(irradiance, np.float32)]
+    sky_offset = 2 * bands
+    if sky is not None:
+        blocks.append(np.asarray(sky, np.float32))
+    if directional_sky is not None:
+        blocks.append(np.asarray(directional_sky, np.float32).reshape(-1))
+    s.upload_spectral_params(np.concatenate(blocks).astype(np.float32))
+    params = [0.0] * 8
+    if thermal is not None:
+        params[2] = thermal[1]
+    s.add_material(14, 0, scalar_params=params, surface_id="surface.lambertian")
+    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    n = np.tile(np.float32([0, 0, 1]), (4, 1))
+    s.add_mesh(v, n, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    s.add_instance(0)
+    z = math.radians(sun_zenith_deg)
+    s.set_emitter(0, np.array([math.sin(z) * 0.6, math.sin(z) * 0.8, math.cos(z)], np.float32) * 3.0, bands)
+    if sky is not None:
+        s.set_sky(sky_offset)
+    if directional_sky is not None:
+        s.set_directional_sky(sky_offset)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(**camera(cam))
+    s.build()
+    workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
+    s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1, IDENTITY_SHA)
+    return s
+
+
+def lambertian_radiance(r, e, zenith_deg, sky):
+    cos_s = max(0.0, math.cos(math.radians(zenith_deg)))
+    return np.asarray(r) * (np.asarray(e) * cos_s / math.pi + np.asarray(sky))
+
+
+@pytest.mark.parametrize("r, e, zenith, sky, cam", [
+    ([0.3], [1.0], 0.0, [0.0], "ortho"),
+    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
+    ([0.05, 0.45, 0.9], [1.5, 1.0, 0.5], 60.0, [0.2, 0.0, 0.3], "perspective"),
+    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
+])
+def test_lambertian_plane_radiance_in_every_pixel(r, e, zenith, sky, cam):
+    s = plane_scene(r, e, zenith, sky=sky, cam=cam)
+    res = cpu.simulate_cpu(s, spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
+                           max_output_order=2)
+    expected = lambertian_radiance(r, e, zenith, sky)
+    img, se = res["payload"], res["standard_error"]
+    assert img.shape == (6, 6, len(r)) and img.dtype == np.float32
+    assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected + 1e-7)
+    # Sun light comes from the surface event, sky light arrives after it;
+    # everything is first-order scattering.
+    aov = res["event_aov"]
+    cos_s = max(0.0, math.cos(math.radians(zenith)))
+    np.testing.assert_allclose(aov["surface"], np.broadcast_to(np.float32(r) * np.float32(e) * cos_s / math.pi, img.shape),
+                               rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(aov["environment"], np.broadcast_to(np.float32(r) * np.float32(sky), img.shape),
+                               rtol=1e-4, atol=1e-7)
+    assert not aov["medium"].any() and not aov["emission"].any()
+    orders = res["scattering_order"]
+    assert orders.shape == (4,) + img.shape
+    np.testing.assert_allclose(orders[1], img, rtol=1e-6)
+    assert not orders[0].any() and not orders[2:].any()
+    assert res["_execution"]["executor"] == "embree.cpu.optical_backward"
+
+
+def test_standard_error_falls_as_one_over_root_spp():
+    # A sky that varies with azimuth makes every sample different; its
+    # cosine-weighted mean over the hemisphere is the mean of the columns.
+    columns = 0.1 + 0.08 * np.sin(np.arange(32) * 2 * math.pi / 32 * 3) + 0.05 * (np.arange(32) % 2)
+    table = np.tile(columns, (16, 1)).astype(np.float32)
+    s = plane_scene([0.4], [1.0], 40.0, directional_sky=table)
+    expected = lambertian_radiance([0.4], [1.0], 40.0, [columns.mean()])
+    errors = {}
+    for spp in (16, 256):
+        res = cpu.simulate_cpu(s, spp=spp, outputs=("radiance", "standard_error"))
+        img, se = res["payload"], res["standard_error"]
+        assert np.all(se > 0)
+        pooled = math.sqrt(float(np.sum(se.astype(np.float64) ** 2))) / se.size
+        assert abs(float(img.mean()) - expected[0]) < 4 * pooled
+        errors[spp] = float(np.mean(se))
+    assert errors[16] / errors[256] == pytest.approx(4.0, rel=0.2)
+
+
+@pytest.mark.parametrize("temperature, emissivity, sky", [
+    (300.0, 1.0, 0.0),
+    (255.0, 1.0, 0.004),
+    (310.0, 0.7, 0.004),  # Kirchhoff: what is not emitted is reflected sky
+])
+def test_thermal_plane_is_planck_and_kirchhoff(temperature, emissivity, sky):
+    wavelengths = [8000.0, 10000.0, 12500.0]
+    s = plane_scene([emissivity] * 3, [0.0] * 3, 0.0, sky=[sky] * 3,
+                    thermal=(wavelengths, temperature, emissivity))
+    img = cpu.simulate_cpu(s, spp=8)["payload"]
+    for b, lam in enumerate(wavelengths):
+        expected = emissivity * planck(lam, temperature) + (1 - emissivity) * sky
+        np.testing.assert_allclose(img[..., b], expected, rtol=2e-5)
+
+
+def test_brf_of_lambertian_plane_in_every_direction():
+    r, e, sky, zenith = [0.3, 0.6], [1.0, 2.0], [0.1, 0.05], 30.0
+    s = plane_scene(r, e, zenith, sky=sky)
+    dirs = [(0, 0, 1), (0.5, 0, math.sqrt(0.75)), (0, -0.6, 0.8), (-0.3, 0.4, math.sqrt(0.75))]
+    flat = np.array(dirs, np.float32).reshape(-1)
+    calls = []
+    res = cpu.simulate_brf_cpu(s, flat, 20000, progress=lambda *a: calls.append(a))
+    radiance = lambertian_radiance(r, e, zenith, sky)
+    expected = np.array([radiance * CELL * CELL * d[2] for d in dirs])
+    assert res["brf"].shape == (4, 2) and res["brf"].dtype == np.float32
+    np.testing.assert_allclose(res["brf"], expected, rtol=1e-3)
+    assert [c[:2] for c in calls] == [(min(16 * 1024 * k, 20000), 20000) for k in (1, 2, 3, 4)]
+    ex = res["_execution"]
+    assert ex["executor"] == "embree.cpu.optical_brf" and "dispatch_seconds" not in ex
+    # The sensor set before the call is back.
+    assert cpu.simulate_cpu(s, spp=2)["payload"].shape == (6, 6, 2)
+
+
+def test_brf_restores_sensor_after_a_failing_direction():
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    reference = cpu.simulate_cpu(s, spp=2)["payload"]
+    bad = np.array([0, 0, 1, 0.3, 0, 0.9, 0, 0, -1], np.float32)
+    with pytest.raises(ValueError, match="BRF observation directions must point upward"):
+        cpu.simulate_brf_cpu(s, bad, 1000)
+    np.testing.assert_array_equal(cpu.simulate_cpu(s, spp=2)["payload"], reference)
+
+
+def test_progress_reports_passes_and_its_errors_reach_the_caller():
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    seen = []
+    cpu.simulate_cpu(s, spp=5, progress=lambda done, total, ms: seen.append((done, total, type(ms))))
+    assert seen == [(k, 5, float) for k in range(1, 6)]
+
+    class Stop(Exception):
+        pass
+
+    def fail(done, total, ms):
+        raise Stop("from progress")
+
+    with pytest.raises(Stop, match="from progress"):
+        cpu.simulate_cpu(s, spp=50, progress=fail)
+    # The scene is still usable: nothing was left running.
+    assert cpu.simulate_cpu(s, spp=1)["payload"].shape == (6, 6, 1)
+
+
+def test_progress_callback_may_change_the_scene():
+    # A change asked for between passes waits for the running workers.
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    cpu.simulate_cpu(s, spp=3, progress=lambda *a: s.set_sky(2))
+    assert cpu.simulate_cpu(s, spp=1)["payload"].shape == (6, 6, 1)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: cpu.simulate_cpu(s, spp=0), ValueError, "spp must be at least 1"),
+    (lambda s: cpu.simulate_cpu(s, spp=-3), ValueError, "spp must be at least 1"),
+    (lambda s: cpu.simulate_cpu(s, outputs=("radiance", "albedo")), ValueError, "unknown optical output name: albedo"),
+    (lambda s: cpu.simulate_cpu(s, outputs=("scattering_order",), max_output_order=-1), ValueError,
+     "max_output_order must be non-negative"),
+    (lambda s: cpu.simulate_brf_cpu(s, np.zeros((1, 3), np.float32), 1000), ValueError,
+     "directions must be a nonempty flat float3 array"),
+    (lambda s: cpu.simulate_brf_cpu(s, np.zeros(4, np.float32), 1000), ValueError,
+     "directions must be a nonempty flat float3 array"),
+    (lambda s: cpu.simulate_brf_cpu(s, np.float32([0, 0, 1]), 0), ValueError,
+     "BRF photon count and maximum depth must be positive"),
+    (lambda s: cpu.simulate_brf_cpu(s, np.float32([0, 0, 1]), 10, max_depth=0), ValueError,
+     "BRF photon count and maximum depth must be positive"),
+    (lambda s: cpu.simulate_brf_cpu(s, np.float32([0, 0, 0]), 1000), ValueError,
+     "BRF observation directions must be nonzero"),
+    (lambda s: cpu.simulate_brf_cpu(s, np.float32([1, 0, 0.001]), 1000), ValueError,
+     "BRF observation directions must point upward"),
+    (lambda s: cpu.simulate_cpu(s, spp="many"), TypeError, None),
+    (lambda s: (s.set_sky(3), cpu.simulate_cpu(s)), ValueError,
+     "sky spectral offset lies beyond the spectral parameter table"),
+    (lambda s: (s.set_directional_sky(0), cpu.simulate_cpu(s)), ValueError,
+     "directional sky spectral offset lies beyond the spectral parameter table"),
+    (lambda s: (s.set_emitter(0, np.float32([0, 0, 1]), 3), cpu.simulate_cpu(s)), ValueError,
+     "sun spectral offset lies beyond the spectral parameter table"),
+])
+def test_argument_errors(call, error, message):
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    with pytest.raises(error, match=message):
+        call(s)
+
+
+def test_field_program_gate():
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 2, 1, False, 1, IDENTITY_SHA)
+    with pytest.raises(RuntimeError, match="Field program requirement mismatch: compiler and native Property models"):
+        cpu.simulate_cpu(s, spp=1)
+    fresh = cpu.EmbreeSceneManager()
+    with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
+        cpu.simulate_cpu(fresh, spp=1)
+
+
+def test_max_depth_override_is_echoed(monkeypatch, capfd):
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    monkeypatch.setenv("VORN_MAX_DEPTH", "1")
+    img = cpu.simulate_cpu(s, spp=2)["payload"]
+    assert "[CPU bwd] VORN_MAX_DEPTH=1" in capfd.readouterr().out
+    # One surface event and no sky behind it.
+    np.testing.assert_allclose(img, 0.3 * math.cos(math.radians(30)) / math.pi, rtol=1e-5)
+
+
+def test_fluorescence_only_image_shows_each_triangles_source():
+    # Triangle 0 covers y < x of the cell, triangle 1 y > x.
+    s = plane_scene([0.3, 0.3], [1.0, 1.0], 30.0, sky=[0.5, 0.5])
+    front = np.array([[0.011, 0.027], [0.004, 0.009]], np.float32)  # band-major: [band][primitive]
+    s.set_primitive_sif_spectra_sided(front.reshape(-1), np.full(4, 7.0, np.float32), 2)
+    s.set_sif_only_mode(True)
+    s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    img = cpu.simulate_cpu(s, spp=4)["payload"]
+    for iy in range(6):
+        for ix in range(6):
+            if ix == iy:
+                continue  # pixels on the diagonal see both triangles
+            np.testing.assert_allclose(img[iy, ix], front[:, 0 if ix > iy else 1], rtol=1e-6)
+
+
+def test_thermal_temperatures_per_primitive_and_sunlit_or_shaded():
+    wavelengths = [9000.0, 11000.0]
+    s = plane_scene([1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0, 1.0))
+    s.set_primitive_temperatures(np.array([290.0, 330.0], np.float32))
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 1, False, 1, IDENTITY_SHA)
+    img = cpu.simulate_cpu(s, spp=2)["payload"]
+    for b, lam in enumerate(wavelengths):
+        assert img[1, 4, b] == pytest.approx(planck(lam, 290.0), rel=2e-5)
+        assert img[4, 1, b] == pytest.approx(planck(lam, 330.0), rel=2e-5)
+
+
+def test_thermal_surface_in_the_shade_of_a_roof_is_cooler():
+    # Ground: sunlit 320 K, shaded 280 K. A roof strip over x in [0, 2] at
+    # z = 5 (its own 250 K) shades x in [5, 7] of the cell under a sun 45
+    # degrees off the zenith towards +x.
+    wl = [10000.0]
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.set_thermal_mode(True, wl)
+    s.upload_spectral_params(np.array([1.0, 1.0, 0.0], np.float32))
+    s.add_material(14, 0, scalar_params=[0, 0, 300.0, 320.0, 280.0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, 0, scalar_params=[0, 0, 250.0, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    n4 = np.tile(np.float32([0, 0, 1]), (4, 1))
+    quad = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    roof = np.array([[0, 0, 5], [2, 0, 5], [2, CELL, 5], [0, CELL, 5]], np.float32)
+    s.add_instance(s.add_mesh(ground, n4, quad, 0))
+    s.add_instance(s.add_mesh(roof, n4, quad, 1))
+    s.set_emitter(0, np.array([1, 0, 1], np.float32), 1)
+    s.set_repetitive(1000, CELL, CELL)
+    xf = np.array([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 10, 0, 0, 0, 1], np.float32)
+    s.set_sensor(0, 10, 10, CELL, CELL, xf)
+    s.build()
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 1, False, 1, IDENTITY_SHA)
+    row = cpu.simulate_cpu(s, spp=4)["payload"][5, :, 0]
+    expected = [250.0] * 2 + [320.0] * 3 + [280.0] * 2 + [320.0] * 3
+    np.testing.assert_allclose(row, [planck(wl[0], t) for t in expected], rtol=2e-5)
+
+
+@pytest.mark.parametrize("texel_b, fallback_kind, right", [
+    (0.7, 0, 0.7),
+    (float("nan"), 1, 0.3),   # the material's own reflectance
+    (float("nan"), 2, 0.45),  # the binding's constant
+])
+def test_reflectance_from_a_georeferenced_texture(texel_b, fallback_kind, right):
+    # Two texels over the cell: x < 5 reads the first, x >= 5 the second; a
+    # NaN texel hands over to the binding's fallback.
+    r, e, sky, zenith, texel_a = 0.3, 1.0, 0.1, 20.0, 0.9
+    s = plane_scene([r], [e], zenith, sky=[sky])
+    t = s.add_texture2d(2, 1, 1, np.array([texel_a, texel_b], np.float32), np.zeros(0, np.float32),
+                        1, 0, 0, -1.0, world_to_texel=np.array([0.2, 0, -0.5, 0, 0, 0], np.float32))
+    s.bind_material_texture(0, 1, t, fallback_kind=fallback_kind, fallback_value=0.45)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "sampled", 2, 1, 2, 1, 1, 2, 1, 1, False, 1, IDENTITY_SHA)
+    img = cpu.simulate_cpu(s, spp=4)["payload"][..., 0]
+    for reflectance, columns in ((texel_a, slice(0, 3)), (right, slice(3, 6))):
+        np.testing.assert_allclose(img[:, columns], lambertian_radiance([reflectance], [e], zenith, [sky])[0],
+                                   rtol=1e-5)
