@@ -14,6 +14,7 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/processes/field_program.h"
+#include "core/binding/primitive_tables.h"
 #include "core/binding/scene_args.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/capabilities/scene/medium_formulas.h"
@@ -341,58 +342,10 @@ void bind_scene_manager(py::module_& m) {
     cls.def("n_primitives", &Scene::n_primitives);
     cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
     cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
-    cls.def("get_primitive_mat_ids", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        auto out = array_1d<std::int32_t>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].material_id;
-        return out;
-    });
-    cls.def("get_primitive_areas", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        auto out = array_1d<float>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].area;
-        return out;
-    });
-    cls.def("get_primitive_normals", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        py::array_t<float> out({static_cast<py::ssize_t>(table.size()), py::ssize_t{3}});
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            float* row = out.mutable_data() + 3 * i;
-            row[0] = table[i].normal.x;
-            row[1] = table[i].normal.y;
-            row[2] = table[i].normal.z;
-        }
-        return out;
-    });
-    cls.def("primitive_geometry", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        const auto n = static_cast<py::ssize_t>(table.size());
-        py::array_t<float> vertices({n, py::ssize_t{3}, py::ssize_t{3}});
-        py::array_t<float> normals({n, py::ssize_t{3}});
-        auto areas = array_1d<float>(table.size());
-        auto materials = array_1d<std::int32_t>(table.size());
-        auto instances = array_1d<std::int32_t>(table.size());
-        auto primitives = array_1d<std::int32_t>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            const scene::WorldPrimitive& p = table[i];
-            const float v[9] = {p.a.x, p.a.y, p.a.z, p.b.x, p.b.y, p.b.z, p.c.x, p.c.y, p.c.z};
-            std::memcpy(vertices.mutable_data() + 9 * i, v, sizeof v);
-            const float nn[3] = {p.normal.x, p.normal.y, p.normal.z};
-            std::memcpy(normals.mutable_data() + 3 * i, nn, sizeof nn);
-            areas.mutable_data()[i] = p.area;
-            materials.mutable_data()[i] = p.material_id;
-            instances.mutable_data()[i] = p.instance_index;
-            primitives.mutable_data()[i] = p.triangle_index;
-        }
-        py::dict d;
-        d["vertices"] = vertices;
-        d["normals"] = normals;
-        d["areas"] = areas;
-        d["material_ids"] = materials;
-        d["instance_ids"] = instances;
-        d["primitive_ids"] = primitives;
-        return d;
-    });
+    cls.def("get_primitive_mat_ids", [](const Scene& s) { return binding::primitive_material_ids(world_primitives(s)); });
+    cls.def("get_primitive_areas", [](const Scene& s) { return binding::primitive_areas(world_primitives(s)); });
+    cls.def("get_primitive_normals", [](const Scene& s) { return binding::primitive_normals(world_primitives(s)); });
+    cls.def("primitive_geometry", [](const Scene& s) { return binding::primitive_geometry(world_primitives(s)); });
     cls.def("instance_triangle_counts", [](const Scene& s) {
         py::list out;
         for (const scene::SceneInstance& instance : s.geometry().instances) {
