@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/processes/field_program.h"
 #include "core/binding/primitive_tables.h"
 #include "core/binding/scene_args.h"
+#include "core/binding/trace_result.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/capabilities/scene/medium_formulas.h"
 
@@ -52,16 +52,13 @@ py::array_t<T> array_1d(std::size_t n) {
     return py::array_t<T>(static_cast<py::ssize_t>(n));
 }
 
-py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& directions, float t_min,
+py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::RayArray& directions, float t_min,
                float t_max) {
-    if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
-        origins.shape(0) != directions.shape(0)) {
-        throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
-    }
-    const auto n = static_cast<std::size_t>(origins.shape(0));
+    const binding::RayRows in = binding::read_ray_rows(origins, directions);
+    const std::size_t n = in.count;
     std::vector<TraceRay> rays(n);
-    const float* o = origins.data();
-    const float* d = directions.data();
+    const float* o = in.origins;
+    const float* d = in.directions;
     for (std::size_t i = 0; i < n; ++i) {
         rays[i] = {{o[3 * i], o[3 * i + 1], o[3 * i + 2]}, t_min, {d[3 * i], d[3 * i + 1], d[3 * i + 2]}, t_max,
                    255u};
@@ -72,42 +69,20 @@ py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& 
         auto guard = s.lock_for_reading();
         trace_closest(s, rays.data(), n, hits.data());
     }
-    auto t = array_1d<float>(n);
-    auto instance = array_1d<std::int32_t>(n), primitive = array_1d<std::int32_t>(n);
-    auto global = array_1d<std::int32_t>(n), material = array_1d<std::int32_t>(n);
-    auto hit = array_1d<bool>(n), back = array_1d<bool>(n);
-    py::array_t<float> normal({static_cast<py::ssize_t>(n), py::ssize_t{3}});
-    py::array_t<float> geometric({static_cast<py::ssize_t>(n), py::ssize_t{3}});
-    float* pt = t.mutable_data();
-    std::int32_t *pi = instance.mutable_data(), *pp = primitive.mutable_data(), *pg = global.mutable_data(),
-                 *pm = material.mutable_data();
-    bool *ph = hit.mutable_data(), *pb = back.mutable_data();
-    float *pn = normal.mutable_data(), *pgn = geometric.mutable_data();
+    binding::TraceColumns columns(n);
     for (std::size_t i = 0; i < n; ++i) {
         const SurfaceHit& h = hits[i];
-        pt[i] = h.t;
-        pi[i] = h.instance;
-        pp[i] = h.primitive;
-        pg[i] = h.global_primitive;
-        pm[i] = h.material;
-        ph[i] = h.hit != 0;
-        pb[i] = h.back_face != 0;
-        const float nn[3] = {h.normal.x, h.normal.y, h.normal.z};
-        const float gn[3] = {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z};
-        std::memcpy(pn + 3 * i, nn, sizeof nn);
-        std::memcpy(pgn + 3 * i, gn, sizeof gn);
+        columns.set(i, {h.t,
+                        h.instance,
+                        h.primitive,
+                        h.global_primitive,
+                        h.hit != 0,
+                        h.back_face != 0,
+                        {h.normal.x, h.normal.y, h.normal.z},
+                        {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z},
+                        h.material});
     }
-    py::dict result;
-    result["t"] = t;
-    result["instance_id"] = instance;
-    result["primitive_id"] = primitive;
-    result["global_primitive_id"] = global;
-    result["hit"] = hit;
-    result["is_back_face"] = back;
-    result["normal"] = normal;
-    result["geometric_normal"] = geometric;
-    result["material_id"] = material;
-    return result;
+    return columns.to_dict();
 }
 
 const scene::OpticalTurbidMedium& medium_at(const Scene& s, std::int64_t id) {
