@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -14,7 +13,9 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/processes/field_program.h"
+#include "core/binding/primitive_tables.h"
 #include "core/binding/scene_args.h"
+#include "core/binding/trace_result.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/capabilities/scene/medium_formulas.h"
 
@@ -51,16 +52,13 @@ py::array_t<T> array_1d(std::size_t n) {
     return py::array_t<T>(static_cast<py::ssize_t>(n));
 }
 
-py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& directions, float t_min,
+py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::RayArray& directions, float t_min,
                float t_max) {
-    if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
-        origins.shape(0) != directions.shape(0)) {
-        throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
-    }
-    const auto n = static_cast<std::size_t>(origins.shape(0));
+    const binding::RayRows in = binding::read_ray_rows(origins, directions);
+    const std::size_t n = in.count;
     std::vector<TraceRay> rays(n);
-    const float* o = origins.data();
-    const float* d = directions.data();
+    const float* o = in.origins;
+    const float* d = in.directions;
     for (std::size_t i = 0; i < n; ++i) {
         rays[i] = {{o[3 * i], o[3 * i + 1], o[3 * i + 2]}, t_min, {d[3 * i], d[3 * i + 1], d[3 * i + 2]}, t_max,
                    255u};
@@ -71,42 +69,20 @@ py::dict trace(const Scene& s, const Array<float>& origins, const Array<float>& 
         auto guard = s.lock_for_reading();
         trace_closest(s, rays.data(), n, hits.data());
     }
-    auto t = array_1d<float>(n);
-    auto instance = array_1d<std::int32_t>(n), primitive = array_1d<std::int32_t>(n);
-    auto global = array_1d<std::int32_t>(n), material = array_1d<std::int32_t>(n);
-    auto hit = array_1d<bool>(n), back = array_1d<bool>(n);
-    py::array_t<float> normal({static_cast<py::ssize_t>(n), py::ssize_t{3}});
-    py::array_t<float> geometric({static_cast<py::ssize_t>(n), py::ssize_t{3}});
-    float* pt = t.mutable_data();
-    std::int32_t *pi = instance.mutable_data(), *pp = primitive.mutable_data(), *pg = global.mutable_data(),
-                 *pm = material.mutable_data();
-    bool *ph = hit.mutable_data(), *pb = back.mutable_data();
-    float *pn = normal.mutable_data(), *pgn = geometric.mutable_data();
+    binding::TraceColumns columns(n);
     for (std::size_t i = 0; i < n; ++i) {
         const SurfaceHit& h = hits[i];
-        pt[i] = h.t;
-        pi[i] = h.instance;
-        pp[i] = h.primitive;
-        pg[i] = h.global_primitive;
-        pm[i] = h.material;
-        ph[i] = h.hit != 0;
-        pb[i] = h.back_face != 0;
-        const float nn[3] = {h.normal.x, h.normal.y, h.normal.z};
-        const float gn[3] = {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z};
-        std::memcpy(pn + 3 * i, nn, sizeof nn);
-        std::memcpy(pgn + 3 * i, gn, sizeof gn);
+        columns.set(i, {h.t,
+                        h.instance,
+                        h.primitive,
+                        h.global_primitive,
+                        h.hit != 0,
+                        h.back_face != 0,
+                        {h.normal.x, h.normal.y, h.normal.z},
+                        {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z},
+                        h.material});
     }
-    py::dict result;
-    result["t"] = t;
-    result["instance_id"] = instance;
-    result["primitive_id"] = primitive;
-    result["global_primitive_id"] = global;
-    result["hit"] = hit;
-    result["is_back_face"] = back;
-    result["normal"] = normal;
-    result["geometric_normal"] = geometric;
-    result["material_id"] = material;
-    return result;
+    return columns.to_dict();
 }
 
 const scene::OpticalTurbidMedium& medium_at(const Scene& s, std::int64_t id) {
@@ -341,58 +317,10 @@ void bind_scene_manager(py::module_& m) {
     cls.def("n_primitives", &Scene::n_primitives);
     cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
     cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
-    cls.def("get_primitive_mat_ids", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        auto out = array_1d<std::int32_t>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].material_id;
-        return out;
-    });
-    cls.def("get_primitive_areas", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        auto out = array_1d<float>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].area;
-        return out;
-    });
-    cls.def("get_primitive_normals", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        py::array_t<float> out({static_cast<py::ssize_t>(table.size()), py::ssize_t{3}});
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            float* row = out.mutable_data() + 3 * i;
-            row[0] = table[i].normal.x;
-            row[1] = table[i].normal.y;
-            row[2] = table[i].normal.z;
-        }
-        return out;
-    });
-    cls.def("primitive_geometry", [](const Scene& s) {
-        const auto table = world_primitives(s);
-        const auto n = static_cast<py::ssize_t>(table.size());
-        py::array_t<float> vertices({n, py::ssize_t{3}, py::ssize_t{3}});
-        py::array_t<float> normals({n, py::ssize_t{3}});
-        auto areas = array_1d<float>(table.size());
-        auto materials = array_1d<std::int32_t>(table.size());
-        auto instances = array_1d<std::int32_t>(table.size());
-        auto primitives = array_1d<std::int32_t>(table.size());
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            const scene::WorldPrimitive& p = table[i];
-            const float v[9] = {p.a.x, p.a.y, p.a.z, p.b.x, p.b.y, p.b.z, p.c.x, p.c.y, p.c.z};
-            std::memcpy(vertices.mutable_data() + 9 * i, v, sizeof v);
-            const float nn[3] = {p.normal.x, p.normal.y, p.normal.z};
-            std::memcpy(normals.mutable_data() + 3 * i, nn, sizeof nn);
-            areas.mutable_data()[i] = p.area;
-            materials.mutable_data()[i] = p.material_id;
-            instances.mutable_data()[i] = p.instance_index;
-            primitives.mutable_data()[i] = p.triangle_index;
-        }
-        py::dict d;
-        d["vertices"] = vertices;
-        d["normals"] = normals;
-        d["areas"] = areas;
-        d["material_ids"] = materials;
-        d["instance_ids"] = instances;
-        d["primitive_ids"] = primitives;
-        return d;
-    });
+    cls.def("get_primitive_mat_ids", [](const Scene& s) { return binding::primitive_material_ids(world_primitives(s)); });
+    cls.def("get_primitive_areas", [](const Scene& s) { return binding::primitive_areas(world_primitives(s)); });
+    cls.def("get_primitive_normals", [](const Scene& s) { return binding::primitive_normals(world_primitives(s)); });
+    cls.def("primitive_geometry", [](const Scene& s) { return binding::primitive_geometry(world_primitives(s)); });
     cls.def("instance_triangle_counts", [](const Scene& s) {
         py::list out;
         for (const scene::SceneInstance& instance : s.geometry().instances) {

@@ -9,6 +9,7 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/field_program_binding.h"
+#include "core/binding/primitive_tables.h"
 #include "core/binding/scene_args.h"
 
 namespace py = pybind11;
@@ -19,35 +20,6 @@ using binding::FloatArray;
 using binding::IntArray;
 
 namespace {
-
-template <typename T>
-py::array_t<T> primitive_column(const std::vector<WorldPrimitive>& table, T WorldPrimitive::*member) {
-    py::array_t<T> out(static_cast<py::ssize_t>(table.size()));
-    for (std::size_t i = 0; i < table.size(); ++i) out.mutable_data()[i] = table[i].*member;
-    return out;
-}
-
-py::dict primitive_geometry(const VulkanSceneManager& s) {
-    const auto table = s.build_world_primitive_table();
-    const auto n = static_cast<py::ssize_t>(table.size());
-    py::array_t<float> vertices({n, py::ssize_t{3}, py::ssize_t{3}}), normals({n, py::ssize_t{3}});
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const WorldPrimitive& p = table[static_cast<std::size_t>(i)];
-        float* v = vertices.mutable_data() + 9 * i;
-        std::copy(p.v0, p.v0 + 3, v);
-        std::copy(p.v1, p.v1 + 3, v + 3);
-        std::copy(p.v2, p.v2 + 3, v + 6);
-        std::copy(p.normal, p.normal + 3, normals.mutable_data() + 3 * i);
-    }
-    py::dict d;
-    d["vertices"] = vertices;
-    d["normals"] = normals;
-    d["areas"] = primitive_column(table, &WorldPrimitive::area);
-    d["material_ids"] = primitive_column(table, &WorldPrimitive::material_id);
-    d["instance_ids"] = primitive_column(table, &WorldPrimitive::instance_index);
-    d["primitive_ids"] = primitive_column(table, &WorldPrimitive::triangle_index);
-    return d;
-}
 
 py::dict sensor_config(const VulkanSceneManager& s) {
     const scene::SensorBlock& b = s.content().sensor;
@@ -196,18 +168,13 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
         .def("is_populate_primitive_soa", [](const S&) { return true; })
         .def("set_populate_primitive_soa", [](S&, bool) {})
         .def("get_primitive_mat_ids",
-             [](const S& s) { return primitive_column(s.build_world_primitive_table(), &WorldPrimitive::material_id); })
+             [](const S& s) { return binding::primitive_material_ids(s.build_world_primitive_table()); })
         .def("get_primitive_areas",
-             [](const S& s) { return primitive_column(s.build_world_primitive_table(), &WorldPrimitive::area); })
+             [](const S& s) { return binding::primitive_areas(s.build_world_primitive_table()); })
         .def("get_primitive_normals",
-             [](const S& s) {
-                 const auto table = s.build_world_primitive_table();
-                 py::array_t<float> out({static_cast<py::ssize_t>(table.size()), py::ssize_t{3}});
-                 for (std::size_t i = 0; i < table.size(); ++i)
-                     std::copy(table[i].normal, table[i].normal + 3, out.mutable_data() + 3 * i);
-                 return out;
-             })
-        .def("primitive_geometry", &primitive_geometry)
+             [](const S& s) { return binding::primitive_normals(s.build_world_primitive_table()); })
+        .def("primitive_geometry",
+             [](const S& s) { return binding::primitive_geometry(s.build_world_primitive_table()); })
         .def("repetitive_config",
              [](const S& s) {
                  const auto& r = s.content().repetition;

@@ -659,51 +659,8 @@ void VulkanSceneManager::clear_for_reuse() {
     built_ = false;
 }
 
-std::vector<WorldPrimitive> VulkanSceneManager::build_world_primitive_table() const {
-    std::vector<WorldPrimitive> table;
-    table.reserve(static_cast<std::size_t>(n_primitives()));
-    for (std::size_t i = 0; i < geometry_.instances.size(); ++i) {
-        const scene::SceneInstance& inst = geometry_.instances[i];
-        if (inst.mesh < 0 || static_cast<std::size_t>(inst.mesh) >= geometry_.meshes.size())
-            throw std::out_of_range("invalid vector subscript");
-        const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(inst.mesh)];
-        const bool uv = !mesh.texcoords.empty();
-        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-            const scene::TriangleIndices& tri = mesh.triangles[t];
-            const std::size_t ids[3] = {static_cast<std::size_t>(tri.v0), static_cast<std::size_t>(tri.v1),
-                                        static_cast<std::size_t>(tri.v2)};
-            WorldPrimitive p{};
-            transform_point(inst.transform, mesh.vertices[ids[0]], p.v0);
-            transform_point(inst.transform, mesh.vertices[ids[1]], p.v1);
-            transform_point(inst.transform, mesh.vertices[ids[2]], p.v2);
-            float e1[3], e2[3], c[3];
-            for (int k = 0; k < 3; ++k) {
-                e1[k] = p.v1[k] - p.v0[k];
-                e2[k] = p.v2[k] - p.v0[k];
-            }
-            cross(e1, e2, c);
-            const float len = std::sqrt(dot(c, c));
-            if (len > 1e-20f) {
-                for (int k = 0; k < 3; ++k) p.normal[k] = c[k] / len;
-            } else {
-                p.normal[2] = 1.0f;
-            }
-            p.area = 0.5f * len;
-            if (uv) {
-                float* dst[3] = {p.uv0, p.uv1, p.uv2};
-                for (int k = 0; k < 3; ++k) {
-                    dst[k][0] = mesh.texcoords[ids[k]].u;
-                    dst[k][1] = mesh.texcoords[ids[k]].v;
-                }
-            }
-            p.material_id = mesh.material;
-            p.instance_index = static_cast<std::int32_t>(i);
-            p.triangle_index = static_cast<std::int32_t>(t);
-            p.has_texcoords = uv ? 1 : 0;
-            table.push_back(p);
-        }
-    }
-    return table;
+std::vector<scene::WorldPrimitive> VulkanSceneManager::build_world_primitive_table() const {
+    return scene::build_world_primitive_table(geometry_, "Vulkan primitive count exceeds int range");
 }
 
 // --- closest-hit queries ---------------------------------------------------------------

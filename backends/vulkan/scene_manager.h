@@ -15,6 +15,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/capabilities/scene/world_primitives.h"
 #include "core/processes/process_state_fields.h"
 
 namespace vorn::vulkan {
@@ -70,18 +71,6 @@ struct TraceHit {
 // Rows of the inverse transpose of a 3x4 transform's linear part, each
 // followed by a zero. Throws std::invalid_argument for a singular part.
 std::array<float, 12> invert_instance_transform(const float (&transform)[12]);
-
-// One instance triangle in world space, in instance order then triangle order.
-struct WorldPrimitive {
-    float v0[3], v1[3], v2[3];
-    float normal[3];             // unit geometric normal; (0, 0, 1) for a degenerate triangle
-    float uv0[2], uv1[2], uv2[2];  // zero when the mesh has no texture coordinates
-    float area;
-    std::int32_t material_id;
-    std::int32_t instance_index;
-    std::int32_t triangle_index;
-    std::int32_t has_texcoords;
-};
 
 // Refuses a top-level structure of more instances than the 24-bit instance
 // index can tell apart (std::overflow_error).
@@ -229,7 +218,7 @@ public:
     void clear_for_reuse();
 
     // The world primitive table of the current instances and meshes.
-    std::vector<WorldPrimitive> build_world_primitive_table() const;
+    std::vector<scene::WorldPrimitive> build_world_primitive_table() const;
 
     // --- closest-hit queries ---
     std::vector<TraceHit> trace_closest(const std::vector<TraceRay>& rays);

@@ -19,12 +19,15 @@
 #include "core/physics/bsdf.h"
 #include "core/physics/camera.h"
 #include "core/physics/pcg32.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn;
 using namespace vorn::backend;
 using namespace vorn::physics;
 
 namespace {
+
+using vorn::test::message_of;
 
 constexpr double kPiD = 3.14159265358979323846;
 
@@ -364,12 +367,11 @@ TEST(BackwardFrame, PassCountMustBePositive) {
     for (int passes : {0, -1, -1000}) {
         BackwardFrameConfig config;
         config.width = 2, config.height = 2, config.bands = 1, config.passes = passes;
-        try {
-            run_backward_frame(config, ExecutionRecord{}, [](int, int, int, PathSample&) { return false; });
-            FAIL() << passes;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "spp must be at least 1");
-        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      run_backward_frame(config, ExecutionRecord{}, [](int, int, int, PathSample&) { return false; });
+                  }),
+                  "spp must be at least 1")
+            << passes;
     }
 }
 
@@ -493,12 +495,9 @@ TEST(BrfFrame, ArgumentsDirectionsAndPassBudget) {
             EXPECT_NO_THROW(check_brf_arguments(a.dims, a.elements, a.photons, a.depth));
             continue;
         }
-        try {
-            check_brf_arguments(a.dims, a.elements, a.photons, a.depth);
-            FAIL() << a.message;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), a.message);
-        }
+        EXPECT_EQ(
+            message_of<std::invalid_argument>([&] { check_brf_arguments(a.dims, a.elements, a.photons, a.depth); }),
+            a.message);
     }
     EXPECT_EQ(brf_pass_count(1000, 1), 16);
     EXPECT_EQ(brf_pass_count(10000000000LL, 1), 4096);
@@ -520,12 +519,7 @@ TEST(BrfFrame, ArgumentsDirectionsAndPassBudget) {
                                          {NAN, 0, 1, "BRF observation directions must be nonzero"},
                                          {1, 0, 0.001f, "BRF observation directions must point upward"},
                                          {0, 1, -1, "BRF observation directions must point upward"}}) {
-        try {
-            brf_view(d.x, d.y, d.z, f);
-            FAIL() << d.message;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), d.message);
-        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { brf_view(d.x, d.y, d.z, f); }), d.message);
     }
     EXPECT_NO_THROW(brf_view(1, 0, 0.0011f, f));
 }

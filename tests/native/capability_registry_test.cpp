@@ -5,8 +5,11 @@
 
 #include "core/binding/capability_registry.h"
 #include "core/capabilities/binding_registry.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 // Stand-in module: records the order in which capabilities were installed.
 struct FakeModule {
@@ -76,12 +79,7 @@ TEST(CapabilityRegistry, RejectsInvalidRegistrations) {
         Registry r;
         for (const auto& [name, fn] : c.registrations) r.add(&token, name, fn);
         FakeModule m;
-        try {
-            r.install_all(m);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_EQ(message_of<std::runtime_error>([&] { r.install_all(m); }), c.message);
         EXPECT_EQ(m.installed, c.installed_before_failure);
     }
 }

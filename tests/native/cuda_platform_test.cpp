@@ -6,19 +6,13 @@
 
 #include "backends/optix/kernels/fill.h"
 #include "backends/optix/platform/device_runtime.h"
+#include "tests/native/test_support.h"
 
 namespace platform = vorn::optix::platform;
 
 namespace {
 
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using vorn::test::message_of;
 
 TEST(EmulatedCuda, CopiesMustStayInsideOneAllocation) {
     ASSERT_TRUE(platform::is_emulated());
@@ -27,21 +21,22 @@ TEST(EmulatedCuda, CopiesMustStayInsideOneAllocation) {
     EXPECT_EQ(platform::live_device_bytes(), before + 64);
     std::vector<std::uint32_t> host(16, 7);
     platform::copy_host_to_device(d, host.data(), 64, "upload");
-    EXPECT_EQ(failure([&] { platform::copy_host_to_device(d + 1, host.data(), 64, "upload"); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { platform::copy_host_to_device(d + 1, host.data(), 64, "upload"); }),
               "CUDA: upload - invalid argument");
-    EXPECT_EQ(failure([&] { platform::copy_device_to_host(host.data(), host.data(), 4, "download"); }),
-              "CUDA: download - invalid argument");
+    EXPECT_EQ(
+        message_of<std::runtime_error>([&] { platform::copy_device_to_host(host.data(), host.data(), 4, "download"); }),
+        "CUDA: download - invalid argument");
     platform::device_free(d);
     EXPECT_EQ(platform::live_device_bytes(), before);
     // Freed memory is no longer a valid copy target.
-    EXPECT_EQ(failure([&] { platform::copy_host_to_device(d, host.data(), 4, "upload"); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { platform::copy_host_to_device(d, host.data(), 4, "upload"); }),
               "CUDA: upload - invalid argument");
 }
 
 TEST(EmulatedCuda, InjectedFailureHitsTheNamedStepOnce) {
     platform::inject_failure("cudaMalloc(second)");
     void* first = platform::device_alloc(8, "cudaMalloc(first)");
-    EXPECT_EQ(failure([] { platform::device_alloc(8, "cudaMalloc(second)"); }),
+    EXPECT_EQ(message_of<std::runtime_error>([] { platform::device_alloc(8, "cudaMalloc(second)"); }),
               "CUDA: cudaMalloc(second) - injected failure");
     void* again = platform::device_alloc(8, "cudaMalloc(second)");
     platform::device_free(first);
@@ -56,7 +51,8 @@ TEST(EmulatedCuda, KernelRunsOverTheWholeGrid) {
     platform::copy_device_to_host(host.data(), d, n * 4, "download");
     EXPECT_EQ(std::count(host.begin(), host.end(), 0xABCDu), static_cast<long>(n));
     platform::inject_failure("fill_u32");
-    EXPECT_EQ(failure([&] { vorn::optix::kernels::fill_u32(d, n, 1); }), "CUDA: fill_u32 - injected failure");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { vorn::optix::kernels::fill_u32(d, n, 1); }),
+              "CUDA: fill_u32 - injected failure");
     platform::device_free(d);
 }
 

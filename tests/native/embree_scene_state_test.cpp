@@ -8,11 +8,14 @@
 #include <string>
 
 #include "backends/cpu/scene/scene_manager.h"
+#include "tests/native/test_support.h"
 
 using vorn::embree::EmbreeSceneManager;
 namespace scene = vorn::scene;
 
 namespace {
+
+using vorn::test::message_of;
 
 // Instances of a 2-triangle and a 3-triangle mesh: 5 primitives.
 void five_primitives(EmbreeSceneManager& s) {
@@ -133,12 +136,8 @@ TEST(EmbreeProcessState, SifSpectraAndFluorescenceState) {
 
 TEST(EmbreeProcessState, SifSpectraOnAnEmptySceneFailInThePublication) {
     EmbreeSceneManager s;
-    try {
-        s.set_primitive_sif_spectra({}, 3);
-        FAIL() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "preassembled fluorescence source publication is incomplete");
-    }
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_primitive_sif_spectra({}, 3); }),
+              "preassembled fluorescence source publication is incomplete");
     EXPECT_EQ(s.process_state_revision(), 0u);
     EXPECT_EQ(s.sif_band_count(), 0);
 }

@@ -12,27 +12,20 @@
 #include "core/binding/field_program_binding.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
+#include "tests/native/test_support.h"
 
 namespace py = pybind11;
 using namespace vorn;
 
 namespace {
 
+using vorn::test::message_of;
+
 const std::string kIdentity(64, 'a');
 const std::string kSource = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string mismatch(const std::string& detail) {
     return "Field program requirement mismatch: " + detail + ". No fallback was performed.";
-}
-
-// The message of the runtime_error thrown by fn, or "" when it returns.
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Two Lambertian materials and one sampled texture bound to reflectance.
@@ -92,15 +85,16 @@ TEST(FieldProgramParse, AcceptsTheNamedCodesAndRefusesAnythingElse) {
         {"lidar", "sampled", std::string(63, 'a') + "g", "compiler requirement identity is not SHA-256"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failure_of([&] { parse(c.workflow, c.profile, c.identity); }), mismatch(c.detail)) << c.detail;
+        EXPECT_EQ(message_of<std::runtime_error>([&] { parse(c.workflow, c.profile, c.identity); }), mismatch(c.detail))
+            << c.detail;
     }
 }
 
 TEST(FieldProgramSceneSlot, FailedSetKeepsTheEarlierRecordAndReuseResetClearsIt) {
     scene::SceneContent content;
-    EXPECT_EQ(failure_of([&] { require_compiler_field_requirements(content); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { require_compiler_field_requirements(content); }),
               mismatch("native scene has no compiler Field requirements"));
-    EXPECT_EQ(failure_of([&] { native_field_requirement(content); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(content); }),
               mismatch("native scene has no compiler Field requirements"));
     set_field_program_requirements(content, "lidar", "sampled", 1, 0, 0, 0, 0, 0, 0, 1, false, 1, kIdentity);
     EXPECT_TRUE(content.field_requirements_present);
@@ -155,7 +149,9 @@ TEST(FieldProgramDerivation, TextureBindingsSetTheirBitsAndPickTheProfile) {
         EXPECT_TRUE(r.identity_sha256.empty());
     }
     for (std::int32_t resource : {-1, 3}) {
-        EXPECT_EQ(failure_of([&] { derive_native_field_requirement({{1, 0}, {1, resource}}, textures, 1, 1, 1); }),
+        EXPECT_EQ(message_of<std::runtime_error>([&] {
+                      derive_native_field_requirement({{1, 0}, {1, resource}}, textures, 1, 1, 1);
+                  }),
                   mismatch("native texture binding references no resource"));
     }
 }
@@ -216,15 +212,17 @@ TEST(FieldProgramComparison, FirstDifferingFieldInOrderNamesTheMismatch) {
     };
     FieldProgramRequirements native = sampled_request();
     native.identity_sha256.clear();  // a derived record carries no identity
-    EXPECT_EQ(failure_of([&] { compare_field_requirements(sampled_request(), native); }), "");
-    EXPECT_EQ(failure_of([&] { native_field_requirement(sampled_request(), sampled_scene()); }), "");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { compare_field_requirements(sampled_request(), native); }), "");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(sampled_request(), sampled_scene()); }),
+              "");
     for (std::size_t k = 0; k < steps.size(); ++k) {
         FieldProgramRequirements compiler = sampled_request();
         for (std::size_t j = steps.size(); j-- > k;) {
             if (j == 1 && k != 1) continue;  // workflow 0 would hide the later workflow difference
             steps[j].first(compiler);
         }
-        EXPECT_EQ(failure_of([&] { compare_field_requirements(compiler, native); }), mismatch(steps[k].second))
+        EXPECT_EQ(message_of<std::runtime_error>([&] { compare_field_requirements(compiler, native); }),
+                  mismatch(steps[k].second))
             << "step " << k + 1;
     }
 }
@@ -234,23 +232,23 @@ TEST(FieldProgramComparison, EdgeCasesOfTheWholeDerivation) {
     rgb.textures[0].representation = 1;
     FieldProgramRequirements sampled = sampled_request();
     sampled.representations = 2;
-    EXPECT_EQ(failure_of([&] { native_field_requirement(sampled, rgb); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(sampled, rgb); }),
               mismatch("compiler and native minimum profiles differ"));
     FieldProgramRequirements state = sampled_request();
     state.profile = 3;
-    EXPECT_EQ(failure_of([&] { native_field_requirement(state, sampled_scene()); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(state, sampled_scene()); }),
               mismatch("compiler and native minimum profiles differ"));
     FieldProgramRequirements diffuse = sampled_request();
     FieldProgramSceneFacts water = sampled_scene();
     water.closure_models = {0, 2};
-    EXPECT_EQ(failure_of([&] { native_field_requirement(diffuse, water); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(diffuse, water); }),
               mismatch("compiler and native Property models differ (expected=0x1, observed=0x11)"));
     // A broken binding is reported before any comparison.
     FieldProgramSceneFacts broken = sampled_scene();
     broken.texture_bindings[0].texture_resource = -1;
     FieldProgramRequirements wrong = sampled_request();
     wrong.workflow = 5;
-    EXPECT_EQ(failure_of([&] { native_field_requirement(wrong, broken); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(wrong, broken); }),
               mismatch("native texture binding references no resource"));
 }
 
@@ -304,7 +302,8 @@ TEST(FieldProgramCoverage, ColumnsAndKeysPerProfile) {
         {"embree", "mesh", 1, 1, kSource.substr(1), "native artifact source identity is not SHA-256"},
     };
     for (const Refusal& r : refusals) {
-        EXPECT_EQ(failure_of([&] { make_native_program_coverage(r.backend, r.entry, r.workflow, 1, r.count, r.identity); }),
+        EXPECT_EQ(message_of<std::runtime_error>(
+                      [&] { make_native_program_coverage(r.backend, r.entry, r.workflow, 1, r.count, r.identity); }),
                   mismatch(r.detail));
     }
 }
@@ -353,7 +352,9 @@ TEST(FieldProgramCoverage, ArtifactCheckStopsAtTheFirstUncoveredAspect) {
     };
     for (const Case& c : cases) {
         const std::string expected = c.detail.empty() ? "" : mismatch(c.detail);
-        EXPECT_EQ(failure_of([&] { check_selected_artifact_coverage(c.request, c.coverage); }), expected) << c.what;
+        EXPECT_EQ(message_of<std::runtime_error>([&] { check_selected_artifact_coverage(c.request, c.coverage); }),
+                  expected)
+            << c.what;
     }
 }
 
@@ -376,12 +377,14 @@ TEST(FieldProgramGates, SelectionIsAbsentWithoutARecordAndNamesItsEntry) {
     EXPECT_STREQ(mesh_entry_word(facts), "turbid");
 
     // The derivation is refused before the artifact is looked at.
-    EXPECT_EQ(failure_of([&] { select_field_program(&compiler, sampled_scene(), "optix", "turbid", 128, "bad"); }),
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { select_field_program(&compiler, sampled_scene(), "optix", "turbid", 128, "bad"); }),
               mismatch("native artifact source identity is not SHA-256"));
     FieldProgramSceneFacts rgb = sampled_scene();
     rgb.textures[0].representation = 1;
-    EXPECT_EQ(failure_of([&] { select_field_program(&compiler, rgb, "optix", "turbid", 128, "bad"); }),
-              mismatch("compiler and native minimum profiles differ"));
+    EXPECT_EQ(
+        message_of<std::runtime_error>([&] { select_field_program(&compiler, rgb, "optix", "turbid", 128, "bad"); }),
+        mismatch("compiler and native minimum profiles differ"));
 }
 
 TEST(FieldProgramGates, SceneGatesReadTheSharedSceneTables) {
@@ -405,7 +408,7 @@ TEST(FieldProgramGates, SceneGatesReadTheSharedSceneTables) {
 
     // A vegetation medium adds the medium event domain and turns the mesh entry into "turbid".
     content.set_optical_turbid_media({1.0f}, {0}, {1}, {0.05f}, {0});
-    EXPECT_EQ(failure_of([&] { mesh_field_program(content, "embree", cpu, kSource); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { mesh_field_program(content, "embree", cpu, kSource); }),
               mismatch("compiler and native event domains differ"));
     set_field_program_requirements(content, "optical_surface", "sampled", 2, 1, 1, 1, 1, 2, 1, 3, false, 1, kIdentity);
     EXPECT_EQ(mesh_field_program(content, "embree", cpu, kSource).coverage.program_key,

@@ -6,26 +6,20 @@
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/identities.h"
 #include "core/capabilities/optical_result.h"
+#include "tests/native/test_support.h"
 
 namespace {
 
-using namespace vorn;
+using vorn::test::message_of;
 
-std::string runtime_failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using namespace vorn;
 
 TEST(Identities, WorkflowNamesParseExactly) {
     const std::pair<const char*, int> known[] = {{"optical_surface", 1}, {"optical_flux", 2}, {"lidar", 3},
                                                  {"thermal_surface", 4}, {"energy_balance", 5}, {"sif", 6}};
     for (const auto& [name, code] : known) EXPECT_EQ(parse_workflow_name(name), code) << name;
     for (const char* bad : {"Lidar", "lidar ", "", "optical"}) {
-        EXPECT_EQ(runtime_failure([&] { parse_workflow_name(bad); }),
+        EXPECT_EQ(message_of<std::runtime_error>([&] { parse_workflow_name(bad); }),
                   std::string("Field program requirement mismatch: compiler supplied an unknown workflow '") + bad +
                       "'. No fallback was performed.");
     }
@@ -57,7 +51,7 @@ TEST(Identities, BackendAndWorkflowNames) {
     EXPECT_STREQ(backend_identity_name(0), "optix");
     EXPECT_STREQ(backend_identity_name(1), "vulkan");
     EXPECT_STREQ(backend_identity_name(2), "embree");
-    EXPECT_EQ(runtime_failure([] { backend_identity_name(3); }), "unknown native backend identity");
+    EXPECT_EQ(message_of<std::runtime_error>([] { backend_identity_name(3); }), "unknown native backend identity");
 
     EXPECT_STREQ(workflow_identity_name(0), "optical_backward");
     EXPECT_STREQ(workflow_identity_name(9), "photosynthesis_process");
@@ -65,7 +59,7 @@ TEST(Identities, BackendAndWorkflowNames) {
     EXPECT_STREQ(workflow_identity_name(12), "sif_process_finalization");
     EXPECT_STREQ(workflow_identity_name(18), "four_component_classification");
     for (int bad : {11, 19, 255}) {
-        EXPECT_EQ(runtime_failure([&] { workflow_identity_name(static_cast<std::uint8_t>(bad)); }),
+        EXPECT_EQ(message_of<std::runtime_error>([&] { workflow_identity_name(static_cast<std::uint8_t>(bad)); }),
                   "unknown native workflow identity")
             << bad;
     }

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/capabilities/input_checks.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 using vorn::check_device_index;
 using vorn::check_finite_buffer;
@@ -18,22 +20,12 @@ using vorn::checked_size_plus_one;
 
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 
-// The message a failing check throws, or "" when it passes.
-std::string failure_of(const std::function<void()>& check) {
-    try {
-        check();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(InputChecks, SizesAndIndices) {
     EXPECT_EQ(checked_size_plus_one(0, "n"), 1u);
-    EXPECT_EQ(failure_of([] { checked_size_plus_one(kAllOnes, "sample owner"); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([] { checked_size_plus_one(kAllOnes, "sample owner"); }),
               "sample owner size overflows size_t");
-    EXPECT_EQ(failure_of([] { check_device_index(2147483647u, "idx"); }), "");
-    EXPECT_EQ(failure_of([] { check_device_index(2147483648u, "Turbid orientation"); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([] { check_device_index(2147483647u, "idx"); }), "");
+    EXPECT_EQ(message_of<std::invalid_argument>([] { check_device_index(2147483648u, "Turbid orientation"); }),
               "Turbid orientation exceeds native device indexing");
 }
 
@@ -55,12 +47,13 @@ TEST(InputChecks, OffsetsTables) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.offsets));
-        EXPECT_EQ(failure_of([&] {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
                       check_offsets_table(c.offsets.data(), c.offsets.size(), c.expected_length, c.referenced, "tbl");
                   }),
                   c.message);
     }
-    EXPECT_EQ(failure_of([] { check_offsets_table(nullptr, 2, 2, 0, "tbl"); }), "tbl buffer length mismatch");
+    EXPECT_EQ(message_of<std::invalid_argument>([] { check_offsets_table(nullptr, 2, 2, 0, "tbl"); }),
+              "tbl buffer length mismatch");
 }
 
 TEST(InputChecks, ExtentProducts) {
@@ -68,7 +61,9 @@ TEST(InputChecks, ExtentProducts) {
     EXPECT_EQ(checked_extent_product({3, 4, 5}, "e"), 60u);
     EXPECT_EQ(checked_extent_product({0, kAllOnes}, "e"), 0u);
     EXPECT_EQ(checked_extent_product({kAllOnes, 0}, "e"), 0u);
-    EXPECT_EQ(failure_of([] { checked_extent_product({1ull << 32, 1ull << 32}, "grid"); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([] {
+                  checked_extent_product({1ull << 32, 1ull << 32}, "grid");
+              }),
               "grid size overflows size_t");
     EXPECT_EQ(checked_extent_product({1ull << 32, (1ull << 32) - 1}, "grid"), (1ull << 32) * ((1ull << 32) - 1));
 }
@@ -78,10 +73,12 @@ TEST(InputChecks, FiniteBuffers) {
     const float inf = std::numeric_limits<float>::infinity();
     const float sub = std::numeric_limits<float>::denorm_min();
     const std::vector<float> ok = {0.0f, -0.0f, sub, -sub, 1e38f};
-    EXPECT_EQ(failure_of([&] { check_finite_buffer(ok.data(), ok.size(), "absorbed_top"); }), "");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check_finite_buffer(ok.data(), ok.size(), "absorbed_top"); }),
+              "");
     for (float bad : {nan, inf, -inf}) {
         const std::vector<float> values = {1.0f, bad, 2.0f};
-        EXPECT_EQ(failure_of([&] { check_finite_buffer(values.data(), values.size(), "absorbed_top"); }),
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { check_finite_buffer(values.data(), values.size(), "absorbed_top"); }),
                   "absorbed_top contains a non-finite value");
     }
 }

@@ -8,25 +8,24 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/binding/water_lidar_dict.h"
 #include "core/capabilities/lidar_survey.h"
 #include "core/capabilities/lidar_timeline.h"
+#include "tests/native/test_support.h"
 
 namespace py = pybind11;
 using namespace vorn;
 
 namespace {
 
+using vorn::test::message_of;
+
 template <typename F>
 void expect_invalid_argument(F&& f, const char* message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
+    EXPECT_EQ(message_of<std::invalid_argument>(std::forward<F>(f)), message);
 }
 
 }  // namespace

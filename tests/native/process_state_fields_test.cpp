@@ -12,22 +12,15 @@
 
 #include "backends/cpu/process_state_fields_cpu.h"
 #include "core/processes/process_state_fields.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn;
 
 namespace {
 
-using scene::PropertyField;
+using vorn::test::message_of;
 
-template <class E = std::exception>
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
+using scene::PropertyField;
 
 constexpr std::int32_t kPrimitives = 3;
 
@@ -104,13 +97,14 @@ TEST(ProcessStateFieldSlots, SlotPublicationChecksAndLeavesTheSlotOnFailure) {
         {0, make_primitive_temperature_descriptor(kPrimitives, 2), {1, NAN, 3}, "process StateField values must be finite"},
     };
     for (Case c : cases) {
-        EXPECT_EQ(failure_of<std::invalid_argument>([&] { set_process_state_field_slot(*set, c.slot, c.descriptor, std::move(c.values)); }),
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { set_process_state_field_slot(*set, c.slot, c.descriptor, std::move(c.values)); }),
                   c.message);
         EXPECT_TRUE(c.values.empty()) << "values are consumed: " << c.message;
         EXPECT_EQ(set->slots[0].values, (std::vector<float>{290, 291, 292}));
         EXPECT_FALSE(set->slots[1].present);
     }
-    EXPECT_EQ(failure_of([&] { clear_process_state_field_slot(*set, 6); }), "process StateField slot is invalid");
+    EXPECT_EQ(message_of([&] { clear_process_state_field_slot(*set, 6); }), "process StateField slot is invalid");
 }
 
 TEST(ProcessStateFieldSlots, FluorescencePublicationReplacesSlotsOneToFiveOrNothing) {
@@ -142,7 +136,8 @@ TEST(ProcessStateFieldSlots, FluorescencePublicationReplacesSlotsOneToFiveOrNoth
         for (float& v : p.normal_face) v = -v;  // would be visible if slot 4 were kept
         std::uint64_t revision = 3;
         change(p, revision);
-        EXPECT_EQ(failure_of([&] { publish_primitive_fluorescence_state_fields(set, std::move(p), revision); }), message);
+        EXPECT_EQ(message_of([&] { publish_primitive_fluorescence_state_fields(set, std::move(p), revision); }),
+                  message);
         EXPECT_EQ(set->slots[4].values, published_normal) << message;
         EXPECT_EQ(set->slots[1].descriptor.state_revision, 2u) << message;
     }
@@ -154,9 +149,10 @@ TEST(ProcessStateFieldSlots, RebuildPacksPresentSlotsAndAppendsTheirBindings) {
     ProcessStateFieldSetHandle set = make_process_state_fields();
     set_process_state_field_slot(*set, 0, make_primitive_temperature_descriptor(kPrimitives, 1), {290, 291, 292});
     publish_sided_sif_source_state_fields(set, kPrimitives, 2, filled(6, 100), filled(6, 200), 2);
-    EXPECT_EQ(failure_of([&] { publish_sided_sif_source_state_fields(set, kPrimitives, 2, filled(6, 1), filled(5, 1), 3); }),
-              "process StateField values do not match declared dimensions");
-    EXPECT_EQ(failure_of([&] { publish_sided_sif_source_state_fields(set, kPrimitives, 0, {}, {}, 3); }),
+    EXPECT_EQ(
+        message_of([&] { publish_sided_sif_source_state_fields(set, kPrimitives, 2, filled(6, 1), filled(5, 1), 3); }),
+        "process StateField values do not match declared dimensions");
+    EXPECT_EQ(message_of([&] { publish_sided_sif_source_state_fields(set, kPrimitives, 0, {}, {}, 3); }),
               "preassembled fluorescence source publication is incomplete");
 
     std::vector<PropertyField> fields(5, PropertyField{0, 1, 1, 0, 2, 0.f, -1});
@@ -259,16 +255,18 @@ TEST(EmbreeProcessStateFields, RefusedChangesLeaveSlotsBindingsListAndRevisionAs
          [&] { embree::publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 1), {1, 2, -INFINITY}); }},
     };
     for (const auto& [message, call] : refusals) {
-        EXPECT_EQ(failure_of(call), message);
+        EXPECT_EQ(message_of(call), message);
         EXPECT_TRUE(Snapshot::of(state, content) == before) << message;
     }
 
     // Material tables shrunk without a recompile: the base is past the list.
     fields.resize(1);
     const Snapshot shrunk = Snapshot::of(state, content);
-    EXPECT_EQ(failure_of<std::logic_error>([&] { embree::refresh_process_state_field_descriptors(state, content); }),
+    EXPECT_EQ(message_of<std::logic_error>([&] { embree::refresh_process_state_field_descriptors(state, content); }),
               "Embree process StateField descriptor base is invalid");
-    EXPECT_EQ(failure_of<std::logic_error>([&] { embree::publish_primitive_temperatures(state, content, kPrimitives, {1, 2, 3}); }),
+    EXPECT_EQ(message_of<std::logic_error>([&] {
+                  embree::publish_primitive_temperatures(state, content, kPrimitives, {1, 2, 3});
+              }),
               "Embree process StateField descriptor base is invalid");
     EXPECT_TRUE(Snapshot::of(state, content) == shrunk);
 }

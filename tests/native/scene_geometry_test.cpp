@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "core/capabilities/scene/scene_geometry.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 using namespace vorn::scene;
 
@@ -19,15 +22,6 @@ SceneMesh triangle_mesh() {
     m.triangles = {{0, 1, 2}};
     m.material = 7;
     return m;
-}
-
-std::string invalid_argument_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Tables compared as raw content, so "unchanged" means byte for byte.
@@ -82,7 +76,7 @@ TEST(SceneMeshes, ValidationMessagesInOrder) {
         const auto before = fingerprint(g);
         SceneMesh m = triangle_mesh();
         c.edit(m);
-        const std::string message = invalid_argument_of([&] { EXPECT_EQ(g.add_mesh(m), 1u); });
+        const std::string message = message_of<std::invalid_argument>([&] { EXPECT_EQ(g.add_mesh(m), 1u); });
         EXPECT_EQ(message, c.message);
         if (*c.message) EXPECT_EQ(fingerprint(g), before);
         else EXPECT_EQ(g.meshes.size(), 2u);

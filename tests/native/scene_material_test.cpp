@@ -12,8 +12,11 @@
 #include "core/capabilities/identities.h"
 #include "core/capabilities/scene/materials.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 using namespace vorn::scene;
 using vorn::builtin_surface_id;
@@ -273,13 +276,10 @@ TEST(TextureBindingResolve, FailuresLeaveTheCompiledTablesAsTheyWere) {
         const auto fields = scene.content.closures.property_fields.size();
         const auto count = scene.content.material_property_field_count;
         c.bind(scene.content);
-        std::string message;
-        try {
+        const std::string message = message_of<std::invalid_argument>([&] {
             scene.content.num_bands = 5;  // a recompile would change every spectral field
             scene.content.compile_materials();
-        } catch (const std::invalid_argument& e) {
-            message = e.what();
-        }
+        });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(scene.content.closures.property_fields.size(), fields);
         EXPECT_EQ(scene.content.closures.property_fields[0].count, 2);

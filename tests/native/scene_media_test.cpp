@@ -12,8 +12,11 @@
 
 #include "core/capabilities/scene/optical_turbid_media.h"
 #include "core/physics/leaf_angle.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 using namespace vorn::scene;
 namespace physics = vorn::physics;
@@ -73,13 +76,10 @@ TEST(OpticalTurbidMedia, ValidationMessagesInOrder) {
         table.set_optical_turbid_media({2.0f}, {5}, {1}, {0.2f}, {0}, 1);
         MediaCall call;
         c.edit(call);
-        std::string message;
-        try {
+        const std::string message = message_of<std::invalid_argument>([&] {
             table.set_optical_turbid_media(call.lad, call.types, call.orientations, call.lengths, call.map,
                                            call.materials);
-        } catch (const std::invalid_argument& e) {
-            message = e.what();
-        }
+        });
         EXPECT_EQ(message, c.message);
         if (*c.message) {
             ASSERT_EQ(table.media.size(), 1u);

@@ -10,22 +10,16 @@
 #include <vector>
 
 #include "core/capabilities/scene/texture_table.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 using namespace vorn::scene;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-std::string invalid_argument_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Everything a failed call must leave as it was.
 struct Snapshot {
@@ -56,7 +50,8 @@ TEST(TexturePyramid, PackedTexelCounts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " L" << c.levels);
         std::uint64_t n = 0;
-        EXPECT_EQ(invalid_argument_of([&] { n = packed_mip_texel_count(c.w, c.h, c.levels); }), c.message);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { n = packed_mip_texel_count(c.w, c.h, c.levels); }),
+                  c.message);
         EXPECT_EQ(n, c.texels);
     }
 }
@@ -127,7 +122,7 @@ TEST(TextureTableAdd, ValidationMessagesInOrder) {
         const Snapshot before = snapshot(table);
         TextureCall call;
         c.edit(call);
-        EXPECT_EQ(invalid_argument_of([&] { call.add(table); }), c.message);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { call.add(table); }), c.message);
         if (*c.message) EXPECT_TRUE(snapshot(table) == before);
         else EXPECT_EQ(table.records.size(), 2u);
     }
@@ -301,7 +296,8 @@ TEST(RgbToSpectrum, AddRgbTextureValidatesThenConvertsACopy) {
         c.edit(rgb, scale, data, validity);
         const V rgb_copy = rgb;
         TextureSampling sampling;
-        EXPECT_EQ(invalid_argument_of([&] { table.add_rgb_texture2d(2, 1, rgb, false, scale, data, sampling, validity); }),
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { table.add_rgb_texture2d(2, 1, rgb, false, scale, data, sampling, validity); }),
                   c.message);
         EXPECT_EQ(rgb.size(), rgb_copy.size());
         if (*c.message) {
@@ -378,7 +374,8 @@ TEST(TextureBindings, FallbackRulesAndReplacement) {
         TextureCall().add(table);
         table.bind_material_texture(9, 2, 0, 2, 0.5f);
         const Snapshot before = snapshot(table);
-        EXPECT_EQ(invalid_argument_of([&] { table.bind_material_texture(c.material, c.quantity, c.resource, c.kind, c.value); }),
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { table.bind_material_texture(c.material, c.quantity, c.resource, c.kind, c.value); }),
                   c.message);
         if (*c.message) {
             EXPECT_TRUE(snapshot(table) == before);

@@ -5,18 +5,16 @@
 #include <vector>
 
 #include "core/capabilities/spectral_bands.h"
+#include "tests/native/test_support.h"
 
 namespace {
+
+using vorn::test::message_of;
 
 using vorn::SrfTable;
 
 std::string integration_failure(const float* spectra, const SrfTable& table, float* out) {
-    try {
-        vorn::integrate_srf_table(spectra, 1, table, out);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
+    return message_of<std::invalid_argument>([&] { vorn::integrate_srf_table(spectra, 1, table, out); });
 }
 
 TEST(SrfIntegration, RejectsNullBuffersAndInconsistentTables) {

@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "core/processes/state_field.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn;
 
 namespace {
 
-template <class E = std::exception>
-std::string failure_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
+using vorn::test::message_of;
 
 StateFieldDescriptor per_band_host(std::int32_t count = 4, std::int32_t bands = 3) {
     return make_state_field_descriptor(kProducerFluorescence, 1, 7, 1, kQuantityApar, 0, 1, count, bands, {});
@@ -75,9 +68,10 @@ TEST(StateFieldDescriptor, ConstructorFillsPlainMetadataThatValidates) {
     EXPECT_NE(d.content_hash, 0u);
     // Turbid-domain descriptors lack their sample and side identities.
     const StateFieldDescriptor turbid = make_state_field_descriptor(2, 1, 1, 0, kQuantityTemperature, 1, 0, 8, 1, {});
-    EXPECT_EQ(failure_of([&] { validate_state_field_descriptor(turbid); }), "Turbid StateField axes do not match dimensions");
+    EXPECT_EQ(message_of([&] { validate_state_field_descriptor(turbid); }),
+              "Turbid StateField axes do not match dimensions");
     const StateFieldDescriptor catalog_quantity = make_state_field_descriptor(2, 1, 1, 0, kQuantityTurbidStateField, 1, 0, 8, 1, {});
-    EXPECT_EQ(failure_of([&] { validate_state_field_descriptor(catalog_quantity); }),
+    EXPECT_EQ(message_of([&] { validate_state_field_descriptor(catalog_quantity); }),
               "StateField unit or normalization does not match quantity");
     StateFieldDependencies deps;
     deps.revisions[3] = 44;
@@ -248,15 +242,16 @@ TEST(StateFieldDescriptor, ValidationReportsTheFirstFailedCheck) {
         StateFieldDescriptor d = per_band_host();
         c.change(d);
         d.content_hash = state_field_content_hash(d);  // so that only the intended check can fail
-        EXPECT_EQ(failure_of<std::invalid_argument>([&] { validate_state_field_descriptor(d); }), c.message) << c.message;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { validate_state_field_descriptor(d); }), c.message)
+            << c.message;
     }
     StateFieldDescriptor stale = per_band_host();
     stale.count = 5;
     stale.axes[0].extent = 5;
     stale.element_count = stale.valid_count = 15;
-    EXPECT_EQ(failure_of([&] { validate_state_field_descriptor(stale); }), "StateField content hash is stale");
+    EXPECT_EQ(message_of([&] { validate_state_field_descriptor(stale); }), "StateField content hash is stale");
     stale.content_hash = 0;
-    EXPECT_EQ(failure_of([&] { validate_state_field_metadata(stale); }), "StateField content hash is stale");
+    EXPECT_EQ(message_of([&] { validate_state_field_metadata(stale); }), "StateField content hash is stale");
 }
 
 TEST(StateFieldRegistry, HostAndNativeRegistrationAppendOrLeaveEverythingUnchanged) {
@@ -302,7 +297,7 @@ TEST(StateFieldRegistry, HostAndNativeRegistrationAppendOrLeaveEverythingUnchang
     };
     const StateFieldRegistry before = *registry;
     for (const Refusal& r : refusals) {
-        EXPECT_EQ(failure_of(r.call), r.message);
+        EXPECT_EQ(message_of(r.call), r.message);
         EXPECT_EQ(registry->resources.size(), before.resources.size());
         EXPECT_EQ(registry->host_values, before.host_values);
         EXPECT_EQ(registry->descriptors.size(), before.descriptors.size());
@@ -393,7 +388,7 @@ TEST(TurbidStateFieldCatalog, RefusedPublicationsLeaveTheRegistryUnchanged) {
     for (const auto& [message, change] : cases) {
         TurbidStateFieldPublication p = publication(1, 1);
         change(p);
-        EXPECT_EQ(failure_of<std::invalid_argument>([&] { register_turbid_state_fields(*registry, p); }), message);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { register_turbid_state_fields(*registry, p); }), message);
         EXPECT_EQ(registry->resources.size(), resources);
         EXPECT_EQ(hash_turbid_state_field_catalog(*registry), identity);
     }
@@ -427,9 +422,9 @@ TEST(TurbidStateFieldCatalog, CatalogAndSampleIdentities) {
     const std::uint64_t one[] = {7}, two[] = {7, 7}, swapped_a[] = {1, 2}, swapped_b[] = {2, 1}, zero[] = {3, 0};
     EXPECT_NE(hash_turbid_sample_coordinates(one, 1), hash_turbid_sample_coordinates(two, 2));
     EXPECT_NE(hash_turbid_sample_coordinates(swapped_a, 2), hash_turbid_sample_coordinates(swapped_b, 2));
-    EXPECT_EQ(failure_of([&] { hash_turbid_sample_coordinates(zero, 2); }), "Turbid sample coordinate id is zero");
-    EXPECT_EQ(failure_of([&] { hash_turbid_sample_coordinates(nullptr, 2); }), "Turbid sample coordinate set is empty");
-    EXPECT_EQ(failure_of([&] { hash_turbid_sample_coordinates(one, 0); }), "Turbid sample coordinate set is empty");
+    EXPECT_EQ(message_of([&] { hash_turbid_sample_coordinates(zero, 2); }), "Turbid sample coordinate id is zero");
+    EXPECT_EQ(message_of([&] { hash_turbid_sample_coordinates(nullptr, 2); }), "Turbid sample coordinate set is empty");
+    EXPECT_EQ(message_of([&] { hash_turbid_sample_coordinates(one, 0); }), "Turbid sample coordinate set is empty");
 }
 
 TEST(TurbidStateToken, ValidationOrderAndNames) {
@@ -453,16 +448,17 @@ TEST(TurbidStateToken, ValidationOrderAndNames) {
     for (const auto& [message, change] : cases) {
         TurbidStateToken t = token(1);
         change(t);
-        EXPECT_EQ(failure_of<std::invalid_argument>([&] { validate_turbid_state_token(t); }), message);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { validate_turbid_state_token(t); }), message);
     }
     EXPECT_EQ(parse_turbid_stage("energy_balance"), 3);
     EXPECT_STREQ(turbid_stage_name(2), "static_physiology");
-    EXPECT_EQ(failure_of([] { parse_turbid_stage("Radiation"); }), "reserved Turbid workflow stage");
-    EXPECT_EQ(failure_of([] { turbid_stage_name(4); }), "reserved Turbid workflow stage");
+    EXPECT_EQ(message_of([] { parse_turbid_stage("Radiation"); }), "reserved Turbid workflow stage");
+    EXPECT_EQ(message_of([] { turbid_stage_name(4); }), "reserved Turbid workflow stage");
     EXPECT_EQ(turbid_state_field_from_name("apar_total"), 14);
     EXPECT_STREQ(turbid_state_field_name(6), "temperature");
-    EXPECT_EQ(failure_of([] { turbid_state_field_from_name("Temperature"); }), "unknown Turbid state field: Temperature");
-    EXPECT_EQ(failure_of([] { turbid_state_field_name(15); }), "unknown Turbid state field");
+    EXPECT_EQ(message_of([] { turbid_state_field_from_name("Temperature"); }),
+              "unknown Turbid state field: Temperature");
+    EXPECT_EQ(message_of([] { turbid_state_field_name(15); }), "unknown Turbid state field");
     EXPECT_TRUE(token(1) == token(1));
     TurbidStateToken newer = token(1);
     newer.state_revision = 3;

@@ -21,11 +21,14 @@
 #include "backends/vulkan/device_selection.h"
 #include "backends/vulkan/pipeline_cache.h"
 #include "backends/vulkan/vk_result.h"
+#include "tests/native/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::vulkan;
 
 namespace {
+
+using vorn::test::message_of;
 
 VkQueueFamilyProperties family(VkQueueFlags flags, std::uint32_t count = 1) {
     VkQueueFamilyProperties f{};
@@ -46,15 +49,6 @@ DeviceFacts capable_gpu() {
     f.extensions = {"VK_KHR_acceleration_structure", "VK_KHR_ray_query", "VK_KHR_deferred_host_operations"};
     f.buffer_device_address = f.acceleration_structure = f.ray_query = true;
     return f;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::vector<std::string> tmp_files(const fs::path& dir) {
@@ -167,15 +161,17 @@ TEST(VulkanDeviceSelection, ComputeQueueFamily) {
     EXPECT_EQ(choose_compute_queue_family({family(G | Cq), family(Cq | T)}), 1u);
     EXPECT_EQ(choose_compute_queue_family({family(T), family(G | Cq)}), 1u);
     EXPECT_EQ(choose_compute_queue_family({family(Cq, 0), family(G | Cq)}), 1u);
-    EXPECT_EQ(error_of([&] { choose_compute_queue_family({family(G), family(Cq, 0)}); }),
+    EXPECT_EQ(message_of([&] {
+                  choose_compute_queue_family({family(G), family(Cq, 0)});
+              }),
               "Vulkan: selected device has no compute queue");
 }
 
 TEST(VulkanResult, EveryNonSuccessCodeThrows) {
     EXPECT_NO_THROW(check_vk_result(VK_SUCCESS, "x"));
-    EXPECT_EQ(error_of([] { check_vk_result(VK_INCOMPLETE, "vkEnumeratePhysicalDevices"); }),
+    EXPECT_EQ(message_of([] { check_vk_result(VK_INCOMPLETE, "vkEnumeratePhysicalDevices"); }),
               "Vulkan: vkEnumeratePhysicalDevices failed (5)");
-    EXPECT_EQ(error_of([] { check_vk_result(VK_ERROR_OUT_OF_DEVICE_MEMORY, "vkAllocateMemory"); }),
+    EXPECT_EQ(message_of([] { check_vk_result(VK_ERROR_OUT_OF_DEVICE_MEMORY, "vkAllocateMemory"); }),
               "Vulkan: vkAllocateMemory failed (-2)");
 }
 
@@ -207,7 +203,7 @@ TEST(VulkanDeviceLimits, DispatchSplitAndStorageRange) {
     }
     const std::uint32_t tiny[3] = {4, 2, 1};
     EXPECT_EQ(split_dispatch(8, tiny, "t")[1], 2u);
-    EXPECT_NE(error_of([&] { split_dispatch(9, tiny, "trace"); }).find("maxComputeWorkGroupCount"),
+    EXPECT_NE(message_of([&] { split_dispatch(9, tiny, "trace"); }).find("maxComputeWorkGroupCount"),
               std::string::npos);
     EXPECT_THROW(split_dispatch(9, tiny, "trace"), std::length_error);
     EXPECT_NO_THROW(check_storage_binding(128u << 20, 128u << 20, "rays"));
@@ -295,16 +291,16 @@ TEST_F(VulkanDevice, SubmissionRecoversFromFailedRecording) {
 TEST_F(VulkanDevice, BufferHostAccessRules) {
     VulkanContext& ctx = *context_;
     const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    EXPECT_EQ(error_of([&] { Buffer(ctx, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host); }),
+    EXPECT_EQ(message_of([&] { Buffer(ctx, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host); }),
               "Vulkan buffer size must be non-zero");
 
     Buffer b(ctx, 256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
     std::uint8_t bytes[16] = {1, 2, 3};
     EXPECT_NO_THROW(b.upload(bytes, 16, 240));
-    EXPECT_EQ(error_of([&] { b.upload(bytes, 16, 250); }), "Vulkan: buffer upload is outside allocation");
+    EXPECT_EQ(message_of([&] { b.upload(bytes, 16, 250); }), "Vulkan: buffer upload is outside allocation");
     EXPECT_THROW(b.upload(bytes, 16, 250), std::out_of_range);
     EXPECT_THROW(b.upload(bytes, 1, ~VkDeviceSize{0}), std::out_of_range);  // no wrap-around
-    EXPECT_EQ(error_of([&] { b.download(nullptr, 0, 0); }), "Vulkan: buffer download is outside allocation");
+    EXPECT_EQ(message_of([&] { b.download(nullptr, 0, 0); }), "Vulkan: buffer download is outside allocation");
     std::uint8_t back[16] = {};
     b.download(back, 16, 240);
     EXPECT_EQ(back[2], 3);
@@ -312,8 +308,8 @@ TEST_F(VulkanDevice, BufferHostAccessRules) {
     // Mapping follows the requested flags, not the memory type that served.
     Buffer local(ctx, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     EXPECT_FALSE(local.mapped());
-    EXPECT_EQ(error_of([&] { local.upload(bytes, 4, 0); }), "Vulkan: buffer memory is not host visible");
-    EXPECT_EQ(error_of([&] { local.download(back, 4, 0); }), "Vulkan: buffer memory is not host visible");
+    EXPECT_EQ(message_of([&] { local.upload(bytes, 4, 0); }), "Vulkan: buffer memory is not host visible");
+    EXPECT_EQ(message_of([&] { local.download(back, 4, 0); }), "Vulkan: buffer memory is not host visible");
 
     // A preferred set that no memory type offers falls back to the required one.
     Buffer fallback(ctx, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host,
@@ -340,8 +336,8 @@ TEST_F(VulkanDevice, GrowWorkflowBufferKeepsOrReplaces) {
 }
 
 TEST_F(VulkanDevice, ContextIndexErrors) {
-    EXPECT_EQ(error_of([] { VulkanContext(-1, ""); }), "Vulkan device index must be non-negative");
+    EXPECT_EQ(message_of([] { VulkanContext(-1, ""); }), "Vulkan device index must be non-negative");
     EXPECT_THROW(VulkanContext(-1, ""), std::out_of_range);
-    const std::string err = error_of([] { VulkanContext(1000, ""); });
+    const std::string err = message_of([] { VulkanContext(1000, ""); });
     EXPECT_EQ(err.rfind("Vulkan compatible device index 1000 is outside [0, ", 0), 0u) << err;
 }

@@ -7,8 +7,10 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn::vulkan;
+using vorn::test::message_of;
 
 TEST(VulkanDispatchGeometry, KindsWithinLimits) {
     const std::uint32_t lim[3] = {65535, 65535, 65535};
@@ -33,12 +35,9 @@ TEST(VulkanDispatchGeometry, KindsWithinLimits) {
     EXPECT_THROW(per_band_groups(64, 4, small, "flux"), std::length_error);  // 4 bands
     EXPECT_EQ(batch_groups(64 * 12, small, "t"), (GroupCount{4, 3, 1}));
     EXPECT_THROW(batch_groups(64 * 12 + 1, small, "lidar"), std::length_error);
-    try {
-        per_item_groups(13, small, "energy balance");
-        ADD_FAILURE();
-    } catch (const std::length_error& e) {
-        EXPECT_NE(std::string(e.what()).find("energy balance"), std::string::npos);
-    }
+    EXPECT_NE(
+        message_of<std::length_error>([&] { per_item_groups(13, small, "energy balance"); }).find("energy balance"),
+        std::string::npos);
 }
 
 TEST(VulkanMemoryClasses, Profiles) {

@@ -12,20 +12,14 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn;
 using namespace vorn::vulkan;
 
 namespace {
 
-std::string invalid_argument_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
-}
+using vorn::test::message_of;
 
 class VulkanSceneState : public ::testing::Test {
 protected:
@@ -54,7 +48,9 @@ TEST_F(VulkanSceneState, TemperaturesFollowThePrimitiveCountAndPublish) {
     EXPECT_EQ(s.state_revision(), 1u);
     s.add_instance(0, 0, 0, 0, 1);
     s.add_instance(0, 2, 0, 0, 1);
-    EXPECT_EQ(invalid_argument_of([&] { s.set_primitive_temperatures({300, 301}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  s.set_primitive_temperatures({300, 301});
+              }),
               "Vulkan primitive temperature count must equal n_primitives()");
     s.set_primitive_temperatures({300, 301, 302, 303});
     EXPECT_EQ(s.state_revision(), 2u);
@@ -78,7 +74,7 @@ TEST_F(VulkanSceneState, TemperaturesFollowThePrimitiveCountAndPublish) {
     EXPECT_EQ(s.state_revision(), 3u);
     EXPECT_FALSE(s.process_state_fields().slots[0].present);
     EXPECT_TRUE(s.primitive_temperatures().empty());
-    EXPECT_EQ(invalid_argument_of([&] { s.set_primitive_emissivities({1}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_primitive_emissivities({1}); }),
               "Vulkan primitive emissivity count must equal n_primitives()");
     s.set_primitive_emissivities({0.9f, 0.9f, 0.9f, 0.9f});
     EXPECT_EQ(s.state_revision(), 3u);
@@ -87,8 +83,11 @@ TEST_F(VulkanSceneState, TemperaturesFollowThePrimitiveCountAndPublish) {
 TEST_F(VulkanSceneState, FluorescenceSources) {
     VulkanSceneManager& s = *scene_;
     s.add_instance(0, 0, 0, 0, 1);
-    EXPECT_EQ(invalid_argument_of([&] { s.set_primitive_sif_spectra({}, 0); }), "Vulkan SIF band count must be positive");
-    EXPECT_EQ(invalid_argument_of([&] { s.set_primitive_sif_spectra({1, 2, 3}, 2); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_primitive_sif_spectra({}, 0); }),
+              "Vulkan SIF band count must be positive");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  s.set_primitive_sif_spectra({1, 2, 3}, 2);
+              }),
               "Vulkan sided primitive SIF spectra must each equal bands * n_primitives()");
     EXPECT_EQ(s.state_revision(), 0u);
     s.set_primitive_sif_spectra_sided({1, 2, 3, 4}, {5, 6, 7, 8}, 2);
@@ -121,11 +120,17 @@ TEST_F(VulkanSceneState, InstanceStateSizes) {
     VulkanSceneManager& s = *scene_;
     s.add_instance(0, 0, 0, 0, 1);
     s.add_instance(0, 0, 0, 1, 1);
-    EXPECT_EQ(invalid_argument_of([&] { s.set_instance_turbid_thermal_state({1, 2}, {1, 2}, {1}, {1, 2}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  s.set_instance_turbid_thermal_state({1, 2}, {1, 2}, {1}, {1, 2});
+              }),
               "Vulkan instance turbid thermal state: every array length must equal num_instances()");
-    EXPECT_EQ(invalid_argument_of([&] { s.set_instance_sif_spectra({1, 2}, 0); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  s.set_instance_sif_spectra({1, 2}, 0);
+              }),
               "Vulkan instance SIF band count must be positive");
-    EXPECT_EQ(invalid_argument_of([&] { s.set_instance_sif_spectra({1, 2, 3}, 2); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  s.set_instance_sif_spectra({1, 2, 3}, 2);
+              }),
               "Vulkan instance SIF spectrum size must equal bands * num_instances()");
 
     // Two instances, one band, stride 2, 1 x 2 orientation bins: O = 2.
@@ -159,7 +164,7 @@ TEST_F(VulkanSceneState, InstanceStateSizes) {
     for (const Case& c : cases) {
         auto f = valid();
         c.change(f);
-        EXPECT_EQ(invalid_argument_of([&] { s.set_instance_sif_source_fields(f); }), c.message);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { s.set_instance_sif_source_fields(f); }), c.message);
     }
     s.set_instance_sif_source_fields(valid());
     EXPECT_EQ(s.sif_band_count(), 1);

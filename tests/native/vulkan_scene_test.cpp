@@ -15,8 +15,10 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn::vulkan;
+using vorn::test::message_of;
 
 TEST(VulkanTraceBuffers, CapacityRule) {
     struct Case {
@@ -49,12 +51,8 @@ TEST(VulkanInstances, NormalMatrixOfLinearPart) {
     const float flat[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     const float tiny[12] = {1e-3f, 0, 0, 0, 0, 1e-3f, 0, 0, 0, 0, 1e-3f, 0};  // det 1e-9
     for (const auto* m : {&flat, &tiny}) {
-        try {
-            invert_instance_transform(*m);
-            ADD_FAILURE() << "singular part accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Vulkan: instance transform has a singular linear component");
-        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { invert_instance_transform(*m); }),
+                  "Vulkan: instance transform has a singular linear component");
     }
 }
 
@@ -119,12 +117,7 @@ TEST(VulkanArtifactDigests, ReadOnceByPathText) {
     const std::string path = (dir / "program.spv").string();
     const std::string tail = ". No fallback was performed.";
     auto error_of = [](const std::string& p) {
-        try {
-            artifact_digest_cache(p);
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string();
+        return message_of<std::runtime_error>([&] { artifact_digest_cache(p); });
     };
     EXPECT_EQ(error_of(path), "native Field program artifact is missing: " + path + tail);
     std::ofstream(path, std::ios::binary).close();
