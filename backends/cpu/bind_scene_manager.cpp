@@ -12,6 +12,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/sensor_report.h"
 #include "core/processes/field_program.h"
 #include "core/binding/primitive_tables.h"
 #include "core/binding/scene_args.h"
@@ -421,21 +422,7 @@ void bind_scene_manager(py::module_& m) {
     cls.def("repetitive_config", [](const Scene& s) {
         return py::make_tuple(s.num_repetitions(), s.scene_x_size(), s.scene_y_size());
     });
-    cls.def("sensor_config", [](const Scene& s) {
-        const scene::SensorBlock& b = s.content().sensor;
-        py::dict d;
-        d["type"] = b.type;
-        d["width"] = b.width;
-        d["height"] = b.height;
-        d["ortho_width"] = b.ortho_width;
-        d["ortho_height"] = b.ortho_height;
-        d["fov"] = b.fov;
-        d["projection_type"] = s.content().sensor_tail.projection_type;
-        py::list xf;
-        for (float v : b.camera_to_world) xf.append(v);
-        d["camera_to_world"] = xf;
-        return d;
-    });
+    cls.def("sensor_config", [](const Scene& s) { return binding::sensor_config(s.content()); });
     cls.def("trace_closest", &trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
 }

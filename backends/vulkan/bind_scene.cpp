@@ -11,6 +11,7 @@
 #include "core/binding/field_program_binding.h"
 #include "core/binding/primitive_tables.h"
 #include "core/binding/scene_args.h"
+#include "core/binding/sensor_report.h"
 
 namespace py = pybind11;
 
@@ -18,26 +19,6 @@ namespace vorn::vulkan {
 
 using binding::FloatArray;
 using binding::IntArray;
-
-namespace {
-
-py::dict sensor_config(const VulkanSceneManager& s) {
-    const scene::SensorBlock& b = s.content().sensor;
-    py::array_t<float> camera(16);
-    std::copy(b.camera_to_world, b.camera_to_world + 16, camera.mutable_data());
-    py::dict d;
-    d["type"] = b.type;
-    d["width"] = b.width;
-    d["height"] = b.height;
-    d["ortho_width"] = b.ortho_width;
-    d["ortho_height"] = b.ortho_height;
-    d["fov"] = b.fov;
-    d["projection_type"] = s.content().sensor_tail.projection_type;
-    d["camera_to_world"] = camera;
-    return d;
-}
-
-}  // namespace
 
 void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
     using S = VulkanSceneManager;
@@ -197,7 +178,7 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
                  const float* b = s.scene_bounds();
                  return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
              })
-        .def("sensor_config", &sensor_config);
+        .def("sensor_config", [](const S& s) { return binding::sensor_config(s.content()); });
 }
 
 }  // namespace vorn::vulkan

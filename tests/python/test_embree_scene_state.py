@@ -182,8 +182,8 @@ def test_sensor_defaults_and_report():
                        "camera_to_world"]
     assert (c["type"], c["width"], c["height"], c["ortho_width"], c["ortho_height"]) == (1, 64, 32, 2.0, 1.0)
     assert c["fov"] == pytest.approx(np.radians(60.0), rel=1e-6) and c["projection_type"] == 0
-    assert c["camera_to_world"] == list(range(16))
+    assert c["camera_to_world"].dtype == np.float32 and c["camera_to_world"].tolist() == list(range(16))
     # Fewer than 16 transform values leave the rest zero.
     s.set_sensor(4, 8, 8, 0.0, 0.0, np.ones(12, F), 90.0, 2)
     c = s.sensor_config()
-    assert c["camera_to_world"] == [1.0] * 12 + [0.0] * 4 and c["projection_type"] == 2
+    assert c["camera_to_world"].tolist() == [1.0] * 12 + [0.0] * 4 and c["projection_type"] == 2
