@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
