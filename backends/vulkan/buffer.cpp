@@ -89,6 +89,15 @@ void Buffer::release() noexcept {
 }
 
 namespace {
+VkMappedMemoryRange mapped_range(VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize bytes) {
+    VkMappedMemoryRange range{};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = memory;
+    range.offset = offset;
+    range.size = bytes;
+    return range;
+}
+
 bool outside(VkDeviceSize offset, VkDeviceSize bytes, VkDeviceSize size) {
     return offset > size || bytes > size - offset;
 }
@@ -102,11 +111,7 @@ void Buffer::upload(const void* source, VkDeviceSize bytes, VkDeviceSize offset)
     if (bytes == 0) return;
     std::memcpy(static_cast<char*>(mapped_) + offset, source, static_cast<std::size_t>(bytes));
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-        VkMappedMemoryRange range{};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = memory_;
-        range.offset = offset;
-        range.size = bytes;
+        const VkMappedMemoryRange range = mapped_range(memory_, offset, bytes);
         check_vk_result(vkFlushMappedMemoryRanges(context_->device, 1, &range), "vkFlushMappedMemoryRanges");
     }
 }
@@ -119,11 +124,7 @@ void Buffer::download(void* target, VkDeviceSize bytes, VkDeviceSize offset) con
     if (!mapped_) throw std::runtime_error("Vulkan: host-visible buffer is not mapped");
     if (bytes == 0) return;
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-        VkMappedMemoryRange range{};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = memory_;
-        range.offset = offset;
-        range.size = bytes;
+        const VkMappedMemoryRange range = mapped_range(memory_, offset, bytes);
         check_vk_result(vkInvalidateMappedMemoryRanges(context_->device, 1, &range),
                         "vkInvalidateMappedMemoryRanges");
     }

@@ -11,6 +11,31 @@ namespace vorn::embree {
 
 namespace {
 
+// A single ray as Embree wants it: every mask bit set, no flags.
+RTCRay make_ray(Float3 origin, Float3 direction, float t_near, float t_far) {
+    RTCRay ray{};
+    ray.org_x = origin.x;
+    ray.org_y = origin.y;
+    ray.org_z = origin.z;
+    ray.dir_x = direction.x;
+    ray.dir_y = direction.y;
+    ray.dir_z = direction.z;
+    ray.tnear = t_near;
+    ray.tfar = t_far;
+    ray.mask = 0xffffffffu;
+    ray.flags = 0;
+    return ray;
+}
+
+// A closest-hit query with its hit record marked empty, instance id included.
+RTCRayHit make_ray_hit(Float3 origin, Float3 direction, float t_near, float t_far) {
+    RTCRayHit rayhit{};
+    rayhit.ray = make_ray(origin, direction, t_near, t_far);
+    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return rayhit;
+}
+
 Float3 operator+(Float3 a, Float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Float3 operator-(Float3 a, Float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Float3 operator*(float s, Float3 a) { return {s * a.x, s * a.y, s * a.z}; }
@@ -133,19 +158,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Flo
                              float t_far, bool medium_boundary_mode) {
     const float back_off = medium_boundary_mode ? 1e-4f : 0.0f;
     const Float3 start = origin - back_off * direction;
-    RTCRayHit rayhit{};
-    rayhit.ray.org_x = start.x;
-    rayhit.ray.org_y = start.y;
-    rayhit.ray.org_z = start.z;
-    rayhit.ray.dir_x = direction.x;
-    rayhit.ray.dir_y = direction.y;
-    rayhit.ray.dir_z = direction.z;
-    rayhit.ray.tnear = t_near;
-    rayhit.ray.tfar = t_far;
-    rayhit.ray.mask = 0xffffffffu;
-    rayhit.ray.flags = 0;
-    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit rayhit = make_ray_hit(start, direction, t_near, t_far);
 
     if (medium_boundary_mode) {
         SelfHitContext context{};
@@ -240,17 +253,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Flo
 }
 
 bool occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far) {
-    RTCRay ray{};
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.tnear = 1e-4f;
-    ray.tfar = t_far;
-    ray.mask = 0xffffffffu;
-    ray.flags = 0;
+    RTCRay ray = make_ray(origin, direction, 1e-4f, t_far);
     rtcOccluded1(scene.top_level_scene(), &ray, nullptr);
     return ray.tfar < 0.0f;
 }
@@ -331,17 +334,7 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
         crossings.n = 0;
         crossings.ok = 1;
         crossings.direction = direction;
-        RTCRayHit rayhit{};
-        rayhit.ray.org_x = point.x;
-        rayhit.ray.org_y = point.y;
-        rayhit.ray.org_z = point.z;
-        rayhit.ray.dir_x = direction.x;
-        rayhit.ray.dir_y = direction.y;
-        rayhit.ray.dir_z = direction.z;
-        rayhit.ray.tnear = t_near;
-        rayhit.ray.tfar = 1e30f;
-        rayhit.ray.mask = 0xffffffffu;
-        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        RTCRayHit rayhit = make_ray_hit(point, direction, t_near, 1e30f);
         RTCIntersectArguments args;
         rtcInitIntersectArguments(&args);
         args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
