@@ -31,19 +31,11 @@ const PolicyCase kCases[] = {
     {"Vulkan", vulkan::kVulkanProcessStatePolicy, false, 4, true, 3},
 };
 
-InstanceSifSourceFields one_instance_fields() {
+// The array lengths are the backend's layout check to judge, not the shared state's.
+InstanceSifSourceFields three_band_fields() {
     InstanceSifSourceFields f;
     f.n_sif_bands = 3;
-    f.spatial_cell_stride = 1;
-    f.orientation_theta_bins = 1;
-    f.orientation_phi_bins = 1;
-    f.spatial_spectra.assign(3, 0.0f);
-    f.orientation_spectra.assign(3, 0.0f);
-    f.joint_spectra.assign(3, 0.0f);
-    f.direct_joint_spectra.assign(3, 0.0f);
-    f.bounds_min.assign(3, 0.0f);
-    f.bounds_max.assign(3, 1.0f);
-    f.grid_dims.assign(3, 1);
+    f.spatial_cell_stride = f.orientation_theta_bins = f.orientation_phi_bins = 1;
     return f;
 }
 
@@ -83,11 +75,11 @@ TEST(PrimitiveProcessState, PolicyDecidesBindingRevisionAndEmptyScenes) {
 
         state.set_instance_sif_spectra({1, 1}, 2, 1);
         int layout_checks = 0;
-        state.set_instance_sif_source_fields(one_instance_fields(), 1,
+        state.set_instance_sif_source_fields(three_band_fields(), 1,
                                              [&](const InstanceSifSourceFields&, std::uint64_t) { ++layout_checks; });
         EXPECT_EQ(layout_checks, 1);
         EXPECT_EQ(state.sif_band_count(), c.band_count_after_source_fields);
-        InstanceSifSourceFields no_bins = one_instance_fields();
+        InstanceSifSourceFields no_bins = three_band_fields();
         no_bins.orientation_phi_bins = 0;
         EXPECT_EQ(message_of<std::invalid_argument>([&] {
                       state.set_instance_sif_source_fields(no_bins, 1,
