@@ -33,7 +33,7 @@ physics::Vec3 unit_or_zero(float x, float y, float z) {
 }
 
 bool has_process_state_fields(const EmbreeSceneManager& scene) {
-    const EmbreeProcessStateFields& fields = scene.process_state_fields();
+    const SceneProcessStateFields& fields = scene.process_state_fields();
     return fields.set && !get_process_state_field_registry(*fields.set).resources.empty();
 }
 

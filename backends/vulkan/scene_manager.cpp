@@ -488,13 +488,12 @@ void VulkanSceneManager::update_spectral_params(std::int32_t offset, const float
 }
 
 std::uint64_t VulkanSceneManager::prepare_optical_tables() {
-    if (!material_tables_dirty_ && prepared_revision_ == state_revision_) return state_revision_;
+    if (!material_tables_dirty_ && prepared_revision_ == state_.revision()) return state_.revision();
     content_.compile_materials();  // all or nothing; a failure leaves the tables dirty
-    process_binding_indices_ =
-        rebuild_process_state_field_registry(*process_state_fields_, content_.closures.property_fields);
-    prepared_revision_ = state_revision_;
+    state_.bind_prepared_tables(content_.closures.property_fields);
+    prepared_revision_ = state_.revision();
     material_tables_dirty_ = false;
-    return state_revision_;
+    return state_.revision();
 }
 
 void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
@@ -513,44 +512,15 @@ void VulkanSceneManager::set_sif_only_mode(bool enabled) {
 
 void VulkanSceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
     const std::int32_t n = n_primitives();
-    if (temperatures.size() != static_cast<std::size_t>(n))
-        throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
-    if (n == 0) {
-        // Nothing to describe: a StateField over no primitive does not exist.
-        primitive_temperatures_.clear();
-        clear_process_state_field_slot(*process_state_fields_, static_cast<int>(ProcessStateFieldSlotId::temperature));
-        ++state_revision_;
-        return;
-    }
-    // Publish first: a refused publication (a non-finite value) leaves the
-    // stored temperatures and the revision as they were.
-    std::vector<float> published = temperatures;
-    set_process_state_field_slot(*process_state_fields_, static_cast<int>(ProcessStateFieldSlotId::temperature),
-                                 make_primitive_temperature_descriptor(n, state_revision_ + 1), std::move(published));
-    primitive_temperatures_ = std::move(temperatures);
-    ++state_revision_;
+    state_.set_primitive_temperatures(std::move(temperatures), static_cast<std::uint64_t>(n), content_);
 }
 
-void VulkanSceneManager::clear_primitive_temperatures() {
-    primitive_temperatures_.clear();
-    clear_process_state_field_slot(*process_state_fields_, static_cast<int>(ProcessStateFieldSlotId::temperature));
-    ++state_revision_;
-}
+void VulkanSceneManager::clear_primitive_temperatures() { state_.clear_primitive_temperatures(content_); }
 
 void VulkanSceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
-    if (emissivities.size() != static_cast<std::size_t>(n_primitives()))
-        throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
-    primitive_emissivities_ = std::move(emissivities);
+    const std::int32_t n = n_primitives();
+    state_.set_primitive_emissivities(std::move(emissivities), static_cast<std::uint64_t>(n));
 }
-
-namespace {
-void check_sif_blocks(std::int32_t n_sif_bands, std::int32_t n_primitives, std::size_t front, std::size_t back) {
-    if (n_sif_bands <= 0) throw std::invalid_argument("Vulkan SIF band count must be positive");
-    const std::uint64_t expected = std::uint64_t(n_sif_bands) * std::uint64_t(n_primitives);
-    if (front != expected || back != expected)
-        throw std::invalid_argument("Vulkan sided primitive SIF spectra must each equal bands * n_primitives()");
-}
-}  // namespace
 
 void VulkanSceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     std::vector<float> back = spectra;
@@ -560,96 +530,54 @@ void VulkanSceneManager::set_primitive_sif_spectra(std::vector<float> spectra, s
 void VulkanSceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back,
                                                          std::int32_t n_sif_bands) {
     const std::int32_t n = n_primitives();
-    check_sif_blocks(n_sif_bands, n, front.size(), back.size());
-    std::vector<float> both;
-    both.reserve(front.size() + back.size());
-    both.insert(both.end(), front.begin(), front.end());
-    both.insert(both.end(), back.begin(), back.end());
-    // Publish first, so that a refused publication changes nothing.
-    publish_sided_sif_source_state_fields(process_state_fields_, n, n_sif_bands, std::move(front), std::move(back),
-                                          state_revision_ + 1);
-    primitive_sif_spectra_ = std::move(both);
-    sif_band_count_ = n_sif_bands;
-    ++state_revision_;
-    fluorescence_matrix_set_ = 0;
-    primitive_sif_spectra_present_ = true;
+    state_.set_primitive_sif_spectra_sided(std::move(front), std::move(back), n_sif_bands,
+                                           static_cast<std::uint64_t>(n), content_);
 }
 
 void VulkanSceneManager::set_primitive_fluorescence_state_sided(
     std::vector<float> normal_face, std::vector<float> reverse_face, std::int32_t n_sif_bands, std::vector<float> apar,
     std::int32_t n_apar_bands, std::vector<float> absorption_partition, std::vector<float> fluorescence_yield,
     std::int32_t matrix_set_id) {
-    PrimitiveFluorescencePublication publication;
-    publication.n_primitives = n_primitives();
-    publication.n_apar_bands = n_apar_bands;
-    publication.n_sif_bands = n_sif_bands;
-    publication.matrix_set_id = matrix_set_id;
-    publication.apar = std::move(apar);
-    publication.absorption_partition = std::move(absorption_partition);
-    publication.fluorescence_yield = std::move(fluorescence_yield);
-    publication.normal_face = std::move(normal_face);
-    publication.reverse_face = std::move(reverse_face);
-    publish_primitive_fluorescence_state_fields(process_state_fields_, std::move(publication), state_revision_ + 1);
-    ++state_revision_;
-    primitive_sif_spectra_.clear();
-    sif_band_count_ = n_sif_bands;
-    fluorescence_matrix_set_ = matrix_set_id;
-    primitive_sif_spectra_present_ = false;
+    const std::int32_t n = n_primitives();
+    state_.set_primitive_fluorescence_state_sided(std::move(normal_face), std::move(reverse_face), n_sif_bands,
+                                                  std::move(apar), n_apar_bands, std::move(absorption_partition),
+                                                  std::move(fluorescence_yield), matrix_set_id,
+                                                  static_cast<std::uint64_t>(n), content_);
 }
 
-void VulkanSceneManager::clear_primitive_sif_spectra() {
-    primitive_sif_spectra_.clear();
-    sif_band_count_ = 0;
-    for (int slot = 1; slot <= 5; ++slot) clear_process_state_field_slot(*process_state_fields_, slot);
-    ++state_revision_;
-    fluorescence_matrix_set_ = -1;
-    primitive_sif_spectra_present_ = false;
-}
+void VulkanSceneManager::clear_primitive_sif_spectra() { state_.clear_primitive_sif_spectra(content_); }
 
 void VulkanSceneManager::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
                                                           std::vector<float> temperature_shaded,
                                                           std::vector<float> sunlit_fraction,
                                                           std::vector<float> emissivity) {
-    const std::size_t n = geometry_.instances.size();
-    if (temperature_sunlit.size() != n || temperature_shaded.size() != n || sunlit_fraction.size() != n ||
-        emissivity.size() != n)
-        throw std::invalid_argument(
-            "Vulkan instance turbid thermal state: every array length must equal num_instances()");
-    instance_temperature_sunlit_ = std::move(temperature_sunlit);
-    instance_temperature_shaded_ = std::move(temperature_shaded);
-    instance_sunlit_fraction_ = std::move(sunlit_fraction);
-    instance_emissivity_ = std::move(emissivity);
+    state_.set_instance_turbid_thermal_state(std::move(temperature_sunlit), std::move(temperature_shaded),
+                                             std::move(sunlit_fraction), std::move(emissivity),
+                                             geometry_.instances.size());
 }
 
 void VulkanSceneManager::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
-    if (n_sif_bands <= 0) throw std::invalid_argument("Vulkan instance SIF band count must be positive");
-    if (spectra.size() != std::uint64_t(n_sif_bands) * geometry_.instances.size())
-        throw std::invalid_argument("Vulkan instance SIF spectrum size must equal bands * num_instances()");
-    instance_sif_spectra_ = std::move(spectra);
-    sif_band_count_ = n_sif_bands;
+    state_.set_instance_sif_spectra(std::move(spectra), n_sif_bands, geometry_.instances.size());
 }
 
-void VulkanSceneManager::set_instance_sif_source_fields(InstanceSifSourceFields f) {
-    const std::uint64_t n = geometry_.instances.size();
-    if (f.n_sif_bands <= 0 || f.spatial_cell_stride <= 0 || f.orientation_theta_bins <= 0 ||
-        f.orientation_phi_bins <= 0)
-        throw std::invalid_argument("Vulkan instance SIF source fields: dimensions must be positive");
-    const std::uint64_t bands = static_cast<std::uint64_t>(f.n_sif_bands);
-    const std::uint64_t stride = static_cast<std::uint64_t>(f.spatial_cell_stride);
-    if (f.spatial_spectra.size() != stride * n * bands)
-        throw std::invalid_argument("Vulkan instance SIF spatial spectra size mismatch");
-    const std::uint64_t o = static_cast<std::uint64_t>(f.orientation_theta_bins) *
-                            static_cast<std::uint64_t>(f.orientation_phi_bins) * bands;
-    if (f.orientation_spectra.size() != o * n)
-        throw std::invalid_argument("Vulkan instance SIF orientation spectra size mismatch");
-    if (f.joint_spectra.size() != stride * o * n)
-        throw std::invalid_argument("Vulkan instance SIF joint spectra size mismatch");
-    if (f.direct_joint_spectra.size() != f.joint_spectra.size())
-        throw std::invalid_argument("Vulkan instance SIF direct joint spectra size mismatch");
-    if (f.bounds_min.size() != 3 * n || f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n)
-        throw std::invalid_argument("Vulkan instance SIF bounds / grid dims size mismatch");
-    sif_band_count_ = f.n_sif_bands;
-    instance_sif_fields_ = std::move(f);
+void VulkanSceneManager::set_instance_sif_source_fields(InstanceSifSourceFields fields) {
+    const auto check_lengths = [](const InstanceSifSourceFields& f, std::uint64_t n) {
+        const std::uint64_t bands = static_cast<std::uint64_t>(f.n_sif_bands);
+        const std::uint64_t stride = static_cast<std::uint64_t>(f.spatial_cell_stride);
+        if (f.spatial_spectra.size() != stride * n * bands)
+            throw std::invalid_argument("Vulkan instance SIF spatial spectra size mismatch");
+        const std::uint64_t o = static_cast<std::uint64_t>(f.orientation_theta_bins) *
+                                static_cast<std::uint64_t>(f.orientation_phi_bins) * bands;
+        if (f.orientation_spectra.size() != o * n)
+            throw std::invalid_argument("Vulkan instance SIF orientation spectra size mismatch");
+        if (f.joint_spectra.size() != stride * o * n)
+            throw std::invalid_argument("Vulkan instance SIF joint spectra size mismatch");
+        if (f.direct_joint_spectra.size() != f.joint_spectra.size())
+            throw std::invalid_argument("Vulkan instance SIF direct joint spectra size mismatch");
+        if (f.bounds_min.size() != 3 * n || f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n)
+            throw std::invalid_argument("Vulkan instance SIF bounds / grid dims size mismatch");
+    };
+    state_.set_instance_sif_source_fields(std::move(fields), geometry_.instances.size(), check_lengths);
 }
 
 void VulkanSceneManager::clear_for_reuse() {

@@ -16,7 +16,7 @@
 #include "backends/vulkan/pipelines.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
-#include "core/processes/process_state_fields.h"
+#include "core/processes/primitive_process_state.h"
 
 namespace vorn::vulkan {
 
@@ -84,6 +84,11 @@ std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range
 // `current`: doubled from max(64, current) until it holds n, at most `limit`.
 std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit);
 
+// The Vulkan scene appends the process StateField bindings when it prepares
+// its tables; every change, clears included, raises the state revision; a
+// scene without primitives takes an empty temperature array as a clear.
+inline constexpr ProcessStatePolicy kVulkanProcessStatePolicy{"Vulkan", false, true, true, true};
+
 class VulkanSceneManager {
 public:
     VulkanSceneManager(VulkanContext& context, std::string trace_shader);
@@ -148,9 +153,9 @@ public:
     // Compiles the closure tables when materials, textures, bands or modes
     // changed since the last call; returns the state revision.
     std::uint64_t prepare_optical_tables();
-    std::uint64_t state_revision() const { return state_revision_; }
-    const ProcessBindingIndices& process_binding_indices() const { return process_binding_indices_; }
-    const ProcessStateFieldSet& process_state_fields() const { return *process_state_fields_; }
+    std::uint64_t state_revision() const { return state_.revision(); }
+    const ProcessBindingIndices& process_binding_indices() const { return state_.fields().binding_indices; }
+    const ProcessStateFieldSet& process_state_fields() const { return *state_.fields().set; }
 
     // --- optical media (validated against the current material count) ---
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
@@ -182,25 +187,20 @@ public:
                                                 std::int32_t n_apar_bands, std::vector<float> absorption_partition,
                                                 std::vector<float> fluorescence_yield, std::int32_t matrix_set_id);
     void clear_primitive_sif_spectra();
-    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
-    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
-    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
-    std::int32_t sif_band_count() const { return sif_band_count_; }
-    std::int32_t fluorescence_matrix_set() const { return fluorescence_matrix_set_; }
-    bool primitive_sif_spectra_present() const { return primitive_sif_spectra_present_; }
+    const std::vector<float>& primitive_temperatures() const { return state_.primitive_temperatures(); }
+    const std::vector<float>& primitive_emissivities() const { return state_.primitive_emissivities(); }
+    const std::vector<float>& primitive_sif_spectra() const { return state_.primitive_sif_spectra(); }
+    std::int32_t sif_band_count() const { return state_.sif_band_count(); }
+    std::int32_t fluorescence_matrix_set() const { return state_.fluorescence_matrix_set_id(); }
+    bool primitive_sif_spectra_present() const { return state_.sif_spectra_given_directly(); }
 
     // --- per-instance state ---
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity);
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
-    struct InstanceSifSourceFields {
-        std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra;
-        std::vector<float> bounds_min, bounds_max;
-        std::vector<std::int32_t> grid_dims;
-        std::int32_t n_sif_bands = 0, spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
-    };
+    using InstanceSifSourceFields = vorn::InstanceSifSourceFields;
     void set_instance_sif_source_fields(InstanceSifSourceFields fields);
-    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_fields_; }
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return state_.instance_sif_source_fields(); }
 
     // --- sensor, sky and settings (host tables only) ---
     void set_sensor(const scene::SensorBlock& block, const scene::SensorTail& tail, bool terrain_following) {
@@ -250,20 +250,8 @@ private:
     std::uint64_t trace_capacity_ = 0;
     float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
     bool material_tables_dirty_ = true;
-    std::uint64_t state_revision_ = 0;
     std::uint64_t prepared_revision_ = 0;
-    ProcessStateFieldSetHandle process_state_fields_ = make_process_state_fields();
-    ProcessBindingIndices process_binding_indices_ = kNoProcessBindings;
-    std::vector<float> primitive_temperatures_;
-    std::vector<float> primitive_emissivities_;
-    std::vector<float> primitive_sif_spectra_;  // front block, then back block
-    std::int32_t sif_band_count_ = 0;
-    std::int32_t fluorescence_matrix_set_ = -1;
-    bool primitive_sif_spectra_present_ = false;
-    std::vector<float> instance_temperature_sunlit_, instance_temperature_shaded_, instance_sunlit_fraction_,
-        instance_emissivity_;
-    std::vector<float> instance_sif_spectra_;
-    InstanceSifSourceFields instance_sif_fields_;
+    PrimitiveProcessState state_{kVulkanProcessStatePolicy};
     ComputePipelineBundle trace_bundle_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

@@ -1,5 +1,5 @@
 // Process StateField slots: slot publication checks, the two multi-slot
-// publications, registry rebuild with PropertyField bindings, and the CPU
+// publications, registry rebuild with PropertyField bindings, and a
 // scene's staged refresh that leaves everything unchanged when it fails.
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/cpu/process_state_fields_cpu.h"
 #include "core/processes/process_state_fields.h"
+#include "core/processes/scene_process_state_fields.h"
 #include "tests/native/test_support.h"
 
 using namespace vorn;
@@ -54,7 +54,7 @@ struct Snapshot {
     ProcessBindingIndices bindings;
     std::uint64_t revision;
 
-    static Snapshot of(const embree::EmbreeProcessStateFields& s, const scene::SceneContent& content) {
+    static Snapshot of(const SceneProcessStateFields& s, const scene::SceneContent& content) {
         const std::vector<PropertyField>& list = content.closures.property_fields;
         Snapshot snap{{}, {}, {}, s.set->registry.host_values, list.size(), s.binding_indices, s.revision};
         for (const ProcessStateFieldSlot& slot : s.set->slots) {
@@ -192,67 +192,67 @@ TEST(ProcessStateFieldSlots, RebuildPacksPresentSlotsAndAppendsTheirBindings) {
     EXPECT_FALSE(clone_process_state_fields(none)->slots[0].present);
 }
 
-TEST(EmbreeProcessStateFields, RefreshKeepsBindingsBehindTheMaterialEntries) {
-    embree::EmbreeProcessStateFields state;
+TEST(SceneProcessStateFields, RefreshKeepsBindingsBehindTheMaterialEntries) {
+    SceneProcessStateFields state("Embree");
     scene::SceneContent content;
     std::vector<PropertyField>& fields = content.closures.property_fields;
     fields.assign(4, PropertyField{0, 1, 1, -1, 1, 0.5f, -1});
     content.material_property_field_count = 4;
-    EXPECT_EQ(embree::refresh_process_state_field_descriptors(state, content), kNoProcessBindings);
+    EXPECT_EQ(refresh_process_state_field_descriptors(state, content), kNoProcessBindings);
     EXPECT_EQ(fields.size(), 4u);
 
-    EXPECT_EQ(embree::publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282}),
+    EXPECT_EQ(publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282}),
               (ProcessBindingIndices{4, -1, -1, -1, -1, -1}));
     EXPECT_EQ(state.revision, 1u);
     EXPECT_EQ(state.set->slots[0].descriptor.state_revision, 1u);
-    for (int i = 0; i < 3; ++i) embree::refresh_process_state_field_descriptors(state, content);
+    for (int i = 0; i < 3; ++i) refresh_process_state_field_descriptors(state, content);
     EXPECT_EQ(fields.size(), 5u);  // repeated refreshes never grow the list
-    EXPECT_EQ(embree::publish_primitive_fluorescence(state, content, fluorescence()),
+    EXPECT_EQ(publish_primitive_fluorescence(state, content, fluorescence()),
               (ProcessBindingIndices{4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(state.revision, 2u);
-    EXPECT_EQ(embree::publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 7), filled(3, 8)),
+    EXPECT_EQ(publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 7), filled(3, 8)),
               (ProcessBindingIndices{4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(state.set->slots[4].descriptor.bands, 1);
     EXPECT_EQ(state.revision, 3u);
 
-    EXPECT_EQ(embree::clear_primitive_temperatures(state, content), (ProcessBindingIndices{-1, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(embree::clear_primitive_fluorescence(state, content), kNoProcessBindings);
+    EXPECT_EQ(clear_primitive_temperatures(state, content), (ProcessBindingIndices{-1, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(clear_primitive_fluorescence(state, content), kNoProcessBindings);
     EXPECT_EQ(fields.size(), 4u);
     EXPECT_EQ(state.revision, 3u);  // clearing publishes nothing
     EXPECT_EQ(fields[3].value, 0.5f);  // material entries untouched
 }
 
-TEST(EmbreeProcessStateFields, RefusedChangesLeaveSlotsBindingsListAndRevisionAsTheyWere) {
-    embree::EmbreeProcessStateFields state;
+TEST(SceneProcessStateFields, RefusedChangesLeaveSlotsBindingsListAndRevisionAsTheyWere) {
+    SceneProcessStateFields state("Embree");
     scene::SceneContent content;
     std::vector<PropertyField>& fields = content.closures.property_fields;
     fields.assign(2, PropertyField{0, 1, 1, -1, 1, 0.f, -1});
     content.material_property_field_count = 2;
-    embree::publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282});
-    embree::publish_primitive_fluorescence(state, content, fluorescence());
+    publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282});
+    publish_primitive_fluorescence(state, content, fluorescence());
     const Snapshot before = Snapshot::of(state, content);
 
     const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
         {"process StateField values must be finite",
-         [&] { embree::publish_primitive_temperatures(state, content, kPrimitives, {1, NAN, 3}); }},
+         [&] { publish_primitive_temperatures(state, content, kPrimitives, {1, NAN, 3}); }},
         {"process StateField values do not match declared dimensions",
-         [&] { embree::publish_primitive_temperatures(state, content, kPrimitives + 1, {1, 2, 3}); }},
+         [&] { publish_primitive_temperatures(state, content, kPrimitives + 1, {1, 2, 3}); }},
         {"StateField quantity and dimensions must be defined",
-         [&] { embree::publish_primitive_temperatures(state, content, 0, {}); }},
+         [&] { publish_primitive_temperatures(state, content, 0, {}); }},
         {"process StateField values do not match declared dimensions",
          [&] {
              PrimitiveFluorescencePublication p = fluorescence();
              p.reverse_face.push_back(1.f);
-             embree::publish_primitive_fluorescence(state, content, std::move(p));
+             publish_primitive_fluorescence(state, content, std::move(p));
          }},
         {"primitive fluorescence StateField publication is incomplete",
          [&] {
              PrimitiveFluorescencePublication p = fluorescence();
              p.n_primitives = 0;
-             embree::publish_primitive_fluorescence(state, content, std::move(p));
+             publish_primitive_fluorescence(state, content, std::move(p));
          }},
         {"process StateField values must be finite",
-         [&] { embree::publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 1), {1, 2, -INFINITY}); }},
+         [&] { publish_sided_sif_sources(state, content, kPrimitives, 1, filled(3, 1), {1, 2, -INFINITY}); }},
     };
     for (const auto& [message, call] : refusals) {
         EXPECT_EQ(message_of(call), message);
@@ -262,17 +262,17 @@ TEST(EmbreeProcessStateFields, RefusedChangesLeaveSlotsBindingsListAndRevisionAs
     // Material tables shrunk without a recompile: the base is past the list.
     fields.resize(1);
     const Snapshot shrunk = Snapshot::of(state, content);
-    EXPECT_EQ(message_of<std::logic_error>([&] { embree::refresh_process_state_field_descriptors(state, content); }),
+    EXPECT_EQ(message_of<std::logic_error>([&] { refresh_process_state_field_descriptors(state, content); }),
               "Embree process StateField descriptor base is invalid");
     EXPECT_EQ(message_of<std::logic_error>([&] {
-                  embree::publish_primitive_temperatures(state, content, kPrimitives, {1, 2, 3});
+                  publish_primitive_temperatures(state, content, kPrimitives, {1, 2, 3});
               }),
               "Embree process StateField descriptor base is invalid");
     EXPECT_TRUE(Snapshot::of(state, content) == shrunk);
 }
 
-TEST(EmbreeProcessStateFields, BindingsFollowTheCompiledMaterialEntriesAcrossRecompiles) {
-    embree::EmbreeProcessStateFields state;
+TEST(SceneProcessStateFields, BindingsFollowTheCompiledMaterialEntriesAcrossRecompiles) {
+    SceneProcessStateFields state("Embree");
     scene::SceneContent content;
     content.num_bands = 2;
     content.spectral_params = {0.2f, 0.3f};
@@ -280,7 +280,7 @@ TEST(EmbreeProcessStateFields, BindingsFollowTheCompiledMaterialEntriesAcrossRec
     content.compile_materials();
     const std::size_t base = content.closures.property_fields.size();
     ASSERT_EQ(content.material_property_field_count, base);
-    embree::publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282});
+    publish_primitive_temperatures(state, content, kPrimitives, {280, 281, 282});
     EXPECT_EQ(state.binding_indices[0], static_cast<std::int32_t>(base));
     const PropertyField& binding = content.closures.property_fields.at(base);
     EXPECT_EQ(binding.source, scene::kFieldStateField);
@@ -288,6 +288,6 @@ TEST(EmbreeProcessStateFields, BindingsFollowTheCompiledMaterialEntriesAcrossRec
     // A build recompiles the material tables, which drops the bindings; the refresh restores them.
     content.compile_materials();
     EXPECT_EQ(content.closures.property_fields.size(), base);
-    EXPECT_EQ(embree::refresh_process_state_field_descriptors(state, content)[0], static_cast<std::int32_t>(base));
+    EXPECT_EQ(refresh_process_state_field_descriptors(state, content)[0], static_cast<std::int32_t>(base));
     EXPECT_EQ(content.closures.property_fields.size(), base + 1);
 }

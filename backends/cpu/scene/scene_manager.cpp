@@ -112,7 +112,7 @@ void EmbreeSceneManager::compile_material_tables() {
     content_.compile_materials();
     // The compile rebuilt the Property field table: the process StateFields
     // are appended behind the material entries again.
-    refresh_process_state_field_descriptors(process_fields_, content_);
+    state_.refresh_bindings(content_);
 }
 
 void EmbreeSceneManager::build() {

@@ -15,9 +15,9 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "backends/cpu/process_state_fields_cpu.h"
 #include "backends/cpu/scene/embree_device.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/processes/primitive_process_state.h"
 
 namespace vorn::embree {
 
@@ -41,6 +41,10 @@ struct InstanceFrame {
 };
 
 inline constexpr std::uint64_t kMaxGlobalPrimitives = 0x7fffffffu;
+
+// The CPU scene binds each process StateField publication at once; clears
+// publish nothing; a scene without primitives has no temperature StateField.
+inline constexpr ProcessStatePolicy kEmbreeProcessStatePolicy{"Embree", true, false, false, false};
 
 class EmbreeSceneManager {
 public:
@@ -143,36 +147,32 @@ public:
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
                                            std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity);
-    void clear_instance_turbid_thermal_state();
+    void clear_instance_turbid_thermal_state() { state_.clear_instance_turbid_thermal_state(); }
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
-    void clear_instance_sif_spectra();
-    struct InstanceSifSourceFields {
-        std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra;
-        std::vector<float> bounds_min, bounds_max;
-        std::vector<std::int32_t> grid_dims;
-    };
+    void clear_instance_sif_spectra() { state_.clear_instance_sif_spectra(); }
+    using InstanceSifSourceFields = vorn::InstanceSifSourceFields;  // its dimensions come as arguments
     void set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
                                         std::int32_t spatial_cell_stride, std::int32_t theta_bins,
                                         std::int32_t phi_bins);
-    void clear_instance_sif_source_fields();
+    void clear_instance_sif_source_fields() { state_.clear_instance_sif_source_fields(); }
 
-    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
-    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
-    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
-    std::int32_t sif_band_count() const { return sif_band_count_; }
-    const std::vector<float>& instance_temperature_sunlit() const { return instance_temperature_sunlit_; }
-    const std::vector<float>& instance_temperature_shaded() const { return instance_temperature_shaded_; }
-    const std::vector<float>& instance_sunlit_fraction() const { return instance_sunlit_fraction_; }
-    const std::vector<float>& instance_emissivity() const { return instance_emissivity_; }
-    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
-    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_fields_; }
-    std::int32_t sif_spatial_cell_stride() const { return sif_spatial_cell_stride_; }
-    std::int32_t sif_theta_bins() const { return sif_theta_bins_; }
-    std::int32_t sif_phi_bins() const { return sif_phi_bins_; }
-    std::uint64_t process_state_revision() const { return process_fields_.revision; }
-    const EmbreeProcessStateFields& process_state_fields() const { return process_fields_; }
-    std::int32_t fluorescence_matrix_set_id() const { return fluorescence_matrix_set_id_; }
-    bool sif_spectra_given_directly() const { return sif_spectra_direct_ != 0; }
+    const std::vector<float>& primitive_temperatures() const { return state_.primitive_temperatures(); }
+    const std::vector<float>& primitive_emissivities() const { return state_.primitive_emissivities(); }
+    const std::vector<float>& primitive_sif_spectra() const { return state_.primitive_sif_spectra(); }
+    std::int32_t sif_band_count() const { return state_.sif_band_count(); }
+    const std::vector<float>& instance_temperature_sunlit() const { return state_.instance_temperature_sunlit(); }
+    const std::vector<float>& instance_temperature_shaded() const { return state_.instance_temperature_shaded(); }
+    const std::vector<float>& instance_sunlit_fraction() const { return state_.instance_sunlit_fraction(); }
+    const std::vector<float>& instance_emissivity() const { return state_.instance_emissivity(); }
+    const std::vector<float>& instance_sif_spectra() const { return state_.instance_sif_spectra(); }
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return state_.instance_sif_source_fields(); }
+    std::int32_t sif_spatial_cell_stride() const { return state_.instance_sif_source_fields().spatial_cell_stride; }
+    std::int32_t sif_theta_bins() const { return state_.instance_sif_source_fields().orientation_theta_bins; }
+    std::int32_t sif_phi_bins() const { return state_.instance_sif_source_fields().orientation_phi_bins; }
+    std::uint64_t process_state_revision() const { return state_.revision(); }
+    const SceneProcessStateFields& process_state_fields() const { return state_.fields(); }
+    std::int32_t fluorescence_matrix_set_id() const { return state_.fluorescence_matrix_set_id(); }
+    bool sif_spectra_given_directly() const { return state_.sif_spectra_given_directly(); }
 
 private:
     void compile_material_tables();
@@ -196,18 +196,7 @@ private:
     float bounds_min_x_ = 0.0f, bounds_max_x_ = 0.0f;
     float bounds_min_y_ = 0.0f, bounds_max_y_ = 0.0f;
 
-    std::vector<float> primitive_temperatures_;
-    std::vector<float> primitive_emissivities_;
-    std::vector<float> primitive_sif_spectra_;
-    std::int32_t sif_band_count_ = 0;
-    std::vector<float> instance_temperature_sunlit_, instance_temperature_shaded_;
-    std::vector<float> instance_sunlit_fraction_, instance_emissivity_;
-    std::vector<float> instance_sif_spectra_;
-    InstanceSifSourceFields instance_sif_fields_;
-    std::int32_t sif_spatial_cell_stride_ = 0, sif_theta_bins_ = 0, sif_phi_bins_ = 0;
-    EmbreeProcessStateFields process_fields_;
-    std::int32_t fluorescence_matrix_set_id_ = -1;
-    std::uint8_t sif_spectra_direct_ = 0;
+    PrimitiveProcessState state_{kEmbreeProcessStatePolicy};
 
     std::vector<InstanceTableEntry> instance_table_;
     std::vector<InstanceFrame> instance_frames_;

@@ -1,0 +1,167 @@
+#include "core/processes/primitive_process_state.h"
+
+namespace vorn {
+
+namespace {
+
+void refuse(const char* label, const char* what) { throw std::invalid_argument(std::string(label) + what); }
+
+}  // namespace
+
+std::int32_t PrimitiveProcessState::primitive_count(std::uint64_t n) const {
+    if (n > 0x7fffffffu) throw std::overflow_error(std::string(policy_.label) + " primitive count exceeds int range");
+    return static_cast<std::int32_t>(n);
+}
+
+template <class Change>
+void PrimitiveProcessState::publish(scene::SceneContent& content, Change&& change) {
+    if (policy_.bind_on_publication) {
+        publish_process_state_fields(fields_, content, change);
+        return;
+    }
+    // Each slot change is all-or-nothing on its own; the bindings wait for
+    // the next table preparation.
+    const std::uint64_t revision = fields_.revision + 1;
+    change(fields_.set, revision);
+    fields_.revision = revision;
+}
+
+void PrimitiveProcessState::clear_slots(scene::SceneContent& content, int first, int end) {
+    if (policy_.bind_on_publication) {
+        clear_process_state_field_slots(fields_, content, first, end);
+    } else {
+        clear_process_state_field_slots(*fields_.set, first, end);
+    }
+    if (policy_.clear_raises_revision) ++fields_.revision;
+}
+
+ProcessBindingIndices PrimitiveProcessState::refresh_bindings(scene::SceneContent& content) {
+    return refresh_process_state_field_descriptors(fields_, content);
+}
+
+ProcessBindingIndices PrimitiveProcessState::bind_prepared_tables(std::vector<scene::PropertyField>& property_fields) {
+    fields_.binding_indices = rebuild_process_state_field_registry(*fields_.set, property_fields);
+    return fields_.binding_indices;
+}
+
+void PrimitiveProcessState::set_primitive_temperatures(std::vector<float> temperatures, std::uint64_t n_primitives,
+                                                       scene::SceneContent& content) {
+    if (temperatures.size() != n_primitives)
+        refuse(policy_.label, " primitive temperature count must equal n_primitives()");
+    const std::int32_t n = primitive_count(n_primitives);
+    if (n == 0 && policy_.empty_temperatures_clear) {
+        // Nothing to describe: a StateField over no primitive does not exist.
+        clear_primitive_temperatures(content);
+        return;
+    }
+    std::vector<float> published(temperatures);
+    publish(content, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+        publish_primitive_temperature_state_field(set, n, std::move(published), revision);
+    });
+    primitive_temperatures_.swap(temperatures);
+}
+
+void PrimitiveProcessState::clear_primitive_temperatures(scene::SceneContent& content) {
+    clear_slots(content, static_cast<int>(ProcessStateFieldSlotId::temperature), 1);
+    primitive_temperatures_.clear();
+}
+
+void PrimitiveProcessState::set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives) {
+    if (emissivities.size() != n_primitives)
+        refuse(policy_.label, " primitive emissivity count must equal n_primitives()");
+    primitive_emissivities_.swap(emissivities);
+}
+
+void PrimitiveProcessState::set_primitive_sif_spectra_sided(std::vector<float> normal_face,
+                                                            std::vector<float> reverse_face, std::int32_t n_sif_bands,
+                                                            std::uint64_t n_primitives, scene::SceneContent& content) {
+    if (n_sif_bands <= 0) refuse(policy_.label, " SIF band count must be positive");
+    const std::uint64_t expected = static_cast<std::uint64_t>(n_sif_bands) * n_primitives;
+    if (normal_face.size() != expected || reverse_face.size() != expected) {
+        refuse(policy_.label, " sided primitive SIF spectra must each equal bands * n_primitives()");
+    }
+    const std::int32_t n = primitive_count(n_primitives);
+    std::vector<float> both;
+    both.reserve(normal_face.size() + reverse_face.size());
+    both.insert(both.end(), normal_face.begin(), normal_face.end());
+    both.insert(both.end(), reverse_face.begin(), reverse_face.end());
+    publish(content, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+        publish_sided_sif_source_state_fields(set, n, n_sif_bands, std::move(normal_face), std::move(reverse_face),
+                                              revision);
+    });
+    primitive_sif_spectra_.swap(both);
+    sif_band_count_ = n_sif_bands;
+    fluorescence_matrix_set_id_ = 0;
+    sif_spectra_direct_ = true;
+}
+
+void PrimitiveProcessState::set_primitive_fluorescence_state_sided(
+    std::vector<float> normal_face, std::vector<float> reverse_face, std::int32_t n_sif_bands, std::vector<float> apar,
+    std::int32_t n_apar_bands, std::vector<float> absorption_partition, std::vector<float> fluorescence_yield,
+    std::int32_t matrix_set_id, std::uint64_t n_primitives, scene::SceneContent& content) {
+    PrimitiveFluorescencePublication publication;
+    publication.n_primitives = primitive_count(n_primitives);
+    publication.n_apar_bands = n_apar_bands;
+    publication.n_sif_bands = n_sif_bands;
+    publication.matrix_set_id = matrix_set_id;
+    publication.apar = std::move(apar);
+    publication.absorption_partition = std::move(absorption_partition);
+    publication.fluorescence_yield = std::move(fluorescence_yield);
+    publication.normal_face = std::move(normal_face);
+    publication.reverse_face = std::move(reverse_face);
+    publish(content, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+        publish_primitive_fluorescence_state_fields(set, std::move(publication), revision);
+    });
+    // The StateFields now carry the source: directly given spectra are dropped.
+    primitive_sif_spectra_.clear();
+    sif_band_count_ = n_sif_bands;
+    fluorescence_matrix_set_id_ = matrix_set_id;
+    sif_spectra_direct_ = false;
+}
+
+void PrimitiveProcessState::clear_primitive_sif_spectra(scene::SceneContent& content) {
+    clear_slots(content, static_cast<int>(ProcessStateFieldSlotId::apar), kProcessStateFieldSlotCount);
+    primitive_sif_spectra_.clear();
+    sif_band_count_ = 0;
+    fluorescence_matrix_set_id_ = -1;
+    sif_spectra_direct_ = false;
+}
+
+void PrimitiveProcessState::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
+                                                              std::vector<float> temperature_shaded,
+                                                              std::vector<float> sunlit_fraction,
+                                                              std::vector<float> emissivity,
+                                                              std::uint64_t n_instances) {
+    if (temperature_sunlit.size() != n_instances || temperature_shaded.size() != n_instances ||
+        sunlit_fraction.size() != n_instances || emissivity.size() != n_instances) {
+        refuse(policy_.label, " instance turbid thermal state: every array length must equal num_instances()");
+    }
+    instance_temperature_sunlit_.swap(temperature_sunlit);
+    instance_temperature_shaded_.swap(temperature_shaded);
+    instance_sunlit_fraction_.swap(sunlit_fraction);
+    instance_emissivity_.swap(emissivity);
+}
+
+void PrimitiveProcessState::clear_instance_turbid_thermal_state() noexcept {
+    instance_temperature_sunlit_.clear();
+    instance_temperature_shaded_.clear();
+    instance_sunlit_fraction_.clear();
+    instance_emissivity_.clear();
+}
+
+void PrimitiveProcessState::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands,
+                                                     std::uint64_t n_instances) {
+    if (n_sif_bands <= 0) refuse(policy_.label, " instance SIF band count must be positive");
+    if (spectra.size() != static_cast<std::uint64_t>(n_sif_bands) * n_instances) {
+        refuse(policy_.label, " instance SIF spectrum size must equal bands * num_instances()");
+    }
+    instance_sif_spectra_.swap(spectra);
+    sif_band_count_ = n_sif_bands;
+}
+
+void PrimitiveProcessState::clear_instance_sif_spectra() noexcept {
+    instance_sif_spectra_.clear();
+    sif_band_count_ = 0;
+}
+
+}  // namespace vorn

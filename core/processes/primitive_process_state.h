@@ -1,0 +1,133 @@
+// The per-primitive and per-instance process state of a scene: primitive
+// temperatures, emissivities and SIF spectra, the sided fluorescence state
+// (APAR, absorption partition, yield) published as process StateFields, the
+// per-instance Turbid thermal state, SIF spectra and SIF source fields. Each
+// scene manager owns one and delegates to it.
+//
+// Every setter checks, publishes first (a publication is all-or-nothing) and
+// only then stores its arrays with operations that cannot fail, so a refused
+// call changes nothing. The behaviour that differs between the backends is
+// chosen by ProcessStatePolicy.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/capabilities/scene/scene_content.h"
+#include "core/processes/process_state_fields.h"
+#include "core/processes/scene_process_state_fields.h"
+
+namespace vorn {
+
+struct ProcessStatePolicy {
+    const char* label;  // names the backend in messages: "Embree", "Vulkan"
+    // The StateField-backed PropertyField entries follow every change (true),
+    // or are appended when the scene prepares its tables (false).
+    bool bind_on_publication;
+    // Clearing temperatures or fluorescence raises the revision too.
+    bool clear_raises_revision;
+    // Temperatures for a scene without primitives clear the temperature
+    // StateField (true) instead of being refused by the publication (false).
+    bool empty_temperatures_clear;
+    // Instance SIF source fields set the shared SIF band count.
+    bool source_fields_set_band_count;
+};
+
+// Per-instance SIF sources resolved in space and orientation.
+struct InstanceSifSourceFields {
+    std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra;
+    std::vector<float> bounds_min, bounds_max;
+    std::vector<std::int32_t> grid_dims;
+    std::int32_t n_sif_bands = 0, spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
+};
+
+class PrimitiveProcessState {
+public:
+    explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
+
+    // `content` receives the PropertyField bindings when they follow every
+    // change; `n_primitives` / `n_instances` are the scene's current counts.
+    void set_primitive_temperatures(std::vector<float> temperatures, std::uint64_t n_primitives,
+                                    scene::SceneContent& content);
+    void clear_primitive_temperatures(scene::SceneContent& content);
+    void set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives);
+    void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                         std::int32_t n_sif_bands, std::uint64_t n_primitives,
+                                         scene::SceneContent& content);
+    void set_primitive_fluorescence_state_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                                std::int32_t n_sif_bands, std::vector<float> apar,
+                                                std::int32_t n_apar_bands, std::vector<float> absorption_partition,
+                                                std::vector<float> fluorescence_yield, std::int32_t matrix_set_id,
+                                                std::uint64_t n_primitives, scene::SceneContent& content);
+    void clear_primitive_sif_spectra(scene::SceneContent& content);
+
+    void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity,
+                                           std::uint64_t n_instances);
+    void clear_instance_turbid_thermal_state() noexcept;
+    void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands, std::uint64_t n_instances);
+    void clear_instance_sif_spectra() noexcept;
+    // Checks the dimensions, then `check_layout(fields, n_instances)`, which
+    // checks the array lengths the way its backend reports them.
+    template <class CheckLayout>
+    void set_instance_sif_source_fields(InstanceSifSourceFields fields, std::uint64_t n_instances,
+                                        CheckLayout&& check_layout) {
+        if (fields.n_sif_bands < 1 || fields.spatial_cell_stride < 1 || fields.orientation_theta_bins < 1 ||
+            fields.orientation_phi_bins < 1) {
+            throw std::invalid_argument(std::string(policy_.label) +
+                                        " instance SIF source fields: dimensions must be positive");
+        }
+        check_layout(static_cast<const InstanceSifSourceFields&>(fields), n_instances);
+        if (policy_.source_fields_set_band_count) sif_band_count_ = fields.n_sif_bands;
+        instance_sif_fields_ = std::move(fields);
+    }
+    void clear_instance_sif_source_fields() noexcept { instance_sif_fields_ = InstanceSifSourceFields{}; }
+
+    // Re-derives the PropertyField bindings behind the material entries after
+    // a material compile (bindings that follow every change).
+    ProcessBindingIndices refresh_bindings(scene::SceneContent& content);
+    // Rebuilds the registry and appends the bindings to freshly compiled
+    // tables (bindings appended at table preparation).
+    ProcessBindingIndices bind_prepared_tables(std::vector<scene::PropertyField>& property_fields);
+
+    const SceneProcessStateFields& fields() const { return fields_; }
+    std::uint64_t revision() const { return fields_.revision; }
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }  // normal, then reverse
+    std::int32_t sif_band_count() const { return sif_band_count_; }
+    std::int32_t fluorescence_matrix_set_id() const { return fluorescence_matrix_set_id_; }
+    bool sif_spectra_given_directly() const { return sif_spectra_direct_; }
+    const std::vector<float>& instance_temperature_sunlit() const { return instance_temperature_sunlit_; }
+    const std::vector<float>& instance_temperature_shaded() const { return instance_temperature_shaded_; }
+    const std::vector<float>& instance_sunlit_fraction() const { return instance_sunlit_fraction_; }
+    const std::vector<float>& instance_emissivity() const { return instance_emissivity_; }
+    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_fields_; }
+
+private:
+    std::int32_t primitive_count(std::uint64_t n) const;
+    // Applies `change(set handle, revision)` at the next revision, binding
+    // the result now or leaving the bindings to table preparation.
+    template <class Change>
+    void publish(scene::SceneContent& content, Change&& change);
+    void clear_slots(scene::SceneContent& content, int first, int end);
+
+    ProcessStatePolicy policy_;
+    SceneProcessStateFields fields_;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;
+    std::int32_t sif_band_count_ = 0;
+    std::int32_t fluorescence_matrix_set_id_ = -1;
+    bool sif_spectra_direct_ = false;
+    std::vector<float> instance_temperature_sunlit_, instance_temperature_shaded_;
+    std::vector<float> instance_sunlit_fraction_, instance_emissivity_;
+    std::vector<float> instance_sif_spectra_;
+    InstanceSifSourceFields instance_sif_fields_;
+};
+
+}  // namespace vorn
