@@ -27,6 +27,17 @@ RTCRay make_ray(Float3 origin, Float3 direction, float t_near, float t_far) {
     return ray;
 }
 
+// Arguments of a query that runs `filter` on every candidate hit, with `context`.
+RTCIntersectArguments filtered_intersect_arguments(RTCRayQueryContext* context, RTCFilterFunctionN filter) {
+    RTCIntersectArguments args;
+    rtcInitIntersectArguments(&args);
+    args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
+    args.feature_mask = RTC_FEATURE_FLAG_ALL;
+    args.context = context;
+    args.filter = filter;
+    return args;
+}
+
 // A closest-hit query with its hit record marked empty, instance id included.
 RTCRayHit make_ray_hit(Float3 origin, Float3 direction, float t_near, float t_far) {
     RTCRayHit rayhit{};
@@ -164,12 +175,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Flo
         SelfHitContext context{};
         rtcInitRayQueryContext(&context.base);
         context.scene = &scene;
-        RTCIntersectArguments args;
-        rtcInitIntersectArguments(&args);
-        args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
-        args.feature_mask = RTC_FEATURE_FLAG_ALL;
-        args.context = &context.base;
-        args.filter = medium_boundary_self_hit_filter;
+        RTCIntersectArguments args = filtered_intersect_arguments(&context.base, medium_boundary_self_hit_filter);
         rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
     } else {
         rtcIntersect1(scene.top_level_scene(), &rayhit, nullptr);
@@ -335,12 +341,7 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
         crossings.ok = 1;
         crossings.direction = direction;
         RTCRayHit rayhit = make_ray_hit(point, direction, t_near, 1e30f);
-        RTCIntersectArguments args;
-        rtcInitIntersectArguments(&args);
-        args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
-        args.feature_mask = RTC_FEATURE_FLAG_ALL;
-        args.context = &crossings.base;
-        args.filter = collect_boundary_crossings_filter;
+        RTCIntersectArguments args = filtered_intersect_arguments(&crossings.base, collect_boundary_crossings_filter);
         rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
         if (crossings.ok == 0) throw backend::TransportFailure{kBoundaryQueryCapacityExceeded};
         for (std::uint32_t j = 0; j < crossings.n; ++j) {
