@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <shared_mutex>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/sensor_report.h"
 #include "core/processes/field_program.h"
 #include "core/binding/primitive_tables.h"
@@ -39,7 +41,7 @@ std::vector<std::int32_t> to_vector(const Array<std::int32_t>& a) {
 template <class R, class... A>
 auto changing(R (*f)(Scene&, A...)) {
     return [f](Scene& s, A... args) -> R {
-        auto guard = s.lock_for_change();
+        auto guard = binding::lock_without_gil([&s] { return s.lock_for_change(); });
         return f(s, std::forward<A>(args)...);
     };
 }
@@ -66,9 +68,14 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
     }
     std::vector<SurfaceHit> hits(n);
     {
-        py::gil_scoped_release released;
-        auto guard = s.lock_for_reading();
-        trace_closest(s, rays.data(), n, hits.data());
+        // One read of the scene for the whole batch, in pieces with a look
+        // for Ctrl-C between them.
+        std::shared_lock<std::shared_mutex> guard;
+        binding::for_each_chunk(n, [&](std::size_t first, std::size_t count) {
+            py::gil_scoped_release released;
+            if (!guard) guard = s.lock_for_reading();
+            trace_closest(s, rays.data() + first, count, hits.data() + first);
+        });
     }
     binding::TraceColumns columns(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -192,7 +199,7 @@ void bind_scene_manager(py::module_& m) {
             py::arg("material_id"), py::arg("quantity"), py::arg("resource_id"), py::arg("fallback_kind") = 0,
             py::arg("fallback_value") = 0.0f);
     cls.def("upload_spectral_params", changing(+[](Scene& s, const binding::FloatArray& values) {
-                s.content().spectral_params = binding::copy_all_floats(values);
+                s.content().set_spectral_params(binding::copy_all_floats(values));
             }));
     cls.def("set_optical_turbid_media",
             changing(+[](Scene& s, const binding::FloatArray& lad, const binding::IntArray& types,
@@ -313,7 +320,7 @@ void bind_scene_manager(py::module_& m) {
         const auto b = s.aabb();
         return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
     });
-    cls.def("set_measurement_plane", changing(+[](Scene& s, float h) { s.content().measurement_plane_height = h; }),
+    cls.def("set_measurement_plane", changing(+[](Scene& s, float h) { s.content().set_measurement_plane(h); }),
             py::arg("height"));
     cls.def("n_primitives", &Scene::n_primitives);
     cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });

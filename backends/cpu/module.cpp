@@ -2,9 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/worker_pool.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
 #include "core/binding/backend_operations.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
 
@@ -27,6 +29,8 @@ namespace vorn::embree {
 
 void define_module(py::module_& m) {
     binding::register_exception_translation();
+    // Runs look for Ctrl-C while their workers are busy.
+    backend::set_interrupt_check(&binding::check_python_signals);
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;

@@ -122,7 +122,7 @@ public:
     float scene_x_size() const { return content_.repetition.scene_x_size; }
     float scene_y_size() const { return content_.repetition.scene_y_size; }
     void set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
-        content_.repetition = {repetitions, x_size, y_size};
+        content_.set_repetition(repetitions, x_size, y_size);
     }
 
     // --- thermal and fluorescence modes and state --------------------------
