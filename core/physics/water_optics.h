@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "core/physics/hd.h"
+#include "core/physics/lidar_pulse.h"
 
 namespace vorn::physics {
 
-inline constexpr double kSpeedOfLightMetresPerSecond = 299792458.0;
 inline constexpr float kWaterOpticsPi = 3.14159265358979323846f;
 
 struct FlatInterfaceRefraction {
