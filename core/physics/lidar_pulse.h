@@ -10,11 +10,11 @@
 
 #include <cstdint>
 
+#include "core/physics/constants.h"
 #include "core/physics/hd.h"
 
 namespace vorn::physics {
 
-inline constexpr double kSpeedOfLightMetresPerSecond = 299792458.0;
 // Light travels this far in one nanosecond.
 inline constexpr float kMetresPerNanosecond = 0.29979247f;
 
