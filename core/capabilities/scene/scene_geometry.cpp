@@ -29,8 +29,8 @@ void validate_scene_mesh(const SceneMesh& mesh) {
     if (!mesh.texcoords.empty() && mesh.texcoords.size() != n) {
         throw std::invalid_argument("mesh texcoords must be empty or have one entry per vertex");
     }
-    auto check_triples = [](const std::vector<Float3>& points, const char* name) {
-        for (const Float3& p : points) {
+    auto check_triples = [](const std::vector<Vec3>& points, const char* name) {
+        for (const Vec3& p : points) {
             const float c[3] = {p.x, p.y, p.z};
             check_finite_buffer(c, 3, name);
         }
