@@ -40,13 +40,4 @@ void for_each_chunk(std::size_t n, Work&& work) {
     } while (first < n);
 }
 
-// Takes a lock with lock() while the interpreter lock is released, so that a
-// thread holding the scene while it waits for the interpreter lock (a query
-// checking for Ctrl-C between pieces) is not waited for in return.
-template <class Lock>
-auto lock_without_gil(Lock&& lock) {
-    pybind11::gil_scoped_release unlocked;
-    return lock();
-}
-
 }  // namespace vorn::binding
