@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "backends/cpu/backend_record.h"
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/physics/absorbed_par.h"
@@ -43,7 +44,7 @@ bool uses_selection(const AbsorbedSpectraInputs& s, std::int64_t i) {
 
 FieldProgramSelection check_cpu_process_field_program(const scene::SceneContent& scene, const char* entry_word) {
     return select_field_program(scene, kEmbreeBackend.word, entry_word,
-                                field_program_coverage_count(BackendIdentity::embree), cpu_transport_source_identity());
+                                kEmbreeBackend.field_program_coverage_count, cpu_transport_source_identity());
 }
 
 PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request) {
