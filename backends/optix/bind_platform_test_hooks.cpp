@@ -2,7 +2,7 @@
 // as every diagnostic hook of the module does; the real build has none.
 #include <pybind11/stl.h>
 
-#include "backends/optix/bindings/bindings.h"
+#include "backends/optix/module_body.h"
 
 #if !VORN_CUDA_REAL
 #include "backends/optix/platform/device_runtime.h"

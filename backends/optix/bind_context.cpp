@@ -1,7 +1,7 @@
 // Python class OptiXContext.
 #include <pybind11/stl.h>
 
-#include "backends/optix/bindings/bindings.h"
+#include "backends/optix/module_body.h"
 #include "backends/optix/device/optix_context.h"
 
 namespace py = pybind11;
