@@ -8,6 +8,7 @@
 
 #include "core/physics/hd.h"
 #include "core/physics/pcg32.h"
+#include "core/physics/periodic_wall.h"
 #include "core/physics/shading_frame.h"
 #include "core/physics/vec3.h"
 
@@ -202,34 +203,6 @@ VORN_HD inline Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float 
         o.y = fminf(fmaxf(o.y, 0.001f), sy - 0.001f);
     }
     return o;
-}
-
-// The nearest periodic cell wall ahead of a ray that left the scene: the
-// origin is moved onto it and wrapped to the opposite wall. False when no
-// wall lies between 1e-4 and 1e16 ahead.
-VORN_HD inline bool periodic_wall_crossing(Vec3 o, Vec3 d, float sx, float sy, Vec3& wrapped) {
-    float best = 0.0f;
-    int axis = -1;  // 0: an x wall, 1: a y wall
-    const float walls[4] = {0.0f, sx, 0.0f, sy};
-    for (int k = 0; k < 4; ++k) {
-        const bool is_x = k < 2;
-        const float dc = is_x ? d.x : d.y;
-        const float oc = is_x ? o.x : o.y;
-        if (!(fabsf(dc) > 1e-8f)) continue;
-        const float t = (walls[k] - oc) / dc;
-        if (t > 1e-4f && t < 1e16f && (axis < 0 || t < best)) {
-            best = t;
-            axis = is_x ? 0 : 1;
-        }
-    }
-    if (axis < 0) return false;
-    wrapped = o + d * best;
-    if (axis == 0) {
-        wrapped.x += d.x > 0.0f ? -sx : sx;
-    } else {
-        wrapped.y += d.y > 0.0f ? -sy : sy;
-    }
-    return true;
 }
 
 // ---- ray footprints ------------------------------------------------------------
