@@ -18,9 +18,6 @@ using backend::accumulate_band_contribution;
 using backend::PathSample;
 using physics::Vec3;
 
-Float3 to_float3(Vec3 v) { return {v.x, v.y, v.z}; }
-Vec3 to_vec3(Float3 v) { return {v.x, v.y, v.z}; }
-
 constexpr float kSunDiscCosine = physics::kSunConeCosine;
 constexpr double kThroughputCutoff = static_cast<double>(backend::kThroughputCutoff);
 
@@ -119,12 +116,13 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
     std::uint64_t queries = 0;
     while (i < k.max_depth) {
         ++queries;
-        const SurfaceHit hit = intersect_closest(scene, to_float3(origin), to_float3(d), backend::kClosestHitTnear,
+        const SurfaceHit hit = intersect_closest(scene, origin, d, backend::kClosestHitTnear,
                                                  backend::kClosestHitTfar, false);
         if (!hit.hit) {
             Vec3 wrapped;
+            float distance = 0.0f;
             if (periodic && crossings < k.repetitions &&
-                physics::periodic_wall_crossing(origin, d, k.cell_x, k.cell_y, wrapped)) {
+                physics::periodic_wrap(origin, d, k.cell_x, k.cell_y, k.top_z, wrapped, distance)) {
                 origin = wrapped;
                 ++crossings;
                 continue;
@@ -136,18 +134,18 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
         physics::SurfaceFootprint footprint;
         // The camera's differentials describe the first surface only.
         if (k.footprints && events == 1) {
-            footprint = physics::surface_footprint(differentials, to_vec3(hit.position), to_vec3(hit.geometric_normal),
-                                                   to_vec3(hit.grad_u), to_vec3(hit.grad_v));
+            footprint = physics::surface_footprint(differentials, hit.position, hit.geometric_normal,
+                                                   hit.grad_u, hit.grad_v);
         }
         const auto& materials = content.materials.materials;
         if (hit.material < 0 || static_cast<std::size_t>(hit.material) >= materials.size()) break;
         const scene::SceneMaterial& material = materials[static_cast<std::size_t>(hit.material)];
-        const Vec3 n = to_vec3(hit.normal);
+        const Vec3 n = hit.normal;
         const physics::ShadingFrame frame = physics::shading_frame(n);
         const Vec3 wo = frame.to_local(-d);
         ShadingQuery query = hit_query(hit, footprint);
-        const Vec3 p = to_vec3(hit.position);
-        const Vec3 ng = to_vec3(hit.geometric_normal);
+        const Vec3 p = hit.position;
+        const Vec3 ng = hit.geometric_normal;
 
         if (k.radiance_mode == scene::kRadianceFluorescenceOnly && k.sif_bands == bands && hit.global_primitive >= 0) {
             for (int b = 0; b < bands; ++b) {
@@ -172,8 +170,8 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
                     if (t0.sunlit_shaded) {
                         // Without a sun every surface is in the shade.
                         const bool no_sun = physics::length_squared(k.sun) == 0.0f;
-                        const Float3 o = offset_ray_origin(hit.position, hit.geometric_normal, to_float3(k.sun));
-                        temperature = no_sun || shadow_ray_occluded(scene, o, to_float3(k.sun), backend::kSunShadowRayExtent)
+                        const Vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, k.sun);
+                        temperature = no_sun || shadow_ray_occluded(scene, o, k.sun, backend::kSunShadowRayExtent)
                                           ? t0.shaded_temperature
                                           : t0.sunlit_temperature;
                     } else {
@@ -205,8 +203,8 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
             const float ns = physics::dot(n, k.sun);
             const bool lit = model == physics::kSurfaceModelDiffuseTransmitter ? ns != 0.0f : ns > 0.0f;
             if (lit) {
-                const Float3 o = offset_ray_origin(hit.position, hit.geometric_normal, to_float3(k.sun));
-                if (!shadow_ray_occluded(scene, o, to_float3(k.sun), backend::kSunShadowRayExtent)) {
+                const Vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, k.sun);
+                if (!shadow_ray_occluded(scene, o, k.sun, backend::kSunShadowRayExtent)) {
                     const Vec3 ws = frame.to_local(k.sun);
                     for (int b = 0; b < bands; ++b) {
                         query.band = b;
@@ -258,7 +256,7 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
         }
 
         d = physics::normalize(frame.to_world(wi));
-        origin = to_vec3(offset_ray_origin(to_float3(p), to_float3(ng), to_float3(d)));
+        origin = offset_ray_origin(p, ng, d);
         ++i;
     }
 

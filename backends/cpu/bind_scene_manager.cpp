@@ -18,7 +18,7 @@
 #include "core/binding/scene_args.h"
 #include "core/binding/trace_result.h"
 #include "core/capabilities/scene/world_primitives.h"
-#include "core/capabilities/scene/medium_formulas.h"
+#include "core/physics/turbid_medium.h"
 
 namespace py = pybind11;
 
@@ -231,7 +231,7 @@ void bind_scene_manager(py::module_& m) {
                         throw std::invalid_argument("active medium ids contains an invalid id");
                     }
                 }
-                const scene::CombinedFreePath r = scene::sample_combined_free_path(
+                const physics::CombinedFreePath r = physics::sample_combined_free_path(
                     records.data(), ids.data(), static_cast<int>(ids.size()), direction.data(), distance_sample,
                     selection_sample);
                 py::dict d;
@@ -252,7 +252,7 @@ void bind_scene_manager(py::module_& m) {
                     throw std::invalid_argument("source and observation directions need 3 values");
                 }
                 const scene::OpticalTurbidMedium& r = medium_at(s, medium_id);
-                return static_cast<double>(scene::conditional_hotspot_transmittance(
+                return static_cast<double>(physics::conditional_hotspot_transmittance(
                     r, optical_depth, initial_medium_distance, observation_distance, source_direction.data(),
                     observation_direction.data()));
             },

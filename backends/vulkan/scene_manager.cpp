@@ -10,6 +10,8 @@
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "core/physics/hit_completion.h"
+#include "core/physics/transform.h"
 
 namespace vorn::vulkan {
 
@@ -23,24 +25,20 @@ constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_B
 
 constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
-void transform_point(const float (&m)[12], const scene::Float3& p, float out[3]) {
-    for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * p.x + m[4 * r + 1] * p.y + m[4 * r + 2] * p.z + m[4 * r + 3];
-}
-
-void cross(const float a[3], const float b[3], float out[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-float dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 // Normalises v in place; false (v untouched) for a zero or non-finite length.
-bool normalise(float v[3]) {
-    const float len = std::sqrt(dot(v, v));
+bool normalise(physics::Vec3& v) {
+    const float len = std::sqrt(physics::dot(v, v));
     if (!(len > 0.0f) || !std::isfinite(len)) return false;
-    for (int k = 0; k < 3; ++k) v[k] /= len;
+    v = {v.x / len, v.y / len, v.z / len};
     return true;
+}
+
+// Stores v facing against the ray direction d.
+void store_facing(physics::Vec3 v, const float (&d)[3], float (&out)[3]) {
+    if (v.x * d[0] + v.y * d[1] + v.z * d[2] > 0.0f) v = -v;
+    out[0] = v.x;
+    out[1] = v.y;
+    out[2] = v.z;
 }
 
 // Memory barrier between whole-pipeline stages.
@@ -249,7 +247,7 @@ void VulkanSceneManager::build_mesh_blas(std::size_t mesh_index) {
     VulkanContext& ctx = *context_;
     const scene::SceneMesh& mesh = geometry_.meshes[mesh_index];
     MeshDeviceObjects& objects = mesh_objects_[mesh_index];
-    const VkDeviceSize vertex_bytes = mesh.vertices.size() * sizeof(scene::Float3);
+    const VkDeviceSize vertex_bytes = mesh.vertices.size() * sizeof(physics::Vec3);
     const VkDeviceSize index_bytes = mesh.triangles.size() * sizeof(scene::TriangleIndices);
     objects.vertex_buffer = std::make_unique<Buffer>(ctx, vertex_bytes, kBuildInputUsage, kHostCoherent);
     objects.index_buffer = std::make_unique<Buffer>(ctx, index_bytes, kBuildInputUsage, kHostCoherent);
@@ -264,7 +262,7 @@ void VulkanSceneManager::build_mesh_blas(std::size_t mesh_index) {
     triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
     triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
     triangles.vertexData.deviceAddress = objects.vertex_buffer->device_address();
-    triangles.vertexStride = sizeof(scene::Float3);
+    triangles.vertexStride = sizeof(physics::Vec3);
     triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
     triangles.indexType = VK_INDEX_TYPE_UINT32;
     triangles.indexData.deviceAddress = objects.index_buffer->device_address();
@@ -325,9 +323,9 @@ void VulkanSceneManager::update_scene_bounds() {
     }
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
     for (const scene::SceneInstance& instance : geometry_.instances) {
-        for (const scene::Float3& v : geometry_.meshes[static_cast<std::size_t>(instance.mesh)].vertices) {
-            float w[3];
-            transform_point(instance.transform, v, w);
+        for (const physics::Vec3& v : geometry_.meshes[static_cast<std::size_t>(instance.mesh)].vertices) {
+            const physics::Vec3 p = physics::transform_point(instance.transform, v);
+            const float w[3] = {p.x, p.y, p.z};
             for (int k = 0; k < 3; ++k) {
                 lo[k] = std::min(lo[k], w[k]);
                 hi[k] = std::max(hi[k], w[k]);
@@ -694,7 +692,9 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
     // Complete the hits on the host: positions, normals, materials, global ids.
     const auto& instances = geometry_.instances;
     const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
-    std::vector<std::array<float, 12>> normal_matrices(instances.size());
+    // Normals go through the cofactor matrix, as on the CPU; the sign of the
+    // determinant does not matter, the normals are turned against the ray.
+    std::vector<std::array<float, 9>> normal_matrices(instances.size());
     std::vector<char> have_matrix(instances.size(), 0);
     std::vector<TraceHit> out(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -716,41 +716,24 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
         h.material_id = mesh.material;
         if (d.primitive_index < 0 || static_cast<std::size_t>(d.primitive_index) >= mesh.triangles.size()) continue;
         const scene::TriangleIndices& tri = mesh.triangles[static_cast<std::size_t>(d.primitive_index)];
-        float w0[3], w1[3], w2[3], e1[3], e2[3], ng[3];
-        transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v0)], w0);
-        transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v1)], w1);
-        transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v2)], w2);
-        for (int k = 0; k < 3; ++k) {
-            e1[k] = w1[k] - w0[k];
-            e2[k] = w2[k] - w0[k];
-        }
-        cross(e1, e2, ng);
-        if (normalise(ng)) {
-            if (dot(ng, ray.direction) > 0.0f)
-                for (float& c : ng) c = -c;
-            std::memcpy(h.geometric_normal, ng, sizeof ng);
-        }
+        const physics::Vec3 w0 = physics::transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v0)]);
+        const physics::Vec3 w1 = physics::transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v1)]);
+        const physics::Vec3 w2 = physics::transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v2)]);
+        physics::Vec3 ng = physics::cross(w1 - w0, w2 - w0);
+        if (normalise(ng)) store_facing(ng, ray.direction, h.geometric_normal);
         // Without vertex normals the shading normal is the geometric one.
-        std::memcpy(h.shading_normal, h.geometric_normal, sizeof ng);
+        std::memcpy(h.shading_normal, h.geometric_normal, sizeof h.shading_normal);
         if (mesh.normals.empty()) continue;
         if (!have_matrix[inst_index]) {
-            normal_matrices[inst_index] = invert_instance_transform(inst.transform);
+            invert_instance_transform(inst.transform);  // refuses a singular transform
+            physics::cofactor_matrix(inst.transform, normal_matrices[inst_index].data());
             have_matrix[inst_index] = 1;
         }
-        const auto& nm = normal_matrices[inst_index];
-        const float wa = 1.0f - d.barycentric_u - d.barycentric_v, wb = d.barycentric_u, wc = d.barycentric_v;
-        const scene::Float3& na = mesh.normals[static_cast<std::size_t>(tri.v0)];
-        const scene::Float3& nb = mesh.normals[static_cast<std::size_t>(tri.v1)];
-        const scene::Float3& nc = mesh.normals[static_cast<std::size_t>(tri.v2)];
-        const float local[3] = {wa * na.x + wb * nb.x + wc * nc.x, wa * na.y + wb * nb.y + wc * nc.y,
-                                wa * na.z + wb * nb.z + wc * nc.z};
-        float ns[3];
-        for (int r = 0; r < 3; ++r) ns[r] = nm[4 * r] * local[0] + nm[4 * r + 1] * local[1] + nm[4 * r + 2] * local[2];
-        if (normalise(ns)) {
-            if (dot(ns, ray.direction) > 0.0f)
-                for (float& c : ns) c = -c;
-            std::memcpy(h.shading_normal, ns, sizeof ns);
-        }
+        const physics::Vec3 local = physics::interpolate_vertex_normal(
+            mesh.normals[static_cast<std::size_t>(tri.v0)], mesh.normals[static_cast<std::size_t>(tri.v1)],
+            mesh.normals[static_cast<std::size_t>(tri.v2)], d.barycentric_u, d.barycentric_v);
+        physics::Vec3 ns = physics::multiply3x3(normal_matrices[inst_index].data(), local);
+        if (normalise(ns)) store_facing(ns, ray.direction, h.shading_normal);
     }
     return out;
 }

@@ -16,7 +16,7 @@ py::array_t<T> primitive_column(const WorldPrimitiveTable& table, T scene::World
     return out;
 }
 
-void put_point(float* dst, const scene::Float3& p) {
+void put_point(float* dst, const physics::Vec3& p) {
     dst[0] = p.x;
     dst[1] = p.y;
     dst[2] = p.z;

@@ -5,6 +5,7 @@
 
 #include "core/capabilities/identities.h"
 #include "core/capabilities/scene/materials.h"
+#include "core/physics/constants.h"
 
 namespace vorn::binding {
 namespace {
@@ -75,7 +76,7 @@ scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArra
         mesh.texcoords.resize(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t r = 0; r < view.shape(0); ++r) mesh.texcoords[static_cast<std::size_t>(r)] = {view(r, 0), view(r, 1)};
     }
-    auto read3 = [](const FloatArray& a, std::vector<scene::Float3>& out) {
+    auto read3 = [](const FloatArray& a, std::vector<physics::Vec3>& out) {
         auto view = a.unchecked<2>();
         out.resize(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t r = 0; r < view.shape(0); ++r) {
@@ -209,7 +210,7 @@ SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std
     s.block.height = height;
     s.block.ortho_width = ortho_w;
     s.block.ortho_height = ortho_h;
-    s.block.fov = backend == BackendIdentity::vulkan ? fov_degrees * 0.017453292f : fov_degrees * 3.1415927f / 180.0f;
+    s.block.fov = backend == BackendIdentity::vulkan ? fov_degrees * 0.017453292f : fov_degrees * physics::kPi / 180.0f;
     s.tail.projection_type = projection_type;
     auto view = cam_xform.unchecked<1>();
     const py::ssize_t n = view.shape(0) < 16 ? view.shape(0) : 16;

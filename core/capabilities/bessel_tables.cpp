@@ -4,10 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "core/physics/constants.h"
+
 namespace vorn {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using physics::kPiDouble;
 
 // Starting order of the downward recurrence. It must lie well above the
 // argument, by a margin that grows like its cube root, or the recurrence
@@ -70,8 +72,8 @@ void bessel_y01(double x, double& y0, double& y1) {
         }
         const double log_term = std::log(x / 2.0) + gamma;
         const double j1 = x / 2.0 * sum_u;
-        y0 = 2.0 / kPi * (log_term * sum_t - sum_ht);
-        y1 = 2.0 / kPi * (log_term * j1 - 1.0 / x) - x / (2.0 * kPi) * sum_hu;
+        y0 = 2.0 / kPiDouble * (log_term * sum_t - sum_ht);
+        y1 = 2.0 / kPiDouble * (log_term * j1 - 1.0 / x) - x / (2.0 * kPiDouble) * sum_hu;
         return;
     }
     const double y = 8.0 / x;

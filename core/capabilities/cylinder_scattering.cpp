@@ -6,33 +6,30 @@
 #include <vector>
 
 #include "core/capabilities/bessel_tables.h"
+#include "core/physics/constants.h"
+#include "core/physics/vec3.h"
 
 namespace vorn {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using physics::kPiDouble;
 using cd = std::complex<double>;
 const cd kI(0.0, 1.0);
 
-struct V3 {
-    double x, y, z;
-};
-V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 operator-(V3 a) { return {-a.x, -a.y, -a.z}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-V3 unit(V3 a) {
+using physics::Vec3d;
+
+Vec3d unit(Vec3d a) {
     const double n = std::sqrt(dot(a, a));
     return {a.x / n, a.y / n, a.z / n};
 }
 
-V3 k_of(DirectionAngles a) {
+Vec3d k_of(DirectionAngles a) {
     return {std::sin(a.theta) * std::cos(a.phi), std::sin(a.theta) * std::sin(a.phi), std::cos(a.theta)};
 }
-V3 v_of(DirectionAngles a) {
+Vec3d v_of(DirectionAngles a) {
     return {std::cos(a.theta) * std::cos(a.phi), std::cos(a.theta) * std::sin(a.phi), -std::sin(a.theta)};
 }
-V3 h_of(DirectionAngles a) { return cross(v_of(a), k_of(a)); }
+Vec3d h_of(DirectionAngles a) { return cross(v_of(a), k_of(a)); }
 
 double wavenumber(double frequency) { return 6.2831855 * frequency / 2.998e8; }
 
@@ -107,7 +104,7 @@ CylinderModalSums cylinder_modal_sums(double frequency, double radius, cd eps, d
         if (std::norm(r) <= 1e-60) continue;
         const cd en = (t - a_j * b_h) / r;
         const cd hn = (t - a_h * b_j) / r;
-        const cd cn = kI * (2.0 / (kPi * x0)) * q * z * z / (r * cos_psi);
+        const cd cn = kI * (2.0 / (kPiDouble * x0)) * q * z * z / (r * cos_psi);
         const double sign = (n % 2 == 0) ? 1.0 : -1.0;
         const double weight = n == 0 ? 1.0 : 2.0;
         sum_e += weight * sign * std::cos(n * phi) * en;
@@ -123,9 +120,9 @@ CylinderModalSums cylinder_modal_sums(double frequency, double radius, cd eps, d
 CoPolarAmplitudes cylinder_scattering_amplitudes(DirectionAngles incident, DirectionAngles scattered,
                                                  DirectionAngles axis, double frequency, double radius,
                                                  double length, cd eps) {
-    const V3 ki = k_of(incident);
-    const V3 ks = k_of(scattered);
-    const V3 c = k_of(axis);
+    const Vec3d ki = k_of(incident);
+    const Vec3d ks = k_of(scattered);
+    const Vec3d c = k_of(axis);
     const double ci = std::clamp(dot(c, ki), -1.0, 1.0);
     const double cs = std::clamp(dot(c, ks), -1.0, 1.0);
     const double cos_psi = std::sqrt(1.0 - ci * ci);
@@ -134,8 +131,8 @@ CoPolarAmplitudes cylinder_scattering_amplitudes(DirectionAngles incident, Direc
     const double psi = std::fabs(std::asin(-ci));
 
     // Scattering azimuth about the axis, from the projections of -k_i and k_s.
-    const V3 hc = h_of(axis);
-    const V3 vc = v_of(axis);
+    const Vec3d hc = h_of(axis);
+    const Vec3d vc = v_of(axis);
     const double a1 = dot(hc, -ki), a2 = dot(vc, -ki);
     const double b1 = dot(hc, ks), b2 = dot(vc, ks);
     const double norms = std::sqrt((a1 * a1 + a2 * a2) * (b1 * b1 + b2 * b2));
@@ -146,10 +143,10 @@ CoPolarAmplitudes cylinder_scattering_amplitudes(DirectionAngles incident, Direc
     const cd se(sums.e), sh(sums.h);
     const cd cc = kI * cd(sums.c);
 
-    const V3 p = unit(cross(ki, c));
-    const V3 q = unit(cross(ki, p));
-    const V3 r = unit(cross(ks, c));
-    const V3 t = unit(cross(ks, r));
+    const Vec3d p = unit(cross(ki, c));
+    const Vec3d q = unit(cross(ki, p));
+    const Vec3d r = unit(cross(ks, c));
+    const Vec3d t = unit(cross(ks, r));
 
     const double axial = dot(c, ks - ki);
     double mu = 1.0;
@@ -157,9 +154,9 @@ CoPolarAmplitudes cylinder_scattering_amplitudes(DirectionAngles incident, Direc
         const double xl = wavenumber(frequency) * axial * length / 2.0;
         mu = std::sin(xl) / xl;
     }
-    const double prefactor = -(length * sin_beta_s / (kPi * cos_psi)) * mu;
+    const double prefactor = -(length * sin_beta_s / (kPiDouble * cos_psi)) * mu;
 
-    auto amplitude = [&](V3 a, V3 b) {
+    auto amplitude = [&](Vec3d a, Vec3d b) {
         const cd x = dot(a, p) * sh - dot(a, q) * cc;
         const cd y = dot(a, q) * se + dot(a, p) * cc;
         return kI * prefactor * (dot(b, r) * x + dot(b, t) * y);

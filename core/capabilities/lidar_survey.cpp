@@ -5,11 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/physics/constants.h"
+
 namespace vorn {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180.0;
+using physics::kPiDouble;
+constexpr double kDegree = kPiDouble / 180.0;
 constexpr double kInt32Max = 2147483647.0;
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }

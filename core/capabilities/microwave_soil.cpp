@@ -5,12 +5,13 @@
 #include <stdexcept>
 
 #include "core/physics/fresnel.h"
+#include "core/physics/constants.h"
 
 namespace vorn {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
+using physics::kPi;
 constexpr float kVacuumPermittivity = 8.854e-12f;
 
 float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }

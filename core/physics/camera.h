@@ -1,6 +1,7 @@
 // Primary rays of the backward camera runs: ray generation for every sensor
-// type, the cone receiver's importance weight, terrain following and entry
-// into the periodic scene cell, and the ray differentials of a pixel.
+// type, the cone receiver's importance weight, terrain following and the ray
+// differentials of a pixel. Entry into the periodic scene cell is in
+// periodic_cell.h.
 #pragma once
 
 #include <math.h>
@@ -8,8 +9,9 @@
 
 #include "core/physics/hd.h"
 #include "core/physics/pcg32.h"
-#include "core/physics/periodic_wall.h"
+#include "core/physics/periodic_cell.h"
 #include "core/physics/shading_frame.h"
+#include "core/physics/transform.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
@@ -50,12 +52,8 @@ struct CameraRay {
     bool valid = false;
 };
 
-VORN_HD inline Vec3 camera_rotate(const CameraModel& c, Vec3 v) {
-    const float* m = c.xform;
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
-}
-VORN_HD inline Vec3 camera_position(const CameraModel& c) { return {c.xform[3], c.xform[7], c.xform[11]}; }
+VORN_HD inline Vec3 camera_rotate(const CameraModel& c, Vec3 v) { return transform_vector(c.xform, v); }
+VORN_HD inline Vec3 camera_position(const CameraModel& c) { return transform_translation(c.xform); }
 VORN_HD inline Vec3 camera_axis(const CameraModel& c) {
     return normalize(Vec3{-c.xform[2], -c.xform[6], -c.xform[10]});
 }
@@ -174,35 +172,6 @@ VORN_HD inline bool terrain_ground_point(Vec3 origin, Vec3 d, float& gx, float& 
 // distance t: far back along the unchanged direction.
 VORN_HD inline Vec3 terrain_following_origin(float gx, float gy, float oz, float t, Vec3 d) {
     return Vec3{gx, gy, oz - t} - d * 100000.0f;
-}
-
-// Moves a ray's origin into the periodic cell [0, sx] x [0, sy]: whole-cell
-// shifts first, then along the ray onto the cell's top face or entry side.
-VORN_HD inline Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
-    Vec3 ref = o;
-    if (o.z > z_top && d.z < -1e-8f) ref = o + d * ((z_top - o.z) / d.z);
-    if (ref.x > sx) {
-        o.x -= truncf(ref.x / sx) * sx;
-    } else if (ref.x < 0.0f) {
-        o.x += truncf((sx - ref.x) / sx) * sx;
-    }
-    if (ref.y > sy) {
-        o.y -= truncf(ref.y / sy) * sy;
-    } else if (ref.y < 0.0f) {
-        o.y += truncf((sy - ref.y) / sy) * sy;
-    }
-    float tx = 0.0f, ty = 0.0f;
-    if (o.x > sx && d.x < -1e-8f) tx = (sx - o.x) / d.x;
-    if (o.x < 0.0f && d.x > 1e-8f) tx = -o.x / d.x;
-    if (o.y > sy && d.y < -1e-8f) ty = (sy - o.y) / d.y;
-    if (o.y < 0.0f && d.y > 1e-8f) ty = -o.y / d.y;
-    const float t = fmaxf(fmaxf(tx, ty), 0.0f);
-    if (t > 0.0f) {
-        o = o + d * t;
-        o.x = fminf(fmaxf(o.x, 0.001f), sx - 0.001f);
-        o.y = fminf(fmaxf(o.y, 0.001f), sy - 0.001f);
-    }
-    return o;
 }
 
 // ---- ray footprints ------------------------------------------------------------

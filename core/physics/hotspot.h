@@ -29,7 +29,7 @@ struct HotspotRegion {
 // sqrt(sigma_sun sigma_view) (1 - e^(-x m)) / x, x = separation / leaf length,
 // m the shorter path, is taken off, never more than either path holds.
 VORN_HD inline float hotspot_region_log_transmittance(const HotspotRegion& r, float separation) {
-    if (r.view_length <= 0.0f || r.leaf_length <= 0.0f) return -r.sun_tau;
+    if (!(r.view_length > 0.0f) || !(r.leaf_length > 0.0f)) return fminf(0.0f, -r.sun_tau);
     if (separation <= 1e-6f) return -r.sigma_sun * fmaxf(0.0f, r.sun_length - r.view_length);
     const float x = separation / r.leaf_length;
     const float m = fminf(r.view_length, r.sun_length);

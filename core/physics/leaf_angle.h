@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include "core/physics/constants.h"
 #include "core/physics/hd.h"
 
 namespace vorn::physics {
@@ -24,7 +25,6 @@ inline constexpr int kProjectionZenithCount = 91;
 // Midpoint steps over the leaf inclination [0, pi/2].
 inline constexpr int kProjectionIntegrationSteps = 4096;
 
-inline constexpr double kPiDouble = 3.14159265358979323846;
 
 // Density of the leaf inclination (zenith angle of the leaf normal, radians)
 // for a distribution type; each integrates to 1 over [0, pi/2]. 0 for an

@@ -12,27 +12,28 @@
 
 namespace vorn::physics {
 
-// Most media a point can lie in at once.
+// Overlapping media a point can lie in at once.
 inline constexpr int kMaxOverlappingMedia = 8;
-inline constexpr float kNoCollision = 3.4028235e38f;
+// The free path when the media do not extinguish.
+inline constexpr float kLargestFloat = 3.4028235e38f;
 // Largest float below 1: keeps a rounded-up uniform number inside [0, 1).
-inline constexpr float kLargestBelowOne = 0.99999994f;
+inline constexpr float kBelowOne = 0.99999994f;
 
-// List position of the medium that owns a collision: u in [0, 1) picks a
-// share of the summed extinction `sigma_total`. -1 for an empty list or no
-// extinction; the last position when rounding leaves a remainder.
-VORN_HD inline int32_t pick_interacting_medium(const float* sigma, int n, float sigma_total, float u) {
-    if (n <= 0 || !(sigma_total > 0.0f)) return -1;
-    float x = fminf(fmaxf(u, 0.0f), kLargestBelowOne) * sigma_total;
+// Position in the list of the medium that owns a collision: u picks a share
+// of the summed extinction `total`. -1 for an empty list or no extinction;
+// the last position when rounding leaves a remainder.
+VORN_HD inline int select_interacting_medium(const float* sigma, int n, float total, float u) {
+    if (n <= 0 || !(total > 0.0f)) return -1;
+    float c = fminf(fmaxf(u, 0.0f), kBelowOne) * total;
     for (int k = 0; k < n; ++k) {
-        x -= sigma[k];
-        if (x <= 0.0f) return k;
+        c -= sigma[k];
+        if (c <= 0.0f) return k;
     }
     return n - 1;
 }
 
 struct MediumFreePath {
-    float distance;     // kNoCollision when the media do not extinguish
+    float distance;     // kLargestFloat when the media do not extinguish
     float sigma_total;  // summed extinction along the ray
     int32_t position;   // list position of the interacting medium, -1 when none
 };
@@ -42,14 +43,14 @@ struct MediumFreePath {
 // so a drawn 1.0 gives a long but finite path. A list longer than the
 // overlap limit gives no collision.
 VORN_HD inline MediumFreePath sample_medium_free_path(const float* sigma, int n, float u_path, float u_choice) {
-    MediumFreePath out{kNoCollision, 0.0f, -1};
+    MediumFreePath out{kLargestFloat, 0.0f, -1};
     if (n < 1 || n > kMaxOverlappingMedia) return out;
     float total = 0.0f;
     for (int k = 0; k < n; ++k) total += sigma[k];
     out.sigma_total = total;
     if (!(total > 0.0f)) return out;
     out.distance = -logf(fmaxf(1.0f - u_path, 1e-7f)) / total;
-    out.position = pick_interacting_medium(sigma, n, total, u_choice);
+    out.position = select_interacting_medium(sigma, n, total, u_choice);
     return out;
 }
 
@@ -62,7 +63,7 @@ VORN_HD inline bool is_valid_free_path(float free_path, float limit) {
 // band: 1e30 (no collision) without extinction.
 VORN_HD inline float homogeneous_free_path(float sigma_t, float u) {
     if (!(sigma_t > 0.0f)) return 1e30f;
-    return -logf(1.0f - fminf(u, kLargestBelowOne)) / sigma_t;
+    return -logf(1.0f - fminf(u, kBelowOne)) / sigma_t;
 }
 
 // The single band a path through a scattering homogeneous medium carries from

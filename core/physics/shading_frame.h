@@ -4,12 +4,12 @@
 
 #include <math.h>
 
+#include "core/physics/constants.h"
 #include "core/physics/hd.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
 
-inline constexpr float kPi = 3.14159265358979323846f;
 
 struct ShadingFrame {
     Vec3 t, b, n;

@@ -9,7 +9,7 @@
 #include "core/physics/hd.h"
 #include "core/physics/medium_free_path.h"
 #include "core/physics/pcg32.h"
-#include "core/physics/periodic_wall.h"
+#include "core/physics/periodic_cell.h"
 
 namespace vorn::physics {
 
@@ -57,7 +57,7 @@ VORN_HD inline TurbidEventChoice classify_turbid_event(const float* sigma, int n
     if (n >= 1) {
         const MediumFreePath path = sample_medium_free_path(sigma, n, rng.next_float(), 0.0f);
         if (path.sigma_total > 0.0f && is_valid_free_path(path.distance, event.distance)) {
-            const int32_t position = pick_interacting_medium(sigma, n, path.sigma_total, rng.next_float());
+            const int32_t position = select_interacting_medium(sigma, n, path.sigma_total, rng.next_float());
             if (position < 0) return {kTurbidEscape, kEscapeDistance, -1};
             return {kTurbidCollision, path.distance, position};
         }

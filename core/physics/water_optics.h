@@ -8,12 +8,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/physics/constants.h"
 #include "core/physics/hd.h"
 
 namespace vorn::physics {
-
-inline constexpr double kSpeedOfLightMetresPerSecond = 299792458.0;
-inline constexpr float kWaterOpticsPi = 3.14159265358979323846f;
 
 struct FlatInterfaceRefraction {
     float reflectance;         // unpolarised Fresnel reflectance R (1 on total internal reflection)
@@ -44,7 +42,7 @@ VORN_HD inline FlatInterfaceRefraction refract_at_flat_interface(float n_i, floa
 // steradian.
 VORN_HD inline float hg_backscatter_phase(float g) {
     const float d = std::fmax(g * g + 1.0f + 2.0f * g, 1e-20f);
-    return (1.0f - g * g) / (std::sqrt(d) * d * 4.0f * kWaterOpticsPi);
+    return (1.0f - g * g) / (std::sqrt(d) * d * 4.0f * kPi);
 }
 
 // Beer attenuation over a path travelled down and back up.

@@ -13,7 +13,7 @@
 
 using namespace vorn;
 using embree::EmbreeSceneManager;
-using scene::Float3;
+using physics::Vec3;
 
 namespace {
 
@@ -116,7 +116,7 @@ TEST(EmbreeContainingMedia, TouchingHullsContainOnlyTheOwnSide) {
         if (collector) s.media().media.push_back(medium(1, true));
         s.media().material_medium_ids = {0, 1};
         build(s);
-        for (Float3 d : {Float3{1, 0, 0}, Float3{-1, 0, 0}, Float3{0.6f, 0.8f, 0}}) {
+        for (Vec3 d : {Vec3{1, 0, 0}, Vec3{-1, 0, 0}, Vec3{0.6f, 0.8f, 0}}) {
             const auto inside_a = embree::query_containing_media(s, {0.5f, 0, 0}, d, 1e-4f);
             EXPECT_EQ(media_of(inside_a), (std::set<std::int32_t>{0})) << collector;
             const auto inside_b = embree::query_containing_media(s, {1.5f, 0, 0}, d, 1e-4f);
@@ -238,17 +238,17 @@ TEST(EmbreeShadowRay, FollowsTheRayThroughRepeatedTiles) {
 }
 
 TEST(EmbreeOffsetRayOrigin, MovesByFloatStepsTowardsTheLeavingSide) {
-    const Float3 near_zero = embree::offset_ray_origin({0, 0, 0}, {0.6f, 0, 0.8f}, {0, 0, 1});
+    const Vec3 near_zero = embree::offset_ray_origin({0, 0, 0}, {0.6f, 0, 0.8f}, {0, 0, 1});
     EXPECT_EQ(near_zero.x, 0.6f * std::ldexp(1.0f, -16));
     EXPECT_EQ(near_zero.z, 0.8f * std::ldexp(1.0f, -16));
-    const Float3 far = embree::offset_ray_origin({100, -100, 100}, {0, 0, 1}, {0, 0, 1});
+    const Vec3 far = embree::offset_ray_origin({100, -100, 100}, {0, 0, 1}, {0, 0, 1});
     EXPECT_EQ(far.x, 100.0f);
     EXPECT_EQ(far.y, -100.0f);
     float up = 100.0f;
     for (int i = 0; i < 256; ++i) up = std::nextafter(up, 1e30f);
     EXPECT_EQ(far.z, up);
     // A normal facing away from the direction is flipped; negative coordinates move the same way.
-    const Float3 below = embree::offset_ray_origin({0, 0, -100}, {0, 0, 1}, {0, 0, -1});
+    const Vec3 below = embree::offset_ray_origin({0, 0, -100}, {0, 0, 1}, {0, 0, -1});
     float down = -100.0f;
     for (int i = 0; i < 256; ++i) down = std::nextafter(down, -1e30f);
     EXPECT_EQ(below.z, down);

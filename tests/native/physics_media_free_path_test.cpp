@@ -10,7 +10,7 @@
 
 #include "core/physics/active_medium_list.h"
 #include "core/physics/medium_free_path.h"
-#include "core/physics/periodic_wall.h"
+#include "core/physics/periodic_cell.h"
 #include "core/physics/turbid_event.h"
 #include "tests/native/test_support.h"
 
@@ -62,10 +62,10 @@ TEST(MediumFreePath, DegenerateNumbersAndListsStayBounded) {
     EXPECT_EQ(homogeneous_free_path(0.0f, 0.5f), 1e30f);
     // u = 1 picks like the largest number below 1; a remainder left by
     // rounding falls to the last position.
-    EXPECT_EQ(pick_interacting_medium(sigma, 3, 3.0f, 1.0f), pick_interacting_medium(sigma, 3, 3.0f, kLargestBelowOne));
-    EXPECT_EQ(pick_interacting_medium(sigma, 3, 3.5f, 0.999f), 2);
-    EXPECT_EQ(pick_interacting_medium(sigma, 0, 3.0f, 0.5f), -1);
-    EXPECT_EQ(pick_interacting_medium(sigma, 3, 0.0f, 0.5f), -1);
+    EXPECT_EQ(select_interacting_medium(sigma, 3, 3.0f, 1.0f), select_interacting_medium(sigma, 3, 3.0f, kBelowOne));
+    EXPECT_EQ(select_interacting_medium(sigma, 3, 3.5f, 0.999f), 2);
+    EXPECT_EQ(select_interacting_medium(sigma, 0, 3.0f, 0.5f), -1);
+    EXPECT_EQ(select_interacting_medium(sigma, 3, 0.0f, 0.5f), -1);
     struct Case {
         int n;
         const float* sigma;
@@ -73,7 +73,7 @@ TEST(MediumFreePath, DegenerateNumbersAndListsStayBounded) {
     const float zero[2] = {0.0f, 0.0f};
     for (const Case c : std::vector<Case>{{9, sigma}, {0, sigma}, {2, zero}}) {
         const MediumFreePath none = sample_medium_free_path(c.sigma, c.n, 0.5f, 0.5f);
-        EXPECT_EQ(none.distance, kNoCollision);
+        EXPECT_EQ(none.distance, kLargestFloat);
         EXPECT_EQ(none.position, -1);
     }
 }

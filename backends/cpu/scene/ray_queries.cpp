@@ -1,18 +1,19 @@
 #include "backends/cpu/scene/ray_queries.h"
 
 #include <cmath>
-#include <cstring>
-#include <limits>
 
 #include "backends/cpu/transport_failure.h"
-#include "core/capabilities/scene/medium_formulas.h"
+#include "core/physics/hit_completion.h"
+#include "core/physics/periodic_cell.h"
+#include "core/physics/transform.h"
+#include "core/physics/turbid_medium.h"
 
 namespace vorn::embree {
 
 namespace {
 
 // A single ray as Embree wants it: every mask bit set, no flags.
-RTCRay make_ray(Float3 origin, Float3 direction, float t_near, float t_far) {
+RTCRay make_ray(Vec3 origin, Vec3 direction, float t_near, float t_far) {
     RTCRay ray{};
     ray.org_x = origin.x;
     ray.org_y = origin.y;
@@ -39,7 +40,7 @@ RTCIntersectArguments filtered_intersect_arguments(RTCRayQueryContext* context, 
 }
 
 // A closest-hit query with its hit record marked empty, instance id included.
-RTCRayHit make_ray_hit(Float3 origin, Float3 direction, float t_near, float t_far) {
+RTCRayHit make_ray_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) {
     RTCRayHit rayhit{};
     rayhit.ray = make_ray(origin, direction, t_near, t_far);
     rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
@@ -47,35 +48,16 @@ RTCRayHit make_ray_hit(Float3 origin, Float3 direction, float t_near, float t_fa
     return rayhit;
 }
 
-Float3 operator+(Float3 a, Float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Float3 operator-(Float3 a, Float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Float3 operator*(float s, Float3 a) { return {s * a.x, s * a.y, s * a.z}; }
-float dot(Float3 a, Float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Float3 normalized(Float3 v) {
-    const float len = std::sqrt(dot(v, v));
-    if (!(len > 0.0f)) return {0.0f, 0.0f, 1.0f};
-    return {v.x / len, v.y / len, v.z / len};
-}
-
-Float3 mul3(const float* m, Float3 v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
-            m[6] * v.x + m[7] * v.y + m[8] * v.z};
-}
-
-Float3 transform_point(const float* m, Float3 p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
-}
+using physics::dot;
 
 // Embree's object-space Ng points along the winding normal (B - A) x (C - A)
 // that the world primitive table, back faces and medium orientation use.
-Float3 winding_normal(float ng_x, float ng_y, float ng_z) { return {ng_x, ng_y, ng_z}; }
+Vec3 winding_normal(float ng_x, float ng_y, float ng_z) { return {ng_x, ng_y, ng_z}; }
 
 // World winding normal of an object-space one on instance k (unnormalised).
-Float3 world_winding(const EmbreeSceneManager& scene, std::uint32_t k, Float3 object_normal) {
+Vec3 world_winding(const EmbreeSceneManager& scene, std::uint32_t k, Vec3 object_normal) {
     const auto& frames = scene.instance_frames();
-    if (k < frames.size()) return mul3(frames[k].cofactor, object_normal);
+    if (k < frames.size()) return physics::multiply3x3(frames[k].cofactor, object_normal);
     return object_normal;
 }
 
@@ -109,7 +91,7 @@ struct BoundaryCrossingList {
     std::uint32_t n;
     std::uint8_t ok;
     Crossing crossings[kMaxBoundaryCrossings];
-    Float3 direction;
+    Vec3 direction;
 };
 
 std::int32_t boundary_medium(const EmbreeSceneManager& scene, std::uint32_t instance) {
@@ -142,7 +124,7 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
         const std::uint32_t instance = RTCHitN_instID(args->hit, args->N, i, 0);
         const std::int32_t medium = boundary_medium(scene, instance);
         if (medium < 0) continue;
-        const Float3 n = world_winding(
+        const Vec3 n = world_winding(
             scene, instance,
             winding_normal(RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
                            RTCHitN_Ng_z(args->hit, args->N, i)));
@@ -165,10 +147,10 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
     }
 }
 
-SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_near,
+SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near,
                              float t_far, bool medium_boundary_mode) {
     const float back_off = medium_boundary_mode ? 1e-4f : 0.0f;
-    const Float3 start = origin - back_off * direction;
+    const Vec3 start = origin - back_off * direction;
     RTCRayHit rayhit = make_ray_hit(start, direction, t_near, t_far);
 
     if (medium_boundary_mode) {
@@ -203,97 +185,60 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Flo
         mesh_index = static_cast<std::size_t>(entry.mesh);
     }
 
-    h.geometric_normal = normalized(
+    h.geometric_normal = physics::unit_or_up(
         world_winding(scene, k, winding_normal(rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z)));
     h.normal = h.geometric_normal;
 
     const auto& meshes = scene.geometry().meshes;
     const scene::SceneMesh* mesh = mesh_index < meshes.size() ? &meshes[mesh_index] : nullptr;
     const bool valid_triangle = mesh != nullptr && p < mesh->triangles.size();
-    const float u = rayhit.hit.u, v = rayhit.hit.v, w = 1.0f - u - v;
+    const float u = rayhit.hit.u, v = rayhit.hit.v;
     if (valid_triangle && !mesh->normals.empty()) {
         const scene::TriangleIndices& tri = mesh->triangles[p];
-        const Float3 na = mesh->normals[static_cast<std::size_t>(tri.v0)];
-        const Float3 nb = mesh->normals[static_cast<std::size_t>(tri.v1)];
-        const Float3 nc = mesh->normals[static_cast<std::size_t>(tri.v2)];
-        const Float3 n = w * na + u * nb + v * nc;
-        // Normals follow the inverse transpose; the cofactor matrix is that
-        // times det, so its sign is taken back out.
-        if (valid_instance) {
-            h.normal = normalized(frames[k].det_sign * mul3(frames[k].cofactor, n));
-        } else {
-            h.normal = normalized(n);
-        }
+        const Vec3 n = physics::interpolate_vertex_normal(mesh->normals[static_cast<std::size_t>(tri.v0)],
+                                                          mesh->normals[static_cast<std::size_t>(tri.v1)],
+                                                          mesh->normals[static_cast<std::size_t>(tri.v2)], u, v);
+        h.normal = valid_instance ? physics::world_normal(frames[k].cofactor, frames[k].det_sign, n)
+                                  : physics::unit_or_up(n);
     }
     if (valid_triangle && !mesh->texcoords.empty()) {
         const scene::TriangleIndices& tri = mesh->triangles[p];
         const Float2 t0 = mesh->texcoords[static_cast<std::size_t>(tri.v0)];
         const Float2 t1 = mesh->texcoords[static_cast<std::size_t>(tri.v1)];
         const Float2 t2 = mesh->texcoords[static_cast<std::size_t>(tri.v2)];
+        const float w = 1.0f - u - v;
         h.texcoord = {w * t0.u + u * t1.u + v * t2.u, w * t0.v + u * t1.v + v * t2.v};
         h.has_texcoord = 1;
         static const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
         const float* m = valid_instance ? frames[k].xform : identity;
-        const Float3 p0 = transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v0)]);
-        const Float3 p1 = transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v1)]);
-        const Float3 p2 = transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v2)]);
-        const Float3 e1 = p2 - p0, e2 = p1 - p0;
-        const float a = dot(e1, e1), c = dot(e2, e2), f = dot(e1, e2);
-        const float det = a * c - f * f;
-        if (std::isfinite(det) && det > 1e-20f) {
-            const float au = ((t2.u - t0.u) * c - (t1.u - t0.u) * f) / det;
-            const float bu = ((t1.u - t0.u) * a - (t2.u - t0.u) * f) / det;
-            const float av = ((t2.v - t0.v) * c - (t1.v - t0.v) * f) / det;
-            const float bv = ((t1.v - t0.v) * a - (t2.v - t0.v) * f) / det;
-            h.grad_u = au * e1 + bu * e2;
-            h.grad_v = av * e1 + bv * e2;
-        }
+        const float st0[2] = {t0.u, t0.v}, st1[2] = {t1.u, t1.v}, st2[2] = {t2.u, t2.v};
+        physics::texcoord_gradients(physics::transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v0)]),
+                                    physics::transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v1)]),
+                                    physics::transform_point(m, mesh->vertices[static_cast<std::size_t>(tri.v2)]),
+                                    st0, st1, st2, h.grad_u, h.grad_v);
     }
-
-    if (dot(h.geometric_normal, direction) > 0.0f) {
-        h.back_face = 1;
-        h.geometric_normal = -1.0f * h.geometric_normal;
-    }
-    if (dot(h.normal, h.geometric_normal) < 0.0f) h.normal = -1.0f * h.normal;
+    h.back_face = physics::face_normals_to_ray(direction, h.geometric_normal, h.normal) ? 1 : 0;
     return h;
 }
 
-bool occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far) {
+bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
     RTCRay ray = make_ray(origin, direction, 1e-4f, t_far);
     rtcOccluded1(scene.top_level_scene(), &ray, nullptr);
     return ray.tfar < 0.0f;
 }
 
-bool shadow_ray_occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far) {
+bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
     if (occluded(scene, origin, direction, t_far)) return true;
     const std::int32_t repetitions = scene.num_repetitions();
     const float size_x = scene.scene_x_size(), size_y = scene.scene_y_size();
     if (repetitions <= 0 || size_x <= 0.0f || size_y <= 0.0f) return false;
-    Float3 o = origin;
+    const float top = scene.max_height();
+    Vec3 o = origin;
     for (std::int32_t r = 0; r < repetitions; ++r) {
-        float s = std::numeric_limits<float>::infinity();
-        int axis = -1;
-        auto consider = [&](float distance, int a) {
-            if (distance > 1e-4f && distance < 1e16f && distance < s) {
-                s = distance;
-                axis = a;
-            }
-        };
-        if (std::fabs(direction.x) > 1e-8f) {
-            consider((0.0f - o.x) / direction.x, 0);
-            consider((size_x - o.x) / direction.x, 0);
-        }
-        if (std::fabs(direction.y) > 1e-8f) {
-            consider((0.0f - o.y) / direction.y, 1);
-            consider((size_y - o.y) / direction.y, 1);
-        }
-        if (axis < 0) return false;
-        o = o + s * direction;
-        if (axis == 0) {
-            o.x += direction.x > 0.0f ? -size_x : size_x;
-        } else {
-            o.y += direction.y > 0.0f ? -size_y : size_y;
-        }
+        Vec3 wrapped;
+        float s = 0.0f;
+        if (!physics::periodic_wrap(o, direction, size_x, size_y, top, wrapped, s)) return false;
+        o = wrapped;
         t_far -= s;
         if (t_far <= 0.0f) return false;
         if (occluded(scene, o, direction, t_far)) return true;
@@ -301,26 +246,7 @@ bool shadow_ray_occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 
     return false;
 }
 
-Float3 offset_ray_origin(Float3 position, Float3 normal, Float3 direction) {
-    const float nd = dot(normal, direction);
-    if (nd < 0.0f || std::isnan(nd)) normal = -1.0f * normal;
-    float p[3] = {position.x, position.y, position.z};
-    const float n[3] = {normal.x, normal.y, normal.z};
-    for (int i = 0; i < 3; ++i) {
-        if (std::fabs(p[i]) < 1.0f / 32.0f) {
-            p[i] = p[i] + n[i] * (1.0f / 65536.0f);
-        } else {
-            const auto k = static_cast<std::int32_t>(256.0f * n[i]);
-            std::int32_t bits;
-            std::memcpy(&bits, &p[i], sizeof bits);
-            bits = p[i] >= 0.0f ? bits + k : bits - k;
-            std::memcpy(&p[i], &bits, sizeof bits);
-        }
-    }
-    return {p[0], p[1], p[2]};
-}
-
-ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 point, Float3 direction,
+ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,
                                         float t_near) {
     ActiveMediumList list;
     bool any_homogeneous = false;
@@ -352,7 +278,7 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
 
     std::int32_t seen[kMaxBoundaryCrossings];
     int seen_count = 0;
-    Float3 current = point;
+    Vec3 current = point;
     for (int step = 0; step < kMaxBoundaryCrossings; ++step) {
         const SurfaceHit hit = intersect_closest(scene, current, direction, 1e-4f, 1e30f, false);
         if (hit.hit == 0) break;
@@ -377,7 +303,7 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 
     return list;
 }
 
-int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Float3 direction,
+int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction,
                               float u) {
     float sigma[kMaxActiveMedia];
     float total = 0.0f;
@@ -389,7 +315,7 @@ int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneMan
                        : 0.0f;
         total += sigma[j];
     }
-    return scene::select_interacting_medium(sigma, list.count, total, u);
+    return physics::select_interacting_medium(sigma, list.count, total, u);
 }
 
 void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits) {

@@ -9,19 +9,22 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/physics/active_medium_list.h"
 #include "core/capabilities/scene/scene_geometry.h"
+#include "core/physics/ray_offset.h"
+#include "core/physics/vec3.h"
 
 namespace vorn::embree {
 
 using scene::Float2;
-using scene::Float3;
+using physics::Vec3;
+using physics::offset_ray_origin;
 
 struct SurfaceHit {
     float t;                    // t_far on a miss
-    Float3 position;
-    Float3 normal;              // unit shading normal, (0, 0, 1) on a miss
-    Float3 geometric_normal;    // unit, facing the incoming ray; (0, 0, 1) on a miss
+    Vec3 position;
+    Vec3 normal;              // unit shading normal, (0, 0, 1) on a miss
+    Vec3 geometric_normal;    // unit, facing the incoming ray; (0, 0, 1) on a miss
     Float2 texcoord;
-    Float3 grad_u, grad_v;      // world gradients of u and v in the triangle's plane
+    Vec3 grad_u, grad_v;      // world gradients of u and v in the triangle's plane
     std::int32_t material;      // -1 on a miss
     std::int32_t primitive;     // triangle within the mesh, -1 on a miss
     std::int32_t global_primitive;
@@ -42,27 +45,24 @@ using physics::ActiveMediumList;
 
 // Closest hit on the top-level scene. In medium-boundary mode the ray starts
 // 1e-4 behind the origin and ignores a medium boundary within 2e-4 of it.
-SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_near,
+SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near,
                              float t_far, bool medium_boundary_mode);
 
 // Something between t = 1e-4 and t_far.
-bool occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far);
+bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far);
 
-// As occluded, continuing through the repeated tiles set by set_repetitive.
-bool shadow_ray_occluded(const EmbreeSceneManager& scene, Float3 origin, Float3 direction, float t_far);
-
-// Moves a surface point off its surface towards the side `direction` leaves
-// to, by a few float steps that scale with the coordinate's magnitude.
-Float3 offset_ray_origin(Float3 position, Float3 normal, Float3 direction);
+// As occluded, continuing through the repeated tiles set by set_repetitive
+// until the ray is above the scene and rising.
+bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far);
 
 // The media whose boundaries enclose `point`, seen along `direction`. May
 // throw backend::TransportFailure 1 (too many boundaries on the ray) or 2
 // (more than 8 media) when the scene holds a homogeneous medium.
-ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Float3 point, Float3 direction,
+ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,
                                         float t_near);
 
 // List position of the medium that owns a collision, or -1.
-int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Float3 direction,
+int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction,
                               float u);
 
 // The two filters passed per query: one ignores the medium boundary a ray
@@ -72,9 +72,9 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args);
 
 // One row of a trace_closest batch.
 struct TraceRay {
-    Float3 origin;
+    Vec3 origin;
     float t_min;
-    Float3 direction;
+    Vec3 direction;
     float t_max;
     std::uint32_t mask;
 };

@@ -199,13 +199,13 @@ void EmbreeSceneManager::recompute_bounds() {
     float hi[3] = {-1e30f, -1e30f, -1e30f};
     for (const scene::SceneInstance& instance : content_.geometry.instances) {
         const scene::SceneMesh& mesh = content_.geometry.meshes[static_cast<std::size_t>(instance.mesh)];
-        scene::Float3 mlo = mesh.vertices.front(), mhi = mesh.vertices.front();
-        for (const scene::Float3& v : mesh.vertices) {
+        physics::Vec3 mlo = mesh.vertices.front(), mhi = mesh.vertices.front();
+        for (const physics::Vec3& v : mesh.vertices) {
             mlo = {std::min(mlo.x, v.x), std::min(mlo.y, v.y), std::min(mlo.z, v.z)};
             mhi = {std::max(mhi.x, v.x), std::max(mhi.y, v.y), std::max(mhi.z, v.z)};
         }
         for (int corner = 0; corner < 8; ++corner) {
-            const scene::Float3 p{(corner & 1) ? mhi.x : mlo.x, (corner & 2) ? mhi.y : mlo.y,
+            const physics::Vec3 p{(corner & 1) ? mhi.x : mlo.x, (corner & 2) ? mhi.y : mlo.y,
                                   (corner & 4) ? mhi.z : mlo.z};
             const float* m = instance.transform;
             const float w[3] = {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3],

@@ -8,41 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/physics/hd.h"
 #include "core/physics/leaf_angle.h"
+#include "core/physics/turbid_medium.h"
 
 namespace vorn::scene {
 
-enum MediumKind : std::int32_t { kMediumVegetation = 0, kMediumHomogeneous = 1 };
-
-// One medium, 101 words (404 bytes).
-struct OpticalTurbidMedium {
-    float leaf_area_density;            // finite, >= 0; 0 for a homogeneous medium
-    float leaf_characteristic_length;   // finite, >= 0; 0 for a homogeneous medium
-    std::int32_t leaf_angle_type;       // LeafAngleDistribution 0..5
-    std::int32_t orientation;           // 1 or -1: which side of the boundary normals is inside
-    std::int32_t material_id;           // highest material mapped to this medium, -1 none
-    float projection_g[physics::kProjectionZenithCount];  // G at view zenith 0..90 degrees
-    std::int32_t medium_kind;           // MediumKind
-    std::int32_t homogeneous_spectral_offset;
-    float homogeneous_temperature;
-    float extinction_majorant;
-    float maximum_scattering;
-};
-static_assert(sizeof(OpticalTurbidMedium) == 404, "optical turbid medium is 101 words");
-static_assert(offsetof(OpticalTurbidMedium, material_id) == 16 && offsetof(OpticalTurbidMedium, projection_g) == 20);
-static_assert(offsetof(OpticalTurbidMedium, medium_kind) == 384);
-static_assert(offsetof(OpticalTurbidMedium, homogeneous_spectral_offset) == 388);
-static_assert(offsetof(OpticalTurbidMedium, homogeneous_temperature) == 392);
-static_assert(offsetof(OpticalTurbidMedium, extinction_majorant) == 396);
-static_assert(offsetof(OpticalTurbidMedium, maximum_scattering) == 400);
-
-// Directional extinction of a medium for a direction with z component dz:
-// the majorant of a homogeneous medium, else leaf area density times G.
-VORN_HD inline float projection_lookup(const OpticalTurbidMedium& m, float dz) {
-    if (m.medium_kind == kMediumHomogeneous) return m.extinction_majorant;
-    return physics::projection_from_g_row(m.projection_g, m.leaf_area_density, dz);
-}
+using physics::kMediumHomogeneous;
+using physics::kMediumVegetation;
+using physics::MediumKind;
+using physics::OpticalTurbidMedium;
+using physics::projection_lookup;
 
 // The G-function table, [leaf angle type][view zenith degree], computed once
 // per process on first use (thread-safe).

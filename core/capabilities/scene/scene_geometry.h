@@ -8,24 +8,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/physics/vec3.h"
+
 namespace vorn::scene {
 
 struct Float2 {
     float u, v;
 };
-struct Float3 {
-    float x, y, z;
-};
+using physics::Vec3;
 // Three vertex indices, read as signed so that negative indices are refused.
 struct TriangleIndices {
     std::int32_t v0, v1, v2;
 };
-static_assert(sizeof(Float2) == 8 && sizeof(Float3) == 12 && sizeof(TriangleIndices) == 12);
+static_assert(sizeof(Float2) == 8 && sizeof(Vec3) == 12 && sizeof(TriangleIndices) == 12);
 
 // One mesh; the mesh index is its position in the table.
 struct SceneMesh {
-    std::vector<Float3> vertices;         // at least one
-    std::vector<Float3> normals;          // empty or one per vertex
+    std::vector<Vec3> vertices;         // at least one
+    std::vector<Vec3> normals;          // empty or one per vertex
     std::vector<Float2> texcoords;        // empty or one per vertex
     std::vector<TriangleIndices> triangles;  // at least one, indices in [0, vertex count)
     std::int32_t material = 0;            // material index; not checked when the mesh is added

@@ -12,8 +12,8 @@
 namespace vorn::scene {
 
 struct WorldPrimitive {
-    Float3 a, b, c;                 // world vertices
-    Float3 normal;                  // unit geometric normal, (0, 0, 1) for a degenerate triangle
+    Vec3 a, b, c;                 // world vertices
+    Vec3 normal;                  // unit geometric normal, (0, 0, 1) for a degenerate triangle
     Float2 uv_a, uv_b, uv_c;        // zero when the mesh has no texture coordinates
     float area;
     std::int32_t material_id;       // the mesh's material index
@@ -23,12 +23,6 @@ struct WorldPrimitive {
 };
 static_assert(sizeof(WorldPrimitive) == 92, "WorldPrimitive holds 23 32-bit words");
 static_assert(offsetof(WorldPrimitive, normal) == 36 && offsetof(WorldPrimitive, area) == 72);
-
-// Maps a mesh-space point through a row-major 3 x 4 transform.
-inline Float3 transform_point(const float* m, const Float3& p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
-}
 
 // The table of the current instances. An instance of an unknown mesh throws
 // std::out_of_range "invalid vector subscript"; more primitives than a signed
