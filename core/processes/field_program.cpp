@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/capabilities/scene/scene_content.h"
-#include "core/processes/field_program_mismatch.h"
+#include "core/capabilities/field_program_mismatch.h"
 
 namespace vorn {
 
@@ -311,10 +311,6 @@ void check_selected_artifact_coverage(const FieldProgramRequirements& request, c
     bool missing = request.requires_footprint && !c.requires_footprint;
     for (const auto& [requested, covered] : masks) missing = missing || (requested & ~covered) != 0;
     if (missing) raise_field_program_mismatch("selected artifact coverage is missing an exact requirement");
-}
-
-std::int32_t field_program_coverage_count(BackendIdentity backend) {
-    return backend == BackendIdentity::embree ? 2500 : 128;
 }
 
 FieldProgramSelection select_field_program(const FieldProgramRequirements* compiler, const FieldProgramSceneFacts& scene,
