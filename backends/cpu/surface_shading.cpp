@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/physics/texture_sampling.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 
 namespace vorn::embree {
 
