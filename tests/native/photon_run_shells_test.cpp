@@ -294,3 +294,103 @@ TEST(PhotonRunShells, ResultsThatDoNotMatchTheRequestAreNeverShaped) {
     EXPECT_EQ(test::message_of<std::logic_error>([&] { binding::four_component_result_dict(four); }),
               "four-component result sizes are inconsistent");
 }
+
+namespace {
+
+struct FakeScene {
+    int runs = 0;
+};
+
+OpticalFluxResult fake_flux(FakeScene& scene, const OpticalFluxRequest& q) {
+    ++scene.runs;
+    FakeFlux run;
+    return run(q);
+}
+
+FourComponentResult fake_four(FakeScene& scene, const FourComponentRequest&) {
+    ++scene.runs;
+    FourComponentResult r;
+    r.execution = ExecutionRecord(BackendIdentity::embree, WorkflowIdentity::four_component_classification,
+                                  "embree.cpu.four_component", true);
+    return r;
+}
+
+// A fresh module holding the scene class (registered once per process).
+py::module_ fake_module(const char* name) {
+    py::module_ m = py::module_::import("types").attr("ModuleType")(name);
+    if (py::detail::get_type_info(typeid(FakeScene)) == nullptr) {
+        py::class_<FakeScene>(m, "FakeScene").def(py::init<>());
+    } else {
+        m.attr("FakeScene") = py::type::of<FakeScene>();
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(PhotonRunShells, ModulesAddTheFunctionsTheyHaveRunsFor) {
+    py::module_ m = fake_module("photon_shell_test");
+    binding::PhotonRuns<FakeScene> runs;
+    runs.flux = &fake_flux;
+    runs.four_component = &fake_four;
+    binding::def_photon_run_shells(m, kEmbreeBackend, runs);
+    EXPECT_FALSE(py::hasattr(m, "simulate_forward_cpu"));  // no forward run: no function
+
+    py::object scene = m.attr("FakeScene")();
+    using namespace py::literals;
+    py::dict d = m.attr("simulate_flux_cpu")(scene, 2, 3, 100, 1, "decompose"_a = true, "terrain_instance_id"_a = 1);
+    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"downwelling", "upwelling", "downwelling_direct",
+                                                   "downwelling_diffuse", "terrain", "_execution"}));
+    EXPECT_EQ(shape_of(d["downwelling"]), (std::vector<py::ssize_t>{3, 2, 1}));
+    // A 0 x 0 image for the default 64 samples.
+    py::dict f = m.attr("simulate_four_component_cpu")(scene);
+    EXPECT_EQ(shape_of(f["fractions"]), (std::vector<py::ssize_t>{0, 0, 4}));
+    EXPECT_EQ(py::cast<FakeScene&>(scene).runs, 2);
+    const std::string doc = py::cast<std::string>(m.attr("simulate_four_component_cpu").attr("__doc__"));
+    EXPECT_NE(doc.find("on the Embree CPU backend (Orthographic sensor only)"), std::string::npos);
+
+    // Refusals reach Python as ValueError before the run.
+    try {
+        m.attr("simulate_flux_cpu")(scene, 0, 3, 100, 1);
+        ADD_FAILURE() << "no error";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_ValueError));
+        EXPECT_NE(std::string(e.what()).find("irradiance-map grid dimensions and band count must be positive"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(py::cast<FakeScene&>(scene).runs, 2);
+}
+
+TEST(PhotonRunShells, ForwardKeywordsAndDefaults) {
+    py::module_ m = fake_module("photon_forward_test");
+    binding::PhotonRuns<FakeScene> runs;
+    runs.forward = [](FakeScene& scene, const OpticalForwardRequest& q) {
+        ++scene.runs;
+        FakeForward run;
+        OpticalForwardResult r = run(q);
+        // The defaults the Python caller did not give.
+        EXPECT_EQ(q.num_photons, 10000000);
+        EXPECT_EQ(q.max_depth, 16);
+        EXPECT_EQ(q.terrain_instance_id, -1);
+        EXPECT_FLOAT_EQ(q.prob_sun, 1.0f);
+        return r;
+    };
+    binding::def_photon_run_shells(m, kEmbreeBackend, runs);
+    py::object scene = m.attr("FakeScene")();
+    using namespace py::literals;
+    py::list heights;
+    heights.append(0.0);
+    heights.append(1.0);
+    heights.append(2.0);
+    py::dict d = m.attr("simulate_forward_cpu")(scene, "layer_heights"_a = heights);
+    EXPECT_EQ(shape_of(d["grid"]), (std::vector<py::ssize_t>{2, 1, 1, 1}));
+    EXPECT_FALSE(d.contains("brf"));
+    // layer_heights has no default.
+    try {
+        m.attr("simulate_forward_cpu")(scene, 4, 4);
+        ADD_FAILURE() << "no error";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_TypeError));
+    }
+    EXPECT_EQ(py::cast<FakeScene&>(scene).runs, 1);
+}
