@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
 #include "core/capabilities/scene/scene_content.h"
@@ -84,11 +85,6 @@ std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range
 // `current`: doubled from max(64, current) until it holds n, at most `limit`.
 std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit);
 
-// The Vulkan scene appends the process StateField bindings when it prepares
-// its tables; every change, clears included, raises the state revision; a
-// scene without primitives takes an empty temperature array as a clear.
-inline constexpr ProcessStatePolicy kVulkanProcessStatePolicy{"Vulkan", false, true, true, true};
-
 class VulkanSceneManager {
 public:
     VulkanSceneManager(VulkanContext& context, std::string trace_shader);
@@ -106,7 +102,8 @@ public:
     // --- acceleration structures ---
     void build();
     void refit_ias();
-    void require_built_acceleration_structures();
+    // Keeps the acceleration structures of the last build (refused without one).
+    void build_reuse_gas();
     void release_acceleration_structures() noexcept;
 
     // --- queries ---
@@ -118,7 +115,9 @@ public:
     bool has_meshes() const { return !content_.geometry.meshes.empty(); }
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
-    const float* scene_bounds() const { return scene_bounds_; }  // min x, y, z, max x, y, z
+    std::array<float, 6> aabb() const {  // min x, y, z, max x, y, z
+        return {scene_bounds_[0], scene_bounds_[1], scene_bounds_[2], scene_bounds_[3], scene_bounds_[4], scene_bounds_[5]};
+    }
     const scene::SceneContent& content() const { return content_; }
     // Field-program requirements are the only content set from outside as a
     // whole; they touch no build or table state.
@@ -251,7 +250,7 @@ private:
     float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
     bool material_tables_dirty_ = true;
     std::uint64_t prepared_revision_ = 0;
-    PrimitiveProcessState state_{kVulkanProcessStatePolicy};
+    PrimitiveProcessState state_{kVulkanBackend.process_state};
     ComputePipelineBundle trace_bundle_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
