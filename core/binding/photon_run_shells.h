@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/backend_traits.h"
+#include "core/binding/module.h"
 #include "core/capabilities/photon_runs.h"
 
 namespace vorn::binding {
@@ -58,7 +59,8 @@ struct PhotonRuns {
 // Adds simulate_forward, simulate_flux and simulate_four_component with the
 // backend's function suffix (for instance simulate_forward_cpu).
 template <class Scene>
-void def_photon_run_shells(pybind11::module_& m, const BackendTraits& backend, const PhotonRuns<Scene>& runs) {
+void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
+                           const BackendTraits& backend = module_backend()) {
     namespace py = pybind11;
     const std::string suffix = backend.process_suffix;
     if (runs.forward != nullptr) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/cpu/backend_record.h"
 #include "core/binding/photon_run_shells.h"
 #include "tests/native/test_support.h"
 
@@ -333,7 +334,7 @@ TEST(PhotonRunShells, ModulesAddTheFunctionsTheyHaveRunsFor) {
     binding::PhotonRuns<FakeScene> runs;
     runs.flux = &fake_flux;
     runs.four_component = &fake_four;
-    binding::def_photon_run_shells(m, kEmbreeBackend, runs);
+    binding::def_photon_run_shells(m, runs, kEmbreeBackend);
     EXPECT_FALSE(py::hasattr(m, "simulate_forward_cpu"));  // no forward run: no function
 
     py::object scene = m.attr("FakeScene")();
@@ -375,7 +376,7 @@ TEST(PhotonRunShells, ForwardKeywordsAndDefaults) {
         EXPECT_FLOAT_EQ(q.prob_sun, 1.0f);
         return r;
     };
-    binding::def_photon_run_shells(m, kEmbreeBackend, runs);
+    binding::def_photon_run_shells(m, runs, kEmbreeBackend);
     py::object scene = m.attr("FakeScene")();
     using namespace py::literals;
     py::list heights;
