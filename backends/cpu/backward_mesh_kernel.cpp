@@ -17,6 +17,8 @@ namespace {
 using backend::accumulate_band_contribution;
 using backend::PathSample;
 using physics::Vec3;
+using transport::FluorescenceSource;
+using transport::ShadingQuery;
 
 constexpr float kSunDiscCosine = physics::kSunConeCosine;
 constexpr double kThroughputCutoff = static_cast<double>(backend::kThroughputCutoff);
@@ -54,14 +56,14 @@ float primitive_value(const std::vector<float>* values, std::int32_t primitive, 
 
 // Sky or sun radiance arriving along d after i counted segments.
 float escape_radiance(const MeshKernelScene& k, Vec3 d, int i, int band) {
-    const std::vector<float>& table = k.shading.content->spectral_params;
+    const float* table = k.shading.spectral_params.data;
     if (i == 0 && k.radiance_mode == scene::kRadianceReflective && physics::dot(d, k.sun) >= kSunDiscCosine) {
         return k.sun_irradiance[static_cast<std::size_t>(band)] / physics::kSunDiscSolidAngle;
     }
     if (k.radiance_mode == scene::kRadianceFluorescenceOnly) return 0.0f;
-    if (k.directional_sky >= 0) return physics::sky_table_radiance(table.data(), k.directional_sky, d, band);
+    if (k.directional_sky >= 0) return physics::sky_table_radiance(table, k.directional_sky, d, band);
     if (k.parametric_sky >= 0) {
-        return physics::parametric_sky_radiance(table.data(), k.parametric_sky, k.parametric_sky_sun, d, band);
+        return physics::parametric_sky_radiance(table, k.parametric_sky, k.parametric_sky_sun, d, band);
     }
     if (!k.uniform_sky.empty()) return k.uniform_sky[static_cast<std::size_t>(band)];
     return 0.0f;
@@ -77,7 +79,6 @@ float planck_spectral_radiance(float wavelength_nm, float temperature) {
 
 bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass, PathSample& sample) {
     const EmbreeSceneManager& scene = *k.scene;
-    const scene::SceneContent& content = *k.shading.content;
     const int bands = k.bands;
     const auto pixel = static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(k.camera.width);
     physics::Pcg32 rng = physics::backward_sample_rng(pixel, static_cast<std::uint64_t>(pass));
@@ -137,9 +138,9 @@ bool trace_backward_pixel_mesh(const MeshKernelScene& k, int x, int y, int pass,
             footprint = physics::surface_footprint(differentials, hit.position, hit.geometric_normal,
                                                    hit.grad_u, hit.grad_v);
         }
-        const auto& materials = content.materials.materials;
-        if (hit.material < 0 || static_cast<std::size_t>(hit.material) >= materials.size()) break;
-        const scene::SceneMaterial& material = materials[static_cast<std::size_t>(hit.material)];
+        const scene::SceneMaterial* found = k.shading.materials.at(hit.material);
+        if (found == nullptr) break;
+        const scene::SceneMaterial& material = *found;
         const Vec3 n = hit.normal;
         const physics::ShadingFrame frame = physics::shading_frame(n);
         const Vec3 wo = frame.to_local(-d);

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "backends/cpu/backward_frame.h"
-#include "backends/cpu/surface_shading.h"
+#include "core/capabilities/scene/scene_content.h"
 #include "core/physics/camera.h"
 #include "core/physics/vec3.h"
+#include "core/transport/surface_shading.h"
 
 namespace vorn::embree {
 
@@ -21,7 +22,7 @@ class EmbreeSceneManager;
 // stay built and unchanged while the run reads it.
 struct MeshKernelScene {
     const EmbreeSceneManager* scene = nullptr;
-    ShadingSceneView shading;
+    transport::ShadingView shading;
     physics::CameraModel camera;
     bool terrain_following = false;
     bool footprints = false;  // the Field programs need ray footprints

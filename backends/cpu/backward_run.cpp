@@ -7,6 +7,7 @@
 #include "core/capabilities/sha256.h"
 #include "core/physics/sky.h"
 #include "core/processes/field_program.h"
+#include "core/transport/scene_shading_view.h"
 
 namespace vorn::embree {
 
@@ -70,12 +71,12 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     const scene::SceneContent& c = scene.content();
     MeshKernelScene k;
     k.scene = &scene;
-    k.shading = make_shading_view(c);
+    k.shading = transport::make_shading_view(c);
     if (scene.process_state_fields().set) {
-        k.shading.state_fields = &get_process_state_field_registry(*scene.process_state_fields().set);
-        k.shading.process_bindings = scene.process_state_fields().binding_indices;
+        transport::attach_state_fields(k.shading, get_process_state_field_registry(*scene.process_state_fields().set),
+                                       scene.process_state_fields().binding_indices);
     }
-    k.shading.fluorescence.spectra = &scene.primitive_sif_spectra();
+    k.shading.fluorescence.spectra = transport::view_of(scene.primitive_sif_spectra());
     k.shading.fluorescence.bands = scene.sif_band_count();
     k.shading.fluorescence.primitive_count = static_cast<std::int64_t>(scene.n_primitives());
     k.shading.fluorescence.source_id = scene.fluorescence_matrix_set_id();
@@ -135,7 +136,7 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     if (!scene.primitive_emissivities().empty()) k.primitive_emissivities = &scene.primitive_emissivities();
     k.sif_bands = scene.sif_band_count();
     k.wavelengths.assign(nb, 0.0f);
-    for (std::size_t b = 0; b < nb; ++b) k.wavelengths[b] = band_wavelength(c, static_cast<std::int32_t>(b));
+    for (std::size_t b = 0; b < nb; ++b) k.wavelengths[b] = transport::band_wavelength(k.shading, static_cast<std::int32_t>(b));
     return k;
 }
 
