@@ -5,10 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/physics/lidar_pulse.h"
+
 namespace vorn {
 namespace {
-
-constexpr double kSpeedOfLight = 299792458.0;
 
 std::uint64_t splitmix64_mix(std::uint64_t x) {
     x ^= x >> 30;
@@ -48,7 +48,7 @@ void row_times(const float* row, const double* times, std::int64_t count, double
         throw std::runtime_error("native LiDAR return contains an invalid pulse_index");
     }
     emission = times[static_cast<std::int64_t>(index)];
-    arrival = emission + (2.0 * range) / kSpeedOfLight;
+    arrival = emission + physics::lidar_round_trip_seconds(range);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace vorn::physics {
 
-inline constexpr double kSpeedOfLightMetresPerSecond = 299792458.0;
-
 struct FlatInterfaceRefraction {
     float reflectance;         // unpolarised Fresnel reflectance R (1 on total internal reflection)
     float transmitted_cosine;  // cosine of the refracted direction, 0 on total internal reflection
