@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/processes/field_program_mismatch.h"
+#include "core/capabilities/field_program_mismatch.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/capabilities/scene/scene_content.h"
-#include "core/processes/field_program_mismatch.h"
+#include "core/capabilities/field_program_mismatch.h"
 
 namespace vorn {
 

@@ -13,7 +13,7 @@
 #include "core/backend_traits.h"
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/identities.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 
 namespace vorn::scene {
 struct SceneContent;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 #include "core/processes/state_field_types.h"
 #include "core/turbid/state_token.h"
 

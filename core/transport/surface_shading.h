@@ -21,7 +21,7 @@
 #include "core/physics/surface_closure.h"
 #include "core/physics/texture_sampling.h"
 #include "core/physics/vec3.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 #include "core/processes/state_field_types.h"
 #include "core/transport/table_view.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/capabilities/identities.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 
 namespace vorn::scene {
 namespace {

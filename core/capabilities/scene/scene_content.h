@@ -14,7 +14,7 @@
 #include "core/capabilities/scene/scene_geometry.h"
 #include "core/capabilities/scene/sensor_emitter.h"
 #include "core/capabilities/scene/texture_table.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 
 namespace vorn::scene {
 

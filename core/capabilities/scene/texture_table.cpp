@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/capabilities/input_checks.h"
-#include "core/processes/field_program_types.h"
+#include "core/capabilities/scene/field_program_types.h"
 
 namespace vorn::scene {
 namespace {

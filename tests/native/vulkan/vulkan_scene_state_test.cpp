@@ -13,6 +13,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "tests/native/test_support.h"
+#include "tests/native/vulkan/test_device.h"
 
 using namespace vorn;
 using namespace vorn::vulkan;
@@ -27,7 +28,7 @@ protected:
         try {
             context_ = std::make_unique<VulkanContext>(0, "");
         } catch (const std::exception& e) {
-            GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
+            VORN_NO_VULKAN_DEVICE(e.what());
         }
         scene_ = std::make_unique<VulkanSceneManager>(*context_, "unused.spv");
         scene::SceneMesh quad;

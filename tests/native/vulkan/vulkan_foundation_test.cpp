@@ -22,6 +22,7 @@
 #include "backends/vulkan/pipeline_cache.h"
 #include "backends/vulkan/vk_result.h"
 #include "tests/native/test_support.h"
+#include "tests/native/vulkan/test_device.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::vulkan;
@@ -263,7 +264,7 @@ protected:
         context_ = nullptr;
     }
     void SetUp() override {
-        if (!context_) GTEST_SKIP() << "no Vulkan device with ray queries: " << skip_reason_;
+        if (!context_) VORN_NO_VULKAN_DEVICE(skip_reason_);
     }
     static VulkanContext* context_;
     static std::string skip_reason_;

@@ -8,6 +8,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "tests/native/test_support.h"
+#include "tests/native/vulkan/test_device.h"
 
 using namespace vorn::vulkan;
 using vorn::test::message_of;
@@ -53,7 +54,7 @@ TEST(VulkanWorkflowSlots, GrowInEachClassOnDevice) {
     try {
         ctx = std::make_unique<VulkanContext>(0, "");
     } catch (const std::exception& e) {
-        GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
+        VORN_NO_VULKAN_DEVICE(e.what());
     }
     std::unique_ptr<Buffer> host, local, back;
     EXPECT_EQ(ensure_buffer_capacity(host, *ctx, 0).size(), 256u);

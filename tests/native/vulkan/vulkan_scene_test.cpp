@@ -16,6 +16,7 @@
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "tests/native/test_support.h"
+#include "tests/native/vulkan/test_device.h"
 
 using namespace vorn::vulkan;
 using vorn::test::message_of;
@@ -56,15 +57,22 @@ TEST(VulkanInstances, NormalMatrixOfLinearPart) {
     }
 }
 
-TEST(VulkanTrace, SplitsAcrossDispatchesAndRows) {
-    const std::string shader = "python/shaders/trace_closest.spv";  // ctest runs in the build tree
-    if (!std::filesystem::exists(shader)) GTEST_SKIP() << "trace shader not built beside the tests";
-    std::unique_ptr<VulkanContext> ctx;
-    try {
-        ctx = std::make_unique<VulkanContext>(0, "");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
+// The machine's device and the built trace shader.
+class VulkanTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(shader)) << shader;
+        try {
+            ctx = std::make_unique<VulkanContext>(0, "");
+        } catch (const std::exception& e) {
+            VORN_NO_VULKAN_DEVICE(e.what());
+        }
     }
+    const std::string shader = vorn::test::built_shader("trace_closest.spv");
+    std::unique_ptr<VulkanContext> ctx;
+};
+
+TEST_F(VulkanTrace, SplitsAcrossDispatchesAndRows) {
     // Pretend a tiny device: 100 rays per binding, one work group per row.
     ctx->limits.max_storage_buffer_range = 100 * 32;
     ctx->limits.max_compute_work_group_count[0] = 1;
@@ -133,15 +141,7 @@ TEST(VulkanArtifactDigests, ReadOnceByPathText) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(VulkanTrace, BuffersGrowByDoublingFrom64Rays) {
-    const std::string shader = "python/shaders/trace_closest.spv";
-    if (!std::filesystem::exists(shader)) GTEST_SKIP() << "trace shader not built beside the tests";
-    std::unique_ptr<VulkanContext> ctx;
-    try {
-        ctx = std::make_unique<VulkanContext>(0, "");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no Vulkan device with ray queries: " << e.what();
-    }
+TEST_F(VulkanTrace, BuffersGrowByDoublingFrom64Rays) {
     VulkanSceneManager scene(*ctx, shader);
     vorn::scene::SceneMesh tri;
     tri.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};

@@ -1,4 +1,4 @@
-#include "core/processes/field_program_mismatch.h"
+#include "core/capabilities/field_program_mismatch.h"
 
 #include <stdexcept>
 
