@@ -13,6 +13,8 @@ namespace vorn {
 namespace {
 
 using test::bits;
+using test::ConformanceInput;
+using test::ConformanceOutput;
 using test::conformance_table;
 
 // The host leg: the row as the subset text compiles for the host matches
