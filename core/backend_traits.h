@@ -1,5 +1,6 @@
-// Identity of the backend a module is built for. Shared shells take this
-// record instead of being copied per backend.
+// What differs between the backends, as one record type. Each backend names
+// its own record in backends/<backend>/backend_record.h; shared shells take
+// the record as their parameter instead of branching on the backend.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,66 @@ namespace vorn {
 // Backend identity byte, as published in execution records.
 enum class BackendIdentity : std::uint8_t { optix = 0, vulkan = 1, embree = 2 };
 
-struct BackendTraits {
-    BackendIdentity identity;
-    const char* word;               // "optix", "vulkan", "embree"
-    const char* backend_suffix;     // suffix of backend-specific hooks: "_optix", "_vulkan", "_embree"
-    const char* process_suffix;     // suffix of process and simulation functions: "_optix", "_vulkan", "_cpu"
-    const char* message_word;       // how messages name the backend: "OptiX", "Vulkan", "Embree"
+// How a scene's per-primitive process state behaves (PrimitiveProcessState).
+struct ProcessStatePolicy {
+    const char* label;  // names the backend in messages: "Embree", "Vulkan"
+    // When the StateField-backed PropertyField entries are made: after every
+    // change, or appended when the scene prepares its tables.
+    enum class Binding : std::uint8_t { on_publication, at_table_preparation } binding;
+    // Whether clearing temperatures or fluorescence raises the revision too.
+    enum class Clears : std::uint8_t { keep_revision, raise_revision } clears;
+    // Temperatures for a scene without primitives: refused by the publication,
+    // or taken as a clear of the temperature StateField.
+    enum class EmptyTemperatures : std::uint8_t { refused, clear } empty_temperatures;
+    // Whether instance SIF source fields set the shared SIF band count.
+    enum class SourceFieldBands : std::uint8_t { keep, set_band_count } source_field_bands;
 };
 
-inline constexpr BackendTraits kOptixBackend{BackendIdentity::optix, "optix", "_optix", "_optix", "OptiX"};
-inline constexpr BackendTraits kVulkanBackend{BackendIdentity::vulkan, "vulkan", "_vulkan", "_vulkan", "Vulkan"};
-inline constexpr BackendTraits kEmbreeBackend{BackendIdentity::embree, "embree", "_embree", "_cpu", "Embree"};
+// How a module's scene-content methods read and name their arguments, where
+// the modules differ.
+struct SceneArgumentRules {
+    enum class TransformShape : std::uint8_t {
+        flat_12,    // exactly shape (12,)
+        any_of_12,  // any shape of 12 values, read in row-major order
+    };
+    enum class Error : std::uint8_t { value_error, runtime_error };
+
+    // One instance transform (add_instance_xform, update_instance_transform).
+    TransformShape instance_transform_shape;
+    const char* instance_transform_message;
+    // A batch of transforms (add_instances_xform) that is not (N, 12).
+    const char* instance_transforms_message;
+    Error instance_transforms_error;
+    // set_sensor: the field of view from degrees to radians.
+    float (*fov_radians)(float degrees);
+
+    // Argument names.
+    const char* instance_transform_arg;   // add_instance_xform, update_instance_transform
+    const char* instance_transforms_arg;  // add_instances_xform
+    const char* instance_id_arg;          // update_instance_transform
+    const char* camera_transform_arg;     // set_sensor
+    const char* repetitions_arg;          // set_repetitive
+    // add_instance: x, y, z required, or each 0 by default.
+    bool instance_position_required;
+    // set_emitter, update_emitter_direction and upload_spectral_params take
+    // keyword arguments (else positional only, unnamed).
+    bool emitter_and_spectra_keywords;
+    // set_measurement_plane takes `height` as a keyword.
+    bool measurement_plane_keyword;
+    // Docstring of add_instances_xform, or null.
+    const char* instance_transforms_doc;
+};
+
+struct BackendTraits {
+    BackendIdentity identity;
+    const char* word;            // "optix", "vulkan", "embree"
+    const char* backend_suffix;  // suffix of backend-specific hooks: "_optix", "_vulkan", "_embree"
+    const char* process_suffix;  // suffix of process and simulation functions: "_optix", "_vulkan", "_cpu"
+    const char* message_word;    // how messages name the backend: "OptiX", "Vulkan", "Embree"
+    // Program count the backend publishes in its native Field-program coverage.
+    std::int32_t field_program_coverage_count;
+    ProcessStatePolicy process_state;
+    SceneArgumentRules scene_arguments;
+};
 
 }  // namespace vorn

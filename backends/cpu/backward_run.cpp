@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/capabilities/sha256.h"
 #include "core/physics/sky.h"
@@ -53,7 +54,7 @@ FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene) {
     FieldProgramSelection selection;
     selection.requirements = compiler;
     selection.coverage = make_native_program_coverage(kEmbreeBackend.word, mesh_entry_word(facts), compiler.workflow,
-                                                      profile, field_program_coverage_count(BackendIdentity::embree),
+                                                      profile, kEmbreeBackend.field_program_coverage_count,
                                                       cpu_transport_source_identity());
     check_selected_artifact_coverage(compiler, selection.coverage);
     selection.present = true;

@@ -1,6 +1,7 @@
 // _engine_cpu: the CPU backend module (Embree 4, threads, OpenMP).
 #include <pybind11/pybind11.h>
 
+#include "backends/cpu/backend_record.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"

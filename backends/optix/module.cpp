@@ -2,6 +2,7 @@
 // goes through platform/, which is the real runtime or our emulation.
 #include <pybind11/pybind11.h>
 
+#include "backends/optix/backend_record.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 

@@ -1,6 +1,7 @@
 // _engine_vk: the Vulkan backend module (Vulkan 1.2 ray queries).
 #include <pybind11/pybind11.h>
 
+#include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"

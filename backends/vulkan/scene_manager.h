@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
 #include "core/capabilities/scene/scene_content.h"
@@ -83,11 +84,6 @@ std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range
 // Capacity (rays) of the trace buffers for a query of `n` rays when they hold
 // `current`: doubled from max(64, current) until it holds n, at most `limit`.
 std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit);
-
-// The Vulkan scene appends the process StateField bindings when it prepares
-// its tables; every change, clears included, raises the state revision; a
-// scene without primitives takes an empty temperature array as a clear.
-inline constexpr ProcessStatePolicy kVulkanProcessStatePolicy{"Vulkan", false, true, true, true};
 
 class VulkanSceneManager {
 public:
@@ -251,7 +247,7 @@ private:
     float scene_bounds_[6] = {0, 0, 0, 0, 0, 0};
     bool material_tables_dirty_ = true;
     std::uint64_t prepared_revision_ = 0;
-    PrimitiveProcessState state_{kVulkanProcessStatePolicy};
+    PrimitiveProcessState state_{kVulkanBackend.process_state};
     ComputePipelineBundle trace_bundle_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

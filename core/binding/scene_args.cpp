@@ -5,7 +5,6 @@
 
 #include "core/capabilities/identities.h"
 #include "core/capabilities/scene/materials.h"
-#include "core/physics/constants.h"
 
 namespace vorn::binding {
 namespace {
@@ -93,29 +92,28 @@ scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArra
     return mesh;
 }
 
-std::array<float, 12> read_instance_xform(const FloatArray& xform, BackendIdentity backend) {
-    if (backend == BackendIdentity::vulkan) {
-        // Any shape of 12 elements, read in row-major order.
-        if (xform.ndim() < 1 || xform.size() != 12) value_error("transform must contain 12 floats");
+std::array<float, 12> read_instance_xform(const FloatArray& xform, const SceneArgumentRules& rules) {
+    if (rules.instance_transform_shape == SceneArgumentRules::TransformShape::any_of_12) {
+        // Read in row-major order.
+        if (xform.ndim() < 1 || xform.size() != 12) value_error(rules.instance_transform_message);
         const std::vector<float> all = copy_all_floats(xform);
         std::array<float, 12> out{};
         for (int k = 0; k < 12; ++k) out[static_cast<std::size_t>(k)] = all[static_cast<std::size_t>(k)];
         return out;
     }
-    if (xform.ndim() != 1 || xform.shape(0) != 12) value_error("xform must have shape (12,)");
+    if (xform.ndim() != 1 || xform.shape(0) != 12) value_error(rules.instance_transform_message);
     auto view = xform.unchecked<1>();
     std::array<float, 12> out{};
     for (int k = 0; k < 12; ++k) out[static_cast<std::size_t>(k)] = view(k);
     return out;
 }
 
-InstanceRows read_instance_xforms(const FloatArray& xforms, BackendIdentity backend) {
+InstanceRows read_instance_xforms(const FloatArray& xforms, const SceneArgumentRules& rules) {
     if (!has_columns(xforms, 12)) {
-        switch (backend) {
-            case BackendIdentity::vulkan: value_error("transforms must have shape (N, 12)");
-            case BackendIdentity::optix: throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-            default: value_error("add_instances_xform: expected (N, 12) float32 array");
+        if (rules.instance_transforms_error == SceneArgumentRules::Error::runtime_error) {
+            throw std::runtime_error(rules.instance_transforms_message);
         }
+        value_error(rules.instance_transforms_message);
     }
     auto view = xforms.unchecked<2>();
     InstanceRows rows;
@@ -203,14 +201,14 @@ std::array<float, 3> read_emitter_direction(const FloatArray& direction) {
 
 SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
                                       float ortho_h, const FloatArray& cam_xform, float fov_degrees,
-                                      std::int32_t projection_type, BackendIdentity backend) {
+                                      std::int32_t projection_type, const SceneArgumentRules& rules) {
     SensorArguments s;
     s.block.type = type;
     s.block.width = width;
     s.block.height = height;
     s.block.ortho_width = ortho_w;
     s.block.ortho_height = ortho_h;
-    s.block.fov = backend == BackendIdentity::vulkan ? fov_degrees * 0.017453292f : fov_degrees * physics::kPi / 180.0f;
+    s.block.fov = rules.fov_radians(fov_degrees);
     s.tail.projection_type = projection_type;
     auto view = cam_xform.unchecked<1>();
     const py::ssize_t n = view.shape(0) < 16 ? view.shape(0) : 16;

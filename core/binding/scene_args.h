@@ -1,9 +1,9 @@
 // Argument conversion of the scene-content methods, shared by the scene
 // managers of all three modules: NumPy shape and dtype checks with their
 // messages, and conversion into the core scene records. Every check runs
-// before anything of the scene changes. Where the modules word a check
-// differently, the backend identity selects the words (by default the
-// backend of the module this is linked into).
+// before anything of the scene changes. Where the modules read or word an
+// argument differently, the rules of a backend record decide (by default the
+// record of the module this is linked into).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -26,7 +26,7 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using IntArray = py::array_t<std::int32_t, py::array::forcecast>;
 
-inline BackendIdentity this_backend() { return module_backend().identity; }
+inline const SceneArgumentRules& this_backend() { return module_backend().scene_arguments; }
 
 // --- geometry ------------------------------------------------------------------
 
@@ -37,14 +37,14 @@ scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArra
                                      std::int32_t material_id, const py::object& texcoords);
 
 // One instance transform (12 floats, row-major 3 x 4).
-std::array<float, 12> read_instance_xform(const FloatArray& xform, BackendIdentity backend = this_backend());
+std::array<float, 12> read_instance_xform(const FloatArray& xform, const SceneArgumentRules& rules = this_backend());
 
 // A batch of transforms: N rows of 12 floats, flattened row by row.
 struct InstanceRows {
     std::vector<float> values;
     std::uint64_t count = 0;
 };
-InstanceRows read_instance_xforms(const FloatArray& xforms, BackendIdentity backend = this_backend());
+InstanceRows read_instance_xforms(const FloatArray& xforms, const SceneArgumentRules& rules = this_backend());
 
 // --- materials -----------------------------------------------------------------
 
@@ -103,11 +103,13 @@ struct SensorArguments {
     scene::SensorBlock block{};
     scene::SensorTail tail{};
 };
-// Builds the zero-filled sensor record: fov from degrees to radians, at most
+// Builds the zero-filled sensor record: fov from degrees to radians (as the
+// rules convert it), at most
 // 16 camera-transform values (missing ones stay 0).
 SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
                                       float ortho_h, const FloatArray& cam_xform, float fov_degrees,
-                                      std::int32_t projection_type, BackendIdentity backend = this_backend());
+                                      std::int32_t projection_type,
+                                      const SceneArgumentRules& rules = this_backend());
 
 // --- optical media ---------------------------------------------------------------
 

@@ -313,10 +313,6 @@ void check_selected_artifact_coverage(const FieldProgramRequirements& request, c
     if (missing) raise_field_program_mismatch("selected artifact coverage is missing an exact requirement");
 }
 
-std::int32_t field_program_coverage_count(BackendIdentity backend) {
-    return backend == BackendIdentity::embree ? 2500 : 128;
-}
-
 FieldProgramSelection select_field_program(const FieldProgramRequirements* compiler, const FieldProgramSceneFacts& scene,
                                            std::string_view backend_word, std::string_view entry_word,
                                            std::int32_t count, std::string_view source_identity) {

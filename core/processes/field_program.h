@@ -118,8 +118,6 @@ FieldProgramCoverage make_native_program_coverage(std::string_view backend_word,
 
 void check_selected_artifact_coverage(const FieldProgramRequirements& request, const FieldProgramCoverage& coverage);
 
-// The program-key count of a backend's gates: 2500 on the CPU, 128 on the GPUs.
-std::int32_t field_program_coverage_count(BackendIdentity backend);
 
 // A gate: absent when `compiler` is null (the scene has no compiler record);
 // otherwise derivation and comparison, the coverage of the artifact under

@@ -15,7 +15,7 @@ std::int32_t PrimitiveProcessState::primitive_count(std::uint64_t n) const {
 
 template <class Change>
 void PrimitiveProcessState::publish(scene::SceneContent& content, Change&& change) {
-    if (policy_.bind_on_publication) {
+    if (policy_.binding == ProcessStatePolicy::Binding::on_publication) {
         publish_process_state_fields(fields_, content, change);
         return;
     }
@@ -27,12 +27,12 @@ void PrimitiveProcessState::publish(scene::SceneContent& content, Change&& chang
 }
 
 void PrimitiveProcessState::clear_slots(scene::SceneContent& content, int first, int end) {
-    if (policy_.bind_on_publication) {
+    if (policy_.binding == ProcessStatePolicy::Binding::on_publication) {
         clear_process_state_field_slots(fields_, content, first, end);
     } else {
         clear_process_state_field_slots(*fields_.set, first, end);
     }
-    if (policy_.clear_raises_revision) ++fields_.revision;
+    if (policy_.clears == ProcessStatePolicy::Clears::raise_revision) ++fields_.revision;
 }
 
 ProcessBindingIndices PrimitiveProcessState::refresh_bindings(scene::SceneContent& content) {
@@ -49,7 +49,7 @@ void PrimitiveProcessState::set_primitive_temperatures(std::vector<float> temper
     if (temperatures.size() != n_primitives)
         refuse(policy_.label, " primitive temperature count must equal n_primitives()");
     const std::int32_t n = primitive_count(n_primitives);
-    if (n == 0 && policy_.empty_temperatures_clear) {
+    if (n == 0 && policy_.empty_temperatures == ProcessStatePolicy::EmptyTemperatures::clear) {
         // Nothing to describe: a StateField over no primitive does not exist.
         clear_primitive_temperatures(content);
         return;

@@ -7,7 +7,7 @@
 // Every setter checks, publishes first (a publication is all-or-nothing) and
 // only then stores its arrays with operations that cannot fail, so a refused
 // call changes nothing. The behaviour that differs between the backends is
-// chosen by ProcessStatePolicy.
+// chosen by the backend record's ProcessStatePolicy.
 #pragma once
 
 #include <cstdint>
@@ -16,25 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/backend_traits.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/process_state_fields.h"
 #include "core/processes/scene_process_state_fields.h"
 
 namespace vorn {
-
-struct ProcessStatePolicy {
-    const char* label;  // names the backend in messages: "Embree", "Vulkan"
-    // The StateField-backed PropertyField entries follow every change (true),
-    // or are appended when the scene prepares its tables (false).
-    bool bind_on_publication;
-    // Clearing temperatures or fluorescence raises the revision too.
-    bool clear_raises_revision;
-    // Temperatures for a scene without primitives clear the temperature
-    // StateField (true) instead of being refused by the publication (false).
-    bool empty_temperatures_clear;
-    // Instance SIF source fields set the shared SIF band count.
-    bool source_fields_set_band_count;
-};
 
 // Per-instance SIF sources resolved in space and orientation.
 struct InstanceSifSourceFields {
@@ -81,7 +68,9 @@ public:
                                         " instance SIF source fields: dimensions must be positive");
         }
         check_layout(static_cast<const InstanceSifSourceFields&>(fields), n_instances);
-        if (policy_.source_fields_set_band_count) sif_band_count_ = fields.n_sif_bands;
+        if (policy_.source_field_bands == ProcessStatePolicy::SourceFieldBands::set_band_count) {
+            sif_band_count_ = fields.n_sif_bands;
+        }
         instance_sif_fields_ = std::move(fields);
     }
     void clear_instance_sif_source_fields() noexcept { instance_sif_fields_ = InstanceSifSourceFields{}; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/cpu/backend_record.h"
 #include "core/binding/field_program_binding.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
@@ -395,7 +396,7 @@ TEST(FieldProgramGates, SceneGatesReadTheSharedSceneTables) {
     content.textures.add_texture2d(1, 1, 1, {0.4f}, {}, scene::TextureSampling{}, {});
     content.textures.bind_material_texture(0, 1, 0);
     content.compile_materials();
-    const std::int32_t cpu = field_program_coverage_count(BackendIdentity::embree);
+    const std::int32_t cpu = kEmbreeBackend.field_program_coverage_count;
     EXPECT_FALSE(mesh_field_program(content, "embree", cpu, kSource).present);
     EXPECT_FALSE(turbid_field_program(content, "embree", cpu, kSource).present);
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/cpu/backend_record.h"
+#include "backends/optix/backend_record.h"
+#include "backends/vulkan/backend_record.h"
 #include "core/binding/scene_args.h"
 #include "core/capabilities/identities.h"
 
@@ -112,11 +115,13 @@ TEST(SceneArgs, AddMeshReadsLogicalValuesOfAnyStrides) {
 }
 
 TEST(SceneArgs, InstanceTransformsPerBackend) {
-    const auto cpu = BackendIdentity::embree, cuda = BackendIdentity::optix, vk = BackendIdentity::vulkan;
+    const SceneArgumentRules* cpu = &kEmbreeBackend.scene_arguments;
+    const SceneArgumentRules* cuda = &kOptixBackend.scene_arguments;
+    const SceneArgumentRules* vk = &kVulkanBackend.scene_arguments;
     const Outcome single = value("xform must have shape (12,)");
     const Outcome vk_single = value("transform must contain 12 floats");
     struct Case {
-        BackendIdentity backend;
+        const SceneArgumentRules* rules;
         const char* xform;
         Outcome expected;
     };
@@ -127,14 +132,14 @@ TEST(SceneArgs, InstanceTransformsPerBackend) {
         {cpu, "np.zeros(13)", single},
     };
     for (const Case& c : singles) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.backend) << " " << c.xform);
-        EXPECT_EQ(outcome_of([&] { read_instance_xform(floats(c.xform), c.backend); }), c.expected);
+        SCOPED_TRACE(::testing::Message() << c.rules->instance_transform_arg << " " << c.xform);
+        EXPECT_EQ(outcome_of([&] { read_instance_xform(floats(c.xform), *c.rules); }), c.expected);
     }
     // Values in index order, whatever the strides or (for Vulkan) the shape.
-    const auto reversed = read_instance_xform(floats("np.arange(12.0)[::-1]"), cpu);
+    const auto reversed = read_instance_xform(floats("np.arange(12.0)[::-1]"), *cpu);
     EXPECT_EQ(reversed[0], 11.0f);
     EXPECT_EQ(reversed[11], 0.0f);
-    const auto matrix = read_instance_xform(floats("np.arange(12.0).reshape(4, 3).T"), vk);
+    const auto matrix = read_instance_xform(floats("np.arange(12.0).reshape(4, 3).T"), *vk);
     EXPECT_EQ(matrix[1], 3.0f);
 
     const std::vector<Case> batches = {
@@ -145,13 +150,13 @@ TEST(SceneArgs, InstanceTransformsPerBackend) {
         {cuda, "np.zeros((0, 12))", kOk},
     };
     for (const Case& c : batches) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.backend) << " " << c.xform);
-        EXPECT_EQ(outcome_of([&] { read_instance_xforms(floats(c.xform), c.backend); }), c.expected);
+        SCOPED_TRACE(::testing::Message() << c.rules->instance_transform_arg << " " << c.xform);
+        EXPECT_EQ(outcome_of([&] { read_instance_xforms(floats(c.xform), *c.rules); }), c.expected);
     }
-    const InstanceRows rows = read_instance_xforms(floats("np.arange(24.0).reshape(2, 12)"), cpu);
+    const InstanceRows rows = read_instance_xforms(floats("np.arange(24.0).reshape(2, 12)"), *cpu);
     EXPECT_EQ(rows.count, 2u);
     EXPECT_EQ(rows.values[13], 13.0f);
-    EXPECT_EQ(read_instance_xforms(floats("np.zeros((0, 12))"), cpu).count, 0u);
+    EXPECT_EQ(read_instance_xforms(floats("np.zeros((0, 12))"), *cpu).count, 0u);
 }
 
 TEST(SceneArgs, AddMaterialResolvesSurfaceBeforeAppending) {
@@ -270,7 +275,8 @@ TEST(SceneArgs, FlatArraysSensorAndEmitter) {
     EXPECT_EQ(outcome_of([&] { read_sensor_arguments(1, 4, 3, 1, 1, floats("np.eye(4)"), 60, 0); }),
               value("array has incorrect number of dimensions: 2; expected 1"));
     const SensorArguments vk =
-        read_sensor_arguments(1, 640, 480, 2.0f, 3.0f, floats("np.arange(1.0, 10.0)"), 90.0f, 2, BackendIdentity::vulkan);
+        read_sensor_arguments(1, 640, 480, 2.0f, 3.0f, floats("np.arange(1.0, 10.0)"), 90.0f, 2,
+                              kVulkanBackend.scene_arguments);
     EXPECT_EQ(static_cast<double>(vk.block.fov), 1.5707963705062866);
     EXPECT_EQ(vk.block.camera_to_world[8], 9.0f);
     for (int k = 9; k < 16; ++k) EXPECT_EQ(vk.block.camera_to_world[k], 0.0f);
@@ -278,7 +284,8 @@ TEST(SceneArgs, FlatArraysSensorAndEmitter) {
     EXPECT_EQ(vk.block.ortho_height, 3.0f);
     EXPECT_EQ(vk.tail.projection_type, 2);
     const SensorArguments cpu =
-        read_sensor_arguments(0, 1, 1, 1.0f, 1.0f, floats("np.arange(20.0)"), 180.0f, 0, BackendIdentity::embree);
+        read_sensor_arguments(0, 1, 1, 1.0f, 1.0f, floats("np.arange(20.0)"), 180.0f, 0,
+                              kEmbreeBackend.scene_arguments);
     EXPECT_NEAR(cpu.block.fov, 3.14159265f, 1e-6f);
     EXPECT_EQ(cpu.block.camera_to_world[15], 15.0f);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&cpu.block);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "backends/cpu/backend_record.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 

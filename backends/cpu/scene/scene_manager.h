@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/embree_device.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/primitive_process_state.h"
@@ -41,10 +42,6 @@ struct InstanceFrame {
 };
 
 inline constexpr std::uint64_t kMaxGlobalPrimitives = 0x7fffffffu;
-
-// The CPU scene binds each process StateField publication at once; clears
-// publish nothing; a scene without primitives has no temperature StateField.
-inline constexpr ProcessStatePolicy kEmbreeProcessStatePolicy{"Embree", true, false, false, false};
 
 class EmbreeSceneManager {
 public:
@@ -196,7 +193,7 @@ private:
     float bounds_min_x_ = 0.0f, bounds_max_x_ = 0.0f;
     float bounds_min_y_ = 0.0f, bounds_max_y_ = 0.0f;
 
-    PrimitiveProcessState state_{kEmbreeProcessStatePolicy};
+    PrimitiveProcessState state_{kEmbreeBackend.process_state};
 
     std::vector<InstanceTableEntry> instance_table_;
     std::vector<InstanceFrame> instance_frames_;

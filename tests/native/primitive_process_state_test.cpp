@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "backends/cpu/scene/scene_manager.h"
-#include "backends/vulkan/scene_manager.h"
+#include "backends/cpu/backend_record.h"
+#include "backends/vulkan/backend_record.h"
+#include "core/processes/primitive_process_state.h"
 #include "tests/native/test_support.h"
 
 using namespace vorn;
@@ -27,8 +28,8 @@ struct PolicyCase {
 };
 
 const PolicyCase kCases[] = {
-    {"Embree", embree::kEmbreeProcessStatePolicy, true, 2, false, 2},
-    {"Vulkan", vulkan::kVulkanProcessStatePolicy, false, 4, true, 3},
+    {"Embree", kEmbreeBackend.process_state, true, 2, false, 2},
+    {"Vulkan", kVulkanBackend.process_state, false, 4, true, 3},
 };
 
 // The array lengths are the backend's layout check to judge, not the shared state's.
