@@ -3,11 +3,13 @@
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
+#include "core/binding/plant_process_binding.h"
 
 namespace py = pybind11;
 
@@ -18,6 +20,13 @@ const BackendOperations& module_operations() {
         BackendOperations o{};
         o.run_homogeneous_water_lidar = &embree::run_homogeneous_water_lidar_cpu;
         o.install_passive_source_contract = &def_passive_source_contract<embree::EmbreeSceneManager>;
+        o.install_plant_processes = [](py::module_& m) {
+            PlantProcessExecutors<embree::EmbreeSceneManager> executors;
+            executors.solve_physiology = &embree::run_physiology_solver_cpu;
+            executors.photosynthesis_static = &embree::run_photosynthesis_process_static_cpu;
+            executors.absorbed_par = &embree::run_absorbed_par_extraction_cpu;
+            def_plant_processes(m, executors);
+        };
         return o;
     }();
     return operations;

@@ -183,7 +183,7 @@ void VulkanSceneManager::refit_ias() {
     built_ = true;
 }
 
-void VulkanSceneManager::require_built_acceleration_structures() {
+void VulkanSceneManager::build_reuse_gas() {
     if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     built_ = true;
 }

@@ -102,7 +102,8 @@ public:
     // --- acceleration structures ---
     void build();
     void refit_ias();
-    void require_built_acceleration_structures();
+    // Keeps the acceleration structures of the last build (refused without one).
+    void build_reuse_gas();
     void release_acceleration_structures() noexcept;
 
     // --- queries ---
@@ -114,7 +115,9 @@ public:
     bool has_meshes() const { return !content_.geometry.meshes.empty(); }
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
-    const float* scene_bounds() const { return scene_bounds_; }  // min x, y, z, max x, y, z
+    std::array<float, 6> aabb() const {  // min x, y, z, max x, y, z
+        return {scene_bounds_[0], scene_bounds_[1], scene_bounds_[2], scene_bounds_[3], scene_bounds_[4], scene_bounds_[5]};
+    }
     const scene::SceneContent& content() const { return content_; }
     // Field-program requirements are the only content set from outside as a
     // whole; they touch no build or table state.

@@ -17,6 +17,10 @@ struct BackendOperations {
     // Adds _test_passive_source_contract_<backend>, which takes the module's
     // scene class (def_passive_source_contract<Scene>).
     void (*install_passive_source_contract)(pybind11::module_&) = nullptr;
+
+    // Adds the process.plant functions whose executors the module has, for
+    // its own scene class (def_plant_processes<Scene>).
+    void (*install_plant_processes)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

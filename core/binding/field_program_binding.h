@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/binding/scene_change.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
 
@@ -22,7 +23,8 @@ void publish_field_program(pybind11::dict& result, const FieldProgramSelection& 
 // Binds set_field_program_requirements(workflow, profile, value_types,
 // representations, mappings, filters, wraps, quantities, models, domains,
 // requires_footprint, semantic_version, identity_sha256) on a scene class.
-// `content_of(scene)` gives the scene's shared scene::SceneContent. The masks convert as
+// `content_of(scene)` gives the scene's shared scene::SceneContent; the
+// change runs under the scene's change guard (scene_change.h). The masks convert as
 // unsigned 64-bit and the version as unsigned 32-bit integers; floats and
 // out-of-range values are refused by the argument conversion (TypeError).
 template <class Scene, class... Options, class ContentOf>
@@ -34,6 +36,7 @@ void def_set_field_program_requirements(pybind11::class_<Scene, Options...>& cls
                   std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
                   std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
                   std::uint32_t semantic_version, const std::string& identity_sha256) {
+            [[maybe_unused]] auto guard = lock_scene_for_change(scene);
             set_field_program_requirements(content_of(scene), workflow, profile, value_types, representations, mappings, filters,
                                            wraps, quantities, models, domains, requires_footprint, semantic_version,
                                            identity_sha256);

@@ -299,4 +299,23 @@ void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
                                      : (content_.thermal_mode ? scene::kRadianceThermal : scene::kRadianceReflective);
 }
 
+std::vector<std::uint64_t> EmbreeSceneManager::instance_triangle_counts() const {
+    std::vector<std::uint64_t> counts;
+    counts.reserve(content_.geometry.instances.size());
+    for (const scene::SceneInstance& instance : content_.geometry.instances) {
+        counts.push_back(content_.geometry.meshes[static_cast<std::size_t>(instance.mesh)].triangles.size());
+    }
+    return counts;
+}
+
+std::vector<std::uint64_t> EmbreeSceneManager::get_instance_primitive_offsets() const {
+    std::vector<std::uint64_t> offsets(1, 0);
+    for (std::uint64_t count : instance_triangle_counts()) offsets.push_back(offsets.back() + count);
+    return offsets;
+}
+
+std::vector<scene::WorldPrimitive> EmbreeSceneManager::build_world_primitive_table() const {
+    return scene::build_world_primitive_table(content_.geometry, "Embree primitive count exceeds int range");
+}
+
 }  // namespace vorn::embree

@@ -18,6 +18,7 @@
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/embree_device.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/capabilities/scene/world_primitives.h"
 #include "core/processes/primitive_process_state.h"
 
 namespace vorn::embree {
@@ -78,6 +79,10 @@ public:
     std::size_t add_instances_xform(std::int32_t mesh_id, const float* xforms, std::uint64_t count) {
         return content_.geometry.add_instances_xform(mesh_id, xforms, count);
     }
+    // Instances' triangle counts, and their running sums from 0 (one more entry).
+    std::vector<std::uint64_t> instance_triangle_counts() const;
+    std::vector<std::uint64_t> get_instance_primitive_offsets() const;
+    std::vector<scene::WorldPrimitive> build_world_primitive_table() const;
     std::uint64_t total_triangles() const { return content_.geometry.total_mesh_triangles(); }
     std::uint64_t n_primitives() const { return content_.geometry.instanced_triangles(); }
     std::size_t num_instances() const { return content_.geometry.instances.size(); }
@@ -113,6 +118,44 @@ public:
     bool filters_enabled() const { return filters_enabled_; }
     std::uint32_t prototype_scene_flags(std::size_t mesh) const;
     std::uint32_t top_level_scene_flags() const;
+
+    // --- materials, textures, spectra, emitter, sensor (host content) ------
+    scene::SceneContent& content_for_requirements() { return content_; }
+    std::size_t add_material(std::int32_t type, std::int32_t spectral_offset, std::int32_t energy_policy,
+                             std::uint32_t surface_id, const std::array<float, 8>& scalar_params) {
+        return content_.materials.add_material(type, spectral_offset, energy_policy, surface_id, scalar_params);
+    }
+    std::size_t add_texture2d(std::int32_t width, std::int32_t height, std::int32_t channels,
+                              const std::vector<float>& values, const std::vector<float>& wavelengths,
+                              const scene::TextureSampling& sampling, const std::vector<std::uint8_t>& validity) {
+        return content_.textures.add_texture2d(width, height, channels, values, wavelengths, sampling, validity);
+    }
+    std::size_t add_rgb_texture2d(std::int32_t width, std::int32_t height, const std::vector<float>& values,
+                                  bool decode_srgb, const std::vector<float>& model_scale,
+                                  const std::vector<float>& model_data, const scene::TextureSampling& sampling,
+                                  const std::vector<std::uint8_t>& validity) {
+        return content_.textures.add_rgb_texture2d(width, height, values, decode_srgb, model_scale, model_data,
+                                                   sampling, validity);
+    }
+    void bind_material_texture(std::int32_t material_id, std::int32_t quantity, std::int32_t resource_id,
+                               std::int32_t fallback_kind, float fallback_value) {
+        content_.textures.bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+    }
+    void set_num_bands(std::int32_t bands) { content_.num_bands = bands; }
+    void upload_spectral_params(std::vector<float> values) { content_.spectral_params = std::move(values); }
+    void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset) {
+        content_.set_emitter(type, direction, spectral_offset);
+    }
+    void update_emitter_direction(const std::array<float, 3>& direction) {
+        content_.update_emitter_direction(direction);
+    }
+    void set_sensor(const scene::SensorBlock& block, const scene::SensorTail& tail, bool terrain_following) {
+        content_.set_sensor(block, tail, terrain_following);
+    }
+    void set_sky(std::int32_t offset) { content_.sky.set_sky(offset); }
+    void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
+    void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
+    void set_measurement_plane(float height) { content_.measurement_plane_height = height; }
 
     // --- sky, sun, repetition, bands ---------------------------------------
     std::int32_t num_repetitions() const { return content_.repetition.num_repetitions; }

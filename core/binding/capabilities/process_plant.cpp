@@ -1,4 +1,5 @@
 // Capability "process.plant".
+#include "core/binding/backend_operations.h"
 #include "core/binding/capabilities/installers.h"
 
 namespace py = pybind11;
@@ -6,7 +7,10 @@ namespace py = pybind11;
 namespace vorn::binding {
 
 void install_process_plant(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+    // The functions take the module's own scene class and run the module's
+    // executors, so the module supplies the installation; a module without
+    // plant-process executors adds none.
+    if (auto install = module_operations().install_plant_processes) install(m);
 }
 
 }  // namespace vorn::binding

@@ -1,0 +1,253 @@
+#include "backends/cpu/processes/plant_processes.h"
+
+#include <stdexcept>
+
+#include "backends/cpu/backend_record.h"
+#include "backends/cpu/backward_run.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "core/physics/absorbed_par.h"
+#include "core/physics/leaf_physiology.h"
+#include "core/physics/static_photosynthesis.h"
+
+namespace vorn::embree {
+
+namespace {
+
+constexpr const char* kMeshEntry = "mesh";
+
+ExecutionRecord cpu_record(WorkflowIdentity workflow, const char* executor) {
+    return ExecutionRecord(BackendIdentity::embree, workflow, executor, true);
+}
+
+template <class T>
+const T* row(const RequestArray<T>& a, std::int64_t element, std::int32_t n_bands) {
+    return a.size == 0 ? nullptr : a.data + element * static_cast<std::int64_t>(n_bands);
+}
+
+physics::ElementSpectra element_rows(const AbsorbedSpectraInputs& s, std::int64_t i, std::int32_t n_bands) {
+    return {row(s.absorbed_top, i, n_bands),          row(s.absorbed_bottom, i, n_bands),
+            row(s.absorbed_direct, i, n_bands),       row(s.selected_absorbed_top, i, n_bands),
+            row(s.selected_absorbed_bottom, i, n_bands), row(s.selected_absorbed_direct, i, n_bands)};
+}
+
+// The element's material when it is active, else -1.
+std::int32_t active_material(const AbsorbedSpectraInputs& s, std::int64_t i) {
+    const std::int32_t m = s.material_ids[i];
+    return m >= 0 && s.material_active[m] != 0 ? m : -1;
+}
+
+bool uses_selection(const AbsorbedSpectraInputs& s, std::int64_t i) {
+    return s.absorption_partition_valid.size != 0 && s.absorption_partition_valid[i] != 0;
+}
+
+}  // namespace
+
+FieldProgramSelection check_cpu_process_field_program(const scene::SceneContent& scene, const char* entry_word) {
+    return select_field_program(scene, kEmbreeBackend.word, entry_word,
+                                kEmbreeBackend.field_program_coverage_count, cpu_transport_source_identity());
+}
+
+PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request) {
+    validate_physiology_request(request);
+    const std::int64_t n = request.n_elements;
+    if (n <= 0) throw std::invalid_argument("n_elements must be positive");
+    const bool energy = request.dynamic_energy_balance != 0;
+
+    PhysiologyResult result;
+    result.an.assign(n, 0.0f);
+    result.gs.assign(n, 0.0f);
+    result.ci.assign(n, 0.0f);
+    result.phi_f.assign(n, 0.0f);
+    result.converged.assign(n, 0);
+    if (energy) {
+        result.temperature.assign(n, 0.0f);
+        result.net_radiation.assign(n, 0.0f);
+        result.sensible_heat.assign(n, 0.0f);
+        result.latent_heat.assign(n, 0.0f);
+    }
+
+    const PhysiologyRequest& r = request;
+    const std::int32_t bands = r.n_bands;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        float q = 0.0f;
+        for (std::int32_t b = 0; b < bands; ++b) q += r.apar[i * bands + b];
+        physics::LeafPhysiologyInput in{};
+        in.apar = q;
+        in.temperature = r.temperature[i];
+        in.co2 = r.co2[i];
+        in.relative_humidity = r.relative_humidity[i];
+        in.vcmax25 = r.vcmax25[i];
+        in.jmax25 = r.jmax25[i];
+        in.rd25 = r.rd25[i];
+        in.ball_berry_slope = r.ball_berry_slope[i];
+        in.ball_berry_intercept = r.ball_berry_intercept[i];
+        in.quantum_yield = r.quantum_yield[i];
+        in.max_iterations = r.max_iterations;
+        in.tolerance = r.tolerance;
+        // Every element runs the capacity formulation; it reads none of the
+        // three Scope-only inputs, which get neutral placeholders.
+        in.formulation = physics::kLeafFormulationCapacity;
+        in.pressure = 101325.0f;
+        in.oxygen = physics::capacity::kOxygen;
+        in.vapor_pressure = 0.0f;
+        if (!energy) {
+            const physics::LeafPhysiologyOutput o = physics::solve_capacity_leaf(in);
+            result.an[i] = o.an;
+            result.gs[i] = o.gs;
+            result.ci[i] = o.ci;
+            result.phi_f[i] = o.phi_f;
+            result.converged[i] = o.converged;
+            continue;
+        }
+        physics::LeafEnergyEnvironment env{};
+        env.absorbed_shortwave = r.absorbed_shortwave[i];
+        env.absorbed_longwave = r.absorbed_longwave[i];
+        env.air_temperature = r.air_temperature[i];
+        env.vapor_pressure = r.vapor_pressure[i];
+        env.pressure = r.pressure[i];
+        env.wind = r.wind[i];
+        env.emissivity = r.emissivity[i];
+        env.sidedness = r.sidedness[i];
+        env.leaf_width = r.leaf_width[i];
+        env.stomata_sides = r.stomata_sides[i];
+        env.aerodynamic_resistance = 0.0f;
+        const physics::CoupledLeafSolution s = r.iterate_temperature
+                                                    ? physics::solve_coupled_leaf(in, env)
+                                                    : physics::evaluate_leaf_at_temperature(in, env);
+        result.an[i] = s.physiology.an;
+        result.gs[i] = s.physiology.gs;
+        result.ci[i] = s.physiology.ci;
+        result.phi_f[i] = s.physiology.phi_f;
+        result.converged[i] = s.physiology.converged;
+        result.temperature[i] = s.temperature;
+        result.net_radiation[i] = s.net_radiation;
+        result.sensible_heat[i] = s.sensible_heat;
+        result.latent_heat[i] = s.latent_heat;
+    }
+    result.execution = cpu_record(WorkflowIdentity::physiology_solver, "embree.cpu.physiology_solver");
+    return result;
+}
+
+PhysiologyResult run_physiology_solver_cpu(const EmbreeSceneManager&, const PhysiologyRequest& request) {
+    return solve_physiology_elements_cpu(request);
+}
+
+AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& scene, const AbsorbedParRequest& request) {
+    const FieldProgramSelection gate = check_cpu_process_field_program(scene, kMeshEntry);
+    validate_absorbed_par_request(request);
+    const std::int64_t n = request.n_elements;
+    if (n <= 0) throw std::invalid_argument("absorbed PAR n_elements must be positive");
+
+    AbsorbedParResult result;
+    for (auto* v : {&result.apar, &result.apar_total, &result.apar_sunlit, &result.apar_shaded,
+                    &result.apar_total_sunlit, &result.apar_total_shaded}) {
+        v->assign(n, 0.0f);
+    }
+    const AbsorbedSpectraInputs& s = request.spectra;
+    const std::int32_t bands = request.n_bands;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int32_t m = active_material(s, i);
+        const physics::ElementApar e =
+            physics::extract_element_apar(bands, m, element_rows(s, i, bands), s.wavelengths.data,
+                                          s.absorption_driver_fraction.data, uses_selection(s, i),
+                                          s.sunlit_fraction[i], m >= 0);
+        result.apar[i] = e.apar;
+        result.apar_total[i] = e.apar_total;
+        result.apar_sunlit[i] = e.apar_sunlit;
+        result.apar_shaded[i] = e.apar_shaded;
+        result.apar_total_sunlit[i] = e.apar_total_sunlit;
+        result.apar_total_shaded[i] = e.apar_total_shaded;
+    }
+    result.execution = cpu_record(WorkflowIdentity::absorbed_par_extraction, "embree.cpu.absorbed_par_extraction");
+    apply_field_program_selection(result.execution, gate);
+    return result;
+}
+
+AbsorbedParResult run_absorbed_par_extraction_cpu(const EmbreeSceneManager& scene, const AbsorbedParRequest& request) {
+    return run_absorbed_par_extraction_cpu(scene.content(), request);
+}
+
+PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::SceneContent& scene,
+                                                                  const PhotosynthesisProcessRequest& request) {
+    const FieldProgramSelection gate = check_cpu_process_field_program(scene, kMeshEntry);
+    validate_photosynthesis_request(request);
+    const std::int64_t n = request.n_elements;
+    if (n <= 0) throw std::invalid_argument("photosynthesis n_elements must be positive");
+
+    PhotosynthesisProcessResult result;
+    for (auto* v : {&result.temperature, &result.an, &result.gs, &result.phi_f, &result.apar, &result.apar_total,
+                    &result.temperature_sunlit, &result.temperature_shaded, &result.sunlit_fraction,
+                    &result.apar_sunlit, &result.apar_shaded, &result.apar_total_sunlit, &result.apar_total_shaded,
+                    &result.an_sunlit, &result.an_shaded}) {
+        v->assign(n, 0.0f);
+    }
+    result.active_mask.assign(n, 0);
+    result.converged.assign(n, 0);
+    result.formulation.assign(n, 0);
+    result.environment_fingerprint.assign(n, 0);
+
+    const PhotosynthesisProcessRequest& r = request;
+    const AbsorbedSpectraInputs& s = r.spectra;
+    const std::int32_t bands = r.n_bands;
+    const std::uint32_t schema = result.fingerprint_schema_version;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int32_t m = active_material(s, i);
+        const bool valid = m >= 0;
+        const bool fluorescent = valid && r.material_fluorescent[m] != 0;
+        physics::StaticPhotosynthesisLeaf leaf{};
+        if (valid) {
+            leaf.formulation = r.formulation[m];
+            leaf.vcmax25 = r.vcmax25[m];
+            leaf.jmax25 = r.jmax25[m];
+            leaf.rd25 = r.rd25[m];
+            leaf.ball_berry_slope = r.ball_berry_slope[m];
+            leaf.ball_berry_intercept = r.ball_berry_intercept[m];
+            leaf.quantum_yield = r.quantum_yield[m];
+        }
+        leaf.co2 = r.co2;
+        leaf.relative_humidity = r.relative_humidity;
+        leaf.pressure = r.pressure;
+        leaf.oxygen = r.oxygen;
+        leaf.vapor_pressure = r.vapor_pressure;
+        leaf.max_iterations = r.max_iterations;
+        leaf.tolerance = r.tolerance;
+        const physics::StaticPhotosynthesisElement e = physics::solve_static_photosynthesis_element(
+            bands, m, element_rows(s, i, bands), s.wavelengths.data, s.absorption_driver_fraction.data,
+            uses_selection(s, i), s.sunlit_fraction[i], r.element_temperature[i], r.element_temperature_shaded[i],
+            valid, fluorescent, leaf);
+        result.temperature[i] = e.temperature;
+        result.an[i] = e.an;
+        result.gs[i] = e.gs;
+        result.phi_f[i] = e.phi_f;
+        result.apar[i] = e.apar;
+        result.apar_total[i] = e.apar_total;
+        result.temperature_sunlit[i] = e.temperature_sunlit;
+        result.temperature_shaded[i] = e.temperature_shaded;
+        result.sunlit_fraction[i] = e.sunlit_fraction;
+        result.apar_sunlit[i] = e.apar_sunlit;
+        result.apar_shaded[i] = e.apar_shaded;
+        result.apar_total_sunlit[i] = e.apar_total_sunlit;
+        result.apar_total_shaded[i] = e.apar_total_shaded;
+        result.an_sunlit[i] = e.an_sunlit;
+        result.an_shaded[i] = e.an_shaded;
+        result.active_mask[i] = e.active;
+        result.converged[i] = e.converged;
+        result.formulation[i] = e.formulation;
+        result.environment_fingerprint[i] = photosynthesis_environment_fingerprint(
+            schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.active);
+    }
+    result.execution =
+        cpu_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
+    apply_field_program_selection(result.execution, gate);
+    return result;
+}
+
+PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const EmbreeSceneManager& scene,
+                                                                  const PhotosynthesisProcessRequest& request) {
+    return run_photosynthesis_process_static_cpu(scene.content(), request);
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,315 @@
+#include "core/binding/plant_process_binding.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace vorn::binding {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int kCastFlags = py::array::c_style | py::array::forcecast;
+using FloatArray = py::array_t<float, kCastFlags>;
+using ByteArray = py::array_t<std::uint8_t, kCastFlags>;
+using Int32Array = py::array_t<std::int32_t, kCastFlags>;
+
+// Item access: a missing key raises the dict's own KeyError; a value NumPy
+// cannot convert raises NumPy's error.
+template <class Array>
+Array convert(const py::dict& d, const char* key) {
+    return Array(py::object(d[key]));
+}
+
+template <class T>
+RequestArray<T> view(const py::array_t<T, kCastFlags>& a) {
+    return {a.data(), static_cast<std::uint64_t>(a.size())};
+}
+
+template <class Array>
+auto hold(std::vector<py::array>& held, Array a) {
+    held.push_back(a);
+    return view(a);
+}
+
+float read_float(const py::dict& d, const char* key) { return static_cast<float>(py::cast<double>(d[key])); }
+std::int32_t read_int(const py::dict& d, const char* key) { return py::cast<std::int32_t>(d[key]); }
+
+[[noreturn]] void value_error(const char* message) { throw py::value_error(message); }
+
+template <class T>
+py::array_t<T> values_to_array(const std::vector<T>& values, std::size_t count) {
+    if (values.size() < count) throw std::logic_error("native plant process result is shorter than its element count");
+    py::array_t<T> a(static_cast<py::ssize_t>(count));
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count), a.mutable_data());
+    return a;
+}
+
+// --- shared spectra and selection -----------------------------------------------------
+
+struct SpectraArrays {
+    FloatArray top, bottom, direct, wavelengths, sunlit_fraction;
+    Int32Array material_ids;
+    ByteArray material_active;
+    ByteArray material_fluorescent;  // static photosynthesis only
+    py::array formulation;           // static photosynthesis only
+    FloatArray driver;
+    FloatArray selected_top, selected_bottom, selected_direct;
+    ByteArray partition_valid;
+    bool selection_in_use = false;
+};
+
+FloatArray optional_spectrum(const py::dict& d, const char* key) {
+    if (d.contains(key)) return convert<FloatArray>(d, key);
+    return FloatArray(std::vector<py::ssize_t>{0, 0});
+}
+
+// Converts the shared keys in order (with the static photosynthesis keys in
+// between when `photosynthesis`).
+SpectraArrays read_spectra(const py::dict& d, bool photosynthesis) {
+    SpectraArrays s;
+    s.top = convert<FloatArray>(d, "absorbed_top");
+    s.bottom = convert<FloatArray>(d, "absorbed_bottom");
+    s.direct = convert<FloatArray>(d, "absorbed_direct");
+    s.wavelengths = convert<FloatArray>(d, "wavelengths");
+    s.sunlit_fraction = convert<FloatArray>(d, "sunlit_fraction");
+    s.material_ids = convert<Int32Array>(d, "material_ids");
+    s.material_active = convert<ByteArray>(d, "material_active");
+    if (photosynthesis) {
+        s.material_fluorescent = convert<ByteArray>(d, "material_fluorescent");
+        s.formulation = require_formulation_array(py::object(d["formulation"]),
+                                                  static_cast<std::uint64_t>(s.material_active.size()));
+    }
+    s.driver = convert<FloatArray>(d, "absorption_driver_fraction");
+    s.selected_top = optional_spectrum(d, "selected_absorbed_top");
+    s.selected_bottom = optional_spectrum(d, "selected_absorbed_bottom");
+    s.selected_direct = optional_spectrum(d, "selected_absorbed_direct");
+    s.partition_valid = d.contains("absorption_partition_valid")
+                            ? convert<ByteArray>(d, "absorption_partition_valid")
+                            : ByteArray(std::vector<py::ssize_t>{0});
+    return s;
+}
+
+// The three shape tests; decides whether the selection is in use.
+void check_spectra_shapes(SpectraArrays& s) {
+    const bool spectra_ok = s.top.ndim() == 2 && s.bottom.ndim() == 2 && s.direct.ndim() == 2 &&
+                            s.bottom.shape(0) == s.top.shape(0) && s.bottom.shape(1) == s.top.shape(1) &&
+                            s.direct.shape(0) == s.top.shape(0) && s.direct.shape(1) == s.top.shape(1);
+    if (!spectra_ok) value_error("absorbed spectra must share shape [element, band]");
+    const py::ssize_t n = s.top.shape(0), b = s.top.shape(1);
+    if (s.driver.ndim() != 2 || s.driver.shape(0) != s.material_active.size() || s.driver.shape(1) != b) {
+        value_error("absorption_driver_fraction must have shape [material, band]");
+    }
+    // An empty array of one or more dimensions means "not given"; a 0-d
+    // array holds one value and so turns the selection on.
+    auto given = [](const py::array& a) { return a.ndim() == 0 || a.size() != 0; };
+    s.selection_in_use =
+        given(s.selected_top) || given(s.selected_bottom) || given(s.selected_direct) || given(s.partition_valid);
+    if (s.selection_in_use) {
+        auto element_band = [n, b](const FloatArray& a) { return a.ndim() == 2 && a.shape(0) == n && a.shape(1) == b; };
+        if (!element_band(s.selected_top) || !element_band(s.selected_bottom) || !element_band(s.selected_direct) ||
+            s.partition_valid.ndim() != 1 || s.partition_valid.shape(0) != n) {
+            value_error("selected absorbed spectra must share [element, band] shape and absorption_partition_valid "
+                        "must have [element] shape");
+        }
+    }
+}
+
+// Points the request's counts and shared fields into the arrays and holds them.
+template <class Request>
+void fill_spectra(Request& r, std::vector<py::array>& held, const SpectraArrays& s) {
+    r.n_elements = static_cast<std::int32_t>(s.top.shape(0));
+    r.n_bands = static_cast<std::int32_t>(s.top.shape(1));
+    r.n_materials = static_cast<std::int32_t>(s.material_active.size());
+    AbsorbedSpectraInputs& v = r.spectra;
+    v.absorbed_top = hold(held, s.top);
+    v.absorbed_bottom = hold(held, s.bottom);
+    v.absorbed_direct = hold(held, s.direct);
+    v.wavelengths = hold(held, s.wavelengths);
+    v.sunlit_fraction = hold(held, s.sunlit_fraction);
+    v.material_ids = hold(held, s.material_ids);
+    v.material_active = hold(held, s.material_active);
+    v.absorption_driver_fraction = hold(held, s.driver);
+    if (s.selection_in_use) {
+        v.selected_absorbed_top = hold(held, s.selected_top);
+        v.selected_absorbed_bottom = hold(held, s.selected_bottom);
+        v.selected_absorbed_direct = hold(held, s.selected_direct);
+        v.absorption_partition_valid = hold(held, s.partition_valid);
+    }
+}
+
+}  // namespace
+
+py::array require_formulation_array(const py::handle& value, std::uint64_t count) {
+    static const char* const kMessage = "formulation must be a contiguous one-dimensional uint8 array";
+    py::array a = py::array::ensure(value);  // keeps the element type; a failed conversion is cleared
+    if (!a || a.ndim() != 1 || !a.dtype().is(py::dtype::of<std::uint8_t>()) ||
+        !(a.flags() & py::array::c_style) || static_cast<std::uint64_t>(a.size()) != count) {
+        throw py::value_error(kMessage);
+    }
+    return a;
+}
+
+HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& d) {
+    static const char* const kElementKeys[] = {"co2",     "relative_humidity", "vpd",
+                                               "pressure", "wind",             "vcmax25",
+                                               "jmax25",  "rd25",              "ball_berry_slope",
+                                               "ball_berry_intercept", "quantum_yield"};
+    static const char* const kEnergyKeys[] = {"absorbed_shortwave", "absorbed_longwave", "air_temperature",
+                                              "vapor_pressure",     "emissivity",        "sidedness",
+                                              "leaf_width",         "stomata_sides"};
+    const FloatArray apar = convert<FloatArray>(d, "apar");
+    const FloatArray temperature = convert<FloatArray>(d, "temperature");
+    std::vector<FloatArray> element;
+    for (const char* key : kElementKeys) element.push_back(convert<FloatArray>(d, key));
+
+    if (apar.ndim() != 2) value_error("apar must have shape [element, band]");
+    if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0)) {
+        value_error("temperature must have shape [element] matching apar");
+    }
+    for (const FloatArray& a : element) {
+        if (a.ndim() != 1) value_error("physiology element inputs must be rank one");
+    }
+
+    HeldRequest<PhysiologyRequest> call;
+    PhysiologyRequest& r = call.request;
+    auto& held = call.held;
+    r.n_elements = static_cast<std::int32_t>(apar.shape(0));
+    r.n_bands = static_cast<std::int32_t>(apar.shape(1));
+    r.iterate_temperature = 1;
+    r.fill_outputs = 1;
+    r.apar = hold(held, apar);
+    r.temperature = hold(held, temperature);
+    FloatRequestArray* element_fields[] = {&r.co2,     &r.relative_humidity, &r.vpd,
+                                           &r.pressure, &r.wind,             &r.vcmax25,
+                                           &r.jmax25,  &r.rd25,              &r.ball_berry_slope,
+                                           &r.ball_berry_intercept, &r.quantum_yield};
+    for (std::size_t k = 0; k < element.size(); ++k) *element_fields[k] = hold(held, element[k]);
+
+    r.max_iterations = read_int(d, "max_iterations");
+    r.tolerance = read_float(d, "tolerance");
+    r.dynamic_energy_balance = d.contains("dynamic_energy_balance") && py::cast<bool>(d["dynamic_energy_balance"]);
+    if (r.dynamic_energy_balance) {
+        std::vector<FloatArray> energy;
+        for (const char* key : kEnergyKeys) energy.push_back(convert<FloatArray>(d, key));
+        for (const FloatArray& a : energy) {
+            if (a.ndim() != 1) value_error("physiology element inputs must be rank one");
+        }
+        FloatRequestArray* energy_fields[] = {&r.absorbed_shortwave, &r.absorbed_longwave, &r.air_temperature,
+                                              &r.vapor_pressure,     &r.emissivity,        &r.sidedness,
+                                              &r.leaf_width,         &r.stomata_sides};
+        for (std::size_t k = 0; k < energy.size(); ++k) *energy_fields[k] = hold(held, energy[k]);
+    }
+    validate_physiology_request(r);
+    require_physiology_capacity(r);
+    return call;
+}
+
+HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const py::dict& d) {
+    static const char* const kMaterialKeys[] = {"vcmax25",          "jmax25",               "rd25",
+                                                "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
+    // Every conversion comes before the shape tests.
+    SpectraArrays spectra = read_spectra(d, true);
+    const FloatArray temperature_sunlit = convert<FloatArray>(d, "temperature_sunlit");
+    const FloatArray temperature_shaded = convert<FloatArray>(d, "temperature_shaded");
+    std::vector<FloatArray> material;
+    for (const char* key : kMaterialKeys) material.push_back(convert<FloatArray>(d, key));
+    check_spectra_shapes(spectra);
+
+    HeldRequest<PhotosynthesisProcessRequest> call;
+    PhotosynthesisProcessRequest& r = call.request;
+    auto& held = call.held;
+    fill_spectra(r, held, spectra);
+    r.material_fluorescent = hold(held, spectra.material_fluorescent);
+    held.push_back(spectra.formulation);
+    r.formulation = {static_cast<const std::uint8_t*>(spectra.formulation.data()),
+                     static_cast<std::uint64_t>(spectra.formulation.size())};
+    r.element_temperature = hold(held, temperature_sunlit);
+    r.element_temperature_shaded = hold(held, temperature_shaded);
+    FloatRequestArray* material_fields[] = {&r.vcmax25,          &r.jmax25,               &r.rd25,
+                                            &r.ball_berry_slope, &r.ball_berry_intercept, &r.quantum_yield};
+    for (std::size_t k = 0; k < material.size(); ++k) *material_fields[k] = hold(held, material[k]);
+
+    r.co2 = read_float(d, "co2");
+    r.relative_humidity = read_float(d, "relative_humidity");
+    r.pressure = read_float(d, "pressure");
+    r.oxygen = read_float(d, "oxygen");
+    r.vapor_pressure = read_float(d, "vapor_pressure");
+    r.max_iterations = read_int(d, "max_iterations");
+    r.tolerance = read_float(d, "tolerance");
+    validate_photosynthesis_request(r);
+    return call;
+}
+
+HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& d) {
+    SpectraArrays spectra = read_spectra(d, false);
+    check_spectra_shapes(spectra);
+    HeldRequest<AbsorbedParRequest> call;
+    fill_spectra(call.request, call.held, spectra);
+    validate_absorbed_par_request(call.request);
+    return call;
+}
+
+py::dict package_physiology_result(const PhysiologyResult& r, bool energy_balance) {
+    const std::size_t n = r.an.size();
+    py::dict payload;
+    payload["an"] = values_to_array(r.an, n);
+    payload["gs"] = values_to_array(r.gs, n);
+    payload["ci"] = values_to_array(r.ci, n);
+    payload["phi_f"] = values_to_array(r.phi_f, n);
+    payload["converged"] = values_to_array(r.converged, n);
+    if (energy_balance) {
+        payload["temperature"] = values_to_array(r.temperature, n);
+        payload["net_radiation"] = values_to_array(r.net_radiation, n);
+        payload["sensible_heat"] = values_to_array(r.sensible_heat, n);
+        payload["latent_heat"] = values_to_array(r.latent_heat, n);
+    }
+    return make_payload_result(payload, r.execution);
+}
+
+py::dict package_photosynthesis_result(const PhotosynthesisProcessResult& r, std::int32_t n_elements) {
+    const std::size_t n = static_cast<std::size_t>(n_elements);
+    py::dict payload;
+    const std::pair<const char*, const std::vector<float>*> floats[] = {
+        {"temperature", &r.temperature},
+        {"an", &r.an},
+        {"gs", &r.gs},
+        {"phi_f", &r.phi_f},
+        {"apar", &r.apar},
+        {"apar_total", &r.apar_total},
+        {"temperature_sunlit", &r.temperature_sunlit},
+        {"temperature_shaded", &r.temperature_shaded},
+        {"sunlit_fraction", &r.sunlit_fraction},
+        {"apar_sunlit", &r.apar_sunlit},
+        {"apar_shaded", &r.apar_shaded},
+        {"apar_total_sunlit", &r.apar_total_sunlit},
+        {"apar_total_shaded", &r.apar_total_shaded},
+        {"an_sunlit", &r.an_sunlit},
+        {"an_shaded", &r.an_shaded},
+    };
+    for (const auto& [key, values] : floats) payload[key] = values_to_array(*values, n);
+    payload["active_mask"] = values_to_array(r.active_mask, n);
+    payload["converged"] = values_to_array(r.converged, n);
+    payload["formulation"] = values_to_array(r.formulation, n);
+    if (r.environment_fingerprint.size() != n) {
+        throw std::runtime_error("native static photosynthesis fingerprint length mismatch");
+    }
+    payload["environment_fingerprint"] = values_to_array(r.environment_fingerprint, n);
+    payload["fingerprint_schema_version"] = py::int_(r.fingerprint_schema_version);
+    return make_payload_result(payload, r.execution);
+}
+
+py::dict package_absorbed_par_result(const AbsorbedParResult& r, std::int32_t n_elements) {
+    const std::size_t n = static_cast<std::size_t>(n_elements);
+    py::dict payload;
+    payload["apar"] = values_to_array(r.apar, n);
+    payload["apar_total"] = values_to_array(r.apar_total, n);
+    payload["apar_sunlit"] = values_to_array(r.apar_sunlit, n);
+    payload["apar_shaded"] = values_to_array(r.apar_shaded, n);
+    payload["apar_total_sunlit"] = values_to_array(r.apar_total_sunlit, n);
+    payload["apar_total_shaded"] = values_to_array(r.apar_total_shaded, n);
+    return make_payload_result(payload, r.execution);
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,80 @@
+// The process.plant functions, written once for every module: each reads its
+// request dict into a request view (the converted NumPy arrays are held for
+// the whole call), validates it, hands it to the module's executor and
+// returns {"payload": ..., "_execution": ...} with new NumPy arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "core/binding/names.h"
+#include "core/binding/results.h"
+#include "core/processes/plant_requests.h"
+#include "core/processes/plant_results.h"
+
+namespace vorn::binding {
+
+// A request view together with the arrays it points into.
+template <class Request>
+struct HeldRequest {
+    Request request;
+    std::vector<pybind11::array> held;
+};
+
+// Request parsing: conversions, shape tests and validation, in the order the
+// functions read their keys. Errors are raised as Python exceptions.
+HeldRequest<PhysiologyRequest> read_physiology_request(const pybind11::dict& request);
+HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const pybind11::dict& request);
+HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const pybind11::dict& request);
+
+// The formulation array is never cast: a contiguous one-dimensional uint8
+// array of exactly `count` entries, else ValueError.
+pybind11::array require_formulation_array(const pybind11::handle& value, std::uint64_t count);
+
+pybind11::dict package_physiology_result(const PhysiologyResult& result, bool energy_balance);
+pybind11::dict package_photosynthesis_result(const PhotosynthesisProcessResult& result, std::int32_t n_elements);
+pybind11::dict package_absorbed_par_result(const AbsorbedParResult& result, std::int32_t n_elements);
+
+// The executors a module supplies; a null one adds no function.
+template <class Scene>
+struct PlantProcessExecutors {
+    PhysiologyResult (*solve_physiology)(const Scene&, const PhysiologyRequest&) = nullptr;
+    PhotosynthesisProcessResult (*photosynthesis_static)(const Scene&, const PhotosynthesisProcessRequest&) = nullptr;
+    AbsorbedParResult (*absorbed_par)(const Scene&, const AbsorbedParRequest&) = nullptr;
+};
+
+template <class Scene>
+void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene>& executors) {
+    namespace py = pybind11;
+    if (auto run = executors.solve_physiology) {
+        m.def(process_name("solve_physiology").c_str(),
+              [run](const Scene& scene, const py::dict& request) {
+                  const HeldRequest<PhysiologyRequest> call = read_physiology_request(request);
+                  const PhysiologyResult result = run(scene, call.request);
+                  return package_physiology_result(result, call.request.dynamic_energy_balance != 0);
+              },
+              py::arg("scene"), py::arg("request"));
+    }
+    if (auto run = executors.photosynthesis_static) {
+        m.def(process_name("execute_photosynthesis_process_static").c_str(),
+              [run](const Scene& scene, const py::dict& request) {
+                  const HeldRequest<PhotosynthesisProcessRequest> call = read_photosynthesis_request(request);
+                  const PhotosynthesisProcessResult result = run(scene, call.request);
+                  return package_photosynthesis_result(result, call.request.n_elements);
+              },
+              py::arg("scene"), py::arg("request"));
+    }
+    if (auto run = executors.absorbed_par) {
+        m.def(process_name("extract_absorbed_par").c_str(),
+              [run](const Scene& scene, const py::dict& request) {
+                  const HeldRequest<AbsorbedParRequest> call = read_absorbed_par_request(request);
+                  const AbsorbedParResult result = run(scene, call.request);
+                  return package_absorbed_par_result(result, call.request.n_elements);
+              },
+              py::arg("scene"), py::arg("request"));
+    }
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,319 @@
+#include "core/processes/plant_requests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/capabilities/input_checks.h"
+
+namespace vorn {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+template <class T>
+void require_length(const RequestArray<T>& a, std::uint64_t n, const char* name) {
+    if (a.data == nullptr || a.size != n) throw std::invalid_argument(std::string(name) + " buffer length mismatch");
+}
+
+void require_finite(const FloatRequestArray& a, const char* name) { check_finite_buffer(a.data, a.size, name); }
+
+void require_length_and_finite(const FloatRequestArray& a, std::uint64_t n, const char* name) {
+    require_length(a, n, name);
+    require_finite(a, name);
+}
+
+bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }
+
+// The selected absorption may exceed the total only by float rounding of
+// the caller's partition.
+constexpr float kSelectionTolerance = 2e-5f;
+
+bool selection_outside_total(const AbsorbedSpectraInputs& s, std::uint64_t count) {
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const float t = kSelectionTolerance * std::max(1.0f, s.absorbed_top[j] + s.absorbed_bottom[j]);
+        const float top = s.selected_absorbed_top[j];
+        const float bottom = s.selected_absorbed_bottom[j];
+        const float direct = s.selected_absorbed_direct[j];
+        if (top < 0.0f || bottom < 0.0f || direct < 0.0f || top > s.absorbed_top[j] + t ||
+            bottom > s.absorbed_bottom[j] + t || direct > s.absorbed_direct[j] + t) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool any_negative(const FloatRequestArray& a) {
+    for (std::uint64_t i = 0; i < a.size; ++i) {
+        if (a[i] < 0.0f) return true;
+    }
+    return false;
+}
+
+bool any_above_one(const ByteRequestArray& a) {
+    for (std::uint64_t i = 0; i < a.size; ++i) {
+        if (a[i] > 1) return true;
+    }
+    return false;
+}
+
+// Presence and lengths of the shared spectra and material inputs, and of
+// the selection when it is in use (with the finiteness of its spectra).
+void check_spectra_lengths(const AbsorbedSpectraInputs& s, std::uint64_t n, std::uint64_t b, std::uint64_t m,
+                           std::uint64_t spectrum, std::uint64_t driver, bool photosynthesis,
+                           const ByteRequestArray* fluorescent, const ByteRequestArray* formulation) {
+    require_length(s.absorbed_top, spectrum, "absorbed_top");
+    require_length(s.absorbed_bottom, spectrum, "absorbed_bottom");
+    require_length(s.absorbed_direct, spectrum, "absorbed_direct");
+    require_length(s.wavelengths, b, "wavelengths");
+    require_length(s.sunlit_fraction, n, "sunlit_fraction");
+    require_length(s.material_ids, n, "material_ids");
+    require_length(s.material_active, m, "material_active");
+    if (photosynthesis) {
+        require_length(*fluorescent, m, "material_fluorescent");
+        require_length(*formulation, m, "formulation");
+    }
+    require_length(s.absorption_driver_fraction, driver, "absorption_driver_fraction");
+    if (s.selection_in_use()) {
+        require_length(s.selected_absorbed_top, spectrum, "selected_absorbed_top");
+        require_length(s.selected_absorbed_bottom, spectrum, "selected_absorbed_bottom");
+        require_length(s.selected_absorbed_direct, spectrum, "selected_absorbed_direct");
+        require_length(s.absorption_partition_valid, n, "absorption_partition_valid");
+        require_finite(s.selected_absorbed_top, "selected_absorbed_top");
+        require_finite(s.selected_absorbed_bottom, "selected_absorbed_bottom");
+        require_finite(s.selected_absorbed_direct, "selected_absorbed_direct");
+    }
+}
+
+void check_spectra_finite(const AbsorbedSpectraInputs& s) {
+    require_finite(s.absorbed_top, "absorbed_top");
+    require_finite(s.absorbed_bottom, "absorbed_bottom");
+    require_finite(s.absorbed_direct, "absorbed_direct");
+    require_finite(s.wavelengths, "wavelengths");
+    require_finite(s.sunlit_fraction, "sunlit_fraction");
+    require_finite(s.absorption_driver_fraction, "absorption_driver_fraction");
+}
+
+bool spectra_negative(const AbsorbedSpectraInputs& s) {
+    return any_negative(s.absorbed_top) || any_negative(s.absorbed_bottom) || any_negative(s.absorbed_direct);
+}
+
+bool driver_outside_unit(const AbsorbedSpectraInputs& s) {
+    for (std::uint64_t i = 0; i < s.absorption_driver_fraction.size; ++i) {
+        if (!in_unit_interval(s.absorption_driver_fraction[i])) return true;
+    }
+    return false;
+}
+
+bool element_outside(const AbsorbedSpectraInputs& s, std::uint64_t i, std::int32_t m) {
+    const std::int32_t id = s.material_ids[i];
+    return id < -1 || id >= m || !in_unit_interval(s.sunlit_fraction[i]);
+}
+
+// Element count times band count, with the checks of a spectrum request.
+struct SpectrumExtents {
+    std::uint64_t spectrum;
+    std::uint64_t driver;
+};
+
+SpectrumExtents spectrum_extents(std::int32_t n, std::int32_t b, std::int32_t m, const char* spectrum_name) {
+    const std::uint64_t spectrum =
+        checked_extent_product({static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(b)}, spectrum_name);
+    const std::uint64_t driver = checked_extent_product(
+        {static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(b)}, "absorption_driver_fraction");
+    check_device_index(spectrum, spectrum_name);
+    check_device_index(driver, "absorption_driver_fraction");
+    return {spectrum, driver};
+}
+
+}  // namespace
+
+// --- leaf physiology solver ------------------------------------------------------
+
+std::uint64_t physiology_apar_size(const PhysiologyRequest& r) {
+    if (r.n_bands < 1) fail("n_bands must be positive");
+    if (r.n_elements < 1) fail("n_elements must be positive");
+    return checked_extent_product({static_cast<std::uint64_t>(r.n_elements), static_cast<std::uint64_t>(r.n_bands)},
+                                  "APAR");
+}
+
+void validate_physiology_request(const PhysiologyRequest& r) {
+    if (r.n_elements < 1) fail("n_elements must be positive");
+    if (r.n_bands < 1) fail("n_bands must be positive");
+    const std::uint64_t n = static_cast<std::uint64_t>(r.n_elements);
+    const std::uint64_t apar_size = checked_extent_product({n, static_cast<std::uint64_t>(r.n_bands)}, "APAR");
+    if (r.max_iterations < 1) fail("max_iterations must be positive");
+    if (!std::isfinite(r.tolerance) || r.tolerance <= 0.0f) fail("tolerance must be finite and positive");
+
+    struct Named {
+        const FloatRequestArray* array;
+        const char* name;
+    };
+    const Named element_arrays[] = {
+        {&r.temperature, "temperature"},     {&r.co2, "co2"},
+        {&r.relative_humidity, "relative_humidity"}, {&r.vpd, "vpd"},
+        {&r.pressure, "pressure"},           {&r.wind, "wind"},
+        {&r.vcmax25, "vcmax25"},             {&r.jmax25, "jmax25"},
+        {&r.rd25, "rd25"},                   {&r.ball_berry_slope, "ball_berry_slope"},
+        {&r.ball_berry_intercept, "ball_berry_intercept"}, {&r.quantum_yield, "quantum_yield"},
+    };
+    require_length(r.apar, apar_size, "apar");
+    for (const Named& a : element_arrays) require_length(*a.array, n, a.name);
+    require_finite(r.apar, "apar");
+    for (const Named& a : element_arrays) require_finite(*a.array, a.name);
+
+    if (r.dynamic_energy_balance) {
+        const Named energy_arrays[] = {
+            {&r.absorbed_shortwave, "absorbed_shortwave"}, {&r.absorbed_longwave, "absorbed_longwave"},
+            {&r.air_temperature, "air_temperature"},       {&r.vapor_pressure, "vapor_pressure"},
+            {&r.emissivity, "emissivity"},                 {&r.sidedness, "sidedness"},
+            {&r.leaf_width, "leaf_width"},                 {&r.stomata_sides, "stomata_sides"},
+        };
+        for (const Named& a : energy_arrays) require_length(*a.array, n, a.name);
+        for (const Named& a : energy_arrays) require_finite(*a.array, a.name);
+    }
+
+    if (any_negative(r.apar)) fail("apar cannot be negative");
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const bool ok = r.temperature[i] > 0.0f && r.co2[i] > 0.0f && r.pressure[i] > 0.0f && r.vpd[i] >= 0.0f &&
+                        r.wind[i] >= 0.0f && r.vcmax25[i] >= 0.0f && r.jmax25[i] >= 0.0f && r.rd25[i] >= 0.0f &&
+                        r.ball_berry_slope[i] >= 0.0f && r.ball_berry_intercept[i] >= 0.0f &&
+                        in_unit_interval(r.relative_humidity[i]) && in_unit_interval(r.quantum_yield[i]);
+        if (!ok) fail("physiology input is outside its physical domain");
+        if (!r.dynamic_energy_balance) continue;
+        // Sidedness counts the radiating and convecting faces, one or two,
+        // as in every other request that carries it.
+        const bool energy_ok = r.absorbed_shortwave[i] >= 0.0f && r.absorbed_longwave[i] >= 0.0f &&
+                               r.air_temperature[i] > 0.0f && r.vapor_pressure[i] >= 0.0f &&
+                               r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && r.sidedness[i] >= 1.0f &&
+                               r.sidedness[i] <= 2.0f && r.leaf_width[i] > 0.0f && r.stomata_sides[i] > 0.0f;
+        if (!energy_ok) fail("dynamic physiology input is outside its physical domain");
+    }
+}
+
+void require_physiology_capacity(const PhysiologyRequest& r) {
+    for (std::uint64_t i = 0; i < r.jmax25.size; ++i) {
+        if (!(r.jmax25[i] > 0.0f)) {
+            fail("physiology jmax25 must be positive: the physiology solver uses the capacity formulation for "
+                 "every element");
+        }
+    }
+}
+
+// --- static photosynthesis ---------------------------------------------------------
+
+std::uint64_t photosynthesis_spectrum_size(const PhotosynthesisProcessRequest& r) {
+    if (r.n_elements < 1) fail("photosynthesis n_elements must be positive");
+    if (r.n_bands < 1) fail("photosynthesis n_bands must be positive");
+    return checked_extent_product({static_cast<std::uint64_t>(r.n_elements), static_cast<std::uint64_t>(r.n_bands)},
+                                  "photosynthesis spectrum");
+}
+
+void validate_photosynthesis_request(const PhotosynthesisProcessRequest& r) {
+    if (r.n_elements < 1) fail("photosynthesis n_elements must be positive");
+    if (r.n_bands < 1) fail("photosynthesis n_bands must be positive");
+    if (r.n_materials < 1) fail("photosynthesis n_materials must be positive");
+    const std::uint64_t n = static_cast<std::uint64_t>(r.n_elements);
+    const std::uint64_t m = static_cast<std::uint64_t>(r.n_materials);
+    const SpectrumExtents extents = spectrum_extents(r.n_elements, r.n_bands, r.n_materials, "photosynthesis spectrum");
+    const AbsorbedSpectraInputs& s = r.spectra;
+
+    check_spectra_lengths(s, n, static_cast<std::uint64_t>(r.n_bands), m, extents.spectrum, extents.driver, true,
+                          &r.material_fluorescent, &r.formulation);
+    require_length(r.element_temperature, n, "element_temperature");
+    require_length(r.element_temperature_shaded, n, "element_temperature_shaded");
+    require_length_and_finite(r.vcmax25, m, "vcmax25");
+    require_length_and_finite(r.jmax25, m, "jmax25");
+    require_length_and_finite(r.rd25, m, "rd25");
+    require_length_and_finite(r.ball_berry_slope, m, "ball_berry_slope");
+    require_length_and_finite(r.ball_berry_intercept, m, "ball_berry_intercept");
+    require_length_and_finite(r.quantum_yield, m, "quantum_yield");
+    check_spectra_finite(s);
+    require_finite(r.element_temperature, "element_temperature");
+    require_finite(r.element_temperature_shaded, "element_temperature_shaded");
+
+    auto finite_positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!finite_positive(r.pressure)) fail("photosynthesis pressure must be finite and positive");
+    if (!finite_positive(r.oxygen)) fail("photosynthesis oxygen must be finite and positive");
+    if (!finite_positive(r.vapor_pressure)) fail("photosynthesis vapor_pressure must be finite and positive");
+    if (!finite_positive(r.co2) || !std::isfinite(r.relative_humidity) || !in_unit_interval(r.relative_humidity) ||
+        r.max_iterations < 1 || !finite_positive(r.tolerance)) {
+        fail("photosynthesis scalar input is outside its physical domain");
+    }
+
+    if (spectra_negative(s)) fail("photosynthesis absorbed spectra cannot be negative");
+    if (s.selection_in_use()) {
+        if (selection_outside_total(s, extents.spectrum)) {
+            fail("photosynthesis selected absorption is outside total absorbed energy");
+        }
+        if (any_above_one(s.absorption_partition_valid)) fail("absorption_partition_valid must be boolean");
+    }
+    if (driver_outside_unit(s)) fail("absorption_driver_fraction must be in [0, 1]");
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (element_outside(s, i, r.n_materials) || !(r.element_temperature[i] > 0.0f) ||
+            !(r.element_temperature_shaded[i] > 0.0f)) {
+            fail("photosynthesis element input is outside its domain");
+        }
+    }
+
+    for (std::uint64_t k = 0; k < m; ++k) {
+        const std::uint8_t code = r.formulation[k];
+        if (code > static_cast<std::uint8_t>(PhotosynthesisFormulation::capacity)) {
+            fail("photosynthesis formulation enum is outside its domain");
+        }
+        if (s.material_active[k] > 1 || r.material_fluorescent[k] > 1 || r.vcmax25[k] < 0.0f || r.jmax25[k] < 0.0f ||
+            r.rd25[k] < 0.0f || r.ball_berry_slope[k] < 0.0f || r.ball_berry_intercept[k] < 0.0f ||
+            !in_unit_interval(r.quantum_yield[k])) {
+            fail("photosynthesis material input is outside its domain");
+        }
+        if (s.material_active[k] == 0) continue;
+        const bool scope = code == static_cast<std::uint8_t>(PhotosynthesisFormulation::scope);
+        if ((scope && r.jmax25[k] != 0.0f) || (!scope && r.jmax25[k] <= 0.0f)) {
+            fail("photosynthesis formulation capacity is inconsistent");
+        }
+        if (scope && (r.max_iterations > kScopeMaxIterations || r.vcmax25[k] <= 0.0f ||
+                      r.ball_berry_slope[k] <= 0.0f || r.ball_berry_intercept[k] <= 0.0f)) {
+            fail("photosynthesis Scope input is outside its domain");
+        }
+    }
+}
+
+// --- absorbed PAR extraction ---------------------------------------------------------
+
+std::uint64_t absorbed_par_spectrum_size(const AbsorbedParRequest& r) {
+    if (r.n_elements < 1) fail("absorbed PAR n_elements must be positive");
+    if (r.n_bands < 1) fail("absorbed PAR n_bands must be positive");
+    return checked_extent_product({static_cast<std::uint64_t>(r.n_elements), static_cast<std::uint64_t>(r.n_bands)},
+                                  "absorbed PAR spectrum");
+}
+
+void validate_absorbed_par_request(const AbsorbedParRequest& r) {
+    if (r.n_elements < 1) fail("absorbed PAR n_elements must be positive");
+    if (r.n_bands < 1) fail("absorbed PAR n_bands must be positive");
+    if (r.n_materials < 1) fail("absorbed PAR n_materials must be positive");
+    const std::uint64_t n = static_cast<std::uint64_t>(r.n_elements);
+    const SpectrumExtents extents = spectrum_extents(r.n_elements, r.n_bands, r.n_materials, "absorbed PAR spectrum");
+    const AbsorbedSpectraInputs& s = r.spectra;
+
+    check_spectra_lengths(s, n, static_cast<std::uint64_t>(r.n_bands), static_cast<std::uint64_t>(r.n_materials),
+                          extents.spectrum, extents.driver, false, nullptr, nullptr);
+    check_spectra_finite(s);
+    if (spectra_negative(s)) fail("absorbed PAR spectra cannot be negative");
+    if (s.selection_in_use()) {
+        if (selection_outside_total(s, extents.spectrum)) {
+            fail("selected absorbed PAR spectra are outside total absorbed energy");
+        }
+        if (any_above_one(s.absorption_partition_valid)) fail("absorption_partition_valid must be boolean");
+    }
+    if (driver_outside_unit(s)) fail("absorption_driver_fraction must be in [0, 1]");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (element_outside(s, i, r.n_materials)) fail("absorbed PAR element input is outside its domain");
+    }
+    if (any_above_one(s.material_active)) fail("absorbed PAR material activity must be boolean");
+}
+
+}  // namespace vorn

@@ -1,0 +1,55 @@
+// The CPU plant-process executors do not depend on the thread count.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "backends/cpu/processes/plant_processes.h"
+#include "core/capabilities/scene/scene_content.h"
+#include "tests/native/plant_request_fixtures.h"
+
+namespace {
+
+using namespace vorn;
+using vorn::test::PhotosynthesisFixture;
+using vorn::test::PhysiologyFixture;
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Runs f with 1 and with 4 OpenMP threads.
+template <class F>
+auto with_threads(int n, F f) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(n);
+    auto result = f();
+    omp_set_num_threads(before);
+    return result;
+}
+
+TEST(PlantProcessesCpu, ResultsDoNotDependOnTheThreadCount) {
+    PhysiologyFixture phys(997, 3);
+    phys.energy_balance();
+    PhotosynthesisFixture ps(1013);
+    const scene::SceneContent content;
+    auto physiology = [&] { return embree::solve_physiology_elements_cpu(phys.r); };
+    auto photosynthesis = [&] { return embree::run_photosynthesis_process_static_cpu(content, ps.r); };
+    const PhysiologyResult p1 = with_threads(1, physiology), p4 = with_threads(4, physiology);
+    EXPECT_TRUE(same_bits(p1.an, p4.an) && same_bits(p1.gs, p4.gs) && same_bits(p1.ci, p4.ci) &&
+                same_bits(p1.temperature, p4.temperature) && same_bits(p1.latent_heat, p4.latent_heat) &&
+                same_bits(p1.converged, p4.converged));
+    const PhotosynthesisProcessResult s1 = with_threads(1, photosynthesis), s4 = with_threads(4, photosynthesis);
+    EXPECT_TRUE(same_bits(s1.an, s4.an) && same_bits(s1.gs, s4.gs) && same_bits(s1.phi_f, s4.phi_f) &&
+                same_bits(s1.apar_sunlit, s4.apar_sunlit) && same_bits(s1.converged, s4.converged) &&
+                same_bits(s1.environment_fingerprint, s4.environment_fingerprint));
+    // Both formulations and the unsolved elements took part.
+    EXPECT_EQ(s1.formulation[0], 1);
+    EXPECT_EQ(s1.formulation[1], 0);
+    EXPECT_EQ(s1.formulation[4], 255);
+    EXPECT_EQ(p1.execution.executor, "embree.cpu.physiology_solver");
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The leaf model against physics computed here: the dark-adapted fluorescence
+// yield Kf / (Kf + Kp + Kd), respiration in darkness with Fick's law for Ci,
+// the leaf energy budget, and the failure records of the Scope search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/physics/leaf_physiology.h"
+
+namespace {
+
+using namespace vorn::physics;
+
+LeafPhysiologyInput scope_leaf(float apar, float kelvin) {
+    LeafPhysiologyInput in{};
+    in.apar = apar;
+    in.temperature = kelvin;
+    in.co2 = 400.0f;
+    in.relative_humidity = 0.6f;
+    in.vcmax25 = 60.0f;
+    in.jmax25 = 0.0f;
+    in.rd25 = 1.2f;
+    in.ball_berry_slope = 8.0f;
+    in.ball_berry_intercept = 0.01f;
+    in.quantum_yield = 0.01f;
+    in.max_iterations = 100;
+    in.tolerance = 1e-4f;
+    in.formulation = kLeafFormulationScope;
+    in.pressure = 101325.0f;
+    in.oxygen = 209.0f;
+    in.vapor_pressure = 1500.0f;
+    return in;
+}
+
+TEST(LeafPhysiology, DarkAdaptedFluorescenceYieldOfTheRateConstants) {
+    // Kf = 0.05, Kp = 4; heat dissipation Kd = max(0.8738, 0.0301 Tc + 0.0773).
+    const struct {
+        float kelvin;
+        double expected;
+    } cases[] = {{298.15f, 0.0101548}, {308.15f, 0.0096510}};
+    for (const auto& c : cases) {
+        const double tc = c.kelvin - 273.15;
+        const double kd = std::max(0.8738, 0.0301 * tc + 0.0773);
+        EXPECT_NEAR(0.05 / (0.05 + 4.0 + kd), c.expected, 5e-8);
+        for (float apar : {0.0f, 300.0f, 1500.0f}) {
+            const LeafPhysiologyOutput o = solve_leaf_physiology(scope_leaf(apar, c.kelvin));
+            ASSERT_EQ(o.converged, 1);
+            EXPECT_NEAR(o.fo0, c.expected, 1e-7) << apar;
+            // Light-adapted yields never exceed the dark-adapted maximum.
+            EXPECT_LE(o.fm, o.fm0 * (1.0f + 1e-6f));
+        }
+    }
+}
+
+TEST(LeafPhysiology, DarkLeavesRespire) {
+    // Capacity: no light, no stomatal term, so Ci settles at the ambient CO2.
+    LeafPhysiologyInput cap = scope_leaf(0.0f, 298.15f);
+    cap.formulation = kLeafFormulationCapacity;
+    cap.jmax25 = 110.0f;
+    cap.ball_berry_intercept = 0.02f;
+    const LeafPhysiologyOutput c = solve_leaf_physiology(cap);
+    EXPECT_EQ(c.converged, 1);
+    EXPECT_FLOAT_EQ(c.an, -1.2f);
+    EXPECT_FLOAT_EQ(c.gs, 0.02f);
+    EXPECT_FLOAT_EQ(c.ci, 400.0f);
+
+    // Scope keeps the sign of An: CO2 flows out through g0, Ci = Ca + 1.6 Rd / g0.
+    const LeafPhysiologyOutput s = solve_leaf_physiology(scope_leaf(0.0f, 298.15f));
+    EXPECT_EQ(s.converged, 1);
+    EXPECT_NEAR(s.an, -1.2, 1e-6);
+    EXPECT_NEAR(s.gs, 0.01, 1e-6);
+    EXPECT_NEAR(s.ci, 400.0 + 1.6 * 1.2 / 0.01, 0.05);
+}
+
+TEST(LeafPhysiology, ScopeSolutionSatisfiesFickAndBallBerry) {
+    for (float apar : {50.0f, 400.0f, 1800.0f}) {
+        const LeafPhysiologyInput in = scope_leaf(apar, 300.0f);
+        const LeafPhysiologyOutput o = solve_leaf_physiology(in);
+        ASSERT_EQ(o.converged, 1);
+        ASSERT_GT(o.an, 0.0f);
+        // Fick's law with the reported conductance.
+        EXPECT_NEAR(o.ci, 400.0 - 1.6 * o.an / o.gs, 0.1);
+        // Ball-Berry at the humidity of the air's vapour pressure (Magnus form).
+        const double tc = 300.0 - 273.15;
+        const double rh = std::min(1.0, 1500.0 / (610.7 * std::pow(10.0, 7.5 * tc / (tc + 237.3))));
+        EXPECT_NEAR(o.gs, 0.01 + 8.0 * o.an * rh / 400.0, 1e-3 * o.gs);
+        EXPECT_NEAR(o.fluorescence_flux, o.phi_f * apar, 1e-6 * o.fluorescence_flux);
+    }
+}
+
+TEST(LeafPhysiology, FailedScopeSolvesReportNaN) {
+    LeafPhysiologyInput cases[5] = {scope_leaf(100.0f, 300.0f), scope_leaf(100.0f, 300.0f),
+                                    scope_leaf(-1.0f, 300.0f), scope_leaf(100.0f, 300.0f),
+                                    scope_leaf(100.0f, NAN)};
+    cases[0].max_iterations = 0;
+    cases[1].max_iterations = 101;
+    cases[3].oxygen = 0.0f;
+    for (const LeafPhysiologyInput& in : cases) {
+        const LeafPhysiologyOutput o = solve_leaf_physiology(in);
+        EXPECT_EQ(o.converged, 0);
+        EXPECT_EQ(o.iterations, 0);
+        EXPECT_TRUE(std::isnan(o.an) && std::isnan(o.gs) && std::isnan(o.ci) && std::isnan(o.phi_f));
+    }
+    // Fluorescence switched off, assimilation still solved.
+    LeafPhysiologyInput off = scope_leaf(300.0f, 300.0f);
+    off.quantum_yield = 0.0f;
+    EXPECT_EQ(solve_leaf_physiology(off).phi_f, 0.0f);
+    EXPECT_GT(solve_leaf_physiology(off).an, 0.0f);
+}
+
+TEST(LeafPhysiology, CapacityIterationLimits) {
+    LeafPhysiologyInput in = scope_leaf(500.0f, 298.15f);
+    in.formulation = kLeafFormulationCapacity;
+    in.jmax25 = 110.0f;
+    in.max_iterations = 0;
+    const LeafPhysiologyOutput none = solve_leaf_physiology(in);
+    EXPECT_EQ(none.converged, 0);
+    EXPECT_FLOAT_EQ(none.an, -1.2f);
+    EXPECT_FLOAT_EQ(none.ci, 0.7f * 400.0f);
+    in.max_iterations = 1;
+    EXPECT_EQ(solve_leaf_physiology(in).converged, 0);
+}
+
+TEST(LeafPhysiology, EnergyBalanceAloneClosesTheBudget) {
+    // Rn - H - LE - G = 0 with G = fraction Rn + ground heat.
+    for (float fraction : {0.0f, 0.3f, 1.0f}) {
+        LeafEnergyBalanceInput in{};
+        in.temperature = 290.0f;
+        in.absorbed_shortwave = 500.0f;
+        in.absorbed_longwave = 650.0f;
+        in.air_temperature = 295.0f;
+        in.vapor_pressure = 1200.0f;
+        in.emissivity = 0.96f;
+        in.sidedness = 2.0f;
+        in.sensible_derivative = 25.0f;
+        in.latent_coefficient = 0.05f;
+        in.ground_heat = 5.0f;
+        in.max_iterations = 50;
+        in.tolerance = 1e-4f;
+        in.ground_heat_fraction = fraction;
+        const LeafEnergyBalanceOutput o = solve_leaf_energy_balance(in);
+        ASSERT_EQ(o.converged, 1);
+        const double t = o.temperature;
+        const double emitted = 2.0 * 0.96 * 5.670374419e-8 * t * t * t * t;
+        EXPECT_NEAR(o.emitted_longwave, emitted, 1e-5 * emitted);
+        const double rn = 1150.0 - emitted;
+        const double es = 610.78 * std::exp(17.27 * (t - 273.15) / (t - 273.15 + 237.3));
+        const double residual = rn - 25.0 * (t - 295.0) - 0.05 * (es - 1200.0) - (fraction * rn + 5.0);
+        EXPECT_NEAR(residual, 0.0, 0.05);
+    }
+}
+
+TEST(LeafPhysiology, CoupledLeafStaysWithinItsTemperatureBounds) {
+    LeafPhysiologyInput in = scope_leaf(800.0f, 298.0f);
+    in.formulation = kLeafFormulationCapacity;
+    in.jmax25 = 110.0f;
+    in.max_iterations = 200;
+    LeafEnergyEnvironment env{};
+    env.absorbed_shortwave = 1.0e5f;  // far beyond any real sky: pushes the leaf to the upper bound
+    env.absorbed_longwave = 400.0f;
+    env.air_temperature = 298.0f;
+    env.vapor_pressure = 1500.0f;
+    env.pressure = 101325.0f;
+    env.wind = 1.0f;
+    env.emissivity = 0.97f;
+    env.sidedness = 2.0f;
+    env.leaf_width = 0.05f;
+    env.stomata_sides = 1.0f;
+    const CoupledLeafSolution hot = solve_coupled_leaf(in, env);
+    EXPECT_EQ(hot.temperature, kLeafTemperatureMax);
+    EXPECT_EQ(in.temperature, kLeafTemperatureMax);
+
+    // A prescribed aerodynamic resistance: one convecting face, emission still from both.
+    LeafPhysiologyInput at = scope_leaf(800.0f, 300.0f);
+    at.formulation = kLeafFormulationCapacity;
+    at.jmax25 = 110.0f;
+    env.absorbed_shortwave = 400.0f;
+    env.aerodynamic_resistance = 50.0f;
+    const CoupledLeafSolution s = evaluate_leaf_at_temperature(at, env);
+    EXPECT_NEAR(s.sensible_heat, 2.0 * 1.225 * 1005.0 / 50.0, 1e-3);
+    const double emitted = 2.0 * 0.97 * 5.670374419e-8 * std::pow(300.0, 4);
+    EXPECT_NEAR(s.net_radiation, 800.0 - emitted, 1e-3);
+}
+
+}  // namespace
