@@ -21,6 +21,10 @@ std::uint64_t checked_size_plus_one(std::uint64_t n, const char* name) {
     return n + 1;
 }
 
+void check_non_zero(std::uint64_t value, const char* name) {
+    if (value == 0) fail(name, " must be non-zero");
+}
+
 void check_device_index(std::uint64_t value, const char* name) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         fail(name, " exceeds native device indexing");

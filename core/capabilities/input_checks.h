@@ -13,6 +13,9 @@ namespace vorn {
 // n + 1: the length of an offsets table over n items.
 std::uint64_t checked_size_plus_one(std::uint64_t n, const char* name);
 
+// The value must not be 0 (revisions and identifiers that must be set).
+void check_non_zero(std::uint64_t value, const char* name);
+
 // The value must fit a signed 32-bit device index.
 void check_device_index(std::uint64_t value, const char* name);
 

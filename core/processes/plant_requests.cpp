@@ -6,26 +6,13 @@
 #include <string>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/request_checks.h"
 
 namespace vorn {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
-template <class T>
-void require_length(const RequestArray<T>& a, std::uint64_t n, const char* name) {
-    if (a.data == nullptr || a.size != n) throw std::invalid_argument(std::string(name) + " buffer length mismatch");
-}
-
-void require_finite(const FloatRequestArray& a, const char* name) { check_finite_buffer(a.data, a.size, name); }
-
-void require_length_and_finite(const FloatRequestArray& a, std::uint64_t n, const char* name) {
-    require_length(a, n, name);
-    require_finite(a, name);
-}
-
-bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }
+using namespace request_checks;
 
 // The selected absorption may exceed the total only by float rounding of
 // the caller's partition.

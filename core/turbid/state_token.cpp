@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/capabilities/input_checks.h"
+
 namespace vorn {
 
 namespace {
@@ -13,10 +15,6 @@ constexpr const char* kFieldNames[kTurbidStateFieldCount] = {
     "absorbed_lw_bottom", "temperature", "an", "gs", "ci",
     "phi_f", "sensible_heat", "latent_heat", "emitted_longwave", "apar_total",
 };
-
-void require_non_zero(std::uint64_t value, const char* label) {
-    if (value == 0) throw std::invalid_argument(std::string(label) + " must be non-zero");
-}
 
 }  // namespace
 
@@ -54,18 +52,18 @@ std::uint8_t turbid_state_field_from_name(std::string_view name) {
 }
 
 void validate_turbid_state_token(const TurbidStateToken& token) {
-    require_non_zero(token.state_id, "state token id");
-    require_non_zero(token.domain_id, "state token domain id");
+    check_non_zero(token.state_id, "state token id");
+    check_non_zero(token.domain_id, "state token domain id");
     if (token.stage > 3) throw std::invalid_argument("reserved Turbid workflow stage");
-    require_non_zero(token.workflow_revision, "workflow revision");
-    require_non_zero(token.domain_revision, "domain revision");
-    require_non_zero(token.geometry_revision, "geometry revision");
-    require_non_zero(token.transport_revision, "transport revision");
-    require_non_zero(token.property_revision, "property revision");
-    require_non_zero(token.illumination_revision, "illumination revision");
-    require_non_zero(token.microclimate_revision, "microclimate revision");
-    require_non_zero(token.sampling_revision, "sampling revision");
-    require_non_zero(token.state_revision, "state revision");
+    check_non_zero(token.workflow_revision, "workflow revision");
+    check_non_zero(token.domain_revision, "domain revision");
+    check_non_zero(token.geometry_revision, "geometry revision");
+    check_non_zero(token.transport_revision, "transport revision");
+    check_non_zero(token.property_revision, "property revision");
+    check_non_zero(token.illumination_revision, "illumination revision");
+    check_non_zero(token.microclimate_revision, "microclimate revision");
+    check_non_zero(token.sampling_revision, "sampling revision");
+    check_non_zero(token.state_revision, "state revision");
     if (token.stage == static_cast<std::uint8_t>(TurbidStage::static_physiology) && token.scientific_fingerprint == 0) {
         throw std::invalid_argument("static-physiology state token scientific fingerprint is zero");
     }

@@ -13,6 +13,7 @@ namespace {
 using vorn::test::message_of;
 
 using vorn::check_device_index;
+using vorn::check_non_zero;
 using vorn::check_finite_buffer;
 using vorn::check_offsets_table;
 using vorn::checked_extent_product;
@@ -24,6 +25,9 @@ TEST(InputChecks, SizesAndIndices) {
     EXPECT_EQ(checked_size_plus_one(0, "n"), 1u);
     EXPECT_EQ(message_of<std::invalid_argument>([] { checked_size_plus_one(kAllOnes, "sample owner"); }),
               "sample owner size overflows size_t");
+    EXPECT_EQ(message_of<std::invalid_argument>([] { check_non_zero(1, "domain revision"); }), "");
+    EXPECT_EQ(message_of<std::invalid_argument>([] { check_non_zero(0, "domain revision"); }),
+              "domain revision must be non-zero");
     EXPECT_EQ(message_of<std::invalid_argument>([] { check_device_index(2147483647u, "idx"); }), "");
     EXPECT_EQ(message_of<std::invalid_argument>([] { check_device_index(2147483648u, "Turbid orientation"); }),
               "Turbid orientation exceeds native device indexing");

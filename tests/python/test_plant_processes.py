@@ -414,6 +414,7 @@ def test_physiology_request_edges_that_pass(scene):
     # With the energy balance off its inputs are not read; float64 and int inputs are cast.
     r = edit(PHYS, dynamic_energy_balance=False, co2=[400, 400, 400, 400], rd25=np.full(4, 1.2, np.float64))
     assert len(cpu.solve_physiology_cpu(scene, r)["payload"]) == 5
+    assert cpu.solve_physiology_cpu(scene=scene, request=PHYS)["payload"]["converged"].all()
     with pytest.raises(TypeError):
         cpu.solve_physiology_cpu(None, PHYS)
     with pytest.raises(TypeError):

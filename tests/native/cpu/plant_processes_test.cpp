@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +51,26 @@ TEST(PlantProcessesCpu, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(s1.formulation[1], 0);
     EXPECT_EQ(s1.formulation[4], 255);
     EXPECT_EQ(p1.execution.executor, "embree.cpu.physiology_solver");
+}
+
+TEST(PlantProcessesCpu, FixedTemperatureEvaluatesTheBudgetAtTheGivenTemperature) {
+    PhysiologyFixture f(5, 2);
+    f.energy_balance();
+    f.r.iterate_temperature = 0;
+    const PhysiologyResult fixed = embree::solve_physiology_elements_cpu(f.r);
+    f.r.iterate_temperature = 1;
+    const PhysiologyResult solved = embree::solve_physiology_elements_cpu(f.r);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(fixed.temperature[i], f.temperature[i]);
+        // Net radiation at that temperature from Stefan-Boltzmann, two faces.
+        const double t = f.temperature[i];
+        const double rn = 350.0 + 600.0 - 0.97 * 2.0 * 5.670374419e-8 * t * t * t * t;
+        EXPECT_NEAR(fixed.net_radiation[i], rn, 1e-4 * std::abs(rn) + 1e-3);
+        // The solved temperature closes the budget; the given one in general does not.
+        const double residual = solved.net_radiation[i] - solved.sensible_heat[i] - solved.latent_heat[i];
+        EXPECT_LT(std::abs(residual), 0.5);
+        EXPECT_EQ(solved.converged[i], 1);
+    }
 }
 
 }  // namespace
