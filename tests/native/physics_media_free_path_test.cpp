@@ -12,6 +12,7 @@
 #include "core/physics/medium_free_path.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/turbid_event.h"
+#include "core/physics/turbid_medium.h"
 #include "tests/native/test_support.h"
 
 using namespace vorn::physics;
@@ -76,6 +77,28 @@ TEST(MediumFreePath, DegenerateNumbersAndListsStayBounded) {
         EXPECT_EQ(none.distance, kLargestFloat);
         EXPECT_EQ(none.position, -1);
     }
+}
+
+TEST(MediumFreePath, MediumRecordsGiveTheSameFreePathAsTheirExtinctions) {
+    OpticalTurbidMedium records[2] = {};
+    records[0].medium_kind = kMediumHomogeneous;
+    records[0].extinction_majorant = 0.5f;
+    records[1].medium_kind = kMediumHomogeneous;
+    records[1].extinction_majorant = 1.5f;
+    const int32_t ids[9] = {1, 0, 1, 0, 1, 0, 1, 0, 1};
+    const float d[3] = {0.0f, 0.0f, -1.0f};
+    const float sigma[3] = {1.5f, 0.5f, 1.5f};
+    const CombinedFreePath r = sample_combined_free_path(records, ids, 3, d, 0.3f, 0.4f);
+    const MediumFreePath p = sample_medium_free_path(sigma, 3, 0.3f, 0.4f);
+    EXPECT_EQ(r.distance, p.distance);
+    EXPECT_EQ(r.sigma_total, 3.5f);
+    EXPECT_EQ(r.selected_slot, p.position);
+    EXPECT_EQ(r.medium_id, ids[p.position]);
+    // More media than a point can lie in: no collision (and no read past the eight extinctions).
+    const CombinedFreePath nine = sample_combined_free_path(records, ids, 9, d, 0.3f, 0.4f);
+    EXPECT_EQ(nine.distance, kLargestFloat);
+    EXPECT_EQ(nine.selected_slot, -1);
+    EXPECT_EQ(nine.medium_id, -1);
 }
 
 TEST(MediumFreePath, HomogeneousFreePathAndHeroBandAreUnbiased) {
