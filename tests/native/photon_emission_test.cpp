@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "core/capabilities/photon_runs.h"
 #include "core/physics/photon_emission.h"
 #include "core/physics/periodic_cell.h"
+#include "tests/native/test_support.h"
 
 using namespace vorn::physics;
 
@@ -298,4 +302,41 @@ TEST(PhotonEmission, APhotonDependsOnItsIndexAloneAndNeverReadsPastTheTable) {
         EXPECT_EQ(w[1], 0.0);
         EXPECT_GT(w[0], 0.0);
     }
+}
+
+TEST(PhotonEmission, ScenesLaunchThroughTheirTileOrTheirBox) {
+    vorn::scene::SceneContent c;
+    c.spectral_params = {1.0f, 2.0f};
+    c.set_emitter(0, {0.0f, 0.0f, 2.0f}, 1);
+    c.sky.set_hw_sky(0, 0.0f, 3.0f, 4.0f);
+    c.sensor.ortho_width = 8.0f;
+    c.sensor.ortho_height = 5.0f;
+    c.measurement_plane_height = 1.5f;
+    // Without a tile the grid is the sensor's footprint and photons enter the box.
+    vorn::PhotonGridExtent e = vorn::photon_grid_extent(c);
+    EXPECT_EQ(e.width, 8.0f);
+    EXPECT_EQ(e.height, 5.0f);
+    PhotonSources s = vorn::photon_sources(c, {-1, -2, 0}, {1, 2, 3});
+    EXPECT_FALSE(photon_scene_repetitive(s));
+    EXPECT_TRUE(photon_sky_present(s));
+    EXPECT_EQ(s.sun_offset, 1);
+    EXPECT_EQ(s.parametric_sky_offset, 0);
+    EXPECT_FLOAT_EQ(s.parametric_sky_sun.y, 0.6f);  // unit
+    EXPECT_EQ(s.spectral_count, 2);
+    EXPECT_EQ(s.box_hi.z, 3.0f);
+    // A tile set on both axes is the grid, and repeats the scene.
+    c.repetition = {3, 4.0f, 6.0f};
+    e = vorn::photon_grid_extent(c);
+    EXPECT_EQ(e.width, 4.0f);
+    EXPECT_EQ(e.height, 6.0f);
+    s = vorn::photon_sources(c, {0, 0, 0}, {1, 1, 1});
+    EXPECT_TRUE(photon_scene_repetitive(s));
+    EXPECT_EQ(s.measurement_plane, 1.5f);
+
+    const std::string kExtent = "irradiance-map scene extent must be at least the minimum normalized float";
+    for (vorn::PhotonGridExtent bad : {vorn::PhotonGridExtent{0.0f, 1.0f}, vorn::PhotonGridExtent{1.0f, 1e-39f},
+                                       vorn::PhotonGridExtent{INFINITY, 1.0f}, vorn::PhotonGridExtent{1.0f, NAN}}) {
+        EXPECT_EQ(vorn::test::message_of<std::invalid_argument>([&] { vorn::check_flux_extent(bad); }), kExtent);
+    }
+    EXPECT_EQ(vorn::test::message_of([&] { vorn::check_flux_extent({1e-30f, 2.0f}); }), "");
 }
