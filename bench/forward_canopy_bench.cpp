@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
 
     embree::EmbreeSceneManager scene;
     bench::build_canopy(scene, leaves, 64);
+    // Photons start just above the measurement plane: put it over the leaves.
+    scene.set_measurement_plane(scene.max_height());
     std::printf("canopy: %llu triangles (%u leaves)\n", static_cast<unsigned long long>(scene.n_primitives()), leaves);
     // One thread takes a quarter of the photons: rates, not totals, are compared.
     const std::int64_t single_photons = std::max<std::int64_t>(1, photons / 4);
