@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/capabilities/scene/optical_turbid_media.h"
 #include "core/physics/leaf_angle.h"
 #include "core/physics/leaf_collision_optics.h"
 #include "core/physics/leaf_normal_sampling.h"
@@ -109,19 +110,21 @@ TEST(LeafNormalSampling, UnknownTypeDrawsErectophileLeaves) {
 }
 
 TEST(LeafNormalSampling, MeanProjectionOfTheNormalsIsTheGFunction) {
+    // G(v) is the mean |n . d| of the leaf normals: the media's G table must agree with the sampler.
     const long draws = 100000;
+    const auto& table = vorn::scene::g_function_table();
     for (int type : kTypes) {
-        for (double zenith : {0.0, 25.0, 57.3, 80.0, 90.0}) {
+        for (int zenith : {0, 25, 57, 80, 90}) {
             const Vec3 d = direction_at_zenith(zenith);
             Pcg32 rng;
-            rng.seed(77u + type, static_cast<uint64_t>(zenith * 10));
+            rng.seed(77u + type, static_cast<uint64_t>(zenith));
             Mean m;
             for (long i = 0; i < draws; ++i) m.add(std::fabs(dot(sample_leaf_inclination(type, rng), d)));
-            const double g = leaf_projection_g(type, zenith * kPiDouble / 180.0);
-            EXPECT_NEAR(m.mean(), g, 5.0 * m.standard_error() + 1e-4) << "type " << type << " zenith " << zenith;
-            // Leaves seen from any direction average to 1/2 only for spherical leaves.
+            EXPECT_NEAR(m.mean(), table[type][zenith], 5.0 * m.standard_error() + 1e-4)
+                << "type " << type << " zenith " << zenith;
+            // Spherical leaves project one half from every direction.
             if (type == kLeafSpherical) {
-                EXPECT_NEAR(g, 0.5, 1e-4);
+                EXPECT_NEAR(table[type][zenith], 0.5, 1e-4);
             }
         }
     }
