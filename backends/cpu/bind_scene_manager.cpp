@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <shared_mutex>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/scene_content_binding.h"
@@ -55,9 +57,14 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
     }
     std::vector<SurfaceHit> hits(n);
     {
-        py::gil_scoped_release released;
-        auto guard = s.lock_for_reading();
-        trace_closest(s, rays.data(), n, hits.data());
+        // One read of the scene for the whole batch, in pieces with a look
+        // for Ctrl-C between them.
+        std::shared_lock<std::shared_mutex> guard;
+        binding::for_each_chunk(n, [&](std::size_t first, std::size_t count) {
+            py::gil_scoped_release released;
+            if (!guard) guard = s.lock_for_reading();
+            trace_closest(s, rays.data() + first, count, hits.data() + first);
+        });
     }
     binding::TraceColumns columns(n);
     for (std::size_t i = 0; i < n; ++i) {

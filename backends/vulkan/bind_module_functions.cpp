@@ -3,6 +3,7 @@
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/trace_result.h"
 
 namespace py = pybind11;
@@ -26,7 +27,15 @@ py::dict trace_closest(VulkanSceneManager& scene, const binding::RayArray& origi
         r.t_max = t_max;
         r.mask = 255;
     }
-    const std::vector<TraceHit> hits = scene.trace_closest(rays);
+    // In pieces, with a look for Ctrl-C between them.
+    std::vector<TraceHit> hits;
+    hits.reserve(n);
+    binding::for_each_chunk(n, [&](std::size_t first, std::size_t count) {
+        const auto begin = rays.begin() + static_cast<std::ptrdiff_t>(first);
+        const std::vector<TraceHit> part =
+            scene.trace_closest(std::vector<TraceRay>(begin, begin + static_cast<std::ptrdiff_t>(count)));
+        hits.insert(hits.end(), part.begin(), part.end());
+    });
     const auto rows = static_cast<py::ssize_t>(n);
     const py::ssize_t bands = std::max<std::int32_t>(scene.num_bands(), 0);
     binding::TraceColumns columns(n);
