@@ -70,8 +70,9 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
     layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     layout_info.setLayoutCount = 1;
     layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
+    // A layout without push constants declares no range (an empty range is invalid).
+    layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
+    layout_info.pPushConstantRanges = push_bytes > 0 ? &push : nullptr;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "vkCreatePipelineLayout");
     return layout;
