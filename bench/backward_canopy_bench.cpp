@@ -24,6 +24,7 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "bench/canopy_scene.h"
 #include "backends/cpu/worker_pool.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
@@ -35,23 +36,10 @@ using namespace vorn::physics;
 
 namespace {
 
-constexpr float kCell = 10.0f;
+using bench::kCell;
 
 void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
-    scene::SceneContent& c = s.content();
-    c.num_bands = 2;
-    // ground R | leaf R, Rb, T | sun | sky
-    c.spectral_params = {0.12f, 0.25f, 0.06f, 0.45f, 0.07f, 0.40f, 0.04f, 0.42f, 1.6f, 1.0f, 0.05f, 0.03f};
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId);
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId);
-
-    scene::SceneMesh ground;
-    ground.vertices = {{0, 0, 0}, {kCell, 0, 0}, {kCell, kCell, 0}, {0, kCell, 0}};
-    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
-    ground.material = 0;
-    s.add_mesh(std::move(ground));
-    s.add_instance(0, 0, 0, 0, 1);
-
+    bench::add_ground_and_materials(s);
     scene::SceneMesh leaf;
     leaf.material = 1;
     leaf.vertices.reserve(3 * leaves);
@@ -71,20 +59,7 @@ void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
     }
     s.add_mesh(std::move(leaf));
     s.add_instance(1, 0, 0, 0, 1);
-
-    c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
-    c.sky.set_sky(10);
-    c.repetition = {20, kCell, kCell};
-    scene::SensorBlock sensor{};
-    sensor.type = scene::kSensorPerspective;
-    sensor.width = sensor.height = size;
-    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
-    std::copy(xform, xform + 16, sensor.camera_to_world);
-    sensor.fov = 40.0f * kPi / 180.0f;
-    c.set_sensor(sensor, scene::SensorTail{}, false);
-    s.build();
-    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, 1, false, 1,
-                                   std::string(64, 'b'));
+    bench::add_light_camera_and_build(s, size, 1);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
