@@ -87,6 +87,7 @@ VulkanContext::VulkanContext(std::int32_t device_index, const std::string& pipel
         vkGetPhysicalDeviceFeatures(physical_device, &supported);
         VkPhysicalDeviceFeatures enabled{};
         enabled.shaderInt64 = supported.shaderInt64;
+        enabled.shaderFloat64 = supported.shaderFloat64;
         VkDeviceCreateInfo device_info{};
         device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
         device_info.pNext = &bda;

@@ -70,33 +70,35 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
     layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     layout_info.setLayoutCount = 1;
     layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
+    // A layout without push constants declares no range (an empty range is invalid).
+    layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
+    layout_info.pPushConstantRanges = push_bytes > 0 ? &push : nullptr;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "vkCreatePipelineLayout");
     return layout;
 }
 
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
-                                   VkPipelineLayout layout) {
+                                   VkPipelineLayout layout, const char* entry_point, const std::string& family) {
+    const std::string suffix = family.empty() ? std::string() : "(" + family + ")";
     std::vector<std::uint32_t> words = load_spirv_file(path);
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     module_info.codeSize = words.size() * 4;
     module_info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
-    check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule");
+    check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule" + suffix);
     VkComputePipelineCreateInfo pipeline_info{};
     pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = module;
-    pipeline_info.stage.pName = "main";
+    pipeline_info.stage.pName = entry_point;
     pipeline_info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
     const VkResult result = vkCreateComputePipelines(device, cache, 1, &pipeline_info, nullptr, &pipeline);
     vkDestroyShaderModule(device, module, nullptr);
-    check_vk_result(result, "vkCreateComputePipelines");
+    check_vk_result(result, "vkCreateComputePipelines" + suffix);
     return pipeline;
 }
 

@@ -30,10 +30,12 @@ VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDesc
 // A pipeline layout of one descriptor set and `push_bytes` of compute push constants.
 VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes);
 
-// The compute pipeline of the SPIR-V file at `path` (entry point "main") with
-// `layout`; throws as load_spirv_file does, or on a failed Vulkan call.
+// The compute pipeline of the SPIR-V file at `path` with `layout`; throws as
+// load_spirv_file does, or on a failed Vulkan call labelled with `family`
+// ("vkCreateComputePipelines(family)") when one is given.
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
-                                   VkPipelineLayout layout);
+                                   VkPipelineLayout layout, const char* entry_point = "main",
+                                   const std::string& family = std::string());
 
 // The Vulkan objects of one pipeline family; null until made.
 struct ComputePipelineBundle {

@@ -90,11 +90,15 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace
 VulkanSceneManager::~VulkanSceneManager() {
     context_->wait_idle();
     context_->persist_pipeline_cache();
+    // Pipelines by family first, then the acceleration structures, then the
+    // buffer sets before the trace buffers.
+    trace_bundle_.destroy(context_->device);
+    optical_pipelines_.destroy(context_->device);
+    release_acceleration_structures();
+    optical_buffers_.reset();
     trace_rays_.reset();
     trace_hits_.reset();
     trace_readback_.reset();
-    release_acceleration_structures();
-    trace_bundle_.destroy(context_->device);
 }
 
 // --- geometry -------------------------------------------------------------------

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/transport/scene_shading_view.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/surface_albedo.h"
-#include "core/transport/scene_shading_view.h"
 
 using namespace vorn;
 
