@@ -9,6 +9,7 @@
 
 #include "core/capabilities/input_checks.h"
 #include "core/turbid/closed_boundary.h"
+#include "core/turbid/world_space.h"
 
 namespace vorn {
 
@@ -53,9 +54,8 @@ void plan_owner_geometry(const TurbidDomainView& view, std::uint64_t first_trian
         const float* P[3];
         for (int k = 0; k < 3; ++k) {
             P[k] = view.vertices + 3 * std::uint64_t{view.triangles[3 * t + k]};
-            const float x = P[k][0], y = P[k][1], z = P[k][2];
-            const float w[3] = {M[0] * x + M[1] * y + M[2] * z + M[3], M[4] * x + M[5] * y + M[6] * z + M[7],
-                                M[8] * x + M[9] * y + M[10] * z + M[11]};
+            float w[3];
+            turbid_world_point(c.object_to_world, P[k], w);
             owner.world_triangles.insert(owner.world_triangles.end(), {w[0], w[1], w[2], 0.0f});
             for (int a = 0; a < 3; ++a) {
                 world_min[a] = std::min(world_min[a], w[a]);

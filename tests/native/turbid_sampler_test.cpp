@@ -11,46 +11,19 @@
 #include "core/turbid/candidate.h"
 #include "core/turbid/sampler.h"
 #include "tests/native/test_support.h"
-#include "tests/native/turbid_geometry_fixtures.h"
+#include "tests/native/turbid_domain_fixtures.h"
 
 namespace {
 
 using namespace vorn;
 namespace ts = vorn::turbid_sampling;
-using vorn::test::Mesh;
 using vorn::test::message_of;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// One cube owner [0, 1]^3 with a budget of `budget`.
-struct CubeDomain {
-    Mesh mesh = vorn::test::cube(0, 1);
-    TurbidComponent component;
-    std::uint64_t overlap_offsets[2] = {0, 0};
-    TurbidDomainView view;
-
-    explicit CubeDomain(std::uint32_t budget) {
-        component.instance_id = 5;
-        component.model_id = 6;
-        component.medium_id = 7;
-        component.geometry_id = 8;
-        component.bounds_min = {0, 0, 0};
-        component.bounds_max = {1, 1, 1};
-        component.leaf_area_density = 2;
-        component.leaf_length = component.leaf_width = 0.1f;
-        for (auto* r : {&view.domain_revision, &view.geometry_revision, &view.transport_revision,
-                        &view.property_revision, &view.illumination_revision, &view.microclimate_revision,
-                        &view.sampling_revision})
-            *r = 1;
-        view.components = {&component, 1};
-        view.overlap_offsets = {overlap_offsets, 2};
-        view.vertices = mesh.vertices.data();
-        view.vertex_count = mesh.vertex_count();
-        view.triangles = mesh.triangles.data();
-        view.triangle_count = mesh.triangle_count();
-        view.sampling.sample_budget = budget;
-        view.sampling.seed = 99;
-    }
+// One cube owner [0, 1]^3, ids 5, 6, 7, 8, density 2, seed 99.
+struct CubeDomain : vorn::test::CubeDomain {
+    explicit CubeDomain(std::uint32_t budget) : vorn::test::CubeDomain(budget, 5, 2) { view.sampling.seed = 99; }
 };
 
 // A generator that puts every candidate at the cube's centre, accepted, and
