@@ -27,6 +27,8 @@
 #include "core/physics/water_optics.h"
 #include "core/transport/backward_path.h"
 #include "core/transport/media_path.h"
+#include "core/transport/four_component.h"
+#include "core/transport/photon_path.h"
 
 namespace vorn::optix::kernels {
 namespace {
@@ -65,6 +67,12 @@ VORN_HD void accumulate_band_contribution(DeviceSample& s, int band, double valu
                                           const OpticalOutputSelection&) {
     s.radiance[band] += value;
 }
+
+// Sums every photon booking, as a device run's atomic sink would.
+struct DevicePhotonSink {
+    double total = 0.0;
+    VORN_HD void add(transport::PhotonTally, int64_t, double value) { total += value; }
+};
 
 struct EveryFormula {
     const float* table;
@@ -179,6 +187,20 @@ struct EveryFormula {
             transport::trace_backward_media_path(scene, transport::MediaPathScene{}, EmptyTracer{}, 1, 1, 0, sample,
                                                  per_band)
                 .queries);
+        transport::PhotonPathScene photons;
+        photons.bands = 2;
+        photons.max_depth = 4;
+        double weights[2] = {0.0, 0.0};
+        DevicePhotonSink sink;
+        transport::trace_forward_photon(photons, EmptyTracer{}, i, weights, sink);
+        transport::trace_flux_photon(photons, EmptyTracer{}, i, weights, sink);
+        acc += static_cast<float>(sink.total);
+        transport::FourComponentScene four;
+        uint8_t label = 0;
+        float fractions[4];
+        transport::classify_four_component_pixel(four, EmptyTracer{}, 0, 0, label, fractions);
+        acc += fractions[0] + label;
+
         transport::ShadingQuery query;
         scene::SceneMaterial material{};
         acc += transport::resolve_surface_closure(scene.shading, material, query).reflectance;
