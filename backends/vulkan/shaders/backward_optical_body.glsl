@@ -31,6 +31,8 @@ layout(std430, set = 0, binding = 17) buffer Events { float events[]; };
 layout(std430, set = 0, binding = 18) buffer Orders { float orders[]; };
 layout(std430, set = 0, binding = 31) readonly buffer SurfaceBands { vec4 surface_bands[]; };
 layout(std430, set = 0, binding = 32) readonly buffer ThermalBands { vec4 thermal_bands[]; };
+// Chunk scratch: word 0 counts the closest-hit queries (path segments) of the chunk.
+layout(std430, set = 0, binding = 40) buffer ChunkWork { uint chunk_segments; };
 layout(std430, set = 0, binding = 45) buffer ErrorWord { uint error_word; };
 
 const float kClosestHitTnear = 1e-4;
@@ -402,6 +404,7 @@ void main() {
         for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] = 0.0lf;
     }
     const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
+    uint queries = 0u;
 
     for (int s = 0; s < samples; ++s) {
         seed_sample(pixel, uint64_t(done + s));
@@ -422,6 +425,7 @@ void main() {
             Hit hit;
             bool found = false;
             for (;;) {
+                ++queries;
                 if (closest_hit(origin, dir, hit)) {
                     found = true;
                     break;
@@ -567,6 +571,8 @@ void main() {
             for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] += order_values[c * kGroup + j];
         }
     }
+
+    atomicAdd(chunk_segments, queries);
 
     // Merge this pass into the running mean (the film) and squared deviation.
     const int spp = pi(212);
