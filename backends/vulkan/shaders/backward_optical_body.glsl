@@ -10,6 +10,7 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/sky_table.glsl"
 #include "backward_optical_records.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -366,6 +367,16 @@ float escape_radiance(vec3 d, int segments, int band) {
         return spectral[pi(192) + band] / kSunDiscSolidAngle;
     }
     if (mode == 2) return 0.0;
+    const int table = pi(44);
+    if (table >= 0) {
+        // Tabulated sky: 16 zenith rows of 32 azimuth columns per band.
+        if (d.z <= 0.0) return 0.0;
+        const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
+        const int r0 = table + 512 * band + 32 * cell.row;
+        const int r1 = r0 + 32;
+        return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
+                               spectral[r1 + cell.next_column], cell);
+    }
     if (pi(196) >= 0) return spectral[pi(196) + band];
     return 0.0;
 }

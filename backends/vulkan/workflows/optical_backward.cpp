@@ -409,8 +409,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     if (c.terrain_following) {
         throw std::runtime_error("Vulkan backward optical image has no terrain-following sensor yet. No fallback was performed.");
     }
-    if (c.sky.directional_sky_offset >= 0 || c.sky.hw_sky_offset >= 0) {
-        throw std::runtime_error("Vulkan backward optical image supports the uniform sky only. No fallback was performed.");
+    if (c.sky.directional_sky_offset < 0 && c.sky.hw_sky_offset >= 0) {
+        throw std::runtime_error(
+            "Vulkan backward optical image has no Hosek-Wilkie sky yet. No fallback was performed.");
     }
     for (const scene::SceneMaterial& m : materials) {
         const std::int32_t model = physics::surface_closure_kind(m.surface_id);
