@@ -24,7 +24,6 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "bench/canopy_scene.h"
 #include "backends/cpu/worker_pool.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"

@@ -1,9 +1,12 @@
-// What the canopy benchmarks share: a periodic 10 m x 10 m Lambertian
-// ground, two bands with diffuse-transmitter leaf optics (material 1), a sun
-// 30 degrees from the zenith, a uniform sky and a perspective camera looking
-// down on the cell; the leaf canopy; and the bare Embree baseline, a loop of
-// rtcIntersect1 calls on the scene manager's own top-level scene with
-// incoherent rays from random points in and above the canopy.
+// The bench canopy and the bare Embree baseline every canopy benchmark
+// compares against.
+//
+// The canopy is a periodic 10 m x 10 m Lambertian ground under randomly
+// placed and oriented triangular leaves (leaf area index about 4 with
+// 120,000 leaves; diffuse transmitters), with a sun 30 degrees from the
+// zenith and a uniform sky, in an EmbreeSceneManager. The baseline is a loop
+// of bare rtcIntersect1 calls on the scene manager's own top-level scene,
+// with incoherent rays from random points in and above the canopy.
 #pragma once
 
 #include <embree4/rtcore.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/worker_pool.h"
@@ -24,7 +28,9 @@
 
 namespace vorn::bench {
 
-inline constexpr float kCell = 10.0f;
+using namespace vorn::physics;
+
+constexpr float kCell = 10.0f;
 
 // The ground and the two materials (0 ground, 1 leaves).
 inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
@@ -32,8 +38,8 @@ inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
     c.num_bands = 2;
     // ground R | leaf R, Rb, T | sun | sky
     c.spectral_params = {0.12f, 0.25f, 0.06f, 0.45f, 0.07f, 0.40f, 0.04f, 0.42f, 1.6f, 1.0f, 0.05f, 0.03f};
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, physics::kLambertianSurfaceId);
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, physics::kDiffuseTransmitterSurfaceId);
+    c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId);
+    c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId);
 
     scene::SceneMesh ground;
     ground.vertices = {{0, 0, 0}, {kCell, 0, 0}, {kCell, kCell, 0}, {0, kCell, 0}};
@@ -43,8 +49,9 @@ inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
     s.add_instance(0, 0, 0, 0, 1);
 }
 
-// Sun, sky, repetitions and a size x size camera; then builds the scene and
-// sets the Field-program requirements (`domains` 3 with media).
+// Sun, sky, repetitions and a size x size camera looking down on the cell;
+// then builds the scene and sets the Field-program requirements (event
+// `domains` 3 with optical media, else 1).
 inline void add_light_camera_and_build(embree::EmbreeSceneManager& s, int size, std::uint64_t domains) {
     scene::SceneContent& c = s.content();
     c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
@@ -55,30 +62,25 @@ inline void add_light_camera_and_build(embree::EmbreeSceneManager& s, int size, 
     sensor.width = sensor.height = size;
     const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
     std::copy(xform, xform + 16, sensor.camera_to_world);
-    sensor.fov = 40.0f * physics::kPi / 180.0f;
+    sensor.fov = 40.0f * kPi / 180.0f;
     c.set_sensor(sensor, scene::SensorTail{}, false);
     s.build();
     set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, domains,
                                    false, 1, std::string(64, 'b'));
 }
 
-// The benchmark canopy: the ground, `leaves` randomly placed and oriented
-// triangular leaves (leaf area index about 4 with 120,000) between 1 and
-// 4 m, light and camera.
 inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
     add_ground_and_materials(s);
     scene::SceneMesh leaf;
     leaf.material = 1;
     leaf.vertices.reserve(3 * leaves);
     leaf.triangles.reserve(leaves);
-    physics::Pcg32 rng;
+    Pcg32 rng;
     rng.seed(2024, 1);
     for (unsigned i = 0; i < leaves; ++i) {
-        using physics::Vec3;
         const Vec3 centre{rng.next_float() * kCell, rng.next_float() * kCell, 1.0f + 3.0f * rng.next_float()};
-        const Vec3 n =
-            physics::normalize(Vec3{rng.next_float() - 0.5f, rng.next_float() - 0.5f, rng.next_float() - 0.5f});
-        const physics::ShadingFrame f = physics::shading_frame(physics::length_squared(n) > 0.01f ? n : Vec3{0, 0, 1});
+        const Vec3 n = normalize(Vec3{rng.next_float() - 0.5f, rng.next_float() - 0.5f, rng.next_float() - 0.5f});
+        const ShadingFrame f = shading_frame(length_squared(n) > 0.01f ? n : Vec3{0, 0, 1});
         const float r = 0.13f;  // leaf area about 0.0073 m^2
         const Vec3 p[3] = {centre + f.t * r, centre + f.t * (-0.5f * r) + f.b * (0.866f * r),
                            centre + f.t * (-0.5f * r) + f.b * (-0.866f * r)};
@@ -103,13 +105,13 @@ inline double bare_closest_hit_rate(const embree::EmbreeSceneManager& s, long lo
     RTCScene top = s.top_level_scene();
     const auto start = std::chrono::steady_clock::now();
     backend::run_counted_items(threads, threads, state, [&](int, std::int64_t item) {
-        physics::Pcg32 rng;
+        Pcg32 rng;
         rng.seed(std::uint64_t(item), 17);
         long long mine = 0;
         for (long long i = 0; i < per_thread; ++i) {
-            const physics::Vec3 o{rng.next_float() * kCell, rng.next_float() * kCell, 0.1f + 5.0f * rng.next_float()};
-            physics::Vec3 d = physics::normalize(physics::Vec3{2 * rng.next_float() - 1, 2 * rng.next_float() - 1, 2 * rng.next_float() - 1});
-            if (!(physics::length_squared(d) > 0.5f)) d = {0, 0, -1};
+            const Vec3 o{rng.next_float() * kCell, rng.next_float() * kCell, 0.1f + 5.0f * rng.next_float()};
+            Vec3 d = normalize(Vec3{2 * rng.next_float() - 1, 2 * rng.next_float() - 1, 2 * rng.next_float() - 1});
+            if (!(length_squared(d) > 0.5f)) d = {0, 0, -1};
             RTCRayHit rh{};
             rh.ray.org_x = o.x, rh.ray.org_y = o.y, rh.ray.org_z = o.z;
             rh.ray.dir_x = d.x, rh.ray.dir_y = d.y, rh.ray.dir_z = d.z;

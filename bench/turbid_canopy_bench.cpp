@@ -20,8 +20,8 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "bench/canopy_scene.h"
 #include "backends/cpu/worker_pool.h"
+#include "bench/canopy_scene.h"
 
 using namespace vorn;
 using namespace vorn::physics;

@@ -26,10 +26,10 @@
 #include "core/physics/turbid_medium.h"
 #include "core/physics/water_optics.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/media_path.h"
 #include "core/transport/four_component.h"
 #include "core/transport/photon_media_path.h"
 #include "core/transport/photon_path.h"
-#include "core/transport/media_path.h"
 
 namespace vorn::optix::kernels {
 namespace {
@@ -183,6 +183,11 @@ struct EveryFormula {
         if (transport::trace_backward_path(scene, EmptyTracer{}, 1, 1, 0, sample, queries)) {
             acc += static_cast<float>(sample.radiance[0]);
         }
+        float per_band[2];
+        acc += static_cast<float>(
+            transport::trace_backward_media_path(scene, transport::MediaPathScene{}, EmptyTracer{}, 1, 1, 0, sample,
+                                                 per_band)
+                .queries);
         transport::PhotonPathScene photons;
         photons.bands = 2;
         photons.max_depth = 4;
@@ -199,11 +204,6 @@ struct EveryFormula {
         transport::classify_four_component_pixel(four, EmptyTracer{}, 0, 0, label, fractions);
         acc += fractions[0] + label;
 
-        float per_band[2];
-        acc += static_cast<float>(
-            transport::trace_backward_media_path(scene, transport::MediaPathScene{}, EmptyTracer{}, 1, 1, 0, sample,
-                                                 per_band)
-                .queries);
         transport::ShadingQuery query;
         scene::SceneMaterial material{};
         acc += transport::resolve_surface_closure(scene.shading, material, query).reflectance;
