@@ -103,19 +103,18 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     const std::vector<float>& table = c.spectral_params;
     const std::int64_t bands = c.num_bands;
     const std::size_t nb = bands > 0 ? static_cast<std::size_t>(bands) : 0;
+    // Every spectral offset is checked before anything is sized by the band
+    // count, so that a huge band count fails without allocating first.
     // The stored direction need not be a unit vector; the sun terms need one.
     k.sun = unit_or_zero(c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]);
-    k.sun_irradiance.assign(nb, 0.0f);
+    std::int64_t sun = -1;
     if (physics::length_squared(k.sun) > 0.0f) {  // a zero direction means no sun
-        const std::int64_t sun = checked_table(c.emitter.spectral_offset, 1, bands, table.size(), "sun");
-        if (sun < 0) {
-            k.sun = {0.0f, 0.0f, 0.0f};
-        } else {
-            for (std::size_t b = 0; b < nb; ++b) k.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
-        }
+        sun = checked_table(c.emitter.spectral_offset, 1, bands, table.size(), "sun");
+        if (sun < 0) k.sun = {0.0f, 0.0f, 0.0f};
     }
     // The escaping path sees the first sky set of: directional, hemispherical, plain.
     k.parametric_sky_sun = unit_or_zero(c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]);
+    std::int64_t uniform = -1;
     if (c.sky.directional_sky_offset >= 0) {
         k.directional_sky = checked_table(c.sky.directional_sky_offset, physics::kSkyTableValuesPerBand, bands,
                                           table.size(), "directional sky");
@@ -123,9 +122,13 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
         k.parametric_sky = checked_table(c.sky.hw_sky_offset, physics::kParametricSkyValuesPerBand, bands, table.size(),
                                          "hemispherical sky");
     } else {
-        const std::int64_t uniform = checked_table(c.sky.sky_offset, 1, bands, table.size(), "sky");
-        if (uniform >= 0) k.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
+        uniform = checked_table(c.sky.sky_offset, 1, bands, table.size(), "sky");
     }
+    k.sun_irradiance.assign(nb, 0.0f);
+    if (sun >= 0) {
+        for (std::size_t b = 0; b < nb; ++b) k.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
+    }
+    if (uniform >= 0) k.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
 
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;

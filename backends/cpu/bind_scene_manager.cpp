@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <shared_mutex>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/worker_pool.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/scene_content_binding.h"
@@ -48,9 +50,15 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
     binding::TraceColumns columns(rays.count);
     {
-        py::gil_scoped_release released;
-        auto guard = s.lock_for_reading();
-        trace_closest(s, rays, columns.rows(), backend::resolve_thread_count(0));
+        // One read of the scene for the whole batch, in pieces with a look
+        // for Ctrl-C between them; each piece runs on every core.
+        const int threads = backend::resolve_thread_count(0);
+        std::shared_lock<std::shared_mutex> guard;
+        binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
+            py::gil_scoped_release released;
+            if (!guard) guard = s.lock_for_reading();
+            trace_closest(s, rays.part(first, count), columns.rows().from(first), threads);
+        });
     }
     return columns.to_dict();
 }

@@ -12,6 +12,7 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
+#include "core/binding/scene_change.h"
 
 namespace py = pybind11;
 
@@ -31,7 +32,7 @@ public:
           tail_(scene.content().sensor_tail),
           terrain_(scene.content().terrain_following) {}
     ~SensorRestore() {
-        auto guard = scene_.lock_for_change();
+        auto guard = binding::lock_scene_for_change(scene_);
         scene_.content().set_sensor(block_, tail_, terrain_);
     }
     SensorRestore(const SensorRestore&) = delete;
@@ -83,7 +84,7 @@ py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t n
             block.ortho_height = view.ortho_h;
             std::memcpy(block.camera_to_world, view.xform, sizeof(block.camera_to_world));
             {
-                auto guard = scene.lock_for_change();
+                auto guard = binding::lock_scene_for_change(scene);
                 scene.content().set_sensor(block, saved.tail(), saved.terrain());
             }
             return run_optical_backward_cpu(scene, passes, static_cast<int>(max_depth), backend::kBrfRouletteDepth, 0,

@@ -1,15 +1,41 @@
 #include "backends/cpu/worker_pool.h"
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <thread>
 #include <vector>
 
 namespace vorn::backend {
 
+namespace {
+
+std::atomic<InterruptCheck> interrupt_check{nullptr};
+
+void check_for_interrupt() {
+    if (const InterruptCheck check = interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+}  // namespace
+
+void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(check, std::memory_order_release); }
+
+int usable_cpu_count() {
+    // The CPUs this process may run on (taskset, cgroup cpusets), not the
+    // machine's: more workers than that only contend for the same CPUs.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int n = CPU_COUNT(&mask);
+        if (n > 0) return n;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware < 1 ? 1 : static_cast<int>(hardware);
+}
+
 int resolve_thread_count(int num_threads) {
     if (num_threads >= 1) return num_threads;
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware < 2 ? 1 : static_cast<int>(hardware);
+    return usable_cpu_count();
 }
 
 void RunState::capture_current_exception() noexcept {
@@ -31,16 +57,32 @@ void RunState::rethrow_if_failed() {
 
 void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor) {
     std::vector<std::thread> threads;
+    std::mutex running_mutex;
+    std::condition_variable finished;
+    int running = 0;
     try {
         threads.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
         for (int t = 0; t < n; ++t) {
-            threads.emplace_back([&body, &state, t]() noexcept {
-                try {
-                    body(t);
-                } catch (...) {
-                    state.capture_current_exception();
-                }
-            });
+            {
+                std::lock_guard<std::mutex> lock(running_mutex);
+                ++running;
+            }
+            try {
+                threads.emplace_back([&, t]() noexcept {
+                    try {
+                        body(t);
+                    } catch (...) {
+                        state.capture_current_exception();
+                    }
+                    std::lock_guard<std::mutex> lock(running_mutex);
+                    --running;
+                    finished.notify_all();
+                });
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(running_mutex);
+                --running;
+                throw;
+            }
         }
     } catch (...) {
         // A thread could not be started: the running ones see the cancel and
@@ -52,6 +94,19 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
             monitor();
         } catch (...) {
             state.capture_current_exception();
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(running_mutex);
+        while (!finished.wait_for(lock, kInterruptCheckInterval, [&] { return running == 0; })) {
+            if (state.cancelled()) continue;  // already stopping: nothing left to check for
+            lock.unlock();
+            try {
+                check_for_interrupt();
+            } catch (...) {
+                state.capture_current_exception();
+            }
+            lock.lock();
         }
     }
     for (std::thread& thread : threads) thread.join();
@@ -74,15 +129,31 @@ public:
         if (last) ready_.notify_all();
     }
 
+    // The run stops before its remaining passes: no wait lasts any longer.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // Makes the interrupt check while it waits; its exception leaves here.
     void wait(int pass, int n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return done_[static_cast<std::size_t>(pass)] == n; });
+        while (!ready_.wait_for(lock, kInterruptCheckInterval,
+                                [&] { return released_ || done_[static_cast<std::size_t>(pass)] == n; })) {
+            lock.unlock();
+            check_for_interrupt();
+            lock.lock();
+        }
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<int> done_;
+    bool released_ = false;
 };
 
 }  // namespace
@@ -103,6 +174,11 @@ void run_interleaved_passes(int n, int passes, int rows, RunState& state,
                     state.capture_current_exception();
                 }
             }
+            if (state.cancelled()) {
+                // Millions of remaining passes would each cost a barrier step.
+                barrier.release();
+                return;
+            }
             barrier.complete(pass, n);
         }
     };
@@ -120,7 +196,7 @@ void run_interleaved_passes(int n, int passes, int rows, RunState& state,
         } catch (...) {
             state.capture_current_exception();
         }
-        // Every pass must still be completed, or the monitor would wait forever.
+        // The monitor must still be released, or it would wait forever.
         if (!ran) passes_of(t);
     };
     std::function<void()> monitor;

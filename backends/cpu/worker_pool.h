@@ -16,8 +16,18 @@ namespace vorn::backend {
 // (done, total, elapsed milliseconds); called on the calling thread only.
 using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
 
-// num_threads when at least 1, else the hardware concurrency (1 when that is
-// below 2).
+// A check that the calling thread of every run makes about every
+// kInterruptCheckInterval while it waits for the workers, progress callback
+// or not; it throws to cancel the run (a module installs one that raises a
+// pending Ctrl-C). The exception reaches the caller once every worker joined.
+using InterruptCheck = void (*)();
+constexpr std::chrono::milliseconds kInterruptCheckInterval{100};
+void set_interrupt_check(InterruptCheck check) noexcept;
+
+// The number of CPUs the process may run on (its affinity mask), at least 1.
+int usable_cpu_count();
+
+// num_threads when at least 1, else the usable CPU count.
 int resolve_thread_count(int num_threads);
 
 // What the threads of one run share: the native transport error word, the
@@ -48,16 +58,18 @@ private:
 };
 
 // Runs body(thread index) on n new threads while the calling thread runs
-// monitor (when given); joins every thread, then re-raises the first exception
-// of a worker or of the monitor. An exception in one cancels the run.
+// monitor (when given) and then waits, making the interrupt check; joins every
+// thread, then re-raises the first exception of a worker, the monitor or the
+// check. An exception in one cancels the run.
 void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor);
 
 // Interleaved pass and row division: for each pass in order, thread t handles
 // rows t, t + n, t + 2n, ... with row(t, pass, y); every pass of a row thus
-// belongs to one thread. Rows are skipped once the run is cancelled, but each
-// thread still completes every pass. With a progress callback and passes > 0,
-// the calling thread waits for each pass in turn to be completed by all
-// threads and reports (pass + 1, passes, milliseconds since start).
+// belongs to one thread. Once the run is cancelled, each thread stops after
+// its current row, skipping the remaining passes. With a progress callback
+// and passes > 0, the calling thread waits for each pass in turn to be
+// completed by all threads and reports (pass + 1, passes, milliseconds since
+// start).
 // `thread_scope`, when given, wraps each worker's whole share of the run: it
 // is called on the worker with the thread index and the work to run (for
 // example to hold a lock for exactly that long) and must run it once.

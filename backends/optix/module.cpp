@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "backends/optix/backend_record.h"
+#include "backends/optix/module_body.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/module.h"
 
@@ -23,10 +24,9 @@ void define_module(py::module_& m) {
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;
-    m.attr("HAS_OPTIX") = true;
-    // OptiXContext, SceneManager and Simulator are registered here once the
-    // device layer exists.
+    bind_core_classes(m);
     m.attr("HAS_EMBREE") = false;
+    bind_platform_test_hooks(m);
 }
 
 }  // namespace vorn::optix

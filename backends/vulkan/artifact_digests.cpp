@@ -1,5 +1,6 @@
 #include "backends/vulkan/artifact_digests.h"
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -17,8 +18,15 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
 
 std::string read_field_program_artifact(const std::string& path) {
     const std::string tail = ". No fallback was performed.";
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status))
+        throw std::runtime_error("native Field program artifact is missing: " + path + tail);
+    // A directory or device opens, but its size is no byte count to allocate.
+    if (!std::filesystem::is_regular_file(status))
+        throw std::runtime_error("native Field program artifact cannot be read: " + path + tail);
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("native Field program artifact is missing: " + path + tail);
+    if (!in) throw std::runtime_error("native Field program artifact cannot be read: " + path + tail);
     const std::streamoff size = in.tellg();
     if (size <= 0) throw std::runtime_error("native Field program artifact is empty: " + path + tail);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));

@@ -3,6 +3,7 @@
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/trace_result.h"
 
 namespace py = pybind11;
@@ -17,7 +18,12 @@ py::dict trace_closest(VulkanSceneManager& scene, const binding::RayArray& origi
     const py::ssize_t bands = std::max<std::int32_t>(scene.num_bands(), 0);
     binding::TraceColumns columns(rays.count);
     py::array_t<float> reflectance({static_cast<py::ssize_t>(rays.count), bands});
-    scene.trace_closest(rays, columns.rows(), reflectance.mutable_data());
+    float* reflectance_rows = reflectance.mutable_data();
+    // In pieces, with a look for Ctrl-C between them.
+    binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
+        scene.trace_closest(rays.part(first, count), columns.rows().from(first),
+                            reflectance_rows + first * static_cast<std::size_t>(bands));
+    });
     py::dict out = columns.to_dict();
     out["reflectance"] = reflectance;
     return out;

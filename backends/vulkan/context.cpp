@@ -143,7 +143,7 @@ VulkanContext::VulkanContext(std::int32_t device_index, const std::string& pipel
 
 VulkanContext::~VulkanContext() {
     if (device != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(device);
+        wait_idle();
         persist_pipeline_cache();
     }
     destroy_handles();
@@ -178,8 +178,14 @@ void VulkanContext::restore_fence() noexcept {
     }
 }
 
+void VulkanContext::wait_idle() noexcept {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+}
+
 void VulkanContext::submit_immediate(const CommandRecorder& recorder) {
     constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     if (fence == VK_NULL_HANDLE) fence = create_signalled_fence(device, "vkCreateFence(immediate)");
     check_vk_result(vkWaitForFences(device, 1, &fence, VK_TRUE, kNoTimeout), "vkWaitForFences(immediate)");
     check_vk_result(vkResetFences(device, 1, &fence), "vkResetFences(immediate)");

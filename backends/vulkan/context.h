@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "backends/vulkan/device_selection.h"
@@ -31,8 +32,12 @@ public:
     VulkanContext& operator=(const VulkanContext&) = delete;
 
     // Records one command buffer with `recorder`, submits it and waits until
-    // the device has finished it.
+    // the device has finished it. Every use of the queue (this and wait_idle)
+    // is serialised: scenes on other threads share the one queue.
     void submit_immediate(const CommandRecorder& recorder);
+
+    // Waits until the device is idle, taking the queue like a submission.
+    void wait_idle() noexcept;
 
     // First memory type (ascending index) allowed by `type_bits` whose flags
     // hold every bit of `required`; throws "Vulkan: no compatible memory type".
@@ -64,6 +69,7 @@ public:
     DeviceLimits limits;
 
 private:
+    std::mutex queue_mutex_;  // the queue, command buffer and fence
     void destroy_handles() noexcept;
     // Makes the fence signalled again after a submission that never reached
     // the queue, so that the next submission does not wait for ever.

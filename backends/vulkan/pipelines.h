@@ -9,10 +9,16 @@
 
 namespace vorn::vulkan {
 
-// The words of a SPIR-V file, in file order (no header check). Throws
-// std::runtime_error "Vulkan shader not found: ", "Invalid SPIR-V shader: "
-// (size not a positive multiple of 4) or "Failed to read SPIR-V shader: ".
+// The words of a SPIR-V file, in file order, once they validate as a Vulkan
+// 1.2 module. Throws std::runtime_error "Vulkan shader not found: ",
+// "Invalid SPIR-V shader: " (not a regular file, size not a positive multiple
+// of 4, or not a valid module: then followed by ": " and the first problem) or
+// "Failed to read SPIR-V shader: ", each followed by the path.
 std::vector<std::uint32_t> load_spirv_file(const std::string& path);
+
+// Empty when `words` form a valid Vulkan 1.2 SPIR-V module, else the first
+// problem the validator reports.
+std::string spirv_validation_error(const std::vector<std::uint32_t>& words);
 
 // The path of `file_name` in the directory of `trace_shader`.
 std::string shader_path_beside(const std::string& trace_shader, const std::string& file_name);

@@ -90,7 +90,7 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace
 }
 
 VulkanSceneManager::~VulkanSceneManager() {
-    if (context_->device != VK_NULL_HANDLE) vkDeviceWaitIdle(context_->device);
+    context_->wait_idle();
     context_->persist_pipeline_cache();
     trace_rays_.reset();
     trace_hits_.reset();
@@ -133,7 +133,7 @@ std::int32_t VulkanSceneManager::add_instances_xform(std::int32_t mesh_id, const
 void VulkanSceneManager::update_instance_transform(std::int32_t instance_id, const float* transform) {
     if (instance_id < 0 || static_cast<std::size_t>(instance_id) >= geometry_.instances.size())
         throw std::out_of_range("Vulkan instance id is outside the scene");
-    if (!transform) throw std::invalid_argument("instance transform must not be null");
+    scene::check_instance_transforms(transform, 1);
     std::memcpy(geometry_.instances[static_cast<std::size_t>(instance_id)].transform, transform, 12 * sizeof(float));
     built_ = false;
 }
@@ -488,7 +488,7 @@ void VulkanSceneManager::update_spectral_params(std::int32_t offset, const float
     std::vector<float>& table = content_.spectral_params;
     if (offset < 0 || count > table.size() || static_cast<std::uint64_t>(offset) > table.size() - count)
         throw std::out_of_range("Vulkan spectral update is outside the buffer");
-    if (count > 0) std::memcpy(table.data() + offset, values, count * sizeof(float));
+    content_.update_spectral_params(static_cast<std::size_t>(offset), values, static_cast<std::size_t>(count));
 }
 
 std::uint64_t VulkanSceneManager::prepare_optical_tables() {
@@ -501,11 +501,8 @@ std::uint64_t VulkanSceneManager::prepare_optical_tables() {
 }
 
 void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    content_.set_thermal_mode(enabled, std::move(wavelengths));
     material_tables_dirty_ = true;
-    content_.thermal_mode = enabled;
-    if (enabled && !content_.sif_only_mode) content_.radiance_mode = scene::kRadianceThermal;
-    if (!enabled && content_.radiance_mode == scene::kRadianceThermal) content_.radiance_mode = scene::kRadianceReflective;
-    content_.thermal_wavelengths = std::move(wavelengths);
 }
 
 void VulkanSceneManager::set_sif_only_mode(bool enabled) {

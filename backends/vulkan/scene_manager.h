@@ -135,7 +135,7 @@ public:
         material_tables_dirty_ = true;
     }
     std::int32_t num_bands() const { return content_.num_bands; }
-    void upload_spectral_params(std::vector<float> values) { content_.spectral_params = std::move(values); }
+    void upload_spectral_params(std::vector<float> values) { content_.set_spectral_params(std::move(values)); }
     void update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count);
     void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset) {
         content_.set_emitter(type, direction, spectral_offset);
@@ -213,9 +213,9 @@ public:
     void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
     void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
     void set_repetitive(std::int32_t count, float x_size, float y_size) {
-        content_.repetition = scene::RepetitionSettings{count, x_size, y_size};
+        content_.set_repetition(count, x_size, y_size);
     }
-    void set_measurement_plane(float height) { content_.measurement_plane_height = height; }
+    void set_measurement_plane(float height) { content_.set_measurement_plane(height); }
     // Keeps geometry and every acceleration structure; forgets materials,
     // spectra, textures, media, emitter and sky, and clears the built flag.
     void clear_for_reuse();

@@ -3,6 +3,8 @@
 // waits for them; a scene class without it needs no guard.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +20,9 @@ struct NoChangeLock {};
 template <class Scene>
 auto lock_scene_for_change(Scene& scene) {
     if constexpr (HasChangeLock<Scene>::value) {
+        // Waits without the interpreter lock: a query holding the scene takes
+        // it between pieces of work (to look for Ctrl-C).
+        pybind11::gil_scoped_release unlocked;
         return scene.lock_for_change();
     } else {
         return NoChangeLock{};

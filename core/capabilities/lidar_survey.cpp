@@ -61,6 +61,9 @@ std::vector<LidarSurveyPulse> generate_mobile(const LidarSurveyDeclaration& d) {
     for (std::size_t s = 0; s + 1 < waypoints.size(); ++s) {
         const SurveyWaypoint& a = waypoints[s];
         const SurveyWaypoint& b = waypoints[s + 1];
+        // A segment without a finite horizontal track has no duration either:
+        // it gives no pulses and leaves the time of later segments alone.
+        if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
         const double dx = b.x - a.x;
         const double dy = b.y - a.y;
         const double length = std::sqrt(dx * dx + dy * dy);

@@ -1,32 +1,22 @@
 #include "core/capabilities/region_stack.h"
 
+#include "core/physics/active_medium_list.h"
+
 namespace vorn {
 
+static_assert(kRegionStackCapacity == physics::kMaxOverlappingMedia);
+static_assert(static_cast<int>(kRegionEntered) == physics::kMediumEntered &&
+              static_cast<int>(kRegionLeft) == physics::kMediumLeft &&
+              static_cast<int>(kRegionRejected) == physics::kMediumRejected);
+
 std::vector<RegionTransition> region_stack_transitions(const std::vector<RegionCrossing>& crossings) {
-    RegionCrossing stack[kRegionStackCapacity] = {};
-    int depth = 0;
+    // The stack is the list of regions a path keeps; the tag plays the medium.
+    physics::ActiveMediumList stack;
     std::vector<RegionTransition> out;
     out.reserve(crossings.size());
     for (const RegionCrossing& c : crossings) {
-        int found = -1;
-        for (int i = 0; i < depth; ++i) {
-            if (stack[i].region_id == c.region_id) {
-                found = i;
-                break;
-            }
-        }
-        if (found >= 0) {
-            const float stored = stack[found].value;
-            for (int i = found; i + 1 < depth; ++i) stack[i] = stack[i + 1];
-            --depth;
-            out.push_back({kRegionLeft, found, depth, stored});
-        } else if (depth < kRegionStackCapacity) {
-            stack[depth] = c;
-            out.push_back({kRegionEntered, depth, depth + 1, c.value});
-            ++depth;
-        } else {
-            out.push_back({kRegionRejected, -1, kRegionStackCapacity, 0.0f});
-        }
+        const physics::MediumToggle t = physics::toggle_medium_region(stack, c.tag, c.region_id, c.value);
+        out.push_back({t.action, t.slot, stack.count, t.value});
     }
     return out;
 }

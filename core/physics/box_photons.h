@@ -18,9 +18,20 @@ struct BoxPhoton {
     float area_ratio;  // area the photons enter through over the top area
 };
 
+// Start of a photon that crosses a face at `at` travelling along d, whose
+// inward normal is n: kPhotonStartOffset outside the face, on the photon's
+// line, so it meets the face exactly at `at`. (Started straight out from
+// `at`, it would cross the face's plane elsewhere and miss near the edges.)
+// Grazing directions back off at most 1000 offsets.
+inline constexpr float kPhotonStartOffset = 0.1f;
+
+VORN_HD inline Vec3 face_photon_start(Vec3 at, Vec3 n, Vec3 d) {
+    const float c = fmaxf(fabsf(dot(d, n)), 1e-3f);
+    return at - d * (kPhotonStartOffset / c);
+}
+
 // Diffuse-sky photon entering through the top or one of the four sides, with a
-// cosine-weighted direction about the face's inward normal. Every photon
-// starts 0.1 outside its face.
+// cosine-weighted direction about the face's inward normal.
 VORN_HD inline BoxPhoton sample_box_surface_photon(Vec3 lo, Vec3 hi, float u_face, float u_a, float u_b, float u_r,
                                                    float u_phi) {
     const float dx = hi.x - lo.x, dy = hi.y - lo.y, dz = hi.z - lo.z;
@@ -31,24 +42,24 @@ VORN_HD inline BoxPhoton sample_box_surface_photon(Vec3 lo, Vec3 hi, float u_fac
     p.area_ratio = top > 0.0f ? total / top : 0.0f;
     const float a = u_face * total;
     const float x_t = lo.x + dx * u_a;
-    Vec3 inward;
+    Vec3 at, inward;
     if (a < top || total <= 0.0f) {
-        p.position = {x_t, lo.y + dy * u_b, hi.z + 0.1f};
+        at = {x_t, lo.y + dy * u_b, hi.z};
         inward = {0.0f, 0.0f, -1.0f};
     } else {
         const float y_s = lo.y + dy * u_a;
         const float z_s = lo.z + dz * u_b;
         if (a < top + dz * dy) {
-            p.position = {lo.x - 0.1f, y_s, z_s};
+            at = {lo.x, y_s, z_s};
             inward = {1.0f, 0.0f, 0.0f};
         } else if (a < o) {
-            p.position = {hi.x + 0.1f, y_s, z_s};
+            at = {hi.x, y_s, z_s};
             inward = {-1.0f, 0.0f, 0.0f};
         } else if (a < o + dz * dx) {
-            p.position = {x_t, lo.y - 0.1f, z_s};
+            at = {x_t, lo.y, z_s};
             inward = {0.0f, 1.0f, 0.0f};
         } else {
-            p.position = {x_t, hi.y + 0.1f, z_s};
+            at = {x_t, hi.y, z_s};
             inward = {0.0f, -1.0f, 0.0f};
         }
     }
@@ -57,11 +68,13 @@ VORN_HD inline BoxPhoton sample_box_surface_photon(Vec3 lo, Vec3 hi, float u_fac
     const float lx = r * cosf(phi), ly = r * sinf(phi);
     const Vec3 local{lx, ly, sqrtf(fmaxf(0.0f, 1.0f - r * r))};
     p.direction = normalize(shading_frame(inward).to_world(local));
+    p.position = face_photon_start(at, inward, p.direction);
     return p;
 }
 
 // Photon of the fixed travel direction d entering the box through a face it
-// can reach, chosen in proportion to the faces' projected areas.
+// can reach, chosen in proportion to the faces' projected areas; the
+// crossing point is uniform over the face.
 VORN_HD inline BoxPhoton sun_photon_launch_point(Vec3 lo, Vec3 hi, Vec3 d, float u_face, float u_a, float u_b) {
     const float dx = hi.x - lo.x, dy = hi.y - lo.y, dz = hi.z - lo.z;
     const float p_top = dx * dy * fabsf(d.z);
@@ -73,14 +86,16 @@ VORN_HD inline BoxPhoton sun_photon_launch_point(Vec3 lo, Vec3 hi, Vec3 d, float
     const float a = u_face * total;
     const float x_t = lo.x + dx * u_a;
     if (a < p_top || total <= 0.0f) {
-        p.position = {x_t, lo.y + dy * u_b, hi.z + 0.1f};
+        p.position = face_photon_start({x_t, lo.y + dy * u_b, hi.z}, {0.0f, 0.0f, -1.0f}, d);
         return p;
     }
     const float z = lo.z + dz * u_b;
     if (a < p_x) {
-        p.position = {d.x < 0.0f ? hi.x + 0.1f : lo.x - 0.1f, lo.y + dy * u_a, z};
+        const bool east = d.x < 0.0f;
+        p.position = face_photon_start({east ? hi.x : lo.x, lo.y + dy * u_a, z}, {east ? -1.0f : 1.0f, 0.0f, 0.0f}, d);
     } else {
-        p.position = {x_t, d.y < 0.0f ? hi.y + 0.1f : lo.y - 0.1f, z};
+        const bool north = d.y < 0.0f;
+        p.position = face_photon_start({x_t, north ? hi.y : lo.y, z}, {0.0f, north ? -1.0f : 1.0f, 0.0f}, d);
     }
     return p;
 }

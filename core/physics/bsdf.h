@@ -110,7 +110,11 @@ VORN_HD inline float water_slope_distribution(Vec3 m, float var_up, float var_cr
     return e / fmaxf(2.0f * kPi * sqrtf(var_up * var_cross) * (z2 * z2), 1e-20f);
 }
 
-// Masking of one direction by the slope distribution.
+// Masking of one direction by the slope distribution: Smith's masking term for
+// a Gaussian (Beckmann) slope distribution, G1 = 2 / (1 + erf(a) + e^(-a^2) /
+// (a sqrt(pi))), in the rational approximation of Walter, Marschner, Li and
+// Torrance, "Microfacet models for refraction through rough surfaces" (EGSR
+// 2007): within 0.4% of it for every a, and 1 from a = 1.6 on.
 VORN_HD inline float water_shadowing(Vec3 v, float var_up, float var_cross, Wind2 w) {
     if (v.z <= 0.0f) return 0.0f;
     const float r2 = v.x * v.x + v.y * v.y;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <math.h>
+#include <stdint.h>
 
 #include "core/physics/hd.h"
 #include "core/physics/vec3.h"
@@ -39,12 +40,19 @@ VORN_HD inline Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float 
     return o;
 }
 
-// The nearest periodic cell wall ahead of a ray that left the scene: the
-// origin is moved onto it (at `distance` along d) and wrapped to the opposite
-// wall. False when no wall lies between 1e-4 and 1e16 ahead.
-VORN_HD inline bool periodic_wall_crossing(Vec3 o, Vec3 d, float sx, float sy, Vec3& wrapped, float& distance) {
-    float best = 0.0f;
-    int axis = -1;  // 0: an x wall, 1: a y wall
+inline constexpr float kNoWallDistance = 1e16f;
+
+struct PeriodicWall {
+    float distance;  // kNoWallDistance when none
+    int32_t axis;    // 0 an x wall, 1 a y wall, -1 none
+};
+
+// The nearest cell wall ahead, between 1e-4 and 1e16, examining x = 0,
+// x = sx, y = 0, y = sy in order, each replacing the earlier only when
+// strictly nearer. None unless both cell sizes are positive.
+VORN_HD inline PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, float sy) {
+    PeriodicWall wall{kNoWallDistance, -1};
+    if (!(sx > 0.0f && sy > 0.0f)) return wall;
     const float walls[4] = {0.0f, sx, 0.0f, sy};
     for (int k = 0; k < 4; ++k) {
         const bool is_x = k < 2;
@@ -52,19 +60,30 @@ VORN_HD inline bool periodic_wall_crossing(Vec3 o, Vec3 d, float sx, float sy, V
         const float oc = is_x ? o.x : o.y;
         if (!(fabsf(dc) > 1e-8f)) continue;
         const float t = (walls[k] - oc) / dc;
-        if (t > 1e-4f && t < 1e16f && (axis < 0 || t < best)) {
-            best = t;
-            axis = is_x ? 0 : 1;
-        }
+        if (t > 1e-4f && t < wall.distance) wall = {t, is_x ? 0 : 1};
     }
-    if (axis < 0) return false;
-    wrapped = o + d * best;
-    if (axis == 0) {
-        wrapped.x += d.x > 0.0f ? -sx : sx;
-    } else {
-        wrapped.y += d.y > 0.0f ? -sy : sy;
+    return wall;
+}
+
+// The point on the wall, moved to the opposite wall of the cell.
+VORN_HD inline Vec3 wrap_at_periodic_wall(Vec3 o, Vec3 d, PeriodicWall wall, float sx, float sy) {
+    Vec3 p = o + d * wall.distance;
+    if (wall.axis == 0) {
+        p.x += d.x > 0.0f ? -sx : sx;
+    } else if (wall.axis == 1) {
+        p.y += d.y > 0.0f ? -sy : sy;
     }
-    distance = best;
+    return p;
+}
+
+// The nearest periodic cell wall ahead of a ray that left the scene: the
+// origin is moved onto it (at `distance` along d) and wrapped to the opposite
+// wall. False when no wall lies between 1e-4 and 1e16 ahead.
+VORN_HD inline bool periodic_wall_crossing(Vec3 o, Vec3 d, float sx, float sy, Vec3& wrapped, float& distance) {
+    const PeriodicWall wall = periodic_wall_distance(o, d, sx, sy);
+    if (wall.axis < 0) return false;
+    wrapped = wrap_at_periodic_wall(o, d, wall, sx, sy);
+    distance = wall.distance;
     return true;
 }
 

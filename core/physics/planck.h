@@ -16,7 +16,10 @@ constexpr double kPlanckLn2hc2Nm = 46.226532;
 // large-x end. ln_x is ln(x), passed in so that a tiny x that underflowed to
 // zero can still be handled from its logarithm.
 VORN_HD inline double planck_log_expm1(double x, double ln_x) {
-    if (x > 20.0) return x;  // exp(-20) is below double rounding of the -1
+    // Past x = 20, ln(e^x - 1) = x + ln(1 - e^-x) differs from x by about
+    // e^-x <= 2.1e-9: the radiance is off by at most that relative amount,
+    // below float32 rounding (6e-8), in return for no overflow of e^x.
+    if (x > 20.0) return x;
     if (x < 1e-6) return ln_x + 0.5 * x;
     return log(expm1(x));
 }

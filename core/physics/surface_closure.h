@@ -95,6 +95,14 @@ VORN_HD inline ResolvedSurfaceClosure water_surface_closure(float albedo, float 
     return c;
 }
 
+// Side reflectance plus transmittance of a valid closure, 0 otherwise: what a
+// photon keeps at the surface. For a Lambertian surface this is its
+// reflectance, for a diffuse transmitter R + T of the side met; the surface
+// absorbs the rest.
+VORN_HD inline float closure_diffuse_albedo(const ResolvedSurfaceClosure& c) {
+    return c.valid ? c.side_reflectance + c.transmittance : 0.0f;
+}
+
 // Model parameters of a built-in Surface from its closure; the wind (local)
 // is used by water only, every other model gets (1, 0).
 VORN_HD inline BsdfEvalInput surface_bsdf_parameters(uint32_t surface_id, const ResolvedSurfaceClosure& c,

@@ -62,6 +62,13 @@ VORN_HD inline TextureSample texture_sample(float v) {
     return s;
 }
 
+// The value of a spectral texture at a band it does not cover: its outside
+// value, where a negative one means "no value" and leaves the sample invalid.
+VORN_HD inline TextureSample outside_spectral_sample(float outside_value) {
+    if (!(outside_value >= 0.0f)) return TextureSample{};
+    return texture_sample(outside_value);
+}
+
 // Size of level l: l integer halvings upwards, never below 1.
 VORN_HD inline void texture_level_size(int32_t width, int32_t height, int32_t level, int32_t& w, int32_t& h) {
     w = width;
@@ -229,7 +236,7 @@ VORN_HD inline SpectralTextureSample sample_spectral_texture(const TextureLayout
         if (t.wavelength_count == 1) {
             if (!have_wavelengths) return out;
             if (lambda != pools.wavelengths[t.wavelength_offset]) {
-                out.sample = texture_sample(t.fallback_value);
+                out.sample = outside_spectral_sample(t.fallback_value);
                 return out;
             }
         } else if (t.wavelength_count != 0) {
@@ -241,7 +248,7 @@ VORN_HD inline SpectralTextureSample sample_spectral_texture(const TextureLayout
     if (t.wavelength_count != k || !have_wavelengths || !(lambda > 0.0f)) return out;
     const float* wl = pools.wavelengths + t.wavelength_offset;
     if (lambda < wl[0] || lambda > wl[k - 1]) {
-        out.sample = texture_sample(t.fallback_value);
+        out.sample = outside_spectral_sample(t.fallback_value);
         return out;
     }
     int32_t i = k - 1;

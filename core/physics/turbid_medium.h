@@ -1,7 +1,8 @@
 // Turbid media as transport reads them: the record of one medium (uploaded
-// byte for byte to device code), its directional extinction, free-path
-// sampling over overlapping media, the hotspot-correlated transmittance and
-// the choice of the medium that owns a collision. No allocation, no exceptions.
+// byte for byte to device code), its directional extinction, and free-path
+// sampling and the hotspot-correlated transmittance taken from the records
+// (the formulas themselves are in medium_free_path.h and hotspot.h). No
+// allocation, no exceptions.
 #pragma once
 
 #include <math.h>
@@ -9,7 +10,10 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/hotspot.h"
 #include "core/physics/leaf_angle.h"
+#include "core/physics/medium_free_path.h"
+#include "core/physics/vec3.h"
 
 namespace vorn::physics {
 
@@ -51,74 +55,30 @@ struct CombinedFreePath {
     int32_t medium_id;
 };
 
-inline constexpr float kLargestFloat = 3.4028235e38f;
-inline constexpr float kBelowOne = 0.99999994f;
-// Overlapping media a point can lie in at once.
-inline constexpr int kMaxOverlappingMedia = 8;
-
-// `media` holds the records, `ids` the listed media (each a valid index, at
-// most kMaxOverlappingMedia of them); d is the unit direction.
+// `media` holds the records, `ids` the listed media (each a valid index);
+// d is the unit direction. More than kMaxOverlappingMedia media give no
+// collision.
 VORN_HD inline CombinedFreePath sample_combined_free_path(const OpticalTurbidMedium* media, const int32_t* ids, int n,
                                                           const float d[3], float distance_sample,
                                                           float selection_sample) {
-    CombinedFreePath out{kLargestFloat, 0.0f, -1, -1};
-    if (n <= 0) return out;
+    if (n < 1 || n > kMaxOverlappingMedia) return {kLargestFloat, 0.0f, -1, -1};
     float sigma[kMaxOverlappingMedia];
-    float total = 0.0f;
-    for (int k = 0; k < n; ++k) {
-        sigma[k] = projection_lookup(media[ids[k]], d[2]);
-        total += sigma[k];
-    }
-    out.sigma_total = total;
-    if (!(total > 0.0f)) return out;
-    out.distance = -logf(fmaxf(1.0f - distance_sample, 1e-7f)) / total;
-    float r = fminf(fmaxf(selection_sample, 0.0f), kBelowOne) * total;
-    int slot = n - 1;
-    for (int k = 0; k < n; ++k) {
-        r -= sigma[k];
-        if (r <= 0.0f) {
-            slot = k;
-            break;
-        }
-    }
-    out.selected_slot = slot;
-    out.medium_id = ids[slot];
-    return out;
+    for (int k = 0; k < n; ++k) sigma[k] = projection_lookup(media[ids[k]], d[2]);
+    const MediumFreePath path = sample_medium_free_path(sigma, n, distance_sample, selection_sample);
+    return {path.distance, path.sigma_total, path.position, path.position >= 0 ? ids[path.position] : -1};
 }
 
-// Transmittance of a path of optical depth `tau` correlated with the path
-// towards the source (hotspot); source and observation directions unnormalised.
+// Transmittance of a path of optical depth `tau` towards the source,
+// correlated with an observation path through the same medium (hotspot);
+// source and observation directions unnormalised.
 VORN_HD inline float conditional_hotspot_transmittance(const OpticalTurbidMedium& medium, float tau,
                                                        float initial_distance, float observation_distance,
                                                        const float s[3], const float o[3]) {
-    const float c = initial_distance;
-    const float x = observation_distance;
-    const float leaf_length = medium.leaf_characteristic_length;
-    if (x > 0.0f && c > 0.0f && leaf_length > 0.0f) {
-        const float dx = s[0] - o[0], dy = s[1] - o[1], dz = s[2] - o[2];
-        const float d = sqrtf(dx * dx + dy * dy + dz * dz);
-        const float sigma_s = projection_lookup(medium, s[2]);
-        if (d <= 1e-6f) return expf(-sigma_s * fmaxf(0.0f, c - x));
-        const float length = fminf(x, c);
-        const float k = d / leaf_length;
-        const float sigma_o = projection_lookup(medium, o[2]);
-        const float h = fminf(sqrtf(fmaxf(0.0f, sigma_o * sigma_s)) * (-expm1f(-k * length)) / k,
-                              fminf(c * sigma_s, x * sigma_o));
-        return expf(fminf(0.0f, h - tau));
-    }
-    return expf(fminf(0.0f, -tau));
-}
-
-// Position in the list of the medium that owns a collision: u picks a share
-// of the summed extinction; -1 for an empty list or no extinction.
-VORN_HD inline int select_interacting_medium(const float* sigma, int n, float total, float u) {
-    if (n <= 0 || !(total > 0.0f)) return -1;
-    float c = fminf(fmaxf(u, 0.0f), kBelowOne) * total;
-    for (int k = 0; k < n; ++k) {
-        c -= sigma[k];
-        if (c <= 0.0f) return k;
-    }
-    return n - 1;
+    const Vec3 sv{s[0], s[1], s[2]}, ov{o[0], o[1], o[2]};
+    if (!(initial_distance > 0.0f)) return expf(fminf(0.0f, -tau));
+    const HotspotRegion region{projection_lookup(medium, s[2]), projection_lookup(medium, o[2]),
+                               medium.leaf_characteristic_length, initial_distance, tau, observation_distance};
+    return expf(hotspot_region_log_transmittance(region, length(sv - ov)));
 }
 
 }  // namespace vorn::physics

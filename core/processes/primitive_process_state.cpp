@@ -1,5 +1,7 @@
 #include "core/processes/primitive_process_state.h"
 
+#include "core/capabilities/input_checks.h"
+
 namespace vorn {
 
 namespace {
@@ -33,6 +35,17 @@ void PrimitiveProcessState::clear_slots(scene::SceneContent& content, int first,
         clear_process_state_field_slots(*fields_.set, first, end);
     }
     if (policy_.clears == ProcessStatePolicy::Clears::raise_revision) ++fields_.revision;
+}
+
+void check_instance_sif_source_field_values(const InstanceSifSourceFields& fields) {
+    const std::pair<const std::vector<float>*, const char*> arrays[] = {
+        {&fields.spatial_spectra, "instance SIF spatial spectra"},
+        {&fields.orientation_spectra, "instance SIF orientation spectra"},
+        {&fields.joint_spectra, "instance SIF joint spectra"},
+        {&fields.direct_joint_spectra, "instance SIF direct joint spectra"},
+        {&fields.bounds_min, "instance SIF bounds_min"},
+        {&fields.bounds_max, "instance SIF bounds_max"}};
+    for (const auto& [values, name] : arrays) check_finite_buffer(values->data(), values->size(), name);
 }
 
 ProcessBindingIndices PrimitiveProcessState::refresh_bindings(scene::SceneContent& content) {
@@ -69,6 +82,7 @@ void PrimitiveProcessState::clear_primitive_temperatures(scene::SceneContent& co
 void PrimitiveProcessState::set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives) {
     if (emissivities.size() != n_primitives)
         refuse(policy_.label, " primitive emissivity count must equal n_primitives()");
+    check_finite_buffer(emissivities.data(), emissivities.size(), "primitive emissivities");
     primitive_emissivities_.swap(emissivities);
 }
 
@@ -136,6 +150,10 @@ void PrimitiveProcessState::set_instance_turbid_thermal_state(std::vector<float>
         sunlit_fraction.size() != n_instances || emissivity.size() != n_instances) {
         refuse(policy_.label, " instance turbid thermal state: every array length must equal num_instances()");
     }
+    check_finite_buffer(temperature_sunlit.data(), n_instances, "instance temperature_sunlit");
+    check_finite_buffer(temperature_shaded.data(), n_instances, "instance temperature_shaded");
+    check_finite_buffer(sunlit_fraction.data(), n_instances, "instance sunlit_fraction");
+    check_finite_buffer(emissivity.data(), n_instances, "instance emissivity");
     instance_temperature_sunlit_.swap(temperature_sunlit);
     instance_temperature_shaded_.swap(temperature_shaded);
     instance_sunlit_fraction_.swap(sunlit_fraction);
@@ -155,6 +173,7 @@ void PrimitiveProcessState::set_instance_sif_spectra(std::vector<float> spectra,
     if (spectra.size() != static_cast<std::uint64_t>(n_sif_bands) * n_instances) {
         refuse(policy_.label, " instance SIF spectrum size must equal bands * num_instances()");
     }
+    check_finite_buffer(spectra.data(), spectra.size(), "instance SIF spectra");
     instance_sif_spectra_.swap(spectra);
     sif_band_count_ = n_sif_bands;
 }

@@ -31,6 +31,10 @@ struct InstanceSifSourceFields {
     std::int32_t n_sif_bands = 0, spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
 };
 
+// Every spectrum and bound must be finite: std::invalid_argument
+// "<array> contains a non-finite value".
+void check_instance_sif_source_field_values(const InstanceSifSourceFields& fields);
+
 class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
@@ -68,6 +72,7 @@ public:
                                         " instance SIF source fields: dimensions must be positive");
         }
         check_layout(static_cast<const InstanceSifSourceFields&>(fields), n_instances);
+        check_instance_sif_source_field_values(fields);
         if (policy_.source_field_bands == ProcessStatePolicy::SourceFieldBands::set_band_count) {
             sif_band_count_ = fields.n_sif_bands;
         }

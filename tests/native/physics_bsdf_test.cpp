@@ -250,6 +250,17 @@ TEST(Water, FresnelReflectanceFollowsTheFresnelEquations) {
     EXPECT_NEAR(water_fresnel(0.5f, 0.8f), 0.0f, 1e-6f);
 }
 
+TEST(Water, MaskingFollowsSmithsGaussianSlopeTerm) {
+    // Along the wind (var_up = 1/2) the parameter a is cot(theta); Smith's
+    // masking for Gaussian slopes is 2 / (1 + erf(a) + exp(-a^2) / (a sqrt(pi))).
+    for (double theta = 0.05; theta < 1.55; theta += 0.01) {
+        const double a = 1.0 / std::tan(theta);
+        const double smith = 2.0 / (1.0 + std::erf(a) + std::exp(-a * a) / (a * std::sqrt(M_PI)));
+        const Vec3 v{float(std::sin(theta)), 0.0f, float(std::cos(theta))};
+        EXPECT_NEAR(water_shadowing(v, 0.5f, 0.3f, Wind2{1.0f, 0.0f}), smith, 0.004 * smith) << "theta " << theta;
+    }
+}
+
 TEST(Water, SmoothSurfaceReflectsTheFresnelFractionAndConservesEnergy) {
     // A nearly flat, dark surface reflects the Fresnel fraction of the light.
     for (double theta : {0.0, 0.4, 0.8}) {

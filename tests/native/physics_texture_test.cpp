@@ -210,6 +210,22 @@ TEST(Texture, SpectralAndRgbWavelengthRules) {
     EXPECT_EQ(sample_spectral_texture(one, pools, q).sample.value, 0.1f);
     q.wavelength = 600.5f;
     EXPECT_EQ(sample_spectral_texture(one, pools, q).sample.value, 0.42f);
+    // A negative outside value means "no value": outside the covered bands
+    // the sample stays invalid (structurally, like RGB) for both layouts.
+    for (TextureLayout* layout : {&t, &one}) {
+        layout->fallback_value = -0.5f;
+        for (float lambda : {450.0f, 750.0f, layout == &one ? 600.5f : 499.0f}) {
+            q.wavelength = lambda;
+            const SpectralTextureSample s = sample_spectral_texture(*layout, pools, q);
+            EXPECT_FALSE(s.sample.valid) << lambda;
+            EXPECT_FALSE(s.may_fall_back) << lambda;
+        }
+        layout->fallback_value = 0.42f;
+    }
+    q.wavelength = 600.0f;
+    one.fallback_value = -0.5f;
+    EXPECT_EQ(sample_spectral_texture(one, pools, q).sample.value, 0.1f);  // covered: the data
+    one.fallback_value = 0.42f;
     // RGB coefficients: the sigmoid of a quadratic in wavelength; outside
     // 360..830 nm the fallback value, when it is a valid reflectance.
     TextureLayout rgb = t;

@@ -1,8 +1,11 @@
 // The shared per-primitive process state under the two backends' policies:
 // when bindings appear, which changes raise the revision, how an empty scene's
-// temperatures are taken, and what instance SIF source fields touch.
+// temperatures are taken, what instance SIF source fields touch, and the
+// refusal of non-finite values.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,5 +90,41 @@ TEST(PrimitiveProcessState, PolicyDecidesBindingRevisionAndEmptyScenes) {
                                                            [&](const InstanceSifSourceFields&, std::uint64_t) {});
                   }),
                   std::string(c.name) + " instance SIF source fields: dimensions must be positive");
+    }
+}
+
+TEST(PrimitiveProcessState, NonFiniteValuesAreRefusedAndNothingChanges) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const PolicyCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PrimitiveProcessState state(c.policy);
+        state.set_instance_turbid_thermal_state({300, 301}, {290, 291}, {0.5f, 0.5f}, {0.97f, 0.97f}, 2);
+        const struct {
+            std::function<void()> call;
+            const char* message;
+        } cases[] = {
+            {[&] { state.set_instance_turbid_thermal_state({nan, 301}, {290, 291}, {0.5f, 0.5f}, {1, 1}, 2); },
+             "instance temperature_sunlit contains a non-finite value"},
+            {[&] { state.set_instance_turbid_thermal_state({300, 301}, {290, inf}, {0.5f, 0.5f}, {1, 1}, 2); },
+             "instance temperature_shaded contains a non-finite value"},
+            {[&] { state.set_instance_turbid_thermal_state({300, 301}, {290, 291}, {nan, 0.5f}, {1, 1}, 2); },
+             "instance sunlit_fraction contains a non-finite value"},
+            {[&] { state.set_instance_turbid_thermal_state({300, 301}, {290, 291}, {0.5f, 0.5f}, {1, -inf}, 2); },
+             "instance emissivity contains a non-finite value"},
+            {[&] { state.set_primitive_emissivities({0.9f, nan}, 2); }, "primitive emissivities contains a non-finite value"},
+            {[&] { state.set_instance_sif_spectra({1, inf}, 1, 2); }, "instance SIF spectra contains a non-finite value"},
+            {[&] {
+                 InstanceSifSourceFields f = three_band_fields();
+                 f.bounds_max = {1, nan, 1};
+                 state.set_instance_sif_source_fields(f, 1, [](const InstanceSifSourceFields&, std::uint64_t) {});
+             },
+             "instance SIF bounds_max contains a non-finite value"},
+        };
+        for (const auto& k : cases) EXPECT_EQ(message_of<std::invalid_argument>(k.call), k.message);
+        EXPECT_EQ(state.instance_temperature_sunlit(), (std::vector<float>{300, 301}));
+        EXPECT_EQ(state.instance_emissivity(), (std::vector<float>{0.97f, 0.97f}));
+        EXPECT_TRUE(state.primitive_emissivities().empty());
+        EXPECT_EQ(state.sif_band_count(), 0);
     }
 }

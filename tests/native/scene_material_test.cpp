@@ -25,8 +25,11 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 SceneMaterial material(std::int32_t type, std::uint32_t surface, std::int32_t offset, std::array<float, 8> scalars = {}) {
     MaterialTable t;
-    t.add_material(type, offset, 0, surface, scalars);
-    return t.materials[0];
+    t.add_material(type, offset, 0, surface, {});
+    SceneMaterial m = t.materials[0];
+    // Set directly: the compiler must cope with records add_material refuses.
+    for (int k = 0; k < 8; ++k) m.scalar_params[k] = scalars[k];
+    return m;
 }
 
 // A field as (quantity, offset, count, per_band); constants have offset -1.

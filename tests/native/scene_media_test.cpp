@@ -112,6 +112,13 @@ TEST(OpticalTurbidMedia, RecordsAndMaterialMap) {
     // A material added after the media were set lies beyond the map: no boundary.
     EXPECT_EQ(table.medium_of_material(4), -1);
     EXPECT_EQ(table.medium_of_material(-1), -1);
+    // Records are reached only inside the table.
+    EXPECT_EQ(&table.optical_turbid_medium_at(1), &table.media[1]);
+    for (std::int64_t bad : {std::int64_t{2}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+        EXPECT_EQ(message_of<std::out_of_range>([&] { table.optical_turbid_medium_at(bad); }),
+                  "invalid vector subscript")
+            << bad;
+    }
 }
 
 TEST(OpticalTurbidMedia, HomogeneousConversion) {

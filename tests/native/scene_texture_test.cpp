@@ -273,6 +273,8 @@ TEST(RgbToSpectrum, AddRgbTextureValidatesThenConvertsACopy) {
         {"data one short", [](V&, V&, V& d, B&) { d.pop_back(); }, dims},
         {"scale not increasing", [](V&, V& s, V&, B&) { s[2] = s[1]; }, "RGB2Spec model scale must be finite and increasing"},
         {"scale NaN", [](V&, V& s, V&, B&) { s[4] = kNaN; }, "RGB2Spec model scale must be finite and increasing"},
+        {"model data infinite", [](V&, V&, V& d, B&) { d[7] = -std::numeric_limits<float>::infinity(); },
+         "RGB2Spec model data contains a non-finite value"},
         {"sample above one", [](V& rgb, V&, V&, B&) { rgb[4] = 1.0001f; }, samples},
         {"sample NaN", [](V& rgb, V&, V&, B&) { rgb[0] = kNaN; }, samples},
         {"sample negative", [](V& rgb, V&, V&, B&) { rgb[5] = -0.01f; }, samples},

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorn::test {
 
@@ -28,6 +30,48 @@ std::string message_of(F&& f) {
         return "<unexpected non-standard exception>";
     }
     return "";
+}
+
+// Pearson goodness of fit of `counts` (n draws in all) against bin
+// probabilities `p`. Neighbouring bins are pooled until each expects at least
+// 20 draws, so thin tails do not dominate; a draw in a bin of probability 0
+// makes the statistic infinite. `bound` is the statistic a correct
+// sampler exceeds with probability about 1e-6 (Wilson-Hilferty).
+struct ChiSquare {
+    double statistic = 0.0;
+    double bound = 0.0;
+    int dof = 0;
+};
+
+inline ChiSquare chi_square(const std::vector<long>& counts, const std::vector<double>& p, long n) {
+    ChiSquare r;
+    std::vector<double> observed(1, 0.0), expected(1, 0.0);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        // Draws where none can fall are a certain misfit.
+        if (!(p[k] > 0.0) && counts[k] > 0) r.statistic = INFINITY;
+        if (expected.back() >= 20.0) {
+            observed.push_back(0.0);
+            expected.push_back(0.0);
+        }
+        observed.back() += static_cast<double>(counts[k]);
+        expected.back() += p[k] * static_cast<double>(n);
+    }
+    if (expected.size() > 1 && expected.back() < 20.0) {
+        observed[observed.size() - 2] += observed.back();
+        expected[expected.size() - 2] += expected.back();
+        observed.pop_back();
+        expected.pop_back();
+    }
+    const int bins = static_cast<int>(expected.size());
+    for (int b = 0; b < bins; ++b) {
+        if (expected[b] > 0.0) r.statistic += (observed[b] - expected[b]) * (observed[b] - expected[b]) / expected[b];
+    }
+    r.dof = bins > 1 ? bins - 1 : 1;
+    const double k = r.dof;
+    const double z = 4.75;
+    const double a = 2.0 / (9.0 * k);
+    r.bound = k * std::pow(1.0 - a + z * std::sqrt(a), 3.0);
+    return r;
 }
 
 }  // namespace vorn::test

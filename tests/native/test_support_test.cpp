@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/native/test_support.h"
 
@@ -31,3 +32,17 @@ TEST(TestSupport, MessageOfFailsOnAnotherExceptionType) {
 }
 
 }  // namespace
+
+TEST(TestSupport, ChiSquareAcceptsExactCountsAndRejectsAShiftedSampler) {
+    using vorn::test::chi_square;
+    // Counts equal to their expectations fit perfectly; thin tail bins are pooled.
+    const std::vector<double> p = {0.4, 0.3, 0.2, 0.0999, 0.0001};
+    const auto exact = chi_square({4000, 3000, 2000, 999, 1}, p, 10000);
+    EXPECT_NEAR(exact.statistic, 0.0, 1e-9);
+    EXPECT_EQ(exact.dof, 3);
+    // Moving 3 % of the draws from one bin to another is far outside the bound.
+    const auto shifted = chi_square({4300, 2700, 2000, 999, 1}, p, 10000);
+    EXPECT_GT(shifted.statistic, shifted.bound);
+    // Draws where none can fall never fit.
+    EXPECT_GT(chi_square({5, 5, 1}, {0.5, 0.5, 0.0}, 11).statistic, 1e300);
+}

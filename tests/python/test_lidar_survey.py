@@ -227,8 +227,6 @@ PER_LINE_MESSAGE = ("LiDAR pulses per scan line (pulse rate / scan frequency) mu
     (declaration(kind="tripod", angular_resolution=1e-6), LIMIT_MESSAGE),
     # Counts that do not fit the integers they become.
     (declaration(legs=[waypoint(0.0, 0.0), waypoint(0.0, 1e12)], speed=1.0), LINES_MESSAGE),
-    (declaration(legs=[waypoint(math.inf, 0.0), waypoint(0.0, 10.0)]), LINES_MESSAGE),
-    (declaration(legs=[waypoint(math.nan, 0.0), waypoint(0.0, 10.0)]), LINES_MESSAGE),
     (declaration(pulse_rate=1e300, scan_freq=1e-300), PER_LINE_MESSAGE),
     (declaration(kind="tripod", pulse_rate=1e12, scan_freq=1.0), PER_LINE_MESSAGE),
 ])
@@ -236,6 +234,24 @@ def test_counts_are_checked_before_they_become_integers(decl, message):
     with pytest.raises(ValueError) as info:
         _engine_cpu.compile_lidar_survey(decl)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("bad", [
+    waypoint(math.inf, 10.0), waypoint(10.0, math.nan), waypoint(-math.inf, math.inf, active=False)])
+def test_segments_touching_a_non_finite_waypoint_give_no_pulses_and_take_no_time(bad):
+    # Each good segment is 10 m long at 60 m/s; the two touching the bad
+    # waypoint are left out and the survey clock does not move for them.
+    kw = dict(pulse_rate=400.0, scan_freq=100.0)
+    first = compile_survey(declaration(legs=[waypoint(0.0, 0.0), waypoint(0.0, 10.0)], **kw))
+    last = compile_survey(declaration(legs=[waypoint(0.0, 20.0), waypoint(0.0, 30.0)], **kw))
+    origins, directions, times = compile_survey(declaration(
+        legs=[waypoint(0.0, 0.0), waypoint(0.0, 10.0), bad, waypoint(0.0, 20.0), waypoint(0.0, 30.0)], **kw))
+    np.testing.assert_array_equal(origins, np.concatenate([first[0], last[0]]))
+    np.testing.assert_array_equal(directions, np.concatenate([first[1], last[1]]))
+    np.testing.assert_allclose(times, np.concatenate([first[2], last[2] + 10.0 / 60.0]), rtol=1e-12)
+    # With no finite segment left, the survey has no pulses at all.
+    with pytest.raises(ValueError, match="^LiDAR survey generated no active pulses$"):
+        _engine_cpu.compile_lidar_survey(declaration(legs=[waypoint(0.0, 0.0), bad], **kw))
 
 
 def test_parsing_errors_come_in_key_order():

@@ -2,6 +2,11 @@
 radiance of a Lambertian plane, Planck's law and Kirchhoff's law computed
 here, independently of the engine."""
 import math
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -226,6 +231,28 @@ def test_argument_errors(call, error, message):
     s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
     with pytest.raises(error, match=message):
         call(s)
+
+
+def test_offsets_are_checked_before_band_sized_allocations():
+    # 2^31 - 1 bands against a table of three values: the ValueError must come
+    # before per-band buffers of gigabytes, here under a 4 GiB address space.
+    code = textwrap.dedent("""
+        import resource, sys
+        sys.path.insert(0, sys.argv[1])
+        from test_simulate_cpu import cpu, plane_scene
+        s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+        s.set_num_bands(2**31 - 1)
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        try:
+            cpu.simulate_cpu(s, spp=1)
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer needs more address space than the limit allows")
+    out = subprocess.run([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.stdout.strip() == "ValueError sun spectral offset lies beyond the spectral parameter table", out.stderr
 
 
 def test_field_program_gate():

@@ -2,6 +2,7 @@
 ray-triangle geometry computed here."""
 import hashlib
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -252,9 +253,15 @@ def test_refit_refuses_an_instance_of_a_mesh_never_built(context, shader):
     (None, "Vulkan shader not found: "),
     (b"", "Invalid SPIR-V shader: "),
     (b"\x03\x02\x23\x07\x00\x00", "Invalid SPIR-V shader: "),
+    # Damaged copies of the real shader are refused before the driver sees them.
+    (lambda good: good[3::-1] + good[4:], "Invalid SPIR-V shader: "),  # magic word byte-swapped
+    (lambda good: good[:len(good) // 8 * 4], "Invalid SPIR-V shader: "),  # cut in half
+    (lambda good: good[:-4], "Invalid SPIR-V shader: "),  # last instruction cut
 ])
 def test_failed_pipeline_leaves_scene_unbuilt_and_retries(context, shader, tmp_path, content, message):
     path = tmp_path / "trace.spv"
+    if callable(content):
+        content = content(pathlib.Path(shader).read_bytes())
     if content is not None:
         path.write_bytes(content)
     scene = vk.VulkanSceneManager(context, str(path))

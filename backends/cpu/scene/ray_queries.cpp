@@ -251,12 +251,6 @@ bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 dire
 ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,
                                         float t_near) {
     ActiveMediumList list;
-    auto listed = [&list](std::int32_t instance) {
-        for (int j = 0; j < list.count; ++j) {
-            if (list.instance[j] == instance) return true;
-        }
-        return false;
-    };
     bool any_homogeneous = false;
     for (const scene::OpticalTurbidMedium& m : scene.media().media) {
         any_homogeneous = any_homogeneous || m.medium_kind == scene::kMediumHomogeneous;
@@ -276,14 +270,10 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 po
             const Crossing& c = crossings.crossings[j];
             if (c.agrees == 0) continue;
             const auto instance = static_cast<std::int32_t>(c.instance);
-            if (listed(instance)) continue;
-            if (list.count == kMaxActiveMedia) {
+            if (physics::find_active_medium(list, instance) >= 0) continue;
+            if (!physics::append_active_medium(list, c.medium, instance)) {
                 throw backend::TransportFailure{kActiveRegionCapacityExceeded};
             }
-            list.medium[list.count] = c.medium;
-            list.instance[list.count] = instance;
-            list.value[list.count] = 0.0f;
-            ++list.count;
         }
         return list;
     }
@@ -303,12 +293,9 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 po
                 seen[seen_count++] = hit.instance;
                 const std::int32_t orientation = scene.media().media[static_cast<std::size_t>(medium)].orientation;
                 if ((orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face)) {
-                    if (!listed(hit.instance)) {
-                        if (list.count == kMaxActiveMedia) break;
-                        list.medium[list.count] = medium;
-                        list.instance[list.count] = hit.instance;
-                        list.value[list.count] = 0.0f;
-                        ++list.count;
+                    if (physics::find_active_medium(list, hit.instance) < 0 &&
+                        !physics::append_active_medium(list, medium, hit.instance)) {
+                        break;
                     }
                 }
             }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/physics/active_medium_list.h"
 #include "core/capabilities/scene/scene_geometry.h"
 #include "core/capabilities/scene/trace_rows.h"
 #include "core/physics/ray_offset.h"
@@ -39,14 +40,9 @@ inline constexpr std::int32_t kBoundaryQueryCapacityExceeded = 1;
 inline constexpr std::int32_t kActiveRegionCapacityExceeded = 2;
 
 inline constexpr int kMaxBoundaryCrossings = 128;
-inline constexpr int kMaxActiveMedia = 8;
+inline constexpr int kMaxActiveMedia = physics::kMaxOverlappingMedia;
 
-struct ActiveMediumList {
-    std::int32_t count = 0;
-    std::int32_t medium[kMaxActiveMedia] = {};
-    std::int32_t instance[kMaxActiveMedia] = {};
-    float value[kMaxActiveMedia] = {};
-};
+using physics::ActiveMediumList;
 
 // Closest hit on the top-level scene. In medium-boundary mode the ray starts
 // 1e-4 behind the origin and ignores a medium boundary within 2e-4 of it.

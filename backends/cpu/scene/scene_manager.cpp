@@ -265,6 +265,7 @@ void EmbreeSceneManager::update_instance_transform(std::int64_t id, const float*
     if (id < 0 || static_cast<std::uint64_t>(id) >= content_.geometry.instances.size()) {
         throw std::runtime_error("update_instance_transform: id out of range");
     }
+    scene::check_instance_transforms(xform, 1);
     scene::SceneInstance& instance = content_.geometry.instances[static_cast<std::size_t>(id)];
     for (int i = 0; i < 12; ++i) instance.transform[i] = xform[i];
     // The Embree copy is updated by refit_ias (or the next build).
@@ -284,13 +285,7 @@ void EmbreeSceneManager::clear_for_reuse() {
 // --- modes ---------------------------------------------------------------
 
 void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
-    content_.thermal_mode = enabled;
-    if (enabled) {
-        if (!content_.sif_only_mode) content_.radiance_mode = scene::kRadianceThermal;
-    } else if (content_.radiance_mode == scene::kRadianceThermal) {
-        content_.radiance_mode = scene::kRadianceReflective;
-    }
-    content_.thermal_wavelengths = std::move(wavelengths);
+    content_.set_thermal_mode(enabled, std::move(wavelengths));
 }
 
 void EmbreeSceneManager::set_sif_only_mode(bool enabled) {

@@ -142,7 +142,7 @@ public:
         content_.textures.bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
     }
     void set_num_bands(std::int32_t bands) { content_.num_bands = bands; }
-    void upload_spectral_params(std::vector<float> values) { content_.spectral_params = std::move(values); }
+    void upload_spectral_params(std::vector<float> values) { content_.set_spectral_params(std::move(values)); }
     void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset) {
         content_.set_emitter(type, direction, spectral_offset);
     }
@@ -155,14 +155,14 @@ public:
     void set_sky(std::int32_t offset) { content_.sky.set_sky(offset); }
     void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
     void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
-    void set_measurement_plane(float height) { content_.measurement_plane_height = height; }
+    void set_measurement_plane(float height) { content_.set_measurement_plane(height); }
 
     // --- sky, sun, repetition, bands ---------------------------------------
     std::int32_t num_repetitions() const { return content_.repetition.num_repetitions; }
     float scene_x_size() const { return content_.repetition.scene_x_size; }
     float scene_y_size() const { return content_.repetition.scene_y_size; }
     void set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
-        content_.repetition = {repetitions, x_size, y_size};
+        content_.set_repetition(repetitions, x_size, y_size);
     }
 
     // --- thermal and fluorescence modes and state --------------------------

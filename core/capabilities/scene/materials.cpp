@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/capabilities/identities.h"
+#include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene/field_program_types.h"
 
 namespace vorn::scene {
@@ -111,6 +112,7 @@ std::int32_t* surface_slot(SurfaceClosure& c, std::int32_t quantity) {
 
 std::size_t MaterialTable::add_material(std::int32_t type, std::int32_t spectral_offset, std::int32_t energy_policy,
                                         std::uint32_t surface_id, const std::array<float, 8>& scalar_params) {
+    check_finite_buffer(scalar_params.data(), scalar_params.size(), "material scalar parameters");
     SceneMaterial m{};
     m.type = type;
     m.surface_id = surface_id;

@@ -89,10 +89,15 @@ void OpticalTurbidMediaTable::set_optical_turbid_media(const std::vector<float>&
     material_medium_ids.swap(validated.material_medium_ids);
 }
 
+const OpticalTurbidMedium& OpticalTurbidMediaTable::optical_turbid_medium_at(std::int64_t index) const {
+    if (static_cast<std::uint64_t>(index) >= media.size()) throw std::out_of_range("invalid vector subscript");
+    return media[static_cast<std::size_t>(index)];
+}
+
 void OpticalTurbidMediaTable::set_homogeneous_medium(std::int64_t medium_id, std::int32_t spectral_offset,
                                                      float temperature, float extinction_majorant,
                                                      float maximum_scattering) {
-    if (static_cast<std::uint64_t>(medium_id) >= media.size()) throw std::out_of_range("invalid vector subscript");
+    optical_turbid_medium_at(medium_id);  // refuses an unknown medium first
     const bool finite =
         std::isfinite(temperature) && std::isfinite(extinction_majorant) && std::isfinite(maximum_scattering);
     if (spectral_offset < 0 || !finite || temperature < 0.0f || extinction_majorant < 0.0f ||

@@ -34,6 +34,10 @@ struct OpticalTurbidMediaTable {
     // map (added after the media were set) bound no medium.
     std::int32_t medium_of_material(std::int64_t material) const;
 
+    // The record at `index`; std::out_of_range "invalid vector subscript"
+    // for an index outside the records.
+    const OpticalTurbidMedium& optical_turbid_medium_at(std::int64_t index) const;
+
     // Validates the five arrays against the material count and replaces media
     // and map together. A failure leaves both unchanged.
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density,

@@ -1,6 +1,16 @@
 #include "core/capabilities/scene/scene_content.h"
 
+#include <algorithm>
+
+#include "core/capabilities/input_checks.h"
+
 namespace vorn::scene {
+
+namespace {
+
+void check_finite(float value, const char* name) { check_finite_buffer(&value, 1, name); }
+
+}  // namespace
 
 void SkySettings::set_sky(std::int32_t offset) {
     sky_offset = offset;
@@ -14,6 +24,8 @@ void SkySettings::set_directional_sky(std::int32_t offset) {
 }
 
 void SkySettings::set_hw_sky(std::int32_t offset, float sun_x, float sun_y, float sun_z) {
+    const float sun[3] = {sun_x, sun_y, sun_z};
+    check_finite_buffer(sun, 3, "sun direction");
     hw_sky_offset = offset;
     sun_direction = {sun_x, sun_y, sun_z};
     sky_offset = -1;
@@ -29,8 +41,19 @@ void SceneContent::set_optical_turbid_media(const std::vector<float>& leaf_area_
                                    material_medium_ids, materials.materials.size());
 }
 
+void SceneContent::set_spectral_params(std::vector<float> values) {
+    check_finite_buffer(values.data(), values.size(), "spectral parameters");
+    spectral_params = std::move(values);
+}
+
+void SceneContent::update_spectral_params(std::size_t offset, const float* values, std::size_t count) {
+    check_finite_buffer(values, count, "spectral parameters");
+    std::copy(values, values + count, spectral_params.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
 void SceneContent::set_emitter(std::int32_t type, const std::array<float, 3>& direction,
                                std::int32_t spectral_offset) {
+    check_finite_buffer(direction.data(), 3, "emitter direction");
     emitter = EmitterBlock{};
     emitter.type = type;
     update_emitter_direction(direction);
@@ -38,13 +61,37 @@ void SceneContent::set_emitter(std::int32_t type, const std::array<float, 3>& di
 }
 
 void SceneContent::update_emitter_direction(const std::array<float, 3>& direction) {
+    check_finite_buffer(direction.data(), 3, "emitter direction");
     for (int k = 0; k < 3; ++k) emitter.direction[k] = direction[k];
 }
 
 void SceneContent::set_sensor(const SensorBlock& block, const SensorTail& tail, bool terrain) {
+    check_finite_buffer(block.camera_to_world, 16, "camera transform");
+    check_finite(block.fov, "sensor fov");
+    check_finite(block.ortho_width, "sensor ortho_w");
+    check_finite(block.ortho_height, "sensor ortho_h");
     sensor = block;
     sensor_tail = tail;
     terrain_following = terrain;
+}
+
+void SceneContent::set_repetition(std::int32_t count, float x_size, float y_size) {
+    const float sizes[2] = {x_size, y_size};
+    check_finite_buffer(sizes, 2, "repetition cell size");
+    repetition = RepetitionSettings{count, x_size, y_size};
+}
+
+void SceneContent::set_measurement_plane(float height) {
+    check_finite(height, "measurement plane height");
+    measurement_plane_height = height;
+}
+
+void SceneContent::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    check_finite_buffer(wavelengths.data(), wavelengths.size(), "thermal wavelengths");
+    thermal_mode = enabled;
+    if (enabled && !sif_only_mode) radiance_mode = kRadianceThermal;
+    if (!enabled && radiance_mode == kRadianceThermal) radiance_mode = kRadianceReflective;
+    thermal_wavelengths = std::move(wavelengths);
 }
 
 void SceneContent::compile_materials() {

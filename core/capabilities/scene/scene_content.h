@@ -31,8 +31,8 @@ struct SkySettings {
     void set_sky(std::int32_t offset);
     // Directional sky; clears the hemispherical-weighted sky, keeps the plain one.
     void set_directional_sky(std::int32_t offset);
-    // Hemispherical-weighted sky with the sun direction (not normalised);
-    // clears the plain and directional skies.
+    // Hemispherical-weighted sky with the sun direction (not normalised,
+    // finite); clears the plain and directional skies.
     void set_hw_sky(std::int32_t offset, float sun_x, float sun_y, float sun_z);
 };
 
@@ -75,10 +75,24 @@ struct SceneContent {
                                   const std::vector<float>& leaf_characteristic_lengths,
                                   const std::vector<std::int32_t>& material_medium_ids);
 
+    // Every setter below refuses a NaN or infinite value that would reach the
+    // transport (std::invalid_argument "<what> contains a non-finite value")
+    // before it changes anything.
+
+    // The whole spectral parameter table, or `count` values of it from `offset`
+    // (the range must already be known to lie inside the table).
+    void set_spectral_params(std::vector<float> values);
+    void update_spectral_params(std::size_t offset, const float* values, std::size_t count);
+
     // Clears the whole emitter block, then writes type, direction and offset.
     void set_emitter(std::int32_t type, const std::array<float, 3>& direction, std::int32_t spectral_offset);
     void update_emitter_direction(const std::array<float, 3>& direction);
     void set_sensor(const SensorBlock& block, const SensorTail& tail, bool terrain);
+    void set_repetition(std::int32_t count, float x_size, float y_size);
+    void set_measurement_plane(float height);
+    // Thermal mode on or off with its band wavelengths; the radiance mode
+    // follows unless SIF-only mode holds it.
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
 
     // Compiles materials and texture bindings into the closure tables (all
     // or nothing) and records how many Property fields the materials made.

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/capabilities/input_checks.h"
+
 namespace vorn::scene {
 
 void check_instance_mesh_id(std::int32_t mesh_id, std::uint64_t mesh_count) {
@@ -10,6 +12,11 @@ void check_instance_mesh_id(std::int32_t mesh_id, std::uint64_t mesh_count) {
         throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
                                 std::to_string(mesh_count) + ")");
     }
+}
+
+void check_instance_transforms(const float* xforms, std::uint64_t count) {
+    if (count > 0 && xforms == nullptr) throw std::invalid_argument("instance transform must not be null");
+    check_finite_buffer(xforms, count * 12, "instance transform");
 }
 
 void validate_scene_mesh(const SceneMesh& mesh) {
@@ -21,6 +28,18 @@ void validate_scene_mesh(const SceneMesh& mesh) {
     }
     if (!mesh.texcoords.empty() && mesh.texcoords.size() != n) {
         throw std::invalid_argument("mesh texcoords must be empty or have one entry per vertex");
+    }
+    auto check_triples = [](const std::vector<Vec3>& points, const char* name) {
+        for (const Vec3& p : points) {
+            const float c[3] = {p.x, p.y, p.z};
+            check_finite_buffer(c, 3, name);
+        }
+    };
+    check_triples(mesh.vertices, "mesh vertices");
+    check_triples(mesh.normals, "mesh normals");
+    for (const Float2& t : mesh.texcoords) {
+        const float c[2] = {t.u, t.v};
+        check_finite_buffer(c, 2, "mesh texcoords");
     }
     auto inside = [n](std::int32_t index) { return index >= 0 && static_cast<std::size_t>(index) < n; };
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
@@ -46,6 +65,7 @@ std::size_t SceneGeometry::add_instance(std::int32_t mesh_id, float x, float y, 
 std::size_t SceneGeometry::add_instance_xform(std::int32_t mesh_id, const float* xform) {
     check_instance_mesh_id(mesh_id, meshes.size());
     if (xform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    check_instance_transforms(xform, 1);
     SceneInstance instance{mesh_id, {}};
     for (int k = 0; k < 12; ++k) instance.transform[k] = xform[k];
     instances.push_back(instance);
@@ -58,6 +78,7 @@ std::size_t SceneGeometry::add_instances_xform(std::int32_t mesh_id, const float
     check_instance_mesh_id(mesh_id, meshes.size());
     if (xforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
     if (count > instances.max_size() - first) throw std::length_error("instance table cannot grow further");
+    check_instance_transforms(xforms, count);
     // Reserving first makes the appends below non-throwing: all or nothing.
     instances.reserve(first + static_cast<std::size_t>(count));
     for (std::uint64_t row = 0; row < count; ++row) {

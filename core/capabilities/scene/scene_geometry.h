@@ -44,7 +44,12 @@ static_assert(offsetof(SceneInstance, transform) == 4);
 // unless 0 <= mesh_id < mesh_count.
 void check_instance_mesh_id(std::int32_t mesh_id, std::uint64_t mesh_count);
 
-// The checks of add_mesh, in order, without appending (std::invalid_argument).
+// `count` row-major 3 x 4 instance transforms must hold only finite values:
+// std::invalid_argument "instance transform contains a non-finite value".
+void check_instance_transforms(const float* xforms, std::uint64_t count);
+
+// The checks of add_mesh, in order, without appending (std::invalid_argument);
+// vertices, normals and texcoords must be finite.
 void validate_scene_mesh(const SceneMesh& mesh);
 
 struct SceneGeometry {

@@ -273,6 +273,7 @@ std::size_t TextureTable::add_rgb_texture2d(std::int32_t width, std::int32_t hei
             fail("RGB2Spec model scale must be finite and increasing");
         }
     }
+    check_finite_buffer(model_data.data(), model_data.size(), "RGB2Spec model data");
     for (float v : rgb_values) {
         if (!(v >= 0.0f && v <= 1.0f)) fail("RGB texture samples must lie in [0, 1]");
     }

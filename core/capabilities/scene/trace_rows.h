@@ -17,6 +17,11 @@ struct RayRows {
     std::size_t count;
     float t_min = 1e-4f;
     float t_max = 1e30f;
+
+    // Rays first .. first + n - 1.
+    RayRows part(std::size_t first, std::size_t n) const {
+        return {origins + 3 * first, directions + 3 * first, n, t_min, t_max};
+    }
 };
 
 // One ray's closest hit as the result columns hold it.

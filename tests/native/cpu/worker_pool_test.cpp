@@ -2,6 +2,7 @@
 // reach the caller after every worker joined, the shared error word, the
 // pass/row division with its barrier, and the atomic item counter.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,10 +29,28 @@ auto now() { return std::chrono::steady_clock::now(); }
 TEST(WorkerPool, ThreadCountRule) {
     EXPECT_EQ(resolve_thread_count(1), 1);
     EXPECT_EQ(resolve_thread_count(7), 7);
-    const unsigned hw = std::thread::hardware_concurrency();
-    const int expected = hw < 2 ? 1 : int(hw);
-    EXPECT_EQ(resolve_thread_count(0), expected);
-    EXPECT_EQ(resolve_thread_count(-3), expected);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    EXPECT_EQ(resolve_thread_count(0), CPU_COUNT(&mask));
+    EXPECT_EQ(resolve_thread_count(-3), CPU_COUNT(&mask));
+}
+
+TEST(WorkerPool, DefaultThreadCountFollowsTheAffinityMask) {
+    // Confined to one CPU (as under taskset -c N), a run starts one worker.
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int confined = resolve_thread_count(0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(confined, 1);
+    EXPECT_EQ(usable_cpu_count(), CPU_COUNT(&saved));
 }
 
 TEST(WorkerPool, WorkerExceptionReachesCallerAfterEveryWorkerJoined) {
@@ -225,4 +244,55 @@ TEST(CountedItems, EveryItemRunsExactlyOnceAndStopsOnTheErrorWord) {
     });
     EXPECT_LT(ran.load(), 100000);
     EXPECT_EQ(state.error_flags(), 4u);
+}
+
+namespace {
+
+struct Interrupted {};
+std::atomic<int> interrupt_checks{0};
+std::atomic<bool> interrupt_pending{false};
+
+void interrupt_when_pending() {
+    interrupt_checks.fetch_add(1);
+    if (interrupt_pending.load()) throw Interrupted{};
+}
+
+// Installs the check for one test and removes it again.
+struct InterruptHook {
+    InterruptHook() {
+        interrupt_checks = 0;
+        interrupt_pending = false;
+        set_interrupt_check(&interrupt_when_pending);
+    }
+    ~InterruptHook() { set_interrupt_check(nullptr); }
+};
+
+}  // namespace
+
+TEST(WorkerPool, InterruptCheckCancelsARunWithoutProgressCallback) {
+    // Workers that would run for ever unless cancelled: the calling thread's
+    // periodic check is the only way out.
+    InterruptHook hook;
+    for (const bool with_progress : {false, true}) {
+        SCOPED_TRACE(with_progress);
+        interrupt_pending = false;
+        RunState state;
+        std::atomic<int> stopped_rows{0};
+        std::thread trigger([] {
+            while (interrupt_checks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            interrupt_pending = true;
+        });
+        const ProgressCallback progress = [](std::int64_t, std::int64_t, float) {};
+        EXPECT_THROW(run_interleaved_passes(
+                         3, 2, 3, state,
+                         [&](int, int, int) {
+                             while (!state.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             stopped_rows.fetch_add(1);
+                         },
+                         with_progress ? progress : ProgressCallback{}, now()),
+                     Interrupted);
+        trigger.join();
+        EXPECT_TRUE(state.cancelled());
+        EXPECT_EQ(stopped_rows.load(), 3) << "each worker left its row, then skipped the rest";
+    }
 }

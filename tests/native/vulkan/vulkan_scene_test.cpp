@@ -1,7 +1,10 @@
 // Closest-hit queries split across dispatches and work-group rows when the
-// device limits demand it, and the pure rules behind the trace buffers.
+// device limits demand it, the pure rules behind the trace buffers, the
+// serialised queue, and the shader and artifact files the loaders accept.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends/vulkan/artifact_digests.h"
@@ -105,15 +109,60 @@ TEST_F(VulkanTrace, SplitsAcrossDispatchesAndRows) {
     EXPECT_THROW(scene.trace_closest(rays), std::length_error);
 }
 
-TEST(VulkanShaderFiles, LoaderChecksOnlySize) {
+TEST_F(VulkanTrace, WaitIdleWaitsForASubmissionInProgress) {
+    // A submission holds the queue from recording to completion; a wait for
+    // idle on another thread (a scene being dropped) must not use the queue
+    // meanwhile.
+    std::atomic<bool> recording{false}, release{false}, idle{false};
+    std::thread submitter([&] {
+        ctx->submit_immediate([&](VkCommandBuffer) {
+            recording = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread waiter([&] {
+        ctx->wait_idle();
+        idle = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(idle.load()) << "the wait used the queue while a submission held it";
+    release = true;
+    submitter.join();
+    waiter.join();
+    EXPECT_TRUE(idle.load());
+}
+
+TEST(VulkanShaderFiles, LoaderRefusesAnythingButAValidModule) {
+    const std::string shader = vorn::test::built_shader("trace_closest.spv");
+    ASSERT_TRUE(std::filesystem::exists(shader)) << shader;
+    const std::vector<std::uint32_t> good = load_spirv_file(shader);
+    ASSERT_GT(good.size(), 5u);
+    EXPECT_EQ(good[0], 0x07230203u);  // file order, host byte order
+    EXPECT_EQ(spirv_validation_error(good), "");
+
     const auto dir = std::filesystem::temp_directory_path() / ("vorn_spv_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const std::string path = (dir / "eight.spv").string();
-    const unsigned char bytes[8] = {1, 2, 3, 4, 0xff, 0, 0, 0x80};
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes), 8);
-    const auto words = load_spirv_file(path);
-    ASSERT_EQ(words.size(), 2u);
-    EXPECT_EQ(std::memcmp(words.data(), bytes, 8), 0);  // file order, host byte order
+    auto write = [&](const std::string& name, const std::vector<std::uint32_t>& words) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+        return path;
+    };
+    std::vector<std::uint32_t> swapped = good;
+    swapped[0] = 0x03022307u;  // the magic word byte-swapped
+    std::vector<std::uint32_t> truncated(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
+    std::vector<std::uint32_t> bad_bound = good;
+    bad_bound[3] = 2;  // an id bound below the ids in use
+    const std::string prefix = "Invalid SPIR-V shader: ";
+    for (const std::string& path : {write("swapped.spv", swapped), write("truncated.spv", truncated),
+                                    write("bound.spv", bad_bound), write("eight.spv", {0x07230203u, 0x00010500u})}) {
+        const std::string message = message_of<std::runtime_error>([&] { load_spirv_file(path); });
+        EXPECT_EQ(message.rfind(prefix + path + ": ", 0), 0u) << message;
+    }
+    EXPECT_EQ(message_of<std::runtime_error>([&] { load_spirv_file(dir.string()); }), prefix + dir.string());
+    EXPECT_EQ(message_of<std::runtime_error>([&] { load_spirv_file((dir / "none.spv").string()); }),
+              "Vulkan shader not found: " + (dir / "none.spv").string());
     EXPECT_EQ(shader_path_beside("/a/b/trace.spv", "flux.spv"), "/a/b/flux.spv");
     EXPECT_EQ(shader_path_beside("trace.spv", "flux.spv"), "flux.spv");  // no directory: the working one
     std::filesystem::remove_all(dir);
@@ -138,6 +187,12 @@ TEST(VulkanArtifactDigests, ReadOnceByPathText) {
     const std::string other_text = (dir / "." / "program.spv").string();
     EXPECT_NE(read_field_program_artifact(other_text), abc);
     EXPECT_EQ(artifact_digest_cache(other_text), read_field_program_artifact(path));
+    // Anything but a regular file is refused before its "size" is allocated.
+    for (const std::string& odd : {dir.string(), std::string("/dev/null")}) {
+        EXPECT_EQ(error_of(odd), "native Field program artifact cannot be read: " + odd + tail);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { read_field_program_artifact(odd); }),
+                  "native Field program artifact cannot be read: " + odd + tail);
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,16 @@
+// Registration functions of the _engine_cuda Python surface, called by the
+// module body in a fixed order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::optix {
+
+// HAS_OPTIX and the module's classes.
+void bind_core_classes(pybind11::module_& m);
+void bind_optix_context(pybind11::module_& m);
+// Emulated build only: the platform hooks that the host package's tests use
+// (device configuration, one-shot failures, live-object counters).
+void bind_platform_test_hooks(pybind11::module_& m);
+
+}  // namespace vorn::optix

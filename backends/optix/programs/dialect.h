@@ -1,0 +1,65 @@
+// The device-program dialect. A program file is written once:
+//
+//   VORN_PROGRAM_MODULE(optical_hit)
+//   VORN_LAUNCH_PARAMS(LaunchParams, params);
+//   VORN_CLOSESTHIT(radiance) { ... }
+//   VORN_KERNEL(turbidSamplingCandidates, SamplingArgs, args) { ... VORN_GLOBAL_THREAD_X ... }
+//
+// In the real build the macros expand to OptiX entry points, `__constant__`
+// launch parameters and `__global__` kernels, compiled to program files. In
+// the emulated build they expand to file-local host functions registered
+// under the module's name; the build writes a manifest per module into the
+// program directory, so loading by path, identities and file fallbacks work
+// the same. The module name must equal the file's stem.
+#pragma once
+
+#if VORN_CUDA_REAL && defined(__CUDACC__)
+
+#define VORN_PROGRAM_MODULE(name)
+#define VORN_LAUNCH_PARAMS(Type, variable) extern "C" __constant__ Type variable
+#define VORN_RAYGEN(name) extern "C" __global__ void __raygen__##name()
+#define VORN_MISS(name) extern "C" __global__ void __miss__##name()
+#define VORN_CLOSESTHIT(name) extern "C" __global__ void __closesthit__##name()
+#define VORN_ANYHIT(name) extern "C" __global__ void __anyhit__##name()
+#define VORN_KERNEL(name, Args, args) extern "C" __global__ void name(const Args args)
+#define VORN_GLOBAL_THREAD_X (static_cast<unsigned>(blockIdx.x) * blockDim.x + threadIdx.x)
+#define VORN_GLOBAL_THREAD_Y (static_cast<unsigned>(blockIdx.y) * blockDim.y + threadIdx.y)
+
+#else
+
+#include "backends/optix/platform/program_registry.h"
+
+#define VORN_PROGRAM_MODULE(name) [[maybe_unused]] static constexpr const char vorn_program_module[] = #name;
+
+#define VORN_LAUNCH_PARAMS(Type, variable)                                                             \
+    static Type variable;                                                                              \
+    static const ::vorn::optix::platform::LaunchParamsRegistration vorn_params_registration_##variable( \
+        vorn_program_module, #variable, &variable, sizeof(Type))
+
+#define VORN_DIALECT_PROGRAM(prefix, name)                                                                    \
+    static void vorn_program_##prefix##name();                                                                \
+    static const ::vorn::optix::platform::ProgramRegistration vorn_program_registration_##prefix##name(      \
+        vorn_program_module, "__" #prefix "__" #name, &vorn_program_##prefix##name);                          \
+    static void vorn_program_##prefix##name()
+
+#define VORN_RAYGEN(name) VORN_DIALECT_PROGRAM(raygen, name)
+#define VORN_MISS(name) VORN_DIALECT_PROGRAM(miss, name)
+#define VORN_CLOSESTHIT(name) VORN_DIALECT_PROGRAM(closesthit, name)
+#define VORN_ANYHIT(name) VORN_DIALECT_PROGRAM(anyhit, name)
+
+// The trampoline takes the launch's argument array, as a driver launch
+// passes it, and runs the body once per thread of the grid.
+#define VORN_KERNEL(name, Args, args)                                                                          \
+    static void vorn_kernel_body_##name(const Args& args);                                                    \
+    static void vorn_kernel_trampoline_##name(const ::vorn::optix::platform::KernelGrid& grid, void** arguments) { \
+        const Args& vorn_args = *static_cast<const Args*>(arguments[0]);                                       \
+        ::vorn::optix::platform::run_kernel_grid(grid, [&vorn_args] { vorn_kernel_body_##name(vorn_args); }); \
+    }                                                                                                          \
+    static const ::vorn::optix::platform::KernelRegistration vorn_kernel_registration_##name(                 \
+        vorn_program_module, #name, &vorn_kernel_trampoline_##name);                                           \
+    static void vorn_kernel_body_##name(const Args& args)
+
+#define VORN_GLOBAL_THREAD_X (::vorn::optix::platform::kernel_thread().global[0])
+#define VORN_GLOBAL_THREAD_Y (::vorn::optix::platform::kernel_thread().global[1])
+
+#endif

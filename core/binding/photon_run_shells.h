@@ -1,0 +1,117 @@
+// The Python face of the photon runs, written once for every module: the
+// arguments become a checked request, the module's own run fills a result on
+// the calling thread, and the result becomes a dict of new NumPy arrays with
+// "_execution". A module hands in its backend record and its runs;
+// def_photon_run_shells adds the functions it has runs for.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/backend_traits.h"
+#include "core/binding/module.h"
+#include "core/capabilities/photon_runs.h"
+
+namespace vorn::binding {
+
+using ForwardRun = std::function<OpticalForwardResult(const OpticalForwardRequest&)>;
+using FluxRun = std::function<OpticalFluxResult(const OpticalFluxRequest&)>;
+using FourComponentRun = std::function<FourComponentResult(const FourComponentRequest&)>;
+
+// layer_heights must be one-dimensional; brf_directions is read flat in C
+// order and only when num_brf_dirs >= 1.
+using FloatArgument = pybind11::array_t<float, pybind11::array::forcecast>;
+
+pybind11::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32_t ny,
+                                    const FloatArgument& layer_heights, std::int64_t num_photons,
+                                    std::int32_t num_bands, bool per_leaf, const FloatArgument& brf_directions,
+                                    std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
+                                    std::int32_t terrain_instance_id, const pybind11::object& progress);
+
+pybind11::dict run_simulate_flux(const BackendTraits& backend, const FluxRun& run, std::int32_t nx, std::int32_t ny,
+                                 std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
+                                 std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
+                                 bool decompose, std::int32_t terrain_instance_id, const pybind11::object& progress);
+
+pybind11::dict run_simulate_four_component(const FourComponentRun& run, std::int32_t num_samples,
+                                           std::int32_t terrain_instance_id, std::int32_t num_threads);
+
+// The result dicts; a result whose vectors do not match the request's shapes
+// is refused (std::logic_error) rather than read past or mis-shaped.
+pybind11::dict forward_result_dict(const OpticalForwardRequest& request, const OpticalForwardResult& result);
+pybind11::dict flux_result_dict(const OpticalFluxRequest& request, const OpticalFluxResult& result);
+pybind11::dict four_component_result_dict(const FourComponentResult& result);
+
+std::string four_component_docstring(const BackendTraits& backend);
+
+// A module's photon runs; a run left null adds no function.
+template <class Scene>
+struct PhotonRuns {
+    OpticalForwardResult (*forward)(Scene&, const OpticalForwardRequest&) = nullptr;
+    OpticalFluxResult (*flux)(Scene&, const OpticalFluxRequest&) = nullptr;
+    FourComponentResult (*four_component)(Scene&, const FourComponentRequest&) = nullptr;
+};
+
+// Adds simulate_forward, simulate_flux and simulate_four_component with the
+// backend's function suffix (for instance simulate_forward_cpu).
+template <class Scene>
+void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
+                           const BackendTraits& backend = module_backend()) {
+    namespace py = pybind11;
+    const std::string suffix = backend.process_suffix;
+    if (runs.forward != nullptr) {
+        const auto forward = runs.forward;
+        m.def(
+            ("simulate_forward" + suffix).c_str(),
+            [forward](Scene& scene, std::int32_t nx, std::int32_t ny, const FloatArgument& layer_heights,
+                      std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
+                      const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
+                      std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress) {
+                return run_simulate_forward([&](const OpticalForwardRequest& r) { return forward(scene, r); }, nx,
+                                            ny, layer_heights, num_photons, num_bands, per_leaf, brf_directions,
+                                            num_brf_dirs, prob_sun, max_depth, terrain_instance_id, progress);
+            },
+            py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
+            py::arg("num_photons") = 10000000, py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+            py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
+            py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
+            py::arg("progress") = py::none());
+    }
+    if (runs.flux != nullptr) {
+        const auto flux = runs.flux;
+        const BackendTraits traits = backend;
+        m.def(
+            ("simulate_flux" + suffix).c_str(),
+            [flux, traits](Scene& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+                           std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
+                           std::int32_t rr_depth, bool decompose, std::int32_t terrain_instance_id,
+                           const py::object& progress) {
+                return run_simulate_flux(traits, [&](const OpticalFluxRequest& r) { return flux(scene, r); }, nx,
+                                         ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                                         decompose, terrain_instance_id, progress);
+            },
+            py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
+            py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("terrain_instance_id") = -1,
+            py::arg("progress") = py::none());
+    }
+    if (runs.four_component != nullptr) {
+        const auto four = runs.four_component;
+        m.def(
+            ("simulate_four_component" + suffix).c_str(),
+            [four](Scene& scene, std::int32_t num_samples, std::int32_t terrain_instance_id,
+                   std::int32_t num_threads) {
+                return run_simulate_four_component(
+                    [&](const FourComponentRequest& r) { return four(scene, r); }, num_samples, terrain_instance_id,
+                    num_threads);
+            },
+            four_component_docstring(backend).c_str(), py::arg("scene"), py::arg("num_samples") = 64,
+            py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0);
+    }
+}
+
+}  // namespace vorn::binding

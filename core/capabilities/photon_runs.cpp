@@ -1,0 +1,101 @@
+#include "core/capabilities/photon_runs.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::int64_t kMaxDeviceIndex = std::numeric_limits<std::int32_t>::max();
+
+// Grids are indexed with signed 32-bit cell and element indices on every
+// backend: each partial product must stay within that range.
+void check_grid(const char* what, std::int64_t nx, std::int64_t ny, std::int64_t layers, std::int64_t bands) {
+    if (nx < 1 || ny < 1 || bands < 1) {
+        throw std::invalid_argument(std::string(what) + " grid dimensions and band count must be positive");
+    }
+    const std::int64_t cells = nx * ny;  // both below 2^31: no 64-bit overflow
+    if (cells > kMaxDeviceIndex || cells * layers > kMaxDeviceIndex || cells * layers * bands > kMaxDeviceIndex) {
+        throw std::overflow_error(std::string(what) + " grid element count exceeds signed device index range");
+    }
+}
+
+void check_thread_count(std::int32_t num_threads) {
+    const std::int32_t limit = max_run_threads();
+    if (num_threads > limit) {
+        throw std::invalid_argument("num_threads must be at most " + std::to_string(limit) +
+                                    " (four per hardware thread); 0 uses every hardware thread");
+    }
+}
+
+}  // namespace
+
+std::int32_t max_run_threads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return 4 * static_cast<std::int32_t>(hardware > 0 ? (hardware < 65536u ? hardware : 65536u) : 1u);
+}
+
+void check_forward_request(const OpticalForwardRequest& r) {
+    if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
+    const std::int64_t layers = static_cast<std::int64_t>(r.layer_heights.size()) - 1;
+    check_grid("absorption", r.nx, r.ny, layers, r.num_bands);
+    if (r.num_brf_dirs > 0 &&
+        static_cast<std::uint64_t>(r.brf_directions.size()) < 3u * static_cast<std::uint64_t>(r.num_brf_dirs)) {
+        throw std::invalid_argument("brf_directions must hold 3 x num_brf_dirs values");
+    }
+    check_thread_count(r.num_threads);
+}
+
+void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backend) {
+    check_grid("irradiance-map", r.nx, r.ny, 1, r.num_bands);
+    if (r.num_photons < 1) {
+        throw std::invalid_argument(std::string(backend.message_word) + " flux photon count must be positive");
+    }
+    check_thread_count(r.num_threads);
+}
+
+void check_four_component_request(const FourComponentRequest& r) {
+    if (r.num_samples < 1) throw std::invalid_argument("num_samples must be at least 1");
+    check_thread_count(r.num_threads);
+}
+
+PhotonGridExtent photon_grid_extent(const scene::SceneContent& c) {
+    if (c.repetition.scene_x_size > 0.0f && c.repetition.scene_y_size > 0.0f) {
+        return {c.repetition.scene_x_size, c.repetition.scene_y_size};
+    }
+    return {c.sensor.ortho_width, c.sensor.ortho_height};
+}
+
+void check_flux_extent(const PhotonGridExtent& e) {
+    const auto usable = [](float v) { return std::isfinite(v) && v >= FLT_MIN; };
+    if (!usable(e.width) || !usable(e.height)) {
+        throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
+    }
+}
+
+physics::PhotonSources photon_sources(const scene::SceneContent& c, physics::Vec3 box_lo, physics::Vec3 box_hi) {
+    physics::PhotonSources s;
+    s.sun_direction = {c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]};
+    s.sun_offset = c.emitter.spectral_offset;
+    s.sky_offset = c.sky.sky_offset;
+    s.directional_sky_offset = c.sky.directional_sky_offset;
+    s.parametric_sky_offset = c.sky.hw_sky_offset;
+    const physics::Vec3 sky_sun{c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]};
+    s.parametric_sky_sun = physics::normalize(sky_sun);
+    s.spectral = c.spectral_params.data();
+    s.spectral_count = static_cast<std::int64_t>(c.spectral_params.size());
+    s.repetitions = c.repetition.num_repetitions;
+    s.cell_x = c.repetition.scene_x_size;
+    s.cell_y = c.repetition.scene_y_size;
+    s.measurement_plane = c.measurement_plane_height;
+    s.box_lo = box_lo;
+    s.box_hi = box_hi;
+    return s;
+}
+
+}  // namespace vorn

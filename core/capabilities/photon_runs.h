@@ -1,0 +1,132 @@
+// Requests, results and argument checks of the photon runs every backend
+// offers: forward photon tracing into a layered absorption grid, up- and
+// downwelling flux maps, and four-component (sunlit/shaded, terrain/
+// vegetation) classification; and what those runs read of a scene's light
+// settings. Shells check a request before any run starts, so a refused call
+// changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/backend_traits.h"
+#include "core/capabilities/execution_record.h"
+#include "core/capabilities/scene/scene_content.h"
+#include "core/physics/photon_emission.h"
+
+namespace vorn {
+
+// (photons done, photons in total, elapsed milliseconds); may be empty.
+using PhotonRunProgress = std::function<void(std::int64_t, std::int64_t, float)>;
+
+struct OpticalForwardRequest {
+    std::int32_t nx = 1, ny = 1;
+    std::vector<float> layer_heights;  // boundaries in z: layers = size - 1
+    std::int64_t num_photons = 0;
+    std::int32_t num_bands = 1;
+    bool per_leaf = false;
+    std::vector<float> brf_directions;  // (x, y, z) per direction, at least 3 x num_brf_dirs values
+    std::int32_t num_brf_dirs = 0;
+    float prob_sun = 1.0f;
+    std::int32_t max_depth = 16;
+    std::int32_t rr_depth = 3;
+    std::int32_t num_threads = 0;  // below 1: every hardware thread
+    std::int32_t terrain_instance_id = -1;  // below 0: no terrain
+    PhotonRunProgress progress;
+
+    std::int32_t layers() const { return static_cast<std::int32_t>(layer_heights.size()) - 1; }
+};
+
+// Power per band (photon weight sums, W with W m^-2 sources and metres). An
+// output the run does not produce stays empty.
+struct OpticalForwardResult {
+    std::vector<float> grid;      // [layers, ny, nx, bands]
+    std::vector<float> leaf;      // per triangle, then per medium, bands values each
+    std::vector<float> brf;       // [num_brf_dirs, bands]
+    std::vector<float> albedo;    // [bands] each, from here on
+    std::vector<float> terrain;
+    std::vector<float> escaped;
+    std::vector<float> incident;
+    std::vector<float> grid_direct;   // grid parts of sun and sky photons
+    std::vector<float> grid_diffuse;
+    std::int32_t nx = 0, ny = 0, layers = 0, bands = 0;
+    ExecutionRecord execution;
+};
+
+struct OpticalFluxRequest {
+    std::int32_t nx = 0, ny = 0;
+    std::int64_t num_photons = 0;
+    std::int32_t num_bands = 0;
+    float prob_sun = 1.0f;
+    std::int32_t max_bounces = 0;  // interactions recorded per photon; 0: all
+    std::int32_t max_depth = 16;
+    std::int32_t rr_depth = 5;
+    std::int32_t num_threads = 0;
+    bool decompose = false;
+    std::int32_t terrain_instance_id = -1;  // below 0: no terrain
+    PhotonRunProgress progress;
+};
+
+struct OpticalFluxResult {
+    std::vector<float> downwelling;  // [ny, nx, bands]
+    std::vector<float> upwelling;
+    std::vector<float> downwelling_direct;   // with decompose
+    std::vector<float> downwelling_diffuse;
+    std::int32_t nx = 0, ny = 0, bands = 0;
+    ExecutionRecord execution;
+    std::vector<float> grid;  // media scenes: [ny, nx, bands]
+    std::vector<float> leaf;
+    std::vector<float> terrain;  // [bands] each
+    std::vector<float> escaped;
+    std::vector<float> incident;
+    std::vector<float> grid_direct;
+    std::vector<float> grid_diffuse;
+};
+
+struct FourComponentRequest {
+    std::int32_t num_samples = 64;
+    std::int32_t terrain_instance_id = -1;
+    std::int32_t num_threads = 0;
+};
+
+enum FourComponentLabel : std::uint8_t {
+    kLabelNothing = 0,
+    kLabelSunlitTerrain = 1,
+    kLabelSunlitVegetation = 2,
+    kLabelShadedTerrain = 3,
+    kLabelShadedVegetation = 4,
+};
+
+struct FourComponentResult {
+    std::vector<std::uint8_t> labels;  // [height, width]
+    std::vector<float> fractions;      // [height, width, 4] in label order
+    std::int32_t width = 0, height = 0;
+    ExecutionRecord execution;
+};
+
+// Most worker threads a run may be asked for: four per hardware thread.
+std::int32_t max_run_threads();
+
+// Each throws before anything runs: std::runtime_error for too few layer
+// boundaries, std::invalid_argument for sizes, counts and directions,
+// std::overflow_error for grids beyond the signed 32-bit index range.
+void check_forward_request(const OpticalForwardRequest& request);
+void check_flux_request(const OpticalFluxRequest& request, const BackendTraits& backend);
+void check_four_component_request(const FourComponentRequest& request);
+
+// Horizontal extent of a photon run's grid: the periodic tile when both its
+// sizes are set, else the orthographic sensor's footprint.
+struct PhotonGridExtent {
+    float width = 0.0f, height = 0.0f;
+};
+PhotonGridExtent photon_grid_extent(const scene::SceneContent& content);
+
+// The flux maps need a usable extent (std::invalid_argument otherwise).
+void check_flux_extent(const PhotonGridExtent& extent);
+
+// What emission reads of the scene; views its spectral table, so it lives no
+// longer than the content. box_lo and box_hi are the scene's world bounds.
+physics::PhotonSources photon_sources(const scene::SceneContent& content, physics::Vec3 box_lo, physics::Vec3 box_hi);
+
+}  // namespace vorn

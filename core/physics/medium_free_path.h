@@ -1,0 +1,76 @@
+// Free paths through overlapping optical media and the choice of the medium
+// that owns a collision. Each medium contributes its extinction coefficient
+// along the ray; where up to eight overlap the extinctions add, the distance
+// to the next collision is exponential in their sum (Beer's law), and the
+// collision belongs to medium k with probability sigma_k / sum.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/physics/hd.h"
+
+namespace vorn::physics {
+
+// Overlapping media a point can lie in at once.
+inline constexpr int kMaxOverlappingMedia = 8;
+// The free path when the media do not extinguish.
+inline constexpr float kLargestFloat = 3.4028235e38f;
+// Largest float below 1: keeps a rounded-up uniform number inside [0, 1).
+inline constexpr float kBelowOne = 0.99999994f;
+
+// Position in the list of the medium that owns a collision: u picks a share
+// of the summed extinction `total`. -1 for an empty list or no extinction;
+// the last position when rounding leaves a remainder.
+VORN_HD inline int select_interacting_medium(const float* sigma, int n, float total, float u) {
+    if (n <= 0 || !(total > 0.0f)) return -1;
+    float c = fminf(fmaxf(u, 0.0f), kBelowOne) * total;
+    for (int k = 0; k < n; ++k) {
+        c -= sigma[k];
+        if (c <= 0.0f) return k;
+    }
+    return n - 1;
+}
+
+struct MediumFreePath {
+    float distance;     // kLargestFloat when the media do not extinguish
+    float sigma_total;  // summed extinction along the ray
+    int32_t position;   // list position of the interacting medium, -1 when none
+};
+
+// Free path over the n listed media from u_path, and the interacting medium
+// from u_choice. The path is -ln(1 - u) / sigma with 1 - u kept above 1e-7,
+// so a drawn 1.0 gives a long but finite path. A list longer than the
+// overlap limit gives no collision.
+VORN_HD inline MediumFreePath sample_medium_free_path(const float* sigma, int n, float u_path, float u_choice) {
+    MediumFreePath out{kLargestFloat, 0.0f, -1};
+    if (n < 1 || n > kMaxOverlappingMedia) return out;
+    float total = 0.0f;
+    for (int k = 0; k < n; ++k) total += sigma[k];
+    out.sigma_total = total;
+    if (!(total > 0.0f)) return out;
+    out.distance = -logf(fmaxf(1.0f - u_path, 1e-7f)) / total;
+    out.position = select_interacting_medium(sigma, n, total, u_choice);
+    return out;
+}
+
+// A sampled free path ends inside a segment of length `limit`.
+VORN_HD inline bool is_valid_free_path(float free_path, float limit) {
+    return isfinite(free_path) && isfinite(limit) && free_path >= 0.0f && limit >= 0.0f && free_path < limit;
+}
+
+// Free path in a scattering homogeneous medium of extinction sigma_t for one
+// band: 1e30 (no collision) without extinction.
+VORN_HD inline float homogeneous_free_path(float sigma_t, float u) {
+    if (!(sigma_t > 0.0f)) return 1e30f;
+    return -logf(1.0f - fminf(u, kBelowOne)) / sigma_t;
+}
+
+// The single band a path through a scattering homogeneous medium carries from
+// its first collision on (its throughput then scaled by the band count).
+VORN_HD inline int32_t choose_hero_band(float u, int32_t band_count) {
+    const int32_t h = static_cast<int32_t>(u * static_cast<float>(band_count));
+    return h < band_count - 1 ? h : band_count - 1;
+}
+
+}  // namespace vorn::physics
