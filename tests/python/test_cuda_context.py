@@ -216,3 +216,12 @@ def test_contexts_share_the_device_and_release_only_their_own_objects():
     gc.collect()
     assert live() == (1, 1)
     assert second.cache_location() == ""
+
+
+def test_arguments_convert_as_the_other_bindings_do():
+    np = pytest.importorskip("numpy")
+    assert _engine_cuda.OptiXContext(np.int64(0), b"").device_name()
+    with pytest.raises(TypeError):
+        _engine_cuda.OptiXContext(0.0)
+    with pytest.raises(TypeError):
+        _engine_cuda.OptiXContext(0, None)
