@@ -344,9 +344,10 @@ void VulkanSceneManager::update_scene_bounds() {
     }
 }
 
-void VulkanSceneManager::create_trace_pipeline() {
-    VkDevice device = context_->device;
-    ComputePipelineBundle& b = trace_bundle_;
+void VulkanSceneManager::create_trace_pipeline() { create_trace_bundle(*context_, trace_shader_, trace_bundle_); }
+
+void create_trace_bundle(VulkanContext& context, const std::string& shader, ComputePipelineBundle& b) {
+    VkDevice device = context.device;
     if (b.set_layout == VK_NULL_HANDLE) {
         VkDescriptorSetLayoutBinding bindings[3]{};
         for (std::uint32_t i = 0; i < 3; ++i) {
@@ -375,7 +376,7 @@ void VulkanSceneManager::create_trace_pipeline() {
                         "vkCreatePipelineLayout");
     }
     {
-        std::vector<std::uint32_t> words = load_spirv_file(trace_shader_);
+        std::vector<std::uint32_t> words = load_spirv_file(shader);
         VkShaderModuleCreateInfo module_info{};
         module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
         module_info.codeSize = words.size() * 4;
@@ -390,7 +391,7 @@ void VulkanSceneManager::create_trace_pipeline() {
         pipeline_info.stage.pName = "main";
         pipeline_info.layout = b.pipeline_layout;
         const VkResult result =
-            vkCreateComputePipelines(device, context_->pipeline_cache, 1, &pipeline_info, nullptr, &b.pipeline);
+            vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &b.pipeline);
         vkDestroyShaderModule(device, module, nullptr);
         if (result != VK_SUCCESS) b.pipeline = VK_NULL_HANDLE;
         check_vk_result(result, "vkCreateComputePipelines");

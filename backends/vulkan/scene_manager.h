@@ -38,6 +38,11 @@ struct AccelerationStructure {
     VkDeviceAddress address = 0;
 };
 
+// The pipeline of a closest-hit shader (binding 0 the acceleration structure,
+// 1 the rays, 2 the hits; the ray count as push constant) made from the
+// SPIR-V file `shader`; parts `bundle` already holds are kept.
+void create_trace_bundle(VulkanContext& context, const std::string& shader, ComputePipelineBundle& bundle);
+
 // Device objects of one mesh, null until its first build.
 struct MeshDeviceObjects {
     std::unique_ptr<Buffer> vertex_buffer;
@@ -231,6 +236,8 @@ public:
     void trace_closest(const scene::RayRows& rays, const scene::TraceColumnRows& columns, float* reflectance);
     float lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
     std::uint64_t trace_capacity_rays() const { return trace_capacity_; }
+    // The top-level structure the queries trace (null before a build).
+    VkAccelerationStructureKHR top_level_structure() const { return tlas_ ? tlas_->handle : VK_NULL_HANDLE; }
 
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
