@@ -1,5 +1,6 @@
 import os
 import pathlib
+import sys
 
 import pytest
 
@@ -10,3 +11,19 @@ BUILD = pathlib.Path(os.environ.get("VORN_BUILD_DIR", ROOT / "build"))
 @pytest.fixture(scope="session")
 def build_dir():
     return BUILD
+
+
+# The Khronos validation layer, when scripts/test turns it on, prints what it
+# finds on standard output: any error it reports fails the test that caused it.
+VALIDATION = "VK_LAYER_KHRONOS_validation" in os.environ.get("VK_INSTANCE_LAYERS", "")
+
+
+@pytest.fixture(autouse=VALIDATION)
+def vulkan_validation(capfd):
+    yield
+    out, err = capfd.readouterr()
+    print(out, end="")
+    print(err, end="", file=sys.stderr)
+    errors = [line for line in (out + err).splitlines() if "Validation Error" in line]
+    if errors:
+        pytest.fail("the Vulkan validation layer reported errors:\n" + "\n".join(errors[:10]), pytrace=False)

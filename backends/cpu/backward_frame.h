@@ -12,21 +12,19 @@
 
 #include "backends/cpu/worker_pool.h"
 #include "core/capabilities/optical_result.h"
+#include "core/transport/path_constants.h"
 
 namespace vorn::backend {
 
-// Russian roulette starts at this loop index in simulate_cpu and in the BRF runs.
-inline constexpr int kCameraRouletteDepth = 5;
-inline constexpr int kBrfRouletteDepth = 3;
-
-// Path constants of the backward kernels.
-inline constexpr float kClosestHitTnear = 1e-4f;
-inline constexpr float kClosestHitTfar = 1e30f;
-inline constexpr float kSunShadowRayExtent = 1e16f;
-inline constexpr float kThroughputCutoff = 1e-6f;
-inline constexpr float kRouletteMaxSurvival = 0.95f;
-inline constexpr float kMediumStep = 2e-4f;
-inline constexpr float kConeReceiverSunScale = 0.9806097f;
+using transport::kBrfRouletteDepth;
+using transport::kCameraRouletteDepth;
+using transport::kClosestHitTfar;
+using transport::kClosestHitTnear;
+using transport::kConeReceiverSunScale;
+using transport::kMediumStep;
+using transport::kRouletteMaxSurvival;
+using transport::kSunShadowRayExtent;
+using transport::kThroughputCutoff;
 
 // Number of scattering-order slots: exact orders 0..max_output_order and one
 // slot for every higher order.

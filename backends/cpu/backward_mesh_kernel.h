@@ -1,7 +1,6 @@
 // One backward radiance sample of one pixel in a scene without optical
-// media: a path from the sensor into the scene with next-event estimation of
-// the sun at every surface, thermal and fluorescence emission of the
-// surfaces, and the sky or sun seen by the escaping path.
+// media: the shared backward path (core/transport/backward_path.h) traced
+// with Embree.
 #pragma once
 
 #include <atomic>
@@ -9,49 +8,32 @@
 #include <vector>
 
 #include "backends/cpu/backward_frame.h"
-#include "backends/cpu/surface_shading.h"
-#include "core/physics/camera.h"
-#include "core/physics/vec3.h"
+#include "core/transport/backward_path.h"
 
 namespace vorn::embree {
 
 class EmbreeSceneManager;
 
-// What the kernel reads of the scene, gathered once per run. The scene must
-// stay built and unchanged while the run reads it.
+// What the kernel reads of the scene, gathered once per run: the path's
+// views and the tables they point into. The scene must stay built and
+// unchanged while the run reads it. Moved, never copied (the views point
+// into the owned tables).
 struct MeshKernelScene {
     const EmbreeSceneManager* scene = nullptr;
-    ShadingSceneView shading;
-    physics::CameraModel camera;
-    bool terrain_following = false;
-    bool footprints = false;  // the Field programs need ray footprints
-
-    int bands = 0;
-    int max_depth = 0;
-    int rr_depth = 0;
-    OpticalOutputSelection outputs;
-    std::uint8_t radiance_mode = 0;
-
-    physics::Vec3 sun{0.0f, 0.0f, 0.0f};  // unit, towards the sun; zero when there is none
-    std::vector<float> sun_irradiance;    // per band
-    // Sky: at most one of these is set, checked against the spectral table.
-    std::int64_t directional_sky = -1;
-    std::int64_t parametric_sky = -1;
-    physics::Vec3 parametric_sky_sun{0.0f, 0.0f, 1.0f};
-    std::vector<float> uniform_sky;       // per band, empty when none
-
-    std::int32_t repetitions = 0;
-    float cell_x = 0.0f, cell_y = 0.0f;
-    float top_z = 0.0f;                   // highest point of the scene
-
-    const std::vector<float>* primitive_temperatures = nullptr;
-    const std::vector<float>* primitive_emissivities = nullptr;
-    std::int32_t sif_bands = 0;
-    std::vector<float> wavelengths;       // per band, 0 where the scene has none
+    transport::BackwardPathScene path;
+    std::vector<float> sun_irradiance;  // per band
+    std::vector<float> uniform_sky;     // per band, empty when none
+    std::vector<float> wavelengths;     // per band, 0 where the scene has none
 
     // When set, every closest-hit query of a sample is counted here (once per
     // sample): the benchmark's path segments.
     std::atomic<std::uint64_t>* segment_counter = nullptr;
+
+    MeshKernelScene() = default;
+    MeshKernelScene(MeshKernelScene&&) = default;
+    MeshKernelScene& operator=(MeshKernelScene&&) = default;
+    MeshKernelScene(const MeshKernelScene&) = delete;
+    MeshKernelScene& operator=(const MeshKernelScene&) = delete;
 };
 
 // The sample of pixel (x, y) in pass `pass`, added into `sample` (which the

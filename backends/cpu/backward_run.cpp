@@ -8,6 +8,7 @@
 #include "core/capabilities/sha256.h"
 #include "core/physics/sky.h"
 #include "core/processes/field_program.h"
+#include "core/transport/scene_shading_view.h"
 
 namespace vorn::embree {
 
@@ -69,14 +70,15 @@ const std::string& cpu_transport_source_identity() {
 MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
                                        const OpticalOutputSelection& outputs) {
     const scene::SceneContent& c = scene.content();
-    MeshKernelScene k;
-    k.scene = &scene;
-    k.shading = make_shading_view(c);
+    MeshKernelScene kernel;
+    kernel.scene = &scene;
+    transport::BackwardPathScene& k = kernel.path;
+    k.shading = transport::make_shading_view(c);
     if (scene.process_state_fields().set) {
-        k.shading.state_fields = &get_process_state_field_registry(*scene.process_state_fields().set);
-        k.shading.process_bindings = scene.process_state_fields().binding_indices;
+        transport::attach_state_fields(k.shading, get_process_state_field_registry(*scene.process_state_fields().set),
+                                       scene.process_state_fields().binding_indices);
     }
-    k.shading.fluorescence.spectra = &scene.primitive_sif_spectra();
+    k.shading.fluorescence.spectra = transport::view_of(scene.primitive_sif_spectra());
     k.shading.fluorescence.bands = scene.sif_band_count();
     k.shading.fluorescence.primitive_count = static_cast<std::int64_t>(scene.n_primitives());
     k.shading.fluorescence.source_id = scene.fluorescence_matrix_set_id();
@@ -124,23 +126,26 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     } else {
         uniform = checked_table(c.sky.sky_offset, 1, bands, table.size(), "sky");
     }
-    k.sun_irradiance.assign(nb, 0.0f);
+    kernel.sun_irradiance.assign(nb, 0.0f);
     if (sun >= 0) {
-        for (std::size_t b = 0; b < nb; ++b) k.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
+        for (std::size_t b = 0; b < nb; ++b) kernel.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
     }
-    if (uniform >= 0) k.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
+    if (uniform >= 0) kernel.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
 
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;
     k.cell_y = c.repetition.scene_y_size;
     k.top_z = scene.max_height();
 
-    if (!scene.primitive_temperatures().empty()) k.primitive_temperatures = &scene.primitive_temperatures();
-    if (!scene.primitive_emissivities().empty()) k.primitive_emissivities = &scene.primitive_emissivities();
+    k.primitive_temperatures = transport::view_of(scene.primitive_temperatures());
+    k.primitive_emissivities = transport::view_of(scene.primitive_emissivities());
     k.sif_bands = scene.sif_band_count();
-    k.wavelengths.assign(nb, 0.0f);
-    for (std::size_t b = 0; b < nb; ++b) k.wavelengths[b] = band_wavelength(c, static_cast<std::int32_t>(b));
-    return k;
+    kernel.wavelengths.assign(nb, 0.0f);
+    for (std::size_t b = 0; b < nb; ++b) kernel.wavelengths[b] = transport::band_wavelength(k.shading, static_cast<std::int32_t>(b));
+    k.sun_irradiance = transport::view_of(kernel.sun_irradiance);
+    k.uniform_sky = transport::view_of(kernel.uniform_sky);
+    k.wavelengths = transport::view_of(kernel.wavelengths);
+    return kernel;
 }
 
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
@@ -166,9 +171,9 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     MeshKernelScene kernel_scene = make_mesh_kernel_scene(scene, max_depth, rr_depth, outputs);
     kernel_scene.segment_counter = segment_counter;
     backend::BackwardFrameConfig config;
-    config.width = kernel_scene.camera.width;
-    config.height = kernel_scene.camera.height;
-    config.bands = kernel_scene.bands;
+    config.width = kernel_scene.path.camera.width;
+    config.height = kernel_scene.path.camera.height;
+    config.bands = kernel_scene.path.bands;
     config.passes = passes;
     config.num_threads = num_threads;
     config.outputs = outputs;

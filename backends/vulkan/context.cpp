@@ -82,9 +82,16 @@ VulkanContext::VulkanContext(std::int32_t device_index, const std::string& pipel
         bda.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES;
         bda.bufferDeviceAddress = VK_TRUE;
         bda.pNext = &accel;
+        // The shared formulas (PCG32) need 64-bit integers in shaders.
+        VkPhysicalDeviceFeatures supported{};
+        vkGetPhysicalDeviceFeatures(physical_device, &supported);
+        VkPhysicalDeviceFeatures enabled{};
+        enabled.shaderInt64 = supported.shaderInt64;
+        enabled.shaderFloat64 = supported.shaderFloat64;
         VkDeviceCreateInfo device_info{};
         device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
         device_info.pNext = &bda;
+        device_info.pEnabledFeatures = &enabled;
         device_info.queueCreateInfoCount = 1;
         device_info.pQueueCreateInfos = &queue_info;
         device_info.enabledExtensionCount = 3;

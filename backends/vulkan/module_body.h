@@ -36,6 +36,12 @@ pybind11::list list_vulkan_devices();
 // Constructor and scene-content methods of VulkanSceneManager.
 void bind_scene_manager_scene(pybind11::module_& m, SceneManagerClass& cls);
 
+// The optical simulation methods of VulkanSceneManager.
+void bind_scene_manager_optical(pybind11::module_& m, SceneManagerClass& cls);
+
+// The thermal and fluorescence state methods of VulkanSceneManager.
+void bind_scene_manager_thermal(pybind11::module_& m, SceneManagerClass& cls);
+
 // trace_closest on VulkanSceneManager, then the module functions.
 void bind_module_functions(pybind11::module_& m, SceneManagerClass& cls);
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "backends/vulkan/vk_result.h"
+
 namespace vorn::vulkan {
 
 std::vector<std::uint32_t> load_spirv_file(const std::string& path) {
@@ -42,6 +44,62 @@ std::string spirv_validation_error(const std::vector<std::uint32_t>& words) {
 
 std::string shader_path_beside(const std::string& trace_shader, const std::string& file_name) {
     return (std::filesystem::path(trace_shader).parent_path() / file_name).string();
+}
+
+VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDescriptorType* types,
+                                                   std::uint32_t count) {
+    std::vector<VkDescriptorSetLayoutBinding> bindings(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bindings[i].binding = i;
+        bindings[i].descriptorType = types[i];
+        bindings[i].descriptorCount = 1;
+        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.bindingCount = count;
+    set_info.pBindings = bindings.data();
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    check_vk_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &layout), "vkCreateDescriptorSetLayout");
+    return layout;
+}
+
+VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes) {
+    VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
+    VkPipelineLayoutCreateInfo layout_info{};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    // A layout without push constants declares no range (an empty range is invalid).
+    layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
+    layout_info.pPushConstantRanges = push_bytes > 0 ? &push : nullptr;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "vkCreatePipelineLayout");
+    return layout;
+}
+
+VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
+                                   VkPipelineLayout layout, const char* entry_point, const std::string& family) {
+    const std::string suffix = family.empty() ? std::string() : "(" + family + ")";
+    std::vector<std::uint32_t> words = load_spirv_file(path);
+    VkShaderModuleCreateInfo module_info{};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = words.size() * 4;
+    module_info.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule" + suffix);
+    VkComputePipelineCreateInfo pipeline_info{};
+    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = entry_point;
+    pipeline_info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult result = vkCreateComputePipelines(device, cache, 1, &pipeline_info, nullptr, &pipeline);
+    vkDestroyShaderModule(device, module, nullptr);
+    check_vk_result(result, "vkCreateComputePipelines" + suffix);
+    return pipeline;
 }
 
 void ComputePipelineBundle::destroy(VkDevice device) noexcept {

@@ -23,6 +23,20 @@ std::string spirv_validation_error(const std::vector<std::uint32_t>& words);
 // The path of `file_name` in the directory of `trace_shader`.
 std::string shader_path_beside(const std::string& trace_shader, const std::string& file_name);
 
+// A descriptor set layout of `count` compute bindings 0.. of the given types.
+VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDescriptorType* types,
+                                                   std::uint32_t count);
+
+// A pipeline layout of one descriptor set and `push_bytes` of compute push constants.
+VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes);
+
+// The compute pipeline of the SPIR-V file at `path` with `layout`; throws as
+// load_spirv_file does, or on a failed Vulkan call labelled with `family`
+// ("vkCreateComputePipelines(family)") when one is given.
+VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
+                                   VkPipelineLayout layout, const char* entry_point = "main",
+                                   const std::string& family = std::string());
+
 // The Vulkan objects of one pipeline family; null until made.
 struct ComputePipelineBundle {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;

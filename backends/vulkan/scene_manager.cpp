@@ -92,11 +92,15 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace
 VulkanSceneManager::~VulkanSceneManager() {
     context_->wait_idle();
     context_->persist_pipeline_cache();
+    // Pipelines by family first, then the acceleration structures, then the
+    // buffer sets before the trace buffers.
+    trace_bundle_.destroy(context_->device);
+    optical_pipelines_.destroy(context_->device);
+    release_acceleration_structures();
+    optical_buffers_.reset();
     trace_rays_.reset();
     trace_hits_.reset();
     trace_readback_.reset();
-    release_acceleration_structures();
-    trace_bundle_.destroy(context_->device);
 }
 
 // --- geometry -------------------------------------------------------------------
@@ -349,53 +353,12 @@ void VulkanSceneManager::create_trace_pipeline() { create_trace_bundle(*context_
 void create_trace_bundle(VulkanContext& context, const std::string& shader, ComputePipelineBundle& b) {
     VkDevice device = context.device;
     if (b.set_layout == VK_NULL_HANDLE) {
-        VkDescriptorSetLayoutBinding bindings[3]{};
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            bindings[i].binding = i;
-            bindings[i].descriptorType =
-                i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            bindings[i].descriptorCount = 1;
-            bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        }
-        VkDescriptorSetLayoutCreateInfo set_info{};
-        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        set_info.bindingCount = 3;
-        set_info.pBindings = bindings;
-        check_vk_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &b.set_layout),
-                        "vkCreateDescriptorSetLayout");
+        const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
+                                           VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+        b.set_layout = create_descriptor_set_layout(device, types, 3);
     }
-    if (b.pipeline_layout == VK_NULL_HANDLE) {
-        VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(TracePush)};
-        VkPipelineLayoutCreateInfo layout_info{};
-        layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &b.set_layout;
-        layout_info.pushConstantRangeCount = 1;
-        layout_info.pPushConstantRanges = &push;
-        check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &b.pipeline_layout),
-                        "vkCreatePipelineLayout");
-    }
-    {
-        std::vector<std::uint32_t> words = load_spirv_file(shader);
-        VkShaderModuleCreateInfo module_info{};
-        module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        module_info.codeSize = words.size() * 4;
-        module_info.pCode = words.data();
-        VkShaderModule module = VK_NULL_HANDLE;
-        check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule");
-        VkComputePipelineCreateInfo pipeline_info{};
-        pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        pipeline_info.stage.module = module;
-        pipeline_info.stage.pName = "main";
-        pipeline_info.layout = b.pipeline_layout;
-        const VkResult result =
-            vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &b.pipeline);
-        vkDestroyShaderModule(device, module, nullptr);
-        if (result != VK_SUCCESS) b.pipeline = VK_NULL_HANDLE;
-        check_vk_result(result, "vkCreateComputePipelines");
-    }
+    if (b.pipeline_layout == VK_NULL_HANDLE) b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(TracePush));
+    b.pipeline = create_compute_pipeline(device, context.pipeline_cache, shader, b.pipeline_layout);
     if (b.descriptor_pool == VK_NULL_HANDLE) {
         VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};

@@ -17,6 +17,8 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/workflows/optical_backward.h"
+#include "core/capabilities/optical_result.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/trace_rows.h"
 #include "core/capabilities/scene/world_primitives.h"
@@ -93,6 +95,14 @@ std::uint64_t max_trace_rays_per_dispatch(std::uint64_t max_storage_buffer_range
 // Capacity (rays) of the trace buffers for a query of `n` rays when they hold
 // `current`: doubled from max(64, current) until it holds n, at most `limit`.
 std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t limit);
+
+// Reflectance factors, directions x bands, direction-major.
+struct VulkanBrfResult {
+    std::vector<float> brf;
+    std::int32_t bands = 0;
+    std::uint32_t native_error_flags = 0;  // non-zero: a direction aborted, brf is incomplete
+    ExecutionRecord execution;
+};
 
 class VulkanSceneManager {
 public:
@@ -182,6 +192,8 @@ public:
 
     // --- modes ---
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    bool thermal_mode() const { return content_.thermal_mode; }
+    const std::vector<float>& band_wavelengths() const { return content_.thermal_wavelengths; }
     void set_sif_only_mode(bool enabled);
 
     // --- per-primitive state (one value per primitive, or band-major blocks) ---
@@ -205,9 +217,22 @@ public:
     // --- per-instance state ---
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void clear_instance_turbid_thermal_state() noexcept { state_.clear_instance_turbid_thermal_state(); }
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    void clear_instance_sif_spectra() noexcept { state_.clear_instance_sif_spectra(); }
     using InstanceSifSourceFields = vorn::InstanceSifSourceFields;
     void set_instance_sif_source_fields(InstanceSifSourceFields fields);
+    // The same with the dimensions given apart, as the bindings pass them.
+    void set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
+                                        std::int32_t spatial_cell_stride, std::int32_t theta_bins,
+                                        std::int32_t phi_bins) {
+        fields.n_sif_bands = n_sif_bands;
+        fields.spatial_cell_stride = spatial_cell_stride;
+        fields.orientation_theta_bins = theta_bins;
+        fields.orientation_phi_bins = phi_bins;
+        set_instance_sif_source_fields(std::move(fields));
+    }
+    void clear_instance_sif_source_fields() noexcept { state_.clear_instance_sif_source_fields(); }
     const InstanceSifSourceFields& instance_sif_source_fields() const { return state_.instance_sif_source_fields(); }
 
     // --- sensor, sky and settings (host tables only) ---
@@ -239,6 +264,22 @@ public:
     // The top-level structure the queries trace (null before a build).
     VkAccelerationStructureKHR top_level_structure() const { return tlas_ ? tlas_->handle : VK_NULL_HANDLE; }
 
+    // --- optical workflows ---
+    // The image seen by the sensor, `spp` samples per pixel in passes of at
+    // most 16; `progress` (may be empty) is called after every pass with
+    // (done, total, elapsed milliseconds). Transport aborts come back as the
+    // result's error flags with no radiance.
+    OpticalBackwardResult simulate_backward(std::int32_t spp, std::int32_t max_depth,
+                                            const OpticalOutputSelection& outputs,
+                                            const std::function<void(std::int64_t, std::int64_t, float)>& progress);
+    // Reflectance factors of the scene for observation directions (each a
+    // 32 x 32 orthographic image); the sensor is restored on every exit. A
+    // direction whose transport aborted ends the call with its error flags.
+    VulkanBrfResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t photons,
+                                 std::int32_t max_depth,
+                                 const std::function<void(std::int64_t, std::int64_t, float)>& progress);
+    bool optical_buffers_made() const { return optical_buffers_ != nullptr; }
+
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
     }
@@ -254,6 +295,9 @@ private:
     // count - 1), traces them and reads their device hits back.
     using RayFill = std::function<void(std::uint64_t first, std::uint64_t count, DeviceRay* out)>;
     std::vector<DeviceHit> trace_device_hits(std::uint64_t n, const RayFill& fill);
+    // Makes the variant's pipeline (and the family's layouts when missing);
+    // the caller calls it only while the variant's slot is empty.
+    void ensure_optical_pipeline(OpticalVariant variant, bool turbid);
 
     VulkanContext* context_;
     std::string trace_shader_;
@@ -271,6 +315,8 @@ private:
     std::uint64_t prepared_revision_ = 0;
     PrimitiveProcessState state_{kVulkanBackend.process_state};
     ComputePipelineBundle trace_bundle_;
+    OpticalPipelineFamily optical_pipelines_;
+    std::unique_ptr<OpticalBufferSet> optical_buffers_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
 };

@@ -8,9 +8,13 @@
 
 #include "core/physics/hd.h"
 #include "core/physics/shading_frame.h"
+#include "core/physics/subset.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
+
+// The diffuse models, shared with the shaders.
+#include "core/physics/subset/diffuse_bsdf.glsl"
 
 // 32-bit FNV-1a of a name, usable where std::string_view is not.
 VORN_HD constexpr uint32_t surface_name_hash(const char* name) {
@@ -159,14 +163,13 @@ VORN_HD inline float water_pdf(const BsdfSampleInput& in, Vec3 wi) {
 // ---- evaluation ------------------------------------------------------------
 
 VORN_HD inline float evaluate_lambertian(const BsdfEvalInput& in) {
-    if (!in.valid || in.wo.z <= 0.0f || in.wi.z <= 0.0f) return 0.0f;
-    return in.p0 / kPi;
+    if (!in.valid) return 0.0f;
+    return lambertian_bsdf(in.p0, in.wo.z, in.wi.z);
 }
 
 VORN_HD inline float evaluate_diffuse_transmitter(const BsdfEvalInput& in) {
-    if (!in.valid || in.wo.z <= 0.0f) return 0.0f;
-    if (in.wi.z > 0.0f) return (in.back_face ? in.p1 : in.p0) / kPi;
-    return in.p2 / kPi;
+    if (!in.valid) return 0.0f;
+    return diffuse_transmitter_bsdf(in.p0, in.p1, in.p2, in.back_face, in.wo.z, in.wi.z);
 }
 
 VORN_HD inline float evaluate_rpv(const BsdfEvalInput& in) {

@@ -6,8 +6,12 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
+
+// The formulas, shared with the shaders.
+#include "core/physics/subset/pcg32.glsl"
 
 struct Pcg32 {
     static constexpr uint64_t kMultiplier = 6364136223846793005ull;
@@ -15,21 +19,11 @@ struct Pcg32 {
     uint64_t state = 0;
     uint64_t increment = 1;  // always odd: 2 * sequence + 1
 
-    VORN_HD void step() { state = state * kMultiplier + increment; }
+    VORN_HD void step() { state = pcg32_step(state, increment); }
 
-    VORN_HD void seed(uint64_t initstate, uint64_t sequence) {
-        increment = (sequence << 1u) | 1u;
-        state = 0;
-        step();
-        state += initstate;
-        step();
-    }
+    VORN_HD void seed(uint64_t initstate, uint64_t sequence) { pcg32_seed(state, increment, initstate, sequence); }
 
-    VORN_HD static uint32_t output(uint64_t old) {
-        const uint32_t xorshifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
-        const uint32_t rot = static_cast<uint32_t>(old >> 59u);
-        return (xorshifted >> rot) | (xorshifted << ((0u - rot) & 31u));
-    }
+    VORN_HD static uint32_t output(uint64_t old) { return pcg32_output(old); }
 
     VORN_HD uint32_t next_u32() {
         const uint64_t old = state;
@@ -38,20 +32,19 @@ struct Pcg32 {
     }
 
     // Rounds to nearest, so 1.0f can occur; callers guard where it matters.
-    VORN_HD static float to_unit_float(uint32_t v) { return static_cast<float>(v) * 2.3283064365386963e-10f; }
+    VORN_HD static float to_unit_float(uint32_t v) { return pcg32_unit_float(v); }
 
     VORN_HD float next_float() { return to_unit_float(next_u32()); }
 
     // The next three numbers, with the state moved three steps in one jump.
     VORN_HD void advance3(float out[3]) {
         const uint64_t s0 = state;
-        const uint64_t s1 = s0 * kMultiplier + increment;
-        const uint64_t s2 = s1 * kMultiplier + increment;
+        const uint64_t s1 = pcg32_step(s0, increment);
+        const uint64_t s2 = pcg32_step(s1, increment);
         out[0] = to_unit_float(output(s0));
         out[1] = to_unit_float(output(s1));
         out[2] = to_unit_float(output(s2));
-        const uint64_t m2 = kMultiplier * kMultiplier;
-        state = s0 * (m2 * kMultiplier) + increment * (m2 + kMultiplier + 1u);
+        state = pcg32_jump3(s0, increment);
     }
 };
 

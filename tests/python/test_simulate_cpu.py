@@ -12,78 +12,12 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-
-CELL = 10.0
-IDENTITY_SHA = "0" * 64
-H, C, K = 6.62607015e-34, 299792458.0, 1.380649e-23
+import plane_scenes
+from plane_scenes import CELL, IDENTITY_SHA, lambertian_radiance, planck
 
 
-def planck(wavelength_nm, temperature):
-    """Black-body spectral radiance, W m-2 sr-1 nm-1."""
-    lam = wavelength_nm * 1e-9
-    return 2 * H * C * C / lam**5 / math.expm1(H * C / (lam * K * temperature)) * 1e-9
-
-
-def camera(kind="ortho", size=6):
-    """A camera looking straight down on the cell centre from z = 10."""
-    if kind == "ortho":
-        xf = [1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 10, 0, 0, 0, 1]
-        return dict(type=0, width=size, height=size, ortho_w=CELL, ortho_h=CELL,
-                    cam_xform=np.array(xf, np.float32))
-    # A tilted perspective camera: 30 degrees off nadir, seeing neighbouring cells too.
-    a = math.radians(30)
-    xf = [1, 0, 0, CELL / 2,
-          0, math.cos(a), -math.sin(a), CELL / 2 - 10 * math.tan(a),
-          0, math.sin(a), math.cos(a), 10,
-          0, 0, 0, 1]
-    return dict(type=1, width=size, height=size, ortho_w=0, ortho_h=0,
-                cam_xform=np.array(xf, np.float32), fov=40.0)
-
-
-def plane_scene(reflectance, irradiance, sun_zenith_deg, sky=None, directional_sky=None,
-                cam="ortho", thermal=None):
-    """One periodic Lambertian plane z = 0 filling the CELL x CELL cell.
-
-    thermal = (wavelengths, temperature, emissivity) switches on thermal mode;
-    the material's band block is then its emissivity."""
-    reflectance = np.asarray(reflectance, np.float32)
-    bands = reflectance.size
-    s = cpu.EmbreeSceneManager()
-    s.set_num_bands(bands)
-    if thermal is not None:
-        s.set_thermal_mode(True, list(thermal[0]))
-    blocks = [reflectance, np.asarray(irradiance, np.float32)]
-    sky_offset = 2 * bands
-    if sky is not None:
-        blocks.append(np.asarray(sky, np.float32))
-    if directional_sky is not None:
-        blocks.append(np.asarray(directional_sky, np.float32).reshape(-1))
-    s.upload_spectral_params(np.concatenate(blocks).astype(np.float32))
-    params = [0.0] * 8
-    if thermal is not None:
-        params[2] = thermal[1]
-    s.add_material(14, 0, scalar_params=params, surface_id="surface.lambertian")
-    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
-    n = np.tile(np.float32([0, 0, 1]), (4, 1))
-    s.add_mesh(v, n, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
-    s.add_instance(0)
-    z = math.radians(sun_zenith_deg)
-    s.set_emitter(0, np.array([math.sin(z) * 0.6, math.sin(z) * 0.8, math.cos(z)], np.float32) * 3.0, bands)
-    if sky is not None:
-        s.set_sky(sky_offset)
-    if directional_sky is not None:
-        s.set_directional_sky(sky_offset)
-    s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(**camera(cam))
-    s.build()
-    workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
-    s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1, IDENTITY_SHA)
-    return s
-
-
-def lambertian_radiance(r, e, zenith_deg, sky):
-    cos_s = max(0.0, math.cos(math.radians(zenith_deg)))
-    return np.asarray(r) * (np.asarray(e) * cos_s / math.pi + np.asarray(sky))
+def plane_scene(*args, **kwargs):
+    return plane_scenes.plane_scene(cpu.EmbreeSceneManager(), *args, **kwargs)
 
 
 @pytest.mark.parametrize("r, e, zenith, sky, cam", [
@@ -142,7 +76,7 @@ def test_standard_error_falls_as_one_over_root_spp():
 def test_thermal_plane_is_planck_and_kirchhoff(temperature, emissivity, sky):
     wavelengths = [8000.0, 10000.0, 12500.0]
     s = plane_scene([emissivity] * 3, [0.0] * 3, 0.0, sky=[sky] * 3,
-                    thermal=(wavelengths, temperature, emissivity))
+                    thermal=(wavelengths, temperature))
     img = cpu.simulate_cpu(s, spp=8)["payload"]
     for b, lam in enumerate(wavelengths):
         expected = emissivity * planck(lam, temperature) + (1 - emissivity) * sky
@@ -291,7 +225,7 @@ def test_fluorescence_only_image_shows_each_triangles_source():
 
 def test_thermal_temperatures_per_primitive_and_sunlit_or_shaded():
     wavelengths = [9000.0, 11000.0]
-    s = plane_scene([1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0, 1.0))
+    s = plane_scene([1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0))
     s.set_primitive_temperatures(np.array([290.0, 330.0], np.float32))
     s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 1, False, 1, IDENTITY_SHA)
     img = cpu.simulate_cpu(s, spp=2)["payload"]

@@ -12,6 +12,7 @@
 #include "core/capabilities/scene/trace_rows.h"
 #include "core/physics/ray_offset.h"
 #include "core/physics/vec3.h"
+#include "core/transport/surface_hit.h"
 
 namespace vorn::embree {
 
@@ -19,21 +20,7 @@ using scene::Float2;
 using physics::Vec3;
 using physics::offset_ray_origin;
 
-struct SurfaceHit {
-    float t;                    // t_far on a miss
-    Vec3 position;
-    Vec3 normal;              // unit shading normal, (0, 0, 1) on a miss
-    Vec3 geometric_normal;    // unit, facing the incoming ray; (0, 0, 1) on a miss
-    Float2 texcoord;
-    Vec3 grad_u, grad_v;      // world gradients of u and v in the triangle's plane
-    std::int32_t material;      // -1 on a miss
-    std::int32_t primitive;     // triangle within the mesh, -1 on a miss
-    std::int32_t global_primitive;
-    std::int32_t instance;
-    std::uint8_t hit;
-    std::uint8_t back_face;     // arrived against the winding normal (B - A) x (C - A)
-    std::uint8_t has_texcoord;
-};
+using transport::SurfaceHit;
 
 // Flag bits of the transport failures this query raises.
 inline constexpr std::int32_t kBoundaryQueryCapacityExceeded = 1;
@@ -72,6 +59,21 @@ int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneMan
 // starts on, the other records every boundary crossing along the ray.
 void medium_boundary_self_hit_filter(const RTCFilterFunctionNArguments* args);
 void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args);
+
+// The CPU's tracer of the shared transport steps.
+struct EmbreeTracer {
+    const EmbreeSceneManager* scene;
+
+    SurfaceHit closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
+        return intersect_closest(*scene, origin, direction, t_near, t_far, false);
+    }
+    bool sun_occluded(Vec3 origin, Vec3 direction, float t_far) const {
+        return shadow_ray_occluded(*scene, origin, direction, t_far);
+    }
+    Vec3 offset_origin(Vec3 position, Vec3 normal, Vec3 direction) const {
+        return offset_ray_origin(position, normal, direction);
+    }
+};
 
 // Closest hits of `rays` into row i of `columns` for ray i, shared out in
 // blocks over `threads` workers of the pool; the caller holds the scene's

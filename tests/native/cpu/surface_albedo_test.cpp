@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "backends/cpu/surface_shading.h"
+#include "core/transport/scene_shading_view.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/surface_albedo.h"
 
@@ -27,8 +27,8 @@ struct Materials {
     }
     float albedo(std::size_t m, std::int32_t band, bool back) {
         c.compile_materials();
-        const embree::ShadingSceneView view = embree::make_shading_view(c);
-        embree::ShadingQuery q;
+        const transport::ShadingView view = transport::make_shading_view(c);
+        transport::ShadingQuery q;
         q.band = band;
         q.back_face = back;
         return scene::surface_diffuse_albedo(view, c.materials.materials[m], q);
@@ -75,13 +75,13 @@ TEST(SurfaceAlbedo, ReflectedTransmittedAndAbsorbedPartsMakeTheWhole) {
     Materials m({0.1f, 0.45f, 0.3f, 0.05f, 0.6f, 0.5f}, false);
     m.add(physics::kDiffuseTransmitterSurfaceId, 0);
     m.c.compile_materials();
-    const embree::ShadingSceneView view = embree::make_shading_view(m.c);
+    const transport::ShadingView view = transport::make_shading_view(m.c);
     for (std::int32_t band : {0, 1}) {
         for (bool back : {false, true}) {
-            embree::ShadingQuery q;
+            transport::ShadingQuery q;
             q.band = band;
             q.back_face = back;
-            const physics::ResolvedSurfaceClosure c = embree::resolve_surface_closure(view, m.c.materials.materials[0], q);
+            const physics::ResolvedSurfaceClosure c = transport::resolve_surface_closure(view, m.c.materials.materials[0], q);
             ASSERT_TRUE(c.valid);
             const float albedo = scene::surface_diffuse_albedo(view, m.c.materials.materials[0], q);
             EXPECT_NEAR(c.side_reflectance + c.transmittance + c.absorptance, 1.0f, 1e-6f);
@@ -118,8 +118,8 @@ TEST(SurfaceAlbedo, AbsorptionPartitionReadsTheClosuresPartitionField) {
     };
     for (const Case& k : cases) {
         closures[0].absorption_partition = k.field;
-        const embree::ShadingSceneView view = embree::make_shading_view(m.c);
-        embree::ShadingQuery q;
+        const transport::ShadingView view = transport::make_shading_view(m.c);
+        transport::ShadingQuery q;
         q.band = k.band;
         float value = -1.0f;
         const bool valid = scene::material_absorption_partition(

@@ -1,0 +1,59 @@
+// The optical simulation methods of VulkanSceneManager: argument conversion,
+// the workflow on the calling thread (interpreter lock held) and the result
+// dicts with "_execution".
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+
+#include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
+#include "core/binding/progress.h"
+#include "core/binding/results.h"
+#include "core/binding/thermal_state_binding.h"
+
+namespace py = pybind11;
+
+namespace vorn::vulkan {
+
+void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
+    using S = VulkanSceneManager;
+    cls.def(
+        "simulate_backward",
+        [](S& s, std::int32_t spp, std::int32_t max_depth, const py::object& outputs, std::int32_t max_output_order,
+           const py::object& progress) {
+            const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
+            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const OpticalBackwardResult result = s.simulate_backward(spp, max_depth, selection, callback);
+            return binding::assemble_optical_result(result);
+        },
+        py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
+        py::arg("max_output_order") = 0, py::arg("progress") = py::none());
+    cls.def(
+        "simulate_brf",
+        [](S& s, const py::array_t<float, py::array::c_style | py::array::forcecast>& directions,
+           std::int64_t num_photons, std::int32_t max_depth, const py::object& progress) {
+            if (directions.ndim() != 1 || directions.size() % 3 != 0)
+                throw std::invalid_argument("directions must be a flat float3 array");
+            std::vector<std::array<float, 3>> triples(static_cast<std::size_t>(directions.size() / 3));
+            if (!triples.empty()) std::memcpy(triples.data(), directions.data(), sizeof(float) * 3 * triples.size());
+            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const VulkanBrfResult result = s.simulate_brf(triples, num_photons, max_depth, callback);
+            if (result.native_error_flags != 0) {
+                binding::raise_feature_unavailable(result.execution, transport_abort_message(result.native_error_flags),
+                                                   result.native_error_flags);
+            }
+            py::array_t<float> brf({static_cast<py::ssize_t>(triples.size()), static_cast<py::ssize_t>(result.bands)});
+            if (!result.brf.empty())
+                std::memcpy(brf.mutable_data(), result.brf.data(), sizeof(float) * result.brf.size());
+            py::dict out;
+            out["brf"] = brf;
+            out["_execution"] = binding::make_execution_metadata(result.execution);
+            return out;
+        },
+        py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+}
+
+void bind_scene_manager_thermal(py::module_&, SceneManagerClass& cls) { binding::def_thermal_state_methods(cls); }
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,595 @@
+// The body of the constant-profile backward radiance images: a scene without
+// media whose materials resolve to constant per-band closures (built-in
+// Lambertian and diffuse-transmitter surfaces). One invocation per pixel and
+// group of four bands follows the samples of one pass, step for step as
+// core/transport/backward_path.h, and merges their mean and squared deviation
+// into the film.
+#ifndef VORN_BACKWARD_OPTICAL_BODY_GLSL
+#define VORN_BACKWARD_OPTICAL_BODY_GLSL
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "backward_optical_records.glsl"
+
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Positions { vec4 positions[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { OpticalInstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { ResolvedMaterialRecord materials[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 8) buffer Film { float film[]; };
+layout(std430, set = 0, binding = 9) readonly buffer Params { int params[64]; };
+layout(std430, set = 0, binding = 10) readonly buffer PrimitiveOffsets { int primitive_offsets[]; };
+layout(std430, set = 0, binding = 11) readonly buffer PrimitiveThermal { float primitive_thermal[]; };
+layout(std430, set = 0, binding = 16) buffer Deviation { float deviation[]; };
+layout(std430, set = 0, binding = 17) buffer Events { float events[]; };
+layout(std430, set = 0, binding = 18) buffer Orders { float orders[]; };
+layout(std430, set = 0, binding = 31) readonly buffer SurfaceBands { vec4 surface_bands[]; };
+layout(std430, set = 0, binding = 32) readonly buffer ThermalBands { vec4 thermal_bands[]; };
+layout(std430, set = 0, binding = 45) buffer ErrorWord { uint error_word; };
+
+const float kClosestHitTnear = 1e-4;
+const float kClosestHitTfar = 1e30;
+const float kSunShadowRayExtent = 1e16;
+const float kThroughputCutoff = 1e-6;
+const float kRouletteMaxSurvival = 0.95;
+const int kCameraRouletteDepth = 5;
+const float kSunConeCosine = 0.999989;
+const float kSunDiscSolidAngle = 6.794e-5;
+const float kNoWallDistance = 1e16;
+
+float pf(int offset) { return intBitsToFloat(params[offset / 4]); }
+int pi(int offset) { return params[offset / 4]; }
+
+// ---- random numbers (the host's backward sample stream) ----
+uint64_t rng_state;
+uint64_t rng_increment;
+float next_float() {
+    const uint64_t old = rng_state;
+    rng_state = pcg32_step(rng_state, rng_increment);
+    return pcg32_unit_float(pcg32_output(old));
+}
+void seed_sample(uint64_t pixel, uint64_t sample_index) {
+    pcg32_seed(rng_state, rng_increment, pixel + 1000003ul * sample_index, 7919ul * sample_index + 1ul);
+}
+
+// ---- camera ----
+vec3 camera_rotate(vec3 v) {
+    return vec3(pf(48) * v.x + pf(52) * v.y + pf(56) * v.z, pf(64) * v.x + pf(68) * v.y + pf(72) * v.z,
+                pf(80) * v.x + pf(84) * v.y + pf(88) * v.z);
+}
+vec3 camera_position() { return vec3(pf(60), pf(76), pf(92)); }
+
+bool camera_ray(int x, int y, float jx, float jy, out vec3 o, out vec3 d) {
+    const int width = pi(0), height = pi(4), type = pi(32);
+    const float u = (float(x) + jx) / float(width) - 0.5;
+    const float v = (float(y) + jy) / float(height) - 0.5;
+    const float fov = pf(24);
+    const vec3 t = camera_position();
+    o = vec3(0.0);
+    d = vec3(0.0);
+    if (type == 0) {
+        o = camera_rotate(vec3(u * pf(16), v * pf(20), 0.0)) + t;
+        d = normalize(vec3(-pf(56), -pf(72), -pf(88)));
+    } else if (type == 1) {
+        const float tt = tan(fov / 2.0);
+        const float a = u * 2.0 * tt * (float(width) / float(height));
+        const float b = v * 2.0 * tt;
+        d = normalize(camera_rotate(vec3(a, b, -1.0)));
+        o = t;
+    } else if (type == 3) {
+        const float h = tan(u * fov);
+        d = normalize(camera_rotate(vec3(h, 0.0, -1.0)));
+        o = camera_rotate(vec3(0.0, v * pf(20), 0.0)) + t;
+    } else if (type == 4) {
+        const float r = sqrt(u * u + v * v);
+        const float half_fov = fov / 2.0;
+        const int projection = pi(36);
+        float theta;
+        if (projection == 0) {
+            const float s = 2.0 * r * sin(half_fov / 2.0);
+            if (s > 1.0) return false;
+            theta = 2.0 * asin(s);
+        } else if (projection == 1) {
+            theta = 2.0 * r * half_fov;
+        } else if (projection == 2) {
+            const float s = 2.0 * r * sin(half_fov);
+            if (s > 1.0) return false;
+            theta = asin(s);
+        } else {
+            theta = 2.0 * atan(2.0 * r * tan(half_fov / 2.0));
+        }
+        if (!(theta <= half_fov)) return false;
+        const float phi = atan(v, u);
+        const float st = sin(theta);
+        d = normalize(camera_rotate(vec3(st * cos(phi), st * sin(phi), -cos(theta))));
+        o = t;
+    } else {
+        return false;
+    }
+    return dot(d, d) > 0.5;
+}
+
+// ---- the periodic cell ----
+bool periodic_scene() { return pi(156) > 0 && pf(144) > 0.0 && pf(148) > 0.0; }
+
+vec3 periodic_entry(vec3 o, vec3 d, float z_top, float sx, float sy) {
+    vec3 ref = o;
+    if (o.z > z_top && d.z < -1e-8) ref = o + d * ((z_top - o.z) / d.z);
+    if (ref.x > sx) {
+        o.x -= trunc(ref.x / sx) * sx;
+    } else if (ref.x < 0.0) {
+        o.x += trunc((sx - ref.x) / sx) * sx;
+    }
+    if (ref.y > sy) {
+        o.y -= trunc(ref.y / sy) * sy;
+    } else if (ref.y < 0.0) {
+        o.y += trunc((sy - ref.y) / sy) * sy;
+    }
+    float tx = 0.0, ty = 0.0;
+    if (o.x > sx && d.x < -1e-8) tx = (sx - o.x) / d.x;
+    if (o.x < 0.0 && d.x > 1e-8) tx = -o.x / d.x;
+    if (o.y > sy && d.y < -1e-8) ty = (sy - o.y) / d.y;
+    if (o.y < 0.0 && d.y > 1e-8) ty = -o.y / d.y;
+    const float t = max(max(tx, ty), 0.0);
+    if (t > 0.0) {
+        o = o + d * t;
+        o.x = min(max(o.x, 0.001), sx - 0.001);
+        o.y = min(max(o.y, 0.001), sy - 0.001);
+    }
+    return o;
+}
+
+// The wrap of a ray that left the scene without a hit onto the opposite wall.
+bool periodic_wrap(vec3 o, vec3 d, float sx, float sy, float top_z, out vec3 wrapped, out float distance_out) {
+    wrapped = o;
+    distance_out = 0.0;
+    if (d.z > 0.0 && o.z > top_z + 1e-3 * (1.0 + abs(top_z))) return false;
+    float best = kNoWallDistance;
+    int axis = -1;
+    const float walls[4] = float[4](0.0, sx, 0.0, sy);
+    for (int k = 0; k < 4; ++k) {
+        const bool is_x = k < 2;
+        const float dc = is_x ? d.x : d.y;
+        const float oc = is_x ? o.x : o.y;
+        if (!(abs(dc) > 1e-8)) continue;
+        const float t = (walls[k] - oc) / dc;
+        if (t > 1e-4 && t < best) {
+            best = t;
+            axis = is_x ? 0 : 1;
+        }
+    }
+    if (axis < 0) return false;
+    vec3 p = o + d * best;
+    if (axis == 0) p.x += d.x > 0.0 ? -sx : sx;
+    else p.y += d.y > 0.0 ? -sy : sy;
+    wrapped = p;
+    distance_out = best;
+    return true;
+}
+
+// ---- ray queries ----
+struct Hit {
+    vec3 position;
+    vec3 normal;            // shading normal, turned to the ray's side
+    vec3 geometric_normal;  // turned against the ray
+    int material;
+    int global_primitive;
+    bool back_face;
+};
+
+bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kClosestHitTnear, direction, kClosestHitTfar);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    const float t = rayQueryGetIntersectionTEXT(q, true);
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const OpticalInstanceRecord inst = instances[instance];
+    const ivec4 mesh = meshes[inst.mesh.x];
+    const uvec4 tri = triangles[mesh.z + primitive];
+    const vec3 p0 = positions[mesh.x + int(tri.x)].xyz;
+    const vec3 p1 = positions[mesh.x + int(tri.y)].xyz;
+    const vec3 p2 = positions[mesh.x + int(tri.z)].xyz;
+    const mat3 inverse_transpose = mat3(inst.rows[0].xyz, inst.rows[1].xyz, inst.rows[2].xyz);
+    // The columns of this matrix are the stored rows, so v * M is M's rows times v.
+    vec3 ng = cross(p1 - p0, p2 - p0) * inverse_transpose;
+    ng = dot(ng, ng) > 0.0 ? ng / sqrt(dot(ng, ng)) : vec3(0.0, 0.0, 1.0);
+    const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
+    const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
+    const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
+    const float w = 1.0 - bary.x - bary.y;
+    vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+    ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
+    h.back_face = false;
+    if (dot(ng, direction) > 0.0) {
+        h.back_face = true;
+        ng = -ng;
+    }
+    if (dot(ns, ng) < 0.0) ns = -ns;
+    h.position = origin + t * direction;
+    h.normal = ns;
+    h.geometric_normal = ng;
+    h.material = mesh.w;
+    h.global_primitive = primitive_offsets[instance] + primitive;
+    return true;
+}
+
+bool occluded(vec3 origin, vec3 direction, float t_far) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 1e-4,
+                          direction, t_far);
+    while (rayQueryProceedEXT(q)) {
+    }
+    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+}
+
+// The sun's shadow ray, continued through the repeated tiles.
+bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
+    if (occluded(origin, direction, t_far)) return true;
+    if (!periodic_scene()) return false;
+    const int repetitions = pi(156) > 0 ? int(pf(156)) : 0;
+    vec3 o = origin;
+    for (int r = 0; r < repetitions; ++r) {
+        vec3 wrapped;
+        float s;
+        if (!periodic_wrap(o, direction, pf(144), pf(148), pf(152), wrapped, s)) return false;
+        o = wrapped;
+        t_far -= s;
+        if (t_far <= 0.0) return false;
+        if (occluded(o, direction, t_far)) return true;
+    }
+    return false;
+}
+
+// A ray origin moved off the surface by a few float steps.
+vec3 offset_origin(vec3 position, vec3 normal, vec3 direction) {
+    const float nd = dot(normal, direction);
+    if (nd < 0.0 || isnan(nd)) normal = -normal;
+    vec3 p = position;
+    for (int i = 0; i < 3; ++i) {
+        if (abs(p[i]) < 1.0 / 32.0) {
+            p[i] = p[i] + normal[i] * (1.0 / 65536.0);
+        } else {
+            const int k = int(256.0 * normal[i]);
+            const int bits = floatBitsToInt(p[i]);
+            p[i] = intBitsToFloat(p[i] >= 0.0 ? bits + k : bits - k);
+        }
+    }
+    return p;
+}
+
+// ---- shading frame ----
+struct Frame {
+    vec3 t, b, n;
+};
+Frame shading_frame(vec3 n) {
+    Frame f;
+    f.n = n;
+    if (abs(n.x) > abs(n.y)) {
+        const float inv = 1.0 / sqrt(n.x * n.x + n.z * n.z);
+        f.b = vec3(n.z * inv, 0.0, -n.x * inv);
+    } else {
+        const float inv = 1.0 / sqrt(n.y * n.y + n.z * n.z);
+        f.b = vec3(0.0, n.z * inv, -n.y * inv);
+    }
+    f.t = cross(f.b, n);
+    return f;
+}
+vec3 to_local(Frame f, vec3 v) { return vec3(dot(v, f.t), dot(v, f.b), dot(v, f.n)); }
+vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
+
+vec3 cosine_hemisphere_sample(float a, float b) {
+    const float r = sqrt(a);
+    const float phi = 2.0 * kPi * b;
+    const float x = r * cos(phi);
+    const float y = r * sin(phi);
+    return vec3(x, y, sqrt(max(0.0, 1.0 - x * x - y * y)));
+}
+
+// ---- Planck ----
+// Black-body spectral radiance (W m-2 sr-1 nm-1) in single precision: the
+// shading language has no double-precision exp or log.
+float planck_radiance_nm_f(float lambda_nm, float kelvin) {
+    if (!(lambda_nm > 0.0) || !(kelvin > 0.0)) return 0.0;
+    const float ln_lambda = log(lambda_nm);
+    const float x = 14387769.0 / (lambda_nm * kelvin);
+    float log_expm1;
+    if (x > 20.0) {
+        log_expm1 = x;
+    } else if (x < 1e-3) {
+        log_expm1 = log(14387769.0) - ln_lambda - log(kelvin) + 0.5 * x;
+    } else {
+        log_expm1 = log(exp(x) - 1.0);
+    }
+    return exp(46.226532 - 5.0 * ln_lambda - log_expm1);
+}
+
+// ---- materials ----
+const int kModelLambertian = 1;
+const int kModelDiffuseTransmitter = 2;
+
+// BSDF of material m in band b (reflective or thermal form).
+float material_bsdf(int m, int b, bool back_face, vec3 wo, vec3 wi, bool thermal) {
+    const ResolvedMaterialRecord rec = materials[m];
+    const int bands = pi(8);
+    float r, rb, t;
+    if (thermal) {
+        const vec4 e = thermal_bands[m * bands + b];
+        if (e.y == 0.0) return 0.0;
+        r = 1.0 - e.x;
+        rb = 0.0;
+        t = 0.0;
+    } else {
+        const vec4 c = surface_bands[m * bands + b];
+        if (c.w == 0.0) return 0.0;
+        r = c.x;
+        rb = c.y;
+        t = c.z;
+    }
+    if (rec.model.x == kModelLambertian) return lambertian_bsdf(r, wo.z, wi.z);
+    if (rec.model.x == kModelDiffuseTransmitter) return diffuse_transmitter_bsdf(r, rb, t, back_face, wo.z, wi.z);
+    return 0.0;
+}
+
+// ---- one pass ----
+const int kGroup = 4;
+double throughput[kGroup];
+double radiance[kGroup];
+double components[4 * kGroup];
+double order_values[8 * kGroup];
+
+void add(int j, double value, int component, int order) {
+    radiance[j] += value;
+    if ((pi(240) & 2) != 0) components[component * kGroup + j] += value;
+    if ((pi(240) & 4) != 0) {
+        const int last = pi(244) + 1;
+        const int slot = min(order, last);
+        if (slot < 8) order_values[slot * kGroup + j] += value;
+    }
+}
+
+float escape_radiance(vec3 d, int segments, int band) {
+    const int mode = pi(160);
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    if (segments == 0 && mode == 0 && dot(d, sun) >= kSunConeCosine) {
+        return spectral[pi(192) + band] / kSunDiscSolidAngle;
+    }
+    if (mode == 2) return 0.0;
+    if (pi(196) >= 0) return spectral[pi(196) + band];
+    return 0.0;
+}
+
+void main() {
+    const int width = pi(0);
+    const int x = int(gl_GlobalInvocationID.x);
+    const int y = pi(216) + int(gl_GlobalInvocationID.y);
+    const int group = int(gl_GlobalInvocationID.z);
+    if (x >= width || int(gl_GlobalInvocationID.y) >= pi(220)) return;
+    const int bands = pi(8);
+    const int first_band = group * kGroup;
+    const int group_bands = min(kGroup, bands - first_band);
+    if (group_bands <= 0) return;
+    const int samples = pi(12);
+    const int done = pi(208);
+    const int max_depth = pi(200);
+    const int mode = pi(160);
+    const bool thermal = mode == 1;
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    const bool periodic = periodic_scene();
+    const int repetitions = periodic ? int(pf(156)) : 0;
+    const float sx = pf(144), sy = pf(148), top_z = pf(152);
+    const bool want_events = (pi(240) & 2) != 0;
+    const bool want_orders = (pi(240) & 4) != 0;
+    const int order_slots = want_orders ? pi(248) : 0;
+
+    double mean[kGroup];
+    double m2[kGroup];
+    double event_sums[4 * kGroup];
+    double order_sums[8 * kGroup];
+    for (int j = 0; j < kGroup; ++j) {
+        mean[j] = 0.0lf;
+        m2[j] = 0.0lf;
+        for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] = 0.0lf;
+        for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] = 0.0lf;
+    }
+    const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
+
+    for (int s = 0; s < samples; ++s) {
+        seed_sample(pixel, uint64_t(done + s));
+        for (int j = 0; j < kGroup; ++j) {
+            throughput[j] = 1.0lf;
+            radiance[j] = 0.0lf;
+            for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
+            for (int c = 0; c < 8; ++c) order_values[c * kGroup + j] = 0.0lf;
+        }
+        const float jx = next_float();
+        const float jy = next_float();
+        vec3 origin, dir;
+        if (!camera_ray(x, y, jx, jy, origin, dir)) continue;
+        if (periodic) origin = periodic_entry(origin, dir, top_z, sx, sy);
+        int segments = 0, path_events = 0, crossings = 0;
+        bool escaped = false;
+        while (segments < max_depth) {
+            Hit hit;
+            bool found = false;
+            for (;;) {
+                if (closest_hit(origin, dir, hit)) {
+                    found = true;
+                    break;
+                }
+                vec3 wrapped;
+                float distance_out;
+                if (periodic && crossings < repetitions &&
+                    periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
+                    origin = wrapped;
+                    ++crossings;
+                    continue;
+                }
+                escaped = true;
+                break;
+            }
+            if (!found) break;
+            ++path_events;
+            const int m = hit.material;
+            if (m < 0) break;
+            const ResolvedMaterialRecord rec = materials[m];
+            const Frame frame = shading_frame(hit.normal);
+            const vec3 wo = to_local(frame, -dir);
+
+            // Thermal emission of the surface.
+            if (thermal && rec.thermal.w >= 0.0) {
+                float temperature = 0.0;
+                const bool given = (pi(168) != 0);
+                const int total = pi(180);
+                if (given && hit.global_primitive >= 0 && hit.global_primitive < total) {
+                    temperature = primitive_thermal[hit.global_primitive];
+                } else if (rec.thermal.w > 0.5) {
+                    const bool no_sun = dot(sun, sun) == 0.0;
+                    const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
+                    temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? rec.thermal.z : rec.thermal.y;
+                } else {
+                    temperature = rec.thermal.x;
+                }
+                if (temperature > 0.0) {
+                    const bool emissivity_given = (pi(188) & 16) != 0;
+                    for (int j = 0; j < group_bands; ++j) {
+                        const int b = first_band + j;
+                        const vec4 e = thermal_bands[m * bands + b];
+                        if (e.y == 0.0) continue;
+                        float emissivity = e.x;
+                        if (emissivity_given && hit.global_primitive >= 0 && hit.global_primitive < total) {
+                            emissivity = primitive_thermal[total + hit.global_primitive];
+                        }
+                        const float wavelength = spectral[pi(164) + b];
+                        const double value = double(planck_radiance_nm_f(wavelength, temperature)) *
+                                             double(emissivity) * throughput[j];
+                        add(j, value, 3, path_events);
+                    }
+                }
+            }
+
+            // The sun reflected or transmitted by the surface.
+            if (mode == 0 && rec.model.x > 0) {
+                const float ns = dot(hit.normal, sun);
+                const bool lit = rec.model.x == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
+                if (lit) {
+                    const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
+                    if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
+                        const vec3 ws = to_local(frame, sun);
+                        for (int j = 0; j < group_bands; ++j) {
+                            const int b = first_band + j;
+                            const float f = material_bsdf(m, b, hit.back_face, wo, ws, false);
+                            const double value =
+                                double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
+                            add(j, value, 0, path_events);
+                        }
+                    }
+                }
+            }
+
+            // Scattering: a direction drawn with the band-0 closure.
+            const float q1 = next_float();
+            const float q2 = next_float();
+            const float q3 = next_float();
+            vec3 wi = vec3(0.0, 0.0, 1.0);
+            float pdf = 1.0;
+            if (rec.model.x > 0) {
+                const vec4 sp = hit.back_face ? rec.sample_back : rec.sample_front;
+                if (sp.w == 0.0) break;
+                if (rec.model.x == kModelLambertian) {
+                    wi = cosine_hemisphere_sample(q3, q2);
+                    pdf = max(0.0, wi.z) / kPi;
+                } else {
+                    const float rs = hit.back_face ? sp.y : sp.x;
+                    const float t = sp.z;
+                    if (rs + t < 1e-8) {
+                        wi = vec3(0.0, 0.0, 1.0);
+                        pdf = 1.0;
+                    } else {
+                        const vec3 d = cosine_hemisphere_sample(q2, q1);
+                        const float pr = rs / (rs + t);
+                        const float cos_pdf = max(0.0, d.z) / kPi;
+                        if (q3 < pr) {
+                            wi = d;
+                            pdf = cos_pdf * pr;
+                        } else {
+                            wi = vec3(d.x, d.y, -d.z);
+                            pdf = cos_pdf * (1.0 - pr);
+                        }
+                    }
+                }
+                if (!(pdf >= 1e-8)) break;
+            }
+            if (wi.z == 0.0) break;
+            bool alive = false;
+            for (int j = 0; j < group_bands; ++j) {
+                const float f = material_bsdf(m, first_band + j, hit.back_face, wo, wi, thermal);
+                throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
+                if (throughput[j] > double(kThroughputCutoff)) alive = true;
+            }
+            if (!alive) break;
+            if (segments >= kCameraRouletteDepth) {
+                float mx = 0.0;
+                for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
+                const float q = min(mx, kRouletteMaxSurvival);
+                const float u = next_float();
+                if (q <= u) break;
+                const double inv = 1.0lf / double(q);
+                for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
+            }
+            dir = normalize(to_world(frame, wi));
+            origin = offset_origin(hit.position, hit.geometric_normal, dir);
+            ++segments;
+        }
+        if (escaped) {
+            for (int j = 0; j < group_bands; ++j) {
+                const float e = escape_radiance(dir, segments, first_band + j);
+                if (e == 0.0) continue;
+                add(j, double(e) * throughput[j], 2, path_events);
+            }
+        }
+        // Welford within the pass.
+        for (int j = 0; j < group_bands; ++j) {
+            const double n = double(s + 1);
+            const double delta = radiance[j] - mean[j];
+            mean[j] += delta / n;
+            m2[j] += delta * (radiance[j] - mean[j]);
+            for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] += components[c * kGroup + j];
+            for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] += order_values[c * kGroup + j];
+        }
+    }
+
+    // Merge this pass into the running mean (the film) and squared deviation.
+    const int spp = pi(212);
+    const uint plane = uint(width) * uint(pi(4)) * uint(bands);
+    for (int j = 0; j < group_bands; ++j) {
+        const uint i = (uint(pixel) * uint(bands)) + uint(first_band + j);
+        const double n_a = double(done), n_b = double(samples);
+        const double mean_a = double(film[i]);
+        const double delta = mean[j] - mean_a;
+        const double merged = mean_a + delta * n_b / (n_a + n_b);
+        film[i] = float(merged);
+        if ((pi(240) & 1) != 0) {
+            deviation[i] = float(double(deviation[i]) + m2[j] + delta * delta * n_a * n_b / (n_a + n_b));
+        }
+        if (want_events) {
+            for (int c = 0; c < 4; ++c) events[c * plane + i] += float(event_sums[c * kGroup + j] / double(spp));
+        }
+        if (want_orders) {
+            for (int c = 0; c < order_slots && c < 8; ++c) {
+                orders[c * plane + i] += float(order_sums[c * kGroup + j] / double(spp));
+            }
+        }
+    }
+}
+
+#endif

@@ -1,0 +1,16 @@
+// The GLSL prelude of the formulas written in the common subset of C++ and
+// GLSL (core/physics/subset/*.glsl); the C++ prelude is core/physics/subset.h.
+#ifndef VORN_COMMON_SUBSET_GLSL
+#define VORN_COMMON_SUBSET_GLSL
+
+#extension GL_EXT_shader_explicit_arithmetic_types_int32 : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+
+#define VORN_FN
+#define VORN_INOUT(T) inout T
+#define VORN_OUT(T) out T
+
+// The float nearest to pi, as core/physics/constants.h has it.
+const float kPi = 3.14159265358979323846;
+
+#endif

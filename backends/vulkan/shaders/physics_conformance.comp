@@ -1,0 +1,21 @@
+#version 460
+// Evaluates the conformance table of the shared formulas, one invocation per
+// row: the same text the host and CUDA code compile.
+#extension GL_GOOGLE_include_directive : require
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/conformance.glsl"
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+layout(std430, set = 0, binding = 0) readonly buffer Rows { ConformanceInput rows[]; };
+layout(std430, set = 0, binding = 1) writeonly buffer Results { ConformanceOutput results[]; };
+layout(push_constant) uniform Push { uint row_count; } push;
+
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    if (i >= push.row_count) return;
+    results[i] = evaluate_conformance_row(rows[i]);
+}

@@ -1,0 +1,795 @@
+#include "backends/vulkan/workflows/optical_backward.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/backend_record.h"
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/frame.h"
+#include "core/physics/bsdf.h"
+#include "core/physics/vec3.h"
+#include "core/processes/field_program.h"
+#include "core/processes/state_field.h"
+#include "core/transport/scene_shading_view.h"
+#include "core/transport/surface_shading.h"
+
+namespace vorn::vulkan {
+
+// ---- buffer set and pipeline family --------------------------------------------------
+
+OpticalBufferSet::~OpticalBufferSet() {
+    for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
+}
+
+void OpticalPipelineFamily::destroy(VkDevice device) noexcept {
+    static constexpr OpticalVariant order[kOpticalVariantCount] = {
+        OpticalVariant::plain,    OpticalVariant::constant,         OpticalVariant::state,
+        OpticalVariant::sampled,  OpticalVariant::thermal,          OpticalVariant::thermal_constant,
+        OpticalVariant::thermal_sampled, OpticalVariant::homogeneous, OpticalVariant::turbid,
+        OpticalVariant::turbid_reflected, OpticalVariant::turbid_reflected_sampled};
+    for (OpticalVariant v : order) {
+        VkPipeline& p = variants[static_cast<std::size_t>(v)];
+        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
+        p = VK_NULL_HANDLE;
+    }
+    for (VkPipeline& p : wavefront) {
+        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
+        p = VK_NULL_HANDLE;
+    }
+    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    pipeline_layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+}
+
+OpticalVariant select_optical_variant(const OpticalVariantRequest& r) {
+    if (r.index != 0) throw std::out_of_range("Vulkan optical pipeline index is invalid");
+    if (r.constant && r.sampled) throw std::invalid_argument("Vulkan optical pipeline profile is ambiguous");
+    if (r.profile == 3 && (r.constant || r.sampled))
+        throw std::invalid_argument("Vulkan StateField pipeline profile is ambiguous");
+    if (r.turbid && (r.constant || r.sampled))
+        throw std::invalid_argument("Vulkan Turbid optical pipeline has no surface-only profile");
+    if (!r.turbid && r.profile != 3 && r.workflow != 1 && r.workflow != 4) {
+        throw std::runtime_error(std::string("Field program requirement mismatch: ") +
+                                 "Vulkan backward surface pipeline received workflow '" +
+                                 field_program_workflow_name(r.workflow) + "'" + ". No fallback was performed.");
+    }
+    if (r.homogeneous) return OpticalVariant::homogeneous;
+    if (r.turbid && r.workflow == 1 && r.profile == 1) return OpticalVariant::turbid_reflected_sampled;
+    if (r.turbid && r.workflow == 1) return OpticalVariant::turbid_reflected;
+    if (r.turbid) return OpticalVariant::turbid;
+    if (r.profile == 3) return OpticalVariant::state;
+    if (r.workflow == 4) {
+        return r.constant ? OpticalVariant::thermal_constant
+                          : r.sampled ? OpticalVariant::thermal_sampled : OpticalVariant::thermal;
+    }
+    return r.constant ? OpticalVariant::constant : r.sampled ? OpticalVariant::sampled : OpticalVariant::plain;
+}
+
+const char* optical_variant_file(OpticalVariant v) {
+    switch (v) {
+        case OpticalVariant::plain: return "backward_optical.spv";
+        case OpticalVariant::constant: return "backward_optical_constant.spv";
+        case OpticalVariant::state: return "backward_optical_state.spv";
+        case OpticalVariant::sampled: return "backward_optical_sampled.spv";
+        case OpticalVariant::thermal: return "backward_optical_thermal.spv";
+        case OpticalVariant::thermal_constant: return "backward_optical_thermal_constant.spv";
+        case OpticalVariant::thermal_sampled: return "backward_optical_thermal_sampled.spv";
+        case OpticalVariant::homogeneous: return "backward_optical_homogeneous.spv";
+        case OpticalVariant::turbid: return "backward_optical_turbid.spv";
+        case OpticalVariant::turbid_reflected: return "backward_optical_turbid_reflected.spv";
+        case OpticalVariant::turbid_reflected_sampled: return "backward_optical_turbid_reflected_sampled.spv";
+    }
+    return "";
+}
+
+namespace {
+
+bool turbid_entry_variant(OpticalVariant v) {
+    return v == OpticalVariant::turbid || v == OpticalVariant::turbid_reflected ||
+           v == OpticalVariant::turbid_reflected_sampled;
+}
+
+}  // namespace
+
+const char* optical_variant_entry(OpticalVariant v, bool turbid) {
+    if (turbid_entry_variant(v) || (v == OpticalVariant::homogeneous && turbid)) return "backwardOpticalTurbid";
+    return "backwardOptical";
+}
+
+bool optical_variant_unoptimised(OpticalVariant v, bool turbid) {
+    return turbid_entry_variant(v) || (v == OpticalVariant::homogeneous && turbid);
+}
+
+std::uint32_t optical_chunk_rows(std::uint32_t samples_per_pass, std::uint32_t band_groups, std::uint32_t width,
+                                 std::uint32_t height) {
+    const std::uint64_t per_row = std::max<std::uint64_t>(
+        1, std::uint64_t{samples_per_pass} * std::uint64_t{band_groups} * std::uint64_t{width});
+    const std::uint64_t rows = std::uint64_t{4194304} / per_row;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 1, std::max<std::uint32_t>(height, 1)));
+}
+
+void compute_standard_error(std::vector<float>& values, std::int32_t spp) {
+    if (spp < 2) {
+        std::fill(values.begin(), values.end(), 0.0f);
+        return;
+    }
+    const double n = static_cast<double>(spp);
+    for (float& v : values) v = static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(v)) / (n * (n - 1.0))));
+}
+
+std::int32_t brf_samples_per_pixel(std::int64_t photons, std::int64_t directions) {
+    const std::int64_t per_pixel = photons / std::max<std::int64_t>(1, directions * 1024);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(per_pixel, 16, 4096));
+}
+
+const char* builtin_surface_name(std::uint32_t id) {
+    if (id == physics::kLambertianSurfaceId) return "surface.lambertian";
+    if (id == physics::kDiffuseTransmitterSurfaceId) return "surface.diffuse_transmitter";
+    if (id == physics::kRpvSurfaceId) return "surface.rpv";
+    if (id == physics::kWaterSurfaceId) return "surface.water";
+    return "";
+}
+
+// ---- the run ---------------------------------------------------------------------------
+
+namespace {
+
+// Device records of the run; sizes pinned against the shader's declarations.
+struct OpticalInstanceRecord {
+    float rows[12];
+    std::int32_t mesh[4];
+};
+static_assert(sizeof(OpticalInstanceRecord) == 64, "instance record is 64 bytes");
+
+struct ResolvedMaterialRecord {
+    std::int32_t model[4];       // 0 none, 1 Lambertian, 2 diffuse transmitter
+    float sample_front[4];       // r, rb, t, valid
+    float sample_back[4];
+    float thermal[4];            // temperature, sunlit, shaded, -1 invalid / 1 sunlit-shaded / 0
+};
+static_assert(sizeof(ResolvedMaterialRecord) == 64, "resolved material record is 64 bytes");
+
+// Material kind of a homogeneous medium's boundary surface.
+constexpr std::int32_t kMaterialMediumBoundary = 11;
+
+constexpr std::int32_t kShaderLambertian = 1;
+constexpr std::int32_t kShaderDiffuseTransmitter = 2;
+
+// Slots of the buffer set, by content.
+enum Slot : std::size_t {
+    kPositions = 0,
+    kNormals = 1,
+    kTexcoords = 2,
+    kTriangles = 3,
+    kMeshes = 4,
+    kInstances = 5,
+    kMaterials = 6,
+    kSpectral = 7,
+    kSurfaceBands = 9,
+    kThermalBands = 10,
+    kFilm = 22,
+    kFilmReadback = 23,
+    kParams = 24,
+    kPrimitiveOffsets = 25,
+    kPrimitiveThermal = 26,
+    kStandardErrorA = 35,
+    kStandardErrorB = 36,
+    kEvents = 37,
+    kOrders = 38,
+    kErrorWord = 39,
+};
+
+constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+constexpr VkBufferUsageFlags kFilmUsage =
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+
+void put_float(OpticalParameterBlock& p, int offset, float v) { std::memcpy(&p[offset / 4], &v, 4); }
+void put_int(OpticalParameterBlock& p, int offset, std::int32_t v) { p[offset / 4] = v; }
+
+// One host vector into its slot, grown to hold it (at least one float, so
+// that an empty table still binds a buffer).
+template <typename T>
+Buffer& upload_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, const std::vector<T>& values,
+                    const char* what) {
+    const VkDeviceSize bytes = std::max<VkDeviceSize>(sizeof(float), values.size() * sizeof(T));
+    check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
+    Buffer& b = grow_workflow_buffer(ctx, kStorage, slot, bytes);
+    if (values.empty()) {
+        const float zero = 0.0f;
+        b.upload(&zero, sizeof zero, 0);
+    } else {
+        b.upload(values.data(), values.size() * sizeof(T), 0);
+    }
+    return b;
+}
+
+Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint64_t floats, const char* what) {
+    const std::vector<float> zeros(static_cast<std::size_t>(std::max<std::uint64_t>(1, floats)), 0.0f);
+    return upload_slot(ctx, slot, zeros, what);
+}
+
+// What the constant-profile shader reads of a material: its closures
+// resolved per band on both faces, as core/transport resolves them.
+void resolve_material(const transport::ShadingView& view, const scene::SceneMaterial& m, std::int32_t index,
+                      bool thermal, std::int32_t bands, const std::vector<float>& wavelengths,
+                      ResolvedMaterialRecord& record, float* surface_bands, float* thermal_bands) {
+    std::memset(&record, 0, sizeof record);
+    record.thermal[3] = -1.0f;
+    const std::int32_t model = physics::surface_closure_kind(m.surface_id);
+    const bool builtin = m.type == scene::kMaterialBuiltinSurface && model != physics::kSurfaceModelNone;
+    if (builtin) {
+        record.model[0] = model == physics::kSurfaceModelLambertian ? kShaderLambertian : kShaderDiffuseTransmitter;
+    }
+    transport::ShadingQuery q;
+    q.material = index;
+    for (std::int32_t b = 0; b < bands; ++b) {
+        q.band = b;
+        q.wavelength = wavelengths[static_cast<std::size_t>(b)];
+        q.back_face = false;
+        const physics::ResolvedSurfaceClosure c = transport::resolve_surface_closure(view, m, q);
+        float* s = surface_bands + 4 * b;
+        s[0] = c.reflectance;
+        s[1] = c.back_reflectance;
+        s[2] = c.transmittance;
+        s[3] = c.valid ? 1.0f : 0.0f;
+        const physics::ResolvedThermalClosure t = transport::resolve_thermal_closure(view, m, q);
+        float* e = thermal_bands + 4 * b;
+        e[0] = t.emissivity;
+        e[1] = t.valid ? 1.0f : 0.0f;
+    }
+    // Sampling uses band 0, with band-averaged diffuse responses outside thermal mode.
+    q.band = 0;
+    q.wavelength = view.band_wavelengths.size() > 0 ? view.band_wavelengths[0] : 0.0f;
+    for (int face = 0; face < 2; ++face) {
+        q.back_face = face == 1;
+        physics::ResolvedSurfaceClosure c = transport::resolve_surface_closure(view, m, q);
+        if (!c.valid && thermal && model == physics::kSurfaceModelLambertian) {
+            c.reflectance = c.back_reflectance = c.side_reflectance = 1.0f;
+            c.valid = 1;
+        }
+        if (c.valid && !thermal) {
+            float side = 0.0f, transmittance = 0.0f;
+            if (transport::band_averaged_surface_response(view, m, q, side, transmittance)) {
+                c.transmittance = transmittance;
+                if (q.back_face) {
+                    c.back_reflectance = side;
+                } else {
+                    c.reflectance = side;
+                }
+            }
+        }
+        float* out = face == 0 ? record.sample_front : record.sample_back;
+        out[0] = c.reflectance;
+        out[1] = c.back_reflectance;
+        out[2] = c.transmittance;
+        out[3] = c.valid ? 1.0f : 0.0f;
+    }
+    const physics::ResolvedThermalClosure t0 = transport::resolve_thermal_closure(view, m, q);
+    if (t0.valid) {
+        record.thermal[0] = t0.temperature;
+        record.thermal[1] = t0.sunlit_temperature;
+        record.thermal[2] = t0.shaded_temperature;
+        record.thermal[3] = t0.sunlit_shaded ? 1.0f : 0.0f;
+    }
+}
+
+physics::Vec3 unit_or_zero(const float* d) {
+    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (!(len > 0.0f) || !std::isfinite(len)) return {0.0f, 0.0f, 0.0f};
+    return {d[0] / len, d[1] / len, d[2] / len};
+}
+
+[[noreturn]] void refuse_variant(OpticalVariant v) {
+    throw std::runtime_error(std::string("Vulkan backward optical pipeline ") + optical_variant_file(v) +
+                             " is not available in this build. No fallback was performed.");
+}
+
+}  // namespace
+
+void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool turbid) {
+    VkDevice device = context_->device;
+    OpticalPipelineFamily& f = optical_pipelines_;
+    if (f.set_layout == VK_NULL_HANDLE) {
+        std::vector<VkDescriptorType> types(OpticalPipelineFamily::kBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+        f.set_layout = create_descriptor_set_layout(device, types.data(), OpticalPipelineFamily::kBindings);
+    }
+    if (f.pipeline_layout == VK_NULL_HANDLE) f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
+    VkPipeline& slot = f.variants[static_cast<std::size_t>(variant)];
+    slot = create_compute_pipeline(device, context_->pipeline_cache, shader_path(optical_variant_file(variant)),
+                                   f.pipeline_layout, optical_variant_entry(variant, turbid), "optical");
+}
+
+OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
+                                                             const OpticalOutputSelection& outputs,
+                                                             const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    VulkanContext& ctx = *context_;
+    scene::SceneContent& c = content_;
+    const scene::SensorBlock& sensor = c.sensor;
+    // 1. Validation; nothing changes before it has passed.
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    const auto type = static_cast<std::uint32_t>(sensor.type);
+    if (type != 0 && type != 1 && type != 3 && type != 4 && type != 6) {
+        throw std::runtime_error(
+            "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+    }
+    if (sensor.width <= 0 || sensor.height <= 0)
+        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    if (type == 0 && (sensor.ortho_width <= 0.0f || sensor.ortho_height <= 0.0f))
+        throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
+    if ((type == 1 || type == 3 || type == 4) && sensor.fov <= 0.0f)
+        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    const std::int32_t bands = c.num_bands;
+    if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
+    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
+    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    if (c.materials.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (c.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    prepare_optical_tables();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
+    native_field_requirement(compiler, field_program_scene_facts(c));
+    const bool thermal = c.thermal_mode;
+    if (thermal && c.thermal_wavelengths.size() != static_cast<std::size_t>(bands))
+        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    if (!c.textures.records.empty() && c.thermal_wavelengths.size() != static_cast<std::size_t>(bands))
+        throw std::invalid_argument("Vulkan: texture Fields require one physical wavelength per simulation band");
+    const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
+    const std::int64_t sun_offset = c.emitter.spectral_offset;
+    if (sun_offset < 0 || sun_offset + bands > spectral_length)
+        throw std::out_of_range("Vulkan: sun spectrum is outside the spectral parameter buffer");
+    if (c.sky.sky_offset >= 0 && c.sky.sky_offset + std::int64_t{bands} > spectral_length)
+        throw std::out_of_range("Vulkan: sky spectrum is outside the spectral parameter buffer");
+    if (c.sky.hw_sky_offset >= 0 && c.sky.hw_sky_offset + 10 * std::int64_t{bands} > spectral_length)
+        throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
+    if (c.sky.directional_sky_offset >= 0 && c.sky.directional_sky_offset + 512 * std::int64_t{bands} > spectral_length)
+        throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
+
+    const auto& materials = c.materials.materials;
+    const std::int32_t medium_entries = static_cast<std::int32_t>(c.media.material_medium_ids.size());
+    bool any_homogeneous_boundary = false;
+    for (const scene::SceneMesh& mesh : geometry_.meshes) {
+        if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
+            throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
+        if (mesh.material < 0 || static_cast<std::size_t>(mesh.material) >= materials.size())
+            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+        const scene::SceneMaterial& m = materials[static_cast<std::size_t>(mesh.material)];
+        bool supported = m.type == scene::kMaterialBuiltinSurface && builtin_surface_name(m.surface_id)[0] != '\0';
+        if (!supported && m.type == kMaterialMediumBoundary) {
+            const std::int32_t medium = mesh.material < medium_entries
+                                            ? c.media.material_medium_ids[static_cast<std::size_t>(mesh.material)]
+                                            : -1;
+            supported = medium >= 0 && static_cast<std::size_t>(medium) < c.media.media.size() &&
+                        c.media.media[static_cast<std::size_t>(medium)].medium_kind == scene::kMediumHomogeneous;
+            any_homogeneous_boundary = any_homogeneous_boundary || supported;
+        }
+        if (!supported) throw std::runtime_error("Vulkan optical transport does not support this surface property");
+        // The first band block must lie in the table; further blocks are
+        // checked by the closure resolution, which refuses what is outside.
+        if (m.spectral_offset < 0 || m.spectral_offset + std::int64_t{bands} > spectral_length)
+            throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
+    }
+
+    // 5. Decisions: scene content, profile and variant.
+    bool turbid = false, homogeneous = false;
+    for (const scene::OpticalTurbidMedium& m : c.media.media) {
+        if (m.medium_kind == scene::kMediumHomogeneous) {
+            homogeneous = true;
+        } else {
+            turbid = true;
+        }
+    }
+    std::uint8_t profile = compiler.profile;
+    const SceneProcessStateFields& fields = state_.fields();
+    if (profile == 0 && fields.set && !get_process_state_field_registry(*fields.set).resources.empty()) profile = 3;
+    OpticalVariantRequest request;
+    request.turbid = turbid;
+    request.constant = !turbid && profile == 0;
+    request.sampled = !turbid && profile == 1;
+    request.workflow = compiler.workflow;
+    request.profile = profile;
+    request.homogeneous = homogeneous || any_homogeneous_boundary;
+    const OpticalVariant variant = select_optical_variant(request);
+    // The constant-closure shaders render every mode the constant profile
+    // allows except fluorescence; the other variants are not built yet.
+    if (variant != OpticalVariant::constant && variant != OpticalVariant::thermal_constant) refuse_variant(variant);
+    if (c.radiance_mode == scene::kRadianceFluorescenceOnly)
+        throw std::runtime_error("Vulkan backward optical image has no fluorescence-only mode yet. No fallback was performed.");
+    if (type == 6) {
+        throw std::runtime_error("Vulkan backward optical image has no cone-receiver sensor yet. No fallback was performed.");
+    }
+    if (c.terrain_following) {
+        throw std::runtime_error("Vulkan backward optical image has no terrain-following sensor yet. No fallback was performed.");
+    }
+    if (c.sky.directional_sky_offset >= 0 || c.sky.hw_sky_offset >= 0) {
+        throw std::runtime_error("Vulkan backward optical image supports the uniform sky only. No fallback was performed.");
+    }
+    for (const scene::SceneMaterial& m : materials) {
+        const std::int32_t model = physics::surface_closure_kind(m.surface_id);
+        if (m.type == scene::kMaterialBuiltinSurface &&
+            (model == physics::kSurfaceModelRpv || model == physics::kSurfaceModelWater)) {
+            throw std::runtime_error(std::string("Vulkan backward optical image does not support ") +
+                                     builtin_surface_name(m.surface_id) + " yet. No fallback was performed.");
+        }
+    }
+    const std::int32_t max_order = outputs.scattering_order ? outputs.max_output_order : 0;
+    if (outputs.scattering_order && max_order + 2 > 8) {
+        throw std::invalid_argument("Vulkan backward optical image resolves scattering orders up to 6");
+    }
+
+    // 2. Host packing.
+    std::vector<float> positions, normals;
+    std::vector<std::uint32_t> triangles;
+    std::vector<std::int32_t> mesh_records;
+    for (const scene::SceneMesh& mesh : geometry_.meshes) {
+        mesh_records.push_back(static_cast<std::int32_t>(positions.size() / 4));
+        mesh_records.push_back(static_cast<std::int32_t>(normals.size() / 4));
+        mesh_records.push_back(static_cast<std::int32_t>(triangles.size() / 4));
+        mesh_records.push_back(mesh.material);
+        for (const physics::Vec3& v : mesh.vertices) positions.insert(positions.end(), {v.x, v.y, v.z, 1.0f});
+        for (const physics::Vec3& n : mesh.normals) normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
+        for (const scene::TriangleIndices& t : mesh.triangles) {
+            triangles.insert(triangles.end(), {static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
+                                               static_cast<std::uint32_t>(t.v2), 0u});
+        }
+    }
+    std::vector<OpticalInstanceRecord> instance_records;
+    instance_records.reserve(geometry_.instances.size());
+    for (const scene::SceneInstance& inst : geometry_.instances) {
+        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
+        OpticalInstanceRecord r{};
+        std::memcpy(r.rows, inv.data(), sizeof r.rows);
+        r.mesh[0] = inst.mesh;
+        instance_records.push_back(r);
+    }
+    const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
+    const std::int32_t total_primitives = offsets_with_total.back();
+    const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
+
+    transport::ShadingView view = transport::make_shading_view(c);
+    std::vector<float> wavelengths(static_cast<std::size_t>(bands), 0.0f);
+    for (std::int32_t b = 0; b < bands; ++b) wavelengths[static_cast<std::size_t>(b)] = transport::band_wavelength(view, b);
+    std::vector<ResolvedMaterialRecord> material_records(materials.size());
+    std::vector<float> surface_bands(materials.size() * static_cast<std::size_t>(bands) * 4, 0.0f);
+    std::vector<float> thermal_bands(surface_bands.size(), 0.0f);
+    for (std::size_t m = 0; m < materials.size(); ++m) {
+        const std::size_t base = m * static_cast<std::size_t>(bands) * 4;
+        resolve_material(view, materials[m], static_cast<std::int32_t>(m), thermal, bands, wavelengths,
+                         material_records[m], surface_bands.data() + base, thermal_bands.data() + base);
+    }
+    std::vector<float> spectral = c.spectral_params;
+    spectral.insert(spectral.end(), wavelengths.begin(), wavelengths.end());
+    const std::vector<float>& temperatures = state_.primitive_temperatures();
+    const std::vector<float>& emissivities = state_.primitive_emissivities();
+    const bool temperatures_given = temperatures.size() >= static_cast<std::size_t>(total_primitives) && !temperatures.empty();
+    const bool emissivities_given = emissivities.size() >= static_cast<std::size_t>(total_primitives) && !emissivities.empty();
+    std::vector<float> primitive_thermal(static_cast<std::size_t>(2 * std::max(total_primitives, 1)), 0.0f);
+    if (temperatures_given) std::copy_n(temperatures.begin(), total_primitives, primitive_thermal.begin());
+    if (emissivities_given) std::copy_n(emissivities.begin(), total_primitives, primitive_thermal.begin() + total_primitives);
+
+    // Geometry of the passes and chunks.
+    const std::uint32_t W = static_cast<std::uint32_t>(sensor.width), H = static_cast<std::uint32_t>(sensor.height);
+    const std::uint32_t P = static_cast<std::uint32_t>(std::min(spp, 16));
+    const std::uint32_t G = static_cast<std::uint32_t>((bands + 3) / 4);
+    const std::uint32_t R = optical_chunk_rows(P, G, W, H);
+    const std::uint64_t image_floats = std::uint64_t{W} * H * static_cast<std::uint64_t>(bands);
+    const std::uint64_t film_bytes = image_floats * 4;
+    const std::uint64_t range = ctx.limits.max_storage_buffer_range;
+    check_storage_binding(film_bytes, range, "backward optical film");
+    if (outputs.event_aov) check_storage_binding(4 * film_bytes, range, "backward optical event images");
+    if (outputs.scattering_order)
+        check_storage_binding(static_cast<std::uint64_t>(max_order + 2) * film_bytes, range,
+                              "backward optical scattering-order images");
+    const GroupCount chunk_groups = image_groups(W, R, ctx.limits.max_compute_work_group_count, "backward optical chunk");
+    if (G > ctx.limits.max_compute_work_group_count[2]) {
+        throw std::length_error("Vulkan: backward optical chunk needs " + std::to_string(G) +
+                                " band groups, more than the device's maxComputeWorkGroupCount in z (" +
+                                std::to_string(ctx.limits.max_compute_work_group_count[2]) + ")");
+    }
+    (void)chunk_groups;
+
+    OpticalBackwardResult result;
+    result.width = static_cast<std::int32_t>(W);
+    result.height = static_cast<std::int32_t>(H);
+    result.num_bands = bands;
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::optical_backward,
+                                       "vulkan.ray_query.optical_backward", true);
+
+    // 6-7. Buffers and uploads.
+    if (!optical_buffers_) optical_buffers_ = std::make_unique<OpticalBufferSet>();
+    auto& s = optical_buffers_->slots;
+    upload_slot(ctx, s[kPositions], positions, "backward optical vertex positions");
+    upload_slot(ctx, s[kNormals], normals, "backward optical vertex normals");
+    upload_slot(ctx, s[kTriangles], triangles, "backward optical triangles");
+    upload_slot(ctx, s[kMeshes], mesh_records, "backward optical mesh records");
+    upload_slot(ctx, s[kInstances], instance_records, "backward optical instance records");
+    upload_slot(ctx, s[kMaterials], material_records, "backward optical material records");
+    upload_slot(ctx, s[kSpectral], spectral, "backward optical spectral table");
+    upload_slot(ctx, s[kSurfaceBands], surface_bands, "backward optical surface closures");
+    upload_slot(ctx, s[kThermalBands], thermal_bands, "backward optical thermal closures");
+    upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
+    upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
+    const std::vector<std::uint32_t> error_zero(1, 0u);
+    upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
+    Buffer& params_buffer = grow_workflow_buffer(ctx, kStorage, s[kParams], sizeof(OpticalParameterBlock));
+    if (outputs.standard_error) {
+        zeroed_slot(ctx, s[kStandardErrorA], image_floats, "backward optical standard error");
+        zeroed_slot(ctx, s[kStandardErrorB], image_floats, "backward optical standard error");
+    } else {
+        s[kStandardErrorA].reset();
+        s[kStandardErrorB].reset();
+    }
+    if (outputs.event_aov) {
+        zeroed_slot(ctx, s[kEvents], 4 * image_floats, "backward optical event images");
+    } else {
+        s[kEvents].reset();
+    }
+    if (outputs.scattering_order) {
+        zeroed_slot(ctx, s[kOrders], static_cast<std::uint64_t>(max_order + 2) * image_floats,
+                    "backward optical scattering-order images");
+    } else {
+        s[kOrders].reset();
+    }
+    Buffer& film = grow_device_buffer(ctx, s[kFilm], film_bytes, kFilmUsage);
+    Buffer& readback = grow_readback_buffer(ctx, s[kFilmReadback], film_bytes);
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdFillBuffer(cmd, film.handle(), 0, film_bytes, 0u);
+        barrier_b4(cmd);
+    });
+
+    // 8-9. Pipeline and the Field-program gate.
+    const auto t_pipeline = std::chrono::steady_clock::now();
+    if (optical_pipelines_.variants[static_cast<std::size_t>(variant)] == VK_NULL_HANDLE)
+        ensure_optical_pipeline(variant, turbid);
+    result.execution.pipeline_create_jit_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t_pipeline).count();
+    const std::string identity = artifact_digest_cache(shader_path(optical_variant_file(variant)));
+    const FieldProgramSelection selection =
+        mesh_field_program(c, kVulkanBackend.word, kVulkanBackend.field_program_coverage_count, identity);
+    apply_field_program_selection(result.execution, selection);
+
+    // 10. Descriptors: every binding gets a buffer; those this variant does
+    // not read get the film.
+    PerCallDescriptorSet descriptors(ctx.device, optical_pipelines_.set_layout,
+                                     {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, OpticalPipelineFamily::kBindings - 1}},
+                                     "optical");
+    std::array<Buffer*, OpticalPipelineFamily::kBindings> bound{};
+    bound.fill(&film);
+    const std::pair<std::uint32_t, std::size_t> table[] = {
+        {1, kPositions},   {2, kNormals},         {3, kTriangles},         {4, kMeshes},
+        {5, kInstances},   {6, kMaterials},       {7, kSpectral},          {8, kFilm},
+        {9, kParams},      {10, kPrimitiveOffsets}, {11, kPrimitiveThermal}, {15, kStandardErrorA},
+        {16, kStandardErrorB}, {17, kEvents},     {18, kOrders},           {31, kSurfaceBands},
+        {32, kThermalBands}, {45, kErrorWord}};
+    for (const auto& [binding, slot] : table) {
+        if (s[slot]) bound[binding] = s[slot].get();
+    }
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
+    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &tlas_->handle;
+    std::array<VkDescriptorBufferInfo, OpticalPipelineFamily::kBindings> infos{};
+    std::array<VkWriteDescriptorSet, OpticalPipelineFamily::kBindings> writes{};
+    for (std::uint32_t i = 0; i < OpticalPipelineFamily::kBindings; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = descriptors.set();
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        if (i == 0) {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[i].pNext = &as_write;
+        } else {
+            infos[i] = {bound[i]->handle(), 0, VK_WHOLE_SIZE};
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &infos[i];
+        }
+    }
+    vkUpdateDescriptorSets(ctx.device, OpticalPipelineFamily::kBindings, writes.data(), 0, nullptr);
+
+    // The parameter block; the pass and chunk fields change below.
+    OpticalParameterBlock p{};
+    const physics::Vec3 sun = unit_or_zero(c.emitter.direction);
+    put_int(p, 0, static_cast<std::int32_t>(W));
+    put_int(p, 4, static_cast<std::int32_t>(H));
+    put_int(p, 8, bands);
+    put_float(p, 16, sensor.ortho_width);
+    put_float(p, 20, sensor.ortho_height);
+    put_float(p, 24, sensor.fov);
+    put_int(p, 32, sensor.type);
+    put_int(p, 36, c.sensor_tail.projection_type);
+    put_int(p, 40, c.terrain_following ? 1 : 0);
+    put_int(p, 44, c.sky.directional_sky_offset);
+    for (int i = 0; i < 16; ++i) put_float(p, 48 + 4 * i, sensor.camera_to_world[i]);
+    put_float(p, 112, sun.x);
+    put_float(p, 116, sun.y);
+    put_float(p, 120, sun.z);
+    for (int i = 0; i < 3; ++i) put_float(p, 128 + 4 * i, c.sky.sun_direction[static_cast<std::size_t>(i)]);
+    put_float(p, 144, c.repetition.scene_x_size);
+    put_float(p, 148, c.repetition.scene_y_size);
+    put_float(p, 152, scene_bounds_[5]);
+    put_float(p, 156, static_cast<float>(c.repetition.num_repetitions));
+    put_int(p, 160, c.radiance_mode);
+    put_int(p, 164, static_cast<std::int32_t>(spectral_length));
+    put_int(p, 168, temperatures_given ? 1 : 0);
+    put_int(p, 172, -1);
+    put_int(p, 180, total_primitives);
+    put_int(p, 184, bands);
+    put_int(p, 188, emissivities_given ? 16 : 0);
+    put_int(p, 192, static_cast<std::int32_t>(sun_offset));
+    put_int(p, 196, c.sky.sky_offset);
+    put_int(p, 200, max_depth);
+    put_int(p, 204, c.sky.hw_sky_offset);
+    put_int(p, 212, spp);
+    put_int(p, 224, 5);
+    put_int(p, 228, static_cast<std::int32_t>(c.media.media.size()));
+    put_int(p, 232, medium_entries);
+    put_int(p, 240, (outputs.standard_error ? 1 : 0) | (outputs.event_aov ? 2 : 0) | (outputs.scattering_order ? 4 : 0));
+    put_int(p, 244, max_order);
+    put_int(p, 248, outputs.scattering_order ? max_order + 2 : 0);
+
+    // 11. Passes of at most 16 samples, each in chunks of whole rows.
+    const VkPipeline pipeline = optical_pipelines_.variants[static_cast<std::size_t>(variant)];
+    const VkPipelineLayout layout = optical_pipelines_.pipeline_layout;
+    const VkDescriptorSet set = descriptors.set();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int32_t pass = 0; pass < spp; pass += 16) {
+        const std::int32_t samples = std::min(16, spp - pass);
+        put_int(p, 12, samples);
+        put_int(p, 208, pass);
+        for (std::uint32_t row = 0; row < H; row += R) {
+            const std::uint32_t rows = std::min(R, H - row);
+            put_int(p, 216, static_cast<std::int32_t>(row));
+            put_int(p, 220, static_cast<std::int32_t>(rows));
+            params_buffer.upload(p.data(), sizeof p, 0);
+            const GroupCount groups = image_groups(W, rows, ctx.limits.max_compute_work_group_count,
+                                                   "backward optical chunk");
+            ctx.submit_immediate([&](VkCommandBuffer cmd) {
+                vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdDispatch(cmd, groups[0], groups[1], G);
+                barrier_b6(cmd);
+            });
+        }
+        if (progress) {
+            const auto elapsed = std::chrono::steady_clock::now() - t0;
+            progress(std::min(pass + samples, spp), spp,
+                     static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+                         1000000.0f);
+        }
+    }
+    result.execution.dispatch_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // 12. Readback.
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        barrier_b3(cmd);
+        VkBufferCopy copy{0, 0, film_bytes};
+        vkCmdCopyBuffer(cmd, film.handle(), readback.handle(), 1, &copy);
+        barrier_b2(cmd);
+    });
+    s[kErrorWord]->download(&result.native_error_flags, sizeof result.native_error_flags, 0);
+    if (result.native_error_flags != 0) return result;
+    result.radiance.resize(static_cast<std::size_t>(image_floats));
+    readback.download(result.radiance.data(), film_bytes, 0);
+    if (outputs.standard_error) {
+        result.standard_error.resize(static_cast<std::size_t>(image_floats));
+        s[kStandardErrorB]->download(result.standard_error.data(), film_bytes, 0);
+        compute_standard_error(result.standard_error, spp);
+    }
+    if (outputs.event_aov) {
+        result.event_aov.resize(static_cast<std::size_t>(4 * image_floats));
+        s[kEvents]->download(result.event_aov.data(), 4 * film_bytes, 0);
+    }
+    if (outputs.scattering_order) {
+        const std::uint64_t planes = static_cast<std::uint64_t>(max_order + 2);
+        result.scattering_order_slots = static_cast<std::int32_t>(planes);
+        result.scattering_order.resize(static_cast<std::size_t>(planes * image_floats));
+        s[kOrders]->download(result.scattering_order.data(), planes * film_bytes, 0);
+    }
+    return result;
+}
+
+namespace {
+
+// Puts the scene's sensor back when the BRF call leaves, however it leaves.
+class SensorRestore {
+public:
+    explicit SensorRestore(scene::SceneContent& content)
+        : content_(content), block_(content.sensor), tail_(content.sensor_tail) {}
+    ~SensorRestore() {
+        content_.sensor = block_;
+        content_.sensor_tail = tail_;
+    }
+    SensorRestore(const SensorRestore&) = delete;
+    SensorRestore& operator=(const SensorRestore&) = delete;
+    const scene::SensorBlock& block() const { return block_; }
+
+private:
+    scene::SceneContent& content_;
+    scene::SensorBlock block_;
+    scene::SensorTail tail_;
+};
+
+}  // namespace
+
+VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<float, 3>>& directions,
+                                                 std::int64_t photons, std::int32_t max_depth,
+                                                 const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    scene::SceneContent& c = content_;
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
+    if (photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
+    const float ex = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
+    const float ey = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
+
+    SensorRestore saved(c);
+    const std::int64_t n = static_cast<std::int64_t>(directions.size());
+    const std::int32_t spp = brf_samples_per_pixel(photons, n);
+    const float zm = c.measurement_plane_height;
+    const float standoff = std::max({1.0f, scene_bounds_[5] - scene_bounds_[2] + 1.0f,
+                                     std::fabs(saved.block().camera_to_world[11] - zm)});
+    const std::int32_t bands = c.num_bands;
+    VulkanBrfResult result;
+    result.bands = bands;
+    result.brf.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(bands, 0)), 0.0f);
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::optical_brf,
+                                       "vulkan.ray_query.optical_brf", true);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::array<float, 3>& v = directions[static_cast<std::size_t>(i)];
+        const float length_sq = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        if (!(length_sq > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
+        const float len = std::sqrt(length_sq);
+        const float d[3] = {v[0] / len, v[1] / len, v[2] / len};
+        if (!(d[2] > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
+        scene::SensorBlock view = saved.block();
+        view.type = scene::kSensorOrthographic;
+        view.width = 32;
+        view.height = 32;
+        view.ortho_width = ex;
+        view.ortho_height = ey;
+        const float reach = standoff / d[2];
+        const float xform[16] = {1, 0, d[0], reach * d[0] + ex / 2, 0, 1, d[1], reach * d[1] + ey / 2,
+                                 0, 0, d[2], reach * d[2] + zm,    0, 0, 0,    1};
+        std::memcpy(view.camera_to_world, xform, sizeof xform);
+        c.sensor = view;
+        const OpticalBackwardResult run = simulate_backward(spp, max_depth, OpticalOutputSelection{}, {});
+        if (i == 0) {
+            result.execution.field_program_profile = run.execution.field_program_profile;
+            result.execution.field_program_key = run.execution.field_program_key;
+            result.execution.field_program_requirements = run.execution.field_program_requirements;
+            result.execution.field_program_source_sha256 = run.execution.field_program_source_sha256;
+        }
+        // A direction whose transport aborted has no reflectance factor: the
+        // call reports it instead of a zero.
+        if (run.native_error_flags != 0) {
+            result.native_error_flags = run.native_error_flags;
+            return result;
+        }
+        for (std::int32_t b = 0; b < bands; ++b) {
+            double sum = 0.0;
+            for (std::size_t p = 0; p < 1024; ++p) sum += run.radiance[p * static_cast<std::size_t>(bands) + b];
+            const float mean = static_cast<float>(sum * (1.0 / 1024.0));
+            result.brf[static_cast<std::size_t>(i * bands + b)] = mean * (ey * ex) * d[2];
+        }
+        if (progress) {
+            const auto elapsed = std::chrono::steady_clock::now() - t0;
+            progress(std::min<std::int64_t>((i + 1) * std::int64_t{spp} * 1024, photons), photons,
+                     static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+                         1000000.0f);
+        }
+    }
+    return result;
+}
+
+}  // namespace vorn::vulkan

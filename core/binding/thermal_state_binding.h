@@ -1,0 +1,130 @@
+// The thermal and fluorescence state methods of every scene class: thermal
+// mode and band wavelengths, per-primitive emissivities, temperatures and
+// fluorescence spectra, per-instance Turbid thermal state, SIF spectra and
+// source fields, and the fluorescence-only mode. Host tables only.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/binding/scene_change.h"
+
+namespace vorn::binding {
+
+namespace detail {
+
+template <class T>
+using ThermalArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Every element, in C order, whatever the shape.
+template <class T>
+std::vector<T> thermal_vector(const ThermalArray<T>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+inline pybind11::array_t<float> float_array(std::size_t n) {
+    return pybind11::array_t<float>(static_cast<pybind11::ssize_t>(n));
+}
+
+}  // namespace detail
+
+template <class Scene, class... Options>
+void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls) {
+    namespace py = pybind11;
+    using FloatValues = detail::ThermalArray<float>;
+    using IntValues = detail::ThermalArray<std::int32_t>;
+    cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const std::vector<float>& wavelengths) {
+                s.set_thermal_mode(enabled, wavelengths);
+            }),
+            py::arg("enabled"), py::arg("wavelengths"));
+    cls.def("thermal_mode", [](const Scene& s) { return s.thermal_mode(); });
+    cls.def("band_wavelengths", [](const Scene& s) { return py::cast(s.band_wavelengths()); });
+    // --- per-primitive and per-instance state ---
+    cls.def("set_primitive_emissivities", changing(+[](Scene& s, const FloatValues& emissivities) {
+                if (emissivities.ndim() != 1) throw std::invalid_argument("emissivities must be 1D");
+                s.set_primitive_emissivities(detail::thermal_vector(emissivities));
+            }),
+            py::arg("emissivities"));
+    cls.def("get_primitive_emissivities", [](const Scene& s) {
+        const auto& v = s.primitive_emissivities();
+        auto out = detail::float_array(v.size());
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    });
+    cls.def("set_primitive_temperatures", changing(+[](Scene& s, const FloatValues& temperatures) {
+                if (temperatures.ndim() != 1) throw std::invalid_argument("temperatures must be 1D");
+                s.set_primitive_temperatures(detail::thermal_vector(temperatures));
+            }),
+            py::arg("temperatures"));
+    cls.def("clear_primitive_temperatures", changing(+[](Scene& s) { s.clear_primitive_temperatures(); }));
+    cls.def("get_primitive_temperatures", [](const Scene& s) {
+        const auto& v = s.primitive_temperatures();
+        auto out = detail::float_array(v.size());
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    });
+    cls.def("set_primitive_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
+                s.set_primitive_sif_spectra(detail::thermal_vector(spectra), bands);
+            }),
+            py::arg("spectra"), py::arg("n_sif_bands"));
+    cls.def("set_primitive_sif_spectra_sided",
+            changing(+[](Scene& s, const FloatValues& normal_face, const FloatValues& reverse_face,
+                        std::int32_t bands) {
+                s.set_primitive_sif_spectra_sided(detail::thermal_vector(normal_face), detail::thermal_vector(reverse_face), bands);
+            }),
+            py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"));
+    cls.def("set_primitive_fluorescence_state_sided",
+            changing(+[](Scene& s, const FloatValues& normal_face, const FloatValues& reverse_face,
+                         std::int32_t n_sif_bands, const FloatValues& apar, std::int32_t n_apar_bands,
+                         const FloatValues& absorption_partition, const FloatValues& fluorescence_yield,
+                         std::int32_t matrix_set_id) {
+                s.set_primitive_fluorescence_state_sided(detail::thermal_vector(normal_face), detail::thermal_vector(reverse_face), n_sif_bands,
+                                                         detail::thermal_vector(apar), n_apar_bands, detail::thermal_vector(absorption_partition),
+                                                         detail::thermal_vector(fluorescence_yield), matrix_set_id);
+            }),
+            py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"), py::arg("apar"),
+            py::arg("n_apar_bands"), py::arg("absorption_partition"), py::arg("fluorescence_yield"),
+            py::arg("matrix_set_id"));
+    cls.def("clear_primitive_sif_spectra", changing(+[](Scene& s) { s.clear_primitive_sif_spectra(); }));
+    cls.def("set_instance_turbid_thermal_state",
+            changing(+[](Scene& s, const FloatValues& sunlit, const FloatValues& shaded, const FloatValues& fraction,
+                        const FloatValues& emissivity) {
+                s.set_instance_turbid_thermal_state(detail::thermal_vector(sunlit), detail::thermal_vector(shaded), detail::thermal_vector(fraction),
+                                                    detail::thermal_vector(emissivity));
+            }),
+            py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
+            py::arg("emissivity"));
+    cls.def("clear_instance_turbid_thermal_state", changing(+[](Scene& s) { s.clear_instance_turbid_thermal_state(); }));
+    cls.def("set_instance_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
+                s.set_instance_sif_spectra(detail::thermal_vector(spectra), bands);
+            }),
+            py::arg("spectra"), py::arg("n_sif_bands"));
+    cls.def("clear_instance_sif_spectra", changing(+[](Scene& s) { s.clear_instance_sif_spectra(); }));
+    cls.def("set_instance_sif_source_fields",
+            changing(+[](Scene& s, const FloatValues& spatial, const FloatValues& orientation,
+                        const FloatValues& joint, const FloatValues& direct_joint, const FloatValues& bounds_min,
+                        const FloatValues& bounds_max, const IntValues& grid_dims, std::int32_t bands,
+                        std::int32_t stride, std::int32_t theta_bins, std::int32_t phi_bins) {
+                typename Scene::InstanceSifSourceFields f{detail::thermal_vector(spatial),    detail::thermal_vector(orientation),
+                                                 detail::thermal_vector(joint),      detail::thermal_vector(direct_joint),
+                                                 detail::thermal_vector(bounds_min), detail::thermal_vector(bounds_max),
+                                                 detail::thermal_vector(grid_dims)};
+                s.set_instance_sif_source_fields(std::move(f), bands, stride, theta_bins, phi_bins);
+            }),
+            py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+            py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+            py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+            py::arg("orientation_phi_bins"));
+    cls.def("clear_instance_sif_source_fields", changing(+[](Scene& s) { s.clear_instance_sif_source_fields(); }));
+    cls.def("set_sif_only_mode", changing(+[](Scene& s, bool enabled) { s.set_sif_only_mode(enabled); }),
+            py::arg("enabled"));
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,16 @@
+// The conformance row of the shared formulas for C++ (host and CUDA); the
+// Vulkan side is backends/vulkan/shaders/physics_conformance.comp.
+#pragma once
+
+#include "core/physics/bsdf.h"
+#include "core/physics/pcg32.h"
+#include "core/physics/subset.h"
+
+namespace vorn::physics {
+
+#include "core/physics/subset/conformance.glsl"
+
+static_assert(sizeof(ConformanceInput) == 40 && sizeof(ConformanceOutput) == 48,
+              "conformance rows are 32-bit scalars, laid out as std430 lays them out");
+
+}  // namespace vorn::physics

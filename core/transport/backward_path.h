@@ -1,0 +1,396 @@
+// The backward radiance path of one pixel sample in a scene without optical
+// media, as steps over a tracer: camera start, the next surface (through the
+// periodic cell walls), surface emission (fluorescence, thermal), the sun
+// seen from the surface, BSDF scattering, Russian roulette and the sky or sun
+// seen by the escaping path. Written once for host and device code.
+//
+// A Tracer provides
+//   SurfaceHit closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) const;
+//   bool sun_occluded(Vec3 origin, Vec3 direction, float t_far) const;  // through the repeated tiles
+//   Vec3 offset_origin(Vec3 position, Vec3 normal, Vec3 direction) const;
+// A Sample provides `bands`, indexable `throughput` and `reset()`, and an
+// `accumulate_band_contribution(sample, band, value, component, order,
+// outputs)` found by argument-dependent lookup.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/capabilities/optical_result.h"
+#include "core/capabilities/scene/scene_content.h"
+#include "core/physics/bsdf.h"
+#include "core/physics/camera.h"
+#include "core/physics/hd.h"
+#include "core/physics/pcg32.h"
+#include "core/physics/periodic_cell.h"
+#include "core/physics/planck.h"
+#include "core/physics/shading_frame.h"
+#include "core/physics/sky.h"
+#include "core/physics/vec3.h"
+#include "core/transport/path_constants.h"
+#include "core/transport/surface_hit.h"
+#include "core/transport/surface_shading.h"
+#include "core/transport/table_view.h"
+
+namespace vorn::transport {
+
+// What the path reads of the scene, as plain views. The tables must stay
+// unchanged while a run reads them.
+struct BackwardPathScene {
+    ShadingView shading;
+    physics::CameraModel camera;
+    bool terrain_following = false;
+    bool footprints = false;  // the Field programs need ray footprints
+
+    int bands = 0;
+    int max_depth = 0;
+    int rr_depth = 0;
+    OpticalOutputSelection outputs;
+    uint8_t radiance_mode = 0;
+
+    physics::Vec3 sun{0.0f, 0.0f, 0.0f};  // unit, towards the sun; zero when there is none
+    TableView<float> sun_irradiance;      // per band
+    // Sky: at most one of these is set, checked against the spectral table.
+    int64_t directional_sky = -1;
+    int64_t parametric_sky = -1;
+    physics::Vec3 parametric_sky_sun{0.0f, 0.0f, 1.0f};
+    TableView<float> uniform_sky;         // per band, empty when none
+
+    int32_t repetitions = 0;
+    float cell_x = 0.0f, cell_y = 0.0f;
+    float top_z = 0.0f;                   // highest point of the scene
+
+    TableView<float> primitive_temperatures;  // per global primitive, empty when none
+    TableView<float> primitive_emissivities;
+    int32_t sif_bands = 0;
+    TableView<float> wavelengths;         // per band, 0 where the scene has none
+};
+
+// Where a path is: the ray it follows and what it has counted.
+struct PathState {
+    physics::Vec3 origin{0.0f, 0.0f, 0.0f};
+    physics::Vec3 direction{0.0f, 0.0f, 0.0f};
+    physics::RayDifferentials differentials;
+    int segments = 0;    // counted segments
+    int events = 0;      // surface events
+    int crossings = 0;   // periodic wall wraps
+    bool periodic = false;
+    bool escaped = false;
+    uint64_t queries = 0;  // closest-hit queries
+};
+
+// A surface event: the hit, its material and the shading frame.
+struct SurfaceEvent {
+    const SurfaceHit* hit = nullptr;
+    const scene::SceneMaterial* material = nullptr;
+    physics::ShadingFrame frame;
+    physics::Vec3 wo{0.0f, 0.0f, 1.0f};  // towards where the path came from, local
+    ShadingQuery query;
+};
+
+namespace detail {
+
+VORN_HD inline bool builtin_scatterer(const scene::SceneMaterial& m) {
+    return m.type == scene::kMaterialBuiltinSurface &&
+           physics::surface_closure_kind(m.surface_id) != physics::kSurfaceModelNone;
+}
+
+VORN_HD inline ShadingQuery hit_query(const SurfaceHit& hit, const physics::SurfaceFootprint& footprint) {
+    ShadingQuery q;
+    q.position[0] = hit.position.x, q.position[1] = hit.position.y, q.position[2] = hit.position.z;
+    q.geometric_normal[0] = hit.geometric_normal.x, q.geometric_normal[1] = hit.geometric_normal.y;
+    q.geometric_normal[2] = hit.geometric_normal.z;
+    q.shading_normal[0] = hit.normal.x, q.shading_normal[1] = hit.normal.y, q.shading_normal[2] = hit.normal.z;
+    q.texcoord[0] = hit.texcoord.u, q.texcoord[1] = hit.texcoord.v;
+    if (footprint.valid) {
+        q.du_dx = footprint.du_dx, q.dv_dx = footprint.dv_dx, q.du_dy = footprint.du_dy, q.dv_dy = footprint.dv_dy;
+        q.dpdx_x = footprint.dpdx_x, q.dpdx_y = footprint.dpdx_y;
+        q.dpdy_x = footprint.dpdy_x, q.dpdy_y = footprint.dpdy_y;
+    }
+    q.local_primitive = hit.primitive;
+    q.global_primitive = hit.global_primitive;
+    q.instance = hit.instance;
+    q.material = hit.material;
+    q.has_texcoords = hit.has_texcoord != 0;
+    q.back_face = hit.back_face != 0;
+    return q;
+}
+
+VORN_HD inline void set_band(const BackwardPathScene& k, ShadingQuery& q, int b) {
+    q.band = b;
+    q.wavelength = k.wavelengths[b];
+}
+
+// Band 0 as the sampling and thermal closures read it.
+VORN_HD inline void set_first_band(const BackwardPathScene& k, ShadingQuery& q) {
+    q.band = 0;
+    q.wavelength = k.wavelengths.size() == 0 ? 0.0f : k.wavelengths[0];
+}
+
+// Sky or sun radiance arriving along d after `segments` counted segments.
+VORN_HD inline float escape_radiance(const BackwardPathScene& k, physics::Vec3 d, int segments, int band) {
+    const float* table = k.shading.spectral_params.data;
+    if (segments == 0 && k.radiance_mode == scene::kRadianceReflective &&
+        physics::dot(d, k.sun) >= physics::kSunConeCosine) {
+        return k.sun_irradiance[band] / physics::kSunDiscSolidAngle;
+    }
+    if (k.radiance_mode == scene::kRadianceFluorescenceOnly) return 0.0f;
+    if (k.directional_sky >= 0) return physics::sky_table_radiance(table, k.directional_sky, d, band);
+    if (k.parametric_sky >= 0) {
+        return physics::parametric_sky_radiance(table, k.parametric_sky, k.parametric_sky_sun, d, band);
+    }
+    if (k.uniform_sky.size() > 0) return k.uniform_sky[band];
+    return 0.0f;
+}
+
+}  // namespace detail
+
+// Camera ray of pixel (x, y) with its jitter, terrain following, the cone
+// receiver's weight and entry into the periodic cell; the sample is reset.
+// False when no camera ray could be made (the sample is then untouched).
+template <class Tracer, class Sample>
+VORN_HD bool start_camera_path(const BackwardPathScene& k, const Tracer& tracer, int x, int y, physics::Pcg32& rng,
+                               PathState& path, Sample& sample) {
+    const float jx = rng.next_float();
+    const float jy = rng.next_float();
+    const physics::CameraRay ray = physics::generate_camera_ray(k.camera, x, y, jx, jy);
+    if (!ray.valid) return false;
+    physics::Vec3 origin = ray.origin;
+    physics::Vec3 d = ray.direction;
+    if (k.footprints) path.differentials = physics::camera_ray_differentials(k.camera, x, y, jx, jy, origin, d);
+    if (k.terrain_following) {
+        float gx = 0.0f, gy = 0.0f;
+        if (physics::terrain_ground_point(origin, d, gx, gy)) {
+            const SurfaceHit probe =
+                tracer.closest_hit({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f}, kClosestHitTnear, kClosestHitTfar);
+            if (probe.hit) origin = physics::terrain_following_origin(gx, gy, origin.z, probe.t, d);
+        }
+    }
+    sample.reset();
+    const float weight = physics::cone_receiver_weight(k.camera, k.sun, rng, d);
+    if (weight != 1.0f) {
+        for (int b = 0; b < sample.bands; ++b) sample.throughput[b] = static_cast<double>(weight);
+    }
+    path.periodic = k.repetitions > 0 && k.cell_x > 0.0f && k.cell_y > 0.0f;
+    if (path.periodic) origin = physics::periodic_entry(origin, d, k.top_z, k.cell_x, k.cell_y);
+    path.origin = origin;
+    path.direction = d;
+    return true;
+}
+
+// The next surface along the path, wrapping through the periodic cell's
+// walls; false when the path escaped (path.escaped is then set).
+template <class Tracer>
+VORN_HD bool next_surface(const BackwardPathScene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
+    for (;;) {
+        ++path.queries;
+        hit = tracer.closest_hit(path.origin, path.direction, kClosestHitTnear, kClosestHitTfar);
+        if (hit.hit) return true;
+        physics::Vec3 wrapped;
+        float distance = 0.0f;
+        if (path.periodic && path.crossings < k.repetitions &&
+            physics::periodic_wrap(path.origin, path.direction, k.cell_x, k.cell_y, k.top_z, wrapped, distance)) {
+            path.origin = wrapped;
+            ++path.crossings;
+            continue;
+        }
+        path.escaped = true;
+        return false;
+    }
+}
+
+// The event at a hit; false when the hit's material is unknown.
+VORN_HD inline bool surface_event(const BackwardPathScene& k, const PathState& path, const SurfaceHit& hit,
+                                  SurfaceEvent& event) {
+    physics::SurfaceFootprint footprint;
+    // The camera's differentials describe the first surface only.
+    if (k.footprints && path.events == 1) {
+        footprint = physics::surface_footprint(path.differentials, hit.position, hit.geometric_normal, hit.grad_u,
+                                               hit.grad_v);
+    }
+    event.material = k.shading.materials.at(hit.material);
+    if (event.material == nullptr) return false;
+    event.hit = &hit;
+    event.frame = physics::shading_frame(hit.normal);
+    event.wo = event.frame.to_local(-path.direction);
+    event.query = detail::hit_query(hit, footprint);
+    return true;
+}
+
+// Fluorescence (fluorescence-only mode) and thermal emission of the surface.
+template <class Tracer, class Sample>
+VORN_HD void add_surface_emission(const BackwardPathScene& k, const Tracer& tracer, SurfaceEvent& e,
+                                  const PathState& path, Sample& sample) {
+    const SurfaceHit& hit = *e.hit;
+    const scene::SceneMaterial& material = *e.material;
+    ShadingQuery& query = e.query;
+    if (k.radiance_mode == scene::kRadianceFluorescenceOnly && k.sif_bands == k.bands && hit.global_primitive >= 0) {
+        for (int b = 0; b < k.bands; ++b) {
+            detail::set_band(k, query, b);
+            const FluorescenceSource source = resolve_fluorescence_source(k.shading, query);
+            if (source.valid) {
+                accumulate_band_contribution(sample, b, source.selected * sample.throughput[b], kEventEmission,
+                                             path.events, k.outputs);
+            }
+        }
+    }
+    if (k.radiance_mode != scene::kRadianceThermal) return;
+    detail::set_first_band(k, query);
+    const physics::ResolvedThermalClosure t0 = resolve_thermal_closure(k.shading, material, query);
+    if (!t0.valid) return;
+    const float* given_temperature = k.primitive_temperatures.at(hit.global_primitive);
+    float temperature = given_temperature != nullptr ? *given_temperature : 0.0f;
+    if (given_temperature == nullptr) {
+        if (t0.sunlit_shaded) {
+            // Without a sun every surface is in the shade.
+            const bool no_sun = physics::length_squared(k.sun) == 0.0f;
+            const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, k.sun);
+            temperature = no_sun || tracer.sun_occluded(o, k.sun, kSunShadowRayExtent) ? t0.shaded_temperature
+                                                                                          : t0.sunlit_temperature;
+        } else {
+            temperature = t0.temperature;
+        }
+    }
+    if (!(temperature > 0.0f)) return;
+    const float* given_emissivity = k.primitive_emissivities.at(hit.global_primitive);
+    for (int b = 0; b < k.bands; ++b) {
+        detail::set_band(k, query, b);
+        const physics::ResolvedThermalClosure tb = resolve_thermal_closure(k.shading, material, query);
+        if (!tb.valid) continue;
+        const float emissivity = given_emissivity != nullptr ? *given_emissivity : tb.emissivity;
+        const double radiance =
+            static_cast<double>(static_cast<float>(physics::planck_radiance_nm(query.wavelength, temperature))) *
+            emissivity * sample.throughput[b];
+        accumulate_band_contribution(sample, b, radiance, kEventEmission, path.events, k.outputs);
+    }
+}
+
+// The sun reflected or transmitted by a built-in surface that sees it.
+template <class Tracer, class Sample>
+VORN_HD void add_sun(const BackwardPathScene& k, const Tracer& tracer, SurfaceEvent& e, const PathState& path,
+                     Sample& sample) {
+    const scene::SceneMaterial& material = *e.material;
+    if (k.radiance_mode != scene::kRadianceReflective || !detail::builtin_scatterer(material)) return;
+    const SurfaceHit& hit = *e.hit;
+    const float ns = physics::dot(hit.normal, k.sun);
+    const int32_t model = physics::surface_closure_kind(material.surface_id);
+    const bool lit = model == physics::kSurfaceModelDiffuseTransmitter ? ns != 0.0f : ns > 0.0f;
+    if (!lit) return;
+    const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, k.sun);
+    if (tracer.sun_occluded(o, k.sun, kSunShadowRayExtent)) return;
+    const physics::Vec3 ws = e.frame.to_local(k.sun);
+    for (int b = 0; b < k.bands; ++b) {
+        detail::set_band(k, e.query, b);
+        const float f = evaluate_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, ws, false);
+        const double value =
+            static_cast<double>(f) * k.sun_irradiance[b] * sample.throughput[b] * fabsf(ns);
+        accumulate_band_contribution(sample, b, value, kEventSurface, path.events, k.outputs);
+    }
+}
+
+// Draws the next local direction wi and weights the throughput by the BSDF;
+// false when the path ends here (nothing sampled, or every band below the
+// throughput cutoff).
+template <class Sample>
+VORN_HD bool scatter(const BackwardPathScene& k, SurfaceEvent& e, physics::Pcg32& rng, physics::Vec3& wi,
+                     Sample& sample) {
+    const scene::SceneMaterial& material = *e.material;
+    const float q1 = rng.next_float();
+    const float q2 = rng.next_float();
+    const float q3 = rng.next_float();
+    const bool thermal = k.radiance_mode == scene::kRadianceThermal;
+    wi = {0.0f, 0.0f, 1.0f};
+    float pdf = 1.0f;
+    if (detail::builtin_scatterer(material)) {
+        detail::set_first_band(k, e.query);
+        const physics::BsdfSample s =
+            sample_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, thermal, q3, q2, q1);
+        if (!(s.pdf >= 1e-8f)) return false;
+        wi = s.direction;
+        pdf = s.pdf;
+    }
+    if (wi.z == 0.0f) return false;
+    bool alive = false;
+    for (int b = 0; b < k.bands; ++b) {
+        detail::set_band(k, e.query, b);
+        const float f = evaluate_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, wi, thermal);
+        double& t = sample.throughput[b];
+        t *= static_cast<double>(f) * fabsf(wi.z) / pdf;
+        if (t > static_cast<double>(kThroughputCutoff)) alive = true;
+    }
+    return alive;
+}
+
+// Russian roulette from segment rr_depth on: false when the path ends; a
+// surviving path's throughput is divided by its survival probability.
+template <class Sample>
+VORN_HD bool survive_roulette(const BackwardPathScene& k, const PathState& path, physics::Pcg32& rng,
+                              Sample& sample) {
+    if (path.segments < k.rr_depth) return true;
+    float m = 0.0f;
+    for (int b = 0; b < sample.bands; ++b) {
+        const float t = static_cast<float>(sample.throughput[b]);
+        m = m < t ? t : m;
+    }
+    const float q = m < kRouletteMaxSurvival ? m : kRouletteMaxSurvival;
+    const float u = rng.next_float();
+    if (q <= u) return false;
+    const double inv = 1.0 / static_cast<double>(q);
+    for (int b = 0; b < sample.bands; ++b) sample.throughput[b] *= inv;
+    return true;
+}
+
+// Continues the path from the event along the local direction wi.
+template <class Tracer>
+VORN_HD void continue_path(const Tracer& tracer, const SurfaceEvent& e, physics::Vec3 wi, PathState& path) {
+    path.direction = physics::normalize(e.frame.to_world(wi));
+    path.origin = tracer.offset_origin(e.hit->position, e.hit->geometric_normal, path.direction);
+    ++path.segments;
+}
+
+// The sky (or, straight from the camera, the sun) seen by an escaped path.
+template <class Sample>
+VORN_HD void add_escape(const BackwardPathScene& k, const PathState& path, Sample& sample) {
+    if (!path.escaped) return;
+    const bool sun_seen = path.segments == 0 && physics::dot(path.direction, k.sun) >= physics::kSunConeCosine;
+    const double j = k.camera.type == physics::kSensorConeReceiver && sun_seen
+                         ? static_cast<double>(kConeReceiverSunScale)
+                         : 1.0;
+    for (int b = 0; b < k.bands; ++b) {
+        const float e = detail::escape_radiance(k, path.direction, path.segments, b);
+        if (e == 0.0f) continue;
+        accumulate_band_contribution(sample, b, j * e * sample.throughput[b], kEventEnvironment, path.events,
+                                     k.outputs);
+    }
+}
+
+// One sample of pixel (x, y) in pass `pass`, added into `sample` (which the
+// caller has not reset); false when no camera ray could be made. `queries`
+// receives the number of closest-hit queries of the path.
+template <class Tracer, class Sample>
+VORN_HD bool trace_backward_path(const BackwardPathScene& k, const Tracer& tracer, int x, int y, int pass,
+                                 Sample& sample, uint64_t& queries) {
+    const uint64_t pixel = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * static_cast<uint64_t>(k.camera.width);
+    physics::Pcg32 rng = physics::backward_sample_rng(pixel, static_cast<uint64_t>(pass));
+    PathState path;
+    queries = 0;
+    if (!start_camera_path(k, tracer, x, y, rng, path, sample)) return false;
+    while (path.segments < k.max_depth) {
+        SurfaceHit hit;
+        if (!next_surface(k, tracer, path, hit)) break;
+        ++path.events;
+        SurfaceEvent event;
+        if (!surface_event(k, path, hit, event)) break;
+        add_surface_emission(k, tracer, event, path, sample);
+        add_sun(k, tracer, event, path, sample);
+        physics::Vec3 wi;
+        if (!scatter(k, event, rng, wi, sample)) break;
+        if (!survive_roulette(k, path, rng, sample)) break;
+        continue_path(tracer, event, wi, path);
+    }
+    queries = path.queries;
+    add_escape(k, path, sample);
+    return true;
+}
+
+}  // namespace vorn::transport

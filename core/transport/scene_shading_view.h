@@ -1,0 +1,50 @@
+// Host side of the shading view: the views of one scene's tables, taken once
+// per run. The scene must stay unchanged while the view is used.
+#pragma once
+
+#include <vector>
+
+#include "core/capabilities/scene/scene_content.h"
+#include "core/processes/process_state_fields.h"
+#include "core/processes/state_field.h"
+#include "core/transport/surface_shading.h"
+
+namespace vorn::transport {
+
+template <typename T>
+TableView<T> view_of(const std::vector<T>& v) {
+    return {v.data(), static_cast<int64_t>(v.size())};
+}
+
+// StateFields and fluorescence are attached by the caller when the scene has them.
+inline ShadingView make_shading_view(const scene::SceneContent& content) {
+    ShadingView view;
+    view.materials = view_of(content.materials.materials);
+    view.property_fields = view_of(content.closures.property_fields);
+    view.surface_closures = view_of(content.closures.surface_closures);
+    view.thermal_closures = view_of(content.closures.thermal_closures);
+    view.spectral_params = view_of(content.spectral_params);
+    view.band_wavelengths = view_of(content.thermal_wavelengths);
+    view.num_bands = content.num_bands;
+    view.textures = view_of(content.textures.records);
+    const scene::TextureTable& t = content.textures;
+    view.texture_pools.texels = t.values.data();
+    view.texture_pools.texel_count = static_cast<int64_t>(t.values.size());
+    view.texture_pools.wavelengths = t.wavelengths.data();
+    view.texture_pools.wavelength_count = static_cast<int64_t>(t.wavelengths.size());
+    view.texture_pools.masks = t.validity.data();
+    view.texture_pools.mask_count = static_cast<int64_t>(t.validity.size());
+    view.flat_path = content.field_requirements_present && content.field_requirements.profile == 0;
+    return view;
+}
+
+inline void attach_state_fields(ShadingView& view, const StateFieldRegistry& registry,
+                                const ProcessBindingIndices& bindings) {
+    view.has_state_fields = true;
+    view.state_field_resources = view_of(registry.resources);
+    view.state_field_values = view_of(registry.host_values);
+    static_assert(kProcessStateFieldSlotCount == kProcessBindingSlots, "one view slot per process binding");
+    for (int k = 0; k < kProcessBindingSlots; ++k) view.process_bindings[k] = bindings[static_cast<std::size_t>(k)];
+}
+
+}  // namespace vorn::transport

@@ -1,0 +1,104 @@
+// The conformance table of the shared formulas in a compute shader on the
+// Vulkan device agrees bit for bit with the host (see
+// tests/native/physics_conformance_test.cpp).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/vk_result.h"
+#include "tests/native/support/conformance_table.h"
+#include "tests/native/vulkan/test_device.h"
+
+namespace vorn {
+namespace {
+
+using test::ConformanceInput;
+using test::ConformanceOutput;
+
+// The compute shader over the table, with host-visible storage buffers.
+std::vector<ConformanceOutput> run_conformance_shader(vulkan::VulkanContext& ctx, const std::string& shader,
+                                                      const std::vector<ConformanceInput>& rows) {
+    using namespace vulkan;
+    const VkDevice device = ctx.device;
+    const VkDeviceSize in_bytes = rows.size() * sizeof(ConformanceInput);
+    const VkDeviceSize out_bytes = rows.size() * sizeof(ConformanceOutput);
+    const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    Buffer input(ctx, in_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
+    Buffer output(ctx, out_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
+    input.upload(rows.data(), in_bytes);
+
+    struct Objects {
+        VkDevice device;
+        ComputePipelineBundle bundle;
+        ~Objects() { bundle.destroy(device); }
+    } o{device, {}};
+    const VkDescriptorType types[2] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    o.bundle.set_layout = create_descriptor_set_layout(device, types, 2);
+    o.bundle.pipeline_layout = create_pipeline_layout(device, o.bundle.set_layout, sizeof(std::uint32_t));
+    o.bundle.pipeline = create_compute_pipeline(device, VK_NULL_HANDLE, shader, o.bundle.pipeline_layout);
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &o.bundle.descriptor_pool),
+                    "vkCreateDescriptorPool");
+    VkDescriptorSetAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    alloc.descriptorPool = o.bundle.descriptor_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &o.bundle.set_layout;
+    check_vk_result(vkAllocateDescriptorSets(device, &alloc, &o.bundle.descriptor_set), "vkAllocateDescriptorSets");
+    VkDescriptorBufferInfo buffers[2] = {{input.handle(), 0, in_bytes}, {output.handle(), 0, out_bytes}};
+    VkWriteDescriptorSet writes[2] = {};
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[k].dstSet = o.bundle.descriptor_set;
+        writes[k].dstBinding = k;
+        writes[k].descriptorCount = 1;
+        writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[k].pBufferInfo = &buffers[k];
+    }
+    vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+
+    const auto count = static_cast<std::uint32_t>(rows.size());
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, o.bundle.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, o.bundle.pipeline_layout, 0, 1,
+                                &o.bundle.descriptor_set, 0, nullptr);
+        vkCmdPushConstants(cmd, o.bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof count, &count);
+        vkCmdDispatch(cmd, (count + 63) / 64, 1, 1);
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                             nullptr, 0, nullptr);
+    });
+    std::vector<ConformanceOutput> results(rows.size());
+    output.download(results.data(), out_bytes);
+    return results;
+}
+
+TEST(PhysicsConformance, ComputeShaderAgreesBitForBit) {
+    const std::string shader = test::built_shader("physics_conformance.spv");
+    std::unique_ptr<vulkan::VulkanContext> ctx;
+    try {
+        ctx = std::make_unique<vulkan::VulkanContext>(0, "");
+    } catch (const std::exception& e) {
+        VORN_NO_VULKAN_DEVICE(e.what());
+    }
+    const std::vector<ConformanceInput> rows = test::conformance_table();
+    const std::vector<ConformanceOutput> device = run_conformance_shader(*ctx, shader, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan");
+    }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,194 @@
+"""simulate_backward of _engine_vk on lavapipe: a Lambertian plane against
+r (E cos s / pi + L), a black-body plane against Planck's law and Kirchhoff,
+and a small canopy against _engine_cpu.simulate_cpu on the same scene."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+from plane_scenes import CELL, IDENTITY_SHA, camera, lambertian_radiance, plane_scene, planck, sun_vector
+
+vk = pytest.importorskip("_engine_vk")
+cpu = pytest.importorskip("_engine_cpu")
+
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
+pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
+                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+
+@pytest.fixture(scope="module")
+def context():
+    return vk.VulkanContext()
+
+
+@pytest.fixture(scope="module")
+def shader(build_dir):
+    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
+
+
+def canopy_scene(s):
+    """A Lambertian ground under 30 tilted diffuse-transmitter leaves in a
+    periodic cell, two bands, sun and sky."""
+    rng = np.random.default_rng(7)
+    s.set_num_bands(2)
+    spectra = np.array([0.15, 0.3,            # ground reflectance
+                        0.08, 0.45,           # leaf reflectance
+                        0.06, 0.40,           # leaf back reflectance
+                        0.05, 0.42,           # leaf transmittance
+                        1.2, 0.9,             # sun irradiance
+                        0.08, 0.04], np.float32)  # sky radiance
+    s.upload_spectral_params(spectra)
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
+    s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    for _ in range(30):
+        a, b = rng.uniform(0, 2 * np.pi), rng.uniform(0.2, 1.3)
+        rz = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
+        rx = np.array([[1, 0, 0], [0, np.cos(b), -np.sin(b)], [0, np.sin(b), np.cos(b)]])
+        t = [rng.uniform(1, CELL - 1), rng.uniform(1, CELL - 1), rng.uniform(0.5, 3.0)]
+        s.add_instance_xform(1, np.hstack([rz @ rx, np.array(t)[:, None]]).astype(np.float32).reshape(-1))
+    s.set_emitter(0, sun_vector(35.0), 8)
+    s.set_sky(10)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(*camera("ortho", size=8))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
+                                     IDENTITY_SHA)
+    return s
+
+
+@pytest.mark.parametrize("r, e, zenith, sky, cam", [
+    ([0.3], [1.0], 0.0, [0.0], "ortho"),
+    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
+    ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
+    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
+])
+def test_lambertian_plane_radiance(context, shader, r, e, zenith, sky, cam):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), r, e, zenith, sky=sky, cam=cam)
+    res = s.simulate_backward(spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
+                              max_output_order=2)
+    expected = lambertian_radiance(r, e, zenith, sky)
+    img, se = res["payload"], res["standard_error"]
+    assert img.shape == (6, 6, len(r)) and img.dtype == np.float32
+    assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected + 1e-7)
+    # Sunlight comes from the surface event, sky light after it; all of it
+    # is first-order scattering.
+    aov = res["event_aov"]
+    cos_s = max(0.0, math.cos(math.radians(zenith)))
+    np.testing.assert_allclose(aov["surface"], np.broadcast_to(np.float32(r) * np.float32(e) * cos_s / math.pi,
+                                                               img.shape), rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(aov["environment"], np.broadcast_to(np.float32(r) * np.float32(sky), img.shape),
+                               rtol=1e-4, atol=1e-7)
+    assert not aov["medium"].any() and not aov["emission"].any()
+    orders = res["scattering_order"]
+    assert orders.shape == (4,) + img.shape
+    np.testing.assert_allclose(orders[1], img, rtol=1e-5, atol=1e-7)
+    assert not orders[0].any() and not orders[2:].any()
+    ex = res["_execution"]
+    assert ex["executor"] == "vulkan.ray_query.optical_backward"
+    assert ex["field_program_profile"] == "constant"
+
+
+@pytest.mark.parametrize("temperature, emissivity, sky", [
+    (300.0, 1.0, 0.0),
+    (255.0, 1.0, 0.004),
+    (310.0, 0.7, 0.004),  # Kirchhoff: what is not emitted is reflected sky
+])
+def test_thermal_plane_is_planck_and_kirchhoff(context, shader, temperature, emissivity, sky):
+    wavelengths = [8000.0, 10000.0, 12500.0]
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [emissivity] * 3, [0.0] * 3, 0.0, sky=[sky] * 3,
+                    thermal=(wavelengths, temperature))
+    res = s.simulate_backward(spp=16, outputs=("radiance", "standard_error"))
+    expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+    img, se = res["payload"], res["standard_error"]
+    assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
+
+
+def test_canopy_agrees_with_the_cpu_module(context, shader):
+    spp = 64
+    gpu = canopy_scene(vk.VulkanSceneManager(context, shader)).simulate_backward(
+        spp=spp, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp,
+                           outputs=("radiance", "standard_error"))
+    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
+    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
+    assert a.shape == b.shape == (8, 8, 2)
+    # The leaves make the image vary: a comparison of constants would prove little.
+    assert np.ptp(b[..., 1]) > 0.05
+    sigma = np.sqrt(sa**2 + sb**2)
+    for band in range(2):
+        n = a[..., band].size
+        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / n
+        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
+    within = np.abs(a - b) <= 3 * sigma + 1e-6
+    assert within.mean() >= 0.95
+
+
+def test_passes_report_progress_and_defaults_give_payload_only(context, shader):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
+    calls = []
+    res = s.simulate_backward(spp=17, progress=lambda done, total, ms: calls.append((done, total, ms)))
+    assert [c[:2] for c in calls] == [(16, 17), (17, 17)]
+    assert calls[1][2] >= calls[0][2] >= 0.0
+    assert list(res) == ["payload", "_execution"]
+    single = s.simulate_backward(spp=1, outputs=("standard_error",))
+    assert not single["standard_error"].any()
+
+
+def test_run_refuses_before_touching_the_device(context, shader):
+    s = vk.VulkanSceneManager(context, shader)
+    with pytest.raises(RuntimeError, match="build the scene before simulating an image"):
+        s.simulate_backward()
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
+    with pytest.raises(ValueError, match="samples per pixel must be positive"):
+        s.simulate_backward(spp=0)
+    with pytest.raises(ValueError, match="maximum path depth must be positive"):
+        s.simulate_backward(max_depth=0)
+    with pytest.raises(ValueError, match="max_output_order must be non-negative"):
+        s.simulate_backward(outputs=("scattering_order",), max_output_order=-1)
+
+    def fail(done, total, ms):
+        raise KeyError("stop")
+    with pytest.raises(KeyError, match="stop"):
+        s.simulate_backward(spp=4, progress=fail)
+    # A refused or interrupted run leaves the scene usable.
+    assert s.simulate_backward(spp=2)["payload"].shape == (6, 6, 1)
+
+
+def test_brf_of_a_lambertian_plane(context, shader):
+    # Each direction images the 10 x 10 cell; the reduction is the mean
+    # radiance times the cell area times the view cosine.
+    r, e, sky, zenith = [0.3, 0.6], [1.0, 2.0], [0.05, 0.1], 30.0
+    s = plane_scene(vk.VulkanSceneManager(context, shader), r, e, zenith, sky=sky)
+    directions = np.array([0, 0, 1, 0.5, 0.2, 0.8, -0.7, 0.1, 0.4], np.float32)
+    calls = []
+    res = s.simulate_brf(directions, num_photons=3 * 1024 * 16,
+                         progress=lambda done, total, ms: calls.append((done, total)))
+    brf = res["brf"]
+    assert brf.shape == (3, 2) and brf.dtype == np.float32
+    u = directions.reshape(3, 3)
+    cos_v = u[:, 2] / np.linalg.norm(u, axis=1)
+    expected = lambertian_radiance(r, e, zenith, sky)[None, :] * CELL * CELL * cos_v[:, None]
+    np.testing.assert_allclose(brf, expected, rtol=0.03)
+    assert calls == [(16 * 1024, 3 * 16 * 1024), (32 * 1024, 3 * 16 * 1024), (48 * 1024, 3 * 16 * 1024)]
+    assert res["_execution"]["executor"] == "vulkan.ray_query.optical_brf"
+    # The sensor is back: the image is the 6 x 6 view again.
+    assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 2)
+
+
+@pytest.mark.parametrize("directions, message", [
+    ([0, 0, 0], "must be nonzero"),
+    ([1, 0, 0.0005], "must point upward"),
+    ([0, 0, -1], "must point upward"),
+    ([0, 0, 1, 1], "directions must be a flat float3 array"),
+])
+def test_brf_refuses_bad_directions_and_keeps_the_sensor(context, shader, directions, message):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
+    with pytest.raises(ValueError, match=message):
+        s.simulate_brf(np.array([0, 0, 1] + directions, np.float32) if len(directions) == 3
+                       else np.array(directions, np.float32), num_photons=1)
+    assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
