@@ -4,13 +4,14 @@
 
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
+#include "core/physics/sky.h"
 #include "core/physics/subset.h"
 
 namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 40 && sizeof(ConformanceOutput) == 48,
+static_assert(sizeof(ConformanceInput) == 52 && sizeof(ConformanceOutput) == 72,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 
 }  // namespace vorn::physics

@@ -7,6 +7,7 @@
 
 #include "core/physics/hd.h"
 #include "core/physics/shading_frame.h"
+#include "core/physics/subset.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
@@ -18,33 +19,21 @@ inline constexpr int kSkyTableColumns = 32;
 inline constexpr int kSkyTableValuesPerBand = kSkyTableRows * kSkyTableColumns;
 inline constexpr int kParametricSkyValuesPerBand = 10;
 
+// The cell and interpolation of a tabulated sky, shared with the shaders.
+#include "core/physics/subset/sky_table.glsl"
+
 // Azimuth of a direction measured from -y towards +x, in [0, 2 pi).
-VORN_HD inline float sky_azimuth(Vec3 d) {
-    float phi = atan2f(d.x, -d.y);
-    if (phi < 0.0f) phi += 2.0f * kPi;
-    if (phi >= 2.0f * kPi) phi -= 2.0f * kPi;
-    return phi;
-}
+VORN_HD inline float sky_azimuth(Vec3 d) { return sky_azimuth_of(d.x, d.y); }
 
 // Radiance of a tabulated sky for a unit direction d in band b; the table of
 // band b starts at values[base + 512 b]. 0 below the horizon or without a table.
 VORN_HD inline float sky_table_radiance(const float* values, int64_t base, Vec3 d, int32_t band) {
     if (base < 0 || d.z <= 0.0f) return 0.0f;
-    const float z = acosf(fminf(fmaxf(d.z, 0.0f), 1.0f)) * (2.0f / kPi) * 15.0f;
-    int g = static_cast<int>(floorf(z));
-    g = g < 0 ? 0 : (g > 14 ? 14 : g);
-    const float a = sky_azimuth(d) * 32.0f / (2.0f * kPi);
-    const float fa = floorf(a);
-    int c = static_cast<int>(fa) % kSkyTableColumns;
-    if (c < 0) c += kSkyTableColumns;
-    const int c1 = (c + 1) % kSkyTableColumns;
+    const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
     const float* t = values + base + static_cast<int64_t>(kSkyTableValuesPerBand) * band;
-    const float ta = a - fa;
-    const float* r0 = t + kSkyTableColumns * g;
+    const float* r0 = t + kSkyTableColumns * cell.row;
     const float* r1 = r0 + kSkyTableColumns;
-    const float h0 = r0[c] + (r0[c1] - r0[c]) * ta;
-    const float h1 = r1[c] + (r1[c1] - r1[c]) * ta;
-    return fmaxf(0.0f, h0 + (h1 - h0) * (z - static_cast<float>(g)));
+    return sky_table_blend(r0[cell.column], r0[cell.next_column], r1[cell.column], r1[cell.next_column], cell);
 }
 
 // Shape of the parametric sky for the scattering angle gamma and view cosine mu.

@@ -17,3 +17,9 @@
 #define VORN_FN VORN_HD inline
 #define VORN_INOUT(T) T&
 #define VORN_OUT(T) T&
+// Single-precision library functions by their C names.
+#define VORN_ACOS(x) acosf(x)
+#define VORN_ATAN2(y, x) atan2f(y, x)
+#define VORN_FLOOR(x) floorf(x)
+#define VORN_FMIN(a, b) fminf(a, b)
+#define VORN_FMAX(a, b) fmaxf(a, b)

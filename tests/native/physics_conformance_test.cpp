@@ -3,8 +3,12 @@
 // compute shader on the Vulkan device (lavapipe here). Integer work (PCG32)
 // and the uint-to-float conversion must agree bit for bit; so must the
 // diffuse BSDFs, a comparison and one division, which Vulkan's precision
-// rules would let differ by 2.5 ulp but lavapipe rounds correctly.
+// rules would let differ by 2.5 ulp but lavapipe rounds correctly. The sky
+// cell uses acos and atan, which Vulkan lets approximate: there the shader
+// lies within a few ulp (see the Vulkan leg).
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "core/physics/conformance.h"
 #include "tests/native/support/conformance_table.h"
@@ -47,6 +51,17 @@ TEST(PhysicsConformance, SubsetRowIsWhatTheHostEngineComputes) {
         EXPECT_EQ(bits(row.lambertian), bits(physics::evaluate_builtin_surface(physics::kLambertianSurfaceId, e)));
         EXPECT_EQ(bits(row.transmitter),
                   bits(physics::evaluate_builtin_surface(physics::kDiffuseTransmitterSurfaceId, e)));
+
+        // The sky over a one-band table of the same entries.
+        std::vector<float> table(physics::kSkyTableValuesPerBand);
+        for (int r = 0; r < physics::kSkyTableRows; ++r) {
+            for (int c = 0; c < physics::kSkyTableColumns; ++c) {
+                table[static_cast<std::size_t>(r * physics::kSkyTableColumns + c)] =
+                    physics::conformance_sky_entry(r, c);
+            }
+        }
+        EXPECT_EQ(bits(row.sky_value),
+                  bits(physics::sky_table_radiance(table.data(), 0, {in.dir_x, in.dir_y, in.dir_z}, 0)));
     }
 }
 

@@ -9,6 +9,12 @@
 #define VORN_FN
 #define VORN_INOUT(T) inout T
 #define VORN_OUT(T) out T
+// GLSL's min and max differ from fminf and fmaxf only for NaN arguments.
+#define VORN_ACOS(x) acos(x)
+#define VORN_ATAN2(y, x) atan(y, x)
+#define VORN_FLOOR(x) floor(x)
+#define VORN_FMIN(a, b) min(a, b)
+#define VORN_FMAX(a, b) max(a, b)
 
 // The float nearest to pi, as core/physics/constants.h has it.
 const float kPi = 3.14159265358979323846;

@@ -6,6 +6,7 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/conformance.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;

@@ -1,6 +1,7 @@
 // The conformance table of the shared formulas in a compute shader on the
-// Vulkan device agrees bit for bit with the host (see
-// tests/native/physics_conformance_test.cpp).
+// Vulkan device agrees with the host (see
+// tests/native/physics_conformance_test.cpp): bit for bit, but for the sky's
+// cell position, which goes through acos and atan.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,7 +86,12 @@ std::vector<ConformanceOutput> run_conformance_shader(vulkan::VulkanContext& ctx
     return results;
 }
 
-TEST(PhysicsConformance, ComputeShaderAgreesBitForBit) {
+// Vulkan leaves the precision of acos and atan to the implementation.
+// Lavapipe's acos is off by up to 1.6e-4 rad near the zenith (measured:
+// 1.5e-3 of a 6-degree row), far more than a few float steps.
+constexpr float kSkyCells = 3e-3f;
+
+TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButTheSkyWithinItsAcos) {
     const std::string shader = test::built_shader("physics_conformance.spv");
     std::unique_ptr<vulkan::VulkanContext> ctx;
     try {
@@ -96,7 +102,7 @@ TEST(PhysicsConformance, ComputeShaderAgreesBitForBit) {
     const std::vector<ConformanceInput> rows = test::conformance_table();
     const std::vector<ConformanceOutput> device = run_conformance_shader(*ctx, shader, rows);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan");
+        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", kSkyCells);
     }
 }
 
