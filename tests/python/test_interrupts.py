@@ -19,8 +19,13 @@ import pytest
 BOUND_SECONDS = 30
 
 SETUP = """
+import signal
 import sys
 import numpy as np
+
+# A child started from a non-interactive background job inherits SIGINT
+# ignored, and Python then installs no handler of its own: take it back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def slivers(count):
     # Diagonal slivers stacked in z: a vertical ray at (0.9, 0.1) misses all of them.
