@@ -261,8 +261,6 @@ public:
     void trace_closest(const scene::RayRows& rays, const scene::TraceColumnRows& columns, float* reflectance);
     float lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
     std::uint64_t trace_capacity_rays() const { return trace_capacity_; }
-    // The top-level structure the queries trace (null before a build).
-    VkAccelerationStructureKHR top_level_structure() const { return tlas_ ? tlas_->handle : VK_NULL_HANDLE; }
 
     // --- optical workflows ---
     // The image seen by the sensor, `spp` samples per pixel in passes of at
