@@ -11,4 +11,7 @@ void bind_scene_manager(pybind11::module_& m);
 // simulate_*_cpu, run_*_cpu, simulate_lidar_cpu, _debug_turbid_samples_embree.
 void bind_simulation_functions(pybind11::module_& m);
 
+// run_energy_balance_cpu; needs EmbreeSceneManager bound first.
+void bind_cpu_energy_balance_functions(pybind11::module_& m);
+
 }  // namespace vorn::embree
