@@ -29,67 +29,14 @@
 #include "core/physics/pcg32.h"
 #include "core/physics/shading_frame.h"
 #include "core/processes/field_program.h"
+#include "bench/canopy_scene.h"
 
 using namespace vorn;
 using namespace vorn::physics;
+using vorn::bench::build_canopy;
+using vorn::bench::seconds_since;
 
 namespace {
-
-constexpr float kCell = 10.0f;
-
-void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
-    scene::SceneContent& c = s.content();
-    c.num_bands = 2;
-    // ground R | leaf R, Rb, T | sun | sky
-    c.spectral_params = {0.12f, 0.25f, 0.06f, 0.45f, 0.07f, 0.40f, 0.04f, 0.42f, 1.6f, 1.0f, 0.05f, 0.03f};
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId);
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId);
-
-    scene::SceneMesh ground;
-    ground.vertices = {{0, 0, 0}, {kCell, 0, 0}, {kCell, kCell, 0}, {0, kCell, 0}};
-    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
-    ground.material = 0;
-    s.add_mesh(std::move(ground));
-    s.add_instance(0, 0, 0, 0, 1);
-
-    scene::SceneMesh leaf;
-    leaf.material = 1;
-    leaf.vertices.reserve(3 * leaves);
-    leaf.triangles.reserve(leaves);
-    Pcg32 rng;
-    rng.seed(2024, 1);
-    for (unsigned i = 0; i < leaves; ++i) {
-        const Vec3 centre{rng.next_float() * kCell, rng.next_float() * kCell, 1.0f + 3.0f * rng.next_float()};
-        const Vec3 n = normalize(Vec3{rng.next_float() - 0.5f, rng.next_float() - 0.5f, rng.next_float() - 0.5f});
-        const ShadingFrame f = shading_frame(length_squared(n) > 0.01f ? n : Vec3{0, 0, 1});
-        const float r = 0.13f;  // leaf area about 0.0073 m^2
-        const Vec3 p[3] = {centre + f.t * r, centre + f.t * (-0.5f * r) + f.b * (0.866f * r),
-                           centre + f.t * (-0.5f * r) + f.b * (-0.866f * r)};
-        const auto base = static_cast<std::int32_t>(leaf.vertices.size());
-        for (const Vec3& q : p) leaf.vertices.push_back({q.x, q.y, q.z});
-        leaf.triangles.push_back({base, base + 1, base + 2});
-    }
-    s.add_mesh(std::move(leaf));
-    s.add_instance(1, 0, 0, 0, 1);
-
-    c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
-    c.sky.set_sky(10);
-    c.repetition = {20, kCell, kCell};
-    scene::SensorBlock sensor{};
-    sensor.type = scene::kSensorPerspective;
-    sensor.width = sensor.height = size;
-    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
-    std::copy(xform, xform + 16, sensor.camera_to_world);
-    sensor.fov = 40.0f * kPi / 180.0f;
-    c.set_sensor(sensor, scene::SensorTail{}, false);
-    s.build();
-    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, 1, false, 1,
-                                   std::string(64, 'b'));
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct Measure {
     double transport_rate = 0;  // path segments per second
@@ -113,33 +60,7 @@ Measure measure(const embree::EmbreeSceneManager& s, int passes, int threads) {
 
     // As many bare closest-hit rays as the transport traced segments.
     const long long per_thread = std::max<long long>(200000, static_cast<long long>(m.segments) / threads);
-    backend::RunState state;
-    std::atomic<long long> hits{0};
-    RTCScene top = s.top_level_scene();
-    const auto bare_start = std::chrono::steady_clock::now();
-    backend::run_counted_items(threads, threads, state, [&](int, std::int64_t item) {
-        Pcg32 rng;
-        rng.seed(std::uint64_t(item), 17);
-        long long mine = 0;
-        for (long long i = 0; i < per_thread; ++i) {
-            const Vec3 o{rng.next_float() * kCell, rng.next_float() * kCell, 0.1f + 5.0f * rng.next_float()};
-            Vec3 d = normalize(Vec3{2 * rng.next_float() - 1, 2 * rng.next_float() - 1, 2 * rng.next_float() - 1});
-            if (!(length_squared(d) > 0.5f)) d = {0, 0, -1};
-            RTCRayHit rh{};
-            rh.ray.org_x = o.x, rh.ray.org_y = o.y, rh.ray.org_z = o.z;
-            rh.ray.dir_x = d.x, rh.ray.dir_y = d.y, rh.ray.dir_z = d.z;
-            rh.ray.tnear = backend::kClosestHitTnear;
-            rh.ray.tfar = backend::kClosestHitTfar;
-            rh.ray.mask = ~0u;
-            rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-            rtcIntersect1(top, &rh);
-            mine += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-        }
-        hits.fetch_add(mine);
-    });
-    m.bare_s = seconds_since(bare_start);
-    m.bare_rate = double(per_thread * threads) / m.bare_s;
+    m.bare_rate = bench::bare_closest_hit_rate(s, per_thread, threads, &m.bare_s);
     return m;
 }
 

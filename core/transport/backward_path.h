@@ -180,8 +180,9 @@ VORN_HD bool start_camera_path(const BackwardPathScene& k, const Tracer& tracer,
 
 // The next surface along the path, wrapping through the periodic cell's
 // walls; false when the path escaped (path.escaped is then set).
-template <class Tracer>
-VORN_HD bool next_surface(const BackwardPathScene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
+// Any path scene with repetitions, cell_x, cell_y and top_z will do.
+template <class Scene, class Tracer>
+VORN_HD bool next_surface(const Scene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
     for (;;) {
         ++path.queries;
         hit = tracer.closest_hit(path.origin, path.direction, kClosestHitTnear, kClosestHitTfar);
@@ -200,7 +201,8 @@ VORN_HD bool next_surface(const BackwardPathScene& k, const Tracer& tracer, Path
 }
 
 // The event at a hit; false when the hit's material is unknown.
-VORN_HD inline bool surface_event(const BackwardPathScene& k, const PathState& path, const SurfaceHit& hit,
+template <class Scene>
+VORN_HD bool surface_event(const Scene& k, const PathState& path, const SurfaceHit& hit,
                                   SurfaceEvent& event) {
     physics::SurfaceFootprint footprint;
     // The camera's differentials describe the first surface only.
@@ -323,8 +325,8 @@ VORN_HD bool scatter(const BackwardPathScene& k, SurfaceEvent& e, physics::Pcg32
 
 // Russian roulette from segment rr_depth on: false when the path ends; a
 // surviving path's throughput is divided by its survival probability.
-template <class Sample>
-VORN_HD bool survive_roulette(const BackwardPathScene& k, const PathState& path, physics::Pcg32& rng,
+template <class Scene, class Sample>
+VORN_HD bool survive_roulette(const Scene& k, const PathState& path, physics::Pcg32& rng,
                               Sample& sample) {
     if (path.segments < k.rr_depth) return true;
     float m = 0.0f;

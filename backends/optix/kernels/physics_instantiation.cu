@@ -26,6 +26,8 @@
 #include "core/physics/turbid_medium.h"
 #include "core/physics/water_optics.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/four_component.h"
+#include "core/transport/photon_path.h"
 
 namespace vorn::optix::kernels {
 namespace {
@@ -57,6 +59,12 @@ VORN_HD void accumulate_band_contribution(DeviceSample& s, int band, double valu
                                           const OpticalOutputSelection&) {
     s.radiance[band] += value;
 }
+
+// Sums every photon booking, as a device run's atomic sink would.
+struct DevicePhotonSink {
+    double total = 0.0;
+    VORN_HD void add(transport::PhotonTally, int64_t, double value) { total += value; }
+};
 
 struct EveryFormula {
     const float* table;
@@ -166,6 +174,20 @@ struct EveryFormula {
         if (transport::trace_backward_path(scene, EmptyTracer{}, 1, 1, 0, sample, queries)) {
             acc += static_cast<float>(sample.radiance[0]);
         }
+        transport::PhotonPathScene photons;
+        photons.bands = 2;
+        photons.max_depth = 4;
+        double weights[2] = {0.0, 0.0};
+        DevicePhotonSink sink;
+        transport::trace_forward_photon(photons, EmptyTracer{}, i, weights, sink);
+        transport::trace_flux_photon(photons, EmptyTracer{}, i, weights, sink);
+        acc += static_cast<float>(sink.total);
+        transport::FourComponentScene four;
+        uint8_t label = 0;
+        float fractions[4];
+        transport::classify_four_component_pixel(four, EmptyTracer{}, 0, 0, label, fractions);
+        acc += fractions[0] + label;
+
         transport::ShadingQuery query;
         scene::SceneMaterial material{};
         acc += transport::resolve_surface_closure(scene.shading, material, query).reflectance;

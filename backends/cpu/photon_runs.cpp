@@ -1,0 +1,324 @@
+#include "backends/cpu/photon_runs.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "backends/cpu/backend_record.h"
+#include "backends/cpu/backward_frame.h"
+#include "backends/cpu/backward_run.h"
+#include "backends/cpu/scene/ray_queries.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/worker_pool.h"
+#include "core/processes/field_program.h"
+#include "core/transport/four_component.h"
+#include "core/transport/photon_path.h"
+#include "core/transport/scene_shading_view.h"
+
+namespace vorn::embree {
+
+namespace {
+
+using transport::PhotonTally;
+
+// Photons of one chunk are traced in index order by one thread; chunk
+// boundaries never depend on the thread count.
+constexpr std::int64_t kChunkPhotons = 2000;
+// Chunks traced between two reductions (bounds the logs' memory).
+constexpr std::int64_t kChunksPerWave = 50;
+// Progress is reported every this many photons, and at the end.
+constexpr std::int64_t kProgressPhotons = 1000000;
+
+// The bookings of one chunk, in the order its photons made them. Observation
+// directions are summed in place: a surface books every direction, and their
+// count is small.
+class ChunkTally {
+public:
+    void reset(std::size_t observation_values) {
+        log_.clear();
+        observations_.assign(observation_values, 0.0);
+    }
+    void add(PhotonTally tally, std::int64_t index, double value) {
+        if (tally == transport::kTallyBrf) {
+            observations_[static_cast<std::size_t>(index)] += value;
+        } else {
+            log_.emplace_back((static_cast<std::uint64_t>(tally) << 56) | static_cast<std::uint64_t>(index), value);
+        }
+    }
+    void add_into(std::array<std::vector<double>, transport::kPhotonTallyCount>& sums) const {
+        for (const auto& [key, value] : log_) {
+            sums[key >> 56][key & ((std::uint64_t{1} << 56) - 1)] += value;
+        }
+        std::vector<double>& brf = sums[transport::kTallyBrf];
+        for (std::size_t i = 0; i < observations_.size(); ++i) brf[i] += observations_[i];
+    }
+
+private:
+    std::vector<std::pair<std::uint64_t, double>> log_;
+    std::vector<double> observations_;
+};
+
+using PhotonSums = std::array<std::vector<double>, transport::kPhotonTallyCount>;
+using PhotonTracer = std::function<void(std::uint64_t index, double* weights, ChunkTally& tally)>;
+
+// Traces photons 0 .. photons - 1 in chunks on `threads` workers and adds
+// every chunk's bookings into sums in chunk order. The scene is read-locked
+// while workers trace; progress is called on this thread between waves.
+void run_photon_chunks(const EmbreeSceneManager& scene, std::int64_t photons, int threads, int bands,
+                       std::size_t observation_values, const PhotonTracer& trace, PhotonSums& sums,
+                       const PhotonRunProgress& progress, std::chrono::steady_clock::time_point start) {
+    const std::int64_t chunks = (photons + kChunkPhotons - 1) / kChunkPhotons;
+    std::vector<ChunkTally> wave(static_cast<std::size_t>(std::min(chunks, kChunksPerWave)));
+    std::vector<std::vector<double>> weights(static_cast<std::size_t>(threads),
+                                             std::vector<double>(static_cast<std::size_t>(bands), 0.0));
+    std::int64_t reported = 0;
+    for (std::int64_t first = 0; first < chunks; first += kChunksPerWave) {
+        const std::int64_t count = std::min(kChunksPerWave, chunks - first);
+        for (std::int64_t c = 0; c < count; ++c) wave[static_cast<std::size_t>(c)].reset(observation_values);
+        backend::RunState state;
+        {
+            const auto lock = scene.lock_for_reading();
+            backend::run_counted_items(threads, count, state, [&](int thread, std::int64_t c) {
+                ChunkTally& tally = wave[static_cast<std::size_t>(c)];
+                double* w = weights[static_cast<std::size_t>(thread)].data();
+                const std::int64_t begin = (first + c) * kChunkPhotons;
+                const std::int64_t end = std::min(photons, begin + kChunkPhotons);
+                for (std::int64_t i = begin; i < end; ++i) trace(static_cast<std::uint64_t>(i), w, tally);
+            });
+        }
+        state.rethrow_if_failed();
+        for (std::int64_t c = 0; c < count; ++c) wave[static_cast<std::size_t>(c)].add_into(sums);
+        const std::int64_t done = std::min(photons, (first + count) * kChunkPhotons);
+        if (progress && (done / kProgressPhotons > reported / kProgressPhotons || done == photons)) {
+            const std::int64_t shown = done == photons ? done : done / kProgressPhotons * kProgressPhotons;
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            progress(shown, photons,
+                     static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e6));
+            reported = done;
+        }
+    }
+}
+
+std::vector<float> to_floats(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+physics::Vec3 unit_or_zero(const float* v) {
+    const physics::Vec3 d{v[0], v[1], v[2]};
+    const float l2 = physics::length_squared(d);
+    if (!(l2 > 0.0f) || !std::isfinite(l2)) return {0.0f, 0.0f, 0.0f};
+    return physics::normalize(d);
+}
+
+// Photon transport through optical media is not built on the CPU yet; a
+// scene holding them is refused rather than traced as if they were absent.
+void refuse_media(const EmbreeSceneManager& scene, const char* run) {
+    if (!scene.content().media.media.empty()) {
+        throw std::runtime_error(std::string(run) +
+                                 " through optical media is not available on the CPU module yet. No fallback was "
+                                 "performed.");
+    }
+}
+
+// What both photon runs read of the scene; the views point into the scene
+// and into `wavelengths`, which must outlive the run.
+transport::PhotonPathScene photon_path_scene(const EmbreeSceneManager& scene, int bands, std::int64_t photons,
+                                             int max_depth, int rr_depth, float prob_sun, int nx, int ny,
+                                             std::vector<float>& wavelengths) {
+    const scene::SceneContent& c = scene.content();
+    transport::PhotonPathScene k;
+    k.shading = transport::make_shading_view(c);
+    if (scene.process_state_fields().set) {
+        transport::attach_state_fields(k.shading, get_process_state_field_registry(*scene.process_state_fields().set),
+                                       scene.process_state_fields().binding_indices);
+    }
+    const std::array<float, 6> box = scene.aabb();
+    k.sources = photon_sources(c, {box[0], box[1], box[2]}, {box[3], box[4], box[5]});
+    wavelengths.assign(static_cast<std::size_t>(bands), 0.0f);
+    for (int b = 0; b < bands; ++b) wavelengths[static_cast<std::size_t>(b)] = transport::band_wavelength(k.shading, b);
+    k.wavelengths = transport::view_of(wavelengths);
+    k.bands = bands;
+    k.max_depth = max_depth;
+    k.rr_depth = rr_depth;
+    k.repetitions = c.repetition.num_repetitions;
+    k.cell_x = c.repetition.scene_x_size;
+    k.cell_y = c.repetition.scene_y_size;
+    k.top_z = scene.max_height();
+    const PhotonGridExtent extent = photon_grid_extent(c);
+    k.area_per_photon = photons > 0 ? static_cast<double>(extent.width) * extent.height / static_cast<double>(photons)
+                                    : 0.0;
+    k.prob_sun = prob_sun;
+    k.nx = nx;
+    k.ny = ny;
+    k.cell_w = extent.width / static_cast<float>(nx);
+    k.cell_h = extent.height / static_cast<float>(ny);
+    return k;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const OpticalForwardRequest& r) {
+    refuse_media(scene, "forward photon tracing");
+    const FieldProgramSelection selection = backward_field_program(scene);
+    scene.require_built();
+    const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
+    const int layers = r.layers();
+    if (layers < 1) throw std::runtime_error("layer_heights must have at least 2 entries");
+    const int bands = r.num_bands;
+    const int directions = r.num_brf_dirs > 0 ? r.num_brf_dirs : 0;
+    const bool terrain = r.terrain_instance_id >= 0;
+    const int threads = backend::resolve_thread_count(r.num_threads);
+
+    std::vector<float> wavelengths;
+    transport::PhotonPathScene k = photon_path_scene(scene, bands, r.num_photons, max_depth, r.rr_depth, r.prob_sun,
+                                                     r.nx, r.ny, wavelengths);
+    k.layer_heights = transport::view_of(r.layer_heights);
+    k.terrain_instance = r.terrain_instance_id;
+    const std::int64_t leaf_rows = r.per_leaf ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
+    k.leaf_rows = leaf_rows;
+    // Observation directions are used as unit vectors whatever their length.
+    std::vector<physics::Vec3> observations(static_cast<std::size_t>(directions));
+    for (int i = 0; i < directions; ++i) observations[static_cast<std::size_t>(i)] = unit_or_zero(&r.brf_directions[3 * i]);
+    k.observations = transport::view_of(observations);
+
+    const std::size_t nb = static_cast<std::size_t>(bands);
+    const std::size_t cells = static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) *
+                              static_cast<std::size_t>(layers);
+    PhotonSums sums;
+    sums[transport::kTallyGrid].assign(cells * nb, 0.0);
+    sums[transport::kTallyLeaf].assign(static_cast<std::size_t>(leaf_rows) * nb, 0.0);
+    sums[transport::kTallyBrf].assign(static_cast<std::size_t>(directions) * nb, 0.0);
+    sums[transport::kTallyAlbedo].assign(directions > 0 ? nb : 0, 0.0);
+    sums[transport::kTallyTerrain].assign(terrain ? nb : 0, 0.0);
+
+    std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
+                static_cast<long long>(r.num_photons), r.nx, r.ny, layers, bands, threads);
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const EmbreeTracer tracer{&scene};
+    run_photon_chunks(scene, r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb,
+                      [&](std::uint64_t i, double* w, ChunkTally& t) { transport::trace_forward_photon(k, tracer, i, w, t); },
+                      sums, r.progress, start);
+
+    OpticalForwardResult result;
+    result.grid = to_floats(sums[transport::kTallyGrid]);
+    if (r.per_leaf) result.leaf = to_floats(sums[transport::kTallyLeaf]);
+    if (directions > 0) {
+        result.brf = to_floats(sums[transport::kTallyBrf]);
+        result.albedo = to_floats(sums[transport::kTallyAlbedo]);
+    }
+    if (terrain) result.terrain = to_floats(sums[transport::kTallyTerrain]);
+    result.nx = r.nx;
+    result.ny = r.ny;
+    result.layers = layers;
+    result.bands = bands;
+    const bool brf = directions > 0;
+    result.execution = ExecutionRecord(BackendIdentity::embree,
+                                       brf ? WorkflowIdentity::optical_brf : WorkflowIdentity::optical_forward,
+                                       brf ? "embree.cpu.optical_brf" : "embree.cpu.optical_forward", true);
+    apply_field_program_selection(result.execution, selection);
+    return result;
+}
+
+OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalFluxRequest& r) {
+    refuse_media(scene, "flux photon tracing");
+    const FieldProgramSelection selection = backward_field_program(scene);
+    scene.require_built();
+    const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
+    const PhotonGridExtent extent = photon_grid_extent(scene.content());
+    check_flux_extent(extent);
+    const int threads = backend::resolve_thread_count(r.num_threads);
+    const int bands = r.num_bands;
+
+    std::vector<float> wavelengths;
+    transport::PhotonPathScene k = photon_path_scene(scene, bands, r.num_photons, max_depth, r.rr_depth, r.prob_sun,
+                                                     r.nx, r.ny, wavelengths);
+    k.max_bounces = r.max_bounces;
+    k.decompose = r.decompose;
+
+    const std::size_t n = static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) * static_cast<std::size_t>(bands);
+    PhotonSums sums;
+    sums[transport::kTallyDownwelling].assign(n, 0.0);
+    sums[transport::kTallyUpwelling].assign(n, 0.0);
+    sums[transport::kTallyDownwellingDirect].assign(r.decompose ? n : 0, 0.0);
+    sums[transport::kTallyDownwellingDiffuse].assign(r.decompose ? n : 0, 0.0);
+
+    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
+                static_cast<long long>(r.num_photons), r.nx, r.ny, bands, r.max_bounces, threads);
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const EmbreeTracer tracer{&scene};
+    run_photon_chunks(scene, r.num_photons, threads, bands, 0,
+                      [&](std::uint64_t i, double* w, ChunkTally& t) { transport::trace_flux_photon(k, tracer, i, w, t); },
+                      sums, r.progress, start);
+    const double dispatch = seconds_since(start);
+
+    OpticalFluxResult result;
+    result.downwelling = to_floats(sums[transport::kTallyDownwelling]);
+    result.upwelling = to_floats(sums[transport::kTallyUpwelling]);
+    if (r.decompose) {
+        result.downwelling_direct = to_floats(sums[transport::kTallyDownwellingDirect]);
+        result.downwelling_diffuse = to_floats(sums[transport::kTallyDownwellingDiffuse]);
+    }
+    result.nx = r.nx;
+    result.ny = r.ny;
+    result.bands = bands;
+    result.execution = ExecutionRecord(BackendIdentity::embree, WorkflowIdentity::optical_flux,
+                                       "embree.cpu.optical_flux", true);
+    apply_field_program_selection(result.execution, selection);
+    result.execution.pipeline_create_jit_seconds = 0.0;
+    result.execution.dispatch_seconds = dispatch;
+    return result;
+}
+
+FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const FourComponentRequest& r) {
+    scene.require_built();
+    const scene::SceneContent& c = scene.content();
+    transport::FourComponentScene k;
+    for (int i = 0; i < 16; ++i) k.xform[i] = c.sensor.camera_to_world[i];
+    k.width = c.sensor.width;
+    k.height = c.sensor.height;
+    k.ortho_w = c.sensor.ortho_width;
+    k.ortho_h = c.sensor.ortho_height;
+    k.sun = unit_or_zero(c.emitter.direction);
+    k.repetitions = c.repetition.num_repetitions;
+    k.cell_x = c.repetition.scene_x_size;
+    k.cell_y = c.repetition.scene_y_size;
+    k.top_z = scene.max_height();
+    k.terrain_instance = r.terrain_instance_id;
+    k.samples = r.num_samples;
+
+    FourComponentResult result;
+    result.execution = ExecutionRecord(BackendIdentity::embree, WorkflowIdentity::four_component_classification,
+                                       "embree.cpu.four_component", true);
+    result.width = k.width;
+    result.height = k.height;
+    if (k.width < 1 || k.height < 1 || k.samples < 1) return result;
+    const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
+    result.labels.assign(pixels, 0);
+    result.fractions.assign(pixels * 4, 0.0f);
+    const EmbreeTracer tracer{&scene};
+    backend::RunState state;
+    {
+        const auto lock = scene.lock_for_reading();
+        backend::run_counted_items(backend::resolve_thread_count(r.num_threads), k.height, state,
+                                   [&](int, std::int64_t y) {
+                                       for (int x = 0; x < k.width; ++x) {
+                                           const std::size_t p = static_cast<std::size_t>(y) * k.width + x;
+                                           transport::classify_four_component_pixel(
+                                               k, tracer, x, static_cast<int>(y), result.labels[p],
+                                               &result.fractions[4 * p]);
+                                       }
+                                   });
+    }
+    state.rethrow_if_failed();
+    return result;
+}
+
+}  // namespace vorn::embree
