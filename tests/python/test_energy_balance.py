@@ -225,10 +225,8 @@ def test_shapes_and_refusals():
     # NaN inputs never come back as numbers.
     with pytest.raises(RuntimeError, match="not finite"):
         cpu.run_energy_balance_cpu(scene_of(element()), band_type=1, sky_lw_radiance=float("nan"))
-    s = scene_of(element(), polygon(1.0, 1.0, 8, facing_down=True))
-    s.set_primitive_temperatures(np.array([300.0] + [float("nan")] * 8, np.float32))
     with pytest.raises(RuntimeError, match="not finite"):
-        cpu.run_energy_balance_cpu(s, band_type=1, n_samples=64)
+        cpu.run_energy_balance_cpu(scene_of(element()), sky_diffuse_radiance=[float("nan")])
 
 
 def test_material_temperature_and_default_emissivity_warm_a_closed_box():
@@ -240,5 +238,23 @@ def test_material_temperature_and_default_emissivity_warm_a_closed_box():
              [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]]
     s = scene_of(element(), (c, faces), temperature=t)
     top, bottom = cpu.run_energy_balance_cpu(s, n_samples=32, band_type=1, sky_lw_radiance=1000.0)
-    np.testing.assert_allclose(top, 0.97 * SIGMA * t**4, rtol=1e-5)
+    # The element inside, and the walls' inward faces (their winding faces out) ...
+    np.testing.assert_allclose(top[0], 0.97 * SIGMA * t**4, rtol=1e-5)
     np.testing.assert_allclose(bottom, 0.97 * SIGMA * t**4, rtol=1e-5)
+    # ... while their outward faces see only the sky.
+    np.testing.assert_allclose(top[1:], math.pi * 1000.0, rtol=1e-6)
+
+
+def test_elements_bounding_an_optical_medium_keep_zero():
+    s = cpu.EmbreeSceneManager()
+    s.add_material(0, 0)
+    s.add_material(0, 0)
+    s.set_optical_turbid_media(np.float32([1.0]), np.zeros(1, np.int32), np.ones(1, np.int32), np.float32([0.1]),
+                               np.array([-1, 0], np.int32))
+    for k, (v, tris) in enumerate([element(), element(z=-5.0)]):
+        s.add_mesh(np.asarray(v, np.float32), NO_NORMALS, np.asarray(tris, np.int32), k)
+        s.add_instance(k, 0.0, 0.0, 0.0)
+    s.build()
+    top, bottom = cpu.run_energy_balance_cpu(s, n_samples=8, band_type=1, sky_lw_radiance=10.0)
+    np.testing.assert_allclose([top[0], bottom[0]], math.pi * 10.0, rtol=1e-6)
+    assert top[1] == 0.0 and bottom[1] == 0.0
