@@ -86,6 +86,10 @@ def test_a_new_domain_and_its_lifecycle_dict():
     # An id is bound to its scene.
     with pytest.raises(ValueError, match=STALE):
         engine._turbid_domain_revisions_embree(engine.EmbreeSceneManager(), d["domain_id"])
+    # The sampling diagnostic leaves the scene alone.
+    before = scene_state(scene, [d["domain_id"]])
+    engine._debug_turbid_samples_embree(scene, two_owner_request(), "preview", 5, 16)
+    assert scene_state(scene, [d["domain_id"]]) == before
 
 
 def test_rebuilding_refreshes_extends_or_resamples_by_what_changed():
@@ -256,3 +260,65 @@ def test_batch_builds_synthesize_world_relations_and_prune():
     fresh = engine.EmbreeSceneManager()
     assert engine._build_turbid_domains_embree(fresh, []) == []
     assert engine._debug_turbid_residency_embree(fresh)["domains"] == []
+
+
+def supplied_relations(revision=4):
+    """The relation table of a single two-cube domain under key 31, by hand."""
+    tri = cube_triangles()
+    second = CUBE_VERTICES + np.float32(3.0)
+    owners, parts = [], []
+    for k, verts in enumerate((CUBE_VERTICES, second)):
+        owners.append({"owner_id": 100 + k, "instance_id": 1 + k, "model_id": 101 + k, "medium_id": 201 + k,
+                       "domain_key": 31})
+        parts.append({"part_id": 300 + k, "owner_id": 100 + k, "medium_id": 201 + k,
+                      "alias_medium_id": 2**64 - 1, "domain_key": 31, "backend_instance_id": k,
+                      "bounds_min": [float(v) for v in verts.min(axis=0)],
+                      "bounds_max": [float(v) for v in verts.max(axis=0)], "volume": 1.0,
+                      "vertex_offset": 8 * k, "vertex_count": 8, "triangle_offset": 12 * k, "triangle_count": 12})
+    return {"contract_revision": 1, "relation_revision": revision, "owners": owners, "parts": parts,
+            "overlaps": np.zeros((0, 2), np.uint64), "vertices": np.concatenate([CUBE_VERTICES, second]),
+            "triangles": np.concatenate([tri, tri + 8]).astype(np.uint32)}
+
+
+def test_supplied_relations_are_parsed_checked_and_revised():
+    scene = engine.EmbreeSceneManager()
+    items = [{"request": two_owner_request(key=31), "config": config()}]
+    engine._build_turbid_domains_embree(scene, items, supplied_relations(7))
+    rel = engine._debug_turbid_scene_relations_embree(scene)
+    assert rel["relation_revision"] == 7 and [o["owner_id"] for o in rel["owners"]] == [100, 101]
+    # Resending the same table keeps the revision whatever it says.
+    engine._build_turbid_domains_embree(scene, items, supplied_relations(2))
+    assert engine._debug_turbid_scene_relations_embree(scene)["relation_revision"] == 7
+    # Any change raises it to at least the old one + 1.
+    changed = supplied_relations(2)
+    changed["parts"][1]["backend_instance_id"] = 5
+    engine._build_turbid_domains_embree(scene, items, changed)
+    assert engine._debug_turbid_scene_relations_embree(scene)["relation_revision"] == 8
+
+    def swap_first_two_vertices(r):
+        v, t = r["vertices"].copy(), r["triangles"].copy()
+        v[[0, 1]] = v[[1, 0]]
+        r.update(vertices=v, triangles=np.where(t == 0, 1, np.where(t == 1, 0, t)).astype(np.uint32))
+
+    def edited(edit):
+        r = supplied_relations()
+        edit(r)
+        return r
+
+    cases = [
+        (KeyError, "overlaps", lambda r: r.pop("overlaps")),
+        (ValueError, r"Turbid global overlaps must have \[n,2\] shape",
+         lambda r: r.update(overlaps=np.zeros(2, np.uint64))),
+        (ValueError, r"Turbid scene relation geometry must have \[n,3\] shapes",
+         lambda r: r.update(vertices=np.zeros((16, 4), np.float32))),
+        (TypeError, "is not an instance of 'sequence'", lambda r: r.update(owners=3)),
+        (RuntimeError, "Unable to cast", lambda r: r["parts"][0].update(alias_medium_id=None)),
+        (ValueError, "shift must contain 3 values", lambda r: r["parts"][0].update(shift=[0, 0])),
+        # The vertices of a part in another order than the component's.
+        (ValueError, "Turbid domain/relation vertex mismatch", swap_first_two_vertices),
+    ]
+    before = scene_state(scene, [])
+    for kind, message, edit in cases:
+        with pytest.raises(kind, match=message):
+            engine._build_turbid_domains_embree(scene, items, edited(edit))
+        assert scene_state(scene, []) == before, message

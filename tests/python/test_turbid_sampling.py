@@ -247,3 +247,34 @@ def test_sampling_arguments_are_checked_before_sampling():
         engine._debug_turbid_samples_embree(scene, req, "best", 1)
     with pytest.raises(RuntimeError, match="acceptance was too low"):
         engine._debug_turbid_samples_embree(scene, req, "standard", 1, 16, 3)
+
+
+def _refusing_memory_bytes():
+    """RAM + swap when the kernel refuses single allocations beyond it, else None."""
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            if f.read().strip() not in ("0", "2"):
+                return None
+        with open("/proc/meminfo") as f:
+            info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f}
+        return info["MemTotal"] + info.get("SwapTotal", 0)
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def test_a_pool_too_large_for_memory_fails_before_sampling():
+    memory = _refusing_memory_bytes()
+    if memory is None:
+        pytest.skip("the kernel may grant any allocation here")
+    budget = engine.TURBID_MAX_SAMPLE_BUDGET
+    owners = 2 * memory // (budget * 96) + 1  # a pool of 96-byte samples, twice the memory
+    if owners > 20000:
+        pytest.skip("too much memory to exceed with a small description")
+    tri = cube_triangles()
+    vertices = np.concatenate([CUBE_VERTICES + np.float32(2 * k) for k in range(owners)])
+    comps = [component(k + 1, CUBE_VERTICES + np.float32(2 * k)) for k in range(owners)]
+    req = request(comps, vertices, np.concatenate([tri + 8 * k for k in range(owners)]).astype(np.uint32))
+    req["component_vertex_offsets"] = np.arange(0, 8 * owners + 1, 8, dtype=np.uint64)
+    req["component_triangle_offsets"] = np.arange(0, 12 * owners + 1, 12, dtype=np.uint64)
+    with pytest.raises(MemoryError):
+        sample(req, budget)
