@@ -35,6 +35,19 @@ MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKe
     k.media.instance_temperature_shaded = transport::view_of(scene.instance_temperature_shaded());
     k.media.instance_sunlit_fraction = transport::view_of(scene.instance_sunlit_fraction());
     k.media.instance_emissivity = transport::view_of(scene.instance_emissivity());
+    k.media.instance_sif = transport::view_of(scene.instance_sif_spectra());
+    k.media.instances = static_cast<std::int32_t>(scene.num_instances());
+    const InstanceSifSourceFields& sif = scene.instance_sif_source_fields();
+    const auto table_of = [](const std::vector<float>& v) {
+        return physics::SifTable{v.empty() ? nullptr : v.data(), static_cast<std::int64_t>(v.size())};
+    };
+    k.media.sif_tables = {table_of(sif.spatial_spectra), table_of(sif.orientation_spectra),
+                          table_of(sif.joint_spectra),   table_of(sif.direct_joint_spectra),
+                          sif.spatial_cell_stride,       sif.orientation_theta_bins,
+                          sif.orientation_phi_bins};
+    k.media.sif_bounds_min = transport::view_of(sif.bounds_min);
+    k.media.sif_bounds_max = transport::view_of(sif.bounds_max);
+    k.media.sif_grid = transport::view_of(sif.grid_dims);
     for (const physics::OpticalTurbidMedium& m : table.media) {
         k.media.any_homogeneous = k.media.any_homogeneous || m.medium_kind == physics::kMediumHomogeneous;
     }

@@ -20,6 +20,7 @@
 #include "core/physics/henyey_greenstein.h"
 #include "core/physics/homogeneous_medium.h"
 #include "core/physics/hotspot.h"
+#include "core/physics/instance_sif_source.h"
 #include "core/physics/leaf_normal_sampling.h"
 #include "core/physics/medium_free_path.h"
 #include "core/physics/periodic_cell.h"
@@ -50,6 +51,14 @@ struct MediaPathScene {
     TableView<float> instance_temperature_shaded;
     TableView<float> instance_sunlit_fraction;
     TableView<float> instance_emissivity;
+    // Per-instance fluorescence of leaf regions: base spectra [band x instances + n],
+    // and the optional tables over each instance's grid and leaf orientations
+    // (bounds and grid dimensions three per instance).
+    TableView<float> instance_sif;
+    int32_t instances = 0;
+    physics::InstanceSifTables sif_tables{};
+    TableView<float> sif_bounds_min, sif_bounds_max;
+    TableView<int32_t> sif_grid;
 };
 
 VORN_HD inline int32_t medium_of_material(const MediaPathScene& m, int32_t material) {
@@ -328,6 +337,49 @@ VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene&
     return true;
 }
 
+// Fluorescence of the leaf at a collision in region instance `e.hit->instance`
+// with leaf normal n: the instance's source per band (its base spectrum unless
+// the grid cell and leaf orientation are known). False when the path cannot be
+// traced.
+template <class Tracer, class Sample>
+VORN_HD bool add_leaf_fluorescence(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                                   MediaPathState& s, const SurfaceEvent& e, physics::Vec3 n, physics::Vec3 p,
+                                   Sample& sample) {
+    const int32_t instance = e.hit->instance;
+    if (m.instance_sif.size() == 0 || instance < 0 || instance >= m.instances) return true;
+    int32_t cell = -1, orientation = -1;
+    const int64_t last = 3 * static_cast<int64_t>(instance) + 2;  // z entry of the instance's triple
+    if (m.sif_tables.spatial.present() && m.sif_tables.orientation.present() && m.sif_bounds_min.at(last) &&
+        m.sif_bounds_max.at(last) && m.sif_grid.at(last)) {
+        const float* lo = m.sif_bounds_min.at(last - 2);
+        const float* hi = m.sif_bounds_max.at(last - 2);
+        const int32_t* grid = m.sif_grid.at(last - 2);
+        cell = physics::sif_spatial_cell(p, {lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, grid[0], grid[1], grid[2]);
+        orientation = physics::sif_orientation_bin(n, m.sif_tables.theta_bins, m.sif_tables.phi_bins);
+    }
+    // The hotspot's extra sun on this leaf scales the sunlit correction.
+    float sunlit_gain = 0.0f;
+    if (m.sif_tables.direct_joint.present() && cell >= 0 && orientation >= 0 && s.path.segments == 0 &&
+        physics::length_squared(k.sun) != 0.0f) {
+        const OpticalDepthResult walk =
+            integrate_optical_depth(k, m, tracer, p + k.sun * kMediumStep, k.sun, s.active, &s.camera, -1);
+        s.failure |= walk.failure;
+        if (s.failure != 0) return false;
+        if (!walk.blocked) {
+            sunlit_gain = walk_transmittance(k, m, walk, &s.camera, -s.path.direction) - expf(-walk.tau);
+        }
+    }
+    for (int b = 0; b < k.bands; ++b) {
+        const int64_t r = static_cast<int64_t>(b) * m.instances + instance;
+        const float* base = m.instance_sif.at(r);
+        if (base == nullptr) break;
+        const float value = physics::instance_sif_source(m.sif_tables, *base, r, cell, orientation, sunlit_gain);
+        accumulate_band_contribution(sample, b, value * sample.throughput[b], kEventEmission, s.path.events,
+                                     k.outputs);
+    }
+    return true;
+}
+
 }  // namespace detail
 
 // The camera ray and the regions containing its origin (also the camera
@@ -394,6 +446,8 @@ VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m,
     if (k.radiance_mode == scene::kRadianceThermal && !detail::add_leaf_emission(k, m, tracer, s, e, p, sample)) {
         return false;
     }
+    // Instance fluorescence adds in every radiance mode.
+    if (!detail::add_leaf_fluorescence(k, m, tracer, s, e, leaf.facing_normal, p, sample)) return false;
     physics::Vec3 wi;
     if (!scatter(k, e, rng, wi, sample)) return false;
     if (!survive_roulette(k, s.path, rng, sample)) return false;

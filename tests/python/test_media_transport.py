@@ -145,6 +145,50 @@ def test_black_leaves_emit_planck_and_hide_the_ground_by_beers_law():
     image_mean_within(res, np.array([planck(w, 300.0) * (1 - gap) + planck(w, 250.0) * gap for w in wavelengths]))
 
 
+def fluorescence_slab(lai):
+    """Black leaves over a black ground, no light: only fluorescence is seen.
+    Instance 0 is the ground, instance 1 the leaf region."""
+    s = slab_scene(SUN, 0.0, [0.0, 0.0], leaf=(0.0, 0.0), lai=lai, ground=0.0)
+    s.set_sif_only_mode(True)
+    s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+@pytest.mark.parametrize("source", [(0.0, 0.0), (0.8, 2.5)])
+def test_uniformly_fluorescing_black_leaves_glow_like_an_emitting_slab(source):
+    # Each leaf area emits S isotropically and absorbs all it meets: at nadir
+    # the slab radiates S (1 - exp(-G LAI)), G = 1/2. The ground's own entry
+    # is not a leaf region and must never show.
+    lai = 2.0
+    s = fluorescence_slab(lai)
+    s.set_instance_sif_spectra(F([50.0, source[0], 50.0, source[1]]), 2)  # [band][instance]
+    res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    expected = np.array(source) * (1 - math.exp(-0.5 * lai))
+    if source == (0.0, 0.0):
+        assert np.all(res["payload"] == 0.0)
+    else:
+        image_mean_within(res, expected)
+
+
+def test_fluorescence_follows_the_instance_grid_cell_of_each_collision():
+    # Two grid layers of LAI 1 each: the upper layer's source shows through
+    # its own emission, the lower one's through the upper layer's gaps. The
+    # sunlit correction adds nothing without a hotspot (leaves of no size).
+    lai, top, bottom = 2.0, (1.5, 0.2), (0.3, 3.0)
+    s = fluorescence_slab(lai)
+    bands, instances, cells = 2, 2, 2
+    s.set_instance_sif_spectra(F([9.0, 9.0, 9.0, 9.0]), bands)
+    joint = np.zeros((bands, instances, cells), F)  # one orientation bin
+    joint[:, 1, 0], joint[:, 1, 1] = bottom, top
+    s.set_instance_sif_source_fields(
+        np.zeros(bands * cells * instances, F), np.zeros(bands * instances, F), joint.reshape(-1),
+        np.full(bands * cells * instances, 5.0, F), F([0, 0, 0, 0, 0, 0.2]), F([CELL, CELL, 1, CELL, CELL, 1.2]),
+        np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
+    res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    layer = 1 - math.exp(-0.5 * lai / 2)
+    image_mean_within(res, np.array(top) * layer + np.array(bottom) * (1 - layer) * layer)
+
+
 def test_white_furnace_with_non_absorbing_leaves():
     sky = [0.7, 1.3]
     s = slab_scene((0.3, 0.2, 0.9), 0.0, sky, leaf=(0.55, 0.45), lai=2.0, leaf_length=0.05, size=6)
