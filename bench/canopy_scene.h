@@ -32,7 +32,8 @@ using namespace vorn::physics;
 
 constexpr float kCell = 10.0f;
 
-inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
+// The ground and the two materials (0 ground, 1 leaves).
+inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
     scene::SceneContent& c = s.content();
     c.num_bands = 2;
     // ground R | leaf R, Rb, T | sun | sky
@@ -46,7 +47,30 @@ inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int siz
     ground.material = 0;
     s.add_mesh(std::move(ground));
     s.add_instance(0, 0, 0, 0, 1);
+}
 
+// Sun, sky, repetitions and a size x size camera looking down on the cell;
+// then builds the scene and sets the Field-program requirements (event
+// `domains` 3 with optical media, else 1).
+inline void add_light_camera_and_build(embree::EmbreeSceneManager& s, int size, std::uint64_t domains) {
+    scene::SceneContent& c = s.content();
+    c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
+    c.sky.set_sky(10);
+    c.repetition = {20, kCell, kCell};
+    scene::SensorBlock sensor{};
+    sensor.type = scene::kSensorPerspective;
+    sensor.width = sensor.height = size;
+    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
+    std::copy(xform, xform + 16, sensor.camera_to_world);
+    sensor.fov = 40.0f * kPi / 180.0f;
+    c.set_sensor(sensor, scene::SensorTail{}, false);
+    s.build();
+    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, domains,
+                                   false, 1, std::string(64, 'b'));
+}
+
+inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
+    add_ground_and_materials(s);
     scene::SceneMesh leaf;
     leaf.material = 1;
     leaf.vertices.reserve(3 * leaves);
@@ -66,20 +90,7 @@ inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int siz
     }
     s.add_mesh(std::move(leaf));
     s.add_instance(1, 0, 0, 0, 1);
-
-    c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
-    c.sky.set_sky(10);
-    c.repetition = {20, kCell, kCell};
-    scene::SensorBlock sensor{};
-    sensor.type = scene::kSensorPerspective;
-    sensor.width = sensor.height = size;
-    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
-    std::copy(xform, xform + 16, sensor.camera_to_world);
-    sensor.fov = 40.0f * kPi / 180.0f;
-    c.set_sensor(sensor, scene::SensorTail{}, false);
-    s.build();
-    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, 1, false, 1,
-                                   std::string(64, 'b'));
+    add_light_camera_and_build(s, size, 1);
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

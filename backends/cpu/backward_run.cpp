@@ -151,16 +151,14 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
                                                int rr_depth, int num_threads, const backend::ProgressCallback& progress,
                                                const OpticalOutputSelection& outputs,
-                                               std::atomic<std::uint64_t>* segment_counter) {
+                                               std::atomic<std::uint64_t>* segment_counter,
+                                               std::atomic<std::uint64_t>* collision_counter) {
     const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
     backend::check_pass_count(passes);
     scene.require_built();
-    if (!content.media.media.empty()) {
-        throw std::runtime_error(
-            "backward transport through optical media is not available on the CPU module yet. No fallback was "
-            "performed.");
-    }
+    const bool media = !content.media.media.empty();
+    if (media) check_media_run(scene);
     max_depth = backend::apply_max_depth_override(max_depth, "[CPU bwd]");
 
     ExecutionRecord record(BackendIdentity::embree, WorkflowIdentity::optical_backward, "embree.cpu.optical_backward",
@@ -179,6 +177,14 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     config.outputs = outputs;
     config.progress = progress;
     config.lock_scene = [&scene]() { return scene.lock_for_reading(); };
+    if (media) {
+        MediaKernelScene media_scene = make_media_kernel_scene(scene, std::move(kernel_scene));
+        media_scene.collision_counter = collision_counter;
+        return backend::run_backward_frame(config, record,
+                                           [&media_scene](int x, int y, int pass, backend::PathSample& sample) {
+                                               return trace_backward_pixel_media(media_scene, x, y, pass, sample);
+                                           });
+    }
     return backend::run_backward_frame(config, record,
                                        [&kernel_scene](int x, int y, int pass, backend::PathSample& sample) {
                                            return trace_backward_pixel_mesh(kernel_scene, x, y, pass, sample);

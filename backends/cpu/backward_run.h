@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backends/cpu/backward_frame.h"
+#include "backends/cpu/backward_media_kernel.h"
 #include "backends/cpu/backward_mesh_kernel.h"
 #include "core/capabilities/optical_result.h"
 #include "core/processes/field_program.h"
@@ -27,12 +28,14 @@ FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene);
 MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
                                        const OpticalOutputSelection& outputs);
 
-// One image of `passes` samples per pixel. The scene is read, never changed;
+// One image of `passes` samples per pixel, through optical media when the
+// scene holds any (`collision_counter`, when given, counts their collisions). The scene is read, never changed;
 // it must be built. Gate failures and argument errors are raised before any
 // thread starts; transport aborts come back as the result's error flags.
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
                                                int rr_depth, int num_threads, const backend::ProgressCallback& progress,
                                                const OpticalOutputSelection& outputs,
-                                               std::atomic<std::uint64_t>* segment_counter = nullptr);
+                                               std::atomic<std::uint64_t>* segment_counter = nullptr,
+                                               std::atomic<std::uint64_t>* collision_counter = nullptr);
 
 }  // namespace vorn::embree

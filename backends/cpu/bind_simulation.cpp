@@ -11,10 +11,12 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/photon_runs.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/turbid_sampling.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/turbid_sampling_payload.h"
 
 namespace py = pybind11;
 
@@ -122,6 +124,7 @@ void bind_simulation_functions(py::module_& m) {
     m.def("simulate_brf_cpu", &simulate_brf, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
           py::arg("max_depth") = 16, py::arg("progress") = py::none());
     binding::def_photon_run_shells<Scene>(m, {&run_optical_forward_cpu, &run_optical_flux_cpu, &run_four_component_cpu});
+    binding::def_turbid_sampling_debug<EmbreeSceneManager>(m, "_embree", &sample_turbid_domain_cpu);
 }
 
 }  // namespace vorn::embree

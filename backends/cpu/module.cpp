@@ -29,6 +29,7 @@ const BackendOperations& module_operations() {
             executors.absorbed_par = &embree::run_absorbed_par_extraction_cpu;
             def_plant_processes(m, executors);
         };
+        o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
         return o;
     }();
     return operations;

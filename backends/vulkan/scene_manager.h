@@ -265,6 +265,10 @@ public:
                                  std::int32_t max_depth,
                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress);
     bool optical_buffers_made() const { return optical_buffers_ != nullptr; }
+    // Closest-hit queries (path segments) of the last backward image.
+    std::uint64_t last_backward_segments() const { return last_backward_segments_; }
+    // The top-level structure of the last build (null before).
+    VkAccelerationStructureKHR top_level_structure() const { return tlas_ ? tlas_->handle : VK_NULL_HANDLE; }
 
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
@@ -299,6 +303,7 @@ private:
     ComputePipelineBundle trace_bundle_;
     OpticalPipelineFamily optical_pipelines_;
     std::unique_ptr<OpticalBufferSet> optical_buffers_;
+    std::uint64_t last_backward_segments_ = 0;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
 };

@@ -21,6 +21,10 @@ struct BackendOperations {
     // Adds the process.plant functions whose executors the module has, for
     // its own scene class (def_plant_processes<Scene>).
     void (*install_plant_processes)(pybind11::module_&) = nullptr;
+
+    // Adds the transport.turbid_domain functions that need the module's scene
+    // class and sampler (def_turbid_domain_functions<Scene>).
+    void (*install_turbid_domain_functions)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

@@ -267,27 +267,42 @@ VORN_HD void add_surface_emission(const BackwardPathScene& k, const Tracer& trac
     }
 }
 
+// The sun reflected or transmitted at an event whose shading frame sees it
+// with cosine `ns`, weighted by its transmittance: `visibility`, or per band
+// `band_visibility` when that is given.
+template <class Sample>
+VORN_HD void add_sun_seen(const BackwardPathScene& k, SurfaceEvent& e, const PathState& path, float ns,
+                          float visibility, const float* band_visibility, int component, Sample& sample) {
+    const physics::Vec3 ws = e.frame.to_local(k.sun);
+    for (int b = 0; b < k.bands; ++b) {
+        const float t = band_visibility != nullptr ? band_visibility[b] : visibility;
+        if (t == 0.0f) continue;
+        detail::set_band(k, e.query, b);
+        const float f = evaluate_surface_bsdf(k.shading, *e.material, e.query, e.frame, e.wo, ws, false);
+        const double value = static_cast<double>(f) * k.sun_irradiance[b] * sample.throughput[b] * fabsf(ns) * t;
+        accumulate_band_contribution(sample, b, value, component, path.events, k.outputs);
+    }
+}
+
+// Whether the sun can light a built-in surface at its hit (cosine `ns`).
+VORN_HD inline bool surface_faces_sun(const BackwardPathScene& k, const SurfaceEvent& e, float& ns) {
+    const scene::SceneMaterial& material = *e.material;
+    if (k.radiance_mode != scene::kRadianceReflective || !detail::builtin_scatterer(material)) return false;
+    ns = physics::dot(e.hit->normal, k.sun);
+    const int32_t model = physics::surface_closure_kind(material.surface_id);
+    return model == physics::kSurfaceModelDiffuseTransmitter ? ns != 0.0f : ns > 0.0f;
+}
+
 // The sun reflected or transmitted by a built-in surface that sees it.
 template <class Tracer, class Sample>
 VORN_HD void add_sun(const BackwardPathScene& k, const Tracer& tracer, SurfaceEvent& e, const PathState& path,
                      Sample& sample) {
-    const scene::SceneMaterial& material = *e.material;
-    if (k.radiance_mode != scene::kRadianceReflective || !detail::builtin_scatterer(material)) return;
+    float ns = 0.0f;
+    if (!surface_faces_sun(k, e, ns)) return;
     const SurfaceHit& hit = *e.hit;
-    const float ns = physics::dot(hit.normal, k.sun);
-    const int32_t model = physics::surface_closure_kind(material.surface_id);
-    const bool lit = model == physics::kSurfaceModelDiffuseTransmitter ? ns != 0.0f : ns > 0.0f;
-    if (!lit) return;
     const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, k.sun);
     if (tracer.sun_occluded(o, k.sun, kSunShadowRayExtent)) return;
-    const physics::Vec3 ws = e.frame.to_local(k.sun);
-    for (int b = 0; b < k.bands; ++b) {
-        detail::set_band(k, e.query, b);
-        const float f = evaluate_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, ws, false);
-        const double value =
-            static_cast<double>(f) * k.sun_irradiance[b] * sample.throughput[b] * fabsf(ns);
-        accumulate_band_contribution(sample, b, value, kEventSurface, path.events, k.outputs);
-    }
+    add_sun_seen(k, e, path, ns, 1.0f, nullptr, kEventSurface, sample);
 }
 
 // Draws the next local direction wi and weights the throughput by the BSDF;

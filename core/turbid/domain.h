@@ -64,6 +64,12 @@ public:
     const TurbidDomainView& view() const { return view_; }
     // Re-points the view at the owned arrays; call after changing any array.
     void refresh_views();
+    // Takes the key, revisions, sampling and candidate limit of `scalars`
+    // (its arrays are ignored); nothing is validated.
+    void set_scalars(const TurbidDomainView& scalars) {
+        take_scalars(scalars);
+        refresh_views();
+    }
 
     std::vector<TurbidComponent> components;
     std::vector<std::uint64_t> overlap_offsets;

@@ -93,6 +93,20 @@ def test_lambertian_plane_radiance(context, shader, r, e, zenith, sky, cam):
     assert ex["field_program_profile"] == "constant"
 
 
+def test_tabulated_sky_seen_by_a_lambertian_plane(context, shader):
+    # A sky that varies with azimuth (constant in zenith): its cosine-weighted
+    # mean over the hemisphere is the mean of the columns.
+    columns = 0.1 + 0.08 * np.sin(np.arange(32) * 2 * math.pi / 32 * 3) + 0.05 * (np.arange(32) % 2)
+    table = np.tile(columns, (16, 1)).astype(np.float32)
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 40.0, directional_sky=table)
+    res = s.simulate_backward(spp=64, outputs=("radiance", "standard_error"))
+    img, se = res["payload"], res["standard_error"]
+    assert np.all(se > 0)
+    expected = lambertian_radiance([0.4], [1.0], 40.0, [columns.mean()])
+    pooled = math.sqrt(float(np.sum(se.astype(np.float64) ** 2))) / se.size
+    assert abs(float(img.mean()) - expected[0]) < 4 * pooled
+
+
 @pytest.mark.parametrize("temperature, emissivity, sky", [
     (300.0, 1.0, 0.0),
     (255.0, 1.0, 0.004),

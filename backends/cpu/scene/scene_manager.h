@@ -17,6 +17,7 @@
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/embree_device.h"
+#include "backends/cpu/turbid_residency.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/processes/primitive_process_state.h"
@@ -214,6 +215,10 @@ public:
     std::int32_t fluorescence_matrix_set_id() const { return state_.fluorescence_matrix_set_id(); }
     bool sif_spectra_given_directly() const { return state_.sif_spectra_given_directly(); }
 
+    // Turbid domains and their residency; changed only by the Turbid commits.
+    TurbidResidency& turbid_residency() { return turbid_; }
+    const TurbidResidency& turbid_residency() const { return turbid_; }
+
 private:
     void compile_material_tables();
     void build_embree_geometry();
@@ -245,6 +250,8 @@ private:
     std::uint32_t top_level_flags_ = 0;
     bool filters_enabled_ = false;
     std::size_t built_instance_count_ = 0;
+
+    TurbidResidency turbid_;
 };
 
 }  // namespace vorn::embree

@@ -26,6 +26,7 @@
 #include "core/physics/turbid_medium.h"
 #include "core/physics/water_optics.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/media_path.h"
 #include "core/transport/four_component.h"
 #include "core/transport/photon_path.h"
 
@@ -41,6 +42,13 @@ struct EmptyTracer {
         h.t = t_far;
         h.material = h.primitive = h.global_primitive = h.instance = -1;
         return h;
+    }
+    VORN_HD transport::SurfaceHit closest_hit_past_boundary(Vec3 o, Vec3 d, float t_near, float t_far) const {
+        return closest_hit(o, d, t_near, t_far);
+    }
+    VORN_HD uint32_t containing_media(Vec3, Vec3, float, physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        return 0;
     }
     VORN_HD bool sun_occluded(Vec3, Vec3, float) const { return false; }
     VORN_HD Vec3 offset_origin(Vec3 p, Vec3 n, Vec3 d) const { return physics::offset_ray_origin(p, n, d); }
@@ -174,6 +182,11 @@ struct EveryFormula {
         if (transport::trace_backward_path(scene, EmptyTracer{}, 1, 1, 0, sample, queries)) {
             acc += static_cast<float>(sample.radiance[0]);
         }
+        float per_band[2];
+        acc += static_cast<float>(
+            transport::trace_backward_media_path(scene, transport::MediaPathScene{}, EmptyTracer{}, 1, 1, 0, sample,
+                                                 per_band)
+                .queries);
         transport::PhotonPathScene photons;
         photons.bands = 2;
         photons.max_depth = 4;

@@ -10,6 +10,7 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/sky_table.glsl"
 #include "backward_optical_records.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -31,6 +32,8 @@ layout(std430, set = 0, binding = 17) buffer Events { float events[]; };
 layout(std430, set = 0, binding = 18) buffer Orders { float orders[]; };
 layout(std430, set = 0, binding = 31) readonly buffer SurfaceBands { vec4 surface_bands[]; };
 layout(std430, set = 0, binding = 32) readonly buffer ThermalBands { vec4 thermal_bands[]; };
+// Chunk scratch: word 0 counts the closest-hit queries (path segments) of the chunk.
+layout(std430, set = 0, binding = 40) buffer ChunkWork { uint chunk_segments; };
 layout(std430, set = 0, binding = 45) buffer ErrorWord { uint error_word; };
 
 const float kClosestHitTnear = 1e-4;
@@ -364,6 +367,16 @@ float escape_radiance(vec3 d, int segments, int band) {
         return spectral[pi(192) + band] / kSunDiscSolidAngle;
     }
     if (mode == 2) return 0.0;
+    const int table = pi(44);
+    if (table >= 0) {
+        // Tabulated sky: 16 zenith rows of 32 azimuth columns per band.
+        if (d.z <= 0.0) return 0.0;
+        const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
+        const int r0 = table + 512 * band + 32 * cell.row;
+        const int r1 = r0 + 32;
+        return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
+                               spectral[r1 + cell.next_column], cell);
+    }
     if (pi(196) >= 0) return spectral[pi(196) + band];
     return 0.0;
 }
@@ -402,6 +415,7 @@ void main() {
         for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] = 0.0lf;
     }
     const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
+    uint queries = 0u;
 
     for (int s = 0; s < samples; ++s) {
         seed_sample(pixel, uint64_t(done + s));
@@ -422,6 +436,7 @@ void main() {
             Hit hit;
             bool found = false;
             for (;;) {
+                ++queries;
                 if (closest_hit(origin, dir, hit)) {
                     found = true;
                     break;
@@ -567,6 +582,8 @@ void main() {
             for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] += order_values[c * kGroup + j];
         }
     }
+
+    atomicAdd(chunk_segments, queries);
 
     // Merge this pass into the running mean (the film) and squared deviation.
     const int spp = pi(212);

@@ -180,6 +180,7 @@ enum Slot : std::size_t {
     kParams = 24,
     kPrimitiveOffsets = 25,
     kPrimitiveThermal = 26,
+    kChunkWork = 17,
     kStandardErrorA = 35,
     kStandardErrorB = 36,
     kEvents = 37,
@@ -408,8 +409,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     if (c.terrain_following) {
         throw std::runtime_error("Vulkan backward optical image has no terrain-following sensor yet. No fallback was performed.");
     }
-    if (c.sky.directional_sky_offset >= 0 || c.sky.hw_sky_offset >= 0) {
-        throw std::runtime_error("Vulkan backward optical image supports the uniform sky only. No fallback was performed.");
+    if (c.sky.directional_sky_offset < 0 && c.sky.hw_sky_offset >= 0) {
+        throw std::runtime_error(
+            "Vulkan backward optical image has no Hosek-Wilkie sky yet. No fallback was performed.");
     }
     for (const scene::SceneMaterial& m : materials) {
         const std::int32_t model = physics::surface_closure_kind(m.surface_id);
@@ -518,6 +520,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
     const std::vector<std::uint32_t> error_zero(1, 0u);
     upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
+    Buffer& chunk_work = upload_slot(ctx, s[kChunkWork], error_zero, "backward optical chunk work");
     Buffer& params_buffer = grow_workflow_buffer(ctx, kStorage, s[kParams], sizeof(OpticalParameterBlock));
     if (outputs.standard_error) {
         zeroed_slot(ctx, s[kStandardErrorA], image_floats, "backward optical standard error");
@@ -568,7 +571,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         {5, kInstances},   {6, kMaterials},       {7, kSpectral},          {8, kFilm},
         {9, kParams},      {10, kPrimitiveOffsets}, {11, kPrimitiveThermal}, {15, kStandardErrorA},
         {16, kStandardErrorB}, {17, kEvents},     {18, kOrders},           {31, kSurfaceBands},
-        {32, kThermalBands}, {45, kErrorWord}};
+        {32, kThermalBands}, {40, kChunkWork}, {45, kErrorWord}};
     for (const auto& [binding, slot] : table) {
         if (s[slot]) bound[binding] = s[slot].get();
     }
@@ -640,6 +643,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const VkPipelineLayout layout = optical_pipelines_.pipeline_layout;
     const VkDescriptorSet set = descriptors.set();
     const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t segments = 0;
     for (std::int32_t pass = 0; pass < spp; pass += 16) {
         const std::int32_t samples = std::min(16, spp - pass);
         put_int(p, 12, samples);
@@ -657,6 +661,11 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
                 vkCmdDispatch(cmd, groups[0], groups[1], G);
                 barrier_b6(cmd);
             });
+            // A chunk's count fits its 32-bit word; the run's total does not have to.
+            std::uint32_t chunk_count = 0;
+            chunk_work.download(&chunk_count, sizeof chunk_count, 0);
+            segments += chunk_count;
+            chunk_work.upload(error_zero.data(), sizeof(std::uint32_t), 0);
         }
         if (progress) {
             const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -667,6 +676,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     }
     result.execution.dispatch_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    last_backward_segments_ = segments;
 
     // 12. Readback.
     ctx.submit_immediate([&](VkCommandBuffer cmd) {

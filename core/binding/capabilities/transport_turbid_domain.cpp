@@ -1,4 +1,5 @@
 // Capability "transport.turbid_domain".
+#include "core/binding/backend_operations.h"
 #include "core/binding/capabilities/installers.h"
 #include "core/turbid/identifiers.h"
 #include "core/turbid/limits.h"
@@ -21,6 +22,8 @@ void install_transport_turbid_domain(py::module_& m) {
         result["reused"] = py::bool_(report.reused);
         return result;
     });
+
+    if (const auto install = module_operations().install_turbid_domain_functions) install(m);
 }
 
 }  // namespace vorn::binding

@@ -1,0 +1,74 @@
+#include "backends/cpu/backward_media_kernel.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/cpu/scene/ray_queries.h"
+#include "backends/cpu/transport_failure.h"
+#include "core/physics/homogeneous_medium.h"
+#include "core/transport/scene_shading_view.h"
+
+namespace vorn::embree {
+
+namespace {
+
+// The CPU's tracer of the shared media steps.
+struct EmbreeMediaTracer : EmbreeTracer {
+    SurfaceHit closest_hit_past_boundary(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
+        return intersect_closest(*scene, origin, direction, t_near, t_far, true);
+    }
+    std::uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, ActiveMediumList& out) const {
+        std::int32_t flags = 0;
+        ActiveMediumList found;
+        try {
+            found = query_containing_media(*scene, point, direction, t_near);
+        } catch (const backend::TransportFailure& failure) {
+            flags = failure.flags;
+        }
+        out = found;
+        return static_cast<std::uint32_t>(flags);
+    }
+};
+
+}  // namespace
+
+void check_media_run(const EmbreeSceneManager& scene) {
+    const scene::SceneContent& c = scene.content();
+    const std::vector<physics::OpticalTurbidMedium>& media = c.media.media;
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        const physics::OpticalTurbidMedium& m = media[i];
+        if (m.medium_kind != physics::kMediumHomogeneous) continue;
+        if (!physics::homogeneous_blocks_fit(m.homogeneous_spectral_offset, c.num_bands,
+                                             static_cast<std::int64_t>(c.spectral_params.size()))) {
+            throw std::invalid_argument("homogeneous medium " + std::to_string(i) +
+                                        " spectral offset lies beyond the spectral parameter table");
+        }
+    }
+}
+
+MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKernelScene mesh) {
+    MediaKernelScene k;
+    k.mesh = std::move(mesh);
+    const scene::OpticalTurbidMediaTable& table = scene.media();
+    k.media.media = transport::view_of(table.media);
+    k.media.material_medium = transport::view_of(table.material_medium_ids);
+    for (const physics::OpticalTurbidMedium& m : table.media) {
+        k.media.any_homogeneous = k.media.any_homogeneous || m.medium_kind == physics::kMediumHomogeneous;
+    }
+    return k;
+}
+
+bool trace_backward_pixel_media(const MediaKernelScene& k, int x, int y, int pass, backend::PathSample& sample) {
+    thread_local std::vector<float> per_band;
+    per_band.resize(static_cast<std::size_t>(sample.bands > 0 ? sample.bands : 1));
+    const EmbreeMediaTracer tracer{{k.mesh.scene}};
+    const transport::MediaPathOutcome out =
+        transport::trace_backward_media_path(k.mesh.path, k.media, tracer, x, y, pass, sample, per_band.data());
+    if (out.failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(out.failure)};
+    if (k.mesh.segment_counter != nullptr) k.mesh.segment_counter->fetch_add(out.queries, std::memory_order_relaxed);
+    if (k.collision_counter != nullptr) k.collision_counter->fetch_add(out.collisions, std::memory_order_relaxed);
+    return out.made;
+}
+
+}  // namespace vorn::embree

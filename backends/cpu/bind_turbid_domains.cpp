@@ -1,0 +1,66 @@
+// The CPU module's share of transport.turbid_domain: its scene access,
+// sampler, commit and residency dict for the shared domain shells.
+#include <pybind11/pybind11.h>
+
+#include "backends/cpu/module_body.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/turbid_residency.h"
+#include "backends/cpu/turbid_sampling.h"
+#include "core/binding/turbid_domain_binding.h"
+
+namespace py = pybind11;
+
+namespace vorn::embree {
+
+namespace {
+
+binding::TurbidDomainScene domain_scene(EmbreeSceneManager& scene) {
+    TurbidResidency& residency = scene.turbid_residency();
+    return {residency.registry,
+            [&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); },
+            [&residency](TurbidDomainRegistry& staged, const std::vector<std::uint64_t>& ids) {
+                commit_turbid_domains(residency, staged, ids);
+            }};
+}
+
+py::dict residency_dict(const EmbreeSceneManager& scene) {
+    const TurbidDomainResidencySummary summary = snapshot_turbid_domain_residency(scene.turbid_residency());
+    py::list domains;
+    for (const ResidentDomainEntry& e : summary.domains) {
+        py::dict item;
+        item["domain_id"] = py::int_(e.domain_id);
+        item["resident_revision"] = py::int_(e.resident_revision);
+        item["buffer_generation_id"] = py::int_(e.buffer_generation_id);
+        domains.append(item);
+    }
+    py::dict counters;
+    counters["allocation_count"] = py::int_(summary.counters.allocation_count);
+    counters["upload_count"] = py::int_(summary.counters.upload_count);
+    counters["free_count"] = py::int_(summary.counters.free_count);
+    counters["generation_count"] = py::int_(summary.counters.generation_count);
+    counters["commit_count"] = py::int_(summary.counters.commit_count);
+    py::dict result;
+    result["domains"] = domains;
+    result["counters"] = counters;
+    return result;
+}
+
+}  // namespace
+
+void install_turbid_domain_functions(py::module_& m) {
+    binding::TurbidDomainOperations<EmbreeSceneManager> ops{};
+    ops.suffix = "_embree";
+    ops.texts = {"embree", "embree.cpp.turbid_domain", "embree.cpp.host"};
+    ops.sampler = &sample_turbid_domain_cpu;
+    ops.scene = &domain_scene;
+    ops.arm_commit_failure = [](EmbreeSceneManager& scene, const std::string& stage) {
+        scene.turbid_residency().armed_failure = stage;
+    };
+    ops.residency_dict = &residency_dict;
+    ops.registry = [](const EmbreeSceneManager& scene) -> const TurbidDomainRegistry& {
+        return scene.turbid_residency().registry;
+    };
+    binding::def_turbid_domain_functions(m, ops);
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,241 @@
+// The backward camera run of _engine_vk in a leaf canopy on the first Vulkan
+// device (lavapipe here) against the device's bare ray-query rate on the same
+// scene and against the CPU module's run, measured in one run.
+//
+// The canopy: a periodic 10 m x 10 m Lambertian ground under randomly placed
+// and oriented triangular leaves (diffuse transmitters with vertex normals),
+// two bands, a sun 30 degrees from the zenith and a uniform sky, built the
+// same way in a VulkanSceneManager and an EmbreeSceneManager. Path segments
+// are closest-hit queries on both sides. The bare rate is a shader that does
+// nothing but closest-hit ray queries of random rays in and above the canopy
+// (bench/shaders/ray_query_rate.comp) against the scene manager's own
+// top-level structure.
+//
+// Usage: vulkan_backward_bench [leaves] [image size] [samples per pixel]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backends/cpu/backward_run.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/worker_pool.h"
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/workflows/frame.h"
+#include "core/physics/bsdf.h"
+#include "core/physics/pcg32.h"
+#include "core/physics/shading_frame.h"
+#include "core/processes/field_program.h"
+
+using namespace vorn;
+using namespace vorn::physics;
+
+namespace {
+
+constexpr float kCell = 10.0f;
+// ground R | leaf R, Rb, T | sun | sky
+const std::vector<float> kSpectra = {0.12f, 0.25f, 0.06f, 0.45f, 0.07f, 0.40f, 0.04f, 0.42f, 1.6f, 1.0f, 0.05f, 0.03f};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+scene::SceneMesh ground_mesh() {
+    scene::SceneMesh ground;
+    ground.vertices = {{0, 0, 0}, {kCell, 0, 0}, {kCell, kCell, 0}, {0, kCell, 0}};
+    ground.normals.assign(4, {0, 0, 1});
+    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
+    ground.material = 0;
+    return ground;
+}
+
+scene::SceneMesh leaf_mesh(unsigned leaves) {
+    scene::SceneMesh leaf;
+    leaf.material = 1;
+    Pcg32 rng;
+    rng.seed(2024, 1);
+    for (unsigned i = 0; i < leaves; ++i) {
+        const Vec3 centre{rng.next_float() * kCell, rng.next_float() * kCell, 1.0f + 3.0f * rng.next_float()};
+        const Vec3 n = normalize(Vec3{rng.next_float() - 0.5f, rng.next_float() - 0.5f, rng.next_float() - 0.5f});
+        const ShadingFrame f = shading_frame(length_squared(n) > 0.01f ? n : Vec3{0, 0, 1});
+        const float r = 0.13f;
+        const Vec3 p[3] = {centre + f.t * r, centre + f.t * (-0.5f * r) + f.b * (0.866f * r),
+                           centre + f.t * (-0.5f * r) + f.b * (-0.866f * r)};
+        const auto base = static_cast<std::int32_t>(leaf.vertices.size());
+        for (const Vec3& q : p) {
+            leaf.vertices.push_back(q);
+            leaf.normals.push_back(f.n);
+        }
+        leaf.triangles.push_back({base, base + 1, base + 2});
+    }
+    return leaf;
+}
+
+scene::SensorBlock camera(int size) {
+    scene::SensorBlock sensor{};
+    sensor.type = scene::kSensorPerspective;
+    sensor.width = sensor.height = size;
+    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
+    std::copy(xform, xform + 16, sensor.camera_to_world);
+    sensor.fov = 40.0f * kPi / 180.0f;
+    return sensor;
+}
+
+void require_constant_program(scene::SceneContent& c) {
+    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, 1, false, 1,
+                                   std::string(64, 'b'));
+}
+
+void build_cpu(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
+    scene::SceneContent& c = s.content();
+    c.num_bands = 2;
+    c.spectral_params = kSpectra;
+    c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId);
+    c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId);
+    s.add_mesh(ground_mesh());
+    s.add_instance(0, 0, 0, 0, 1);
+    s.add_mesh(leaf_mesh(leaves));
+    s.add_instance(1, 0, 0, 0, 1);
+    c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
+    c.sky.set_sky(10);
+    c.repetition = {20, kCell, kCell};
+    c.set_sensor(camera(size), scene::SensorTail{}, false);
+    s.build();
+    require_constant_program(c);
+}
+
+void build_vulkan(vulkan::VulkanSceneManager& s, unsigned leaves, int size) {
+    s.set_num_bands(2);
+    s.upload_spectral_params(kSpectra);
+    s.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId, {});
+    s.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId, {});
+    s.add_mesh(ground_mesh());
+    s.add_instance(0, 0, 0, 0, 1);
+    s.add_mesh(leaf_mesh(leaves));
+    s.add_instance(1, 0, 0, 0, 1);
+    s.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
+    s.set_sky(10);
+    s.set_repetitive(20, kCell, kCell);
+    s.set_sensor(camera(size), scene::SensorTail{}, false);
+    s.build();
+    require_constant_program(s.content_for_requirements());
+}
+
+// Closest-hit ray queries per second of the bare shader: `invocations`
+// invocations of `per_invocation` rays each, one submission.
+double bare_ray_query_rate(vulkan::VulkanContext& ctx, const vulkan::VulkanSceneManager& s, std::uint32_t invocations,
+                           std::uint32_t per_invocation, std::uint32_t& hits) {
+    using namespace vulkan;
+    const VkDescriptorType types[2] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    const VkDescriptorSetLayout set_layout = create_descriptor_set_layout(ctx.device, types, 2);
+    const VkPipelineLayout layout = create_pipeline_layout(ctx.device, set_layout, 8);
+    const VkPipeline pipeline = create_compute_pipeline(ctx.device, ctx.pipeline_cache, VORN_BENCH_SHADER, layout);
+    std::unique_ptr<Buffer> counter;
+    Buffer& c = grow_host_storage_buffer(ctx, counter, 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    hits = 0;
+    c.upload(&hits, 4, 0);
+    double seconds = 0;
+    {
+        PerCallDescriptorSet set(ctx.device, set_layout,
+                                 {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}},
+                                 "bench");
+        VkAccelerationStructureKHR tlas = s.top_level_structure();
+        VkWriteDescriptorSetAccelerationStructureKHR as{};
+        as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+        as.accelerationStructureCount = 1;
+        as.pAccelerationStructures = &tlas;
+        VkDescriptorBufferInfo info{c.handle(), 0, VK_WHOLE_SIZE};
+        VkWriteDescriptorSet writes[2]{};
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            writes[i].dstSet = set.set();
+            writes[i].dstBinding = i;
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = types[i];
+        }
+        writes[0].pNext = &as;
+        writes[1].pBufferInfo = &info;
+        vkUpdateDescriptorSets(ctx.device, 2, writes, 0, nullptr);
+        struct {
+            std::uint32_t rays;
+            float cell;
+        } push{per_invocation, kCell};
+        const VkDescriptorSet ds = set.set();
+        const auto start = std::chrono::steady_clock::now();
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &ds, 0, nullptr);
+            vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+            vkCmdDispatch(cmd, (invocations + 63) / 64, 1, 1);
+            barrier_b6(cmd);
+        });
+        seconds = seconds_since(start);
+        c.download(&hits, 4, 0);
+    }
+    vkDestroyPipeline(ctx.device, pipeline, nullptr);
+    vkDestroyPipelineLayout(ctx.device, layout, nullptr);
+    vkDestroyDescriptorSetLayout(ctx.device, set_layout, nullptr);
+    const std::uint32_t launched = (invocations + 63) / 64 * 64;
+    return double(launched) * per_invocation / seconds;
+}
+
+double mean_of(const std::vector<float>& v) {
+    double m = 0;
+    for (float x : v) m += x;
+    return v.empty() ? 0.0 : m / double(v.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned leaves = argc > 1 ? unsigned(std::atol(argv[1])) : 2000u;
+    const int size = argc > 2 ? std::atoi(argv[2]) : 64;
+    const int spp = argc > 3 ? std::atoi(argv[3]) : 2;
+
+    vulkan::VulkanContext ctx(0, "/tmp");
+    vulkan::VulkanSceneManager vk(ctx, std::string(VORN_SHADER_DIR) + "/trace_closest.spv");
+    build_vulkan(vk, leaves, size);
+    embree::EmbreeSceneManager cpu;
+    build_cpu(cpu, leaves, size);
+    std::printf("canopy: %d triangles (%u leaves); image %d x %d, %d samples per pixel; device %s\n",
+                vk.n_primitives(), leaves, size, size, spp, ctx.selected_device.name.c_str());
+
+    // The first run makes the pipeline; the second is measured.
+    vk.simulate_backward(1, 16, OpticalOutputSelection{}, {});
+    const auto vk_start = std::chrono::steady_clock::now();
+    const OpticalBackwardResult vr = vk.simulate_backward(spp, 16, OpticalOutputSelection{}, {});
+    const double vk_s = seconds_since(vk_start);
+    const std::uint64_t vk_segments = vk.last_backward_segments();
+    const double vk_rate = double(vk_segments) / vk_s;
+
+    std::uint32_t hits = 0;
+    const std::uint32_t invocations = 1u << 14;
+    const std::uint32_t per_invocation = std::max<std::uint32_t>(
+        16, static_cast<std::uint32_t>(std::min<std::uint64_t>(vk_segments / invocations, 4096)));
+    const double bare_rate = bare_ray_query_rate(ctx, vk, invocations, per_invocation, hits);
+
+    const int threads = backend::resolve_thread_count(0);
+    std::atomic<std::uint64_t> cpu_segments{0};
+    const auto cpu_start = std::chrono::steady_clock::now();
+    const OpticalBackwardResult cr = embree::run_optical_backward_cpu(cpu, spp, 16, backend::kCameraRouletteDepth,
+                                                                      threads, {}, OpticalOutputSelection{},
+                                                                      &cpu_segments);
+    const double cpu_s = seconds_since(cpu_start);
+    const double cpu_rate = double(cpu_segments.load()) / cpu_s;
+
+    std::printf("vulkan run: %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f\n", vk_s,
+                static_cast<unsigned long long>(vk_segments), vk_rate / 1e6, mean_of(vr.radiance));
+    std::printf("vulkan bare ray queries: %u x %u rays, %.1f %% hit, %.3f Mrays/s; run / bare %.3f\n", invocations,
+                per_invocation, 100.0 * hits / (double(invocations) * per_invocation), bare_rate / 1e6,
+                vk_rate / bare_rate);
+    std::printf("cpu run (%d threads): %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f; vulkan / cpu %.3f\n",
+                threads, cpu_s, static_cast<unsigned long long>(cpu_segments.load()), cpu_rate / 1e6,
+                mean_of(cr.radiance), vk_rate / cpu_rate);
+    return 0;
+}

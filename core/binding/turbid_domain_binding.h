@@ -1,0 +1,107 @@
+// The Python surface of Turbid domains, written once: request and relation
+// parsing, the lifecycle and relation dicts, and the staged build, batch
+// build and extension shells. A module supplies its scene access, sampler
+// entry, failure check and commit through TurbidDomainOperations.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/binding/turbid_description.h"
+#include "core/binding/turbid_sampling_payload.h"
+#include "core/turbid/domain_build.h"
+#include "core/turbid/limits.h"
+#include "core/turbid/registry.h"
+
+namespace vorn::binding {
+
+// The description of a build request with the config's sampling; a request
+// without a domain key gets the private key of its components.
+TurbidDescription parse_turbid_domain_request(const py::dict& request, const py::dict& config);
+
+TurbidSceneRelations parse_turbid_scene_relations(const py::dict& relations);
+py::dict turbid_scene_relations_dict(const TurbidSceneRelations& table);
+
+struct TurbidDomainTexts {
+    const char* backend;    // "embree"
+    const char* executor;   // "embree.cpp.turbid_domain"
+    const char* residency;  // "embree.cpp.host"
+};
+
+py::dict turbid_domain_lifecycle_dict(const TurbidDomainRevisions& snapshot, const TurbidDomainTexts& texts);
+
+// What a shell needs of one scene: its live registry (only copied), the
+// one-shot armed-failure check, and the commit of a staged registry.
+struct TurbidDomainScene {
+    const TurbidDomainRegistry& registry;
+    std::function<void(const std::string& stage)> check_injected_failure;
+    std::function<void(TurbidDomainRegistry& staged, const std::vector<std::uint64_t>& ids)> commit;
+};
+
+py::dict build_turbid_domain_shell(const TurbidDomainScene& scene, const TurbidDomainTexts& texts,
+                                   const TurbidDomainSampler& sampler, const py::dict& request,
+                                   const py::dict& config);
+py::dict extend_turbid_samples_shell(const TurbidDomainScene& scene, const TurbidDomainTexts& texts,
+                                     const TurbidDomainSampler& sampler, std::uint64_t domain_id,
+                                     const py::dict& config);
+py::list build_turbid_domains_shell(const TurbidDomainScene& scene, const TurbidDomainTexts& texts,
+                                    const TurbidDomainSampler& sampler, const py::sequence& descriptions,
+                                    const py::object& scene_relations);
+
+template <class Scene>
+struct TurbidDomainOperations {
+    const char* suffix;  // "_embree"
+    TurbidDomainTexts texts;
+    TurbidSamplerEntry sampler;
+    TurbidDomainScene (*scene)(Scene&);
+    void (*arm_commit_failure)(Scene&, const std::string&);
+    py::dict (*residency_dict)(const Scene&);
+    const TurbidDomainRegistry& (*registry)(const Scene&);
+};
+
+// The module functions of transport.turbid_domain after the exhaustion test,
+// in their fixed order.
+template <class Scene>
+void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene>& ops) {
+    const std::string s = ops.suffix;
+    const TurbidDomainSampler sampler = ops.sampler;
+    m.def(("_preflight_turbid_sampling" + s).c_str(),
+          [](const Scene&, const py::dict& config) {
+              parse_turbid_sampling(config);
+              return turbid::kTurbidMaxSampleBudget;
+          },
+          py::arg("scene"), py::arg("config"));
+    m.def(("_set_turbid_commit_failure" + s).c_str(),
+          [ops](Scene& scene, const std::string& stage) { ops.arm_commit_failure(scene, stage); });
+    m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); });
+    m.def(("_build_turbid_domains" + s).c_str(),
+          [ops, sampler](Scene& scene, const py::sequence& descriptions, const py::object& relations) {
+              return build_turbid_domains_shell(ops.scene(scene), ops.texts, sampler, descriptions, relations);
+          },
+          py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
+    m.def(("_build_turbid_domain" + s).c_str(),
+          [ops, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
+              return build_turbid_domain_shell(ops.scene(scene), ops.texts, sampler, request, config);
+          },
+          py::arg("scene"), py::arg("request"), py::arg("config"));
+    m.def(("_extend_turbid_samples" + s).c_str(),
+          [ops, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
+              return extend_turbid_samples_shell(ops.scene(scene), ops.texts, sampler, domain_id, config);
+          },
+          py::arg("scene"), py::arg("domain_id"), py::arg("config"));
+    m.def(("_turbid_domain_revisions" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {
+        return turbid_domain_lifecycle_dict(snapshot_turbid_domain_revisions(ops.registry(scene), domain_id),
+                                            ops.texts);
+    });
+    m.def(("_debug_turbid_domain_samples" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {
+        return make_turbid_sampling_debug_payload(find_turbid_domain(ops.registry(scene), domain_id).sample_pool);
+    });
+    m.def(("_debug_turbid_scene_relations" + s).c_str(),
+          [ops](const Scene& scene) { return turbid_scene_relations_dict(ops.registry(scene).relations); });
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,591 @@
+// Transport through optical media, as steps over a tracer, shared by every
+// run that moves light through vegetation (turbid leaf media) and
+// homogeneous media (fog, water, smoke): the regions containing a point, the
+// optical-depth walk towards the sun with its hotspot correction, and the
+// backward radiance path of one pixel sample through media and surfaces.
+// Written once for host and device code: failures come back as bits of the
+// transport error word, never as exceptions.
+//
+// A MediaTracer is a Tracer of backward_path.h that also provides
+//   SurfaceHit closest_hit_past_boundary(Vec3 origin, Vec3 direction, float t_near, float t_far) const;
+//       // ignores the medium boundary the ray starts on
+//   uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, ActiveMediumList& out) const;
+//       // the regions enclosing the point; a failure bit (1 or 2) or 0
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/physics/active_medium_list.h"
+#include "core/physics/henyey_greenstein.h"
+#include "core/physics/homogeneous_medium.h"
+#include "core/physics/hotspot.h"
+#include "core/physics/leaf_normal_sampling.h"
+#include "core/physics/medium_free_path.h"
+#include "core/physics/periodic_cell.h"
+#include "core/physics/turbid_event.h"
+#include "core/physics/turbid_medium.h"
+#include "core/transport/backward_path.h"
+
+namespace vorn::transport {
+
+// Bits of the transport error word.
+inline constexpr uint32_t kBoundaryQueryOverflow = 1;    // too many boundaries on one containing-media query
+inline constexpr uint32_t kActiveRegionOverflow = 2;     // more than eight regions contain a point
+inline constexpr uint32_t kBoundaryTraversalLimit = 4;   // too many crossings on a path or a walk
+inline constexpr uint32_t kMixedMediaCollision = 8;      // a collision segment in homogeneous and leaf media
+
+inline constexpr int kMaxMediumCrossings = 128;   // boundary crossings of one path
+inline constexpr int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
+inline constexpr float kNoHitDistance = 1e16f;
+inline constexpr float kSunTransmittanceFloor = 1e-8f;
+
+// What the media paths read of the scene besides the backward path's view.
+struct MediaPathScene {
+    TableView<physics::OpticalTurbidMedium> media;
+    TableView<int32_t> material_medium;  // material -> medium, -1 for none
+    bool any_homogeneous = false;
+};
+
+VORN_HD inline int32_t medium_of_material(const MediaPathScene& m, int32_t material) {
+    const int32_t* id = m.material_medium.at(material);
+    if (id == nullptr || *id < 0 || static_cast<uint64_t>(*id) >= m.media.size()) return -1;
+    return *id;
+}
+
+VORN_HD inline const physics::OpticalTurbidMedium* medium_record(const MediaPathScene& m, int32_t index) {
+    return m.media.at(index);
+}
+
+VORN_HD inline bool is_homogeneous(const physics::OpticalTurbidMedium& r) {
+    return r.medium_kind == physics::kMediumHomogeneous;
+}
+
+// Directional extinction of a listed region; 0 for an unknown medium.
+VORN_HD inline float region_extinction(const MediaPathScene& m, int32_t medium, physics::Vec3 d) {
+    const physics::OpticalTurbidMedium* r = medium_record(m, medium);
+    return r != nullptr ? physics::projection_lookup(*r, d.z) : 0.0f;
+}
+
+// Band b of a homogeneous medium (its blocks were checked before the run).
+VORN_HD inline physics::HomogeneousBand homogeneous_band_of(const BackwardPathScene& k,
+                                                            const physics::OpticalTurbidMedium& r, int b) {
+    return physics::homogeneous_band(k.shading.spectral_params.data, r.homogeneous_spectral_offset, k.bands, b);
+}
+
+// The nearest cell wall ahead, or none when the scene is not periodic, no
+// crossing is left, or the ray is above the whole scene and rising (it meets
+// nothing more in any repetition, so wrapping it would only spend steps).
+VORN_HD inline physics::PeriodicWall wall_ahead(const BackwardPathScene& k, physics::Vec3 o, physics::Vec3 d,
+                                                int crossings) {
+    const physics::PeriodicWall none{physics::kNoWallDistance, -1};
+    if (!(k.repetitions > 0) || crossings >= k.repetitions) return none;
+    if (physics::periodic_ray_escaped(o, d, k.top_z)) return none;
+    return physics::periodic_wall_distance(o, d, k.cell_x, k.cell_y);
+}
+
+// Optical depth along a ray, with the part of it inside each region of a
+// camera list.
+struct OpticalDepthResult {
+    float tau = 0.0f;
+    bool blocked = false;
+    uint32_t failure = 0;  // transport error bits; the walk stopped
+    float len[physics::kMaxOverlappingMedia] = {};
+    float tau_entry[physics::kMaxOverlappingMedia] = {};
+};
+
+// The optical depth from `origin` along unit `d` through the regions of
+// `active` (the regions containing the origin), to the sky: blocked at an
+// opaque surface, on a region overflow, when leaving the scene inside a
+// medium, or after too many steps. `band` < 0 uses each homogeneous medium's
+// band-independent majorant; a band uses its absorption + scattering.
+template <class Tracer>
+VORN_HD OpticalDepthResult integrate_optical_depth(const BackwardPathScene& k, const MediaPathScene& m,
+                                                   const Tracer& tracer, physics::Vec3 origin, physics::Vec3 d,
+                                                   physics::ActiveMediumList active,
+                                                   const physics::ActiveMediumList* camera, int band) {
+    OpticalDepthResult r;
+    if (band >= 0) {
+        r.failure = tracer.containing_media(origin, d, 0.0f, active);
+        if (r.failure != 0) return r;
+    }
+    int crossings = 0;
+    for (int step = 0; step < kMaxOpticalDepthSteps; ++step) {
+        SurfaceHit hit;
+        if (band < 0) {
+            hit = tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar);
+        } else if (step == 0) {
+            hit = tracer.closest_hit(origin, d, 0.0f, kClosestHitTfar);
+        } else {
+            hit = tracer.closest_hit_past_boundary(origin, d, 0.0f, kClosestHitTfar);
+        }
+        const bool has_hit = hit.hit != 0;
+        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
+        const physics::PeriodicWall wall = wall_ahead(k, origin, d, crossings);
+        const bool wall_first = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+        float length = has_hit ? hit.t : kNoHitDistance;
+        if (wall_first) length = wall.distance;
+
+        float sigma = 0.0f;
+        for (int j = 0; j < active.count; ++j) {
+            const physics::OpticalTurbidMedium* rec = medium_record(m, active.medium[j]);
+            if (rec == nullptr) continue;
+            if (is_homogeneous(*rec) && band >= 0) {
+                const physics::HomogeneousBand hb = homogeneous_band_of(k, *rec, band);
+                sigma += hb.absorption + hb.scattering;
+            } else {
+                sigma += physics::projection_lookup(*rec, d.z);
+            }
+        }
+        if (!has_hit && !wall_first && sigma > 0.0f) {
+            r.blocked = true;  // leaves the scene inside a medium
+            return r;
+        }
+        r.tau += sigma * length;
+        if (camera != nullptr) {
+            for (int i = 0; i < camera->count; ++i) {
+                if (physics::find_active_medium(active, camera->instance[i]) < 0) continue;
+                r.len[i] += length;
+                r.tau_entry[i] += region_extinction(m, camera->medium[i], d) * length;
+            }
+        }
+        if (wall_first) {
+            origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
+            ++crossings;
+            active = physics::ActiveMediumList{};
+            r.failure = tracer.containing_media(origin, d, 0.0f, active);
+            if (r.failure != 0) return r;
+            continue;
+        }
+        if (!has_hit) return r;
+        if (boundary < 0) {
+            r.blocked = true;
+            return r;
+        }
+        const physics::OpticalTurbidMedium& rec = *medium_record(m, boundary);
+        if (band < 0 && !is_homogeneous(rec)) {
+            if (!physics::toggle_active_medium(active, boundary, hit.instance)) {
+                r.blocked = true;
+                return r;
+            }
+            origin = hit.position + d * kMediumStep;
+        } else {
+            origin = hit.position;
+            active = physics::ActiveMediumList{};
+            r.failure = tracer.containing_media(origin, d, kClosestHitTnear, active);
+            if (r.failure != 0) return r;
+        }
+    }
+    if (m.any_homogeneous) {
+        r.failure = kBoundaryTraversalLimit;
+    } else {
+        r.blocked = true;
+    }
+    return r;
+}
+
+// Sun transmittance of a walk: exp(-tau), 0 when blocked; on the camera's
+// first segment, corrected for the leaves the sun path shares with the
+// camera path (the hotspot). `view` is the reversed camera direction.
+VORN_HD inline float walk_transmittance(const BackwardPathScene& k, const MediaPathScene& m,
+                                        const OpticalDepthResult& walk, const physics::ActiveMediumList* camera,
+                                        physics::Vec3 view) {
+    if (walk.blocked) return 0.0f;
+    if (camera == nullptr || camera->count == 0) return expf(-walk.tau);
+    physics::HotspotRegion regions[physics::kMaxOverlappingMedia];
+    int n = 0;
+    for (int i = 0; i < camera->count; ++i) {
+        const physics::OpticalTurbidMedium* rec = medium_record(m, camera->medium[i]);
+        if (rec == nullptr) continue;
+        regions[n++] = {physics::projection_lookup(*rec, k.sun.z), physics::projection_lookup(*rec, view.z),
+                        rec->leaf_characteristic_length, walk.len[i], walk.tau_entry[i], camera->value[i]};
+    }
+    return physics::hotspot_sun_transmittance(walk.tau, walk.blocked, regions, n, k.sun, view);
+}
+
+// A backward path through media: the path state of the mesh path plus the
+// regions it is in.
+struct MediaPathState {
+    PathState path;
+    physics::ActiveMediumList active;  // regions containing the current point
+    physics::ActiveMediumList camera;  // leaf regions met by the first segment, with the length inside
+    int hero_band = -1;
+    int homogeneous_collisions = 0;
+    int boundary_crossings = 0;
+    bool scattered_last = false;
+    uint32_t failure = 0;
+};
+
+namespace detail {
+
+// The sun transmittance from `from` for every band (homogeneous media in the
+// scene: one walk per band still carried, with `band_origin`), or once with
+// the camera list on the first segment. False when no band sees the sun.
+template <class Tracer, class Sample>
+VORN_HD bool sun_transmittance(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                               MediaPathState& s, physics::Vec3 from, physics::Vec3 band_origin,
+                               const Sample& sample, float* per_band, float& single) {
+    const bool first = s.path.segments == 0;
+    if (!m.any_homogeneous) {
+        const physics::ActiveMediumList* camera = first ? &s.camera : nullptr;
+        const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, from, k.sun, s.active, camera, -1);
+        s.failure |= walk.failure;
+        single = walk_transmittance(k, m, walk, camera, -s.path.direction);
+        return single > kSunTransmittanceFloor;
+    }
+    bool any = false;
+    for (int b = 0; b < k.bands; ++b) {
+        per_band[b] = 0.0f;
+        if (sample.throughput[b] == 0.0) continue;  // the walk cannot add to a band the path no longer carries
+        const OpticalDepthResult walk =
+            integrate_optical_depth(k, m, tracer, band_origin, k.sun, s.active, nullptr, b);
+        s.failure |= walk.failure;
+        if (walk.failure != 0) return false;
+        per_band[b] = walk.blocked ? 0.0f : expf(-walk.tau);
+        any = any || per_band[b] > 0.0f;
+    }
+    return any;
+}
+
+// The sun seen at an event with cosine `ns`, through the media from `from`
+// (per band from `band_origin`). False when the path cannot be traced.
+template <class Tracer, class Sample>
+VORN_HD bool add_sun_through_media(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                                   MediaPathState& s, SurfaceEvent& e, float ns, physics::Vec3 from,
+                                   physics::Vec3 band_origin, int component, Sample& sample, float* scratch) {
+    float single = 0.0f;
+    if (sun_transmittance(k, m, tracer, s, from, band_origin, sample, scratch, single)) {
+        add_sun_seen(k, e, s.path, ns, single, m.any_homogeneous ? scratch : nullptr, component, sample);
+    }
+    return s.failure == 0;
+}
+
+}  // namespace detail
+
+// The camera ray and the regions containing its origin (also the camera
+// list's start). False when no camera ray could be made.
+template <class Tracer, class Sample>
+VORN_HD bool start_media_path(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer, int x,
+                              int y, physics::Pcg32& rng, MediaPathState& s, Sample& sample) {
+    if (!start_camera_path(k, tracer, x, y, rng, s.path, sample)) return false;
+    s.failure = tracer.containing_media(s.path.origin, s.path.direction, 0.0f, s.active);
+    s.camera = s.active;
+    s.scattered_last = m.any_homogeneous;
+    return true;
+}
+
+// Scatters at a leaf of the region at list position `position`, at p: sun
+// and emission terms, then the next direction. False when the path ends.
+template <class Tracer, class Sample>
+VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                            MediaPathState& s, physics::Vec3 p, int position, physics::Pcg32& rng, Sample& sample,
+                            float* scratch) {
+    const physics::OpticalTurbidMedium* rec = medium_record(m, s.active.medium[position]);
+    if (rec == nullptr) return false;
+    const scene::SceneMaterial* material = k.shading.materials.at(rec->material_id);
+    if (material == nullptr) return false;
+    const physics::Vec3 d = s.path.direction;
+    const physics::ProjectedLeafNormal leaf = physics::sample_projected_leaf_normal(rec->leaf_angle_type, d, rng);
+
+    SurfaceHit at;  // the collision as a bare point on the leaf
+    at.hit = 1;
+    at.position = p;
+    at.normal = at.geometric_normal = leaf.facing_normal;
+    at.instance = s.active.instance[position];
+    at.material = rec->material_id;
+    SurfaceEvent e;
+    e.hit = &at;
+    e.material = material;
+    e.frame = physics::shading_frame(leaf.facing_normal);
+    e.wo = e.frame.to_local(-d);
+    e.query.position[0] = p.x, e.query.position[1] = p.y, e.query.position[2] = p.z;
+    for (int c = 0; c < 3; ++c) {
+        const float n = c == 0 ? leaf.facing_normal.x : c == 1 ? leaf.facing_normal.y : leaf.facing_normal.z;
+        e.query.geometric_normal[c] = e.query.shading_normal[c] = n;
+    }
+    e.query.material = rec->material_id;
+    e.query.back_face = leaf.flipped;
+
+    const float ns = e.frame.to_local(k.sun).z;
+    if (k.radiance_mode == scene::kRadianceReflective && ns != 0.0f &&
+        !detail::add_sun_through_media(k, m, tracer, s, e, ns, p + k.sun * kMediumStep, p, kEventMedium, sample,
+                                       scratch)) {
+        return false;
+    }
+    physics::Vec3 wi;
+    if (!scatter(k, e, rng, wi, sample)) return false;
+    if (!survive_roulette(k, s.path, rng, sample)) return false;
+    s.path.direction = physics::normalize(e.frame.to_world(wi));
+    s.path.origin = p + s.path.direction * kMediumStep;
+    return true;
+}
+
+// A collision in homogeneous media at p: emission, the sun through the
+// phase function, and the next direction. False when the path ends.
+template <class Tracer, class Sample>
+VORN_HD bool homogeneous_collision(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                                   MediaPathState& s, physics::Vec3 p, float sigma_s, float sigma_t, float source,
+                                   physics::Pcg32& rng, Sample& sample) {
+    const int h = s.hero_band;
+    accumulate_band_contribution(sample, h, static_cast<double>(source) * sample.throughput[h] / sigma_t,
+                                 kEventEmission, s.path.events, k.outputs);
+    sample.throughput[h] *= static_cast<double>(sigma_s / sigma_t);
+    if (!(sigma_s > 0.0f) || !(sample.throughput[h] > 0.0)) return false;
+    ++s.path.events;
+
+    float ss[physics::kMaxOverlappingMedia], gg[physics::kMaxOverlappingMedia];
+    const int n = s.active.count;
+    for (int j = 0; j < n; ++j) {
+        const physics::OpticalTurbidMedium* rec = medium_record(m, s.active.medium[j]);
+        const physics::HomogeneousBand hb = rec != nullptr ? homogeneous_band_of(k, *rec, h)
+                                                           : physics::HomogeneousBand{0.0f, 0.0f, 0.0f, 0.0f};
+        ss[j] = hb.scattering;
+        gg[j] = hb.asymmetry;
+    }
+    const physics::Vec3 d = s.path.direction;
+    if (k.radiance_mode == scene::kRadianceReflective && physics::length_squared(k.sun) > 0.0f) {
+        const float phase = physics::henyey_greenstein_mixture(ss, gg, n, physics::dot(d, k.sun));
+        const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, p, k.sun, s.active, nullptr, h);
+        s.failure |= walk.failure;
+        if (s.failure != 0) return false;
+        if (!walk.blocked) {
+            accumulate_band_contribution(sample, h,
+                                         static_cast<double>(expf(-walk.tau) * phase) * sample.throughput[h] *
+                                             k.sun_irradiance[h],
+                                         kEventMedium, s.path.events, k.outputs);
+        }
+    }
+    const physics::ScatteringMediumChoice choice = physics::choose_scattering_medium(ss, gg, n, rng.next_float());
+    const float cos_theta = physics::sample_henyey_greenstein_cosine(choice.g, rng.next_float());
+    const physics::Vec3 next = physics::henyey_greenstein_direction(d, cos_theta, rng.next_float());
+    if (s.path.segments >= k.rr_depth) {
+        const double ratio = static_cast<double>(sigma_s / sigma_t);
+        const double q = fmin(1.0, fmax(sample.throughput[h], ratio));
+        if (q <= 0.0 || q <= static_cast<double>(rng.next_float())) return false;
+        sample.throughput[h] /= q;
+    }
+    ++s.homogeneous_collisions;
+    s.path.origin = p;
+    s.path.direction = next;
+    s.scattered_last = true;
+    return true;
+}
+
+// The path crosses the cell wall: onto the opposite wall, a step on, and
+// into the regions there.
+template <class Tracer>
+VORN_HD bool cross_wall(const BackwardPathScene& k, const Tracer& tracer, MediaPathState& s,
+                        physics::PeriodicWall wall) {
+    s.path.origin = physics::wrap_at_periodic_wall(s.path.origin, s.path.direction, wall, k.cell_x, k.cell_y) +
+                    s.path.direction * kMediumStep;
+    ++s.path.crossings;
+    physics::ActiveMediumList here;
+    s.failure = tracer.containing_media(s.path.origin, s.path.direction, 0.0f, here);
+    return s.failure == 0 && physics::merge_active_media(s.active, here);
+}
+
+// The path crosses the boundary of medium `boundary` at the hit. False when
+// it ends (too many crossings, a full list).
+template <class Tracer>
+VORN_HD bool cross_boundary(const MediaPathScene& m, const Tracer& tracer,
+                            MediaPathState& s, const SurfaceHit& hit, int32_t boundary) {
+    const physics::OpticalTurbidMedium& rec = *medium_record(m, boundary);
+    if (++s.boundary_crossings > kMaxMediumCrossings) {
+        if (is_homogeneous(rec)) s.failure = kBoundaryTraversalLimit;
+        return false;
+    }
+    if (s.path.segments == 0 && !is_homogeneous(rec) && physics::find_active_medium(s.active, hit.instance) < 0 &&
+        physics::find_active_medium(s.camera, hit.instance) < 0 &&
+        !physics::append_active_medium(s.camera, boundary, hit.instance)) {
+        return false;
+    }
+    if (!m.any_homogeneous) {
+        if (!physics::toggle_active_medium(s.active, boundary, hit.instance)) return false;
+        s.path.origin = hit.position + s.path.direction * kMediumStep;
+    } else {
+        s.path.origin = hit.position;
+        s.active = physics::ActiveMediumList{};
+        s.failure = tracer.containing_media(s.path.origin, s.path.direction, kClosestHitTnear, s.active);
+        if (s.failure != 0) return false;
+    }
+    s.scattered_last = false;
+    return true;
+}
+
+// An opaque surface inside or outside media: the mesh path's event, with
+// the sun seen through the media. False when the path ends.
+template <class Tracer, class Sample>
+VORN_HD bool media_surface(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                           MediaPathState& s, const SurfaceHit& hit, physics::Pcg32& rng, Sample& sample,
+                           float* scratch) {
+    ++s.path.events;
+    SurfaceEvent e;
+    if (!surface_event(k, s.path, hit, e)) return false;
+    add_surface_emission(k, tracer, e, s.path, sample);
+    float ns = 0.0f;
+    if (surface_faces_sun(k, e, ns)) {
+        const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, k.sun);
+        if (!detail::add_sun_through_media(k, m, tracer, s, e, ns, o, o, kEventSurface, sample, scratch)) return false;
+    }
+    physics::Vec3 wi;
+    if (!scatter(k, e, rng, wi, sample)) return false;
+    if (!survive_roulette(k, s.path, rng, sample)) return false;
+    continue_path(tracer, e, wi, s.path);
+    if (m.any_homogeneous) {
+        s.active = physics::ActiveMediumList{};
+        s.failure = tracer.containing_media(s.path.origin, s.path.direction, 0.0f, s.active);
+        if (s.failure != 0) return false;
+        s.scattered_last = true;
+    }
+    return true;
+}
+
+// What one media path did.
+struct MediaPathOutcome {
+    bool made = false;        // a camera ray was made
+    uint32_t failure = 0;     // transport error bits: the run cannot trace the path
+    uint64_t queries = 0;     // closest-hit queries of the path itself
+    uint64_t collisions = 0;  // collisions in media
+};
+
+// One sample of pixel (x, y) in pass `pass` through media, added into
+// `sample` (not reset by the caller); a sample whose outcome has failure
+// bits is to be discarded. `scratch` holds one float per band.
+template <class Tracer, class Sample>
+VORN_HD MediaPathOutcome trace_backward_media_path(const BackwardPathScene& k, const MediaPathScene& m,
+                                                   const Tracer& tracer, int x, int y, int pass, Sample& sample,
+                                                   float* scratch) {
+    const uint64_t pixel = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * static_cast<uint64_t>(k.camera.width);
+    physics::Pcg32 rng = physics::backward_sample_rng(pixel, static_cast<uint64_t>(pass));
+    MediaPathState s;
+    MediaPathOutcome out;
+    out.made = start_media_path(k, m, tracer, x, y, rng, s, sample);
+    out.failure = s.failure;
+    if (!out.made || out.failure != 0) return out;
+    uint64_t& collisions = out.collisions;
+    PathState& path = s.path;
+    while (path.segments - s.homogeneous_collisions < k.max_depth) {
+        const physics::Vec3 o = path.origin, d = path.direction;
+        ++path.queries;
+        SurfaceHit hit;
+        if (!m.any_homogeneous) {
+            hit = tracer.closest_hit(o, d, kClosestHitTnear, kClosestHitTfar);
+        } else if (s.scattered_last) {
+            hit = tracer.closest_hit(o, d, 0.0f, kClosestHitTfar);
+        } else {
+            hit = tracer.closest_hit_past_boundary(o, d, 0.0f, kClosestHitTfar);
+        }
+        const bool has_hit = hit.hit != 0;
+        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
+        const physics::PeriodicWall wall = wall_ahead(k, o, d, path.crossings);
+        // A boundary just beyond the wall is the wall itself (a hull filling the cell).
+        const bool wall_first = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+
+        if (s.active.count > 0 && m.any_homogeneous && !has_hit) {
+            s.active = physics::ActiveMediumList{};
+            s.failure = tracer.containing_media(o, d, 0.0f, s.active);
+            if (s.failure != 0) break;
+        }
+        if (s.active.count > 0) {
+            float length = has_hit ? hit.t : kNoHitDistance;
+            if (wall_first) length = wall.distance;
+            int homogeneous = 0, scattering = 0;
+            for (int j = 0; j < s.active.count; ++j) {
+                const physics::OpticalTurbidMedium* rec = medium_record(m, s.active.medium[j]);
+                if (rec != nullptr && is_homogeneous(*rec)) {
+                    ++homogeneous;
+                    if (rec->maximum_scattering > 0.0f) ++scattering;
+                }
+            }
+            if (homogeneous > 0 && homogeneous < s.active.count) {
+                out.failure = kMixedMediaCollision;
+                return out;
+            }
+            if (homogeneous > 0 && scattering == 0) {
+                // Absorbing and emitting only: the segment's own radiance and its transmittance.
+                for (int b = 0; b < k.bands; ++b) {
+                    float sigma = 0.0f, source = 0.0f;
+                    for (int j = 0; j < s.active.count; ++j) {
+                        const physics::HomogeneousBand hb =
+                            homogeneous_band_of(k, *medium_record(m, s.active.medium[j]), b);
+                        sigma += hb.absorption;
+                        source += hb.source;
+                    }
+                    const physics::AbsorbingSegment seg = physics::absorbing_segment(sigma, source, length);
+                    accumulate_band_contribution(sample, b, static_cast<double>(seg.emitted) * sample.throughput[b],
+                                                 kEventEmission, path.events, k.outputs);
+                    sample.throughput[b] *= static_cast<double>(seg.transmittance);
+                }
+            } else if (homogeneous == 0) {
+                float sigma[physics::kMaxOverlappingMedia];
+                float total = 0.0f;
+                for (int j = 0; j < s.active.count; ++j) {
+                    sigma[j] = region_extinction(m, s.active.medium[j], d);
+                    total += sigma[j];
+                }
+                const float u = rng.next_float();
+                if (total > 0.0f) {
+                    const float t = -logf(fmaxf(1.0f - u, 1e-7f)) / total;
+                    if (t < length) {
+                        ++collisions;
+                        ++path.events;
+                        if (path.segments == 0) physics::add_length_in_active_regions(s.camera, s.active, t);
+                        const int position =
+                            physics::select_interacting_medium(sigma, s.active.count, total, rng.next_float());
+                        if (position < 0) break;
+                        if (!leaf_collision(k, m, tracer, s, o + d * t, position, rng, sample, scratch)) break;
+                        ++path.segments;
+                        continue;
+                    }
+                }
+            } else {
+                if (s.hero_band < 0) {
+                    s.hero_band = physics::choose_hero_band(rng.next_float(), k.bands);
+                    for (int b = 0; b < k.bands; ++b) {
+                        sample.throughput[b] = b == s.hero_band ? sample.throughput[b] * k.bands : 0.0;
+                    }
+                }
+                float sigma_s = 0.0f, sigma_t = 0.0f, source = 0.0f;
+                for (int j = 0; j < s.active.count; ++j) {
+                    const physics::HomogeneousBand hb =
+                        homogeneous_band_of(k, *medium_record(m, s.active.medium[j]), s.hero_band);
+                    sigma_s += hb.scattering;
+                    sigma_t += hb.absorption + hb.scattering;
+                    source += hb.source;
+                }
+                const float t = physics::homogeneous_free_path(sigma_t, rng.next_float());
+                if (t < length) {
+                    ++collisions;
+                    if (!homogeneous_collision(k, m, tracer, s, o + d * t, sigma_s, sigma_t, source, rng, sample)) {
+                        break;
+                    }
+                    ++path.segments;
+                    continue;
+                }
+            }
+            if (path.segments == 0 && (has_hit || wall_first)) {
+                physics::add_length_in_active_regions(s.camera, s.active, length);
+            }
+        }
+
+        if (wall_first) {
+            if (!cross_wall(k, tracer, s, wall)) break;
+            continue;
+        }
+        if (!has_hit) {
+            path.escaped = true;
+            break;
+        }
+        if (boundary >= 0) {
+            if (!cross_boundary(m, tracer, s, hit, boundary)) break;
+            continue;
+        }
+        if (!media_surface(k, m, tracer, s, hit, rng, sample, scratch)) break;
+    }
+    out.queries = path.queries;
+    out.failure = s.failure;
+    if (out.failure == 0) add_escape(k, path, sample);
+    return out;
+}
+
+}  // namespace vorn::transport

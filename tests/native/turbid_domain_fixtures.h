@@ -1,0 +1,45 @@
+// A one-owner Turbid domain view over the unit cube, for the sampler and
+// domain-build tests.
+#pragma once
+
+#include <cstdint>
+
+#include "core/turbid/domain.h"
+#include "tests/native/turbid_geometry_fixtures.h"
+
+namespace vorn::test {
+
+struct CubeDomain {
+    Mesh mesh = cube(0, 1);
+    TurbidComponent component;
+    std::uint64_t overlap_offsets[2] = {0, 0};
+    TurbidDomainView view;
+
+    // Ids instance_id, +1 model, +2 medium, +3 geometry; density `lad`.
+    explicit CubeDomain(std::uint32_t budget, std::uint64_t instance_id = 5, float lad = 1) {
+        component.instance_id = instance_id;
+        component.model_id = instance_id + 1;
+        component.medium_id = instance_id + 2;
+        component.geometry_id = instance_id + 3;
+        component.bounds_min = {0, 0, 0};
+        component.bounds_max = {1, 1, 1};
+        component.leaf_area_density = lad;
+        component.leaf_length = component.leaf_width = 0.1f;
+        view.domain_key = 1;
+        for (auto* r : {&view.domain_revision, &view.geometry_revision, &view.transport_revision,
+                        &view.property_revision, &view.illumination_revision, &view.microclimate_revision,
+                        &view.sampling_revision})
+            *r = 1;
+        view.components = {&component, 1};
+        view.overlap_offsets = {overlap_offsets, 2};
+        view.vertices = mesh.vertices.data();
+        view.vertex_count = mesh.vertex_count();
+        view.triangles = mesh.triangles.data();
+        view.triangle_count = mesh.triangle_count();
+        view.sampling.sample_budget = budget;
+    }
+    CubeDomain(const CubeDomain&) = delete;
+    CubeDomain& operator=(const CubeDomain&) = delete;
+};
+
+}  // namespace vorn::test
