@@ -206,3 +206,52 @@ def test_brf_refuses_bad_directions_and_keeps_the_sensor(context, shader, direct
         s.simulate_brf(np.array([0, 0, 1] + directions, np.float32) if len(directions) == 3
                        else np.array(directions, np.float32), num_photons=1)
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
+
+
+@pytest.mark.parametrize("size, outputs, what", [
+    (6000, ("radiance",), "backward optical film"),                 # 144 MB film
+    (3000, ("radiance", "event_aov"), "backward optical event images"),  # 36 MB film, 4 planes
+])
+def test_bindings_beyond_the_storage_buffer_range_are_refused(context, shader, size, outputs, what):
+    # lavapipe addresses 128 MiB per storage binding; the run refuses before
+    # it allocates anything of that size, and the scene stays usable.
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [1.0], 0.0, sky=[0.1])
+    big = list(camera())
+    big[1] = big[2] = size
+    s.set_sensor(*big)
+    with pytest.raises(ValueError, match=what + ".*maxStorageBufferRange"):
+        s.simulate_backward(spp=1, outputs=outputs)
+    s.set_sensor(*camera())
+    assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
+
+
+def test_terrain_following_starts_rays_above_the_terrain(context, shader):
+    # A roof at z = 15 over the ground, the camera at z = 10 between them:
+    # terrain following starts the rays far above the ground point, so the
+    # image is the sunlit roof, a Lambertian plane of reflectance 0.8.
+    images = {}
+    for module, make in ((vk, lambda: vk.VulkanSceneManager(context, shader)), (cpu, cpu.EmbreeSceneManager)):
+        s = make()
+        s.set_num_bands(1)
+        s.upload_spectral_params(np.array([0.4, 1.0, 0.1, 0.8], np.float32))
+        s.add_material(14, 0, surface_id="surface.lambertian")
+        s.add_material(14, 3, surface_id="surface.lambertian")
+        v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+        n = np.tile(np.float32([0, 0, 1]), (4, 1))
+        t = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+        s.add_mesh(v, n, t, 0)
+        s.add_mesh(v, n, t, 1)
+        s.add_instance(0, 0.0, 0.0, 0.0)
+        s.add_instance(1, 0.0, 0.0, 15.0)
+        s.set_emitter(0, sun_vector(30.0), 1)
+        s.set_sky(2)
+        s.set_repetitive(1000, CELL, CELL)
+        s.set_sensor(*camera(), 60.0, 0, True)
+        s.build()
+        s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
+                                         IDENTITY_SHA)
+        run = s.simulate_backward if module is vk else (lambda **k: cpu.simulate_cpu(s, **k))
+        images[module] = run(spp=4)["payload"]
+    expected = lambertian_radiance([0.8], [1.0], 30.0, [0.1])
+    np.testing.assert_allclose(images[vk], np.broadcast_to(expected, images[vk].shape), rtol=1e-5)
+    np.testing.assert_allclose(images[vk], images[cpu], rtol=1e-5)

@@ -1,8 +1,10 @@
 #include "backends/cpu/scene/ray_queries.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "backends/cpu/transport_failure.h"
+#include "backends/cpu/worker_pool.h"
 #include "core/physics/hit_completion.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/transform.h"
@@ -148,7 +150,7 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
 }
 
 SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near,
-                             float t_far, bool medium_boundary_mode) {
+                             float t_far, bool medium_boundary_mode, bool texture_frame) {
     const float back_off = medium_boundary_mode ? 1e-4f : 0.0f;
     const Vec3 start = origin - back_off * direction;
     RTCRayHit rayhit = make_ray_hit(start, direction, t_near, t_far);
@@ -201,7 +203,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 
         h.normal = valid_instance ? physics::world_normal(frames[k].cofactor, frames[k].det_sign, n)
                                   : physics::unit_or_up(n);
     }
-    if (valid_triangle && !mesh->texcoords.empty()) {
+    if (texture_frame && valid_triangle && !mesh->texcoords.empty()) {
         const scene::TriangleIndices& tri = mesh->triangles[p];
         const Float2 t0 = mesh->texcoords[static_cast<std::size_t>(tri.v0)];
         const Float2 t1 = mesh->texcoords[static_cast<std::size_t>(tri.v1)];
@@ -318,12 +320,39 @@ int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneMan
     return physics::select_interacting_medium(sigma, list.count, total, u);
 }
 
-void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits) {
+void trace_closest(const EmbreeSceneManager& scene, const scene::RayRows& rays, const scene::TraceColumnRows& columns,
+                   int threads) {
     scene.require_built();
-    for (std::size_t i = 0; i < count; ++i) {
-        const TraceRay& ray = rays[i];
-        hits[i] = intersect_closest(scene, ray.origin, ray.direction, ray.t_min, ray.t_max, false);
+    // Blocks small enough to balance the threads, large enough that handing
+    // them out costs nothing next to the rays.
+    constexpr std::size_t kBlock = 1024;
+    const std::size_t blocks = (rays.count + kBlock - 1) / kBlock;
+    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), blocks));
+    auto trace_block = [&](int, std::int64_t block) {
+        const std::size_t first = static_cast<std::size_t>(block) * kBlock;
+        const std::size_t last = std::min(first + kBlock, rays.count);
+        for (std::size_t i = first; i < last; ++i) {
+            const float* o = rays.origins + 3 * i;
+            const float* d = rays.directions + 3 * i;
+            const SurfaceHit h = intersect_closest(scene, {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, rays.t_min,
+                                                   rays.t_max, false, false);
+            columns.set(i, {h.t,
+                            h.instance,
+                            h.primitive,
+                            h.global_primitive,
+                            h.hit != 0,
+                            h.back_face != 0,
+                            {h.normal.x, h.normal.y, h.normal.z},
+                            {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z},
+                            h.material});
+        }
+    };
+    if (workers <= 1) {
+        for (std::size_t b = 0; b < blocks; ++b) trace_block(0, static_cast<std::int64_t>(b));
+        return;
     }
+    backend::RunState state;
+    backend::run_counted_items(workers, static_cast<std::int64_t>(blocks), state, trace_block);
 }
 
 }  // namespace vorn::embree

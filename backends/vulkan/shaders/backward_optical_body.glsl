@@ -429,6 +429,18 @@ void main() {
         const float jy = next_float();
         vec3 origin, dir;
         if (!camera_ray(x, y, jx, jy, origin, dir)) continue;
+        if (pi(40) != 0 && dir.z != 0.0) {
+            // Terrain following: the ray starts far back above the terrain
+            // point under where it meets the plane z = 0.
+            const float reach = -origin.z / dir.z;
+            const float gx = origin.x + reach * dir.x;
+            const float gy = origin.y + reach * dir.y;
+            Hit probe;
+            if (!isinf(gx) && !isnan(gx) && !isinf(gy) && !isnan(gy) &&
+                closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), probe)) {
+                origin = vec3(gx, gy, probe.position.z) - dir * 100000.0;
+            }
+        }
         if (periodic) origin = periodic_entry(origin, dir, top_z, sx, sy);
         int segments = 0, path_events = 0, crossings = 0;
         bool escaped = false;
