@@ -56,6 +56,9 @@ def leaf_batch(build_dir):
                          np.hstack([np.eye(3), [[1.0], [2.0], [0.0]]]).astype(np.float32).ravel())
     s.build()
     scenes["cpu"] = s.trace_closest(origins, directions)
+    # Parallel rays (a nadir view) go through Embree's packet queries.
+    nadir = np.tile(np.array([[0.0, 0.0, -1.0]], np.float32), (len(origins), 1))
+    scenes["cpu, parallel rays"] = s.trace_closest(origins, nadir)
     if os.environ.get("VK_ICD_FILENAMES") == LAVAPIPE_ICD:
         ctx = vk.VulkanContext()
         v = vk.VulkanSceneManager(ctx, str(build_dir / "python" / "shaders" / "trace_closest.spv"))
@@ -68,12 +71,14 @@ def leaf_batch(build_dir):
     return vertices + np.array([1, 2, 0], np.float32), triangles, origins, directions, scenes
 
 
-@pytest.mark.parametrize("module", ["cpu", "vulkan"])
+@pytest.mark.parametrize("module", ["cpu", "cpu, parallel rays", "vulkan"])
 def test_each_hit_lies_on_the_triangle_it_names(leaf_batch, module):
     vertices, triangles, origins, directions, results = leaf_batch
     if module not in results:
         pytest.skip("the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
     r = results[module]
+    if module == "cpu, parallel rays":
+        directions = np.tile(np.array([[0.0, 0.0, -1.0]], np.float32), (len(origins), 1))
     hit = r["hit"]
     assert 0.1 < hit.mean() < 0.9
     prim = r["primitive_id"][hit]
