@@ -48,9 +48,8 @@ void create_trace_bundle(VulkanContext& context, const std::string& shader, Comp
 // Device objects of one mesh, null until its first build.
 struct MeshDeviceObjects {
     std::unique_ptr<Buffer> vertex_buffer;
-    std::unique_ptr<Buffer> index_buffer;  // triangles in triangle_of order
+    std::unique_ptr<Buffer> index_buffer;
     std::unique_ptr<AccelerationStructure> blas;
-    std::vector<std::uint32_t> triangle_of;  // structure primitive -> mesh triangle
 };
 
 // One ray of a closest-hit query; the first 32 bytes are the device record.
