@@ -19,6 +19,7 @@
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/scene_content_binding.h"
+#include "core/binding/media_binding.h"
 #include "core/binding/thermal_state_binding.h"
 #include "core/binding/trace_result.h"
 #include "core/physics/turbid_medium.h"
@@ -32,9 +33,6 @@ namespace {
 using binding::changing;
 
 using Scene = EmbreeSceneManager;
-template <class T>
-using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::RayArray& directions, float t_min,
                float t_max) {
     const binding::RayRows in = binding::read_ray_rows(origins, directions);
@@ -73,11 +71,6 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
     return columns.to_dict();
 }
 
-const scene::OpticalTurbidMedium& medium_at(const Scene& s, std::int64_t id) {
-    const auto& records = s.media().media;
-    if (id < 0 || static_cast<std::uint64_t>(id) >= records.size()) throw std::out_of_range("invalid vector subscript");
-    return records[static_cast<std::size_t>(id)];
-}
 
 }  // namespace
 
@@ -86,72 +79,7 @@ void bind_scene_manager(py::module_& m) {
     cls.def(py::init<>());
     binding::def_scene_content_methods(cls, kEmbreeBackend);
 
-    // --- optical media ---
-
-    cls.def("set_optical_turbid_media",
-            changing(+[](Scene& s, const binding::FloatArray& lad, const binding::IntArray& types,
-                         const binding::IntArray& orientations, const binding::FloatArray& lengths,
-                         const binding::IntArray& map) {
-                binding::set_optical_turbid_media(s.content(), lad, types, orientations, lengths, map);
-            }),
-            py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
-            py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
-    cls.def("set_homogeneous_medium",
-            changing(+[](Scene& s, std::int64_t id, std::int32_t offset, float temperature, float majorant,
-                         float scattering) {
-                s.media().set_homogeneous_medium(id, offset, temperature, majorant, scattering);
-            }));
-    cls.def("num_optical_turbid_media", [](const Scene& s) { return s.media().media.size(); });
-    cls.def("material_medium_ids", [](const Scene& s) {
-        py::list out;
-        for (std::int32_t id : s.media().material_medium_ids) out.append(id);
-        return out;
-    });
-    cls.def("optical_turbid_medium", [](const Scene& s, std::int64_t medium_id) {
-        return binding::optical_turbid_medium_dict(s.media(), medium_id);
-    }, py::arg("medium_id"));
-    cls.def("sample_combined_free_path",
-            [](const Scene& s, const Array<std::int32_t>& ids, const Array<float>& direction, float distance_sample,
-               float selection_sample) {
-                if (ids.ndim() != 1) throw std::invalid_argument("active medium ids must be one-dimensional");
-                if (ids.size() > 8) {
-                    throw std::invalid_argument("At most 8 overlapping active turbid media are supported.");
-                }
-                if (direction.size() != 3) throw std::invalid_argument("direction must contain three values");
-                const auto& records = s.media().media;
-                for (py::ssize_t k = 0; k < ids.size(); ++k) {
-                    const std::int32_t id = ids.data()[k];
-                    if (id < 0 || static_cast<std::size_t>(id) >= records.size()) {
-                        throw std::invalid_argument("active medium ids contains an invalid id");
-                    }
-                }
-                const physics::CombinedFreePath r = physics::sample_combined_free_path(
-                    records.data(), ids.data(), static_cast<int>(ids.size()), direction.data(), distance_sample,
-                    selection_sample);
-                py::dict d;
-                d["distance"] = r.distance;
-                d["sigma_total"] = r.sigma_total;
-                d["selected_slot"] = r.selected_slot;
-                d["medium_id"] = r.medium_id;
-                return d;
-            },
-            py::arg("active_medium_ids"), py::arg("direction"), py::arg("distance_sample"),
-            py::arg("selection_sample"));
-    cls.def("conditional_hotspot_transmittance",
-            [](const Scene& s, std::int64_t medium_id, float optical_depth, float initial_medium_distance,
-               float observation_distance, const Array<float>& source_direction,
-               const Array<float>& observation_direction) {
-                if (source_direction.ndim() == 0 || observation_direction.ndim() == 0 ||
-                    source_direction.size() != 3 || observation_direction.size() != 3) {
-                    throw std::invalid_argument("source and observation directions need 3 values");
-                }
-                const scene::OpticalTurbidMedium& r = medium_at(s, medium_id);
-                return static_cast<double>(physics::conditional_hotspot_transmittance(
-                    r, optical_depth, initial_medium_distance, observation_distance, source_direction.data(),
-                    observation_direction.data()));
-            },
-            py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
-            py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
+    binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
     cls.def("trace_closest", &trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);

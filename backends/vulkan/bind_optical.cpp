@@ -9,6 +9,7 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/progress.h"
+#include "core/binding/media_binding.h"
 #include "core/binding/results.h"
 #include "core/binding/thermal_state_binding.h"
 
@@ -18,6 +19,7 @@ namespace vorn::vulkan {
 
 void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     using S = VulkanSceneManager;
+    binding::def_media_methods(cls);
     cls.def(
         "simulate_backward",
         [](S& s, std::int32_t spp, std::int32_t max_depth, const py::object& outputs, std::int32_t max_output_order,

@@ -176,6 +176,8 @@ public:
         content_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
                                           leaf_characteristic_lengths, material_medium_ids);
     }
+    const scene::OpticalTurbidMediaTable& media() const { return content_.media; }
+    scene::OpticalTurbidMediaTable& media() { return content_.media; }
     void set_homogeneous_medium(std::int64_t medium_id, std::int32_t spectral_offset, float temperature,
                                 float extinction_majorant, float maximum_scattering) {
         content_.media.set_homogeneous_medium(medium_id, spectral_offset, temperature, extinction_majorant,

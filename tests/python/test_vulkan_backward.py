@@ -206,3 +206,20 @@ def test_brf_refuses_bad_directions_and_keeps_the_sensor(context, shader, direct
         s.simulate_brf(np.array([0, 0, 1] + directions, np.float32) if len(directions) == 3
                        else np.array(directions, np.float32), num_photons=1)
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
+
+
+@pytest.mark.parametrize("size, outputs, what", [
+    (6000, ("radiance",), "backward optical film"),                 # 144 MB film
+    (3000, ("radiance", "event_aov"), "backward optical event images"),  # 36 MB film, 4 planes
+])
+def test_bindings_beyond_the_storage_buffer_range_are_refused(context, shader, size, outputs, what):
+    # lavapipe addresses 128 MiB per storage binding; the run refuses before
+    # it allocates anything of that size, and the scene stays usable.
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [1.0], 0.0, sky=[0.1])
+    big = list(camera())
+    big[1] = big[2] = size
+    s.set_sensor(*big)
+    with pytest.raises(ValueError, match=what + ".*maxStorageBufferRange"):
+        s.simulate_backward(spp=1, outputs=outputs)
+    s.set_sensor(*camera())
+    assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)

@@ -64,6 +64,15 @@ public:
     const scene::SceneGeometry& geometry() const { return content_.geometry; }
     const scene::OpticalTurbidMediaTable& media() const { return content_.media; }
     scene::OpticalTurbidMediaTable& media() { return content_.media; }
+    // Replaces the media and the material map as a whole (validated first).
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids) {
+        content_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
+                                          leaf_characteristic_lengths, material_medium_ids);
+    }
     // The medium a material bounds, or -1; both the map entry and the medium
     // index are checked, so the result always indexes media().media.
     std::int32_t medium_for_material(std::int64_t material) const {
