@@ -15,6 +15,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/worker_pool.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
@@ -35,38 +36,18 @@ using binding::changing;
 using Scene = EmbreeSceneManager;
 py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::RayArray& directions, float t_min,
                float t_max) {
-    const binding::RayRows in = binding::read_ray_rows(origins, directions);
-    const std::size_t n = in.count;
-    std::vector<TraceRay> rays(n);
-    const float* o = in.origins;
-    const float* d = in.directions;
-    for (std::size_t i = 0; i < n; ++i) {
-        rays[i] = {{o[3 * i], o[3 * i + 1], o[3 * i + 2]}, t_min, {d[3 * i], d[3 * i + 1], d[3 * i + 2]}, t_max,
-                   255u};
-    }
-    std::vector<SurfaceHit> hits(n);
+    const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
+    binding::TraceColumns columns(rays.count);
     {
         // One read of the scene for the whole batch, in pieces with a look
-        // for Ctrl-C between them.
+        // for Ctrl-C between them; each piece runs on every core.
+        const int threads = backend::resolve_thread_count(0);
         std::shared_lock<std::shared_mutex> guard;
-        binding::for_each_chunk(n, [&](std::size_t first, std::size_t count) {
+        binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
             py::gil_scoped_release released;
             if (!guard) guard = s.lock_for_reading();
-            trace_closest(s, rays.data() + first, count, hits.data() + first);
+            trace_closest(s, rays.part(first, count), columns.rows().from(first), threads);
         });
-    }
-    binding::TraceColumns columns(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const SurfaceHit& h = hits[i];
-        columns.set(i, {h.t,
-                        h.instance,
-                        h.primitive,
-                        h.global_primitive,
-                        h.hit != 0,
-                        h.back_face != 0,
-                        {h.normal.x, h.normal.y, h.normal.z},
-                        {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z},
-                        h.material});
     }
     return columns.to_dict();
 }

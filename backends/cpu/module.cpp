@@ -49,6 +49,7 @@ void define_module(py::module_& m) {
     m.attr("HAS_EMBREE") = true;
     bind_scene_manager(m);
     bind_simulation_functions(m);
+    bind_cpu_energy_balance_functions(m);
 }
 
 }  // namespace vorn::embree

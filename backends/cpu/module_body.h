@@ -11,6 +11,9 @@ void bind_scene_manager(pybind11::module_& m);
 // simulate_*_cpu, run_*_cpu, simulate_lidar_cpu, _debug_turbid_samples_embree.
 void bind_simulation_functions(pybind11::module_& m);
 
+// run_energy_balance_cpu; needs EmbreeSceneManager bound first.
+void bind_cpu_energy_balance_functions(pybind11::module_& m);
+
 // The transport.turbid_domain functions of the CPU scene (installed by the
 // capability through the module's backend operations).
 void install_turbid_domain_functions(pybind11::module_& m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -342,16 +343,17 @@ void VulkanSceneManager::update_scene_bounds() {
     }
 }
 
-void VulkanSceneManager::create_trace_pipeline() {
-    VkDevice device = context_->device;
-    ComputePipelineBundle& b = trace_bundle_;
+void VulkanSceneManager::create_trace_pipeline() { create_trace_bundle(*context_, trace_shader_, trace_bundle_); }
+
+void create_trace_bundle(VulkanContext& context, const std::string& shader, ComputePipelineBundle& b) {
+    VkDevice device = context.device;
     if (b.set_layout == VK_NULL_HANDLE) {
         const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
                                            VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
         b.set_layout = create_descriptor_set_layout(device, types, 3);
     }
     if (b.pipeline_layout == VK_NULL_HANDLE) b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(TracePush));
-    b.pipeline = create_compute_pipeline(device, context_->pipeline_cache, trace_shader_, b.pipeline_layout);
+    b.pipeline = create_compute_pipeline(device, context.pipeline_cache, shader, b.pipeline_layout);
     if (b.descriptor_pool == VK_NULL_HANDLE) {
         VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
@@ -571,9 +573,8 @@ float VulkanSceneManager::lookup_lidar_material_reflectance(std::int32_t materia
     return content_.spectral_params[static_cast<std::size_t>(k)];
 }
 
-std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {
+std::vector<DeviceHit> VulkanSceneManager::trace_device_hits(std::uint64_t n, const RayFill& fill) {
     if (!built_) throw std::runtime_error("Vulkan: build the scene before tracing rays");
-    const std::uint64_t n = rays.size();
     if (n == 0) return {};
     VulkanContext& ctx = *context_;
     // Structures kept from a build whose pipeline creation failed can be
@@ -626,7 +627,7 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
     std::vector<DeviceRay> device_rays(chunk);
     for (std::uint64_t start = 0; start < n; start += per_dispatch) {
         const std::uint64_t m = std::min(per_dispatch, n - start);
-        for (std::uint64_t k = 0; k < m; ++k) std::memcpy(&device_rays[k], &rays[start + k], sizeof(DeviceRay));
+        fill(start, m, device_rays.data());
         trace_rays_->upload(device_rays.data(), m * sizeof(DeviceRay), 0);
         const TracePush push{static_cast<std::uint32_t>(m)};
         static_assert(kTraceLocalSize == 64, "the 1-D batch geometry has groups of 64");
@@ -649,53 +650,174 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
         trace_readback_->download(device_hits.data() + start, hit_bytes, 0);
     }
 
-    // Complete the hits on the host: positions, normals, materials, global ids.
-    const auto& instances = geometry_.instances;
-    const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+    return device_hits;
+}
+
+namespace {
+
+// What completing a hit on the host needs of the scene, gathered once per batch.
+struct HitCompletion {
+    const scene::SceneGeometry& geometry;
+    std::vector<std::int32_t> offsets;  // first global primitive of each instance
     // Normals go through the cofactor matrix, as on the CPU; the sign of the
     // determinant does not matter, the normals are turned against the ray.
-    std::vector<std::array<float, 9>> normal_matrices(instances.size());
-    std::vector<char> have_matrix(instances.size(), 0);
-    std::vector<TraceHit> out(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const DeviceHit& d = device_hits[i];
-        const TraceRay& ray = rays[i];
-        TraceHit& h = out[i];
+    std::vector<std::array<float, 9>> normal_matrices;
+    std::vector<char> singular;  // a linear part without inverse, for meshes with normals
+
+    HitCompletion(const scene::SceneGeometry& g, std::vector<std::int32_t> primitive_offsets)
+        : geometry(g), offsets(std::move(primitive_offsets)),
+          normal_matrices(g.instances.size()), singular(g.instances.size(), 0) {
+        for (std::size_t k = 0; k < g.instances.size(); ++k) {
+            const scene::SceneInstance& inst = g.instances[k];
+            if (g.meshes[static_cast<std::size_t>(inst.mesh)].normals.empty()) continue;
+            try {
+                invert_instance_transform(inst.transform);
+            } catch (const std::invalid_argument&) {
+                singular[k] = 1;
+            }
+            physics::cofactor_matrix(inst.transform, normal_matrices[k].data());
+        }
+    }
+
+    // The hit of a ray from `origin` along `direction`; false when it lies on
+    // an instance whose normals cannot be transformed.
+    bool complete(const DeviceHit& d, const float (&origin)[3], const float (&direction)[3], TraceHit& h) const {
+        h = TraceHit{};
         h.t = d.t;
         h.instance_id = d.instance_index;
         h.primitive_id = d.primitive_index;
         h.hit = d.hit != 0;
         h.back_face = d.front_face == 0;
-        if (!h.hit) continue;
-        for (int k = 0; k < 3; ++k) h.position[k] = ray.origin[k] + d.t * ray.direction[k];
-        if (d.instance_index < 0 || static_cast<std::size_t>(d.instance_index) >= instances.size()) continue;
+        if (!h.hit) return true;
+        for (int k = 0; k < 3; ++k) h.position[k] = origin[k] + d.t * direction[k];
+        const auto& instances = geometry.instances;
+        if (d.instance_index < 0 || static_cast<std::size_t>(d.instance_index) >= instances.size()) return true;
         const auto inst_index = static_cast<std::size_t>(d.instance_index);
         const scene::SceneInstance& inst = instances[inst_index];
-        const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(inst.mesh)];
-        h.global_primitive_id = d.primitive_index + offsets[inst_index];
+        const auto mesh_index = static_cast<std::size_t>(inst.mesh);
+        const scene::SceneMesh& mesh = geometry.meshes[mesh_index];
+        h.global_primitive_id = h.primitive_id + offsets[inst_index];
         h.material_id = mesh.material;
-        if (d.primitive_index < 0 || static_cast<std::size_t>(d.primitive_index) >= mesh.triangles.size()) continue;
-        const scene::TriangleIndices& tri = mesh.triangles[static_cast<std::size_t>(d.primitive_index)];
+        if (h.primitive_id < 0 || static_cast<std::size_t>(h.primitive_id) >= mesh.triangles.size()) return true;
+        const scene::TriangleIndices& tri = mesh.triangles[static_cast<std::size_t>(h.primitive_id)];
         const physics::Vec3 w0 = physics::transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v0)]);
         const physics::Vec3 w1 = physics::transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v1)]);
         const physics::Vec3 w2 = physics::transform_point(inst.transform, mesh.vertices[static_cast<std::size_t>(tri.v2)]);
         physics::Vec3 ng = physics::cross(w1 - w0, w2 - w0);
-        if (normalise(ng)) store_facing(ng, ray.direction, h.geometric_normal);
+        if (normalise(ng)) store_facing(ng, direction, h.geometric_normal);
         // Without vertex normals the shading normal is the geometric one.
         std::memcpy(h.shading_normal, h.geometric_normal, sizeof h.shading_normal);
-        if (mesh.normals.empty()) continue;
-        if (!have_matrix[inst_index]) {
-            invert_instance_transform(inst.transform);  // refuses a singular transform
-            physics::cofactor_matrix(inst.transform, normal_matrices[inst_index].data());
-            have_matrix[inst_index] = 1;
-        }
+        if (mesh.normals.empty()) return true;
+        if (singular[inst_index]) return false;
         const physics::Vec3 local = physics::interpolate_vertex_normal(
             mesh.normals[static_cast<std::size_t>(tri.v0)], mesh.normals[static_cast<std::size_t>(tri.v1)],
             mesh.normals[static_cast<std::size_t>(tri.v2)], d.barycentric_u, d.barycentric_v);
         physics::Vec3 ns = physics::multiply3x3(normal_matrices[inst_index].data(), local);
-        if (normalise(ns)) store_facing(ns, ray.direction, h.shading_normal);
+        if (normalise(ns)) store_facing(ns, direction, h.shading_normal);
+        return true;
+    }
+};
+
+[[noreturn]] void refuse_singular_instance() {
+    throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
+}
+
+}  // namespace
+
+std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {
+    const std::vector<DeviceHit> device_hits =
+        trace_device_hits(rays.size(), [&](std::uint64_t first, std::uint64_t count, DeviceRay* out) {
+            for (std::uint64_t k = 0; k < count; ++k) std::memcpy(&out[k], &rays[first + k], sizeof(DeviceRay));
+        });
+    const HitCompletion completion(geometry_, get_instance_primitive_offsets());
+    std::vector<TraceHit> out(rays.size());
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        if (!completion.complete(device_hits[i], rays[i].origin, rays[i].direction, out[i])) refuse_singular_instance();
     }
     return out;
+}
+
+void VulkanSceneManager::trace_closest(const scene::RayRows& rays, const scene::TraceColumnRows& columns,
+                                       float* reflectance) {
+    const std::vector<DeviceHit> device_hits =
+        trace_device_hits(rays.count, [&](std::uint64_t first, std::uint64_t count, DeviceRay* out) {
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const float* o = rays.origins + 3 * (first + k);
+                const float* d = rays.directions + 3 * (first + k);
+                out[k] = DeviceRay{o[0], o[1], o[2], rays.t_min, d[0], d[1], d[2], rays.t_max};
+            }
+        });
+    const HitCompletion completion(geometry_, get_instance_primitive_offsets());
+    const std::int32_t bands = std::max<std::int32_t>(content_.num_bands, 0);
+    // Each material's reflectance per band and face, or why it is refused,
+    // looked up once here so that the rows below cannot throw.
+    const std::size_t materials = content_.materials.materials.size();
+    const auto entry = [&](std::int32_t material, std::int32_t band, bool back) {
+        return (static_cast<std::size_t>(material) * static_cast<std::size_t>(bands) + static_cast<std::size_t>(band)) * 2 +
+               (back ? 1 : 0);
+    };
+    std::vector<float> material_reflectance;
+    std::vector<std::exception_ptr> material_refusal;
+    if (reflectance != nullptr) {
+        material_reflectance.assign(materials * static_cast<std::size_t>(bands) * 2, 0.0f);
+        material_refusal.resize(material_reflectance.size());
+        for (std::size_t m = 0; m < materials; ++m) {
+            for (std::int32_t b = 0; b < bands; ++b) {
+                for (bool back : {false, true}) {
+                    const std::size_t e = entry(static_cast<std::int32_t>(m), b, back);
+                    try {
+                        material_reflectance[e] = lookup_lidar_material_reflectance(static_cast<std::int32_t>(m), b, back);
+                    } catch (...) {
+                        material_refusal[e] = std::current_exception();
+                    }
+                }
+            }
+        }
+    }
+    // Rows are independent: complete them on every core (the driver's
+    // threads have finished with the batch). Failures are raised afterwards,
+    // the first row's first.
+    const auto n = static_cast<std::int64_t>(rays.count);
+    bool refused = false;
+    std::int64_t first_refused_entry = std::numeric_limits<std::int64_t>::max();  // row * bands + band
+#pragma omp parallel for schedule(static) reduction(|| : refused) reduction(min : first_refused_entry) if (n > 16384)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        const float origin[3] = {rays.origins[3 * row], rays.origins[3 * row + 1], rays.origins[3 * row + 2]};
+        const float direction[3] = {rays.directions[3 * row], rays.directions[3 * row + 1],
+                                    rays.directions[3 * row + 2]};
+        TraceHit h;
+        if (!completion.complete(device_hits[row], origin, direction, h)) refused = true;
+        columns.set(row, {h.t,
+                          h.instance_id,
+                          h.primitive_id,
+                          h.global_primitive_id,
+                          h.hit,
+                          h.back_face,
+                          {h.shading_normal[0], h.shading_normal[1], h.shading_normal[2]},
+                          {h.geometric_normal[0], h.geometric_normal[1], h.geometric_normal[2]},
+                          h.material_id});
+        if (reflectance == nullptr) continue;
+        float* r = reflectance + row * static_cast<std::size_t>(bands);
+        const bool known = h.hit && h.material_id >= 0 && static_cast<std::size_t>(h.material_id) < materials;
+        for (std::int32_t b = 0; b < bands; ++b) {
+            r[b] = 0.0f;
+            if (!known) continue;
+            const std::size_t e = entry(h.material_id, b, h.back_face);
+            if (material_refusal[e]) {
+                first_refused_entry = std::min(first_refused_entry, i * bands + b);
+                break;
+            }
+            r[b] = material_reflectance[e];
+        }
+    }
+    if (refused) refuse_singular_instance();
+    if (first_refused_entry != std::numeric_limits<std::int64_t>::max()) {
+        const auto row = static_cast<std::size_t>(first_refused_entry / bands);
+        const auto band = static_cast<std::int32_t>(first_refused_entry % bands);
+        const scene::TraceColumnRows& c = columns;
+        std::rethrow_exception(material_refusal[entry(c.material_id[row], band, c.is_back_face[row])]);
+    }
 }
 
 }  // namespace vorn::vulkan

@@ -15,10 +15,12 @@
 
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/buffer.h"
+#include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/capabilities/scene/trace_rows.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/processes/primitive_process_state.h"
 
@@ -37,6 +39,11 @@ struct AccelerationStructure {
     VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
     VkDeviceAddress address = 0;
 };
+
+// The pipeline of a closest-hit shader (binding 0 the acceleration structure,
+// 1 the rays, 2 the hits; the ray count as push constant) made from the
+// SPIR-V file `shader`; parts `bundle` already holds are kept.
+void create_trace_bundle(VulkanContext& context, const std::string& shader, ComputePipelineBundle& bundle);
 
 // Device objects of one mesh, null until its first build.
 struct MeshDeviceObjects {
@@ -249,6 +256,10 @@ public:
 
     // --- closest-hit queries ---
     std::vector<TraceHit> trace_closest(const std::vector<TraceRay>& rays);
+    // The same straight into the result columns of a batch with one distance
+    // range, and, when `reflectance` is given, each hit's LiDAR material
+    // reflectance per band into it (rays.count x num_bands rows, 0 on a miss).
+    void trace_closest(const scene::RayRows& rays, const scene::TraceColumnRows& columns, float* reflectance);
     float lookup_lidar_material_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
     std::uint64_t trace_capacity_rays() const { return trace_capacity_; }
 
@@ -283,6 +294,10 @@ private:
                          VkAccelerationStructureTypeKHR type, std::uint32_t primitive_count, const char* label);
     void update_scene_bounds();
     void create_trace_pipeline();
+    // Uploads `n` rays (fill(first, count, out) writes rays first .. first +
+    // count - 1), traces them and reads their device hits back.
+    using RayFill = std::function<void(std::uint64_t first, std::uint64_t count, DeviceRay* out)>;
+    std::vector<DeviceHit> trace_device_hits(std::uint64_t n, const RayFill& fill);
     // Makes the variant's pipeline (and the family's layouts when missing);
     // the caller calls it only while the variant's slot is empty.
     void ensure_optical_pipeline(OpticalVariant variant, bool turbid);

@@ -1,18 +1,17 @@
 #include "core/binding/trace_result.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 
-RayRows read_ray_rows(const RayArray& origins, const RayArray& directions) {
+RayRows read_ray_rows(const RayArray& origins, const RayArray& directions, float t_min, float t_max) {
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0)) {
         throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
     }
-    return {origins.data(), directions.data(), static_cast<std::size_t>(origins.shape(0))};
+    return {origins.data(), directions.data(), static_cast<std::size_t>(origins.shape(0)), t_min, t_max};
 }
 
 TraceColumns::TraceColumns(std::size_t rows)
@@ -25,27 +24,15 @@ TraceColumns::TraceColumns(std::size_t rows)
       material_id_(static_cast<py::ssize_t>(rows)),
       hit_(static_cast<py::ssize_t>(rows)),
       is_back_face_(static_cast<py::ssize_t>(rows)),
-      t_row_(t_.mutable_data()),
-      normal_row_(normal_.mutable_data()),
-      geometric_normal_row_(geometric_normal_.mutable_data()),
-      instance_id_row_(instance_id_.mutable_data()),
-      primitive_id_row_(primitive_id_.mutable_data()),
-      global_primitive_id_row_(global_primitive_id_.mutable_data()),
-      material_id_row_(material_id_.mutable_data()),
-      hit_row_(hit_.mutable_data()),
-      is_back_face_row_(is_back_face_.mutable_data()) {}
-
-void TraceColumns::set(std::size_t i, const TraceRow& row) {
-    t_row_[i] = row.t;
-    instance_id_row_[i] = row.instance_id;
-    primitive_id_row_[i] = row.primitive_id;
-    global_primitive_id_row_[i] = row.global_primitive_id;
-    hit_row_[i] = row.hit;
-    is_back_face_row_[i] = row.is_back_face;
-    std::memcpy(normal_row_ + 3 * i, row.normal, sizeof row.normal);
-    std::memcpy(geometric_normal_row_ + 3 * i, row.geometric_normal, sizeof row.geometric_normal);
-    material_id_row_[i] = row.material_id;
-}
+      rows_{t_.mutable_data(),
+            instance_id_.mutable_data(),
+            primitive_id_.mutable_data(),
+            global_primitive_id_.mutable_data(),
+            hit_.mutable_data(),
+            is_back_face_.mutable_data(),
+            normal_.mutable_data(),
+            geometric_normal_.mutable_data(),
+            material_id_.mutable_data()} {}
 
 py::dict TraceColumns::to_dict() const {
     py::dict d;

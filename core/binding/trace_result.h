@@ -8,32 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/capabilities/scene/trace_rows.h"
+
 namespace vorn::binding {
 
 using RayArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
-// Origins and directions as N rows of three floats each.
-struct RayRows {
-    const float* origins;
-    const float* directions;
-    std::size_t count;
-};
+using scene::RayRows;
+using scene::TraceColumnRows;
+using scene::TraceRow;
 
 // Throws std::invalid_argument unless both arrays are (N, 3) with the same N.
-RayRows read_ray_rows(const RayArray& origins, const RayArray& directions);
-
-// One ray's closest hit as the result columns hold it.
-struct TraceRow {
-    float t;
-    std::int32_t instance_id;
-    std::int32_t primitive_id;
-    std::int32_t global_primitive_id;
-    bool hit;
-    bool is_back_face;
-    float normal[3];
-    float geometric_normal[3];
-    std::int32_t material_id;
-};
+RayRows read_ray_rows(const RayArray& origins, const RayArray& directions, float t_min, float t_max);
 
 // The nine result columns for `rows` rays; each backend fills row i from its
 // own hit record, then takes the dict ("t", "instance_id", "primitive_id",
@@ -42,17 +28,16 @@ struct TraceRow {
 class TraceColumns {
 public:
     explicit TraceColumns(std::size_t rows);
-    void set(std::size_t i, const TraceRow& row);
+    void set(std::size_t i, const TraceRow& row) { rows_.set(i, row); }
+    // The row pointers, for filling without the interpreter lock.
+    const TraceColumnRows& rows() const { return rows_; }
     pybind11::dict to_dict() const;
 
 private:
     pybind11::array_t<float> t_, normal_, geometric_normal_;
     pybind11::array_t<std::int32_t> instance_id_, primitive_id_, global_primitive_id_, material_id_;
     pybind11::array_t<bool> hit_, is_back_face_;
-    // Row pointers into the arrays above, taken once.
-    float *t_row_, *normal_row_, *geometric_normal_row_;
-    std::int32_t *instance_id_row_, *primitive_id_row_, *global_primitive_id_row_, *material_id_row_;
-    bool *hit_row_, *is_back_face_row_;
+    TraceColumnRows rows_;  // into the arrays above, taken once
 };
 
 }  // namespace vorn::binding

@@ -3,6 +3,7 @@ uniform positions, leaf-angle distributions and determinism, each checked
 against geometry and closed forms computed here."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -263,6 +264,8 @@ def _refusing_memory_bytes():
 
 
 def test_a_pool_too_large_for_memory_fails_before_sampling():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer's allocator ends the process instead of failing the allocation")
     memory = _refusing_memory_bytes()
     if memory is None:
         pytest.skip("the kernel may grant any allocation here")

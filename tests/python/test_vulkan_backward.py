@@ -223,3 +223,54 @@ def test_bindings_beyond_the_storage_buffer_range_are_refused(context, shader, s
         s.simulate_backward(spp=1, outputs=outputs)
     s.set_sensor(*camera())
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
+
+
+def test_terrain_following_starts_rays_above_the_terrain(context, shader):
+    # A roof at z = 15 over the ground, the camera at z = 10 between them:
+    # terrain following starts the rays far above the ground point, so the
+    # image is the sunlit roof, a Lambertian plane of reflectance 0.8.
+    images = {}
+    for module, make in ((vk, lambda: vk.VulkanSceneManager(context, shader)), (cpu, cpu.EmbreeSceneManager)):
+        s = make()
+        s.set_num_bands(1)
+        s.upload_spectral_params(np.array([0.4, 1.0, 0.1, 0.8], np.float32))
+        s.add_material(14, 0, surface_id="surface.lambertian")
+        s.add_material(14, 3, surface_id="surface.lambertian")
+        v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+        n = np.tile(np.float32([0, 0, 1]), (4, 1))
+        t = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+        s.add_mesh(v, n, t, 0)
+        s.add_mesh(v, n, t, 1)
+        s.add_instance(0, 0.0, 0.0, 0.0)
+        s.add_instance(1, 0.0, 0.0, 15.0)
+        s.set_emitter(0, sun_vector(30.0), 1)
+        s.set_sky(2)
+        s.set_repetitive(1000, CELL, CELL)
+        s.set_sensor(*camera(), 60.0, 0, True)
+        s.build()
+        s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
+                                         IDENTITY_SHA)
+        run = s.simulate_backward if module is vk else (lambda **k: cpu.simulate_cpu(s, **k))
+        images[module] = run(spp=4)["payload"]
+    expected = lambertian_radiance([0.8], [1.0], 30.0, [0.1])
+    np.testing.assert_allclose(images[vk], np.broadcast_to(expected, images[vk].shape), rtol=1e-5)
+    np.testing.assert_allclose(images[vk], images[cpu], rtol=1e-5)
+
+
+@pytest.mark.parametrize("sun_zenith", [80.0, 10.0])  # outside and inside the 60-degree cone
+def test_cone_receiver_measures_irradiance_over_its_cone(context, shader, sun_zenith):
+    # An upward cone receiver above the plane sees only the sky and, when it
+    # lies in the cone, the sun: its estimate is the cosine-weighted radiance
+    # over the cone, L pi sin^2(half angle) for the uniform sky.
+    up = np.array([1, 0, 0, CELL / 2, 0, -1, 0, CELL / 2, 0, 0, -1, 10, 0, 0, 0, 1], np.float32)
+    images = {}
+    for module, make in ((vk, lambda: vk.VulkanSceneManager(context, shader)), (cpu, cpu.EmbreeSceneManager)):
+        s = plane_scene(make(), [0.3], [1.0], sun_zenith, sky=[0.2])
+        s.set_sensor(6, 2, 2, 0.0, 0.0, up, 60.0)
+        run = s.simulate_backward if module is vk else (lambda **k: cpu.simulate_cpu(s, **k))
+        images[module] = run(spp=64)["payload"].astype(np.float64)
+    if sun_zenith > 30.0:
+        np.testing.assert_allclose(images[vk], 0.2 * math.pi * math.sin(math.radians(30.0)) ** 2, rtol=1e-5)
+    else:
+        assert images[vk].mean() > 0.2 * math.pi * 0.25 + 0.5  # the sun (E cos 10 deg) is in it
+    np.testing.assert_allclose(images[vk], images[cpu], rtol=1e-4)

@@ -1,8 +1,10 @@
 #include "backends/cpu/scene/ray_queries.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "backends/cpu/transport_failure.h"
+#include "backends/cpu/worker_pool.h"
 #include "core/physics/hit_completion.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/transform.h"
@@ -147,22 +149,12 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
     }
 }
 
-SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near,
-                             float t_far, bool medium_boundary_mode) {
-    const float back_off = medium_boundary_mode ? 1e-4f : 0.0f;
-    const Vec3 start = origin - back_off * direction;
-    RTCRayHit rayhit = make_ray_hit(start, direction, t_near, t_far);
+namespace {
 
-    if (medium_boundary_mode) {
-        SelfHitContext context{};
-        rtcInitRayQueryContext(&context.base);
-        context.scene = &scene;
-        RTCIntersectArguments args = filtered_intersect_arguments(&context.base, medium_boundary_self_hit_filter);
-        rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
-    } else {
-        rtcIntersect1(scene.top_level_scene(), &rayhit, nullptr);
-    }
-
+// The surface record of Embree's answer to a closest-hit query from `start`
+// (`back_off` behind the caller's origin) along `direction`.
+SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const RTCRayHit& rayhit, Vec3 start, Vec3 direction,
+                                float back_off, float t_far, bool texture_frame) {
     if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) return miss(t_far);
 
     SurfaceHit h = miss(t_far);
@@ -201,7 +193,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 
         h.normal = valid_instance ? physics::world_normal(frames[k].cofactor, frames[k].det_sign, n)
                                   : physics::unit_or_up(n);
     }
-    if (valid_triangle && !mesh->texcoords.empty()) {
+    if (texture_frame && valid_triangle && !mesh->texcoords.empty()) {
         const scene::TriangleIndices& tri = mesh->triangles[p];
         const Float2 t0 = mesh->texcoords[static_cast<std::size_t>(tri.v0)];
         const Float2 t1 = mesh->texcoords[static_cast<std::size_t>(tri.v1)];
@@ -219,6 +211,26 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 
     }
     h.back_face = physics::face_normals_to_ray(direction, h.geometric_normal, h.normal) ? 1 : 0;
     return h;
+}
+
+}  // namespace
+
+SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near,
+                             float t_far, bool medium_boundary_mode, bool texture_frame) {
+    const float back_off = medium_boundary_mode ? 1e-4f : 0.0f;
+    const Vec3 start = origin - back_off * direction;
+    RTCRayHit rayhit = make_ray_hit(start, direction, t_near, t_far);
+
+    if (medium_boundary_mode) {
+        SelfHitContext context{};
+        rtcInitRayQueryContext(&context.base);
+        context.scene = &scene;
+        RTCIntersectArguments args = filtered_intersect_arguments(&context.base, medium_boundary_self_hit_filter);
+        rtcIntersect1(scene.top_level_scene(), &rayhit, &args);
+    } else {
+        rtcIntersect1(scene.top_level_scene(), &rayhit, nullptr);
+    }
+    return complete_closest_hit(scene, rayhit, start, direction, back_off, t_far, texture_frame);
 }
 
 bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
@@ -318,12 +330,108 @@ int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneMan
     return physics::select_interacting_medium(sigma, list.count, total, u);
 }
 
-void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits) {
-    scene.require_built();
-    for (std::size_t i = 0; i < count; ++i) {
-        const TraceRay& ray = rays[i];
-        hits[i] = intersect_closest(scene, ray.origin, ray.direction, ray.t_min, ray.t_max, false);
+namespace {
+
+constexpr std::size_t kPacket = 8;
+
+void store_row(const scene::TraceColumnRows& columns, std::size_t i, const SurfaceHit& h) {
+    columns.set(i, {h.t,
+                    h.instance,
+                    h.primitive,
+                    h.global_primitive,
+                    h.hit != 0,
+                    h.back_face != 0,
+                    {h.normal.x, h.normal.y, h.normal.z},
+                    {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z},
+                    h.material});
+}
+
+// Whether rays first .. first + n - 1 share one direction (a nadir or
+// orthographic batch): such rays traverse the hierarchy alike, so a packet
+// query serves them at once.
+bool parallel_rays(const scene::RayRows& rays, std::size_t first, std::size_t n) {
+    const float* d0 = rays.directions + 3 * first;
+    for (std::size_t k = 1; k < n; ++k) {
+        const float* d = d0 + 3 * k;
+        if (d[0] != d0[0] || d[1] != d0[1] || d[2] != d0[2]) return false;
     }
+    return true;
+}
+
+// Rays first .. first + 7 as one packet; each lane completed as a single query would be.
+void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, std::size_t first,
+                  const scene::TraceColumnRows& columns) {
+    RTCRayHit8 packet;
+    int valid[kPacket];
+    for (std::size_t k = 0; k < kPacket; ++k) {
+        const float* o = rays.origins + 3 * (first + k);
+        const float* d = rays.directions + 3 * (first + k);
+        packet.ray.org_x[k] = o[0];
+        packet.ray.org_y[k] = o[1];
+        packet.ray.org_z[k] = o[2];
+        packet.ray.tnear[k] = rays.t_min;
+        packet.ray.dir_x[k] = d[0];
+        packet.ray.dir_y[k] = d[1];
+        packet.ray.dir_z[k] = d[2];
+        packet.ray.time[k] = 0.0f;
+        packet.ray.tfar[k] = rays.t_max;
+        packet.ray.mask[k] = 0xffffffffu;
+        packet.ray.id[k] = 0;
+        packet.ray.flags[k] = 0;
+        packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+        packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+        valid[k] = -1;
+    }
+    rtcIntersect8(valid, scene.top_level_scene(), &packet, nullptr);
+    for (std::size_t k = 0; k < kPacket; ++k) {
+        const Vec3 origin{packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
+        const Vec3 direction{packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
+        RTCRayHit rayhit = make_ray_hit(origin, direction, packet.ray.tnear[k], packet.ray.tfar[k]);
+        rayhit.hit.Ng_x = packet.hit.Ng_x[k];
+        rayhit.hit.Ng_y = packet.hit.Ng_y[k];
+        rayhit.hit.Ng_z = packet.hit.Ng_z[k];
+        rayhit.hit.u = packet.hit.u[k];
+        rayhit.hit.v = packet.hit.v[k];
+        rayhit.hit.primID = packet.hit.primID[k];
+        rayhit.hit.geomID = packet.hit.geomID[k];
+        rayhit.hit.instID[0] = packet.hit.instID[0][k];
+        store_row(columns, first + k, complete_closest_hit(scene, rayhit, origin, direction, 0.0f, rays.t_max, false));
+    }
+}
+
+}  // namespace
+
+void trace_closest(const EmbreeSceneManager& scene, const scene::RayRows& rays, const scene::TraceColumnRows& columns,
+                   int threads) {
+    scene.require_built();
+    // Blocks small enough to balance the threads, large enough that handing
+    // them out costs nothing next to the rays.
+    constexpr std::size_t kBlock = 1024;
+    const std::size_t blocks = (rays.count + kBlock - 1) / kBlock;
+    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), blocks));
+    auto trace_block = [&](int, std::int64_t block) {
+        const std::size_t first = static_cast<std::size_t>(block) * kBlock;
+        const std::size_t last = std::min(first + kBlock, rays.count);
+        for (std::size_t i = first; i < last; i += kPacket) {
+            const std::size_t lanes = std::min(kPacket, last - i);
+            if (lanes == kPacket && parallel_rays(rays, i, kPacket)) {
+                trace_packet(scene, rays, i, columns);
+                continue;
+            }
+            for (std::size_t k = i; k < i + lanes; ++k) {
+                const float* o = rays.origins + 3 * k;
+                const float* d = rays.directions + 3 * k;
+                store_row(columns, k, intersect_closest(scene, {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, rays.t_min,
+                                                        rays.t_max, false, false));
+            }
+        }
+    };
+    if (workers <= 1) {
+        for (std::size_t b = 0; b < blocks; ++b) trace_block(0, static_cast<std::int64_t>(b));
+        return;
+    }
+    backend::RunState state;
+    backend::run_counted_items(workers, static_cast<std::int64_t>(blocks), state, trace_block);
 }
 
 }  // namespace vorn::embree

@@ -9,6 +9,7 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/physics/active_medium_list.h"
 #include "core/capabilities/scene/scene_geometry.h"
+#include "core/capabilities/scene/trace_rows.h"
 #include "core/physics/ray_offset.h"
 #include "core/physics/vec3.h"
 #include "core/transport/surface_hit.h"
@@ -32,8 +33,10 @@ using physics::ActiveMediumList;
 
 // Closest hit on the top-level scene. In medium-boundary mode the ray starts
 // 1e-4 behind the origin and ignores a medium boundary within 2e-4 of it.
+// Without `texture_frame` the texture coordinates and their gradients are
+// left out (has_texcoord 0).
 SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near,
-                             float t_far, bool medium_boundary_mode);
+                             float t_far, bool medium_boundary_mode, bool texture_frame = true);
 
 // Something between t = 1e-4 and t_far.
 bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far);
@@ -72,18 +75,12 @@ struct EmbreeTracer {
     }
 };
 
-// One row of a trace_closest batch.
-struct TraceRay {
-    Vec3 origin;
-    float t_min;
-    Vec3 direction;
-    float t_max;
-    std::uint32_t mask;
-};
-static_assert(sizeof(TraceRay) == 36);
-
-// Traces `count` rays into `hits` (the caller holds the scene's read lock);
-// throws "Embree: build the scene before tracing rays" on an unbuilt scene.
-void trace_closest(const EmbreeSceneManager& scene, const TraceRay* rays, std::size_t count, SurfaceHit* hits);
+// Closest hits of `rays` into row i of `columns` for ray i, shared out in
+// blocks over `threads` workers of the pool; the caller holds the scene's
+// read lock. Each row depends on its own ray only, so the columns do not
+// depend on the thread count. Throws "Embree: build the scene before tracing
+// rays" on an unbuilt scene.
+void trace_closest(const EmbreeSceneManager& scene, const scene::RayRows& rays, const scene::TraceColumnRows& columns,
+                   int threads);
 
 }  // namespace vorn::embree

@@ -44,6 +44,9 @@ const float kRouletteMaxSurvival = 0.95;
 const int kCameraRouletteDepth = 5;
 const float kSunConeCosine = 0.999989;
 const float kSunDiscSolidAngle = 6.794e-5;
+const float kSunConeOneMinusCosine = 1.1026859e-5;
+const float kSunConeSolidAngle = 6.92838e-5;
+const float kConeReceiverSunScale = 0.9806097;
 const float kNoWallDistance = 1e16;
 
 float pf(int offset) { return intBitsToFloat(params[offset / 4]); }
@@ -67,6 +70,8 @@ vec3 camera_rotate(vec3 v) {
                 pf(80) * v.x + pf(84) * v.y + pf(88) * v.z);
 }
 vec3 camera_position() { return vec3(pf(60), pf(76), pf(92)); }
+
+vec3 cone_receiver_direction(float a, float b);
 
 bool camera_ray(int x, int y, float jx, float jy, out vec3 o, out vec3 d) {
     const int width = pi(0), height = pi(4), type = pi(32);
@@ -112,10 +117,22 @@ bool camera_ray(int x, int y, float jx, float jy, out vec3 o, out vec3 d) {
         const float st = sin(theta);
         d = normalize(camera_rotate(vec3(st * cos(phi), st * sin(phi), -cos(theta))));
         o = t;
+    } else if (type == 6) {
+        d = cone_receiver_direction(jx, jy);
+        o = t;
     } else {
         return false;
     }
     return dot(d, d) > 0.5;
+}
+
+vec3 camera_axis() { return normalize(vec3(-pf(56), -pf(72), -pf(88))); }
+
+// Direction in the cone receiver's cone, uniform in projected solid angle.
+vec3 cone_receiver_direction(float a, float b) {
+    const float s = sin(pf(24) / 2.0) * sqrt(a);
+    const float phi = 2.0 * kPi * b;
+    return normalize(camera_rotate(vec3(s * cos(phi), s * sin(phi), -sqrt(max(0.0, 1.0 - s * s)))));
 }
 
 // ---- the periodic cell ----
@@ -343,6 +360,31 @@ float material_bsdf(int m, int b, bool back_face, vec3 wo, vec3 wi, bool thermal
     return 0.0;
 }
 
+// Importance weight of a cone receiver's sample, replacing its direction:
+// half of the samples go into the sun disc whenever it overlaps the cone.
+float cone_receiver_weight(vec3 sun, inout vec3 direction) {
+    const vec3 axis = camera_axis();
+    const float half_fov = pf(24) / 2.0;
+    const float u0 = next_float();
+    const float u1 = next_float();
+    const float u2 = next_float();
+    const float w = dot(axis, sun) > cos(acos(kSunConeCosine) + half_fov) ? 0.5 : 0.0;
+    if (u0 < w) {
+        const float cs = 1.0 - u1 * kSunConeOneMinusCosine;
+        const float sn = sqrt(max(0.0, (1.0 + cs) * (1.0 - cs)));
+        const float psi = 2.0 * kPi * u2;
+        const Frame f = shading_frame(sun);
+        direction = normalize(f.t * (sn * cos(psi)) + f.b * (sn * sin(psi)) + sun * cs);
+    } else {
+        direction = cone_receiver_direction(u1, u2);
+    }
+    const float cosine = dot(axis, direction);
+    if (cosine <= 0.0 || cosine < cos(half_fov)) return 0.0;
+    const float sh = sin(half_fov);
+    const float p_sun = dot(direction, sun) >= kSunConeCosine ? w / kSunConeSolidAngle : 0.0;
+    return cosine / ((1.0 - w) * cosine / (kPi * sh * sh) + p_sun);
+}
+
 // ---- one pass ----
 const int kGroup = 4;
 double throughput[kGroup];
@@ -429,6 +471,24 @@ void main() {
         const float jy = next_float();
         vec3 origin, dir;
         if (!camera_ray(x, y, jx, jy, origin, dir)) continue;
+        if (pi(40) != 0 && dir.z != 0.0) {
+            // Terrain following: the ray starts far back above the terrain
+            // point under where it meets the plane z = 0.
+            const float reach = -origin.z / dir.z;
+            const float gx = origin.x + reach * dir.x;
+            const float gy = origin.y + reach * dir.y;
+            Hit probe;
+            if (!isinf(gx) && !isnan(gx) && !isinf(gy) && !isnan(gy) &&
+                closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), probe)) {
+                origin = vec3(gx, gy, probe.position.z) - dir * 100000.0;
+            }
+        }
+        if (pi(32) == 6) {
+            const float weight = cone_receiver_weight(sun, dir);
+            if (weight != 1.0) {
+                for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
+            }
+        }
         if (periodic) origin = periodic_entry(origin, dir, top_z, sx, sy);
         int segments = 0, path_events = 0, crossings = 0;
         bool escaped = false;
@@ -566,10 +626,12 @@ void main() {
             ++segments;
         }
         if (escaped) {
+            const bool sun_seen = segments == 0 && dot(dir, sun) >= kSunConeCosine;
+            const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
             for (int j = 0; j < group_bands; ++j) {
                 const float e = escape_radiance(dir, segments, first_band + j);
                 if (e == 0.0) continue;
-                add(j, double(e) * throughput[j], 2, path_events);
+                add(j, scale * double(e) * throughput[j], 2, path_events);
             }
         }
         // Welford within the pass.

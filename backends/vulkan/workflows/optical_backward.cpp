@@ -403,12 +403,6 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     if (variant != OpticalVariant::constant && variant != OpticalVariant::thermal_constant) refuse_variant(variant);
     if (c.radiance_mode == scene::kRadianceFluorescenceOnly)
         throw std::runtime_error("Vulkan backward optical image has no fluorescence-only mode yet. No fallback was performed.");
-    if (type == 6) {
-        throw std::runtime_error("Vulkan backward optical image has no cone-receiver sensor yet. No fallback was performed.");
-    }
-    if (c.terrain_following) {
-        throw std::runtime_error("Vulkan backward optical image has no terrain-following sensor yet. No fallback was performed.");
-    }
     if (c.sky.directional_sky_offset < 0 && c.sky.hw_sky_offset >= 0) {
         throw std::runtime_error(
             "Vulkan backward optical image has no Hosek-Wilkie sky yet. No fallback was performed.");

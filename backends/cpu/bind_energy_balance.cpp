@@ -1,0 +1,103 @@
+// The CPU module's energy-balance functions: optional NumPy arrays in, the
+// element irradiance run, float32 arrays out.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "backends/cpu/element_hemisphere_run.h"
+#include "backends/cpu/module_body.h"
+#include "backends/cpu/scene/scene_manager.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace vorn::embree {
+
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style>;
+
+// An optional array as C-contiguous float32 (a strided or other-typed array is
+// copied, so it is never read as if it were contiguous); None and an array
+// without elements are absent.
+struct OptionalArray {
+    FloatArray values;
+    bool present = false;
+    const float* data() const { return present ? values.data() : nullptr; }
+};
+
+OptionalArray optional_float_array(const py::object& obj) {
+    OptionalArray a;
+    if (obj.is_none()) return a;
+    a.values = py::module_::import("numpy").attr("ascontiguousarray")(obj, "dtype"_a = "float32").cast<FloatArray>();
+    a.present = a.values.size() > 0;
+    return a;
+}
+
+void require_length(const OptionalArray& a, const char* name, std::int64_t expected, const char* what) {
+    if (a.present && static_cast<std::int64_t>(a.values.size()) != expected) {
+        throw std::invalid_argument(std::string(name) + " must hold " + what + " (" + std::to_string(expected) +
+                                    " values), got " + std::to_string(a.values.size()));
+    }
+}
+
+py::array_t<float> to_numpy(const std::vector<float>& v) {
+    py::array_t<float> out(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(float) * v.size());
+    return out;
+}
+
+py::tuple run_energy_balance(const EmbreeSceneManager& scene, int n_samples, int max_depth, int band_type,
+                             const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
+                             float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
+                             bool two_sided, const py::object& sw_albedos, const py::object& sw_reflectance,
+                             const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    (void)max_depth;  // only the first surface along each ray is seen
+    // Every array is converted and checked before any work starts.
+    const OptionalArray sun = optional_float_array(sun_irradiance);
+    const OptionalArray sky = optional_float_array(sky_diffuse_radiance);
+    const OptionalArray albedos = optional_float_array(sw_albedos);
+    const OptionalArray reflectance = optional_float_array(sw_reflectance);
+    const OptionalArray back_reflectance = optional_float_array(sw_back_reflectance);
+    const OptionalArray transmittance = optional_float_array(sw_transmittance);
+    const std::int64_t n = static_cast<std::int64_t>(scene.n_primitives());
+    require_length(sun, "sun_irradiance", 1, "one band");
+    require_length(sky, "sky_diffuse_radiance", 1, "one band");
+    require_length(albedos, "sw_albedos", n, "one value per element");
+    require_length(reflectance, "sw_reflectance", n, "one value per element");
+    require_length(back_reflectance, "sw_back_reflectance", n, "one value per element");
+    require_length(transmittance, "sw_transmittance", n, "one value per element");
+
+    ElementHemisphereRequest request;
+    request.n_samples = n_samples;
+    request.band_kind = band_type;
+    request.sun_irradiance = sun.data();
+    request.sky_diffuse_radiance = sky.data();
+    request.sky_lw_radiance = sky_lw_radiance;
+    request.sun_direction[0] = sun_dir_x;
+    request.sun_direction[1] = sun_dir_y;
+    request.sun_direction[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = albedos.data();
+    request.num_threads = 0;
+    const ElementIrradiance result = integrate_element_hemisphere_cpu(scene, request);
+    return py::make_tuple(to_numpy(result.top), to_numpy(result.bottom));
+}
+
+}  // namespace
+
+void bind_cpu_energy_balance_functions(py::module_& m) {
+    m.def("run_energy_balance_cpu", &run_energy_balance, py::arg("scene"), py::arg("n_samples") = 64,
+          py::arg("max_depth") = 8, py::arg("band_type") = 0, py::arg("sun_irradiance") = py::none(),
+          py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_lw_radiance") = 0.0f,
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+          py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+          "Irradiance on the front and back faces of every element (one per instanced triangle) from a "
+          "cosine-weighted hemisphere of first-hit rays plus, in the shortwave band, the direct sun.");
+}
+
+}  // namespace vorn::embree

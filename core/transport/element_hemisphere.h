@@ -1,0 +1,192 @@
+// Irradiance on the faces of scene elements (one per world triangle) from a
+// cosine-weighted hemisphere of rays, each seeing only the first surface:
+// sky radiance or, on a hit, the surface's thermal emission (longwave) or the
+// sky and sun light it reflects once, as a Lambertian reflector (shortwave),
+// plus the direct sun on the face behind a shadow test. Written once for host
+// and device code, as steps over a tracer (see backward_path.h).
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/capabilities/scene/world_primitives.h"
+#include "core/physics/hd.h"
+#include "core/physics/leaf_physiology.h"
+#include "core/physics/pcg32.h"
+#include "core/physics/vec3.h"
+#include "core/transport/surface_hit.h"
+#include "core/transport/table_view.h"
+
+namespace vorn::transport {
+
+inline constexpr int32_t kElementBandShortwave = 0;  // with the direct sun
+inline constexpr int32_t kElementBandLongwave = 1;   // any other kind: shortwave without the direct sun
+
+inline constexpr float kElementRayOffset = 1e-4f;    // along the face normal
+inline constexpr float kElementRayTnear = 1e-4f;
+inline constexpr float kElementRayTfar = 1e30f;
+inline constexpr float kInvPi = 0.31830987f;
+inline constexpr float kDefaultLeafEmissivity = 0.97f;
+// The generator of sample i of element u starts at i + kElementSeedStride * u.
+inline constexpr uint64_t kElementSeedStride = 1000003ull;
+
+// What the integration reads, as plain views; the tables stay unchanged
+// while a run reads them.
+struct ElementHemisphereScene {
+    TableView<scene::WorldPrimitive> elements;      // global primitive order
+    TableView<uint8_t> medium_boundary_material;    // per material: 1 when it bounds an optical medium
+    TableView<float> material_temperatures;         // per material, K (0: none)
+    TableView<float> primitive_temperatures;        // per element, empty when none
+    TableView<float> primitive_emissivities;        // per element, empty when none
+    TableView<float> sw_albedos;                    // per element, empty when none
+
+    int32_t band_kind = kElementBandShortwave;
+    int32_t n_samples = 0;
+    bool two_sided = false;
+    bool has_sun = false;         // a sun irradiance was given
+    float sun_irradiance = 0.0f;  // on a plane normal to the beam
+    bool has_sky = false;         // a shortwave sky radiance was given
+    float sky_radiance = 0.0f;    // shortwave, isotropic
+    float sky_lw_radiance = 0.0f;
+    physics::Vec3 sun{0.0f, 0.0f, 1.0f};  // unit, towards the sun (non-finite when given as zero)
+};
+
+// Cosine-weighted direction about the unit normal n from two uniform numbers
+// (u3 sets the azimuth, u4 the radius on the unit disc).
+VORN_HD inline physics::Vec3 cosine_hemisphere_direction(physics::Vec3 n, float u3, float u4) {
+    const float phi = 6.2831855f * u3;
+    const float r = sqrtf(u4);
+    const float x = r * cosf(phi);
+    const float y = r * sinf(phi);
+    const float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
+    physics::Vec3 e;
+    if (fabsf(n.x) > fabsf(n.y)) {
+        const float inv = 1.0f / sqrtf(n.x * n.x + n.z * n.z);
+        e = {n.z * inv, 0.0f, -n.x * inv};
+    } else {
+        const float inv = 1.0f / sqrtf(n.y * n.y + n.z * n.z);
+        e = {0.0f, n.z * inv, -n.y * inv};
+    }
+    const physics::Vec3 f = physics::cross(e, n);
+    return {x * f.x + y * e.x + z * n.x, x * f.y + y * e.y + z * n.y, x * f.z + y * e.z + z * n.z};
+}
+
+// Uniform point on the triangle (a, b, c) from two uniform numbers.
+VORN_HD inline physics::Vec3 triangle_point(physics::Vec3 a, physics::Vec3 b, physics::Vec3 c, float u1, float u2) {
+    if (u1 + u2 > 1.0f) {
+        u1 = 1.0f - u1;
+        u2 = 1.0f - u2;
+    }
+    const float w = 1.0f - u1 - u2;
+    return {w * a.x + u1 * b.x + u2 * c.x, w * a.y + u1 * b.y + u2 * c.y, w * a.z + u1 * b.z + u2 * c.z};
+}
+
+// Thermal radiance of element p, from its given temperature and emissivity,
+// else its material's temperature and the default emissivity.
+VORN_HD inline float element_thermal_radiance(const ElementHemisphereScene& k, int32_t p) {
+    float temperature = 0.0f;
+    if (const float* given = k.primitive_temperatures.at(p)) {
+        temperature = *given;
+    } else if (const scene::WorldPrimitive* e = k.elements.at(p)) {
+        if (const float* t = k.material_temperatures.at(e->material_id)) temperature = *t;
+    }
+    if (!(temperature > 0.0f)) return 0.0f;
+    const float* given = k.primitive_emissivities.at(p);
+    const float emissivity = given != nullptr ? *given : kDefaultLeafEmissivity;
+    return emissivity * physics::kStefanBoltzmann * temperature * temperature * temperature * temperature * kInvPi;
+}
+
+// Radiance arriving at origin against the direction of travel d: the sky,
+// or what the first surface along d emits (longwave) or reflects once of the
+// sky and the sun (shortwave).
+template <class Tracer>
+VORN_HD float first_hit_radiance(const ElementHemisphereScene& k, const Tracer& tracer, physics::Vec3 origin,
+                                 physics::Vec3 d) {
+    const SurfaceHit hit = tracer.closest_hit(origin, d, kElementRayTnear, kElementRayTfar);
+    const bool longwave = k.band_kind == kElementBandLongwave;
+    if (!hit.hit) {
+        if (longwave) return k.sky_lw_radiance;
+        return k.has_sky ? k.sky_radiance : 0.0f;
+    }
+    const int32_t p = hit.global_primitive;
+    if (longwave) return element_thermal_radiance(k, p);
+    const float* albedo = k.sw_albedos.at(p);
+    const scene::WorldPrimitive* e = k.elements.at(p);
+    if (albedo == nullptr || e == nullptr || !(*albedo > 0.0f)) return 0.0f;
+    const float a = *albedo;
+    float radiance = a * (k.has_sky ? k.sky_radiance : 0.0f);
+    if (k.has_sun && k.sun_irradiance > 0.0f) {
+        // The hit element is lit or not as a whole: the shadow test is made at
+        // its centroid, on the side that faces the sun.
+        const physics::Vec3 n = e->normal;
+        const float c = physics::dot(n, k.sun);
+        if (fabsf(c) > 0.0f) {
+            const physics::Vec3 a3 = e->a, b3 = e->b, c3 = e->c;
+            const float side = c > 0.0f ? kElementRayOffset : -kElementRayOffset;
+            const physics::Vec3 centroid{(a3.x + b3.x + c3.x) / 3.0f + side * n.x,
+                                         (a3.y + b3.y + c3.y) / 3.0f + side * n.y,
+                                         (a3.z + b3.z + c3.z) / 3.0f + side * n.z};
+            if (!tracer.sun_occluded(centroid, k.sun, kElementRayTfar)) {
+                radiance += a * kInvPi * k.sun_irradiance * fabsf(c);
+            }
+        }
+    }
+    return radiance;
+}
+
+// One face's share of one sample: the hemisphere ray about the face normal n
+// from point p, and the direct sun when the face sees it.
+template <class Tracer>
+VORN_HD float element_face_sample(const ElementHemisphereScene& k, const Tracer& tracer, physics::Vec3 p,
+                                  physics::Vec3 n, float u_phi, float u_r) {
+    const float w = 3.1415927f / static_cast<float>(k.n_samples);
+    const physics::Vec3 d = cosine_hemisphere_direction(n, u_phi, u_r);
+    const physics::Vec3 o{p.x + kElementRayOffset * n.x, p.y + kElementRayOffset * n.y, p.z + kElementRayOffset * n.z};
+    float value = w * first_hit_radiance(k, tracer, o, d);
+    if (k.band_kind == kElementBandShortwave && k.has_sun && k.sun_irradiance > 0.0f) {
+        const float c = physics::dot(k.sun, n);
+        if (c > 0.0f && !tracer.sun_occluded(o, k.sun, kElementRayTfar)) {
+            value += c * k.sun_irradiance / static_cast<float>(k.n_samples);
+        }
+    }
+    return value;
+}
+
+// Irradiance on the front (and, two-sided, the back) face of element u.
+// Every sample's generator is seeded from the element and the sample index
+// alone, so the values do not depend on which thread runs the element.
+// Elements that bound an optical medium keep 0.
+template <class Tracer>
+VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tracer, int64_t u, float& top,
+                               float& bottom) {
+    top = 0.0f;
+    bottom = 0.0f;
+    // Summed in double: many equal terms summed in single precision drift.
+    double top_sum = 0.0, bottom_sum = 0.0;
+    const scene::WorldPrimitive& e = k.elements[u];
+    const uint8_t* boundary = k.medium_boundary_material.at(e.material_id);
+    if (boundary != nullptr && *boundary != 0) return;
+    if (k.n_samples <= 0) return;
+    const physics::Vec3 a = e.a, b = e.b, c = e.c;
+    const physics::Vec3 n = e.normal;
+    const physics::Vec3 back{-n.x, -n.y, -n.z};
+    for (int32_t i = 0; i < k.n_samples; ++i) {
+        physics::Pcg32 rng;
+        rng.seed(static_cast<uint64_t>(i) + kElementSeedStride * static_cast<uint64_t>(u), 1);
+        const float u1 = rng.next_float();
+        const float u2 = rng.next_float();
+        const physics::Vec3 p = triangle_point(a, b, c, u1, u2);
+        const float u3 = rng.next_float();
+        const float u4 = rng.next_float();
+        top_sum += element_face_sample(k, tracer, p, n, u3, u4);
+        if (k.two_sided) {
+            const float u5 = rng.next_float();
+            const float u6 = rng.next_float();
+            bottom_sum += element_face_sample(k, tracer, p, back, u5, u6);
+        }
+    }
+    top = static_cast<float>(top_sum);
+    bottom = static_cast<float>(bottom_sum);
+}
+
+}  // namespace vorn::transport
