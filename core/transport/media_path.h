@@ -45,6 +45,11 @@ struct MediaPathScene {
     TableView<physics::OpticalTurbidMedium> media;
     TableView<int32_t> material_medium;  // material -> medium, -1 for none
     bool any_homogeneous = false;
+    // Per-instance thermal state of leaf regions, empty when none is held.
+    TableView<float> instance_temperature_sunlit;
+    TableView<float> instance_temperature_shaded;
+    TableView<float> instance_sunlit_fraction;
+    TableView<float> instance_emissivity;
 };
 
 VORN_HD inline int32_t medium_of_material(const MediaPathScene& m, int32_t material) {
@@ -260,6 +265,67 @@ VORN_HD bool add_sun_through_media(const BackwardPathScene& k, const MediaPathSc
     return s.failure == 0;
 }
 
+// Thermal emission of the leaf at a collision in region instance `e.hit->instance`:
+// the mix of its sunlit and shaded temperatures by the sunlit fraction, which
+// is the sun's transmittance to the leaf when the two differ. False when the
+// path cannot be traced.
+template <class Tracer, class Sample>
+VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                               MediaPathState& s, SurfaceEvent& e, physics::Vec3 p, Sample& sample) {
+    detail::set_first_band(k, e.query);
+    const physics::ResolvedThermalClosure t0 = resolve_thermal_closure(k.shading, *e.material, e.query);
+    float sunlit = 0.0f, shaded = 0.0f, fraction = 0.0f;
+    if (t0.valid) {
+        sunlit = t0.sunlit_shaded ? t0.sunlit_temperature : t0.temperature;
+        shaded = t0.sunlit_shaded ? t0.shaded_temperature : t0.temperature;
+        fraction = t0.sunlit_shaded ? 0.5f : 0.0f;
+    }
+    const int32_t instance = e.hit->instance;
+    const float* held = m.instance_temperature_sunlit.at(instance);
+    const float* held_emissivity = nullptr;
+    if (held != nullptr && m.instance_temperature_shaded.at(instance) != nullptr &&
+        m.instance_sunlit_fraction.at(instance) != nullptr) {
+        sunlit = *held;
+        shaded = m.instance_temperature_shaded[instance];
+        fraction = m.instance_sunlit_fraction[instance];
+        held_emissivity = m.instance_emissivity.at(instance);
+    } else if (!t0.valid) {
+        return true;
+    }
+    fraction = fminf(fmaxf(fraction, 0.0f), 1.0f);
+    if (fabsf(sunlit - shaded) > 1e-6f) {
+        if (physics::length_squared(k.sun) == 0.0f) {
+            fraction = 0.0f;  // without a sun every leaf is in the shade
+        } else {
+            const physics::ActiveMediumList* camera = s.path.segments == 0 ? &s.camera : nullptr;
+            const OpticalDepthResult walk =
+                integrate_optical_depth(k, m, tracer, p + k.sun * kMediumStep, k.sun, s.active, camera, -1);
+            s.failure |= walk.failure;
+            if (s.failure != 0) return false;
+            fraction = walk_transmittance(k, m, walk, camera, -s.path.direction);
+        }
+    }
+    if (!(sunlit > 0.0f && shaded > 0.0f)) return true;
+    for (int b = 0; b < k.bands; ++b) {
+        detail::set_band(k, e.query, b);
+        float emissivity = 0.0f;
+        if (held_emissivity != nullptr) {
+            emissivity = *held_emissivity;
+        } else {
+            const physics::ResolvedThermalClosure tb = resolve_thermal_closure(k.shading, *e.material, e.query);
+            if (!tb.valid) continue;
+            emissivity = tb.emissivity;
+        }
+        const double w = static_cast<double>(e.query.wavelength);
+        const double radiance = physics::planck_radiance_nm(w, shaded) * (1.0 - fraction) +
+                                physics::planck_radiance_nm(w, sunlit) * fraction;
+        accumulate_band_contribution(sample, b, static_cast<double>(static_cast<float>(radiance)) * emissivity *
+                                                    sample.throughput[b],
+                                     kEventEmission, s.path.events, k.outputs);
+    }
+    return true;
+}
+
 }  // namespace detail
 
 // The camera ray and the regions containing its origin (also the camera
@@ -310,6 +376,9 @@ VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m,
     if (k.radiance_mode == scene::kRadianceReflective && ns != 0.0f &&
         !detail::add_sun_through_media(k, m, tracer, s, e, ns, p + k.sun * kMediumStep, p, kEventMedium, sample,
                                        scratch)) {
+        return false;
+    }
+    if (k.radiance_mode == scene::kRadianceThermal && !detail::add_leaf_emission(k, m, tracer, s, e, p, sample)) {
         return false;
     }
     physics::Vec3 wi;

@@ -49,12 +49,14 @@ def ortho_camera(view, size):
 
 
 def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, ground=1.0,
-               homogeneous=None, view=(0, 0, 1), size=8, periodic=True):
+               homogeneous=None, view=(0, 0, 1), size=8, periodic=True, thermal=None):
     """A white (or given) Lambertian ground filling the cell at z = 0 under a
     slab z in [0.2, 1.2] that fills the cell: turbid spherical leaves of
     reflectance and transmittance `leaf` on both faces (area index `lai`), or
     a homogeneous medium given as per-band (absorption, scattering, g,
-    source) lists. One band per entry of `sky`."""
+    source) lists. One band per entry of `sky`. thermal = (wavelengths,
+    ground temperature, leaf temperature) switches on thermal mode, where
+    each material's first block is its emissivity."""
     bands = len(sky)
     r, t = (F(leaf[0]), F(leaf[1]))
     blocks = [np.full(bands, ground, F), np.full(bands, r, F), np.full(bands, r, F), np.full(bands, t, F),
@@ -63,9 +65,13 @@ def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, 
         blocks += [F(b) for b in homogeneous]
     s = cpu.EmbreeSceneManager()
     s.set_num_bands(bands)
+    if thermal is not None:
+        s.set_thermal_mode(True, list(thermal[0]))
     s.upload_spectral_params(np.concatenate(blocks).astype(F))
-    s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
+    temperatures = thermal[1:] if thermal is not None else (0.0, 0.0)
+    s.add_material(14, 0, scalar_params=[0, 0, temperatures[0], 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, bands, scalar_params=[0, 0, temperatures[1], 0, 0, 0, 0, 0],
+                   surface_id="surface.diffuse_transmitter")
     if periodic:
         ground_v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
         s.add_instance(s.add_mesh(ground_v, UP4, QUAD, 0))
@@ -85,7 +91,8 @@ def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, 
         s.set_repetitive(1000, CELL, CELL)
     s.set_sensor(**ortho_camera(view, size))
     s.build()
-    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
+    s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
     return s
 
 
@@ -126,6 +133,16 @@ def test_hotspot_looking_along_the_sun_leaves_a_single_attenuation():
     s = slab_scene(SUN, e, [0.0], lai=lai, leaf_length=0.0, view=SUN)
     res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
     image_mean_within(res, e * mu / math.pi * math.exp(-lai / mu))
+
+
+def test_black_leaves_emit_planck_and_hide_the_ground_by_beers_law():
+    # Thermal mode, black leaves at 300 K over a black ground at 250 K: the
+    # nadir view sees the leaves where it collides, the ground through the gaps.
+    wavelengths, lai = [8000.0, 11000.0], 2.0
+    s = slab_scene((0.3, 0.2, 0.9), 0.0, [0.0, 0.0], leaf=(1.0, 0.0), lai=lai, thermal=(wavelengths, 250.0, 300.0))
+    res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    gap = math.exp(-0.5 * lai)
+    image_mean_within(res, np.array([planck(w, 300.0) * (1 - gap) + planck(w, 250.0) * gap for w in wavelengths]))
 
 
 def test_white_furnace_with_non_absorbing_leaves():
