@@ -11,28 +11,6 @@
 
 namespace vorn::embree {
 
-namespace {
-
-// The CPU's tracer of the shared media steps.
-struct EmbreeMediaTracer : EmbreeTracer {
-    SurfaceHit closest_hit_past_boundary(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
-        return intersect_closest(*scene, origin, direction, t_near, t_far, true);
-    }
-    std::uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, ActiveMediumList& out) const {
-        std::int32_t flags = 0;
-        ActiveMediumList found;
-        try {
-            found = query_containing_media(*scene, point, direction, t_near);
-        } catch (const backend::TransportFailure& failure) {
-            flags = failure.flags;
-        }
-        out = found;
-        return static_cast<std::uint32_t>(flags);
-    }
-};
-
-}  // namespace
-
 void check_media_run(const EmbreeSceneManager& scene) {
     const scene::SceneContent& c = scene.content();
     const std::vector<physics::OpticalTurbidMedium>& media = c.media.media;

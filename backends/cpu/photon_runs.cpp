@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/transport_failure.h"
 #include "backends/cpu/worker_pool.h"
 #include "core/processes/field_program.h"
 #include "core/transport/four_component.h"
+#include "core/transport/photon_media_path.h"
 #include "core/transport/photon_path.h"
 #include "core/transport/scene_shading_view.h"
 
@@ -112,14 +115,33 @@ physics::Vec3 unit_or_zero(const float* v) {
     return physics::normalize(d);
 }
 
-// Photon transport through optical media is not built on the CPU yet; a
-// scene holding them is refused rather than traced as if they were absent.
+// Photon transport through optical media is not built on the CPU yet for
+// the flux maps, nor through homogeneous media for the forward run; such a
+// scene is refused rather than traced as if the media were absent.
 void refuse_media(const EmbreeSceneManager& scene, const char* run) {
     if (!scene.content().media.media.empty()) {
         throw std::runtime_error(std::string(run) +
                                  " through optical media is not available on the CPU module yet. No fallback was "
                                  "performed.");
     }
+}
+
+void refuse_homogeneous_media(const EmbreeSceneManager& scene, const char* run) {
+    for (const physics::OpticalTurbidMedium& m : scene.content().media.media) {
+        if (m.medium_kind == physics::kMediumHomogeneous) {
+            throw std::runtime_error(std::string(run) +
+                                     " through homogeneous media is not available on the CPU module yet. No fallback "
+                                     "was performed.");
+        }
+    }
+}
+
+transport::MediaPathScene media_path_scene(const EmbreeSceneManager& scene) {
+    transport::MediaPathScene m;
+    const scene::OpticalTurbidMediaTable& table = scene.media();
+    m.media = transport::view_of(table.media);
+    m.material_medium = transport::view_of(table.material_medium_ids);
+    return m;
 }
 
 // What both photon runs read of the scene; the views point into the scene
@@ -164,8 +186,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const OpticalForwardRequest& r) {
-    refuse_media(scene, "forward photon tracing");
+    refuse_homogeneous_media(scene, "forward photon tracing");
     const FieldProgramSelection selection = backward_field_program(scene);
+    const bool media = !scene.content().media.media.empty();
     scene.require_built();
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
     const int layers = r.layers();
@@ -180,6 +203,9 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
                                                      r.nx, r.ny, wavelengths);
     k.layer_heights = transport::view_of(r.layer_heights);
     k.terrain_instance = r.terrain_instance_id;
+    k.media_tallies = media;
+    const transport::MediaPathScene m = media_path_scene(scene);
+    const std::size_t media_count = static_cast<std::size_t>(m.media.size());
     const std::int64_t leaf_rows = r.per_leaf ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
     k.leaf_rows = leaf_rows;
     // Observation directions are used as unit vectors whatever their length.
@@ -196,24 +222,52 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     sums[transport::kTallyBrf].assign(static_cast<std::size_t>(directions) * nb, 0.0);
     sums[transport::kTallyAlbedo].assign(directions > 0 ? nb : 0, 0.0);
     sums[transport::kTallyTerrain].assign(terrain ? nb : 0, 0.0);
+    sums[transport::kTallyGridDirect].assign(media ? cells * nb : 0, 0.0);
+    sums[transport::kTallyGridDiffuse].assign(media ? cells * nb : 0, 0.0);
+    sums[transport::kTallyMedium].assign(media ? media_count * nb : 0, 0.0);
+    sums[transport::kTallyEscaped].assign(media ? nb : 0, 0.0);
+    sums[transport::kTallyIncident].assign(media ? nb : 0, 0.0);
 
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(r.num_photons), r.nx, r.ny, layers, bands, threads);
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
-    const EmbreeTracer tracer{&scene};
-    run_photon_chunks(scene, r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb,
-                      [&](std::uint64_t i, double* w, ChunkTally& t) { transport::trace_forward_photon(k, tracer, i, w, t); },
-                      sums, r.progress, start);
+    const EmbreeMediaTracer tracer{{&scene}};
+    const PhotonTracer trace =
+        media ? PhotonTracer([&](std::uint64_t i, double* w, ChunkTally& t) {
+            const std::uint32_t failure = transport::trace_forward_media_photon(k, m, tracer, i, w, t);
+            if (failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(failure)};
+        })
+              : PhotonTracer([&](std::uint64_t i, double* w, ChunkTally& t) {
+                    transport::trace_forward_photon(k, tracer, i, w, t);
+                });
+    try {
+        run_photon_chunks(scene, r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb, trace,
+                          sums, r.progress, start);
+    } catch (const backend::TransportFailure& failure) {
+        throw std::runtime_error("forward photon tracing could not follow a photon through the optical media "
+                                 "(transport error flags " + std::to_string(failure.flags) + ")");
+    }
 
     OpticalForwardResult result;
     result.grid = to_floats(sums[transport::kTallyGrid]);
-    if (r.per_leaf) result.leaf = to_floats(sums[transport::kTallyLeaf]);
+    if (r.per_leaf) {
+        // Triangle rows, then one row per medium.
+        result.leaf = to_floats(sums[transport::kTallyLeaf]);
+        const std::vector<float> media_rows = to_floats(sums[transport::kTallyMedium]);
+        result.leaf.insert(result.leaf.end(), media_rows.begin(), media_rows.end());
+    }
     if (directions > 0) {
         result.brf = to_floats(sums[transport::kTallyBrf]);
         result.albedo = to_floats(sums[transport::kTallyAlbedo]);
     }
     if (terrain) result.terrain = to_floats(sums[transport::kTallyTerrain]);
+    if (media) {
+        result.escaped = to_floats(sums[transport::kTallyEscaped]);
+        result.incident = to_floats(sums[transport::kTallyIncident]);
+        result.grid_direct = to_floats(sums[transport::kTallyGridDirect]);
+        result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
+    }
     result.nx = r.nx;
     result.ny = r.ny;
     result.layers = layers;

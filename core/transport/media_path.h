@@ -73,7 +73,8 @@ VORN_HD inline float region_extinction(const MediaPathScene& m, int32_t medium, 
 }
 
 // Band b of a homogeneous medium (its blocks were checked before the run).
-VORN_HD inline physics::HomogeneousBand homogeneous_band_of(const BackwardPathScene& k,
+template <class Scene>
+VORN_HD physics::HomogeneousBand homogeneous_band_of(const Scene& k,
                                                             const physics::OpticalTurbidMedium& r, int b) {
     return physics::homogeneous_band(k.shading.spectral_params.data, r.homogeneous_spectral_offset, k.bands, b);
 }
@@ -81,7 +82,8 @@ VORN_HD inline physics::HomogeneousBand homogeneous_band_of(const BackwardPathSc
 // The nearest cell wall ahead, or none when the scene is not periodic, no
 // crossing is left, or the ray is above the whole scene and rising (it meets
 // nothing more in any repetition, so wrapping it would only spend steps).
-VORN_HD inline physics::PeriodicWall wall_ahead(const BackwardPathScene& k, physics::Vec3 o, physics::Vec3 d,
+template <class Scene>
+VORN_HD physics::PeriodicWall wall_ahead(const Scene& k, physics::Vec3 o, physics::Vec3 d,
                                                 int crossings) {
     const physics::PeriodicWall none{physics::kNoWallDistance, -1};
     if (!(k.repetitions > 0) || crossings >= k.repetitions) return none;
@@ -104,8 +106,8 @@ struct OpticalDepthResult {
 // opaque surface, on a region overflow, when leaving the scene inside a
 // medium, or after too many steps. `band` < 0 uses each homogeneous medium's
 // band-independent majorant; a band uses its absorption + scattering.
-template <class Tracer>
-VORN_HD OpticalDepthResult integrate_optical_depth(const BackwardPathScene& k, const MediaPathScene& m,
+template <class Scene, class Tracer>
+VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPathScene& m,
                                                    const Tracer& tracer, physics::Vec3 origin, physics::Vec3 d,
                                                    physics::ActiveMediumList active,
                                                    const physics::ActiveMediumList* camera, int band) {
@@ -340,6 +342,33 @@ VORN_HD bool start_media_path(const BackwardPathScene& k, const MediaPathScene& 
     return true;
 }
 
+// The event of a collision with a leaf of medium record `rec` (material
+// `material`) at p: a bare point `at` on the leaf with the sampled normal
+// facing the incoming direction d; the back face when the normal was flipped.
+VORN_HD inline void leaf_event(const physics::OpticalTurbidMedium& rec, const scene::SceneMaterial& material,
+                               const physics::ProjectedLeafNormal& leaf, physics::Vec3 p, physics::Vec3 d,
+                               int32_t instance, SurfaceHit& at, SurfaceEvent& e) {
+    at = SurfaceHit{};
+    at.hit = 1;
+    at.position = p;
+    at.normal = at.geometric_normal = leaf.facing_normal;
+    at.instance = instance;
+    at.material = rec.material_id;
+    at.primitive = at.global_primitive = -1;
+    e.hit = &at;
+    e.material = &material;
+    e.frame = physics::shading_frame(leaf.facing_normal);
+    e.wo = e.frame.to_local(-d);
+    e.query = ShadingQuery{};
+    e.query.position[0] = p.x, e.query.position[1] = p.y, e.query.position[2] = p.z;
+    for (int c = 0; c < 3; ++c) {
+        const float n = c == 0 ? leaf.facing_normal.x : c == 1 ? leaf.facing_normal.y : leaf.facing_normal.z;
+        e.query.geometric_normal[c] = e.query.shading_normal[c] = n;
+    }
+    e.query.material = rec.material_id;
+    e.query.back_face = leaf.flipped;
+}
+
 // Scatters at a leaf of the region at list position `position`, at p: sun
 // and emission terms, then the next direction. False when the path ends.
 template <class Tracer, class Sample>
@@ -352,25 +381,9 @@ VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m,
     if (material == nullptr) return false;
     const physics::Vec3 d = s.path.direction;
     const physics::ProjectedLeafNormal leaf = physics::sample_projected_leaf_normal(rec->leaf_angle_type, d, rng);
-
-    SurfaceHit at;  // the collision as a bare point on the leaf
-    at.hit = 1;
-    at.position = p;
-    at.normal = at.geometric_normal = leaf.facing_normal;
-    at.instance = s.active.instance[position];
-    at.material = rec->material_id;
+    SurfaceHit at;
     SurfaceEvent e;
-    e.hit = &at;
-    e.material = material;
-    e.frame = physics::shading_frame(leaf.facing_normal);
-    e.wo = e.frame.to_local(-d);
-    e.query.position[0] = p.x, e.query.position[1] = p.y, e.query.position[2] = p.z;
-    for (int c = 0; c < 3; ++c) {
-        const float n = c == 0 ? leaf.facing_normal.x : c == 1 ? leaf.facing_normal.y : leaf.facing_normal.z;
-        e.query.geometric_normal[c] = e.query.shading_normal[c] = n;
-    }
-    e.query.material = rec->material_id;
-    e.query.back_face = leaf.flipped;
+    leaf_event(*rec, *material, leaf, p, d, s.active.instance[position], at, e);
 
     const float ns = e.frame.to_local(k.sun).z;
     if (k.radiance_mode == scene::kRadianceReflective && ns != 0.0f &&

@@ -38,6 +38,11 @@ enum PhotonTally : uint8_t {
     kTallyUpwelling,
     kTallyDownwellingDirect,
     kTallyDownwellingDiffuse,
+    kTallyGridDirect,      // media scenes: grid parts of sun and sky photons
+    kTallyGridDiffuse,
+    kTallyMedium,          // media scenes: absorbed per medium, [medium][band]
+    kTallyEscaped,         // media scenes: leaving the scene in any direction, [band]
+    kTallyIncident,        // media scenes: emitted, [band]
     kPhotonTallyCount
 };
 
@@ -80,6 +85,10 @@ struct PhotonPathScene {
     // split by source.
     int32_t max_bounces = 0;
     bool decompose = false;
+
+    // Scenes with optical media also split the grid by source and book the
+    // escaping and the incident power.
+    bool media_tallies = false;
 };
 
 // The photon's weight per band, in the form the roulette step reads.
@@ -150,6 +159,15 @@ VORN_HD inline int64_t flux_map_cell(const PhotonPathScene& k, physics::Vec3 p) 
     return ix + static_cast<int64_t>(k.nx) * iy;
 }
 
+// Power absorbed in forward grid cell `cell`, split by source in media scenes.
+template <class Sink>
+VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t cell, int b, double absorbed,
+                       Sink& sink) {
+    const int64_t i = b + k.bands * cell;
+    sink.add(kTallyGrid, i, absorbed);
+    if (k.media_tallies) sink.add(photon.launch.from_sun ? kTallyGridDirect : kTallyGridDiffuse, i, absorbed);
+}
+
 // Absorption where a forward photon lands: the terrain instance books only
 // terrain; any other surface books the grid cell of the hit and, per leaf,
 // the triangle's row.
@@ -168,16 +186,17 @@ VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, 
             sink.add(kTallyTerrain, b, absorbed);
             continue;
         }
-        sink.add(kTallyGrid, b + k.bands * cell, absorbed);
+        book_grid(k, photon, cell, b, absorbed, sink);
         if (leaf) sink.add(kTallyLeaf, b + static_cast<int64_t>(k.bands) * hit.global_primitive, absorbed);
     }
 }
 
 // What the surface scatters straight towards each upward observation
-// direction it sees: f(wo, v) |cos| power, summed per direction.
-template <class Tracer, class Sink>
+// direction: f(wo, v) |cos| power times the transmittance
+// `visibility(origin, v)` of the way out, summed per direction.
+template <class Tracer, class Visibility, class Sink>
 VORN_HD void book_observations(const PhotonPathScene& k, const Tracer& tracer, SurfaceEvent& e, const Photon& photon,
-                               Sink& sink) {
+                               const Visibility& visibility, Sink& sink) {
     const SurfaceHit& hit = *e.hit;
     for (int64_t i = 0; i < static_cast<int64_t>(k.observations.size()); ++i) {
         const physics::Vec3 v = k.observations[i];
@@ -185,12 +204,13 @@ VORN_HD void book_observations(const PhotonPathScene& k, const Tracer& tracer, S
         const float c = fabsf(physics::dot(v, hit.normal));
         if (c < kObservationCosineCutoff) continue;
         const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, v);
-        if (tracer.sun_occluded(o, v, kSunShadowRayExtent)) continue;
+        const float seen = visibility(o, v);
+        if (!(seen > 0.0f)) continue;
         const physics::Vec3 wl = e.frame.to_local(v);
         for (int b = 0; b < k.bands; ++b) {
             detail::set_photon_band(k, e.query, b);
             const float f = evaluate_surface_bsdf(k.shading, *e.material, e.query, e.frame, e.wo, wl, false);
-            const double value = static_cast<double>(f) * c * photon.power(b);
+            const double value = static_cast<double>(f) * c * seen * photon.power(b);
             if (value > 0.0) sink.add(kTallyBrf, i * k.bands + b, value);
         }
     }
@@ -230,6 +250,19 @@ VORN_HD bool photon_scatters_on(const PhotonPathScene& k, const Tracer& tracer, 
     return true;
 }
 
+// A forward photon leaving the scene: escaped (media scenes) and, upwards
+// with observation directions, albedo.
+template <class Sink>
+VORN_HD void book_forward_escape(const PhotonPathScene& k, const Photon& photon, Sink& sink) {
+    const bool up = k.observations.size() > 0 && photon.path.direction.z > 0.0f;
+    for (int b = 0; b < k.bands; ++b) {
+        const double p = photon.power(b);
+        if (!(p > 0.0)) continue;
+        if (k.media_tallies) sink.add(kTallyEscaped, b, p);
+        if (up) sink.add(kTallyAlbedo, b, p);
+    }
+}
+
 // Forward photon `index`: absorption, observation directions and albedo.
 // `weights` is scratch for the photon's band weights.
 template <class Tracer, class Sink>
@@ -240,19 +273,17 @@ VORN_HD void trace_forward_photon(const PhotonPathScene& k, const Tracer& tracer
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
         if (!next_surface(k, tracer, photon.path, hit)) {
-            if (k.observations.size() > 0 && photon.path.direction.z > 0.0f) {
-                for (int b = 0; b < k.bands; ++b) {
-                    const double p = photon.power(b);
-                    if (p > 0.0) sink.add(kTallyAlbedo, b, p);
-                }
-            }
+            book_forward_escape(k, photon, sink);
             return;
         }
         ++photon.path.events;
         SurfaceEvent e;
         if (!surface_event(k, photon.path, hit, e)) return;
         book_surface_absorption(k, e, photon, sink);
-        book_observations(k, tracer, e, photon, sink);
+        const auto unoccluded = [&tracer](physics::Vec3 o, physics::Vec3 v) {
+            return tracer.sun_occluded(o, v, kSunShadowRayExtent) ? 0.0f : 1.0f;
+        };
+        book_observations(k, tracer, e, photon, unoccluded, sink);
         if (!photon_scatters_on(k, tracer, e, photon)) return;
     }
 }

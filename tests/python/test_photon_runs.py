@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
+from test_media_transport import box
 from test_multiple_scattering import affine, rotation
 
 CELL = 4.0
@@ -232,12 +233,103 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
         assert a.tobytes() == b.tobytes()
 
 
-def test_scenes_with_optical_media_are_refused_until_media_transport_exists():
-    s = periodic_scene([0.3], [1.0])
-    s.set_optical_turbid_media(np.float32([1.0]), np.zeros(1, np.int32), np.ones(1, np.int32), np.float32([0.1]),
-                               np.int32([-1, 0]))  # the unused second material bounds the medium
+def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None):
+    """A periodic Lambertian ground (instance 0) under a turbid slab z in
+    [0.2, 1.2] filling the tile (hull: instance 1) of leaves with reflectance
+    and transmittance `leaf` on both faces, area index `lai`, leaf-angle type
+    `leaf_angle`; one band; the measurement plane at the slab top."""
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    sky_block = [0.0] if sky is None else [sky]
+    s.upload_spectral_params(np.float32([ground, leaf[0], leaf[0], leaf[1], 1.0] + sky_block))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
+    hull, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
+    s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, 1))
+    s.set_optical_turbid_media(np.float32([lai / 1.0]), np.int32([leaf_angle]), np.int32([1]), np.float32([0.0]),
+                               np.int32([-1, 0]))
+    s.set_emitter(0, sun_direction(zenith), 4)
+    if sky is not None:
+        s.set_sky(5)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_measurement_plane(1.2)
+    xf = np.float32([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 5, 0, 0, 0, 1])
+    s.set_sensor(0, 8, 8, CELL, CELL, xf)
     s.build()
-    for run in (lambda: cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 1]), 100, 1),
-                lambda: cpu.simulate_flux_cpu(s, 1, 1, 100, 1)):
-        with pytest.raises(RuntimeError, match="through optical media is not available on the CPU module yet"):
-            run()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+@pytest.mark.parametrize("lai, zenith, leaf_angle, g", [
+    (2.0, 30.0, 0, 0.5),         # spherical leaves: G = 1/2 in every direction
+    (2.0, 0.0, 1, 0.848826),     # planophile leaves under a nadir sun: G = (2/pi)(4/3)
+])
+def test_black_turbid_slab_absorbs_as_beers_law_says(lai, zenith, leaf_angle, g):
+    s = slab_scene((0.0, 0.0), 0.0, lai=lai, zenith=zenith, leaf_angle=leaf_angle)
+    n = 40000
+    res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 0.2, 0.7, 1.2, 2.0]), n, 1, per_leaf=True,
+                                   terrain_instance_id=0)
+    mu = math.cos(math.radians(zenith))
+    incident = res["incident"][0]
+    assert incident == pytest.approx(mu * CELL * CELL, rel=1e-5)
+    leaf = res["leaf"].astype(np.float64)
+    assert leaf.shape == (2 + 12 + 1, 1)  # ground and hull triangles, then the medium
+    absorbed = 1 - math.exp(-g * lai / mu)
+    sigma = math.sqrt(absorbed * (1 - absorbed) / n)
+    assert leaf[-1, 0] / incident == pytest.approx(absorbed, abs=4 * sigma)
+    assert res["terrain"][0] / incident == pytest.approx(1 - absorbed, abs=4 * sigma)
+    assert np.all(leaf[:-1] == 0)  # ground is terrain; hulls absorb nothing
+    # Layer by layer: the upper half of the slab takes 1 - e^(-tau/2), the lower half the rest.
+    layers = res["grid"].reshape(4).astype(np.float64) / incident
+    half = 1 - math.exp(-g * lai / 2 / mu)
+    assert layers[3] == 0 and layers[0] < 1e-3  # at most a stray photon below the slab
+    assert layers[2] == pytest.approx(half, abs=4 * sigma)
+    assert layers[1] == pytest.approx((1 - half) * half, abs=4 * sigma)
+    np.testing.assert_array_equal(res["grid_direct"], res["grid"])
+    assert res["escaped"][0] < 1e-3 * incident  # at most a stray photon
+
+
+def test_turbid_canopy_energy_closes_and_splits_by_source():
+    s = slab_scene((0.45, 0.35), 0.3, lai=3.0, sky=0.3)
+    n = 40000
+    res = cpu.simulate_forward_cpu(s, 2, 2, np.float32([0.0, 0.7, 2.0]), n, 1, per_leaf=True, prob_sun=0.5,
+                                   brf_directions=DIRS, num_brf_dirs=len(DIRS), max_depth=1000,
+                                   terrain_instance_id=0)
+    grid = res["grid"].astype(np.float64)
+    total = grid.sum() + res["terrain"][0] + res["escaped"][0]
+    assert total == pytest.approx(res["incident"][0], rel=0.005)
+    # Photons leave upwards here (but for a stray grazing one): the albedo is the escape.
+    assert res["albedo"][0] == pytest.approx(res["escaped"][0], rel=1e-3)
+    np.testing.assert_allclose(res["grid_direct"] + res["grid_diffuse"], res["grid"], rtol=1e-5, atol=1e-6)
+    assert res["grid_direct"].sum() > 0 and res["grid_diffuse"].sum() > 0
+    assert res["leaf"][-1, 0] == pytest.approx(grid.sum(), rel=1e-5)
+
+
+def test_ground_seen_through_black_leaves_is_attenuated_both_ways():
+    # Only the ground scatters: its BRF in direction v is rho e^(-G LAI / mu_s) e^(-G LAI / mu_v).
+    rho, lai = 0.5, 1.0
+    s = slab_scene((0.0, 0.0), rho, lai=lai)
+    n = 40000
+    res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 2.0]), n, 1, brf_directions=DIRS,
+                                   num_brf_dirs=len(DIRS), terrain_instance_id=0)
+    mu_s = math.cos(math.radians(ZENITH))
+    cos_v = DIRS[:, 2] / np.linalg.norm(DIRS, axis=1)
+    brf = math.pi * res["brf"][:, 0] / (cos_v * res["incident"][0])
+    down = math.exp(-0.5 * lai / mu_s)
+    sigma = math.sqrt(down * (1 - down) / n) / down
+    np.testing.assert_allclose(brf, rho * down * np.exp(-0.5 * lai / cos_v), rtol=4 * sigma)
+
+
+def test_flux_maps_refuse_scenes_with_optical_media():
+    s = slab_scene((0.0, 0.0), 0.0)
+    with pytest.raises(RuntimeError, match="flux photon tracing through optical media is not available"):
+        cpu.simulate_flux_cpu(s, 1, 1, 100, 1)
+
+
+def test_forward_run_refuses_homogeneous_media():
+    s = slab_scene((0.0, 0.0), 0.0)
+    s.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.5, 0.5, 0.0, 0.0]))
+    s.set_homogeneous_medium(0, 6, 0.0, 1.0, 0.5)
+    with pytest.raises(RuntimeError, match="forward photon tracing through homogeneous media is not available"):
+        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, 1)

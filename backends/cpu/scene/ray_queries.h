@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/transport_failure.h"
 #include "core/physics/active_medium_list.h"
 #include "core/capabilities/scene/scene_geometry.h"
 #include "core/capabilities/scene/trace_rows.h"
@@ -72,6 +73,24 @@ struct EmbreeTracer {
     }
     Vec3 offset_origin(Vec3 position, Vec3 normal, Vec3 direction) const {
         return offset_ray_origin(position, normal, direction);
+    }
+};
+
+// The CPU's tracer of the shared media steps.
+struct EmbreeMediaTracer : EmbreeTracer {
+    SurfaceHit closest_hit_past_boundary(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
+        return intersect_closest(*scene, origin, direction, t_near, t_far, true);
+    }
+    std::uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, ActiveMediumList& out) const {
+        std::int32_t flags = 0;
+        ActiveMediumList found;
+        try {
+            found = query_containing_media(*scene, point, direction, t_near);
+        } catch (const backend::TransportFailure& failure) {
+            flags = failure.flags;
+        }
+        out = found;
+        return static_cast<std::uint32_t>(flags);
     }
 };
 

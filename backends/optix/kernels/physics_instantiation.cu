@@ -28,6 +28,7 @@
 #include "core/transport/backward_path.h"
 #include "core/transport/media_path.h"
 #include "core/transport/four_component.h"
+#include "core/transport/photon_media_path.h"
 #include "core/transport/photon_path.h"
 
 namespace vorn::optix::kernels {
@@ -194,6 +195,8 @@ struct EveryFormula {
         DevicePhotonSink sink;
         transport::trace_forward_photon(photons, EmptyTracer{}, i, weights, sink);
         transport::trace_flux_photon(photons, EmptyTracer{}, i, weights, sink);
+        acc += static_cast<float>(
+            transport::trace_forward_media_photon(photons, transport::MediaPathScene{}, EmptyTracer{}, i, weights, sink));
         acc += static_cast<float>(sink.total);
         transport::FourComponentScene four;
         uint8_t label = 0;
