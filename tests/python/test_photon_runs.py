@@ -325,3 +325,11 @@ def test_flux_maps_refuse_scenes_with_optical_media():
     s = slab_scene((0.0, 0.0), 0.0)
     with pytest.raises(RuntimeError, match="flux photon tracing through optical media is not available"):
         cpu.simulate_flux_cpu(s, 1, 1, 100, 1)
+
+
+def test_forward_run_refuses_homogeneous_media():
+    s = slab_scene((0.0, 0.0), 0.0)
+    s.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.5, 0.5, 0.0, 0.0]))
+    s.set_homogeneous_medium(0, 6, 0.0, 1.0, 0.5)
+    with pytest.raises(RuntimeError, match="forward photon tracing through homogeneous media is not available"):
+        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, 1)
