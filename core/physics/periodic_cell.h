@@ -47,6 +47,9 @@ struct PeriodicWall {
     int32_t axis;    // 0 an x wall, 1 a y wall, -1 none
 };
 
+// Walls nearer than this along a ray are not taken (the one just crossed).
+inline constexpr float kPeriodicWallTnear = 1e-4f;
+
 // The nearest cell wall ahead, between 1e-4 and 1e16, examining x = 0,
 // x = sx, y = 0, y = sy in order, each replacing the earlier only when
 // strictly nearer. None unless both cell sizes are positive.
@@ -60,7 +63,7 @@ VORN_HD inline PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, flo
         const float oc = is_x ? o.x : o.y;
         if (!(fabsf(dc) > 1e-8f)) continue;
         const float t = (walls[k] - oc) / dc;
-        if (t > 1e-4f && t < wall.distance) wall = {t, is_x ? 0 : 1};
+        if (t > kPeriodicWallTnear && t < wall.distance) wall = {t, is_x ? 0 : 1};
     }
     return wall;
 }

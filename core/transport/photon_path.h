@@ -87,8 +87,14 @@ struct PhotonPathScene {
     bool decompose = false;
 
     // Scenes with optical media also split the grid by source and book the
-    // escaping and the incident power.
+    // escaping and the incident power. The flux run books absorption in the
+    // cells of its maps (nothing outside them), the forward run in its
+    // layered grid.
     bool media_tallies = false;
+    bool flux_grid = false;
+    // Bands of the scene's spectral blocks (the stride of a homogeneous
+    // medium's coefficients).
+    int32_t spectral_bands = 0;
 };
 
 // The photon's weight per band, in the form the roulette step reads.
@@ -159,7 +165,12 @@ VORN_HD inline int64_t flux_map_cell(const PhotonPathScene& k, physics::Vec3 p) 
     return ix + static_cast<int64_t>(k.nx) * iy;
 }
 
-// Power absorbed in forward grid cell `cell`, split by source in media scenes.
+// Cell of the run's absorption grid holding p, or -1 where nothing is booked.
+VORN_HD inline int64_t absorption_cell(const PhotonPathScene& k, physics::Vec3 p) {
+    return k.flux_grid ? flux_map_cell(k, p) : forward_grid_cell(k, p);
+}
+
+// Power absorbed in grid cell `cell`, split by source in media scenes.
 template <class Sink>
 VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t cell, int b, double absorbed,
                        Sink& sink) {
@@ -168,14 +179,15 @@ VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t c
     if (k.media_tallies) sink.add(photon.launch.from_sun ? kTallyGridDirect : kTallyGridDiffuse, i, absorbed);
 }
 
-// Absorption where a forward photon lands: the terrain instance books only
-// terrain; any other surface books the grid cell of the hit and, per leaf,
-// the triangle's row.
+// Absorption where a photon lands: the terrain instance books only terrain;
+// any other surface books the grid cell of the hit and, per leaf, the
+// triangle's row (nothing outside the flux maps).
 template <class Sink>
 VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, const Photon& photon, Sink& sink) {
     const SurfaceHit& hit = *e.hit;
     const bool terrain = k.terrain_instance >= 0 && hit.instance == k.terrain_instance;
-    const int64_t cell = terrain ? -1 : forward_grid_cell(k, hit.position);
+    const int64_t cell = terrain ? -1 : absorption_cell(k, hit.position);
+    if (!terrain && cell < 0) return;
     const bool leaf = !terrain && hit.global_primitive >= 0 && hit.global_primitive < k.leaf_rows;
     for (int b = 0; b < k.bands; ++b) {
         detail::set_photon_band(k, e.query, b);
@@ -192,11 +204,12 @@ VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, 
 }
 
 // What the surface scatters straight towards each upward observation
-// direction: f(wo, v) |cos| power times the transmittance
-// `visibility(origin, v)` of the way out, summed per direction.
+// direction: f(wo, v) |cos| power times the transmittance of the way out,
+// summed per direction. `visibility(origin, v, -1)` is the part common to
+// every band; with `per_band`, `visibility(origin, v, b)` multiplies band b.
 template <class Tracer, class Visibility, class Sink>
 VORN_HD void book_observations(const PhotonPathScene& k, const Tracer& tracer, SurfaceEvent& e, const Photon& photon,
-                               const Visibility& visibility, Sink& sink) {
+                               const Visibility& visibility, bool per_band, Sink& sink) {
     const SurfaceHit& hit = *e.hit;
     for (int64_t i = 0; i < static_cast<int64_t>(k.observations.size()); ++i) {
         const physics::Vec3 v = k.observations[i];
@@ -204,13 +217,14 @@ VORN_HD void book_observations(const PhotonPathScene& k, const Tracer& tracer, S
         const float c = fabsf(physics::dot(v, hit.normal));
         if (c < kObservationCosineCutoff) continue;
         const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, v);
-        const float seen = visibility(o, v);
+        const float seen = visibility(o, v, -1);
         if (!(seen > 0.0f)) continue;
         const physics::Vec3 wl = e.frame.to_local(v);
         for (int b = 0; b < k.bands; ++b) {
             detail::set_photon_band(k, e.query, b);
             const float f = evaluate_surface_bsdf(k.shading, *e.material, e.query, e.frame, e.wo, wl, false);
-            const double value = static_cast<double>(f) * c * seen * photon.power(b);
+            const float through = per_band ? seen * visibility(o, v, b) : seen;
+            const double value = static_cast<double>(f) * c * through * photon.power(b);
             if (value > 0.0) sink.add(kTallyBrf, i * k.bands + b, value);
         }
     }
@@ -280,10 +294,10 @@ VORN_HD void trace_forward_photon(const PhotonPathScene& k, const Tracer& tracer
         SurfaceEvent e;
         if (!surface_event(k, photon.path, hit, e)) return;
         book_surface_absorption(k, e, photon, sink);
-        const auto unoccluded = [&tracer](physics::Vec3 o, physics::Vec3 v) {
+        const auto unoccluded = [&tracer](physics::Vec3 o, physics::Vec3 v, int) {
             return tracer.sun_occluded(o, v, kSunShadowRayExtent) ? 0.0f : 1.0f;
         };
-        book_observations(k, tracer, e, photon, unoccluded, sink);
+        book_observations(k, tracer, e, photon, unoccluded, false, sink);
         if (!photon_scatters_on(k, tracer, e, photon)) return;
     }
 }
@@ -316,6 +330,17 @@ VORN_HD void record_flux_interaction(const PhotonPathScene& k, const Photon& pho
     r.previous_cell = c;
 }
 
+// Leaving the scene after scattering is upwelling out of the last cell
+// (whatever max_bounces says).
+template <class Sink>
+VORN_HD void book_flux_escape(const PhotonPathScene& k, const Photon& photon, const FluxRecord& r, Sink& sink) {
+    if (photon.path.segments < 1 || r.previous_cell < 0) return;
+    for (int b = 0; b < k.bands; ++b) {
+        const double p = photon.power(b);
+        if (p > 0.0) sink.add(kTallyUpwelling, b + k.bands * r.previous_cell, p);
+    }
+}
+
 // Flux photon `index`: the up- and downwelling maps.
 template <class Tracer, class Sink>
 VORN_HD void trace_flux_photon(const PhotonPathScene& k, const Tracer& tracer, uint64_t index, double* weights,
@@ -326,13 +351,7 @@ VORN_HD void trace_flux_photon(const PhotonPathScene& k, const Tracer& tracer, u
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
         if (!next_surface(k, tracer, photon.path, hit)) {
-            // Leaving the scene after scattering is upwelling out of the last cell.
-            if (photon.path.segments >= 1 && record.previous_cell >= 0) {
-                for (int b = 0; b < k.bands; ++b) {
-                    const double p = photon.power(b);
-                    if (p > 0.0) sink.add(kTallyUpwelling, b + k.bands * record.previous_cell, p);
-                }
-            }
+            book_flux_escape(k, photon, record, sink);
             return;
         }
         ++photon.path.events;
