@@ -99,6 +99,9 @@ VORN_HD inline physics::Vec3 into_cell(const PhotonPathScene& k, physics::Vec3 p
     return p;
 }
 
+// periodic_wall_distance takes no wall nearer than this along the ray.
+inline constexpr float kWallNearest = 1e-4f;
+
 // A photon meeting cell wall `wall`: the point on the opposite wall. When it
 // also lies within reach of the other axis' wall ahead (a corner), too near
 // for that wall to be taken next, the other coordinate is wrapped as well, so
@@ -109,9 +112,9 @@ VORN_HD inline physics::Vec3 onto_opposite_wall(const PhotonPathScene& k, physic
     const auto wrap = [](float& c, float dc, float size, bool crossed) {
         if (crossed) {
             c = dc > 0.0f ? 0.0f : size;
-        } else if (dc > 0.0f && size - c <= physics::kPeriodicWallTnear * dc) {
+        } else if (dc > 0.0f && size - c <= kWallNearest * dc) {
             c -= size;
-        } else if (dc < 0.0f && c <= physics::kPeriodicWallTnear * -dc) {
+        } else if (dc < 0.0f && c <= kWallNearest * -dc) {
             c += size;
         }
     };
