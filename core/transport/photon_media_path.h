@@ -89,40 +89,6 @@ VORN_HD inline void homogeneous_phase(const PhotonPathScene& k, const MediaPathS
 
 }  // namespace detail
 
-// The same point of the periodic scene inside the cell: a coordinate
-// outside it moves by one cell size.
-VORN_HD inline physics::Vec3 into_cell(const PhotonPathScene& k, physics::Vec3 p) {
-    if (p.x < 0.0f) p.x += k.cell_x;
-    if (p.x > k.cell_x) p.x -= k.cell_x;
-    if (p.y < 0.0f) p.y += k.cell_y;
-    if (p.y > k.cell_y) p.y -= k.cell_y;
-    return p;
-}
-
-// periodic_wall_distance takes no wall nearer than this along the ray.
-inline constexpr float kWallNearest = 1e-4f;
-
-// A photon meeting cell wall `wall`: the point on the opposite wall. When it
-// also lies within reach of the other axis' wall ahead (a corner), too near
-// for that wall to be taken next, the other coordinate is wrapped as well, so
-// the photon never travels outside the tile.
-VORN_HD inline physics::Vec3 onto_opposite_wall(const PhotonPathScene& k, physics::Vec3 o, physics::Vec3 d,
-                                                physics::PeriodicWall wall) {
-    physics::Vec3 p = o + d * wall.distance;
-    const auto wrap = [](float& c, float dc, float size, bool crossed) {
-        if (crossed) {
-            c = dc > 0.0f ? 0.0f : size;
-        } else if (dc > 0.0f && size - c <= kWallNearest * dc) {
-            c -= size;
-        } else if (dc < 0.0f && c <= kWallNearest * -dc) {
-            c += size;
-        }
-    };
-    wrap(p.x, d.x, k.cell_x, wall.axis == 0);
-    wrap(p.y, d.y, k.cell_y, wall.axis == 1);
-    return p;
-}
-
 // Largest extinction over the bands of the listed homogeneous regions.
 VORN_HD inline float homogeneous_sampling_extinction(const PhotonPathScene& k, const MediaPathScene& m,
                                                      const physics::ActiveMediumList& active) {

@@ -28,8 +28,8 @@ def sun_direction(zenith_deg, azimuth=(0.6, 0.8)):
     return np.float32([math.sin(z) * azimuth[0], math.sin(z) * azimuth[1], math.cos(z)])
 
 
-def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZENITH, plane=2.5):
-    """A periodic Lambertian floor (instance 0) at z = 0 filling the CELL x CELL
+def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZENITH, plane=2.5, cell=CELL):
+    """A periodic Lambertian floor (instance 0) at z = 0 filling the cell x cell
     tile, optionally a diffusely transmitting sheet (per band (r, t)) filling
     the tile at z = 1 (instance 1) and small leaves of the sheet's material,
     lit by the sun (irradiance per band) and optionally a uniform sky. Photons
@@ -47,9 +47,9 @@ def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZE
     s.upload_spectral_params(table.astype(np.float32))
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
-    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
+    s.add_instance(s.add_mesh(cell_quad(0.0, cell), UP4, QUAD, 0))
     if sheet is not None and leaves == "sheet":
-        s.add_instance(s.add_mesh(cell_quad(1.0), UP4, QUAD, 1))
+        s.add_instance(s.add_mesh(cell_quad(1.0, cell), UP4, QUAD, 1))
     elif leaves:
         leaf = np.array([[-0.2, -0.1, 0], [0.2, -0.1, 0], [0.2, 0.1, 0], [-0.2, 0.1, 0]], np.float32)
         mesh = s.add_mesh(leaf, np.zeros((0, 3), np.float32), QUAD, 1)
@@ -57,10 +57,10 @@ def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZE
     s.set_emitter(0, sun_direction(zenith) * 2.0, 4 * bands)
     if sky is not None:
         s.set_sky(5 * bands)
-    s.set_repetitive(1000, CELL, CELL)
+    s.set_repetitive(1000, cell, cell)
     s.set_measurement_plane(plane)
-    xf = np.float32([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 5, 0, 0, 0, 1])
-    s.set_sensor(0, 8, 8, CELL, CELL, xf)
+    xf = np.float32([1, 0, 0, cell / 2, 0, 1, 0, cell / 2, 0, 0, 1, 5, 0, 0, 0, 1])
+    s.set_sensor(0, 8, 8, cell, cell, xf)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
     return s
@@ -99,6 +99,19 @@ def test_lambertian_plane_forward_gives_rho_in_every_direction_and_agrees_with_t
     assert calls and calls[-1][:2] == (n, n)
     assert res["_execution"]["executor"] == "embree.cpu.optical_brf"
     assert "escaped" not in res and "terrain" not in res and "leaf" not in res
+
+
+def test_black_floor_in_a_narrow_tile_takes_every_photon():
+    # A photon crossing the cell wall just above the floor must land on it, and
+    # one meeting a wall near a corner must stay in the tile. Narrow tile and
+    # low sun: many wall crossings per photon.
+    cell, n = 0.05, 20000
+    s = periodic_scene([0.0], [1.0], zenith=60.0, cell=cell)
+    fwd = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 2.0]), n, 1, brf_directions=DIRS[:1], num_brf_dirs=1)
+    assert fwd["grid"][0] == pytest.approx(0.5 * cell * cell, rel=1e-5)
+    assert fwd["albedo"][0] == 0
+    flux = cpu.simulate_flux_cpu(s, 1, 1, n, 1)
+    assert flux["downwelling"].sum() == pytest.approx(0.5 * cell * cell, rel=1e-5)
 
 
 @pytest.mark.parametrize("a, sheet", [
