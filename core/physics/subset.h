@@ -23,3 +23,6 @@
 #define VORN_FLOOR(x) floorf(x)
 #define VORN_FMIN(a, b) fminf(a, b)
 #define VORN_FMAX(a, b) fmaxf(a, b)
+#define VORN_SQRT(x) sqrtf(x)
+#define VORN_LOG2(x) log2f(x)
+#define VORN_ISFINITE(x) isfinite(x)

@@ -15,6 +15,9 @@
 #define VORN_FLOOR(x) floor(x)
 #define VORN_FMIN(a, b) min(a, b)
 #define VORN_FMAX(a, b) max(a, b)
+#define VORN_SQRT(x) sqrt(x)
+#define VORN_LOG2(x) log2(x)
+#define VORN_ISFINITE(x) (!isnan(x) && !isinf(x))
 
 // The float nearest to pi, as core/physics/constants.h has it.
 const float kPi = 3.14159265358979323846;
