@@ -7,12 +7,16 @@
 // the periodic cell's entry and wrap (arithmetic and trunc only). The sky
 // cell and the camera rays use acos, atan, sin, cos, tan and asin, which
 // Vulkan lets approximate, and Vulkan may fuse multiply-adds: there the
-// shader lies within the tolerances of the Vulkan leg.
+// shader lies within the tolerances of the Vulkan leg. The single-precision
+// Planck form shaders use follows the host's double form within float
+// rounding.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "core/physics/conformance.h"
+#include "core/physics/planck.h"
 #include "tests/native/support/conformance_table.h"
 
 namespace vorn {
@@ -64,6 +68,47 @@ TEST(PhysicsConformance, SubsetRowIsWhatTheHostEngineComputes) {
         }
         EXPECT_EQ(bits(row.sky_value),
                   bits(physics::sky_table_radiance(table.data(), 0, {in.dir_x, in.dir_y, in.dir_z}, 0)));
+    }
+}
+
+TEST(PhysicsConformance, SinglePrecisionPlanckFollowsTheDoubleFormWithinFloatRounding) {
+    double worst = 0.0;
+    for (double lambda = 2500.0; lambda <= 1.0e6; lambda *= 1.0173) {
+        for (double kelvin : {120.0, 180.0, 233.15, 273.15, 288.0, 300.0, 315.5, 350.0, 500.0, 1000.0, 1500.0}) {
+            const float l = static_cast<float>(lambda);
+            const float t = static_cast<float>(kelvin);
+            const double reference = physics::planck_radiance_nm(l, t);
+            const float single = physics::planck_radiance_nm_float(l, t);
+            if (reference < 1e-36) continue;  // near the float range's end
+            const double relative = std::fabs(single - reference) / reference;
+            EXPECT_LE(relative, test::planck_float_tolerance(l, t)) << lambda << " nm, " << kelvin << " K";
+            worst = std::fmax(worst, relative);
+        }
+    }
+    EXPECT_GT(worst, 0.0);  // the sweep did compare
+    EXPECT_EQ(physics::planck_radiance_nm_float(10000.0f, 0.0f), 0.0f);
+    EXPECT_EQ(physics::planck_radiance_nm_float(0.0f, 300.0f), 0.0f);
+    EXPECT_EQ(physics::planck_radiance_nm_float(-1.0f, 300.0f), 0.0f);
+}
+
+// Integrated over wavelength, the single-precision form gives the
+// Stefan-Boltzmann radiance sigma T^4 / pi.
+TEST(PhysicsConformance, SinglePrecisionPlanckIntegratesToStefanBoltzmann) {
+    const double sigma = 5.670374419e-8;
+    for (double kelvin : {250.0, 300.0, 1200.0}) {
+        // Midpoints of a logarithmic grid from 200 nm to 1 mm, then the
+        // Rayleigh-Jeans tail 2 c k T / (3 lambda^3) past it.
+        const double lo = std::log(200.0), hi = std::log(1.0e6);
+        const int steps = 40000;
+        double sum = 0.0;
+        for (int i = 0; i < steps; ++i) {
+            const double lambda = std::exp(lo + (hi - lo) * (i + 0.5) / steps);
+            sum += physics::planck_radiance_nm_float(static_cast<float>(lambda), static_cast<float>(kelvin)) * lambda;
+        }
+        sum *= (hi - lo) / steps;
+        const double tail = 2.0 * 299792458.0 * 1.380649e-23 * kelvin / (3.0 * 1e-9);
+        const double expected = sigma * std::pow(kelvin, 4) / M_PI;
+        EXPECT_NEAR(sum + tail, expected, 2e-5 * expected) << kelvin << " K";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "backward_optical_records.glsl"
@@ -194,24 +195,6 @@ vec3 cosine_hemisphere_sample(float a, float b) {
     const float x = r * cos(phi);
     const float y = r * sin(phi);
     return vec3(x, y, sqrt(max(0.0, 1.0 - x * x - y * y)));
-}
-
-// ---- Planck ----
-// Black-body spectral radiance (W m-2 sr-1 nm-1) in single precision: the
-// shading language has no double-precision exp or log.
-float planck_radiance_nm_f(float lambda_nm, float kelvin) {
-    if (!(lambda_nm > 0.0) || !(kelvin > 0.0)) return 0.0;
-    const float ln_lambda = log(lambda_nm);
-    const float x = 14387769.0 / (lambda_nm * kelvin);
-    float log_expm1;
-    if (x > 20.0) {
-        log_expm1 = x;
-    } else if (x < 1e-3) {
-        log_expm1 = log(14387769.0) - ln_lambda - log(kelvin) + 0.5 * x;
-    } else {
-        log_expm1 = log(exp(x) - 1.0);
-    }
-    return exp(46.226532 - 5.0 * ln_lambda - log_expm1);
 }
 
 // ---- materials ----
@@ -404,7 +387,7 @@ void main() {
                             emissivity = primitive_thermal[total + hit.global_primitive];
                         }
                         const float wavelength = spectral[pi(164) + b];
-                        const double value = double(planck_radiance_nm_f(wavelength, temperature)) *
+                        const double value = double(planck_radiance_nm_float(wavelength, temperature)) *
                                              double(emissivity) * throughput[j];
                         add(j, value, 3, path_events);
                     }

@@ -3,7 +3,8 @@
 // three steps, the diffuse BSDFs, the tabulated sky (cell and value over
 // a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
 // with the cone receiver's weight and terrain ground point, and a ray's entry
-// into and wrap across the periodic cell. Records hold 32-bit scalars (and
+// into and wrap across the periodic cell, and the single-precision Planck
+// radiance. Records hold 32-bit scalars (and
 // arrays of them) only, so that std430 and the C++ layout agree.
 #ifndef VORN_SUBSET_CONFORMANCE_GLSL
 #define VORN_SUBSET_CONFORMANCE_GLSL
@@ -34,6 +35,8 @@ struct ConformanceInput {
     float cell_x;
     float cell_y;
     float top_z;
+    float wavelength_nm;
+    float kelvin;
 };
 
 struct ConformanceOutput {
@@ -60,6 +63,7 @@ struct ConformanceOutput {
     float wrapped[3];
     float wrap_distance;
     uint32_t wrap_found;
+    float planck;
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -114,6 +118,7 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         wrapped = o;
         travelled = 0.0f;
     }
+    result.planck = planck_radiance_nm_float(row.wavelength_nm, row.kelvin);
     result.camera_valid = ray.valid ? 1u : 0u;
     result.wrap_distance = travelled;
     for (int k = 0; k < 3; ++k) {

@@ -50,6 +50,14 @@ inline std::vector<ConformanceInput> conformance_table() {
                               {12, 7, 2, -0.6f, -0.5f, -0.62f, 3, 10, 6}, {5, 3, 1, 0.8f, 0.1f, 0.59f, 5, 10, 6},
                               {5, 3, 9, 0.1f, 0.2f, 0.97f, 5, 10, 6},     {9, 3, 1, 1, 0, 0, 5, 10, 6},
                               {1, 1, 1, 0, 0, 1, 5, 10, 6},               {-25.3f, -40.1f, 15, 0.2f, 0.1f, -0.97f, 4, 7, 9}};
+    // Planck: (wavelength nm, temperature K) over the thermal range, with
+    // e^x - 1 small (x down to 1e-4) and large (past the x = 20 switch, the
+    // radiance near and below the smallest normal float), and no emission.
+    const float planck[][2] = {{3000, 150},   {3700, 200},    {4000, 250},  {8000, 273.15f}, {8500, 300},
+                               {10000, 300},  {10500, 310.5f}, {11000, 330}, {12000, 400},    {13500, 600},
+                               {14000, 1000}, {20000, 1500},  {50000, 290}, {1e6f, 300},     {1e8f, 300},
+                               {1e9f, 1500},  {3000, 220},    {1000, 300},  {500, 300},      {300, 300},
+                               {1600, 5800},  {10000, 0},     {-4, 300},    {9000, 250}};
     std::vector<ConformanceInput> rows;
     int k = 0;
     for (std::uint64_t seed : seeds) {
@@ -94,11 +102,22 @@ inline std::vector<ConformanceInput> conformance_table() {
             row.top_z = cell[6];
             row.cell_x = cell[7];
             row.cell_y = cell[8];
+            row.wavelength_nm = planck[k % 24][0];
+            row.kelvin = planck[k % 24][1];
             rows.push_back(row);
             ++k;
         }
     }
     return rows;
+}
+
+// Relative distance the single-precision Planck form may keep from the double
+// form: about 16 float roundings of 2^-24 each, and the two of x = c2 / (l T)
+// count x times, since d ln B / d ln x is about -x. A Vulkan device may add
+// as much again: its exp has a precision of 3 + 2|x| ulp.
+inline double planck_float_tolerance(double lambda_nm, double kelvin) {
+    const double x = 14387769.0 / (lambda_nm * kelvin);
+    return (2.0 * x + 16.0) * std::ldexp(1.0, -24);
 }
 
 inline std::uint32_t bits(float v) {
@@ -118,6 +137,9 @@ struct ConformanceTolerance {
     float camera = 0.0f;
     // The cone receiver's weight, relative.
     float cone_weight = 0.0f;
+    // The single-precision Planck radiance, relative (above the smallest
+    // normal float).
+    double planck = 0.0;
 };
 
 inline void expect_close(const float* a, const float* b, int n, float tolerance, const char* what) {
@@ -160,6 +182,11 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     expect_close(a.cone_direction, b.cone_direction, 3, tolerance.camera, "cone direction");
     expect_close(&a.cone_weight, &b.cone_weight, 1, tolerance.cone_weight, "cone weight");
     expect_close(a.ground, b.ground, 2, tolerance.camera, "ground");
+    if (tolerance.planck == 0.0) {
+        EXPECT_EQ(bits(a.planck), bits(b.planck));
+    } else {
+        EXPECT_NEAR(a.planck, b.planck, tolerance.planck * std::fmax(std::fabs(a.planck), 1.1754944e-38f));
+    }
     const float sky_cells = tolerance.sky_cells;
     if (sky_cells == 0.0f) {
         EXPECT_EQ(bits(a.sky_row_fraction), bits(b.sky_row_fraction));

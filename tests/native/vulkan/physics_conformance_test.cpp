@@ -99,6 +99,10 @@ constexpr float kSkyCells = 3e-3f;
 // origin, the cone weight within 1 ulp.
 constexpr float kCamera = 2e-3f;
 constexpr float kConeWeight = 1e-5f;
+// The single-precision Planck form uses exp, for which Vulkan allows
+// 3 + 2|x| ulp: test::planck_float_tolerance. Measured on lavapipe: bit for
+// bit for x below 1/2 (no exp), 1 to 4 ulp in the thermal range, 76 ulp
+// (6.5e-6) at x = 96.
 
 TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctionsRoundTheirOwnWay) {
     const std::string shader = test::built_shader("physics_conformance.spv");
@@ -111,7 +115,11 @@ TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctions
     const std::vector<ConformanceInput> rows = test::conformance_table();
     const std::vector<ConformanceOutput> device = run_conformance_shader(*ctx, shader, rows);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", {kSkyCells, kCamera, kConeWeight});
+        test::ConformanceTolerance tolerance{kSkyCells, kCamera, kConeWeight, 0.0};
+        if (rows[i].wavelength_nm > 0.0f && rows[i].kelvin > 0.0f) {
+            tolerance.planck = test::planck_float_tolerance(rows[i].wavelength_nm, rows[i].kelvin);
+        }
+        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", tolerance);
     }
 }
 
