@@ -5,11 +5,11 @@
 // diffuse BSDFs, a comparison and one division, which Vulkan's precision
 // rules would let differ by 2.5 ulp but lavapipe rounds correctly; so must
 // the periodic cell's entry and wrap (arithmetic and trunc only). The sky
-// cell and the camera rays use acos, atan, sin, cos, tan and asin, which
-// Vulkan lets approximate, and Vulkan may fuse multiply-adds: there the
-// shader lies within the tolerances of the Vulkan leg. The single-precision
-// Planck form shaders use follows the host's double form within float
-// rounding.
+// cell, the camera rays, Planck and the RPV and water models use acos, atan,
+// sin, cos, tan, asin, pow, exp and log, which Vulkan lets approximate, and
+// Vulkan may fuse multiply-adds: there the shader lies within the tolerances
+// of the Vulkan leg. The single-precision Planck form shaders use follows the
+// host's double form within float rounding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +17,7 @@
 
 #include "core/physics/conformance.h"
 #include "core/physics/planck.h"
+#include "core/physics/surface_closure.h"
 #include "tests/native/support/conformance_table.h"
 
 namespace vorn {
@@ -57,6 +58,32 @@ TEST(PhysicsConformance, SubsetRowIsWhatTheHostEngineComputes) {
         EXPECT_EQ(bits(row.lambertian), bits(physics::evaluate_builtin_surface(physics::kLambertianSurfaceId, e)));
         EXPECT_EQ(bits(row.transmitter),
                   bits(physics::evaluate_builtin_surface(physics::kDiffuseTransmitterSurfaceId, e)));
+
+        // The RPV and water closures as the engine's surface dispatch sees them.
+        physics::BsdfEvalInput rpv;
+        rpv.p0 = in.rpv[0], rpv.p1 = in.rpv[1], rpv.p2 = in.rpv[2], rpv.p3 = in.rpv[3];
+        rpv.valid = true;
+        rpv.wo = {in.wo[0], in.wo[1], in.wo[2]};
+        rpv.wi = {in.wi[0], in.wi[1], in.wi[2]};
+        EXPECT_EQ(bits(row.rpv), bits(physics::evaluate_builtin_surface(physics::kRpvSurfaceId, rpv)));
+        physics::BsdfEvalInput water = rpv;
+        water.p0 = in.water[0], water.p1 = in.water[1], water.p2 = in.water[2], water.p3 = in.water[3];
+        water.wind_x = in.water[4], water.wind_y = in.water[5];
+        water.back_face = in.back_face != 0;
+        EXPECT_EQ(bits(row.water), bits(physics::evaluate_builtin_surface(physics::kWaterSurfaceId, water)));
+        const physics::BsdfSampleInput draw =
+            physics::to_sample_input(water, water.wo, in.surface_u[0], in.surface_u[1], in.surface_u[2], water.back_face);
+        const physics::BsdfSample drawn = physics::sample_builtin_surface(physics::kWaterSurfaceId, draw);
+        EXPECT_EQ(bits(row.water_sample_pdf), bits(drawn.pdf));
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(bits(row.water_sample[c]), bits(c == 0 ? drawn.direction.x : c == 1 ? drawn.direction.y
+                                                                                           : drawn.direction.z));
+        }
+        const physics::BsdfSample lobe = physics::sample_builtin_surface(
+            physics::kRpvSurfaceId, physics::to_sample_input(rpv, rpv.wo, in.surface_u[1], in.surface_u[2], 0.0f, false));
+        EXPECT_EQ(bits(row.cosine_sample[0]), bits(lobe.direction.x));
+        EXPECT_EQ(bits(row.cosine_sample[1]), bits(lobe.direction.y));
+        EXPECT_EQ(bits(row.cosine_sample[2]), bits(lobe.direction.z));
 
         // The sky over a one-band table of the same entries.
         std::vector<float> table(physics::kSkyTableValuesPerBand);

@@ -189,13 +189,6 @@ Frame shading_frame(vec3 n) {
 vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
 vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
 
-vec3 cosine_hemisphere_sample(float a, float b) {
-    const float r = sqrt(a);
-    const float phi = 2.0 * kPi * b;
-    const float x = r * cos(phi);
-    const float y = r * sin(phi);
-    return vec3(x, y, sqrt(max(0.0, 1.0 - x * x - y * y)));
-}
 
 // ---- materials ----
 const int kModelLambertian = 1;

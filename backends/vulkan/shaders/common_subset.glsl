@@ -31,6 +31,7 @@
 #define VORN_ATAN(x) atan(x)
 #define VORN_EXP(x) exp(x)
 #define VORN_LOG(x) log(x)
+#define VORN_POW(x, y) pow(x, y)
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 
 // The float nearest to pi, as core/physics/constants.h has it.
