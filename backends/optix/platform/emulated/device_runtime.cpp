@@ -183,13 +183,20 @@ CudaStatus cuda_malloc(void** out, std::size_t bytes) {
 
 CudaStatus cuda_free(void* pointer) {
     if (pointer == nullptr) return kCudaSuccess;
-    std::lock_guard<std::mutex> lock(state().mutex);
-    auto& allocations = memory().allocations;
-    auto it = allocations.find(static_cast<const char*>(pointer));
-    if (it == allocations.end()) return kCudaErrorInvalidValue;  // never free foreign memory
-    state().live.live_bytes -= it->second;
-    --state().live.live_allocations;
-    allocations.erase(it);
+    std::size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& allocations = memory().allocations;
+        auto it = allocations.find(static_cast<const char*>(pointer));
+        if (it == allocations.end()) return kCudaErrorInvalidValue;  // never free foreign memory
+        bytes = it->second;
+        state().live.live_bytes -= bytes;
+        --state().live.live_allocations;
+        allocations.erase(it);
+    }
+    // A structure built into this memory is gone with it; a trace through its
+    // handle is refused from now on.
+    emulated::forget_acceleration_structures(pointer, bytes);
     std::free(pointer);
     return kCudaSuccess;
 }
@@ -253,6 +260,11 @@ const char* cuda_error_string(CudaStatus status) {
 const char* cuda_error_name(CudaStatus status) {
     const ErrorText* e = find_error_text(kErrorTexts, status);
     return e ? e->name : "unrecognized error code";
+}
+
+bool emulated::device_range_live(const void* address, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return address != nullptr && inside_allocation(address, bytes);
 }
 
 // --- throwing helpers ----------------------------------------------------------
