@@ -21,6 +21,7 @@
 #include "backends/optix/platform/emulation.h"
 #include "backends/optix/platform/program_registry.h"
 #include "backends/optix/programs/device_api.h"
+#include "core/physics/transform.h"
 
 namespace vorn::optix::platform {
 namespace emulated {
@@ -148,16 +149,11 @@ void set_hit_state(const TraceQuery& q, unsigned k, unsigned primitive, float t,
     current.transform = instanced ? q.structure->instances[k].transform : kIdentity;
     // Facing is decided in object space: the sign of the object direction
     // against the winding normal is sign(world direction . cofactor Ng) x sign(det).
-    const float* m = current.transform;
-    const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], g = m[6], h = m[8], i = m[9], l = m[10];
-    const float cof[9] = {e * l - g * i, g * h - d * l, d * i - e * h, c * i - b * l, a * l - c * h,
-                          b * h - a * i, b * g - c * e, c * d - a * g, a * e - b * d};
-    const float det = a * cof[0] + b * cof[1] + c * cof[2];
-    const float wx = cof[0] * ng_x + cof[1] * ng_y + cof[2] * ng_z;
-    const float wy = cof[3] * ng_x + cof[4] * ng_y + cof[5] * ng_z;
-    const float wz = cof[6] * ng_x + cof[7] * ng_y + cof[8] * ng_z;
-    const float s = current.direction.x * wx + current.direction.y * wy + current.direction.z * wz;
-    current.back_face = det < 0.0f ? s < 0.0f : s > 0.0f;
+    float cof[9];
+    const float det_sign = physics::cofactor_matrix(current.transform, cof);
+    const physics::Vec3 w = physics::multiply3x3(cof, {ng_x, ng_y, ng_z});
+    const float s = physics::dot(current.direction, w);
+    current.back_face = det_sign < 0.0f ? s < 0.0f : s > 0.0f;
 }
 
 void any_hit_filter(const RTCFilterFunctionNArguments* args) {

@@ -18,6 +18,7 @@ struct PlatformState {
     bool failure_armed = false;
     std::string failure_call;
     int failure_status = 0;
+    int failure_skip = 0;  // matching calls to let pass before the failure
     EmulatedPlatformState live;
 };
 
