@@ -16,6 +16,8 @@
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/rpv_bsdf.glsl"
+#include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
@@ -462,7 +464,7 @@ void main() {
                         for (int j = 0; j < group_bands; ++j) {
                             const int b = first_band + j;
                             const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
-                                                                  hit.back_face, wo, ws, false);
+                                                                  hit.back_face, frame.t, frame.b, wo, ws, false);
                             const double value =
                                 double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
                             add(j, value, 0, path_events);
@@ -478,14 +480,15 @@ void main() {
             vec3 wi = vec3(0.0, 0.0, 1.0);
             float pdf = 1.0;
             if (builtin) {
-                wi = sample_surface_bsdf(material, closures[group_bands], query, wo, thermal, q3, q2, q1, pdf);
+                wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
+                                         q1, pdf);
                 if (!(pdf >= 1e-8)) break;
             }
             if (wi.z == 0.0) break;
             bool alive = false;
             for (int j = 0; j < group_bands; ++j) {
-                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face, wo,
-                                                      wi, thermal);
+                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+                                                      frame.t, frame.b, wo, wi, thermal);
                 throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
                 if (throughput[j] > double(kThroughputCutoff)) alive = true;
             }
