@@ -3,8 +3,11 @@
 // three steps, the diffuse BSDFs, the tabulated sky (cell and value over
 // a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
 // with the cone receiver's weight and terrain ground point, and a ray's entry
-// into and wrap across the periodic cell, the single-precision Planck
-// radiance, and the RPV and water surface models with the water sampler. Records hold 32-bit scalars (and
+// into and wrap across the periodic cell, the offset of a ray leaving a
+// surface, the pixel's footprint on a plane
+// through its ground point, the single-precision Planck
+// radiance, the RPV and water surface models, and the samplers of the
+// diffuse and water models. Records hold 32-bit scalars (and
 // arrays of them) only, so that std430 and the C++ layout agree.
 #ifndef VORN_SUBSET_CONFORMANCE_GLSL
 #define VORN_SUBSET_CONFORMANCE_GLSL
@@ -75,6 +78,12 @@ struct ConformanceOutput {
     float water_sample_pdf;
     float water_sample[3];
     float cosine_sample[3];
+    float footprint[8];
+    uint32_t footprint_valid;
+    float offset[3];
+    float cosine_sample_pdf;
+    float transmitter_sample_pdf;
+    float transmitter_sample[3];
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -129,6 +138,21 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         wrapped = o;
         travelled = 0.0f;
     }
+    // The footprint of the pixel on a tilted plane through its ground point.
+    const RayDifferentials rd =
+        camera_ray_differentials(row.camera, row.pixel_x, row.pixel_y, row.jitter_x, row.jitter_y, ray.origin,
+                                 ray.direction);
+    const SurfaceFootprint fp = surface_footprint(rd, VORN_VEC3(gx, gy, 0.0f), normalize3(VORN_VEC3(0.2f, -0.1f, 1.0f)),
+                                                  VORN_VEC3(0.25f, 0.0f, 0.0f), VORN_VEC3(0.0f, 0.25f, 0.0f));
+    result.footprint_valid = fp.valid ? 1u : 0u;
+    result.footprint[0] = fp.du_dx;
+    result.footprint[1] = fp.dv_dx;
+    result.footprint[2] = fp.du_dy;
+    result.footprint[3] = fp.dv_dy;
+    result.footprint[4] = fp.dpdx_x;
+    result.footprint[5] = fp.dpdx_y;
+    result.footprint[6] = fp.dpdy_x;
+    result.footprint[7] = fp.dpdy_y;
     result.planck = planck_radiance_nm_float(row.wavelength_nm, row.kelvin);
     const Vec3 wo = conformance_vec3(row.wo);
     const Vec3 wi = conformance_vec3(row.wi);
@@ -142,7 +166,14 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
     result.water_sample_pdf = water_sample(row.water[0], row.water[1], row.water[2], row.water[3], row.water[4],
                                            row.water[5], back, wo, row.surface_u[0], row.surface_u[1],
                                            row.surface_u[2], drawn);
-    const Vec3 lobe = cosine_hemisphere_sample(row.surface_u[1], row.surface_u[2]);
+    Vec3 lobe;
+    result.cosine_sample_pdf = cosine_lobe_sample(row.surface_u[1], row.surface_u[2], lobe);
+    Vec3 through;
+    result.transmitter_sample_pdf = diffuse_transmitter_sample(back ? row.rb : row.r, row.t, row.surface_u[0],
+                                                               row.surface_u[1], row.surface_u[2], through);
+    // A ray leaving the cell's entry point towards wi, off a surface whose
+    // normal is the ray's direction.
+    const Vec3 off = offset_ray_origin(entry, d, wi);
     result.camera_valid = ray.valid ? 1u : 0u;
     result.wrap_distance = travelled;
     for (int k = 0; k < 3; ++k) {
@@ -154,6 +185,8 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         result.wrapped[k] = k == 0 ? wrapped.x : (k == 1 ? wrapped.y : wrapped.z);
         result.water_sample[k] = k == 0 ? drawn.x : (k == 1 ? drawn.y : drawn.z);
         result.cosine_sample[k] = k == 0 ? lobe.x : (k == 1 ? lobe.y : lobe.z);
+        result.offset[k] = k == 0 ? off.x : (k == 1 ? off.y : off.z);
+        result.transmitter_sample[k] = k == 0 ? through.x : (k == 1 ? through.y : through.z);
     }
     return result;
 }
