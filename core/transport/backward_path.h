@@ -76,6 +76,7 @@ struct PathState {
     int crossings = 0;   // periodic wall wraps
     bool periodic = false;
     bool escaped = false;
+    bool on_cell_face = false;  // origin moved onto the periodic cell's boundary, not off a surface
     uint64_t queries = 0;  // closest-hit queries
 };
 
@@ -172,20 +173,28 @@ VORN_HD bool start_camera_path(const BackwardPathScene& k, const Tracer& tracer,
         for (int b = 0; b < sample.bands; ++b) sample.throughput[b] = static_cast<double>(weight);
     }
     path.periodic = k.repetitions > 0 && k.cell_x > 0.0f && k.cell_y > 0.0f;
-    if (path.periodic) origin = physics::periodic_entry(origin, d, k.top_z, k.cell_x, k.cell_y);
+    if (path.periodic) {
+        const physics::Vec3 entry = physics::periodic_entry(origin, d, k.top_z, k.cell_x, k.cell_y);
+        path.on_cell_face = entry.x != origin.x || entry.y != origin.y || entry.z != origin.z;
+        origin = entry;
+    }
     path.origin = origin;
     path.direction = d;
     return true;
 }
 
 // The next surface along the path, wrapping through the periodic cell's
-// walls; false when the path escaped (path.escaped is then set).
+// walls; false when the path escaped (path.escaped is then set). A ray
+// starting on the cell's boundary (after a wrap, or the camera's entry into
+// the cell) has no near limit, so that a surface just past it is not skipped.
 // Any path scene with repetitions, cell_x, cell_y and top_z will do.
 template <class Scene, class Tracer>
 VORN_HD bool next_surface(const Scene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
+    float t_near = path.on_cell_face ? 0.0f : kClosestHitTnear;
+    path.on_cell_face = false;
     for (;;) {
         ++path.queries;
-        hit = tracer.closest_hit(path.origin, path.direction, kClosestHitTnear, kClosestHitTfar);
+        hit = tracer.closest_hit(path.origin, path.direction, t_near, kClosestHitTfar);
         if (hit.hit) return true;
         physics::Vec3 wrapped;
         float distance = 0.0f;
@@ -193,6 +202,7 @@ VORN_HD bool next_surface(const Scene& k, const Tracer& tracer, PathState& path,
             physics::periodic_wrap(path.origin, path.direction, k.cell_x, k.cell_y, k.top_z, wrapped, distance)) {
             path.origin = wrapped;
             ++path.crossings;
+            t_near = 0.0f;
             continue;
         }
         path.escaped = true;

@@ -310,7 +310,7 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
             // Onto the opposite wall, in the regions found a step past it (a
             // hull face within the step is crossed by that step, so the list
             // is the one found there, not the old one plus it).
-            path.origin = onto_opposite_wall(k, o, d, wall);
+            path.origin = physics::wrap_at_periodic_wall(o, d, wall, k.cell_x, k.cell_y);
             ++path.crossings;
             failure = tracer.containing_media(into_cell(k, path.origin + d * kMediumStep), d, 0.0f, s.active);
             if (failure != 0) return failure;

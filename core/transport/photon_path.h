@@ -145,55 +145,6 @@ VORN_HD inline physics::Vec3 into_cell(const PhotonPathScene& k, physics::Vec3 p
     return p;
 }
 
-// periodic_wall_distance takes no wall nearer than this along the ray.
-inline constexpr float kWallNearest = 1e-4f;
-
-// A photon meeting cell wall `wall`: the point on the opposite wall. When it
-// also lies within reach of the other axis' wall ahead (a corner), too near
-// for that wall to be taken next, the other coordinate is wrapped as well, so
-// the photon never travels outside the tile.
-VORN_HD inline physics::Vec3 onto_opposite_wall(const PhotonPathScene& k, physics::Vec3 o, physics::Vec3 d,
-                                                physics::PeriodicWall wall) {
-    physics::Vec3 p = o + d * wall.distance;
-    const auto wrap = [](float& c, float dc, float size, bool crossed) {
-        if (crossed) {
-            c = dc > 0.0f ? 0.0f : size;
-        } else if (dc > 0.0f && size - c <= kWallNearest * dc) {
-            c -= size;
-        } else if (dc < 0.0f && c <= kWallNearest * -dc) {
-            c += size;
-        }
-    };
-    wrap(p.x, d.x, k.cell_x, wall.axis == 0);
-    wrap(p.y, d.y, k.cell_y, wall.axis == 1);
-    return p;
-}
-
-// The next surface of a photon, wrapping through the periodic cell's walls;
-// false when it escaped. After a wrap the ray starts on the wall itself, so
-// that a surface just past the wall is not skipped.
-template <class Tracer>
-VORN_HD bool next_photon_surface(const PhotonPathScene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
-    float t_near = kClosestHitTnear;
-    for (;;) {
-        ++path.queries;
-        hit = tracer.closest_hit(path.origin, path.direction, t_near, kClosestHitTfar);
-        if (hit.hit) return true;
-        if (!path.periodic || path.crossings >= k.repetitions ||
-            physics::periodic_ray_escaped(path.origin, path.direction, k.top_z)) {
-            break;
-        }
-        const physics::PeriodicWall wall = physics::periodic_wall_distance(path.origin, path.direction, k.cell_x,
-                                                                           k.cell_y);
-        if (wall.axis < 0) break;
-        path.origin = onto_opposite_wall(k, path.origin, path.direction, wall);
-        ++path.crossings;
-        t_near = 0.0f;
-    }
-    path.escaped = true;
-    return false;
-}
-
 // Cell of the layered forward grid holding p: x and y truncated and clamped
 // into the grid, z in the layer whose boundaries enclose it, else the bottom
 // or top layer.
@@ -345,7 +296,7 @@ VORN_HD void trace_forward_photon(const PhotonPathScene& k, const Tracer& tracer
     if (!start_photon(k, index, weights, photon)) return;
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
-        if (!next_photon_surface(k, tracer, photon.path, hit)) {
+        if (!next_surface(k, tracer, photon.path, hit)) {
             book_forward_escape(k, photon, sink);
             return;
         }
@@ -409,7 +360,7 @@ VORN_HD void trace_flux_photon(const PhotonPathScene& k, const Tracer& tracer, u
     FluxRecord record;
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
-        if (!next_photon_surface(k, tracer, photon.path, hit)) {
+        if (!next_surface(k, tracer, photon.path, hit)) {
             book_flux_escape(k, photon, record, sink);
             return;
         }

@@ -233,10 +233,18 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 
     return complete_closest_hit(scene, rayhit, start, direction, back_off, t_far, texture_frame);
 }
 
-bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
-    RTCRay ray = make_ray(origin, direction, 1e-4f, t_far);
+namespace {
+
+bool occluded_from(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    RTCRay ray = make_ray(origin, direction, t_near, t_far);
     rtcOccluded1(scene.top_level_scene(), &ray, nullptr);
     return ray.tfar < 0.0f;
+}
+
+}  // namespace
+
+bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
+    return occluded_from(scene, origin, direction, 1e-4f, t_far);
 }
 
 bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
@@ -253,7 +261,8 @@ bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 dire
         o = wrapped;
         t_far -= s;
         if (t_far <= 0.0f) return false;
-        if (occluded(scene, o, direction, t_far)) return true;
+        // From the wall itself: an occluder just past it is not skipped.
+        if (occluded_from(scene, o, direction, 0.0f, t_far)) return true;
     }
     return false;
 }

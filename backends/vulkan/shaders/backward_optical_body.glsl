@@ -119,9 +119,9 @@ void texcoord_gradients(vec3 p0, vec3 p1, vec3 p2, vec2 st0, vec2 st1, vec2 st2,
     }
 }
 
-bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
+bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kClosestHitTnear, direction, kClosestHitTfar);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
@@ -173,18 +173,19 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     return true;
 }
 
-bool occluded(vec3 origin, vec3 direction, float t_far) {
+bool occluded(vec3 origin, vec3 direction, float t_near, float t_far) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 1e-4,
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, t_near,
                           direction, t_far);
     while (rayQueryProceedEXT(q)) {
     }
     return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
 }
 
-// The sun's shadow ray, continued through the repeated tiles.
+// The sun's shadow ray, continued through the repeated tiles (from the wall
+// itself after a wrap, so nothing just past the wall is skipped).
 bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
-    if (occluded(origin, direction, t_far)) return true;
+    if (occluded(origin, direction, 1e-4, t_far)) return true;
     if (!periodic_scene()) return false;
     const int repetitions = pi(156) > 0 ? int(pf(156)) : 0;
     vec3 o = origin;
@@ -195,7 +196,7 @@ bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
         o = wrapped;
         t_far -= s;
         if (t_far <= 0.0) return false;
-        if (occluded(o, direction, t_far)) return true;
+        if (occluded(o, direction, 0.0, t_far)) return true;
     }
     return false;
 }
@@ -350,7 +351,7 @@ void main() {
             // Terrain following: the ray starts far back above the terrain
             // point under where it meets the plane z = 0.
             Hit probe;
-            if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), probe)) {
+            if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTnear, probe)) {
                 origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
             }
         }
@@ -363,15 +364,24 @@ void main() {
                 for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
             }
         }
-        if (periodic) origin = periodic_entry(origin, dir, top_z, sx, sy);
+        // An origin moved onto the cell's boundary is traced with no near limit.
+        bool on_cell_face = false;
+        if (periodic) {
+            const vec3 entry = periodic_entry(origin, dir, top_z, sx, sy);
+            on_cell_face = entry != origin;
+            origin = entry;
+        }
         int segments = 0, path_events = 0, crossings = 0;
         bool escaped = false;
         while (segments < max_depth) {
             Hit hit;
             bool found = false;
+            // After a wrap the ray starts on the wall with no near limit.
+            float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
+            on_cell_face = false;
             for (;;) {
                 ++queries;
-                if (closest_hit(origin, dir, hit)) {
+                if (closest_hit(origin, dir, t_near, hit)) {
                     found = true;
                     break;
                 }
@@ -381,6 +391,7 @@ void main() {
                     periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
                     origin = wrapped;
                     ++crossings;
+                    t_near = 0.0;
                     continue;
                 }
                 escaped = true;

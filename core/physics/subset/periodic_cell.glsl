@@ -36,6 +36,8 @@ VORN_FN Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
 }
 
 VORN_CONST float kNoWallDistance = 1e16f;
+// periodic_wall_distance takes no wall nearer than this along the ray.
+VORN_CONST float kPeriodicWallNearest = 1e-4f;
 
 struct PeriodicWall {
     float distance;  // kNoWallDistance when none
@@ -57,7 +59,7 @@ VORN_FN PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, float sy) 
         if (!(VORN_FABS(dc) > 1e-8f)) continue;
         const float at = k == 1 ? sx : (k == 3 ? sy : 0.0f);
         const float t = (at - oc) / dc;
-        if (t > 1e-4f && t < wall.distance) {
+        if (t > kPeriodicWallNearest && t < wall.distance) {
             wall.distance = t;
             wall.axis = is_x ? 0 : 1;
         }
@@ -65,13 +67,27 @@ VORN_FN PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, float sy) 
     return wall;
 }
 
-// The point on the wall, moved to the opposite wall of the cell.
+// Coordinate c (direction component dc, cell size `size`) of a point on a
+// wall of the other axis: when the wall of this axis ahead is nearer than
+// periodic_wall_distance can take (a corner), the coordinate moves to the
+// neighbouring repetition already, so the ray never travels outside the cell.
+VORN_FN float wrap_beside_corner(float c, float dc, float size) {
+    if (dc > 0.0f && size - c <= kPeriodicWallNearest * dc) return c - size;
+    if (dc < 0.0f && c <= kPeriodicWallNearest * -dc) return c + size;
+    return c;
+}
+
+// The point on the wall, moved to the opposite wall of the cell (exactly
+// onto it: a ray continued from there with no near limit meets every surface
+// just past the wall), the other coordinate wrapped too at a corner.
 VORN_FN Vec3 wrap_at_periodic_wall(Vec3 o, Vec3 d, PeriodicWall wall, float sx, float sy) {
     Vec3 p = o + d * wall.distance;
     if (wall.axis == 0) {
-        p.x += d.x > 0.0f ? -sx : sx;
+        p.x = d.x > 0.0f ? 0.0f : sx;
+        p.y = wrap_beside_corner(p.y, d.y, sy);
     } else if (wall.axis == 1) {
-        p.y += d.y > 0.0f ? -sy : sy;
+        p.y = d.y > 0.0f ? 0.0f : sy;
+        p.x = wrap_beside_corner(p.x, d.x, sx);
     }
     return p;
 }
