@@ -141,6 +141,7 @@ transport::MediaPathScene media_path_scene(const EmbreeSceneManager& scene) {
     const scene::OpticalTurbidMediaTable& table = scene.media();
     m.media = transport::view_of(table.media);
     m.material_medium = transport::view_of(table.material_medium_ids);
+    m.boundary_instances = medium_boundary_instances(scene);
     return m;
 }
 

@@ -126,7 +126,7 @@ VORN_HD uint32_t trace_forward_media_photon(const PhotonPathScene& k, const Medi
         }
         if (boundary >= 0) {
             if (++s.boundary_crossings > kMaxMediumCrossings) return 0;
-            if (!physics::toggle_active_medium(s.active, boundary, hit.instance)) return 0;
+            if (!cross_medium_boundaries(m, tracer, s.active, hit, boundary, d, kMediumStep)) return 0;
             path.origin = hit.position + d * kMediumStep;
             continue;
         }
