@@ -190,7 +190,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     refuse_homogeneous_media(scene, "forward photon tracing");
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
-    scene.require_built();
+    scene.require_current_build();
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
     const int layers = r.layers();
     if (layers < 1) throw std::runtime_error("layer_heights must have at least 2 entries");
@@ -284,7 +284,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
 OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalFluxRequest& r) {
     refuse_media(scene, "flux photon tracing");
     const FieldProgramSelection selection = backward_field_program(scene);
-    scene.require_built();
+    scene.require_current_build();
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);
@@ -333,7 +333,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
 }
 
 FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const FourComponentRequest& r) {
-    scene.require_built();
+    scene.require_current_build();
     const scene::SceneContent& c = scene.content();
     transport::FourComponentScene k;
     for (int i = 0; i < 16; ++i) k.xform[i] = c.sensor.camera_to_world[i];

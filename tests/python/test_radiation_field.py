@@ -376,3 +376,25 @@ def test_a_sun_beam_leaving_the_scene_inside_an_open_medium_keeps_its_transmitta
     above = np.array([1.0, 1.0 * 0.25 / 0.5, 0.0])
     np.testing.assert_allclose(sunlit[:3], np.exp(-0.5 * above / mu), rtol=1e-3)
 
+
+def test_runs_refuse_geometry_added_after_the_last_build():
+    # Ray queries keep tracing the last build, but a run reads the element
+    # table beside the traced scene: a roof added since would be reported as
+    # elements while the leaf under it stayed in the sun.
+    s = mesh_scene(leaf(z=1.0))
+    kw = dict(n_samples=4, sun_irradiance=[800.0], **sun_kw(30.0))
+    assert run(s, 1, **kw)[4][0] == pytest.approx(1.0)
+    half = 30.0
+    roof = np.array([[-half, -half, 2], [-half, half, 2], [half, half, 2], [half, -half, 2]], F)
+    s.add_instance(s.add_mesh(roof, NO_NORMALS, QUAD, 0))
+    assert s.is_built() and s.n_primitives() == 3
+    with pytest.raises(RuntimeError, match="added after the last build; build the scene"):
+        run(s, 1, **kw)
+    s.build()
+    sunlit = run(s, 1, **kw)[4]
+    assert sunlit[0] == 0.0 and sunlit.shape == (3,)
+    # A mesh alone is geometry the last build has not seen either.
+    v, tris = leaf(z=5.0)
+    s.add_mesh(v, NO_NORMALS, tris, 0)
+    with pytest.raises(RuntimeError, match="added after the last build"):
+        run(s, 1, **kw)
