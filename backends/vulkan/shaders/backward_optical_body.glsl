@@ -13,8 +13,10 @@
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
+#include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -226,24 +228,6 @@ Frame shading_frame(vec3 n) {
 vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
 vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
 
-// ---- Planck ----
-// Black-body spectral radiance (W m-2 sr-1 nm-1) in single precision: the
-// shading language has no double-precision exp or log.
-float planck_radiance_nm_f(float lambda_nm, float kelvin) {
-    if (!(lambda_nm > 0.0) || !(kelvin > 0.0)) return 0.0;
-    const float ln_lambda = log(lambda_nm);
-    const float x = 14387769.0 / (lambda_nm * kelvin);
-    float log_expm1;
-    if (x > 20.0) {
-        log_expm1 = x;
-    } else if (x < 1e-3) {
-        log_expm1 = log(14387769.0) - ln_lambda - log(kelvin) + 0.5 * x;
-    } else {
-        log_expm1 = log(exp(x) - 1.0);
-    }
-    return exp(46.226532 - 5.0 * ln_lambda - log_expm1);
-}
-
 // ---- ray footprints ----
 struct Differentials {
     vec3 origin_x, direction_x;  // ray through the horizontally neighbouring pixel
@@ -351,6 +335,15 @@ float escape_radiance(vec3 d, int segments, int band) {
         const int r1 = r0 + 32;
         return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
                                spectral[r1 + cell.next_column], cell);
+    }
+    const int parametric = pi(204);
+    if (parametric >= 0) {
+        // Parametric sky: A..I and the zenith radiance per band, for the sun at fields 128-136.
+        const int p = parametric + 10 * band;
+        const vec3 sky_sun = vec3(pf(128), pf(132), pf(136));
+        return parametric_sky_value(spectral[p], spectral[p + 1], spectral[p + 2], spectral[p + 3], spectral[p + 4],
+                                    spectral[p + 5], spectral[p + 6], spectral[p + 7], spectral[p + 8],
+                                    spectral[p + 9], dot3(sky_sun, d), sky_sun.z, d.z);
     }
     if (pi(196) >= 0) return spectral[pi(196) + band];
     return 0.0;
@@ -512,7 +505,7 @@ void main() {
                         if (!tb.valid) continue;
                         const float emissivity =
                             emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
-                        const double value = double(planck_radiance_nm_f(query.wavelength, temperature)) *
+                        const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
                                              double(emissivity) * throughput[j];
                         add(j, value, 3, path_events);
                     }

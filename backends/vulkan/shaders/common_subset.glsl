@@ -24,12 +24,16 @@
 #define VORN_FABS(x) abs(x)
 #define VORN_TRUNC(x) trunc(x)
 #define VORN_SQRT(x) sqrt(x)
+#define VORN_EXP(x) exp(x)
 #define VORN_LOG2(x) log2(x)
 #define VORN_SIN(x) sin(x)
 #define VORN_COS(x) cos(x)
 #define VORN_TAN(x) tan(x)
 #define VORN_ASIN(x) asin(x)
 #define VORN_ATAN(x) atan(x)
+#define VORN_EXP(x) exp(x)
+#define VORN_LOG(x) log(x)
+#define VORN_POW(x, y) pow(x, y)
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 
 // The float nearest to pi, as core/physics/constants.h has it.
