@@ -12,16 +12,7 @@ from instance_transforms import rotation, xform
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-if not hasattr(cu, "_test_reset_platform_optix"):
-    pytest.skip("needs the emulated CUDA platform", allow_module_level=True)
-
-
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    cu._test_reset_platform_optix()
-    yield
-    gc.collect()
-    cu._test_reset_platform_optix()
+from optix_platform import fresh_platform  # noqa: F401 (autouse)
 
 
 QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
