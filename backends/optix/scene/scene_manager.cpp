@@ -534,7 +534,19 @@ std::uint32_t SceneManager::n_primitives() const {
     return static_cast<std::uint32_t>(geometry_.instanced_triangles());
 }
 
-std::vector<std::int32_t> SceneManager::get_instance_primitive_offsets() const {
+std::vector<std::int32_t> SceneManager::primitive_material_ids() const {
+    if (prefix_.empty()) return {};
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(prefix_.back()), 0);
+    const std::size_t covered = std::min(prefix_.size() - 1, geometry_.instances.size());
+    for (std::size_t i = 0; i < covered; ++i) {
+        const std::int32_t mesh = geometry_.instances[i].mesh;
+        const std::int32_t material = geometry_.meshes[static_cast<std::size_t>(mesh)].material;
+        std::fill(ids.begin() + prefix_[i], ids.begin() + prefix_[i + 1], material);
+    }
+    return ids;
+}
+
+std::vector<std::int32_t> SceneManager::instance_primitive_offsets() const {
     std::vector<std::int32_t> offsets(1, 0);
     for (std::int32_t count : instance_triangle_counts()) {
         if (static_cast<std::int64_t>(offsets.back()) + count > std::numeric_limits<std::int32_t>::max())
