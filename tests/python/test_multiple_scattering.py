@@ -85,10 +85,13 @@ def test_sheet_over_floor_follows_the_adding_equation(a, sheet):
                            max_output_order=3)
     expected = np.array([L * (r + t * t * ab / (1 - ab * r)) for L, ab, (r, t) in zip(sky, a, sheet)])
     check_against(res, expected)
-    # Orders beyond the first carry the light that went through the sheet.
+    # The sheet fills the tile: light from the floor meets it again before the
+    # sky, so what went through it comes in odd orders only (order 2 would be
+    # light leaking past the sheet at a cell wall).
     orders = res["scattering_order"].astype(np.float64).mean(axis=(1, 2))
     assert orders[1] == pytest.approx(np.float64(sky) * [r for r, _ in sheet], rel=0.05)
-    assert np.all(orders[2] > 0)
+    assert not orders[2].any()
+    assert np.all(orders[3] > 0)
 
 
 def test_white_furnace_gives_the_sky_in_every_pixel():
