@@ -8,8 +8,11 @@
 #include <string>
 
 #include "backends/cpu/element_hemisphere_run.h"
+#include "backends/cpu/leaf_rrt_run.h"
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/radiation_field_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/results.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -87,6 +90,175 @@ py::tuple run_energy_balance(const EmbreeSceneManager& scene, int n_samples, int
     return py::make_tuple(to_numpy(result.top), to_numpy(result.bottom));
 }
 
+// A band-major (bands, n) array, or (0, 0) when the run did not produce it.
+template <typename T>
+py::array_t<T> band_rows(const std::vector<T>& v, std::int64_t bands, std::int64_t n) {
+    const bool made = !v.empty() || bands * n == 0;
+    py::array_t<T> out({static_cast<py::ssize_t>(made ? bands : 0), static_cast<py::ssize_t>(made ? n : 0)});
+    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
+    return out;
+}
+
+template <typename T>
+py::array_t<T> per_element(const std::vector<T>& v, std::int64_t n) {
+    py::array_t<T> out(static_cast<py::ssize_t>(n));
+    if (n > 0) {
+        if (v.empty()) {
+            std::memset(out.mutable_data(), 0, sizeof(T) * static_cast<std::size_t>(n));
+        } else {
+            std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
+        }
+    }
+    return out;
+}
+
+py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_bands, int n_samples, int max_depth,
+                                      const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
+                                      const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y,
+                                      float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                      const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                      const py::object& sw_transmittance) {
+    // Every array is converted and checked before any work starts.
+    const OptionalArray sun = optional_float_array(sun_irradiance);
+    const OptionalArray sky = optional_float_array(sky_diffuse_radiance);
+    const OptionalArray table = optional_float_array(sky_directional_table);
+    const OptionalArray albedos = optional_float_array(sw_albedos);
+    const OptionalArray reflectance = optional_float_array(sw_reflectance);
+    const OptionalArray back_reflectance = optional_float_array(sw_back_reflectance);
+    const OptionalArray transmittance = optional_float_array(sw_transmittance);
+    if (n_bands < 0) throw std::invalid_argument("n_bands must not be negative");
+    const std::int64_t n = static_cast<std::int64_t>(scene.n_primitives());
+    const std::int64_t bands = n_bands;
+    require_length(sun, "sun_irradiance", bands, "one value per band");
+    require_length(sky, "sky_diffuse_radiance", bands, "one value per band");
+    require_length(table, "sky_directional_table", bands * 16 * 32, "a 16 x 32 table per band");
+    require_length(albedos, "sw_albedos", bands * n, "one value per band and element");
+    require_length(reflectance, "sw_reflectance", bands * n, "one value per band and element");
+    require_length(back_reflectance, "sw_back_reflectance", bands * n, "one value per band and element");
+    require_length(transmittance, "sw_transmittance", bands * n, "one value per band and element");
+
+    RadiationFieldRequest request;
+    request.n_bands = n_bands;
+    request.n_samples = n_samples;
+    request.max_depth = max_depth;
+    request.sun_irradiance = sun.data();
+    request.sky_diffuse_radiance = sky.data();
+    request.sky_directional_table = table.data();
+    request.sun_direction[0] = sun_dir_x;
+    request.sun_direction[1] = sun_dir_y;
+    request.sun_direction[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = albedos.data();
+    request.sw_reflectance = reflectance.data();
+    request.sw_back_reflectance = back_reflectance.data();
+    request.sw_transmittance = transmittance.data();
+    request.num_threads = 0;
+    const EnergyBalanceResult r = run_radiation_field_process_cpu(scene, request);
+    const std::int64_t count = static_cast<std::int64_t>(r.sunlit_fraction.size());
+    py::tuple payload = py::make_tuple(
+        band_rows(r.top, bands, count), band_rows(r.bottom, bands, count), band_rows(r.direct_top, bands, count),
+        band_rows(r.direct_bottom, bands, count), per_element(r.sunlit_fraction, count),
+        band_rows(r.partitioned_top, bands, count), band_rows(r.partitioned_bottom, bands, count),
+        band_rows(r.partitioned_direct_top, bands, count), band_rows(r.partitioned_direct_bottom, bands, count),
+        per_element(r.partition_valid, count));
+    return binding::make_payload_result(payload, r.record);
+}
+
+using Float32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Int32In = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+void require_shape(bool ok, const char* message) {
+    if (!ok) throw std::runtime_error(message);
+}
+
+// An optional band or instance array: empty is absent; else exactly `expected` values.
+const float* sized_or_absent(const Float32In& a, const char* name, std::int64_t expected, const char* what) {
+    if (a.size() == 0) return nullptr;
+    if (static_cast<std::int64_t>(a.size()) != expected) {
+        throw std::invalid_argument(std::string(name) + " must hold " + what + " (" + std::to_string(expected) +
+                                    " values), got " + std::to_string(a.size()));
+    }
+    return a.data();
+}
+
+py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& positions, const Float32In& normals,
+                             const Int32In& medium_ids, const Int32In& instance_ids,
+                             const Int32In& active_medium_offsets, const Int32In& active_medium_ids,
+                             const Int32In& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
+                             const Float32In& sun_irradiance, const Float32In& sky_diffuse_radiance,
+                             const py::object& sky_directional_table, const Float32In& medium_reflectance,
+                             const Float32In& medium_back_reflectance, const Float32In& medium_transmittance,
+                             bool thermal_mode, const Float32In& instance_lw_radiance,
+                             const Float32In& instance_emissivity, float sun_dir_x, float sun_dir_y,
+                             float sun_dir_z) {
+    // The leaf optics come from the media's materials; the per-medium arrays are not read.
+    (void)medium_reflectance, (void)medium_back_reflectance, (void)medium_transmittance;
+    require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+    const py::ssize_t n = positions.shape(0);
+    require_shape(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
+                  "normals must have the same [n_leaf_samples, 3] shape");
+    require_shape(medium_ids.ndim() == 1 && medium_ids.shape(0) == n, "medium_ids must have shape [n_leaf_samples]");
+    require_shape(instance_ids.ndim() == 1 && instance_ids.shape(0) == n,
+                  "instance_ids must have shape [n_leaf_samples]");
+    require_shape(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
+                  "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    require_shape(n_bands >= 1, "n_bands must be positive");
+    Float32In table;
+    if (!sky_directional_table.is_none()) {
+        table = Float32In::ensure(sky_directional_table);
+        if (!table) throw py::error_already_set();
+        require_shape(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
+                      "sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+    // The range arrays must pair up; the run checks the offsets against them.
+    if (active_medium_ids.size() != active_instance_ids.size()) {
+        throw std::invalid_argument("active_medium_ids and active_instance_ids must have the same length, got " +
+                                    std::to_string(active_medium_ids.size()) + " and " +
+                                    std::to_string(active_instance_ids.size()));
+    }
+    const std::int64_t instances = static_cast<std::int64_t>(scene.num_instances());
+
+    TurbidLeafRrtRequest r;
+    r.positions = positions.data();
+    r.normals = normals.data();
+    r.medium_ids = medium_ids.data();
+    r.instance_ids = instance_ids.data();
+    r.active_medium_offsets = active_medium_offsets.data();
+    r.active_medium_ids = active_medium_ids.data();
+    r.active_instance_ids = active_instance_ids.data();
+    r.n_samples = static_cast<std::int32_t>(n);
+    r.n_active = static_cast<std::int32_t>(active_medium_ids.size());
+    r.n_bands = n_bands;
+    r.rays_per_sample = rays_per_sample;
+    r.max_depth = max_depth;
+    r.sun_irradiance = sized_or_absent(sun_irradiance, "sun_irradiance", n_bands, "one value per band");
+    r.sky_diffuse_radiance =
+        sized_or_absent(sky_diffuse_radiance, "sky_diffuse_radiance", n_bands, "one value per band");
+    r.sky_directional_table = sky_directional_table.is_none() ? nullptr : table.data();
+    r.thermal_mode = thermal_mode;
+    if (thermal_mode) {
+        r.instance_lw_radiance =
+            sized_or_absent(instance_lw_radiance, "instance_lw_radiance", instances, "one value per instance");
+        r.instance_emissivity =
+            sized_or_absent(instance_emissivity, "instance_emissivity", instances, "one value per instance");
+    }
+    r.sun_direction[0] = sun_dir_x;
+    r.sun_direction[1] = sun_dir_y;
+    r.sun_direction[2] = sun_dir_z;
+    const TurbidLeafRrtResult result = turbid_leaf_rrt_cpu(scene, r);
+    // The gate comes after the run; a failure discards its values.
+    const FieldProgramSelection selection = turbid_leaf_rrt_field_program(scene);
+    ExecutionRecord record(BackendIdentity::embree, WorkflowIdentity::radiation_field_process,
+                           "embree.cpu.turbid_leaf_rrt", true);
+    apply_field_program_selection(record, selection);
+    const std::int64_t samples = static_cast<std::int64_t>(n);
+    py::tuple payload = py::make_tuple(band_rows(result.top, n_bands, samples), band_rows(result.bottom, n_bands, samples),
+                                       band_rows(result.direct_top, n_bands, samples),
+                                       band_rows(result.direct_bottom, n_bands, samples),
+                                       per_element(result.sunlit, samples));
+    return binding::make_payload_result(payload, record);
+}
+
 }  // namespace
 
 void bind_cpu_energy_balance_functions(py::module_& m) {
@@ -98,6 +270,28 @@ void bind_cpu_energy_balance_functions(py::module_& m) {
           py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
           "Irradiance on the front and back faces of every element (one per instanced triangle) from a "
           "cosine-weighted hemisphere of first-hit rays plus, in the shortwave band, the direct sun.");
+    m.def("run_energy_balance_multiband_cpu", &run_energy_balance_multiband, py::arg("scene"), py::arg("n_bands"),
+          py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = py::none(),
+          py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_directional_table") = py::none(),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+          py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+          "Shortwave absorbed per band by the front and back faces of every element, diffuse (multiple "
+          "scattering) plus direct, with the unshadowed direct part, the sunlit fraction and, when the Field "
+          "program asks for it, the absorption-partition copies: {\"payload\": (top, bottom, direct_top, "
+          "direct_bottom, sunlit_fraction, partitioned_top, partitioned_bottom, partitioned_direct_top, "
+          "partitioned_direct_bottom, partition_valid), \"_execution\": {...}}.");
+    m.def("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt, py::arg("scene"), py::arg("positions"), py::arg("normals"),
+          py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+          "Radiation absorbed by the upper and lower faces of leaf samples inside turbid media, by reverse random "
+          "walks from each sample: {\"payload\": (top, bottom, direct_top, direct_bottom) of shape "
+          "(n_bands, n_leaf_samples) and sunlit_probability (n_leaf_samples,), \"_execution\": {...}}.");
 }
 
 }  // namespace vorn::embree
