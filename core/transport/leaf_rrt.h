@@ -185,7 +185,8 @@ VORN_HD float leaf_event_sun(const BackwardPathScene& k, const MediaPathScene& m
 VORN_HD inline bool leaf_scatter(physics::Vec3 nf, float R, float A, physics::Pcg32& rng, physics::Vec3& d) {
     const float u = rng.next_float();
     if (u < A) return false;
-    d = u >= R + A || !(R + A == R + A) ? cosine_direction_about(-nf, rng) : cosine_direction_about(nf, rng);
+    const bool transmitted = !(u < R + A);  // NaN optics transmit
+    d = transmitted ? cosine_direction_about(-nf, rng) : cosine_direction_about(nf, rng);
     return true;
 }
 
