@@ -270,3 +270,25 @@ def test_cone_receiver_measures_irradiance_over_its_cone(context, shader, sun_ze
     else:
         assert images[vk].mean() > 0.2 * math.pi * 0.25 + 0.5  # the sun (E cos 10 deg) is in it
     np.testing.assert_allclose(images[vk], images[cpu], rtol=1e-4)
+
+
+@pytest.mark.parametrize("shape", [
+    [0.0] * 9,                                                # flat: the zenith radiance everywhere
+    [-1.0, -0.32, 10.0, -3.0, 0.45, 0.0, 0.0, 0.0, 0.0],      # a clear sky: brighter near the sun and the horizon
+])
+def test_parametric_sky_seen_by_a_lambertian_plane(context, shader, shape):
+    zenith_radiance, sun_zenith = 0.08, 40.0
+    params = list(shape) + [zenith_radiance]
+    scenes = []
+    for s in (vk.VulkanSceneManager(context, shader), cpu.EmbreeSceneManager()):
+        s = plane_scene(s, [0.4], [1.0], sun_zenith, sky=params)
+        s.set_hw_sky(2, *sun_vector(sun_zenith))
+        scenes.append(s)
+    res = scenes[0].simulate_backward(spp=64, outputs=("radiance", "standard_error"))
+    img, se = res["payload"], res["standard_error"]
+    if not any(shape):
+        expected = lambertian_radiance([0.4], [1.0], sun_zenith, [zenith_radiance])
+        assert np.all(np.abs(img - expected) <= 4 * se + 1e-6)
+    ref = cpu.simulate_cpu(scenes[1], spp=64)["payload"]
+    # The same sample streams: the images agree to float rounding.
+    np.testing.assert_allclose(img, ref, rtol=1e-4, atol=1e-7)

@@ -16,6 +16,7 @@
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
+#include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -334,6 +335,15 @@ float escape_radiance(vec3 d, int segments, int band) {
         const int r1 = r0 + 32;
         return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
                                spectral[r1 + cell.next_column], cell);
+    }
+    const int parametric = pi(204);
+    if (parametric >= 0) {
+        // Parametric sky: A..I and the zenith radiance per band, for the sun at fields 128-136.
+        const int p = parametric + 10 * band;
+        const vec3 sky_sun = vec3(pf(128), pf(132), pf(136));
+        return parametric_sky_value(spectral[p], spectral[p + 1], spectral[p + 2], spectral[p + 3], spectral[p + 4],
+                                    spectral[p + 5], spectral[p + 6], spectral[p + 7], spectral[p + 8],
+                                    spectral[p + 9], dot3(sky_sun, d), sky_sun.z, d.z);
     }
     if (pi(196) >= 0) return spectral[pi(196) + band];
     return 0.0;
