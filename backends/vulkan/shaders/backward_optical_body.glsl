@@ -12,6 +12,7 @@
 #include "../../../core/physics/subset/shading_frame.glsl"
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
@@ -197,23 +198,6 @@ bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
         if (occluded(o, direction, t_far)) return true;
     }
     return false;
-}
-
-// A ray origin moved off the surface by a few float steps.
-vec3 offset_origin(vec3 position, vec3 normal, vec3 direction) {
-    const float nd = dot(normal, direction);
-    if (nd < 0.0 || isnan(nd)) normal = -normal;
-    vec3 p = position;
-    for (int i = 0; i < 3; ++i) {
-        if (abs(p[i]) < 1.0 / 32.0) {
-            p[i] = p[i] + normal[i] * (1.0 / 65536.0);
-        } else {
-            const int k = int(256.0 * normal[i]);
-            const int bits = floatBitsToInt(p[i]);
-            p[i] = intBitsToFloat(p[i] >= 0.0 ? bits + k : bits - k);
-        }
-    }
-    return p;
 }
 
 // ---- shading frame ----
@@ -447,7 +431,7 @@ void main() {
                 } else if (t0.sunlit_shaded) {
                     // Without a sun every surface is in the shade.
                     const bool no_sun = dot3(sun, sun) == 0.0;
-                    const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
+                    const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
                     temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
                                                                                       : t0.sunlit_temperature;
                 } else {
@@ -474,7 +458,7 @@ void main() {
                 const float ns = dot3(hit.normal, sun);
                 const bool lit = material.kind.y == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
                 if (lit) {
-                    const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
+                    const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
                     if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
                         const vec3 ws = to_local(frame, sun);
                         for (int j = 0; j < group_bands; ++j) {
@@ -519,7 +503,7 @@ void main() {
                 for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
             }
             dir = normalize3(to_world(frame, wi));
-            origin = offset_origin(hit.position, hit.geometric_normal, dir);
+            origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
             ++segments;
         }
         if (escaped) {
