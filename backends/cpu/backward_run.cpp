@@ -161,7 +161,7 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
     backend::check_pass_count(passes);
-    scene.require_built();
+    scene.require_current_build();
     const bool media = !content.media.media.empty();
     if (media) check_media_run(scene);
     max_depth = backend::apply_max_depth_override(max_depth, "[CPU bwd]");

@@ -123,6 +123,35 @@ def test_black_leaf_slab_follows_beers_law_both_ways_at_nadir():
     image_mean_within(res, expected)
 
 
+def test_black_leaf_layers_sharing_a_face_follow_beers_law_as_one_slab():
+    # Two layers of black leaves, LAI 0.5 on z in [0.2, 0.7] and LAI 1.5 on
+    # [0.7, 1.2], meet on the face z = 0.7: the camera and the sun cross both
+    # faces there at once, and the ground is seen and lit through the summed
+    # leaf area, exp(-G LAI (1/mu_s + 1)) with G = 1/2.
+    lai, e = (0.5, 1.5), 2.0
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([1.0, 0.0, 0.0, 0.0, e, 0.0]))  # ground, leaf R, Rb, T, sun, sky
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+    for k, (lo, hi) in enumerate([(0.2, 0.7), (0.7, 1.2)]):
+        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+        hull, tris = box((0.0, 0.0, lo), (CELL, CELL, hi))
+        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, k + 1))
+    s.set_optical_turbid_media(F([lai[0] / 0.5, lai[1] / 0.5]), np.int32([SPHERICAL] * 2), np.int32([1, 1]),
+                               F([0.0, 0.0]), np.int32([-1, 0, 1]))
+    s.set_emitter(0, F(SUN), 4)
+    s.set_sky(5)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(**ortho_camera((0, 0, 1), 8))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    mu = SUN[2]
+    image_mean_within(res, e * mu / math.pi * math.exp(-0.5 * sum(lai) * (1 / mu + 1)))
+
+
 def test_hotspot_looking_along_the_sun_leaves_a_single_attenuation():
     # With leaves of finite size, the ground point the camera sees through the
     # gaps along the sun direction is lit through the same gaps.

@@ -52,6 +52,10 @@ struct EmptyTracer {
         out = physics::ActiveMediumList{};
         return 0;
     }
+    VORN_HD bool boundaries_on_segment(Vec3, Vec3, float, int32_t, physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        return true;
+    }
     VORN_HD bool sun_occluded(Vec3, Vec3, float) const { return false; }
     VORN_HD Vec3 offset_origin(Vec3 p, Vec3 n, Vec3 d) const { return physics::offset_ray_origin(p, n, d); }
 };
