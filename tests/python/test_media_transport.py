@@ -12,6 +12,8 @@ import pytest
 import _engine_cpu as cpu
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
+from cpu_affinity import run_on_cpus
+
 F = np.float32
 CELL = 4.0
 SHA = "0" * 64
@@ -258,15 +260,6 @@ def test_homogeneous_blocks_beyond_the_spectral_table_are_refused_before_the_run
     s.set_homogeneous_medium(0, 8, 0.0, 0.5, 0.0)  # four blocks from 8 need 12 values; the table holds 10
     with pytest.raises(ValueError, match="homogeneous medium 0 spectral offset lies beyond the spectral parameter"):
         cpu.simulate_cpu(s, spp=1)
-
-
-def run_on_cpus(cpus, fn):
-    before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)
-    try:
-        return fn()
-    finally:
-        os.sched_setaffinity(0, before)
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")

@@ -1,0 +1,191 @@
+#include "backends/cpu/lidar_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "backends/cpu/backend_record.h"
+#include "backends/cpu/backward_run.h"
+#include "backends/cpu/scene/ray_queries.h"
+#include "backends/cpu/scene/scene_manager.h"
+#include "core/capabilities/lidar_beam_pattern.h"
+#include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/sha256.h"
+#include "core/physics/lidar_beam.h"
+#include "core/transport/lidar_trace.h"
+#include "core/transport/scene_shading_view.h"
+
+namespace vorn::embree {
+
+namespace {
+
+using physics::Vec3;
+
+Vec3 vec_at(const float* v, std::int64_t p) { return {v[3 * p], v[3 * p + 1], v[3 * p + 2]}; }
+
+transport::LidarTraceScene make_lidar_trace_scene(const EmbreeSceneManager& scene, const LidarSettings& s,
+                                                  std::int32_t num_bins) {
+    transport::LidarTraceScene k;
+    k.shading = make_scene_shading_view(scene);
+    const scene::OpticalTurbidMediaTable& media = scene.media();
+    k.media.media = transport::view_of(media.media);
+    k.media.material_medium = transport::view_of(media.material_medium_ids);
+    k.any_media = !media.media.empty();
+    k.min_range = s.min_range;
+    k.max_range = s.max_range;
+    k.range_resolution = s.range_resolution;
+    k.num_bins = num_bins;
+    k.num_wavelengths = s.num_wavelengths;
+    return k;
+}
+
+// Pulse p: every beam sample traced and its echoes added to `raw` (the
+// pulse's num_bins x num_wavelengths values, zero on entry). The transport
+// error bits, 0 when the pulse was traced.
+std::uint32_t trace_waveform_pulse(const transport::LidarTraceScene& k, const EmbreeMediaTracer& tracer,
+                                   const LidarPulses& pulses, const LidarSettings& s, const BeamSamplePattern& pattern,
+                                   float tan_half_angle, std::int64_t p, transport::LidarBeamBins& bins, float* raw) {
+    const Vec3 o = vec_at(pulses.origins, p);
+    const Vec3 n = vec_at(pulses.directions, p);
+    for (std::size_t i = 0; i < pattern.weights.size(); ++i) {
+        const Vec3 d = physics::lidar_beam_sample_direction(n, tan_half_angle, pattern.offsets[2 * i],
+                                                            pattern.offsets[2 * i + 1]);
+        const transport::LidarBeamTrace r = transport::trace_lidar_beam_sample(k, tracer, o, d, bins);
+        if (r.failure != 0) return r.failure;
+        transport::add_lidar_beam_echoes(k, r, bins, d, pattern.weights[i], s.pulse_energy, s.sensor_area, raw);
+        transport::clear_lidar_beam_bins(k, bins);
+    }
+    return 0;
+}
+
+// The return rows of every thread (each thread's in increasing pulse order,
+// a pulse's rows together), in pulse order.
+std::vector<float> rows_in_pulse_order(const std::vector<std::vector<float>>& per_thread) {
+    constexpr std::size_t kCols = kLidarPointColumns;
+    std::vector<std::pair<float, const float*>> order;
+    for (const std::vector<float>& rows : per_thread) {
+        for (std::size_t i = 0; i + kCols <= rows.size(); i += kCols) {
+            order.emplace_back(rows[i + kLidarPointPulseIndexColumn], &rows[i]);
+        }
+    }
+    // Stable: a pulse's rows keep their return order.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<float> out;
+    out.reserve(order.size() * kCols);
+    for (const auto& entry : order) out.insert(out.end(), entry.second, entry.second + kCols);
+    return out;
+}
+
+}  // namespace
+
+const std::string& cpu_lidar_source_identity() {
+    static const std::string identity =
+        sha256_hex_of_string("vorn embree cpu lidar transport: beam samples, surface and volume echoes, first returns v1");
+    return identity;
+}
+
+FieldProgramSelection lidar_field_program(const EmbreeSceneManager& scene) {
+    const scene::SceneContent& content = scene.content();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
+    const FieldProgramSceneFacts facts = field_program_scene_facts(content);
+    return select_field_program(&compiler, facts, kEmbreeBackend.word, mesh_entry_word(facts),
+                                kEmbreeBackend.field_program_coverage_count, cpu_lidar_source_identity());
+}
+
+LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pulses, const LidarSettings& s,
+                          int num_threads, const backend::ProgressCallback& progress) {
+    // Nothing may change the scene under the run.
+    const auto read_lock = scene.lock_for_reading();
+    check_lidar_pulses(pulses, kEmbreeBackend.message_word);
+    const FieldProgramSelection selection = lidar_field_program(scene);
+    scene.require_built();
+    const BeamSamplePattern pattern = build_beam_sample_pattern(s.beam_samples_per_dim, s.direct_mode);
+    const std::int32_t num_bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
+    const ReceiverKernel kernel = make_receiver_kernel(s.pulse_fwhm_ns, s.range_resolution);
+
+    LidarResult result;
+    result.num_pulses = pulses.num_pulses;
+    result.num_bins = num_bins;
+    result.num_wavelengths = s.num_wavelengths;
+    // Zero-filled in both modes: direct mode leaves it so.
+    result.waveform = make_lidar_waveform(pulses.num_pulses, num_bins, s.num_wavelengths);
+    const int threads = backend::resolve_thread_count(num_threads);
+    const transport::LidarTraceScene k = make_lidar_trace_scene(scene, s, num_bins);
+    const EmbreeMediaTracer tracer{{&scene}};
+    const std::size_t bins_per_thread = k.any_media && !s.direct_mode ? static_cast<std::size_t>(num_bins) : 0;
+    std::vector<std::vector<float>> extinction(static_cast<std::size_t>(threads), std::vector<float>(bins_per_thread));
+    std::vector<std::vector<float>> backscatter(
+        static_cast<std::size_t>(threads),
+        std::vector<float>(bins_per_thread * static_cast<std::size_t>(std::max(0, s.num_wavelengths))));
+    // Each pulse is traced into its thread's raw buffer, then smoothed into
+    // its own slice of the waveform and searched for returns by the same
+    // thread, so nothing is left to do after the join but ordering the rows.
+    const std::size_t pulse_values =
+        s.direct_mode ? 0 : static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(std::max(0, s.num_wavelengths));
+    std::vector<std::vector<float>> raw(static_cast<std::size_t>(threads), std::vector<float>(pulse_values));
+    std::vector<std::vector<float>> rows(static_cast<std::size_t>(threads));
+
+    const bool direct_mode = s.direct_mode;
+    result.execution = ExecutionRecord(
+        BackendIdentity::embree, direct_mode ? WorkflowIdentity::lidar_point_cloud : WorkflowIdentity::lidar_waveform,
+        direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform", true);
+    apply_field_program_selection(result.execution, selection);
+    result.execution.pipeline_create_jit_seconds = 0.0;
+
+    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", static_cast<int>(pulses.num_pulses),
+                static_cast<int>(pattern.weights.size()), direct_mode ? "direct" : "waveform", threads);
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+
+    backend::RunState state;
+    const float tan_half_angle = std::tan(s.beam_half_angle_rad);
+    float* waveform = result.waveform.data();
+    backend::run_counted_items(threads, pulses.num_pulses, state, [&](int t, std::int64_t p) {
+        const std::size_t thread = static_cast<std::size_t>(t);
+        if (direct_mode) {
+            const transport::LidarFirstReturn first = transport::lidar_first_return(
+                k, tracer, vec_at(pulses.origins, p), vec_at(pulses.directions, p), s.pulse_energy, s.sensor_area);
+            if (!first.valid) return;
+            const float record[kLidarDirectReturnColumns] = {first.position.x, first.position.y, first.position.z,
+                                                            first.intensity,  static_cast<float>(p), first.range};
+            decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, rows[thread]);
+            return;
+        }
+        transport::LidarBeamBins bins;
+        bins.echo_extinction = extinction[thread].data();
+        bins.backscatter = backscatter[thread].data();
+        bins.first = num_bins;
+        bins.end = 0;
+        float* pulse_raw = raw[thread].data();
+        std::fill(pulse_raw, pulse_raw + pulse_values, 0.0f);
+        const std::uint32_t failure =
+            trace_waveform_pulse(k, tracer, pulses, s, pattern, tan_half_angle, p, bins, pulse_raw);
+        if (failure != 0) {
+            state.raise_error_flags(failure);
+            return;
+        }
+        float* slice = waveform + static_cast<std::size_t>(p) * pulse_values;
+        convolve_lidar_pulse(pulse_raw, slice, num_bins, s.num_wavelengths, kernel);
+        extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, pulses.origins + 3 * p,
+                                   pulses.directions + 3 * p, p, s.min_range, s.range_resolution, s.peak_threshold,
+                                   s.max_returns_per_pulse, rows[thread]);
+    });
+    state.rethrow_if_failed();
+    if (state.error_flags() != 0) {
+        result.native_error_flags = state.error_flags();
+        return result;
+    }
+
+    result.points = rows_in_pulse_order(rows);
+    result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (progress) progress(pulses.num_pulses, pulses.num_pulses, static_cast<float>(elapsed.count() * 1000.0));
+    result.execution.dispatch_seconds = elapsed.count();
+    result.timeline = summarize_lidar_return_timeline(result.points.data(), result.points.size(), pulses.times,
+                                                      pulses.num_pulses);
+    return result;
+}
+
+}  // namespace vorn::embree
