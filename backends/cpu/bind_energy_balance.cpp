@@ -9,7 +9,9 @@
 
 #include "backends/cpu/element_hemisphere_run.h"
 #include "backends/cpu/module_body.h"
+#include "backends/cpu/radiation_field_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/results.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -87,6 +89,80 @@ py::tuple run_energy_balance(const EmbreeSceneManager& scene, int n_samples, int
     return py::make_tuple(to_numpy(result.top), to_numpy(result.bottom));
 }
 
+// A band-major (bands, n) array, or (0, 0) when the run did not produce it.
+template <typename T>
+py::array_t<T> band_rows(const std::vector<T>& v, std::int64_t bands, std::int64_t n) {
+    const bool made = !v.empty() || bands * n == 0;
+    py::array_t<T> out({static_cast<py::ssize_t>(made ? bands : 0), static_cast<py::ssize_t>(made ? n : 0)});
+    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
+    return out;
+}
+
+template <typename T>
+py::array_t<T> per_element(const std::vector<T>& v, std::int64_t n) {
+    py::array_t<T> out(static_cast<py::ssize_t>(n));
+    if (n > 0) {
+        if (v.empty()) {
+            std::memset(out.mutable_data(), 0, sizeof(T) * static_cast<std::size_t>(n));
+        } else {
+            std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
+        }
+    }
+    return out;
+}
+
+py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_bands, int n_samples, int max_depth,
+                                      const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
+                                      const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y,
+                                      float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                      const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                      const py::object& sw_transmittance) {
+    // Every array is converted and checked before any work starts.
+    const OptionalArray sun = optional_float_array(sun_irradiance);
+    const OptionalArray sky = optional_float_array(sky_diffuse_radiance);
+    const OptionalArray table = optional_float_array(sky_directional_table);
+    const OptionalArray albedos = optional_float_array(sw_albedos);
+    const OptionalArray reflectance = optional_float_array(sw_reflectance);
+    const OptionalArray back_reflectance = optional_float_array(sw_back_reflectance);
+    const OptionalArray transmittance = optional_float_array(sw_transmittance);
+    if (n_bands < 0) throw std::invalid_argument("n_bands must not be negative");
+    const std::int64_t n = static_cast<std::int64_t>(scene.n_primitives());
+    const std::int64_t bands = n_bands;
+    require_length(sun, "sun_irradiance", bands, "one value per band");
+    require_length(sky, "sky_diffuse_radiance", bands, "one value per band");
+    require_length(table, "sky_directional_table", bands * 16 * 32, "a 16 x 32 table per band");
+    require_length(albedos, "sw_albedos", bands * n, "one value per band and element");
+    require_length(reflectance, "sw_reflectance", bands * n, "one value per band and element");
+    require_length(back_reflectance, "sw_back_reflectance", bands * n, "one value per band and element");
+    require_length(transmittance, "sw_transmittance", bands * n, "one value per band and element");
+
+    RadiationFieldRequest request;
+    request.n_bands = n_bands;
+    request.n_samples = n_samples;
+    request.max_depth = max_depth;
+    request.sun_irradiance = sun.data();
+    request.sky_diffuse_radiance = sky.data();
+    request.sky_directional_table = table.data();
+    request.sun_direction[0] = sun_dir_x;
+    request.sun_direction[1] = sun_dir_y;
+    request.sun_direction[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = albedos.data();
+    request.sw_reflectance = reflectance.data();
+    request.sw_back_reflectance = back_reflectance.data();
+    request.sw_transmittance = transmittance.data();
+    request.num_threads = 0;
+    const EnergyBalanceResult r = run_radiation_field_process_cpu(scene, request);
+    const std::int64_t count = static_cast<std::int64_t>(r.sunlit_fraction.size());
+    py::tuple payload = py::make_tuple(
+        band_rows(r.top, bands, count), band_rows(r.bottom, bands, count), band_rows(r.direct_top, bands, count),
+        band_rows(r.direct_bottom, bands, count), per_element(r.sunlit_fraction, count),
+        band_rows(r.partitioned_top, bands, count), band_rows(r.partitioned_bottom, bands, count),
+        band_rows(r.partitioned_direct_top, bands, count), band_rows(r.partitioned_direct_bottom, bands, count),
+        per_element(r.partition_valid, count));
+    return binding::make_payload_result(payload, r.record);
+}
+
 }  // namespace
 
 void bind_cpu_energy_balance_functions(py::module_& m) {
@@ -98,6 +174,17 @@ void bind_cpu_energy_balance_functions(py::module_& m) {
           py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
           "Irradiance on the front and back faces of every element (one per instanced triangle) from a "
           "cosine-weighted hemisphere of first-hit rays plus, in the shortwave band, the direct sun.");
+    m.def("run_energy_balance_multiband_cpu", &run_energy_balance_multiband, py::arg("scene"), py::arg("n_bands"),
+          py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = py::none(),
+          py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_directional_table") = py::none(),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+          py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+          "Shortwave absorbed per band by the front and back faces of every element, diffuse (multiple "
+          "scattering) plus direct, with the unshadowed direct part, the sunlit fraction and, when the Field "
+          "program asks for it, the absorption-partition copies: {\"payload\": (top, bottom, direct_top, "
+          "direct_bottom, sunlit_fraction, partitioned_top, partitioned_bottom, partitioned_direct_top, "
+          "partitioned_direct_bottom, partition_valid), \"_execution\": {...}}.");
 }
 
 }  // namespace vorn::embree

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/physics/bsdf.h"
+#include "core/physics/camera.h"
+#include "core/physics/periodic_cell.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/sky.h"
 #include "core/physics/subset.h"
@@ -11,7 +13,7 @@ namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 52 && sizeof(ConformanceOutput) == 72,
+static_assert(sizeof(ConformanceInput) == 220 && sizeof(ConformanceOutput) == 160,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 
 }  // namespace vorn::physics

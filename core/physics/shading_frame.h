@@ -6,10 +6,12 @@
 
 #include "core/physics/constants.h"
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
 
+#include "core/physics/subset/shading_frame.glsl"
 
 struct ShadingFrame {
     Vec3 t, b, n;
@@ -18,13 +20,7 @@ struct ShadingFrame {
     VORN_HD static ShadingFrame from_normal(Vec3 n) {
         ShadingFrame f;
         f.n = n;
-        if (fabsf(n.x) > fabsf(n.y)) {
-            const float inv = 1.0f / sqrtf(n.x * n.x + n.z * n.z);
-            f.b = {n.z * inv, 0.0f, -n.x * inv};
-        } else {
-            const float inv = 1.0f / sqrtf(n.y * n.y + n.z * n.z);
-            f.b = {0.0f, n.z * inv, -n.y * inv};
-        }
+        f.b = shading_frame_bitangent(n);
         f.t = cross(f.b, n);
         return f;
     }

@@ -3,8 +3,9 @@
 // host and CUDA and as GLSL for the Vulkan shaders, whose prelude is
 // backends/vulkan/shaders/common_subset.glsl. The subset: free functions,
 // scalar and explicitly sized integer types, constructor-style casts,
-// VORN_INOUT/VORN_OUT parameters, 64-bit literals with the suffix ul, no
-// pointers.
+// VORN_IN/VORN_INOUT/VORN_OUT parameters, 64-bit literals with the suffix
+// ul, no pointers; 3-vectors as Vec3 built by VORN_VEC3 with the functions of
+// subset/vector.glsl (GLSL's built-in dot and normalize round differently).
 // Include the subset files inside a namespace, after this header.
 #pragma once
 
@@ -15,11 +16,26 @@
 #include "core/physics/hd.h"
 
 #define VORN_FN VORN_HD inline
+#define VORN_CONST constexpr
+#define VORN_IN(T) const T&
 #define VORN_INOUT(T) T&
 #define VORN_OUT(T) T&
+#define VORN_VEC3(x, y, z) (Vec3{x, y, z})
+// Default member values of the C++ records (GLSL records have none).
+#define VORN_DEFAULT_ZERO = 0
+#define VORN_DEFAULT_IDENTITY_4X4 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}
 // Single-precision library functions by their C names.
 #define VORN_ACOS(x) acosf(x)
 #define VORN_ATAN2(y, x) atan2f(y, x)
 #define VORN_FLOOR(x) floorf(x)
 #define VORN_FMIN(a, b) fminf(a, b)
 #define VORN_FMAX(a, b) fmaxf(a, b)
+#define VORN_FABS(x) fabsf(x)
+#define VORN_TRUNC(x) truncf(x)
+#define VORN_SQRT(x) sqrtf(x)
+#define VORN_SIN(x) sinf(x)
+#define VORN_COS(x) cosf(x)
+#define VORN_TAN(x) tanf(x)
+#define VORN_ASIN(x) asinf(x)
+#define VORN_ATAN(x) atanf(x)
+#define VORN_ISFINITE(x) isfinite(x)

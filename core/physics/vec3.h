@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
@@ -40,13 +41,9 @@ VORN_HD inline T length_squared(Vector3<T> a) { return dot(a, a); }
 template <typename T>
 VORN_HD inline T length(Vector3<T> a) { return scalar_sqrt(dot(a, a)); }
 
-// A zero vector stays zero (and non-finite input stays non-finite): callers
-// that need a direction test the squared length of the result.
-VORN_HD inline Vec3 normalize(Vec3 a) {
-    const float l = sqrtf(dot(a, a));
-    if (l > 0.0f) return a * (1.0f / l);
-    return a;
-}
+#include "core/physics/subset/vector.glsl"
+
+VORN_HD inline Vec3 normalize(Vec3 a) { return normalize3(a); }
 
 // Each component divided by the length; +z for a zero or NaN length. The
 // surface normals of ray hits take this form.

@@ -27,8 +27,6 @@ inline constexpr float kElementRayTnear = 1e-4f;
 inline constexpr float kElementRayTfar = 1e30f;
 inline constexpr float kInvPi = 0.31830987f;
 inline constexpr float kDefaultLeafEmissivity = 0.97f;
-// The generator of sample i of element u starts at i + kElementSeedStride * u.
-inline constexpr uint64_t kElementSeedStride = 1000003ull;
 
 // What the integration reads, as plain views; the tables stay unchanged
 // while a run reads them.
@@ -69,6 +67,21 @@ VORN_HD inline physics::Vec3 cosine_hemisphere_direction(physics::Vec3 n, float 
     }
     const physics::Vec3 f = physics::cross(e, n);
     return {x * f.x + y * e.x + z * n.x, x * f.y + y * e.y + z * n.y, x * f.z + y * e.z + z * n.z};
+}
+
+// The generator of sample i of element u. The pair is hashed into the start
+// state: with starts that differ by a fixed stride, the same draw of
+// neighbouring elements comes out correlated, and element estimates then
+// err together.
+VORN_HD inline physics::Pcg32 element_sample_rng(int64_t u, int32_t i) {
+    uint64_t z = (static_cast<uint64_t>(u) << 32) ^ static_cast<uint64_t>(static_cast<uint32_t>(i));
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    physics::Pcg32 rng;
+    rng.seed(z, 1);
+    return rng;
 }
 
 // Uniform point on the triangle (a, b, c) from two uniform numbers.
@@ -171,8 +184,7 @@ VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tr
     const physics::Vec3 n = e.normal;
     const physics::Vec3 back{-n.x, -n.y, -n.z};
     for (int32_t i = 0; i < k.n_samples; ++i) {
-        physics::Pcg32 rng;
-        rng.seed(static_cast<uint64_t>(i) + kElementSeedStride * static_cast<uint64_t>(u), 1);
+        physics::Pcg32 rng = element_sample_rng(u, i);
         const float u1 = rng.next_float();
         const float u2 = rng.next_float();
         const physics::Vec3 p = triangle_point(a, b, c, u1, u2);

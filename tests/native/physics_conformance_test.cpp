@@ -3,9 +3,11 @@
 // compute shader on the Vulkan device (lavapipe here). Integer work (PCG32)
 // and the uint-to-float conversion must agree bit for bit; so must the
 // diffuse BSDFs, a comparison and one division, which Vulkan's precision
-// rules would let differ by 2.5 ulp but lavapipe rounds correctly. The sky
-// cell uses acos and atan, which Vulkan lets approximate: there the shader
-// lies within a few ulp (see the Vulkan leg).
+// rules would let differ by 2.5 ulp but lavapipe rounds correctly; so must
+// the periodic cell's entry and wrap (arithmetic and trunc only). The sky
+// cell and the camera rays use acos, atan, sin, cos, tan and asin, which
+// Vulkan lets approximate, and Vulkan may fuse multiply-adds: there the
+// shader lies within the tolerances of the Vulkan leg.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -178,19 +178,28 @@ def canopy_run(s, **kw):
     return cpu.run_energy_balance_cpu(s, **args)
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
-                    reason="needs at least two usable CPUs")
-def test_results_do_not_depend_on_the_thread_count():
-    s = canopy()
-    many = canopy_run(s)
+needs_two_cpus = pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                                    reason="needs at least two usable CPUs")
+
+
+def same_on_one_cpu(run):
+    """run() on every usable CPU and again pinned to one (the worker pool
+    follows the affinity): the arrays must be identical."""
+    many = run()
     saved = os.sched_getaffinity(0)
     try:
         os.sched_setaffinity(0, {min(saved)})
-        one = canopy_run(s)
+        one = run()
     finally:
         os.sched_setaffinity(0, saved)
     for a, b in zip(many, one):
         np.testing.assert_array_equal(a, b)
+
+
+@needs_two_cpus
+def test_results_do_not_depend_on_the_thread_count():
+    s = canopy()
+    same_on_one_cpu(lambda: canopy_run(s))
 
 
 def test_arrays_are_converted_then_checked_before_any_work():

@@ -8,6 +8,10 @@
 #define VORN_BACKWARD_OPTICAL_BODY_GLSL
 
 #include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/shading_frame.glsl"
+#include "../../../core/physics/subset/camera.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
@@ -42,12 +46,7 @@ const float kSunShadowRayExtent = 1e16;
 const float kThroughputCutoff = 1e-6;
 const float kRouletteMaxSurvival = 0.95;
 const int kCameraRouletteDepth = 5;
-const float kSunConeCosine = 0.999989;
-const float kSunDiscSolidAngle = 6.794e-5;
-const float kSunConeOneMinusCosine = 1.1026859e-5;
-const float kSunConeSolidAngle = 6.92838e-5;
 const float kConeReceiverSunScale = 0.9806097;
-const float kNoWallDistance = 1e16;
 
 float pf(int offset) { return intBitsToFloat(params[offset / 4]); }
 int pi(int offset) { return params[offset / 4]; }
@@ -65,133 +64,21 @@ void seed_sample(uint64_t pixel, uint64_t sample_index) {
 }
 
 // ---- camera ----
-vec3 camera_rotate(vec3 v) {
-    return vec3(pf(48) * v.x + pf(52) * v.y + pf(56) * v.z, pf(64) * v.x + pf(68) * v.y + pf(72) * v.z,
-                pf(80) * v.x + pf(84) * v.y + pf(88) * v.z);
-}
-vec3 camera_position() { return vec3(pf(60), pf(76), pf(92)); }
-
-vec3 cone_receiver_direction(float a, float b);
-
-bool camera_ray(int x, int y, float jx, float jy, out vec3 o, out vec3 d) {
-    const int width = pi(0), height = pi(4), type = pi(32);
-    const float u = (float(x) + jx) / float(width) - 0.5;
-    const float v = (float(y) + jy) / float(height) - 0.5;
-    const float fov = pf(24);
-    const vec3 t = camera_position();
-    o = vec3(0.0);
-    d = vec3(0.0);
-    if (type == 0) {
-        o = camera_rotate(vec3(u * pf(16), v * pf(20), 0.0)) + t;
-        d = normalize(vec3(-pf(56), -pf(72), -pf(88)));
-    } else if (type == 1) {
-        const float tt = tan(fov / 2.0);
-        const float a = u * 2.0 * tt * (float(width) / float(height));
-        const float b = v * 2.0 * tt;
-        d = normalize(camera_rotate(vec3(a, b, -1.0)));
-        o = t;
-    } else if (type == 3) {
-        const float h = tan(u * fov);
-        d = normalize(camera_rotate(vec3(h, 0.0, -1.0)));
-        o = camera_rotate(vec3(0.0, v * pf(20), 0.0)) + t;
-    } else if (type == 4) {
-        const float r = sqrt(u * u + v * v);
-        const float half_fov = fov / 2.0;
-        const int projection = pi(36);
-        float theta;
-        if (projection == 0) {
-            const float s = 2.0 * r * sin(half_fov / 2.0);
-            if (s > 1.0) return false;
-            theta = 2.0 * asin(s);
-        } else if (projection == 1) {
-            theta = 2.0 * r * half_fov;
-        } else if (projection == 2) {
-            const float s = 2.0 * r * sin(half_fov);
-            if (s > 1.0) return false;
-            theta = asin(s);
-        } else {
-            theta = 2.0 * atan(2.0 * r * tan(half_fov / 2.0));
-        }
-        if (!(theta <= half_fov)) return false;
-        const float phi = atan(v, u);
-        const float st = sin(theta);
-        d = normalize(camera_rotate(vec3(st * cos(phi), st * sin(phi), -cos(theta))));
-        o = t;
-    } else if (type == 6) {
-        d = cone_receiver_direction(jx, jy);
-        o = t;
-    } else {
-        return false;
-    }
-    return dot(d, d) > 0.5;
-}
-
-vec3 camera_axis() { return normalize(vec3(-pf(56), -pf(72), -pf(88))); }
-
-// Direction in the cone receiver's cone, uniform in projected solid angle.
-vec3 cone_receiver_direction(float a, float b) {
-    const float s = sin(pf(24) / 2.0) * sqrt(a);
-    const float phi = 2.0 * kPi * b;
-    return normalize(camera_rotate(vec3(s * cos(phi), s * sin(phi), -sqrt(max(0.0, 1.0 - s * s)))));
+CameraModel camera_model() {
+    CameraModel c;
+    c.type = pi(32);
+    c.width = pi(0);
+    c.height = pi(4);
+    for (int k = 0; k < 16; ++k) c.xform[k] = pf(48 + 4 * k);
+    c.fov = pf(24);
+    c.ortho_w = pf(16);
+    c.ortho_h = pf(20);
+    c.projection_type = pi(36);
+    return c;
 }
 
 // ---- the periodic cell ----
 bool periodic_scene() { return pi(156) > 0 && pf(144) > 0.0 && pf(148) > 0.0; }
-
-vec3 periodic_entry(vec3 o, vec3 d, float z_top, float sx, float sy) {
-    vec3 ref = o;
-    if (o.z > z_top && d.z < -1e-8) ref = o + d * ((z_top - o.z) / d.z);
-    if (ref.x > sx) {
-        o.x -= trunc(ref.x / sx) * sx;
-    } else if (ref.x < 0.0) {
-        o.x += trunc((sx - ref.x) / sx) * sx;
-    }
-    if (ref.y > sy) {
-        o.y -= trunc(ref.y / sy) * sy;
-    } else if (ref.y < 0.0) {
-        o.y += trunc((sy - ref.y) / sy) * sy;
-    }
-    float tx = 0.0, ty = 0.0;
-    if (o.x > sx && d.x < -1e-8) tx = (sx - o.x) / d.x;
-    if (o.x < 0.0 && d.x > 1e-8) tx = -o.x / d.x;
-    if (o.y > sy && d.y < -1e-8) ty = (sy - o.y) / d.y;
-    if (o.y < 0.0 && d.y > 1e-8) ty = -o.y / d.y;
-    const float t = max(max(tx, ty), 0.0);
-    if (t > 0.0) {
-        o = o + d * t;
-        o.x = min(max(o.x, 0.001), sx - 0.001);
-        o.y = min(max(o.y, 0.001), sy - 0.001);
-    }
-    return o;
-}
-
-// The wrap of a ray that left the scene without a hit onto the opposite wall.
-bool periodic_wrap(vec3 o, vec3 d, float sx, float sy, float top_z, out vec3 wrapped, out float distance_out) {
-    wrapped = o;
-    distance_out = 0.0;
-    if (d.z > 0.0 && o.z > top_z + 1e-3 * (1.0 + abs(top_z))) return false;
-    float best = kNoWallDistance;
-    int axis = -1;
-    const float walls[4] = float[4](0.0, sx, 0.0, sy);
-    for (int k = 0; k < 4; ++k) {
-        const bool is_x = k < 2;
-        const float dc = is_x ? d.x : d.y;
-        const float oc = is_x ? o.x : o.y;
-        if (!(abs(dc) > 1e-8)) continue;
-        const float t = (walls[k] - oc) / dc;
-        if (t > 1e-4 && t < best) {
-            best = t;
-            axis = is_x ? 0 : 1;
-        }
-    }
-    if (axis < 0) return false;
-    vec3 p = o + d * best;
-    if (axis == 0) p.x += d.x > 0.0 ? -sx : sx;
-    else p.y += d.y > 0.0 ? -sy : sy;
-    wrapped = p;
-    distance_out = best;
-    return true;
-}
 
 // ---- ray queries ----
 struct Hit {
@@ -294,17 +181,11 @@ struct Frame {
 Frame shading_frame(vec3 n) {
     Frame f;
     f.n = n;
-    if (abs(n.x) > abs(n.y)) {
-        const float inv = 1.0 / sqrt(n.x * n.x + n.z * n.z);
-        f.b = vec3(n.z * inv, 0.0, -n.x * inv);
-    } else {
-        const float inv = 1.0 / sqrt(n.y * n.y + n.z * n.z);
-        f.b = vec3(0.0, n.z * inv, -n.y * inv);
-    }
-    f.t = cross(f.b, n);
+    f.b = shading_frame_bitangent(n);
+    f.t = cross3(f.b, n);
     return f;
 }
-vec3 to_local(Frame f, vec3 v) { return vec3(dot(v, f.t), dot(v, f.b), dot(v, f.n)); }
+vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
 vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
 
 vec3 cosine_hemisphere_sample(float a, float b) {
@@ -360,31 +241,6 @@ float material_bsdf(int m, int b, bool back_face, vec3 wo, vec3 wi, bool thermal
     return 0.0;
 }
 
-// Importance weight of a cone receiver's sample, replacing its direction:
-// half of the samples go into the sun disc whenever it overlaps the cone.
-float cone_receiver_weight(vec3 sun, inout vec3 direction) {
-    const vec3 axis = camera_axis();
-    const float half_fov = pf(24) / 2.0;
-    const float u0 = next_float();
-    const float u1 = next_float();
-    const float u2 = next_float();
-    const float w = dot(axis, sun) > cos(acos(kSunConeCosine) + half_fov) ? 0.5 : 0.0;
-    if (u0 < w) {
-        const float cs = 1.0 - u1 * kSunConeOneMinusCosine;
-        const float sn = sqrt(max(0.0, (1.0 + cs) * (1.0 - cs)));
-        const float psi = 2.0 * kPi * u2;
-        const Frame f = shading_frame(sun);
-        direction = normalize(f.t * (sn * cos(psi)) + f.b * (sn * sin(psi)) + sun * cs);
-    } else {
-        direction = cone_receiver_direction(u1, u2);
-    }
-    const float cosine = dot(axis, direction);
-    if (cosine <= 0.0 || cosine < cos(half_fov)) return 0.0;
-    const float sh = sin(half_fov);
-    const float p_sun = dot(direction, sun) >= kSunConeCosine ? w / kSunConeSolidAngle : 0.0;
-    return cosine / ((1.0 - w) * cosine / (kPi * sh * sh) + p_sun);
-}
-
 // ---- one pass ----
 const int kGroup = 4;
 double throughput[kGroup];
@@ -405,7 +261,7 @@ void add(int j, double value, int component, int order) {
 float escape_radiance(vec3 d, int segments, int band) {
     const int mode = pi(160);
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
-    if (segments == 0 && mode == 0 && dot(d, sun) >= kSunConeCosine) {
+    if (segments == 0 && mode == 0 && dot3(d, sun) >= kSunConeCosine) {
         return spectral[pi(192) + band] / kSunDiscSolidAngle;
     }
     if (mode == 2) return 0.0;
@@ -469,22 +325,25 @@ void main() {
         }
         const float jx = next_float();
         const float jy = next_float();
-        vec3 origin, dir;
-        if (!camera_ray(x, y, jx, jy, origin, dir)) continue;
-        if (pi(40) != 0 && dir.z != 0.0) {
+        const CameraModel camera = camera_model();
+        const CameraRay ray = generate_camera_ray(camera, x, y, jx, jy);
+        if (!ray.valid) continue;
+        vec3 origin = ray.origin;
+        vec3 dir = ray.direction;
+        float gx, gy;
+        if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
             // Terrain following: the ray starts far back above the terrain
             // point under where it meets the plane z = 0.
-            const float reach = -origin.z / dir.z;
-            const float gx = origin.x + reach * dir.x;
-            const float gy = origin.y + reach * dir.y;
             Hit probe;
-            if (!isinf(gx) && !isnan(gx) && !isinf(gy) && !isnan(gy) &&
-                closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), probe)) {
-                origin = vec3(gx, gy, probe.position.z) - dir * 100000.0;
+            if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), probe)) {
+                origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
             }
         }
-        if (pi(32) == 6) {
-            const float weight = cone_receiver_weight(sun, dir);
+        if (camera.type == kSensorConeReceiver) {
+            const float u0 = next_float();
+            const float u1 = next_float();
+            const float u2 = next_float();
+            const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
             if (weight != 1.0) {
                 for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
             }
@@ -528,7 +387,7 @@ void main() {
                 if (given && hit.global_primitive >= 0 && hit.global_primitive < total) {
                     temperature = primitive_thermal[hit.global_primitive];
                 } else if (rec.thermal.w > 0.5) {
-                    const bool no_sun = dot(sun, sun) == 0.0;
+                    const bool no_sun = dot3(sun, sun) == 0.0;
                     const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
                     temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? rec.thermal.z : rec.thermal.y;
                 } else {
@@ -554,7 +413,7 @@ void main() {
 
             // The sun reflected or transmitted by the surface.
             if (mode == 0 && rec.model.x > 0) {
-                const float ns = dot(hit.normal, sun);
+                const float ns = dot3(hit.normal, sun);
                 const bool lit = rec.model.x == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
                 if (lit) {
                     const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
@@ -621,12 +480,12 @@ void main() {
                 const double inv = 1.0lf / double(q);
                 for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
             }
-            dir = normalize(to_world(frame, wi));
+            dir = normalize3(to_world(frame, wi));
             origin = offset_origin(hit.position, hit.geometric_normal, dir);
             ++segments;
         }
         if (escaped) {
-            const bool sun_seen = segments == 0 && dot(dir, sun) >= kSunConeCosine;
+            const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
             const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
             for (int j = 0; j < group_bands; ++j) {
                 const float e = escape_radiance(dir, segments, first_band + j);

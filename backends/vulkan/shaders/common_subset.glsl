@@ -7,14 +7,29 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 
 #define VORN_FN
+#define VORN_CONST const
+#define VORN_IN(T) T
 #define VORN_INOUT(T) inout T
 #define VORN_OUT(T) out T
+#define Vec3 vec3
+#define VORN_VEC3(x, y, z) vec3(x, y, z)
+#define VORN_DEFAULT_ZERO
+#define VORN_DEFAULT_IDENTITY_4X4
 // GLSL's min and max differ from fminf and fmaxf only for NaN arguments.
 #define VORN_ACOS(x) acos(x)
 #define VORN_ATAN2(y, x) atan(y, x)
 #define VORN_FLOOR(x) floor(x)
 #define VORN_FMIN(a, b) min(a, b)
 #define VORN_FMAX(a, b) max(a, b)
+#define VORN_FABS(x) abs(x)
+#define VORN_TRUNC(x) trunc(x)
+#define VORN_SQRT(x) sqrt(x)
+#define VORN_SIN(x) sin(x)
+#define VORN_COS(x) cos(x)
+#define VORN_TAN(x) tan(x)
+#define VORN_ASIN(x) asin(x)
+#define VORN_ATAN(x) atan(x)
+#define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 
 // The float nearest to pi, as core/physics/constants.h has it.
 const float kPi = 3.14159265358979323846;

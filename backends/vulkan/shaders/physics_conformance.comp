@@ -4,6 +4,10 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/shading_frame.glsl"
+#include "../../../core/physics/subset/camera.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"

@@ -1,8 +1,10 @@
 // One table row of the conformance check that host, CUDA and Vulkan code
 // evaluate the shared formulas alike: a PCG32 stream from a seed, the jump of
-// three steps, the diffuse BSDFs, and the tabulated sky (cell and value over
-// a table whose entry (row, column) is 0.01 (32 row + column)). Records hold 32-bit scalars only, so
-// that std430 and the C++ layout agree.
+// three steps, the diffuse BSDFs, the tabulated sky (cell and value over
+// a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
+// with the cone receiver's weight and terrain ground point, and a ray's entry
+// into and wrap across the periodic cell. Records hold 32-bit scalars (and
+// arrays of them) only, so that std430 and the C++ layout agree.
 #ifndef VORN_SUBSET_CONFORMANCE_GLSL
 #define VORN_SUBSET_CONFORMANCE_GLSL
 
@@ -20,6 +22,18 @@ struct ConformanceInput {
     float dir_x;
     float dir_y;
     float dir_z;
+    CameraModel camera;
+    int32_t pixel_x;
+    int32_t pixel_y;
+    float jitter_x;
+    float jitter_y;
+    float sun[3];
+    float cone_u[3];
+    float ray_origin[3];
+    float ray_direction[3];
+    float cell_x;
+    float cell_y;
+    float top_z;
 };
 
 struct ConformanceOutput {
@@ -35,11 +49,24 @@ struct ConformanceOutput {
     float sky_row_fraction;
     float sky_column_fraction;
     float sky_value;
+    float camera_origin[3];
+    float camera_direction[3];
+    uint32_t camera_valid;
+    float cone_weight;
+    float cone_direction[3];
+    float ground[2];
+    uint32_t ground_found;
+    float entry[3];
+    float wrapped[3];
+    float wrap_distance;
+    uint32_t wrap_found;
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
 
 VORN_FN uint64_t conformance_u64(uint32_t lo, uint32_t hi) { return uint64_t(lo) | (uint64_t(hi) << 32u); }
+
+VORN_FN Vec3 conformance_vec3(float v[3]) { return VORN_VEC3(v[0], v[1], v[2]); }
 
 VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
     ConformanceOutput result;
@@ -67,6 +94,36 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
     result.sky_value = sky_table_blend(
         conformance_sky_entry(cell.row, cell.column), conformance_sky_entry(cell.row, cell.next_column),
         conformance_sky_entry(cell.row + 1, cell.column), conformance_sky_entry(cell.row + 1, cell.next_column), cell);
+
+    const CameraRay ray = generate_camera_ray(row.camera, row.pixel_x, row.pixel_y, row.jitter_x, row.jitter_y);
+    Vec3 cone = ray.direction;
+    result.cone_weight = cone_receiver_weight(row.camera, conformance_vec3(row.sun), row.cone_u[0], row.cone_u[1],
+                                              row.cone_u[2], cone);
+    float gx = 0.0f;
+    float gy = 0.0f;
+    result.ground_found = terrain_ground_point(ray.origin, ray.direction, gx, gy) ? 1u : 0u;
+    result.ground[0] = gx;
+    result.ground[1] = gy;
+    const Vec3 o = conformance_vec3(row.ray_origin);
+    const Vec3 d = conformance_vec3(row.ray_direction);
+    const Vec3 entry = periodic_entry(o, d, row.top_z, row.cell_x, row.cell_y);
+    Vec3 wrapped = o;
+    float travelled = 0.0f;
+    result.wrap_found = periodic_wrap(o, d, row.cell_x, row.cell_y, row.top_z, wrapped, travelled) ? 1u : 0u;
+    if (result.wrap_found == 0u) {
+        wrapped = o;
+        travelled = 0.0f;
+    }
+    result.camera_valid = ray.valid ? 1u : 0u;
+    result.wrap_distance = travelled;
+    for (int k = 0; k < 3; ++k) {
+        // One component at a time: the C++ vector has no index operator.
+        result.camera_origin[k] = k == 0 ? ray.origin.x : (k == 1 ? ray.origin.y : ray.origin.z);
+        result.camera_direction[k] = k == 0 ? ray.direction.x : (k == 1 ? ray.direction.y : ray.direction.z);
+        result.cone_direction[k] = k == 0 ? cone.x : (k == 1 ? cone.y : cone.z);
+        result.entry[k] = k == 0 ? entry.x : (k == 1 ? entry.y : entry.z);
+        result.wrapped[k] = k == 0 ? wrapped.x : (k == 1 ? wrapped.y : wrapped.z);
+    }
     return result;
 }
 

@@ -31,17 +31,71 @@ inline std::vector<ConformanceInput> conformance_table() {
     const float skies[][3] = {{0.3f, 0.4f, 0.866f}, {-0.5f, 0.2f, 0.84f}, {0.05f, -0.99f, 0.14f},
                               {0.7f, 0.6f, 0.14f},  {0.013f, 0.021f, 1.0f}, {-0.6f, -0.45f, 0.5f},
                               {0.9f, -0.2f, 0.3f},  {-0.1f, 0.8f, 0.6f}};
+    // Sensors: (type, projection, width, height, fov in degrees, ortho width,
+    // ortho height); every type, the four fisheye projections, a fisheye
+    // wider than its image circle and an unknown type.
+    const float sensors[][7] = {{0, 0, 16, 8, 0, 10, 5},   {1, 0, 64, 32, 40, 0, 0},  {3, 0, 10, 20, 30, 0, 4},
+                                {4, 0, 32, 32, 120, 0, 0}, {4, 1, 32, 32, 120, 0, 0}, {4, 2, 32, 32, 120, 0, 0},
+                                {4, 3, 32, 32, 120, 0, 0}, {4, 0, 32, 32, 200, 0, 0}, {6, 0, 1, 1, 20, 0, 0},
+                                {2, 0, 4, 4, 30, 0, 0}};
+    // Camera-to-world rotations (row-major) with a translation: looking
+    // straight down, tilted, and a general rotation.
+    const float poses[][12] = {{1, 0, 0, 3, 0, 1, 0, -2, 0, 0, 1, 50},
+                               {1, 0, 0, 0.5f, 0, 0.8660254f, -0.5f, 7, 0, 0.5f, 0.8660254f, 20},
+                               {0.36f, 0.48f, -0.8f, -4, -0.8f, 0.6f, 0, 1.5f, 0.48f, 0.64f, 0.6f, 12}};
+    // Rays against the periodic cell: (origin, direction, top, sx, sy), from
+    // above and beside the cell, through side walls, rising and escaping,
+    // rising without a wall ahead.
+    const float cells[][9] = {{35.5f, -13, 50, 0, 0, -1, 5, 10, 6},     {-3, 4, 20, 0.3f, -0.2f, -0.93f, 5, 10, 6},
+                              {12, 7, 2, -0.6f, -0.5f, -0.62f, 3, 10, 6}, {5, 3, 1, 0.8f, 0.1f, 0.59f, 5, 10, 6},
+                              {5, 3, 9, 0.1f, 0.2f, 0.97f, 5, 10, 6},     {9, 3, 1, 1, 0, 0, 5, 10, 6},
+                              {1, 1, 1, 0, 0, 1, 5, 10, 6},               {-25.3f, -40.1f, 15, 0.2f, 0.1f, -0.97f, 4, 7, 9}};
     std::vector<ConformanceInput> rows;
     int k = 0;
     for (std::uint64_t seed : seeds) {
         for (std::uint64_t sequence : sequences) {
             const float* b = bsdf[k % 8];
             const float* s = skies[(k * 3) % 8];
-            ++k;
+            const float* sensor = sensors[k % 10];
+            const float* pose = poses[k % 3];
+            const float* cell = cells[k % 8];
             const float n = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-            rows.push_back({static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                            static_cast<std::uint32_t>(sequence), static_cast<std::uint32_t>(sequence >> 32), b[0],
-                            b[1], b[2], b[3], b[4], static_cast<std::uint32_t>(b[5]), s[0] / n, s[1] / n, s[2] / n});
+            ConformanceInput row{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                                 static_cast<std::uint32_t>(sequence), static_cast<std::uint32_t>(sequence >> 32), b[0],
+                                 b[1], b[2], b[3], b[4], static_cast<std::uint32_t>(b[5]), s[0] / n, s[1] / n, s[2] / n};
+            row.camera.type = static_cast<std::int32_t>(sensor[0]);
+            row.camera.projection_type = static_cast<std::int32_t>(sensor[1]);
+            row.camera.width = static_cast<std::int32_t>(sensor[2]);
+            row.camera.height = static_cast<std::int32_t>(sensor[3]);
+            row.camera.fov = sensor[4] * 3.14159265f / 180.0f;
+            row.camera.ortho_w = sensor[5];
+            row.camera.ortho_h = sensor[6];
+            for (int e = 0; e < 12; ++e) row.camera.xform[e] = pose[e];
+            // Pixels over the whole image, corners included.
+            row.pixel_x = (k * 7) % row.camera.width;
+            row.pixel_y = (k * 5) % row.camera.height;
+            row.jitter_x = k % 4 == 0 ? 0.0f : 0.13f * static_cast<float>(k % 7);
+            row.jitter_y = k % 5 == 0 ? 1.0f : 0.11f * static_cast<float>(k % 9);
+            // The sun near the camera axis on odd rows (the cone receiver's
+            // sun-disc samples), elsewhere on even rows.
+            const float axis[3] = {-pose[2], -pose[6], -pose[10]};
+            const float sun[3] = {k % 2 ? axis[0] + 0.004f : 0.3f, k % 2 ? axis[1] - 0.003f : 0.2f,
+                                  k % 2 ? axis[2] : 0.9f};
+            const float sn = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+            for (int e = 0; e < 3; ++e) row.sun[e] = sun[e] / sn;
+            row.cone_u[0] = k % 3 == 0 ? 0.1f : 0.7f;
+            row.cone_u[1] = 0.05f + 0.04f * static_cast<float>(k);
+            row.cone_u[2] = 0.9f - 0.035f * static_cast<float>(k);
+            const float dn = std::sqrt(cell[3] * cell[3] + cell[4] * cell[4] + cell[5] * cell[5]);
+            for (int e = 0; e < 3; ++e) {
+                row.ray_origin[e] = cell[e];
+                row.ray_direction[e] = cell[3 + e] / dn;
+            }
+            row.top_z = cell[6];
+            row.cell_x = cell[7];
+            row.cell_y = cell[8];
+            rows.push_back(row);
+            ++k;
         }
     }
     return rows;
@@ -53,11 +107,35 @@ inline std::uint32_t bits(float v) {
     return u;
 }
 
-// Bit for bit; with a positive `sky_cells`, the sky's position in the table
-// (row or column plus fraction) may differ by that many cells, and its value
-// by as much as that moves it (the cell must be the same).
+// How far a device may lie from the host where it evaluates library
+// functions (acos, atan, sin, cos, tan, asin) its own way; zero: bit for bit.
+struct ConformanceTolerance {
+    // The sky's position in the table (row or column plus fraction), in
+    // cells; its value may move as much (the cell must be the same).
+    float sky_cells = 0.0f;
+    // Camera rays, cone directions and ground points: relative to the
+    // quantity's scale (1 for directions, the largest coordinate for points).
+    float camera = 0.0f;
+    // The cone receiver's weight, relative.
+    float cone_weight = 0.0f;
+};
+
+inline void expect_close(const float* a, const float* b, int n, float tolerance, const char* what) {
+    float scale = 1.0f;
+    for (int k = 0; k < n; ++k) scale = std::fmax(scale, std::fabs(a[k]));
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(::testing::Message() << what << "[" << k << "]");
+        if (tolerance == 0.0f) {
+            EXPECT_EQ(bits(a[k]), bits(b[k]));
+        } else {
+            EXPECT_NEAR(a[k], b[k], tolerance * scale);
+        }
+    }
+}
+
+// Bit for bit but where `tolerance` allows a difference.
 inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, std::size_t row, const char* where,
-                        float sky_cells = 0.0f) {
+                        const ConformanceTolerance& tolerance = {}) {
     SCOPED_TRACE(::testing::Message() << where << ", row " << row);
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(a.draws[k], b.draws[k]);
@@ -70,6 +148,19 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     EXPECT_EQ(a.sky_row, b.sky_row);
     EXPECT_EQ(a.sky_column, b.sky_column);
     EXPECT_EQ(a.sky_next_column, b.sky_next_column);
+    // The periodic cell is arithmetic only: bit for bit everywhere.
+    EXPECT_EQ(a.wrap_found, b.wrap_found);
+    expect_close(a.entry, b.entry, 3, 0.0f, "entry");
+    expect_close(a.wrapped, b.wrapped, 3, 0.0f, "wrapped");
+    EXPECT_EQ(bits(a.wrap_distance), bits(b.wrap_distance));
+    EXPECT_EQ(a.camera_valid, b.camera_valid);
+    EXPECT_EQ(a.ground_found, b.ground_found);
+    expect_close(a.camera_origin, b.camera_origin, 3, tolerance.camera, "camera origin");
+    expect_close(a.camera_direction, b.camera_direction, 3, tolerance.camera, "camera direction");
+    expect_close(a.cone_direction, b.cone_direction, 3, tolerance.camera, "cone direction");
+    expect_close(&a.cone_weight, &b.cone_weight, 1, tolerance.cone_weight, "cone weight");
+    expect_close(a.ground, b.ground, 2, tolerance.camera, "ground");
+    const float sky_cells = tolerance.sky_cells;
     if (sky_cells == 0.0f) {
         EXPECT_EQ(bits(a.sky_row_fraction), bits(b.sky_row_fraction));
         EXPECT_EQ(bits(a.sky_column_fraction), bits(b.sky_column_fraction));

@@ -1,7 +1,8 @@
 // The conformance table of the shared formulas in a compute shader on the
 // Vulkan device agrees with the host (see
-// tests/native/physics_conformance_test.cpp): bit for bit, but for the sky's
-// cell position, which goes through acos and atan.
+// tests/native/physics_conformance_test.cpp): bit for bit for PCG32, the
+// diffuse BSDFs and the periodic cell; the sky's cell position and the camera
+// rays go through library functions and within tolerances stated below.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -90,8 +91,16 @@ std::vector<ConformanceOutput> run_conformance_shader(vulkan::VulkanContext& ctx
 // Lavapipe's acos is off by up to 1.6e-4 rad near the zenith (measured:
 // 1.5e-3 of a 6-degree row), far more than a few float steps.
 constexpr float kSkyCells = 3e-3f;
+// Camera rays go through sin, cos, tan and asin, whose precision Vulkan also
+// leaves to the implementation, and Vulkan may fuse a * b + c into one
+// rounding, which lavapipe does (an orthographic origin differs by 1 ulp).
+// Measured on lavapipe: directions within 3e-4 (its asin, in the fisheye
+// projections), ground points within 1.4e-3 of their distance from the
+// origin, the cone weight within 1 ulp.
+constexpr float kCamera = 2e-3f;
+constexpr float kConeWeight = 1e-5f;
 
-TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButTheSkyWithinItsAcos) {
+TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctionsRoundTheirOwnWay) {
     const std::string shader = test::built_shader("physics_conformance.spv");
     std::unique_ptr<vulkan::VulkanContext> ctx;
     try {
@@ -102,7 +111,7 @@ TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButTheSkyWithinItsAcos) {
     const std::vector<ConformanceInput> rows = test::conformance_table();
     const std::vector<ConformanceOutput> device = run_conformance_shader(*ctx, shader, rows);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", kSkyCells);
+        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", {kSkyCells, kCamera, kConeWeight});
     }
 }
 

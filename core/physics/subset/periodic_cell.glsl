@@ -1,0 +1,107 @@
+// The periodic scene cell [0, sx] x [0, sy] (unbounded in z) that repeats a
+// scene sideways, in the common subset of C++ and GLSL: entry of a ray into
+// the cell and the wrap of a ray that left it through a side wall into the
+// neighbouring repetition.
+#ifndef VORN_SUBSET_PERIODIC_CELL_GLSL
+#define VORN_SUBSET_PERIODIC_CELL_GLSL
+
+// Moves a ray's origin into the periodic cell [0, sx] x [0, sy]: whole-cell
+// shifts first, then along the ray onto the cell's top face or entry side.
+VORN_FN Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
+    Vec3 ref = o;
+    if (o.z > z_top && d.z < -1e-8f) ref = o + d * ((z_top - o.z) / d.z);
+    if (ref.x > sx) {
+        o.x -= VORN_TRUNC(ref.x / sx) * sx;
+    } else if (ref.x < 0.0f) {
+        o.x += VORN_TRUNC((sx - ref.x) / sx) * sx;
+    }
+    if (ref.y > sy) {
+        o.y -= VORN_TRUNC(ref.y / sy) * sy;
+    } else if (ref.y < 0.0f) {
+        o.y += VORN_TRUNC((sy - ref.y) / sy) * sy;
+    }
+    float tx = 0.0f;
+    float ty = 0.0f;
+    if (o.x > sx && d.x < -1e-8f) tx = (sx - o.x) / d.x;
+    if (o.x < 0.0f && d.x > 1e-8f) tx = -o.x / d.x;
+    if (o.y > sy && d.y < -1e-8f) ty = (sy - o.y) / d.y;
+    if (o.y < 0.0f && d.y > 1e-8f) ty = -o.y / d.y;
+    const float t = VORN_FMAX(VORN_FMAX(tx, ty), 0.0f);
+    if (t > 0.0f) {
+        o = o + d * t;
+        o.x = VORN_FMIN(VORN_FMAX(o.x, 0.001f), sx - 0.001f);
+        o.y = VORN_FMIN(VORN_FMAX(o.y, 0.001f), sy - 0.001f);
+    }
+    return o;
+}
+
+VORN_CONST float kNoWallDistance = 1e16f;
+
+struct PeriodicWall {
+    float distance;  // kNoWallDistance when none
+    int32_t axis;    // 0 an x wall, 1 a y wall, -1 none
+};
+
+// The nearest cell wall ahead, between 1e-4 and 1e16, examining x = 0,
+// x = sx, y = 0, y = sy in order, each replacing the earlier only when
+// strictly nearer. None unless both cell sizes are positive.
+VORN_FN PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, float sy) {
+    PeriodicWall wall;
+    wall.distance = kNoWallDistance;
+    wall.axis = -1;
+    if (!(sx > 0.0f && sy > 0.0f)) return wall;
+    for (int k = 0; k < 4; ++k) {
+        const bool is_x = k < 2;
+        const float dc = is_x ? d.x : d.y;
+        const float oc = is_x ? o.x : o.y;
+        if (!(VORN_FABS(dc) > 1e-8f)) continue;
+        const float at = k == 1 ? sx : (k == 3 ? sy : 0.0f);
+        const float t = (at - oc) / dc;
+        if (t > 1e-4f && t < wall.distance) {
+            wall.distance = t;
+            wall.axis = is_x ? 0 : 1;
+        }
+    }
+    return wall;
+}
+
+// The point on the wall, moved to the opposite wall of the cell.
+VORN_FN Vec3 wrap_at_periodic_wall(Vec3 o, Vec3 d, PeriodicWall wall, float sx, float sy) {
+    Vec3 p = o + d * wall.distance;
+    if (wall.axis == 0) {
+        p.x += d.x > 0.0f ? -sx : sx;
+    } else if (wall.axis == 1) {
+        p.y += d.y > 0.0f ? -sy : sy;
+    }
+    return p;
+}
+
+// The nearest periodic cell wall ahead of a ray that left the scene: the
+// origin is moved onto it (at `travelled` along d) and wrapped to the opposite
+// wall. False when no wall lies between 1e-4 and 1e16 ahead.
+VORN_FN bool periodic_wall_crossing(Vec3 o, Vec3 d, float sx, float sy, VORN_OUT(Vec3) wrapped,
+                                    VORN_OUT(float) travelled) {
+    const PeriodicWall wall = periodic_wall_distance(o, d, sx, sy);
+    if (wall.axis < 0) return false;
+    wrapped = wrap_at_periodic_wall(o, d, wall, sx, sy);
+    travelled = wall.distance;
+    return true;
+}
+
+// A ray above every surface of the scene (top_z is the scene's highest
+// point) and rising meets nothing in any repetition: wrapping it further
+// changes nothing but the time taken. The margin keeps rays that graze the
+// top, where traversal rounds, wrapping.
+VORN_FN bool periodic_ray_escaped(Vec3 o, Vec3 d, float top_z) {
+    return d.z > 0.0f && o.z > top_z + 1e-3f * (1.0f + VORN_FABS(top_z));
+}
+
+// The wrap of a ray that left the scene without a hit: onto the opposite
+// wall, unless it has escaped for good or no wall lies ahead (false).
+VORN_FN bool periodic_wrap(Vec3 o, Vec3 d, float sx, float sy, float top_z, VORN_OUT(Vec3) wrapped,
+                           VORN_OUT(float) travelled) {
+    if (periodic_ray_escaped(o, d, top_z)) return false;
+    return periodic_wall_crossing(o, d, sx, sy, wrapped, travelled);
+}
+
+#endif
