@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,12 @@ public:
     ~VulkanSceneManager();
     VulkanSceneManager(const VulkanSceneManager&) = delete;
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // --- guard against changes while a trace runs without the interpreter lock ---
+    // trace_closest holds this for its whole batch (it also writes the
+    // scene's ray and hit buffers, so traces take turns); every
+    // scene-changing Python method takes it first and so waits.
+    std::unique_lock<std::mutex> lock_for_change() const { return std::unique_lock(guard_); }
 
     // --- geometry (host tables only; each clears the built flag) ---
     std::int32_t add_mesh(scene::SceneMesh mesh);
@@ -288,6 +295,7 @@ public:
     }
 
 private:
+    mutable std::mutex guard_;
     void build_mesh_blas(std::size_t mesh_index);
     void build_tlas();
     void build_structure(AccelerationStructure& target, VkAccelerationStructureBuildGeometryInfoKHR& info,
