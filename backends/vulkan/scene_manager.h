@@ -49,9 +49,20 @@ void create_trace_bundle(VulkanContext& context, const std::string& shader, Comp
 // Device objects of one mesh, null until its first build.
 struct MeshDeviceObjects {
     std::unique_ptr<Buffer> vertex_buffer;
-    std::unique_ptr<Buffer> index_buffer;
+    std::unique_ptr<Buffer> index_buffer;  // triangles in triangle_of order
     std::unique_ptr<AccelerationStructure> blas;
+    std::vector<std::uint32_t> triangle_of;  // structure primitive -> mesh triangle
 };
+
+// The mesh triangle that mesh `mesh`'s structure holds as `primitive`;
+// `primitive` itself when the mesh has no structure or it is out of range.
+inline std::int32_t mesh_triangle(const std::vector<MeshDeviceObjects>& objects, std::size_t mesh,
+                                  std::int32_t primitive) {
+    if (mesh >= objects.size() || primitive < 0) return primitive;
+    const std::vector<std::uint32_t>& order = objects[mesh].triangle_of;
+    const auto k = static_cast<std::size_t>(primitive);
+    return k < order.size() ? static_cast<std::int32_t>(order[k]) : primitive;
+}
 
 // One ray of a closest-hit query; the first 32 bytes are the device record.
 struct TraceRay {

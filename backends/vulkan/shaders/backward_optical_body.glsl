@@ -126,7 +126,8 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     h.normal = ns;
     h.geometric_normal = ng;
     h.material = mesh.w;
-    h.global_primitive = primitive_offsets[instance] + primitive;
+    // The table holds the triangles in the structure's order; w is the mesh's own number.
+    h.global_primitive = primitive_offsets[instance] + int(tri.w);
     return true;
 }
 
