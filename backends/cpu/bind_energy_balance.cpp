@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backends/cpu/element_hemisphere_run.h"
+#include "backends/cpu/leaf_rrt_run.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/radiation_field_run.h"
 #include "backends/cpu/scene/scene_manager.h"
@@ -163,6 +164,101 @@ py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_ban
     return binding::make_payload_result(payload, r.record);
 }
 
+using Float32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Int32In = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+void require_shape(bool ok, const char* message) {
+    if (!ok) throw std::runtime_error(message);
+}
+
+// An optional band or instance array: empty is absent; else exactly `expected` values.
+const float* sized_or_absent(const Float32In& a, const char* name, std::int64_t expected, const char* what) {
+    if (a.size() == 0) return nullptr;
+    if (static_cast<std::int64_t>(a.size()) != expected) {
+        throw std::invalid_argument(std::string(name) + " must hold " + what + " (" + std::to_string(expected) +
+                                    " values), got " + std::to_string(a.size()));
+    }
+    return a.data();
+}
+
+py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& positions, const Float32In& normals,
+                             const Int32In& medium_ids, const Int32In& instance_ids,
+                             const Int32In& active_medium_offsets, const Int32In& active_medium_ids,
+                             const Int32In& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
+                             const Float32In& sun_irradiance, const Float32In& sky_diffuse_radiance,
+                             const py::object& sky_directional_table, const Float32In& medium_reflectance,
+                             const Float32In& medium_back_reflectance, const Float32In& medium_transmittance,
+                             bool thermal_mode, const Float32In& instance_lw_radiance,
+                             const Float32In& instance_emissivity, float sun_dir_x, float sun_dir_y,
+                             float sun_dir_z) {
+    // The leaf optics come from the media's materials; the per-medium arrays are not read.
+    (void)medium_reflectance, (void)medium_back_reflectance, (void)medium_transmittance;
+    require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+    const py::ssize_t n = positions.shape(0);
+    require_shape(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
+                  "normals must have the same [n_leaf_samples, 3] shape");
+    require_shape(medium_ids.ndim() == 1 && medium_ids.shape(0) == n, "medium_ids must have shape [n_leaf_samples]");
+    require_shape(instance_ids.ndim() == 1 && instance_ids.shape(0) == n,
+                  "instance_ids must have shape [n_leaf_samples]");
+    require_shape(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
+                  "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    require_shape(n_bands >= 1, "n_bands must be positive");
+    Float32In table;
+    if (!sky_directional_table.is_none()) {
+        table = Float32In::ensure(sky_directional_table);
+        if (!table) throw py::error_already_set();
+        require_shape(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
+                      "sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+    // The range arrays must pair up; the run checks the offsets against them.
+    if (active_medium_ids.size() != active_instance_ids.size()) {
+        throw std::invalid_argument("active_medium_ids and active_instance_ids must have the same length, got " +
+                                    std::to_string(active_medium_ids.size()) + " and " +
+                                    std::to_string(active_instance_ids.size()));
+    }
+    const std::int64_t instances = static_cast<std::int64_t>(scene.num_instances());
+
+    TurbidLeafRrtRequest r;
+    r.positions = positions.data();
+    r.normals = normals.data();
+    r.medium_ids = medium_ids.data();
+    r.instance_ids = instance_ids.data();
+    r.active_medium_offsets = active_medium_offsets.data();
+    r.active_medium_ids = active_medium_ids.data();
+    r.active_instance_ids = active_instance_ids.data();
+    r.n_samples = static_cast<std::int32_t>(n);
+    r.n_active = static_cast<std::int32_t>(active_medium_ids.size());
+    r.n_bands = n_bands;
+    r.rays_per_sample = rays_per_sample;
+    r.max_depth = max_depth;
+    r.sun_irradiance = sized_or_absent(sun_irradiance, "sun_irradiance", n_bands, "one value per band");
+    r.sky_diffuse_radiance =
+        sized_or_absent(sky_diffuse_radiance, "sky_diffuse_radiance", n_bands, "one value per band");
+    r.sky_directional_table = sky_directional_table.is_none() ? nullptr : table.data();
+    r.thermal_mode = thermal_mode;
+    if (thermal_mode) {
+        r.instance_lw_radiance =
+            sized_or_absent(instance_lw_radiance, "instance_lw_radiance", instances, "one value per instance");
+        r.instance_emissivity =
+            sized_or_absent(instance_emissivity, "instance_emissivity", instances, "one value per instance");
+    }
+    r.sun_direction[0] = sun_dir_x;
+    r.sun_direction[1] = sun_dir_y;
+    r.sun_direction[2] = sun_dir_z;
+    const TurbidLeafRrtResult result = turbid_leaf_rrt_cpu(scene, r);
+    // The gate comes after the run; a failure discards its values.
+    const FieldProgramSelection selection = turbid_leaf_rrt_field_program(scene);
+    ExecutionRecord record(BackendIdentity::embree, WorkflowIdentity::radiation_field_process,
+                           "embree.cpu.turbid_leaf_rrt", true);
+    apply_field_program_selection(record, selection);
+    const std::int64_t samples = static_cast<std::int64_t>(n);
+    py::tuple payload = py::make_tuple(band_rows(result.top, n_bands, samples), band_rows(result.bottom, n_bands, samples),
+                                       band_rows(result.direct_top, n_bands, samples),
+                                       band_rows(result.direct_bottom, n_bands, samples),
+                                       per_element(result.sunlit, samples));
+    return binding::make_payload_result(payload, record);
+}
+
 }  // namespace
 
 void bind_cpu_energy_balance_functions(py::module_& m) {
@@ -185,6 +281,17 @@ void bind_cpu_energy_balance_functions(py::module_& m) {
           "program asks for it, the absorption-partition copies: {\"payload\": (top, bottom, direct_top, "
           "direct_bottom, sunlit_fraction, partitioned_top, partitioned_bottom, partitioned_direct_top, "
           "partitioned_direct_bottom, partition_valid), \"_execution\": {...}}.");
+    m.def("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt, py::arg("scene"), py::arg("positions"), py::arg("normals"),
+          py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+          "Radiation absorbed by the upper and lower faces of leaf samples inside turbid media, by reverse random "
+          "walks from each sample: {\"payload\": (top, bottom, direct_top, direct_bottom) of shape "
+          "(n_bands, n_leaf_samples) and sunlit_probability (n_leaf_samples,), \"_execution\": {...}}.");
 }
 
 }  // namespace vorn::embree

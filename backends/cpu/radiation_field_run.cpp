@@ -7,6 +7,7 @@
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/backward_run.h"
+#include "backends/cpu/run_checks.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/worker_pool.h"
 #include "core/processes/field_program.h"
@@ -43,16 +44,9 @@ void refuse_directional_surfaces(const scene::SceneContent& c, const std::vector
 }
 
 void require_finite(const std::vector<float>& values, std::int64_t n, const char* what) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i])) {
-            const std::int64_t k = static_cast<std::int64_t>(i);
-            throw std::runtime_error(std::string("radiation field: ") + what + " of element " +
-                                     std::to_string(k % n) + " in band " + std::to_string(k / n) +
-                                     " is not finite; check the element's optics (a closure that cannot be "
-                                     "resolved, or NaN reflectance, transmittance or absorption partition) and the "
-                                     "sun and sky inputs");
-        }
-    }
+    require_finite_rows(values, n, "radiation field", what, "element",
+                        "check the element's optics (a closure that cannot be resolved, or NaN reflectance, "
+                        "transmittance or absorption partition) and the sun and sky inputs");
 }
 
 }  // namespace
@@ -173,12 +167,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
         if (e.partition) result.partition_valid[static_cast<std::size_t>(u)] = 1;
         result.sunlit_fraction[static_cast<std::size_t>(u)] = static_cast<float>(e.sunlit);
     });
-    if (state.error_flags() != 0) {
-        throw std::runtime_error("radiation field: a path could not be traced through the scene's media (transport "
-                                 "error flags " + std::to_string(state.error_flags()) +
-                                 ": too many medium boundaries along one ray, or more than eight media containing "
-                                 "one point)");
-    }
+    throw_on_media_failure(state.error_flags(), "radiation field");
     require_finite(result.top, n, "the absorbed shortwave of the front face");
     require_finite(result.bottom, n, "the absorbed shortwave of the back face");
     require_finite(result.direct_top, n, "the direct absorbed shortwave of the front face");

@@ -8,6 +8,7 @@
 
 #include "core/physics/bsdf.h"
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
@@ -33,21 +34,14 @@ static_assert(sizeof(ResolvedSurfaceClosure) == 16 * 4, "a resolved closure is s
 
 VORN_HD inline ResolvedSurfaceClosure invalid_surface_closure() { return ResolvedSurfaceClosure{}; }
 
-VORN_HD inline bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }  // false for NaN
+// The range rules, shared with the shaders.
+#include "core/physics/subset/closure_rules.glsl"
 
-// Reflectance R, back reflectance Rb and transmittance T, each in [0, 1].
-// When R + T or Rb + T exceeds 1, energy policy 1 rescales all three by the
-// larger sum; any other policy rejects the closure.
+VORN_HD inline bool in_unit_interval(float v) { return closure_unit_interval(v); }
+
 VORN_HD inline ResolvedSurfaceClosure diffuse_surface_closure(float r, float rb, float t, int32_t energy_policy,
                                                              bool back_face) {
-    if (!in_unit_interval(r) || !in_unit_interval(rb) || !in_unit_interval(t)) return invalid_surface_closure();
-    if (r + t > 1.0f || rb + t > 1.0f) {
-        if (energy_policy != 1) return invalid_surface_closure();
-        const float scale = 1.0f / fmaxf(r + t, rb + t);
-        r *= scale;
-        rb *= scale;
-        t *= scale;
-    }
+    if (!diffuse_closure_rule(r, rb, t, energy_policy)) return invalid_surface_closure();
     ResolvedSurfaceClosure c;
     c.reflectance = r;
     c.back_reflectance = rb;
@@ -149,8 +143,7 @@ struct ResolvedThermalClosure {
 // emissivity lies in [0, 1]; otherwise every value is 0.
 VORN_HD inline ResolvedThermalClosure thermal_closure(float temperature, float sunlit, float shaded, float emissivity,
                                                       bool sunlit_shaded) {
-    const bool ok = isfinite(temperature) && temperature > 0.0f && isfinite(sunlit) && sunlit > 0.0f &&
-                    isfinite(shaded) && shaded > 0.0f && in_unit_interval(emissivity);
+    const bool ok = thermal_closure_rule(temperature, sunlit, shaded, emissivity);
     ResolvedThermalClosure c;
     if (!ok) return c;
     c.temperature = temperature;

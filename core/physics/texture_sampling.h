@@ -8,8 +8,13 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
+
+// Level sizes, texel positions, level of detail and the RGB sigmoid, shared
+// with the shaders.
+#include "core/physics/subset/texture_lookup.glsl"
 
 enum TextureCoordinateMode : int32_t { kTextureCoordinates = 0, kTextureWorldAffine = 1 };
 enum TextureFilter : int32_t { kFilterNearest = 0, kFilterBilinear = 1, kFilterBilinearLod = 2 };
@@ -69,26 +74,10 @@ VORN_HD inline TextureSample outside_spectral_sample(float outside_value) {
     return texture_sample(outside_value);
 }
 
-// Size of level l: l integer halvings upwards, never below 1.
-VORN_HD inline void texture_level_size(int32_t width, int32_t height, int32_t level, int32_t& w, int32_t& h) {
-    w = width;
-    h = height;
-    for (int32_t i = 0; i < level; ++i) {
-        w = w > 1 ? (w + 1) / 2 : 1;
-        h = h > 1 ? (h + 1) / 2 : 1;
-    }
-}
-
 // First texel value and first mask byte of level l, relative to level 0.
 VORN_HD inline void texture_level_starts(const TextureLayout& t, int32_t level, int64_t& texel_start, int64_t& mask_start) {
-    texel_start = 0;
-    mask_start = 0;
-    for (int32_t i = 0; i < level; ++i) {
-        int32_t w, h;
-        texture_level_size(t.width, t.height, i, w, h);
-        texel_start += static_cast<int64_t>(t.channels) * w * h;
-        mask_start += static_cast<int64_t>(w) * h;
-    }
+    mask_start = texture_level_texels_before(t.width, t.height, level);
+    texel_start = static_cast<int64_t>(t.channels) * mask_start;
 }
 
 VORN_HD inline TextureSample fetch_texture_level(const TextureLayout& t, const TexturePools& pools,
@@ -110,30 +99,9 @@ VORN_HD inline TextureSample fetch_texture_level(const TextureLayout& t, const T
     if (masked && (pools.masks == nullptr || mask_start + static_cast<int64_t>(w) * h > pools.mask_count)) return none;
 
     float fx, fy;
-    if (t.coordinate_mode == kTextureWorldAffine) {
-        if (t.wrap != kWrapClamp) return none;
-        const float scale = ldexpf(1.0f, -level);
-        const float* a = t.affine;
-        fx = (a[0] * q.x + a[1] * q.y + a[2] + 0.5f) * scale - 0.5f;
-        fy = (a[3] * q.x + a[4] * q.y + a[5] + 0.5f) * scale - 0.5f;
-        if (!isfinite(fx) || !isfinite(fy)) return none;
-        fx = fminf(fmaxf(fx, 0.0f), static_cast<float>(w - 1));
-        fy = fminf(fmaxf(fy, 0.0f), static_cast<float>(h - 1));
-    } else if (t.coordinate_mode == kTextureCoordinates) {
-        if (!q.has_texcoords || !isfinite(q.u) || !isfinite(q.v)) return none;
-        float u = q.u, v = q.v;
-        if (t.wrap == kWrapRepeat) {
-            u -= floorf(u);
-            v -= floorf(v);
-        } else if (t.wrap == kWrapClamp) {
-            u = fminf(fmaxf(u, 0.0f), 1.0f);
-            v = fminf(fmaxf(v, 0.0f), 1.0f);
-        } else {
-            return none;
-        }
-        fx = static_cast<float>(w - 1) * u;
-        fy = static_cast<float>(h - 1) * (1.0f - v);
-    } else {
+    const float* a = t.affine;
+    if (!texture_texel_position(t.coordinate_mode, t.wrap, a[0], a[1], a[2], a[3], a[4], a[5], ldexpf(1.0f, -level), w,
+                                h, q.x, q.y, q.u, q.v, q.has_texcoords, fx, fy)) {
         return none;
     }
 
@@ -184,8 +152,7 @@ VORN_HD inline TextureSample sample_texture_lod(const TextureLayout& t, const Te
         yx = static_cast<float>(t.width) * q.du_dy;
         yy = static_cast<float>(t.height) * q.dv_dy;
     }
-    const float rho = fmaxf(sqrtf(xx * xx + xy * xy), sqrtf(yx * yx + yy * yy));
-    const float lod = rho <= 1.0f ? 0.0f : fminf(static_cast<float>(t.levels - 1), log2f(rho));
+    const float lod = texture_footprint_lod(xx, xy, yx, yy, t.levels);
     const int32_t l = static_cast<int32_t>(floorf(lod));
     const TextureSample a = fetch_texture_level(t, pools, q, channel, l);
     if (l + 1 >= t.levels) return a;
@@ -226,8 +193,7 @@ VORN_HD inline SpectralTextureSample sample_spectral_texture(const TextureLayout
         const TextureSample c1 = sample_texture_lod(t, pools, q, 1);
         const TextureSample c2 = sample_texture_lod(t, pools, q, 2);
         if (!c0.valid || !c1.valid || !c2.valid) return sampled(TextureSample{});
-        const float x = (c0.value * lambda + c1.value) * lambda + c2.value;
-        return sampled(texture_sample(0.5f + x / (2.0f * sqrtf(1.0f + x * x))));
+        return sampled(texture_sample(rgb_sigmoid_reflectance(c0.value, c1.value, c2.value, lambda)));
     }
     if (t.encoding != kEncodingSpectral) return out;
     const bool have_wavelengths = pools.wavelengths != nullptr && t.wavelength_offset >= 0 &&

@@ -103,12 +103,12 @@ VORN_HD inline void set_query_band(const BackwardPathScene& k, ShadingQuery& q, 
     q.wavelength = w != nullptr ? *w : 0.0f;
 }
 
-// Sky radiance arriving along d in band b: the call's table, else its
-// isotropic value, else the scene's own sky.
-VORN_HD inline float radiation_field_sky(const BackwardPathScene& k, const RadiationFieldScene& f, physics::Vec3 d,
-                                         int32_t b) {
-    if (f.sky_table.size() > 0) return physics::sky_table_radiance(f.sky_table.data, 0, d, b);
-    if (f.sky_diffuse.size() > 0) return f.sky_diffuse[b];
+// Sky radiance arriving along d in band b: the call's table (512 values per
+// band), else its isotropic value, else the scene's own sky.
+VORN_HD inline float sky_radiance_of(const BackwardPathScene& k, TableView<float> sky_table,
+                                     TableView<float> sky_diffuse, physics::Vec3 d, int32_t b) {
+    if (sky_table.size() > 0) return physics::sky_table_radiance(sky_table.data, 0, d, b);
+    if (const float* v = sky_diffuse.at(b)) return *v;
     const float* table = k.shading.spectral_params.data;
     if (b >= k.bands) return 0.0f;  // the scene's sky tables hold its own bands only
     if (k.directional_sky >= 0) return physics::sky_table_radiance(table, k.directional_sky, d, b);
@@ -190,7 +190,7 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
             continue;
         }
         if (!has_hit) {
-            for (int32_t b = 0; b < f.bands; ++b) L[b] += radiation_field_sky(k, f, d, b) * Q[b];
+            for (int32_t b = 0; b < f.bands; ++b) L[b] += sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b) * Q[b];
             return;
         }
         if (boundary >= 0) {

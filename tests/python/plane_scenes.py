@@ -76,6 +76,17 @@ def plane_scene(s, reflectance, irradiance, sun_zenith_deg, sky=None, directiona
     return s
 
 
+def scatter_leaves(s, mesh_id, count, rng):
+    """Instances of the leaf mesh `mesh_id`, randomly turned and tilted, at
+    heights 0.5 to 3 inside the cell."""
+    for _ in range(count):
+        a, b = rng.uniform(0, 2 * np.pi), rng.uniform(0.2, 1.3)
+        rz = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
+        rx = np.array([[1, 0, 0], [0, np.cos(b), -np.sin(b)], [0, np.sin(b), np.cos(b)]])
+        t = [rng.uniform(1, CELL - 1), rng.uniform(1, CELL - 1), rng.uniform(0.5, 3.0)]
+        s.add_instance_xform(mesh_id, np.hstack([rz @ rx, np.array(t)[:, None]]).astype(np.float32).reshape(-1))
+
+
 def lambertian_radiance(r, e, zenith_deg, sky):
     cos_s = max(0.0, math.cos(math.radians(zenith_deg)))
     return np.asarray(r) * (np.asarray(e) * cos_s / math.pi + np.asarray(sky))

@@ -281,3 +281,36 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
         run(s, 2, n_samples=4, sun_irradiance=[1.0, 1.0])
     with pytest.raises(RuntimeError, match="not finite"):
         run(s, 1, n_samples=4, sun_irradiance=[float("nan")])
+
+
+def test_elements_inside_a_leaf_layer_see_the_sun_by_beers_law():
+    # Small horizontal elements at depths of a periodic layer of black
+    # spherical leaves (LAI 2 over z in [0.2, 1.2]): sunlit = exp(-LAI_above /
+    # (2 mu_s)) and the front face absorbs (1 - a) E mu_s times that. The
+    # layer's hull is a medium boundary, not an element: it keeps zeros.
+    from test_media_transport import box
+    lai, depths, a, e = 2.0, np.array([1.1, 0.7, 0.3]), 0.4, 800.0
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([a, 0.0, 0.0, 0.0]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    for k, z in enumerate(depths):
+        v, tris = leaf(z=z, size=1e-3)
+        v[:, :2] += [1.0 + k, 2.0]
+        s.add_instance(s.add_mesh(v, NO_NORMALS, tris, 0))
+    hull, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
+    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+    s.set_optical_turbid_media(F([lai]), np.int32([0]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+    s.set_repetitive(1000, CELL, CELL)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    zenith = 50.0
+    top, bottom, direct_top, _, sunlit = run(s, 1, n_samples=8, sun_irradiance=[e], **sun_kw(zenith))[:5]
+    mu = math.cos(math.radians(zenith))
+    tau = np.exp(-0.5 * lai * (1.2 - depths) / mu)
+    np.testing.assert_allclose(sunlit[:3], tau, rtol=1e-3)
+    np.testing.assert_allclose(direct_top[0, :3], (1 - a) * e * mu, rtol=1e-5)
+    # Black leaves and no sky: the diffuse part is nil.
+    np.testing.assert_allclose(top[0, :3], (1 - a) * e * mu * tau, rtol=1e-3)
+    assert not top[0, 3:].any() and not bottom[0, 3:].any() and not sunlit[3:].any()

@@ -7,7 +7,8 @@ import os
 import numpy as np
 import pytest
 
-from plane_scenes import CELL, IDENTITY_SHA, camera, lambertian_radiance, plane_scene, planck, sun_vector
+from plane_scenes import (CELL, IDENTITY_SHA, camera, lambertian_radiance, plane_scene, planck, scatter_leaves,
+                          sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -45,12 +46,7 @@ def canopy_scene(s):
     leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
     s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
     s.add_instance(0, 0.0, 0.0, 0.0)
-    for _ in range(30):
-        a, b = rng.uniform(0, 2 * np.pi), rng.uniform(0.2, 1.3)
-        rz = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
-        rx = np.array([[1, 0, 0], [0, np.cos(b), -np.sin(b)], [0, np.sin(b), np.cos(b)]])
-        t = [rng.uniform(1, CELL - 1), rng.uniform(1, CELL - 1), rng.uniform(0.5, 3.0)]
-        s.add_instance_xform(1, np.hstack([rz @ rx, np.array(t)[:, None]]).astype(np.float32).reshape(-1))
+    scatter_leaves(s, 1, 30, rng)
     s.set_emitter(0, sun_vector(35.0), 8)
     s.set_sky(10)
     s.set_repetitive(1000, CELL, CELL)

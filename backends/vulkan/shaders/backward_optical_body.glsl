@@ -1,9 +1,9 @@
-// The body of the constant-profile backward radiance images: a scene without
-// media whose materials resolve to constant per-band closures (built-in
-// Lambertian and diffuse-transmitter surfaces). One invocation per pixel and
-// group of four bands follows the samples of one pass, step for step as
-// core/transport/backward_path.h, and merges their mean and squared deviation
-// into the film.
+// The body of the backward radiance images of scenes without media: built-in
+// Lambertian and diffuse-transmitter surfaces whose closures resolve through
+// surface_shading.glsl (flat per-band closures, Property fields, textures,
+// StateFields). One invocation per pixel and group of four bands follows the
+// samples of one pass, step for step as core/transport/backward_path.h, and
+// merges their mean and squared deviation into the film.
 #ifndef VORN_BACKWARD_OPTICAL_BODY_GLSL
 #define VORN_BACKWARD_OPTICAL_BODY_GLSL
 
@@ -25,7 +25,7 @@ layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; }
 layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { OpticalInstanceRecord instances[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Materials { ResolvedMaterialRecord materials[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { OpticalMaterialRecord materials[]; };
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
 layout(std430, set = 0, binding = 8) buffer Film { float film[]; };
 layout(std430, set = 0, binding = 9) readonly buffer Params { int params[64]; };
@@ -34,8 +34,8 @@ layout(std430, set = 0, binding = 11) readonly buffer PrimitiveThermal { float p
 layout(std430, set = 0, binding = 16) buffer Deviation { float deviation[]; };
 layout(std430, set = 0, binding = 17) buffer Events { float events[]; };
 layout(std430, set = 0, binding = 18) buffer Orders { float orders[]; };
-layout(std430, set = 0, binding = 31) readonly buffer SurfaceBands { vec4 surface_bands[]; };
-layout(std430, set = 0, binding = 32) readonly buffer ThermalBands { vec4 thermal_bands[]; };
+// Per vertex, aligned with the positions: u, v, 1 when the mesh has texture coordinates, 0.
+layout(std430, set = 0, binding = 33) readonly buffer Texcoords { vec4 texcoords[]; };
 // Chunk scratch: word 0 counts the closest-hit queries (path segments) of the chunk.
 layout(std430, set = 0, binding = 40) buffer ChunkWork { uint chunk_segments; };
 layout(std430, set = 0, binding = 45) buffer ErrorWord { uint error_word; };
@@ -50,6 +50,8 @@ const float kConeReceiverSunScale = 0.9806097;
 
 float pf(int offset) { return intBitsToFloat(params[offset / 4]); }
 int pi(int offset) { return params[offset / 4]; }
+
+#include "surface_shading.glsl"
 
 // ---- random numbers (the host's backward sample stream) ----
 uint64_t rng_state;
@@ -85,10 +87,32 @@ struct Hit {
     vec3 position;
     vec3 normal;            // shading normal, turned to the ray's side
     vec3 geometric_normal;  // turned against the ray
+    vec2 texcoord;
+    vec3 grad_u, grad_v;    // world gradients of u and v in the triangle's plane
     int material;
+    int primitive;
     int global_primitive;
+    bool has_texcoord;
     bool back_face;
 };
+
+// World gradients of the texture coordinates over the triangle p0 p1 p2;
+// zero for a degenerate triangle.
+void texcoord_gradients(vec3 p0, vec3 p1, vec3 p2, vec2 st0, vec2 st1, vec2 st2, out vec3 grad_u, out vec3 grad_v) {
+    grad_u = vec3(0.0);
+    grad_v = vec3(0.0);
+    const vec3 e1 = p2 - p0, e2 = p1 - p0;
+    const float a = dot(e1, e1), c = dot(e2, e2), f = dot(e1, e2);
+    const float det = a * c - f * f;
+    if (VORN_ISFINITE(det) && det > 1e-20) {
+        const float au = ((st2.x - st0.x) * c - (st1.x - st0.x) * f) / det;
+        const float bu = ((st1.x - st0.x) * a - (st2.x - st0.x) * f) / det;
+        const float av = ((st2.y - st0.y) * c - (st1.y - st0.y) * f) / det;
+        const float bv = ((st1.y - st0.y) * a - (st2.y - st0.y) * f) / det;
+        grad_u = au * e1 + bu * e2;
+        grad_v = av * e1 + bv * e2;
+    }
+}
 
 bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     rayQueryEXT q;
@@ -115,6 +139,19 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
     const float w = 1.0 - bary.x - bary.y;
     vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+    const vec4 t0 = texcoords[mesh.x + int(tri.x)];
+    const vec4 t1 = texcoords[mesh.x + int(tri.y)];
+    const vec4 t2 = texcoords[mesh.x + int(tri.z)];
+    h.has_texcoord = t0.z != 0.0;
+    h.texcoord = vec2(0.0);
+    h.grad_u = vec3(0.0);
+    h.grad_v = vec3(0.0);
+    if (h.has_texcoord) {
+        h.texcoord = w * t0.xy + bary.x * t1.xy + bary.y * t2.xy;
+        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(q, true);
+        texcoord_gradients(object_to_world * vec4(p0, 1.0), object_to_world * vec4(p1, 1.0),
+                           object_to_world * vec4(p2, 1.0), t0.xy, t1.xy, t2.xy, h.grad_u, h.grad_v);
+    }
     ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
     h.back_face = false;
     if (dot(ng, direction) > 0.0) {
@@ -127,7 +164,8 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     h.geometric_normal = ng;
     h.material = mesh.w;
     // The table holds the triangles in the structure's order; w is the mesh's own number.
-    h.global_primitive = primitive_offsets[instance] + int(tri.w);
+    h.primitive = int(tri.w);
+    h.global_primitive = primitive_offsets[instance] + h.primitive;
     return true;
 }
 
@@ -189,14 +227,6 @@ Frame shading_frame(vec3 n) {
 vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
 vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
 
-vec3 cosine_hemisphere_sample(float a, float b) {
-    const float r = sqrt(a);
-    const float phi = 2.0 * kPi * b;
-    const float x = r * cos(phi);
-    const float y = r * sin(phi);
-    return vec3(x, y, sqrt(max(0.0, 1.0 - x * x - y * y)));
-}
-
 // ---- Planck ----
 // Black-body spectral radiance (W m-2 sr-1 nm-1) in single precision: the
 // shading language has no double-precision exp or log.
@@ -215,31 +245,78 @@ float planck_radiance_nm_f(float lambda_nm, float kelvin) {
     return exp(46.226532 - 5.0 * ln_lambda - log_expm1);
 }
 
-// ---- materials ----
-const int kModelLambertian = 1;
-const int kModelDiffuseTransmitter = 2;
+// ---- ray footprints ----
+struct Differentials {
+    vec3 origin_x, direction_x;  // ray through the horizontally neighbouring pixel
+    vec3 origin_y, direction_y;  // ray through the vertically neighbouring pixel
+    bool valid;
+};
 
-// BSDF of material m in band b (reflective or thermal form).
-float material_bsdf(int m, int b, bool back_face, vec3 wo, vec3 wi, bool thermal) {
-    const ResolvedMaterialRecord rec = materials[m];
-    const int bands = pi(8);
-    float r, rb, t;
-    if (thermal) {
-        const vec4 e = thermal_bands[m * bands + b];
-        if (e.y == 0.0) return 0.0;
-        r = 1.0 - e.x;
-        rb = 0.0;
-        t = 0.0;
-    } else {
-        const vec4 c = surface_bands[m * bands + b];
-        if (c.w == 0.0) return 0.0;
-        r = c.x;
-        rb = c.y;
-        t = c.z;
+// Rays through the neighbouring pixels with the same jitter; needs at least
+// two pixels in each direction.
+Differentials camera_ray_differentials(CameraModel c, int x, int y, float jx, float jy, vec3 origin, vec3 direction) {
+    Differentials r;
+    r.valid = false;
+    r.origin_x = r.direction_x = r.origin_y = r.direction_y = vec3(0.0);
+    if (c.width <= 1 || c.height <= 1) return r;
+    const int nx = x + 1 < c.width ? x + 1 : x - 1;
+    const int ny = y + 1 < c.height ? y + 1 : y - 1;
+    const CameraRay rx = generate_camera_ray(c, nx, y, jx, jy);
+    const CameraRay ry = generate_camera_ray(c, x, ny, jx, jy);
+    if (!rx.valid || !ry.valid) return r;
+    r.origin_x = rx.origin;
+    r.direction_x = rx.direction;
+    r.origin_y = ry.origin;
+    r.direction_y = ry.direction;
+    r.valid = is_finite3(origin) && is_finite3(direction) && is_finite3(r.origin_x) && is_finite3(r.direction_x) &&
+              is_finite3(r.origin_y) && is_finite3(r.direction_y) && dot(direction, direction) > 0.5 &&
+              dot(r.direction_x, r.direction_x) > 0.5 && dot(r.direction_y, r.direction_y) > 0.5;
+    return r;
+}
+
+// Where a neighbouring ray meets the tangent plane through p with normal n.
+bool tangent_plane_point(vec3 o, vec3 d, vec3 p, vec3 n, out vec3 point) {
+    point = vec3(0.0);
+    const float dn = dot(d, n);
+    if (!VORN_ISFINITE(dn) || abs(dn) <= 1e-8) return false;
+    const float t = dot(p - o, n) / dn;
+    if (!VORN_ISFINITE(t)) return false;
+    point = o + d * t;
+    return is_finite3(point);
+}
+
+// The shading query of a hit, with the texture-coordinate and position
+// derivatives across the pixel when `footprint` is set and they exist.
+ShadingQuery hit_query(Hit hit, bool footprint, Differentials r) {
+    ShadingQuery q;
+    q.position = hit.position;
+    q.texcoord = hit.texcoord;
+    q.duv = vec4(0.0);
+    q.dp = vec4(0.0);
+    q.local_primitive = hit.primitive;
+    q.global_primitive = hit.global_primitive;
+    q.band = 0;
+    q.wavelength = 0.0;
+    q.has_texcoords = hit.has_texcoord;
+    q.back_face = hit.back_face;
+    if (!footprint || !r.valid || !is_finite3(hit.position) || !is_finite3(hit.geometric_normal)) return q;
+    vec3 px, py;
+    if (!tangent_plane_point(r.origin_x, r.direction_x, hit.position, hit.geometric_normal, px)) return q;
+    if (!tangent_plane_point(r.origin_y, r.direction_y, hit.position, hit.geometric_normal, py)) return q;
+    const vec3 ex = px - hit.position;
+    const vec3 ey = py - hit.position;
+    const vec4 duv = vec4(dot(ex, hit.grad_u), dot(ex, hit.grad_v), dot(ey, hit.grad_u), dot(ey, hit.grad_v));
+    const vec4 dp = vec4(ex.x, ex.y, ey.x, ey.y);
+    if (is_finite3(duv.xyz) && VORN_ISFINITE(duv.w) && is_finite3(dp.xyz) && VORN_ISFINITE(dp.w)) {
+        q.duv = duv;
+        q.dp = dp;
     }
-    if (rec.model.x == kModelLambertian) return lambertian_bsdf(r, wo.z, wi.z);
-    if (rec.model.x == kModelDiffuseTransmitter) return diffuse_transmitter_bsdf(r, rb, t, back_face, wo.z, wi.z);
-    return 0.0;
+    return q;
+}
+
+void set_band(inout ShadingQuery q, int band) {
+    q.band = band;
+    q.wavelength = band_wavelength(band);
 }
 
 // ---- one pass ----
@@ -302,6 +379,7 @@ void main() {
     const bool want_events = (pi(240) & 2) != 0;
     const bool want_orders = (pi(240) & 4) != 0;
     const int order_slots = want_orders ? pi(248) : 0;
+    const bool footprints = shading_tables[kTableFootprints] != 0;
 
     double mean[kGroup];
     double m2[kGroup];
@@ -331,6 +409,9 @@ void main() {
         if (!ray.valid) continue;
         vec3 origin = ray.origin;
         vec3 dir = ray.direction;
+        Differentials differentials;
+        differentials.valid = false;
+        if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
         float gx, gy;
         if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
             // Terrain following: the ray starts far back above the terrain
@@ -375,37 +456,64 @@ void main() {
             if (!found) break;
             ++path_events;
             const int m = hit.material;
-            if (m < 0) break;
-            const ResolvedMaterialRecord rec = materials[m];
+            if (m < 0 || m >= shading_tables[kTableMaterials]) break;
+            const OpticalMaterialRecord material = materials[m];
+            const bool builtin = builtin_surface(material);
             const Frame frame = shading_frame(hit.normal);
             const vec3 wo = to_local(frame, -dir);
+            // The camera's differentials describe the first surface only.
+            ShadingQuery query = hit_query(hit, footprints && path_events == 1, differentials);
+
+            // The closures of the group's bands, then of band 0 (sampling,
+            // thermal temperatures), resolved once per event.
+            Closure closures[kGroup + 1];
+            ThermalClosure thermal_closures_of[kGroup + 1];
+            for (int k = 0; k <= group_bands; ++k) {
+                set_band(query, k < group_bands ? first_band + k : 0);
+                closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
+                thermal_closures_of[k] = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
+            }
+
+            // Fluorescence of the surface (fluorescence-only mode).
+            if (mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
+                for (int j = 0; j < group_bands; ++j) {
+                    set_band(query, first_band + j);
+                    float source;
+                    if (resolve_fluorescence_source(query, source)) {
+                        add(j, double(source) * throughput[j], 3, path_events);
+                    }
+                }
+            }
 
             // Thermal emission of the surface.
-            if (thermal && rec.thermal.w >= 0.0) {
-                float temperature = 0.0;
-                const bool given = (pi(168) != 0);
+            if (thermal) {
+                const ThermalClosure t0 = thermal_closures_of[group_bands];
                 const int total = pi(180);
-                if (given && hit.global_primitive >= 0 && hit.global_primitive < total) {
+                const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
+                float temperature = 0.0;
+                if (!t0.valid) {
+                    temperature = 0.0;
+                } else if (given) {
                     temperature = primitive_thermal[hit.global_primitive];
-                } else if (rec.thermal.w > 0.5) {
+                } else if (t0.sunlit_shaded) {
+                    // Without a sun every surface is in the shade.
                     const bool no_sun = dot3(sun, sun) == 0.0;
                     const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
-                    temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? rec.thermal.z : rec.thermal.y;
+                    temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
+                                                                                      : t0.sunlit_temperature;
                 } else {
-                    temperature = rec.thermal.x;
+                    temperature = t0.temperature;
                 }
                 if (temperature > 0.0) {
-                    const bool emissivity_given = (pi(188) & 16) != 0;
+                    const bool emissivity_given = (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
+                                                  hit.global_primitive < total;
                     for (int j = 0; j < group_bands; ++j) {
-                        const int b = first_band + j;
-                        const vec4 e = thermal_bands[m * bands + b];
-                        if (e.y == 0.0) continue;
-                        float emissivity = e.x;
-                        if (emissivity_given && hit.global_primitive >= 0 && hit.global_primitive < total) {
-                            emissivity = primitive_thermal[total + hit.global_primitive];
-                        }
-                        const float wavelength = spectral[pi(164) + b];
-                        const double value = double(planck_radiance_nm_f(wavelength, temperature)) *
+                        set_band(query, first_band + j);
+                        const ThermalClosure tb = thermal_closures_of[j];
+                        if (!tb.valid) continue;
+                        const float emissivity =
+                            emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
+                        const double value = double(planck_radiance_nm_f(query.wavelength, temperature)) *
                                              double(emissivity) * throughput[j];
                         add(j, value, 3, path_events);
                     }
@@ -413,16 +521,17 @@ void main() {
             }
 
             // The sun reflected or transmitted by the surface.
-            if (mode == 0 && rec.model.x > 0) {
+            if (mode == 0 && builtin) {
                 const float ns = dot3(hit.normal, sun);
-                const bool lit = rec.model.x == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
+                const bool lit = material.kind.y == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
                 if (lit) {
                     const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
                     if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
                         const vec3 ws = to_local(frame, sun);
                         for (int j = 0; j < group_bands; ++j) {
                             const int b = first_band + j;
-                            const float f = material_bsdf(m, b, hit.back_face, wo, ws, false);
+                            const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
+                                                                  hit.back_face, wo, ws, false);
                             const double value =
                                 double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
                             add(j, value, 0, path_events);
@@ -437,37 +546,15 @@ void main() {
             const float q3 = next_float();
             vec3 wi = vec3(0.0, 0.0, 1.0);
             float pdf = 1.0;
-            if (rec.model.x > 0) {
-                const vec4 sp = hit.back_face ? rec.sample_back : rec.sample_front;
-                if (sp.w == 0.0) break;
-                if (rec.model.x == kModelLambertian) {
-                    wi = cosine_hemisphere_sample(q3, q2);
-                    pdf = max(0.0, wi.z) / kPi;
-                } else {
-                    const float rs = hit.back_face ? sp.y : sp.x;
-                    const float t = sp.z;
-                    if (rs + t < 1e-8) {
-                        wi = vec3(0.0, 0.0, 1.0);
-                        pdf = 1.0;
-                    } else {
-                        const vec3 d = cosine_hemisphere_sample(q2, q1);
-                        const float pr = rs / (rs + t);
-                        const float cos_pdf = max(0.0, d.z) / kPi;
-                        if (q3 < pr) {
-                            wi = d;
-                            pdf = cos_pdf * pr;
-                        } else {
-                            wi = vec3(d.x, d.y, -d.z);
-                            pdf = cos_pdf * (1.0 - pr);
-                        }
-                    }
-                }
+            if (builtin) {
+                wi = sample_surface_bsdf(material, closures[group_bands], query, wo, thermal, q3, q2, q1, pdf);
                 if (!(pdf >= 1e-8)) break;
             }
             if (wi.z == 0.0) break;
             bool alive = false;
             for (int j = 0; j < group_bands; ++j) {
-                const float f = material_bsdf(m, first_band + j, hit.back_face, wo, wi, thermal);
+                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face, wo,
+                                                      wi, thermal);
                 throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
                 if (throughput[j] > double(kThroughputCutoff)) alive = true;
             }

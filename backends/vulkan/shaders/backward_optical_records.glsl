@@ -10,16 +10,14 @@ struct OpticalInstanceRecord {
     ivec4 mesh;
 };
 
-// One material with its closures resolved for the constant profile; 64 bytes.
-// model.x: 0 none, 1 Lambertian, 2 diffuse transmitter. sample_front and
-// sample_back: the band-0 sampling parameters (r, rb, t, valid) on each face.
-// thermal: temperature, sunlit and shaded temperatures, and -1 without a
-// valid thermal closure, 1 when sunlit and shaded differ, else 0.
-struct ResolvedMaterialRecord {
-    ivec4 model;
-    vec4 sample_front;
-    vec4 sample_back;
-    vec4 thermal;
+// One material, 64 bytes. kind: material type, surface model (the built-in
+// surface's closure kind, 0 for none), first spectral band block, closure
+// index. temperatures: the material's temperature, sunlit and shaded
+// temperatures, then 0.
+struct OpticalMaterialRecord {
+    ivec4 kind;
+    vec4 temperatures;
+    ivec4 reserved[2];
 };
 
 #endif

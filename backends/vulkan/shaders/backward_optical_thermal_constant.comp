@@ -1,6 +1,6 @@
 #version 460
 // Backward radiance image of thermal emission and reflected sky for scenes whose materials
-// resolve to constant closures.
+// resolve to constant per-band closures.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 

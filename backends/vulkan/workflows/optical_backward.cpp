@@ -10,6 +10,7 @@
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -108,6 +109,17 @@ bool optical_variant_unoptimised(OpticalVariant v, bool turbid) {
     return turbid_entry_variant(v) || (v == OpticalVariant::homogeneous && turbid);
 }
 
+std::string optical_identity_file(OpticalVariant variant, const OpticalVariantRequest& r) {
+    if (variant == OpticalVariant::homogeneous) return "backward_optical_homogeneous.spv";
+    if (r.turbid) return optical_variant_file(variant);
+    if (r.profile == 3) return "backward_optical_state.spv";
+    std::string name = "backward_optical";
+    if (r.workflow == 4) name += "_thermal";
+    if (r.profile == 0) name += "_constant";
+    if (r.profile == 1) name += "_sampled";
+    return name + ".spv";
+}
+
 std::uint32_t optical_chunk_rows(std::uint32_t samples_per_pass, std::uint32_t band_groups, std::uint32_t width,
                                  std::uint32_t height) {
     const std::uint64_t per_row = std::max<std::uint64_t>(
@@ -149,19 +161,38 @@ struct OpticalInstanceRecord {
 };
 static_assert(sizeof(OpticalInstanceRecord) == 64, "instance record is 64 bytes");
 
-struct ResolvedMaterialRecord {
-    std::int32_t model[4];       // 0 none, 1 Lambertian, 2 diffuse transmitter
-    float sample_front[4];       // r, rb, t, valid
-    float sample_back[4];
-    float thermal[4];            // temperature, sunlit, shaded, -1 invalid / 1 sunlit-shaded / 0
+struct OpticalMaterialRecord {
+    std::int32_t kind[4];        // type, built-in surface model, spectral offset, closure index
+    float temperatures[4];       // temperature, sunlit and shaded temperature, 0
+    std::int32_t reserved[8];
 };
-static_assert(sizeof(ResolvedMaterialRecord) == 64, "resolved material record is 64 bytes");
+static_assert(sizeof(OpticalMaterialRecord) == 64, "material record is 64 bytes");
+
+// Words of the shading-table buffer (binding 39), as surface_shading.glsl reads them.
+enum ShadingTableWord : std::size_t {
+    kWordPropertyFields = 6,
+    kWordSurfaceClosures = 7,
+    kWordThermalClosures = 8,
+    kWordTextures = 9,
+    kWordTextureValues = 10,
+    kWordTextureWavelengths = 11,
+    kWordStateFieldResources = 12,
+    kWordStateFieldValues = 13,
+    kWordHasStateFields = 14,
+    kWordFlatPath = 15,
+    kWordSifBands = 16,
+    kWordSifPrimitives = 17,
+    kWordSifSourceId = 18,
+    kWordSifAuthoritative = 19,
+    kWordSifValues = 20,
+    kWordMaterials = 21,
+    kWordFootprints = 22,
+    kShadingTableWords = 23,
+};
 
 // Material kind of a homogeneous medium's boundary surface.
 constexpr std::int32_t kMaterialMediumBoundary = 11;
 
-constexpr std::int32_t kShaderLambertian = 1;
-constexpr std::int32_t kShaderDiffuseTransmitter = 2;
 
 // Slots of the buffer set, by content.
 enum Slot : std::size_t {
@@ -173,8 +204,16 @@ enum Slot : std::size_t {
     kInstances = 5,
     kMaterials = 6,
     kSpectral = 7,
-    kSurfaceBands = 9,
-    kThermalBands = 10,
+    kPropertyFields = 8,
+    kSurfaceClosures = 9,
+    kThermalClosures = 10,
+    kTextureRecords = 11,
+    kTextureValues = 12,
+    kTextureWavelengths = 13,
+    kStateFieldResources = 14,
+    kStateFieldValues = 15,
+    kShadingTables = 16,
+    kPrimitiveSif = 27,
     kFilm = 22,
     kFilmReadback = 23,
     kParams = 24,
@@ -217,69 +256,16 @@ Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint
     return upload_slot(ctx, slot, zeros, what);
 }
 
-// What the constant-profile shader reads of a material: its closures
-// resolved per band on both faces, as core/transport resolves them.
-void resolve_material(const transport::ShadingView& view, const scene::SceneMaterial& m, std::int32_t index,
-                      bool thermal, std::int32_t bands, const std::vector<float>& wavelengths,
-                      ResolvedMaterialRecord& record, float* surface_bands, float* thermal_bands) {
-    std::memset(&record, 0, sizeof record);
-    record.thermal[3] = -1.0f;
-    const std::int32_t model = physics::surface_closure_kind(m.surface_id);
-    const bool builtin = m.type == scene::kMaterialBuiltinSurface && model != physics::kSurfaceModelNone;
-    if (builtin) {
-        record.model[0] = model == physics::kSurfaceModelLambertian ? kShaderLambertian : kShaderDiffuseTransmitter;
-    }
-    transport::ShadingQuery q;
-    q.material = index;
-    for (std::int32_t b = 0; b < bands; ++b) {
-        q.band = b;
-        q.wavelength = wavelengths[static_cast<std::size_t>(b)];
-        q.back_face = false;
-        const physics::ResolvedSurfaceClosure c = transport::resolve_surface_closure(view, m, q);
-        float* s = surface_bands + 4 * b;
-        s[0] = c.reflectance;
-        s[1] = c.back_reflectance;
-        s[2] = c.transmittance;
-        s[3] = c.valid ? 1.0f : 0.0f;
-        const physics::ResolvedThermalClosure t = transport::resolve_thermal_closure(view, m, q);
-        float* e = thermal_bands + 4 * b;
-        e[0] = t.emissivity;
-        e[1] = t.valid ? 1.0f : 0.0f;
-    }
-    // Sampling uses band 0, with band-averaged diffuse responses outside thermal mode.
-    q.band = 0;
-    q.wavelength = view.band_wavelengths.size() > 0 ? view.band_wavelengths[0] : 0.0f;
-    for (int face = 0; face < 2; ++face) {
-        q.back_face = face == 1;
-        physics::ResolvedSurfaceClosure c = transport::resolve_surface_closure(view, m, q);
-        if (!c.valid && thermal && model == physics::kSurfaceModelLambertian) {
-            c.reflectance = c.back_reflectance = c.side_reflectance = 1.0f;
-            c.valid = 1;
-        }
-        if (c.valid && !thermal) {
-            float side = 0.0f, transmittance = 0.0f;
-            if (transport::band_averaged_surface_response(view, m, q, side, transmittance)) {
-                c.transmittance = transmittance;
-                if (q.back_face) {
-                    c.back_reflectance = side;
-                } else {
-                    c.reflectance = side;
-                }
-            }
-        }
-        float* out = face == 0 ? record.sample_front : record.sample_back;
-        out[0] = c.reflectance;
-        out[1] = c.back_reflectance;
-        out[2] = c.transmittance;
-        out[3] = c.valid ? 1.0f : 0.0f;
-    }
-    const physics::ResolvedThermalClosure t0 = transport::resolve_thermal_closure(view, m, q);
-    if (t0.valid) {
-        record.thermal[0] = t0.temperature;
-        record.thermal[1] = t0.sunlit_temperature;
-        record.thermal[2] = t0.shaded_temperature;
-        record.thermal[3] = t0.sunlit_shaded ? 1.0f : 0.0f;
-    }
+OpticalMaterialRecord material_record(const scene::SceneMaterial& m) {
+    OpticalMaterialRecord r{};
+    r.kind[0] = m.type;
+    r.kind[1] = m.type == scene::kMaterialBuiltinSurface ? physics::surface_closure_kind(m.surface_id) : 0;
+    r.kind[2] = m.spectral_offset;
+    r.kind[3] = m.closure_index;
+    r.temperatures[0] = m.scalar_params[2];
+    r.temperatures[1] = m.scalar_params[3];
+    r.temperatures[2] = m.scalar_params[4];
+    return r;
 }
 
 physics::Vec3 unit_or_zero(const float* d) {
@@ -342,6 +328,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
     if (!c.textures.records.empty() && c.thermal_wavelengths.size() != static_cast<std::size_t>(bands))
         throw std::invalid_argument("Vulkan: texture Fields require one physical wavelength per simulation band");
+    const ProcessBindingIndices& process_slots = state_.fields().binding_indices;
+    if (process_slots[4] >= 0 && state_.sif_band_count() != bands)
+        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
     const std::int64_t sun_offset = c.emitter.spectral_offset;
     if (sun_offset < 0 || sun_offset + bands > spectral_length)
@@ -389,20 +378,25 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     }
     std::uint8_t profile = compiler.profile;
     const SceneProcessStateFields& fields = state_.fields();
-    if (profile == 0 && fields.set && !get_process_state_field_registry(*fields.set).resources.empty()) profile = 3;
+    const bool state_fields = fields.set && !get_process_state_field_registry(*fields.set).resources.empty();
+    if (profile == 0 && state_fields) profile = 3;
+    // The variant follows what the tables hold (an unbound texture still
+    // selects a texture-reading variant); the Field-program identity follows
+    // the profile. A state profile passes neither flag, which the creator
+    // would refuse as ambiguous.
+    const bool no_fields = c.textures.records.empty() && !state_fields;
+    const bool no_rgb = std::none_of(c.textures.records.begin(), c.textures.records.end(),
+                                     [](const scene::TextureRecord& t) { return t.representation == scene::kTextureRgb2Spec; });
     OpticalVariantRequest request;
     request.turbid = turbid;
-    request.constant = !turbid && profile == 0;
-    request.sampled = !turbid && profile == 1;
+    request.constant = !turbid && profile != 3 && no_fields;
+    request.sampled = !turbid && profile != 3 && !no_fields && no_rgb;
     request.workflow = compiler.workflow;
     request.profile = profile;
     request.homogeneous = homogeneous || any_homogeneous_boundary;
     const OpticalVariant variant = select_optical_variant(request);
-    // The constant-closure shaders render every mode the constant profile
-    // allows except fluorescence; the other variants are not built yet.
-    if (variant != OpticalVariant::constant && variant != OpticalVariant::thermal_constant) refuse_variant(variant);
-    if (c.radiance_mode == scene::kRadianceFluorescenceOnly)
-        throw std::runtime_error("Vulkan backward optical image has no fluorescence-only mode yet. No fallback was performed.");
+    // The surface variants are built; the media ones are not yet.
+    if (variant == OpticalVariant::homogeneous || turbid_entry_variant(variant)) refuse_variant(variant);
     if (c.sky.directional_sky_offset < 0 && c.sky.hw_sky_offset >= 0) {
         throw std::runtime_error(
             "Vulkan backward optical image has no Hosek-Wilkie sky yet. No fallback was performed.");
@@ -421,7 +415,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     }
 
     // 2. Host packing.
-    std::vector<float> positions, normals;
+    std::vector<float> positions, normals, texcoords;
     std::vector<std::uint32_t> triangles;
     std::vector<std::int32_t> mesh_records;
     for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
@@ -432,6 +426,15 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         mesh_records.push_back(mesh.material);
         for (const physics::Vec3& v : mesh.vertices) positions.insert(positions.end(), {v.x, v.y, v.z, 1.0f});
         for (const physics::Vec3& n : mesh.normals) normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
+        // Texture coordinates run beside the positions; the third word marks a mesh that has them.
+        const bool has_texcoords = mesh.texcoords.size() == mesh.vertices.size();
+        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+            if (has_texcoords) {
+                texcoords.insert(texcoords.end(), {mesh.texcoords[v].u, mesh.texcoords[v].v, 1.0f, 0.0f});
+            } else {
+                texcoords.insert(texcoords.end(), {0.0f, 0.0f, 0.0f, 0.0f});
+            }
+        }
         // In the order the mesh's structure holds them, which the shader
         // indexes by the structure's primitive; the fourth entry is the
         // mesh's own triangle number.
@@ -458,14 +461,46 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     transport::ShadingView view = transport::make_shading_view(c);
     std::vector<float> wavelengths(static_cast<std::size_t>(bands), 0.0f);
     for (std::int32_t b = 0; b < bands; ++b) wavelengths[static_cast<std::size_t>(b)] = transport::band_wavelength(view, b);
-    std::vector<ResolvedMaterialRecord> material_records(materials.size());
-    std::vector<float> surface_bands(materials.size() * static_cast<std::size_t>(bands) * 4, 0.0f);
-    std::vector<float> thermal_bands(surface_bands.size(), 0.0f);
-    for (std::size_t m = 0; m < materials.size(); ++m) {
-        const std::size_t base = m * static_cast<std::size_t>(bands) * 4;
-        resolve_material(view, materials[m], static_cast<std::int32_t>(m), thermal, bands, wavelengths,
-                         material_records[m], surface_bands.data() + base, thermal_bands.data() + base);
-    }
+    std::vector<OpticalMaterialRecord> material_records;
+    material_records.reserve(materials.size());
+    for (const scene::SceneMaterial& m : materials) material_records.push_back(material_record(m));
+    std::vector<PropertyFieldRecord> field_records;
+    std::vector<SurfaceClosureRecord> closure_records;
+    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, field_records,
+                                 closure_records);
+    std::vector<ThermalClosureRecord> thermal_records;
+    pack_thermal_closures(c.closures.thermal_closures, thermal_records);
+    std::vector<TextureDeviceRecord> texture_records;
+    pack_texture_records(c.textures, texture_records);
+    // reserved0 marks a texture with a validity mask, whose masked texels
+    // are NaN in the value buffer.
+    for (std::size_t t = 0; t < c.textures.records.size(); ++t)
+        texture_records[t].reserved0 = c.textures.records[t].validity_offset >= 0 ? 1u : 0u;
+    const std::vector<float> texture_values = build_texture_value_buffer(c.textures);
+    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
+    std::vector<StateFieldResourceRecord> resource_records;
+    pack_state_field_resources(registry.resources, resource_records);
+    const std::vector<float>& sif = state_.primitive_sif_spectra();
+    std::vector<std::int32_t> shading_tables(kShadingTableWords, 0);
+    for (std::size_t k = 0; k < process_slots.size(); ++k) shading_tables[k] = process_slots[k];
+    const auto count32 = [](std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); };
+    shading_tables[kWordPropertyFields] = count32(c.closures.property_fields.size());
+    shading_tables[kWordSurfaceClosures] = count32(c.closures.surface_closures.size());
+    shading_tables[kWordThermalClosures] = count32(c.closures.thermal_closures.size());
+    shading_tables[kWordTextures] = count32(c.textures.records.size());
+    shading_tables[kWordTextureValues] = count32(texture_values.size());
+    shading_tables[kWordTextureWavelengths] = count32(c.textures.wavelengths.size());
+    shading_tables[kWordStateFieldResources] = count32(registry.resources.size());
+    shading_tables[kWordStateFieldValues] = count32(registry.host_values.size());
+    shading_tables[kWordHasStateFields] = 1;
+    shading_tables[kWordFlatPath] = view.flat_path ? 1 : 0;
+    shading_tables[kWordSifBands] = state_.sif_band_count();
+    shading_tables[kWordSifPrimitives] = n_primitives();
+    shading_tables[kWordSifSourceId] = state_.fluorescence_matrix_set_id();
+    shading_tables[kWordSifAuthoritative] = state_.sif_spectra_given_directly() ? 1 : 0;
+    shading_tables[kWordSifValues] = count32(sif.size());
+    shading_tables[kWordMaterials] = count32(materials.size());
+    shading_tables[kWordFootprints] = c.field_requirements_present && c.field_requirements.requires_footprint ? 1 : 0;
     std::vector<float> spectral = c.spectral_params;
     spectral.insert(spectral.end(), wavelengths.begin(), wavelengths.end());
     const std::vector<float>& temperatures = state_.primitive_temperatures();
@@ -514,8 +549,17 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kInstances], instance_records, "backward optical instance records");
     upload_slot(ctx, s[kMaterials], material_records, "backward optical material records");
     upload_slot(ctx, s[kSpectral], spectral, "backward optical spectral table");
-    upload_slot(ctx, s[kSurfaceBands], surface_bands, "backward optical surface closures");
-    upload_slot(ctx, s[kThermalBands], thermal_bands, "backward optical thermal closures");
+    upload_slot(ctx, s[kTexcoords], texcoords, "backward optical texture coordinates");
+    upload_slot(ctx, s[kPropertyFields], field_records, "backward optical Property fields");
+    upload_slot(ctx, s[kSurfaceClosures], closure_records, "backward optical surface closures");
+    upload_slot(ctx, s[kThermalClosures], thermal_records, "backward optical thermal closures");
+    upload_slot(ctx, s[kTextureRecords], texture_records, "backward optical texture records");
+    upload_slot(ctx, s[kTextureValues], texture_values, "backward optical texture values");
+    upload_slot(ctx, s[kTextureWavelengths], c.textures.wavelengths, "backward optical texture wavelengths");
+    upload_slot(ctx, s[kStateFieldResources], resource_records, "backward optical StateField resources");
+    upload_slot(ctx, s[kStateFieldValues], registry.host_values, "backward optical StateField values");
+    upload_slot(ctx, s[kShadingTables], shading_tables, "backward optical shading tables");
+    upload_slot(ctx, s[kPrimitiveSif], sif, "backward optical primitive fluorescence spectra");
     upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
     upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
     const std::vector<std::uint32_t> error_zero(1, 0u);
@@ -553,9 +597,13 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         ensure_optical_pipeline(variant, turbid);
     result.execution.pipeline_create_jit_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t_pipeline).count();
-    const std::string identity = artifact_digest_cache(shader_path(optical_variant_file(variant)));
-    const FieldProgramSelection selection =
-        mesh_field_program(c, kVulkanBackend.word, kVulkanBackend.field_program_coverage_count, identity);
+    const std::string identity = artifact_digest_cache(shader_path(optical_identity_file(variant, request)));
+    FieldProgramSelection selection;
+    selection.present = true;
+    selection.requirements = compiler;
+    selection.coverage = make_native_program_coverage(kVulkanBackend.word, turbid ? "turbid" : "mesh",
+                                                      compiler.workflow, profile, bands, identity);
+    check_selected_artifact_coverage(compiler, selection.coverage);
     apply_field_program_selection(result.execution, selection);
 
     // 10. Descriptors: every binding gets a buffer; those this variant does
@@ -570,8 +618,10 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         {1, kPositions},   {2, kNormals},         {3, kTriangles},         {4, kMeshes},
         {5, kInstances},   {6, kMaterials},       {7, kSpectral},          {8, kFilm},
         {9, kParams},      {10, kPrimitiveOffsets}, {11, kPrimitiveThermal}, {15, kStandardErrorA},
-        {16, kStandardErrorB}, {17, kEvents},     {18, kOrders},           {31, kSurfaceBands},
-        {32, kThermalBands}, {40, kChunkWork}, {45, kErrorWord}};
+        {12, kPrimitiveSif}, {16, kStandardErrorB}, {17, kEvents},   {18, kOrders},
+        {30, kPropertyFields}, {31, kSurfaceClosures}, {32, kThermalClosures}, {33, kTexcoords},
+        {34, kTextureRecords}, {35, kTextureValues}, {36, kTextureWavelengths}, {37, kStateFieldResources},
+        {38, kStateFieldValues}, {39, kShadingTables}, {40, kChunkWork}, {45, kErrorWord}};
     for (const auto& [binding, slot] : table) {
         if (s[slot]) bound[binding] = s[slot].get();
     }

@@ -62,6 +62,11 @@ const char* optical_variant_file(OpticalVariant variant);
 const char* optical_variant_entry(OpticalVariant variant, bool turbid);
 bool optical_variant_unoptimised(OpticalVariant variant, bool turbid);
 
+// The SPIR-V file that stands as the run's Field-program artifact: the
+// homogeneous file, the Turbid variant's own file, the state file, or
+// backward_optical[_thermal][_constant|_sampled].spv by workflow and profile.
+std::string optical_identity_file(OpticalVariant variant, const OpticalVariantRequest& request);
+
 // The optical family: one set layout (acceleration structure + 45 storage
 // buffers), one pipeline layout without push constants, the variant slots
 // and the three wavefront slots.

@@ -43,7 +43,20 @@ TEST(VulkanOpticalVariant, SelectionRules) {
         {"turbid thermal", req(true, false, false, 4, 0, false), "backward_optical_turbid.spv"},
         {"homogeneous wins", req(true, false, false, 4, 3, true), "backward_optical_homogeneous.spv"},
     };
-    for (const Case& c : cases) EXPECT_STREQ(optical_variant_file(select_optical_variant(c.r)), c.file) << c.what;
+    for (const Case& c : cases) {
+        const OpticalVariant v = select_optical_variant(c.r);
+        EXPECT_STREQ(optical_variant_file(v), c.file) << c.what;
+        // Every texture bound: the run's Field-program artifact is the variant's own file.
+        EXPECT_EQ(optical_identity_file(v, c.r), c.file) << c.what;
+    }
+    // Textures that no material binds: a texture-reading variant, but the
+    // artifact of the constant (or reconstructed) profile the scene derives.
+    const OpticalVariantRequest unbound = req(false, false, true, 1, 0, false);
+    EXPECT_STREQ(optical_variant_file(select_optical_variant(unbound)), "backward_optical_sampled.spv");
+    EXPECT_EQ(optical_identity_file(select_optical_variant(unbound), unbound), "backward_optical_constant.spv");
+    const OpticalVariantRequest unbound_thermal = req(false, false, false, 4, 0, false);
+    EXPECT_EQ(optical_identity_file(select_optical_variant(unbound_thermal), unbound_thermal),
+              "backward_optical_thermal_constant.spv");
 
     EXPECT_STREQ(optical_variant_entry(OpticalVariant::homogeneous, true), "backwardOpticalTurbid");
     EXPECT_STREQ(optical_variant_entry(OpticalVariant::homogeneous, false), "backwardOptical");

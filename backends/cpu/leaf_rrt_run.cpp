@@ -1,0 +1,144 @@
+#include "backends/cpu/leaf_rrt_run.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "backends/cpu/backend_record.h"
+#include "backends/cpu/backward_run.h"
+#include "backends/cpu/run_checks.h"
+#include "backends/cpu/scene/ray_queries.h"
+#include "backends/cpu/worker_pool.h"
+#include "core/transport/leaf_rrt.h"
+
+namespace vorn::embree {
+
+namespace {
+
+transport::TableView<float> view(const float* values, std::int64_t count) {
+    return values != nullptr ? transport::TableView<float>{values, count} : transport::TableView<float>{};
+}
+
+// Every sample's range must lie inside the range arrays and run forwards.
+void check_active_ranges(const TurbidLeafRrtRequest& r) {
+    if (r.active_medium_offsets == nullptr || r.active_medium_ids == nullptr || r.active_instance_ids == nullptr) {
+        return;
+    }
+    for (std::int32_t s = 0; s <= r.n_samples; ++s) {
+        const std::int32_t o = r.active_medium_offsets[s];
+        if (o < 0 || o > r.n_active) {
+            throw std::invalid_argument("active_medium_offsets[" + std::to_string(s) + "] = " + std::to_string(o) +
+                                        " lies outside the " + std::to_string(r.n_active) +
+                                        " entries of active_medium_ids and active_instance_ids");
+        }
+        if (s > 0 && o < r.active_medium_offsets[s - 1]) {
+            throw std::invalid_argument("active_medium_offsets must not decrease (entry " + std::to_string(s) + ")");
+        }
+    }
+}
+
+transport::LeafSample leaf_sample(const TurbidLeafRrtRequest& r, std::int32_t s) {
+    transport::LeafSample out;
+    const float* p = r.positions + 3 * static_cast<std::int64_t>(s);
+    const float* n = r.normals + 3 * static_cast<std::int64_t>(s);
+    out.position = {p[0], p[1], p[2]};
+    const float inv = 1.0f / std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    out.normal = {n[0] * inv, n[1] * inv, n[2] * inv};
+    out.medium = r.medium_ids[s];
+    out.key = r.instance_ids != nullptr ? r.instance_ids[s] : -1;
+    const bool ranges =
+        r.active_medium_offsets != nullptr && r.active_medium_ids != nullptr && r.active_instance_ids != nullptr;
+    if (ranges && r.active_medium_offsets[s] < r.active_medium_offsets[s + 1]) {
+        for (std::int32_t i = r.active_medium_offsets[s];
+             i < r.active_medium_offsets[s + 1] && out.active.count < physics::kMaxOverlappingMedia; ++i) {
+            physics::append_active_medium(out.active, r.active_medium_ids[i], r.active_instance_ids[i]);
+        }
+    } else if (out.medium >= 0) {
+        physics::append_active_medium(out.active, out.medium, out.key);
+    }
+    return out;
+}
+
+void require_finite(const std::vector<float>& values, std::int64_t samples, const char* what) {
+    require_finite_rows(values, samples, "leaf radiative transfer", what, "sample",
+                        "check the sample's normal and medium (a medium without valid leaf optics), the surfaces' "
+                        "optics and the sun, sky and thermal inputs");
+}
+
+}  // namespace
+
+TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
+    auto guard = scene.lock_for_reading();
+    scene.require_built();
+    check_active_ranges(request);
+    const std::int64_t S = request.n_samples;
+    const std::int64_t B = request.n_bands;
+    TurbidLeafRrtResult result;
+    const std::size_t len = static_cast<std::size_t>(S > 0 && B > 0 ? S * B : 0);
+    result.top.assign(len, 0.0f);
+    result.bottom.assign(len, 0.0f);
+    result.direct_top.assign(len, 0.0f);
+    result.direct_bottom.assign(len, 0.0f);
+    result.sunlit.assign(static_cast<std::size_t>(S > 0 ? S : 0), 0.0f);
+    if (S < 1 || B < 1) return result;
+
+    MediaKernelScene k = make_media_kernel_scene(scene, make_mesh_kernel_scene(scene, request.max_depth, 0, {}));
+    transport::LeafRrtScene f;
+    f.bands = static_cast<std::int32_t>(B);
+    f.rays = request.rays_per_sample;
+    f.max_depth = request.max_depth;
+    const float* d = request.sun_direction;
+    // A zero direction gives non-finite components, which no sun term passes.
+    const float inv = 1.0f / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    f.sun = {d[0] * inv, d[1] * inv, d[2] * inv};
+    f.sun_irradiance = view(request.sun_irradiance, B);
+    f.sky_diffuse = view(request.sky_diffuse_radiance, B);
+    f.sky_table = view(request.sky_directional_table, B * physics::kSkyTableValuesPerBand);
+    f.thermal = request.thermal_mode;
+    f.instances = static_cast<std::int32_t>(scene.num_instances());
+    if (f.thermal) {
+        f.instance_lw_radiance = view(request.instance_lw_radiance, f.instances);
+        f.instance_emissivity = view(request.instance_emissivity, f.instances);
+    }
+
+    const EmbreeMediaTracer tracer{{&scene}};
+    backend::RunState state;
+    backend::run_counted_items(backend::resolve_thread_count(request.num_threads), S, state,
+                               [&](int, std::int64_t s) {
+                                   const transport::LeafSample sample =
+                                       leaf_sample(request, static_cast<std::int32_t>(s));
+                                   std::uint32_t failure = 0;
+                                   for (std::int32_t b = 0; b < f.bands; ++b) {
+                                       const transport::LeafRrtBand v = transport::leaf_rrt_sample_band(
+                                           k.mesh.path, k.media, f, tracer, sample, s, b, failure);
+                                       if (failure != 0) {
+                                           state.raise_error_flags(failure);
+                                           return;
+                                       }
+                                       // Each sample is one worker's, so its entries are written once.
+                                       const std::size_t i = static_cast<std::size_t>(b * S + s);
+                                       result.top[i] = v.top;
+                                       result.bottom[i] = v.bottom;
+                                       result.direct_top[i] = v.direct_top;
+                                       result.direct_bottom[i] = v.direct_bottom;
+                                       if (b == 0) result.sunlit[static_cast<std::size_t>(s)] = v.sunlit;
+                                   }
+                               });
+    throw_on_media_failure(state.error_flags(), "leaf radiative transfer");
+    require_finite(result.top, S, "the upper face's absorbed irradiance");
+    require_finite(result.bottom, S, "the lower face's absorbed irradiance");
+    require_finite(result.direct_top, S, "the upper face's direct irradiance");
+    require_finite(result.direct_bottom, S, "the lower face's direct irradiance");
+    require_finite(result.sunlit, S, "the sunlit probability");
+    return result;
+}
+
+FieldProgramSelection turbid_leaf_rrt_field_program(const EmbreeSceneManager& scene) {
+    auto guard = scene.lock_for_reading();
+    const scene::SceneContent& content = scene.content();
+    require_compiler_field_requirements(content);
+    return turbid_field_program(content, kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count,
+                                cpu_transport_source_identity());
+}
+
+}  // namespace vorn::embree

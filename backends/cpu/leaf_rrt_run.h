@@ -1,0 +1,62 @@
+// Leaf radiative transfer inside turbid media on the CPU: the shared
+// reverse walks (core/transport/leaf_rrt.h) traced with Embree on the worker
+// pool, one leaf sample per work item.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/processes/field_program.h"
+
+namespace vorn::embree {
+
+class EmbreeSceneManager;
+
+// S leaf samples and B bands. Arrays are null when absent; present ones are
+// already checked by the caller for their lengths: positions and normals
+// S x 3, medium_ids and instance_ids S, active_medium_offsets S + 1 (the
+// run checks that its ranges lie inside the two range arrays of n_active
+// entries), sun and sky B, the sky table B x 16 x 32, the instance arrays one
+// per scene instance.
+struct TurbidLeafRrtRequest {
+    const float* positions = nullptr;
+    const float* normals = nullptr;
+    const std::int32_t* medium_ids = nullptr;
+    const std::int32_t* instance_ids = nullptr;
+    const std::int32_t* active_medium_offsets = nullptr;
+    const std::int32_t* active_medium_ids = nullptr;
+    const std::int32_t* active_instance_ids = nullptr;
+    std::int32_t n_samples = 0;
+    std::int32_t n_active = 0;
+    std::int32_t n_bands = 0;
+    std::int32_t rays_per_sample = 64;
+    std::int32_t max_depth = 8;
+    const float* sun_irradiance = nullptr;
+    const float* sky_diffuse_radiance = nullptr;
+    const float* sky_directional_table = nullptr;
+    bool thermal_mode = false;
+    const float* instance_lw_radiance = nullptr;
+    const float* instance_emissivity = nullptr;
+    float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any length
+    int num_threads = 0;  // below 1: every usable CPU
+};
+
+// Band-major (b S + s) absorbed irradiance of the upper and lower leaf faces,
+// their unshadowed direct parts, and the sun's transmittance per sample.
+struct TurbidLeafRrtResult {
+    std::vector<float> top, bottom, direct_top, direct_bottom;
+    std::vector<float> sunlit;
+};
+
+// Refuses an unbuilt scene and active-medium ranges outside the range
+// arrays before any work; refuses non-finite results (invalid leaf optics,
+// NaN inputs) and paths the media cannot be traced through after it.
+TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
+
+// The leaf transfer's Field-program gate (entry "turbid"), run after the
+// transfer: raises the Field-program mismatch when the scene has no compiler
+// requirements, they disagree with the scene, or the CPU artifact does not
+// cover them.
+FieldProgramSelection turbid_leaf_rrt_field_program(const EmbreeSceneManager& scene);
+
+}  // namespace vorn::embree

@@ -1,0 +1,595 @@
+// What a surface point looks like to the backward optical shaders, step for
+// step as core/transport/surface_shading.h: a material's closures resolved in
+// one band, either straight from the spectral table (the "constant" profile)
+// or through its Property fields (constants, spectral ranges, textures,
+// StateFields), its fluorescence source, and the built-in BSDFs evaluated and
+// sampled with them. Every failure is an invalid result.
+//
+// The includer declares `spectral` (binding 7) and the parameter accessors
+// pf/pi; field 164 of the parameter block is the spectral table's length,
+// after which the band wavelengths follow.
+#ifndef VORN_SURFACE_SHADING_GLSL
+#define VORN_SURFACE_SHADING_GLSL
+
+#define VORN_I32 int
+#define VORN_U32 uint
+#include "scene_records.glsl"
+#include "../../../core/physics/subset/closure_rules.glsl"
+#include "../../../core/physics/subset/texture_lookup.glsl"
+
+layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };
+layout(std430, set = 0, binding = 30) readonly buffer PropertyFields { PropertyFieldRecord property_fields[]; };
+layout(std430, set = 0, binding = 31) readonly buffer SurfaceClosures { SurfaceClosureRecord surface_closures[]; };
+layout(std430, set = 0, binding = 32) readonly buffer ThermalClosures { ThermalClosureRecord thermal_closures[]; };
+layout(std430, set = 0, binding = 34) readonly buffer Textures { TextureDeviceRecord textures[]; };
+layout(std430, set = 0, binding = 35) readonly buffer TextureValues { float texture_values[]; };
+layout(std430, set = 0, binding = 36) readonly buffer TextureWavelengths { float texture_wavelengths[]; };
+layout(std430, set = 0, binding = 37) readonly buffer StateFieldResources {
+    StateFieldResourceRecord state_field_resources[];
+};
+layout(std430, set = 0, binding = 38) readonly buffer StateFieldValues { float state_field_values[]; };
+// The six process StateField slot indices, then the table sizes and flags
+// below (the buffers themselves may be larger than their tables).
+layout(std430, set = 0, binding = 39) readonly buffer ShadingTables { int shading_tables[]; };
+
+const int kTablePropertyFields = 6;
+const int kTableSurfaceClosures = 7;
+const int kTableThermalClosures = 8;
+const int kTableTextures = 9;
+const int kTableTextureValues = 10;
+const int kTableTextureWavelengths = 11;
+const int kTableStateFieldResources = 12;
+const int kTableStateFieldValues = 13;
+const int kTableHasStateFields = 14;
+const int kTableFlatPath = 15;
+const int kTableSifBands = 16;
+const int kTableSifPrimitives = 17;
+const int kTableSifSourceId = 18;
+const int kTableSifAuthoritative = 19;
+const int kTableSifValues = 20;
+const int kTableMaterials = 21;
+const int kTableFootprints = 22;  // the Field programs need ray footprints
+const int kShadingTableWords = 23;
+
+// Material types and surface models as the host numbers them.
+const int kMaterialBuiltinSurface = 14;
+const int kModelNone = 0;
+const int kModelLambertian = 1;
+const int kModelDiffuseTransmitter = 3;
+const int kModelRpv = 4;
+const int kModelWater = 5;
+const int kClosureDiffuse = 0;
+
+const int kQuantityReflectance = 1;
+const int kQuantityBackReflectance = 2;
+const int kQuantityTransmittance = 3;
+const int kQuantityEmissivity = 4;
+const int kQuantityTemperature = 5;
+const int kQuantityAbsorptionPartition = 6;
+const int kQuantityFluorescenceYield = 7;
+const int kQuantitySifSource = 8;
+
+const int kFieldSpectralOrConstant = 0;
+const int kFieldTexture = 1;
+const int kFieldStateField = 2;
+
+int spectral_length() { return pi(164); }
+float band_wavelength(int band) { return spectral[spectral_length() + band]; }
+
+// One evaluation point: a hit, one band.
+struct ShadingQuery {
+    vec3 position;
+    vec2 texcoord;
+    vec4 duv;  // du/dx, dv/dx, du/dy, dv/dy of the pixel footprint, 0 when absent
+    vec4 dp;   // x and y of dp/dx, then of dp/dy
+    int local_primitive;
+    int global_primitive;
+    int band;
+    float wavelength;
+    bool has_texcoords;
+    bool back_face;
+};
+
+struct Closure {
+    float reflectance;
+    float back_reflectance;
+    float transmittance;
+    float side_reflectance;  // the back reflectance on the back face, else the reflectance
+    bool valid;
+};
+
+struct ThermalClosure {
+    float temperature;
+    float sunlit_temperature;
+    float shaded_temperature;
+    float emissivity;
+    bool sunlit_shaded;
+    bool valid;
+};
+
+Closure invalid_closure() { return Closure(0.0, 0.0, 0.0, 0.0, false); }
+ThermalClosure invalid_thermal() { return ThermalClosure(0.0, 0.0, 0.0, 0.0, false, false); }
+
+Closure diffuse_closure(float r, float rb, float t, int energy_policy, bool back_face) {
+    if (!diffuse_closure_rule(r, rb, t, energy_policy)) return invalid_closure();
+    return Closure(r, rb, t, back_face ? rb : r, true);
+}
+
+ThermalClosure thermal_closure(float temperature, float sunlit, float shaded, float emissivity, bool sunlit_shaded) {
+    if (!thermal_closure_rule(temperature, sunlit, shaded, emissivity)) return invalid_thermal();
+    return ThermalClosure(temperature, sunlit, shaded, emissivity, sunlit_shaded, true);
+}
+
+// A material's own temperatures: distinct sunlit and shaded ones only when both are set.
+ThermalClosure material_thermal_closure(float temperature, float sunlit, float shaded, float emissivity) {
+    if (sunlit > 0.0 && shaded > 0.0) return thermal_closure(temperature, sunlit, shaded, emissivity, true);
+    return thermal_closure(temperature, temperature, temperature, emissivity, false);
+}
+
+bool field_exists(int index) { return index >= 0 && index < shading_tables[kTablePropertyFields]; }
+
+bool finite_value(float v, out float value) {
+    value = v;
+    return VORN_ISFINITE(v);
+}
+
+// Source 0: the inline constant, or one entry of a spectral-table range.
+bool table_value(PropertyFieldRecord f, int j, out float value) {
+    value = 0.0;
+    const int count = int(f.count);
+    if (j < 0 || j >= count) return false;
+    if (f.offset < 0) return count == 1 && finite_value(f.value, value);
+    if (int64_t(f.offset) + int64_t(count) > int64_t(spectral_length())) return false;
+    return finite_value(spectral[f.offset + j], value);
+}
+
+// Source 2: one per-element StateField value.
+bool state_field_value(PropertyFieldRecord f, ShadingQuery q, bool per_band, out float value) {
+    value = 0.0;
+    if (shading_tables[kTableHasStateFields] == 0 || f.offset < 0 ||
+        f.offset >= shading_tables[kTableStateFieldResources]) {
+        return false;
+    }
+    const StateFieldResourceRecord r = state_field_resources[f.offset];
+    const int value_type = r.words[0], quantity = r.words[1], domain = r.words[2], layout_code = r.words[3];
+    const int value_offset = r.words[4], count = r.words[5], bands = r.words[6];
+    if (value_type != f.spectral || quantity != f.property_code || domain != 0) return false;
+    if (count <= 0 || bands <= 0 || bands != int(f.count) || value_offset < 0) return false;
+    const int g = q.global_primitive >= 0 ? q.global_primitive : q.local_primitive;
+    const int h = per_band ? q.band : 0;
+    if (g < 0 || g >= count || h < 0 || h >= bands) return false;
+    if (int64_t(value_offset) + int64_t(count) * int64_t(bands) > int64_t(shading_tables[kTableStateFieldValues])) {
+        return false;
+    }
+    const int index = value_offset + (layout_code != 0 ? g + count * h : h + bands * g);
+    return finite_value(state_field_values[index], value);
+}
+
+// ---- textures ----
+struct TextureSample {
+    float value;
+    bool valid;
+};
+
+TextureSample texture_sample(float v) { return TextureSample(v, VORN_ISFINITE(v)); }
+TextureSample no_texture_sample() { return TextureSample(0.0, false); }
+
+TextureSample outside_spectral_sample(float outside_value) {
+    if (!(outside_value >= 0.0)) return no_texture_sample();
+    return texture_sample(outside_value);
+}
+
+// The device values of a masked texture are NaN where the mask is 0
+// (reserved0 marks a texture with a mask).
+TextureSample fetch_texture_level(TextureDeviceRecord t, ShadingQuery q, int channel, int level) {
+    const int width = t.fields[0], height = t.fields[1], channels = t.fields[2], texel_offset = t.fields[3];
+    const int levels = t.mip_level_count;
+    if (width <= 0 || height <= 0 || channels <= 0 || channel < 0 || channel >= channels || texel_offset < 0 ||
+        level < 0 || level >= levels) {
+        return no_texture_sample();
+    }
+    int w, h;
+    texture_level_size(width, height, level, w, h);
+    const int64_t start = int64_t(texel_offset) + int64_t(channels) * texture_level_texels_before(width, height, level);
+    if (start + int64_t(channels) * int64_t(w) * int64_t(h) > int64_t(shading_tables[kTableTextureValues])) {
+        return no_texture_sample();
+    }
+    const bool masked = t.reserved0 != 0u;
+    float fx, fy;
+    const int mode = t.fields[6] == 1 ? 1 : 0;
+    if (!texture_texel_position(mode, t.fields[8], t.world_to_texel_x[0], t.world_to_texel_x[1],
+                                t.world_to_texel_x[2], t.world_to_texel_y[0], t.world_to_texel_y[1],
+                                t.world_to_texel_y[2], ldexp(1.0, -level), w, h, q.position.x, q.position.y,
+                                q.texcoord.x, q.texcoord.y, q.has_texcoords, fx, fy)) {
+        return no_texture_sample();
+    }
+    const int base = int(start);
+    const int filter_mode = t.fields[7];
+    if (filter_mode == 0) {
+        int x = int(fx + 0.5), y = int(fy + 0.5);
+        x = x < w ? x : w - 1;
+        y = y < h ? y : h - 1;
+        const float v = texture_values[base + channels * (x + w * y) + channel];
+        if (masked && isnan(v)) return no_texture_sample();
+        return texture_sample(v);
+    }
+    if (filter_mode != 1 && filter_mode != 2) return no_texture_sample();
+    const int x0 = int(floor(fx)), y0 = int(floor(fy));
+    const int x1 = x0 + 1 < w ? x0 + 1 : x0, y1 = y0 + 1 < h ? y0 + 1 : y0;
+    const float tx = fx - float(x0), ty = fy - float(y0);
+    const float wt[4] = float[4]((1.0 - tx) * (1.0 - ty), tx * (1.0 - ty), (1.0 - tx) * ty, tx * ty);
+    const int xs[4] = int[4](x0, x1, x0, x1);
+    const int ys[4] = int[4](y0, y0, y1, y1);
+    float sum = 0.0, weight = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        const float v = texture_values[base + channels * (xs[k] + w * ys[k]) + channel];
+        if (masked && isnan(v)) continue;
+        sum += wt[k] * v;
+        weight += wt[k];
+    }
+    if (!masked) return texture_sample(sum);
+    if (weight <= 0.0) return no_texture_sample();
+    return texture_sample(sum / weight);
+}
+
+// Level of detail from the pixel footprint (filter 2 with reduced levels
+// only). Every lookup goes through one fetch call: the shader compiler
+// inlines each call, so call sites are kept few.
+TextureSample sample_texture_lod(TextureDeviceRecord t, ShadingQuery q, int channel) {
+    const int levels = t.mip_level_count;
+    int first = 0, count = 1;
+    float lod = 0.0;
+    if (t.fields[7] == 2 && levels > 1) {
+        float xx, xy, yx, yy;
+        if (t.fields[6] == 1) {
+            xx = t.world_to_texel_x[0] * q.dp.x + t.world_to_texel_x[1] * q.dp.y;
+            xy = t.world_to_texel_y[0] * q.dp.x + t.world_to_texel_y[1] * q.dp.y;
+            yx = t.world_to_texel_x[0] * q.dp.z + t.world_to_texel_x[1] * q.dp.w;
+            yy = t.world_to_texel_y[0] * q.dp.z + t.world_to_texel_y[1] * q.dp.w;
+        } else {
+            xx = float(t.fields[0]) * q.duv.x;
+            xy = float(t.fields[1]) * q.duv.y;
+            yx = float(t.fields[0]) * q.duv.z;
+            yy = float(t.fields[1]) * q.duv.w;
+        }
+        lod = texture_footprint_lod(xx, xy, yx, yy, levels);
+        first = int(floor(lod));
+        count = first + 1 >= levels ? 1 : 2;
+    }
+    TextureSample s[2] = TextureSample[2](no_texture_sample(), no_texture_sample());
+    for (int k = 0; k < count; ++k) s[k] = fetch_texture_level(t, q, channel, first + k);
+    if (count == 1) return s[0];
+    if (s[0].valid && s[1].valid) {
+        const float f = lod - float(first);
+        return texture_sample((1.0 - f) * s[0].value + f * s[1].value);
+    }
+    return s[0].valid ? s[0] : s[1];
+}
+
+// A texture's value at the query: for a spectral field the value at the
+// query's wavelength (RGB coefficients, one wavelength-free channel, or
+// interpolated between the channels' wavelengths), for a scalar one channel
+// 0 of a one-channel texture. may_fall_back is set when the texture itself
+// gave an invalid sample.
+TextureSample texture_lookup(TextureDeviceRecord t, ShadingQuery q, bool spectral_field, out bool may_fall_back) {
+    may_fall_back = false;
+    const float lambda = q.wavelength;
+    const int channels = t.fields[2];
+    int channel[3] = int[3](0, 0, 0);
+    int count = 1;
+    float f = 0.0;
+    const bool rgb = spectral_field && t.fields[9] == 1;
+    if (!spectral_field) {
+        if (channels != 1) return no_texture_sample();
+    } else if (rgb) {
+        if (channels != 3 || !(lambda > 0.0)) return no_texture_sample();
+        if (lambda < 360.0 || lambda > 830.0) {
+            const float fallback = t.outside_spectral_value;
+            if (fallback >= 0.0 && fallback <= 1.0) return texture_sample(fallback);
+            return no_texture_sample();
+        }
+        channel = int[3](0, 1, 2);
+        count = 3;
+    } else {
+        if (t.fields[9] != 0) return no_texture_sample();
+        const int wavelength_offset = t.fields[4], wavelength_count = t.fields[5];
+        const bool have_wavelengths =
+            wavelength_offset >= 0 && wavelength_offset + wavelength_count <= shading_tables[kTableTextureWavelengths];
+        if (channels == 1) {
+            if (wavelength_count == 1) {
+                if (!have_wavelengths) return no_texture_sample();
+                if (lambda != texture_wavelengths[wavelength_offset]) {
+                    return outside_spectral_sample(t.outside_spectral_value);
+                }
+            } else if (wavelength_count != 0) {
+                return no_texture_sample();
+            }
+        } else {
+            const int k = channels;
+            if (wavelength_count != k || !have_wavelengths || !(lambda > 0.0)) return no_texture_sample();
+            if (lambda < texture_wavelengths[wavelength_offset] ||
+                lambda > texture_wavelengths[wavelength_offset + k - 1]) {
+                return outside_spectral_sample(t.outside_spectral_value);
+            }
+            int i = k - 1;
+            for (int c = 1; c < k; ++c) {
+                if (lambda <= texture_wavelengths[wavelength_offset + c]) {
+                    i = c;
+                    break;
+                }
+            }
+            const float wl_i = texture_wavelengths[wavelength_offset + i];
+            const float wl_p = texture_wavelengths[wavelength_offset + i - 1];
+            if (lambda == wl_i) {
+                channel[0] = i;
+            } else if (lambda == wl_p) {
+                channel[0] = i - 1;
+            } else {
+                channel[0] = i - 1;
+                channel[1] = i;
+                count = 2;
+                f = (lambda - wl_p) / (wl_i - wl_p);
+            }
+        }
+    }
+    float v[3] = float[3](0.0, 0.0, 0.0);
+    for (int k = 0; k < count; ++k) {
+        const TextureSample s = sample_texture_lod(t, q, channel[k]);
+        if (!s.valid) {
+            may_fall_back = true;
+            return no_texture_sample();
+        }
+        v[k] = s.value;
+    }
+    TextureSample out_sample;
+    if (rgb) {
+        out_sample = texture_sample(rgb_sigmoid_reflectance(v[0], v[1], v[2], lambda));
+    } else if (count == 2) {
+        out_sample = texture_sample((1.0 - f) * v[0] + f * v[1]);
+    } else {
+        out_sample = texture_sample(v[0]);
+    }
+    may_fall_back = !out_sample.valid;
+    return out_sample;
+}
+
+bool texture_exists(int index) { return index >= 0 && index < shading_tables[kTableTextures]; }
+
+// Source 1: an invalid texel hands over to the field's fallback field (a
+// spectral field's only when the texture itself failed).
+bool texture_value(PropertyFieldRecord f, ShadingQuery q, bool spectral_field, out float value) {
+    value = 0.0;
+    bool may_fall_back = !spectral_field;
+    if (texture_exists(f.offset)) {
+        const TextureDeviceRecord record = textures[f.offset];
+        if (!spectral_field || record.fields[2] == int(f.count)) {
+            bool texture_failed;
+            const TextureSample s = texture_lookup(record, q, spectral_field, texture_failed);
+            if (s.valid) {
+                value = s.value;
+                return true;
+            }
+            if (spectral_field) may_fall_back = texture_failed;
+        }
+    }
+    if (!may_fall_back) return false;
+    const int fallback = int(f.fallback);
+    if (!field_exists(fallback)) return false;
+    const PropertyFieldRecord fb = property_fields[fallback];
+    if (fb.kind != kFieldSpectralOrConstant || fb.spectral != f.spectral || fb.property_code != f.property_code) {
+        return false;
+    }
+    return table_value(fb, spectral_field && int(fb.count) != 1 ? q.band : 0, value);
+}
+
+// A Property field's value: spectral fields for the query's band, scalar
+// ones (temperatures) a single value; the quantity must match.
+bool field_value(int index, ShadingQuery q, int quantity, bool spectral_field, out float value) {
+    value = 0.0;
+    if (!field_exists(index)) return false;
+    const PropertyFieldRecord f = property_fields[index];
+    if (f.property_code != quantity || f.spectral != (spectral_field ? 1 : 0)) return false;
+    if (!spectral_field && int(f.count) != 1) return false;
+    if (f.kind == kFieldSpectralOrConstant) return table_value(f, spectral_field && int(f.count) != 1 ? q.band : 0, value);
+    if (f.kind == kFieldStateField) return state_field_value(f, q, spectral_field, value);
+    if (f.kind == kFieldTexture) return texture_value(f, q, spectral_field, value);
+    return false;
+}
+
+// ---- closures ----
+float flat_param(int offset, int k, int band) {
+    const int64_t index = int64_t(offset) + int64_t(k) * int64_t(pi(8)) + int64_t(band);
+    return index < int64_t(spectral_length()) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
+}
+
+Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
+    const int b = q.band, o = m.kind.z;
+    if (b < 0 || b >= pi(8) || o < 0 || m.kind.x != kMaterialBuiltinSurface) return invalid_closure();
+    if (c.kind != kClosureDiffuse) return invalid_closure();
+    const float r = flat_param(o, 0, b);
+    if (m.kind.y < kModelDiffuseTransmitter) return diffuse_closure(r, r, 0.0, c.energy_policy, q.back_face);
+    return diffuse_closure(r, flat_param(o, 1, b), flat_param(o, 2, b), c.energy_policy, q.back_face);
+}
+
+Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
+    if (c.kind != kClosureDiffuse) return invalid_closure();
+    float v[3];
+    for (int k = 0; k < 3; ++k) {
+        if (!field_value(c.params[k], q, kQuantityReflectance + k, true, v[k])) return invalid_closure();
+    }
+    return diffuse_closure(v[0], v[1], v[2], c.energy_policy, q.back_face);
+}
+
+bool surface_closure_exists(int index) { return index >= 0 && index < shading_tables[kTableSurfaceClosures]; }
+
+Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
+    if (!surface_closure_exists(m.kind.w)) return invalid_closure();
+    const SurfaceClosureRecord c = surface_closures[m.kind.w];
+    if (shading_tables[kTableFlatPath] != 0) return flat_closure(m, c, q);
+    return field_closure(c, q);
+}
+
+ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) {
+    const int index = m.kind.w;
+    if (index < 0 || index >= shading_tables[kTableThermalClosures]) return invalid_thermal();
+    if (shading_tables[kTableFlatPath] != 0 && m.kind.x == kMaterialBuiltinSurface) {
+        const int band = q.band, offset = m.kind.z;
+        if (band < 0 || band >= pi(8) || offset < 0 || offset + band >= spectral_length()) return invalid_thermal();
+        return material_thermal_closure(m.temperatures.x, m.temperatures.y, m.temperatures.z, spectral[offset + band]);
+    }
+    const ThermalClosureRecord c = thermal_closures[index];
+    const int process_temperature = shading_tables[0];
+    const int fields[4] = int[4](process_temperature >= 0 ? process_temperature : c.temperature[0], c.temperature[1],
+                                 c.temperature[2], c.emissivity);
+    float v[4];
+    for (int k = 0; k < 4; ++k) {
+        const bool emissivity = k == 3;
+        if (!field_value(fields[k], q, emissivity ? kQuantityEmissivity : kQuantityTemperature, emissivity, v[k])) {
+            return invalid_thermal();
+        }
+    }
+    return thermal_closure(v[0], v[1], v[2], v[3], c.sunlit_shaded != 0u);
+}
+
+// The fluorescence source of the query's side; false when there is none.
+bool resolve_fluorescence_source(ShadingQuery q, out float selected) {
+    selected = 0.0;
+    const int bands = shading_tables[kTableSifBands];
+    const int primitives = shading_tables[kTableSifPrimitives];
+    const int source_id = shading_tables[kTableSifSourceId];
+    const bool authoritative = shading_tables[kTableSifAuthoritative] != 0;
+    const int p = q.global_primitive >= 0 ? q.global_primitive : q.local_primitive;
+    if (authoritative && bands > 0 && q.band >= 0 && q.band < bands && p >= 0 && p < primitives &&
+        shading_tables[kTableSifValues] == 2 * bands * primitives) {
+        const float front = primitive_sif[q.band * primitives + p];
+        const float back = primitive_sif[bands * primitives + q.band * primitives + p];
+        if (VORN_ISFINITE(front) && front >= 0.0 && VORN_ISFINITE(back) && back >= 0.0 && source_id >= 0) {
+            selected = q.back_face ? back : front;
+            return true;
+        }
+        return false;
+    }
+    if (source_id < 0) return false;
+    if (!authoritative) {
+        const int partition_field = shading_tables[2], yield_field = shading_tables[3];
+        if (!field_exists(partition_field) || !field_exists(yield_field)) return false;
+        const PropertyFieldRecord fp = property_fields[partition_field];
+        const PropertyFieldRecord fy = property_fields[yield_field];
+        if (fp.property_code != kQuantityAbsorptionPartition || fp.spectral != 1 ||
+            fy.property_code != kQuantityFluorescenceYield || fy.spectral != 0) {
+            return false;
+        }
+    }
+    float v[2];
+    for (int k = 0; k < 2; ++k) {
+        if (!field_value(shading_tables[4 + k], q, kQuantitySifSource, true, v[k]) || v[k] < 0.0) return false;
+    }
+    selected = q.back_face ? v[1] : v[0];
+    return true;
+}
+
+// Band means of the side reflectance and transmittance through the Property
+// fields, whatever the profile; false when a band is invalid or both are 0.
+bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query, out float side_reflectance,
+                                    out float transmittance) {
+    side_reflectance = 0.0;
+    transmittance = 0.0;
+    if (!surface_closure_exists(m.kind.w)) return false;
+    const SurfaceClosureRecord c = surface_closures[m.kind.w];
+    const int n = pi(8);
+    if (n <= 0) return false;
+    double sr = 0.0lf, st = 0.0lf;
+    ShadingQuery q = query;
+    for (int i = 0; i < n; ++i) {
+        q.band = i;
+        q.wavelength = band_wavelength(i);
+        const Closure r = field_closure(c, q);
+        if (!r.valid) return false;
+        sr += double(r.side_reflectance);
+        st += double(r.transmittance);
+    }
+    side_reflectance = float(sr / double(n));
+    transmittance = float(st / double(n));
+    return side_reflectance + transmittance > 0.0;
+}
+
+bool builtin_surface(OpticalMaterialRecord m) { return m.kind.x == kMaterialBuiltinSurface && m.kind.y != kModelNone; }
+
+float evaluate_builtin_surface(int model, float p0, float p1, float p2, bool back_face, vec3 wo, vec3 wi) {
+    if (model == kModelLambertian) return lambertian_bsdf(p0, wo.z, wi.z);
+    if (model == kModelDiffuseTransmitter) return diffuse_transmitter_bsdf(p0, p1, p2, back_face, wo.z, wi.z);
+    return 0.0;
+}
+
+// The BSDF of a built-in Surface with the closures of one band, local
+// directions; in thermal form it reflects what the surface does not emit.
+float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t, bool back_face, vec3 wo, vec3 wi,
+                            bool thermal) {
+    if (!builtin_surface(m)) return 0.0;
+    if (thermal) {
+        if (!t.valid) return 0.0;
+        return evaluate_builtin_surface(m.kind.y, 1.0 - t.emissivity, 0.0, 0.0, back_face, wo, wi);
+    }
+    if (!c.valid) return 0.0;
+    return evaluate_builtin_surface(m.kind.y, c.reflectance, c.back_reflectance, c.transmittance, back_face, wo, wi);
+}
+
+vec3 cosine_hemisphere_sample(float a, float b) {
+    const float r = sqrt(a);
+    const float phi = 2.0 * kPi * b;
+    const float x = r * cos(phi);
+    const float y = r * sin(phi);
+    return vec3(x, y, sqrt(max(0.0, 1.0 - x * x - y * y)));
+}
+
+// A new local direction drawn with the band-0 closure c0 (band-averaged
+// diffuse responses outside thermal mode); pdf 0 when nothing can be sampled.
+vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 wo, bool thermal_mode, float u1,
+                         float u2, float u3, out float pdf) {
+    pdf = 0.0;
+    ShadingQuery q = query;
+    q.band = 0;
+    q.wavelength = band_wavelength(0);
+    Closure c = c0;
+    if (!c.valid) {
+        if (!(thermal_mode && m.kind.y == kModelLambertian)) return vec3(0.0, 0.0, 1.0);
+        c = Closure(1.0, 1.0, 0.0, 1.0, true);
+    }
+    if (!thermal_mode) {
+        float side, transmittance;
+        if (band_averaged_surface_response(m, q, side, transmittance)) {
+            c.transmittance = transmittance;
+            if (q.back_face) {
+                c.back_reflectance = side;
+            } else {
+                c.reflectance = side;
+            }
+        }
+    }
+    if (m.kind.y == kModelLambertian) {
+        const vec3 d = cosine_hemisphere_sample(u1, u2);
+        pdf = max(0.0, d.z) / kPi;
+        return d;
+    }
+    if (m.kind.y == kModelDiffuseTransmitter) {
+        const float rs = q.back_face ? c.back_reflectance : c.reflectance;
+        const float t = c.transmittance;
+        // Nothing scatters: any direction will do, its value is 0.
+        if (rs + t < 1e-8) {
+            pdf = 1.0;
+            return vec3(0.0, 0.0, 1.0);
+        }
+        const vec3 d = cosine_hemisphere_sample(u2, u3);
+        const float pr = rs / (rs + t);
+        const float cos_pdf = max(0.0, d.z) / kPi;
+        if (u1 < pr) {
+            pdf = cos_pdf * pr;
+            return d;
+        }
+        pdf = cos_pdf * (1.0 - pr);
+        return vec3(d.x, d.y, -d.z);
+    }
+    return vec3(0.0, 0.0, 1.0);
+}
+
+#endif

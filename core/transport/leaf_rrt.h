@@ -1,0 +1,330 @@
+// Radiation absorbed by leaves inside turbid vegetation media, by reverse
+// ray tracing: from each leaf sample, cosine-distributed rays into both
+// hemispheres of the leaf, each followed backwards as an analog random walk
+// through leaf collisions, mesh surfaces, medium boundaries and periodic
+// walls, gathering the sun at every scattering event and the sky on escape
+// (or, in thermal mode, the emission of leaves and surfaces). Written once
+// for host and device code, as steps over a media tracer (see media_path.h);
+// failures come back as bits of the transport error word.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+
+#include "core/physics/leaf_collision_optics.h"
+#include "core/physics/turbid_event.h"
+#include "core/transport/radiation_field.h"
+
+namespace vorn::transport {
+
+inline constexpr float kLeafRrtStep = 2e-4f;        // ray and sun origins, along their directions
+inline constexpr float kLeafRrtEmissivity = 0.98f;  // when none is given
+inline constexpr int kLeafRrtSunSteps = 128;
+inline constexpr float kLeafRrtSunFloor = 1e-6f;
+
+// What one leaf-transfer run reads besides the scene's path and media views.
+// Band arrays hold one value per band; instance arrays one per instance.
+struct LeafRrtScene {
+    int32_t bands = 0;
+    int32_t rays = 0;       // per hemisphere, band and sample
+    int32_t max_depth = 0;  // events per walk
+    physics::Vec3 sun{0.0f, 0.0f, 1.0f};  // unit, towards the sun
+    TableView<float> sun_irradiance;      // empty when none
+    TableView<float> sky_diffuse;         // empty when none
+    TableView<float> sky_table;           // 512 per band, empty when none
+    bool thermal = false;
+    TableView<float> instance_lw_radiance;  // thermal mode, empty when none
+    TableView<float> instance_emissivity;
+    int32_t instances = 0;
+};
+
+// One leaf sample: where it is, its unit normal and the media it is in.
+struct LeafSample {
+    physics::Vec3 position;
+    physics::Vec3 normal;
+    int32_t medium = -1;
+    int32_t key = -1;  // instance of the medium's region
+    physics::ActiveMediumList active;
+};
+
+// Absorbed radiation of one sample in one band.
+struct LeafRrtBand {
+    float top = 0.0f, bottom = 0.0f, direct_top = 0.0f, direct_bottom = 0.0f;
+    float sunlit = 0.0f;  // the sun's transmittance to the sample, set in band 0 only
+};
+
+// Optics of a leaf of medium `medium` at p, its `flipped` side facing the light.
+VORN_HD inline physics::LeafCollisionOptics medium_leaf_optics(const BackwardPathScene& k, const MediaPathScene& m,
+                                                               int32_t medium, physics::Vec3 p, int32_t band,
+                                                               bool flipped, int32_t key) {
+    const physics::OpticalTurbidMedium* rec = medium_record(m, medium);
+    const scene::SceneMaterial* material = rec != nullptr ? k.shading.materials.at(rec->material_id) : nullptr;
+    if (material == nullptr) return physics::leaf_collision_optics(false, 0.0f, 0.0f);
+    ShadingQuery q;
+    q.position[0] = p.x, q.position[1] = p.y, q.position[2] = p.z;
+    q.material = rec->material_id;
+    q.instance = key;
+    q.back_face = flipped;
+    set_query_band(k, q, band);
+    const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, *material, q);
+    return physics::leaf_collision_optics(c.valid != 0, c.side_reflectance, c.transmittance);
+}
+
+// Optics of the opaque mesh surface of `hit`, on its `back` side.
+VORN_HD inline physics::LeafCollisionOptics mesh_surface_optics(const BackwardPathScene& k, const SurfaceHit& hit,
+                                                                int32_t band, bool back) {
+    const scene::SceneMaterial* material = k.shading.materials.at(hit.material);
+    if (material == nullptr) return physics::leaf_collision_optics(false, 0.0f, 0.0f);
+    ShadingQuery q = detail::hit_query(hit, physics::SurfaceFootprint{});
+    q.back_face = back;
+    set_query_band(k, q, band);
+    const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, *material, q);
+    return physics::leaf_collision_optics(c.valid != 0, c.side_reflectance, c.transmittance);
+}
+
+// Emissivity of instance i in thermal mode: the given one, else the default.
+VORN_HD inline float instance_emissivity_of(const LeafRrtScene& f, int32_t i) {
+    const float* e = i >= 0 && i < f.instances ? f.instance_emissivity.at(i) : nullptr;
+    return fminf(fmaxf(e != nullptr ? *e : kLeafRrtEmissivity, 0.0f), 1.0f);
+}
+
+VORN_HD inline const float* instance_emission_of(const LeafRrtScene& f, int32_t i) {
+    return i >= 0 && i < f.instances ? f.instance_lw_radiance.at(i) : nullptr;
+}
+
+// The sun beam from `origin`: transmittance of the media (tau), of the mesh
+// surfaces it passes through (surfaces), and whether a surface lay on the way.
+struct LeafSunBeam {
+    float tau = 1.0f;
+    float surfaces = 1.0f;
+    bool blocked = false;
+};
+
+template <class Tracer>
+VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                                  const Tracer& tracer, physics::Vec3 origin, physics::ActiveMediumList active,
+                                  int32_t band, uint32_t& failure) {
+    LeafSunBeam beam;
+    const physics::Vec3 s = f.sun;
+    int crossings = 0;
+    for (int step = 0; step < kLeafRrtSunSteps; ++step) {
+        const SurfaceHit hit = tracer.closest_hit(origin, s, kElementRayTnear, kElementRayTfar);
+        const bool has_hit = hit.hit != 0;
+        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
+        // Above the whole scene and rising, no wall is taken: the beam is out.
+        const physics::PeriodicWall wall = wall_ahead(k, origin, s, crossings);
+        const bool wrap = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+        float segment = has_hit ? hit.t : kRadiationFieldNoHit;
+        if (wrap) segment = fminf(segment, wall.distance);
+        if (active.count > 0) {
+            float sigma = 0.0f;
+            for (int j = 0; j < active.count; ++j) sigma += region_extinction(m, active.medium[j], s);
+            beam.tau *= expf(-sigma * segment);
+            if (beam.tau < kLeafRrtSunFloor) {
+                beam.tau = 0.0f;
+                return beam;
+            }
+        }
+        if (wrap) {
+            origin = physics::wrap_at_periodic_wall(origin, s, wall, k.cell_x, k.cell_y) + s * kLeafRrtStep;
+            ++crossings;
+            const uint32_t bits = tracer.containing_media(origin, s, 0.0f, active);
+            failure |= bits;
+            if (bits != 0) return LeafSunBeam{0.0f, 0.0f, beam.blocked};
+            continue;
+        }
+        if (!has_hit) return beam;
+        if (boundary >= 0) {
+            if (!physics::toggle_active_medium(active, boundary, hit.instance)) return LeafSunBeam{0.0f, 0.0f, beam.blocked};
+            origin = hit.position + s * kLeafRrtStep;
+            continue;
+        }
+        beam.blocked = true;
+        const physics::LeafCollisionOptics o = mesh_surface_optics(k, hit, band, physics::dot(hit.normal, s) > 0.0f);
+        if (!(o.T > 0.0f)) {
+            beam.surfaces = 0.0f;
+            return beam;
+        }
+        beam.surfaces *= o.T;
+        if (beam.surfaces < kLeafRrtSunFloor) {
+            beam.surfaces = 0.0f;
+            return beam;
+        }
+        origin = hit.position + s * kLeafRrtStep;
+    }
+    return LeafSunBeam{0.0f, 0.0f, beam.blocked};
+}
+
+// Cosine-weighted direction about unit n: azimuth drawn first, then radius.
+VORN_HD inline physics::Vec3 cosine_direction_about(physics::Vec3 n, physics::Pcg32& rng) {
+    const float u_phi = rng.next_float();
+    const float u_r = rng.next_float();
+    return cosine_hemisphere_direction(n, u_phi, u_r);
+}
+
+// Single-scattered sun at an event whose facing normal is nf, with
+// reflectance R and transmittance T: k / pi E |c| tau Ts.
+template <class Tracer>
+VORN_HD float leaf_event_sun(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                             const Tracer& tracer, physics::Vec3 at, physics::Vec3 nf,
+                             const physics::ActiveMediumList& active, float R, float T, int32_t band,
+                             uint32_t& failure) {
+    const float* E = f.sun_irradiance.at(band);
+    if (E == nullptr || !(*E > 0.0f)) return 0.0f;
+    const float c = physics::dot(nf, f.sun);
+    if (c == 0.0f) return 0.0f;
+    const float kk = c >= 0.0f ? R : T;
+    if (!(kk > 0.0f)) return 0.0f;
+    const LeafSunBeam beam = leaf_sun_beam(k, m, f, tracer, at + f.sun * kLeafRrtStep, active, band, failure);
+    return kk * kInvPi * *E * fabsf(c) * beam.tau * beam.surfaces;
+}
+
+// The next direction after an event: absorbed (false) when u < A,
+// transmitted about -nf when u >= R + A (or the optics are NaN), else
+// reflected about nf.
+VORN_HD inline bool leaf_scatter(physics::Vec3 nf, float R, float A, physics::Pcg32& rng, physics::Vec3& d) {
+    const float u = rng.next_float();
+    if (u < A) return false;
+    const bool transmitted = !(u < R + A);  // NaN optics transmit
+    d = transmitted ? cosine_direction_about(-nf, rng) : cosine_direction_about(nf, rng);
+    return true;
+}
+
+// Radiance arriving at p against direction d in one band.
+template <class Tracer>
+VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                                const Tracer& tracer, physics::Vec3 p, physics::Vec3 d,
+                                physics::ActiveMediumList active, int32_t band, physics::Pcg32& rng,
+                                uint32_t& failure) {
+    float result = 0.0f;
+    int depth = 0;
+    int crossings = 0;
+    while (depth < f.max_depth) {
+        const SurfaceHit hit = tracer.closest_hit(p, d, kElementRayTnear, kElementRayTfar);
+        const bool has_hit = hit.hit != 0;
+        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
+        const physics::PeriodicWall wall = wall_ahead(k, p, d, crossings);
+        float sigma[physics::kMaxOverlappingMedia];
+        for (int j = 0; j < active.count; ++j) sigma[j] = region_extinction(m, active.medium[j], d);
+        const physics::TurbidEventChoice ev =
+            physics::classify_turbid_event(sigma, active.count, has_hit, hit.t, boundary >= 0, wall, true, rng);
+
+        if (ev.kind == physics::kTurbidPeriodicWall) {
+            p = physics::wrap_at_periodic_wall(p, d, wall, k.cell_x, k.cell_y) + d * kLeafRrtStep;
+            ++crossings;
+            const uint32_t bits = tracer.containing_media(p, d, 0.0f, active);
+            failure |= bits;
+            if (bits != 0) return result;
+            continue;
+        }
+        if (ev.kind == physics::kTurbidCollision) {
+            const int32_t medium = active.medium[ev.position];
+            const int32_t key = active.instance[ev.position];
+            const physics::Vec3 at = p + d * ev.distance;
+            const physics::OpticalTurbidMedium* rec = medium_record(m, medium);
+            const physics::ProjectedLeafNormal leaf =
+                physics::sample_projected_leaf_normal(rec != nullptr ? rec->leaf_angle_type : 0, d, rng);
+            physics::LeafCollisionOptics o = medium_leaf_optics(k, m, medium, at, band, leaf.flipped, key);
+            if (f.thermal) {
+                o.A = instance_emissivity_of(f, key);
+                if (const float* e = instance_emission_of(f, key)) result += *e;
+                o.T = 0.0f;
+                o.R = 1.0f - o.A;
+            }
+            result += leaf_event_sun(k, m, f, tracer, at, leaf.facing_normal, active, o.R, o.T, band, failure);
+            if (failure != 0) return result;
+            if (!leaf_scatter(leaf.facing_normal, o.R, o.A, rng, d)) return result;
+            p = at + d * kLeafRrtStep;
+            ++depth;
+            continue;
+        }
+        if (ev.kind == physics::kTurbidEscape) {
+            return result + sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, band);
+        }
+        if (ev.kind == physics::kTurbidMediumBoundary) {
+            if (!physics::toggle_active_medium(active, boundary, hit.instance)) return result;
+            p = hit.position + d * kLeafRrtStep;
+            ++depth;
+            continue;
+        }
+        // An opaque surface.
+        physics::Vec3 nf = hit.normal;
+        const bool along = physics::dot(nf, d) > 0.0f;
+        if (along) nf = -nf;
+        physics::LeafCollisionOptics o = mesh_surface_optics(k, hit, band, along);
+        if (f.thermal) {
+            float eps = instance_emissivity_of(f, hit.instance);
+            float emission = 0.0f;
+            const float* given = instance_emission_of(f, hit.instance);
+            if (given != nullptr && *given > 0.0f) {
+                emission = *given;
+            } else if (const float* t = k.primitive_temperatures.at(hit.global_primitive)) {
+                if (const float* pe = k.primitive_emissivities.at(hit.global_primitive)) eps = *pe;
+                emission = eps * physics::kStefanBoltzmann * (*t) * (*t) * (*t) * (*t) * kInvPi;
+            }
+            o.A = fminf(fmaxf(eps, 0.0f), 1.0f);
+            o.T = 0.0f;
+            o.R = 1.0f - o.A;
+            result += emission;
+        }
+        result += leaf_event_sun(k, m, f, tracer, hit.position, nf, active, o.R, o.T, band, failure);
+        if (failure != 0) return result;
+        if (!leaf_scatter(nf, o.R, o.A, rng, d)) return result;
+        p = hit.position + d * kLeafRrtStep;
+        ++depth;
+    }
+    return result;
+}
+
+// The generator of ray j of sample s in band b (hashed, see element_sample_rng).
+VORN_HD inline physics::Pcg32 leaf_ray_rng(int64_t s, int32_t band, int32_t bands, int32_t j) {
+    return element_sample_rng(s * static_cast<int64_t>(bands) + band, j);
+}
+
+// Sample s in band b: the two hemispheres and, once, the direct sun.
+template <class Tracer>
+VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                                         const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band,
+                                         uint32_t& failure) {
+    LeafRrtBand out;
+    const physics::Vec3 p = sample.position;
+    const physics::Vec3 n = sample.normal;
+    float Af = 1.0f, Ab = 1.0f;
+    if (sample.medium >= 0) {
+        Af = medium_leaf_optics(k, m, sample.medium, p, band, false, sample.key).A;
+        Ab = medium_leaf_optics(k, m, sample.medium, p, band, true, sample.key).A;
+    }
+    if (f.rays > 0) {
+        const float w = 3.1415927f / static_cast<float>(f.rays);
+        double top = 0.0, bottom = 0.0;
+        for (int32_t j = 0; j < f.rays; ++j) {
+            physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j);
+            const physics::Vec3 up = cosine_direction_about(n, rng);
+            top += leaf_rrt_radiance(k, m, f, tracer, p + up * kLeafRrtStep, up, sample.active, band, rng, failure);
+            const physics::Vec3 down = cosine_direction_about(-n, rng);
+            bottom += leaf_rrt_radiance(k, m, f, tracer, p + down * kLeafRrtStep, down, sample.active, band, rng,
+                                        failure);
+            if (failure != 0) return out;
+        }
+        out.top = static_cast<float>(top * w * Af);
+        out.bottom = static_cast<float>(bottom * w * Ab);
+    }
+    const float* E = f.sun_irradiance.at(band);
+    if (E != nullptr && *E > 0.0f) {
+        const LeafSunBeam beam =
+            leaf_sun_beam(k, m, f, tracer, p + f.sun * kLeafRrtStep, sample.active, band, failure);
+        const float c = physics::dot(n, f.sun);
+        const float q = fabsf(c) * *E * beam.surfaces;
+        if (c >= 0.0f) {
+            out.top += q * beam.tau * Af;
+            if (!beam.blocked) out.direct_top = q * Af;
+        } else {
+            out.bottom += q * beam.tau * Ab;
+            if (!beam.blocked) out.direct_bottom = q * Ab;
+        }
+        out.sunlit = beam.blocked ? 0.0f : beam.tau;
+    }
+    return out;
+}
+
+}  // namespace vorn::transport
