@@ -23,6 +23,7 @@ void bind_optix_context(py::module_& m) {
 void bind_core_classes(py::module_& m) {
     m.attr("HAS_OPTIX") = true;
     bind_optix_context(m);
+    bind_scene_manager(m);
 }
 
 }  // namespace vorn::optix

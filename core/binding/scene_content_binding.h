@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/backend_traits.h"
@@ -50,6 +51,14 @@ void def_named_or_positional(Class& cls, const char* name, F&& f, bool named, co
         cls.def(name, std::forward<F>(f));
     }
 }
+
+// Whether the scene class chooses itself whether build fills the
+// per-primitive arrays (otherwise they are always made).
+template <class Scene, class = void>
+struct HasPopulateSwitch : std::false_type {};
+template <class Scene>
+struct HasPopulateSwitch<Scene, std::void_t<decltype(std::declval<Scene&>().set_populate_primitive_soa(true))>>
+    : std::true_type {};
 
 }  // namespace detail
 
@@ -219,8 +228,14 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
     cls.def("n_primitives", [](const Scene& s) { return s.n_primitives(); });
     cls.def("instance_triangle_counts", [](const Scene& s) { return s.instance_triangle_counts(); });
     cls.def("get_instance_primitive_offsets", [](const Scene& s) { return s.get_instance_primitive_offsets(); });
-    cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
-    cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
+    if constexpr (detail::HasPopulateSwitch<Scene>::value) {
+        cls.def("is_populate_primitive_soa", [](const Scene& s) { return s.is_populate_primitive_soa(); });
+        cls.def("set_populate_primitive_soa",
+                changing(+[](Scene& s, bool enabled) { s.set_populate_primitive_soa(enabled); }), py::arg("enabled"));
+    } else {
+        cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
+        cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
+    }
     cls.def("get_primitive_mat_ids",
             [](const Scene& s) { return primitive_material_ids(s.build_world_primitive_table()); });
     cls.def("get_primitive_areas", [](const Scene& s) { return primitive_areas(s.build_world_primitive_table()); });

@@ -13,8 +13,10 @@
 
 namespace vorn::physics {
 
-// The diffuse models, shared with the shaders.
+// The models' formulas, shared with the shaders.
 #include "core/physics/subset/diffuse_bsdf.glsl"
+#include "core/physics/subset/rpv_bsdf.glsl"
+#include "core/physics/subset/water_bsdf.glsl"
 
 // 32-bit FNV-1a of a name, usable where std::string_view is not.
 VORN_HD constexpr uint32_t surface_name_hash(const char* name) {
@@ -78,88 +80,6 @@ struct BsdfSample {
     bool valid = false;
 };
 
-// ---- water surface pieces --------------------------------------------------
-
-// Unpolarised Fresnel reflectance from air into a medium of index n at the
-// incidence cosine c.
-VORN_HD inline float water_fresnel(float c, float n) {
-    const float np = fmaxf(n, 1.000001f);
-    const float cc = fminf(fmaxf(fabsf(c), 0.0f), 1.0f);
-    const float cos_t = sqrtf(fmaxf(0.0f, 1.0f - fmaxf(0.0f, 1.0f - cc * cc) / (np * np)));
-    const float rp = (np * cc - cos_t) / fmaxf(fabsf(np * cc + cos_t), 1e-12f);
-    const float rs = (cc - np * cos_t) / fmaxf(fabsf(np * cos_t + cc), 1e-12f);
-    return (rp * rp + rs * rs) / 2.0f;
-}
-
-struct Wind2 {
-    float x, y;
-};
-
-VORN_HD inline Wind2 unit_wind(float wx, float wy) {
-    const float l2 = wx * wx + wy * wy;
-    if (l2 <= 1e-12f) return {1.0f, 0.0f};
-    const float inv = 1.0f / sqrtf(l2);
-    return {wx * inv, wy * inv};
-}
-
-// Anisotropic Gaussian slope distribution of the microfacet normal m.
-VORN_HD inline float water_slope_distribution(Vec3 m, float var_up, float var_cross, Wind2 w) {
-    if (m.z <= 0.0f || var_up <= 0.0f || var_cross <= 0.0f) return 0.0f;
-    const float sx = m.x / m.z;
-    const float sy = m.y / m.z;
-    const float su = sx * w.x + sy * w.y;
-    const float sc = sy * w.x - sx * w.y;
-    const float z2 = m.z * m.z;
-    const float e = expf(-(sc * sc / var_cross + su * su / var_up) / 2.0f);
-    return e / fmaxf(2.0f * kPi * sqrtf(var_up * var_cross) * (z2 * z2), 1e-20f);
-}
-
-// Masking of one direction by the slope distribution: Smith's masking term for
-// a Gaussian (Beckmann) slope distribution, G1 = 2 / (1 + erf(a) + e^(-a^2) /
-// (a sqrt(pi))), in the rational approximation of Walter, Marschner, Li and
-// Torrance, "Microfacet models for refraction through rough surfaces" (EGSR
-// 2007): within 0.4% of it for every a, and 1 from a = 1.6 on.
-VORN_HD inline float water_shadowing(Vec3 v, float var_up, float var_cross, Wind2 w) {
-    if (v.z <= 0.0f) return 0.0f;
-    const float r2 = v.x * v.x + v.y * v.y;
-    if (r2 <= 1e-14f) return 1.0f;
-    const float r = sqrtf(r2);
-    const float cx = v.x / r;
-    const float cy = v.y / r;
-    const float pu = w.x * cx + w.y * cy;
-    const float pc = w.x * cy - w.y * cx;
-    const float var = pc * pc * var_cross + pu * pu * var_up;
-    const float tan_t = r / v.z;
-    const float a = 1.0f / fmaxf(tan_t * sqrtf(2.0f * var), 1e-12f);
-    if (a >= 1.6f) return 1.0f;
-    return (3.535f * a + 2.181f * a * a) / (1.0f + 2.276f * a + 2.577f * a * a);
-}
-
-// Probability that the water sampler takes its diffuse branch.
-VORN_HD inline float water_diffuse_probability(float albedo, float n) {
-    if (albedo <= 0.0f) return 0.0f;
-    const float p = albedo / fmaxf(albedo + water_fresnel(1.0f, n), 1e-8f);
-    return fminf(fmaxf(p, 0.05f), 0.95f);
-}
-
-// Density of the water sampler for the pair (wo, wi).
-VORN_HD inline float water_pdf(const BsdfSampleInput& in, Vec3 wi) {
-    if (wi.z <= 0.0f) return 0.0f;
-    const Vec3 wo = in.wo;
-    const float pd = water_diffuse_probability(in.p0, in.p1);
-    float specular = 0.0f;
-    const Vec3 s = wi + wo;
-    if (wo.z > 0.0f && length_squared(s) > 1e-16f) {
-        const Vec3 h = normalize(s);
-        const float hi = dot(h, wi);
-        if (h.z > 0.0f && fabsf(hi) > 1e-12f && dot(wo, h) > 0.0f) {
-            const Wind2 w = unit_wind(in.wind_x, in.wind_y);
-            specular = water_slope_distribution(h, in.p2, in.p3, w) * h.z / (4.0f * fabsf(hi));
-        }
-    }
-    return (1.0f - pd) * specular + pd * fmaxf(0.0f, wi.z) / kPi;
-}
-
 // ---- evaluation ------------------------------------------------------------
 
 VORN_HD inline float evaluate_lambertian(const BsdfEvalInput& in) {
@@ -174,38 +94,12 @@ VORN_HD inline float evaluate_diffuse_transmitter(const BsdfEvalInput& in) {
 
 VORN_HD inline float evaluate_rpv(const BsdfEvalInput& in) {
     if (!in.valid) return 0.0f;
-    const float mu_o = in.wo.z;
-    const float mu_i = in.wi.z;
-    if (mu_o <= 0.0f || mu_i <= 0.0f) return 0.0f;
-    const float rho0 = in.p0, k = in.p1, theta = in.p2, rho_c = in.p3;
-    const float d = 1.0f + theta * theta + 2.0f * theta * dot(in.wo, in.wi);
-    const float f = (1.0f - theta * theta) / (sqrtf(fmaxf(d, 1e-6f)) * d);
-    const float to = tan_theta(in.wo);
-    const float ti = tan_theta(in.wi);
-    float cos_dphi = 0.0f;
-    if (sin_theta(in.wo) > 1e-6f && sin_theta(in.wi) > 1e-6f) {
-        cos_dphi = cos_phi(in.wo) * cos_phi(in.wi) + sin_phi(in.wo) * sin_phi(in.wi);
-        cos_dphi = fminf(fmaxf(cos_dphi, -1.0f), 1.0f);
-    }
-    const float g = sqrtf(fmaxf(0.0f, to * to + ti * ti - 2.0f * to * ti * cos_dphi));
-    const float value =
-        (1.0f + (1.0f - rho_c) / (1.0f + g)) * rho0 * powf(mu_o, k - 1.0f) * powf(mu_i, k - 1.0f) * f;
-    return fmaxf(0.0f, value);
+    return rpv_bsdf(in.p0, in.p1, in.p2, in.p3, in.wo, in.wi);
 }
 
 VORN_HD inline float evaluate_water(const BsdfEvalInput& in) {
-    if (!in.valid || in.back_face || in.wo.z <= 0.0f || in.wi.z <= 0.0f) return 0.0f;
-    const float diffuse = fmaxf(in.p0, 0.0f) / kPi;
-    const Vec3 s = in.wo + in.wi;
-    if (length_squared(s) <= 1e-16f) return diffuse;
-    const Vec3 h = normalize(s);
-    const float c = dot(h, in.wo);
-    if (h.z <= 0.0f || c <= 0.0f) return diffuse;
-    const Wind2 w = unit_wind(in.wind_x, in.wind_y);
-    const float specular = water_fresnel(c, in.p1) * water_slope_distribution(h, in.p2, in.p3, w) *
-                           water_shadowing(in.wo, in.p2, in.p3, w) * water_shadowing(in.wi, in.p2, in.p3, w) /
-                           fmaxf(4.0f * in.wo.z * in.wi.z, 1e-12f);
-    return specular + diffuse;
+    if (!in.valid) return 0.0f;
+    return water_bsdf(in.p0, in.p1, in.p2, in.p3, in.wind_x, in.wind_y, in.back_face, in.wo, in.wi);
 }
 
 // BSDF value of a built-in Surface; 0 for any other id or an invalid closure.
@@ -247,26 +141,10 @@ VORN_HD inline BsdfSample sample_diffuse_transmitter(const BsdfSampleInput& in) 
 }
 
 VORN_HD inline BsdfSample sample_water(const BsdfSampleInput& in) {
-    if (in.back_face) return make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
-    const float pd = water_diffuse_probability(in.p0, in.p1);
-    if (in.u1 < pd) {
-        const Vec3 d = cosine_hemisphere_sample(in.u2, in.u3);
-        return make_bsdf_sample(d, water_pdf(in, d));
-    }
-    const Wind2 w = unit_wind(in.wind_x, in.wind_y);
-    const float rho = sqrtf(-logf(fmaxf(1.0f - fminf(fmaxf(in.u2, 0.0f), 0.9999999f), 1e-12f)));
-    const float phi = 2.0f * kPi * in.u3;
-    const float su = sqrtf(2.0f * in.p2) * rho * cosf(phi);
-    const float sc = sqrtf(2.0f * in.p3) * rho * sinf(phi);
-    const float sx = su * w.x - sc * w.y;
-    const float sy = sc * w.x + su * w.y;
-    const Vec3 m = normalize(Vec3{sx, sy, 1.0f});
-    const float mo = dot(m, in.wo);
-    if (mo <= 0.0f) return make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
-    Vec3 wi = m * (2.0f * mo) - in.wo;
-    if (wi.z <= 0.0f) return make_bsdf_sample(wi, 0.0f);
-    wi = normalize(wi);
-    return make_bsdf_sample(wi, water_pdf(in, wi));
+    Vec3 wi;
+    const float pdf =
+        water_sample(in.p0, in.p1, in.p2, in.p3, in.wind_x, in.wind_y, in.back_face, in.wo, in.u1, in.u2, in.u3, wi);
+    return make_bsdf_sample(wi, pdf);
 }
 
 // New direction for a built-in Surface; an invalid closure or another id
@@ -282,13 +160,8 @@ VORN_HD inline BsdfSample sample_builtin_surface(uint32_t surface_id, const Bsdf
     }
 }
 
-// The wind of a water surface in the local frame: the world direction
-// (sin a, -cos a, 0) for a wind direction of a degrees, projected on the frame.
 VORN_HD inline Wind2 water_wind_in_frame(const ShadingFrame& frame, float wind_direction_degrees) {
-    const float a = wind_direction_degrees * (kPi / 180.0f);
-    const float s = sinf(a);
-    const float c = cosf(a);
-    return {s * frame.t.x - c * frame.t.y, s * frame.b.x - c * frame.b.y};
+    return water_wind_in_frame(frame.t, frame.b, wind_direction_degrees);
 }
 
 }  // namespace vorn::physics

@@ -5,6 +5,7 @@
 #include "core/physics/bsdf.h"
 #include "core/physics/camera.h"
 #include "core/physics/periodic_cell.h"
+#include "core/physics/planck.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/sky.h"
 #include "core/physics/subset.h"
@@ -13,7 +14,7 @@ namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 220 && sizeof(ConformanceOutput) == 160,
+static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 204,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 
 }  // namespace vorn::physics

@@ -1,11 +1,16 @@
-// Planck's law for spectral radiance with wavelengths in nanometres.
+// Planck's law for spectral radiance with wavelengths in nanometres: the
+// double form the host and CUDA code use, and the single-precision form of
+// the common subset (subset/planck.glsl) that shaders use.
 #pragma once
 
 #include <math.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
+
+#include "core/physics/subset/planck.glsl"
 
 // Second radiation constant h c / k in nm K.
 constexpr double kPlanckC2NmK = 14387769.0;

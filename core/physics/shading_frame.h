@@ -1,5 +1,7 @@
-// Local shading frame at a surface point and the small direction functions
-// that the surface models share. Local +z is the side of the frame's normal.
+// Local shading frame at a surface point; its bitangent and the small
+// direction functions that the surface models share are in the common subset
+// of C++ and GLSL (subset/shading_frame.glsl). Local +z is the side of the
+// frame's normal.
 #pragma once
 
 #include <math.h>
@@ -30,26 +32,5 @@ struct ShadingFrame {
 };
 
 VORN_HD inline ShadingFrame shading_frame(Vec3 n) { return ShadingFrame::from_normal(n); }
-
-// Cosine-weighted direction on the upper hemisphere from two uniform numbers.
-VORN_HD inline Vec3 cosine_hemisphere_sample(float a, float b) {
-    const float r = sqrtf(a);
-    const float phi = 2.0f * kPi * b;
-    const float x = r * cosf(phi);
-    const float y = r * sinf(phi);
-    return {x, y, sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y))};
-}
-
-// Angles of a local unit vector; the azimuth is taken as 0 at the pole.
-VORN_HD inline float sin_theta(Vec3 v) { return sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z)); }
-VORN_HD inline float tan_theta(Vec3 v) { return fabsf(v.z) < 1e-6f ? 0.0f : sin_theta(v) / v.z; }
-VORN_HD inline float cos_phi(Vec3 v) {
-    const float s = sin_theta(v);
-    return s < 1e-6f ? 1.0f : v.x / s;
-}
-VORN_HD inline float sin_phi(Vec3 v) {
-    const float s = sin_theta(v);
-    return s < 1e-6f ? 0.0f : v.y / s;
-}
 
 }  // namespace vorn::physics

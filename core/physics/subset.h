@@ -39,4 +39,7 @@
 #define VORN_TAN(x) tanf(x)
 #define VORN_ASIN(x) asinf(x)
 #define VORN_ATAN(x) atanf(x)
+#define VORN_EXP(x) expf(x)
+#define VORN_LOG(x) logf(x)
+#define VORN_POW(x, y) powf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)

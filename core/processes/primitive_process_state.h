@@ -87,6 +87,13 @@ public:
     // tables (bindings appended at table preparation).
     ProcessBindingIndices bind_prepared_tables(std::vector<scene::PropertyField>& property_fields);
 
+    // Installs a set whose registry was rebuilt aside for freshly compiled
+    // tables (bindings appended at table preparation), with its bindings.
+    void install_prepared_fields(ProcessStateFieldSetHandle&& set, const ProcessBindingIndices& bindings) noexcept {
+        replace_process_state_fields(fields_.set, std::move(set));
+        fields_.binding_indices = bindings;
+    }
+
     const SceneProcessStateFields& fields() const { return fields_; }
     std::uint64_t revision() const { return fields_.revision; }
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }

@@ -10,6 +10,8 @@ import subprocess
 import numpy as np
 import pytest
 
+from instance_transforms import rotation, xform
+
 vk = pytest.importorskip("_engine_vk")
 
 LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
@@ -34,19 +36,6 @@ def shader(build_dir):
     path = build_dir / "python" / "shaders" / "trace_closest.spv"
     assert path.is_file(), "the build installs the trace shader beside the modules"
     return str(path)
-
-
-def rotation(axis, angle):
-    axis = np.asarray(axis, float) / np.linalg.norm(axis)
-    x, y, z = axis
-    c, s = np.cos(angle), np.sin(angle)
-    return np.array([[c + x * x * (1 - c), x * y * (1 - c) - z * s, x * z * (1 - c) + y * s],
-                     [y * x * (1 - c) + z * s, c + y * y * (1 - c), y * z * (1 - c) - x * s],
-                     [z * x * (1 - c) - y * s, z * y * (1 - c) + x * s, c + z * z * (1 - c)]])
-
-
-def xform(linear, translation):
-    return np.hstack([np.asarray(linear, float), np.asarray(translation, float)[:, None]]).astype(np.float32)
 
 
 # (mesh, 3x4 transform): an identity quad, a rotated and scaled quad, a

@@ -76,8 +76,11 @@ void check_cuda(CudaStatus status, const char* step);
 // Emulated build only: the next platform call named `call` (a runtime,
 // driver or OptiX entry name such as "cudaStreamCreate", or the step label
 // of a throwing helper; any call when empty) fails once with `status`, or
-// with that call's generic failure code when `status` is 0.
-void inject_failure(const std::string& call, int status = 0);
+// with that call's generic failure code when `status` is 0; the first `skip`
+// matching calls pass, so a test can fail every step of an operation in turn.
+void inject_failure(const std::string& call, int status = 0, int skip = 0);
+// Emulated build only: whether the armed failure has not fired yet.
+bool injected_failure_pending();
 // Emulated build only: bytes held in the device-memory registry.
 std::size_t live_device_bytes();
 

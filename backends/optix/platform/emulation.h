@@ -48,5 +48,9 @@ void reset_emulated_platform();
 // Sends a message through the log callback of every live device context, as
 // the OptiX library does from its own threads.
 void emulated_optix_log(unsigned level, const std::string& tag, const std::string& message);
+// Why the last launch that ran programs failed (a trace through a freed or
+// stale traversable, a record index outside the binding table, ...); empty
+// after a successful one.
+std::string emulated_last_launch_failure();
 
 }  // namespace vorn::optix::platform

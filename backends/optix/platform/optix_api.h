@@ -20,6 +20,7 @@ inline constexpr OptixResult kOptixErrorDiskCacheInvalidPath = 7010;
 inline constexpr OptixResult kOptixErrorInvalidInput = 7200;
 inline constexpr OptixResult kOptixErrorInvalidFunctionUse = 7201;
 inline constexpr OptixResult kOptixErrorNotCompatible = 7400;
+inline constexpr OptixResult kOptixErrorLaunchFailure = 7050;
 inline constexpr OptixResult kOptixErrorCudaNotInitialized = 7052;
 inline constexpr OptixResult kOptixErrorUnsupportedAbiVersion = 7801;
 inline constexpr OptixResult kOptixErrorFunctionTableSizeMismatch = 7802;
@@ -115,6 +116,70 @@ struct OptixShaderBindingTable {
     unsigned callables_record_count = 0;
 };
 
+// --- acceleration structures ----------------------------------------------------
+
+// A traversable (acceleration structure) as the device programs name it.
+using OptixTraversableHandle = std::uint64_t;
+
+// Build flags and operations.
+inline constexpr unsigned kOptixBuildFlagNone = 0;
+inline constexpr unsigned kOptixBuildFlagAllowUpdate = 1u << 0;
+inline constexpr unsigned kOptixBuildFlagAllowCompaction = 1u << 1;
+inline constexpr unsigned kOptixBuildFlagPreferFastTrace = 1u << 2;
+enum class OptixBuildOperation { build, update };
+
+enum class OptixBuildInputType { triangles, instances };
+
+// Triangles of three float32 vertex coordinates indexed by three uint32 each.
+struct OptixBuildInputTriangleArray {
+    const std::uint64_t* vertex_buffers = nullptr;  // one device address (no motion)
+    unsigned num_vertices = 0;
+    unsigned vertex_stride_in_bytes = 0;  // 0: tightly packed (12)
+    std::uint64_t index_buffer = 0;
+    unsigned num_index_triplets = 0;
+    unsigned index_stride_in_bytes = 0;  // 0: tightly packed (12)
+    const unsigned* flags = nullptr;     // one per SBT record
+    unsigned num_sbt_records = 0;
+};
+
+// `num_instances` consecutive OptixInstance records at a device address.
+struct OptixBuildInputInstanceArray {
+    std::uint64_t instances = 0;
+    unsigned num_instances = 0;
+};
+
+struct OptixBuildInput {
+    OptixBuildInputType type = OptixBuildInputType::triangles;
+    OptixBuildInputTriangleArray triangle_array;
+    OptixBuildInputInstanceArray instance_array;
+};
+
+struct OptixAccelBuildOptions {
+    unsigned build_flags = kOptixBuildFlagNone;
+    OptixBuildOperation operation = OptixBuildOperation::build;
+};
+
+struct OptixAccelBufferSizes {
+    std::size_t output_size_in_bytes = 0;
+    std::size_t temp_size_in_bytes = 0;
+    std::size_t temp_update_size_in_bytes = 0;
+};
+
+// One instance of an instance build, 80 bytes in device memory.
+struct OptixInstance {
+    float transform[12];  // row-major 3 x 4, object to world
+    unsigned instance_id;
+    unsigned sbt_offset;
+    unsigned visibility_mask;
+    unsigned flags;
+    OptixTraversableHandle traversable_handle;
+    unsigned pad[2];
+};
+static_assert(sizeof(OptixInstance) == 80, "instance records are 80 bytes");
+static_assert(offsetof(OptixInstance, instance_id) == 48 && offsetof(OptixInstance, sbt_offset) == 52);
+static_assert(offsetof(OptixInstance, visibility_mask) == 56 && offsetof(OptixInstance, traversable_handle) == 64);
+inline constexpr unsigned kOptixInstanceFlagNone = 0;
+
 // The entries this module calls. The first two (error name and error text of
 // a result code) are cleared before each load, so the lookups fall back to
 // built-in texts while no table is loaded.
@@ -145,6 +210,17 @@ struct OptixFunctionTable {
                                            unsigned direct_callable_from_state, unsigned continuation,
                                            unsigned max_traversable_graph_depth) = nullptr;
     OptixResult (*sbt_record_pack_header)(OptixProgramGroup, void* header) = nullptr;
+    OptixResult (*accel_compute_memory_usage)(OptixDeviceContext, const OptixAccelBuildOptions*,
+                                              const OptixBuildInput*, unsigned count, OptixAccelBufferSizes*) = nullptr;
+    // No emitted properties are supported: `emitted` must be null with count 0.
+    OptixResult (*accel_build)(OptixDeviceContext, void* stream, const OptixAccelBuildOptions*,
+                               const OptixBuildInput*, unsigned count, std::uint64_t temp, std::size_t temp_bytes,
+                               std::uint64_t output, std::size_t output_bytes, OptixTraversableHandle* handle,
+                               const void* emitted, unsigned emitted_count) = nullptr;
+    // Runs the raygen program of `sbt` over width x height x depth with the
+    // `params_bytes` launch parameters at device address `params`.
+    OptixResult (*launch)(OptixPipeline, void* stream, std::uint64_t params, std::size_t params_bytes,
+                          const OptixShaderBindingTable* sbt, unsigned width, unsigned height, unsigned depth) = nullptr;
 };
 
 // The process-wide table.

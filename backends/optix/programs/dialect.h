@@ -22,12 +22,16 @@
 #define VORN_CLOSESTHIT(name) extern "C" __global__ void __closesthit__##name()
 #define VORN_ANYHIT(name) extern "C" __global__ void __anyhit__##name()
 #define VORN_KERNEL(name, Args, args) extern "C" __global__ void name(const Args args)
+#define VORN_DEVICE_FN __device__
 #define VORN_GLOBAL_THREAD_X (static_cast<unsigned>(blockIdx.x) * blockDim.x + threadIdx.x)
 #define VORN_GLOBAL_THREAD_Y (static_cast<unsigned>(blockIdx.y) * blockDim.y + threadIdx.y)
 
 #else
 
 #include "backends/optix/platform/program_registry.h"
+
+// Helpers of device programs that call the device functions (device_api.h).
+#define VORN_DEVICE_FN
 
 #define VORN_PROGRAM_MODULE(name) [[maybe_unused]] static constexpr const char vorn_program_module[] = #name;
 

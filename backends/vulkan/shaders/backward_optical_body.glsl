@@ -13,6 +13,7 @@
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "backward_optical_records.glsl"
@@ -226,24 +227,6 @@ Frame shading_frame(vec3 n) {
 }
 vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
 vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
-
-// ---- Planck ----
-// Black-body spectral radiance (W m-2 sr-1 nm-1) in single precision: the
-// shading language has no double-precision exp or log.
-float planck_radiance_nm_f(float lambda_nm, float kelvin) {
-    if (!(lambda_nm > 0.0) || !(kelvin > 0.0)) return 0.0;
-    const float ln_lambda = log(lambda_nm);
-    const float x = 14387769.0 / (lambda_nm * kelvin);
-    float log_expm1;
-    if (x > 20.0) {
-        log_expm1 = x;
-    } else if (x < 1e-3) {
-        log_expm1 = log(14387769.0) - ln_lambda - log(kelvin) + 0.5 * x;
-    } else {
-        log_expm1 = log(exp(x) - 1.0);
-    }
-    return exp(46.226532 - 5.0 * ln_lambda - log_expm1);
-}
 
 // ---- ray footprints ----
 struct Differentials {
@@ -513,7 +496,7 @@ void main() {
                         if (!tb.valid) continue;
                         const float emissivity =
                             emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
-                        const double value = double(planck_radiance_nm_f(query.wavelength, temperature)) *
+                        const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
                                              double(emissivity) * throughput[j];
                         add(j, value, 3, path_events);
                     }

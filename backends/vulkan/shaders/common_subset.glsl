@@ -30,6 +30,9 @@
 #define VORN_TAN(x) tan(x)
 #define VORN_ASIN(x) asin(x)
 #define VORN_ATAN(x) atan(x)
+#define VORN_EXP(x) exp(x)
+#define VORN_LOG(x) log(x)
+#define VORN_POW(x, y) pow(x, y)
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 
 // The float nearest to pi, as core/physics/constants.h has it.

@@ -9,7 +9,10 @@
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/rpv_bsdf.glsl"
+#include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/conformance.glsl"
 

@@ -534,14 +534,6 @@ float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t
     return evaluate_builtin_surface(m.kind.y, c.reflectance, c.back_reflectance, c.transmittance, back_face, wo, wi);
 }
 
-vec3 cosine_hemisphere_sample(float a, float b) {
-    const float r = sqrt(a);
-    const float phi = 2.0 * kPi * b;
-    const float x = r * cos(phi);
-    const float y = r * sin(phi);
-    return vec3(x, y, sqrt(max(0.0, 1.0 - x * x - y * y)));
-}
-
 // A new local direction drawn with the band-0 closure c0 (band-averaged
 // diffuse responses outside thermal mode); pdf 0 when nothing can be sampled.
 vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 wo, bool thermal_mode, float u1,

@@ -3,7 +3,8 @@
 // three steps, the diffuse BSDFs, the tabulated sky (cell and value over
 // a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
 // with the cone receiver's weight and terrain ground point, and a ray's entry
-// into and wrap across the periodic cell. Records hold 32-bit scalars (and
+// into and wrap across the periodic cell, the single-precision Planck
+// radiance, and the RPV and water surface models with the water sampler. Records hold 32-bit scalars (and
 // arrays of them) only, so that std430 and the C++ layout agree.
 #ifndef VORN_SUBSET_CONFORMANCE_GLSL
 #define VORN_SUBSET_CONFORMANCE_GLSL
@@ -34,6 +35,13 @@ struct ConformanceInput {
     float cell_x;
     float cell_y;
     float top_z;
+    float wavelength_nm;
+    float kelvin;
+    float rpv[4];    // rho0, k, theta, rho_c
+    float water[6];  // albedo, index, upwind and crosswind variance, wind x and y
+    float wo[3];
+    float wi[3];
+    float surface_u[3];
 };
 
 struct ConformanceOutput {
@@ -60,6 +68,13 @@ struct ConformanceOutput {
     float wrapped[3];
     float wrap_distance;
     uint32_t wrap_found;
+    float planck;
+    float rpv;
+    float water;
+    float water_pdf;
+    float water_sample_pdf;
+    float water_sample[3];
+    float cosine_sample[3];
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -114,6 +129,20 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         wrapped = o;
         travelled = 0.0f;
     }
+    result.planck = planck_radiance_nm_float(row.wavelength_nm, row.kelvin);
+    const Vec3 wo = conformance_vec3(row.wo);
+    const Vec3 wi = conformance_vec3(row.wi);
+    const bool back = row.back_face != 0u;
+    result.rpv = rpv_bsdf(row.rpv[0], row.rpv[1], row.rpv[2], row.rpv[3], wo, wi);
+    result.water = water_bsdf(row.water[0], row.water[1], row.water[2], row.water[3], row.water[4], row.water[5],
+                              back, wo, wi);
+    result.water_pdf =
+        water_pdf(row.water[0], row.water[1], row.water[2], row.water[3], row.water[4], row.water[5], wo, wi);
+    Vec3 drawn = wo;
+    result.water_sample_pdf = water_sample(row.water[0], row.water[1], row.water[2], row.water[3], row.water[4],
+                                           row.water[5], back, wo, row.surface_u[0], row.surface_u[1],
+                                           row.surface_u[2], drawn);
+    const Vec3 lobe = cosine_hemisphere_sample(row.surface_u[1], row.surface_u[2]);
     result.camera_valid = ray.valid ? 1u : 0u;
     result.wrap_distance = travelled;
     for (int k = 0; k < 3; ++k) {
@@ -123,6 +152,8 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         result.cone_direction[k] = k == 0 ? cone.x : (k == 1 ? cone.y : cone.z);
         result.entry[k] = k == 0 ? entry.x : (k == 1 ? entry.y : entry.z);
         result.wrapped[k] = k == 0 ? wrapped.x : (k == 1 ? wrapped.y : wrapped.z);
+        result.water_sample[k] = k == 0 ? drawn.x : (k == 1 ? drawn.y : drawn.z);
+        result.cosine_sample[k] = k == 0 ? lobe.x : (k == 1 ? lobe.y : lobe.z);
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/native/cuda/emulated_modules.h"
 #include "backends/optix/platform/driver_api.h"
 #include "backends/optix/platform/emulation.h"
 #include "backends/optix/platform/optix_api.h"
@@ -108,22 +109,9 @@ TEST(ProgramDialect, OptixCompilesTheManifestAndChecksEntriesAgainstIt) {
     platform::OptixDeviceContext context = nullptr;
     ASSERT_EQ(api.device_context_create(nullptr, &options, &context), platform::kOptixSuccess);
     const std::string input = read_program("vorn_test_kernels");
-    platform::OptixModuleCompileOptions module_options;
     platform::OptixPipelineCompileOptions pipeline_options;
     platform::OptixModule module = nullptr;
-    platform::OptixTask task = nullptr;
-    ASSERT_EQ(api.module_create_with_tasks(context, &module_options, &pipeline_options, input.data(), input.size(),
-                                           nullptr, nullptr, &module, &task),
-              platform::kOptixSuccess);
-    std::vector<platform::OptixTask> queue{task};
-    while (!queue.empty()) {
-        platform::OptixTask t = queue.back();
-        queue.pop_back();
-        platform::OptixTask more[2];
-        unsigned created = 0;
-        ASSERT_EQ(api.task_execute(t, more, 2, &created), platform::kOptixSuccess);
-        queue.insert(queue.end(), more, more + created);
-    }
+    ASSERT_EQ(vorn::test::compile_module_serially(context, input, pipeline_options, &module), platform::kOptixSuccess);
     platform::OptixProgramGroupDesc hit;
     hit.kind = platform::OptixProgramGroupKind::hitgroup;
     hit.closest_hit_module = module;

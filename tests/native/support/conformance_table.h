@@ -50,6 +50,29 @@ inline std::vector<ConformanceInput> conformance_table() {
                               {12, 7, 2, -0.6f, -0.5f, -0.62f, 3, 10, 6}, {5, 3, 1, 0.8f, 0.1f, 0.59f, 5, 10, 6},
                               {5, 3, 9, 0.1f, 0.2f, 0.97f, 5, 10, 6},     {9, 3, 1, 1, 0, 0, 5, 10, 6},
                               {1, 1, 1, 0, 0, 1, 5, 10, 6},               {-25.3f, -40.1f, 15, 0.2f, 0.1f, -0.97f, 4, 7, 9}};
+    // Planck: (wavelength nm, temperature K) over the thermal range, with
+    // e^x - 1 small (x down to 1e-4) and large (past the x = 20 switch, the
+    // radiance near and below the smallest normal float), and no emission.
+    const float planck[][2] = {{3000, 150},   {3700, 200},    {4000, 250},  {8000, 273.15f}, {8500, 300},
+                               {10000, 300},  {10500, 310.5f}, {11000, 330}, {12000, 400},    {13500, 600},
+                               {14000, 1000}, {20000, 1500},  {50000, 290}, {1e6f, 300},     {1e8f, 300},
+                               {1e9f, 1500},  {3000, 220},    {1000, 300},  {500, 300},      {300, 300},
+                               {1600, 5800},  {10000, 0},     {-4, 300},    {9000, 250}};
+    // RPV (rho0, k, theta, rho_c): vegetation, bright soil, k = 1, forward
+    // scattering, a strong hot spot, zero amplitude.
+    const float rpv[][4] = {{0.05f, 0.7f, -0.1f, 0.05f}, {0.25f, 1.2f, 0.2f, 0.3f}, {0.1f, 1.0f, 0.0f, 1.0f},
+                            {0.3f, 0.5f, 0.4f, -0.5f},   {0.04f, 0.8f, -0.3f, 0.9f}, {0.0f, 0.9f, 0.1f, 0.2f}};
+    // Water (albedo, index, upwind and crosswind slope variance, wind x, y):
+    // calm to windy (variances 0.003 + 0.00512 U and 0.00316 U), a wind off
+    // the axes and an unnormalised one, no wind vector, no body albedo.
+    const float water[][6] = {{0.02f, 1.34f, 0.0152f, 0.0079f, 1.0f, 0.0f}, {0.0f, 1.33f, 0.0542f, 0.0316f, 0.6f, 0.8f},
+                              {0.05f, 1.34f, 0.0061f, 0.0019f, -3.0f, 1.0f}, {0.01f, 1.5f, 0.1f, 0.1f, 0.0f, 0.0f}};
+    // Local directions (zenith, azimuth in degrees) seen and lit: nadir,
+    // oblique, grazing, the hot spot (equal directions), the specular
+    // direction, below the surface.
+    const float angles[][4] = {{0, 0, 30, 120},  {40, 10, 40, 10},   {35, 0, 35, 180}, {60, 45, 20, 250},
+                               {89, 90, 5, 300}, {20, 0, 0, 0},      {70, 200, 65, 20}, {30, 0, 100, 0},
+                               {45, 30, 45, 210}, {10, 350, 80, 170}, {120, 0, 30, 0},  {50, 90, 50, 270}};
     std::vector<ConformanceInput> rows;
     int k = 0;
     for (std::uint64_t seed : seeds) {
@@ -94,11 +117,37 @@ inline std::vector<ConformanceInput> conformance_table() {
             row.top_z = cell[6];
             row.cell_x = cell[7];
             row.cell_y = cell[8];
+            row.wavelength_nm = planck[k % 24][0];
+            row.kelvin = planck[k % 24][1];
+            for (int e = 0; e < 4; ++e) row.rpv[e] = rpv[k % 6][e];
+            for (int e = 0; e < 6; ++e) row.water[e] = water[k % 4][e];
+            const float* a = angles[k % 12];
+            const float deg = 3.14159265f / 180.0f;
+            const float so = std::sin(a[0] * deg), si = std::sin(a[2] * deg);
+            row.wo[0] = so * std::cos(a[1] * deg);
+            row.wo[1] = so * std::sin(a[1] * deg);
+            row.wo[2] = std::cos(a[0] * deg);
+            row.wi[0] = si * std::cos(a[3] * deg);
+            row.wi[1] = si * std::sin(a[3] * deg);
+            row.wi[2] = std::cos(a[2] * deg);
+            // Both branches of the water sampler, u2 up to its clamp.
+            row.surface_u[0] = k % 3 == 0 ? 0.01f : 0.2f + 0.03f * static_cast<float>(k);
+            row.surface_u[1] = k % 7 == 6 ? 0.99999994f : 0.04f * static_cast<float>(k) + 0.015f;
+            row.surface_u[2] = 0.97f - 0.04f * static_cast<float>(k);
             rows.push_back(row);
             ++k;
         }
     }
     return rows;
+}
+
+// Relative distance the single-precision Planck form may keep from the double
+// form: about 16 float roundings of 2^-24 each, and the two of x = c2 / (l T)
+// count x times, since d ln B / d ln x is about -x. A Vulkan device may add
+// as much again: its exp has a precision of 3 + 2|x| ulp.
+inline double planck_float_tolerance(double lambda_nm, double kelvin) {
+    const double x = 14387769.0 / (lambda_nm * kelvin);
+    return (2.0 * x + 16.0) * std::ldexp(1.0, -24);
 }
 
 inline std::uint32_t bits(float v) {
@@ -118,6 +167,13 @@ struct ConformanceTolerance {
     float camera = 0.0f;
     // The cone receiver's weight, relative.
     float cone_weight = 0.0f;
+    // The single-precision Planck radiance, relative (above the smallest
+    // normal float).
+    double planck = 0.0;
+    // The RPV and water values and densities, relative.
+    float surface = 0.0f;
+    // The sampled directions.
+    float surface_direction = 0.0f;
 };
 
 inline void expect_close(const float* a, const float* b, int n, float tolerance, const char* what) {
@@ -130,6 +186,16 @@ inline void expect_close(const float* a, const float* b, int n, float tolerance,
         } else {
             EXPECT_NEAR(a[k], b[k], tolerance * scale);
         }
+    }
+}
+
+// Bit for bit with a zero tolerance, else relative to the host's value.
+inline void expect_relative(float a, float b, float tolerance, const char* what) {
+    SCOPED_TRACE(what);
+    if (tolerance == 0.0f) {
+        EXPECT_EQ(bits(a), bits(b));
+    } else {
+        EXPECT_NEAR(a, b, tolerance * std::fabs(a));
     }
 }
 
@@ -160,6 +226,17 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     expect_close(a.cone_direction, b.cone_direction, 3, tolerance.camera, "cone direction");
     expect_close(&a.cone_weight, &b.cone_weight, 1, tolerance.cone_weight, "cone weight");
     expect_close(a.ground, b.ground, 2, tolerance.camera, "ground");
+    expect_relative(a.rpv, b.rpv, tolerance.surface, "rpv");
+    expect_relative(a.water, b.water, tolerance.surface, "water");
+    expect_relative(a.water_pdf, b.water_pdf, tolerance.surface, "water pdf");
+    expect_relative(a.water_sample_pdf, b.water_sample_pdf, tolerance.surface, "water sample pdf");
+    expect_close(a.water_sample, b.water_sample, 3, tolerance.surface_direction, "water sample");
+    expect_close(a.cosine_sample, b.cosine_sample, 3, tolerance.surface_direction, "cosine sample");
+    if (tolerance.planck == 0.0) {
+        EXPECT_EQ(bits(a.planck), bits(b.planck));
+    } else {
+        EXPECT_NEAR(a.planck, b.planck, tolerance.planck * std::fmax(std::fabs(a.planck), 1.1754944e-38f));
+    }
     const float sky_cells = tolerance.sky_cells;
     if (sky_cells == 0.0f) {
         EXPECT_EQ(bits(a.sky_row_fraction), bits(b.sky_row_fraction));

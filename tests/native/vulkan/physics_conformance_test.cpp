@@ -1,8 +1,9 @@
 // The conformance table of the shared formulas in a compute shader on the
 // Vulkan device agrees with the host (see
 // tests/native/physics_conformance_test.cpp): bit for bit for PCG32, the
-// diffuse BSDFs and the periodic cell; the sky's cell position and the camera
-// rays go through library functions and within tolerances stated below.
+// diffuse BSDFs and the periodic cell; the sky's cell position, the camera
+// rays, Planck and the RPV and water models go through library functions and
+// agree within the tolerances stated below.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -99,6 +100,18 @@ constexpr float kSkyCells = 3e-3f;
 // origin, the cone weight within 1 ulp.
 constexpr float kCamera = 2e-3f;
 constexpr float kConeWeight = 1e-5f;
+// The single-precision Planck form uses exp, for which Vulkan allows
+// 3 + 2|x| ulp: test::planck_float_tolerance. Measured on lavapipe: bit for
+// bit for x below 1/2 (no exp), 1 to 4 ulp in the thermal range, 76 ulp
+// (6.5e-6) at x = 96.
+//
+// The RPV and water models use pow, exp, log, sin and cos (and fused
+// multiply-adds): measured on lavapipe, values within 4 ulp, the water
+// sampler's density within 35 ulp (3.2e-6). Sampled directions agree within
+// 10 ulp, but for z = sqrt(1 - x^2 - y^2) near the horizon, which turns an
+// ulp of x and y into up to sqrt(2 ulp) (measured 7.8e-5 at z = 3.5e-4).
+constexpr float kSurface = 1e-5f;
+constexpr float kSurfaceDirection = 1e-3f;
 
 TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctionsRoundTheirOwnWay) {
     const std::string shader = test::built_shader("physics_conformance.spv");
@@ -111,7 +124,11 @@ TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctions
     const std::vector<ConformanceInput> rows = test::conformance_table();
     const std::vector<ConformanceOutput> device = run_conformance_shader(*ctx, shader, rows);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", {kSkyCells, kCamera, kConeWeight});
+        test::ConformanceTolerance tolerance{kSkyCells, kCamera, kConeWeight, 0.0, kSurface, kSurfaceDirection};
+        if (rows[i].wavelength_nm > 0.0f && rows[i].kelvin > 0.0f) {
+            tolerance.planck = test::planck_float_tolerance(rows[i].wavelength_nm, rows[i].kelvin);
+        }
+        test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", tolerance);
     }
 }
 

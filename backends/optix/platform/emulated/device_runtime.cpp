@@ -26,6 +26,10 @@ bool take_injected_failure(const char* call, const char* step, int generic, int*
     if (!s.failure_armed) return false;
     const bool match = s.failure_call.empty() || (call && s.failure_call == call) || (step && s.failure_call == step);
     if (!match) return false;
+    if (s.failure_skip > 0) {
+        --s.failure_skip;
+        return false;
+    }
     s.failure_armed = false;
     *status = s.failure_status != 0 ? s.failure_status : generic;
     return true;
@@ -183,13 +187,20 @@ CudaStatus cuda_malloc(void** out, std::size_t bytes) {
 
 CudaStatus cuda_free(void* pointer) {
     if (pointer == nullptr) return kCudaSuccess;
-    std::lock_guard<std::mutex> lock(state().mutex);
-    auto& allocations = memory().allocations;
-    auto it = allocations.find(static_cast<const char*>(pointer));
-    if (it == allocations.end()) return kCudaErrorInvalidValue;  // never free foreign memory
-    state().live.live_bytes -= it->second;
-    --state().live.live_allocations;
-    allocations.erase(it);
+    std::size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& allocations = memory().allocations;
+        auto it = allocations.find(static_cast<const char*>(pointer));
+        if (it == allocations.end()) return kCudaErrorInvalidValue;  // never free foreign memory
+        bytes = it->second;
+        state().live.live_bytes -= bytes;
+        --state().live.live_allocations;
+        allocations.erase(it);
+    }
+    // A structure built into this memory is gone with it; a trace through its
+    // handle is refused from now on.
+    emulated::forget_acceleration_structures(pointer, bytes);
     std::free(pointer);
     return kCudaSuccess;
 }
@@ -255,6 +266,11 @@ const char* cuda_error_name(CudaStatus status) {
     return e ? e->name : "unrecognized error code";
 }
 
+bool emulated::device_range_live(const void* address, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return address != nullptr && inside_allocation(address, bytes);
+}
+
 // --- throwing helpers ----------------------------------------------------------
 
 bool is_emulated() { return true; }
@@ -303,12 +319,18 @@ void emulated_before_launch(const char* step) {
     if (CudaStatus s = injected("cudaLaunchKernel", step)) raise_cuda_error(step, cuda_error_string(s));
 }
 
-void inject_failure(const std::string& call, int status) {
+void inject_failure(const std::string& call, int status, int skip) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.failure_armed = true;
     s.failure_call = call;
     s.failure_status = status;
+    s.failure_skip = skip;
+}
+
+bool injected_failure_pending() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().failure_armed;
 }
 
 std::size_t live_device_bytes() {
@@ -354,6 +376,7 @@ void reset_emulated_platform() {
     s.failure_armed = false;
     s.failure_call.clear();
     s.failure_status = 0;
+    s.failure_skip = 0;
     memory().current_device = 0;
 }
 

@@ -13,56 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "backends/optix/platform/emulated/optix_objects.h"
 #include "backends/optix/platform/emulated/state.h"
 #include "backends/optix/platform/error_texts.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/platform/program_registry.h"
 
 namespace vorn::optix::platform {
-
-struct OptixDeviceContextObject {
-    OptixLogCallback log_callback = nullptr;
-    void* log_callback_data = nullptr;
-    int log_level = 0;
-    bool cache_enabled = false;
-    std::string cache_location;
-    std::size_t low_water_mark = 0;
-    std::size_t high_water_mark = 0;
-    std::set<std::string> cached_inputs;  // inputs compiled while the cache was on
-};
-
-struct OptixModuleObject {
-    OptixDeviceContext context = nullptr;
-    std::string name;
-    std::vector<std::string> entries;
-    std::string input;
-    OptixModuleCompileState state = OptixModuleCompileState::not_started;
-    int pending_tasks = 0;
-};
-
-struct OptixTaskObject {
-    OptixModule module = nullptr;
-    bool splits = false;  // the first task hands out the others
-};
-
-struct OptixProgramGroupObject {
-    OptixDeviceContext context = nullptr;
-    OptixProgramGroupKind kind = OptixProgramGroupKind::raygen;
-    OptixModule module = nullptr;  // raygen, miss, exception
-    std::string entry;
-    OptixModule closest_hit_module = nullptr;
-    std::string closest_hit_entry;
-    OptixModule any_hit_module = nullptr;
-    std::string any_hit_entry;
-};
-
-struct OptixPipelineObject {
-    OptixDeviceContext context = nullptr;
-    std::vector<OptixProgramGroup> groups;
-    unsigned max_trace_depth = 0;
-    unsigned continuation_stack = 0;
-    unsigned max_graph_depth = 0;
-};
 
 namespace {
 
@@ -382,7 +339,10 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
         }
     }
     auto* p = new OptixPipelineObject{context, std::vector<OptixProgramGroup>(groups, groups + n),
-                                      link_options->max_trace_depth, 0, 0};
+                                      link_options->max_trace_depth, 0, 0,
+                                      compile_options->launch_params_variable_name
+                                          ? compile_options->launch_params_variable_name
+                                          : ""};
     *out = p;
     write_log(log, log_size, "");
     count(&EmulatedPlatformState::live_pipelines, 1);
@@ -419,6 +379,8 @@ OptixResult sbt_record_pack_header(OptixProgramGroup group, void* header) {
 
 }  // namespace
 
+bool emulated::live_context(OptixDeviceContext context) { return live(context); }
+
 OptixResult load_optix_function_table(int abi_version) {
     OptixFunctionTable& table = optix_api();
     table.get_error_name = nullptr;
@@ -451,6 +413,9 @@ OptixResult load_optix_function_table(int abi_version) {
     table.pipeline_destroy = pipeline_destroy;
     table.pipeline_set_stack_size = pipeline_set_stack_size;
     table.sbt_record_pack_header = sbt_record_pack_header;
+    table.accel_compute_memory_usage = emulated::accel_compute_memory_usage;
+    table.accel_build = emulated::accel_build;
+    table.launch = emulated::launch;
     return kOptixSuccess;
 }
 

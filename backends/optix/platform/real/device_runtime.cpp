@@ -112,9 +112,11 @@ void device_memset(void* device_dst, int value, std::size_t bytes, const char* s
 
 void synchronize(const char* step) { check_cuda(cudaDeviceSynchronize(), step); }
 
-void inject_failure(const std::string&, int) {
+void inject_failure(const std::string&, int, int) {
     throw std::logic_error("failure injection exists only in the emulated CUDA build");
 }
+
+bool injected_failure_pending() { return false; }
 
 std::size_t live_device_bytes() { return 0; }
 

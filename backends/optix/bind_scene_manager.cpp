@@ -1,0 +1,70 @@
+// Python class SceneManager: constructor, the shared scene-content, media and
+// thermal-state methods of every scene class, the CUDA scene's own
+// update_spectral_params, per-primitive switches and queries, and the
+// closest-hit debug query.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "backends/optix/backend_record.h"
+#include "backends/optix/module_body.h"
+#include "backends/optix/scene/debug_trace.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/binding/interrupts.h"
+#include "core/binding/media_binding.h"
+#include "core/binding/scene_args.h"
+#include "core/binding/scene_content_binding.h"
+#include "core/binding/thermal_state_binding.h"
+#include "core/binding/trace_result.h"
+
+namespace py = pybind11;
+
+namespace vorn::optix {
+
+namespace {
+
+// The program directory the build installs beside the module.
+std::string module_program_directory() {
+    const std::string file = py::module_::import("_engine_cuda").attr("__file__").cast<std::string>();
+    const std::size_t slash = file.find_last_of('/');
+    return (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "programs/";
+}
+
+py::dict debug_trace(const SceneManager& scene, const binding::RayArray& origins, const binding::RayArray& directions,
+                     float t_min, float t_max) {
+    const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
+    binding::TraceColumns columns(rays.count);
+    const std::string directory = module_program_directory();
+    binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
+        debug_trace_closest(scene, directory, rays.part(first, count), columns.rows().from(first));
+    });
+    return columns.to_dict();
+}
+
+}  // namespace
+
+void bind_scene_manager(py::module_& m) {
+    using S = SceneManager;
+    py::class_<S> cls(m, "SceneManager");
+    // The context has no keyword name; the scene keeps it alive.
+    cls.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>());
+    binding::def_scene_content_methods(cls, kOptixBackend);
+    cls.def(
+        "update_spectral_params",
+        [](S& s, std::int32_t offset, const binding::FloatArray& parameters) {
+            const std::vector<float> values = binding::copy_all_floats(parameters);
+            s.update_spectral_params(offset, values.data(), values.size());
+        });
+    binding::def_media_methods(cls);
+    binding::def_thermal_state_methods(cls);
+    cls.def("num_emitters", &S::num_emitters);
+    cls.def("clear_primitive_emissivities", &S::clear_primitive_emissivities);
+    // A debug query: the CUDA scene has no closest-hit method of its own; this
+    // one runs the debug program so that its hits can be set beside the other
+    // modules' trace_closest.
+    cls.def("_debug_trace_closest", &debug_trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+            py::arg("t_max") = 1e30f);
+}
+
+}  // namespace vorn::optix

@@ -1,0 +1,114 @@
+// What device programs ask of the ray-tracing device: the launch index, the
+// trace call with its two payload words, and, inside hit and miss programs,
+// the ray, the hit and the binding-table data. Written once against these
+// names: the real build forwards them to the OptiX device functions, the
+// emulated build answers them from the launch running on this host thread.
+#pragma once
+
+#include <cstdint>
+
+#include "core/physics/hd.h"
+#include "core/physics/vec3.h"
+
+namespace vorn::optix::device {
+
+struct LaunchIndex {
+    unsigned x, y, z;
+};
+
+// Ray flags (the values OptiX gives them).
+inline constexpr unsigned kRayFlagNone = 0;
+inline constexpr unsigned kRayFlagDisableAnyHit = 1u << 0;
+inline constexpr unsigned kRayFlagTerminateOnFirstHit = 1u << 2;
+inline constexpr unsigned kRayFlagDisableClosestHit = 1u << 3;
+
+using physics::Vec3;
+
+}  // namespace vorn::optix::device
+
+#if VORN_CUDA_REAL && defined(__CUDACC__)
+
+#include <optix.h>
+
+namespace vorn::optix::device {
+
+__device__ inline LaunchIndex launch_index() {
+    const uint3 i = optixGetLaunchIndex();
+    return {i.x, i.y, i.z};
+}
+__device__ inline LaunchIndex launch_dimensions() {
+    const uint3 d = optixGetLaunchDimensions();
+    return {d.x, d.y, d.z};
+}
+__device__ inline void trace(std::uint64_t handle, Vec3 o, Vec3 d, float tmin, float tmax, unsigned visibility_mask,
+                             unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index,
+                             unsigned& p0, unsigned& p1) {
+    optixTrace(static_cast<OptixTraversableHandle>(handle), make_float3(o.x, o.y, o.z), make_float3(d.x, d.y, d.z),
+               tmin, tmax, 0.0f, static_cast<OptixVisibilityMask>(visibility_mask), ray_flags, sbt_offset, sbt_stride,
+               miss_index, p0, p1);
+}
+__device__ inline unsigned payload_0() { return optixGetPayload_0(); }
+__device__ inline unsigned payload_1() { return optixGetPayload_1(); }
+__device__ inline void set_payload_0(unsigned v) { optixSetPayload_0(v); }
+__device__ inline void set_payload_1(unsigned v) { optixSetPayload_1(v); }
+__device__ inline float ray_tmin() { return optixGetRayTmin(); }
+__device__ inline float ray_tmax() { return optixGetRayTmax(); }
+__device__ inline Vec3 world_ray_origin() {
+    const float3 o = optixGetWorldRayOrigin();
+    return {o.x, o.y, o.z};
+}
+__device__ inline Vec3 world_ray_direction() {
+    const float3 d = optixGetWorldRayDirection();
+    return {d.x, d.y, d.z};
+}
+__device__ inline unsigned primitive_index() { return optixGetPrimitiveIndex(); }
+__device__ inline unsigned instance_index() { return optixGetInstanceIndex(); }
+__device__ inline unsigned instance_id() { return optixGetInstanceId(); }
+__device__ inline void triangle_barycentrics(float& u, float& v) {
+    const float2 b = optixGetTriangleBarycentrics();
+    u = b.x;
+    v = b.y;
+}
+__device__ inline const void* sbt_data() { return reinterpret_cast<const void*>(optixGetSbtDataPointer()); }
+__device__ inline void object_to_world(float m[12]) { optixGetObjectToWorldTransformMatrix(m); }
+__device__ inline bool back_face_hit() { return optixIsTriangleBackFaceHit(); }
+__device__ inline void ignore_intersection() { optixIgnoreIntersection(); }
+__device__ inline void terminate_ray() { optixTerminateRay(); }
+
+}  // namespace vorn::optix::device
+
+#else
+
+namespace vorn::optix::device {
+
+LaunchIndex launch_index();
+LaunchIndex launch_dimensions();
+// Traces a ray through the traversable `handle`. Hit record index:
+// the instance's SBT offset + sbt_offset (+ sbt_stride x the geometry's index,
+// always 0 here); the miss record is miss_index. p0 and p1 are the payload
+// the called programs read and write.
+void trace(std::uint64_t handle, Vec3 origin, Vec3 direction, float tmin, float tmax, unsigned visibility_mask,
+           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned& p0,
+           unsigned& p1);
+unsigned payload_0();
+unsigned payload_1();
+void set_payload_0(unsigned v);
+void set_payload_1(unsigned v);
+float ray_tmin();
+float ray_tmax();  // in hit programs: the distance of the hit
+Vec3 world_ray_origin();
+Vec3 world_ray_direction();
+unsigned primitive_index();
+unsigned instance_index();
+unsigned instance_id();
+void triangle_barycentrics(float& u, float& v);
+const void* sbt_data();  // the record's data behind its 32-byte header
+void object_to_world(float m[12]);  // row-major 3 x 4
+bool back_face_hit();
+// Any-hit programs only: reject this candidate, or accept it and end the traversal.
+void ignore_intersection();
+void terminate_ray();
+
+}  // namespace vorn::optix::device
+
+#endif

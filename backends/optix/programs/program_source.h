@@ -1,0 +1,47 @@
+// Program files of a program directory, and the modules compiled from them.
+#pragma once
+
+#include <string>
+
+#include "backends/optix/platform/optix_api.h"
+
+namespace vorn::optix {
+
+// The bytes of `directory` + `name` + ".optixir" when that file opens (whatever
+// its length), else of the ".ptx" file; the directory is joined to the name
+// as it is, so it must end with a separator. Throws "Cannot open PTX file: "
+// + the ".ptx" path when neither opens.
+std::string load_program_source(const std::string& directory, const std::string& name);
+
+// The pipeline compile options every module and pipeline of the module
+// shares: two payload and two attribute words, launch parameters "params".
+platform::OptixPipelineCompileOptions shared_pipeline_compile_options();
+
+// Owned OptiX objects, destroyed with their owner in reverse order of creation.
+class ProgramObjects {
+public:
+    explicit ProgramObjects(platform::OptixDeviceContext context) : context_(context) {}
+    ~ProgramObjects();
+    ProgramObjects(const ProgramObjects&) = delete;
+    ProgramObjects& operator=(const ProgramObjects&) = delete;
+
+    // Compiles `source` (running its compile tasks here); a failure writes
+    // "[Module " + name + "] " + log to standard error and throws
+    // "Module create failed: " + name.
+    platform::OptixModule compile_module(const std::string& source, const std::string& name);
+    // A group with one program: for a hit group, the closest-hit program.
+    platform::OptixProgramGroup program_group(platform::OptixProgramGroupKind kind, platform::OptixModule module,
+                                              const char* entry);
+    platform::OptixPipeline pipeline(const platform::OptixProgramGroup* groups, unsigned count, unsigned max_trace_depth,
+                                     unsigned max_graph_depth, const char* label, const char* stack_label);
+
+private:
+    platform::OptixDeviceContext context_;
+    platform::OptixModule modules_[4] = {};
+    unsigned module_count_ = 0;
+    platform::OptixProgramGroup groups_[8] = {};
+    unsigned group_count_ = 0;
+    platform::OptixPipeline pipeline_ = nullptr;
+};
+
+}  // namespace vorn::optix

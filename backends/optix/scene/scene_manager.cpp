@@ -1,0 +1,867 @@
+#include "backends/optix/scene/scene_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/capabilities/identities.h"
+#include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene/materials.h"
+#include "core/physics/transform.h"
+#include "core/physics/vec3.h"
+
+namespace vorn {
+
+namespace platform = optix::platform;
+using optix::DeviceBuffer;
+
+namespace {
+
+constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+// The context's OptiX handles and the one build input a structure takes.
+struct AccelInput {
+    platform::OptixBuildInput input;
+    std::uint64_t vertex_buffer = 0;
+    unsigned flags[1] = {0};
+};
+
+// Builds one structure into a new output buffer; the temporary buffer is
+// released on every path. `update_bytes` receives the update size.
+struct BuiltStructure {
+    DeviceBuffer output;
+    platform::OptixTraversableHandle handle = 0;
+    std::size_t update_bytes = 0;
+};
+
+BuiltStructure build_structure(const OptiXContext& context, const platform::OptixBuildInput& input,
+                               unsigned build_flags, const char* mem_label, const char* temp_label,
+                               const char* out_label, const char* build_label) {
+    const auto& api = platform::optix_api();
+    platform::OptixAccelBuildOptions options;
+    options.build_flags = build_flags;
+    options.operation = platform::OptixBuildOperation::build;
+    platform::OptixAccelBufferSizes sizes;
+    platform::check_optix(api.accel_compute_memory_usage(context.device_context(), &options, &input, 1, &sizes),
+                          mem_label);
+    DeviceBuffer temp = DeviceBuffer::allocate(sizes.temp_size_in_bytes, temp_label);
+    BuiltStructure built;
+    built.output = DeviceBuffer::allocate(sizes.output_size_in_bytes, out_label);
+    built.update_bytes = sizes.temp_update_size_in_bytes;
+    platform::check_optix(api.accel_build(context.device_context(), context.stream(), &options, &input, 1,
+                                          temp.address(), temp.bytes(), built.output.address(), built.output.bytes(),
+                                          &built.handle, nullptr, 0),
+                          build_label);
+    return built;
+}
+
+// One instance record per instance: its transform and index, SBT offset
+// 2 x mesh (a radiance and a shadow record per mesh), its mesh's structure.
+std::vector<platform::OptixInstance> instance_records(const std::vector<scene::SceneInstance>& instances,
+                                                      const std::vector<GpuMesh>& meshes) {
+    std::vector<platform::OptixInstance> records(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        platform::OptixInstance& r = records[i];
+        std::memcpy(r.transform, instances[i].transform, sizeof r.transform);
+        r.instance_id = static_cast<unsigned>(i);
+        r.sbt_offset = 2u * static_cast<unsigned>(instances[i].mesh);
+        r.visibility_mask = 255;
+        r.flags = platform::kOptixInstanceFlagNone;
+        r.traversable_handle = meshes[static_cast<std::size_t>(instances[i].mesh)].gas_handle;
+    }
+    return records;
+}
+
+platform::OptixBuildInput instance_input(const DeviceBuffer& records, std::size_t count) {
+    platform::OptixBuildInput input;
+    input.type = platform::OptixBuildInputType::instances;
+    input.instance_array.instances = records.address();
+    input.instance_array.num_instances = static_cast<unsigned>(count);
+    return input;
+}
+
+constexpr unsigned kIasFlags = platform::kOptixBuildFlagAllowUpdate | platform::kOptixBuildFlagPreferFastTrace;
+
+// The mesh's buffers and geometry structure, made aside.
+GpuMesh upload_mesh(const OptiXContext& context, const scene::SceneMesh& mesh) {
+    GpuMesh g;
+    g.vertex_count = static_cast<std::uint32_t>(mesh.vertices.size());
+    g.triangle_count = static_cast<std::uint32_t>(mesh.triangles.size());
+    g.material = mesh.material;
+    g.vertices = DeviceBuffer::upload(mesh.vertices, "mesh verts", "mesh verts");
+    g.indices = DeviceBuffer::upload(mesh.triangles, "mesh idx", "mesh idx");
+    g.normals = DeviceBuffer::upload(mesh.normals, "mesh norms", "mesh norms");
+    g.texcoords = DeviceBuffer::upload(mesh.texcoords.data(), mesh.texcoords.size() * sizeof(scene::Float2) / 8 * 8,
+                                       "mesh texcoords", "mesh texcoords");
+    AccelInput in;
+    in.vertex_buffer = g.vertices.address();
+    in.input.type = platform::OptixBuildInputType::triangles;
+    auto& t = in.input.triangle_array;
+    t.vertex_buffers = &in.vertex_buffer;
+    t.num_vertices = g.vertex_count;
+    t.vertex_stride_in_bytes = 12;
+    t.index_buffer = g.indices.address();
+    t.num_index_triplets = g.triangle_count;
+    t.index_stride_in_bytes = 12;
+    t.flags = in.flags;
+    t.num_sbt_records = 1;
+    BuiltStructure gas = build_structure(context, in.input, platform::kOptixBuildFlagPreferFastTrace, "gas mem",
+                                         "gas temp", "gas out", "gas build");
+    g.gas = std::move(gas.output);
+    g.gas_handle = gas.handle;
+    return g;
+}
+
+// z max, z min, x min, x max, y min, y max over the eight corners of each
+// instance's mesh box; all 0 without instances.
+void scene_bounds(const scene::SceneGeometry& geometry, const std::vector<scene::SceneInstance>& instances,
+                  float (&out)[6]) {
+    if (instances.empty()) {
+        std::fill(out, out + 6, 0.0f);
+        return;
+    }
+    std::vector<std::array<float, 6>> boxes;  // min xyz, max xyz per mesh
+    boxes.reserve(geometry.meshes.size());
+    for (const scene::SceneMesh& mesh : geometry.meshes) {
+        std::array<float, 6> b = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+        for (const physics::Vec3& v : mesh.vertices) {
+            const float p[3] = {v.x, v.y, v.z};
+            for (int k = 0; k < 3; ++k) {
+                b[k] = std::min(b[k], p[k]);
+                b[3 + k] = std::max(b[3 + k], p[k]);
+            }
+        }
+        boxes.push_back(b);
+    }
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (const scene::SceneInstance& inst : instances) {
+        const std::array<float, 6>& b = boxes[static_cast<std::size_t>(inst.mesh)];
+        const float* m = inst.transform;
+        for (int c = 0; c < 8; ++c) {
+            const float p[3] = {(c & 1) ? b[3] : b[0], (c & 2) ? b[4] : b[1], (c & 4) ? b[5] : b[2]};
+            for (int r = 0; r < 3; ++r) {
+                const float w = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
+                lo[r] = std::min(lo[r], w);
+                hi[r] = std::max(hi[r], w);
+            }
+        }
+    }
+    out[0] = hi[2];
+    out[1] = lo[2];
+    out[2] = lo[0];
+    out[3] = hi[0];
+    out[4] = lo[1];
+    out[5] = hi[1];
+}
+
+}  // namespace
+
+// --- staged device tables -------------------------------------------------------------
+
+struct SceneManager::MaterialTables {
+    bool present = false;  // false: no material, the material side is left as it is
+    scene::MaterialTable materials;
+    scene::ClosureTables closures;
+    std::uint64_t material_property_fields = 0;
+    ProcessStateFieldSetHandle state_fields;
+    ProcessBindingIndices bindings = kNoProcessBindings;
+    DeviceBuffer materials_buffer, property_fields, surface_closures, thermal_closures;
+    DeviceBuffer texture_resources, texture_values, texture_wavelengths, texture_validity;
+    DeviceBuffer state_resources, state_values;
+    DeviceBuffer emitter, media, medium_map;
+};
+
+SceneManager::MaterialTables SceneManager::stage_material_tables() {
+    MaterialTables t;
+    if (!content_.materials.materials.empty()) {
+        t.present = true;
+        t.materials = content_.materials;
+        scene::compile_material_tables(t.materials, content_.textures, content_.num_bands, content_.thermal_mode,
+                                       t.closures);
+        t.material_property_fields = t.closures.property_fields.size();
+        // The process StateFields follow the material entries of the Property field list.
+        t.state_fields = clone_process_state_fields(state_.fields().set);
+        t.bindings = rebuild_process_state_field_registry(*t.state_fields, t.closures.property_fields);
+        t.materials_buffer = DeviceBuffer::upload(t.materials.materials, "mat", "mat");
+        t.property_fields =
+            DeviceBuffer::upload(t.closures.property_fields, "field descriptor alloc", "field descriptor upload");
+        t.surface_closures =
+            DeviceBuffer::upload(t.closures.surface_closures, "optical property alloc", "optical property upload");
+        t.thermal_closures =
+            DeviceBuffer::upload(t.closures.thermal_closures, "thermal property alloc", "thermal property upload");
+        const scene::TextureTable& tex = content_.textures;
+        t.texture_resources = DeviceBuffer::upload(tex.records, "texture resource upload", "texture resource upload");
+        t.texture_values = DeviceBuffer::upload(tex.values, "texture value upload", "texture value upload");
+        t.texture_wavelengths =
+            DeviceBuffer::upload(tex.wavelengths, "texture wavelength upload", "texture wavelength upload");
+        t.texture_validity = DeviceBuffer::upload(tex.validity, "texture validity upload", "texture validity upload");
+        const StateFieldRegistry& registry = get_process_state_field_registry(*t.state_fields);
+        t.state_resources = DeviceBuffer::upload(registry.resources, "state resource upload", "state resource upload");
+        t.state_values = DeviceBuffer::upload(registry.host_values, "state value upload", "state value upload");
+    }
+    t.emitter = DeviceBuffer::upload(&content_.emitter, sizeof content_.emitter, "emit", "emit");
+    t.media = DeviceBuffer::upload(content_.media.media, "optical turbid medium alloc", "optical turbid medium upload");
+    t.medium_map = DeviceBuffer::upload(content_.media.material_medium_ids, "material medium map alloc",
+                                        "material medium map upload");
+    return t;
+}
+
+void SceneManager::commit_material_tables(MaterialTables& t) noexcept {
+    if (t.present) {
+        content_.materials = std::move(t.materials);
+        content_.closures = std::move(t.closures);
+        content_.material_property_field_count = t.material_property_fields;
+        state_.install_prepared_fields(std::move(t.state_fields), t.bindings);
+        materials_ = std::move(t.materials_buffer);
+        property_fields_ = std::move(t.property_fields);
+        surface_closures_ = std::move(t.surface_closures);
+        thermal_closures_ = std::move(t.thermal_closures);
+        texture_resources_ = std::move(t.texture_resources);
+        texture_values_ = std::move(t.texture_values);
+        texture_wavelengths_ = std::move(t.texture_wavelengths);
+        texture_validity_ = std::move(t.texture_validity);
+        state_resources_ = std::move(t.state_resources);
+        state_values_ = std::move(t.state_values);
+    }
+    emitter_ = std::move(t.emitter);
+    media_ = std::move(t.media);
+    medium_map_ = std::move(t.medium_map);
+}
+
+struct SceneManager::InstanceTables {
+    bool per_primitive = false;
+    std::vector<std::int32_t> prefix;
+    DeviceBuffer prefix_buffer;
+    DeviceBuffer mesh_ids, transforms, vertex_ptrs, texcoord_ptrs, index_ptrs, triangle_counts, material_ids;
+    std::int32_t count = 0, max_triangles = 0;
+    bool arrays_rebuilt = false;
+    std::vector<float> areas, normals;
+};
+
+SceneManager::InstanceTables SceneManager::stage_instance_tables(const std::vector<scene::SceneInstance>& instances,
+                                                                 const std::vector<GpuMesh>& meshes,
+                                                                 bool per_primitive) {
+    InstanceTables t;
+    t.per_primitive = per_primitive;
+    if (!per_primitive) return t;
+    t.prefix.reserve(instances.size() + 1);
+    t.prefix.push_back(0);
+    for (const scene::SceneInstance& inst : instances) {
+        const std::uint64_t next = static_cast<std::uint64_t>(t.prefix.back()) +
+                                   meshes[static_cast<std::size_t>(inst.mesh)].triangle_count;
+        if (next > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::overflow_error("OptiX primitive count exceeds int range");
+        t.prefix.push_back(static_cast<std::int32_t>(next));
+    }
+    if (populate_primitive_soa_ && primitive_arrays_stale_) {
+        // World areas and unit normals per primitive, (0, 0, 1) when degenerate.
+        const auto n = static_cast<std::size_t>(t.prefix.back());
+        t.areas.assign(n, 0.0f);
+        t.normals.assign(3 * n, 0.0f);
+        for (std::size_t p = 0; p < n; ++p) t.normals[3 * p + 2] = 1.0f;
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            const scene::SceneMesh& mesh = geometry_.meshes[static_cast<std::size_t>(instances[i].mesh)];
+            const float* m = instances[i].transform;
+            for (std::size_t tri = 0; tri < mesh.triangles.size(); ++tri) {
+                const scene::TriangleIndices& ix = mesh.triangles[tri];
+                const physics::Vec3 a = physics::transform_point(m, mesh.vertices[static_cast<std::size_t>(ix.v0)]);
+                const physics::Vec3 b = physics::transform_point(m, mesh.vertices[static_cast<std::size_t>(ix.v1)]);
+                const physics::Vec3 c = physics::transform_point(m, mesh.vertices[static_cast<std::size_t>(ix.v2)]);
+                const physics::Vec3 x = physics::cross(b - a, c - a);
+                const float len = std::sqrt(physics::dot(x, x));
+                const std::size_t p = static_cast<std::size_t>(t.prefix[i]) + tri;
+                t.areas[p] = 0.5f * len;
+                if (len > 0.0f) {
+                    t.normals[3 * p] = x.x / len;
+                    t.normals[3 * p + 1] = x.y / len;
+                    t.normals[3 * p + 2] = x.z / len;
+                }
+            }
+        }
+        t.arrays_rebuilt = true;
+    }
+    t.prefix_buffer = DeviceBuffer::upload(t.prefix, "primitive int alloc", "primitive int upload");
+    if (instances.empty() || meshes.empty()) return t;
+    std::vector<std::int32_t> mesh_ids, triangle_counts, material_ids;
+    std::vector<float> transforms;
+    std::vector<std::uint64_t> vertex_ptrs, texcoord_ptrs, index_ptrs;
+    for (const scene::SceneInstance& inst : instances) {
+        mesh_ids.push_back(inst.mesh);
+        transforms.insert(transforms.end(), inst.transform, inst.transform + 12);
+    }
+    for (const GpuMesh& g : meshes) {
+        vertex_ptrs.push_back(g.vertices.address());
+        texcoord_ptrs.push_back(g.texcoords.address());
+        index_ptrs.push_back(g.indices.address());
+        triangle_counts.push_back(static_cast<std::int32_t>(g.triangle_count));
+        material_ids.push_back(g.material);
+    }
+    t.mesh_ids = DeviceBuffer::upload(mesh_ids, "instance mesh ids alloc", "instance mesh ids upload");
+    t.transforms = DeviceBuffer::upload(transforms, "instance transforms alloc", "instance transforms upload");
+    t.vertex_ptrs = DeviceBuffer::upload(vertex_ptrs, "mesh vertex ptrs alloc", "mesh vertex ptrs upload");
+    t.texcoord_ptrs = DeviceBuffer::upload(texcoord_ptrs, "mesh texcoord ptrs alloc", "mesh texcoord ptrs upload");
+    t.index_ptrs = DeviceBuffer::upload(index_ptrs, "mesh index ptrs alloc", "mesh index ptrs upload");
+    t.triangle_counts = DeviceBuffer::upload(triangle_counts, "mesh tri counts alloc", "mesh tri counts upload");
+    t.material_ids = DeviceBuffer::upload(material_ids, "mesh material ids alloc", "mesh material ids upload");
+    t.count = static_cast<std::int32_t>(instances.size());
+    t.max_triangles = *std::max_element(triangle_counts.begin(), triangle_counts.end());
+    return t;
+}
+
+void SceneManager::commit_instance_tables(InstanceTables& t) noexcept {
+    prefix_ = std::move(t.prefix);
+    prefix_buffer_ = std::move(t.prefix_buffer);
+    instance_mesh_ids_ = std::move(t.mesh_ids);
+    instance_transforms_ = std::move(t.transforms);
+    mesh_vertex_ptrs_ = std::move(t.vertex_ptrs);
+    mesh_texcoord_ptrs_ = std::move(t.texcoord_ptrs);
+    mesh_index_ptrs_ = std::move(t.index_ptrs);
+    mesh_triangle_counts_ = std::move(t.triangle_counts);
+    mesh_material_ids_ = std::move(t.material_ids);
+    instance_table_count_ = t.count;
+    max_triangles_per_mesh_ = t.max_triangles;
+    if (!t.per_primitive || !populate_primitive_soa_) {
+        primitive_areas_.clear();
+        primitive_normals_.clear();
+    } else if (t.arrays_rebuilt) {
+        primitive_areas_ = std::move(t.areas);
+        primitive_normals_ = std::move(t.normals);
+        primitive_arrays_stale_ = false;
+    }
+}
+
+bool SceneManager::per_primitive_configuration() const {
+    return populate_primitive_soa_ || content_.thermal_mode || content_.sif_only_mode;
+}
+
+// --- construction -----------------------------------------------------------------------
+
+SceneManager::SceneManager(OptiXContext& context) : context_(&context) {}
+
+SceneManager::~SceneManager() { release_device_resources(); }
+
+void SceneManager::release_device_resources() noexcept {
+    // The instance structure goes before the geometry structures it names.
+    ias_.release();
+    update_buffer_.release();
+    instance_buffer_.release();
+    ias_handle_ = 0;
+    gpu_meshes_.clear();
+    for (DeviceBuffer* b : {&materials_, &property_fields_, &surface_closures_, &thermal_closures_,
+                            &texture_resources_, &texture_values_, &texture_wavelengths_, &texture_validity_,
+                            &state_resources_, &state_values_, &spectral_params_, &emitter_, &media_, &medium_map_,
+                            &thermal_wavelengths_, &prefix_buffer_, &instance_mesh_ids_, &instance_transforms_,
+                            &mesh_vertex_ptrs_, &mesh_texcoord_ptrs_, &mesh_index_ptrs_, &mesh_triangle_counts_,
+                            &mesh_material_ids_, &primitive_temperatures_, &primitive_emissivities_,
+                            &primitive_sif_spectra_, &instance_sif_spectra_})
+        b->release();
+    for (DeviceBuffer& b : instance_thermal_) b.release();
+    for (DeviceBuffer& b : instance_sif_sources_) b.release();
+    instance_table_count_ = 0;
+    max_triangles_per_mesh_ = 0;
+    built_ = false;
+}
+
+// --- geometry -----------------------------------------------------------------------------
+
+std::int32_t SceneManager::add_mesh(scene::SceneMesh mesh) {
+    if (geometry_.meshes.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("OptiX scene cannot hold more meshes");
+    const auto index = geometry_.add_mesh(std::move(mesh));
+    built_ = false;
+    primitive_arrays_stale_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t SceneManager::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
+    const auto index = geometry_.add_instance(mesh_id, x, y, z, scale);
+    built_ = false;
+    primitive_arrays_stale_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t SceneManager::add_instance_xform(std::int32_t mesh_id, const float* transform) {
+    const auto index = geometry_.add_instance_xform(mesh_id, transform);
+    built_ = false;
+    primitive_arrays_stale_ = true;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t SceneManager::add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count) {
+    const auto first = geometry_.add_instances_xform(mesh_id, transforms, count);
+    if (count > 0) {
+        built_ = false;
+        primitive_arrays_stale_ = true;
+    }
+    return static_cast<std::int32_t>(first);
+}
+
+void SceneManager::update_instance_transform(std::int32_t id, const float* transform) {
+    const auto count = geometry_.instances.size();
+    if (id < 0 || static_cast<std::size_t>(id) >= count)
+        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
+                                 std::to_string(count) + ")");
+    scene::check_instance_transforms(transform, 1);
+    // Device record first: a failed copy changes nothing.
+    if (instance_buffer_ && static_cast<std::size_t>(id) * sizeof(platform::OptixInstance) < instance_buffer_.bytes()) {
+        auto* record = static_cast<char*>(instance_buffer_.get()) + static_cast<std::size_t>(id) * sizeof(platform::OptixInstance);
+        platform::check_cuda(platform::cuda_memcpy_async(record + offsetof(platform::OptixInstance, transform),
+                                                         transform, 12 * sizeof(float),
+                                                         platform::CopyKind::host_to_device, context_->stream()),
+                             "update inst xform");
+    }
+    std::memcpy(geometry_.instances[static_cast<std::size_t>(id)].transform, transform, 12 * sizeof(float));
+    primitive_arrays_stale_ = true;
+}
+
+// --- build and refit -----------------------------------------------------------------------
+
+void SceneManager::build() {
+    if (geometry_.meshes.empty() && geometry_.instances.empty())
+        throw std::runtime_error("Scene is empty, nothing to build");
+    // A scene without instances gets one identity instance per mesh.
+    std::vector<scene::SceneInstance> instances = geometry_.instances;
+    if (instances.empty()) {
+        for (std::size_t i = 0; i < geometry_.meshes.size(); ++i) {
+            scene::SceneInstance inst{static_cast<std::int32_t>(i), {}};
+            std::memcpy(inst.transform, kIdentity, sizeof kIdentity);
+            instances.push_back(inst);
+        }
+    }
+    for (const scene::SceneInstance& inst : instances)
+        scene::check_instance_mesh_id(inst.mesh, geometry_.meshes.size());
+
+    // Everything new is made aside; the structures and buffers in service
+    // stay until the commit below, so a failure at any step leaves them.
+    std::vector<GpuMesh> meshes;
+    meshes.reserve(geometry_.meshes.size());
+    for (const scene::SceneMesh& mesh : geometry_.meshes) meshes.push_back(upload_mesh(*context_, mesh));
+    const std::vector<platform::OptixInstance> records = instance_records(instances, meshes);
+    DeviceBuffer instance_buffer = DeviceBuffer::upload(records, "ias inst", "ias inst");
+    BuiltStructure ias = build_structure(*context_, instance_input(instance_buffer, records.size()), kIasFlags,
+                                         "ias mem", "ias temp", "ias out", "ias build");
+    DeviceBuffer update_buffer = DeviceBuffer::allocate(ias.update_bytes, "ias update buf");
+    float bounds[6];
+    scene_bounds(geometry_, instances, bounds);
+    MaterialTables tables = stage_material_tables();
+    InstanceTables instance_tables = stage_instance_tables(instances, meshes, per_primitive_configuration());
+
+    // Commit: nothing below can fail. The new instance structure replaces the
+    // old one before the old geometry structures are released.
+    ias_ = std::move(ias.output);
+    ias_handle_ = ias.handle;
+    instance_buffer_ = std::move(instance_buffer);
+    update_buffer_ = std::move(update_buffer);
+    gpu_meshes_ = std::move(meshes);
+    if (geometry_.instances.size() != instances.size()) {
+        geometry_.instances = std::move(instances);
+        primitive_arrays_stale_ = true;
+    }
+    std::copy(bounds, bounds + 6, bounds_);
+    commit_material_tables(tables);
+    commit_instance_tables(instance_tables);
+    built_ = true;
+    ++geometry_build_revision_;
+}
+
+void SceneManager::refit_ias() {
+    if (!built_ || !instance_buffer_ || !update_buffer_)
+        throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    const auto& api = platform::optix_api();
+    platform::OptixAccelBuildOptions options;
+    options.build_flags = kIasFlags;
+    options.operation = platform::OptixBuildOperation::update;
+    const platform::OptixBuildInput input = instance_input(instance_buffer_, geometry_.instances.size());
+    platform::OptixTraversableHandle handle = ias_handle_;
+    // The update either takes the new transforms or leaves the structure as it was.
+    platform::check_optix(api.accel_build(context_->device_context(), context_->stream(), &options, &input, 1,
+                                          update_buffer_.address(), update_buffer_.bytes(), ias_.address(),
+                                          ias_.bytes(), &handle, nullptr, 0),
+                          "ias refit");
+    ias_handle_ = handle;
+    if (const platform::CudaStatus status = platform::cuda_stream_synchronize(context_->stream())) {
+        // The update may or may not have reached the structure: no run may
+        // use it until the next build.
+        built_ = false;
+        platform::check_cuda(status, "ias refit");
+    }
+    ++geometry_build_revision_;
+}
+
+void SceneManager::build_reuse_gas() {
+    if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    MaterialTables tables = stage_material_tables();
+    InstanceTables instance_tables = stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
+    commit_material_tables(tables);
+    commit_instance_tables(instance_tables);
+    built_ = true;
+}
+
+void SceneManager::clear_for_reuse() {
+    content_.clear_for_reuse();
+    for (DeviceBuffer* b : {&materials_, &property_fields_, &surface_closures_, &thermal_closures_,
+                            &texture_resources_, &texture_values_, &texture_wavelengths_, &texture_validity_,
+                            &state_resources_, &state_values_, &emitter_, &spectral_params_, &thermal_wavelengths_,
+                            &media_, &medium_map_})
+        b->release();
+    built_ = false;
+}
+
+// --- queries ----------------------------------------------------------------------------------
+
+std::uint32_t SceneManager::total_triangles() const {
+    std::uint64_t n = 0;
+    for (const scene::SceneInstance& inst : geometry_.instances)
+        if (inst.mesh >= 0 && static_cast<std::size_t>(inst.mesh) < geometry_.meshes.size())
+            n += geometry_.meshes[static_cast<std::size_t>(inst.mesh)].triangles.size();
+    return static_cast<std::uint32_t>(n);
+}
+
+std::vector<std::int32_t> SceneManager::instance_triangle_counts() const {
+    std::vector<std::int32_t> counts;
+    counts.reserve(geometry_.instances.size());
+    for (const scene::SceneInstance& inst : geometry_.instances)
+        counts.push_back(static_cast<std::int32_t>(geometry_.meshes[static_cast<std::size_t>(inst.mesh)].triangles.size()));
+    return counts;
+}
+
+std::uint32_t SceneManager::n_primitives() const {
+    if (!prefix_.empty()) return static_cast<std::uint32_t>(prefix_.back());
+    return static_cast<std::uint32_t>(geometry_.instanced_triangles());
+}
+
+std::vector<std::int32_t> SceneManager::get_instance_primitive_offsets() const {
+    std::vector<std::int32_t> offsets(1, 0);
+    for (std::int32_t count : instance_triangle_counts()) {
+        if (static_cast<std::int64_t>(offsets.back()) + count > std::numeric_limits<std::int32_t>::max())
+            throw std::overflow_error("OptiX primitive count exceeds int range");
+        offsets.push_back(offsets.back() + count);
+    }
+    return offsets;
+}
+
+std::vector<scene::WorldPrimitive> SceneManager::build_world_primitive_table() const {
+    return scene::build_world_primitive_table(geometry_, "OptiX primitive count exceeds int range");
+}
+
+bool SceneManager::all_materials_diffuse() const {
+    const auto& materials = content_.materials.materials;
+    if (materials.empty()) return false;
+    const std::uint32_t lambertian = builtin_surface_id("surface.lambertian");
+    const std::uint32_t transmitter = builtin_surface_id("surface.diffuse_transmitter");
+    for (const scene::SceneMaterial& m : materials)
+        if (m.type != 14 || (m.surface_id != lambertian && m.surface_id != transmitter)) return false;
+    return true;
+}
+
+// --- materials, spectra, modes ----------------------------------------------------------------
+
+void SceneManager::set_num_bands(std::int32_t bands) {
+    if (bands <= 0) throw std::invalid_argument("num_bands must be positive");
+    content_.num_bands = bands;
+}
+
+std::int32_t SceneManager::add_material(std::int32_t type, std::int32_t spectral_offset, std::int32_t energy_policy,
+                                        std::uint32_t surface_id, const std::array<float, 8>& scalar_params) {
+    const auto index = content_.materials.add_material(type, spectral_offset, energy_policy, surface_id, scalar_params);
+    built_ = false;
+    return static_cast<std::int32_t>(index);
+}
+
+std::int32_t SceneManager::add_texture2d(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                         const std::vector<float>& values, const std::vector<float>& wavelengths,
+                                         const scene::TextureSampling& sampling,
+                                         const std::vector<std::uint8_t>& validity) {
+    return static_cast<std::int32_t>(
+        content_.textures.add_texture2d(width, height, channels, values, wavelengths, sampling, validity));
+}
+
+std::int32_t SceneManager::add_rgb_texture2d(std::int32_t width, std::int32_t height, const std::vector<float>& values,
+                                             bool decode_srgb, const std::vector<float>& model_scale,
+                                             const std::vector<float>& model_data,
+                                             const scene::TextureSampling& sampling,
+                                             const std::vector<std::uint8_t>& validity) {
+    return static_cast<std::int32_t>(content_.textures.add_rgb_texture2d(width, height, values, decode_srgb,
+                                                                        model_scale, model_data, sampling, validity));
+}
+
+void SceneManager::bind_material_texture(std::int32_t material_id, std::int32_t quantity, std::int32_t resource_id,
+                                         std::int32_t fallback_kind, float fallback_value) {
+    content_.textures.bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+}
+
+void SceneManager::upload_spectral_params(std::vector<float> values) {
+    // Checked first, so a refused or failed upload keeps both sides.
+    check_finite_buffer(values.data(), values.size(), "spectral parameters");
+    DeviceBuffer staged = DeviceBuffer::upload(values, "spectral alloc", "spectral upload");
+    content_.spectral_params.swap(values);
+    spectral_params_ = std::move(staged);
+}
+
+void SceneManager::update_spectral_params(std::int32_t offset, const float* values, std::uint64_t count) {
+    if (!spectral_params_) throw std::runtime_error("Spectral params not uploaded yet");
+    const std::vector<float>& table = content_.spectral_params;
+    if (offset < 0 || count > table.size() || static_cast<std::uint64_t>(offset) > table.size() - count)
+        throw std::out_of_range("update_spectral_params: offset and length must lie inside the uploaded parameters");
+    check_finite_buffer(values, count, "spectral parameters");
+    if (count > 0)
+        platform::copy_host_to_device(static_cast<float*>(spectral_params_.get()) + offset, values,
+                                      count * sizeof(float), "spectral update");
+    content_.update_spectral_params(static_cast<std::size_t>(offset), values, static_cast<std::size_t>(count));
+}
+
+void SceneManager::update_emitter_direction(const std::array<float, 3>& direction) {
+    const scene::EmitterBlock before = content_.emitter;
+    content_.update_emitter_direction(direction);  // checks the values
+    try {
+        if (emitter_)
+            platform::copy_host_to_device(emitter_.get(), &content_.emitter, sizeof content_.emitter, "emitter update");
+    } catch (...) {
+        content_.emitter = before;
+        throw;
+    }
+}
+
+void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    for (float w : wavelengths)
+        if (!std::isfinite(w)) throw std::invalid_argument("thermal wavelengths contains a non-finite value");
+    DeviceBuffer staged =
+        DeviceBuffer::upload(wavelengths, "allocate thermal wavelengths", "upload thermal wavelengths");
+    content_.set_thermal_mode(enabled, std::move(wavelengths));
+    thermal_wavelengths_ = std::move(staged);
+}
+
+void SceneManager::set_sif_only_mode(bool enabled) {
+    content_.sif_only_mode = enabled;
+    content_.radiance_mode = enabled ? scene::kRadianceFluorescenceOnly
+                                     : (content_.thermal_mode ? scene::kRadianceThermal : scene::kRadianceReflective);
+}
+
+// --- per-primitive and per-instance state -------------------------------------------------------
+//
+// Each setter checks and publishes on the host state only after its device
+// copy was made aside; the copy is swapped in last. So a refused call and a
+// failed upload both leave the host copy, the device buffer and the
+// publication as they were.
+
+void SceneManager::upload_state_field_tables() {
+    if (!built_) return;
+    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
+    DeviceBuffer resources = DeviceBuffer::upload(registry.resources, "state resource upload", "state resource upload");
+    DeviceBuffer values = DeviceBuffer::upload(registry.host_values, "state value upload", "state value upload");
+    state_resources_ = std::move(resources);
+    state_values_ = std::move(values);
+}
+
+void SceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
+    DeviceBuffer staged =
+        DeviceBuffer::upload(temperatures, "primitive temperatures alloc", "primitive temperatures upload");
+    state_.set_primitive_temperatures(std::move(temperatures), n_primitives(), content_);
+    primitive_temperatures_ = std::move(staged);
+}
+
+void SceneManager::clear_primitive_temperatures() {
+    state_.clear_primitive_temperatures(content_);
+    primitive_temperatures_.release();
+}
+
+void SceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
+    DeviceBuffer staged =
+        DeviceBuffer::upload(emissivities, "primitive emissivities alloc", "primitive emissivities upload");
+    state_.set_primitive_emissivities(std::move(emissivities), n_primitives());
+    primitive_emissivities_ = std::move(staged);
+}
+
+void SceneManager::clear_primitive_emissivities() noexcept { primitive_emissivities_.release(); }
+
+void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    std::vector<float> back = spectra;
+    set_primitive_sif_spectra_sided(std::move(spectra), std::move(back), n_sif_bands);
+}
+
+void SceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back,
+                                                   std::int32_t n_sif_bands) {
+    std::vector<float> both(front);
+    both.insert(both.end(), back.begin(), back.end());
+    DeviceBuffer staged = DeviceBuffer::upload(
+        both, primitive_sif_spectra_ ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
+        "primitive sif spectra upload");
+    state_.set_primitive_sif_spectra_sided(std::move(front), std::move(back), n_sif_bands, n_primitives(), content_);
+    primitive_sif_spectra_ = std::move(staged);
+}
+
+void SceneManager::set_primitive_fluorescence_state_sided(std::vector<float> normal_face,
+                                                          std::vector<float> reverse_face, std::int32_t n_sif_bands,
+                                                          std::vector<float> apar, std::int32_t n_apar_bands,
+                                                          std::vector<float> absorption_partition,
+                                                          std::vector<float> fluorescence_yield,
+                                                          std::int32_t matrix_set_id) {
+    state_.set_primitive_fluorescence_state_sided(std::move(normal_face), std::move(reverse_face), n_sif_bands,
+                                                  std::move(apar), n_apar_bands, std::move(absorption_partition),
+                                                  std::move(fluorescence_yield), matrix_set_id, n_primitives(),
+                                                  content_);
+}
+
+void SceneManager::clear_primitive_sif_spectra() {
+    state_.clear_primitive_sif_spectra(content_);
+    primitive_sif_spectra_.release();
+}
+
+void SceneManager::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
+                                                     std::vector<float> temperature_shaded,
+                                                     std::vector<float> sunlit_fraction,
+                                                     std::vector<float> emissivity) {
+    std::array<DeviceBuffer, 4> staged;
+    const std::vector<float>* lists[4] = {&temperature_sunlit, &temperature_shaded, &sunlit_fraction, &emissivity};
+    const char* labels[4] = {"instance turbid sunlit temperature upload", "instance turbid shaded temperature upload",
+                             "instance turbid sunlit fraction upload", "instance turbid emissivity upload"};
+    for (int k = 0; k < 4; ++k) staged[static_cast<std::size_t>(k)] = DeviceBuffer::upload(*lists[k], labels[k], labels[k]);
+    state_.set_instance_turbid_thermal_state(std::move(temperature_sunlit), std::move(temperature_shaded),
+                                             std::move(sunlit_fraction), std::move(emissivity),
+                                             geometry_.instances.size());
+    instance_thermal_ = std::move(staged);
+}
+
+void SceneManager::clear_instance_turbid_thermal_state() noexcept {
+    state_.clear_instance_turbid_thermal_state();
+    for (DeviceBuffer& b : instance_thermal_) b.release();
+}
+
+void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    DeviceBuffer staged = DeviceBuffer::upload(spectra, "instance sif spectra alloc", "instance sif spectra upload");
+    state_.set_instance_sif_spectra(std::move(spectra), n_sif_bands, geometry_.instances.size());
+    instance_sif_spectra_ = std::move(staged);
+}
+
+void SceneManager::clear_instance_sif_spectra() noexcept {
+    state_.clear_instance_sif_spectra();
+    instance_sif_spectra_.release();
+}
+
+void SceneManager::set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
+                                                  std::int32_t spatial_cell_stride, std::int32_t theta_bins,
+                                                  std::int32_t phi_bins) {
+    // The previous fields go first whatever the outcome: a refused or failed
+    // call leaves the scene without instance source fields.
+    clear_instance_sif_source_fields();
+    fields.n_sif_bands = n_sif_bands;
+    fields.spatial_cell_stride = spatial_cell_stride;
+    fields.orientation_theta_bins = theta_bins;
+    fields.orientation_phi_bins = phi_bins;
+    const std::uint64_t n = geometry_.instances.size();
+    const auto check_lengths = [](const InstanceSifSourceFields& f, std::uint64_t instances) {
+        const auto bands = static_cast<std::uint64_t>(f.n_sif_bands);
+        const auto stride = static_cast<std::uint64_t>(f.spatial_cell_stride);
+        const std::uint64_t o = static_cast<std::uint64_t>(f.orientation_theta_bins) *
+                                static_cast<std::uint64_t>(f.orientation_phi_bins) * bands;
+        if (f.spatial_spectra.size() != bands * stride * instances || f.orientation_spectra.size() != o * instances ||
+            f.joint_spectra.size() != o * stride * instances || f.direct_joint_spectra.size() != o * stride * instances ||
+            f.bounds_min.size() != 3 * instances || f.bounds_max.size() != 3 * instances ||
+            f.grid_dims.size() != 3 * instances)
+            throw std::runtime_error("set_instance_sif_source_fields: array length mismatch");
+        for (std::uint64_t i = 0; i < instances; ++i) {
+            const std::int64_t nx = f.grid_dims[3 * i], ny = f.grid_dims[3 * i + 1], nz = f.grid_dims[3 * i + 2];
+            if (nx <= 0 || ny <= 0 || nz <= 0 || nx * ny * nz > f.spatial_cell_stride)
+                throw std::runtime_error("set_instance_sif_source_fields: invalid instance grid");
+        }
+    };
+    if (n_sif_bands < 1 || spatial_cell_stride < 1 || theta_bins < 1 || phi_bins < 1)
+        throw std::runtime_error("set_instance_sif_source_fields: dimensions must be positive");
+    check_lengths(fields, n);
+    std::array<DeviceBuffer, 7> staged;
+    staged[0] = DeviceBuffer::upload(fields.spatial_spectra, "instance SIF spatial field upload",
+                                     "instance SIF spatial field upload");
+    staged[1] = DeviceBuffer::upload(fields.orientation_spectra, "instance SIF orientation field upload",
+                                     "instance SIF orientation field upload");
+    staged[2] = DeviceBuffer::upload(fields.joint_spectra, "instance SIF joint field upload",
+                                     "instance SIF joint field upload");
+    staged[3] = DeviceBuffer::upload(fields.direct_joint_spectra, "instance SIF direct joint field upload",
+                                     "instance SIF direct joint field upload");
+    staged[4] = DeviceBuffer::upload(fields.bounds_min, "instance SIF bounds min upload", "instance SIF bounds min upload");
+    staged[5] = DeviceBuffer::upload(fields.bounds_max, "instance SIF bounds max upload", "instance SIF bounds max upload");
+    staged[6] = DeviceBuffer::upload(fields.grid_dims, "instance SIF grid dimensions upload",
+                                     "instance SIF grid dimensions upload");
+    state_.set_instance_sif_source_fields(std::move(fields), n, check_lengths);
+    instance_sif_sources_ = std::move(staged);
+}
+
+void SceneManager::clear_instance_sif_source_fields() noexcept {
+    state_.clear_instance_sif_source_fields();
+    for (DeviceBuffer& b : instance_sif_sources_) b.release();
+}
+
+// --- launches ---------------------------------------------------------------------------------
+
+std::vector<HitGroupData> SceneManager::collect_hit_group_data() const {
+    std::vector<HitGroupData> data;
+    data.reserve(gpu_meshes_.size());
+    for (const GpuMesh& g : gpu_meshes_)
+        data.push_back({g.vertices.address(), g.normals.address(), g.texcoords.address(), g.indices.address(),
+                        g.material, 0});
+    return data;
+}
+
+scene::SceneLaunchBlock SceneManager::build_scene_launch_block() const {
+    scene::DeviceSceneTables t;
+    t.ias_handle = ias_handle_;
+    t.materials = materials_.address();
+    t.spectral_params = spectral_params_.address();
+    t.property_fields = property_fields_.address();
+    t.surface_closures = surface_closures_.address();
+    t.thermal_closures = thermal_closures_.address();
+    t.texture_resources = texture_resources_.address();
+    t.texture_values = texture_values_.address();
+    t.texture_wavelengths = texture_wavelengths_.address();
+    t.texture_validity = texture_validity_.address();
+    t.emitter = emitter_.address();
+    t.thermal_wavelengths = thermal_wavelengths_.address();
+    t.optical_turbid_media = media_.address();
+    t.material_medium_map = medium_map_.address();
+    t.mesh_material_ids = mesh_material_ids_.address();
+    t.gpu_mesh_count = static_cast<std::uint32_t>(gpu_meshes_.size());
+    t.instance_mesh_ids = instance_mesh_ids_.address();
+    t.instance_transforms = instance_transforms_.address();
+    t.mesh_triangle_counts = mesh_triangle_counts_.address();
+    t.instance_count = instance_table_count_;
+    t.max_triangles_per_mesh = max_triangles_per_mesh_;
+    t.mesh_vertex_buffers = mesh_vertex_ptrs_.address();
+    t.mesh_texcoord_buffers = mesh_texcoord_ptrs_.address();
+    t.mesh_index_buffers = mesh_index_ptrs_.address();
+    const std::array<float, 6> box = aabb();
+    for (int k = 0; k < 3; ++k) {
+        t.bounds_min[k] = box[static_cast<std::size_t>(k)];
+        t.bounds_max[k] = box[static_cast<std::size_t>(3 + k)];
+    }
+    scene::DeviceStateFieldTables s;
+    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
+    s.resources = state_resources_.address();
+    s.resource_count = static_cast<std::uint32_t>(registry.resources.size());
+    s.values = state_values_.address();
+    s.value_count = static_cast<std::uint32_t>(registry.host_values.size());
+    for (int k = 0; k < 6; ++k) s.binding_slots[k] = state_.fields().binding_indices[static_cast<std::size_t>(k)];
+    scene::DevicePrimitiveState p;
+    p.n_primitives = n_primitives();
+    p.primitive_temperatures = primitive_temperatures_.address();
+    p.instance_primitive_prefix = prefix_buffer_.address();
+    p.primitive_emissivities = primitive_emissivities_.address();
+    for (int k = 0; k < 4; ++k) p.instance_turbid_thermal[k] = instance_thermal_[static_cast<std::size_t>(k)].address();
+    p.primitive_fluorescence = primitive_sif_spectra_.address();
+    p.instance_fluorescence = instance_sif_spectra_.address();
+    for (int k = 0; k < 7; ++k)
+        p.instance_fluorescence_sources[k] = instance_sif_sources_[static_cast<std::size_t>(k)].address();
+    const InstanceSifSourceFields& f = state_.instance_sif_source_fields();
+    p.spatial_cell_stride = f.spatial_cell_stride;
+    p.orientation_theta_bins = f.orientation_theta_bins;
+    p.orientation_phi_bins = f.orientation_phi_bins;
+    p.fluorescence_band_count = state_.sif_band_count();
+    p.fluorescence_matrix_set = state_.fluorescence_matrix_set_id();
+    p.face_resolved_fluorescence = state_.sif_spectra_given_directly();
+    // No Turbid residency yet: the passive observation field is the empty one.
+    return scene::assemble_scene_launch_block(content_, t, s, p, scene::DeviceObservationField{});
+}
+
+}  // namespace vorn

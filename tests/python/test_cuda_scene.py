@@ -1,0 +1,161 @@
+"""The CUDA module's device scene on the emulated platform: its closest hits,
+traced by the debug program through the emulated acceleration structures,
+against the CPU module's on the same scene, before and after a refit; and
+the scene's build, refit and reuse rules as Python sees them."""
+import gc
+
+import numpy as np
+import pytest
+
+from instance_transforms import rotation, xform
+
+cu = pytest.importorskip("_engine_cuda")
+cpu = pytest.importorskip("_engine_cpu")
+
+if not hasattr(cu, "_test_reset_platform_optix"):
+    pytest.skip("needs the emulated CUDA platform", allow_module_level=True)
+
+
+@pytest.fixture(autouse=True)
+def fresh_platform():
+    cu._test_reset_platform_optix()
+    yield
+    gc.collect()
+    cu._test_reset_platform_optix()
+
+
+QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+QUAD_T = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+# Tilted vertex normals, so that interpolation and the normal transform matter.
+QUAD_N = np.array([[-0.3, -0.2, 1], [0.4, -0.1, 1], [0.2, 0.5, 1], [-0.1, 0.3, 1]], np.float32)
+TRI_V = np.array([[0, 0, 0], [2, 0, 0], [0, 1, 1]], np.float32)
+TRI_T = np.array([[0, 1, 2]], np.int32)
+NO_NORMALS = np.zeros((0, 3), np.float32)
+
+
+SHEAR = np.array([[1, 0.6, 0], [0, 1, 0.3], [0.2, 0, 1]])
+MIRROR = np.diag([1.0, -1.0, 1.0])
+# Identity, rotated and scaled, sheared, mirrored (negative determinant),
+# rotated with non-uniform scale; far apart so that rays meet one each.
+INSTANCES = [
+    ("quad", xform(np.eye(3), [0, 0, 0])),
+    ("quad", xform(2.0 * rotation([1, 0, 0], np.pi / 2), [20, 0, 0])),
+    ("tri", xform(SHEAR, [0, 20, 0])),
+    ("quad", xform(MIRROR @ rotation([0, 1, 1], 0.4), [-20, 0, 2])),
+    ("tri", xform(rotation([0, 0, 1], 0.7) @ np.diag([1.0, 3.0, 0.5]), [40, 5, -3])),
+]
+MOVED = xform(MIRROR @ rotation([1, 1, 0], 1.1) @ np.diag([0.5, 2.0, 1.0]), [0, -25, 4])
+
+
+def fill(scene):
+    scene.add_material(0, 0, [])
+    ids = {"quad": scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=0),
+           "tri": scene.add_mesh(TRI_V, NO_NORMALS, TRI_T, material_id=0)}
+    for mesh, m in INSTANCES:
+        scene.add_instance_xform(ids[mesh], m.reshape(12))
+    scene.build()
+    return scene
+
+
+def rays_at(instances, rng, per_triangle=8):
+    """Rays aimed at interior points of every instance triangle from both
+    sides, plus random rays that mostly miss."""
+    meshes = {"quad": (QUAD_V, QUAD_T), "tri": (TRI_V, TRI_T)}
+    origins, directions = [], []
+    for mesh, m in instances:
+        v, tris = meshes[mesh]
+        lin, tr = m[:, :3].astype(float), m[:, 3].astype(float)
+        for tri in tris:
+            w = v[tri].astype(float) @ lin.T + tr
+            ng = np.cross(w[1] - w[0], w[2] - w[0])
+            ng /= np.linalg.norm(ng)
+            for k in range(per_triangle):
+                a, b = rng.uniform(0.1, 0.45, size=2)
+                point = (1 - a - b) * w[0] + a * w[1] + b * w[2]
+                side = 1.0 if k % 2 == 0 else -1.0
+                d = -side * ng + rng.uniform(-0.5, 0.5, size=3)
+                d *= rng.uniform(0.5, 2.0) / np.linalg.norm(d)  # not normalised
+                origins.append(point - rng.uniform(0.5, 3.0) * d)
+                directions.append(d)
+    origins.extend(rng.uniform(-30, 50, size=(64, 3)))
+    directions.extend(rng.normal(size=(64, 3)))
+    return np.array(origins, np.float32), np.array(directions, np.float32)
+
+
+def assert_same_hits(got, want):
+    assert list(got) == list(want)
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+
+
+def test_debug_hits_equal_the_cpu_hits_before_and_after_a_refit():
+    ctx = cu.OptiXContext()
+    gpu = fill(cu.SceneManager(ctx))
+    host = fill(cpu.EmbreeSceneManager())
+    rng = np.random.default_rng(11)
+    origins, directions = rays_at(INSTANCES, rng)
+    want = host.trace_closest(origins, directions)
+    assert want["hit"].sum() >= 8 * 8, "the aimed rays hit"
+    assert want["is_back_face"].any() and not want["is_back_face"].all()
+    assert_same_hits(gpu._debug_trace_closest(origins, directions), want)
+    # A distance window cuts both alike.
+    assert_same_hits(gpu._debug_trace_closest(origins, directions, 0.5, 2.0),
+                     host.trace_closest(origins, directions, 0.5, 2.0))
+
+    # Move the mirrored instance; both scenes see it after their refit.
+    for scene in (gpu, host):
+        scene.update_instance_transform(3, MOVED.reshape(12))
+        scene.refit_ias()
+    moved = list(INSTANCES)
+    moved[3] = ("quad", MOVED)
+    origins, directions = rays_at(moved, rng)
+    want = host.trace_closest(origins, directions)
+    got = gpu._debug_trace_closest(origins, directions)
+    assert_same_hits(got, want)
+    assert (got["instance_id"] == 3).sum() >= 16, "rays reach the moved instance"
+
+
+def test_scene_keeps_its_context_and_follows_the_build_rules():
+    ctx = cu.OptiXContext()
+    scene = cu.SceneManager(ctx)
+    del ctx
+    gc.collect()
+    with pytest.raises(TypeError):
+        cu.SceneManager(context=cu.OptiXContext())
+    with pytest.raises(RuntimeError, match="^Scene is empty, nothing to build$"):
+        scene.build()
+    with pytest.raises(RuntimeError, match=r"^refit_ias: scene not built or update buffer not allocated\. "
+                                           r"Call build\(\) first\.$"):
+        scene.refit_instances()
+    with pytest.raises(ValueError, match="^num_bands must be positive$"):
+        scene.set_num_bands(0)
+    with pytest.raises(RuntimeError, match="^Spectral params not uploaded yet$"):
+        scene.update_spectral_params(0, np.zeros(1, np.float32))
+    scene.add_mesh(QUAD_V, QUAD_N, QUAD_T)
+    assert not scene.has_meshes() and not scene.has_gpu_meshes()
+    with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
+        scene._debug_trace_closest(np.zeros((1, 3), np.float32), np.ones((1, 3), np.float32))
+    scene.build()
+    assert scene.has_meshes() and scene.is_built()
+    assert scene.num_instances() == 1  # one identity instance per mesh
+    with pytest.raises(RuntimeError, match=r"^update_instance_transform: id 1 out of range \[0, 1\)$"):
+        scene.update_instance_transform(1, np.eye(3, 4, dtype=np.float32).reshape(12))
+    revision = scene.geometry_build_revision()
+    scene.clear_for_reuse()
+    assert not scene.is_built()
+    scene.build_reuse_geometry()
+    assert scene.is_built() and scene.geometry_build_revision() == revision
+    r = scene._debug_trace_closest(np.array([[0.25, 0.5, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
+    assert r["hit"][0] and r["t"][0] == 1.0
+
+
+def test_failed_build_frees_what_it_made_and_keeps_the_old_structures():
+    ctx = cu.OptiXContext()
+    scene = fill(cu.SceneManager(ctx))
+    ray = (np.array([[0.25, 0.5, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
+    before = cu._test_platform_state_optix()
+    cu._fail_next_platform_call_optix("ias out", 0)
+    with pytest.raises(RuntimeError, match="^CUDA: ias out - "):
+        scene.build()
+    assert cu._test_platform_state_optix() == before
+    assert scene.is_built() and scene._debug_trace_closest(*ray)["hit"][0]
