@@ -14,7 +14,7 @@ namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 204,
+static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 240,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 
 }  // namespace vorn::physics

@@ -36,27 +36,20 @@ VORN_HD inline float sky_table_radiance(const float* values, int64_t base, Vec3 
     return sky_table_blend(r0[cell.column], r0[cell.next_column], r1[cell.column], r1[cell.next_column], cell);
 }
 
+// The parametric sky, shared with the shaders.
+#include "core/physics/subset/parametric_sky.glsl"
+
 // Shape of the parametric sky for the scattering angle gamma and view cosine mu.
 VORN_HD inline float parametric_sky_shape(const float* p, float gamma, float mu) {
-    const float cg = cosf(gamma);
-    return (1.0f + p[0] * expf(p[1] / mu)) *
-           (1.0f + p[2] * expf(p[3] * gamma) + p[4] * cg * cg + p[5] * expf(p[6] * gamma * gamma) +
-            p[7] * sqrtf(mu) + p[8]);
+    return parametric_sky_shape_of(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], gamma, mu);
 }
 
 // Radiance of the parametric sky (parameters A..I and zenith radiance L at
 // values[base + 10 b]) seen along the unit view direction v, for the sun s.
 VORN_HD inline float parametric_sky_radiance(const float* values, int64_t base, Vec3 sun, Vec3 view, int32_t band) {
     const float* p = values + base + static_cast<int64_t>(kParametricSkyValuesPerBand) * band;
-    const float zenith_radiance = p[9];
-    if (!(zenith_radiance > 0.0f)) return 0.0f;
-    const float cos_g = dot(sun, view);
-    const float gamma = cos_g >= 1.0f ? 0.0f : acosf(fmaxf(cos_g, -1.0f));
-    const float theta_s = acosf(fminf(fmaxf(sun.z, 0.0f), 1.0f));
-    const float mu = fmaxf(0.001f, view.z);
-    const float shape = parametric_sky_shape(p, gamma, mu);
-    const float zenith_shape = parametric_sky_shape(p, theta_s, 1.0f);
-    return fmaxf(0.0f, zenith_radiance * shape / fmaxf(0.001f, zenith_shape));
+    return parametric_sky_value(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], dot(sun, view), sun.z,
+                                view.z);
 }
 
 }  // namespace vorn::physics

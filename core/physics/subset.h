@@ -33,6 +33,7 @@
 #define VORN_FABS(x) fabsf(x)
 #define VORN_TRUNC(x) truncf(x)
 #define VORN_SQRT(x) sqrtf(x)
+#define VORN_EXP(x) expf(x)
 #define VORN_LOG2(x) log2f(x)
 #define VORN_SIN(x) sinf(x)
 #define VORN_COS(x) cosf(x)

@@ -299,3 +299,25 @@ def test_lambertian_cells_listed_out_of_order_keep_their_own_normals(context, sh
     aov = s.simulate_backward(spp=2, outputs=("radiance", "event_aov"))["event_aov"]["surface"][..., 0]
     sun = sun_vector(30.0) / np.linalg.norm(sun_vector(30.0))
     np.testing.assert_allclose(aov, r * e * (cell_normal @ sun) / math.pi, rtol=1e-4)
+
+
+@pytest.mark.parametrize("shape", [
+    [0.0] * 9,                                                # flat: the zenith radiance everywhere
+    [-1.0, -0.32, 10.0, -3.0, 0.45, 0.0, 0.0, 0.0, 0.0],      # a clear sky: brighter near the sun and the horizon
+])
+def test_parametric_sky_seen_by_a_lambertian_plane(context, shader, shape):
+    zenith_radiance, sun_zenith = 0.08, 40.0
+    params = list(shape) + [zenith_radiance]
+    scenes = []
+    for s in (vk.VulkanSceneManager(context, shader), cpu.EmbreeSceneManager()):
+        s = plane_scene(s, [0.4], [1.0], sun_zenith, sky=params)
+        s.set_hw_sky(2, *sun_vector(sun_zenith))
+        scenes.append(s)
+    res = scenes[0].simulate_backward(spp=64, outputs=("radiance", "standard_error"))
+    img, se = res["payload"], res["standard_error"]
+    if not any(shape):
+        expected = lambertian_radiance([0.4], [1.0], sun_zenith, [zenith_radiance])
+        assert np.all(np.abs(img - expected) <= 4 * se + 1e-6)
+    ref = cpu.simulate_cpu(scenes[1], spp=64)["payload"]
+    # The same sample streams: the images agree to float rounding.
+    np.testing.assert_allclose(img, ref, rtol=1e-4, atol=1e-7)

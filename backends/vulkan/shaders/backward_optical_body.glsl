@@ -16,6 +16,7 @@
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
+#include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -229,48 +230,9 @@ vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v,
 vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
 
 // ---- ray footprints ----
-struct Differentials {
-    vec3 origin_x, direction_x;  // ray through the horizontally neighbouring pixel
-    vec3 origin_y, direction_y;  // ray through the vertically neighbouring pixel
-    bool valid;
-};
-
-// Rays through the neighbouring pixels with the same jitter; needs at least
-// two pixels in each direction.
-Differentials camera_ray_differentials(CameraModel c, int x, int y, float jx, float jy, vec3 origin, vec3 direction) {
-    Differentials r;
-    r.valid = false;
-    r.origin_x = r.direction_x = r.origin_y = r.direction_y = vec3(0.0);
-    if (c.width <= 1 || c.height <= 1) return r;
-    const int nx = x + 1 < c.width ? x + 1 : x - 1;
-    const int ny = y + 1 < c.height ? y + 1 : y - 1;
-    const CameraRay rx = generate_camera_ray(c, nx, y, jx, jy);
-    const CameraRay ry = generate_camera_ray(c, x, ny, jx, jy);
-    if (!rx.valid || !ry.valid) return r;
-    r.origin_x = rx.origin;
-    r.direction_x = rx.direction;
-    r.origin_y = ry.origin;
-    r.direction_y = ry.direction;
-    r.valid = is_finite3(origin) && is_finite3(direction) && is_finite3(r.origin_x) && is_finite3(r.direction_x) &&
-              is_finite3(r.origin_y) && is_finite3(r.direction_y) && dot(direction, direction) > 0.5 &&
-              dot(r.direction_x, r.direction_x) > 0.5 && dot(r.direction_y, r.direction_y) > 0.5;
-    return r;
-}
-
-// Where a neighbouring ray meets the tangent plane through p with normal n.
-bool tangent_plane_point(vec3 o, vec3 d, vec3 p, vec3 n, out vec3 point) {
-    point = vec3(0.0);
-    const float dn = dot(d, n);
-    if (!VORN_ISFINITE(dn) || abs(dn) <= 1e-8) return false;
-    const float t = dot(p - o, n) / dn;
-    if (!VORN_ISFINITE(t)) return false;
-    point = o + d * t;
-    return is_finite3(point);
-}
-
 // The shading query of a hit, with the texture-coordinate and position
 // derivatives across the pixel when `footprint` is set and they exist.
-ShadingQuery hit_query(Hit hit, bool footprint, Differentials r) {
+ShadingQuery hit_query(Hit hit, bool footprint, RayDifferentials r) {
     ShadingQuery q;
     q.position = hit.position;
     q.texcoord = hit.texcoord;
@@ -282,17 +244,11 @@ ShadingQuery hit_query(Hit hit, bool footprint, Differentials r) {
     q.wavelength = 0.0;
     q.has_texcoords = hit.has_texcoord;
     q.back_face = hit.back_face;
-    if (!footprint || !r.valid || !is_finite3(hit.position) || !is_finite3(hit.geometric_normal)) return q;
-    vec3 px, py;
-    if (!tangent_plane_point(r.origin_x, r.direction_x, hit.position, hit.geometric_normal, px)) return q;
-    if (!tangent_plane_point(r.origin_y, r.direction_y, hit.position, hit.geometric_normal, py)) return q;
-    const vec3 ex = px - hit.position;
-    const vec3 ey = py - hit.position;
-    const vec4 duv = vec4(dot(ex, hit.grad_u), dot(ex, hit.grad_v), dot(ey, hit.grad_u), dot(ey, hit.grad_v));
-    const vec4 dp = vec4(ex.x, ex.y, ey.x, ey.y);
-    if (is_finite3(duv.xyz) && VORN_ISFINITE(duv.w) && is_finite3(dp.xyz) && VORN_ISFINITE(dp.w)) {
-        q.duv = duv;
-        q.dp = dp;
+    if (!footprint) return q;
+    const SurfaceFootprint f = surface_footprint(r, hit.position, hit.geometric_normal, hit.grad_u, hit.grad_v);
+    if (f.valid) {
+        q.duv = vec4(f.du_dx, f.dv_dx, f.du_dy, f.dv_dy);
+        q.dp = vec4(f.dpdx_x, f.dpdx_y, f.dpdy_x, f.dpdy_y);
     }
     return q;
 }
@@ -335,6 +291,15 @@ float escape_radiance(vec3 d, int segments, int band) {
         const int r1 = r0 + 32;
         return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
                                spectral[r1 + cell.next_column], cell);
+    }
+    const int parametric = pi(204);
+    if (parametric >= 0) {
+        // Parametric sky: A..I and the zenith radiance per band, for the sun at fields 128-136.
+        const int p = parametric + 10 * band;
+        const vec3 sky_sun = vec3(pf(128), pf(132), pf(136));
+        return parametric_sky_value(spectral[p], spectral[p + 1], spectral[p + 2], spectral[p + 3], spectral[p + 4],
+                                    spectral[p + 5], spectral[p + 6], spectral[p + 7], spectral[p + 8],
+                                    spectral[p + 9], dot3(sky_sun, d), sky_sun.z, d.z);
     }
     if (pi(196) >= 0) return spectral[pi(196) + band];
     return 0.0;
@@ -392,7 +357,7 @@ void main() {
         if (!ray.valid) continue;
         vec3 origin = ray.origin;
         vec3 dir = ray.direction;
-        Differentials differentials;
+        RayDifferentials differentials;
         differentials.valid = false;
         if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
         float gx, gy;

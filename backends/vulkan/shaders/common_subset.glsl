@@ -24,6 +24,7 @@
 #define VORN_FABS(x) abs(x)
 #define VORN_TRUNC(x) trunc(x)
 #define VORN_SQRT(x) sqrt(x)
+#define VORN_EXP(x) exp(x)
 #define VORN_LOG2(x) log2(x)
 #define VORN_SIN(x) sin(x)
 #define VORN_COS(x) cos(x)

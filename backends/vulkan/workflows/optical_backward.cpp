@@ -397,10 +397,6 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const OpticalVariant variant = select_optical_variant(request);
     // The surface variants are built; the media ones are not yet.
     if (variant == OpticalVariant::homogeneous || turbid_entry_variant(variant)) refuse_variant(variant);
-    if (c.sky.directional_sky_offset < 0 && c.sky.hw_sky_offset >= 0) {
-        throw std::runtime_error(
-            "Vulkan backward optical image has no Hosek-Wilkie sky yet. No fallback was performed.");
-    }
     for (const scene::SceneMaterial& m : materials) {
         const std::int32_t model = physics::surface_closure_kind(m.surface_id);
         if (m.type == scene::kMaterialBuiltinSurface &&
@@ -664,7 +660,11 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_float(p, 112, sun.x);
     put_float(p, 116, sun.y);
     put_float(p, 120, sun.z);
-    for (int i = 0; i < 3; ++i) put_float(p, 128 + 4 * i, c.sky.sun_direction[static_cast<std::size_t>(i)]);
+    // The parametric sky's own sun, as a unit vector (zero when unset).
+    const physics::Vec3 sky_sun = unit_or_zero(c.sky.sun_direction.data());
+    put_float(p, 128, sky_sun.x);
+    put_float(p, 132, sky_sun.y);
+    put_float(p, 136, sky_sun.z);
     put_float(p, 144, c.repetition.scene_x_size);
     put_float(p, 148, c.repetition.scene_y_size);
     put_float(p, 152, scene_bounds_[5]);

@@ -1,7 +1,8 @@
 // Primary rays of the backward camera runs in the common subset of C++ and
 // GLSL: ray generation for every sensor type, the cone receiver's importance
-// weight and the ground point of terrain following. Needs vector.glsl and
-// shading_frame.glsl.
+// weight, the ground point of terrain following, and the ray differentials
+// of a pixel with the footprint they give on a surface. Needs vector.glsl
+// and shading_frame.glsl.
 #ifndef VORN_SUBSET_CAMERA_GLSL
 #define VORN_SUBSET_CAMERA_GLSL
 
@@ -162,6 +163,103 @@ VORN_FN bool terrain_ground_point(Vec3 origin, Vec3 d, VORN_OUT(float) gx, VORN_
 // distance t: far back along the unchanged direction.
 VORN_FN Vec3 terrain_following_origin(float gx, float gy, float oz, float t, Vec3 d) {
     return VORN_VEC3(gx, gy, oz - t) - d * 100000.0f;
+}
+
+// ---- ray footprints ------------------------------------------------------------
+
+struct RayDifferentials {
+    Vec3 origin;       // the pixel's own ray
+    Vec3 direction;
+    Vec3 origin_x;     // ray through the horizontally neighbouring pixel
+    Vec3 direction_x;
+    Vec3 origin_y;     // ray through the vertically neighbouring pixel
+    Vec3 direction_y;
+    bool valid VORN_DEFAULT_ZERO;
+};
+
+struct SurfaceFootprint {
+    float du_dx VORN_DEFAULT_ZERO;
+    float dv_dx VORN_DEFAULT_ZERO;
+    float du_dy VORN_DEFAULT_ZERO;
+    float dv_dy VORN_DEFAULT_ZERO;
+    float dpdx_x VORN_DEFAULT_ZERO;
+    float dpdx_y VORN_DEFAULT_ZERO;
+    float dpdy_x VORN_DEFAULT_ZERO;
+    float dpdy_y VORN_DEFAULT_ZERO;
+    bool valid VORN_DEFAULT_ZERO;
+};
+
+// Rays through the neighbouring pixels with the same jitter; needs at least
+// two pixels in each direction.
+VORN_FN RayDifferentials camera_ray_differentials(VORN_IN(CameraModel) c, int32_t x, int32_t y, float jx, float jy,
+                                                  Vec3 origin, Vec3 direction) {
+    RayDifferentials r;
+    r.origin = origin;
+    r.direction = direction;
+    r.origin_x = VORN_VEC3(0.0f, 0.0f, 0.0f);
+    r.direction_x = r.origin_x;
+    r.origin_y = r.origin_x;
+    r.direction_y = r.origin_x;
+    r.valid = false;
+    if (c.width <= 1 || c.height <= 1) return r;
+    const int32_t nx = x + 1 < c.width ? x + 1 : x - 1;
+    const int32_t ny = y + 1 < c.height ? y + 1 : y - 1;
+    const CameraRay rx = generate_camera_ray(c, nx, y, jx, jy);
+    const CameraRay ry = generate_camera_ray(c, x, ny, jx, jy);
+    if (!rx.valid || !ry.valid) return r;
+    r.origin_x = rx.origin;
+    r.direction_x = rx.direction;
+    r.origin_y = ry.origin;
+    r.direction_y = ry.direction;
+    r.valid = is_finite3(origin) && is_finite3(direction) && is_finite3(rx.origin) && is_finite3(rx.direction) &&
+              is_finite3(ry.origin) && is_finite3(ry.direction) && length_squared3(direction) > 0.5f &&
+              length_squared3(rx.direction) > 0.5f && length_squared3(ry.direction) > 0.5f;
+    return r;
+}
+
+// Where a neighbouring ray meets the tangent plane through p with normal n.
+VORN_FN bool tangent_plane_point(Vec3 o, Vec3 d, Vec3 p, Vec3 n, VORN_OUT(Vec3) point) {
+    point = o;
+    const float dn = dot3(d, n);
+    if (!VORN_ISFINITE(dn) || VORN_FABS(dn) <= 1e-8f) return false;
+    const float t = dot3(p - o, n) / dn;
+    if (!VORN_ISFINITE(t)) return false;
+    point = o + d * t;
+    return is_finite3(point);
+}
+
+// Texture-coordinate and position derivatives across the pixel at a hit with
+// world-space texture-coordinate gradients grad_u and grad_v.
+VORN_FN SurfaceFootprint surface_footprint(VORN_IN(RayDifferentials) r, Vec3 p, Vec3 n, Vec3 grad_u, Vec3 grad_v) {
+    SurfaceFootprint f;
+    f.du_dx = 0.0f;
+    f.dv_dx = 0.0f;
+    f.du_dy = 0.0f;
+    f.dv_dy = 0.0f;
+    f.dpdx_x = 0.0f;
+    f.dpdx_y = 0.0f;
+    f.dpdy_x = 0.0f;
+    f.dpdy_y = 0.0f;
+    f.valid = false;
+    if (!r.valid || !is_finite3(p) || !is_finite3(n)) return f;
+    Vec3 px;
+    Vec3 py;
+    if (!tangent_plane_point(r.origin_x, r.direction_x, p, n, px)) return f;
+    if (!tangent_plane_point(r.origin_y, r.direction_y, p, n, py)) return f;
+    const Vec3 ex = px - p;
+    const Vec3 ey = py - p;
+    f.du_dx = dot3(ex, grad_u);
+    f.dv_dx = dot3(ex, grad_v);
+    f.du_dy = dot3(ey, grad_u);
+    f.dv_dy = dot3(ey, grad_v);
+    f.dpdx_x = ex.x;
+    f.dpdx_y = ex.y;
+    f.dpdy_x = ey.x;
+    f.dpdy_y = ey.y;
+    f.valid = VORN_ISFINITE(f.du_dx) && VORN_ISFINITE(f.dv_dx) && VORN_ISFINITE(f.du_dy) &&
+              VORN_ISFINITE(f.dv_dy) && VORN_ISFINITE(f.dpdx_x) && VORN_ISFINITE(f.dpdx_y) &&
+              VORN_ISFINITE(f.dpdy_x) && VORN_ISFINITE(f.dpdy_y);
+    return f;
 }
 
 #endif

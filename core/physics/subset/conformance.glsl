@@ -3,7 +3,8 @@
 // three steps, the diffuse BSDFs, the tabulated sky (cell and value over
 // a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
 // with the cone receiver's weight and terrain ground point, and a ray's entry
-// into and wrap across the periodic cell, the single-precision Planck
+// into and wrap across the periodic cell, the pixel's footprint on a plane
+// through its ground point, the single-precision Planck
 // radiance, and the RPV and water surface models with the water sampler. Records hold 32-bit scalars (and
 // arrays of them) only, so that std430 and the C++ layout agree.
 #ifndef VORN_SUBSET_CONFORMANCE_GLSL
@@ -75,6 +76,8 @@ struct ConformanceOutput {
     float water_sample_pdf;
     float water_sample[3];
     float cosine_sample[3];
+    float footprint[8];
+    uint32_t footprint_valid;
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -129,6 +132,21 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         wrapped = o;
         travelled = 0.0f;
     }
+    // The footprint of the pixel on a tilted plane through its ground point.
+    const RayDifferentials rd =
+        camera_ray_differentials(row.camera, row.pixel_x, row.pixel_y, row.jitter_x, row.jitter_y, ray.origin,
+                                 ray.direction);
+    const SurfaceFootprint fp = surface_footprint(rd, VORN_VEC3(gx, gy, 0.0f), normalize3(VORN_VEC3(0.2f, -0.1f, 1.0f)),
+                                                  VORN_VEC3(0.25f, 0.0f, 0.0f), VORN_VEC3(0.0f, 0.25f, 0.0f));
+    result.footprint_valid = fp.valid ? 1u : 0u;
+    result.footprint[0] = fp.du_dx;
+    result.footprint[1] = fp.dv_dx;
+    result.footprint[2] = fp.du_dy;
+    result.footprint[3] = fp.dv_dy;
+    result.footprint[4] = fp.dpdx_x;
+    result.footprint[5] = fp.dpdx_y;
+    result.footprint[6] = fp.dpdy_x;
+    result.footprint[7] = fp.dpdy_y;
     result.planck = planck_radiance_nm_float(row.wavelength_nm, row.kelvin);
     const Vec3 wo = conformance_vec3(row.wo);
     const Vec3 wi = conformance_vec3(row.wi);

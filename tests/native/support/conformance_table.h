@@ -226,6 +226,8 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     expect_close(a.cone_direction, b.cone_direction, 3, tolerance.camera, "cone direction");
     expect_close(&a.cone_weight, &b.cone_weight, 1, tolerance.cone_weight, "cone weight");
     expect_close(a.ground, b.ground, 2, tolerance.camera, "ground");
+    EXPECT_EQ(a.footprint_valid, b.footprint_valid);
+    expect_close(a.footprint, b.footprint, 8, tolerance.camera, "footprint");
     expect_relative(a.rpv, b.rpv, tolerance.surface, "rpv");
     expect_relative(a.water, b.water, tolerance.surface, "water");
     expect_relative(a.water_pdf, b.water_pdf, tolerance.surface, "water pdf");
