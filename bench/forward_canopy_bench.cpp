@@ -1,7 +1,7 @@
-// The forward photon run of simulate_forward_cpu in the bench canopy (see
-// canopy_scene.h) against bare Embree closest-hit queries on the same scene:
-// photons per second at one thread and at all threads, next to the bare ray
-// rate on as many threads.
+// The forward photon run of simulate_forward_cpu and the flux maps of
+// simulate_flux_cpu in the bench canopy (see canopy_scene.h) against bare
+// Embree closest-hit queries on the same scene: photons per second at one
+// thread and at all threads, next to the bare ray rate on as many threads.
 //
 // Usage: forward_canopy_bench [leaves] [photons] [threads]
 #include <algorithm>
@@ -19,8 +19,10 @@ namespace {
 struct Measure {
     double photon_rate = 0;  // photons per second
     double bare_rate = 0;    // rtcIntersect1 rays per second
-    double absorbed = 0;     // grid + terrain over the run, both bands
+    double absorbed = 0;     // grid + terrain over the forward run, both bands
     double seconds = 0;
+    double flux_rate = 0;    // flux-map photons per second
+    double downwelling = 0;  // flux maps, both bands
 };
 
 Measure measure(embree::EmbreeSceneManager& s, std::int64_t photons, int threads) {
@@ -38,6 +40,17 @@ Measure measure(embree::EmbreeSceneManager& s, std::int64_t photons, int threads
     m.photon_rate = double(photons) / m.seconds;
     for (float v : result.grid) m.absorbed += v;
     for (float v : result.terrain) m.absorbed += v;
+
+    OpticalFluxRequest f;
+    f.nx = f.ny = 10;
+    f.num_photons = photons;
+    f.num_bands = 2;
+    f.terrain_instance_id = 0;
+    f.num_threads = threads;
+    const auto flux_start = std::chrono::steady_clock::now();
+    const OpticalFluxResult maps = embree::run_optical_flux_cpu(s, f);
+    m.flux_rate = double(photons) / bench::seconds_since(flux_start);
+    for (float v : maps.downwelling) m.downwelling += v;
     m.bare_rate = bench::bare_closest_hit_rate(s, 400000, threads);
     return m;
 }
@@ -47,6 +60,9 @@ void report(const char* label, int threads, std::int64_t photons, const Measure&
                 " bare rtcIntersect1 %.3f Mrays/s; bare rays per photon time %.2f\n",
                 label, threads, threads == 1 ? "" : "s", static_cast<long long>(photons), m.seconds,
                 m.photon_rate / 1e6, m.absorbed, m.bare_rate / 1e6, m.bare_rate / m.photon_rate);
+    std::printf("%s (%d thread%s): flux maps %.3f Mphotons/s, downwelling %.4f W; bare rays per photon time %.2f\n",
+                label, threads, threads == 1 ? "" : "s", m.flux_rate / 1e6, m.downwelling,
+                m.bare_rate / m.flux_rate);
 }
 
 }  // namespace
@@ -67,7 +83,8 @@ int main(int argc, char** argv) {
     report("single", 1, single_photons, one);
     const Measure all = measure(scene, photons, threads);
     report("all", threads, photons, all);
-    std::printf("parallel efficiency: forward %.3f, bare rtcIntersect1 %.3f\n",
-                all.photon_rate / (threads * one.photon_rate), all.bare_rate / (threads * one.bare_rate));
+    std::printf("parallel efficiency: forward %.3f, flux %.3f, bare rtcIntersect1 %.3f\n",
+                all.photon_rate / (threads * one.photon_rate), all.flux_rate / (threads * one.flux_rate),
+                all.bare_rate / (threads * one.bare_rate));
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/backward_frame.h"
+#include "backends/cpu/backward_media_kernel.h"
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
@@ -106,7 +107,50 @@ void run_photon_chunks(const EmbreeSceneManager& scene, std::int64_t photons, in
     }
 }
 
+// As run_photon_chunks; a photon the media walks cannot follow stops the run
+// with the transport error bits in the message.
+void run_media_photons(const EmbreeSceneManager& scene, std::int64_t photons, int threads, int bands,
+                       std::size_t observation_values, const PhotonTracer& trace, PhotonSums& sums,
+                       const PhotonRunProgress& progress, std::chrono::steady_clock::time_point start,
+                       const char* run) {
+    try {
+        run_photon_chunks(scene, photons, threads, bands, observation_values, trace, sums, progress, start);
+    } catch (const backend::TransportFailure& failure) {
+        throw std::runtime_error(std::string(run) +
+                                 " photon tracing could not follow a photon through the optical media (transport "
+                                 "error flags " + std::to_string(failure.flags) + ")");
+    }
+}
+
+// The photon paths of a run: through media (a path the media walks cannot
+// follow throws its transport error bits), or between surfaces alone.
+PhotonTracer photon_tracer(bool flux, bool media, const transport::PhotonPathScene& k,
+                           const transport::MediaPathScene& m, const EmbreeMediaTracer& tracer) {
+    if (media) {
+        return [&k, &m, &tracer, flux](std::uint64_t i, double* w, ChunkTally& t) {
+            const std::uint32_t failure = transport::trace_media_photon(k, m, tracer, i, w, flux, t);
+            if (failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(failure)};
+        };
+    }
+    if (flux) {
+        return [&k, &tracer](std::uint64_t i, double* w, ChunkTally& t) {
+            transport::trace_flux_photon(k, tracer, i, w, t);
+        };
+    }
+    return [&k, &tracer](std::uint64_t i, double* w, ChunkTally& t) {
+        transport::trace_forward_photon(k, tracer, i, w, t);
+    };
+}
+
 std::vector<float> to_floats(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+// Triangle rows, then one row per medium.
+std::vector<float> leaf_and_medium_rows(const PhotonSums& sums) {
+    std::vector<float> rows = to_floats(sums[transport::kTallyLeaf]);
+    const std::vector<float> media_rows = to_floats(sums[transport::kTallyMedium]);
+    rows.insert(rows.end(), media_rows.begin(), media_rows.end());
+    return rows;
+}
 
 physics::Vec3 unit_or_zero(const float* v) {
     const physics::Vec3 d{v[0], v[1], v[2]};
@@ -115,23 +159,16 @@ physics::Vec3 unit_or_zero(const float* v) {
     return physics::normalize(d);
 }
 
-// Photon transport through optical media is not built on the CPU yet for
-// the flux maps, nor through homogeneous media for the forward run; such a
-// scene is refused rather than traced as if the media were absent.
-void refuse_media(const EmbreeSceneManager& scene, const char* run) {
-    if (!scene.content().media.media.empty()) {
-        throw std::runtime_error(std::string(run) +
-                                 " through optical media is not available on the CPU module yet. No fallback was "
-                                 "performed.");
-    }
-}
-
-void refuse_homogeneous_media(const EmbreeSceneManager& scene, const char* run) {
-    for (const physics::OpticalTurbidMedium& m : scene.content().media.media) {
-        if (m.medium_kind == physics::kMediumHomogeneous) {
-            throw std::runtime_error(std::string(run) +
-                                     " through homogeneous media is not available on the CPU module yet. No fallback "
-                                     "was performed.");
+// Scenes with homogeneous media: their spectral blocks lie in the table,
+// and the photon's bands are among the bands those blocks hold.
+void check_photon_media(const EmbreeSceneManager& scene, int bands) {
+    check_media_run(scene);
+    const scene::SceneContent& c = scene.content();
+    for (const physics::OpticalTurbidMedium& m : c.media.media) {
+        if (m.medium_kind == physics::kMediumHomogeneous && bands > c.num_bands) {
+            throw std::invalid_argument("num_bands (" + std::to_string(bands) +
+                                        ") exceeds the scene's band count (" + std::to_string(c.num_bands) +
+                                        "), which lays out the homogeneous media's spectral blocks");
         }
     }
 }
@@ -141,6 +178,9 @@ transport::MediaPathScene media_path_scene(const EmbreeSceneManager& scene) {
     const scene::OpticalTurbidMediaTable& table = scene.media();
     m.media = transport::view_of(table.media);
     m.material_medium = transport::view_of(table.material_medium_ids);
+    for (const physics::OpticalTurbidMedium& r : table.media) {
+        m.any_homogeneous = m.any_homogeneous || r.medium_kind == physics::kMediumHomogeneous;
+    }
     return m;
 }
 
@@ -172,6 +212,7 @@ transport::PhotonPathScene photon_path_scene(const EmbreeSceneManager& scene, in
     k.area_per_photon = photons > 0 ? static_cast<double>(extent.width) * extent.height / static_cast<double>(photons)
                                     : 0.0;
     k.prob_sun = prob_sun;
+    k.spectral_bands = c.num_bands;
     k.nx = nx;
     k.ny = ny;
     k.cell_w = extent.width / static_cast<float>(nx);
@@ -186,10 +227,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const OpticalForwardRequest& r) {
-    refuse_homogeneous_media(scene, "forward photon tracing");
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_built();
+    if (media) check_photon_media(scene, r.num_bands);
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
     const int layers = r.layers();
     if (layers < 1) throw std::runtime_error("layer_heights must have at least 2 entries");
@@ -233,30 +274,13 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const EmbreeMediaTracer tracer{{&scene}};
-    const PhotonTracer trace =
-        media ? PhotonTracer([&](std::uint64_t i, double* w, ChunkTally& t) {
-            const std::uint32_t failure = transport::trace_forward_media_photon(k, m, tracer, i, w, t);
-            if (failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(failure)};
-        })
-              : PhotonTracer([&](std::uint64_t i, double* w, ChunkTally& t) {
-                    transport::trace_forward_photon(k, tracer, i, w, t);
-                });
-    try {
-        run_photon_chunks(scene, r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb, trace,
-                          sums, r.progress, start);
-    } catch (const backend::TransportFailure& failure) {
-        throw std::runtime_error("forward photon tracing could not follow a photon through the optical media "
-                                 "(transport error flags " + std::to_string(failure.flags) + ")");
-    }
+    const PhotonTracer trace = photon_tracer(false, media, k, m, tracer);
+    run_media_photons(scene, r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb, trace, sums,
+                      r.progress, start, "forward");
 
     OpticalForwardResult result;
     result.grid = to_floats(sums[transport::kTallyGrid]);
-    if (r.per_leaf) {
-        // Triangle rows, then one row per medium.
-        result.leaf = to_floats(sums[transport::kTallyLeaf]);
-        const std::vector<float> media_rows = to_floats(sums[transport::kTallyMedium]);
-        result.leaf.insert(result.leaf.end(), media_rows.begin(), media_rows.end());
-    }
+    if (r.per_leaf) result.leaf = leaf_and_medium_rows(sums);
     if (directions > 0) {
         result.brf = to_floats(sums[transport::kTallyBrf]);
         result.albedo = to_floats(sums[transport::kTallyAlbedo]);
@@ -281,12 +305,13 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
 }
 
 OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalFluxRequest& r) {
-    refuse_media(scene, "flux photon tracing");
     const FieldProgramSelection selection = backward_field_program(scene);
+    const bool media = !scene.content().media.media.empty();
     scene.require_built();
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);
+    if (media) check_photon_media(scene, r.num_bands);
     const int threads = backend::resolve_thread_count(r.num_threads);
     const int bands = r.num_bands;
 
@@ -295,22 +320,37 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
                                                      r.nx, r.ny, wavelengths);
     k.max_bounces = r.max_bounces;
     k.decompose = r.decompose;
+    k.flux_grid = true;
+    k.media_tallies = media;
+    k.terrain_instance = r.terrain_instance_id;
+    const transport::MediaPathScene m = media_path_scene(scene);
+    const std::size_t media_count = static_cast<std::size_t>(m.media.size());
+    const std::int64_t leaf_rows = media ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
+    k.leaf_rows = leaf_rows;
 
-    const std::size_t n = static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) * static_cast<std::size_t>(bands);
+    const std::size_t nb = static_cast<std::size_t>(bands);
+    const std::size_t n = static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) * nb;
     PhotonSums sums;
     sums[transport::kTallyDownwelling].assign(n, 0.0);
     sums[transport::kTallyUpwelling].assign(n, 0.0);
     sums[transport::kTallyDownwellingDirect].assign(r.decompose ? n : 0, 0.0);
     sums[transport::kTallyDownwellingDiffuse].assign(r.decompose ? n : 0, 0.0);
+    sums[transport::kTallyGrid].assign(media ? n : 0, 0.0);
+    sums[transport::kTallyGridDirect].assign(media ? n : 0, 0.0);
+    sums[transport::kTallyGridDiffuse].assign(media ? n : 0, 0.0);
+    sums[transport::kTallyLeaf].assign(static_cast<std::size_t>(leaf_rows) * nb, 0.0);
+    sums[transport::kTallyMedium].assign(media ? media_count * nb : 0, 0.0);
+    sums[transport::kTallyTerrain].assign(media ? nb : 0, 0.0);
+    sums[transport::kTallyEscaped].assign(media ? nb : 0, 0.0);
+    sums[transport::kTallyIncident].assign(media ? nb : 0, 0.0);
 
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(r.num_photons), r.nx, r.ny, bands, r.max_bounces, threads);
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
-    const EmbreeTracer tracer{&scene};
-    run_photon_chunks(scene, r.num_photons, threads, bands, 0,
-                      [&](std::uint64_t i, double* w, ChunkTally& t) { transport::trace_flux_photon(k, tracer, i, w, t); },
-                      sums, r.progress, start);
+    const EmbreeMediaTracer tracer{{&scene}};
+    const PhotonTracer trace = photon_tracer(true, media, k, m, tracer);
+    run_media_photons(scene, r.num_photons, threads, bands, 0, trace, sums, r.progress, start, "flux");
     const double dispatch = seconds_since(start);
 
     OpticalFluxResult result;
@@ -319,6 +359,15 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     if (r.decompose) {
         result.downwelling_direct = to_floats(sums[transport::kTallyDownwellingDirect]);
         result.downwelling_diffuse = to_floats(sums[transport::kTallyDownwellingDiffuse]);
+    }
+    if (media) {
+        result.grid = to_floats(sums[transport::kTallyGrid]);
+        result.leaf = leaf_and_medium_rows(sums);
+        result.terrain = to_floats(sums[transport::kTallyTerrain]);
+        result.escaped = to_floats(sums[transport::kTallyEscaped]);
+        result.incident = to_floats(sums[transport::kTallyIncident]);
+        result.grid_direct = to_floats(sums[transport::kTallyGridDirect]);
+        result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
     }
     result.nx = r.nx;
     result.ny = r.ny;

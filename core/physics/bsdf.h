@@ -124,20 +124,15 @@ VORN_HD inline BsdfSample make_bsdf_sample(Vec3 direction, float pdf) {
 }
 
 VORN_HD inline BsdfSample sample_cosine_lobe(const BsdfSampleInput& in) {
-    const Vec3 d = cosine_hemisphere_sample(in.u1, in.u2);
-    return make_bsdf_sample(d, fmaxf(0.0f, d.z) / kPi);
+    Vec3 d;
+    const float pdf = cosine_lobe_sample(in.u1, in.u2, d);
+    return make_bsdf_sample(d, pdf);
 }
 
 VORN_HD inline BsdfSample sample_diffuse_transmitter(const BsdfSampleInput& in) {
-    const float rs = in.back_face ? in.p1 : in.p0;
-    const float t = in.p2;
-    // Nothing scatters: any direction will do, its value is 0.
-    if (rs + t < 1e-8f) return make_bsdf_sample({0.0f, 0.0f, 1.0f}, 1.0f);
-    const Vec3 d = cosine_hemisphere_sample(in.u2, in.u3);
-    const float pr = rs / (rs + t);
-    const float cos_pdf = fmaxf(0.0f, d.z) / kPi;
-    if (in.u1 < pr) return make_bsdf_sample(d, cos_pdf * pr);
-    return make_bsdf_sample({d.x, d.y, -d.z}, cos_pdf * (1.0f - pr));
+    Vec3 d;
+    const float pdf = diffuse_transmitter_sample(in.back_face ? in.p1 : in.p0, in.p2, in.u1, in.u2, in.u3, d);
+    return make_bsdf_sample(d, pdf);
 }
 
 VORN_HD inline BsdfSample sample_water(const BsdfSampleInput& in) {

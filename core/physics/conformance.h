@@ -6,6 +6,7 @@
 #include "core/physics/camera.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/planck.h"
+#include "core/physics/ray_offset.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/sky.h"
 #include "core/physics/subset.h"
@@ -14,7 +15,7 @@ namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 240,
+static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 272,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 
 }  // namespace vorn::physics

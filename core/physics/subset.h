@@ -11,6 +11,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "core/physics/constants.h"
 #include "core/physics/hd.h"
@@ -44,3 +45,23 @@
 #define VORN_LOG(x) logf(x)
 #define VORN_POW(x, y) powf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)
+#define VORN_ISNAN(x) isnan(x)
+// The bit pattern of a float as an int32_t and back.
+#define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
+#define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)
+
+namespace vorn::physics {
+
+VORN_HD inline int32_t subset_float_bits(float v) {
+    int32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+VORN_HD inline float subset_bits_float(int32_t bits) {
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+}  // namespace vorn::physics

@@ -54,9 +54,7 @@ VORN_HD inline ResolvedSurfaceClosure diffuse_surface_closure(float r, float rb,
 }
 
 VORN_HD inline ResolvedSurfaceClosure rpv_surface_closure(float rho0, float k, float theta, float rho_c) {
-    const bool ok = in_unit_interval(rho0) && isfinite(k) && k >= 0.0f && k <= 2.0f && isfinite(theta) &&
-                    theta > -1.0f && theta < 1.0f && in_unit_interval(rho_c);
-    if (!ok) return invalid_surface_closure();
+    if (!rpv_closure_rule(rho0, k, theta, rho_c)) return invalid_surface_closure();
     ResolvedSurfaceClosure c;
     c.reflectance = c.back_reflectance = c.side_reflectance = rho0;
     c.absorptance = 1.0f - rho0;
@@ -71,11 +69,9 @@ VORN_HD inline ResolvedSurfaceClosure rpv_surface_closure(float rho0, float k, f
 
 VORN_HD inline ResolvedSurfaceClosure water_surface_closure(float albedo, float slope_upwind, float slope_crosswind,
                                                            float wind_direction, float refractive_index) {
-    const bool ok = in_unit_interval(albedo) && isfinite(slope_upwind) && slope_upwind > 0.0f &&
-                    isfinite(slope_crosswind) && slope_crosswind > 0.0f && isfinite(wind_direction) &&
-                    wind_direction >= 0.0f && wind_direction < 360.0f && isfinite(refractive_index) &&
-                    refractive_index > 1.0f && refractive_index < 2.0f;
-    if (!ok) return invalid_surface_closure();
+    if (!water_closure_rule(albedo, slope_upwind, slope_crosswind, wind_direction, refractive_index)) {
+        return invalid_surface_closure();
+    }
     ResolvedSurfaceClosure c;
     c.reflectance = c.back_reflectance = c.side_reflectance = albedo;
     c.absorptance = 1.0f - albedo;

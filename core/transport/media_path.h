@@ -81,11 +81,19 @@ VORN_HD inline float region_extinction(const MediaPathScene& m, int32_t medium, 
     return r != nullptr ? physics::projection_lookup(*r, d.z) : 0.0f;
 }
 
+// Bands of the spectral blocks a homogeneous medium points at: the run's
+// bands, unless a run's scene type says otherwise (an overload found with it).
+template <class Scene>
+VORN_HD int32_t spectral_block_bands(const Scene& k) {
+    return k.bands;
+}
+
 // Band b of a homogeneous medium (its blocks were checked before the run).
 template <class Scene>
 VORN_HD physics::HomogeneousBand homogeneous_band_of(const Scene& k,
                                                             const physics::OpticalTurbidMedium& r, int b) {
-    return physics::homogeneous_band(k.shading.spectral_params.data, r.homogeneous_spectral_offset, k.bands, b);
+    return physics::homogeneous_band(k.shading.spectral_params.data, r.homogeneous_spectral_offset,
+                                     spectral_block_bands(k), b);
 }
 
 // The nearest cell wall ahead, or none when the scene is not periodic, no

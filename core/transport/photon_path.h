@@ -87,8 +87,14 @@ struct PhotonPathScene {
     bool decompose = false;
 
     // Scenes with optical media also split the grid by source and book the
-    // escaping and the incident power.
+    // escaping and the incident power. The flux run books absorption in the
+    // cells of its maps (nothing outside them), the forward run in its
+    // layered grid.
     bool media_tallies = false;
+    bool flux_grid = false;
+    // Bands of the scene's spectral blocks (the stride of a homogeneous
+    // medium's coefficients).
+    int32_t spectral_bands = 0;
 };
 
 // The photon's weight per band, in the form the roulette step reads.
@@ -129,6 +135,65 @@ VORN_HD inline bool start_photon(const PhotonPathScene& k, uint64_t index, doubl
     return true;
 }
 
+// The same point of the periodic scene inside the cell: a coordinate
+// outside it moves by one cell size.
+VORN_HD inline physics::Vec3 into_cell(const PhotonPathScene& k, physics::Vec3 p) {
+    if (p.x < 0.0f) p.x += k.cell_x;
+    if (p.x > k.cell_x) p.x -= k.cell_x;
+    if (p.y < 0.0f) p.y += k.cell_y;
+    if (p.y > k.cell_y) p.y -= k.cell_y;
+    return p;
+}
+
+// periodic_wall_distance takes no wall nearer than this along the ray.
+inline constexpr float kWallNearest = 1e-4f;
+
+// A photon meeting cell wall `wall`: the point on the opposite wall. When it
+// also lies within reach of the other axis' wall ahead (a corner), too near
+// for that wall to be taken next, the other coordinate is wrapped as well, so
+// the photon never travels outside the tile.
+VORN_HD inline physics::Vec3 onto_opposite_wall(const PhotonPathScene& k, physics::Vec3 o, physics::Vec3 d,
+                                                physics::PeriodicWall wall) {
+    physics::Vec3 p = o + d * wall.distance;
+    const auto wrap = [](float& c, float dc, float size, bool crossed) {
+        if (crossed) {
+            c = dc > 0.0f ? 0.0f : size;
+        } else if (dc > 0.0f && size - c <= kWallNearest * dc) {
+            c -= size;
+        } else if (dc < 0.0f && c <= kWallNearest * -dc) {
+            c += size;
+        }
+    };
+    wrap(p.x, d.x, k.cell_x, wall.axis == 0);
+    wrap(p.y, d.y, k.cell_y, wall.axis == 1);
+    return p;
+}
+
+// The next surface of a photon, wrapping through the periodic cell's walls;
+// false when it escaped. After a wrap the ray starts on the wall itself, so
+// that a surface just past the wall is not skipped.
+template <class Tracer>
+VORN_HD bool next_photon_surface(const PhotonPathScene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
+    float t_near = kClosestHitTnear;
+    for (;;) {
+        ++path.queries;
+        hit = tracer.closest_hit(path.origin, path.direction, t_near, kClosestHitTfar);
+        if (hit.hit) return true;
+        if (!path.periodic || path.crossings >= k.repetitions ||
+            physics::periodic_ray_escaped(path.origin, path.direction, k.top_z)) {
+            break;
+        }
+        const physics::PeriodicWall wall = physics::periodic_wall_distance(path.origin, path.direction, k.cell_x,
+                                                                           k.cell_y);
+        if (wall.axis < 0) break;
+        path.origin = onto_opposite_wall(k, path.origin, path.direction, wall);
+        ++path.crossings;
+        t_near = 0.0f;
+    }
+    path.escaped = true;
+    return false;
+}
+
 // Cell of the layered forward grid holding p: x and y truncated and clamped
 // into the grid, z in the layer whose boundaries enclose it, else the bottom
 // or top layer.
@@ -159,7 +224,12 @@ VORN_HD inline int64_t flux_map_cell(const PhotonPathScene& k, physics::Vec3 p) 
     return ix + static_cast<int64_t>(k.nx) * iy;
 }
 
-// Power absorbed in forward grid cell `cell`, split by source in media scenes.
+// Cell of the run's absorption grid holding p, or -1 where nothing is booked.
+VORN_HD inline int64_t absorption_cell(const PhotonPathScene& k, physics::Vec3 p) {
+    return k.flux_grid ? flux_map_cell(k, p) : forward_grid_cell(k, p);
+}
+
+// Power absorbed in grid cell `cell`, split by source in media scenes.
 template <class Sink>
 VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t cell, int b, double absorbed,
                        Sink& sink) {
@@ -168,14 +238,15 @@ VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t c
     if (k.media_tallies) sink.add(photon.launch.from_sun ? kTallyGridDirect : kTallyGridDiffuse, i, absorbed);
 }
 
-// Absorption where a forward photon lands: the terrain instance books only
-// terrain; any other surface books the grid cell of the hit and, per leaf,
-// the triangle's row.
+// Absorption where a photon lands: the terrain instance books only terrain;
+// any other surface books the grid cell of the hit and, per leaf, the
+// triangle's row (nothing outside the flux maps).
 template <class Sink>
 VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, const Photon& photon, Sink& sink) {
     const SurfaceHit& hit = *e.hit;
     const bool terrain = k.terrain_instance >= 0 && hit.instance == k.terrain_instance;
-    const int64_t cell = terrain ? -1 : forward_grid_cell(k, hit.position);
+    const int64_t cell = terrain ? -1 : absorption_cell(k, hit.position);
+    if (!terrain && cell < 0) return;
     const bool leaf = !terrain && hit.global_primitive >= 0 && hit.global_primitive < k.leaf_rows;
     for (int b = 0; b < k.bands; ++b) {
         detail::set_photon_band(k, e.query, b);
@@ -192,11 +263,12 @@ VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, 
 }
 
 // What the surface scatters straight towards each upward observation
-// direction: f(wo, v) |cos| power times the transmittance
-// `visibility(origin, v)` of the way out, summed per direction.
+// direction: f(wo, v) |cos| power times the transmittance of the way out,
+// summed per direction. `visibility(origin, v, -1)` is the part common to
+// every band; with `per_band`, `visibility(origin, v, b)` multiplies band b.
 template <class Tracer, class Visibility, class Sink>
 VORN_HD void book_observations(const PhotonPathScene& k, const Tracer& tracer, SurfaceEvent& e, const Photon& photon,
-                               const Visibility& visibility, Sink& sink) {
+                               const Visibility& visibility, bool per_band, Sink& sink) {
     const SurfaceHit& hit = *e.hit;
     for (int64_t i = 0; i < static_cast<int64_t>(k.observations.size()); ++i) {
         const physics::Vec3 v = k.observations[i];
@@ -204,13 +276,14 @@ VORN_HD void book_observations(const PhotonPathScene& k, const Tracer& tracer, S
         const float c = fabsf(physics::dot(v, hit.normal));
         if (c < kObservationCosineCutoff) continue;
         const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, v);
-        const float seen = visibility(o, v);
+        const float seen = visibility(o, v, -1);
         if (!(seen > 0.0f)) continue;
         const physics::Vec3 wl = e.frame.to_local(v);
         for (int b = 0; b < k.bands; ++b) {
             detail::set_photon_band(k, e.query, b);
             const float f = evaluate_surface_bsdf(k.shading, *e.material, e.query, e.frame, e.wo, wl, false);
-            const double value = static_cast<double>(f) * c * seen * photon.power(b);
+            const float through = per_band ? seen * visibility(o, v, b) : seen;
+            const double value = static_cast<double>(f) * c * through * photon.power(b);
             if (value > 0.0) sink.add(kTallyBrf, i * k.bands + b, value);
         }
     }
@@ -272,7 +345,7 @@ VORN_HD void trace_forward_photon(const PhotonPathScene& k, const Tracer& tracer
     if (!start_photon(k, index, weights, photon)) return;
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
-        if (!next_surface(k, tracer, photon.path, hit)) {
+        if (!next_photon_surface(k, tracer, photon.path, hit)) {
             book_forward_escape(k, photon, sink);
             return;
         }
@@ -280,10 +353,10 @@ VORN_HD void trace_forward_photon(const PhotonPathScene& k, const Tracer& tracer
         SurfaceEvent e;
         if (!surface_event(k, photon.path, hit, e)) return;
         book_surface_absorption(k, e, photon, sink);
-        const auto unoccluded = [&tracer](physics::Vec3 o, physics::Vec3 v) {
+        const auto unoccluded = [&tracer](physics::Vec3 o, physics::Vec3 v, int) {
             return tracer.sun_occluded(o, v, kSunShadowRayExtent) ? 0.0f : 1.0f;
         };
-        book_observations(k, tracer, e, photon, unoccluded, sink);
+        book_observations(k, tracer, e, photon, unoccluded, false, sink);
         if (!photon_scatters_on(k, tracer, e, photon)) return;
     }
 }
@@ -316,6 +389,17 @@ VORN_HD void record_flux_interaction(const PhotonPathScene& k, const Photon& pho
     r.previous_cell = c;
 }
 
+// Leaving the scene after scattering is upwelling out of the last cell
+// (whatever max_bounces says).
+template <class Sink>
+VORN_HD void book_flux_escape(const PhotonPathScene& k, const Photon& photon, const FluxRecord& r, Sink& sink) {
+    if (photon.path.segments < 1 || r.previous_cell < 0) return;
+    for (int b = 0; b < k.bands; ++b) {
+        const double p = photon.power(b);
+        if (p > 0.0) sink.add(kTallyUpwelling, b + k.bands * r.previous_cell, p);
+    }
+}
+
 // Flux photon `index`: the up- and downwelling maps.
 template <class Tracer, class Sink>
 VORN_HD void trace_flux_photon(const PhotonPathScene& k, const Tracer& tracer, uint64_t index, double* weights,
@@ -325,14 +409,8 @@ VORN_HD void trace_flux_photon(const PhotonPathScene& k, const Tracer& tracer, u
     FluxRecord record;
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
-        if (!next_surface(k, tracer, photon.path, hit)) {
-            // Leaving the scene after scattering is upwelling out of the last cell.
-            if (photon.path.segments >= 1 && record.previous_cell >= 0) {
-                for (int b = 0; b < k.bands; ++b) {
-                    const double p = photon.power(b);
-                    if (p > 0.0) sink.add(kTallyUpwelling, b + k.bands * record.previous_cell, p);
-                }
-            }
+        if (!next_photon_surface(k, tracer, photon.path, hit)) {
+            book_flux_escape(k, photon, record, sink);
             return;
         }
         ++photon.path.events;

@@ -84,6 +84,14 @@ TEST(PhysicsConformance, SubsetRowIsWhatTheHostEngineComputes) {
         EXPECT_EQ(bits(row.cosine_sample[0]), bits(lobe.direction.x));
         EXPECT_EQ(bits(row.cosine_sample[1]), bits(lobe.direction.y));
         EXPECT_EQ(bits(row.cosine_sample[2]), bits(lobe.direction.z));
+        EXPECT_EQ(bits(row.cosine_sample_pdf), bits(lobe.pdf));
+        const physics::BsdfSample through = physics::sample_builtin_surface(
+            physics::kDiffuseTransmitterSurfaceId,
+            physics::to_sample_input(e, e.wo, in.surface_u[0], in.surface_u[1], in.surface_u[2], e.back_face));
+        EXPECT_EQ(bits(row.transmitter_sample_pdf), bits(through.pdf));
+        EXPECT_EQ(bits(row.transmitter_sample[0]), bits(through.direction.x));
+        EXPECT_EQ(bits(row.transmitter_sample[1]), bits(through.direction.y));
+        EXPECT_EQ(bits(row.transmitter_sample[2]), bits(through.direction.z));
 
         // The sky over a one-band table of the same entries.
         std::vector<float> table(physics::kSkyTableValuesPerBand);

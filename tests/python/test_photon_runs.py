@@ -28,8 +28,8 @@ def sun_direction(zenith_deg, azimuth=(0.6, 0.8)):
     return np.float32([math.sin(z) * azimuth[0], math.sin(z) * azimuth[1], math.cos(z)])
 
 
-def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZENITH, plane=2.5):
-    """A periodic Lambertian floor (instance 0) at z = 0 filling the CELL x CELL
+def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZENITH, plane=2.5, cell=CELL):
+    """A periodic Lambertian floor (instance 0) at z = 0 filling the cell x cell
     tile, optionally a diffusely transmitting sheet (per band (r, t)) filling
     the tile at z = 1 (instance 1) and small leaves of the sheet's material,
     lit by the sun (irradiance per band) and optionally a uniform sky. Photons
@@ -47,9 +47,9 @@ def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZE
     s.upload_spectral_params(table.astype(np.float32))
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
-    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
+    s.add_instance(s.add_mesh(cell_quad(0.0, cell), UP4, QUAD, 0))
     if sheet is not None and leaves == "sheet":
-        s.add_instance(s.add_mesh(cell_quad(1.0), UP4, QUAD, 1))
+        s.add_instance(s.add_mesh(cell_quad(1.0, cell), UP4, QUAD, 1))
     elif leaves:
         leaf = np.array([[-0.2, -0.1, 0], [0.2, -0.1, 0], [0.2, 0.1, 0], [-0.2, 0.1, 0]], np.float32)
         mesh = s.add_mesh(leaf, np.zeros((0, 3), np.float32), QUAD, 1)
@@ -57,10 +57,10 @@ def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZE
     s.set_emitter(0, sun_direction(zenith) * 2.0, 4 * bands)
     if sky is not None:
         s.set_sky(5 * bands)
-    s.set_repetitive(1000, CELL, CELL)
+    s.set_repetitive(1000, cell, cell)
     s.set_measurement_plane(plane)
-    xf = np.float32([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 5, 0, 0, 0, 1])
-    s.set_sensor(0, 8, 8, CELL, CELL, xf)
+    xf = np.float32([1, 0, 0, cell / 2, 0, 1, 0, cell / 2, 0, 0, 1, 5, 0, 0, 0, 1])
+    s.set_sensor(0, 8, 8, cell, cell, xf)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
     return s
@@ -99,6 +99,19 @@ def test_lambertian_plane_forward_gives_rho_in_every_direction_and_agrees_with_t
     assert calls and calls[-1][:2] == (n, n)
     assert res["_execution"]["executor"] == "embree.cpu.optical_brf"
     assert "escaped" not in res and "terrain" not in res and "leaf" not in res
+
+
+def test_black_floor_in_a_narrow_tile_takes_every_photon():
+    # A photon crossing the cell wall just above the floor must land on it, and
+    # one meeting a wall near a corner must stay in the tile. Narrow tile and
+    # low sun: many wall crossings per photon.
+    cell, n = 0.05, 20000
+    s = periodic_scene([0.0], [1.0], zenith=60.0, cell=cell)
+    fwd = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 2.0]), n, 1, brf_directions=DIRS[:1], num_brf_dirs=1)
+    assert fwd["grid"][0] == pytest.approx(0.5 * cell * cell, rel=1e-5)
+    assert fwd["albedo"][0] == 0
+    flux = cpu.simulate_flux_cpu(s, 1, 1, n, 1)
+    assert flux["downwelling"].sum() == pytest.approx(0.5 * cell * cell, rel=1e-5)
 
 
 @pytest.mark.parametrize("a, sheet", [
@@ -208,6 +221,23 @@ def test_four_component_shaded_ground_is_the_box_shadow():
     assert res["_execution"]["executor"] == "embree.cpu.four_component"
 
 
+def forward_flux_media_runs():
+    """Forward and flux tallies through leaf media and through a scattering
+    homogeneous medium, sun and sky."""
+    out = []
+    for s, bands in ((slab_scene((0.45, 0.35), 0.3, lai=3.0, sky=0.3), 1),
+                     (slab_scene((0.0, 0.0), 0.3, sky=0.3, homogeneous=([0.1, 0.5], [1.5, 0.4], [0.6, -0.3])), 2)):
+        fwd = cpu.simulate_forward_cpu(s, 2, 2, np.float32([0.0, 0.7, 2.0]), 8000, bands, per_leaf=True,
+                                       brf_directions=DIRS, num_brf_dirs=len(DIRS), prob_sun=0.5,
+                                       terrain_instance_id=0)
+        flux = cpu.simulate_flux_cpu(s, 2, 2, 8000, bands, prob_sun=0.5, decompose=True, terrain_instance_id=0)
+        out += [fwd[k] for k in ("grid", "leaf", "brf", "albedo", "terrain", "escaped", "incident",
+                                 "grid_direct", "grid_diffuse")]
+        out += [flux[k] for k in ("downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse",
+                                  "grid", "leaf", "terrain", "escaped", "incident")]
+    return out
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 def test_tallies_are_bit_identical_for_one_and_many_threads():
     s = periodic_scene([0.2], [1.0], sky=[0.3], leaves=random_leaves(40, seed=9))
@@ -221,7 +251,7 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
         four = cpu.simulate_four_component_cpu(s, num_samples=8, terrain_instance_id=0, num_threads=0)
         return [fwd[k] for k in ("grid", "leaf", "brf", "albedo", "terrain")] + \
                [flux[k] for k in ("downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse")] + \
-               [four["labels"], four["fractions"]]
+               [four["labels"], four["fractions"]] + forward_flux_media_runs()
 
     many = runs()
     try:
@@ -229,33 +259,48 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
         one = runs()
     finally:
         os.sched_setaffinity(0, cpus)
+    assert len(one) == len(many)
     for a, b in zip(one, many):
         assert a.tobytes() == b.tobytes()
 
 
-def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None):
+def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None):
     """A periodic Lambertian ground (instance 0) under a turbid slab z in
-    [0.2, 1.2] filling the tile (hull: instance 1) of leaves with reflectance
-    and transmittance `leaf` on both faces, area index `lai`, leaf-angle type
-    `leaf_angle`; one band; the measurement plane at the slab top."""
+    [0.2, 1.2] filling the cell x cell tile (hull: instance 1) of leaves with
+    reflectance and transmittance `leaf` on both faces, area index `lai`,
+    leaf-angle type `leaf_angle`; the measurement plane at the slab top.
+    `homogeneous` = (absorption, scattering, asymmetry), one value per band,
+    makes the slab a homogeneous medium instead; the other arguments then give
+    one value per band too (a scalar for every band)."""
+    bands = 1 if homogeneous is None else len(homogeneous[0])
+
+    def per_band(v):
+        return list(np.broadcast_to(np.float32(v), (bands,)))
+
     s = cpu.EmbreeSceneManager()
-    s.set_num_bands(1)
-    sky_block = [0.0] if sky is None else [sky]
-    s.upload_spectral_params(np.float32([ground, leaf[0], leaf[0], leaf[1], 1.0] + sky_block))
+    s.set_num_bands(bands)
+    sky_block = [0.0] * bands if sky is None else per_band(sky)
+    table = per_band(ground) + per_band(leaf[0]) * 2 + per_band(leaf[1]) + [1.0] * bands + sky_block
+    if homogeneous is not None:
+        table += [v for block in homogeneous for v in block] + [0.0] * bands
+    s.upload_spectral_params(np.float32(table))
     s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
-    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
-    hull, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
+    s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
+    s.add_instance(s.add_mesh(cell_quad(0.0, cell), UP4, QUAD, 0))
+    hull, tris = box((0.0, 0.0, 0.2), (cell, cell, 1.2))
     s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, 1))
     s.set_optical_turbid_media(np.float32([lai / 1.0]), np.int32([leaf_angle]), np.int32([1]), np.float32([0.0]),
                                np.int32([-1, 0]))
-    s.set_emitter(0, sun_direction(zenith), 4)
+    if homogeneous is not None:
+        extinction = np.float32(homogeneous[0]) + np.float32(homogeneous[1])
+        s.set_homogeneous_medium(0, 6 * bands, 0.0, float(extinction.max()), float(max(homogeneous[1])))
+    s.set_emitter(0, sun_direction(zenith), 4 * bands)
     if sky is not None:
-        s.set_sky(5)
-    s.set_repetitive(1000, CELL, CELL)
+        s.set_sky(5 * bands)
+    s.set_repetitive(1000, cell, cell)
     s.set_measurement_plane(1.2)
-    xf = np.float32([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 5, 0, 0, 0, 1])
-    s.set_sensor(0, 8, 8, CELL, CELL, xf)
+    xf = np.float32([1, 0, 0, cell / 2, 0, 1, 0, cell / 2, 0, 0, 1, 5, 0, 0, 0, 1])
+    s.set_sensor(0, 8, 8, cell, cell, xf)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     return s
@@ -283,11 +328,11 @@ def test_black_turbid_slab_absorbs_as_beers_law_says(lai, zenith, leaf_angle, g)
     # Layer by layer: the upper half of the slab takes 1 - e^(-tau/2), the lower half the rest.
     layers = res["grid"].reshape(4).astype(np.float64) / incident
     half = 1 - math.exp(-g * lai / 2 / mu)
-    assert layers[3] == 0 and layers[0] < 1e-3  # at most a stray photon below the slab
+    assert layers[3] == 0 and layers[0] == 0  # no leaf above or below the slab
     assert layers[2] == pytest.approx(half, abs=4 * sigma)
     assert layers[1] == pytest.approx((1 - half) * half, abs=4 * sigma)
     np.testing.assert_array_equal(res["grid_direct"], res["grid"])
-    assert res["escaped"][0] < 1e-3 * incident  # at most a stray photon
+    assert res["escaped"][0] == 0
 
 
 def test_turbid_canopy_energy_closes_and_splits_by_source():
@@ -321,15 +366,136 @@ def test_ground_seen_through_black_leaves_is_attenuated_both_ways():
     np.testing.assert_allclose(brf, rho * down * np.exp(-0.5 * lai / cos_v), rtol=4 * sigma)
 
 
-def test_flux_maps_refuse_scenes_with_optical_media():
-    s = slab_scene((0.0, 0.0), 0.0)
-    with pytest.raises(RuntimeError, match="flux photon tracing through optical media is not available"):
-        cpu.simulate_flux_cpu(s, 1, 1, 100, 1)
+@pytest.mark.parametrize("terrain", [0, -1])
+def test_flux_maps_through_a_turbid_canopy_close_energy(terrain):
+    s = slab_scene((0.45, 0.35), 0.3, lai=3.0, sky=0.3)
+    n = 40000
+    res = cpu.simulate_flux_cpu(s, 2, 2, n, 1, prob_sun=0.5, max_depth=1000, decompose=True,
+                                terrain_instance_id=terrain)
+    incident = res["incident"][0]
+    # Sun E mu_s and sky pi L per unit area, each photon weighted by its source's odds.
+    assert incident == pytest.approx(CELL * CELL * (math.cos(math.radians(ZENITH)) + math.pi * 0.3), rel=0.02)
+    grid = res["grid"].astype(np.float64)
+    assert grid.sum() + res["terrain"][0] + res["escaped"][0] == pytest.approx(incident, rel=0.005)
+    np.testing.assert_allclose(res["grid_direct"] + res["grid_diffuse"], res["grid"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(res["downwelling_direct"] + res["downwelling_diffuse"], res["downwelling"],
+                               rtol=1e-5, atol=1e-6)
+    leaf = res["leaf"].astype(np.float64)
+    assert leaf.shape == (2 + 12 + 1, 1)  # ground and hull triangles, then the medium
+    assert np.all(leaf[2:-1] == 0)  # hulls absorb nothing
+    if terrain == 0:
+        assert np.all(leaf[:2] == 0) and res["terrain"][0] > 0
+        assert leaf[-1, 0] == pytest.approx(grid.sum(), rel=1e-5)
+    else:  # without a terrain instance the ground is one more absorber in the grid
+        assert res["terrain"][0] == 0
+        assert leaf.sum() == pytest.approx(grid.sum(), rel=1e-5)
+    # Every photon arrives somewhere: the maps hold at least the incident power.
+    assert res["downwelling"].sum() > incident
+    assert res["upwelling"].sum() > 0
 
 
-def test_forward_run_refuses_homogeneous_media():
-    s = slab_scene((0.0, 0.0), 0.0)
-    s.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.5, 0.5, 0.0, 0.0]))
-    s.set_homogeneous_medium(0, 6, 0.0, 1.0, 0.5)
-    with pytest.raises(RuntimeError, match="forward photon tracing through homogeneous media is not available"):
-        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, 1)
+def test_flux_downwelling_under_black_leaves_follows_beers_law():
+    # Black leaves absorb all that reaches them, so downwelling minus the grid is
+    # what reaches the black ground: E mu_s e^(-G LAI / mu_s) per unit area.
+    lai = 2.0
+    s = slab_scene((0.0, 0.0), 0.0, lai=lai)
+    n = 40000
+    res = cpu.simulate_flux_cpu(s, 2, 2, n, 1, terrain_instance_id=0)
+    mu = math.cos(math.radians(ZENITH))
+    down = math.exp(-0.5 * lai / mu)
+    ground = (res["downwelling"].astype(np.float64) - res["grid"]).reshape(4)
+    cell_area = CELL * CELL / 4
+    sigma = math.sqrt(down * (1 - down) / (n / 4))
+    np.testing.assert_allclose(ground / (mu * cell_area), down, atol=4 * sigma)
+    assert ground.sum() == pytest.approx(res["terrain"][0], rel=1e-5)
+    assert res["incident"][0] == pytest.approx(mu * CELL * CELL, rel=1e-5)
+    assert np.all(res["upwelling"] == 0) and res["escaped"][0] == 0
+
+
+def test_black_slab_in_a_narrow_tile_keeps_its_photons_inside():
+    # Photons crossing the cell wall just above the slab's floor or the ground
+    # must still leave the medium or land on the ground, and a wall met near a
+    # corner must not let them out of the tile. Narrow tile and low sun: many
+    # wall crossings per photon.
+    s = slab_scene((0.0, 0.0), 0.0, lai=0.5, zenith=60.0, cell=0.05)
+    n = 20000
+    res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 0.2, 2.0]), n, 1, terrain_instance_id=0)
+    layers = res["grid"].reshape(2)
+    assert layers[0] == 0  # no leaf below the slab
+    assert res["escaped"][0] == 0  # none slips past the ground
+    assert layers.sum() + res["terrain"][0] == pytest.approx(res["incident"][0], rel=1e-5)
+    absorbed = 1 - math.exp(-0.5 * 0.5 / 0.5)
+    assert layers[1] / res["incident"][0] == pytest.approx(absorbed, abs=4 * math.sqrt(absorbed * (1 - absorbed) / n))
+
+
+def assert_within(actual, expected, tolerance):
+    """Per band: |actual - expected| <= tolerance (arrays broadcast)."""
+    actual, expected = np.broadcast_arrays(np.asarray(actual, np.float64), np.asarray(expected, np.float64))
+    assert np.all(np.abs(actual - expected) <= tolerance), (actual, expected, tolerance)
+
+
+def diffuse_transmittance(tau):
+    """Share of Lambertian light crossing an absorbing layer of optical depth tau: 2 E3(tau)."""
+    mu = np.linspace(0.0, 1.0, 20001)[1:]
+    tau = np.atleast_1d(tau)[:, None]
+    return 2 * np.trapezoid(mu * np.exp(-tau / mu), mu, axis=1)
+
+
+def test_absorbing_homogeneous_slab_follows_beers_law_both_ways():
+    # Two bands, absorption only: the ground receives e^(-sigma_a / mu_s), absorbs
+    # (1 - rho) of it, and its BRF through the slab is rho e^(-sigma_a / mu_s) e^(-sigma_a / mu_v).
+    rho, sigma_a = 0.5, np.array([1.0, 0.3])
+    s = slab_scene((0.0, 0.0), rho, homogeneous=(list(sigma_a), [0.0, 0.0], [0.0, 0.0]))
+    n = 40000
+    res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 0.2, 0.7, 1.2, 2.0]), n, 2, per_leaf=True,
+                                   brf_directions=DIRS, num_brf_dirs=len(DIRS), terrain_instance_id=0)
+    mu = math.cos(math.radians(ZENITH))
+    incident = res["incident"].astype(np.float64)
+    np.testing.assert_allclose(incident, mu * CELL * CELL, rtol=1e-5)
+    down = np.exp(-sigma_a / mu)
+    # The weaker band rides on the stronger band's collisions with weights up to 2.
+    sigma = 2 * np.sqrt(down * (1 - down) / n)
+    assert_within(res["terrain"] / incident, (1 - rho) * down, 4 * sigma)
+    # Layer by layer: the direct beam, then the ground's diffuse light going up,
+    # which a layer of depth tau lets through as 2 E3(tau).
+    half = np.exp(-sigma_a / 2 / mu)
+    up = rho * down
+    t_half = diffuse_transmittance(sigma_a / 2)
+    grid = res["grid"].reshape(4, 2) / incident
+    assert np.all(grid[3] == 0) and np.all(grid[0] == 0)
+    assert_within(grid[2], 1 - half + up * t_half * (1 - t_half), 4 * sigma)
+    assert_within(grid[1], half * (1 - half) + up * (1 - t_half), 4 * sigma)
+    assert_within(res["escaped"] / incident, up * t_half ** 2, 4 * sigma)
+    # A null collision moves weight between bands but keeps their sum: energy
+    # closes photon by photon over the bands, band by band on average.
+    total = res["grid"].reshape(4, 2).sum(axis=0) + res["terrain"] + res["escaped"]
+    assert total.sum() == pytest.approx(incident.sum(), rel=1e-4)
+    np.testing.assert_allclose(total, incident, rtol=0.01)
+    np.testing.assert_allclose(res["leaf"][-1], res["grid"].reshape(4, 2).sum(axis=0), rtol=1e-5)
+    cos_v = DIRS[:, 2] / np.linalg.norm(DIRS, axis=1)
+    brf = math.pi * res["brf"] / (cos_v[:, None] * incident)
+    expected = rho * down * np.exp(-sigma_a[None, :] / cos_v[:, None])
+    np.testing.assert_allclose(brf, expected, rtol=8 * (sigma / down).max())
+
+
+def test_scattering_homogeneous_slab_conserves_energy_in_both_runs():
+    # Band 0 scatters without absorbing: only the ground takes its power.
+    s = slab_scene((0.0, 0.0), 0.3, sky=0.3, homogeneous=([0.0, 0.5], [1.5, 0.4], [0.6, -0.3]))
+    n = 40000
+    fwd = cpu.simulate_forward_cpu(s, 2, 2, np.float32([0.0, 0.7, 2.0]), n, 2, prob_sun=0.5, max_depth=1000,
+                                   terrain_instance_id=0)
+    flux = cpu.simulate_flux_cpu(s, 2, 2, n, 2, prob_sun=0.5, max_depth=1000, terrain_instance_id=0)
+    for res in (fwd, flux):
+        grid = res["grid"].reshape(-1, 2).astype(np.float64).sum(axis=0)
+        assert grid[0] == 0 and grid[1] > 0
+        np.testing.assert_allclose(grid + res["terrain"] + res["escaped"], res["incident"], rtol=0.005)
+        assert res["escaped"][0] > 0.05 * res["incident"][0]  # the scattering band comes back out
+    np.testing.assert_allclose(flux["incident"], fwd["incident"], rtol=0.02)
+
+
+def test_photon_runs_refuse_more_bands_than_homogeneous_media_hold():
+    s = slab_scene((0.0, 0.0), 0.0, homogeneous=([0.5], [0.5], [0.0]))
+    with pytest.raises(ValueError, match="exceeds the scene's band count"):
+        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, 2)
+    with pytest.raises(ValueError, match="exceeds the scene's band count"):
+        cpu.simulate_flux_cpu(s, 1, 1, 100, 2)

@@ -321,3 +321,43 @@ def test_parametric_sky_seen_by_a_lambertian_plane(context, shader, shape):
     ref = cpu.simulate_cpu(scenes[1], spp=64)["payload"]
     # The same sample streams: the images agree to float rounding.
     np.testing.assert_allclose(img, ref, rtol=1e-4, atol=1e-7)
+
+
+def surface_plane(s, surface, params, e, sun_zenith, sky, cam):
+    """The periodic plane with built-in surface `surface`, one band: its
+    parameter block, then the sun irradiance and the sky radiance."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array(list(params) + [e, sky], np.float32))
+    s.add_material(14, 0, surface_id=surface)
+    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.set_emitter(0, sun_vector(sun_zenith), len(params))
+    s.set_sky(len(params) + 1)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(*camera(cam))
+    s.build()
+    models = {"surface.rpv": 2, "surface.water": 16}[surface]
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1,
+                                     IDENTITY_SHA)
+    return s
+
+
+@pytest.mark.parametrize("surface, params, cam", [
+    ("surface.rpv", [0.1, 1.0, 0.0, 1.0], "ortho"),             # the Lambertian limit: rho0 per steradian
+    ("surface.rpv", [0.12, 0.7, -0.2, 0.3], "perspective"),     # bowl-shaped, back-scattering, with a hot spot
+    ("surface.water", [0.04, 0.02, 0.01, 30.0, 1.34], "perspective"),  # glint of a wind-roughened surface
+])
+def test_rpv_and_water_surfaces(context, shader, surface, params, cam):
+    e, sky, zenith = 1.0, 0.05, 35.0
+    gpu = surface_plane(vk.VulkanSceneManager(context, shader), surface, params, e, zenith, sky, cam)
+    res = gpu.simulate_backward(spp=64, outputs=("radiance", "standard_error"))
+    img, se = res["payload"], res["standard_error"]
+    if params[1:] == [1.0, 0.0, 1.0]:
+        # A Lambertian surface of reflectance pi rho0.
+        expected = lambertian_radiance([math.pi * params[0]], [e], zenith, [sky])
+        assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected)
+    ref = cpu.simulate_cpu(surface_plane(cpu.EmbreeSceneManager(), surface, params, e, zenith, sky, cam), spp=64)
+    # The same sample streams: the images agree to float rounding.
+    np.testing.assert_allclose(img, ref["payload"], rtol=2e-4, atol=1e-7)
+    assert np.ptp(ref["payload"]) > 0 or cam == "ortho"

@@ -197,6 +197,8 @@ struct EveryFormula {
         transport::trace_flux_photon(photons, EmptyTracer{}, i, weights, sink);
         acc += static_cast<float>(
             transport::trace_forward_media_photon(photons, transport::MediaPathScene{}, EmptyTracer{}, i, weights, sink));
+        acc += static_cast<float>(
+            transport::trace_flux_media_photon(photons, transport::MediaPathScene{}, EmptyTracer{}, i, weights, sink));
         acc += static_cast<float>(sink.total);
         transport::FourComponentScene four;
         uint8_t label = 0;

@@ -12,9 +12,12 @@
 #include "../../../core/physics/subset/shading_frame.glsl"
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/rpv_bsdf.glsl"
+#include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
@@ -196,23 +199,6 @@ bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
         if (occluded(o, direction, t_far)) return true;
     }
     return false;
-}
-
-// A ray origin moved off the surface by a few float steps.
-vec3 offset_origin(vec3 position, vec3 normal, vec3 direction) {
-    const float nd = dot(normal, direction);
-    if (nd < 0.0 || isnan(nd)) normal = -normal;
-    vec3 p = position;
-    for (int i = 0; i < 3; ++i) {
-        if (abs(p[i]) < 1.0 / 32.0) {
-            p[i] = p[i] + normal[i] * (1.0 / 65536.0);
-        } else {
-            const int k = int(256.0 * normal[i]);
-            const int bits = floatBitsToInt(p[i]);
-            p[i] = intBitsToFloat(p[i] >= 0.0 ? bits + k : bits - k);
-        }
-    }
-    return p;
 }
 
 // ---- shading frame ----
@@ -446,7 +432,7 @@ void main() {
                 } else if (t0.sunlit_shaded) {
                     // Without a sun every surface is in the shade.
                     const bool no_sun = dot3(sun, sun) == 0.0;
-                    const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
+                    const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
                     temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
                                                                                       : t0.sunlit_temperature;
                 } else {
@@ -473,13 +459,13 @@ void main() {
                 const float ns = dot3(hit.normal, sun);
                 const bool lit = material.kind.y == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
                 if (lit) {
-                    const vec3 o = offset_origin(hit.position, hit.geometric_normal, sun);
+                    const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
                     if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
                         const vec3 ws = to_local(frame, sun);
                         for (int j = 0; j < group_bands; ++j) {
                             const int b = first_band + j;
                             const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
-                                                                  hit.back_face, wo, ws, false);
+                                                                  hit.back_face, frame.t, frame.b, wo, ws, false);
                             const double value =
                                 double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
                             add(j, value, 0, path_events);
@@ -495,14 +481,15 @@ void main() {
             vec3 wi = vec3(0.0, 0.0, 1.0);
             float pdf = 1.0;
             if (builtin) {
-                wi = sample_surface_bsdf(material, closures[group_bands], query, wo, thermal, q3, q2, q1, pdf);
+                wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
+                                         q1, pdf);
                 if (!(pdf >= 1e-8)) break;
             }
             if (wi.z == 0.0) break;
             bool alive = false;
             for (int j = 0; j < group_bands; ++j) {
-                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face, wo,
-                                                      wi, thermal);
+                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+                                                      frame.t, frame.b, wo, wi, thermal);
                 throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
                 if (throughput[j] > double(kThroughputCutoff)) alive = true;
             }
@@ -517,7 +504,7 @@ void main() {
                 for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
             }
             dir = normalize3(to_world(frame, wi));
-            origin = offset_origin(hit.position, hit.geometric_normal, dir);
+            origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
             ++segments;
         }
         if (escaped) {

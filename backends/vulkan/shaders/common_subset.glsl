@@ -35,6 +35,9 @@
 #define VORN_LOG(x) log(x)
 #define VORN_POW(x, y) pow(x, y)
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
+#define VORN_ISNAN(x) isnan(x)
+#define VORN_FLOAT_BITS(x) floatBitsToInt(x)
+#define VORN_BITS_FLOAT(x) intBitsToFloat(x)
 
 // The float nearest to pi, as core/physics/constants.h has it.
 const float kPi = 3.14159265358979323846;

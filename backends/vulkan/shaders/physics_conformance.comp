@@ -8,6 +8,7 @@
 #include "../../../core/physics/subset/shading_frame.glsl"
 #include "../../../core/physics/subset/camera.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"

@@ -59,6 +59,10 @@ const int kModelDiffuseTransmitter = 3;
 const int kModelRpv = 4;
 const int kModelWater = 5;
 const int kClosureDiffuse = 0;
+const int kClosureRpv = 1;
+const int kClosureWater = 2;
+const int kQuantityRpvRho0 = 10;
+const int kQuantityWater0 = 14;
 
 const int kQuantityReflectance = 1;
 const int kQuantityBackReflectance = 2;
@@ -95,6 +99,8 @@ struct Closure {
     float back_reflectance;
     float transmittance;
     float side_reflectance;  // the back reflectance on the back face, else the reflectance
+    vec4 model;              // RPV: rho0, k, Theta, rho_c; water: albedo, upwind and crosswind slope variance,
+    float water_index;       // wind direction (degrees), and the refractive index here
     bool valid;
 };
 
@@ -107,12 +113,23 @@ struct ThermalClosure {
     bool valid;
 };
 
-Closure invalid_closure() { return Closure(0.0, 0.0, 0.0, 0.0, false); }
+Closure invalid_closure() { return Closure(0.0, 0.0, 0.0, 0.0, vec4(0.0), 0.0, false); }
 ThermalClosure invalid_thermal() { return ThermalClosure(0.0, 0.0, 0.0, 0.0, false, false); }
 
 Closure diffuse_closure(float r, float rb, float t, int energy_policy, bool back_face) {
     if (!diffuse_closure_rule(r, rb, t, energy_policy)) return invalid_closure();
-    return Closure(r, rb, t, back_face ? rb : r, true);
+    return Closure(r, rb, t, back_face ? rb : r, vec4(0.0), 0.0, true);
+}
+
+Closure rpv_closure(float rho0, float k, float theta, float rho_c) {
+    if (!rpv_closure_rule(rho0, k, theta, rho_c)) return invalid_closure();
+    return Closure(rho0, rho0, 0.0, rho0, vec4(rho0, k, theta, rho_c), 0.0, true);
+}
+
+Closure water_closure(float albedo, float slope_upwind, float slope_crosswind, float wind_direction, float index) {
+    if (!water_closure_rule(albedo, slope_upwind, slope_crosswind, wind_direction, index)) return invalid_closure();
+    return Closure(albedo, albedo, 0.0, albedo, vec4(albedo, slope_upwind, slope_crosswind, wind_direction), index,
+                   true);
 }
 
 ThermalClosure thermal_closure(float temperature, float sunlit, float shaded, float emissivity, bool sunlit_shaded) {
@@ -405,18 +422,32 @@ float flat_param(int offset, int k, int band) {
 Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
     const int b = q.band, o = m.kind.z;
     if (b < 0 || b >= pi(8) || o < 0 || m.kind.x != kMaterialBuiltinSurface) return invalid_closure();
+    if (c.kind == kClosureRpv) {
+        return rpv_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b));
+    }
+    if (c.kind == kClosureWater) {
+        return water_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b),
+                             flat_param(o, 4, b));
+    }
     if (c.kind != kClosureDiffuse) return invalid_closure();
     const float r = flat_param(o, 0, b);
     if (m.kind.y < kModelDiffuseTransmitter) return diffuse_closure(r, r, 0.0, c.energy_policy, q.back_face);
     return diffuse_closure(r, flat_param(o, 1, b), flat_param(o, 2, b), c.energy_policy, q.back_face);
 }
 
+// The model's Property fields in quantity order: diffuse R, Rb, T (quantities
+// 1-3), RPV (10-13), water (14-18, the fifth in `extra`).
 Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
-    if (c.kind != kClosureDiffuse) return invalid_closure();
-    float v[3];
-    for (int k = 0; k < 3; ++k) {
-        if (!field_value(c.params[k], q, kQuantityReflectance + k, true, v[k])) return invalid_closure();
+    const int n = c.kind == kClosureDiffuse ? 3 : c.kind == kClosureRpv ? 4 : c.kind == kClosureWater ? 5 : 0;
+    if (n == 0) return invalid_closure();
+    const int first = c.kind == kClosureDiffuse ? kQuantityReflectance
+                                                : c.kind == kClosureRpv ? kQuantityRpvRho0 : kQuantityWater0;
+    float v[5] = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
+    for (int k = 0; k < n; ++k) {
+        if (!field_value(k < 4 ? c.params[k] : c.extra, q, first + k, true, v[k])) return invalid_closure();
     }
+    if (c.kind == kClosureRpv) return rpv_closure(v[0], v[1], v[2], v[3]);
+    if (c.kind == kClosureWater) return water_closure(v[0], v[1], v[2], v[3], v[4]);
     return diffuse_closure(v[0], v[1], v[2], c.energy_policy, q.back_face);
 }
 
@@ -515,29 +546,63 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
 
 bool builtin_surface(OpticalMaterialRecord m) { return m.kind.x == kMaterialBuiltinSurface && m.kind.y != kModelNone; }
 
-float evaluate_builtin_surface(int model, float p0, float p1, float p2, bool back_face, vec3 wo, vec3 wi) {
-    if (model == kModelLambertian) return lambertian_bsdf(p0, wo.z, wi.z);
-    if (model == kModelDiffuseTransmitter) return diffuse_transmitter_bsdf(p0, p1, p2, back_face, wo.z, wi.z);
+// Model parameters of a built-in Surface (p0..p3 as the model reads them)
+// and the water's wind in the local frame (t, b).
+struct BsdfParameters {
+    vec4 p;
+    vec2 wind;
+    bool valid;
+};
+
+BsdfParameters surface_bsdf_parameters(int model, Closure c, vec3 t, vec3 b) {
+    BsdfParameters r = BsdfParameters(vec4(0.0), vec2(1.0, 0.0), c.valid);
+    if (model == kModelLambertian) {
+        r.p.x = c.reflectance;
+    } else if (model == kModelDiffuseTransmitter) {
+        r.p.xyz = vec3(c.reflectance, c.back_reflectance, c.transmittance);
+    } else if (model == kModelRpv) {
+        r.p = c.model;
+    } else if (model == kModelWater) {
+        r.p = vec4(c.model.x, c.water_index, c.model.y, c.model.z);
+        const Wind2 w = water_wind_in_frame(t, b, c.model.w);
+        r.wind = vec2(w.x, w.y);
+    } else {
+        r.valid = false;
+    }
+    return r;
+}
+
+float evaluate_builtin_surface(int model, BsdfParameters in_p, bool back_face, vec3 wo, vec3 wi) {
+    if (!in_p.valid) return 0.0;
+    const vec4 p = in_p.p;
+    if (model == kModelLambertian) return lambertian_bsdf(p.x, wo.z, wi.z);
+    if (model == kModelDiffuseTransmitter) return diffuse_transmitter_bsdf(p.x, p.y, p.z, back_face, wo.z, wi.z);
+    if (model == kModelRpv) return rpv_bsdf(p.x, p.y, p.z, p.w, wo, wi);
+    if (model == kModelWater) return water_bsdf(p.x, p.y, p.z, p.w, in_p.wind.x, in_p.wind.y, back_face, wo, wi);
     return 0.0;
 }
 
 // The BSDF of a built-in Surface with the closures of one band, local
-// directions; in thermal form it reflects what the surface does not emit.
-float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t, bool back_face, vec3 wo, vec3 wi,
-                            bool thermal) {
+// directions in the frame (t, b, n); in thermal form it reflects what the
+// surface does not emit.
+float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t, bool back_face, vec3 frame_t,
+                            vec3 frame_b, vec3 wo, vec3 wi, bool thermal) {
     if (!builtin_surface(m)) return 0.0;
     if (thermal) {
         if (!t.valid) return 0.0;
-        return evaluate_builtin_surface(m.kind.y, 1.0 - t.emissivity, 0.0, 0.0, back_face, wo, wi);
+        return evaluate_builtin_surface(m.kind.y, BsdfParameters(vec4(1.0 - t.emissivity, 0.0, 0.0, 0.0),
+                                                                 vec2(1.0, 0.0), true),
+                                        back_face, wo, wi);
     }
     if (!c.valid) return 0.0;
-    return evaluate_builtin_surface(m.kind.y, c.reflectance, c.back_reflectance, c.transmittance, back_face, wo, wi);
+    return evaluate_builtin_surface(m.kind.y, surface_bsdf_parameters(m.kind.y, c, frame_t, frame_b), back_face, wo,
+                                    wi);
 }
 
 // A new local direction drawn with the band-0 closure c0 (band-averaged
 // diffuse responses outside thermal mode); pdf 0 when nothing can be sampled.
-vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 wo, bool thermal_mode, float u1,
-                         float u2, float u3, out float pdf) {
+vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 frame_t, vec3 frame_b, vec3 wo,
+                         bool thermal_mode, float u1, float u2, float u3, out float pdf) {
     pdf = 0.0;
     ShadingQuery q = query;
     q.band = 0;
@@ -545,7 +610,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
     Closure c = c0;
     if (!c.valid) {
         if (!(thermal_mode && m.kind.y == kModelLambertian)) return vec3(0.0, 0.0, 1.0);
-        c = Closure(1.0, 1.0, 0.0, 1.0, true);
+        c = Closure(1.0, 1.0, 0.0, 1.0, vec4(0.0), 0.0, true);
     }
     if (!thermal_mode) {
         float side, transmittance;
@@ -558,7 +623,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
             }
         }
     }
-    if (m.kind.y == kModelLambertian) {
+    if (m.kind.y == kModelLambertian || m.kind.y == kModelRpv) {
         const vec3 d = cosine_hemisphere_sample(u1, u2);
         pdf = max(0.0, d.z) / kPi;
         return d;
@@ -580,6 +645,13 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
         }
         pdf = cos_pdf * (1.0 - pr);
         return vec3(d.x, d.y, -d.z);
+    }
+    if (m.kind.y == kModelWater) {
+        const BsdfParameters p = surface_bsdf_parameters(m.kind.y, c, frame_t, frame_b);
+        vec3 wi;
+        pdf = water_sample(p.p.x, p.p.y, p.p.z, p.p.w, p.wind.x, p.wind.y, q.back_face, wo, u1, u2, u3, wi);
+        if (!(pdf > 0.0)) pdf = 0.0;
+        return wi;
     }
     return vec3(0.0, 0.0, 1.0);
 }

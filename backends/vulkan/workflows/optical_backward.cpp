@@ -397,14 +397,6 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const OpticalVariant variant = select_optical_variant(request);
     // The surface variants are built; the media ones are not yet.
     if (variant == OpticalVariant::homogeneous || turbid_entry_variant(variant)) refuse_variant(variant);
-    for (const scene::SceneMaterial& m : materials) {
-        const std::int32_t model = physics::surface_closure_kind(m.surface_id);
-        if (m.type == scene::kMaterialBuiltinSurface &&
-            (model == physics::kSurfaceModelRpv || model == physics::kSurfaceModelWater)) {
-            throw std::runtime_error(std::string("Vulkan backward optical image does not support ") +
-                                     builtin_surface_name(m.surface_id) + " yet. No fallback was performed.");
-        }
-    }
     const std::int32_t max_order = outputs.scattering_order ? outputs.max_output_order : 0;
     if (outputs.scattering_order && max_order + 2 > 8) {
         throw std::invalid_argument("Vulkan backward optical image resolves scattering orders up to 6");

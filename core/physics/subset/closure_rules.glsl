@@ -21,6 +21,23 @@ VORN_FN bool diffuse_closure_rule(VORN_INOUT(float) r, VORN_INOUT(float) rb, VOR
     return true;
 }
 
+// RPV: amplitude and hot-spot parameter in [0, 1], Minnaert exponent in
+// [0, 2], Henyey-Greenstein asymmetry in (-1, 1).
+VORN_FN bool rpv_closure_rule(float rho0, float k, float theta, float rho_c) {
+    return closure_unit_interval(rho0) && VORN_ISFINITE(k) && k >= 0.0f && k <= 2.0f && VORN_ISFINITE(theta) &&
+           theta > -1.0f && theta < 1.0f && closure_unit_interval(rho_c);
+}
+
+// Water: albedo in [0, 1], positive slope variances, a wind direction in
+// [0, 360) degrees and a refractive index in (1, 2).
+VORN_FN bool water_closure_rule(float albedo, float slope_upwind, float slope_crosswind, float wind_direction,
+                                float refractive_index) {
+    return closure_unit_interval(albedo) && VORN_ISFINITE(slope_upwind) && slope_upwind > 0.0f &&
+           VORN_ISFINITE(slope_crosswind) && slope_crosswind > 0.0f && VORN_ISFINITE(wind_direction) &&
+           wind_direction >= 0.0f && wind_direction < 360.0f && VORN_ISFINITE(refractive_index) &&
+           refractive_index > 1.0f && refractive_index < 2.0f;
+}
+
 // Temperatures (K) finite and positive, emissivity in [0, 1].
 VORN_FN bool thermal_closure_rule(float temperature, float sunlit, float shaded, float emissivity) {
     return VORN_ISFINITE(temperature) && temperature > 0.0f && VORN_ISFINITE(sunlit) && sunlit > 0.0f &&

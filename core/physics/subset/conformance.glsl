@@ -3,9 +3,11 @@
 // three steps, the diffuse BSDFs, the tabulated sky (cell and value over
 // a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
 // with the cone receiver's weight and terrain ground point, and a ray's entry
-// into and wrap across the periodic cell, the pixel's footprint on a plane
+// into and wrap across the periodic cell, the offset of a ray leaving a
+// surface, the pixel's footprint on a plane
 // through its ground point, the single-precision Planck
-// radiance, and the RPV and water surface models with the water sampler. Records hold 32-bit scalars (and
+// radiance, the RPV and water surface models, and the samplers of the
+// diffuse and water models. Records hold 32-bit scalars (and
 // arrays of them) only, so that std430 and the C++ layout agree.
 #ifndef VORN_SUBSET_CONFORMANCE_GLSL
 #define VORN_SUBSET_CONFORMANCE_GLSL
@@ -78,6 +80,10 @@ struct ConformanceOutput {
     float cosine_sample[3];
     float footprint[8];
     uint32_t footprint_valid;
+    float offset[3];
+    float cosine_sample_pdf;
+    float transmitter_sample_pdf;
+    float transmitter_sample[3];
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -160,7 +166,14 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
     result.water_sample_pdf = water_sample(row.water[0], row.water[1], row.water[2], row.water[3], row.water[4],
                                            row.water[5], back, wo, row.surface_u[0], row.surface_u[1],
                                            row.surface_u[2], drawn);
-    const Vec3 lobe = cosine_hemisphere_sample(row.surface_u[1], row.surface_u[2]);
+    Vec3 lobe;
+    result.cosine_sample_pdf = cosine_lobe_sample(row.surface_u[1], row.surface_u[2], lobe);
+    Vec3 through;
+    result.transmitter_sample_pdf = diffuse_transmitter_sample(back ? row.rb : row.r, row.t, row.surface_u[0],
+                                                               row.surface_u[1], row.surface_u[2], through);
+    // A ray leaving the cell's entry point towards wi, off a surface whose
+    // normal is the ray's direction.
+    const Vec3 off = offset_ray_origin(entry, d, wi);
     result.camera_valid = ray.valid ? 1u : 0u;
     result.wrap_distance = travelled;
     for (int k = 0; k < 3; ++k) {
@@ -172,6 +185,8 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         result.wrapped[k] = k == 0 ? wrapped.x : (k == 1 ? wrapped.y : wrapped.z);
         result.water_sample[k] = k == 0 ? drawn.x : (k == 1 ? drawn.y : drawn.z);
         result.cosine_sample[k] = k == 0 ? lobe.x : (k == 1 ? lobe.y : lobe.z);
+        result.offset[k] = k == 0 ? off.x : (k == 1 ? off.y : off.z);
+        result.transmitter_sample[k] = k == 0 ? through.x : (k == 1 ? through.y : through.z);
     }
     return result;
 }

@@ -214,7 +214,8 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     EXPECT_EQ(a.sky_row, b.sky_row);
     EXPECT_EQ(a.sky_column, b.sky_column);
     EXPECT_EQ(a.sky_next_column, b.sky_next_column);
-    // The periodic cell is arithmetic only: bit for bit everywhere.
+    // The periodic cell and the ray offset are arithmetic and bit patterns
+    // only: bit for bit everywhere.
     EXPECT_EQ(a.wrap_found, b.wrap_found);
     expect_close(a.entry, b.entry, 3, 0.0f, "entry");
     expect_close(a.wrapped, b.wrapped, 3, 0.0f, "wrapped");
@@ -233,7 +234,12 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     expect_relative(a.water_pdf, b.water_pdf, tolerance.surface, "water pdf");
     expect_relative(a.water_sample_pdf, b.water_sample_pdf, tolerance.surface, "water sample pdf");
     expect_close(a.water_sample, b.water_sample, 3, tolerance.surface_direction, "water sample");
+    expect_close(a.offset, b.offset, 3, 0.0f, "offset");
     expect_close(a.cosine_sample, b.cosine_sample, 3, tolerance.surface_direction, "cosine sample");
+    expect_close(&a.cosine_sample_pdf, &b.cosine_sample_pdf, 1, tolerance.surface_direction, "cosine sample pdf");
+    expect_close(a.transmitter_sample, b.transmitter_sample, 3, tolerance.surface_direction, "transmitter sample");
+    expect_close(&a.transmitter_sample_pdf, &b.transmitter_sample_pdf, 1, tolerance.surface_direction,
+                 "transmitter sample pdf");
     if (tolerance.planck == 0.0) {
         EXPECT_EQ(bits(a.planck), bits(b.planck));
     } else {
