@@ -30,6 +30,7 @@ const BackendOperations& module_operations() {
             def_plant_processes(m, executors);
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
+        o.install_turbid_state_functions = &embree::install_turbid_state_functions;
         return o;
     }();
     return operations;

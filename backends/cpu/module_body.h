@@ -18,4 +18,7 @@ void bind_cpu_energy_balance_functions(pybind11::module_& m);
 // capability through the module's backend operations).
 void install_turbid_domain_functions(pybind11::module_& m);
 
+// The transport.turbid_state functions of the CPU scene (installed likewise).
+void install_turbid_state_functions(pybind11::module_& m);
+
 }  // namespace vorn::embree

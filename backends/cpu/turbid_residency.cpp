@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/processes/turbid_state_catalog.h"
+
 namespace vorn::embree {
 
 void check_injected_commit_failure(TurbidResidency& residency, const std::string& stage) {
@@ -27,8 +29,11 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
             table.emplace(id, ResidentDomainEntry{id, domain.resident_revision, residency.counters.generation_count + k});
         }
     }
-    // No Turbid states or fields are resident on this backend yet, so there
-    // is nothing derived to prune; the stage keeps its label.
+    // States of domains that changed or left go with them. (No Turbid fields
+    // are resident on this backend yet.)
+    TurbidStateRegistry states = residency.states;
+    prune_stale_turbid_states(states, staged);
+    StateFieldRegistryHandle catalog = build_turbid_state_catalog(states, kTurbidResidencyCpuHost);
     check_injected_commit_failure(residency, "derived_prune_stage");
     check_injected_commit_failure(residency, "table_stage");
     check_injected_commit_failure(residency, "table_replace");
@@ -36,8 +41,42 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     // Nothing below can fail.
     std::swap(residency.registry, staged);
     std::swap(residency.resident, table);
+    std::swap(residency.states, states);
+    replace_state_field_registry(residency.state_catalog, std::move(catalog));
     residency.counters.generation_count += k;
     residency.counters.commit_count += 1;
+}
+
+namespace {
+
+// A state held on both sides of a state commit must still resolve.
+void check_held_state(const TurbidState& state, const TurbidDomainRegistry& domains) {
+    validate_turbid_state_token(state.token);
+    validate_turbid_state_against_domain(state, find_turbid_domain(domains, state.domain_id));
+}
+
+}  // namespace
+
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
+    StateFieldRegistryHandle catalog = build_turbid_state_catalog(staged, kTurbidResidencyCpuHost);
+    std::uint64_t k = 0;
+    for (std::uint64_t id : collect_turbid_state_ids(staged)) {
+        const auto live = residency.states.states.find(id);
+        if (live == residency.states.states.end()) {
+            ++k;
+            continue;
+        }
+        const TurbidState& next = staged.states.at(id);
+        check_held_state(live->second, residency.registry);
+        check_held_state(next, residency.registry);
+        if (next.token.state_revision != live->second.token.state_revision) ++k;
+    }
+    check_injected_commit_failure(residency, "derived_prune_stage");
+    // Nothing below can fail.
+    std::swap(residency.states, staged);
+    replace_state_field_registry(residency.state_catalog, std::move(catalog));
+    residency.state_counters.generation_count += k;
+    residency.state_counters.commit_count += 1;
 }
 
 TurbidDomainResidencySummary snapshot_turbid_domain_residency(const TurbidResidency& residency) {

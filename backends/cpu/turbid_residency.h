@@ -1,6 +1,7 @@
-// Turbid domain residency of a CPU scene: the registry, the resident-domain
-// table with its generation numbers, the counters and the one-shot armed
-// commit failure; and the all-or-nothing commit of a staged registry.
+// Turbid residency of a CPU scene: the domain registry, the resident-domain
+// table with its generation numbers, the state store with its StateField
+// catalog, the counters and the one-shot armed commit failure; and the
+// all-or-nothing commits of staged domain and state registries.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/processes/state_field.h"
 #include "core/turbid/registry.h"
+#include "core/turbid/state.h"
+#include "core/turbid/state_residency.h"
 
 namespace vorn::embree {
 
@@ -26,6 +30,9 @@ struct TurbidResidency {
     TurbidDomainRegistry registry;
     std::unordered_map<std::uint64_t, ResidentDomainEntry> resident;
     TurbidDomainCounters counters;
+    TurbidStateRegistry states;
+    StateFieldRegistryHandle state_catalog = make_state_field_registry();  // of `states`
+    TurbidStateCounters state_counters;
     std::string armed_failure;  // empty: disarmed
 };
 
@@ -33,10 +40,15 @@ struct TurbidResidency {
 // is the armed label, disarming it.
 void check_injected_commit_failure(TurbidResidency& residency, const std::string& stage);
 
-// Swaps `staged` in with the resident entries of `domain_ids`; on any
-// failure the residency is unchanged.
+// Swaps `staged` in with the resident entries of `domain_ids`, dropping the
+// states that no longer match their domain; on any failure the residency is
+// unchanged.
 void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& staged,
                            const std::vector<std::uint64_t>& domain_ids);
+
+// Swaps a staged copy of the state store in, with its new catalog; on any
+// failure the residency is unchanged.
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged);
 
 struct TurbidDomainResidencySummary {
     std::vector<ResidentDomainEntry> domains;  // ascending domain id

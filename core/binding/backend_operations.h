@@ -25,6 +25,10 @@ struct BackendOperations {
     // Adds the transport.turbid_domain functions that need the module's scene
     // class and sampler (def_turbid_domain_functions<Scene>).
     void (*install_turbid_domain_functions)(pybind11::module_&) = nullptr;
+
+    // Adds the transport.turbid_state functions for the module's scene class,
+    // store and commit (def_turbid_state_functions<Scene>).
+    void (*install_turbid_state_functions)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

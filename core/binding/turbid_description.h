@@ -35,6 +35,13 @@ void read_optional(const py::dict& d, const char* key, T& field) {
     if (d.contains(key)) field = py::object(d[key]).cast<T>();
 }
 
+// The value itself when it is a dict, else Python's dict() of it (whose
+// errors propagate).
+inline py::dict as_dict(const py::handle& value) {
+    if (py::isinstance<py::dict>(value)) return py::reinterpret_borrow<py::dict>(value);
+    return py::dict(py::reinterpret_borrow<py::object>(value));
+}
+
 // A sequence of exactly N numbers; a wrong length is ValueError
 // "<key> must contain <N> values".
 template <std::size_t N>

@@ -15,11 +15,6 @@ using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 constexpr std::uint64_t kNoAlias = ~std::uint64_t{0};
 
-py::dict as_dict(const py::handle& value) {
-    if (py::isinstance<py::dict>(value)) return py::reinterpret_borrow<py::dict>(value);
-    return py::dict(py::reinterpret_borrow<py::object>(value));
-}
-
 py::tuple three_floats(const float (&v)[3]) { return py::make_tuple(double{v[0]}, double{v[1]}, double{v[2]}); }
 
 void read_optional_three(const py::dict& d, const char* key, float (&field)[3]) {

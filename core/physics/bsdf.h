@@ -41,6 +41,16 @@ enum SurfaceModel : int32_t {
     kSurfaceModelWater = 5,
 };
 
+// The identifiers and model codes as the shaders spell them.
+#include "core/physics/subset/surface_model.glsl"
+static_assert(kLambertianSurfaceWord == kLambertianSurfaceId && kDiffuseTransmitterSurfaceWord == kDiffuseTransmitterSurfaceId &&
+                  kRpvSurfaceWord == kRpvSurfaceId && kWaterSurfaceWord == kWaterSurfaceId,
+              "the shaders' surface identifiers are the FNV-1a of the names");
+static_assert(kModelNone == kSurfaceModelNone && kModelLambertian == kSurfaceModelLambertian &&
+                  kModelDiffuseTransmitter == kSurfaceModelDiffuseTransmitter && kModelRpv == kSurfaceModelRpv &&
+                  kModelWater == kSurfaceModelWater,
+              "the shaders' model codes are the host's");
+
 // Model code of a built-in Surface id; 0 for any other id.
 VORN_HD constexpr int32_t surface_closure_kind(uint32_t surface_id) {
     return surface_id == kLambertianSurfaceId           ? kSurfaceModelLambertian

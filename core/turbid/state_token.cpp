@@ -69,4 +69,40 @@ void validate_turbid_state_token(const TurbidStateToken& token) {
     }
 }
 
+void raise_stale_turbid_state() {
+    throw std::invalid_argument(
+        "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.");
+}
+
+void require_exact_state_token(const TurbidStateToken& resident, const TurbidStateToken& presented) {
+    if (!(resident == presented)) raise_stale_turbid_state();
+}
+
+void require_same_domain_revisions(const TurbidStateToken& token, const TurbidDomainRevisionBlock& domain) {
+    const struct {
+        std::uint64_t held, current;
+        const char* label;
+    } pairs[] = {
+        {token.domain_revision, domain.domain_revision, "domain revision mismatch"},
+        {token.geometry_revision, domain.geometry_revision, "geometry revision mismatch"},
+        {token.transport_revision, domain.transport_revision, "transport revision mismatch"},
+        {token.property_revision, domain.property_revision, "property revision mismatch"},
+        {token.illumination_revision, domain.illumination_revision, "illumination revision mismatch"},
+        {token.microclimate_revision, domain.microclimate_revision, "microclimate revision mismatch"},
+    };
+    for (const auto& p : pairs) {
+        if (p.held != p.current) throw std::invalid_argument(p.label);
+    }
+}
+
+TurbidDomainRevisionBlock token_domain_revisions(const TurbidStateToken& t) {
+    return {t.domain_revision,   t.geometry_revision,     t.transport_revision,
+            t.property_revision, t.illumination_revision, t.microclimate_revision};
+}
+
+void check_token_domain_revisions(const TurbidStateToken& token, const TurbidDomainRevisionBlock& domain) {
+    validate_turbid_state_token(token);
+    require_same_domain_revisions(token, domain);
+}
+
 }  // namespace vorn

@@ -57,4 +57,25 @@ std::uint8_t turbid_state_field_from_name(std::string_view name);
 // Throws std::invalid_argument at the first failing rule.
 void validate_turbid_state_token(const TurbidStateToken& token);
 
+// The one answer for a token that names no resident state: not resident, of
+// another scene, or another revision of a resident state.
+[[noreturn]] void raise_stale_turbid_state();
+
+// Returns when all thirteen fields are equal; there is no partial match.
+void require_exact_state_token(const TurbidStateToken& resident, const TurbidStateToken& presented);
+
+// Validates the token, then requires its six domain-side revisions to equal
+// the given ones ("<revision> mismatch"). The sampling revision belongs to the
+// sample pool and is compared by the caller.
+struct TurbidDomainRevisionBlock {
+    std::uint64_t domain_revision = 0, geometry_revision = 0, transport_revision = 0, property_revision = 0,
+                  illumination_revision = 0, microclimate_revision = 0;
+};
+void check_token_domain_revisions(const TurbidStateToken& token, const TurbidDomainRevisionBlock& domain);
+
+// The six domain-side revisions of a token against a block, in their fixed
+// order, without validating the token.
+void require_same_domain_revisions(const TurbidStateToken& token, const TurbidDomainRevisionBlock& domain);
+TurbidDomainRevisionBlock token_domain_revisions(const TurbidStateToken& token);
+
 }  // namespace vorn

@@ -25,16 +25,7 @@ struct CubeRequest : test::CubeDomain {
     CubeRequest() : test::CubeDomain(16, 3) {}
 };
 
-TurbidSamplePool sample(const TurbidDomainView& view) {
-    return check_turbid_candidates(view, {2, "test", true},
-                                   [](const TurbidOwnerPlan& owner, std::uint32_t first, TurbidCandidate* batch,
-                                      std::size_t n) {
-                                       const TurbidGeneratorOwner g = owner.generator_owner();
-                                       for (std::size_t j = 0; j < n; ++j)
-                                           batch[j] = turbid_sampling::make_candidate(
-                                               g, first + static_cast<std::uint32_t>(j));
-                                   });
-}
+TurbidSamplePool sample(const TurbidDomainView& view) { return test::sample_with_candidate_arithmetic(view); }
 
 TEST(TurbidDomainBuild, ContentHashCoversWhereSamplesLieOnly) {
     CubeRequest a;

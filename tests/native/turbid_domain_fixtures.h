@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "core/turbid/candidate.h"
 #include "core/turbid/domain.h"
+#include "core/turbid/sampler.h"
 #include "tests/native/turbid_geometry_fixtures.h"
 
 namespace vorn::test {
@@ -41,5 +43,18 @@ struct CubeDomain {
     CubeDomain(const CubeDomain&) = delete;
     CubeDomain& operator=(const CubeDomain&) = delete;
 };
+
+// The shared sampler over the shared per-candidate arithmetic, as a backend
+// would run it.
+inline TurbidSamplePool sample_with_candidate_arithmetic(const TurbidDomainView& view) {
+    return check_turbid_candidates(view, {2, "test", true},
+                                   [](const TurbidOwnerPlan& owner, std::uint32_t first, TurbidCandidate* batch,
+                                      std::size_t n) {
+                                       const TurbidGeneratorOwner g = owner.generator_owner();
+                                       for (std::size_t j = 0; j < n; ++j)
+                                           batch[j] = turbid_sampling::make_candidate(
+                                               g, first + static_cast<std::uint32_t>(j));
+                                   });
+}
 
 }  // namespace vorn::test

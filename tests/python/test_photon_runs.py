@@ -441,13 +441,15 @@ def diffuse_transmittance(tau):
     return 2 * np.trapezoid(mu * np.exp(-tau / mu), mu, axis=1)
 
 
-def test_absorbing_homogeneous_slab_follows_beers_law_both_ways():
-    # Two bands, absorption only: the ground receives e^(-sigma_a / mu_s), absorbs
-    # (1 - rho) of it, and its BRF through the slab is rho e^(-sigma_a / mu_s) e^(-sigma_a / mu_v).
-    rho, sigma_a = 0.5, np.array([1.0, 0.3])
-    s = slab_scene((0.0, 0.0), rho, homogeneous=(list(sigma_a), [0.0, 0.0], [0.0, 0.0]))
+@pytest.mark.parametrize("bands", [2, 1])  # a run may trace fewer bands than the scene's tables hold
+def test_absorbing_homogeneous_slab_follows_beers_law_both_ways(bands):
+    # Absorption only: the ground receives e^(-sigma_a / mu_s), absorbs (1 - rho)
+    # of it, and its BRF through the slab is rho e^(-sigma_a / mu_s) e^(-sigma_a / mu_v).
+    rho, absorption = 0.5, [1.0, 0.3]
+    s = slab_scene((0.0, 0.0), rho, homogeneous=(absorption, [0.0, 0.0], [0.0, 0.0]))
+    sigma_a = np.array(absorption[:bands])
     n = 40000
-    res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 0.2, 0.7, 1.2, 2.0]), n, 2, per_leaf=True,
+    res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 0.2, 0.7, 1.2, 2.0]), n, bands, per_leaf=True,
                                    brf_directions=DIRS, num_brf_dirs=len(DIRS), terrain_instance_id=0)
     mu = math.cos(math.radians(ZENITH))
     incident = res["incident"].astype(np.float64)
@@ -461,17 +463,17 @@ def test_absorbing_homogeneous_slab_follows_beers_law_both_ways():
     half = np.exp(-sigma_a / 2 / mu)
     up = rho * down
     t_half = diffuse_transmittance(sigma_a / 2)
-    grid = res["grid"].reshape(4, 2) / incident
+    grid = res["grid"].reshape(4, bands) / incident
     assert np.all(grid[3] == 0) and np.all(grid[0] == 0)
     assert_within(grid[2], 1 - half + up * t_half * (1 - t_half), 4 * sigma)
     assert_within(grid[1], half * (1 - half) + up * (1 - t_half), 4 * sigma)
     assert_within(res["escaped"] / incident, up * t_half ** 2, 4 * sigma)
     # A null collision moves weight between bands but keeps their sum: energy
     # closes photon by photon over the bands, band by band on average.
-    total = res["grid"].reshape(4, 2).sum(axis=0) + res["terrain"] + res["escaped"]
+    total = res["grid"].reshape(4, bands).sum(axis=0) + res["terrain"] + res["escaped"]
     assert total.sum() == pytest.approx(incident.sum(), rel=1e-4)
     np.testing.assert_allclose(total, incident, rtol=0.01)
-    np.testing.assert_allclose(res["leaf"][-1], res["grid"].reshape(4, 2).sum(axis=0), rtol=1e-5)
+    np.testing.assert_allclose(res["leaf"][-1], res["grid"].reshape(4, bands).sum(axis=0), rtol=1e-5)
     cos_v = DIRS[:, 2] / np.linalg.norm(DIRS, axis=1)
     brf = math.pi * res["brf"] / (cos_v[:, None] * incident)
     expected = rho * down * np.exp(-sigma_a[None, :] / cos_v[:, None])

@@ -457,7 +457,7 @@ void main() {
             // The sun reflected or transmitted by the surface.
             if (mode == 0 && builtin) {
                 const float ns = dot3(hit.normal, sun);
-                const bool lit = material.kind.y == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
+                const bool lit = material_model(material) == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
                 if (lit) {
                     const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
                     if (!sun_occluded(o, sun, kSunShadowRayExtent)) {

@@ -10,14 +10,15 @@ struct OpticalInstanceRecord {
     ivec4 mesh;
 };
 
-// One material, 64 bytes. kind: material type, surface model (the built-in
-// surface's closure kind, 0 for none), first spectral band block, closure
-// index. temperatures: the material's temperature, sunlit and shaded
-// temperatures, then 0.
+// One material, 64 bytes: kind, spectral offset, spectral rows (the
+// material's word 3), closure index; its eight scalar parameters (2, 3 and 4:
+// temperature, sunlit and shaded temperature); its surface identifier and
+// three zero words.
 struct OpticalMaterialRecord {
     ivec4 kind;
-    vec4 temperatures;
-    ivec4 reserved[2];
+    vec4 params_lo;
+    vec4 params_hi;
+    uvec4 surface;
 };
 
 #endif

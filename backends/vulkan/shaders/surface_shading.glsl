@@ -15,6 +15,7 @@
 #define VORN_U32 uint
 #include "scene_records.glsl"
 #include "../../../core/physics/subset/closure_rules.glsl"
+#include "../../../core/physics/subset/surface_model.glsl"
 #include "../../../core/physics/subset/texture_lookup.glsl"
 
 layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };
@@ -53,11 +54,6 @@ const int kShadingTableWords = 23;
 
 // Material types and surface models as the host numbers them.
 const int kMaterialBuiltinSurface = 14;
-const int kModelNone = 0;
-const int kModelLambertian = 1;
-const int kModelDiffuseTransmitter = 3;
-const int kModelRpv = 4;
-const int kModelWater = 5;
 const int kClosureDiffuse = 0;
 const int kClosureRpv = 1;
 const int kClosureWater = 2;
@@ -79,6 +75,13 @@ const int kFieldStateField = 2;
 
 int spectral_length() { return pi(164); }
 float band_wavelength(int band) { return spectral[spectral_length() + band]; }
+
+// Model code of a material: its built-in surface's, kModelNone for other kinds.
+int material_model(OpticalMaterialRecord m) {
+    return m.kind.x == kMaterialBuiltinSurface ? builtin_surface_model(m.surface.x) : kModelNone;
+}
+
+bool builtin_surface(OpticalMaterialRecord m) { return material_model(m) != kModelNone; }
 
 // One evaluation point: a hit, one band.
 struct ShadingQuery {
@@ -420,7 +423,7 @@ float flat_param(int offset, int k, int band) {
 }
 
 Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
-    const int b = q.band, o = m.kind.z;
+    const int b = q.band, o = m.kind.y;
     if (b < 0 || b >= pi(8) || o < 0 || m.kind.x != kMaterialBuiltinSurface) return invalid_closure();
     if (c.kind == kClosureRpv) {
         return rpv_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b));
@@ -431,7 +434,7 @@ Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQue
     }
     if (c.kind != kClosureDiffuse) return invalid_closure();
     const float r = flat_param(o, 0, b);
-    if (m.kind.y < kModelDiffuseTransmitter) return diffuse_closure(r, r, 0.0, c.energy_policy, q.back_face);
+    if (material_model(m) < kModelDiffuseTransmitter) return diffuse_closure(r, r, 0.0, c.energy_policy, q.back_face);
     return diffuse_closure(r, flat_param(o, 1, b), flat_param(o, 2, b), c.energy_policy, q.back_face);
 }
 
@@ -464,9 +467,9 @@ ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) 
     const int index = m.kind.w;
     if (index < 0 || index >= shading_tables[kTableThermalClosures]) return invalid_thermal();
     if (shading_tables[kTableFlatPath] != 0 && m.kind.x == kMaterialBuiltinSurface) {
-        const int band = q.band, offset = m.kind.z;
+        const int band = q.band, offset = m.kind.y;
         if (band < 0 || band >= pi(8) || offset < 0 || offset + band >= spectral_length()) return invalid_thermal();
-        return material_thermal_closure(m.temperatures.x, m.temperatures.y, m.temperatures.z, spectral[offset + band]);
+        return material_thermal_closure(m.params_lo.z, m.params_lo.w, m.params_hi.x, spectral[offset + band]);
     }
     const ThermalClosureRecord c = thermal_closures[index];
     const int process_temperature = shading_tables[0];
@@ -544,7 +547,6 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
     return side_reflectance + transmittance > 0.0;
 }
 
-bool builtin_surface(OpticalMaterialRecord m) { return m.kind.x == kMaterialBuiltinSurface && m.kind.y != kModelNone; }
 
 // Model parameters of a built-in Surface (p0..p3 as the model reads them)
 // and the water's wind in the local frame (t, b).
@@ -590,12 +592,12 @@ float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t
     if (!builtin_surface(m)) return 0.0;
     if (thermal) {
         if (!t.valid) return 0.0;
-        return evaluate_builtin_surface(m.kind.y, BsdfParameters(vec4(1.0 - t.emissivity, 0.0, 0.0, 0.0),
+        return evaluate_builtin_surface(material_model(m), BsdfParameters(vec4(1.0 - t.emissivity, 0.0, 0.0, 0.0),
                                                                  vec2(1.0, 0.0), true),
                                         back_face, wo, wi);
     }
     if (!c.valid) return 0.0;
-    return evaluate_builtin_surface(m.kind.y, surface_bsdf_parameters(m.kind.y, c, frame_t, frame_b), back_face, wo,
+    return evaluate_builtin_surface(material_model(m), surface_bsdf_parameters(material_model(m), c, frame_t, frame_b), back_face, wo,
                                     wi);
 }
 
@@ -609,7 +611,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
     q.wavelength = band_wavelength(0);
     Closure c = c0;
     if (!c.valid) {
-        if (!(thermal_mode && m.kind.y == kModelLambertian)) return vec3(0.0, 0.0, 1.0);
+        if (!(thermal_mode && material_model(m) == kModelLambertian)) return vec3(0.0, 0.0, 1.0);
         c = Closure(1.0, 1.0, 0.0, 1.0, vec4(0.0), 0.0, true);
     }
     if (!thermal_mode) {
@@ -623,12 +625,12 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
             }
         }
     }
-    if (m.kind.y == kModelLambertian || m.kind.y == kModelRpv) {
+    if (material_model(m) == kModelLambertian || material_model(m) == kModelRpv) {
         const vec3 d = cosine_hemisphere_sample(u1, u2);
         pdf = max(0.0, d.z) / kPi;
         return d;
     }
-    if (m.kind.y == kModelDiffuseTransmitter) {
+    if (material_model(m) == kModelDiffuseTransmitter) {
         const float rs = q.back_face ? c.back_reflectance : c.reflectance;
         const float t = c.transmittance;
         // Nothing scatters: any direction will do, its value is 0.
@@ -646,8 +648,8 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
         pdf = cos_pdf * (1.0 - pr);
         return vec3(d.x, d.y, -d.z);
     }
-    if (m.kind.y == kModelWater) {
-        const BsdfParameters p = surface_bsdf_parameters(m.kind.y, c, frame_t, frame_b);
+    if (material_model(m) == kModelWater) {
+        const BsdfParameters p = surface_bsdf_parameters(material_model(m), c, frame_t, frame_b);
         vec3 wi;
         pdf = water_sample(p.p.x, p.p.y, p.p.z, p.p.w, p.wind.x, p.wind.y, q.back_face, wo, u1, u2, u3, wi);
         if (!(pdf > 0.0)) pdf = 0.0;

@@ -162,9 +162,13 @@ struct OpticalInstanceRecord {
 static_assert(sizeof(OpticalInstanceRecord) == 64, "instance record is 64 bytes");
 
 struct OpticalMaterialRecord {
-    std::int32_t kind[4];        // type, built-in surface model, spectral offset, closure index
-    float temperatures[4];       // temperature, sunlit and shaded temperature, 0
-    std::int32_t reserved[8];
+    std::int32_t kind;
+    std::int32_t spectral_offset;
+    std::int32_t spectral_rows;  // the material's word 3
+    std::int32_t closure_index;
+    float scalar_params[8];
+    std::uint32_t surface_id;
+    std::uint32_t zero[3];
 };
 static_assert(sizeof(OpticalMaterialRecord) == 64, "material record is 64 bytes");
 
@@ -258,13 +262,12 @@ Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint
 
 OpticalMaterialRecord material_record(const scene::SceneMaterial& m) {
     OpticalMaterialRecord r{};
-    r.kind[0] = m.type;
-    r.kind[1] = m.type == scene::kMaterialBuiltinSurface ? physics::surface_closure_kind(m.surface_id) : 0;
-    r.kind[2] = m.spectral_offset;
-    r.kind[3] = m.closure_index;
-    r.temperatures[0] = m.scalar_params[2];
-    r.temperatures[1] = m.scalar_params[3];
-    r.temperatures[2] = m.scalar_params[4];
+    r.kind = m.type;
+    r.spectral_offset = m.spectral_offset;
+    r.spectral_rows = m.surface_model;
+    r.closure_index = m.closure_index;
+    std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
+    r.surface_id = m.surface_id;
     return r;
 }
 

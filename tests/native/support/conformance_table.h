@@ -83,9 +83,20 @@ inline std::vector<ConformanceInput> conformance_table() {
             const float* pose = poses[k % 3];
             const float* cell = cells[k % 8];
             const float n = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-            ConformanceInput row{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                                 static_cast<std::uint32_t>(sequence), static_cast<std::uint32_t>(sequence >> 32), b[0],
-                                 b[1], b[2], b[3], b[4], static_cast<std::uint32_t>(b[5]), s[0] / n, s[1] / n, s[2] / n};
+            ConformanceInput row{};
+            row.seed_lo = static_cast<std::uint32_t>(seed);
+            row.seed_hi = static_cast<std::uint32_t>(seed >> 32);
+            row.sequence_lo = static_cast<std::uint32_t>(sequence);
+            row.sequence_hi = static_cast<std::uint32_t>(sequence >> 32);
+            row.r = b[0];
+            row.rb = b[1];
+            row.t = b[2];
+            row.wo_z = b[3];
+            row.wi_z = b[4];
+            row.back_face = static_cast<std::uint32_t>(b[5]);
+            row.dir_x = s[0] / n;
+            row.dir_y = s[1] / n;
+            row.dir_z = s[2] / n;
             row.camera.type = static_cast<std::int32_t>(sensor[0]);
             row.camera.projection_type = static_cast<std::int32_t>(sensor[1]);
             row.camera.width = static_cast<std::int32_t>(sensor[2]);

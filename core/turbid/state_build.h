@@ -1,0 +1,44 @@
+// Building a Turbid state of one domain from per-sample values into a staged
+// registry (reusing the current state when nothing changed), and the flat
+// host table that device commits upload.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/turbid/state.h"
+
+namespace vorn {
+
+// What a build offers for a new state. Python values fill p_sun and the two
+// blocks; stage executors fill the rest themselves.
+struct TurbidStateValues {
+    std::vector<float> p_sun;
+    TurbidStateBlock sunlit;
+    TurbidStateBlock shaded;
+    TurbidRadiationSpectrum spectrum;
+    std::uint8_t stage = 0;  // TurbidStage
+    std::uint64_t workflow_revision = 1;
+    std::vector<std::uint8_t> owner_formulations;
+    std::uint64_t scientific_fingerprint = 0;
+};
+
+// Validates the values against the domain's pool, then returns the token of
+// the domain's current state when the values repeat it, else places a new
+// state (or the next revision under the same id) into `staged`. Consumes the
+// values. On any failure `staged` is unchanged.
+TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
+                                    TurbidStateValues&& values);
+
+// Exact, element by element (a NaN never equals); sample ids, weights and the
+// domain revisions are not compared.
+bool turbid_state_values_equal(const TurbidState& state, const TurbidStateValues& values);
+bool float_arrays_differ(const std::vector<float>& a, const std::vector<float>& b);
+
+// 32 rows of n floats: p_sun, the sunlit fields (row 1 + code), the shaded
+// fields (row 16 + code) and the leaf-area weights. Device-authoritative
+// states have no host values: std::logic_error.
+inline constexpr int kTurbidHostPackedRows = 32;
+std::vector<float> pack_turbid_state_host(const TurbidState& state);
+
+}  // namespace vorn
