@@ -31,6 +31,7 @@ MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKe
     const scene::OpticalTurbidMediaTable& table = scene.media();
     k.media.media = transport::view_of(table.media);
     k.media.material_medium = transport::view_of(table.material_medium_ids);
+    k.media.boundary_instances = medium_boundary_instances(scene);
     k.media.instance_temperature_sunlit = transport::view_of(scene.instance_temperature_sunlit());
     k.media.instance_temperature_shaded = transport::view_of(scene.instance_temperature_shaded());
     k.media.instance_sunlit_fraction = transport::view_of(scene.instance_sunlit_fraction());

@@ -67,22 +67,27 @@ const std::string& cpu_transport_source_identity() {
     return identity;
 }
 
+transport::ShadingView make_scene_shading_view(const EmbreeSceneManager& scene) {
+    transport::ShadingView view = transport::make_shading_view(scene.content());
+    if (scene.process_state_fields().set) {
+        transport::attach_state_fields(view, get_process_state_field_registry(*scene.process_state_fields().set),
+                                       scene.process_state_fields().binding_indices);
+    }
+    view.fluorescence.spectra = transport::view_of(scene.primitive_sif_spectra());
+    view.fluorescence.bands = scene.sif_band_count();
+    view.fluorescence.primitive_count = static_cast<std::int64_t>(scene.n_primitives());
+    view.fluorescence.source_id = scene.fluorescence_matrix_set_id();
+    view.fluorescence.authoritative = scene.sif_spectra_given_directly();
+    return view;
+}
+
 MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
                                        const OpticalOutputSelection& outputs) {
     const scene::SceneContent& c = scene.content();
     MeshKernelScene kernel;
     kernel.scene = &scene;
     transport::BackwardPathScene& k = kernel.path;
-    k.shading = transport::make_shading_view(c);
-    if (scene.process_state_fields().set) {
-        transport::attach_state_fields(k.shading, get_process_state_field_registry(*scene.process_state_fields().set),
-                                       scene.process_state_fields().binding_indices);
-    }
-    k.shading.fluorescence.spectra = transport::view_of(scene.primitive_sif_spectra());
-    k.shading.fluorescence.bands = scene.sif_band_count();
-    k.shading.fluorescence.primitive_count = static_cast<std::int64_t>(scene.n_primitives());
-    k.shading.fluorescence.source_id = scene.fluorescence_matrix_set_id();
-    k.shading.fluorescence.authoritative = scene.sif_spectra_given_directly();
+    k.shading = make_scene_shading_view(scene);
 
     const scene::SensorBlock& s = c.sensor;
     k.camera.type = s.type;
@@ -156,7 +161,7 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
     backend::check_pass_count(passes);
-    scene.require_built();
+    scene.require_current_build();
     const bool media = !content.media.media.empty();
     if (media) check_media_run(scene);
     max_depth = backend::apply_max_depth_override(max_depth, "[CPU bwd]");

@@ -24,6 +24,10 @@ const std::string& cpu_transport_source_identity();
 // artifact must cover them. Raises the Field-program mismatch otherwise.
 FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene);
 
+// How the transport sees the surfaces of `scene`: its material tables,
+// Property fields, process StateFields and fluorescence spectra.
+transport::ShadingView make_scene_shading_view(const EmbreeSceneManager& scene);
+
 // What the mesh kernel reads of `scene` for one run.
 MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
                                        const OpticalOutputSelection& outputs);

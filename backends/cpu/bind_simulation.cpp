@@ -8,10 +8,12 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/brf_frame.h"
+#include "backends/cpu/lidar_run.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/photon_runs.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/turbid_sampling.h"
+#include "core/binding/lidar_run_shell.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
@@ -115,6 +117,10 @@ py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t n
     return out;
 }
 
+LidarResult run_lidar(const Scene& scene, const LidarPulses& pulses, const LidarSettings& settings) {
+    return run_lidar_cpu(scene, pulses, settings, 0, {});
+}
+
 }  // namespace
 
 void bind_simulation_functions(py::module_& m) {
@@ -124,6 +130,7 @@ void bind_simulation_functions(py::module_& m) {
     m.def("simulate_brf_cpu", &simulate_brf, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
           py::arg("max_depth") = 16, py::arg("progress") = py::none());
     binding::def_photon_run_shells<Scene>(m, {&run_optical_forward_cpu, &run_optical_flux_cpu, &run_four_component_cpu});
+    binding::def_simulate_lidar<Scene>(m, &run_lidar);
     binding::def_turbid_sampling_debug<EmbreeSceneManager>(m, "_embree", &sample_turbid_domain_cpu);
 }
 

@@ -69,7 +69,7 @@ void require_finite(const std::vector<float>& values, std::int64_t samples, cons
 
 TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
     auto guard = scene.lock_for_reading();
-    scene.require_built();
+    scene.require_current_build();
     check_active_ranges(request);
     const std::int64_t S = request.n_samples;
     const std::int64_t B = request.n_bands;

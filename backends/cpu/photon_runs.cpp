@@ -181,6 +181,7 @@ transport::MediaPathScene media_path_scene(const EmbreeSceneManager& scene) {
     for (const physics::OpticalTurbidMedium& r : table.media) {
         m.any_homogeneous = m.any_homogeneous || r.medium_kind == physics::kMediumHomogeneous;
     }
+    m.boundary_instances = medium_boundary_instances(scene);
     return m;
 }
 
@@ -229,7 +230,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const OpticalForwardRequest& r) {
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
-    scene.require_built();
+    scene.require_current_build();
     if (media) check_photon_media(scene, r.num_bands);
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
     const int layers = r.layers();
@@ -307,7 +308,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
 OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalFluxRequest& r) {
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
-    scene.require_built();
+    scene.require_current_build();
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);
@@ -381,7 +382,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
 }
 
 FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const FourComponentRequest& r) {
-    scene.require_built();
+    scene.require_current_build();
     const scene::SceneContent& c = scene.content();
     transport::FourComponentScene k;
     for (int i = 0; i < 16; ++i) k.xform[i] = c.sensor.camera_to_world[i];

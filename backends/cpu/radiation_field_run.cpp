@@ -60,7 +60,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
     const FieldProgramSelection selection = mesh_field_program(
         content, kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count, cpu_transport_source_identity());
-    scene.require_built();
+    scene.require_current_build();
     if (request.n_bands < 0) throw std::invalid_argument("n_bands must not be negative");
 
     EnergyBalanceResult result;

@@ -24,6 +24,7 @@ void bind_core_classes(py::module_& m) {
     m.attr("HAS_OPTIX") = true;
     bind_optix_context(m);
     bind_scene_manager(m);
+    bind_simulator(m);
 }
 
 }  // namespace vorn::optix

@@ -11,6 +11,8 @@ void bind_core_classes(pybind11::module_& m);
 void bind_optix_context(pybind11::module_& m);
 // Class SceneManager with its methods.
 void bind_scene_manager(pybind11::module_& m);
+// Class Simulator with its constructor and init.
+void bind_simulator(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);

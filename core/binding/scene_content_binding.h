@@ -21,10 +21,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/backend_traits.h"
 #include "core/binding/field_program_binding.h"
@@ -59,6 +61,22 @@ struct HasPopulateSwitch : std::false_type {};
 template <class Scene>
 struct HasPopulateSwitch<Scene, std::void_t<decltype(std::declval<Scene&>().set_populate_primitive_soa(true))>>
     : std::true_type {};
+
+// Whether the scene class keeps per-primitive arrays of its own build (the
+// primitive getters then read them; otherwise the world primitive table).
+template <class Scene, class = void>
+struct HasOwnPrimitiveArrays : std::false_type {};
+template <class Scene>
+struct HasOwnPrimitiveArrays<Scene, std::void_t<decltype(std::declval<const Scene&>().primitive_areas())>>
+    : std::true_type {};
+
+template <class T>
+pybind11::array_t<T> copy_to_array(const std::vector<T>& values, pybind11::ssize_t columns = 1) {
+    const auto rows = static_cast<pybind11::ssize_t>(values.size()) / columns;
+    pybind11::array_t<T> out = columns == 1 ? pybind11::array_t<T>(rows) : pybind11::array_t<T>({rows, columns});
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
 
 }  // namespace detail
 
@@ -227,7 +245,12 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
     });
     cls.def("n_primitives", [](const Scene& s) { return s.n_primitives(); });
     cls.def("instance_triangle_counts", [](const Scene& s) { return s.instance_triangle_counts(); });
-    cls.def("get_instance_primitive_offsets", [](const Scene& s) { return s.get_instance_primitive_offsets(); });
+    if constexpr (detail::HasOwnPrimitiveArrays<Scene>::value) {
+        cls.def("get_instance_primitive_offsets",
+                [](const Scene& s) { return detail::copy_to_array(s.get_instance_primitive_offsets()); });
+    } else {
+        cls.def("get_instance_primitive_offsets", [](const Scene& s) { return s.get_instance_primitive_offsets(); });
+    }
     if constexpr (detail::HasPopulateSwitch<Scene>::value) {
         cls.def("is_populate_primitive_soa", [](const Scene& s) { return s.is_populate_primitive_soa(); });
         cls.def("set_populate_primitive_soa",
@@ -236,11 +259,18 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
         cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
         cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
     }
-    cls.def("get_primitive_mat_ids",
-            [](const Scene& s) { return primitive_material_ids(s.build_world_primitive_table()); });
-    cls.def("get_primitive_areas", [](const Scene& s) { return primitive_areas(s.build_world_primitive_table()); });
-    cls.def("get_primitive_normals",
-            [](const Scene& s) { return primitive_normals(s.build_world_primitive_table()); });
+    if constexpr (detail::HasOwnPrimitiveArrays<Scene>::value) {
+        cls.def("get_primitive_mat_ids", [](const Scene& s) { return detail::copy_to_array(s.primitive_material_ids()); });
+        cls.def("get_primitive_areas", [](const Scene& s) { return detail::copy_to_array(s.primitive_areas()); });
+        cls.def("get_primitive_normals", [](const Scene& s) { return detail::copy_to_array(s.primitive_normals(), 3); });
+    } else {
+        cls.def("get_primitive_mat_ids",
+                [](const Scene& s) { return primitive_material_ids(s.build_world_primitive_table()); });
+        cls.def("get_primitive_areas",
+                [](const Scene& s) { return primitive_areas(s.build_world_primitive_table()); });
+        cls.def("get_primitive_normals",
+                [](const Scene& s) { return primitive_normals(s.build_world_primitive_table()); });
+    }
     cls.def("primitive_geometry", [](const Scene& s) { return primitive_geometry(s.build_world_primitive_table()); });
 }
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 #include "core/physics/transform.h"
 #include "core/physics/vec3.h"
 
@@ -26,21 +27,18 @@ VORN_HD inline Vec3 world_normal(const float* cofactor, float det_sign, Vec3 obj
     return unit_or_up(det_sign * multiply3x3(cofactor, object_normal));
 }
 
+// The texture-coordinate gradients, shared with the shaders.
+#include "core/physics/subset/texcoord_gradients.glsl"
+
 // World gradients of the texture coordinates (s, t) over the triangle p0 p1
-// p2 with coordinates (s0, t0), (s1, t1), (s2, t2): zero for a degenerate
-// triangle.
+// p2 with coordinates (s0, t0), (s1, t1), (s2, t2); left unchanged for a
+// degenerate triangle.
 VORN_HD inline void texcoord_gradients(Vec3 p0, Vec3 p1, Vec3 p2, const float* st0, const float* st1,
                                        const float* st2, Vec3& grad_u, Vec3& grad_v) {
-    const Vec3 e1 = p2 - p0, e2 = p1 - p0;
-    const float a = dot(e1, e1), c = dot(e2, e2), f = dot(e1, e2);
-    const float det = a * c - f * f;
-    if (isfinite(det) && det > 1e-20f) {
-        const float au = ((st2[0] - st0[0]) * c - (st1[0] - st0[0]) * f) / det;
-        const float bu = ((st1[0] - st0[0]) * a - (st2[0] - st0[0]) * f) / det;
-        const float av = ((st2[1] - st0[1]) * c - (st1[1] - st0[1]) * f) / det;
-        const float bv = ((st1[1] - st0[1]) * a - (st2[1] - st0[1]) * f) / det;
-        grad_u = au * e1 + bu * e2;
-        grad_v = av * e1 + bv * e2;
+    Vec3 u, v;
+    if (texcoord_gradients_of(p0, p1, p2, st0[0], st0[1], st1[0], st1[1], st2[0], st2[1], u, v)) {
+        grad_u = u;
+        grad_v = v;
     }
 }
 

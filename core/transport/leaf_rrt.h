@@ -135,7 +135,9 @@ VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathSce
         }
         if (!has_hit) return beam;
         if (boundary >= 0) {
-            if (!physics::toggle_active_medium(active, boundary, hit.instance)) return LeafSunBeam{0.0f, 0.0f, beam.blocked};
+            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, s, kLeafRrtStep)) {
+                return LeafSunBeam{0.0f, 0.0f, beam.blocked};
+            }
             origin = hit.position + s * kLeafRrtStep;
             continue;
         }
@@ -242,7 +244,7 @@ VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene
             return result + sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, band);
         }
         if (ev.kind == physics::kTurbidMediumBoundary) {
-            if (!physics::toggle_active_medium(active, boundary, hit.instance)) return result;
+            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kLeafRrtStep)) return result;
             p = hit.position + d * kLeafRrtStep;
             ++depth;
             continue;

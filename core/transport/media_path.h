@@ -11,6 +11,9 @@
 //       // ignores the medium boundary the ray starts on
 //   uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, ActiveMediumList& out) const;
 //       // the regions enclosing the point; a failure bit (1 or 2) or 0
+//   bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, int32_t skip, ActiveMediumList& out) const;
+//       // the medium boundaries other than instance `skip` crossed in [0, t_far], nearest first;
+//       // false when more than eight are
 #pragma once
 
 #include <math.h>
@@ -46,6 +49,9 @@ struct MediaPathScene {
     TableView<physics::OpticalTurbidMedium> media;
     TableView<int32_t> material_medium;  // material -> medium, -1 for none
     bool any_homogeneous = false;
+    // Instances whose material bounds a medium; with fewer than two no faces
+    // of different hulls can coincide. -1: not counted.
+    int32_t boundary_instances = -1;
     // Per-instance thermal state of leaf regions, empty when none is held.
     TableView<float> instance_temperature_sunlit;
     TableView<float> instance_temperature_shaded;
@@ -108,11 +114,37 @@ VORN_HD physics::PeriodicWall wall_ahead(const Scene& k, physics::Vec3 o, physic
     return physics::periodic_wall_distance(o, d, k.cell_x, k.cell_y);
 }
 
+// A ray crosses the boundary of medium `boundary` at `hit` and goes on a
+// step `step` past it: the region of the hit's instance is toggled, and so is
+// that of every other boundary the ray crosses at the same place, within the
+// step and the t_near of the next query. A closest-hit query reports one of
+// several coincident faces (hulls stacked on a shared face) and the step
+// would skip the others, leaving the list wrong. False when a region does not
+// fit the list.
+template <class Tracer>
+VORN_HD bool cross_medium_boundaries(const MediaPathScene& m, const Tracer& tracer, physics::ActiveMediumList& active,
+                                     const SurfaceHit& hit, int32_t boundary, physics::Vec3 d, float step) {
+    if (!physics::toggle_active_medium(active, boundary, hit.instance)) return false;
+    if (m.boundary_instances >= 0 && m.boundary_instances < 2) return true;
+    physics::ActiveMediumList also;
+    if (!tracer.boundaries_on_segment(hit.position - d * kClosestHitTnear, d, step + 2.0f * kClosestHitTnear,
+                                      hit.instance, also)) {
+        return false;
+    }
+    for (int j = 0; j < also.count; ++j) {
+        if (!physics::toggle_active_medium(active, also.medium[j], also.instance[j])) return false;
+    }
+    return true;
+}
+
 // Optical depth along a ray, with the part of it inside each region of a
 // camera list.
 struct OpticalDepthResult {
     float tau = 0.0f;
     bool blocked = false;
+    // Blocked only because the ray left the scene inside a medium: tau holds
+    // the depth up to its last hit (a medium open at the top).
+    bool left_inside_medium = false;
     uint32_t failure = 0;  // transport error bits; the walk stopped
     float len[physics::kMaxOverlappingMedia] = {};
     float tau_entry[physics::kMaxOverlappingMedia] = {};
@@ -163,6 +195,7 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
         }
         if (!has_hit && !wall_first && sigma > 0.0f) {
             r.blocked = true;  // leaves the scene inside a medium
+            r.left_inside_medium = true;
             return r;
         }
         r.tau += sigma * length;
@@ -188,7 +221,7 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
         }
         const physics::OpticalTurbidMedium& rec = *medium_record(m, boundary);
         if (band < 0 && !is_homogeneous(rec)) {
-            if (!physics::toggle_active_medium(active, boundary, hit.instance)) {
+            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kMediumStep)) {
                 r.blocked = true;
                 return r;
             }
@@ -544,7 +577,7 @@ VORN_HD bool cross_boundary(const MediaPathScene& m, const Tracer& tracer,
         return false;
     }
     if (!m.any_homogeneous) {
-        if (!physics::toggle_active_medium(s.active, boundary, hit.instance)) return false;
+        if (!cross_medium_boundaries(m, tracer, s.active, hit, boundary, s.path.direction, kMediumStep)) return false;
         s.path.origin = hit.position + s.path.direction * kMediumStep;
     } else {
         s.path.origin = hit.position;

@@ -328,7 +328,7 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                 return is_homogeneous(*medium_record(m, boundary)) ? kBoundaryTraversalLimit : 0;
             }
             if (!m.any_homogeneous) {
-                if (!physics::toggle_active_medium(s.active, boundary, hit.instance)) return 0;
+                if (!cross_medium_boundaries(m, tracer, s.active, hit, boundary, d, kMediumStep)) return 0;
                 path.origin = hit.position + d * kMediumStep;
             } else {
                 path.origin = hit.position;

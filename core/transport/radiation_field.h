@@ -22,6 +22,7 @@
 namespace vorn::transport {
 
 inline constexpr int kRadiationFieldIterations = 128;  // per estimator ray, whatever each costs
+inline constexpr float kRadiationFieldSunFloor = 1e-6f;  // a sun transmittance below it is 0
 inline constexpr float kRadiationFieldStep = 2e-4f;    // off a hit, along the new direction
 inline constexpr float kRadiationFieldNoHit = 1e16f;
 inline constexpr float kRadiationFieldTiny = 1e-8f;
@@ -119,7 +120,9 @@ VORN_HD inline float sky_radiance_of(const BackwardPathScene& k, TableView<float
 
 // Transmittance of the sun beam from `origin` to the sky: 0 or 1 in a scene
 // without media; through media, exp(-optical depth), 0 behind an opaque
-// surface. Walks through the repeated cells stop above the scene.
+// surface or below kRadiationFieldSunFloor. A beam that leaves the scene
+// inside a medium (one open at the top) keeps the transmittance it has so
+// far. Walks through the repeated cells stop above the scene.
 template <class Tracer>
 VORN_HD float radiation_field_sun_transmittance(const BackwardPathScene& k, const MediaPathScene& m,
                                                 const RadiationFieldScene& f, const Tracer& tracer,
@@ -133,8 +136,9 @@ VORN_HD float radiation_field_sun_transmittance(const BackwardPathScene& k, cons
     }
     const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, origin, f.sun, active, nullptr, -1);
     failure |= walk.failure;
-    if (walk.failure != 0 || walk.blocked) return 0.0f;
-    return expf(-walk.tau);
+    if (walk.failure != 0 || (walk.blocked && !walk.left_inside_medium)) return 0.0f;
+    const float t = expf(-walk.tau);
+    return t < kRadiationFieldSunFloor ? 0.0f : t;
 }
 
 // The media containing x, seen along d (none in a scene without media).
@@ -194,7 +198,8 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
             return;
         }
         if (boundary >= 0) {
-            if (!physics::toggle_active_medium(active, boundary, hit.instance)) return;  // a ninth medium
+            // A ninth medium ends the sample.
+            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kRadiationFieldStep)) return;
             x = hit.position + d * kRadiationFieldStep;
             continue;
         }

@@ -14,6 +14,7 @@
 
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/lidar_run.h"
 #include "core/capabilities/lidar_timeline.h"
 #include "core/physics/lidar_beam.h"
 #include "core/physics/lidar_echo.h"
@@ -510,4 +511,44 @@ TEST(LidarEcho, LambertianPlaneAndVolumeSlabObeyTheLidarEquation) {
     const double analytic = 1.0 * area * beta * (1.0 / r0 - 1.0 / r1);
     EXPECT_NEAR(slab, analytic, 1e-4 * analytic);
     EXPECT_TRUE(std::isfinite(physics::lidar_volume_echo_factor(1.0f, 1.0f, 1.0f, area, resolution, 0.0f)));
+}
+
+// The pulse checks of every run read nothing they have not sized first: the
+// buffers below hold one pulse while the counts claim more.
+TEST(LidarRunPulses, AreCheckedBeforeAnyRead) {
+    const float one[3] = {0.0f, 0.0f, -1.0f};
+    const double time = 0.0;
+    auto pulses = [&](std::int64_t n, std::size_t origins, std::size_t directions, std::size_t times) {
+        LidarPulses p;
+        p.origins = one;
+        p.origin_floats = origins;
+        p.directions = one;
+        p.direction_floats = directions;
+        p.times = &time;
+        p.time_count = times;
+        p.num_pulses = n;
+        return p;
+    };
+    EXPECT_NO_THROW(check_lidar_pulses(pulses(1, 3, 3, 1), "Embree"));
+    const std::int64_t too_many = kMaxLidarRunPulses + 1;
+    const std::size_t many = static_cast<std::size_t>(too_many);
+    struct Case {
+        LidarPulses p;
+        const char* message;
+    };
+    LidarPulses absent = pulses(1, 3, 3, 1);
+    absent.times = nullptr;
+    const Case cases[] = {
+        {absent, "Embree LiDAR requires a pulse timeline"},
+        {pulses(2, 6, 6, 1), "pulse_times must have num_pulses values"},
+        {pulses(-1, 0, 0, 0), "pulse_times must have num_pulses values"},
+        {pulses(too_many, 3 * many, 3 * many, many),
+         "num_pulses must be at most 16777216 (pulse indices are stored as float32)"},
+        {pulses(1, 2, 3, 1), "pulse_origins must have 3 x num_pulses values"},
+        {pulses(1, 3, 6, 1), "pulse_directions must have 3 x num_pulses values"},
+        {pulses(0, 0, 0, 0), "transient timeline requires a non-empty pulse timeline"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { check_lidar_pulses(c.p, "Embree"); }), c.message);
+    }
 }

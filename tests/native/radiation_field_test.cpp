@@ -30,6 +30,10 @@ struct OpenSky {
         out = physics::ActiveMediumList{};
         return 0;
     }
+    bool boundaries_on_segment(Vec3, Vec3, float, std::int32_t, physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        return true;
+    }
 };
 
 struct Sums {

@@ -15,6 +15,7 @@
 #include "core/turbid/candidate.h"
 #include "core/turbid/commit_labels.h"
 #include "core/turbid/domain_build.h"
+#include "core/turbid/field_device_records.h"
 #include "core/turbid/sampler.h"
 #include "core/turbid/state_build.h"
 #include "tests/native/test_support.h"
@@ -446,6 +447,46 @@ TEST(TurbidCommitLabels, ItemNumbersInDecimal) {
     };
     EXPECT_NO_THROW(check_injected_state_item_failure(armed, "upload", 1));
     EXPECT_THROW(check_injected_state_item_failure(armed, "upload", 2), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vorn;
+
+TEST(TurbidFieldDeviceRecords, BoundsCarryCellRangesAndCellsTheirTreePlace) {
+    std::vector<TurbidFieldOwnerBounds> bounds(2);
+    bounds[0] = {{0, 1, 2}, {3, 4, 5}};
+    bounds[1] = {{-1, -2, -3}, {6, 7, 8}};
+    const std::vector<DeviceTurbidFieldBounds> indexed = pack_turbid_field_bounds(bounds, {0, 5, 9});
+    ASSERT_EQ(indexed.size(), 2u);
+    EXPECT_EQ(indexed[0].first_cell, 0.0f);
+    EXPECT_EQ(indexed[0].end_cell, 5.0f);
+    EXPECT_EQ(indexed[1].first_cell, 5.0f);
+    EXPECT_EQ(indexed[1].end_cell, 9.0f);
+    EXPECT_EQ(indexed[1].min[2], -3.0f);
+    EXPECT_EQ(indexed[1].max[0], 6.0f);
+    // An offset list of the wrong length leaves every index slot 0.
+    for (const DeviceTurbidFieldBounds& r : pack_turbid_field_bounds(bounds, {0, 5})) {
+        EXPECT_EQ(r.first_cell, 0.0f);
+        EXPECT_EQ(r.end_cell, 0.0f);
+    }
+
+    TurbidFieldCell root, child;
+    child.path = 0x0000000500000007ull;
+    child.parent_index = 0;
+    child.owner_index = 1;
+    child.depth = 2;
+    child.sample_count = 11;
+    const std::vector<DeviceTurbidFieldCell> cells = pack_turbid_field_cells({root, child});
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[0].parent_index, -1);
+    EXPECT_EQ(cells[1].path_low, 7u);
+    EXPECT_EQ(cells[1].path_high, 5u);
+    EXPECT_EQ(cells[1].owner_index, 1u);
+    EXPECT_EQ(cells[1].depth, 2u);
+    EXPECT_EQ(cells[1].sample_count, 11u);
 }
 
 }  // namespace

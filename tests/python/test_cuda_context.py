@@ -5,18 +5,9 @@ import pytest
 
 _engine_cuda = pytest.importorskip("_engine_cuda")
 
-if not hasattr(_engine_cuda, "_test_reset_platform_optix"):
-    pytest.skip("needs the emulated CUDA platform", allow_module_level=True)
+from optix_platform import fresh_platform  # noqa: F401 (autouse)
 
 EM = "\u2014"
-
-
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    _engine_cuda._test_reset_platform_optix()
-    yield
-    gc.collect()
-    _engine_cuda._test_reset_platform_optix()
 
 
 def live():

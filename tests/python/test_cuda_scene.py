@@ -12,16 +12,7 @@ from instance_transforms import rotation, xform
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-if not hasattr(cu, "_test_reset_platform_optix"):
-    pytest.skip("needs the emulated CUDA platform", allow_module_level=True)
-
-
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    cu._test_reset_platform_optix()
-    yield
-    gc.collect()
-    cu._test_reset_platform_optix()
+from optix_platform import fresh_platform  # noqa: F401 (autouse)
 
 
 QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
@@ -159,3 +150,40 @@ def test_failed_build_frees_what_it_made_and_keeps_the_old_structures():
         scene.build()
     assert cu._test_platform_state_optix() == before
     assert scene.is_built() and scene._debug_trace_closest(*ray)["hit"][0]
+
+
+def test_primitive_tables_follow_the_last_build():
+    """The prefix table, areas, normals and material ids that a build in the
+    per-primitive configuration makes, against the geometry."""
+    scene = cu.SceneManager(cu.OptiXContext())
+    scene.add_material(0, 0, [])
+    scene.add_material(0, 0, [])
+    five = np.array([[0, 1, 2], [0, 2, 3], [0, 1, 3], [1, 2, 3], [0, 3, 2]], np.int32)
+    small = scene.add_mesh(TRI_V, NO_NORMALS, np.repeat(TRI_T, 3, axis=0), material_id=0)
+    large = scene.add_mesh(QUAD_V, QUAD_N, five, material_id=1)
+    scene.add_instance_xform(small, xform(2.0 * np.eye(3), [0, 0, 0]).reshape(12))
+    scene.add_instance_xform(large, xform(rotation([1, 0, 0], np.pi / 2), [5, 0, 0]).reshape(12))
+    # Before a build: no prefix table, the triangle sum of the instances.
+    assert scene.n_primitives() == 8
+    assert scene.get_instance_primitive_offsets().size == 0 and scene.get_primitive_areas().size == 0
+    scene.set_thermal_mode(True, [10.0])
+    scene.build()
+    assert not scene.is_populate_primitive_soa()
+    np.testing.assert_array_equal(scene.get_instance_primitive_offsets(), [0, 3, 8])
+    assert scene.get_instance_primitive_offsets().dtype == np.int32
+    assert scene.get_primitive_areas().size == 0, "areas need the population flag"
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [0, 0, 0, 1, 1, 1, 1, 1])
+
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    areas, normals = scene.get_primitive_areas(), scene.get_primitive_normals()
+    assert normals.shape == (8, 3)
+    # Triangle (0,0,0) (2,0,0) (0,1,1) scaled by 2: area |(4,0,0) x (0,2,2)| / 2.
+    tri_area = np.linalg.norm(np.cross([4, 0, 0], [0, 2, 2])) / 2
+    np.testing.assert_allclose(areas[:3], tri_area, rtol=1e-6)
+    np.testing.assert_allclose(normals[:3], np.tile([0, -1, 1] / np.sqrt(2), (3, 1)), atol=1e-6)
+    # The quad's triangles stand in the y = 0 plane after the rotation: half of
+    # the unit square each, normals along +-y; triangle (0, 3, 2) has area 0.5 too.
+    np.testing.assert_allclose(areas[3:], 0.5, rtol=1e-6)
+    np.testing.assert_allclose(np.abs(normals[3:, 1]), 1.0, atol=1e-6)
+    assert scene.is_populate_primitive_soa()

@@ -1,7 +1,7 @@
 """run_turbid_leaf_rrt_cpu: radiation absorbed by leaf samples inside turbid
 media, checked against radiometry: an empty sky, Beer's law of the sun beam
 at depths of a leaf layer (through one medium, across the boundary between
-two, and out of the top of a periodic scene), and Kirchhoff's law in an
+two, through a face two media share, and out of the top of a periodic scene), and Kirchhoff's law in an
 isothermal enclosure."""
 import math
 import re
@@ -110,10 +110,10 @@ def test_sun_transmittance_follows_beers_law_at_depth(zenith):
     assert not bottom.any() and not direct_bottom.any()
 
 
-def stacked_media(lad_upper, lad_lower):
-    """Two leaf layers filling the periodic cell, z in [1.01, 2] over z in
-    [0, 1]; black leaves, black ground at z = -0.5. Instances: 0 ground, 1
-    lower hull, 2 upper hull."""
+def stacked_media(lad_upper, lad_lower, upper_bottom=1.01):
+    """Two leaf layers filling the periodic cell, z in [upper_bottom, 2] over
+    z in [0, 1]; black leaves, black ground at z = -0.5. Instances: 0 ground,
+    1 lower hull, 2 upper hull."""
     s = cpu.EmbreeSceneManager()
     s.set_num_bands(1)
     s.upload_spectral_params(F([0.0, 0.0, 0.0, 0.0]))
@@ -122,7 +122,7 @@ def stacked_media(lad_upper, lad_lower):
     s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
     ground = F([[0, 0, -0.5], [CELL, 0, -0.5], [CELL, CELL, -0.5], [0, CELL, -0.5]])
     s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
-    for material, (lo, hi) in [(1, (0.0, 1.0)), (2, (1.01, 2.0))]:
+    for material, (lo, hi) in [(1, (0.0, 1.0)), (2, (upper_bottom, 2.0))]:
         v, tris = box((0.0, 0.0, lo), (CELL, CELL, hi))
         s.add_instance(s.add_mesh(v, NO_NORMALS, tris, material))
     s.set_optical_turbid_media(F([lad_lower, lad_upper]), I([0, 0]), I([1, 1]), F([0.0, 0.0]), I([-1, 0, 1]))
@@ -151,6 +151,20 @@ def test_sun_beam_crosses_the_boundary_between_two_media():
     where = samples([(2.0, 2.0, 1.02)], [(0, 0, 1)], 1, 2)
     sunlit = rrt(s, where, 1, [1.0], [0.0], sun, rays_per_sample=4)[4]
     np.testing.assert_allclose(sunlit, math.exp(-0.5 * lad_upper * 0.98 / math.cos(z)), rtol=1e-3)
+
+
+def test_sun_beam_crosses_a_face_shared_by_two_media():
+    # The layers meet on z = 1: the beam leaves the lower one and enters the
+    # upper one at the same point, and is attenuated by both.
+    lad_upper, lad_lower = 1.5, 0.7
+    s = stacked_media(lad_upper, lad_lower, upper_bottom=1.0)
+    z = math.radians(40.0)
+    sun = (0.0, math.sin(z), math.cos(z))
+    depths = np.array([0.99, 0.6, 0.1])
+    where = samples([(1.0 + k, 2.0, d) for k, d in enumerate(depths)], [(0, 0, 1)] * 3, 0, 1)
+    sunlit = rrt(s, where, 1, [1.0], [0.0], sun, rays_per_sample=4)[4]
+    np.testing.assert_allclose(sunlit, np.exp(-0.5 * (lad_upper + lad_lower * (1.0 - depths)) / math.cos(z)),
+                               rtol=1e-3)
 
 
 def enclosure(t_walls, wall_emissivity):

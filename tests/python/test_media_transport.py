@@ -12,6 +12,8 @@ import pytest
 import _engine_cpu as cpu
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
+from cpu_affinity import run_on_cpus
+
 F = np.float32
 CELL = 4.0
 SHA = "0" * 64
@@ -119,6 +121,35 @@ def test_black_leaf_slab_follows_beers_law_both_ways_at_nadir():
     mu = SUN[2]
     expected = e * mu / math.pi * math.exp(-0.5 * lai * (1 / mu + 1))
     image_mean_within(res, expected)
+
+
+def test_black_leaf_layers_sharing_a_face_follow_beers_law_as_one_slab():
+    # Two layers of black leaves, LAI 0.5 on z in [0.2, 0.7] and LAI 1.5 on
+    # [0.7, 1.2], meet on the face z = 0.7: the camera and the sun cross both
+    # faces there at once, and the ground is seen and lit through the summed
+    # leaf area, exp(-G LAI (1/mu_s + 1)) with G = 1/2.
+    lai, e = (0.5, 1.5), 2.0
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([1.0, 0.0, 0.0, 0.0, e, 0.0]))  # ground, leaf R, Rb, T, sun, sky
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+    for k, (lo, hi) in enumerate([(0.2, 0.7), (0.7, 1.2)]):
+        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+        hull, tris = box((0.0, 0.0, lo), (CELL, CELL, hi))
+        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, k + 1))
+    s.set_optical_turbid_media(F([lai[0] / 0.5, lai[1] / 0.5]), np.int32([SPHERICAL] * 2), np.int32([1, 1]),
+                               F([0.0, 0.0]), np.int32([-1, 0, 1]))
+    s.set_emitter(0, F(SUN), 4)
+    s.set_sky(5)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(**ortho_camera((0, 0, 1), 8))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    mu = SUN[2]
+    image_mean_within(res, e * mu / math.pi * math.exp(-0.5 * sum(lai) * (1 / mu + 1)))
 
 
 def test_hotspot_looking_along_the_sun_leaves_a_single_attenuation():
@@ -229,15 +260,6 @@ def test_homogeneous_blocks_beyond_the_spectral_table_are_refused_before_the_run
     s.set_homogeneous_medium(0, 8, 0.0, 0.5, 0.0)  # four blocks from 8 need 12 values; the table holds 10
     with pytest.raises(ValueError, match="homogeneous medium 0 spectral offset lies beyond the spectral parameter"):
         cpu.simulate_cpu(s, spp=1)
-
-
-def run_on_cpus(cpus, fn):
-    before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)
-    try:
-        return fn()
-    finally:
-        os.sched_setaffinity(0, before)
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")

@@ -314,3 +314,87 @@ def test_elements_inside_a_leaf_layer_see_the_sun_by_beers_law():
     # Black leaves and no sky: the diffuse part is nil.
     np.testing.assert_allclose(top[0, :3], (1 - a) * e * mu * tau, rtol=1e-3)
     assert not top[0, 3:].any() and not bottom[0, 3:].any() and not sunlit[3:].any()
+
+
+def layered_scene(depths, layers, extra=(), periodic=True):
+    """Small horizontal Lambertian elements at the given depths in the cell
+    (periodic or alone), under leaf layers given as (bottom, top, LAI) hulls
+    of black spherical leaves filling the cell (one medium each); `extra`
+    adds (vertices, triangles, leaf area density) boundaries of further media."""
+    from test_media_transport import box
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.4, 0.0, 0.0, 0.0]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    for k, z in enumerate(depths):
+        v, tris = leaf(z=z, size=1e-3)
+        v[:, :2] += [1.0 + k, 2.0]
+        s.add_instance(s.add_mesh(v, NO_NORMALS, tris, 0))
+    bounds = [box((0.0, 0.0, lo), (CELL, CELL, hi)) for lo, hi, _ in layers] + [(v, t) for v, t, _ in extra]
+    density = [lai / (hi - lo) for lo, hi, lai in layers] + [lai for _, _, lai in extra]
+    for k, (v, tris) in enumerate(bounds):
+        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+        s.add_instance(s.add_mesh(v, NO_NORMALS, tris, k + 1))
+    n = len(bounds)
+    s.set_optical_turbid_media(F(density), np.int32([0] * n), np.int32([1] * n), F([0.0] * n),
+                               np.int32([-1] + list(range(n))))
+    if periodic:
+        s.set_repetitive(1000, CELL, CELL)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1 + n, False, 1, SHA)
+    return s
+
+
+def test_layers_stacked_on_a_shared_face_attenuate_the_sun_as_their_sum():
+    # Two leaf layers, LAI 0.5 on z in [0.2, 0.7] and LAI 1.5 on [0.7, 1.2],
+    # share the face z = 0.7: the sun reaches an element through the leaf
+    # area above it, sunlit = exp(-0.5 LAI_above / mu_s), whichever layer
+    # holds the element and whichever face the crossing meets first.
+    depths = np.array([1.0, 0.5, 0.1])
+    above = np.array([1.5 * 0.2 / 0.5, 1.5 + 0.5 * 0.2 / 0.5, 2.0])
+    s = layered_scene(depths, [(0.2, 0.7, 0.5), (0.7, 1.2, 1.5)])
+    for zenith in (0.0, 50.0):
+        mu = math.cos(math.radians(zenith))
+        sunlit = run(s, 1, n_samples=8, sun_irradiance=[800.0], **sun_kw(zenith))[4]
+        np.testing.assert_allclose(sunlit[:3], np.exp(-0.5 * above / mu), rtol=1e-3)
+
+
+def test_a_sun_beam_leaving_the_scene_inside_an_open_medium_keeps_its_transmittance():
+    # A closed layer (LAI 1 on z in [0.2, 0.7]) and above it the lower face
+    # of a medium open at the top (z = 1.5, facing down, so a rising beam
+    # enters it and never leaves), in a scene that does not repeat: the beam
+    # keeps what the closed layer let through. An element inside the layer
+    # sees the sun through the part of the layer above it; one between the
+    # layer and the open face sees it whole.
+    c = CELL
+    floor = (np.array([[0, 0, 1.5], [0, c, 1.5], [c, c, 1.5], [c, 0, 1.5]], F), QUAD, 3.0)
+    depths = np.array([0.1, 0.45, 1.0])
+    s = layered_scene(depths, [(0.2, 0.7, 1.0)], extra=[floor], periodic=False)
+    zenith = 30.0
+    mu = math.cos(math.radians(zenith))
+    sunlit = run(s, 1, n_samples=8, sun_irradiance=[800.0], **sun_kw(zenith))[4]
+    above = np.array([1.0, 1.0 * 0.25 / 0.5, 0.0])
+    np.testing.assert_allclose(sunlit[:3], np.exp(-0.5 * above / mu), rtol=1e-3)
+
+
+def test_runs_refuse_geometry_added_after_the_last_build():
+    # Ray queries keep tracing the last build, but a run reads the element
+    # table beside the traced scene: a roof added since would be reported as
+    # elements while the leaf under it stayed in the sun.
+    s = mesh_scene(leaf(z=1.0))
+    kw = dict(n_samples=4, sun_irradiance=[800.0], **sun_kw(30.0))
+    assert run(s, 1, **kw)[4][0] == pytest.approx(1.0)
+    half = 30.0
+    roof = np.array([[-half, -half, 2], [-half, half, 2], [half, half, 2], [half, -half, 2]], F)
+    s.add_instance(s.add_mesh(roof, NO_NORMALS, QUAD, 0))
+    assert s.is_built() and s.n_primitives() == 3
+    with pytest.raises(RuntimeError, match="added after the last build; build the scene"):
+        run(s, 1, **kw)
+    s.build()
+    sunlit = run(s, 1, **kw)[4]
+    assert sunlit[0] == 0.0 and sunlit.shape == (3,)
+    # A mesh alone is geometry the last build has not seen either.
+    v, tris = leaf(z=5.0)
+    s.add_mesh(v, NO_NORMALS, tris, 0)
+    with pytest.raises(RuntimeError, match="added after the last build"):
+        run(s, 1, **kw)

@@ -235,3 +235,21 @@ def test_fluorescence_only_image_shows_each_triangles_source(context, shader, pu
                 continue  # pixels on the diagonal see both triangles
             np.testing.assert_allclose(img[iy, ix], front[:, 0 if ix > iy else 1], rtol=1e-6)
     np.testing.assert_allclose(img, images[1], rtol=1e-6)
+
+
+def test_unbound_texture_reads_fields_but_keeps_the_constant_artifact(context, shader):
+    # A texture that no material binds: the run takes a texture-reading
+    # variant, the materials still resolve to their constant closures, and the
+    # Field-program identity stays that of the constant profile.
+    e, sky, zenith = 1.0, 0.1, 20.0
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [e], zenith, sky=[sky])
+    s.set_thermal_mode(False, [550.0])
+    s.add_texture2d(2, 1, 1, np.array([0.9, 0.35], np.float32), np.zeros(0, np.float32), 1, 0, 0, -1.0)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    res = s.simulate_backward(spp=8)
+    assert res["_execution"]["field_program_profile"] == "constant"
+    constant = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [e], zenith, sky=[sky]).simulate_backward(
+        spp=8)
+    assert res["_execution"]["field_program_source_sha256"] == constant["_execution"]["field_program_source_sha256"]
+    np.testing.assert_allclose(res["payload"], lambertian_radiance([0.3], [e], zenith, [sky])[0], rtol=2e-5)

@@ -35,4 +35,10 @@ struct TraceTestParams {
     std::uint32_t miss_index;
 };
 
+// What the backward stand-in program stores per launch index.
+struct BackwardTestOutput {
+    unsigned char hit[112];  // the shared radiance programs' hit record
+    std::uint32_t occluded;  // the shadow ray's payload word
+};
+
 }  // namespace vorn::test

@@ -309,10 +309,128 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 po
                     }
                 }
             }
+            // Boundaries crossed at the same place (a face shared by stacked
+            // hulls) would be skipped by the step past this hit.
+            BoundaryCrossings near;
+            boundary_crossings_on_segment(scene, hit.position - 1e-4f * direction, direction, 4e-4f, hit.instance,
+                                          near);
+            for (int j = 0; j < near.count; ++j) {
+                const BoundaryCrossing& c = near.entry[j];
+                bool known = false;
+                for (int i = 0; i < seen_count; ++i) known = known || seen[i] == c.instance;
+                if (known || seen_count == kMaxBoundaryCrossings) continue;
+                seen[seen_count++] = c.instance;
+                if (c.leaving && physics::find_active_medium(list, c.instance) < 0 &&
+                    !physics::append_active_medium(list, c.medium, c.instance)) {
+                    return list;
+                }
+            }
         }
         current = hit.position + 2e-4f * direction;
     }
     return list;
+}
+
+namespace {
+
+struct SegmentBoundaryQuery {
+    const EmbreeSceneManager* scene;
+    Vec3 origin;
+    Vec3 direction;
+    float t_far;
+    std::int32_t skip;
+    BoundaryCrossings* out;
+    bool fits;
+};
+
+// Where the segment crosses triangle (a, b, c), in [0, t_far]; negative when
+// it does not. Barycentric bounds are widened by a hair so that a crossing on
+// an edge shared by two triangles of one face is never lost between them.
+double segment_triangle_t(const SegmentBoundaryQuery& q, Vec3 a, Vec3 b, Vec3 c) {
+    const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+    const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
+    const double d[3] = {q.direction.x, q.direction.y, q.direction.z};
+    const double p[3] = {d[1] * e2[2] - d[2] * e2[1], d[2] * e2[0] - d[0] * e2[2], d[0] * e2[1] - d[1] * e2[0]};
+    const double det = e1[0] * p[0] + e1[1] * p[1] + e1[2] * p[2];
+    const double scale = std::sqrt((e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]) *
+                                   (e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]));
+    if (!(std::fabs(det) > 1e-12 * scale)) return -1.0;  // parallel to the face, or a degenerate triangle
+    const double s[3] = {double(q.origin.x) - a.x, double(q.origin.y) - a.y, double(q.origin.z) - a.z};
+    const double u = (s[0] * p[0] + s[1] * p[1] + s[2] * p[2]) / det;
+    const double r[3] = {s[1] * e1[2] - s[2] * e1[1], s[2] * e1[0] - s[0] * e1[2], s[0] * e1[1] - s[1] * e1[0]};
+    const double v = (d[0] * r[0] + d[1] * r[1] + d[2] * r[2]) / det;
+    constexpr double kEdge = 1e-6;
+    if (u < -kEdge || v < -kEdge || u + v > 1.0 + kEdge) return -1.0;
+    const double t = (e2[0] * r[0] + e2[1] * r[1] + e2[2] * r[2]) / det;
+    return t >= 0.0 && t <= q.t_far ? t : -1.0;
+}
+
+// Point-query callback: every triangle near the segment is tested exactly.
+bool collect_segment_boundary(RTCPointQueryFunctionArguments* args) {
+    auto& q = *static_cast<SegmentBoundaryQuery*>(args->userPtr);
+    const EmbreeSceneManager& scene = *q.scene;
+    const std::uint32_t k = args->context->instID[0];
+    if (k == RTC_INVALID_GEOMETRY_ID || static_cast<std::int32_t>(k) == q.skip) return false;
+    const std::int32_t medium = boundary_medium(scene, k);
+    if (medium < 0 || k >= scene.instance_frames().size()) return false;
+    const scene::SceneMesh& mesh = scene.geometry().meshes[static_cast<std::size_t>(scene.instance_table()[k].mesh)];
+    if (args->primID >= mesh.triangles.size()) return false;
+    const scene::TriangleIndices& tri = mesh.triangles[args->primID];
+    const float* m = scene.instance_frames()[k].xform;
+    const Vec3 a = physics::transform_point(m, mesh.vertices[static_cast<std::size_t>(tri.v0)]);
+    const Vec3 b = physics::transform_point(m, mesh.vertices[static_cast<std::size_t>(tri.v1)]);
+    const Vec3 c = physics::transform_point(m, mesh.vertices[static_cast<std::size_t>(tri.v2)]);
+    const double t = segment_triangle_t(q, a, b, c);
+    if (t < 0.0) return false;
+    // The world winding normal is the cross product of the world edges.
+    const Vec3 n = physics::cross(b - a, c - a);
+    const int side = dot(n, q.direction) > 0.0f ? 1 : -1;
+    const bool leaving = side == scene.media().media[static_cast<std::size_t>(medium)].orientation;
+    BoundaryCrossings& out = *q.out;
+    int j = 0;
+    while (j < out.count && out.entry[j].instance != static_cast<std::int32_t>(k)) ++j;
+    if (j < out.count) {
+        if (t < out.entry[j].t) out.entry[j] = {static_cast<std::int32_t>(k), medium, static_cast<float>(t), leaving};
+    } else if (out.count < kMaxActiveMedia) {
+        out.entry[out.count++] = {static_cast<std::int32_t>(k), medium, static_cast<float>(t), leaving};
+    } else {
+        q.fits = false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::int32_t medium_boundary_instances(const EmbreeSceneManager& scene) {
+    std::int32_t count = 0;
+    for (const InstanceTableEntry& entry : scene.instance_table()) {
+        if (scene.medium_for_material(entry.material) >= 0) ++count;
+    }
+    return count;
+}
+
+bool boundary_crossings_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far,
+                                   std::int32_t skip, BoundaryCrossings& out) {
+    out = BoundaryCrossings{};
+    SegmentBoundaryQuery q{&scene, origin, direction, t_far, skip, &out, true};
+    // A sphere around the segment holds every triangle it crosses.
+    const float half = 0.5f * t_far * physics::length(direction);
+    RTCPointQuery query{};
+    const Vec3 centre = origin + direction * (0.5f * t_far);
+    query.x = centre.x;
+    query.y = centre.y;
+    query.z = centre.z;
+    query.time = 0.0f;
+    query.radius = half * 1.001f;
+    RTCPointQueryContext context;
+    rtcInitPointQueryContext(&context);
+    rtcPointQuery(scene.top_level_scene(), &query, &context, collect_segment_boundary, &q);
+    // Nearest first; ties by instance, so the order never depends on the traversal.
+    const auto before = [](const BoundaryCrossing& a, const BoundaryCrossing& b) {
+        return a.t < b.t || (a.t == b.t && a.instance < b.instance);
+    };
+    std::sort(out.entry, out.entry + out.count, before);
+    return q.fits;
 }
 
 int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction,

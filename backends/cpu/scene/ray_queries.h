@@ -52,6 +52,27 @@ bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 dire
 ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,
                                         float t_near);
 
+// The medium boundaries other than instance `skip` that the segment from
+// `origin` to origin + t_far direction crosses, each instance once at its
+// nearest crossing, nearest first. It sees every one of several coincident
+// faces (stacked hulls sharing a face), of which a closest-hit query reports
+// only one. False when more than `out` holds cross the segment.
+struct BoundaryCrossing {
+    std::int32_t instance;
+    std::int32_t medium;
+    float t;
+    bool leaving;  // the crossing leaves the region (the medium's orientation)
+};
+struct BoundaryCrossings {
+    int count = 0;
+    BoundaryCrossing entry[kMaxActiveMedia];
+};
+bool boundary_crossings_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far,
+                                   std::int32_t skip, BoundaryCrossings& out);
+
+// Instances of the last build whose material bounds a medium.
+std::int32_t medium_boundary_instances(const EmbreeSceneManager& scene);
+
 // List position of the medium that owns a collision, or -1.
 int choose_interacting_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction,
                               float u);
@@ -91,6 +112,16 @@ struct EmbreeMediaTracer : EmbreeTracer {
         }
         out = found;
         return static_cast<std::uint32_t>(flags);
+    }
+    bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip,
+                               ActiveMediumList& out) const {
+        BoundaryCrossings found;
+        const bool fits = boundary_crossings_on_segment(*scene, origin, direction, t_far, skip, found);
+        out = ActiveMediumList{};
+        for (int j = 0; j < found.count; ++j) {
+            physics::append_active_medium(out, found.entry[j].medium, found.entry[j].instance);
+        }
+        return fits;
     }
 };
 

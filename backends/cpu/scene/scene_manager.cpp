@@ -108,6 +108,15 @@ void EmbreeSceneManager::require_built() const {
     if (!built_ || !top_level_) throw std::runtime_error("Embree: build the scene before tracing rays");
 }
 
+void EmbreeSceneManager::require_current_build() const {
+    require_built();
+    if (content_.geometry.instances.size() != built_instance_count_ ||
+        content_.geometry.meshes.size() != built_mesh_count_) {
+        throw std::runtime_error("Embree: meshes or instances were added after the last build; "
+                                 "build the scene before tracing rays");
+    }
+}
+
 std::uint32_t EmbreeSceneManager::prototype_scene_flags(std::size_t mesh) const {
     return mesh < prototype_flags_.size() ? prototype_flags_[mesh] : 0u;
 }
@@ -213,6 +222,7 @@ void EmbreeSceneManager::build_embree_geometry() {
     top_level_flags_ = filters ? static_cast<std::uint32_t>(kFilteredFlags) : 0u;
     filters_enabled_ = filters;
     built_instance_count_ = instances.size();
+    built_mesh_count_ = meshes.size();
     built_ = true;
 }
 

@@ -119,6 +119,11 @@ public:
     }
     // Throws "Embree: build the scene before tracing rays" unless built.
     void require_built() const;
+    // As require_built, and also refuses meshes or instances added since the
+    // last build: a run reads the element and instance tables beside the
+    // traced scene, and both must hold the same geometry. (Ray queries keep
+    // tracing the last build.)
+    void require_current_build() const;
 
     // What the ray queries read; valid while the scene is built.
     RTCScene top_level_scene() const { return top_level_.get(); }
@@ -261,6 +266,7 @@ private:
     std::uint32_t top_level_flags_ = 0;
     bool filters_enabled_ = false;
     std::size_t built_instance_count_ = 0;
+    std::size_t built_mesh_count_ = 0;
 
     TurbidResidency turbid_;
 };

@@ -26,6 +26,7 @@
 #include "core/physics/turbid_medium.h"
 #include "core/physics/water_optics.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/lidar_trace.h"
 #include "core/transport/media_path.h"
 #include "core/transport/four_component.h"
 #include "core/transport/photon_media_path.h"
@@ -50,6 +51,10 @@ struct EmptyTracer {
     VORN_HD uint32_t containing_media(Vec3, Vec3, float, physics::ActiveMediumList& out) const {
         out = physics::ActiveMediumList{};
         return 0;
+    }
+    VORN_HD bool boundaries_on_segment(Vec3, Vec3, float, int32_t, physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        return true;
     }
     VORN_HD bool sun_occluded(Vec3, Vec3, float) const { return false; }
     VORN_HD Vec3 offset_origin(Vec3 p, Vec3 n, Vec3 d) const { return physics::offset_ray_origin(p, n, d); }
@@ -205,6 +210,20 @@ struct EveryFormula {
         float fractions[4];
         transport::classify_four_component_pixel(four, EmptyTracer{}, 0, 0, label, fractions);
         acc += fractions[0] + label;
+
+        transport::LidarTraceScene lidar;
+        lidar.range_resolution = 0.15f;
+        lidar.max_range = 10.0f;
+        lidar.num_bins = 2;
+        lidar.num_wavelengths = 1;
+        lidar.any_media = true;
+        float extinction[2] = {0.0f, 0.0f}, backscatter[2] = {0.0f, 0.0f}, waveform[2] = {0.0f, 0.0f};
+        transport::LidarBeamBins bins{extinction, backscatter, 2, 0};
+        const transport::LidarBeamTrace beam = transport::trace_lidar_beam_sample(lidar, EmptyTracer{}, n, d, bins);
+        transport::add_lidar_beam_echoes(lidar, beam, bins, d, 1.0f, 1.0f, 0.1f, waveform);
+        transport::clear_lidar_beam_bins(lidar, bins);
+        acc += waveform[0] + transport::lidar_first_return(lidar, EmptyTracer{}, n, d, 1.0f, 0.1f).intensity;
+        acc += physics::lidar_leaf_backscatter_coefficient(physics::lidar_leaf_backscatter_phase(0, u), 1.0f, u, u);
 
         transport::ShadingQuery query;
         scene::SceneMaterial material{};

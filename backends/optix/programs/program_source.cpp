@@ -1,9 +1,16 @@
 #include "backends/optix/programs/program_source.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vorn::optix {
@@ -30,6 +37,85 @@ platform::OptixPipelineCompileOptions shared_pipeline_compile_options() {
     return o;
 }
 
+platform::OptixResult compile_module_parallel(platform::OptixDeviceContext context,
+                                              const platform::OptixModuleCompileOptions& module_options,
+                                              const platform::OptixPipelineCompileOptions& options,
+                                              const std::string& input, char* log, std::size_t* log_size,
+                                              platform::OptixModule* module, unsigned hardware_threads) {
+    const auto& api = platform::optix_api();
+    const unsigned workers = std::min(16u, std::max(1u, hardware_threads));
+    platform::OptixTask first = nullptr;
+    platform::OptixResult r = api.module_create_with_tasks(context, &module_options, &options, input.data(),
+                                                           input.size(), log, log_size, module, &first);
+    if (r != platform::kOptixSuccess) return r;
+    platform::OptixModuleCompileState state{};
+    if ((r = api.module_get_compilation_state(*module, &state)) != platform::kOptixSuccess) return r;
+    if (state == platform::OptixModuleCompileState::completed) return platform::kOptixSuccess;
+    if (first == nullptr) return platform::kOptixErrorUnknown;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<platform::OptixTask> queue{first};
+    int pending = 1;
+    platform::OptixResult first_error = platform::kOptixSuccess;
+    const unsigned room = std::max(2u, workers);
+    auto work = [&] {
+        std::vector<platform::OptixTask> created(room);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !queue.empty() || pending == 0; });
+            if (queue.empty()) return;
+            platform::OptixTask task = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            unsigned made = 0;
+            const platform::OptixResult result = api.task_execute(task, created.data(), room, &made);
+            lock.lock();
+            --pending;
+            if (result != platform::kOptixSuccess && first_error == platform::kOptixSuccess) first_error = result;
+            for (unsigned i = 0; i < made; ++i) {
+                queue.push_back(created[i]);
+                ++pending;
+            }
+            wake.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::exception_ptr start_failure;
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            start_failure = std::current_exception();
+            break;
+        }
+    }
+    if (threads.empty() && start_failure) std::rethrow_exception(start_failure);
+    for (std::thread& t : threads) t.join();
+    if (start_failure) std::rethrow_exception(start_failure);
+    if (first_error != platform::kOptixSuccess) return first_error;
+    if ((r = api.module_get_compilation_state(*module, &state)) != platform::kOptixSuccess) return r;
+    return state == platform::OptixModuleCompileState::completed ? platform::kOptixSuccess
+                                                                  : platform::kOptixErrorUnknown;
+}
+
+platform::OptixModule create_module(platform::OptixDeviceContext context, const std::string& source,
+                                    const std::string& name, platform::OptixModule* created) {
+    const platform::OptixModuleCompileOptions module_options;
+    const platform::OptixPipelineCompileOptions options = shared_pipeline_compile_options();
+    char log[4096] = {};
+    std::size_t log_size = sizeof log;
+    platform::OptixModule module = nullptr;
+    const platform::OptixResult r = compile_module_parallel(context, module_options, options, source, log, &log_size,
+                                                            &module, std::thread::hardware_concurrency());
+    *created = module;
+    if (r != platform::kOptixSuccess) {
+        std::cerr << "[Module " << name << "] " << log << std::endl;
+        throw std::runtime_error("Module create failed: " + name);
+    }
+    return module;
+}
+
 ProgramObjects::~ProgramObjects() {
     const auto& api = platform::optix_api();
     // Each pipeline before the groups it links, each group before its module.
@@ -40,48 +126,30 @@ ProgramObjects::~ProgramObjects() {
 
 platform::OptixModule ProgramObjects::compile_module(const std::string& source, const std::string& name) {
     if (module_count_ == std::size(modules_)) throw std::logic_error("too many program modules");
-    const auto& api = platform::optix_api();
-    platform::OptixModuleCompileOptions module_options;
-    const platform::OptixPipelineCompileOptions pipeline_options = shared_pipeline_compile_options();
-    char log[4096] = {};
-    std::size_t log_size = sizeof log;
-    platform::OptixModule module = nullptr;
-    platform::OptixTask first = nullptr;
-    platform::OptixResult r = api.module_create_with_tasks(context_, &module_options, &pipeline_options,
-                                                           source.data(), source.size(), log, &log_size, &module,
-                                                           &first);
-    if (r == platform::kOptixSuccess) modules_[module_count_++] = module;
-    std::vector<platform::OptixTask> queue;
-    if (r == platform::kOptixSuccess && first != nullptr) queue.push_back(first);
-    while (r == platform::kOptixSuccess && !queue.empty()) {
-        platform::OptixTask task = queue.back();
-        queue.pop_back();
-        platform::OptixTask more[4];
-        unsigned created = 0;
-        r = api.task_execute(task, more, 4, &created);
-        queue.insert(queue.end(), more, more + created);
+    platform::OptixModule created = nullptr;
+    try {
+        create_module(context_, source, name, &created);
+    } catch (...) {
+        if (created) modules_[module_count_++] = created;
+        throw;
     }
-    if (r == platform::kOptixSuccess) {
-        platform::OptixModuleCompileState state{};
-        r = api.module_get_compilation_state(module, &state);
-        if (r == platform::kOptixSuccess && state != platform::OptixModuleCompileState::completed)
-            r = platform::kOptixErrorUnknown;
-    }
-    if (r != platform::kOptixSuccess) {
-        std::cerr << "[Module " << name << "] " << log << std::endl;
-        throw std::runtime_error("Module create failed: " + name);
-    }
-    return module;
+    modules_[module_count_++] = created;
+    return created;
 }
 
-platform::OptixProgramGroup ProgramObjects::program_group(platform::OptixProgramGroupKind kind,
-                                                          platform::OptixModule module, const char* entry) {
-    if (group_count_ == std::size(groups_)) throw std::logic_error("too many program groups");
+platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext context,
+                                               platform::OptixProgramGroupKind kind, platform::OptixModule module,
+                                               const char* entry) {
     platform::OptixProgramGroupDesc d;
     d.kind = kind;
     if (kind == platform::OptixProgramGroupKind::hitgroup) {
         d.closest_hit_module = module;
         d.closest_hit_entry = entry;
+        // Radiance rays pass the medium boundary they start on.
+        if (std::strcmp(entry, "__closesthit__radiance") == 0) {
+            d.any_hit_module = module;
+            d.any_hit_entry = "__anyhit__medium_boundary";
+        }
     } else {
         d.module = module;
         d.entry = entry;
@@ -89,7 +157,14 @@ platform::OptixProgramGroup ProgramObjects::program_group(platform::OptixProgram
     char log[4096];
     std::size_t log_size = sizeof log;
     platform::OptixProgramGroup group = nullptr;
-    platform::check_optix(platform::optix_api().program_group_create(context_, &d, 1, log, &log_size, &group), entry);
+    platform::check_optix(platform::optix_api().program_group_create(context, &d, 1, log, &log_size, &group), entry);
+    return group;
+}
+
+platform::OptixProgramGroup ProgramObjects::program_group(platform::OptixProgramGroupKind kind,
+                                                          platform::OptixModule module, const char* entry) {
+    if (group_count_ == std::size(groups_)) throw std::logic_error("too many program groups");
+    platform::OptixProgramGroup group = make_program_group(context_, kind, module, entry);
     groups_[group_count_++] = group;
     return group;
 }

@@ -1,6 +1,7 @@
 // Program files of a program directory, and the modules compiled from them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "backends/optix/platform/optix_api.h"
@@ -16,6 +17,31 @@ std::string load_program_source(const std::string& directory, const std::string&
 // The pipeline compile options every module and pipeline of the module
 // shares: two payload and two attribute words, launch parameters "params".
 platform::OptixPipelineCompileOptions shared_pipeline_compile_options();
+
+// Compiles a module on min(16, max(1, hardware_threads)) worker threads that
+// share the compile tasks; returns the first failed result, 7999 when the
+// module did not complete. A thread that cannot start raises the thread
+// library's error once the threads already started have joined.
+platform::OptixResult compile_module_parallel(platform::OptixDeviceContext context,
+                                              const platform::OptixModuleCompileOptions& module_options,
+                                              const platform::OptixPipelineCompileOptions& options,
+                                              const std::string& input, char* log, std::size_t* log_size,
+                                              platform::OptixModule* module, unsigned hardware_threads);
+
+// Compiles `source` with the shared options on the hardware's threads. A
+// failure writes "[Module " + name + "] " + log to standard error and throws
+// "Module create failed: " + name; a module handle made before the failure
+// is returned through `created` so its owner destroys it.
+platform::OptixModule create_module(platform::OptixDeviceContext context, const std::string& source,
+                                    const std::string& name, platform::OptixModule* created);
+
+// A program group with one program of `module`, for a hit group as its
+// closest-hit program, to which the radiance hit group adds the any-hit
+// program "__anyhit__medium_boundary" of the same module. Failures raise
+// the OptiX error under the entry's name.
+platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext context,
+                                               platform::OptixProgramGroupKind kind, platform::OptixModule module,
+                                               const char* entry);
 
 // Owned OptiX objects, destroyed with their owner in reverse order of creation.
 class ProgramObjects {

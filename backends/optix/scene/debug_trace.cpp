@@ -64,7 +64,7 @@ void debug_trace_closest(const SceneManager& scene, const std::string& program_d
     sbt.hitgroup_record_stride_in_bytes = kHitRecordBytes;
     sbt.hitgroup_record_count = static_cast<unsigned>(hits.size() / kHitRecordBytes);
 
-    const std::vector<std::int32_t> offsets = scene.get_instance_primitive_offsets();
+    const std::vector<std::int32_t> offsets = scene.instance_primitive_offsets();
     const DeviceBuffer origins = DeviceBuffer::upload(rays.origins, 3 * sizeof(float) * rays.count,
                                                       "debug trace rays", "debug trace rays");
     const DeviceBuffer directions = DeviceBuffer::upload(rays.directions, 3 * sizeof(float) * rays.count,

@@ -534,7 +534,19 @@ std::uint32_t SceneManager::n_primitives() const {
     return static_cast<std::uint32_t>(geometry_.instanced_triangles());
 }
 
-std::vector<std::int32_t> SceneManager::get_instance_primitive_offsets() const {
+std::vector<std::int32_t> SceneManager::primitive_material_ids() const {
+    if (prefix_.empty()) return {};
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(prefix_.back()), 0);
+    const std::size_t covered = std::min(prefix_.size() - 1, geometry_.instances.size());
+    for (std::size_t i = 0; i < covered; ++i) {
+        const std::int32_t mesh = geometry_.instances[i].mesh;
+        const std::int32_t material = geometry_.meshes[static_cast<std::size_t>(mesh)].material;
+        std::fill(ids.begin() + prefix_[i], ids.begin() + prefix_[i + 1], material);
+    }
+    return ids;
+}
+
+std::vector<std::int32_t> SceneManager::instance_primitive_offsets() const {
     std::vector<std::int32_t> offsets(1, 0);
     for (std::int32_t count : instance_triangle_counts()) {
         if (static_cast<std::int64_t>(offsets.back()) + count > std::numeric_limits<std::int32_t>::max())
@@ -658,6 +670,14 @@ void SceneManager::upload_state_field_tables() {
 }
 
 void SceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
+    const std::uint32_t n = n_primitives();
+    if (n == 0)
+        throw std::runtime_error(
+            "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
+            "or call set_populate_primitive_soa(true) before build().");
+    if (temperatures.size() != n)
+        throw std::runtime_error("set_primitive_temperatures: array length " + std::to_string(temperatures.size()) +
+                                 " does not match n_primitives() = " + std::to_string(n));
     DeviceBuffer staged =
         DeviceBuffer::upload(temperatures, "primitive temperatures alloc", "primitive temperatures upload");
     state_.set_primitive_temperatures(std::move(temperatures), n_primitives(), content_);
@@ -670,6 +690,9 @@ void SceneManager::clear_primitive_temperatures() {
 }
 
 void SceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
+    if (emissivities.size() != n_primitives())
+        throw std::runtime_error("set_primitive_emissivities: array length " + std::to_string(emissivities.size()) +
+                                 " does not match n_primitives() = " + std::to_string(n_primitives()));
     DeviceBuffer staged =
         DeviceBuffer::upload(emissivities, "primitive emissivities alloc", "primitive emissivities upload");
     state_.set_primitive_emissivities(std::move(emissivities), n_primitives());
@@ -685,6 +708,9 @@ void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::in
 
 void SceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back,
                                                    std::int32_t n_sif_bands) {
+    const std::uint64_t c = static_cast<std::uint64_t>(std::max<std::int32_t>(n_sif_bands, 0)) * n_primitives();
+    if (front.size() != c || back.size() != c)
+        throw std::runtime_error("set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values");
     std::vector<float> both(front);
     both.insert(both.end(), back.begin(), back.end());
     DeviceBuffer staged = DeviceBuffer::upload(
@@ -715,6 +741,10 @@ void SceneManager::set_instance_turbid_thermal_state(std::vector<float> temperat
                                                      std::vector<float> temperature_shaded,
                                                      std::vector<float> sunlit_fraction,
                                                      std::vector<float> emissivity) {
+    const std::size_t n = geometry_.instances.size();
+    if (temperature_sunlit.size() != n || temperature_shaded.size() != n || sunlit_fraction.size() != n ||
+        emissivity.size() != n)
+        throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
     std::array<DeviceBuffer, 4> staged;
     const std::vector<float>* lists[4] = {&temperature_sunlit, &temperature_shaded, &sunlit_fraction, &emissivity};
     const char* labels[4] = {"instance turbid sunlit temperature upload", "instance turbid shaded temperature upload",
@@ -732,6 +762,10 @@ void SceneManager::clear_instance_turbid_thermal_state() noexcept {
 }
 
 void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    const std::int64_t b = static_cast<std::int64_t>(n_sif_bands) * static_cast<std::int64_t>(geometry_.instances.size());
+    if (static_cast<std::int64_t>(spectra.size()) != b)
+        throw std::runtime_error("set_instance_sif_spectra: array length " + std::to_string(spectra.size()) +
+                                 " != n_sif_bands * num_instances = " + std::to_string(b));
     DeviceBuffer staged = DeviceBuffer::upload(spectra, "instance sif spectra alloc", "instance sif spectra upload");
     state_.set_instance_sif_spectra(std::move(spectra), n_sif_bands, geometry_.instances.size());
     instance_sif_spectra_ = std::move(staged);

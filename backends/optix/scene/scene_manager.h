@@ -72,7 +72,11 @@ public:
     std::uint32_t total_triangles() const;
     std::vector<std::int32_t> instance_triangle_counts() const;
     std::uint32_t n_primitives() const;
-    std::vector<std::int32_t> get_instance_primitive_offsets() const;
+    // The primitive prefix table of the last build (empty when it did not make one).
+    std::vector<std::int32_t> get_instance_primitive_offsets() const { return prefix_; }
+    // The first global primitive of each instance and the total, from the
+    // current instances (whatever the last build made).
+    std::vector<std::int32_t> instance_primitive_offsets() const;
     bool has_meshes() const { return !gpu_meshes_.empty(); }  // device meshes: true after a build
     std::uint32_t num_emitters() const { return emitter_ ? 1u : 0u; }
     bool all_materials_diffuse() const;
@@ -89,8 +93,18 @@ public:
     // The per-instance primitive prefix table of the last build in the
     // per-primitive configuration (empty otherwise).
     const std::vector<std::int32_t>& primitive_prefix() const { return prefix_; }
-    void set_populate_primitive_soa(bool enabled) { populate_primitive_soa_ = enabled; }
+    // Switching the flag on makes the next build recompute areas and normals.
+    void set_populate_primitive_soa(bool enabled) {
+        if (enabled && !populate_primitive_soa_) primitive_arrays_stale_ = true;
+        populate_primitive_soa_ = enabled;
+    }
     bool is_populate_primitive_soa() const { return populate_primitive_soa_; }
+    // Per-primitive world areas and unit normals (3 floats each) of the last
+    // build with the population flag; empty otherwise.
+    const std::vector<float>& primitive_areas() const { return primitive_areas_; }
+    const std::vector<float>& primitive_normals() const { return primitive_normals_; }
+    // The material of each primitive of the prefix table (empty without one).
+    std::vector<std::int32_t> primitive_material_ids() const;
 
     // --- materials, textures, spectra, emitter, sensor, sky (host tables) ---
     void set_num_bands(std::int32_t bands);

@@ -11,6 +11,7 @@
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/shading_frame.glsl"
 #include "../../../core/physics/subset/camera.glsl"
+#include "../../../core/physics/subset/texcoord_gradients.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
@@ -101,24 +102,6 @@ struct Hit {
     bool back_face;
 };
 
-// World gradients of the texture coordinates over the triangle p0 p1 p2;
-// zero for a degenerate triangle.
-void texcoord_gradients(vec3 p0, vec3 p1, vec3 p2, vec2 st0, vec2 st1, vec2 st2, out vec3 grad_u, out vec3 grad_v) {
-    grad_u = vec3(0.0);
-    grad_v = vec3(0.0);
-    const vec3 e1 = p2 - p0, e2 = p1 - p0;
-    const float a = dot(e1, e1), c = dot(e2, e2), f = dot(e1, e2);
-    const float det = a * c - f * f;
-    if (VORN_ISFINITE(det) && det > 1e-20) {
-        const float au = ((st2.x - st0.x) * c - (st1.x - st0.x) * f) / det;
-        const float bu = ((st1.x - st0.x) * a - (st2.x - st0.x) * f) / det;
-        const float av = ((st2.y - st0.y) * c - (st1.y - st0.y) * f) / det;
-        const float bv = ((st1.y - st0.y) * a - (st2.y - st0.y) * f) / det;
-        grad_u = au * e1 + bu * e2;
-        grad_v = av * e1 + bv * e2;
-    }
-}
-
 bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kClosestHitTnear, direction, kClosestHitTfar);
@@ -154,8 +137,9 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     if (h.has_texcoord) {
         h.texcoord = w * t0.xy + bary.x * t1.xy + bary.y * t2.xy;
         const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(q, true);
-        texcoord_gradients(object_to_world * vec4(p0, 1.0), object_to_world * vec4(p1, 1.0),
-                           object_to_world * vec4(p2, 1.0), t0.xy, t1.xy, t2.xy, h.grad_u, h.grad_v);
+        texcoord_gradients_of(object_to_world * vec4(p0, 1.0), object_to_world * vec4(p1, 1.0),
+                              object_to_world * vec4(p2, 1.0), t0.x, t0.y, t1.x, t1.y, t2.x, t2.y, h.grad_u,
+                              h.grad_v);
     }
     ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
     h.back_face = false;

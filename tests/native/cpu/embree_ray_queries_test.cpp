@@ -1,15 +1,19 @@
 // Ray queries of the CPU scene that Python cannot reach: medium-boundary
-// filters, the containing-media query on nested and touching hulls, the
-// repeated-tile shadow test and the surface origin offset.
+// filters, the containing-media query on nested, touching and stacked hulls,
+// the optical-depth walk across faces that hulls share, the repeated-tile
+// shadow test and the surface origin offset.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/transport_failure.h"
+#include "core/transport/media_path.h"
+#include "core/transport/scene_shading_view.h"
 
 using namespace vorn;
 using embree::EmbreeSceneManager;
@@ -81,6 +85,23 @@ void nested(EmbreeSceneManager& s, int n, int orientation, bool homogeneous_pres
     build(s);
 }
 
+// Cubes of media 0, 1, ... stacked along z on shared faces: cube k spans
+// z in [2k - 1, 2k + 1]. Every other cube is turned a quarter about z, so the
+// shared faces are cut into triangles along different diagonals.
+void stack(EmbreeSceneManager& s, const std::vector<float>& densities) {
+    for (std::size_t k = 0; k < densities.size(); ++k) {
+        s.add_mesh(cube(static_cast<std::int32_t>(k)));
+        const float z = 2.0f * static_cast<float>(k);
+        const float straight[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, z};
+        const float turned[12] = {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, z};
+        s.add_instance_xform(static_cast<std::int32_t>(k), k % 2 == 0 ? straight : turned);
+        s.media().media.push_back(medium(1, false));
+        s.media().media.back().leaf_area_density = densities[k];
+        s.media().material_medium_ids.push_back(static_cast<std::int32_t>(k));
+    }
+    build(s);
+}
+
 }  // namespace
 
 TEST(EmbreeContainingMedia, NestedHullsGiveEveryEnclosingMediumInBothQueryBranches) {
@@ -102,9 +123,8 @@ TEST(EmbreeContainingMedia, NestedHullsGiveEveryEnclosingMediumInBothQueryBranch
     }
 }
 
-// The crossing collector sees both faces of a shared wall. The marching
-// query steps 2e-4 past each hit and so keeps only one of two coincident
-// faces: it is checked on hulls 1e-3 apart.
+// The crossing collector sees both faces of a shared wall; the marching
+// query is checked here on hulls 1e-3 apart, and on shared faces below.
 TEST(EmbreeContainingMedia, TouchingHullsContainOnlyTheOwnSide) {
     for (bool collector : {false, true}) {
         EmbreeSceneManager s;
@@ -282,4 +302,65 @@ TEST(EmbreeContainingMedia, HomogeneousMediumDeclaredAfterTheBuildIsCollectedAtO
     build(s);
     EXPECT_TRUE(s.filters_enabled());
     EXPECT_EQ(media_of(embree::query_containing_media(s, {0, 0, 0}, {0, 0, 1}, 1e-4f)), (std::set<std::int32_t>{0}));
+}
+
+// Hulls stacked on shared faces: a ray crossing a shared face leaves one
+// region and enters the other at the same point, where a closest-hit query
+// reports only one of the two coincident faces.
+TEST(CoincidentMediumBoundaries, ContainingMediaSeesBothSidesOfASharedFace) {
+    EmbreeSceneManager s;
+    stack(s, {1.0f, 2.0f, 3.0f});
+    struct Case {
+        Vec3 point, direction;
+        std::set<std::int32_t> media;
+    };
+    const Vec3 up{0, 0, 1}, down{0, 0, -1}, slant = physics::normalize(Vec3{0.2f, 0.1f, 1.0f});
+    const Case cases[] = {
+        {{0.1f, 0.2f, 0.5f}, up, {0}},   {{-0.3f, -0.2f, 0.5f}, slant, {0}}, {{0.1f, 0.2f, 1.5f}, down, {1}},
+        {{0.1f, 0.2f, 2.5f}, up, {1}},   {{0.1f, 0.2f, 3.5f}, down, {2}},  {{0.1f, 0.2f, -2.0f}, up, {}},
+        {{0.1f, 0.2f, 6.0f}, down, {}},  {{0.1f, 0.2f, 3.5f}, -slant, {2}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(media_of(embree::query_containing_media(s, c.point, c.direction, 1e-4f)), c.media)
+            << c.point.z << " " << c.direction.z;
+    }
+}
+
+TEST(CoincidentMediumBoundaries, OpticalDepthThroughStackedLayersIsTheSumOfTheLayers) {
+    // Beer's law: the optical depth along a ray is the sum over the regions
+    // of sigma(d) times the path length inside each.
+    const std::vector<float> densities{1.0f, 2.0f, 3.0f};
+    EmbreeSceneManager s;
+    stack(s, densities);
+    const embree::EmbreeMediaTracer tracer{{&s}};
+    transport::BackwardPathScene k;
+    transport::MediaPathScene m;
+    m.media = transport::view_of(s.media().media);
+    m.material_medium = transport::view_of(s.media().material_medium_ids);
+    struct Case {
+        Vec3 origin, direction;
+        float length[3];  // vertical extent of the path inside each cube
+    };
+    const Vec3 slant = physics::normalize(Vec3{0.2f, 0.1f, 1.0f});
+    const Case cases[] = {
+        {{0.1f, 0.2f, -3.0f}, {0, 0, 1}, {2, 2, 2}},      // through all three from below
+        {{0.1f, 0.2f, 8.0f}, {0, 0, -1}, {2, 2, 2}},      // and from above
+        {{-0.6f, -0.4f, -1.5f}, slant, {2, 2, 2}},        // obliquely
+        {{0.1f, 0.2f, 0.25f}, {0, 0, 1}, {0.75f, 2, 2}},  // from inside the lowest
+        {{0.1f, 0.2f, 2.5f}, {0, 0, -1}, {2, 1.5f, 0}},   // from inside the middle, downwards
+    };
+    for (const Case& c : cases) {
+        physics::ActiveMediumList active;
+        ASSERT_EQ(tracer.containing_media(c.origin, c.direction, 0.0f, active), 0u);
+        const transport::OpticalDepthResult walk =
+            transport::integrate_optical_depth(k, m, tracer, c.origin, c.direction, active, nullptr, -1);
+        ASSERT_EQ(walk.failure, 0u);
+        ASSERT_FALSE(walk.blocked) << c.origin.z;
+        double expected = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            expected += physics::projection_lookup(s.media().media[i], c.direction.z) * c.length[i] /
+                        std::fabs(c.direction.z);
+        }
+        EXPECT_NEAR(walk.tau, expected, 1e-3 * expected) << c.origin.z << " " << c.direction.z;
+    }
 }

@@ -284,6 +284,41 @@ TEST_F(CudaScene, RefusedSettersChangeNothing) {
     EXPECT_TRUE(snapshot(*s) == before);
 }
 
+TEST_F(CudaScene, SettersRefuseWrongLengthsWithTheirMessages) {
+    auto s = make_scene();  // 3 primitives, 2 instances
+    const struct {
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {[&] { s->set_primitive_temperatures({300, 301}); },
+         "set_primitive_temperatures: array length 2 does not match n_primitives() = 3"},
+        {[&] { s->set_primitive_emissivities({0.9f}); },
+         "set_primitive_emissivities: array length 1 does not match n_primitives() = 3"},
+        {[&] { s->set_primitive_sif_spectra(std::vector<float>(5, 0.1f), 2); },
+         "set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values"},
+        {[&] { s->set_instance_turbid_thermal_state({290, 291}, {280}, {0.5f, 0.5f}, {0.9f, 0.9f}); },
+         "set_instance_turbid_thermal_state: every array length must equal num_instances()"},
+        {[&] { s->set_instance_sif_spectra({0.1f, 0.2f, 0.3f}, 2); },
+         "set_instance_sif_spectra: array length 3 != n_sif_bands * num_instances = 4"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    SceneManager empty(*context);
+    try {
+        empty.set_primitive_temperatures({});
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("set_primitive_temperatures: per-instance prefix sum not populated.", 0),
+                  0u);
+    }
+}
+
 TEST_F(CudaScene, BuildRefitAndReuseFollowTheirRules) {
     SceneManager s(*context);
     try {

@@ -1,0 +1,65 @@
+// The shared hit programs of the optical pipelines. Radiance rays complete
+// their hit into the path's hit record (payload words carry its address);
+// shadow rays only learn that something is in the way. The radiance any-hit
+// program passes the boundary of a turbid medium that the ray starts on.
+#include <cstdint>
+
+#include "backends/optix/programs/device_api.h"
+#include "backends/optix/programs/dialect.h"
+#include "backends/optix/programs/hit_group_data.h"
+#include "backends/optix/programs/optical_records.h"
+#include "backends/optix/programs/surface_completion.h"
+#include "core/capabilities/scene/launch_block.h"
+
+VORN_PROGRAM_MODULE(optical_hit)
+
+VORN_LAUNCH_PARAMS(vorn::scene::LaunchParams, params);
+
+namespace dev = vorn::optix::device;
+using vorn::optix::HitGroupData;
+using vorn::optix::OpticalHitRecord;
+
+VORN_CLOSESTHIT(radiance) {
+    auto* r = vorn::optix::payload_pointer<OpticalHitRecord>();
+    const auto& mesh = *static_cast<const HitGroupData*>(dev::sbt_data());
+    const vorn::optix::CompletedHit c = vorn::optix::complete_current_hit(mesh);
+    const float t = dev::ray_tmax();
+    const vorn::physics::Vec3 o = dev::world_ray_origin(), d = dev::world_ray_direction();
+    r->t = t;
+    r->position[0] = o.x + t * d.x;
+    r->position[1] = o.y + t * d.y;
+    r->position[2] = o.z + t * d.z;
+    r->shading_normal[0] = c.shading_normal.x;
+    r->shading_normal[1] = c.shading_normal.y;
+    r->shading_normal[2] = c.shading_normal.z;
+    r->geometric_normal[0] = c.geometric_normal.x;
+    r->geometric_normal[1] = c.geometric_normal.y;
+    r->geometric_normal[2] = c.geometric_normal.z;
+    r->material = mesh.material;
+    r->instance = static_cast<std::int32_t>(dev::instance_index());
+    r->primitive = static_cast<std::int32_t>(dev::primitive_index());
+    r->hit = 1;
+    r->back_face = c.back_face ? 1 : 0;
+    r->has_texcoord = 0;
+    if (mesh.texcoords != 0) {
+        const std::uint32_t* tri = vorn::optix::device_array<std::uint32_t>(mesh.indices) + 3 * dev::primitive_index();
+        const float* uv = vorn::optix::device_array<float>(mesh.texcoords);
+        float u = 0.0f, v = 0.0f;
+        dev::triangle_barycentrics(u, v);
+        const float w = 1.0f - u - v;
+        r->texcoord[0] = w * uv[2 * tri[0]] + u * uv[2 * tri[1]] + v * uv[2 * tri[2]];
+        r->texcoord[1] = w * uv[2 * tri[0] + 1] + u * uv[2 * tri[1] + 1] + v * uv[2 * tri[2] + 1];
+        r->has_texcoord = 1;
+    }
+}
+
+VORN_CLOSESTHIT(shadow) { dev::set_payload_0(vorn::optix::kShadowOccluded); }
+
+VORN_ANYHIT(medium_boundary) {
+    const auto& mesh = *static_cast<const HitGroupData*>(dev::sbt_data());
+    const auto* map = vorn::optix::device_array<std::int32_t>(params.scene.material_medium_map);
+    const bool boundary = map != nullptr && mesh.material >= 0 &&
+                          static_cast<std::uint32_t>(mesh.material) < params.scene.material_count &&
+                          map[mesh.material] >= 0;
+    if (boundary && dev::ray_tmax() < vorn::optix::kMediumBoundarySelfHit) dev::ignore_intersection();
+}

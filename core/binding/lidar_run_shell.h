@@ -1,0 +1,66 @@
+// The Python face of a module's LiDAR run, written once: the pulse arrays
+// are converted and checked, the module's run fills a LidarResult on the
+// calling thread (the interpreter lock stays held; the run's threads never
+// touch Python objects), and the result becomes the LiDAR result dict. A run
+// the transport could not finish raises BackendFeatureUnavailableError.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/backend_traits.h"
+#include "core/binding/module.h"
+#include "core/capabilities/lidar_run.h"
+
+namespace vorn::binding {
+
+using LidarRun = std::function<LidarResult(const LidarPulses&, const LidarSettings&)>;
+using LidarFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using LidarTimeArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Each array must be one-dimensional; pulse_times must hold num_pulses values
+// and the origins and directions 3 x num_pulses, checked before the run.
+pybind11::dict run_simulate_lidar(const LidarRun& run, const LidarFloatArray& pulse_origins,
+                                  const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
+                                  std::int64_t num_pulses, const LidarSettings& settings);
+
+// {"waveform", "points", "num_bins", "num_returns", "_transient_timeline",
+// "_execution"}; the waveform storage is handed over to the array, not copied.
+pybind11::dict lidar_result_dict(LidarResult&& result);
+
+// Adds simulate_lidar with the backend's function suffix (simulate_lidar_cpu).
+template <class Scene>
+void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, const LidarPulses&, const LidarSettings&),
+                        const BackendTraits& backend = module_backend()) {
+    namespace py = pybind11;
+    const LidarSettings d;
+    m.def(
+        ("simulate_lidar" + std::string(backend.process_suffix)).c_str(),
+        [run](const Scene& scene, const LidarFloatArray& pulse_origins, const LidarFloatArray& pulse_directions,
+              const LidarTimeArray& pulse_times, std::int64_t num_pulses, float beam_half_angle_rad,
+              std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+              float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+              float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode) {
+            const LidarSettings settings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
+                                         range_resolution,    min_range,            max_range,      num_wavelengths,
+                                         pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
+                                         direct_mode};
+            return run_simulate_lidar(
+                [&](const LidarPulses& pulses, const LidarSettings& s) { return run(scene, pulses, s); },
+                pulse_origins, pulse_directions, pulse_times, num_pulses, settings);
+        },
+        py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("pulse_times"),
+        py::arg("num_pulses"), py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
+        py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,
+        py::arg("sensor_area") = d.sensor_area, py::arg("range_resolution") = d.range_resolution,
+        py::arg("min_range") = d.min_range, py::arg("max_range") = d.max_range,
+        py::arg("num_wavelengths") = d.num_wavelengths, py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns,
+        py::arg("peak_threshold") = d.peak_threshold, py::arg("max_returns_per_pulse") = d.max_returns_per_pulse,
+        py::arg("direct_mode") = d.direct_mode);
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,64 @@
+// What a LiDAR run of any module takes and gives: the pulses (origins, unit
+// directions, emission times), the sensor settings, and the result the
+// Python shell publishes (waveforms, return rows, their timeline, the
+// execution record).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/capabilities/execution_record.h"
+#include "core/capabilities/lidar_timeline.h"
+
+namespace vorn {
+
+// The caller's buffers with the number of values each holds.
+struct LidarPulses {
+    const float* origins = nullptr;     // x, y, z per pulse
+    std::size_t origin_floats = 0;
+    const float* directions = nullptr;  // unit x, y, z per pulse
+    std::size_t direction_floats = 0;
+    const double* times = nullptr;      // emission time per pulse, seconds; null when absent
+    std::size_t time_count = 0;
+    std::int64_t num_pulses = 0;
+};
+
+// Sensor settings, with the defaults of the Python functions.
+struct LidarSettings {
+    float beam_half_angle_rad = 0.0005f;
+    std::int32_t beam_samples_per_dim = 10;
+    float pulse_energy = 1.0f;
+    float sensor_area = 0.1f;
+    float range_resolution = 0.15f;
+    float min_range = 0.0f;
+    float max_range = 100.0f;
+    std::int32_t num_wavelengths = 1;
+    float pulse_fwhm_ns = 4.0f;
+    float peak_threshold = 1e-8f;
+    std::int32_t max_returns_per_pulse = 5;
+    bool direct_mode = false;
+};
+
+struct LidarResult {
+    std::vector<float> waveform;  // num_pulses x num_bins x num_wavelengths, zeros in direct mode
+    std::vector<float> points;    // 8 floats per return row
+    LidarReturnTimelineSummary timeline;
+    std::int64_t num_pulses = 0;
+    std::int32_t num_bins = 0;
+    std::int32_t num_wavelengths = 0;
+    std::int32_t num_returns = 0;
+    ExecutionRecord execution;
+    // Transport error bits of a run the transport could not finish; the
+    // waveform, points and timeline are then not to be used.
+    std::uint32_t native_error_flags = 0;
+};
+
+// The checks every run makes of its pulses before anything is read:
+// pulse_times present ("Embree LiDAR requires a pulse timeline" names the
+// CPU run; `runner` is its word), at most 2^24 pulses, 3 x num_pulses origin
+// and direction values, and a non-empty, finite timeline. Throws
+// std::invalid_argument.
+void check_lidar_pulses(const LidarPulses& pulses, const char* runner);
+
+}  // namespace vorn

@@ -1,0 +1,32 @@
+#include "core/turbid/field_device_records.h"
+
+namespace vorn {
+
+std::vector<DeviceTurbidFieldBounds> pack_turbid_field_bounds(const std::vector<TurbidFieldOwnerBounds>& owner_bounds,
+                                                              const std::vector<std::uint64_t>& owner_cell_offsets) {
+    std::vector<DeviceTurbidFieldBounds> records(owner_bounds.size(), DeviceTurbidFieldBounds{});
+    const bool indexed = owner_cell_offsets.size() == owner_bounds.size() + 1;
+    for (std::size_t i = 0; i < owner_bounds.size(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            records[i].min[k] = owner_bounds[i].min[k];
+            records[i].max[k] = owner_bounds[i].max[k];
+        }
+        if (indexed) {
+            records[i].first_cell = static_cast<float>(owner_cell_offsets[i]);
+            records[i].end_cell = static_cast<float>(owner_cell_offsets[i + 1]);
+        }
+    }
+    return records;
+}
+
+std::vector<DeviceTurbidFieldCell> pack_turbid_field_cells(const std::vector<TurbidFieldCell>& cells) {
+    std::vector<DeviceTurbidFieldCell> records;
+    records.reserve(cells.size());
+    for (const TurbidFieldCell& c : cells) {
+        records.push_back({static_cast<std::uint32_t>(c.path), static_cast<std::uint32_t>(c.path >> 32),
+                           c.parent_index, c.owner_index, c.depth, c.sample_count});
+    }
+    return records;
+}
+
+}  // namespace vorn

@@ -1,0 +1,45 @@
+// Flat records of a Turbid field's owners and octree cells as the device
+// commits upload them; the orientation bins travel in their own buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/turbid/field_cell.h"
+
+namespace vorn {
+
+// One per owner, in owner order. The two cell indices (first and one past
+// the last cell of the owner) are exact below 2^24.
+struct DeviceTurbidFieldBounds {
+    float min[3];
+    float first_cell;
+    float max[3];
+    float end_cell;
+};
+static_assert(sizeof(DeviceTurbidFieldBounds) == 32, "DeviceTurbidFieldBounds layout");
+static_assert(offsetof(DeviceTurbidFieldBounds, first_cell) == 12 && offsetof(DeviceTurbidFieldBounds, max) == 16 &&
+                  offsetof(DeviceTurbidFieldBounds, end_cell) == 28,
+              "DeviceTurbidFieldBounds layout");
+
+// One per cell, in cell order.
+struct DeviceTurbidFieldCell {
+    std::uint32_t path_low;
+    std::uint32_t path_high;
+    std::int32_t parent_index;
+    std::uint32_t owner_index;
+    std::uint32_t depth;
+    std::uint32_t sample_count;
+};
+static_assert(sizeof(DeviceTurbidFieldCell) == 24, "DeviceTurbidFieldCell layout");
+static_assert(offsetof(DeviceTurbidFieldCell, parent_index) == 8 && offsetof(DeviceTurbidFieldCell, sample_count) == 20,
+              "DeviceTurbidFieldCell layout");
+
+// When the offsets do not have exactly one entry more than there are
+// owners, every index slot is 0.
+std::vector<DeviceTurbidFieldBounds> pack_turbid_field_bounds(const std::vector<TurbidFieldOwnerBounds>& owner_bounds,
+                                                              const std::vector<std::uint64_t>& owner_cell_offsets);
+std::vector<DeviceTurbidFieldCell> pack_turbid_field_cells(const std::vector<TurbidFieldCell>& cells);
+
+}  // namespace vorn
