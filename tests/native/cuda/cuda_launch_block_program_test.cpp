@@ -9,9 +9,12 @@
 #include <iterator>
 #include <string>
 
+#include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/driver_api.h"
 #include "backends/optix/platform/emulation.h"
+#include "backends/optix/platform/optix_api.h"
 #include "core/capabilities/scene/scene_launch_block.h"
+#include "tests/native/cuda/emulated_modules.h"
 
 namespace platform = vorn::optix::platform;
 namespace scene = vorn::scene;
@@ -96,6 +99,22 @@ scene::SceneLaunchBlock patterned_block() {
     return scene::assemble_scene_launch_block(content, tables, state_fields, primitives, observation);
 }
 
+// Bytes of `read` that differ from `expected`, and those the program left at
+// 0xFF; only the unnamed bytes (counted from the layout) may stay 0xFF.
+void expect_every_named_field(const scene::SceneLaunchBlock& read, const scene::SceneLaunchBlock& expected) {
+    const auto* got = reinterpret_cast<const std::uint8_t*>(&read);
+    const auto* want = reinterpret_cast<const std::uint8_t*>(&expected);
+    std::size_t differing = 0, untouched = 0;
+    for (std::size_t i = 0; i < sizeof read; ++i) {
+        if (got[i] == want[i]) continue;
+        if (got[i] == 0xFF) ++untouched; else ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
+    const std::size_t padding = 4 * 10 + 7 + 4 + 28 + 4 + 2 + 3 + 4 + 7 + 4;  // between fields
+    const std::size_t sensor_zeros = 12 + 28 + 4;                              // sensor and tail
+    EXPECT_EQ(untouched, padding + sensor_zeros);
+}
+
 TEST(LaunchBlockProgram, AKernelReadsEveryFieldTheHostWrote) {
     platform::reset_emulated_platform();
     std::ifstream in(std::string(VORN_TEST_PROGRAM_DIR) + "vorn_test_launch_block.ptx", std::ios::binary);
@@ -129,23 +148,67 @@ TEST(LaunchBlockProgram, AKernelReadsEveryFieldTheHostWrote) {
     scene::SceneLaunchBlock read;
     ASSERT_EQ(platform::cu_memcpy_dtoh(&read, echo_buffer, sizeof read), platform::kCuSuccess);
     // Compare only the named fields: the kernel leaves padding as it found it.
-    scene::SceneLaunchBlock expected = params.scene;
-    const auto* got = reinterpret_cast<const std::uint8_t*>(&read);
-    const auto* want = reinterpret_cast<const std::uint8_t*>(&expected);
-    std::size_t differing = 0, untouched = 0;
-    for (std::size_t i = 0; i < sizeof read; ++i) {
-        if (got[i] == want[i]) continue;
-        if (got[i] == 0xFF) ++untouched; else ++differing;
-    }
-    EXPECT_EQ(differing, 0u);
-    // Only the unnamed bytes stay 0xFF; these are counted from the layout.
-    const std::size_t padding = 4 * 10 + 7 + 4 + 28 + 4 + 2 + 3 + 4 + 7 + 4;  // between fields
-    const std::size_t sensor_zeros = 12 + 28 + 4;                              // sensor and tail
-    EXPECT_EQ(untouched, padding + sensor_zeros);
+    expect_every_named_field(read, params.scene);
 
     EXPECT_EQ(platform::cu_mem_free(params_buffer), platform::kCuSuccess);
     EXPECT_EQ(platform::cu_mem_free(echo_buffer), platform::kCuSuccess);
     EXPECT_EQ(platform::cu_module_unload(module), platform::kCuSuccess);
+}
+
+TEST(LaunchBlockProgram, ARayGenerationProgramReadsEveryFieldOfTheLaunchParameters) {
+    platform::reset_emulated_platform();
+    ASSERT_EQ(platform::load_optix_function_table(platform::kOptixAbiVersion), platform::kOptixSuccess);
+    const auto& api = platform::optix_api();
+    platform::OptixDeviceContextOptions options;
+    platform::OptixDeviceContext context = nullptr;
+    ASSERT_EQ(api.device_context_create(nullptr, &options, &context), platform::kOptixSuccess);
+    std::ifstream in(std::string(VORN_TEST_PROGRAM_DIR) + "vorn_test_launch_block.ptx", std::ios::binary);
+    const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    platform::OptixPipelineCompileOptions compile_options;
+    compile_options.launch_params_variable_name = "params";
+    platform::OptixModule module = nullptr;
+    ASSERT_EQ(vorn::test::compile_module_serially(context, input, compile_options, &module), platform::kOptixSuccess);
+    platform::OptixProgramGroupDesc desc;
+    desc.kind = platform::OptixProgramGroupKind::raygen;
+    desc.module = module;
+    desc.entry = "__raygen__echo_scene_block";
+    platform::OptixProgramGroup raygen = nullptr;
+    ASSERT_EQ(api.program_group_create(context, &desc, 1, nullptr, nullptr, &raygen), platform::kOptixSuccess);
+    platform::OptixPipelineLinkOptions link;
+    link.max_trace_depth = 1;
+    platform::OptixPipeline pipeline = nullptr;
+    ASSERT_EQ(api.pipeline_create(context, &compile_options, &link, &raygen, 1, nullptr, nullptr, &pipeline),
+              platform::kOptixSuccess);
+
+    unsigned char record[48] = {};
+    ASSERT_EQ(api.sbt_record_pack_header(raygen, record), platform::kOptixSuccess);
+    void* record_buffer = platform::device_alloc(sizeof record, "test");
+    platform::copy_host_to_device(record_buffer, record, sizeof record, "test");
+    void* echo_buffer = platform::device_alloc(sizeof(scene::SceneLaunchBlock), "test");
+    const std::string filler(sizeof(scene::SceneLaunchBlock), '\xFF');
+    platform::copy_host_to_device(echo_buffer, filler.data(), filler.size(), "test");
+    scene::LaunchParams params;
+    std::memset(&params, 0, sizeof params);
+    params.scene = patterned_block();
+    std::memcpy(params.run_fields, &echo_buffer, sizeof echo_buffer);
+    void* params_buffer = platform::device_alloc(sizeof params, "test");
+    platform::copy_host_to_device(params_buffer, &params, sizeof params, "test");
+
+    platform::OptixShaderBindingTable sbt;
+    sbt.raygen_record = reinterpret_cast<std::uintptr_t>(record_buffer);
+    ASSERT_EQ(api.launch(pipeline, nullptr, reinterpret_cast<std::uintptr_t>(params_buffer), sizeof params, &sbt, 4, 2,
+                         1),
+              platform::kOptixSuccess)
+        << platform::emulated_last_launch_failure();
+    scene::SceneLaunchBlock read;
+    platform::copy_device_to_host(&read, echo_buffer, sizeof read, "test");
+    expect_every_named_field(read, params.scene);
+
+    for (void* p : {record_buffer, echo_buffer, params_buffer}) platform::device_free(p);
+    EXPECT_EQ(api.pipeline_destroy(pipeline), platform::kOptixSuccess);
+    EXPECT_EQ(api.program_group_destroy(raygen), platform::kOptixSuccess);
+    EXPECT_EQ(api.module_destroy(module), platform::kOptixSuccess);
+    EXPECT_EQ(api.device_context_destroy(context), platform::kOptixSuccess);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // named field of the scene block, and writes what it read into a zeroed
 // block of its own: what the device sees of every field comes back to the
 // host to compare.
+#include <cstring>
+
+#include "backends/optix/programs/device_api.h"
 #include "backends/optix/programs/dialect.h"
 #include "core/capabilities/scene/launch_block.h"
 
@@ -12,10 +15,9 @@ struct EchoArgs {
     vorn::scene::SceneLaunchBlock* echo;
 };
 
-VORN_KERNEL(echoSceneBlock, EchoArgs, args) {
-    if (VORN_GLOBAL_THREAD_X != 0) return;
-    const vorn::scene::SceneLaunchBlock& in = args.params->scene;
-    vorn::scene::SceneLaunchBlock& out = *args.echo;
+namespace {
+
+void echo_block(const vorn::scene::SceneLaunchBlock& in, vorn::scene::SceneLaunchBlock& out) {
 #define ECHO(field) out.field = in.field
 #define ECHO_ARRAY(field, n) \
     for (int i = 0; i < (n); ++i) out.field[i] = in.field[i]
@@ -104,4 +106,22 @@ VORN_KERNEL(echoSceneBlock, EchoArgs, args) {
     ECHO(observation_instance_map_length);
 #undef ECHO_ARRAY
 #undef ECHO
+}
+
+}  // namespace
+
+VORN_KERNEL(echoSceneBlock, EchoArgs, args) {
+    if (VORN_GLOBAL_THREAD_X != 0) return;
+    echo_block(args.params->scene, *args.echo);
+}
+
+// The same read through a ray-generation program and the launch parameters
+// of an OptiX launch; the first 8 run-field bytes give the output block.
+VORN_LAUNCH_PARAMS(vorn::scene::LaunchParams, params);
+
+VORN_RAYGEN(echo_scene_block) {
+    if (vorn::optix::device::launch_index().x != 0) return;
+    vorn::scene::SceneLaunchBlock* out = nullptr;
+    std::memcpy(&out, params.run_fields, sizeof out);
+    echo_block(params.scene, *out);
 }
