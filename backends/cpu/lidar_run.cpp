@@ -41,37 +41,37 @@ transport::LidarTraceScene make_lidar_trace_scene(const EmbreeSceneManager& scen
     return k;
 }
 
-// Pulse p: every beam sample traced and its echoes added to the pulse's own
-// slice of the waveform (zero on entry). The transport error bits, 0 when
-// the pulse was traced.
+// Pulse p: every beam sample traced and its echoes added to `raw` (the
+// pulse's num_bins x num_wavelengths values, zero on entry). The transport
+// error bits, 0 when the pulse was traced.
 std::uint32_t trace_waveform_pulse(const transport::LidarTraceScene& k, const EmbreeMediaTracer& tracer,
                                    const LidarPulses& pulses, const LidarSettings& s, const BeamSamplePattern& pattern,
-                                   float tan_half_angle, std::int64_t p, transport::LidarBeamBins& bins,
-                                   float* waveform) {
+                                   float tan_half_angle, std::int64_t p, transport::LidarBeamBins& bins, float* raw) {
     const Vec3 o = vec_at(pulses.origins, p);
     const Vec3 n = vec_at(pulses.directions, p);
-    float* slice = waveform + p * static_cast<std::int64_t>(k.num_bins) * k.num_wavelengths;
     for (std::size_t i = 0; i < pattern.weights.size(); ++i) {
         const Vec3 d = physics::lidar_beam_sample_direction(n, tan_half_angle, pattern.offsets[2 * i],
                                                             pattern.offsets[2 * i + 1]);
         const transport::LidarBeamTrace r = transport::trace_lidar_beam_sample(k, tracer, o, d, bins);
         if (r.failure != 0) return r.failure;
-        transport::add_lidar_beam_echoes(k, r, bins, d, pattern.weights[i], s.pulse_energy, s.sensor_area, slice);
+        transport::add_lidar_beam_echoes(k, r, bins, d, pattern.weights[i], s.pulse_energy, s.sensor_area, raw);
         transport::clear_lidar_beam_bins(k, bins);
     }
     return 0;
 }
 
-// Direct records (x, y, z, intensity, pulse index, range) of every thread,
-// in pulse order; each pulse has at most one.
-std::vector<float> records_in_pulse_order(const std::vector<std::vector<float>>& per_thread) {
-    constexpr std::size_t kCols = kLidarDirectReturnColumns;
+// The return rows of every thread (each thread's in increasing pulse order,
+// a pulse's rows together), in pulse order.
+std::vector<float> rows_in_pulse_order(const std::vector<std::vector<float>>& per_thread) {
+    constexpr std::size_t kCols = kLidarPointColumns;
     std::vector<std::pair<float, const float*>> order;
-    for (const std::vector<float>& records : per_thread) {
-        for (std::size_t i = 0; i + kCols <= records.size(); i += kCols) order.emplace_back(records[i + 4], &records[i]);
+    for (const std::vector<float>& rows : per_thread) {
+        for (std::size_t i = 0; i + kCols <= rows.size(); i += kCols) {
+            order.emplace_back(rows[i + kLidarPointPulseIndexColumn], &rows[i]);
+        }
     }
-    std::sort(order.begin(), order.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Stable: a pulse's rows keep their return order.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<float> out;
     out.reserve(order.size() * kCols);
     for (const auto& entry : order) out.insert(out.end(), entry.second, entry.second + kCols);
@@ -119,7 +119,13 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
     std::vector<std::vector<float>> backscatter(
         static_cast<std::size_t>(threads),
         std::vector<float>(bins_per_thread * static_cast<std::size_t>(std::max(0, s.num_wavelengths))));
-    std::vector<std::vector<float>> direct(static_cast<std::size_t>(threads));
+    // Each pulse is traced into its thread's raw buffer, then smoothed into
+    // its own slice of the waveform and searched for returns by the same
+    // thread, so nothing is left to do after the join but ordering the rows.
+    const std::size_t pulse_values =
+        s.direct_mode ? 0 : static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(std::max(0, s.num_wavelengths));
+    std::vector<std::vector<float>> raw(static_cast<std::size_t>(threads), std::vector<float>(pulse_values));
+    std::vector<std::vector<float>> rows(static_cast<std::size_t>(threads));
 
     const bool direct_mode = s.direct_mode;
     result.execution = ExecutionRecord(
@@ -142,10 +148,9 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
             const transport::LidarFirstReturn first = transport::lidar_first_return(
                 k, tracer, vec_at(pulses.origins, p), vec_at(pulses.directions, p), s.pulse_energy, s.sensor_area);
             if (!first.valid) return;
-            std::vector<float>& out = direct[thread];
-            const float row[kLidarDirectReturnColumns] = {first.position.x, first.position.y, first.position.z,
-                                                         first.intensity,  static_cast<float>(p), first.range};
-            out.insert(out.end(), row, row + kLidarDirectReturnColumns);
+            const float record[kLidarDirectReturnColumns] = {first.position.x, first.position.y, first.position.z,
+                                                            first.intensity,  static_cast<float>(p), first.range};
+            decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, rows[thread]);
             return;
         }
         transport::LidarBeamBins bins;
@@ -153,9 +158,19 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
         bins.backscatter = backscatter[thread].data();
         bins.first = num_bins;
         bins.end = 0;
+        float* pulse_raw = raw[thread].data();
+        std::fill(pulse_raw, pulse_raw + pulse_values, 0.0f);
         const std::uint32_t failure =
-            trace_waveform_pulse(k, tracer, pulses, s, pattern, tan_half_angle, p, bins, waveform);
-        if (failure != 0) state.raise_error_flags(failure);
+            trace_waveform_pulse(k, tracer, pulses, s, pattern, tan_half_angle, p, bins, pulse_raw);
+        if (failure != 0) {
+            state.raise_error_flags(failure);
+            return;
+        }
+        float* slice = waveform + static_cast<std::size_t>(p) * pulse_values;
+        convolve_lidar_pulse(pulse_raw, slice, num_bins, s.num_wavelengths, kernel);
+        extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, pulses.origins + 3 * p,
+                                   pulses.directions + 3 * p, p, s.min_range, s.range_resolution, s.peak_threshold,
+                                   s.max_returns_per_pulse, rows[thread]);
     });
     state.rethrow_if_failed();
     if (state.error_flags() != 0) {
@@ -163,18 +178,7 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
         return result;
     }
 
-    const std::int32_t num_pulses = static_cast<std::int32_t>(pulses.num_pulses);
-    if (direct_mode) {
-        const std::vector<float> records = records_in_pulse_order(direct);
-        decode_direct_lidar_returns(records.data(), records.size(),
-                                    static_cast<std::int64_t>(records.size() / kLidarDirectReturnColumns),
-                                    result.points);
-    } else {
-        convolve_lidar_waveforms(result.waveform, num_pulses, num_bins, s.num_wavelengths, kernel);
-        const LidarPulseRays rays{pulses.origins, pulses.origin_floats, pulses.directions, pulses.direction_floats};
-        extract_lidar_points(result.waveform, rays, num_pulses, num_bins, s.num_wavelengths, s.min_range,
-                             s.range_resolution, s.peak_threshold, s.max_returns_per_pulse, result.points);
-    }
+    result.points = rows_in_pulse_order(rows);
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (progress) progress(pulses.num_pulses, pulses.num_pulses, static_cast<float>(elapsed.count() * 1000.0));

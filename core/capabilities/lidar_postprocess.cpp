@@ -73,6 +73,60 @@ void check_rays(const LidarPulseRays& rays, std::int32_t num_pulses) {
     }
 }
 
+
+// Convolves one pulse into `res`, writing only the bins within h of a
+// non-zero input: every other bin of the convolution is +0 exactly, which
+// `res` must already hold.
+void convolve_active_bins(const float* src, float* res, std::int64_t nb, std::int64_t nw, const float* taps,
+                          std::int64_t h) {
+    const std::int64_t stride = nb * nw;
+    std::int64_t first = 0;
+    while (first < stride && src[first] == 0.0f) ++first;
+    if (first == stride) return;
+    std::int64_t last = stride - 1;
+    while (src[last] == 0.0f) --last;
+    const std::int64_t lo = std::max<std::int64_t>(first / nw - h, 0);
+    const std::int64_t hi = std::min<std::int64_t>(last / nw + h, nb - 1);
+    for (std::int64_t j = lo; j <= hi; ++j) {
+        const std::int64_t t0 = std::max<std::int64_t>(-h, -j);
+        const std::int64_t t1 = std::min<std::int64_t>(h, nb - 1 - j);
+        for (std::int64_t w = 0; w < nw; ++w) {
+            float s = 0.0f;
+            for (std::int64_t t = t0; t <= t1; ++t) s += src[(j + t) * nw + w] * taps[t + h];
+            res[j * nw + w] = s;
+        }
+    }
+}
+
+void check_kernel(const ReceiverKernel& kernel) {
+    const std::int64_t h = kernel.half_width;
+    if (h < 0 || kernel.taps.size() != static_cast<std::size_t>(2 * h + 1)) {
+        throw std::invalid_argument("receiver kernel is malformed");
+    }
+    for (float tap : kernel.taps) {
+        if (!std::isfinite(tap)) throw std::invalid_argument("receiver kernel is malformed");
+    }
+}
+
+// Writes the `count` return rows of one pulse from row0 on.
+void write_pulse_rows(const float* pulse, std::int64_t nb, std::int64_t nw, const float* o, const float* d,
+                      std::int64_t index, float min_range, float range_resolution, float peak_threshold,
+                      std::int32_t count, float* row0) {
+    scan_peaks(pulse, nb, nw, peak_threshold, count, [&](std::int64_t k, float energy, std::int32_t t) {
+        const float range = physics::lidar_bin_centre_range(static_cast<std::int32_t>(k), min_range, range_resolution);
+        float* row = row0 + static_cast<std::size_t>(t) * kLidarPointColumns;
+        row[0] = range * d[0] + o[0];
+        row[1] = range * d[1] + o[1];
+        row[2] = range * d[2] + o[2];
+        row[3] = energy;
+        row[4] = static_cast<float>(t + 1);
+        row[5] = static_cast<float>(count);
+        row[kLidarPointRangeColumn] = range;
+        // Exact: pulse counts are checked against 2^24.
+        row[kLidarPointPulseIndexColumn] = static_cast<float>(index);
+    });
+}
+
 }  // namespace
 
 void check_lidar_pulse_count(std::int64_t num_pulses) {
@@ -132,46 +186,30 @@ ReceiverKernel make_receiver_kernel(float pulse_fwhm_ns, float range_resolution)
 void convolve_lidar_waveforms(std::vector<float>& waveform, std::int32_t num_pulses, std::int32_t num_bins,
                               std::int32_t num_wavelengths, const ReceiverKernel& kernel) {
     check_waveform_extents(waveform.size(), num_pulses, num_bins, num_wavelengths);
-    const std::int64_t h = kernel.half_width;
-    if (h < 0 || kernel.taps.size() != static_cast<std::size_t>(2 * h + 1)) {
-        throw std::invalid_argument("receiver kernel is malformed");
-    }
-    for (float tap : kernel.taps) {
-        if (!std::isfinite(tap)) throw std::invalid_argument("receiver kernel is malformed");
-    }
+    check_kernel(kernel);
     if (waveform.empty()) return;
     std::vector<float> out(waveform.size(), 0.0f);
     const float* in = waveform.data();
     float* dst = out.data();
-    const float* taps = kernel.taps.data();
     const std::int64_t nb = num_bins;
     const std::int64_t nw = num_wavelengths;
     const std::int64_t stride = nb * nw;
     const std::int64_t np = num_pulses;
 #pragma omp parallel for schedule(static) if (np >= kParallelPulses)
     for (std::int64_t p = 0; p < np; ++p) {
-        const float* src = in + p * stride;
-        float* res = dst + p * stride;
-        // Only bins within h of a non-zero input can differ from the zero the
-        // output already holds, so the search for them bounds the work.
-        std::int64_t first = 0;
-        while (first < stride && src[first] == 0.0f) ++first;
-        if (first == stride) continue;
-        std::int64_t last = stride - 1;
-        while (src[last] == 0.0f) --last;
-        const std::int64_t lo = std::max<std::int64_t>(first / nw - h, 0);
-        const std::int64_t hi = std::min<std::int64_t>(last / nw + h, nb - 1);
-        for (std::int64_t j = lo; j <= hi; ++j) {
-            const std::int64_t t0 = std::max<std::int64_t>(-h, -j);
-            const std::int64_t t1 = std::min<std::int64_t>(h, nb - 1 - j);
-            for (std::int64_t w = 0; w < nw; ++w) {
-                float s = 0.0f;
-                for (std::int64_t t = t0; t <= t1; ++t) s += src[(j + t) * nw + w] * taps[t + h];
-                res[j * nw + w] = s;
-            }
-        }
+        convolve_active_bins(in + p * stride, dst + p * stride, nb, nw, kernel.taps.data(), kernel.half_width);
     }
     waveform.swap(out);
+}
+
+void convolve_lidar_pulse(const float* in, float* out, std::int32_t num_bins, std::int32_t num_wavelengths,
+                          const ReceiverKernel& kernel) {
+    if (num_bins < 0 || num_wavelengths < 0) throw std::length_error("LiDAR waveform extents must not be negative");
+    check_kernel(kernel);
+    const std::int64_t nb = num_bins, nw = num_wavelengths;
+    if (nb * nw == 0) return;
+    std::fill(out, out + nb * nw, 0.0f);
+    convolve_active_bins(in, out, nb, nw, kernel.taps.data(), kernel.half_width);
 }
 
 void extract_lidar_points(const std::vector<float>& waveform, const LidarPulseRays& rays, std::int32_t num_pulses,
@@ -216,25 +254,29 @@ void extract_lidar_points(const std::vector<float>& waveform, const LidarPulseRa
     for (std::int64_t p = 0; p < np; ++p) {
         const std::int32_t count = counts[static_cast<std::size_t>(p)];
         if (count == 0) continue;
-        float* row0 = out + first_row[static_cast<std::size_t>(p)] * kLidarPointColumns;
-        const float* o = origins + 3 * p;
-        const float* d = directions + 3 * p;
-        scan_peaks(wave + p * stride, nb, nw, peak_threshold, limit,
-                   [&](std::int64_t k, float energy, std::int32_t t) {
-                       const float range =
-                           physics::lidar_bin_centre_range(static_cast<std::int32_t>(k), min_range, range_resolution);
-                       float* row = row0 + static_cast<std::size_t>(t) * kLidarPointColumns;
-                       row[0] = range * d[0] + o[0];
-                       row[1] = range * d[1] + o[1];
-                       row[2] = range * d[2] + o[2];
-                       row[3] = energy;
-                       row[4] = static_cast<float>(t + 1);
-                       row[5] = static_cast<float>(count);
-                       row[kLidarPointRangeColumn] = range;
-                       // Exact: the pulse count was checked against 2^24.
-                       row[kLidarPointPulseIndexColumn] = static_cast<float>(p);
-                   });
+        write_pulse_rows(wave + p * stride, nb, nw, origins + 3 * p, directions + 3 * p, p, min_range,
+                         range_resolution, peak_threshold, count,
+                         out + first_row[static_cast<std::size_t>(p)] * kLidarPointColumns);
     }
+}
+
+void extract_lidar_pulse_points(const float* pulse_waveform, std::int32_t num_bins, std::int32_t num_wavelengths,
+                                const float* origin, const float* direction, std::int64_t pulse_index,
+                                float min_range, float range_resolution, float peak_threshold,
+                                std::int32_t max_returns_per_pulse, std::vector<float>& points) {
+    const std::int32_t limit = std::max<std::int32_t>(0, max_returns_per_pulse);
+    if (limit == 0 || num_bins < 0 || num_wavelengths < 0) return;
+    if (pulse_index < 0 || pulse_index >= kMaxLidarRunPulses) {
+        throw std::invalid_argument("num_pulses must be at most 16777216 (pulse indices are stored as float32)");
+    }
+    const std::int64_t nb = num_bins, nw = num_wavelengths;
+    const std::int32_t count =
+        scan_peaks(pulse_waveform, nb, nw, peak_threshold, limit, [](std::int64_t, float, std::int32_t) {});
+    if (count == 0) return;
+    const std::size_t base = points.size();
+    points.resize(base + static_cast<std::size_t>(count) * kLidarPointColumns);
+    write_pulse_rows(pulse_waveform, nb, nw, origin, direction, pulse_index, min_range, range_resolution,
+                     peak_threshold, count, points.data() + base);
 }
 
 void decode_direct_lidar_returns(const float* records, std::size_t record_floats, std::int64_t count,

@@ -53,6 +53,13 @@ ReceiverKernel make_receiver_kernel(float pulse_fwhm_ns, float range_resolution)
 void convolve_lidar_waveforms(std::vector<float>& waveform, std::int32_t num_pulses, std::int32_t num_bins,
                               std::int32_t num_wavelengths, const ReceiverKernel& kernel);
 
+// One pulse's form of the above, for runs that smooth each pulse as soon as it
+// is traced: `in` (num_bins x num_wavelengths) convolved into `out`, every
+// value of which is written; the two must not overlap. Same values as the
+// whole-waveform form.
+void convolve_lidar_pulse(const float* in, float* out, std::int32_t num_bins, std::int32_t num_wavelengths,
+                          const ReceiverKernel& kernel);
+
 // The pulses' origins and unit directions, 3 floats per pulse each, with the
 // number of floats the caller holds.
 struct LidarPulseRays {
@@ -74,6 +81,15 @@ void extract_lidar_points(const std::vector<float>& waveform, const LidarPulseRa
                           std::int32_t num_bins, std::int32_t num_wavelengths, float min_range,
                           float range_resolution, float peak_threshold, std::int32_t max_returns_per_pulse,
                           std::vector<float>& points);
+
+// One pulse's form of extract_lidar_points: appends the rows of pulse
+// `pulse_index` (below 2^24, else std::invalid_argument) found in its smoothed
+// waveform, with its origin and direction (3 floats each). The same rows as
+// the whole-waveform form gives for that pulse.
+void extract_lidar_pulse_points(const float* pulse_waveform, std::int32_t num_bins, std::int32_t num_wavelengths,
+                                const float* origin, const float* direction, std::int64_t pulse_index,
+                                float min_range, float range_resolution, float peak_threshold,
+                                std::int32_t max_returns_per_pulse, std::vector<float>& points);
 
 // Direct (first-hit) returns recorded as 6 floats each: x, y, z, intensity,
 // pulse index, range.

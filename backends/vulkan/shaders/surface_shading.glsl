@@ -626,27 +626,15 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
         }
     }
     if (material_model(m) == kModelLambertian || material_model(m) == kModelRpv) {
-        const vec3 d = cosine_hemisphere_sample(u1, u2);
-        pdf = max(0.0, d.z) / kPi;
+        vec3 d;
+        pdf = cosine_lobe_sample(u1, u2, d);
         return d;
     }
     if (material_model(m) == kModelDiffuseTransmitter) {
         const float rs = q.back_face ? c.back_reflectance : c.reflectance;
-        const float t = c.transmittance;
-        // Nothing scatters: any direction will do, its value is 0.
-        if (rs + t < 1e-8) {
-            pdf = 1.0;
-            return vec3(0.0, 0.0, 1.0);
-        }
-        const vec3 d = cosine_hemisphere_sample(u2, u3);
-        const float pr = rs / (rs + t);
-        const float cos_pdf = max(0.0, d.z) / kPi;
-        if (u1 < pr) {
-            pdf = cos_pdf * pr;
-            return d;
-        }
-        pdf = cos_pdf * (1.0 - pr);
-        return vec3(d.x, d.y, -d.z);
+        vec3 d;
+        pdf = diffuse_transmitter_sample(rs, c.transmittance, u1, u2, u3, d);
+        return d;
     }
     if (material_model(m) == kModelWater) {
         const BsdfParameters p = surface_bsdf_parameters(material_model(m), c, frame_t, frame_b);
