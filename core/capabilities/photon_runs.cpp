@@ -25,6 +25,14 @@ void check_grid(const char* what, std::int64_t nx, std::int64_t ny, std::int64_t
     }
 }
 
+// Counts that bound loops: a negative one would silently do nothing (or, for
+// the roulette start, behave as 0), so it is refused rather than guessed at.
+void check_not_negative(const char* name, std::int64_t value) {
+    if (value < 0) {
+        throw std::invalid_argument(std::string(name) + " must not be negative (got " + std::to_string(value) + ")");
+    }
+}
+
 void check_thread_count(std::int32_t num_threads) {
     const std::int32_t limit = max_run_threads();
     if (num_threads > limit) {
@@ -44,6 +52,10 @@ void check_forward_request(const OpticalForwardRequest& r) {
     if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     const std::int64_t layers = static_cast<std::int64_t>(r.layer_heights.size()) - 1;
     check_grid("absorption", r.nx, r.ny, layers, r.num_bands);
+    check_not_negative("num_photons", r.num_photons);
+    check_not_negative("num_brf_dirs", r.num_brf_dirs);
+    check_not_negative("max_depth", r.max_depth);
+    check_not_negative("rr_depth", r.rr_depth);
     if (r.num_brf_dirs > 0 &&
         static_cast<std::uint64_t>(r.brf_directions.size()) < 3u * static_cast<std::uint64_t>(r.num_brf_dirs)) {
         throw std::invalid_argument("brf_directions must hold 3 x num_brf_dirs values");
@@ -56,6 +68,9 @@ void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backen
     if (r.num_photons < 1) {
         throw std::invalid_argument(std::string(backend.message_word) + " flux photon count must be positive");
     }
+    check_not_negative("max_bounces", r.max_bounces);
+    check_not_negative("max_depth", r.max_depth);
+    check_not_negative("rr_depth", r.rr_depth);
     check_thread_count(r.num_threads);
 }
 

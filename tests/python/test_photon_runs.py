@@ -501,3 +501,30 @@ def test_photon_runs_refuse_more_bands_than_homogeneous_media_hold():
         cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, 2)
     with pytest.raises(ValueError, match="exceeds the scene's band count"):
         cpu.simulate_flux_cpu(s, 1, 1, 100, 2)
+
+
+@pytest.mark.parametrize("run, keywords, name", [
+    ("forward", {"num_photons": -1}, "num_photons"),
+    ("forward", {"num_brf_dirs": -2}, "num_brf_dirs"),
+    ("forward", {"max_depth": -1}, "max_depth"),
+    ("flux", {"max_bounces": -1}, "max_bounces"),
+    ("flux", {"max_depth": -3}, "max_depth"),
+    ("flux", {"rr_depth": -1}, "rr_depth"),
+])
+def test_negative_counts_are_refused_before_any_photon_runs(run, keywords, name):
+    s = periodic_scene([0.5], [1.0])
+    calls = []
+    args = {"progress": lambda *a: calls.append(a)}
+    with pytest.raises(ValueError, match=rf"^{name} must not be negative \(got -\d+\)$"):
+        if run == "forward":
+            cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), **{"num_photons": 100, "num_bands": 1,
+                                                                      **args, **keywords})
+        else:
+            cpu.simulate_flux_cpu(s, 1, 1, **{"num_photons": 100, "num_bands": 1, **args, **keywords})
+    assert calls == []
+    # Zero of each is still a valid run (nothing recorded beyond the limit).
+    zero = {k: 0 for k in keywords}
+    if run == "forward":
+        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), **{"num_photons": 100, "num_bands": 1, **zero})
+    else:
+        cpu.simulate_flux_cpu(s, 1, 1, **{"num_photons": 100, "num_bands": 1, **zero})
