@@ -15,15 +15,25 @@ namespace {
 py::dict trace_closest(VulkanSceneManager& scene, const binding::RayArray& origins,
                        const binding::RayArray& directions, float t_min, float t_max) {
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
-    const py::ssize_t bands = std::max<std::int32_t>(scene.num_bands(), 0);
     binding::TraceColumns columns(rays.count);
+    // The scene is held for the whole batch (taken without the interpreter
+    // lock, which a trace holding the scene takes between its pieces), so
+    // the band count the reflectance column is sized by cannot change under it.
+    std::unique_lock<std::mutex> guard;
+    {
+        py::gil_scoped_release released;
+        guard = scene.lock_for_change();
+    }
+    const py::ssize_t bands = std::max<std::int32_t>(scene.num_bands(), 0);
     py::array_t<float> reflectance({static_cast<py::ssize_t>(rays.count), bands});
     float* reflectance_rows = reflectance.mutable_data();
-    // In pieces, with a look for Ctrl-C between them.
+    // In pieces without the interpreter lock, with a look for Ctrl-C between them.
     binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
+        py::gil_scoped_release released;
         scene.trace_closest(rays.part(first, count), columns.rows().from(first),
                             reflectance_rows + first * static_cast<std::size_t>(bands));
     });
+    guard.unlock();
     py::dict out = columns.to_dict();
     out["reflectance"] = reflectance;
     return out;

@@ -9,6 +9,7 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/scene_args.h"
+#include "core/binding/scene_change.h"
 #include "core/binding/scene_content_binding.h"
 
 namespace py = pybind11;
@@ -26,6 +27,7 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
         "update_spectral_params",
         [](S& s, std::int32_t offset, const binding::FloatArray& parameters) {
             const std::vector<float> values = binding::copy_all_floats(parameters);
+            [[maybe_unused]] auto guard = binding::lock_scene_for_change(s);
             s.update_spectral_params(offset, values.data(), values.size());
         },
         py::arg("offset"), py::arg("parameters"));

@@ -9,6 +9,7 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/device_records.h"
+#include "backends/vulkan/triangle_order.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "core/physics/hit_completion.h"
@@ -256,8 +257,12 @@ void VulkanSceneManager::build_mesh_blas(std::size_t mesh_index) {
     const VkDeviceSize index_bytes = mesh.triangles.size() * sizeof(scene::TriangleIndices);
     objects.vertex_buffer = std::make_unique<Buffer>(ctx, vertex_bytes, kBuildInputUsage, kHostCoherent);
     objects.index_buffer = std::make_unique<Buffer>(ctx, index_bytes, kBuildInputUsage, kHostCoherent);
+    std::vector<std::uint32_t> order = spatial_triangle_order(mesh);
+    std::vector<scene::TriangleIndices> ordered(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) ordered[k] = mesh.triangles[order[k]];
     objects.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes, 0);
-    objects.index_buffer->upload(mesh.triangles.data(), index_bytes, 0);
+    objects.index_buffer->upload(ordered.data(), index_bytes, 0);
+    objects.triangle_of = std::move(order);
 
     VkAccelerationStructureGeometryKHR geometry{};
     geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
@@ -658,14 +663,16 @@ namespace {
 // What completing a hit on the host needs of the scene, gathered once per batch.
 struct HitCompletion {
     const scene::SceneGeometry& geometry;
+    const std::vector<MeshDeviceObjects>& mesh_objects;
     std::vector<std::int32_t> offsets;  // first global primitive of each instance
     // Normals go through the cofactor matrix, as on the CPU; the sign of the
     // determinant does not matter, the normals are turned against the ray.
     std::vector<std::array<float, 9>> normal_matrices;
     std::vector<char> singular;  // a linear part without inverse, for meshes with normals
 
-    HitCompletion(const scene::SceneGeometry& g, std::vector<std::int32_t> primitive_offsets)
-        : geometry(g), offsets(std::move(primitive_offsets)),
+    HitCompletion(const scene::SceneGeometry& g, const std::vector<MeshDeviceObjects>& objects,
+                  std::vector<std::int32_t> primitive_offsets)
+        : geometry(g), mesh_objects(objects), offsets(std::move(primitive_offsets)),
           normal_matrices(g.instances.size()), singular(g.instances.size(), 0) {
         for (std::size_t k = 0; k < g.instances.size(); ++k) {
             const scene::SceneInstance& inst = g.instances[k];
@@ -696,6 +703,7 @@ struct HitCompletion {
         const scene::SceneInstance& inst = instances[inst_index];
         const auto mesh_index = static_cast<std::size_t>(inst.mesh);
         const scene::SceneMesh& mesh = geometry.meshes[mesh_index];
+        h.primitive_id = mesh_triangle(mesh_objects, mesh_index, d.primitive_index);
         h.global_primitive_id = h.primitive_id + offsets[inst_index];
         h.material_id = mesh.material;
         if (h.primitive_id < 0 || static_cast<std::size_t>(h.primitive_id) >= mesh.triangles.size()) return true;
@@ -729,7 +737,7 @@ std::vector<TraceHit> VulkanSceneManager::trace_closest(const std::vector<TraceR
         trace_device_hits(rays.size(), [&](std::uint64_t first, std::uint64_t count, DeviceRay* out) {
             for (std::uint64_t k = 0; k < count; ++k) std::memcpy(&out[k], &rays[first + k], sizeof(DeviceRay));
         });
-    const HitCompletion completion(geometry_, get_instance_primitive_offsets());
+    const HitCompletion completion(geometry_, mesh_objects_, get_instance_primitive_offsets());
     std::vector<TraceHit> out(rays.size());
     for (std::size_t i = 0; i < rays.size(); ++i) {
         if (!completion.complete(device_hits[i], rays[i].origin, rays[i].direction, out[i])) refuse_singular_instance();
@@ -747,7 +755,7 @@ void VulkanSceneManager::trace_closest(const scene::RayRows& rays, const scene::
                 out[k] = DeviceRay{o[0], o[1], o[2], rays.t_min, d[0], d[1], d[2], rays.t_max};
             }
         });
-    const HitCompletion completion(geometry_, get_instance_primitive_offsets());
+    const HitCompletion completion(geometry_, mesh_objects_, get_instance_primitive_offsets());
     const std::int32_t bands = std::max<std::int32_t>(content_.num_bands, 0);
     // Each material's reflectance per band and face, or why it is refused,
     // looked up once here so that the rows below cannot throw.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,20 @@ void create_trace_bundle(VulkanContext& context, const std::string& shader, Comp
 // Device objects of one mesh, null until its first build.
 struct MeshDeviceObjects {
     std::unique_ptr<Buffer> vertex_buffer;
-    std::unique_ptr<Buffer> index_buffer;
+    std::unique_ptr<Buffer> index_buffer;  // triangles in triangle_of order
     std::unique_ptr<AccelerationStructure> blas;
+    std::vector<std::uint32_t> triangle_of;  // structure primitive -> mesh triangle
 };
+
+// The mesh triangle that mesh `mesh`'s structure holds as `primitive`;
+// `primitive` itself when the mesh has no structure or it is out of range.
+inline std::int32_t mesh_triangle(const std::vector<MeshDeviceObjects>& objects, std::size_t mesh,
+                                  std::int32_t primitive) {
+    if (mesh >= objects.size() || primitive < 0) return primitive;
+    const std::vector<std::uint32_t>& order = objects[mesh].triangle_of;
+    const auto k = static_cast<std::size_t>(primitive);
+    return k < order.size() ? static_cast<std::int32_t>(order[k]) : primitive;
+}
 
 // One ray of a closest-hit query; the first 32 bytes are the device record.
 struct TraceRay {
@@ -109,6 +121,12 @@ public:
     ~VulkanSceneManager();
     VulkanSceneManager(const VulkanSceneManager&) = delete;
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // --- guard against changes while a trace runs without the interpreter lock ---
+    // trace_closest holds this for its whole batch (it also writes the
+    // scene's ray and hit buffers, so traces take turns); every
+    // scene-changing Python method takes it first and so waits.
+    std::unique_lock<std::mutex> lock_for_change() const { return std::unique_lock(guard_); }
 
     // --- geometry (host tables only; each clears the built flag) ---
     std::int32_t add_mesh(scene::SceneMesh mesh);
@@ -288,6 +306,7 @@ public:
     }
 
 private:
+    mutable std::mutex guard_;
     void build_mesh_blas(std::size_t mesh_index);
     void build_tlas();
     void build_structure(AccelerationStructure& target, VkAccelerationStructureBuildGeometryInfoKHR& info,

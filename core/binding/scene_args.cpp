@@ -82,6 +82,7 @@ scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArra
             out[static_cast<std::size_t>(r)] = {view(r, 0), view(r, 1), view(r, 2)};
         }
     };
+    mesh.vertices.reserve(static_cast<std::size_t>(vertices.shape(0)) + 1);  // the spare add_mesh keeps
     read3(vertices, mesh.vertices);
     read3(normals, mesh.normals);
     auto tri = indices.unchecked<2>();

@@ -267,6 +267,32 @@ def test_a_refused_rebuild_leaves_the_last_build_in_service():
     assert r["instance_id"][0] == 0 and r["t"][0] == pytest.approx(10.0)
 
 
+def test_built_scene_keeps_its_own_mesh_arrays():
+    """The built scene reads the triangles it was given, whatever happens later
+    to the caller's arrays or to the scene's table of meshes."""
+    s = cpu.EmbreeSceneManager()
+    s.add_material(0, 0)
+    vertices, triangles = strip(50)
+    s.add_instance(s.add_mesh(vertices, NO_NORMALS, triangles), 0, 0, 0)
+    s.build()
+    vertices[:] = 1e6
+    triangles[:] = 0
+    del vertices, triangles
+    # Many more meshes: the scene's table of meshes grows several times over.
+    for k in range(200):
+        v, t = strip(3)
+        s.add_mesh(v + np.float32(100 + 10 * k), NO_NORMALS, t)
+    origins = [(k + 0.1, 0.1, 2.0) for k in range(0, 50, 7)]
+    for rebuild in (False, True):
+        if rebuild:
+            s.build()
+        r = trace(s, origins, [(0, 0, -1)] * len(origins))
+        assert r["hit"].all()
+        np.testing.assert_array_equal(r["primitive_id"], np.arange(0, 50, 7))
+        np.testing.assert_array_equal(r["t"], np.float32(2.0))
+        np.testing.assert_allclose(r["normal"], [(0, 0, 1)] * len(origins))
+
+
 def test_meshes_without_instances_build_empty():
     s = scene_with(TRI, [])
     assert s.is_built() and s.has_meshes() and s.n_primitives() == 0

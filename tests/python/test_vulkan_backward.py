@@ -272,6 +272,35 @@ def test_cone_receiver_measures_irradiance_over_its_cone(context, shader, sun_ze
     np.testing.assert_allclose(images[vk], images[cpu], rtol=1e-4)
 
 
+def test_lambertian_cells_listed_out_of_order_keep_their_own_normals(context, shader):
+    """A flat surface of 6 x 6 cells (two triangles each, listed in scrambled
+    order), each with its own tilted vertex normals: the sun reflected in every
+    pixel is r E cos(n, sun) / pi for the normal of the cell under it, whatever
+    order the device keeps the triangles in."""
+    n, r, e = 6, 0.4, 1.5
+    rng = np.random.default_rng(11)
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [r], [e], 30.0, sky=[0.0])
+    step = CELL / n
+    tilt = rng.uniform(-0.35, 0.35, (n, n, 2))
+    cell_normal = np.dstack([tilt, np.ones((n, n))])
+    cell_normal /= np.linalg.norm(cell_normal, axis=2, keepdims=True)
+    vertices, normals, triangles = [], [], []
+    for j in range(n):
+        for i in range(n):
+            base = len(vertices)
+            x0, y0 = i * step, j * step
+            vertices += [[x0, y0, 0.01], [x0 + step, y0, 0.01], [x0 + step, y0 + step, 0.01], [x0, y0 + step, 0.01]]
+            normals += [cell_normal[j, i]] * 4
+            triangles += [[base, base + 1, base + 2], [base, base + 2, base + 3]]
+    order = rng.permutation(len(triangles))
+    cells = s.add_mesh(np.float32(vertices), np.float32(normals), np.int32(triangles)[order], 0)
+    s.add_instance(cells, 0.0, 0.0, 0.0)
+    s.build()
+    aov = s.simulate_backward(spp=2, outputs=("radiance", "event_aov"))["event_aov"]["surface"][..., 0]
+    sun = sun_vector(30.0) / np.linalg.norm(sun_vector(30.0))
+    np.testing.assert_allclose(aov, r * e * (cell_normal @ sun) / math.pi, rtol=1e-4)
+
+
 @pytest.mark.parametrize("shape", [
     [0.0] * 9,                                                # flat: the zenith radiance everywhere
     [-1.0, -0.32, 10.0, -3.0, 0.45, 0.0, 0.0, 0.0, 0.0],      # a clear sky: brighter near the sun and the horizon

@@ -428,3 +428,39 @@ def test_reflectance_refuses_a_face_bound_to_a_texture(context, shader):
     assert r["reflectance"].tolist() == [[0.25]]
     with pytest.raises(RuntimeError, match="requires an interaction-aware spatial Field; no representative fallback"):
         scene.trace_closest([[0.5, 0.2, -1]], [[0, 0, 1]])
+
+
+def test_trace_holds_the_scene_against_changes_from_other_threads(context, shader):
+    """A batch traced without the interpreter lock sees one state of the scene:
+    changes from other threads wait for it, and it for them."""
+    import threading
+
+    scene = vk.VulkanSceneManager(context, shader)
+    scene.upload_spectral_params(np.float32([0.25]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=0), 0, 0, 0)
+    scene.build()
+    n = 200_000
+    rng = np.random.default_rng(5)
+    origins = np.column_stack([rng.uniform(0.01, 0.99, (n, 2)), np.full(n, 3.0)]).astype(np.float32)
+    directions = np.tile(np.float32([0, 0, -1]), (n, 1))
+    seen, errors = [], []
+
+    def tracer():
+        try:
+            for _ in range(4):
+                seen.append(np.unique(scene.trace_closest(origins, directions)["reflectance"]))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    worker = threading.Thread(target=tracer)
+    worker.start()
+    changes = 0
+    while worker.is_alive():
+        scene.update_spectral_params(0, np.float32([0.5 if changes % 2 else 0.25]))
+        changes += 1
+    worker.join()
+    assert not errors and changes > 1
+    assert len(seen) == 4
+    for values in seen:
+        assert len(values) == 1 and values[0] in (np.float32(0.25), np.float32(0.5))

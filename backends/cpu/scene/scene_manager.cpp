@@ -20,12 +20,27 @@ void column_major(const float* m, float out[16]) {
     for (int i = 0; i < 16; ++i) out[i] = columns[i];
 }
 
-SceneHandle build_prototype(RTCDevice device, const scene::SceneMesh& mesh, bool set_flags, bool filtered) {
-    SceneHandle prototype = create_scene(device, filtered ? kFilteredFlags : kUnfilteredFlags, set_flags);
-    GeometryHandle triangles(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
-    check_embree(device, "rtcNewGeometry");
+// Embree reads the scene's own vertex and index arrays when it can: they
+// never change after add_mesh and live as long as the scene manager, which
+// releases its Embree scenes first. Embree's vector loads read up to 4 bytes
+// past the last vertex, so the vertex array is shared only when its storage
+// reaches that far (add_mesh leaves one spare element); otherwise Embree
+// gets copies.
+void set_mesh_buffers(RTCDevice device, RTCGeometry geometry, const scene::SceneMesh& mesh) {
+    static_assert(sizeof(physics::Vec3) == 3 * sizeof(float) && sizeof(scene::TriangleIndices) == 3 * sizeof(std::uint32_t),
+                  "mesh arrays are Embree's FLOAT3 and UINT3 layouts");
+    if (mesh.vertices.capacity() > mesh.vertices.size()) {
+        rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, mesh.vertices.data(), 0,
+                                   sizeof(physics::Vec3), mesh.vertices.size());
+        check_embree(device, "rtcSetSharedGeometryBuffer(vertex)");
+        // Indices were checked to lie in [0, vertex count) when the mesh was added.
+        rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, mesh.triangles.data(), 0,
+                                   sizeof(scene::TriangleIndices), mesh.triangles.size());
+        check_embree(device, "rtcSetSharedGeometryBuffer(index)");
+        return;
+    }
     auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
-        triangles.get(), RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertices.size()));
+        geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertices.size()));
     check_embree(device, "rtcSetNewGeometryBuffer(vertex)");
     for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
         vertices[3 * i + 0] = mesh.vertices[i].x;
@@ -33,13 +48,20 @@ SceneHandle build_prototype(RTCDevice device, const scene::SceneMesh& mesh, bool
         vertices[3 * i + 2] = mesh.vertices[i].z;
     }
     auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
-        triangles.get(), RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size()));
+        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size()));
     check_embree(device, "rtcSetNewGeometryBuffer(index)");
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
         indices[3 * t + 0] = static_cast<std::uint32_t>(mesh.triangles[t].v0);
         indices[3 * t + 1] = static_cast<std::uint32_t>(mesh.triangles[t].v1);
         indices[3 * t + 2] = static_cast<std::uint32_t>(mesh.triangles[t].v2);
     }
+}
+
+SceneHandle build_prototype(RTCDevice device, const scene::SceneMesh& mesh, bool set_flags, bool filtered) {
+    SceneHandle prototype = create_scene(device, filtered ? kFilteredFlags : kUnfilteredFlags, set_flags);
+    GeometryHandle triangles(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
+    check_embree(device, "rtcNewGeometry");
+    set_mesh_buffers(device, triangles.get(), mesh);
     if (filtered) {
         rtcSetGeometryEnableFilterFunctionFromArguments(triangles.get(), true);
         check_embree(device, "rtcSetGeometryEnableFilterFunctionFromArguments");
@@ -79,7 +101,7 @@ std::vector<InstanceFrame> EmbreeSceneManager::committed_frames() const {
 EmbreeSceneManager::EmbreeSceneManager() : device_(create_device()) { content_.num_bands = 1; }
 
 // Members are released in reverse order: prototype scenes, then the
-// top-level scene, then the device.
+// top-level scene, then the device, and last the host tables Embree read.
 EmbreeSceneManager::~EmbreeSceneManager() = default;
 
 void EmbreeSceneManager::require_built() const {

@@ -242,10 +242,12 @@ private:
 
     mutable std::shared_mutex guard_;
 
+    // Declared before the Embree handles, so it outlives them: Embree reads
+    // the meshes' arrays in place.
+    scene::SceneContent content_;
+
     DeviceHandle device_;
     SceneHandle top_level_;
-
-    scene::SceneContent content_;
 
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

@@ -152,8 +152,9 @@ bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
     h.normal = ns;
     h.geometric_normal = ng;
     h.material = mesh.w;
-    h.primitive = primitive;
-    h.global_primitive = primitive_offsets[instance] + primitive;
+    // The table holds the triangles in the structure's order; w is the mesh's own number.
+    h.primitive = int(tri.w);
+    h.global_primitive = primitive_offsets[instance] + h.primitive;
     return true;
 }
 

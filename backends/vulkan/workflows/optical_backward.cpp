@@ -409,7 +409,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     std::vector<float> positions, normals, texcoords;
     std::vector<std::uint32_t> triangles;
     std::vector<std::int32_t> mesh_records;
-    for (const scene::SceneMesh& mesh : geometry_.meshes) {
+    for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
+        const scene::SceneMesh& mesh = geometry_.meshes[m];
         mesh_records.push_back(static_cast<std::int32_t>(positions.size() / 4));
         mesh_records.push_back(static_cast<std::int32_t>(normals.size() / 4));
         mesh_records.push_back(static_cast<std::int32_t>(triangles.size() / 4));
@@ -425,9 +426,14 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
                 texcoords.insert(texcoords.end(), {0.0f, 0.0f, 0.0f, 0.0f});
             }
         }
-        for (const scene::TriangleIndices& t : mesh.triangles) {
+        // In the order the mesh's structure holds them, which the shader
+        // indexes by the structure's primitive; the fourth entry is the
+        // mesh's own triangle number.
+        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
+            const std::int32_t own = mesh_triangle(mesh_objects_, m, static_cast<std::int32_t>(k));
+            const scene::TriangleIndices& t = mesh.triangles[static_cast<std::size_t>(own)];
             triangles.insert(triangles.end(), {static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
-                                               static_cast<std::uint32_t>(t.v2), 0u});
+                                               static_cast<std::uint32_t>(t.v2), static_cast<std::uint32_t>(own)});
         }
     }
     std::vector<OpticalInstanceRecord> instance_records;

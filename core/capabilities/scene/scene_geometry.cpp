@@ -53,6 +53,9 @@ void validate_scene_mesh(const SceneMesh& mesh) {
 
 std::size_t SceneGeometry::add_mesh(SceneMesh mesh) {
     validate_scene_mesh(mesh);
+    // One spare vertex of storage: a ray tracer may then read the array in
+    // place with vector loads that reach past the last vertex.
+    if (mesh.vertices.capacity() == mesh.vertices.size()) mesh.vertices.reserve(mesh.vertices.size() + 1);
     meshes.push_back(std::move(mesh));
     return meshes.size() - 1;
 }

@@ -24,7 +24,7 @@ static_assert(sizeof(Float2) == 8 && sizeof(Vec3) == 12 && sizeof(TriangleIndice
 
 // One mesh; the mesh index is its position in the table.
 struct SceneMesh {
-    std::vector<Vec3> vertices;         // at least one
+    std::vector<Vec3> vertices;         // at least one; once added, storage for one more and never changed
     std::vector<Vec3> normals;          // empty or one per vertex
     std::vector<Float2> texcoords;        // empty or one per vertex
     std::vector<TriangleIndices> triangles;  // at least one, indices in [0, vertex count)
