@@ -152,6 +152,15 @@ std::vector<float> leaf_and_medium_rows(const PhotonSums& sums) {
     return rows;
 }
 
+// The media tallies the forward and flux results share.
+template <class Result>
+void copy_media_tallies(const PhotonSums& sums, Result& result) {
+    result.escaped = to_floats(sums[transport::kTallyEscaped]);
+    result.incident = to_floats(sums[transport::kTallyIncident]);
+    result.grid_direct = to_floats(sums[transport::kTallyGridDirect]);
+    result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
+}
+
 physics::Vec3 unit_or_zero(const float* v) {
     const physics::Vec3 d{v[0], v[1], v[2]};
     const float l2 = physics::length_squared(d);
@@ -287,12 +296,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
         result.albedo = to_floats(sums[transport::kTallyAlbedo]);
     }
     if (terrain) result.terrain = to_floats(sums[transport::kTallyTerrain]);
-    if (media) {
-        result.escaped = to_floats(sums[transport::kTallyEscaped]);
-        result.incident = to_floats(sums[transport::kTallyIncident]);
-        result.grid_direct = to_floats(sums[transport::kTallyGridDirect]);
-        result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
-    }
+    if (media) copy_media_tallies(sums, result);
     result.nx = r.nx;
     result.ny = r.ny;
     result.layers = layers;
@@ -365,10 +369,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
         result.grid = to_floats(sums[transport::kTallyGrid]);
         result.leaf = leaf_and_medium_rows(sums);
         result.terrain = to_floats(sums[transport::kTallyTerrain]);
-        result.escaped = to_floats(sums[transport::kTallyEscaped]);
-        result.incident = to_floats(sums[transport::kTallyIncident]);
-        result.grid_direct = to_floats(sums[transport::kTallyGridDirect]);
-        result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
+        copy_media_tallies(sums, result);
     }
     result.nx = r.nx;
     result.ny = r.ny;
