@@ -109,7 +109,8 @@ Simulator::~Simulator() {
     // Buffers first; then each pipeline before the groups it links and each
     // group before its module. Release statuses are not examined.
     for (DeviceBuffer* b : {&miss_records_, &hit_records_, &hits_, &rngs_, &tp_, &rad_, &params_,
-                            &dynamic_throughput_, &dynamic_radiance_})
+                            &dynamic_throughput_, &dynamic_radiance_, &backward_run_.film,
+                            &backward_run_.transport_status})
         b->release();
     for (DeviceBuffer& b : raygen_records_) b.release();
     for (platform::OptixPipeline p : backward_pipelines_)

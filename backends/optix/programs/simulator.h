@@ -116,6 +116,16 @@ public:
     const optix::DeviceBuffer& dynamic_throughput() const { return dynamic_throughput_; }
     const optix::DeviceBuffer& dynamic_radiance() const { return dynamic_radiance_; }
 
+    // What the backward run keeps between calls: the film with its shape and
+    // the transport status word.
+    struct BackwardRunBuffers {
+        optix::DeviceBuffer film;
+        std::int64_t film_pixels = 0;
+        std::int32_t film_bands = 0;
+        optix::DeviceBuffer transport_status;
+    };
+    BackwardRunBuffers& backward_run_buffers() { return backward_run_; }
+
 private:
     optix::platform::OptixModule create_module(const std::string& source, const std::string& name);
     optix::platform::OptixProgramGroup make_program_group(optix::platform::OptixProgramGroupKind kind,
@@ -142,6 +152,7 @@ private:
     std::int32_t path_count_ = 0, path_bands_ = 0;
     optix::DeviceBuffer dynamic_throughput_, dynamic_radiance_;
     std::int32_t dynamic_items_ = 0, dynamic_bands_ = 0;
+    BackwardRunBuffers backward_run_;
 };
 
 }  // namespace vorn
