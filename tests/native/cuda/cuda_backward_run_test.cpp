@@ -3,10 +3,7 @@
 // the device programs in every run, whatever the scene holds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "backends/optix/device/optix_context.h"
 #include "backends/optix/platform/emulation.h"
@@ -15,9 +12,9 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/identities.h"
 #include "core/processes/field_program.h"
+#include "tests/native/cuda/simulator_programs.h"
 
 namespace platform = vorn::optix::platform;
-namespace fs = std::filesystem;
 using V = vorn::BackwardVariant;
 
 namespace {
@@ -78,27 +75,12 @@ TEST(CudaBackwardRun, WorkIsCutIntoWholeRowsWithinThePathBudget) {
     }
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // The shared programs with the status stand-in under every backward module name.
-struct StatusProgramDirectory {
-    fs::path dir = fs::temp_directory_path() / ("vorn_backward_run_test_" + std::to_string(::getpid()));
+struct StatusProgramDirectory : vorn::test::ProgramDirectory {
     StatusProgramDirectory() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const fs::path built(VORN_TEST_PROGRAM_DIR);
-        for (const char* shared : {"optical_hit", "optical_miss"})
-            std::ofstream(dir / (std::string(shared) + ".ptx"), std::ios::binary) << read_file(built / (std::string(shared) + ".ptx"));
-        const std::string stand_in = read_file(built / "vorn_test_status.ptx");
         for (int v = 0; v < vorn::kBackwardVariantCount; ++v)
-            std::ofstream(dir / (std::string(vorn::backward_variant_names(static_cast<V>(v)).module) + ".ptx"),
-                          std::ios::binary)
-                << stand_in;
+            install(vorn::backward_variant_names(static_cast<V>(v)).module, "vorn_test_status");
     }
-    ~StatusProgramDirectory() { fs::remove_all(dir); }
 };
 
 // A Lambertian plane without any medium: a scene in which no device program
@@ -128,7 +110,7 @@ TEST(CudaBackwardRun, TheStatusWordIsTrackedInEveryRun) {
     scene.build();
     vorn::set_field_program_requirements(scene.content_for_requirements(), "optical_surface", "constant", 0, 0, 0, 0,
                                          0, 0, 1, 1, false, 1, std::string(64, '0'));
-    vorn::Simulator simulator(context, programs.dir.string() + "/");
+    vorn::Simulator simulator(context, programs.path());
     vorn::OpticalOutputSelection outputs;
     outputs.standard_error = true;
     const vorn::OpticalBackwardResult r = vorn::run_backward_optical(simulator, scene, 2, 4, {}, outputs);
