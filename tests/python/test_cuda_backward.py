@@ -7,7 +7,9 @@ import os
 import numpy as np
 import pytest
 
-from plane_scenes import check_canopy_agrees, check_lambertian_plane_image, canopy_scene, plane_scene, planck
+from field_scenes import (EMISSIVITY, add_texture, check_fluorescence_image, fluorescence_plane, set_requirements,
+                          textured_canopy)
+from plane_scenes import assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene, planck
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -72,7 +74,7 @@ def test_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context, sim)
     scene = canopy_scene(cu.SceneManager(context))
     gpu = sim.simulate(scene, spp=spp, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp, outputs=("radiance", "standard_error"))
-    check_canopy_agrees(gpu, ref)
+    assert_agree(gpu, ref, min_spread=0.05)
     assert np.all(gpu["standard_error"][..., 1] > 0)
     again = sim.simulate(scene, spp=spp, outputs=("radiance", "standard_error"))
     assert again["payload"].tobytes() == gpu["payload"].tobytes()
@@ -117,3 +119,52 @@ def test_run_refuses_before_any_launch(context, sim):
         sim.simulate(s, spp=4, progress=fail)
     # A refused or interrupted run leaves the simulator usable.
     assert sim.simulate(s, spp=2)["payload"].shape == (6, 6, 1)
+
+
+@pytest.mark.parametrize("kind, cam, profile", [
+    ("spectral-uv", "ortho", "sampled"),
+    ("masked", "ortho", "sampled"),
+    ("trilinear", "perspective", "sampled"),  # filtered by the ray footprints
+    ("rgb", "ortho", "reconstructed"),
+])
+def test_textured_canopy_agrees_with_the_cpu_module(context, sim, kind, cam, profile):
+    spp = 32
+    outputs = ("radiance", "standard_error")
+    gpu = sim.simulate(textured_canopy(cu.SceneManager(context), kind, cam), spp=spp, outputs=outputs)
+    ref = cpu.simulate_cpu(textured_canopy(cpu.EmbreeSceneManager(), kind, cam), spp=spp, outputs=outputs)
+    # Textured reflective scenes run the fixed-spectrum sampled or reconstructed program.
+    assert gpu["_execution"]["field_program_key"] == f"optix:optical_surface:mesh:{profile}:128:v1"
+    assert_agree(gpu, ref)
+
+
+def test_emissivity_texture_is_planck_and_kirchhoff(context, sim):
+    wavelengths, temperature, sky = [8000.0, 11000.0], 300.0, 0.004
+    s = plane_scene(cu.SceneManager(context), [1.0, 1.0], [0.0, 0.0], 0.0, sky=[sky, sky],
+                    thermal=(wavelengths, temperature))
+    masks, _ = add_texture(s, "halves", EMISSIVITY)
+    s.build()
+    set_requirements(s, "thermal_surface", masks, EMISSIVITY, 4, False)
+    res = sim.simulate(s, spp=16, outputs=("radiance", "standard_error"))
+    assert res["_execution"]["field_program_key"] == "optix:thermal_surface:mesh:sampled:128:v1"
+    img, se = res["payload"], res["standard_error"]
+    for emissivity, columns in ((0.9, slice(0, 3)), (0.35, slice(3, 6))):
+        expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+        assert np.all(np.abs(img[:, columns] - expected) <= 4 * se[:, columns] + 5e-5 * expected)
+
+
+def test_published_primitive_temperatures_give_planck_per_triangle(context, sim):
+    # Triangle 0 covers y < x of the cell, triangle 1 y > x.
+    wavelengths = [9000.0, 11000.0]
+    s = plane_scene(cu.SceneManager(context), [1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0))
+    s.set_primitive_temperatures(np.array([290.0, 330.0], np.float32))
+    img = sim.simulate(s, spp=2)["payload"]
+    for b, lam in enumerate(wavelengths):
+        assert img[1, 4, b] == pytest.approx(planck(lam, 290.0), rel=2e-5)
+        assert img[4, 1, b] == pytest.approx(planck(lam, 330.0), rel=2e-5)
+
+
+@pytest.mark.parametrize("publish", [False, True])
+def test_fluorescence_only_image_shows_each_triangles_source(context, sim, publish):
+    res = sim.simulate(fluorescence_plane(cu.SceneManager(context), publish), spp=4)
+    assert res["_execution"]["field_program_profile"] == "state"
+    check_fluorescence_image(res["payload"])
