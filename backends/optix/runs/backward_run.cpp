@@ -59,9 +59,26 @@ void check_spectral_reads(const scene::SceneContent& content) {
     }
 }
 
-bool has_instance_sif_source_fields(const InstanceSifSourceFields& f) {
-    return !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
-           !f.direct_joint_spectra.empty();
+// The device programs size the instance fluorescence source tables from the
+// launch block (fluorescence bands, cell stride, orientation bins,
+// instances): tables set for another band or instance count are refused
+// rather than read past their end.
+void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const scene::SceneLaunchBlock& block) {
+    const bool any = !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
+                     !f.direct_joint_spectra.empty();
+    if (!any) return;
+    const auto n = static_cast<std::uint64_t>(std::max(block.instance_count, 0));
+    const auto bands = static_cast<std::uint64_t>(std::max(block.fluorescence_band_count, 0));
+    const auto cells = static_cast<std::uint64_t>(std::max(block.spatial_cell_stride, 0));
+    const std::uint64_t o = static_cast<std::uint64_t>(std::max(block.orientation_theta_bins, 0)) *
+                            static_cast<std::uint64_t>(std::max(block.orientation_phi_bins, 0)) * bands;
+    if (f.n_sif_bands != block.fluorescence_band_count || f.spatial_spectra.size() != bands * cells * n ||
+        f.orientation_spectra.size() != o * n || f.joint_spectra.size() != o * cells * n ||
+        f.direct_joint_spectra.size() != o * cells * n || f.bounds_min.size() != 3 * n ||
+        f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n) {
+        throw std::runtime_error(
+            "instance fluorescence source fields do not match the scene's fluorescence bands and built instances");
+    }
 }
 
 // The Field-program gate of the run's raygen module; fills the record's four texts.
@@ -185,10 +202,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
     check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
-    if (facts.turbid && has_instance_sif_source_fields(scene.instance_sif_source_fields())) {
-        throw std::runtime_error(
-            "instance fluorescence source fields are not supported by the CUDA backward run through optical media");
-    }
+    if (facts.turbid) check_instance_sif_source_fields(scene.instance_sif_source_fields(), block);
     const BackwardVariantChoice choice = choose_backward_variant(facts);
     BackwardVariant variant = choice.variant;
     if (choice.fixed_spectrum) {
