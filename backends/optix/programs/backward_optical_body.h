@@ -141,9 +141,10 @@ struct DeviceMediaTracer : DeviceTracer {
         for (int32_t i = 1; i < c.count; ++i) {
             const BoundaryCrossingEntry e = c.entry[i];
             int32_t j = i;
-            for (; j > 0 && (c.entry[j - 1].t > e.t || (c.entry[j - 1].t == e.t && c.entry[j - 1].instance > e.instance));
-                 --j) {
-                c.entry[j] = c.entry[j - 1];
+            for (; j > 0; --j) {
+                const BoundaryCrossingEntry& before = c.entry[j - 1];
+                if (before.t < e.t || (before.t == e.t && before.instance <= e.instance)) break;
+                c.entry[j] = before;
             }
             c.entry[j] = e;
         }
@@ -217,7 +218,9 @@ struct DeviceMediaTracer : DeviceTracer {
         out = physics::ActiveMediumList{};
         BoundaryCollection c;
         collect(origin, direction, 0.0f, t_far, skip, physics::kMaxOverlappingMedia, c);
-        for (int32_t j = 0; j < c.count; ++j) physics::append_active_medium(out, c.entry[j].medium, c.entry[j].instance);
+        for (int32_t j = 0; j < c.count; ++j) {
+            physics::append_active_medium(out, c.entry[j].medium, c.entry[j].instance);
+        }
         return c.overflow == 0;
     }
 };
@@ -324,7 +327,8 @@ VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunch
     m.instance_emissivity = device_table<float>(b.instance_turbid_thermal[3], n);
     m.instance_sif = device_table<float>(b.instance_fluorescence, static_cast<int64_t>(b.fluorescence_band_count) * n);
     m.instances = b.instance_count;
-    const int64_t o = static_cast<int64_t>(b.orientation_theta_bins) * b.orientation_phi_bins * b.fluorescence_band_count;
+    const int64_t o =
+        static_cast<int64_t>(b.orientation_theta_bins) * b.orientation_phi_bins * b.fluorescence_band_count;
     const int64_t cells = b.spatial_cell_stride;
     const auto table = [](uint64_t address, int64_t size) {
         return physics::SifTable{device_array<float>(address), address != 0 ? size : 0};

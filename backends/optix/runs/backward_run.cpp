@@ -257,12 +257,15 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (outputs.event_aov) aov = zeroed_doubles(kEventComponentCount * len, "AOV alloc", "AOV zero");
     const std::int32_t slots = outputs.scattering_order ? outputs.max_output_order + 2 : 0;
     if (outputs.scattering_order) {
-        orders = zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
+        orders =
+            zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
     }
     if (kept.film) platform::device_memset(kept.film.get(), 0, kept.film.bytes(), "film zero");
     // The status word is kept in every run, so that whatever a device
     // program could not trace is reported, whatever the scene holds.
-    if (!kept.transport_status) kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    if (!kept.transport_status) {
+        kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    }
     platform::device_memset(kept.transport_status.get(), 0, sizeof(std::uint32_t), "transport status reset");
 
     scene::LaunchParams params;
@@ -337,7 +340,9 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                   "transport status download");
     if (result.native_error_flags != 0) return result;
     result.radiance.assign(len, 0.0f);
-    if (len > 0) platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    if (len > 0) {
+        platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    }
     if (outputs.standard_error) {
         const std::vector<double> s1 = download_doubles(sum, len, "diagnostic sum download");
         const std::vector<double> s2 = download_doubles(sum_sq, len, "diagnostic sumsq download");
