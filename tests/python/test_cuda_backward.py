@@ -252,3 +252,27 @@ def test_fluorescence_follows_the_instance_grid_cell_of_each_collision(context, 
     s.build()
     with pytest.raises(RuntimeError, match="instance fluorescence source fields do not match"):
         sim.simulate(s, spp=1)
+
+
+@pytest.mark.parametrize("step, message", [
+    ("film zero", "CUDA: film zero - "),
+    ("diagnostic sum alloc", "CUDA: diagnostic sum alloc - "),
+    ("AOV zero", "CUDA: AOV zero - "),
+    ("transport status reset", "CUDA: transport status reset - "),
+    ("params", "CUDA: params - "),
+    ("optixLaunch", "launch"),
+    ("cudaDeviceSynchronize", "CUDA: sync - "),
+    ("transport status download", "CUDA: transport status download - "),
+    ("download", "CUDA: download - "),
+    ("diagnostic sumsq download", "CUDA: diagnostic sumsq download - "),
+])
+def test_a_failed_device_step_raises_and_the_next_run_is_whole(context, sim, step, message):
+    s = plane_scene(cu.SceneManager(context), [0.4, 0.2], [1.0, 1.5], 20.0, sky=[0.1, 0.05])
+    outputs = ("radiance", "standard_error", "event_aov")
+    first = sim.simulate(s, spp=3, outputs=outputs)
+    cu._fail_next_platform_call_optix(step, 0)
+    with pytest.raises(RuntimeError, match=message):
+        sim.simulate(s, spp=3, outputs=outputs)
+    again = sim.simulate(s, spp=3, outputs=outputs)
+    assert again["payload"].tobytes() == first["payload"].tobytes()
+    assert again["standard_error"].tobytes() == first["standard_error"].tobytes()
