@@ -149,13 +149,8 @@ VORN_HD inline physics::Vec3 into_cell(const PhotonPathScene& k, physics::Vec3 p
 // into the grid, z in the layer whose boundaries enclose it, else the bottom
 // or top layer.
 VORN_HD inline int64_t forward_grid_cell(const PhotonPathScene& k, physics::Vec3 p) {
-    const auto clamped = [](float f, int32_t n) {
-        if (!(f >= 1.0f)) return 0;  // also NaN and everything below 1
-        if (!(f < static_cast<float>(n))) return n - 1;
-        return static_cast<int32_t>(f);
-    };
-    const int32_t ix = clamped(p.x / k.cell_w, k.nx);
-    const int32_t iy = clamped(p.y / k.cell_h, k.ny);
+    const int32_t ix = physics::clamped_cell_index(p.x / k.cell_w, k.nx);
+    const int32_t iy = physics::clamped_cell_index(p.y / k.cell_h, k.ny);
     const int32_t layers = static_cast<int32_t>(k.layer_heights.size()) - 1;
     int32_t layer = p.z < k.layer_heights[0] ? 0 : layers - 1;
     for (int32_t j = 0; j < layers; ++j) {
@@ -169,10 +164,7 @@ VORN_HD inline int64_t forward_grid_cell(const PhotonPathScene& k, physics::Vec3
 
 // Cell of the flux maps holding p, or -1 outside them.
 VORN_HD inline int64_t flux_map_cell(const PhotonPathScene& k, physics::Vec3 p) {
-    const int32_t ix = physics::grid_cell_index(p.x, static_cast<float>(k.nx) * k.cell_w, k.nx);
-    const int32_t iy = physics::grid_cell_index(p.y, static_cast<float>(k.ny) * k.cell_h, k.ny);
-    if (ix < 0 || iy < 0) return -1;
-    return ix + static_cast<int64_t>(k.nx) * iy;
+    return physics::flux_map_cell_index(p.x, p.y, k.nx, k.ny, k.cell_w, k.cell_h);
 }
 
 // Cell of the run's absorption grid holding p, or -1 where nothing is booked.

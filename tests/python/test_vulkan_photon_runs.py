@@ -210,6 +210,11 @@ def test_reflectance_texture_gives_each_half_its_upwelling(context, shader, kind
 
 def test_progress_reports_batches_and_a_failing_callback_stops_the_run(context, shader):
     s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+    # Batches hold at most 2^21 photons; the second starts where the first ended.
+    n, calls = 2**21 + 1, []
+    res = s.simulate_flux(1, 1, n, 1, progress=lambda done, total, ms: calls.append((done, total)))
+    assert calls == [(2**21, n), (n, n)]
+    assert res["downwelling"][0, 0, 0] == pytest.approx(math.cos(math.radians(20.0)) * CELL * CELL, rel=1e-5)
 
     def fail(done, total, ms):
         raise KeyError("stop")

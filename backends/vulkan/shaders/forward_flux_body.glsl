@@ -292,26 +292,15 @@ bool start_photon(uint64_t index, out Path path) {
 // Cell of the maps (and of the flux run's absorption) holding p, or -1.
 int map_cell(vec3 p) {
     const int nx = iw(2), ny = iw(3);
-    const float cell_w = fw(8) / float(nx);
-    const float cell_h = fw(9) / float(ny);
-    const int ix = grid_cell_index(p.x, float(nx) * cell_w, nx);
-    const int iy = grid_cell_index(p.y, float(ny) * cell_h, ny);
-    if (ix < 0 || iy < 0) return -1;
-    return ix + nx * iy;
+    return flux_map_cell_index(p.x, p.y, nx, ny, fw(8) / float(nx), fw(9) / float(ny));
 }
 
-// Cell of the layered grid holding p: x and y truncated and clamped into
-// the grid, z in the layer whose boundaries enclose it, else the bottom or
-// top layer.
-int clamped_cell(float f, int n) {
-    if (!(f >= 1.0)) return 0;
-    if (!(f < float(n))) return n - 1;
-    return int(f);
-}
+// Cell of the layered grid holding p: x and y clamped into the grid, z in
+// the layer whose boundaries enclose it, else the bottom or top layer.
 int layered_cell(vec3 p) {
     const int nx = iw(2), ny = iw(3), layers = iw(33);
-    const int ix = clamped_cell(p.x / (fw(8) / float(nx)), nx);
-    const int iy = clamped_cell(p.y / (fw(9) / float(ny)), ny);
+    const int ix = clamped_cell_index(p.x / (fw(8) / float(nx)), nx);
+    const int iy = clamped_cell_index(p.y / (fw(9) / float(ny)), ny);
     int layer = p.z < layer_heights[0] ? 0 : layers - 1;
     for (int j = 0; j < layers; ++j) {
         if (layer_heights[j] <= p.z && p.z < layer_heights[j + 1]) {

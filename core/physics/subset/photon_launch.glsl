@@ -120,6 +120,23 @@ VORN_FN int32_t grid_cell_index(float a, float extent, int32_t n) {
     return g > 0 ? g : 0;
 }
 
+// Cell of the flux maps holding (x, y): nx cells of width cell_w along x,
+// ny of height cell_h along y, by grid_cell_index; -1 outside the maps.
+VORN_FN int32_t flux_map_cell_index(float x, float y, int32_t nx, int32_t ny, float cell_w, float cell_h) {
+    const int32_t ix = grid_cell_index(x, float(nx) * cell_w, nx);
+    const int32_t iy = grid_cell_index(y, float(ny) * cell_h, ny);
+    if (ix < 0 || iy < 0) return -1;
+    return ix + nx * iy;
+}
+
+// Column of a layered grid holding coordinate f (in cells): truncated and
+// clamped into [0, n - 1]; NaN and everything below 1 give 0.
+VORN_FN int32_t clamped_cell_index(float f, int32_t n) {
+    if (!(f >= 1.0f)) return 0;
+    if (!(f < float(n))) return n - 1;
+    return int32_t(f);
+}
+
 // The same point of a periodic axis of length `period`, in [0, period).
 VORN_FN float wrap_into_period(float a, float period) {
     float r = VORN_FMOD(a, period);
