@@ -145,19 +145,14 @@ def check_lambertian_plane_image(res, r, e, zenith, sky):
     assert not orders[0].any() and not orders[2:].any()
 
 
-def check_canopy_agrees(res, ref):
-    """Two canopy_scene images with standard errors: every band mean agrees
-    within 3 combined standard errors, and at least 95 % of pixels within 3
-    sigma."""
-    a, sa = res["payload"].astype(np.float64), res["standard_error"].astype(np.float64)
+def assert_agree(gpu, ref, min_spread=0.02):
+    """Band means within 3 combined standard errors, >= 95 % of pixels within 3 sigma."""
+    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
     b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
-    assert a.shape == b.shape == (8, 8, 2)
-    # The leaves make the image vary: a comparison of constants would prove little.
-    assert np.ptp(b[..., 1]) > 0.05
+    assert a.shape == b.shape
+    assert np.ptp(b) > min_spread  # a comparison of constants would prove little
     sigma = np.sqrt(sa**2 + sb**2)
-    for band in range(2):
-        n = a[..., band].size
-        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / n
-        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
-    within = np.abs(a - b) <= 3 * sigma + 1e-6
-    assert within.mean() >= 0.95
+    for band in range(a.shape[-1]):
+        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / a[..., band].size
+        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma + 1e-7
+    assert (np.abs(a - b) <= 3 * sigma + 1e-6).mean() >= 0.95

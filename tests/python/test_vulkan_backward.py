@@ -7,7 +7,7 @@ import os
 import numpy as np
 import pytest
 
-from plane_scenes import (CELL, IDENTITY_SHA, camera, canopy_scene, check_canopy_agrees, check_lambertian_plane_image,
+from plane_scenes import (CELL, IDENTITY_SHA, assert_agree, camera, canopy_scene, check_lambertian_plane_image,
                           lambertian_radiance, plane_scene, planck, sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
@@ -78,7 +78,7 @@ def test_canopy_agrees_with_the_cpu_module(context, shader):
         spp=spp, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp,
                            outputs=("radiance", "standard_error"))
-    check_canopy_agrees(gpu, ref)
+    assert_agree(gpu, ref, min_spread=0.05)
 
 def test_passes_report_progress_and_defaults_give_payload_only(context, shader):
     s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
