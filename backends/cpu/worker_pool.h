@@ -68,7 +68,8 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
 // run one after the other, never at once, in pass order (a row waits while its
 // previous pass still runs elsewhere), so sums kept per row come out the same
 // at any thread count, while no thread idles at the end of a run because its
-// fixed share was larger. Once the run is cancelled, each thread stops after
+// fixed share was larger. With fewer than 8n rows thread t keeps rows t, t + n,
+// ... of every pass instead. Once the run is cancelled, each thread stops after
 // its current row, skipping the remaining ones. With a progress callback and
 // passes > 0, the calling thread waits for each pass in turn to be completed
 // and reports (pass + 1, passes, milliseconds since start).

@@ -96,8 +96,10 @@ TEST(WorkerPool, ErrorWordCollectsBitsFromAllThreads) {
 }
 
 TEST(PassRows, EveryRowOfEveryPassRunsOnceAndTheRowsPassesInOrder) {
-    for (int n : {1, 3, 8, 20}) {
-        const int passes = 4, rows = 9;
+    // Few rows per thread (each keeps its own) and many (rows shared out).
+    for (const auto& [n, rows] : {std::pair{1, 9}, {3, 9}, {8, 9}, {20, 9}, {3, 30}, {4, 70}}) {
+        SCOPED_TRACE(::testing::Message() << n << " threads, " << rows << " rows");
+        const int passes = 4;
         std::mutex mutex;
         std::vector<std::vector<int>> runs(passes, std::vector<int>(rows, 0));
         std::vector<int> next_pass(rows, 0);  // of each row
@@ -138,7 +140,7 @@ TEST(PassRows, EveryRowOfEveryPassRunsOnceAndTheRowsPassesInOrder) {
 TEST(PassRows, AWorkerHeldUpInOneRowLeavesTheOtherRowsToTheRest) {
     // Row 0 of the only pass returns only once every other row ran: the other
     // worker must take them all, whatever share a fixed division would give.
-    const int rows = 7;
+    const int rows = 17;
     std::mutex mutex;
     std::condition_variable changed;
     int others = 0;
