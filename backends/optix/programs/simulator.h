@@ -219,6 +219,16 @@ public:
     const optix::DeviceBuffer& dynamic_throughput() const { return dynamic_throughput_; }
     const optix::DeviceBuffer& dynamic_radiance() const { return dynamic_radiance_; }
 
+    // What the backward run keeps between calls: the film with its shape and
+    // the transport status word.
+    struct BackwardRunBuffers {
+        optix::DeviceBuffer film;
+        std::int64_t film_pixels = 0;
+        std::int32_t film_bands = 0;
+        optix::DeviceBuffer transport_status;
+    };
+    BackwardRunBuffers& backward_run_buffers() { return backward_run_; }
+
 private:
     // A pipeline led by one raygen group of its own module.
     struct RaygenPipeline {
@@ -299,6 +309,7 @@ private:
     std::int32_t path_count_ = 0, path_bands_ = 0;
     optix::DeviceBuffer dynamic_throughput_, dynamic_radiance_;
     std::int32_t dynamic_items_ = 0, dynamic_bands_ = 0;
+    BackwardRunBuffers backward_run_;
 };
 
 }  // namespace vorn
