@@ -25,7 +25,7 @@ using optix::DeviceBuffer;
 namespace {
 
 constexpr std::int32_t kMaxPassSamples = 16;
-constexpr std::uint64_t kDynamicStateBytes = std::uint64_t{1} << 29;  // 12 bytes per path and band
+constexpr std::uint64_t kDynamicStateBytes = std::uint64_t{1} << 29;
 constexpr std::uint64_t kMaxPathsPerLaunch = std::uint64_t{1} << 22;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -51,11 +51,17 @@ BackwardSceneFacts scene_facts(const SceneManager& scene, const scene::SceneLaun
 // wavelengths, when there are any, cover every band.
 void check_spectral_reads(const scene::SceneContent& content) {
     transport::checked_spectral_sources(content);
+    transport::check_homogeneous_media_blocks(content);
     const std::size_t wavelengths = content.thermal_wavelengths.size();
     if (wavelengths > 0 && content.num_bands > 0 && wavelengths < static_cast<std::size_t>(content.num_bands)) {
         throw std::invalid_argument("thermal wavelengths hold " + std::to_string(wavelengths) + " values for " +
                                     std::to_string(content.num_bands) + " bands");
     }
+}
+
+bool has_instance_sif_source_fields(const InstanceSifSourceFields& f) {
+    return !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
+           !f.direct_joint_spectra.empty();
 }
 
 // The Field-program gate of the run's raygen module; fills the record's four texts.
@@ -143,10 +149,11 @@ BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
     return c;
 }
 
-BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum) {
+BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
+                                     std::uint32_t state_bytes) {
     std::uint64_t budget = kMaxPathsPerLaunch;
     if (!fixed_spectrum) {
-        const std::uint64_t per_path = static_cast<std::uint64_t>(std::max<std::int32_t>(bands, 0)) * 12u;
+        const std::uint64_t per_path = static_cast<std::uint64_t>(std::max<std::int32_t>(bands, 0)) * state_bytes;
         budget = per_path == 0 ? kMaxPathsPerLaunch : kDynamicStateBytes / per_path;
         budget = std::clamp<std::uint64_t>(budget, 1, kMaxPathsPerLaunch);
     }
@@ -178,6 +185,10 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
     check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
+    if (facts.turbid && has_instance_sif_source_fields(scene.instance_sif_source_fields())) {
+        throw std::runtime_error(
+            "instance fluorescence source fields are not supported by the CUDA backward run through optical media");
+    }
     const BackwardVariantChoice choice = choose_backward_variant(facts);
     BackwardVariant variant = choice.variant;
     if (choice.fixed_spectrum) {
@@ -201,9 +212,15 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (width < 0 || height < 0 || bands < 0) {
         throw std::invalid_argument("sensor size and band count must be non-negative");
     }
-    const BackwardWorkShape work = size_backward_work(width, height, bands, choice.fixed_spectrum);
+    // Through media the float32 buffer holds each path's radiance, then each
+    // path's scratch values: twice the paths.
+    const int path_sets = facts.turbid ? 2 : 1;
+    const BackwardWorkShape work =
+        size_backward_work(width, height, bands, choice.fixed_spectrum, 12u * static_cast<std::uint32_t>(path_sets));
     simulator.ensure_path_buffers(work.paths_per_launch, choice.fixed_spectrum ? bands : 1);
-    if (!choice.fixed_spectrum) simulator.ensure_dynamic_spectrum_buffers(work.paths_per_launch, bands, true);
+    if (!choice.fixed_spectrum) {
+        simulator.ensure_dynamic_spectrum_buffers(path_sets * work.paths_per_launch, bands, true);
+    }
 
     Simulator::BackwardRunBuffers& kept = simulator.backward_run_buffers();
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;

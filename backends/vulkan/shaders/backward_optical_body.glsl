@@ -1,9 +1,9 @@
 // The body of the backward radiance images of scenes without media: built-in
 // Lambertian and diffuse-transmitter surfaces whose closures resolve through
 // surface_shading.glsl (flat per-band closures, Property fields, textures,
-// StateFields). One invocation per pixel and group of four bands follows the
-// samples of one pass, step for step as core/transport/backward_path.h, and
-// merges their mean and squared deviation into the film.
+// StateFields). trace_backward_sample follows one sample's camera path, step
+// for step as core/transport/backward_path.h; the ray-query variants (main
+// below) and the wavefront trace stage call it.
 #ifndef VORN_BACKWARD_OPTICAL_BODY_GLSL
 #define VORN_BACKWARD_OPTICAL_BODY_GLSL
 
@@ -22,8 +22,6 @@
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
-
-layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Positions { vec4 positions[]; };
@@ -276,6 +274,230 @@ float escape_radiance(vec3 d, int segments, int band) {
     return 0.0;
 }
 
+// ---- one sample ----
+// The camera path of sample `sample_index` of pixel (x, y) for the bands
+// first_band .. first_band + group_bands - 1: its radiance goes to radiance[],
+// its parts to components[] and order_values[]. Returns the closest-hit
+// queries it made. Every pipeline of the family calls it from one place.
+uint trace_backward_sample(int x, int y, int sample_index, int first_band, int group_bands) {
+    const int width = pi(0);
+    const int bands = pi(8);
+    const int max_depth = pi(200);
+    const int mode = pi(160);
+    const bool thermal = mode == 1;
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    const bool periodic = periodic_scene();
+    const int repetitions = periodic ? int(pf(156)) : 0;
+    const float sx = pf(144), sy = pf(148), top_z = pf(152);
+    const bool footprints = shading_tables[kTableFootprints] != 0;
+    const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
+    uint queries = 0u;
+    seed_sample(pixel, uint64_t(sample_index));
+    for (int j = 0; j < kGroup; ++j) {
+        throughput[j] = 1.0lf;
+        radiance[j] = 0.0lf;
+        for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
+        for (int c = 0; c < 8; ++c) order_values[c * kGroup + j] = 0.0lf;
+    }
+    const float jx = next_float();
+    const float jy = next_float();
+    const CameraModel camera = camera_model();
+    const CameraRay ray = generate_camera_ray(camera, x, y, jx, jy);
+    if (!ray.valid) return queries;
+    vec3 origin = ray.origin;
+    vec3 dir = ray.direction;
+    RayDifferentials differentials;
+    differentials.valid = false;
+    if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
+    float gx, gy;
+    if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
+        // Terrain following: the ray starts far back above the terrain
+        // point under where it meets the plane z = 0.
+        Hit probe;
+        if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTnear, probe)) {
+            origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
+        }
+    }
+    if (camera.type == kSensorConeReceiver) {
+        const float u0 = next_float();
+        const float u1 = next_float();
+        const float u2 = next_float();
+        const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
+        if (weight != 1.0) {
+            for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
+        }
+    }
+    // An origin moved onto the cell's boundary is traced with no near limit.
+    bool on_cell_face = false;
+    if (periodic) {
+        const vec3 entry = periodic_entry(origin, dir, top_z, sx, sy);
+        on_cell_face = entry != origin;
+        origin = entry;
+    }
+    int segments = 0, path_events = 0, crossings = 0;
+    bool escaped = false;
+    while (segments < max_depth) {
+        Hit hit;
+        bool found = false;
+        // After a wrap the ray starts on the wall with no near limit.
+        float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
+        on_cell_face = false;
+        for (;;) {
+            ++queries;
+            if (closest_hit(origin, dir, t_near, hit)) {
+                found = true;
+                break;
+            }
+            vec3 wrapped;
+            float distance_out;
+            if (periodic && crossings < repetitions &&
+                periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
+                origin = wrapped;
+                ++crossings;
+                t_near = 0.0;
+                continue;
+            }
+            escaped = true;
+            break;
+        }
+        if (!found) break;
+        ++path_events;
+        const int m = hit.material;
+        if (m < 0 || m >= shading_tables[kTableMaterials]) break;
+        const OpticalMaterialRecord material = materials[m];
+        const bool builtin = builtin_surface(material);
+        const Frame frame = shading_frame(hit.normal);
+        const vec3 wo = to_local(frame, -dir);
+        // The camera's differentials describe the first surface only.
+        ShadingQuery query = hit_query(hit, footprints && path_events == 1, differentials);
+
+        // The closures of the group's bands, then of band 0 (sampling,
+        // thermal temperatures), resolved once per event.
+        Closure closures[kGroup + 1];
+        ThermalClosure thermal_closures_of[kGroup + 1];
+        for (int k = 0; k <= group_bands; ++k) {
+            set_band(query, k < group_bands ? first_band + k : 0);
+            closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
+            thermal_closures_of[k] = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
+        }
+
+        // Fluorescence of the surface (fluorescence-only mode).
+        if (mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
+            for (int j = 0; j < group_bands; ++j) {
+                set_band(query, first_band + j);
+                float source;
+                if (resolve_fluorescence_source(query, source)) {
+                    add(j, double(source) * throughput[j], 3, path_events);
+                }
+            }
+        }
+
+        // Thermal emission of the surface.
+        if (thermal) {
+            const ThermalClosure t0 = thermal_closures_of[group_bands];
+            const int total = pi(180);
+            const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
+            float temperature = 0.0;
+            if (!t0.valid) {
+                temperature = 0.0;
+            } else if (given) {
+                temperature = primitive_thermal[hit.global_primitive];
+            } else if (t0.sunlit_shaded) {
+                // Without a sun every surface is in the shade.
+                const bool no_sun = dot3(sun, sun) == 0.0;
+                const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
+                temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
+                                                                                  : t0.sunlit_temperature;
+            } else {
+                temperature = t0.temperature;
+            }
+            if (temperature > 0.0) {
+                const bool emissivity_given = (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
+                                              hit.global_primitive < total;
+                for (int j = 0; j < group_bands; ++j) {
+                    set_band(query, first_band + j);
+                    const ThermalClosure tb = thermal_closures_of[j];
+                    if (!tb.valid) continue;
+                    const float emissivity =
+                        emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
+                    const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
+                                         double(emissivity) * throughput[j];
+                    add(j, value, 3, path_events);
+                }
+            }
+        }
+
+        // The sun reflected or transmitted by the surface.
+        if (mode == 0 && builtin) {
+            const float ns = dot3(hit.normal, sun);
+            const bool lit = material_model(material) == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
+            if (lit) {
+                const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
+                if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
+                    const vec3 ws = to_local(frame, sun);
+                    for (int j = 0; j < group_bands; ++j) {
+                        const int b = first_band + j;
+                        const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
+                                                              hit.back_face, frame.t, frame.b, wo, ws, false);
+                        const double value =
+                            double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
+                        add(j, value, 0, path_events);
+                    }
+                }
+            }
+        }
+
+        // Scattering: a direction drawn with the band-0 closure.
+        const float q1 = next_float();
+        const float q2 = next_float();
+        const float q3 = next_float();
+        vec3 wi = vec3(0.0, 0.0, 1.0);
+        float pdf = 1.0;
+        if (builtin) {
+            wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
+                                     q1, pdf);
+            if (!(pdf >= 1e-8)) break;
+        }
+        if (wi.z == 0.0) break;
+        bool alive = false;
+        for (int j = 0; j < group_bands; ++j) {
+            const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+                                                  frame.t, frame.b, wo, wi, thermal);
+            throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
+            if (throughput[j] > double(kThroughputCutoff)) alive = true;
+        }
+        if (!alive) break;
+        if (segments >= kCameraRouletteDepth) {
+            float mx = 0.0;
+            for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
+            const float q = min(mx, kRouletteMaxSurvival);
+            const float u = next_float();
+            if (q <= u) break;
+            const double inv = 1.0lf / double(q);
+            for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
+        }
+        dir = normalize3(to_world(frame, wi));
+        origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
+        ++segments;
+    }
+    if (escaped) {
+        const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
+        const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
+        for (int j = 0; j < group_bands; ++j) {
+            const float e = escape_radiance(dir, segments, first_band + j);
+            if (e == 0.0) continue;
+            add(j, scale * double(e) * throughput[j], 2, path_events);
+        }
+    }
+    return queries;
+}
+
+#ifndef VORN_BACKWARD_OPTICAL_OWN_MAIN
+// The ray-query variants: one invocation per pixel and group of four bands
+// runs the pass's samples and merges their mean and squared deviation into
+// the film.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
 void main() {
     const int width = pi(0);
     const int x = int(gl_GlobalInvocationID.x);
@@ -288,17 +510,9 @@ void main() {
     if (group_bands <= 0) return;
     const int samples = pi(12);
     const int done = pi(208);
-    const int max_depth = pi(200);
-    const int mode = pi(160);
-    const bool thermal = mode == 1;
-    const vec3 sun = vec3(pf(112), pf(116), pf(120));
-    const bool periodic = periodic_scene();
-    const int repetitions = periodic ? int(pf(156)) : 0;
-    const float sx = pf(144), sy = pf(148), top_z = pf(152);
     const bool want_events = (pi(240) & 2) != 0;
     const bool want_orders = (pi(240) & 4) != 0;
     const int order_slots = want_orders ? pi(248) : 0;
-    const bool footprints = shading_tables[kTableFootprints] != 0;
 
     double mean[kGroup];
     double m2[kGroup];
@@ -314,203 +528,7 @@ void main() {
     uint queries = 0u;
 
     for (int s = 0; s < samples; ++s) {
-        seed_sample(pixel, uint64_t(done + s));
-        for (int j = 0; j < kGroup; ++j) {
-            throughput[j] = 1.0lf;
-            radiance[j] = 0.0lf;
-            for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
-            for (int c = 0; c < 8; ++c) order_values[c * kGroup + j] = 0.0lf;
-        }
-        const float jx = next_float();
-        const float jy = next_float();
-        const CameraModel camera = camera_model();
-        const CameraRay ray = generate_camera_ray(camera, x, y, jx, jy);
-        if (!ray.valid) continue;
-        vec3 origin = ray.origin;
-        vec3 dir = ray.direction;
-        RayDifferentials differentials;
-        differentials.valid = false;
-        if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
-        float gx, gy;
-        if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
-            // Terrain following: the ray starts far back above the terrain
-            // point under where it meets the plane z = 0.
-            Hit probe;
-            if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTnear, probe)) {
-                origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
-            }
-        }
-        if (camera.type == kSensorConeReceiver) {
-            const float u0 = next_float();
-            const float u1 = next_float();
-            const float u2 = next_float();
-            const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
-            if (weight != 1.0) {
-                for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
-            }
-        }
-        // An origin moved onto the cell's boundary is traced with no near limit.
-        bool on_cell_face = false;
-        if (periodic) {
-            const vec3 entry = periodic_entry(origin, dir, top_z, sx, sy);
-            on_cell_face = entry != origin;
-            origin = entry;
-        }
-        int segments = 0, path_events = 0, crossings = 0;
-        bool escaped = false;
-        while (segments < max_depth) {
-            Hit hit;
-            bool found = false;
-            // After a wrap the ray starts on the wall with no near limit.
-            float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
-            on_cell_face = false;
-            for (;;) {
-                ++queries;
-                if (closest_hit(origin, dir, t_near, hit)) {
-                    found = true;
-                    break;
-                }
-                vec3 wrapped;
-                float distance_out;
-                if (periodic && crossings < repetitions &&
-                    periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
-                    origin = wrapped;
-                    ++crossings;
-                    t_near = 0.0;
-                    continue;
-                }
-                escaped = true;
-                break;
-            }
-            if (!found) break;
-            ++path_events;
-            const int m = hit.material;
-            if (m < 0 || m >= shading_tables[kTableMaterials]) break;
-            const OpticalMaterialRecord material = materials[m];
-            const bool builtin = builtin_surface(material);
-            const Frame frame = shading_frame(hit.normal);
-            const vec3 wo = to_local(frame, -dir);
-            // The camera's differentials describe the first surface only.
-            ShadingQuery query = hit_query(hit, footprints && path_events == 1, differentials);
-
-            // The closures of the group's bands, then of band 0 (sampling,
-            // thermal temperatures), resolved once per event.
-            Closure closures[kGroup + 1];
-            ThermalClosure thermal_closures_of[kGroup + 1];
-            for (int k = 0; k <= group_bands; ++k) {
-                set_band(query, k < group_bands ? first_band + k : 0);
-                closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
-                thermal_closures_of[k] = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
-            }
-
-            // Fluorescence of the surface (fluorescence-only mode).
-            if (mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
-                for (int j = 0; j < group_bands; ++j) {
-                    set_band(query, first_band + j);
-                    float source;
-                    if (resolve_fluorescence_source(query, source)) {
-                        add(j, double(source) * throughput[j], 3, path_events);
-                    }
-                }
-            }
-
-            // Thermal emission of the surface.
-            if (thermal) {
-                const ThermalClosure t0 = thermal_closures_of[group_bands];
-                const int total = pi(180);
-                const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
-                float temperature = 0.0;
-                if (!t0.valid) {
-                    temperature = 0.0;
-                } else if (given) {
-                    temperature = primitive_thermal[hit.global_primitive];
-                } else if (t0.sunlit_shaded) {
-                    // Without a sun every surface is in the shade.
-                    const bool no_sun = dot3(sun, sun) == 0.0;
-                    const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-                    temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
-                                                                                      : t0.sunlit_temperature;
-                } else {
-                    temperature = t0.temperature;
-                }
-                if (temperature > 0.0) {
-                    const bool emissivity_given = (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
-                                                  hit.global_primitive < total;
-                    for (int j = 0; j < group_bands; ++j) {
-                        set_band(query, first_band + j);
-                        const ThermalClosure tb = thermal_closures_of[j];
-                        if (!tb.valid) continue;
-                        const float emissivity =
-                            emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
-                        const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
-                                             double(emissivity) * throughput[j];
-                        add(j, value, 3, path_events);
-                    }
-                }
-            }
-
-            // The sun reflected or transmitted by the surface.
-            if (mode == 0 && builtin) {
-                const float ns = dot3(hit.normal, sun);
-                const bool lit = material_model(material) == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
-                if (lit) {
-                    const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-                    if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
-                        const vec3 ws = to_local(frame, sun);
-                        for (int j = 0; j < group_bands; ++j) {
-                            const int b = first_band + j;
-                            const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
-                                                                  hit.back_face, frame.t, frame.b, wo, ws, false);
-                            const double value =
-                                double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
-                            add(j, value, 0, path_events);
-                        }
-                    }
-                }
-            }
-
-            // Scattering: a direction drawn with the band-0 closure.
-            const float q1 = next_float();
-            const float q2 = next_float();
-            const float q3 = next_float();
-            vec3 wi = vec3(0.0, 0.0, 1.0);
-            float pdf = 1.0;
-            if (builtin) {
-                wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
-                                         q1, pdf);
-                if (!(pdf >= 1e-8)) break;
-            }
-            if (wi.z == 0.0) break;
-            bool alive = false;
-            for (int j = 0; j < group_bands; ++j) {
-                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
-                                                      frame.t, frame.b, wo, wi, thermal);
-                throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
-                if (throughput[j] > double(kThroughputCutoff)) alive = true;
-            }
-            if (!alive) break;
-            if (segments >= kCameraRouletteDepth) {
-                float mx = 0.0;
-                for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
-                const float q = min(mx, kRouletteMaxSurvival);
-                const float u = next_float();
-                if (q <= u) break;
-                const double inv = 1.0lf / double(q);
-                for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
-            }
-            dir = normalize3(to_world(frame, wi));
-            origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
-            ++segments;
-        }
-        if (escaped) {
-            const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
-            const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
-            for (int j = 0; j < group_bands; ++j) {
-                const float e = escape_radiance(dir, segments, first_band + j);
-                if (e == 0.0) continue;
-                add(j, scale * double(e) * throughput[j], 2, path_events);
-            }
-        }
+        queries += trace_backward_sample(x, y, done + s, first_band, group_bands);
         // Welford within the pass.
         for (int j = 0; j < group_bands; ++j) {
             const double n = double(s + 1);
@@ -547,5 +565,7 @@ void main() {
         }
     }
 }
+
+#endif  // VORN_BACKWARD_OPTICAL_OWN_MAIN
 
 #endif
