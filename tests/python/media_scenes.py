@@ -170,3 +170,25 @@ def fluorescence_slab(lai, s=None):
     s.build()
     s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     return s
+
+
+def layered_fluorescence_slab(s=None):
+    """fluorescence_slab of LAI 2 whose leaf region holds two grid layers of
+    LAI 1 with their own sources (joint table, one orientation bin), in the
+    empty scene manager `s`. Returns the scene and the expected band means:
+    the upper layer's source shows through its own emission, the lower one's
+    through the upper layer's gaps (the sunlit correction adds nothing
+    without a hotspot, leaves having no size)."""
+    lai, top, bottom = 2.0, (1.5, 0.2), (0.3, 3.0)
+    s = fluorescence_slab(lai, s=s)
+    bands, instances, cells = 2, 2, 2
+    s.set_instance_sif_spectra(F([9.0, 9.0, 9.0, 9.0]), bands)
+    joint = np.zeros((bands, instances, cells), F)  # one orientation bin
+    joint[:, 1, 0], joint[:, 1, 1] = bottom, top
+    s.set_instance_sif_source_fields(
+        np.zeros(bands * cells * instances, F), np.zeros(bands * instances, F), joint.reshape(-1),
+        np.full(bands * cells * instances, 5.0, F), F([0, 0, 0, 0, 0, 0.2]), F([CELL, CELL, 1, CELL, CELL, 1.2]),
+        np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
+    layer = 1 - math.exp(-0.5 * lai / 2)
+    return s, np.array(top) * layer + np.array(bottom) * (1 - layer) * layer
+

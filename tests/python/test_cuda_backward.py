@@ -10,8 +10,8 @@ import pytest
 
 from field_scenes import (EMISSIVITY, add_texture, check_fluorescence_image, fluorescence_plane, set_requirements,
                           textured_canopy)
-from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_slab, nested_boxes_scene,
-                          slab_scene)
+from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
+                          layered_slab, nested_boxes_scene, slab_scene)
 from plane_scenes import assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene, planck
 
 cu = pytest.importorskip("_engine_cuda")
@@ -243,16 +243,36 @@ def test_absorbing_homogeneous_slab_is_beer_plus_planck(context, sim):
 
 
 
-def test_instance_fluorescence_fields_through_media_are_refused_before_the_run(context, sim):
-    # Their tables are not passed to the device programs yet: no image
-    # rather than one without them.
-    s = fluorescence_slab(2.0, s=cu.SceneManager(context))
-    s.set_instance_sif_spectra(F([9.0] * 4), 2)
-    bands, instances, cells = 2, 2, 2
-    s.set_instance_sif_source_fields(
-        np.zeros(bands * cells * instances, F), np.zeros(bands * instances, F), np.ones(bands * cells * instances, F),
-        np.ones(bands * cells * instances, F), F([0, 0, 0, 0, 0, 0.2]), F([4, 4, 1, 4, 4, 1.2]),
-        np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
-    with pytest.raises(RuntimeError, match="instance fluorescence source fields are not supported"):
+def test_fluorescence_follows_the_instance_grid_cell_of_each_collision(context, sim):
+    s, expected = layered_fluorescence_slab(s=cu.SceneManager(context))
+    res = sim.simulate(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    image_mean_within(res, expected)
+    # Fields set for other instances than the build's are refused, not read past their end.
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.build()
+    with pytest.raises(RuntimeError, match="instance fluorescence source fields do not match"):
         sim.simulate(s, spp=1)
-    assert pipelines() == 0
+
+
+@pytest.mark.parametrize("step, message", [
+    ("film zero", "CUDA: film zero - "),
+    ("diagnostic sum alloc", "CUDA: diagnostic sum alloc - "),
+    ("AOV zero", "CUDA: AOV zero - "),
+    ("transport status reset", "CUDA: transport status reset - "),
+    ("params", "CUDA: params - "),
+    ("optixLaunch", "launch"),
+    ("cudaDeviceSynchronize", "CUDA: sync - "),
+    ("transport status download", "CUDA: transport status download - "),
+    ("download", "CUDA: download - "),
+    ("diagnostic sumsq download", "CUDA: diagnostic sumsq download - "),
+])
+def test_a_failed_device_step_raises_and_the_next_run_is_whole(context, sim, step, message):
+    s = plane_scene(cu.SceneManager(context), [0.4, 0.2], [1.0, 1.5], 20.0, sky=[0.1, 0.05])
+    outputs = ("radiance", "standard_error", "event_aov")
+    first = sim.simulate(s, spp=3, outputs=outputs)
+    cu._fail_next_platform_call_optix(step, 0)
+    with pytest.raises(RuntimeError, match=message):
+        sim.simulate(s, spp=3, outputs=outputs)
+    again = sim.simulate(s, spp=3, outputs=outputs)
+    assert again["payload"].tobytes() == first["payload"].tobytes()
+    assert again["standard_error"].tobytes() == first["standard_error"].tobytes()

@@ -13,8 +13,8 @@ import _engine_cpu as cpu
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 from cpu_affinity import run_on_cpus
-from media_scenes import (CELL, LAYER_LAI, SHA, SUN, F, fluorescence_slab, image_mean_within, layered_slab,
-                          nested_boxes_scene, slab_scene)
+from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
+                          layered_slab, nested_boxes_scene, slab_scene)
 from plane_scenes import planck
 
 
@@ -82,22 +82,9 @@ def test_uniformly_fluorescing_black_leaves_glow_like_an_emitting_slab(source):
 
 
 def test_fluorescence_follows_the_instance_grid_cell_of_each_collision():
-    # Two grid layers of LAI 1 each: the upper layer's source shows through
-    # its own emission, the lower one's through the upper layer's gaps. The
-    # sunlit correction adds nothing without a hotspot (leaves of no size).
-    lai, top, bottom = 2.0, (1.5, 0.2), (0.3, 3.0)
-    s = fluorescence_slab(lai)
-    bands, instances, cells = 2, 2, 2
-    s.set_instance_sif_spectra(F([9.0, 9.0, 9.0, 9.0]), bands)
-    joint = np.zeros((bands, instances, cells), F)  # one orientation bin
-    joint[:, 1, 0], joint[:, 1, 1] = bottom, top
-    s.set_instance_sif_source_fields(
-        np.zeros(bands * cells * instances, F), np.zeros(bands * instances, F), joint.reshape(-1),
-        np.full(bands * cells * instances, 5.0, F), F([0, 0, 0, 0, 0, 0.2]), F([CELL, CELL, 1, CELL, CELL, 1.2]),
-        np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
+    s, expected = layered_fluorescence_slab()
     res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
-    layer = 1 - math.exp(-0.5 * lai / 2)
-    image_mean_within(res, np.array(top) * layer + np.array(bottom) * (1 - layer) * layer)
+    image_mean_within(res, expected)
 
 
 def test_white_furnace_with_non_absorbing_leaves():

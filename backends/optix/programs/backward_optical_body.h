@@ -141,9 +141,10 @@ struct DeviceMediaTracer : DeviceTracer {
         for (int32_t i = 1; i < c.count; ++i) {
             const BoundaryCrossingEntry e = c.entry[i];
             int32_t j = i;
-            for (; j > 0 && (c.entry[j - 1].t > e.t || (c.entry[j - 1].t == e.t && c.entry[j - 1].instance > e.instance));
-                 --j) {
-                c.entry[j] = c.entry[j - 1];
+            for (; j > 0; --j) {
+                const BoundaryCrossingEntry& before = c.entry[j - 1];
+                if (before.t < e.t || (before.t == e.t && before.instance <= e.instance)) break;
+                c.entry[j] = before;
             }
             c.entry[j] = e;
         }
@@ -217,7 +218,9 @@ struct DeviceMediaTracer : DeviceTracer {
         out = physics::ActiveMediumList{};
         BoundaryCollection c;
         collect(origin, direction, 0.0f, t_far, skip, physics::kMaxOverlappingMedia, c);
-        for (int32_t j = 0; j < c.count; ++j) physics::append_active_medium(out, c.entry[j].medium, c.entry[j].instance);
+        for (int32_t j = 0; j < c.count; ++j) {
+            physics::append_active_medium(out, c.entry[j].medium, c.entry[j].instance);
+        }
         return c.overflow == 0;
     }
 };
@@ -306,8 +309,9 @@ VORN_HD inline transport::BackwardPathScene path_scene_of(const scene::LaunchPar
 
 // What the media path reads of the launch block's scene. Instances with
 // leaf regions are not counted (-1): coincident boundaries are looked for at
-// every crossing. The run refuses instance fluorescence source fields, whose
-// table sizes the block does not carry.
+// every crossing. The instance fluorescence source tables have the sizes
+// their bands (the scene's fluorescence bands), cell stride, orientation
+// bins and the block's instances give them; the run checks that they do.
 VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunchBlock& b) {
     transport::MediaPathScene m;
     m.media = device_table<physics::OpticalTurbidMedium>(b.optical_turbid_media, b.optical_turbid_medium_count);
@@ -323,6 +327,22 @@ VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunch
     m.instance_emissivity = device_table<float>(b.instance_turbid_thermal[3], n);
     m.instance_sif = device_table<float>(b.instance_fluorescence, static_cast<int64_t>(b.fluorescence_band_count) * n);
     m.instances = b.instance_count;
+    const int64_t o =
+        static_cast<int64_t>(b.orientation_theta_bins) * b.orientation_phi_bins * b.fluorescence_band_count;
+    const int64_t cells = b.spatial_cell_stride;
+    const auto table = [](uint64_t address, int64_t size) {
+        return physics::SifTable{device_array<float>(address), address != 0 ? size : 0};
+    };
+    m.sif_tables.spatial = table(b.instance_fluorescence_sources[0], b.fluorescence_band_count * cells * n);
+    m.sif_tables.orientation = table(b.instance_fluorescence_sources[1], o * n);
+    m.sif_tables.joint = table(b.instance_fluorescence_sources[2], o * cells * n);
+    m.sif_tables.direct_joint = table(b.instance_fluorescence_sources[3], o * cells * n);
+    m.sif_tables.spatial_cell_stride = b.spatial_cell_stride;
+    m.sif_tables.theta_bins = b.orientation_theta_bins;
+    m.sif_tables.phi_bins = b.orientation_phi_bins;
+    m.sif_bounds_min = device_table<float>(b.instance_fluorescence_sources[4], 3 * n);
+    m.sif_bounds_max = device_table<float>(b.instance_fluorescence_sources[5], 3 * n);
+    m.sif_grid = device_table<int32_t>(b.instance_fluorescence_sources[6], 3 * n);
     return m;
 }
 

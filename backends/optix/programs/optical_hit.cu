@@ -74,10 +74,13 @@ namespace {
 
 // Lists the candidate when it lies on a medium boundary: its instance once,
 // at the nearest crossing.
-void collect_crossing(vorn::optix::BoundaryCollection& c, const HitGroupData& mesh, std::int32_t medium) {
+using vorn::optix::BoundaryCollection;
+
+VORN_DEVICE_FN void collect_crossing(BoundaryCollection& c, const HitGroupData& mesh, std::int32_t medium) {
     const auto instance = static_cast<std::int32_t>(dev::instance_index());
     if (instance == c.skip) return;
-    const auto* media = vorn::optix::device_array<vorn::physics::OpticalTurbidMedium>(params.scene.optical_turbid_media);
+    using vorn::physics::OpticalTurbidMedium;
+    const auto* media = vorn::optix::device_array<OpticalTurbidMedium>(params.scene.optical_turbid_media);
     if (media == nullptr || static_cast<std::uint32_t>(medium) >= params.scene.optical_turbid_medium_count) return;
     // Met from behind its winding normal, the ray goes along the normal.
     const int along = vorn::optix::complete_current_hit(mesh).back_face ? 1 : -1;
@@ -105,7 +108,7 @@ VORN_ANYHIT(medium_boundary) {
                           map[mesh.material] >= 0;
     auto* record = vorn::optix::payload_pointer<OpticalHitRecord>();
     if (record->mode == vorn::optix::kCollectBoundaries) {
-        if (boundary) collect_crossing(*reinterpret_cast<vorn::optix::BoundaryCollection*>(record), mesh, map[mesh.material]);
+        if (boundary) collect_crossing(*reinterpret_cast<BoundaryCollection*>(record), mesh, map[mesh.material]);
         dev::ignore_intersection();
         return;
     }

@@ -59,9 +59,26 @@ void check_spectral_reads(const scene::SceneContent& content) {
     }
 }
 
-bool has_instance_sif_source_fields(const InstanceSifSourceFields& f) {
-    return !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
-           !f.direct_joint_spectra.empty();
+// The device programs size the instance fluorescence source tables from the
+// launch block (fluorescence bands, cell stride, orientation bins,
+// instances): tables set for another band or instance count are refused
+// rather than read past their end.
+void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const scene::SceneLaunchBlock& block) {
+    const bool any = !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
+                     !f.direct_joint_spectra.empty();
+    if (!any) return;
+    const auto n = static_cast<std::uint64_t>(std::max(block.instance_count, 0));
+    const auto bands = static_cast<std::uint64_t>(std::max(block.fluorescence_band_count, 0));
+    const auto cells = static_cast<std::uint64_t>(std::max(block.spatial_cell_stride, 0));
+    const std::uint64_t o = static_cast<std::uint64_t>(std::max(block.orientation_theta_bins, 0)) *
+                            static_cast<std::uint64_t>(std::max(block.orientation_phi_bins, 0)) * bands;
+    if (f.n_sif_bands != block.fluorescence_band_count || f.spatial_spectra.size() != bands * cells * n ||
+        f.orientation_spectra.size() != o * n || f.joint_spectra.size() != o * cells * n ||
+        f.direct_joint_spectra.size() != o * cells * n || f.bounds_min.size() != 3 * n ||
+        f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n) {
+        throw std::runtime_error(
+            "instance fluorescence source fields do not match the scene's fluorescence bands and built instances");
+    }
 }
 
 // The Field-program gate of the run's raygen module; fills the record's four texts.
@@ -185,10 +202,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
     check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
-    if (facts.turbid && has_instance_sif_source_fields(scene.instance_sif_source_fields())) {
-        throw std::runtime_error(
-            "instance fluorescence source fields are not supported by the CUDA backward run through optical media");
-    }
+    if (facts.turbid) check_instance_sif_source_fields(scene.instance_sif_source_fields(), block);
     const BackwardVariantChoice choice = choose_backward_variant(facts);
     BackwardVariant variant = choice.variant;
     if (choice.fixed_spectrum) {
@@ -243,12 +257,15 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (outputs.event_aov) aov = zeroed_doubles(kEventComponentCount * len, "AOV alloc", "AOV zero");
     const std::int32_t slots = outputs.scattering_order ? outputs.max_output_order + 2 : 0;
     if (outputs.scattering_order) {
-        orders = zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
+        orders =
+            zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
     }
     if (kept.film) platform::device_memset(kept.film.get(), 0, kept.film.bytes(), "film zero");
     // The status word is kept in every run, so that whatever a device
     // program could not trace is reported, whatever the scene holds.
-    if (!kept.transport_status) kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    if (!kept.transport_status) {
+        kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    }
     platform::device_memset(kept.transport_status.get(), 0, sizeof(std::uint32_t), "transport status reset");
 
     scene::LaunchParams params;
@@ -323,7 +340,9 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                   "transport status download");
     if (result.native_error_flags != 0) return result;
     result.radiance.assign(len, 0.0f);
-    if (len > 0) platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    if (len > 0) {
+        platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    }
     if (outputs.standard_error) {
         const std::vector<double> s1 = download_doubles(sum, len, "diagnostic sum download");
         const std::vector<double> s2 = download_doubles(sum_sq, len, "diagnostic sumsq download");
