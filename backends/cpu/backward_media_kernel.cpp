@@ -6,23 +6,14 @@
 
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/transport_failure.h"
-#include "core/physics/homogeneous_medium.h"
+#include "core/capabilities/input_checks.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::embree {
 
 void check_media_run(const EmbreeSceneManager& scene) {
     const scene::SceneContent& c = scene.content();
-    const std::vector<physics::OpticalTurbidMedium>& media = c.media.media;
-    for (std::size_t i = 0; i < media.size(); ++i) {
-        const physics::OpticalTurbidMedium& m = media[i];
-        if (m.medium_kind != physics::kMediumHomogeneous) continue;
-        if (!physics::homogeneous_blocks_fit(m.homogeneous_spectral_offset, c.num_bands,
-                                             static_cast<std::int64_t>(c.spectral_params.size()))) {
-            throw std::invalid_argument("homogeneous medium " + std::to_string(i) +
-                                        " spectral offset lies beyond the spectral parameter table");
-        }
-    }
+    check_homogeneous_media_blocks(c.media.media, c.num_bands, static_cast<std::int64_t>(c.spectral_params.size()));
 }
 
 MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKernelScene mesh) {
