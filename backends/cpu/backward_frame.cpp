@@ -71,31 +71,14 @@ void accumulate_pixel_samples(BackwardAccumulators& acc, std::size_t pixel, int 
 
 void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalOutputSelection& outputs,
                      OpticalBackwardResult& result) {
-    const double n = static_cast<double>(passes);
-    const double r = 1.0 / n;
-    result.radiance.resize(acc.len);
-    for (std::size_t e = 0; e < acc.len; ++e) result.radiance[e] = static_cast<float>(r * acc.sum[e]);
+    result.radiance = mean_of_sums(acc.sum.data(), acc.len, passes);
     if (outputs.standard_error) {
-        result.standard_error.assign(acc.len, 0.0f);
-        if (passes >= 2) {
-            for (std::size_t e = 0; e < acc.len; ++e) {
-                const double variance = (acc.sum_sq[e] - acc.sum[e] * acc.sum[e] * r) / (n - 1.0);
-                result.standard_error[e] = static_cast<float>(std::sqrt(std::max(0.0, variance) * r));
-            }
-        }
+        result.standard_error = standard_error_of_sums(acc.sum.data(), acc.sum_sq.data(), acc.len, passes);
     }
-    if (outputs.event_aov) {
-        result.event_aov.resize(acc.components.size());
-        for (std::size_t e = 0; e < acc.components.size(); ++e) {
-            result.event_aov[e] = static_cast<float>(r * acc.components[e]);
-        }
-    }
+    if (outputs.event_aov) result.event_aov = mean_of_sums(acc.components.data(), acc.components.size(), passes);
     if (outputs.scattering_order) {
         result.scattering_order_slots = static_cast<std::int32_t>(slot_count(outputs));
-        result.scattering_order.resize(acc.orders.size());
-        for (std::size_t e = 0; e < acc.orders.size(); ++e) {
-            result.scattering_order[e] = static_cast<float>(r * acc.orders[e]);
-        }
+        result.scattering_order = mean_of_sums(acc.orders.data(), acc.orders.size(), passes);
     }
 }
 

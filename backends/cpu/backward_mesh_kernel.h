@@ -23,7 +23,6 @@ struct MeshKernelScene {
     transport::BackwardPathScene path;
     std::vector<float> sun_irradiance;  // per band
     std::vector<float> uniform_sky;     // per band, empty when none
-    std::vector<float> wavelengths;     // per band, 0 where the scene has none
 
     // When set, every closest-hit query of a sample is counted here (once per
     // sample): the benchmark's path segments.

@@ -14,26 +14,6 @@ namespace vorn::embree {
 
 namespace {
 
-// The start of a table of `per_band` values per band at `offset`, or -1 when
-// it is unset (negative offset). A set table that the spectral table cannot
-// hold is refused rather than read past the end or silently left out.
-std::int64_t checked_table(std::int64_t offset, std::int64_t per_band, std::int64_t bands, std::size_t table_size,
-                           const char* what) {
-    if (offset < 0 || bands <= 0) return -1;
-    const std::uint64_t end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(per_band * bands);
-    if (end > table_size) {
-        throw std::invalid_argument(std::string(what) + " spectral offset lies beyond the spectral parameter table");
-    }
-    return offset;
-}
-
-physics::Vec3 unit_or_zero(float x, float y, float z) {
-    const physics::Vec3 v{x, y, z};
-    const float l2 = physics::length_squared(v);
-    if (!(l2 > 0.0f) || !std::isfinite(l2)) return {0.0f, 0.0f, 0.0f};
-    return physics::normalize(v);
-}
-
 bool has_process_state_fields(const EmbreeSceneManager& scene) {
     const SceneProcessStateFields& fields = scene.process_state_fields();
     return fields.set && !get_process_state_field_registry(*fields.set).resources.empty();
@@ -89,15 +69,7 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     transport::BackwardPathScene& k = kernel.path;
     k.shading = make_scene_shading_view(scene);
 
-    const scene::SensorBlock& s = c.sensor;
-    k.camera.type = s.type;
-    k.camera.width = s.width;
-    k.camera.height = s.height;
-    for (int i = 0; i < 16; ++i) k.camera.xform[i] = s.camera_to_world[i];
-    k.camera.fov = s.fov;
-    k.camera.ortho_w = s.ortho_width;
-    k.camera.ortho_h = s.ortho_height;
-    k.camera.projection_type = c.sensor_tail.projection_type;
+    k.camera = transport::camera_model(c.sensor, c.sensor_tail);
     k.terrain_following = c.terrain_following;
     k.footprints = c.field_requirements_present && c.field_requirements.requires_footprint;
 
@@ -113,29 +85,20 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     // Every spectral offset is checked before anything is sized by the band
     // count, so that a huge band count fails without allocating first.
     // The stored direction need not be a unit vector; the sun terms need one.
-    k.sun = unit_or_zero(c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]);
-    std::int64_t sun = -1;
-    if (physics::length_squared(k.sun) > 0.0f) {  // a zero direction means no sun
-        sun = checked_table(c.emitter.spectral_offset, 1, bands, table.size(), "sun");
-        if (sun < 0) k.sun = {0.0f, 0.0f, 0.0f};
-    }
-    // The escaping path sees the first sky set of: directional, hemispherical, plain.
-    k.parametric_sky_sun = unit_or_zero(c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]);
-    std::int64_t uniform = -1;
-    if (c.sky.directional_sky_offset >= 0) {
-        k.directional_sky = checked_table(c.sky.directional_sky_offset, physics::kSkyTableValuesPerBand, bands,
-                                          table.size(), "directional sky");
-    } else if (c.sky.hw_sky_offset >= 0) {
-        k.parametric_sky = checked_table(c.sky.hw_sky_offset, physics::kParametricSkyValuesPerBand, bands, table.size(),
-                                         "hemispherical sky");
-    } else {
-        uniform = checked_table(c.sky.sky_offset, 1, bands, table.size(), "sky");
-    }
+    k.sun = physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
+    const transport::SpectralSources sources = transport::checked_spectral_sources(c);
+    if (sources.sun < 0) k.sun = {0.0f, 0.0f, 0.0f};
+    k.parametric_sky_sun =
+        physics::unit_or_zero({c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]});
+    k.directional_sky = sources.directional_sky;
+    k.parametric_sky = sources.parametric_sky;
     kernel.sun_irradiance.assign(nb, 0.0f);
-    if (sun >= 0) {
-        for (std::size_t b = 0; b < nb; ++b) kernel.sun_irradiance[b] = table[static_cast<std::size_t>(sun) + b];
+    if (sources.sun >= 0) {
+        for (std::size_t b = 0; b < nb; ++b) kernel.sun_irradiance[b] = table[static_cast<std::size_t>(sources.sun) + b];
     }
-    if (uniform >= 0) kernel.uniform_sky.assign(table.begin() + uniform, table.begin() + uniform + bands);
+    if (sources.uniform_sky >= 0) {
+        kernel.uniform_sky.assign(table.begin() + sources.uniform_sky, table.begin() + sources.uniform_sky + bands);
+    }
 
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;
@@ -145,11 +108,8 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     k.primitive_temperatures = transport::view_of(scene.primitive_temperatures());
     k.primitive_emissivities = transport::view_of(scene.primitive_emissivities());
     k.sif_bands = scene.sif_band_count();
-    kernel.wavelengths.assign(nb, 0.0f);
-    for (std::size_t b = 0; b < nb; ++b) kernel.wavelengths[b] = transport::band_wavelength(k.shading, static_cast<std::int32_t>(b));
     k.sun_irradiance = transport::view_of(kernel.sun_irradiance);
     k.uniform_sky = transport::view_of(kernel.uniform_sky);
-    k.wavelengths = transport::view_of(kernel.wavelengths);
     return kernel;
 }
 

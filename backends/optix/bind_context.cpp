@@ -25,6 +25,7 @@ void bind_core_classes(py::module_& m) {
     bind_optix_context(m);
     bind_scene_manager(m);
     bind_simulator(m);
+    bind_simulator_optical(m);
 }
 
 }  // namespace vorn::optix

@@ -296,6 +296,10 @@ public:
                                  std::int32_t max_depth,
                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress);
     bool optical_buffers_made() const { return optical_buffers_ != nullptr; }
+    // Makes whichever is missing of the wavefront trace pipeline (the diffuse
+    // one when `diffuse`) and the resolve pipeline, on the optical family's
+    // layouts; std::logic_error when those do not exist yet.
+    void ensure_optical_wavefront_pipelines(bool diffuse);
     // Closest-hit queries (path segments) of the last backward image.
     std::uint64_t last_backward_segments() const { return last_backward_segments_; }
     // The top-level structure of the last build (null before).

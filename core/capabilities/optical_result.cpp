@@ -1,6 +1,29 @@
 #include "core/capabilities/optical_result.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace vorn {
+
+std::vector<float> mean_of_sums(const double* sums, std::size_t count, std::int64_t samples) {
+    const double r = 1.0 / static_cast<double>(samples);
+    std::vector<float> out(count);
+    for (std::size_t e = 0; e < count; ++e) out[e] = static_cast<float>(r * sums[e]);
+    return out;
+}
+
+std::vector<float> standard_error_of_sums(const double* sums, const double* sums_sq, std::size_t count,
+                                          std::int64_t samples) {
+    std::vector<float> out(count, 0.0f);
+    if (samples < 2) return out;
+    const double n = static_cast<double>(samples);
+    const double r = 1.0 / n;
+    for (std::size_t e = 0; e < count; ++e) {
+        const double variance = (sums_sq[e] - sums[e] * sums[e] * r) / (n - 1.0);
+        out[e] = static_cast<float>(std::sqrt(std::max(0.0, variance) * r));
+    }
+    return out;
+}
 
 std::string transport_abort_message(std::uint32_t flags) {
     std::string message = "native transport aborted";

@@ -30,6 +30,14 @@ enum TransportErrorBit : std::uint32_t {
     kOverlappingHomogeneousVegetation = 8,
 };
 
+// Means over `samples` samples of per-sample sums, in single precision.
+std::vector<float> mean_of_sums(const double* sums, std::size_t count, std::int64_t samples);
+// The standard error of those means from the sums and sums of squares: the
+// sample variance (negative rounding raised to 0) over the samples, rooted;
+// all 0 for fewer than 2 samples.
+std::vector<float> standard_error_of_sums(const double* sums, const double* sums_sq, std::size_t count,
+                                          std::int64_t samples);
+
 // "native transport aborted" followed by one clause per known set bit.
 std::string transport_abort_message(std::uint32_t flags);
 

@@ -53,6 +53,14 @@ VORN_HD inline Vec3 unit_or_up(Vec3 v) {
     return {v.x / len, v.y / len, v.z / len};
 }
 
+// The unit vector along v; zero for a zero, NaN or infinite length (a
+// direction that was never set).
+VORN_HD inline Vec3 unit_or_zero(Vec3 v) {
+    const float l2 = dot(v, v);
+    if (!(l2 > 0.0f) || !isfinite(l2)) return {0.0f, 0.0f, 0.0f};
+    return normalize(v);
+}
+
 template <typename T>
 VORN_HD inline bool is_finite(Vector3<T> a) { return isfinite(a.x) && isfinite(a.y) && isfinite(a.z); }
 

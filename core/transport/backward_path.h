@@ -63,8 +63,70 @@ struct BackwardPathScene {
     TableView<float> primitive_temperatures;  // per global primitive, empty when none
     TableView<float> primitive_emissivities;
     int32_t sif_bands = 0;
-    TableView<float> wavelengths;         // per band, 0 where the scene has none
 };
+
+// The camera of a scene's sensor.
+VORN_HD inline physics::CameraModel camera_model(const scene::SensorBlock& s, const scene::SensorTail& tail) {
+    physics::CameraModel c;
+    c.type = s.type;
+    c.width = s.width;
+    c.height = s.height;
+    for (int i = 0; i < 16; ++i) c.xform[i] = s.camera_to_world[i];
+    c.fov = s.fov;
+    c.ortho_w = s.ortho_width;
+    c.ortho_h = s.ortho_height;
+    c.projection_type = tail.projection_type;
+    return c;
+}
+
+// Where the sun and the sky the path sees start in the spectral table, each
+// -1 when unused. Of the skies the first set of directional, hemispherical
+// (parametric) and plain is used. A set table that the spectral table cannot
+// hold is named in `beyond_table` (and left unused), so that a host refuses
+// the run rather than read past the table's end.
+struct SpectralSources {
+    int64_t sun = -1;
+    int64_t directional_sky = -1;
+    int64_t parametric_sky = -1;
+    int64_t uniform_sky = -1;
+    const char* beyond_table = nullptr;
+};
+
+namespace detail {
+
+VORN_HD inline int64_t table_start(int64_t offset, int64_t per_band, int64_t bands, uint64_t table_size,
+                                   const char* what, SpectralSources& out) {
+    if (offset < 0 || bands <= 0) return -1;
+    const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(per_band * bands);
+    if (end > table_size) {
+        if (out.beyond_table == nullptr) out.beyond_table = what;
+        return -1;
+    }
+    return offset;
+}
+
+}  // namespace detail
+
+// `sun_direction` zero means no sun; the sky offsets are those of the
+// directional, hemispherical and plain skies in that order.
+VORN_HD inline SpectralSources resolve_spectral_sources(physics::Vec3 sun_direction, int64_t sun_offset,
+                                                        int64_t directional_sky_offset, int64_t hw_sky_offset,
+                                                        int64_t sky_offset, int64_t bands, uint64_t table_size) {
+    SpectralSources s;
+    if (physics::length_squared(sun_direction) > 0.0f) {
+        s.sun = detail::table_start(sun_offset, 1, bands, table_size, "sun", s);
+    }
+    if (directional_sky_offset >= 0) {
+        s.directional_sky = detail::table_start(directional_sky_offset, physics::kSkyTableValuesPerBand, bands,
+                                                table_size, "directional sky", s);
+    } else if (hw_sky_offset >= 0) {
+        s.parametric_sky = detail::table_start(hw_sky_offset, physics::kParametricSkyValuesPerBand, bands, table_size,
+                                               "hemispherical sky", s);
+    } else {
+        s.uniform_sky = detail::table_start(sky_offset, 1, bands, table_size, "sky", s);
+    }
+    return s;
+}
 
 // Where a path is: the ray it follows and what it has counted.
 struct PathState {
@@ -119,14 +181,11 @@ VORN_HD inline ShadingQuery hit_query(const SurfaceHit& hit, const physics::Surf
 
 VORN_HD inline void set_band(const BackwardPathScene& k, ShadingQuery& q, int b) {
     q.band = b;
-    q.wavelength = k.wavelengths[b];
+    q.wavelength = band_wavelength(k.shading, b);
 }
 
 // Band 0 as the sampling and thermal closures read it.
-VORN_HD inline void set_first_band(const BackwardPathScene& k, ShadingQuery& q) {
-    q.band = 0;
-    q.wavelength = k.wavelengths.size() == 0 ? 0.0f : k.wavelengths[0];
-}
+VORN_HD inline void set_first_band(const BackwardPathScene& k, ShadingQuery& q) { set_band(k, q, 0); }
 
 // Sky or sun radiance arriving along d after `segments` counted segments.
 VORN_HD inline float escape_radiance(const BackwardPathScene& k, physics::Vec3 d, int segments, int band) {

@@ -2,11 +2,14 @@
 // per run. The scene must stay unchanged while the view is used.
 #pragma once
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/process_state_fields.h"
 #include "core/processes/state_field.h"
+#include "core/transport/backward_path.h"
 #include "core/transport/surface_shading.h"
 
 namespace vorn::transport {
@@ -45,6 +48,21 @@ inline void attach_state_fields(ShadingView& view, const StateFieldRegistry& reg
     view.state_field_values = view_of(registry.host_values);
     static_assert(kProcessStateFieldSlotCount == kProcessBindingSlots, "one view slot per process binding");
     for (int k = 0; k < kProcessBindingSlots; ++k) view.process_bindings[k] = bindings[static_cast<std::size_t>(k)];
+}
+
+// The sun and sky tables a backward run of `content` reads; a set table that
+// the spectral table cannot hold is refused (invalid_argument) before the
+// run reads anything.
+inline SpectralSources checked_spectral_sources(const scene::SceneContent& content) {
+    const SpectralSources s = resolve_spectral_sources(
+        physics::unit_or_zero({content.emitter.direction[0], content.emitter.direction[1], content.emitter.direction[2]}),
+        content.emitter.spectral_offset, content.sky.directional_sky_offset, content.sky.hw_sky_offset,
+        content.sky.sky_offset, content.num_bands, content.spectral_params.size());
+    if (s.beyond_table != nullptr) {
+        throw std::invalid_argument(std::string(s.beyond_table) +
+                                    " spectral offset lies beyond the spectral parameter table");
+    }
+    return s;
 }
 
 }  // namespace vorn::transport

@@ -87,6 +87,72 @@ def scatter_leaves(s, mesh_id, count, rng):
         s.add_instance_xform(mesh_id, np.hstack([rz @ rx, np.array(t)[:, None]]).astype(np.float32).reshape(-1))
 
 
+def canopy_scene(s):
+    """A Lambertian ground under 30 tilted diffuse-transmitter leaves in a
+    periodic cell, two bands, sun and sky."""
+    rng = np.random.default_rng(7)
+    s.set_num_bands(2)
+    spectra = np.array([0.15, 0.3,            # ground reflectance
+                        0.08, 0.45,           # leaf reflectance
+                        0.06, 0.40,           # leaf back reflectance
+                        0.05, 0.42,           # leaf transmittance
+                        1.2, 0.9,             # sun irradiance
+                        0.08, 0.04], np.float32)  # sky radiance
+    s.upload_spectral_params(spectra)
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
+    s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    scatter_leaves(s, 1, 30, rng)
+    s.set_emitter(0, sun_vector(35.0), 8)
+    s.set_sky(10)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(*camera("ortho", size=8))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
+                                     IDENTITY_SHA)
+    return s
+
+
 def lambertian_radiance(r, e, zenith_deg, sky):
     cos_s = max(0.0, math.cos(math.radians(zenith_deg)))
     return np.asarray(r) * (np.asarray(e) * cos_s / math.pi + np.asarray(sky))
+
+
+def check_lambertian_plane_image(res, r, e, zenith, sky):
+    """A run of plane_scene with every output (radiance, standard_error,
+    event_aov, scattering_order up to order 2): the image is r (E cos s / pi +
+    L) within a few standard errors in every pixel; sunlight comes from the
+    surface event, sky light after it, and all of it is first-order
+    scattering."""
+    expected = lambertian_radiance(r, e, zenith, sky)
+    img, se = res["payload"], res["standard_error"]
+    assert img.shape == (6, 6, len(r)) and img.dtype == np.float32
+    assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected + 1e-7)
+    aov = res["event_aov"]
+    cos_s = max(0.0, math.cos(math.radians(zenith)))
+    np.testing.assert_allclose(aov["surface"], np.broadcast_to(np.float32(r) * np.float32(e) * cos_s / math.pi,
+                                                               img.shape), rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(aov["environment"], np.broadcast_to(np.float32(r) * np.float32(sky), img.shape),
+                               rtol=1e-4, atol=1e-7)
+    assert not aov["medium"].any() and not aov["emission"].any()
+    orders = res["scattering_order"]
+    assert orders.shape == (4,) + img.shape
+    np.testing.assert_allclose(orders[1], img, rtol=1e-5, atol=1e-7)
+    assert not orders[0].any() and not orders[2:].any()
+
+
+def assert_agree(gpu, ref, min_spread=0.02):
+    """Band means within 3 combined standard errors, >= 95 % of pixels within 3 sigma."""
+    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
+    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
+    assert a.shape == b.shape
+    assert np.ptp(b) > min_spread  # a comparison of constants would prove little
+    sigma = np.sqrt(sa**2 + sb**2)
+    for band in range(a.shape[-1]):
+        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / a[..., band].size
+        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma + 1e-7
+    assert (np.abs(a - b) <= 3 * sigma + 1e-6).mean() >= 0.95

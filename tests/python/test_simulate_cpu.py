@@ -13,7 +13,7 @@ import pytest
 
 import _engine_cpu as cpu
 import plane_scenes
-from plane_scenes import CELL, IDENTITY_SHA, lambertian_radiance, planck
+from plane_scenes import CELL, IDENTITY_SHA, check_lambertian_plane_image, lambertian_radiance, planck
 
 
 def plane_scene(*args, **kwargs):
@@ -30,23 +30,7 @@ def test_lambertian_plane_radiance_in_every_pixel(r, e, zenith, sky, cam):
     s = plane_scene(r, e, zenith, sky=sky, cam=cam)
     res = cpu.simulate_cpu(s, spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
                            max_output_order=2)
-    expected = lambertian_radiance(r, e, zenith, sky)
-    img, se = res["payload"], res["standard_error"]
-    assert img.shape == (6, 6, len(r)) and img.dtype == np.float32
-    assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected + 1e-7)
-    # Sun light comes from the surface event, sky light arrives after it;
-    # everything is first-order scattering.
-    aov = res["event_aov"]
-    cos_s = max(0.0, math.cos(math.radians(zenith)))
-    np.testing.assert_allclose(aov["surface"], np.broadcast_to(np.float32(r) * np.float32(e) * cos_s / math.pi, img.shape),
-                               rtol=1e-4, atol=1e-7)
-    np.testing.assert_allclose(aov["environment"], np.broadcast_to(np.float32(r) * np.float32(sky), img.shape),
-                               rtol=1e-4, atol=1e-7)
-    assert not aov["medium"].any() and not aov["emission"].any()
-    orders = res["scattering_order"]
-    assert orders.shape == (4,) + img.shape
-    np.testing.assert_allclose(orders[1], img, rtol=1e-6)
-    assert not orders[0].any() and not orders[2:].any()
+    check_lambertian_plane_image(res, r, e, zenith, sky)
     assert res["_execution"]["executor"] == "embree.cpu.optical_backward"
 
 

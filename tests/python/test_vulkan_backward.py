@@ -7,8 +7,8 @@ import os
 import numpy as np
 import pytest
 
-from plane_scenes import (CELL, IDENTITY_SHA, camera, lambertian_radiance, plane_scene, planck, scatter_leaves,
-                          sun_vector)
+from plane_scenes import (CELL, IDENTITY_SHA, assert_agree, camera, canopy_scene, check_lambertian_plane_image,
+                          lambertian_radiance, plane_scene, planck, sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -27,36 +27,6 @@ def shader(build_dir):
     return str(build_dir / "python" / "shaders" / "trace_closest.spv")
 
 
-def canopy_scene(s):
-    """A Lambertian ground under 30 tilted diffuse-transmitter leaves in a
-    periodic cell, two bands, sun and sky."""
-    rng = np.random.default_rng(7)
-    s.set_num_bands(2)
-    spectra = np.array([0.15, 0.3,            # ground reflectance
-                        0.08, 0.45,           # leaf reflectance
-                        0.06, 0.40,           # leaf back reflectance
-                        0.05, 0.42,           # leaf transmittance
-                        1.2, 0.9,             # sun irradiance
-                        0.08, 0.04], np.float32)  # sky radiance
-    s.upload_spectral_params(spectra)
-    s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
-    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
-    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
-    leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
-    s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
-    s.add_instance(0, 0.0, 0.0, 0.0)
-    scatter_leaves(s, 1, 30, rng)
-    s.set_emitter(0, sun_vector(35.0), 8)
-    s.set_sky(10)
-    s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(*camera("ortho", size=8))
-    s.build()
-    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
-                                     IDENTITY_SHA)
-    return s
-
-
 @pytest.mark.parametrize("r, e, zenith, sky, cam", [
     ([0.3], [1.0], 0.0, [0.0], "ortho"),
     ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
@@ -67,23 +37,7 @@ def test_lambertian_plane_radiance(context, shader, r, e, zenith, sky, cam):
     s = plane_scene(vk.VulkanSceneManager(context, shader), r, e, zenith, sky=sky, cam=cam)
     res = s.simulate_backward(spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
                               max_output_order=2)
-    expected = lambertian_radiance(r, e, zenith, sky)
-    img, se = res["payload"], res["standard_error"]
-    assert img.shape == (6, 6, len(r)) and img.dtype == np.float32
-    assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected + 1e-7)
-    # Sunlight comes from the surface event, sky light after it; all of it
-    # is first-order scattering.
-    aov = res["event_aov"]
-    cos_s = max(0.0, math.cos(math.radians(zenith)))
-    np.testing.assert_allclose(aov["surface"], np.broadcast_to(np.float32(r) * np.float32(e) * cos_s / math.pi,
-                                                               img.shape), rtol=1e-4, atol=1e-7)
-    np.testing.assert_allclose(aov["environment"], np.broadcast_to(np.float32(r) * np.float32(sky), img.shape),
-                               rtol=1e-4, atol=1e-7)
-    assert not aov["medium"].any() and not aov["emission"].any()
-    orders = res["scattering_order"]
-    assert orders.shape == (4,) + img.shape
-    np.testing.assert_allclose(orders[1], img, rtol=1e-5, atol=1e-7)
-    assert not orders[0].any() and not orders[2:].any()
+    check_lambertian_plane_image(res, r, e, zenith, sky)
     ex = res["_execution"]
     assert ex["executor"] == "vulkan.ray_query.optical_backward"
     assert ex["field_program_profile"] == "constant"
@@ -124,19 +78,7 @@ def test_canopy_agrees_with_the_cpu_module(context, shader):
         spp=spp, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp,
                            outputs=("radiance", "standard_error"))
-    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
-    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
-    assert a.shape == b.shape == (8, 8, 2)
-    # The leaves make the image vary: a comparison of constants would prove little.
-    assert np.ptp(b[..., 1]) > 0.05
-    sigma = np.sqrt(sa**2 + sb**2)
-    for band in range(2):
-        n = a[..., band].size
-        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / n
-        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
-    within = np.abs(a - b) <= 3 * sigma + 1e-6
-    assert within.mean() >= 0.95
-
+    assert_agree(gpu, ref, min_spread=0.05)
 
 def test_passes_report_progress_and_defaults_give_payload_only(context, shader):
     s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])

@@ -41,4 +41,12 @@ struct BackwardTestOutput {
     std::uint32_t occluded;  // the shadow ray's payload word
 };
 
+// What the stand-in energy-balance and microwave programs store per launch
+// index: the material of the hit record's mesh, or the miss record's data.
+struct ClosedTableProbe {
+    std::int32_t hit;
+    std::int32_t material;
+    float miss_data[3];
+};
+
 }  // namespace vorn::test

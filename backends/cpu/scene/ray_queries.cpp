@@ -9,6 +9,7 @@
 #include "core/physics/periodic_cell.h"
 #include "core/physics/transform.h"
 #include "core/physics/turbid_medium.h"
+#include "core/transport/periodic_shadow.h"
 
 namespace vorn::embree {
 
@@ -248,23 +249,11 @@ bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, floa
 }
 
 bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
-    if (occluded(scene, origin, direction, t_far)) return true;
-    const std::int32_t repetitions = scene.num_repetitions();
-    const float size_x = scene.scene_x_size(), size_y = scene.scene_y_size();
-    if (repetitions <= 0 || size_x <= 0.0f || size_y <= 0.0f) return false;
-    const float top = scene.max_height();
-    Vec3 o = origin;
-    for (std::int32_t r = 0; r < repetitions; ++r) {
-        Vec3 wrapped;
-        float s = 0.0f;
-        if (!physics::periodic_wrap(o, direction, size_x, size_y, top, wrapped, s)) return false;
-        o = wrapped;
-        t_far -= s;
-        if (t_far <= 0.0f) return false;
-        // From the wall itself: an occluder just past it is not skipped.
-        if (occluded_from(scene, o, direction, 0.0f, t_far)) return true;
-    }
-    return false;
+    const auto occluded_from_scene = [&scene](Vec3 o, Vec3 d, float t_near, float t_end) {
+        return occluded_from(scene, o, d, t_near, t_end);
+    };
+    return transport::periodic_shadow_occluded(occluded_from_scene, origin, direction, t_far, scene.num_repetitions(),
+                                               scene.scene_x_size(), scene.scene_y_size(), scene.max_height());
 }
 
 ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,

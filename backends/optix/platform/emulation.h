@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vorn::optix::platform {
@@ -52,5 +53,11 @@ void emulated_optix_log(unsigned level, const std::string& tag, const std::strin
 // stale traversable, a record index outside the binding table, ...); empty
 // after a successful one.
 std::string emulated_last_launch_failure();
+
+// How many rays of SBT offset (ray type) 0 .. kCountedRayTypes - 1 the
+// emulated optixTrace has traced since the process started; a benchmark's
+// count of path segments is the difference over its run.
+inline constexpr unsigned kCountedRayTypes = 4;
+std::uint64_t emulated_trace_count(unsigned ray_sbt_offset);
 
 }  // namespace vorn::optix::platform

@@ -50,6 +50,20 @@ VORN_CLOSESTHIT(radiance) {
         r->texcoord[0] = w * uv[2 * tri[0]] + u * uv[2 * tri[1]] + v * uv[2 * tri[2]];
         r->texcoord[1] = w * uv[2 * tri[0] + 1] + u * uv[2 * tri[1] + 1] + v * uv[2 * tri[2] + 1];
         r->has_texcoord = 1;
+        // The gradients over the world-space triangle give the pixel footprint.
+        float m[12];
+        dev::object_to_world(m);
+        const float* xyz = vorn::optix::device_array<float>(mesh.vertices);
+        const float st0[2] = {uv[2 * tri[0]], uv[2 * tri[0] + 1]};
+        const float st1[2] = {uv[2 * tri[1]], uv[2 * tri[1] + 1]};
+        const float st2[2] = {uv[2 * tri[2]], uv[2 * tri[2] + 1]};
+        vorn::physics::Vec3 gu{0.0f, 0.0f, 0.0f}, gv{0.0f, 0.0f, 0.0f};
+        vorn::physics::texcoord_gradients(vorn::physics::transform_point(m, vorn::optix::vertex_at(xyz, tri[0])),
+                                          vorn::physics::transform_point(m, vorn::optix::vertex_at(xyz, tri[1])),
+                                          vorn::physics::transform_point(m, vorn::optix::vertex_at(xyz, tri[2])), st0,
+                                          st1, st2, gu, gv);
+        r->grad_u[0] = gu.x, r->grad_u[1] = gu.y, r->grad_u[2] = gu.z;
+        r->grad_v[0] = gv.x, r->grad_v[1] = gv.y, r->grad_v[2] = gv.z;
     }
 }
 

@@ -20,7 +20,9 @@ struct OpticalHitRecord {
     std::int32_t hit;        // 0 for a miss
     std::int32_t back_face;
     std::int32_t has_texcoord;
-    float reserved[10];
+    float grad_u[3];  // world gradients of the texture coordinates, with has_texcoord
+    float grad_v[3];
+    float reserved[4];
 };
 static_assert(sizeof(OpticalHitRecord) == 112, "one path hit record is 112 bytes");
 static_assert(offsetof(OpticalHitRecord, material) == 48 && offsetof(OpticalHitRecord, hit) == 60);

@@ -139,7 +139,7 @@ platform::OptixModule ProgramObjects::compile_module(const std::string& source, 
 
 platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext context,
                                                platform::OptixProgramGroupKind kind, platform::OptixModule module,
-                                               const char* entry) {
+                                               const char* entry, const char* label) {
     platform::OptixProgramGroupDesc d;
     d.kind = kind;
     if (kind == platform::OptixProgramGroupKind::hitgroup) {
@@ -157,7 +157,8 @@ platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext cont
     char log[4096];
     std::size_t log_size = sizeof log;
     platform::OptixProgramGroup group = nullptr;
-    platform::check_optix(platform::optix_api().program_group_create(context, &d, 1, log, &log_size, &group), entry);
+    platform::check_optix(platform::optix_api().program_group_create(context, &d, 1, log, &log_size, &group),
+                          label ? label : entry);
     return group;
 }
 

@@ -38,10 +38,10 @@ platform::OptixModule create_module(platform::OptixDeviceContext context, const 
 // A program group with one program of `module`, for a hit group as its
 // closest-hit program, to which the radiance hit group adds the any-hit
 // program "__anyhit__medium_boundary" of the same module. Failures raise
-// the OptiX error under the entry's name.
+// the OptiX error under `label`, the entry's name when none is given.
 platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext context,
                                                platform::OptixProgramGroupKind kind, platform::OptixModule module,
-                                               const char* entry);
+                                               const char* entry, const char* label = nullptr);
 
 // Owned OptiX objects, destroyed with their owner in reverse order of creation.
 class ProgramObjects {

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backends/optix/device/optix_context.h"
+#include "core/capabilities/execution_record.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/scene/device_buffer.h"
 
@@ -57,17 +59,55 @@ struct ReceiverKernel {
 };
 namespace optix {
 ReceiverKernel make_receiver_kernel(float fwhm_ns, float resolution_m);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits: the identity of
+// the program sources a launch uses.
+std::string sha256_hex(std::string_view bytes);
 }  // namespace optix
+
+struct FieldProgramCoverage;
+struct FieldProgramRequirements;
+
+// The record of a radiation-field run of this module: the selected
+// artifact's profile, key and source identity, the compiler requirements'
+// identity and the two timings (negative when not measured).
+ExecutionRecord radiation_field_execution_record(const FieldProgramCoverage& selected,
+                                                 const FieldProgramRequirements& compiler,
+                                                 double pipeline_create_seconds, double dispatch_seconds);
 
 // Grows `buffer` to hold `requested` bytes (by at least half of its
 // capacity); the content is not kept. Nothing happens for a request of 0 or
 // one the capacity covers.
 void grow_device_buffer(optix::DeviceBuffer& buffer, std::size_t& capacity, std::size_t requested, const char* label);
 
+// How a pipeline is linked and sized, and the labels its failures carry.
+struct PipelineLink {
+    unsigned trace_depth;
+    unsigned graph_depth;  // maximum traversable graph depth
+    const char* pipeline_label;
+    const char* stack_label;
+};
+
+// A binding table together with the record buffers it points into.
+struct OwnedBindingTable {
+    optix::DeviceBuffer raygen, miss, hit;
+    optix::platform::OptixShaderBindingTable table{};
+};
+
+class Simulator;
+namespace optix {
+// Pipelines of a raygen over the shared optical groups.
+void ensure_flux_pipeline(Simulator& simulator, bool constant);
+void ensure_four_component_pipeline(Simulator& simulator);
+void ensure_lidar_pipeline(Simulator& simulator, bool constant);
+}  // namespace optix
+
 class Simulator {
 public:
     // Stores both; reads nothing and does no device work.
     Simulator(OptiXContext& context, std::string program_directory);
+    // Releases every buffer, then destroys each pipeline before the groups it
+    // links and each group before its module.
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -82,6 +122,11 @@ public:
     // The bytes of the program file `name` (see load_program_source).
     std::string load_program_source(const std::string& name) const;
 
+    // Pipeline builders. Each returns at once when its pipeline exists; a
+    // failed one leaves what it created in place for the next call, which
+    // makes only what is missing (a pipeline whose stack sizing failed is
+    // destroyed, so the next call links it again).
+    //
     // The backward pipelines. The state builder takes the first true flag in
     // the order fluorescence state, thermal, thermal sampled, reflected
     // sampled; with none, reflected reconstructed when set, else passive
@@ -90,9 +135,43 @@ public:
     BackwardVariant ensure_backward_state_pipeline(bool reflected_sampled, bool reflected_reconstructed,
                                                    bool thermal_sampled, bool fluorescence_state, bool thermal);
     BackwardVariant ensure_backward_pipeline(bool turbid, bool diffuse, bool turbid_diffuse);
+    // The forward pipeline links both raygens of "forward_optical" (plain and
+    // turbid); the constant one only its plain raygen.
+    void ensure_forward_pipeline(bool constant);
+    // (The flux, four-component and LiDAR builders are optix::ensure_flux_pipeline,
+    // optix::ensure_four_component_pipeline and optix::ensure_lidar_pipeline.)
+    // The energy-balance programs: one raygen, miss and hit group of their
+    // own, no trace beyond the first (trace depth 1). The multiband pipeline
+    // shares the single-band module, miss and hit groups; the mesh variants
+    // have modules of their own.
+    void ensure_energy_balance_pipeline();
+    void ensure_energy_balance_multiband_pipeline();
+    void ensure_energy_balance_multiband_mesh_pipeline(bool constant);
+    // The microwave programs; the active pipeline shares the passive miss
+    // and hit groups.
+    void ensure_passive_microwave_pipeline();
+    void ensure_active_microwave_pipeline();
+
     optix::platform::OptixPipeline backward_pipeline(BackwardVariant v) const {
-        return backward_pipelines_[static_cast<std::size_t>(v)];
+        return programs_.backward[static_cast<std::size_t>(v)].pipeline;
     }
+    optix::platform::OptixPipeline forward_pipeline(bool constant) const { return programs_.forward[constant].pipeline; }
+    optix::platform::OptixProgramGroup forward_raygen(bool constant) const { return programs_.forward[constant].raygen; }
+    optix::platform::OptixProgramGroup forward_turbid_raygen() const { return programs_.forward_turbid; }
+    optix::platform::OptixPipeline flux_pipeline(bool constant) const { return programs_.flux[constant].pipeline; }
+    optix::platform::OptixProgramGroup flux_raygen(bool constant) const { return programs_.flux[constant].raygen; }
+    optix::platform::OptixPipeline four_component_pipeline() const { return programs_.four_component.pipeline; }
+    optix::platform::OptixProgramGroup four_component_raygen() const { return programs_.four_component.raygen; }
+    optix::platform::OptixPipeline lidar_pipeline(bool constant) const { return programs_.lidar[constant].pipeline; }
+    optix::platform::OptixProgramGroup lidar_raygen(bool constant) const { return programs_.lidar[constant].raygen; }
+    optix::platform::OptixPipeline energy_balance_pipeline() const { return programs_.energy_balance.lead.pipeline; }
+    optix::platform::OptixPipeline energy_balance_multiband_pipeline() const { return programs_.eb_multiband.pipeline; }
+    optix::platform::OptixProgramGroup energy_balance_multiband_raygen() const { return programs_.eb_multiband.raygen; }
+    optix::platform::OptixPipeline energy_balance_multiband_mesh_pipeline(bool constant) const {
+        return programs_.eb_mesh[constant].lead.pipeline;
+    }
+    optix::platform::OptixPipeline passive_microwave_pipeline() const { return programs_.passive_microwave.lead.pipeline; }
+    optix::platform::OptixPipeline active_microwave_pipeline() const { return programs_.active_microwave.pipeline; }
 
     // Rebuilds the optical binding tables for `scene`: a raygen record for
     // each backward variant made so far, the radiance and shadow miss
@@ -101,11 +180,35 @@ public:
     const optix::platform::OptixShaderBindingTable& optical_sbt(BackwardVariant v) const {
         return optical_sbts_[static_cast<std::size_t>(v)];
     }
+    // The optical table without a raygen record, for runs that add their own.
+    const optix::platform::OptixShaderBindingTable& optical_sbt_template() const { return optical_sbt_template_; }
+
+    // The energy-balance and microwave tables: one raygen record, one miss
+    // record, two hit records per mesh (one pair of zero data without
+    // meshes), all with the workflow's single hit group. Each builds its
+    // pipeline first when it does not exist. All or nothing.
+    void build_energy_balance_sbt(const SceneManager& scene);
+    void build_energy_balance_multiband_mesh_sbt(const SceneManager& scene, bool constant);
+    // The miss record carries the cosmic background temperature, 2.725 K,
+    // three times.
+    void build_microwave_sbt(const SceneManager& scene);
+    // Its own raygen record over the passive microwave miss and hit records,
+    // so build_microwave_sbt must have run for the same scene.
+    void build_active_microwave_sbt(const SceneManager& scene);
+    const optix::platform::OptixShaderBindingTable& energy_balance_sbt() const { return eb_table_.table; }
+    const optix::platform::OptixShaderBindingTable& energy_balance_multiband_mesh_sbt(bool constant) const {
+        return eb_mesh_tables_[constant].table;
+    }
+    const optix::platform::OptixShaderBindingTable& microwave_sbt() const { return microwave_table_.table; }
+    const optix::platform::OptixShaderBindingTable& active_microwave_sbt() const {
+        return active_microwave_table_.table;
+    }
 
     // Path buffers for `paths` paths of `bands` bands ("hits", "rngs", "tp",
     // "rad"), remade only when a count changes; "params" made once.
     void ensure_path_buffers(std::int32_t paths, std::int32_t bands);
-    // Per-item spectra: throughput (float32) and, when asked for, radiance (float64).
+    // Per-item spectra: throughput (float32) and, when asked for, radiance
+    // (float64); remade only when the shape changes.
     void ensure_dynamic_spectrum_buffers(std::int32_t items, std::int32_t bands, bool with_radiance);
 
     const optix::DeviceBuffer& hits() const { return hits_; }
@@ -116,32 +219,97 @@ public:
     const optix::DeviceBuffer& dynamic_throughput() const { return dynamic_throughput_; }
     const optix::DeviceBuffer& dynamic_radiance() const { return dynamic_radiance_; }
 
+    // What the backward run keeps between calls: the film with its shape and
+    // the transport status word.
+    struct BackwardRunBuffers {
+        optix::DeviceBuffer film;
+        std::int64_t film_pixels = 0;
+        std::int32_t film_bands = 0;
+        optix::DeviceBuffer transport_status;
+    };
+    BackwardRunBuffers& backward_run_buffers() { return backward_run_; }
+
 private:
+    // A pipeline led by one raygen group of its own module.
+    struct RaygenPipeline {
+        optix::platform::OptixModule module = nullptr;
+        optix::platform::OptixProgramGroup raygen = nullptr;
+        optix::platform::OptixPipeline pipeline = nullptr;
+    };
+    // Programs with a miss and a hit group of their own besides the raygen.
+    struct ClosedPipeline {
+        RaygenPipeline lead;
+        optix::platform::OptixProgramGroup miss = nullptr, hit = nullptr;
+    };
+    // Every module, group and pipeline; destroyed after the buffers (the
+    // members declared after this one), pipelines before groups before modules.
+    struct Programs {
+        optix::platform::OptixModule optical_hit = nullptr, optical_miss = nullptr;
+        optix::platform::OptixProgramGroup miss_radiance = nullptr, miss_shadow = nullptr;
+        optix::platform::OptixProgramGroup hit_radiance = nullptr, hit_shadow = nullptr;
+        std::array<RaygenPipeline, kBackwardVariantCount> backward{};
+        std::array<RaygenPipeline, 2> forward{};  // plain, constant
+        optix::platform::OptixProgramGroup forward_turbid = nullptr;
+        std::array<RaygenPipeline, 2> flux{}, lidar{};
+        RaygenPipeline four_component;
+        ClosedPipeline energy_balance;
+        RaygenPipeline eb_multiband;  // no module of its own
+        std::array<ClosedPipeline, 2> eb_mesh{};
+        ClosedPipeline passive_microwave;  // lead.module is the raygen module
+        optix::platform::OptixModule microwave_hit = nullptr, microwave_miss = nullptr;
+        RaygenPipeline active_microwave;
+
+        Programs() = default;
+        Programs(const Programs&) = delete;
+        Programs& operator=(const Programs&) = delete;
+        ~Programs();
+    };
     optix::platform::OptixModule create_module(const std::string& source, const std::string& name);
-    optix::platform::OptixProgramGroup make_program_group(optix::platform::OptixProgramGroupKind kind,
-                                                          optix::platform::OptixModule module, const char* entry);
+    // Loads and compiles `name` into `module` unless it exists.
+    void ensure_module(optix::platform::OptixModule& module, const char* name);
+    // Makes the group into `group` unless it exists; `label` names failures
+    // (the entry when null).
+    void ensure_group(optix::platform::OptixProgramGroup& group, optix::platform::OptixProgramGroupKind kind,
+                      optix::platform::OptixModule module, const char* entry, const char* label = nullptr);
+    // Links `groups` into `pipeline` and sizes its stack.
+    void link_pipeline(optix::platform::OptixPipeline& pipeline, const optix::platform::OptixProgramGroup* groups,
+                       unsigned count, const PipelineLink& link);
+    // A raygen-led pipeline over the four shared groups.
+    void ensure_shared_group_pipeline(RaygenPipeline& slot, const char* module, const char* entry,
+                                      const PipelineLink& link);
     void ensure_backward_variant(BackwardVariant variant, const char* raygen_entry);
+    // Builds `target` aside and swaps it in: a raygen record of `raygen`, a
+    // miss record of `miss` (carrying `miss_data`, three floats, when given)
+    // and two hit records of `hit` per mesh of `scene` (one zero pair without).
+    struct TableLabels;
+    void build_closed_table(OwnedBindingTable& target, const SceneManager& scene,
+                            optix::platform::OptixProgramGroup raygen, optix::platform::OptixProgramGroup miss,
+                            optix::platform::OptixProgramGroup hit, const float* miss_data, const TableLabels& labels);
+
+    friend void optix::ensure_flux_pipeline(Simulator&, bool);
+    friend void optix::ensure_four_component_pipeline(Simulator&);
+    friend void optix::ensure_lidar_pipeline(Simulator&, bool);
 
     OptiXContext* context_;
     std::string program_directory_;
     bool initialised_ = false;
     optix::platform::OptixPipelineCompileOptions compile_options_;
-
-    optix::platform::OptixModule hit_module_ = nullptr, miss_module_ = nullptr;
-    optix::platform::OptixProgramGroup miss_radiance_ = nullptr, miss_shadow_ = nullptr;
-    optix::platform::OptixProgramGroup hit_radiance_ = nullptr, hit_shadow_ = nullptr;
-    std::array<optix::platform::OptixModule, kBackwardVariantCount> backward_modules_{};
-    std::array<optix::platform::OptixProgramGroup, kBackwardVariantCount> backward_raygens_{};
-    std::array<optix::platform::OptixPipeline, kBackwardVariantCount> backward_pipelines_{};
-
+    Programs programs_;
+    // Everything below is device memory, released before the programs.
     std::array<optix::DeviceBuffer, kBackwardVariantCount> raygen_records_;
     optix::DeviceBuffer miss_records_, hit_records_;
+    optix::platform::OptixShaderBindingTable optical_sbt_template_{};
     std::array<optix::platform::OptixShaderBindingTable, kBackwardVariantCount> optical_sbts_{};
+    OwnedBindingTable eb_table_;
+    std::array<OwnedBindingTable, 2> eb_mesh_tables_;
+    OwnedBindingTable microwave_table_;
+    OwnedBindingTable active_microwave_table_;  // only its raygen record is its own
 
     optix::DeviceBuffer hits_, rngs_, tp_, rad_, params_;
     std::int32_t path_count_ = 0, path_bands_ = 0;
     optix::DeviceBuffer dynamic_throughput_, dynamic_radiance_;
     std::int32_t dynamic_items_ = 0, dynamic_bands_ = 0;
+    BackwardRunBuffers backward_run_;
 };
 
 }  // namespace vorn

@@ -1,9 +1,10 @@
-// The body of the backward radiance images of scenes without media: built-in
-// Lambertian and diffuse-transmitter surfaces whose closures resolve through
-// surface_shading.glsl (flat per-band closures, Property fields, textures,
-// StateFields). One invocation per pixel and group of four bands follows the
-// samples of one pass, step for step as core/transport/backward_path.h, and
-// merges their mean and squared deviation into the film.
+// The body of the backward radiance images: built-in surfaces whose closures
+// resolve through surface_shading.glsl (flat per-band closures, Property
+// fields, textures, StateFields), and with VORN_MEDIA the media path of
+// backward_optical_media.glsl. trace_backward_sample follows one sample's
+// camera path, step for step as core/transport/backward_path.h (media:
+// media_path.h); the ray-query variants (main below) and the wavefront trace
+// stage call it.
 #ifndef VORN_BACKWARD_OPTICAL_BODY_GLSL
 #define VORN_BACKWARD_OPTICAL_BODY_GLSL
 
@@ -22,8 +23,6 @@
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
-
-layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Positions { vec4 positions[]; };
@@ -265,7 +264,7 @@ void set_band(inout ShadingQuery q, int band) {
 
 // ---- one pass ----
 const int kGroup = 4;
-int g_first_band;   // the invocation's first band
+int g_first_band;   // the sample's first band
 int g_group_bands;  // and its number of bands
 double throughput[kGroup];
 double radiance[kGroup];
@@ -461,6 +460,121 @@ bool sun_visibility(vec3 o, out float visibility[kGroup]) {
 }
 #endif
 
+// ---- one sample ----
+// The camera path of sample `sample_index` of pixel (x, y) for the bands
+// first_band .. first_band + group_bands - 1: its radiance goes to radiance[],
+// its parts to components[] and order_values[]. Returns the closest-hit
+// queries it made. Every pipeline of the family calls it from one place.
+uint trace_backward_sample(int x, int y, int sample_index, int first_band, int group_bands) {
+    const int width = pi(0);
+    const int bands = pi(8);
+    const int max_depth = pi(200);
+    const int mode = pi(160);
+    const bool thermal = mode == 1;
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    const bool periodic = periodic_scene();
+    const int repetitions = periodic ? int(pf(156)) : 0;
+    const float sx = pf(144), sy = pf(148), top_z = pf(152);
+    const bool footprints = shading_tables[kTableFootprints] != 0;
+    const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
+    uint queries = 0u;
+    g_first_band = first_band;
+    g_group_bands = group_bands;
+    seed_sample(pixel, uint64_t(sample_index));
+    for (int j = 0; j < kGroup; ++j) {
+        throughput[j] = 1.0lf;
+        radiance[j] = 0.0lf;
+        for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
+        for (int c = 0; c < 8; ++c) order_values[c * kGroup + j] = 0.0lf;
+    }
+    const float jx = next_float();
+    const float jy = next_float();
+    const CameraModel camera = camera_model();
+    const CameraRay ray = generate_camera_ray(camera, x, y, jx, jy);
+    if (!ray.valid) return queries;
+    vec3 origin = ray.origin;
+    vec3 dir = ray.direction;
+    RayDifferentials differentials;
+    differentials.valid = false;
+    if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
+    float gx, gy;
+    if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
+        // Terrain following: the ray starts far back above the terrain
+        // point under where it meets the plane z = 0.
+        Hit probe;
+        if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTnear, probe)) {
+            origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
+        }
+    }
+    if (camera.type == kSensorConeReceiver) {
+        const float u0 = next_float();
+        const float u1 = next_float();
+        const float u2 = next_float();
+        const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
+        if (weight != 1.0) {
+            for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
+        }
+    }
+    // An origin moved onto the cell's boundary is traced with no near limit.
+    bool on_cell_face = false;
+    if (periodic) {
+        const vec3 entry = periodic_entry(origin, dir, top_z, sx, sy);
+        on_cell_face = entry != origin;
+        origin = entry;
+    }
+    int segments = 0, path_events = 0, crossings = 0;
+    bool escaped = false;
+#ifdef VORN_MEDIA
+    // A failed path is discarded; the run reports its error bits.
+    if (!media_path(origin, dir, segments, path_events, escaped, differentials, queries)) return queries;
+#else
+    while (segments < max_depth) {
+        Hit hit;
+        bool found = false;
+        // After a wrap the ray starts on the wall with no near limit.
+        float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
+        on_cell_face = false;
+        for (;;) {
+            ++queries;
+            if (closest_hit(origin, dir, t_near, hit)) {
+                found = true;
+                break;
+            }
+            vec3 wrapped;
+            float distance_out;
+            if (periodic && crossings < repetitions &&
+                periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
+                origin = wrapped;
+                ++crossings;
+                t_near = 0.0;
+                continue;
+            }
+            escaped = true;
+            break;
+        }
+        if (!found) break;
+        ++path_events;
+        if (!surface_event(hit, origin, dir, segments, path_events, differentials)) break;
+    }
+#endif
+    if (escaped) {
+        const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
+        const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
+        for (int j = 0; j < group_bands; ++j) {
+            const float e = escape_radiance(dir, segments, first_band + j);
+            if (e == 0.0) continue;
+            add(j, scale * double(e) * throughput[j], 2, path_events);
+        }
+    }
+    return queries;
+}
+
+#ifndef VORN_BACKWARD_OPTICAL_OWN_MAIN
+// The ray-query variants: one invocation per pixel and group of four bands
+// runs the pass's samples and merges their mean and squared deviation into
+// the film.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
 void main() {
     const int width = pi(0);
     const int x = int(gl_GlobalInvocationID.x);
@@ -471,21 +585,11 @@ void main() {
     const int first_band = group * kGroup;
     const int group_bands = min(kGroup, bands - first_band);
     if (group_bands <= 0) return;
-    g_first_band = first_band;
-    g_group_bands = group_bands;
     const int samples = pi(12);
     const int done = pi(208);
-    const int max_depth = pi(200);
-    const int mode = pi(160);
-    const bool thermal = mode == 1;
-    const vec3 sun = vec3(pf(112), pf(116), pf(120));
-    const bool periodic = periodic_scene();
-    const int repetitions = periodic ? int(pf(156)) : 0;
-    const float sx = pf(144), sy = pf(148), top_z = pf(152);
     const bool want_events = (pi(240) & 2) != 0;
     const bool want_orders = (pi(240) & 4) != 0;
     const int order_slots = want_orders ? pi(248) : 0;
-    const bool footprints = shading_tables[kTableFootprints] != 0;
 
     double mean[kGroup];
     double m2[kGroup];
@@ -501,92 +605,7 @@ void main() {
     uint queries = 0u;
 
     for (int s = 0; s < samples; ++s) {
-        seed_sample(pixel, uint64_t(done + s));
-        for (int j = 0; j < kGroup; ++j) {
-            throughput[j] = 1.0lf;
-            radiance[j] = 0.0lf;
-            for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
-            for (int c = 0; c < 8; ++c) order_values[c * kGroup + j] = 0.0lf;
-        }
-        const float jx = next_float();
-        const float jy = next_float();
-        const CameraModel camera = camera_model();
-        const CameraRay ray = generate_camera_ray(camera, x, y, jx, jy);
-        if (!ray.valid) continue;
-        vec3 origin = ray.origin;
-        vec3 dir = ray.direction;
-        RayDifferentials differentials;
-        differentials.valid = false;
-        if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
-        float gx, gy;
-        if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
-            // Terrain following: the ray starts far back above the terrain
-            // point under where it meets the plane z = 0.
-            Hit probe;
-            if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTnear, probe)) {
-                origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
-            }
-        }
-        if (camera.type == kSensorConeReceiver) {
-            const float u0 = next_float();
-            const float u1 = next_float();
-            const float u2 = next_float();
-            const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
-            if (weight != 1.0) {
-                for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
-            }
-        }
-        // An origin moved onto the cell's boundary is traced with no near limit.
-        bool on_cell_face = false;
-        if (periodic) {
-            const vec3 entry = periodic_entry(origin, dir, top_z, sx, sy);
-            on_cell_face = entry != origin;
-            origin = entry;
-        }
-        int segments = 0, path_events = 0, crossings = 0;
-        bool escaped = false;
-#ifdef VORN_MEDIA
-        // A failed path is discarded; the run reports its error bits.
-        if (!media_path(origin, dir, segments, path_events, escaped, differentials, queries)) continue;
-#else
-        while (segments < max_depth) {
-            Hit hit;
-            bool found = false;
-            // After a wrap the ray starts on the wall with no near limit.
-            float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
-            on_cell_face = false;
-            for (;;) {
-                ++queries;
-                if (closest_hit(origin, dir, t_near, hit)) {
-                    found = true;
-                    break;
-                }
-                vec3 wrapped;
-                float distance_out;
-                if (periodic && crossings < repetitions &&
-                    periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
-                    origin = wrapped;
-                    ++crossings;
-                    t_near = 0.0;
-                    continue;
-                }
-                escaped = true;
-                break;
-            }
-            if (!found) break;
-            ++path_events;
-            if (!surface_event(hit, origin, dir, segments, path_events, differentials)) break;
-        }
-#endif
-        if (escaped) {
-            const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
-            const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
-            for (int j = 0; j < group_bands; ++j) {
-                const float e = escape_radiance(dir, segments, first_band + j);
-                if (e == 0.0) continue;
-                add(j, scale * double(e) * throughput[j], 2, path_events);
-            }
-        }
+        queries += trace_backward_sample(x, y, done + s, first_band, group_bands);
         // Welford within the pass.
         for (int j = 0; j < group_bands; ++j) {
             const double n = double(s + 1);
@@ -623,5 +642,7 @@ void main() {
         }
     }
 }
+
+#endif  // VORN_BACKWARD_OPTICAL_OWN_MAIN
 
 #endif

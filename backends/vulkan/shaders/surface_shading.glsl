@@ -77,8 +77,14 @@ int spectral_length() { return pi(164); }
 float band_wavelength(int band) { return spectral[spectral_length() + band]; }
 
 // Model code of a material: its built-in surface's, kModelNone for other kinds.
+// A pipeline compiled with VORN_DIFFUSE_SURFACES_ONLY (scenes whose every
+// material is Lambertian or a diffuse transmitter) knows no other model.
 int material_model(OpticalMaterialRecord m) {
-    return m.kind.x == kMaterialBuiltinSurface ? builtin_surface_model(m.surface.x) : kModelNone;
+    const int model = m.kind.x == kMaterialBuiltinSurface ? builtin_surface_model(m.surface.x) : kModelNone;
+#ifdef VORN_DIFFUSE_SURFACES_ONLY
+    if (model != kModelLambertian && model != kModelDiffuseTransmitter) return kModelNone;
+#endif
+    return model;
 }
 
 bool builtin_surface(OpticalMaterialRecord m) { return material_model(m) != kModelNone; }
@@ -562,12 +568,14 @@ BsdfParameters surface_bsdf_parameters(int model, Closure c, vec3 t, vec3 b) {
         r.p.x = c.reflectance;
     } else if (model == kModelDiffuseTransmitter) {
         r.p.xyz = vec3(c.reflectance, c.back_reflectance, c.transmittance);
+#ifndef VORN_DIFFUSE_SURFACES_ONLY
     } else if (model == kModelRpv) {
         r.p = c.model;
     } else if (model == kModelWater) {
         r.p = vec4(c.model.x, c.water_index, c.model.y, c.model.z);
         const Wind2 w = water_wind_in_frame(t, b, c.model.w);
         r.wind = vec2(w.x, w.y);
+#endif
     } else {
         r.valid = false;
     }
@@ -579,8 +587,10 @@ float evaluate_builtin_surface(int model, BsdfParameters in_p, bool back_face, v
     const vec4 p = in_p.p;
     if (model == kModelLambertian) return lambertian_bsdf(p.x, wo.z, wi.z);
     if (model == kModelDiffuseTransmitter) return diffuse_transmitter_bsdf(p.x, p.y, p.z, back_face, wo.z, wi.z);
+#ifndef VORN_DIFFUSE_SURFACES_ONLY
     if (model == kModelRpv) return rpv_bsdf(p.x, p.y, p.z, p.w, wo, wi);
     if (model == kModelWater) return water_bsdf(p.x, p.y, p.z, p.w, in_p.wind.x, in_p.wind.y, back_face, wo, wi);
+#endif
     return 0.0;
 }
 
@@ -636,6 +646,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
         pdf = diffuse_transmitter_sample(rs, c.transmittance, u1, u2, u3, d);
         return d;
     }
+#ifndef VORN_DIFFUSE_SURFACES_ONLY
     if (material_model(m) == kModelWater) {
         const BsdfParameters p = surface_bsdf_parameters(material_model(m), c, frame_t, frame_b);
         vec3 wi;
@@ -643,6 +654,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
         if (!(pdf > 0.0)) pdf = 0.0;
         return wi;
     }
+#endif
     return vec3(0.0, 0.0, 1.0);
 }
 

@@ -111,6 +111,24 @@ bool optical_variant_unoptimised(OpticalVariant v, bool turbid) {
     return turbid_entry_variant(v) || (v == OpticalVariant::homogeneous && turbid);
 }
 
+const char* optical_wavefront_file(OpticalWavefrontPipeline pipeline) {
+    switch (pipeline) {
+        case OpticalWavefrontPipeline::trace: return "backward_optical_wavefront_trace.spv";
+        case OpticalWavefrontPipeline::diffuse_trace: return "backward_optical_wavefront_diffuse_trace.spv";
+        case OpticalWavefrontPipeline::resolve: return "backward_optical_wavefront_resolve.spv";
+    }
+    return "";
+}
+
+const char* optical_wavefront_entry(OpticalWavefrontPipeline pipeline) {
+    return pipeline == OpticalWavefrontPipeline::resolve ? "wavefrontOpticalResolve" : "wavefrontOpticalTrace";
+}
+
+bool optical_wavefront_path(const OpticalWavefrontFacts& f) {
+    return !f.media && !f.thermal && f.no_fields && f.radiance_mode == 0 && !f.terrain_following &&
+           f.repetitions <= 0 && !f.standard_error && !f.event_aov && !f.scattering_order && !f.sif_faces_bound;
+}
+
 std::string optical_identity_file(OpticalVariant variant, const OpticalVariantRequest& r) {
     if (variant == OpticalVariant::homogeneous) return "backward_optical_homogeneous.spv";
     if (r.turbid) return optical_variant_file(variant);
@@ -231,6 +249,7 @@ enum Slot : std::size_t {
     kMedia = 28,
     kMaterialMedium = 29,
     kChunkWork = 17,
+    kWavefrontQueue = 21,
     kStandardErrorA = 35,
     kStandardErrorB = 36,
     kEvents = 37,
@@ -303,6 +322,20 @@ void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool tu
     VkPipeline& slot = f.variants[static_cast<std::size_t>(variant)];
     slot = create_compute_pipeline(device, context_->pipeline_cache, shader_path(optical_variant_file(variant)),
                                    f.pipeline_layout, optical_variant_entry(variant, turbid), "optical");
+}
+
+void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
+    OpticalPipelineFamily& f = optical_pipelines_;
+    if (f.pipeline_layout == VK_NULL_HANDLE)
+        throw std::logic_error("Vulkan optical descriptor layout must exist before wavefront pipeline creation");
+    const OpticalWavefrontPipeline trace =
+        diffuse ? OpticalWavefrontPipeline::diffuse_trace : OpticalWavefrontPipeline::trace;
+    for (const OpticalWavefrontPipeline p : {trace, OpticalWavefrontPipeline::resolve}) {
+        VkPipeline& slot = f.wavefront[static_cast<std::size_t>(p)];
+        if (slot != VK_NULL_HANDLE) continue;
+        slot = create_compute_pipeline(context_->device, context_->pipeline_cache, shader_path(optical_wavefront_file(p)),
+                                       f.pipeline_layout, optical_wavefront_entry(p), "optical wavefront");
+    }
 }
 
 OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
@@ -408,6 +441,22 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     // The surface and homogeneous-media variants are built; leaf media are not yet.
     if (turbid_entry_variant(variant) || (variant == OpticalVariant::homogeneous && turbid)) refuse_variant(variant);
     check_homogeneous_media_blocks(c.media.media, bands, spectral_length);
+    OpticalWavefrontFacts facts;
+    facts.media = turbid || request.homogeneous;
+    facts.thermal = !turbid && profile != 3 && compiler.workflow == 4;
+    facts.no_fields = no_fields;
+    facts.radiance_mode = c.radiance_mode;
+    facts.terrain_following = c.terrain_following;
+    facts.repetitions = c.repetition.num_repetitions;
+    facts.standard_error = outputs.standard_error;
+    facts.event_aov = outputs.event_aov;
+    facts.scattering_order = outputs.scattering_order;
+    const bool sif_faces_bound = process_slots[4] >= 0 && process_slots[5] >= 0;
+    facts.sif_faces_bound = sif_faces_bound;
+    const bool wavefront = optical_wavefront_path(facts);
+    const bool diffuse = std::all_of(materials.begin(), materials.end(), [](const scene::SceneMaterial& m) {
+        return m.surface_id == physics::kLambertianSurfaceId || m.surface_id == physics::kDiffuseTransmitterSurfaceId;
+    });
     const std::int32_t max_order = outputs.scattering_order ? outputs.max_output_order : 0;
     // With a homogeneous medium the order images carry one plane more, the shader's own.
     const std::int32_t order_planes = max_order + 2 + (homogeneous ? 1 : 0);
@@ -525,6 +574,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     if (outputs.scattering_order)
         check_storage_binding(static_cast<std::uint64_t>(order_planes) * film_bytes, range,
                               "backward optical scattering-order images");
+    // The wavefront queue: one 32-byte entry per pixel, sample and band group of a chunk.
+    const std::uint64_t queue_bytes = 32 * std::uint64_t{P} * W * R * G;
+    if (wavefront) check_storage_binding(queue_bytes, range, "backward optical wavefront queue");
     const GroupCount chunk_groups = image_groups(W, R, ctx.limits.max_compute_work_group_count, "backward optical chunk");
     if (G > ctx.limits.max_compute_work_group_count[2]) {
         throw std::length_error("Vulkan: backward optical chunk needs " + std::to_string(G) +
@@ -578,6 +630,12 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
     Buffer& chunk_work = upload_slot(ctx, s[kChunkWork], error_zero, "backward optical chunk work");
     Buffer& params_buffer = grow_workflow_buffer(ctx, kStorage, s[kParams], sizeof(OpticalParameterBlock));
+    // The trace stage writes every queue entry the resolve stage reads.
+    if (wavefront) {
+        grow_workflow_buffer(ctx, kStorage, s[kWavefrontQueue], queue_bytes);
+    } else {
+        s[kWavefrontQueue].reset();
+    }
     if (outputs.standard_error) {
         zeroed_slot(ctx, s[kStandardErrorA], image_floats, "backward optical standard error");
         zeroed_slot(ctx, s[kStandardErrorB], image_floats, "backward optical standard error");
@@ -607,6 +665,10 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const auto t_pipeline = std::chrono::steady_clock::now();
     if (optical_pipelines_.variants[static_cast<std::size_t>(variant)] == VK_NULL_HANDLE)
         ensure_optical_pipeline(variant, turbid);
+    if (wavefront) {
+        ensure_optical_wavefront_pipelines(diffuse);
+        result.execution.executor = "vulkan.wavefront.optical_backward";
+    }
     result.execution.pipeline_create_jit_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t_pipeline).count();
     const std::string identity = artifact_digest_cache(shader_path(optical_identity_file(variant, request)));
@@ -634,7 +696,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         {18, kOrders},
         {30, kPropertyFields}, {31, kSurfaceClosures}, {32, kThermalClosures}, {33, kTexcoords},
         {34, kTextureRecords}, {35, kTextureValues}, {36, kTextureWavelengths}, {37, kStateFieldResources},
-        {38, kStateFieldValues}, {39, kShadingTables}, {40, kChunkWork}, {45, kErrorWord}};
+        {38, kStateFieldValues}, {39, kShadingTables}, {40, kChunkWork}, {44, kWavefrontQueue}, {45, kErrorWord}};
     for (const auto& [binding, slot] : table) {
         if (s[slot]) bound[binding] = s[slot].get();
     }
@@ -690,6 +752,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_int(p, 164, static_cast<std::int32_t>(spectral_length));
     put_int(p, 168, temperatures_given ? 1 : 0);
     put_int(p, 172, -1);
+    put_int(p, 176, sif_faces_bound ? 1 : 0);
     put_int(p, 180, total_primitives);
     put_int(p, 184, bands);
     put_int(p, 188, emissivities_given ? 16 : 0);
@@ -708,6 +771,10 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
 
     // 11. Passes of at most 16 samples, each in chunks of whole rows.
     const VkPipeline pipeline = optical_pipelines_.variants[static_cast<std::size_t>(variant)];
+    const VkPipeline trace_pipeline = optical_pipelines_.wavefront[static_cast<std::size_t>(
+        diffuse ? OpticalWavefrontPipeline::diffuse_trace : OpticalWavefrontPipeline::trace)];
+    const VkPipeline resolve_pipeline =
+        optical_pipelines_.wavefront[static_cast<std::size_t>(OpticalWavefrontPipeline::resolve)];
     const VkPipelineLayout layout = optical_pipelines_.pipeline_layout;
     const VkDescriptorSet set = descriptors.set();
     const auto t0 = std::chrono::steady_clock::now();
@@ -721,14 +788,32 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
             put_int(p, 216, static_cast<std::int32_t>(row));
             put_int(p, 220, static_cast<std::int32_t>(rows));
             params_buffer.upload(p.data(), sizeof p, 0);
-            const GroupCount groups = image_groups(W, rows, ctx.limits.max_compute_work_group_count,
-                                                   "backward optical chunk");
-            ctx.submit_immediate([&](VkCommandBuffer cmd) {
-                vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-                vkCmdDispatch(cmd, groups[0], groups[1], G);
-                barrier_b6(cmd);
-            });
+            const auto& limits = ctx.limits.max_compute_work_group_count;
+            if (wavefront) {
+                // Both stages are 1-D; beyond the device's limit in x they are split over y.
+                const std::uint64_t pixels = std::uint64_t{W} * rows;
+                const GroupCount trace = batch_groups(pixels * static_cast<std::uint64_t>(samples), limits,
+                                                      "backward optical wavefront trace");
+                const GroupCount resolve = batch_groups(pixels * static_cast<std::uint64_t>(bands), limits,
+                                                        "backward optical wavefront resolve");
+                ctx.submit_immediate([&](VkCommandBuffer cmd) {
+                    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline);
+                    vkCmdDispatch(cmd, trace[0], trace[1], trace[2]);
+                    barrier_b5(cmd);
+                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, resolve_pipeline);
+                    vkCmdDispatch(cmd, resolve[0], resolve[1], resolve[2]);
+                    barrier_b6(cmd);
+                });
+            } else {
+                const GroupCount groups = image_groups(W, rows, limits, "backward optical chunk");
+                ctx.submit_immediate([&](VkCommandBuffer cmd) {
+                    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                    vkCmdDispatch(cmd, groups[0], groups[1], G);
+                    barrier_b6(cmd);
+                });
+            }
             // A chunk's count fits its 32-bit word; the run's total does not have to.
             std::uint32_t chunk_count = 0;
             chunk_work.download(&chunk_count, sizeof chunk_count, 0);

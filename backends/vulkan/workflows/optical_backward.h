@@ -67,6 +67,33 @@ bool optical_variant_unoptimised(OpticalVariant variant, bool turbid);
 // backward_optical[_thermal][_constant|_sampled].spv by workflow and profile.
 std::string optical_identity_file(OpticalVariant variant, const OpticalVariantRequest& request);
 
+// The wavefront pipelines, in the order of their slots.
+enum class OpticalWavefrontPipeline : int { trace = 0, diffuse_trace, resolve };
+inline constexpr int kOpticalWavefrontCount = 3;
+
+// SPIR-V file and entry point of a wavefront pipeline.
+const char* optical_wavefront_file(OpticalWavefrontPipeline pipeline);
+const char* optical_wavefront_entry(OpticalWavefrontPipeline pipeline);
+
+// What decides whether a backward image takes the wavefront path.
+struct OpticalWavefrontFacts {
+    bool media = false;      // Turbid or homogeneous media
+    bool thermal = false;    // the thermal surface variants (no Turbid media, profile not state)
+    bool no_fields = true;   // no texture and no StateField resource
+    std::int32_t radiance_mode = 0;
+    bool terrain_following = false;
+    std::int32_t repetitions = 0;
+    bool standard_error = false;
+    bool event_aov = false;
+    bool scattering_order = false;
+    bool sif_faces_bound = false;  // both face-resolved fluorescence StateField slots bound
+};
+
+// The wavefront path serves the plainest runs: surfaces without media or
+// Fields, reflected light, no repetition or terrain following, the radiance
+// alone.
+bool optical_wavefront_path(const OpticalWavefrontFacts& facts);
+
 // The optical family: one set layout (acceleration structure + 45 storage
 // buffers), one pipeline layout without push constants, the variant slots
 // and the three wavefront slots.
@@ -75,7 +102,7 @@ struct OpticalPipelineFamily {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     std::array<VkPipeline, kOpticalVariantCount> variants{};
-    std::array<VkPipeline, 3> wavefront{};  // trace, diffuse trace, resolve
+    std::array<VkPipeline, kOpticalWavefrontCount> wavefront{};  // by OpticalWavefrontPipeline
 
     // Destroys the variants (plain, constant, state, sampled, thermal, thermal
     // constant, thermal sampled, homogeneous, Turbid, Turbid reflected, Turbid

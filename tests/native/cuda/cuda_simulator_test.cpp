@@ -7,9 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <numeric>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "backends/optix/programs/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "tests/native/cuda/simulator_programs.h"
 #include "tests/support/trace_test_records.h"
 
 namespace platform = vorn::optix::platform;
@@ -29,31 +28,9 @@ using vorn::Simulator;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// A program directory: the shared programs' manifests, and the backward
-// stand-in under every backward module name.
-struct ProgramDirectory {
-    fs::path dir = fs::temp_directory_path() / ("vorn_simulator_test_" + std::to_string(::getpid()));
-    explicit ProgramDirectory(bool with_miss = true) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const fs::path built(VORN_TEST_PROGRAM_DIR);
-        write_file(dir / "optical_hit.ptx", read_file(built / "optical_hit.ptx"));
-        if (with_miss) write_file(dir / "optical_miss.ptx", read_file(built / "optical_miss.ptx"));
-        const std::string backward = read_file(built / "vorn_test_backward.ptx");
-        for (int v = 0; v < vorn::kBackwardVariantCount; ++v)
-            write_file(dir / (std::string(vorn::backward_variant_names(static_cast<BackwardVariant>(v)).module) + ".ptx"),
-                       backward);
-    }
-    ~ProgramDirectory() { fs::remove_all(dir); }
-    std::string path() const { return dir.string() + "/"; }
-};
+using vorn::test::ProgramDirectory;
+using vorn::test::read_file;
+using vorn::test::write_file;
 
 struct CudaSimulator : ::testing::Test {
     void SetUp() override { platform::reset_emulated_platform(); }
@@ -230,21 +207,7 @@ TEST_F(CudaSimulator, BackwardBuildersSelectTheirVariantAndKeepIt) {
 TEST_F(CudaSimulator, OpticalTablesTraceThroughTheSharedPrograms) {
     ProgramDirectory programs;
     vorn::SceneManager scene(*context);
-    scene.set_num_bands(1);
-    scene.upload_spectral_params({0.5f, 0.5f});
-    scene.add_material(0, 0, 0, 0xFFFFFFFFu, {});
-    scene.add_material(0, 0, 0, 0xFFFFFFFFu, {});
-    vorn::scene::SceneMesh quad;
-    quad.vertices = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
-    quad.triangles = {{0, 1, 2}, {0, 2, 3}};
-    quad.material = 0;
-    const std::int32_t plain = scene.add_mesh(quad);
-    quad.material = 1;
-    const std::int32_t boundary = scene.add_mesh(quad);
-    const float ground[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    const float roof[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2};
-    scene.add_instance_xform(plain, ground);
-    scene.add_instance_xform(boundary, roof);
+    vorn::test::add_quad_pair(scene, {0, 1}, {{0, 0, 0}, {0, 0, 2}});  // ground, roof
     // Material 1 bounds medium 0.
     scene.set_optical_turbid_media({1.0f}, {0}, {1}, {0.05f}, {-1, 0});
     scene.build();
@@ -270,23 +233,10 @@ TEST_F(CudaSimulator, OpticalTablesTraceThroughTheSharedPrograms) {
     // Rays from above the roof (z = 5), from between roof and ground (z = 1),
     // from just above the roof (starting on the medium boundary), and beside everything.
     const std::vector<float> origins = {0.1f, 0.2f, 5.0f, 0.1f, 0.2f, 1.0f, 0.1f, 0.2f, 2.0001f, 3.0f, 3.0f, 5.0f};
-    const unsigned n = 4;
-    simulator.ensure_path_buffers(static_cast<std::int32_t>(n), 1);
-    std::vector<vorn::test::BackwardTestOutput> out(n);
-    vorn::optix::DeviceBuffer out_buffer = vorn::optix::DeviceBuffer::upload(out, "test", "test");
-    vorn::optix::DeviceBuffer origin_buffer = vorn::optix::DeviceBuffer::upload(origins, "test", "test");
-    vorn::scene::LaunchParams params{};
-    params.scene = scene.build_scene_launch_block();
-    void* out_address = out_buffer.get();
-    void* origin_address = origin_buffer.get();
-    std::memcpy(params.run_fields, &out_address, 8);
-    std::memcpy(params.run_fields + 8, &origin_address, 8);
-    platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params");
-    ASSERT_EQ(platform::optix_api().launch(simulator.backward_pipeline(v), context->stream(),
-                                           simulator.params().address(), sizeof params, &sbt, n, 1, 1),
+    std::vector<vorn::test::BackwardTestOutput> out;
+    ASSERT_EQ(vorn::test::launch_stand_in(*context, simulator, scene, simulator.backward_pipeline(v), sbt, origins, out),
               platform::kOptixSuccess)
         << platform::emulated_last_launch_failure();
-    platform::copy_device_to_host(out.data(), out_buffer.get(), sizeof(vorn::test::BackwardTestOutput) * n, "read");
     const auto hit = [&](unsigned i) {
         vorn::optix::OpticalHitRecord r;
         std::memcpy(&r, out[i].hit, sizeof r);

@@ -1,14 +1,21 @@
 // The pure rules of the backward optical run: which pipeline variant a
-// request selects (and which requests are refused), the chunk geometry and
-// the standard error of the mean.
+// request selects (and which requests are refused), when the wavefront path
+// serves it, the chunk geometry and the standard error of the mean; and the
+// wavefront pipelines' dependence on the family's layouts.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "tests/native/test_support.h"
+#include "tests/native/vulkan/test_device.h"
 
 using namespace vorn::vulkan;
 using vorn::test::message_of;
@@ -89,6 +96,61 @@ TEST(VulkanOpticalVariant, InconsistentRequestsAreRefused) {
     EXPECT_EQ(message_of<std::runtime_error>([&] { select_optical_variant(r); }),
               "Field program requirement mismatch: Vulkan backward surface pipeline received workflow 'lidar'. "
               "No fallback was performed.");
+}
+
+TEST(VulkanOpticalWavefront, PathOnlyForThePlainestRuns) {
+    const OpticalWavefrontFacts plain;
+    EXPECT_TRUE(optical_wavefront_path(plain));
+    // Each fact alone sends the run to the ray-query variants.
+    const std::function<void(OpticalWavefrontFacts&)> departures[] = {
+        [](OpticalWavefrontFacts& f) { f.media = true; },
+        [](OpticalWavefrontFacts& f) { f.thermal = true; },
+        [](OpticalWavefrontFacts& f) { f.no_fields = false; },
+        [](OpticalWavefrontFacts& f) { f.radiance_mode = 1; },
+        [](OpticalWavefrontFacts& f) { f.radiance_mode = 2; },
+        [](OpticalWavefrontFacts& f) { f.terrain_following = true; },
+        [](OpticalWavefrontFacts& f) { f.repetitions = 1; },
+        [](OpticalWavefrontFacts& f) { f.standard_error = true; },
+        [](OpticalWavefrontFacts& f) { f.event_aov = true; },
+        [](OpticalWavefrontFacts& f) { f.scattering_order = true; },
+        [](OpticalWavefrontFacts& f) { f.sif_faces_bound = true; },
+    };
+    for (std::size_t i = 0; i < std::size(departures); ++i) {
+        OpticalWavefrontFacts f;
+        departures[i](f);
+        EXPECT_FALSE(optical_wavefront_path(f)) << "departure " << i;
+    }
+    OpticalWavefrontFacts negative_count;
+    negative_count.repetitions = -1;
+    EXPECT_TRUE(optical_wavefront_path(negative_count));
+
+    EXPECT_STREQ(optical_wavefront_file(OpticalWavefrontPipeline::trace), "backward_optical_wavefront_trace.spv");
+    EXPECT_STREQ(optical_wavefront_file(OpticalWavefrontPipeline::diffuse_trace),
+                 "backward_optical_wavefront_diffuse_trace.spv");
+    EXPECT_STREQ(optical_wavefront_file(OpticalWavefrontPipeline::resolve), "backward_optical_wavefront_resolve.spv");
+    EXPECT_STREQ(optical_wavefront_entry(OpticalWavefrontPipeline::trace), "wavefrontOpticalTrace");
+    EXPECT_STREQ(optical_wavefront_entry(OpticalWavefrontPipeline::diffuse_trace), "wavefrontOpticalTrace");
+    EXPECT_STREQ(optical_wavefront_entry(OpticalWavefrontPipeline::resolve), "wavefrontOpticalResolve");
+}
+
+TEST(VulkanOpticalWavefront, PipelinesNeedTheOpticalLayouts) {
+    std::unique_ptr<VulkanContext> context;
+    try {
+        context = std::make_unique<VulkanContext>(0, "");
+    } catch (const std::exception& e) {
+        VORN_NO_VULKAN_DEVICE(e.what());
+    }
+    // The shaders exist beside the trace shader; only the missing layouts stop the creator.
+    VulkanSceneManager scene(*context, vorn::test::built_shader("trace_closest.spv"));
+    for (const bool diffuse : {true, false}) {
+        try {
+            scene.ensure_optical_wavefront_pipelines(diffuse);
+            ADD_FAILURE() << "wavefront pipelines made without the optical layouts";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(typeid(e), typeid(std::logic_error));  // not one of its derived errors
+            EXPECT_STREQ(e.what(), "Vulkan optical descriptor layout must exist before wavefront pipeline creation");
+        }
+    }
 }
 
 TEST(VulkanOpticalChunks, RowsWithinTheWorkBudget) {

@@ -11,6 +11,7 @@
 #include "backends/optix/programs/optical_records.h"
 #include "backends/optix/programs/surface_completion.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "tests/support/programs/stand_in_probe.h"
 #include "tests/support/trace_test_records.h"
 
 VORN_PROGRAM_MODULE(vorn_test_backward)
@@ -24,20 +25,16 @@ using vorn::test::BackwardTestOutput;
 namespace {
 
 void trace_down() {
-    BackwardTestOutput* out = nullptr;
-    const float* origins = nullptr;
-    std::memcpy(&out, params.run_fields, sizeof out);
-    std::memcpy(&origins, params.run_fields + 8, sizeof origins);
-    const unsigned i = dev::launch_index().x;
-    const float* o = origins + 3 * i;
+    const float* o = nullptr;
+    BackwardTestOutput* out = vorn::test::launch_output<BackwardTestOutput>(params, &o);
     unsigned p0 = 0, p1 = 0;
-    vorn::optix::pointer_payload(&out[i].hit, p0, p1);
+    vorn::optix::pointer_payload(&out->hit, p0, p1);
     dev::trace(params.scene.ias_handle, {o[0], o[1], o[2]}, {0, 0, -1}, 0.0f, 1e30f, 0xFFu, dev::kRayFlagNone, 0, 2, 0,
                p0, p1);
     unsigned occluded = 7, unused = 0;
     dev::trace(params.scene.ias_handle, {o[0], o[1], o[2]}, {0, 0, -1}, 1e-4f, 1e30f, 0xFFu, dev::kRayFlagNone, 1, 2,
                1, occluded, unused);
-    out[i].occluded = occluded;
+    out->occluded = occluded;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // miss program of the records the binding table holds at the computed
 // indices. Everything a program asks about its ray and hit is per-thread
 // state, saved and restored around nested traces.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -285,6 +286,15 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
 
 }  // namespace emulated
 
+namespace emulated {
+// Traces per ray SBT offset (the ray type) since the process started.
+std::atomic<std::uint64_t> trace_counts[kCountedRayTypes];
+}  // namespace emulated
+
+std::uint64_t emulated_trace_count(unsigned ray_sbt_offset) {
+    return ray_sbt_offset < kCountedRayTypes ? emulated::trace_counts[ray_sbt_offset].load() : 0;
+}
+
 std::string emulated_last_launch_failure() {
     std::lock_guard<std::mutex> lock(emulated::failure_mutex);
     return emulated::last_failure;
@@ -313,6 +323,7 @@ LaunchIndex launch_dimensions() {
 void trace(std::uint64_t handle, Vec3 origin, Vec3 direction, float tmin, float tmax, unsigned visibility_mask,
            unsigned ray_flags, unsigned sbt_offset, unsigned, unsigned miss_index, unsigned& p0, unsigned& p1) {
     using namespace platform::emulated;
+    if (sbt_offset < platform::kCountedRayTypes) trace_counts[sbt_offset].fetch_add(1, std::memory_order_relaxed);
     const Launch& l = *in_launch().launch;
     auto found = l.traversables.find(handle);
     if (found == l.traversables.end())

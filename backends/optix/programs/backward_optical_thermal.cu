@@ -1,0 +1,9 @@
+// Backward ray generation, fixed-spectrum family (at most 128 bands, path
+// state in the program's own memory): thermal images of untextured scenes.
+#include "backends/optix/programs/backward_optical_body.h"
+
+VORN_PROGRAM_MODULE(backward_optical_thermal)
+
+VORN_LAUNCH_PARAMS(vorn::scene::LaunchParams, params);
+
+VORN_RAYGEN(backward) { vorn::optix::trace_backward_pixel_fixed(params); }

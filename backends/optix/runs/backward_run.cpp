@@ -1,0 +1,328 @@
+#include "backends/optix/runs/backward_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/optix/platform/device_runtime.h"
+#include "backends/optix/platform/optix_api.h"
+#include "backends/optix/programs/backward_params.h"
+#include "backends/optix/scene/device_buffer.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/sha256.h"
+#include "core/processes/field_program.h"
+#include "core/transport/path_constants.h"
+#include "core/transport/scene_shading_view.h"
+
+namespace vorn {
+
+namespace platform = optix::platform;
+using optix::DeviceBuffer;
+
+namespace {
+
+constexpr std::int32_t kMaxPassSamples = 16;
+constexpr std::uint64_t kDynamicStateBytes = std::uint64_t{1} << 29;  // 12 bytes per path and band
+constexpr std::uint64_t kMaxPathsPerLaunch = std::uint64_t{1} << 22;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+BackwardSceneFacts scene_facts(const SceneManager& scene, const scene::SceneLaunchBlock& block) {
+    const scene::SceneContent& c = scene.content();
+    BackwardSceneFacts f;
+    f.turbid = !c.media.media.empty();
+    for (const auto& m : c.media.media) f.homogeneous = f.homogeneous || m.medium_kind == scene::kMediumHomogeneous;
+    f.textured = block.texture_resource_count > 0;
+    f.state_fields = block.state_field_resource_count > 0;
+    f.radiance_mode = block.radiance_mode;
+    f.profile = c.field_requirements.profile;
+    f.bands = block.num_bands;
+    f.all_diffuse = scene.all_materials_diffuse();
+    return f;
+}
+
+// What the device programs are given beyond the scene block must be safe to
+// read: the sun and sky tables lie inside the spectral table, and the band
+// wavelengths, when there are any, cover every band.
+void check_spectral_reads(const scene::SceneContent& content) {
+    transport::checked_spectral_sources(content);
+    const std::size_t wavelengths = content.thermal_wavelengths.size();
+    if (wavelengths > 0 && content.num_bands > 0 && wavelengths < static_cast<std::size_t>(content.num_bands)) {
+        throw std::invalid_argument("thermal wavelengths hold " + std::to_string(wavelengths) + " values for " +
+                                    std::to_string(content.num_bands) + " bands");
+    }
+}
+
+// The Field-program gate of the run's raygen module; fills the record's four texts.
+void field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler, BackwardVariant variant,
+                        bool turbid, const BackwardVariantChoice& choice, ExecutionRecord& record) {
+    const std::string miss = simulator.load_program_source("optical_miss");
+    const std::string hit = simulator.load_program_source("optical_hit");
+    const std::string raygen = simulator.load_program_source(backward_variant_names(variant).module);
+    const std::string identity = sha256_hex_of_string(raygen + hit + miss);
+    FieldProgramSelection selection;
+    selection.present = true;
+    selection.requirements = compiler;
+    selection.coverage = make_native_program_coverage("optix", turbid ? "turbid" : "mesh", compiler.workflow,
+                                                      choice.artifact_profile, choice.program_count, identity);
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    apply_field_program_selection(record, selection);
+}
+
+// A zeroed run accumulator of `values` float64 values, or none.
+DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
+    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
+    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
+    return b;
+}
+
+std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, const char* label) {
+    std::vector<double> host(values, 0.0);
+    if (values > 0) platform::copy_device_to_host(host.data(), b.get(), values * sizeof(double), label);
+    return host;
+}
+
+}  // namespace
+
+BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
+    BackwardVariantChoice c;
+    // A fixed-spectrum candidate, for scenes without media only.
+    bool candidate = false;
+    bool sampled_candidate = false;
+    if (!f.turbid) {
+        candidate = true;
+        if (f.radiance_mode == 0 && f.textured && f.profile == 1) {
+            c.variant = BackwardVariant::reflected_sampled;
+            sampled_candidate = true;
+        } else if (f.radiance_mode == 0 && f.textured && f.profile == 2) {
+            c.variant = BackwardVariant::reflected_reconstructed;
+        } else if (f.radiance_mode == 1 && f.textured && f.profile == 1) {
+            c.variant = BackwardVariant::thermal_sampled;
+            sampled_candidate = true;
+        } else if (f.radiance_mode == 2 && f.textured && f.profile == 1) {
+            c.variant = BackwardVariant::passive_sampled;
+            sampled_candidate = true;
+        } else if (!f.textured && f.state_fields && f.radiance_mode == 2) {
+            c.variant = BackwardVariant::fluorescence_state;
+        } else if (!f.textured && f.radiance_mode == 1) {
+            c.variant = BackwardVariant::thermal;
+        } else {
+            candidate = false;
+        }
+    }
+    c.fixed_spectrum = candidate && f.bands <= kFixedSpectrumProgramBands;
+    if (!c.fixed_spectrum) {
+        if (!f.turbid && !f.textured && f.radiance_mode == 0 && !f.state_fields && f.all_diffuse) {
+            c.variant = BackwardVariant::diffuse;
+        } else if (f.turbid && !f.homogeneous && !f.textured && f.radiance_mode == 0 && !f.state_fields &&
+                   f.all_diffuse) {
+            c.variant = BackwardVariant::turbid_diffuse;
+        } else if (f.turbid) {
+            c.variant = BackwardVariant::turbid;
+        } else {
+            c.variant = BackwardVariant::plain;
+        }
+    }
+    if (f.turbid) {
+        c.artifact_profile = 2;
+    } else if (sampled_candidate) {
+        c.artifact_profile = 1;
+    } else if (f.state_fields) {
+        c.artifact_profile = 3;
+    } else if (f.textured) {
+        c.artifact_profile = 2;
+    } else {
+        c.artifact_profile = 0;
+    }
+    c.program_count = c.fixed_spectrum ? kFixedSpectrumProgramBands : f.bands;
+    return c;
+}
+
+BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum) {
+    std::uint64_t budget = kMaxPathsPerLaunch;
+    if (!fixed_spectrum) {
+        const std::uint64_t per_path = static_cast<std::uint64_t>(std::max<std::int32_t>(bands, 0)) * 12u;
+        budget = per_path == 0 ? kMaxPathsPerLaunch : kDynamicStateBytes / per_path;
+        budget = std::clamp<std::uint64_t>(budget, 1, kMaxPathsPerLaunch);
+    }
+    BackwardWorkShape s;
+    if (width > 0) {
+        const std::uint64_t rows = std::min<std::uint64_t>(budget / static_cast<std::uint64_t>(width),
+                                                           static_cast<std::uint64_t>(std::max(height, 0)));
+        s.rows_per_tile = static_cast<std::int32_t>(std::max<std::uint64_t>(rows, 1));
+    } else {
+        s.rows_per_tile = height;
+    }
+    s.paths_per_launch = s.rows_per_tile * std::max(width, 0);
+    s.tiles = s.rows_per_tile > 0 && height > 0 ? (height + s.rows_per_tile - 1) / s.rows_per_tile : 0;
+    return s;
+}
+
+OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& scene, std::int32_t spp,
+                                           std::int32_t max_depth, const BackwardProgress& progress,
+                                           const OpticalOutputSelection& outputs) {
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    // Refused before any device work: an image of no samples has no estimate.
+    if (spp < 1) throw std::invalid_argument("spp must be at least 1");
+    const scene::SceneContent& content = scene.content();
+    const FieldProgramRequirements compiler = require_compiler_field_requirements(content);
+    native_field_requirement(compiler, field_program_scene_facts(content));
+
+    const auto pipeline_start = std::chrono::steady_clock::now();
+    simulator.init();
+    const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
+    check_spectral_reads(content);
+    const BackwardSceneFacts facts = scene_facts(scene, block);
+    const BackwardVariantChoice choice = choose_backward_variant(facts);
+    BackwardVariant variant = choice.variant;
+    if (choice.fixed_spectrum) {
+        variant = simulator.ensure_backward_state_pipeline(
+            variant == BackwardVariant::reflected_sampled, variant == BackwardVariant::reflected_reconstructed,
+            variant == BackwardVariant::thermal_sampled, variant == BackwardVariant::fluorescence_state,
+            variant == BackwardVariant::thermal);
+    } else {
+        variant = simulator.ensure_backward_pipeline(facts.turbid, variant == BackwardVariant::diffuse,
+                                                     variant == BackwardVariant::turbid_diffuse);
+    }
+    ExecutionRecord record(BackendIdentity::optix, WorkflowIdentity::optical_backward, "optix.cuda.optical_backward",
+                           true);
+    record.pipeline_create_jit_seconds = seconds_since(pipeline_start);
+    field_program_gate(simulator, compiler, variant, facts.turbid, choice, record);
+    simulator.build_optical_sbt(scene);
+
+    const std::int32_t width = block.sensor.width;
+    const std::int32_t height = block.sensor.height;
+    const std::int32_t bands = block.num_bands;
+    if (width < 0 || height < 0 || bands < 0) {
+        throw std::invalid_argument("sensor size and band count must be non-negative");
+    }
+    const BackwardWorkShape work = size_backward_work(width, height, bands, choice.fixed_spectrum);
+    simulator.ensure_path_buffers(work.paths_per_launch, choice.fixed_spectrum ? bands : 1);
+    if (!choice.fixed_spectrum) simulator.ensure_dynamic_spectrum_buffers(work.paths_per_launch, bands, true);
+
+    Simulator::BackwardRunBuffers& kept = simulator.backward_run_buffers();
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    const std::size_t len = static_cast<std::size_t>(pixels) * static_cast<std::size_t>(bands);
+    if (pixels != kept.film_pixels || bands != kept.film_bands || (len > 0 && !kept.film)) {
+        kept.film.release();
+        kept.film_pixels = 0;
+        kept.film_bands = 0;
+        kept.film = DeviceBuffer::allocate(len * sizeof(float), "film");
+        kept.film_pixels = pixels;
+        kept.film_bands = bands;
+    }
+    DeviceBuffer sum, sum_sq, aov, orders;
+    if (outputs.standard_error) {
+        sum = DeviceBuffer::allocate(len * sizeof(double), "diagnostic sum alloc");
+        sum_sq = DeviceBuffer::allocate(len * sizeof(double), "diagnostic sumsq alloc");
+        if (sum) platform::device_memset(sum.get(), 0, sum.bytes(), "diagnostic sum zero");
+        if (sum_sq) platform::device_memset(sum_sq.get(), 0, sum_sq.bytes(), "diagnostic sumsq zero");
+    }
+    if (outputs.event_aov) aov = zeroed_doubles(kEventComponentCount * len, "AOV alloc", "AOV zero");
+    const std::int32_t slots = outputs.scattering_order ? outputs.max_output_order + 2 : 0;
+    if (outputs.scattering_order) {
+        orders = zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
+    }
+    if (kept.film) platform::device_memset(kept.film.get(), 0, kept.film.bytes(), "film zero");
+    // The status word is kept in every run, so that whatever a device
+    // program could not trace is reported, whatever the scene holds.
+    if (!kept.transport_status) kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    platform::device_memset(kept.transport_status.get(), 0, sizeof(std::uint32_t), "transport status reset");
+
+    scene::LaunchParams params;
+    std::memset(&params, 0, sizeof params);
+    optix::BackwardRunHeader h{};
+    h.transport_status = kept.transport_status.address();
+    h.status_tracked = 1;
+    h.film = kept.film.address();
+    h.diagnostic_sum = sum.address();
+    h.diagnostic_sum_sq = sum_sq.address();
+    h.aov = aov.address();
+    h.scattering_order = orders.address();
+    h.order_slots = slots;
+    h.max_output_order = outputs.max_output_order;
+    h.width = width;
+    h.height = height;
+    params.scene = block;
+    optix::BackwardRunFields f{};
+    f.hits = simulator.hits().address();
+    f.rngs = simulator.rngs().address();
+    f.paths_per_launch = work.paths_per_launch;
+    f.bands = bands;
+    f.tp = simulator.throughput().address();
+    f.rad = simulator.radiance().address();
+    f.dynamic_throughput = simulator.dynamic_throughput().address();
+    f.dynamic_radiance = simulator.dynamic_radiance().address();
+    f.max_depth = max_depth;
+    f.rr_depth = transport::kCameraRouletteDepth;
+    f.spp = spp;
+    if (content.field_requirements_present && content.field_requirements.profile == 0) f.path_flags |= optix::kPathFlat;
+    if (content.field_requirements_present && content.field_requirements.requires_footprint) {
+        f.path_flags |= optix::kPathFootprints;
+    }
+
+    const auto& api = platform::optix_api();
+    const platform::OptixPipeline pipeline = simulator.backward_pipeline(variant);
+    const platform::OptixShaderBindingTable& sbt = simulator.optical_sbt(variant);
+    const DeviceBuffer& params_buffer = simulator.params();
+    const auto dispatch_start = std::chrono::steady_clock::now();
+    for (std::int32_t s = 0; s < spp; s += kMaxPassSamples) {
+        const std::int32_t pass = std::min(spp - s, kMaxPassSamples);
+        f.first_sample = s;
+        f.first_sample_again = s;
+        f.pass_samples = pass;
+        for (std::int32_t t = 0; t < work.tiles; ++t) {
+            h.tile_first_row = t * work.rows_per_tile;
+            h.tile_rows = std::min(work.rows_per_tile, height - h.tile_first_row);
+            optix::store_backward_header(params, h);
+            optix::store_backward_fields(params, f);
+            platform::copy_host_to_device(params_buffer.get(), &params, sizeof params, "params");
+            platform::check_optix(api.launch(pipeline, scene.context().stream(), params_buffer.address(),
+                                             sizeof params, &sbt, static_cast<unsigned>(width),
+                                             static_cast<unsigned>(h.tile_rows), 1),
+                                  "launch");
+        }
+        platform::check_cuda(platform::cuda_device_synchronize(), "sync");
+        if (progress) {
+            progress(s + pass, spp,
+                     static_cast<float>(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                  dispatch_start)
+                                            .count()));
+        }
+    }
+
+    OpticalBackwardResult result;
+    result.width = width;
+    result.height = height;
+    result.num_bands = bands;
+    record.dispatch_seconds = seconds_since(dispatch_start);
+    result.execution = record;
+    platform::copy_device_to_host(&result.native_error_flags, kept.transport_status.get(), sizeof(std::uint32_t),
+                                  "transport status download");
+    if (result.native_error_flags != 0) return result;
+    result.radiance.assign(len, 0.0f);
+    if (len > 0) platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    if (outputs.standard_error) {
+        const std::vector<double> s1 = download_doubles(sum, len, "diagnostic sum download");
+        const std::vector<double> s2 = download_doubles(sum_sq, len, "diagnostic sumsq download");
+        result.standard_error = standard_error_of_sums(s1.data(), s2.data(), len, spp);
+    }
+    if (outputs.event_aov) {
+        const std::vector<double> a = download_doubles(aov, kEventComponentCount * len, "AOV download");
+        result.event_aov = mean_of_sums(a.data(), a.size(), spp);
+    }
+    if (outputs.scattering_order) {
+        result.scattering_order_slots = slots;
+        const std::vector<double> o =
+            download_doubles(orders, static_cast<std::size_t>(slots) * len, "scattering-order download");
+        result.scattering_order = mean_of_sums(o.data(), o.size(), spp);
+    }
+    return result;
+}
+
+}  // namespace vorn

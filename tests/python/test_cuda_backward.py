@@ -1,0 +1,170 @@
+"""Simulator.simulate of _engine_cuda on the emulated platform: a Lambertian
+plane against r (E cos s / pi + L), a black-body plane against Planck's law
+and Kirchhoff, a small canopy against _engine_cpu.simulate_cpu on the same
+scene, reproducibility, passes and what the run refuses before it launches."""
+import os
+
+import numpy as np
+import pytest
+
+from field_scenes import (EMISSIVITY, add_texture, check_fluorescence_image, fluorescence_plane, set_requirements,
+                          textured_canopy)
+from plane_scenes import assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene, planck
+
+cu = pytest.importorskip("_engine_cuda")
+cpu = pytest.importorskip("_engine_cpu")
+
+from optix_platform import fresh_platform  # noqa: F401,E402 (autouse)
+
+PROGRAMS = os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep
+
+
+@pytest.fixture
+def context():
+    return cu.OptiXContext()
+
+
+@pytest.fixture
+def sim(context):
+    return cu.Simulator(context, PROGRAMS)
+
+
+def pipelines():
+    return cu._test_platform_state_optix()["pipelines"]
+
+
+@pytest.mark.parametrize("r, e, zenith, sky, cam", [
+    ([0.3], [1.0], 0.0, [0.0], "ortho"),
+    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
+    ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
+    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
+])
+def test_lambertian_plane_radiance(context, sim, r, e, zenith, sky, cam):
+    s = plane_scene(cu.SceneManager(context), r, e, zenith, sky=sky, cam=cam)
+    res = sim.simulate(s, spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
+                       max_output_order=2)
+    check_lambertian_plane_image(res, r, e, zenith, sky)
+    ex = res["_execution"]
+    assert (ex["backend"], ex["workflow"], ex["executor"]) == ("optix", "optical_backward",
+                                                               "optix.cuda.optical_backward")
+    assert ex["field_program_profile"] == "constant"
+    assert ex["field_program_key"] == f"optix:optical_surface:mesh:constant:{len(r)}:v1"
+    assert ex["pipeline_create_jit_seconds"] >= 0 and ex["dispatch_seconds"] >= 0
+
+
+@pytest.mark.parametrize("temperature, emissivity, sky", [
+    (300.0, 1.0, 0.0),
+    (255.0, 1.0, 0.004),
+    (310.0, 0.7, 0.004),  # Kirchhoff: what is not emitted is reflected sky
+])
+def test_thermal_plane_is_planck_and_kirchhoff(context, sim, temperature, emissivity, sky):
+    wavelengths = [8000.0, 10000.0, 12500.0]
+    s = plane_scene(cu.SceneManager(context), [emissivity] * 3, [0.0] * 3, 0.0, sky=[sky] * 3,
+                    thermal=(wavelengths, temperature))
+    res = sim.simulate(s, spp=16, outputs=("radiance", "standard_error"))
+    expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+    img, se = res["payload"], res["standard_error"]
+    assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
+    # An untextured thermal scene runs the fixed-spectrum thermal program.
+    assert res["_execution"]["field_program_key"] == "optix:thermal_surface:mesh:constant:128:v1"
+
+
+def test_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context, sim):
+    spp = 64
+    scene = canopy_scene(cu.SceneManager(context))
+    gpu = sim.simulate(scene, spp=spp, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp, outputs=("radiance", "standard_error"))
+    assert_agree(gpu, ref, min_spread=0.05)
+    assert np.all(gpu["standard_error"][..., 1] > 0)
+    again = sim.simulate(scene, spp=spp, outputs=("radiance", "standard_error"))
+    assert again["payload"].tobytes() == gpu["payload"].tobytes()
+    assert again["standard_error"].tobytes() == gpu["standard_error"].tobytes()
+
+
+def test_passes_report_progress_and_defaults_give_payload_only(context, sim):
+    s = plane_scene(cu.SceneManager(context), [0.4], [1.0], 20.0, sky=[0.1])
+    calls = []
+    res = sim.simulate(s, spp=20, progress=lambda done, total, ms: calls.append((done, total, ms)))
+    assert [c[:2] for c in calls] == [(16, 20), (20, 20)]
+    assert calls[1][2] >= calls[0][2] >= 0.0
+    assert list(res) == ["payload", "_execution"]
+    single = sim.simulate(s, spp=1, outputs=("standard_error",))
+    assert single["standard_error"].shape == (6, 6, 1) and not single["standard_error"].any()
+    # Another band count on the same simulator: the film follows the image.
+    s2 = plane_scene(cu.SceneManager(context), [0.4, 0.2], [1.0, 1.0], 20.0, sky=[0.1, 0.1])
+    assert sim.simulate(s2, spp=1)["payload"].shape == (6, 6, 2)
+
+
+def test_run_refuses_before_any_launch(context, sim):
+    s = cu.SceneManager(context)
+    with pytest.raises(RuntimeError, match=r"^Scene not built\. Call scene\.build\(\) first\.$"):
+        sim.simulate(s)
+    s = plane_scene(cu.SceneManager(context), [0.4], [1.0], 20.0, sky=[0.1])
+    calls = []
+    with pytest.raises(ValueError, match="spp must be at least 1"):
+        sim.simulate(s, spp=0, progress=lambda *a: calls.append(a))
+    with pytest.raises(ValueError, match="max_output_order must be non-negative"):
+        sim.simulate(s, outputs=("scattering_order",), max_output_order=-1)
+    # A sky table that the spectral table cannot hold is refused before the
+    # device reads past its end.
+    s.set_sky(3)
+    with pytest.raises(ValueError, match="^sky spectral offset lies beyond the spectral parameter table$"):
+        sim.simulate(s, spp=1)
+    assert calls == [] and pipelines() == 0
+
+    def fail(done, total, ms):
+        raise KeyError("stop")
+    s.set_sky(2)
+    with pytest.raises(KeyError, match="stop"):
+        sim.simulate(s, spp=4, progress=fail)
+    # A refused or interrupted run leaves the simulator usable.
+    assert sim.simulate(s, spp=2)["payload"].shape == (6, 6, 1)
+
+
+@pytest.mark.parametrize("kind, cam, profile", [
+    ("spectral-uv", "ortho", "sampled"),
+    ("masked", "ortho", "sampled"),
+    ("trilinear", "perspective", "sampled"),  # filtered by the ray footprints
+    ("rgb", "ortho", "reconstructed"),
+])
+def test_textured_canopy_agrees_with_the_cpu_module(context, sim, kind, cam, profile):
+    spp = 32
+    outputs = ("radiance", "standard_error")
+    gpu = sim.simulate(textured_canopy(cu.SceneManager(context), kind, cam), spp=spp, outputs=outputs)
+    ref = cpu.simulate_cpu(textured_canopy(cpu.EmbreeSceneManager(), kind, cam), spp=spp, outputs=outputs)
+    # Textured reflective scenes run the fixed-spectrum sampled or reconstructed program.
+    assert gpu["_execution"]["field_program_key"] == f"optix:optical_surface:mesh:{profile}:128:v1"
+    assert_agree(gpu, ref)
+
+
+def test_emissivity_texture_is_planck_and_kirchhoff(context, sim):
+    wavelengths, temperature, sky = [8000.0, 11000.0], 300.0, 0.004
+    s = plane_scene(cu.SceneManager(context), [1.0, 1.0], [0.0, 0.0], 0.0, sky=[sky, sky],
+                    thermal=(wavelengths, temperature))
+    masks, _ = add_texture(s, "halves", EMISSIVITY)
+    s.build()
+    set_requirements(s, "thermal_surface", masks, EMISSIVITY, 4, False)
+    res = sim.simulate(s, spp=16, outputs=("radiance", "standard_error"))
+    assert res["_execution"]["field_program_key"] == "optix:thermal_surface:mesh:sampled:128:v1"
+    img, se = res["payload"], res["standard_error"]
+    for emissivity, columns in ((0.9, slice(0, 3)), (0.35, slice(3, 6))):
+        expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+        assert np.all(np.abs(img[:, columns] - expected) <= 4 * se[:, columns] + 5e-5 * expected)
+
+
+def test_published_primitive_temperatures_give_planck_per_triangle(context, sim):
+    # Triangle 0 covers y < x of the cell, triangle 1 y > x.
+    wavelengths = [9000.0, 11000.0]
+    s = plane_scene(cu.SceneManager(context), [1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0))
+    s.set_primitive_temperatures(np.array([290.0, 330.0], np.float32))
+    img = sim.simulate(s, spp=2)["payload"]
+    for b, lam in enumerate(wavelengths):
+        assert img[1, 4, b] == pytest.approx(planck(lam, 290.0), rel=2e-5)
+        assert img[4, 1, b] == pytest.approx(planck(lam, 330.0), rel=2e-5)
+
+
+@pytest.mark.parametrize("publish", [False, True])
+def test_fluorescence_only_image_shows_each_triangles_source(context, sim, publish):
+    res = sim.simulate(fluorescence_plane(cu.SceneManager(context), publish), spp=4)
+    assert res["_execution"]["field_program_profile"] == "state"
+    check_fluorescence_image(res["payload"])
