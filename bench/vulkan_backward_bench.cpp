@@ -9,7 +9,8 @@
 // are closest-hit queries on both sides. The bare rate is a shader that does
 // nothing but closest-hit ray queries of random rays in and above the canopy
 // (bench/shaders/ray_query_rate.comp) against the scene manager's own
-// top-level structure.
+// top-level structure. Last, the canopy without repetition is rendered on
+// the wavefront path and on the ray-query variant.
 //
 // Usage: vulkan_backward_bench [leaves] [image size] [samples per pixel]
 #include <algorithm>
@@ -151,5 +152,25 @@ int main(int argc, char** argv) {
     std::printf("cpu run (%d threads): %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f; vulkan / cpu %.3f\n",
                 threads, cpu_s, static_cast<unsigned long long>(cpu_segments.load()), cpu_rate / 1e6,
                 mean_of(cr.radiance), vk_rate / cpu_rate);
+
+    // The same canopy without repetition, once on the wavefront path (radiance
+    // alone) and once on the ray-query variant (with the standard error, which
+    // only that path gives); the first run of each makes its pipelines.
+    vk.set_repetitive(0, kCell, kCell);
+    OpticalOutputSelection with_error;
+    with_error.standard_error = true;
+    double open_rate[2] = {0, 0};
+    const OpticalOutputSelection open_outputs[2] = {OpticalOutputSelection{}, with_error};
+    std::string executors[2];
+    for (int k = 0; k < 2; ++k) {
+        vk.simulate_backward(1, 16, open_outputs[k], {});
+        const auto start = std::chrono::steady_clock::now();
+        const OpticalBackwardResult r = vk.simulate_backward(spp, 16, open_outputs[k], {});
+        open_rate[k] = double(vk.last_backward_segments()) / seconds_since(start);
+        executors[k] = r.execution.executor;
+    }
+    std::printf("open canopy: %s %.3f Msegments/s, %s %.3f Msegments/s; wavefront / ray query %.3f\n",
+                executors[0].c_str(), open_rate[0] / 1e6, executors[1].c_str(), open_rate[1] / 1e6,
+                open_rate[0] / open_rate[1]);
     return 0;
 }

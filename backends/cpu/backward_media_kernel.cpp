@@ -6,15 +6,12 @@
 
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/transport_failure.h"
-#include "core/capabilities/input_checks.h"
+#include "core/physics/homogeneous_medium.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::embree {
 
-void check_media_run(const EmbreeSceneManager& scene) {
-    const scene::SceneContent& c = scene.content();
-    check_homogeneous_media_blocks(c.media.media, c.num_bands, static_cast<std::int64_t>(c.spectral_params.size()));
-}
+void check_media_run(const EmbreeSceneManager& scene) { transport::check_homogeneous_media_blocks(scene.content()); }
 
 MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKernelScene mesh) {
     MediaKernelScene k;

@@ -1,7 +1,5 @@
 #include "core/capabilities/input_checks.h"
 
-#include "core/physics/homogeneous_medium.h"
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -66,18 +64,6 @@ std::uint64_t checked_extent_product(std::initializer_list<std::uint64_t> extent
 void check_finite_buffer(const float* values, std::uint64_t count, const char* name) {
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!std::isfinite(values[i])) fail(name, " contains a non-finite value");
-    }
-}
-
-void check_homogeneous_media_blocks(const std::vector<physics::OpticalTurbidMedium>& media, std::int32_t bands,
-                                    std::int64_t spectral_length) {
-    for (std::size_t i = 0; i < media.size(); ++i) {
-        const physics::OpticalTurbidMedium& m = media[i];
-        if (m.medium_kind != physics::kMediumHomogeneous) continue;
-        if (!physics::homogeneous_blocks_fit(m.homogeneous_spectral_offset, bands, spectral_length)) {
-            throw std::invalid_argument("homogeneous medium " + std::to_string(i) +
-                                        " spectral offset lies beyond the spectral parameter table");
-        }
     }
 }
 

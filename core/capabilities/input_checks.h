@@ -7,9 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <vector>
-
-#include "core/physics/turbid_medium.h"
 
 namespace vorn {
 
@@ -33,10 +30,5 @@ std::uint64_t checked_extent_product(const std::uint64_t* extents, std::size_t c
 
 // Every value must be finite (zero, subnormal or normal).
 void check_finite_buffer(const float* values, std::uint64_t count, const char* name);
-
-// The four spectral blocks of every homogeneous medium lie inside the
-// spectral table of `spectral_length` values for `bands` bands.
-void check_homogeneous_media_blocks(const std::vector<physics::OpticalTurbidMedium>& media, std::int32_t bands,
-                                    std::int64_t spectral_length);
 
 }  // namespace vorn

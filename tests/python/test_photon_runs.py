@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from test_media_transport import box
+from media_scenes import box
 from test_multiple_scattering import affine, rotation
 
 CELL = 4.0

@@ -190,3 +190,30 @@ def test_wavefront_and_ray_query_runs_share_one_scene(vulkan_context, vulkan_sha
         res = s.simulate_backward(spp=3, outputs=outputs)
         assert res["_execution"]["executor"] == executor
         np.testing.assert_allclose(res["payload"], np.broadcast_to(np.float32(expected), (8, 8, 1)), rtol=1e-4)
+
+
+def test_a_full_chunk_is_split_beyond_the_group_limit(vulkan_context, vulkan_shader):
+    # 2049 x 2048 pixels at one sample: the first chunk holds 2047 rows, i.e.
+    # 4,194,303 paths, 65,536 groups of 64 in each stage, one more than
+    # lavapipe allows in x (the validation layer reports such a dispatch).
+    # Every camera ray escapes to the uniform sky, so every pixel, the last
+    # of the chunk included, is the sky radiance.
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.4, 1.0, 0.25]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    far = np.array([[100, 100, 0], [101, 100, 0], [101, 101, 0]], np.float32)  # outside the view
+    s.add_mesh(far, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32([0, 0, 1]), 1)
+    s.set_sky(2)
+    cam = list(camera("ortho"))
+    cam[1], cam[2] = 2049, 2048
+    s.set_sensor(*cam)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    res = s.simulate_backward(spp=1, max_depth=1)
+    assert res["_execution"]["executor"] == WAVEFRONT
+    img = res["payload"]
+    assert img.shape == (2048, 2049, 1)
+    assert np.all(img == np.float32(0.25))

@@ -14,7 +14,6 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
-#include "core/capabilities/input_checks.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/turbid_medium.h"
 #include "core/physics/vec3.h"
@@ -440,7 +439,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const OpticalVariant variant = select_optical_variant(request);
     // The surface and homogeneous-media variants are built; leaf media are not yet.
     if (turbid_entry_variant(variant) || (variant == OpticalVariant::homogeneous && turbid)) refuse_variant(variant);
-    check_homogeneous_media_blocks(c.media.media, bands, spectral_length);
+    transport::check_homogeneous_media_blocks(c);
     OpticalWavefrontFacts facts;
     facts.media = turbid || request.homogeneous;
     facts.thermal = !turbid && profile != 3 && compiler.workflow == 4;
