@@ -125,3 +125,17 @@ def test_thermal_wavelengths_are_taken_from_a_list_only():
     with pytest.raises(RuntimeError):
         scene.set_thermal_mode(False, [10.5, "warm"])
     assert scene.thermal_mode() and scene.band_wavelengths() == [550.0, 650.0]
+
+
+def test_returned_arrays_are_copies():
+    scene = thermal_scene()
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    scene.set_primitive_temperatures([300.0, 301.0])
+    for getter in ("get_primitive_temperatures", "get_primitive_areas", "get_primitive_normals",
+                   "get_instance_primitive_offsets", "get_primitive_mat_ids"):
+        first = getattr(scene, getter)()
+        assert first.flags.writeable
+        kept = first.copy()
+        first[...] = 7
+        np.testing.assert_array_equal(getattr(scene, getter)(), kept)

@@ -535,3 +535,48 @@ TEST_F(CudaScene, InstanceSourceFieldsKeepTheFluorescenceBandCount) {
     EXPECT_EQ(s->build_scene_launch_block().fluorescence_band_count, 2);
     EXPECT_EQ(s->instance_sif_source_fields().spatial_cell_stride, 1);
 }
+
+TEST_F(CudaScene, PerPrimitiveTablesAndSpectraAtTheirEdges) {
+    SceneManager s(*context);
+    s.set_num_bands(1);
+    s.upload_spectral_params({0.5f});
+    s.add_material(0, 0, 0, 0xFFFFFFFFu, {});
+    scene::SceneMesh flat = triangle(0);
+    flat.vertices = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}};  // collinear
+    s.add_instance_xform(s.add_mesh(flat), kLifted);
+    s.add_instance_xform(s.add_mesh(quad(0)), kMirroredHigh);
+    s.build();
+    EXPECT_TRUE(s.primitive_material_ids().empty()) << "no prefix table outside the per-primitive configuration";
+
+    s.set_populate_primitive_soa(true);
+    s.build();
+    ASSERT_EQ(s.primitive_areas().size(), 3u);
+    EXPECT_EQ(s.primitive_areas()[0], 0.0f);
+    EXPECT_EQ(std::vector<float>(s.primitive_normals().begin(), s.primitive_normals().begin() + 3),
+              (std::vector<float>{0, 0, 1}));
+    // The quad mirrored in z stays in a horizontal plane: area 2 per
+    // triangle, and the world edges' cross product still points along +z.
+    EXPECT_FLOAT_EQ(s.primitive_areas()[1], 2.0f);
+    EXPECT_FLOAT_EQ(s.primitive_normals()[5], 1.0f);
+
+    // One spectrum for both faces: the device holds it twice, normal face first.
+    const std::vector<float> spectra = {1, 2, 3, 4, 5, 6};  // 2 bands x 3 primitives
+    s.set_primitive_sif_spectra(spectra, 2);
+    const std::vector<float> device = device_floats(s.primitive_sif_spectra_buffer(), 12);
+    EXPECT_EQ(std::vector<float>(device.begin(), device.begin() + 6), spectra);
+    EXPECT_EQ(std::vector<float>(device.begin() + 6, device.end()), spectra);
+
+    // A PropertyField list shorter than its material part cannot take bindings.
+    scene::SceneContent& content = s.content_for_requirements();
+    const std::uint64_t base = content.material_property_field_count;
+    content.material_property_field_count = content.closures.property_fields.size() + 1;
+    const Snapshot before = snapshot(s);
+    try {
+        s.set_primitive_temperatures({300, 301, 302});
+        ADD_FAILURE();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "OptiX process StateField descriptor base is invalid");
+    }
+    EXPECT_TRUE(snapshot(s) == before);
+    content.material_property_field_count = base;
+}
