@@ -18,8 +18,10 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "core/capabilities/optical_result.h"
+#include "core/capabilities/photon_runs.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/trace_rows.h"
 #include "core/capabilities/scene/world_primitives.h"
@@ -295,6 +297,10 @@ public:
     VulkanBrfResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t photons,
                                  std::int32_t max_depth,
                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress);
+    // Sunlit/shaded terrain/vegetation classes of the orthographic sensor's
+    // pixels, num_samples jittered rays each; terrain_instance_id below 0
+    // makes every hit vegetation.
+    FourComponentResult simulate_four_component(std::int32_t num_samples, std::int32_t terrain_instance_id);
     bool optical_buffers_made() const { return optical_buffers_ != nullptr; }
     // Makes whichever is missing of the wavefront trace pipeline (the diffuse
     // one when `diffuse`) and the resolve pipeline, on the optical family's
@@ -343,6 +349,8 @@ private:
     ComputePipelineBundle trace_bundle_;
     OpticalPipelineFamily optical_pipelines_;
     std::unique_ptr<OpticalBufferSet> optical_buffers_;
+    ComputePipelineBundle four_component_bundle_;
+    std::unique_ptr<FourComponentBufferSet> four_component_buffers_;
     std::uint64_t last_backward_segments_ = 0;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
