@@ -11,19 +11,7 @@
 
 namespace vorn::embree {
 
-void check_media_run(const EmbreeSceneManager& scene) {
-    const scene::SceneContent& c = scene.content();
-    const std::vector<physics::OpticalTurbidMedium>& media = c.media.media;
-    for (std::size_t i = 0; i < media.size(); ++i) {
-        const physics::OpticalTurbidMedium& m = media[i];
-        if (m.medium_kind != physics::kMediumHomogeneous) continue;
-        if (!physics::homogeneous_blocks_fit(m.homogeneous_spectral_offset, c.num_bands,
-                                             static_cast<std::int64_t>(c.spectral_params.size()))) {
-            throw std::invalid_argument("homogeneous medium " + std::to_string(i) +
-                                        " spectral offset lies beyond the spectral parameter table");
-        }
-    }
-}
+void check_media_run(const EmbreeSceneManager& scene) { transport::check_homogeneous_media_blocks(scene.content()); }
 
 MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKernelScene mesh) {
     MediaKernelScene k;

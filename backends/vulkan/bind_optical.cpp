@@ -11,6 +11,7 @@
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/media_binding.h"
+#include "core/binding/photon_run_shells.h"
 #include "core/binding/results.h"
 #include "core/binding/thermal_state_binding.h"
 
@@ -32,6 +33,48 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         },
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
         py::arg("max_output_order") = 0, py::arg("progress") = py::none());
+    cls.def(
+        "simulate_flux",
+        [](S& s, std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
+           std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
+           const py::object& progress) {
+            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
+                                                             max_depth, rr_depth, decompose, callback);
+            OpticalFluxRequest shape;
+            shape.nx = result.nx;
+            shape.ny = result.ny;
+            shape.num_bands = result.bands;
+            shape.decompose = decompose;
+            return binding::flux_result_dict(shape, result, binding::FluxDictOrder::budgets_first);
+        },
+        py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
+        py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,
+        py::arg("progress") = py::none());
+    cls.def(
+        "simulate_forward_radiation",
+        [](S& s, std::int32_t nx, std::int32_t ny, const py::array_t<float, py::array::forcecast>& layer_heights,
+           std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth,
+           std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
+            if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
+            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const auto view = layer_heights.unchecked<1>();
+            std::vector<float> heights(static_cast<std::size_t>(view.shape(0)));
+            for (py::ssize_t i = 0; i < view.shape(0); ++i) heights[static_cast<std::size_t>(i)] = view(i);
+            const OpticalForwardResult result =
+                s.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                             rr_depth, terrain_instance_id, decompose, callback);
+            OpticalForwardRequest shape;
+            shape.nx = result.nx;
+            shape.ny = result.ny;
+            shape.layer_heights = heights;
+            shape.num_bands = result.bands;
+            shape.per_leaf = per_leaf;
+            return binding::forward_result_dict(shape, result);
+        },
+        py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
+        py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
+        py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def(
         "simulate_brf",
         [](S& s, const py::array_t<float, py::array::c_style | py::array::forcecast>& directions,

@@ -88,7 +88,8 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
 }
 
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
-                                   VkPipelineLayout layout, const char* entry_point, const std::string& family) {
+                                   VkPipelineLayout layout, const char* entry_point, const std::string& family,
+                                   const VkSpecializationInfo* specialization) {
     const std::string suffix = family_suffix(family);
     std::vector<std::uint32_t> words = load_spirv_file(path);
     VkShaderModuleCreateInfo module_info{};
@@ -103,6 +104,7 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = module;
     pipeline_info.stage.pName = entry_point;
+    pipeline_info.stage.pSpecializationInfo = specialization;
     pipeline_info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
     const VkResult result = vkCreateComputePipelines(device, cache, 1, &pipeline_info, nullptr, &pipeline);

@@ -96,6 +96,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     // buffer sets before the trace buffers.
     trace_bundle_.destroy(context_->device);
     optical_pipelines_.destroy(context_->device);
+    flux_pipelines_.destroy(context_->device);
     four_component_bundle_.destroy(context_->device);
     release_acceleration_structures();
     optical_buffers_.reset();

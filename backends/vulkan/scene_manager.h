@@ -20,6 +20,7 @@
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/optical_backward.h"
+#include "backends/vulkan/workflows/optical_flux.h"
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/photon_runs.h"
 #include "core/capabilities/scene/scene_content.h"
@@ -302,6 +303,19 @@ public:
     // makes every hit vegetation.
     FourComponentResult simulate_four_component(std::int32_t num_samples, std::int32_t terrain_instance_id);
     bool optical_buffers_made() const { return optical_buffers_ != nullptr; }
+    // Forward photons: up- and downwelling maps over an nx x ny grid of the
+    // scene's extent, with the absorption per cell and per triangle; then the
+    // absorbed radiation in layers between `layer_heights`. Every buffer lives
+    // for the call; scenes with optical media are refused.
+    OpticalFluxResult simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands,
+                                    float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
+                                    std::int32_t rr_depth, bool decompose, const PhotonRunProgress& progress);
+    OpticalForwardResult simulate_forward_radiation(std::int32_t nx, std::int32_t ny,
+                                                    const std::vector<float>& layer_heights, std::int64_t num_photons,
+                                                    std::int32_t num_bands, bool per_leaf, float prob_sun,
+                                                    std::int32_t max_depth, std::int32_t rr_depth,
+                                                    std::int32_t terrain_instance_id, bool decompose,
+                                                    const PhotonRunProgress& progress);
     // Makes whichever is missing of the wavefront trace pipeline (the diffuse
     // one when `diffuse`) and the resolve pipeline, on the optical family's
     // layouts; std::logic_error when those do not exist yet.
@@ -330,6 +344,35 @@ private:
     // Makes the variant's pipeline (and the family's layouts when missing);
     // the caller calls it only while the variant's slot is empty.
     void ensure_optical_pipeline(OpticalVariant variant, bool turbid);
+    // Makes the flux variant's pipeline (and the family's layouts when
+    // missing); the caller calls it only while the variant's slot is empty.
+    void ensure_flux_pipeline(bool media, bool constant);
+    // One forward photon run, after its own argument checks.
+    struct FluxRunSpec {
+        bool radiation = false;  // the layered absorption grid instead of the maps
+        const char* prefix = "";
+        const char* normals_message = "";
+        const char* surface_message = "";
+        std::int32_t nx = 1, ny = 1;
+        std::vector<float> layer_heights;
+        std::int64_t photons = 0;
+        std::int32_t bands = 0;
+        bool per_leaf = false;
+        float prob_sun = 1.0f;
+        std::int32_t max_bounces = 0;
+        std::int32_t max_depth = 16;
+        std::int32_t rr_depth = 5;
+        std::int32_t terrain_instance_id = -1;
+        bool decompose = false;
+        PhotonRunProgress progress;
+    };
+    struct FluxRunTallies {
+        std::vector<float> downwelling, upwelling, downwelling_direct, downwelling_diffuse;
+        std::vector<float> grid, entities, terrain, escaped, incident, grid_direct, grid_diffuse;
+        std::uint64_t entity_count = 0;
+        ExecutionRecord execution;
+    };
+    FluxRunTallies run_forward_photons(const FluxRunSpec& spec);
 
     VulkanContext* context_;
     std::string trace_shader_;
@@ -348,6 +391,7 @@ private:
     PrimitiveProcessState state_{kVulkanBackend.process_state};
     ComputePipelineBundle trace_bundle_;
     OpticalPipelineFamily optical_pipelines_;
+    FluxPipelineFamily flux_pipelines_;
     std::unique_ptr<OpticalBufferSet> optical_buffers_;
     ComputePipelineBundle four_component_bundle_;
     std::unique_ptr<FourComponentBufferSet> four_component_buffers_;

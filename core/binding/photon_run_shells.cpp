@@ -78,7 +78,7 @@ py::dict forward_result_dict(const OpticalForwardRequest& q, const OpticalForwar
     return d;
 }
 
-py::dict flux_result_dict(const OpticalFluxRequest& q, const OpticalFluxResult& r) {
+py::dict flux_result_dict(const OpticalFluxRequest& q, const OpticalFluxResult& r, FluxDictOrder order) {
     const std::int64_t ny = q.ny, nx = q.nx, B = q.num_bands;
     const std::size_t map = product({ny, nx, B});
     const bool parts = q.decompose ? r.downwelling_direct.size() == map && r.downwelling_diffuse.size() == map
@@ -96,12 +96,16 @@ py::dict flux_result_dict(const OpticalFluxRequest& q, const OpticalFluxResult& 
         d["downwelling_diffuse"] = copy_array(r.downwelling_diffuse, {ny, nx, B});
     }
     put_if_filled(d, "grid", r.grid, {ny, nx, B});
-    put_if_filled(d, "grid_direct", r.grid_direct, {ny, nx, B});
-    put_if_filled(d, "grid_diffuse", r.grid_diffuse, {ny, nx, B});
+    const auto grid_parts = [&] {
+        put_if_filled(d, "grid_direct", r.grid_direct, {ny, nx, B});
+        put_if_filled(d, "grid_diffuse", r.grid_diffuse, {ny, nx, B});
+    };
+    if (order == FluxDictOrder::grid_parts_first) grid_parts();
     put_if_filled(d, "leaf", r.leaf, {static_cast<py::ssize_t>(r.leaf.size()) / B, B});
     put_if_filled(d, "terrain", r.terrain, {B});
     put_if_filled(d, "escaped", r.escaped, {B});
     put_if_filled(d, "incident", r.incident, {B});
+    if (order == FluxDictOrder::budgets_first) grid_parts();
     d["_execution"] = make_execution_metadata(r.execution);
     return d;
 }

@@ -43,7 +43,11 @@ pybind11::dict run_simulate_four_component(const FourComponentRun& run, std::int
 // The result dicts; a result whose vectors do not match the request's shapes
 // is refused (std::logic_error) rather than read past or mis-shaped.
 pybind11::dict forward_result_dict(const OpticalForwardRequest& request, const OpticalForwardResult& result);
-pybind11::dict flux_result_dict(const OpticalFluxRequest& request, const OpticalFluxResult& result);
+// The flux dict lists the grid parts right after the grid, or (budgets_first,
+// the Vulkan module's order) after the leaf rows and the energy budgets.
+enum class FluxDictOrder { grid_parts_first, budgets_first };
+pybind11::dict flux_result_dict(const OpticalFluxRequest& request, const OpticalFluxResult& result,
+                                FluxDictOrder order = FluxDictOrder::grid_parts_first);
 pybind11::dict four_component_result_dict(const FourComponentResult& result);
 
 std::string four_component_docstring(const BackendTraits& backend);

@@ -44,6 +44,7 @@
 #define VORN_EXP(x) expf(x)
 #define VORN_LOG(x) logf(x)
 #define VORN_POW(x, y) powf(x, y)
+#define VORN_FMOD(x, y) fmodf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)
 #define VORN_ISNAN(x) isnan(x)
 // The bit pattern of a float as an int32_t and back.

@@ -9,6 +9,7 @@
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/process_state_fields.h"
 #include "core/processes/state_field.h"
+#include "core/physics/homogeneous_medium.h"
 #include "core/transport/backward_path.h"
 #include "core/transport/surface_shading.h"
 
@@ -63,6 +64,21 @@ inline SpectralSources checked_spectral_sources(const scene::SceneContent& conte
                                     " spectral offset lies beyond the spectral parameter table");
     }
     return s;
+}
+
+// Every homogeneous medium's spectral blocks lie inside the spectral table,
+// else invalid_argument before the run reads them.
+inline void check_homogeneous_media_blocks(const scene::SceneContent& content) {
+    const std::vector<physics::OpticalTurbidMedium>& media = content.media.media;
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        const physics::OpticalTurbidMedium& m = media[i];
+        if (m.medium_kind != physics::kMediumHomogeneous) continue;
+        if (!physics::homogeneous_blocks_fit(m.homogeneous_spectral_offset, content.num_bands,
+                                             static_cast<std::int64_t>(content.spectral_params.size()))) {
+            throw std::invalid_argument("homogeneous medium " + std::to_string(i) +
+                                        " spectral offset lies beyond the spectral parameter table");
+        }
+    }
 }
 
 }  // namespace vorn::transport

@@ -2,6 +2,7 @@
 plane against r (E cos s / pi + L), a black-body plane against Planck's law
 and Kirchhoff, a small canopy against _engine_cpu.simulate_cpu on the same
 scene, reproducibility, passes and what the run refuses before it launches."""
+import math
 import os
 
 import numpy as np
@@ -9,12 +10,15 @@ import pytest
 
 from field_scenes import (EMISSIVITY, add_texture, check_fluorescence_image, fluorescence_plane, set_requirements,
                           textured_canopy)
+from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
+                          layered_slab, nested_boxes_scene, slab_scene)
 from plane_scenes import assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene, planck
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
 from optix_platform import fresh_platform  # noqa: F401,E402 (autouse)
+from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError  # noqa: E402
 
 PROGRAMS = os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep
 
@@ -168,3 +172,107 @@ def test_fluorescence_only_image_shows_each_triangles_source(context, sim, publi
     res = sim.simulate(fluorescence_plane(cu.SceneManager(context), publish), spp=4)
     assert res["_execution"]["field_program_profile"] == "state"
     check_fluorescence_image(res["payload"])
+
+
+def test_black_leaf_slab_follows_beers_law_both_ways(context, sim):
+    # Black leaves without size: the ground is seen through exp(-G LAI / mu)
+    # on the way down and lit through exp(-G LAI / mu_s), G = 1/2.
+    lai, e = 2.0, 2.0
+    res = sim.simulate(slab_scene(SUN, e, [0.0], lai=lai, s=cu.SceneManager(context)), spp=64, max_depth=8,
+                       outputs=("radiance", "standard_error"))
+    # A reflective leaf-medium scene of diffuse materials runs the turbid diffuse program.
+    assert res["_execution"]["field_program_key"] == "optix:optical_surface:turbid:reconstructed:1:v1"
+    mu = SUN[2]
+    image_mean_within(res, e * mu / math.pi * math.exp(-0.5 * lai * (1 / mu + 1)))
+
+
+def test_black_leaf_layers_sharing_a_face_follow_beers_law_as_one_slab(context, sim):
+    e = 2.0
+    res = sim.simulate(layered_slab(e, s=cu.SceneManager(context)), spp=64, max_depth=8,
+                       outputs=("radiance", "standard_error"))
+    mu = SUN[2]
+    image_mean_within(res, e * mu / math.pi * math.exp(-0.5 * sum(LAYER_LAI) * (1 / mu + 1)))
+
+
+@pytest.mark.parametrize("scene", [
+    dict(leaf=(0.4, 0.3), lai=1.5, sky=[0.1, 0.2]),
+    dict(leaf=(0.45, 0.45), leaf_length=0.1, lai=3.0, sky=[0.05], view=(0.3, 0, 1)),  # the hotspot
+    dict(sky=[0.1], homogeneous=([0.3], [0.2], [0.5], [0.0])),  # a scattering homogeneous slab
+])
+def test_media_agree_with_the_cpu_module(context, sim, scene):
+    sky = scene.pop("sky")
+    outputs = ("radiance", "standard_error")
+    res = sim.simulate(slab_scene(SUN, 2.0, sky, s=cu.SceneManager(context), **scene), spp=64, max_depth=8,
+                       outputs=outputs)
+    ref = cpu.simulate_cpu(slab_scene(SUN, 2.0, sky, **scene), spp=64, max_depth=8, outputs=outputs)
+    assert_agree(res, ref, min_spread=0.0)
+
+
+@pytest.mark.parametrize("homogeneous", [False, True])
+def test_region_list_overflow_fails_the_run_in_every_medium(context, sim, homogeneous):
+    # Nine regions contain the camera: the region list holds eight. Leaf media
+    # report it like homogeneous ones.
+    with pytest.raises(BackendFeatureUnavailableError) as info:
+        sim.simulate(nested_boxes_scene(9, homogeneous, s=cu.SceneManager(context)), spp=2, max_depth=16)
+    assert info.value.native_error_flags == 2
+    assert info.value.execution["executor"] == "optix.cuda.optical_backward"
+
+
+def test_uniformly_fluorescing_black_leaves_glow_like_an_emitting_slab(context, sim):
+    # Each leaf area emits S isotropically and absorbs all it meets: at nadir
+    # the slab radiates S (1 - exp(-G LAI)), G = 1/2; the ground's own entry
+    # is not a leaf region.
+    lai, source = 2.0, (0.8, 2.5)
+    s = fluorescence_slab(lai, s=cu.SceneManager(context))
+    s.set_instance_sif_spectra(F([50.0, source[0], 50.0, source[1]]), 2)  # [band][instance]
+    res = sim.simulate(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    image_mean_within(res, np.array(source) * (1 - math.exp(-0.5 * lai)))
+
+
+def test_absorbing_homogeneous_slab_is_beer_plus_planck(context, sim):
+    # Radiance through an absorbing slab of temperature T (1 thick) in front
+    # of a background Lb: Lb exp(-tau) + B(T) (1 - exp(-tau)).
+    temperature, wavelengths, depths = 300.0, [8000.0, 11000.0], [0.5, 3.0]
+    planck_b = [planck(w, temperature) for w in wavelengths]
+    background = [3.0 * b for b in planck_b]
+    medium = (depths, [0.0, 0.0], [0.0, 0.0], [a * b for a, b in zip(depths, planck_b)])
+    s = slab_scene((0, 0, 1), 0.0, background, homogeneous=medium, periodic=False, size=4, s=cu.SceneManager(context))
+    res = sim.simulate(s, spp=2, max_depth=8)
+    expected = [lb * math.exp(-tau) + b * -math.expm1(-tau) for lb, b, tau in zip(background, planck_b, depths)]
+    np.testing.assert_allclose(res["payload"].astype(np.float64), np.broadcast_to(expected, (4, 4, 2)), rtol=1e-4)
+
+
+
+def test_fluorescence_follows_the_instance_grid_cell_of_each_collision(context, sim):
+    s, expected = layered_fluorescence_slab(s=cu.SceneManager(context))
+    res = sim.simulate(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    image_mean_within(res, expected)
+    # Fields set for other instances than the build's are refused, not read past their end.
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.build()
+    with pytest.raises(RuntimeError, match="instance fluorescence source fields do not match"):
+        sim.simulate(s, spp=1)
+
+
+@pytest.mark.parametrize("step, message", [
+    ("film zero", "CUDA: film zero - "),
+    ("diagnostic sum alloc", "CUDA: diagnostic sum alloc - "),
+    ("AOV zero", "CUDA: AOV zero - "),
+    ("transport status reset", "CUDA: transport status reset - "),
+    ("params", "CUDA: params - "),
+    ("optixLaunch", "launch"),
+    ("cudaDeviceSynchronize", "CUDA: sync - "),
+    ("transport status download", "CUDA: transport status download - "),
+    ("download", "CUDA: download - "),
+    ("diagnostic sumsq download", "CUDA: diagnostic sumsq download - "),
+])
+def test_a_failed_device_step_raises_and_the_next_run_is_whole(context, sim, step, message):
+    s = plane_scene(cu.SceneManager(context), [0.4, 0.2], [1.0, 1.5], 20.0, sky=[0.1, 0.05])
+    outputs = ("radiance", "standard_error", "event_aov")
+    first = sim.simulate(s, spp=3, outputs=outputs)
+    cu._fail_next_platform_call_optix(step, 0)
+    with pytest.raises(RuntimeError, match=message):
+        sim.simulate(s, spp=3, outputs=outputs)
+    again = sim.simulate(s, spp=3, outputs=outputs)
+    assert again["payload"].tobytes() == first["payload"].tobytes()
+    assert again["standard_error"].tobytes() == first["standard_error"].tobytes()

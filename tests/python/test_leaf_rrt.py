@@ -11,7 +11,7 @@ import pytest
 
 import _engine_cpu as cpu
 from test_energy_balance import needs_two_cpus, same_on_one_cpu
-from test_media_transport import CELL, NO_NORMALS, QUAD, SHA, UP4, box, slab_scene
+from media_scenes import CELL, NO_NORMALS, QUAD, SHA, UP4, box, slab_scene
 
 F = np.float32
 I = np.int32

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from test_media_transport import box
+from media_scenes import box
 from plane_scenes import box_scene, check_box_shadow
 from test_multiple_scattering import affine, rotation
 

@@ -288,7 +288,7 @@ def test_elements_inside_a_leaf_layer_see_the_sun_by_beers_law():
     # spherical leaves (LAI 2 over z in [0.2, 1.2]): sunlit = exp(-LAI_above /
     # (2 mu_s)) and the front face absorbs (1 - a) E mu_s times that. The
     # layer's hull is a medium boundary, not an element: it keeps zeros.
-    from test_media_transport import box
+    from media_scenes import box
     lai, depths, a, e = 2.0, np.array([1.1, 0.7, 0.3]), 0.4, 800.0
     s = cpu.EmbreeSceneManager()
     s.set_num_bands(1)
@@ -321,7 +321,7 @@ def layered_scene(depths, layers, extra=(), periodic=True):
     (periodic or alone), under leaf layers given as (bottom, top, LAI) hulls
     of black spherical leaves filling the cell (one medium each); `extra`
     adds (vertices, triangles, leaf area density) boundaries of further media."""
-    from test_media_transport import box
+    from media_scenes import box
     s = cpu.EmbreeSceneManager()
     s.set_num_bands(1)
     s.upload_spectral_params(F([0.4, 0.0, 0.0, 0.0]))

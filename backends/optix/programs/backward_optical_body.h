@@ -23,6 +23,7 @@
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/scene/launch_block.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/media_path.h"
 #include "core/physics/ray_offset.h"
 #include "core/transport/periodic_shadow.h"
 
@@ -42,6 +43,7 @@ struct DeviceTracer {
 
     VORN_DEVICE_FN transport::SurfaceHit closest_hit(physics::Vec3 o, physics::Vec3 d, float t_near,
                                                      float t_far) const {
+        record->mode = 0;
         unsigned p0 = 0, p1 = 0;
         pointer_payload(record, p0, p1);
         device::trace(handle, o, d, t_near, t_far, 0xFFu, device::kRayFlagDisableAnyHit, 0, 2, 0, p0, p1);
@@ -98,6 +100,130 @@ template <class T>
 VORN_HD transport::TableView<T> device_table(uint64_t address, int64_t count) {
     return {device_array<T>(address), address != 0 ? count : 0};
 }
+
+// The media queries of the shared media path, over the same two ray types.
+// Boundary crossings are listed by a collecting radiance ray (its any-hit
+// program sees every candidate, so faces of two hulls that coincide are both
+// listed); each region-list or query overflow is reported as its error bit,
+// in leaf media as well as in homogeneous media.
+struct DeviceMediaTracer : DeviceTracer {
+    transport::TableView<int32_t> material_medium;
+    transport::TableView<physics::OpticalTurbidMedium> media;
+    bool any_homogeneous = false;
+
+    // Back off 1e-4 and let the radiance any-hit program pass the boundary
+    // the ray starts on (within 2e-4 of the backed-off origin).
+    VORN_DEVICE_FN transport::SurfaceHit closest_hit_past_boundary(physics::Vec3 o, physics::Vec3 d, float t_near,
+                                                                   float t_far) const {
+        const float back_off = 1e-4f;
+        const physics::Vec3 start = o - d * back_off;
+        record->mode = 0;
+        unsigned p0 = 0, p1 = 0;
+        pointer_payload(record, p0, p1);
+        device::trace(handle, start, d, t_near, t_far, 0xFFu, device::kRayFlagNone, 0, 2, 0, p0, p1);
+        transport::SurfaceHit h = surface_hit();
+        if (h.hit) h.t = fmaxf(h.t - back_off, 0.0f);
+        return h;
+    }
+
+    // The boundaries other than instance `skip` crossed in [t_near, t_far],
+    // at most `capacity` instances, nearest first.
+    VORN_DEVICE_FN void collect(physics::Vec3 o, physics::Vec3 d, float t_near, float t_far, int32_t skip,
+                                int32_t capacity, BoundaryCollection& c) const {
+        c.head.mode = kCollectBoundaries;
+        c.skip = skip;
+        c.capacity = capacity < kMaxCollectedCrossings ? capacity : kMaxCollectedCrossings;
+        c.count = 0;
+        c.overflow = 0;
+        unsigned p0 = 0, p1 = 0;
+        pointer_payload(&c, p0, p1);
+        device::trace(handle, o, d, t_near, t_far, 0xFFu, device::kRayFlagNone, 0, 2, 0, p0, p1);
+        for (int32_t i = 1; i < c.count; ++i) {
+            const BoundaryCrossingEntry e = c.entry[i];
+            int32_t j = i;
+            for (; j > 0; --j) {
+                const BoundaryCrossingEntry& before = c.entry[j - 1];
+                if (before.t < e.t || (before.t == e.t && before.instance <= e.instance)) break;
+                c.entry[j] = before;
+            }
+            c.entry[j] = e;
+        }
+    }
+
+    VORN_HD int32_t medium_of(int32_t material) const {
+        const int32_t* id = material_medium.at(material);
+        return id != nullptr && *id >= 0 && static_cast<uint64_t>(*id) < media.size() ? *id : -1;
+    }
+
+    VORN_DEVICE_FN uint32_t containing_media(physics::Vec3 point, physics::Vec3 direction, float t_near,
+                                             physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        BoundaryCollection c;
+        if (any_homogeneous) {
+            // Every boundary on the whole ray; the regions whose boundary the
+            // ray leaves through contain the point.
+            collect(point, direction, t_near, transport::kClosestHitTfar, -1, kMaxCollectedCrossings, c);
+            if (c.overflow != 0) return transport::kBoundaryQueryOverflow;
+            for (int32_t j = 0; j < c.count; ++j) {
+                const BoundaryCrossingEntry& e = c.entry[j];
+                if (e.enters == 0 || physics::find_active_medium(out, e.instance) >= 0) continue;
+                if (!physics::append_active_medium(out, e.medium, e.instance)) return transport::kActiveRegionOverflow;
+            }
+            return 0;
+        }
+        // Leaf media: surface by surface along the ray, with the boundaries
+        // that coincide with each one met.
+        int32_t seen[transport::kMaxMediumCrossings];
+        int seen_count = 0;
+        physics::Vec3 current = point;
+        for (int step = 0; step < transport::kMaxMediumCrossings; ++step) {
+            const transport::SurfaceHit hit = closest_hit(current, direction, 1e-4f, transport::kClosestHitTfar);
+            if (!hit.hit) return 0;
+            const int32_t medium = medium_of(hit.material);
+            if (medium >= 0) {
+                bool known = false;
+                for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
+                if (!known) {
+                    if (seen_count == transport::kMaxMediumCrossings) return transport::kBoundaryQueryOverflow;
+                    seen[seen_count++] = hit.instance;
+                    const int32_t orientation = media[medium].orientation;
+                    const bool enters = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
+                    if (enters && physics::find_active_medium(out, hit.instance) < 0 &&
+                        !physics::append_active_medium(out, medium, hit.instance)) {
+                        return transport::kActiveRegionOverflow;
+                    }
+                }
+                collect(hit.position - direction * 1e-4f, direction, 0.0f, 4e-4f, hit.instance,
+                        physics::kMaxOverlappingMedia, c);
+                for (int32_t j = 0; j < c.count; ++j) {
+                    const BoundaryCrossingEntry& e = c.entry[j];
+                    bool listed = false;
+                    for (int i = 0; i < seen_count; ++i) listed = listed || seen[i] == e.instance;
+                    if (listed) continue;
+                    if (seen_count == transport::kMaxMediumCrossings) return transport::kBoundaryQueryOverflow;
+                    seen[seen_count++] = e.instance;
+                    if (e.enters != 0 && physics::find_active_medium(out, e.instance) < 0 &&
+                        !physics::append_active_medium(out, e.medium, e.instance)) {
+                        return transport::kActiveRegionOverflow;
+                    }
+                }
+            }
+            current = hit.position + direction * 2e-4f;
+        }
+        return 0;  // as many surfaces as the CPU module looks at; the regions found so far hold
+    }
+
+    VORN_DEVICE_FN bool boundaries_on_segment(physics::Vec3 origin, physics::Vec3 direction, float t_far, int32_t skip,
+                                              physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        BoundaryCollection c;
+        collect(origin, direction, 0.0f, t_far, skip, physics::kMaxOverlappingMedia, c);
+        for (int32_t j = 0; j < c.count; ++j) {
+            physics::append_active_medium(out, c.entry[j].medium, c.entry[j].instance);
+        }
+        return c.overflow == 0;
+    }
+};
 
 // How the surfaces of the launch block's scene look to the transport. The
 // band wavelengths are read for the scene's bands (the run checks that the
@@ -181,6 +307,45 @@ VORN_HD inline transport::BackwardPathScene path_scene_of(const scene::LaunchPar
     return k;
 }
 
+// What the media path reads of the launch block's scene. Instances with
+// leaf regions are not counted (-1): coincident boundaries are looked for at
+// every crossing. The instance fluorescence source tables have the sizes
+// their bands (the scene's fluorescence bands), cell stride, orientation
+// bins and the block's instances give them; the run checks that they do.
+VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunchBlock& b) {
+    transport::MediaPathScene m;
+    m.media = device_table<physics::OpticalTurbidMedium>(b.optical_turbid_media, b.optical_turbid_medium_count);
+    m.material_medium = device_table<int32_t>(b.material_medium_map, b.material_count);
+    for (int64_t i = 0; i < m.media.count; ++i) {
+        m.any_homogeneous = m.any_homogeneous || m.media[i].medium_kind == physics::kMediumHomogeneous;
+    }
+    m.boundary_instances = -1;
+    const int64_t n = b.instance_count;
+    m.instance_temperature_sunlit = device_table<float>(b.instance_turbid_thermal[0], n);
+    m.instance_temperature_shaded = device_table<float>(b.instance_turbid_thermal[1], n);
+    m.instance_sunlit_fraction = device_table<float>(b.instance_turbid_thermal[2], n);
+    m.instance_emissivity = device_table<float>(b.instance_turbid_thermal[3], n);
+    m.instance_sif = device_table<float>(b.instance_fluorescence, static_cast<int64_t>(b.fluorescence_band_count) * n);
+    m.instances = b.instance_count;
+    const int64_t o =
+        static_cast<int64_t>(b.orientation_theta_bins) * b.orientation_phi_bins * b.fluorescence_band_count;
+    const int64_t cells = b.spatial_cell_stride;
+    const auto table = [](uint64_t address, int64_t size) {
+        return physics::SifTable{device_array<float>(address), address != 0 ? size : 0};
+    };
+    m.sif_tables.spatial = table(b.instance_fluorescence_sources[0], b.fluorescence_band_count * cells * n);
+    m.sif_tables.orientation = table(b.instance_fluorescence_sources[1], o * n);
+    m.sif_tables.joint = table(b.instance_fluorescence_sources[2], o * cells * n);
+    m.sif_tables.direct_joint = table(b.instance_fluorescence_sources[3], o * cells * n);
+    m.sif_tables.spatial_cell_stride = b.spatial_cell_stride;
+    m.sif_tables.theta_bins = b.orientation_theta_bins;
+    m.sif_tables.phi_bins = b.orientation_phi_bins;
+    m.sif_bounds_min = device_table<float>(b.instance_fluorescence_sources[4], 3 * n);
+    m.sif_bounds_max = device_table<float>(b.instance_fluorescence_sources[5], 3 * n);
+    m.sif_grid = device_table<int32_t>(b.instance_fluorescence_sources[6], 3 * n);
+    return m;
+}
+
 // One sample's path state and what it has gathered: throughput and radiance
 // per band (R: double in local arrays, or float in a per-path buffer), and
 // where its event and order contributions go.
@@ -217,8 +382,10 @@ VORN_HD void accumulate_band_contribution(DeviceSample<R>& s, int band, double v
 
 // The samples of the current pass for this launch index's pixel.
 // `throughput` and `radiance` hold the path state of this index (bands each).
+// Through optical media when `scratch` (one float per band) is given.
 template <class R>
-VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* throughput, R* radiance) {
+VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* throughput, R* radiance,
+                                         float* scratch = nullptr) {
     const BackwardRunHeader h = backward_header(p);
     const BackwardRunFields f = backward_fields(p);
     const device::LaunchIndex i = device::launch_index();
@@ -254,9 +421,31 @@ VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* t
     double* sum_sq = reinterpret_cast<double*>(static_cast<uintptr_t>(h.diagnostic_sum_sq));
     const double inv_spp = 1.0 / static_cast<double>(f.spp);
 
+    DeviceMediaTracer media_tracer;
+    transport::MediaPathScene media;
+    if (scratch != nullptr) {
+        static_cast<DeviceTracer&>(media_tracer) = tracer;
+        media = media_scene_of(p.scene);
+        media_tracer.material_medium = media.material_medium;
+        media_tracer.media = media.media;
+        media_tracer.any_homogeneous = media.any_homogeneous;
+    }
+    uint32_t* status = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(h.transport_status));
+
     for (int s = f.first_sample; s < f.first_sample + f.pass_samples; ++s) {
-        uint64_t queries = 0;
-        if (!transport::trace_backward_path(k, tracer, x, y, s, sample, queries)) continue;
+        if (scratch != nullptr) {
+            const transport::MediaPathOutcome out =
+                transport::trace_backward_media_path(k, media, media_tracer, x, y, s, sample, scratch);
+            if (out.failure != 0) {
+                // The run reports the path it cannot trace instead of an image.
+                if (h.status_tracked != 0 && status != nullptr) device::atomic_or(status, out.failure);
+                continue;
+            }
+            if (!out.made) continue;
+        } else {
+            uint64_t queries = 0;
+            if (!transport::trace_backward_path(k, tracer, x, y, s, sample, queries)) continue;
+        }
         for (int b = 0; b < bands; ++b) {
             const double r = static_cast<double>(radiance[b]);
             film[sample.base + b] += static_cast<float>(r * inv_spp);
@@ -280,8 +469,10 @@ VORN_DEVICE_FN inline void trace_backward_pixel_fixed(const scene::LaunchParams&
 }
 
 // Dynamic-spectrum programs keep it in the per-path buffers: the float64
-// buffer holds the throughput, the float32 buffer the sample's radiance.
-VORN_DEVICE_FN inline void trace_backward_pixel_dynamic(const scene::LaunchParams& p) {
+// buffer holds the throughput, the float32 buffer the sample's radiance and,
+// through media, after the radiance of every path the per-band scratch of
+// the media path (the run sizes the buffers for both).
+VORN_DEVICE_FN inline void trace_backward_pixel_dynamic(const scene::LaunchParams& p, bool media = false) {
     const BackwardRunHeader h = backward_header(p);
     const BackwardRunFields f = backward_fields(p);
     const device::LaunchIndex i = device::launch_index();
@@ -290,7 +481,12 @@ VORN_DEVICE_FN inline void trace_backward_pixel_dynamic(const scene::LaunchParam
     const uint64_t first = path * static_cast<uint64_t>(p.scene.num_bands > 0 ? p.scene.num_bands : 0);
     double* throughput = reinterpret_cast<double*>(static_cast<uintptr_t>(f.dynamic_radiance)) + first;
     float* radiance = reinterpret_cast<float*>(static_cast<uintptr_t>(f.dynamic_throughput)) + first;
-    trace_backward_pixel<float>(p, throughput, radiance);
+    float* scratch = nullptr;
+    if (media) {
+        scratch = radiance + static_cast<uint64_t>(f.paths_per_launch) *
+                                 static_cast<uint64_t>(p.scene.num_bands > 0 ? p.scene.num_bands : 0);
+    }
+    trace_backward_pixel<float>(p, throughput, radiance, scratch);
 }
 
 }  // namespace vorn::optix

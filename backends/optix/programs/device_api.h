@@ -73,6 +73,7 @@ __device__ inline const void* sbt_data() { return reinterpret_cast<const void*>(
 __device__ inline void object_to_world(float m[12]) { optixGetObjectToWorldTransformMatrix(m); }
 __device__ inline bool back_face_hit() { return optixIsTriangleBackFaceHit(); }
 __device__ inline void ignore_intersection() { optixIgnoreIntersection(); }
+__device__ inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { atomicOr(word, bits); }
 __device__ inline void terminate_ray() { optixTerminateRay(); }
 
 }  // namespace vorn::optix::device
@@ -108,6 +109,8 @@ bool back_face_hit();
 // Any-hit programs only: reject this candidate, or accept it and end the traversal.
 void ignore_intersection();
 void terminate_ray();
+// Sets bits of a word that other launch indices may set at the same time.
+inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { __atomic_fetch_or(word, bits, __ATOMIC_RELAXED); }
 
 }  // namespace vorn::optix::device
 

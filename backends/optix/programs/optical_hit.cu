@@ -10,6 +10,7 @@
 #include "backends/optix/programs/optical_records.h"
 #include "backends/optix/programs/surface_completion.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "core/physics/turbid_medium.h"
 
 VORN_PROGRAM_MODULE(optical_hit)
 
@@ -69,11 +70,47 @@ VORN_CLOSESTHIT(radiance) {
 
 VORN_CLOSESTHIT(shadow) { dev::set_payload_0(vorn::optix::kShadowOccluded); }
 
+namespace {
+
+// Lists the candidate when it lies on a medium boundary: its instance once,
+// at the nearest crossing.
+using vorn::optix::BoundaryCollection;
+
+VORN_DEVICE_FN void collect_crossing(BoundaryCollection& c, const HitGroupData& mesh, std::int32_t medium) {
+    const auto instance = static_cast<std::int32_t>(dev::instance_index());
+    if (instance == c.skip) return;
+    using vorn::physics::OpticalTurbidMedium;
+    const auto* media = vorn::optix::device_array<OpticalTurbidMedium>(params.scene.optical_turbid_media);
+    if (media == nullptr || static_cast<std::uint32_t>(medium) >= params.scene.optical_turbid_medium_count) return;
+    // Met from behind its winding normal, the ray goes along the normal.
+    const int along = vorn::optix::complete_current_hit(mesh).back_face ? 1 : -1;
+    const std::int32_t enters = along == media[medium].orientation ? 1 : 0;
+    const float t = dev::ray_tmax();
+    for (std::int32_t j = 0; j < c.count; ++j) {
+        if (c.entry[j].instance != instance) continue;
+        if (t < c.entry[j].t) c.entry[j] = {instance, medium, t, enters};
+        return;
+    }
+    if (c.count >= c.capacity) {
+        c.overflow = 1;
+        return;
+    }
+    c.entry[c.count++] = {instance, medium, t, enters};
+}
+
+}  // namespace
+
 VORN_ANYHIT(medium_boundary) {
     const auto& mesh = *static_cast<const HitGroupData*>(dev::sbt_data());
     const auto* map = vorn::optix::device_array<std::int32_t>(params.scene.material_medium_map);
     const bool boundary = map != nullptr && mesh.material >= 0 &&
                           static_cast<std::uint32_t>(mesh.material) < params.scene.material_count &&
                           map[mesh.material] >= 0;
+    auto* record = vorn::optix::payload_pointer<OpticalHitRecord>();
+    if (record->mode == vorn::optix::kCollectBoundaries) {
+        if (boundary) collect_crossing(*reinterpret_cast<BoundaryCollection*>(record), mesh, map[mesh.material]);
+        dev::ignore_intersection();
+        return;
+    }
     if (boundary && dev::ray_tmax() < vorn::optix::kMediumBoundarySelfHit) dev::ignore_intersection();
 }

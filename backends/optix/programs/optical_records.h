@@ -22,10 +22,36 @@ struct OpticalHitRecord {
     std::int32_t has_texcoord;
     float grad_u[3];  // world gradients of the texture coordinates, with has_texcoord
     float grad_v[3];
-    float reserved[4];
+    std::uint32_t mode;  // kCollectBoundaries: the record heads a BoundaryCollection
+    float reserved[3];
 };
 static_assert(sizeof(OpticalHitRecord) == 112, "one path hit record is 112 bytes");
 static_assert(offsetof(OpticalHitRecord, material) == 48 && offsetof(OpticalHitRecord, hit) == 60);
+
+// A radiance ray whose record carries this mode lists every medium boundary
+// it crosses (its any-hit program ignores every candidate) instead of
+// stopping at the first surface; the record heads a BoundaryCollection.
+inline constexpr std::uint32_t kCollectBoundaries = 0x4c4c4f43u;
+
+struct BoundaryCrossingEntry {
+    std::int32_t instance;
+    std::int32_t medium;
+    float t;
+    std::int32_t enters;  // the ray enters the medium's region here (its orientation)
+};
+
+inline constexpr int kMaxCollectedCrossings = 128;
+
+// The crossings of one collecting ray, each instance once at its nearest
+// crossing. The miss program clears the head when the ray ends.
+struct BoundaryCollection {
+    OpticalHitRecord head;
+    std::int32_t skip;      // instance left out, -1 for none
+    std::int32_t capacity;  // at most kMaxCollectedCrossings
+    std::int32_t count;
+    std::int32_t overflow;  // more instances crossed than the capacity
+    BoundaryCrossingEntry entry[kMaxCollectedCrossings];
+};
 
 // Shadow rays: payload word 0 is 1 when something lies between the origin and t max.
 inline constexpr unsigned kShadowOccluded = 1;

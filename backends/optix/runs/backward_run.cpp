@@ -25,7 +25,7 @@ using optix::DeviceBuffer;
 namespace {
 
 constexpr std::int32_t kMaxPassSamples = 16;
-constexpr std::uint64_t kDynamicStateBytes = std::uint64_t{1} << 29;  // 12 bytes per path and band
+constexpr std::uint64_t kDynamicStateBytes = std::uint64_t{1} << 29;
 constexpr std::uint64_t kMaxPathsPerLaunch = std::uint64_t{1} << 22;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -51,10 +51,33 @@ BackwardSceneFacts scene_facts(const SceneManager& scene, const scene::SceneLaun
 // wavelengths, when there are any, cover every band.
 void check_spectral_reads(const scene::SceneContent& content) {
     transport::checked_spectral_sources(content);
+    transport::check_homogeneous_media_blocks(content);
     const std::size_t wavelengths = content.thermal_wavelengths.size();
     if (wavelengths > 0 && content.num_bands > 0 && wavelengths < static_cast<std::size_t>(content.num_bands)) {
         throw std::invalid_argument("thermal wavelengths hold " + std::to_string(wavelengths) + " values for " +
                                     std::to_string(content.num_bands) + " bands");
+    }
+}
+
+// The device programs size the instance fluorescence source tables from the
+// launch block (fluorescence bands, cell stride, orientation bins,
+// instances): tables set for another band or instance count are refused
+// rather than read past their end.
+void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const scene::SceneLaunchBlock& block) {
+    const bool any = !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
+                     !f.direct_joint_spectra.empty();
+    if (!any) return;
+    const auto n = static_cast<std::uint64_t>(std::max(block.instance_count, 0));
+    const auto bands = static_cast<std::uint64_t>(std::max(block.fluorescence_band_count, 0));
+    const auto cells = static_cast<std::uint64_t>(std::max(block.spatial_cell_stride, 0));
+    const std::uint64_t o = static_cast<std::uint64_t>(std::max(block.orientation_theta_bins, 0)) *
+                            static_cast<std::uint64_t>(std::max(block.orientation_phi_bins, 0)) * bands;
+    if (f.n_sif_bands != block.fluorescence_band_count || f.spatial_spectra.size() != bands * cells * n ||
+        f.orientation_spectra.size() != o * n || f.joint_spectra.size() != o * cells * n ||
+        f.direct_joint_spectra.size() != o * cells * n || f.bounds_min.size() != 3 * n ||
+        f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n) {
+        throw std::runtime_error(
+            "instance fluorescence source fields do not match the scene's fluorescence bands and built instances");
     }
 }
 
@@ -143,10 +166,11 @@ BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
     return c;
 }
 
-BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum) {
+BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
+                                     std::uint32_t state_bytes) {
     std::uint64_t budget = kMaxPathsPerLaunch;
     if (!fixed_spectrum) {
-        const std::uint64_t per_path = static_cast<std::uint64_t>(std::max<std::int32_t>(bands, 0)) * 12u;
+        const std::uint64_t per_path = static_cast<std::uint64_t>(std::max<std::int32_t>(bands, 0)) * state_bytes;
         budget = per_path == 0 ? kMaxPathsPerLaunch : kDynamicStateBytes / per_path;
         budget = std::clamp<std::uint64_t>(budget, 1, kMaxPathsPerLaunch);
     }
@@ -178,6 +202,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
     check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
+    if (facts.turbid) check_instance_sif_source_fields(scene.instance_sif_source_fields(), block);
     const BackwardVariantChoice choice = choose_backward_variant(facts);
     BackwardVariant variant = choice.variant;
     if (choice.fixed_spectrum) {
@@ -201,9 +226,15 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (width < 0 || height < 0 || bands < 0) {
         throw std::invalid_argument("sensor size and band count must be non-negative");
     }
-    const BackwardWorkShape work = size_backward_work(width, height, bands, choice.fixed_spectrum);
+    // Through media the float32 buffer holds each path's radiance, then each
+    // path's scratch values: twice the paths.
+    const int path_sets = facts.turbid ? 2 : 1;
+    const BackwardWorkShape work =
+        size_backward_work(width, height, bands, choice.fixed_spectrum, 12u * static_cast<std::uint32_t>(path_sets));
     simulator.ensure_path_buffers(work.paths_per_launch, choice.fixed_spectrum ? bands : 1);
-    if (!choice.fixed_spectrum) simulator.ensure_dynamic_spectrum_buffers(work.paths_per_launch, bands, true);
+    if (!choice.fixed_spectrum) {
+        simulator.ensure_dynamic_spectrum_buffers(path_sets * work.paths_per_launch, bands, true);
+    }
 
     Simulator::BackwardRunBuffers& kept = simulator.backward_run_buffers();
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
@@ -226,12 +257,15 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (outputs.event_aov) aov = zeroed_doubles(kEventComponentCount * len, "AOV alloc", "AOV zero");
     const std::int32_t slots = outputs.scattering_order ? outputs.max_output_order + 2 : 0;
     if (outputs.scattering_order) {
-        orders = zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
+        orders =
+            zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
     }
     if (kept.film) platform::device_memset(kept.film.get(), 0, kept.film.bytes(), "film zero");
     // The status word is kept in every run, so that whatever a device
     // program could not trace is reported, whatever the scene holds.
-    if (!kept.transport_status) kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    if (!kept.transport_status) {
+        kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+    }
     platform::device_memset(kept.transport_status.get(), 0, sizeof(std::uint32_t), "transport status reset");
 
     scene::LaunchParams params;
@@ -306,7 +340,9 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                   "transport status download");
     if (result.native_error_flags != 0) return result;
     result.radiance.assign(len, 0.0f);
-    if (len > 0) platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    if (len > 0) {
+        platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
+    }
     if (outputs.standard_error) {
         const std::vector<double> s1 = download_doubles(sum, len, "diagnostic sum download");
         const std::vector<double> s2 = download_doubles(sum_sq, len, "diagnostic sumsq download");

@@ -39,13 +39,16 @@ inline constexpr std::int32_t kFixedSpectrumProgramBands = 128;
 
 BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& facts);
 
-// Rows per tile, paths per launch and tiles per pass of an image.
+// Rows per tile, paths per launch and tiles per pass of an image. The
+// dynamic-spectrum family holds `state_bytes` per path and band (12; 24
+// through media, whose path also keeps a scratch value per band).
 struct BackwardWorkShape {
     std::int32_t rows_per_tile = 0;
     std::int32_t paths_per_launch = 0;
     std::int32_t tiles = 0;
 };
-BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum);
+BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
+                                     std::uint32_t state_bytes = 12);
 
 using BackwardProgress = std::function<void(std::int64_t, std::int64_t, float)>;
 

@@ -34,6 +34,8 @@
 #define VORN_EXP(x) exp(x)
 #define VORN_LOG(x) log(x)
 #define VORN_POW(x, y) pow(x, y)
+// C's fmodf keeps the sign of x and truncates the quotient (GLSL's mod floors it).
+#define VORN_FMOD(x, y) ((x) - (y) * trunc((x) / (y)))
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 #define VORN_ISNAN(x) isnan(x)
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)

@@ -18,20 +18,45 @@
 #include "../../../core/physics/subset/surface_model.glsl"
 #include "../../../core/physics/subset/texture_lookup.glsl"
 
-layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };
-layout(std430, set = 0, binding = 30) readonly buffer PropertyFields { PropertyFieldRecord property_fields[]; };
-layout(std430, set = 0, binding = 31) readonly buffer SurfaceClosures { SurfaceClosureRecord surface_closures[]; };
-layout(std430, set = 0, binding = 32) readonly buffer ThermalClosures { ThermalClosureRecord thermal_closures[]; };
-layout(std430, set = 0, binding = 34) readonly buffer Textures { TextureDeviceRecord textures[]; };
-layout(std430, set = 0, binding = 35) readonly buffer TextureValues { float texture_values[]; };
-layout(std430, set = 0, binding = 36) readonly buffer TextureWavelengths { float texture_wavelengths[]; };
-layout(std430, set = 0, binding = 37) readonly buffer StateFieldResources {
+// Binding numbers of the shading tables: the backward optical layout's,
+// unless the includer's family numbers them otherwise.
+#ifndef VORN_SHADING_BINDINGS_DEFINED
+#define VORN_BINDING_PRIMITIVE_SIF 12
+#define VORN_BINDING_PROPERTY_FIELDS 30
+#define VORN_BINDING_SURFACE_CLOSURES 31
+#define VORN_BINDING_THERMAL_CLOSURES 32
+#define VORN_BINDING_TEXTURES 34
+#define VORN_BINDING_TEXTURE_VALUES 35
+#define VORN_BINDING_TEXTURE_WAVELENGTHS 36
+#define VORN_BINDING_STATE_FIELD_RESOURCES 37
+#define VORN_BINDING_STATE_FIELD_VALUES 38
+#define VORN_BINDING_SHADING_TABLES 39
+#endif
+
+layout(std430, set = 0, binding = VORN_BINDING_PRIMITIVE_SIF) readonly buffer PrimitiveSif { float primitive_sif[]; };
+layout(std430, set = 0, binding = VORN_BINDING_PROPERTY_FIELDS) readonly buffer PropertyFields {
+    PropertyFieldRecord property_fields[];
+};
+layout(std430, set = 0, binding = VORN_BINDING_SURFACE_CLOSURES) readonly buffer SurfaceClosures {
+    SurfaceClosureRecord surface_closures[];
+};
+layout(std430, set = 0, binding = VORN_BINDING_THERMAL_CLOSURES) readonly buffer ThermalClosures {
+    ThermalClosureRecord thermal_closures[];
+};
+layout(std430, set = 0, binding = VORN_BINDING_TEXTURES) readonly buffer Textures { TextureDeviceRecord textures[]; };
+layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_VALUES) readonly buffer TextureValues { float texture_values[]; };
+layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
+    float texture_wavelengths[];
+};
+layout(std430, set = 0, binding = VORN_BINDING_STATE_FIELD_RESOURCES) readonly buffer StateFieldResources {
     StateFieldResourceRecord state_field_resources[];
 };
-layout(std430, set = 0, binding = 38) readonly buffer StateFieldValues { float state_field_values[]; };
+layout(std430, set = 0, binding = VORN_BINDING_STATE_FIELD_VALUES) readonly buffer StateFieldValues {
+    float state_field_values[];
+};
 // The six process StateField slot indices, then the table sizes and flags
 // below (the buffers themselves may be larger than their tables).
-layout(std430, set = 0, binding = 39) readonly buffer ShadingTables { int shading_tables[]; };
+layout(std430, set = 0, binding = VORN_BINDING_SHADING_TABLES) readonly buffer ShadingTables { int shading_tables[]; };
 
 const int kTablePropertyFields = 6;
 const int kTableSurfaceClosures = 7;

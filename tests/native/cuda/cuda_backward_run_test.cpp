@@ -57,18 +57,20 @@ TEST(CudaBackwardRun, WorkIsCutIntoWholeRowsWithinThePathBudget) {
     const struct {
         int width, height, bands;
         bool fixed;
+        unsigned state_bytes;
         int rows, paths, tiles;
     } cases[] = {
-        {4000, 3000, 100, false, 111, 444000, 28},  // 2^29 / 1200 paths
-        {6, 6, 1, false, 6, 36, 1},
-        {4096, 4096, 1, true, 1024, 4194304, 4},  // 2^22 paths
-        {5000000, 2, 1, true, 1, 5000000, 2},     // one row more than the budget
-        {0, 7, 3, false, 7, 0, 1},
-        {8, 0, 3, false, 1, 8, 0},
-        {10, 10, 1 << 26, false, 1, 10, 10},      // the budget is at least one path
+        {4000, 3000, 100, false, 12, 111, 444000, 28},  // 2^29 / 1200 paths
+        {4000, 3000, 100, false, 24, 55, 220000, 55},   // through media: twice the state
+        {6, 6, 1, false, 12, 6, 36, 1},
+        {4096, 4096, 1, true, 12, 1024, 4194304, 4},  // 2^22 paths
+        {5000000, 2, 1, true, 12, 1, 5000000, 2},     // one row more than the budget
+        {0, 7, 3, false, 12, 7, 0, 1},
+        {8, 0, 3, false, 12, 1, 8, 0},
+        {10, 10, 1 << 26, false, 12, 1, 10, 10},      // the budget is at least one path
     };
     for (const auto& c : cases) {
-        const vorn::BackwardWorkShape s = vorn::size_backward_work(c.width, c.height, c.bands, c.fixed);
+        const vorn::BackwardWorkShape s = vorn::size_backward_work(c.width, c.height, c.bands, c.fixed, c.state_bytes);
         EXPECT_EQ(s.rows_per_tile, c.rows) << c.width << " x " << c.height;
         EXPECT_EQ(s.paths_per_launch, c.paths) << c.width << " x " << c.height;
         EXPECT_EQ(s.tiles, c.tiles) << c.width << " x " << c.height;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "backends/optix/programs/backward_params.h"
+#include "backends/optix/programs/device_api.h"
 #include "backends/optix/programs/dialect.h"
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/scene/launch_block.h"
@@ -16,5 +17,5 @@ VORN_RAYGEN(backward) {
     const vorn::optix::BackwardRunHeader h = vorn::optix::backward_header(params);
     if (h.status_tracked == 0 || h.transport_status == 0) return;
     auto* word = reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(h.transport_status));
-    __atomic_fetch_or(word, static_cast<std::uint32_t>(vorn::kActiveRegionCapacity), __ATOMIC_RELAXED);
+    vorn::optix::device::atomic_or(word, vorn::kActiveRegionCapacity);
 }

@@ -1,0 +1,491 @@
+// Forward photons from the sun and the sky through a scene of built-in
+// surfaces, step for step as core/transport/photon_path.h: emission
+// (subset/photon_launch.glsl), the next surface through the periodic tile's
+// walls, what the photon leaves where it lands, BSDF scattering and Russian
+// roulette. Mode 0 books the up- and downwelling maps and the absorption per
+// map cell; mode 1 books the absorption in a layered grid. Tallies are
+// unsigned 32.32 fixed point added with 32-bit atomics (the carry goes into
+// the high word), so a run's sums do not depend on the order of the adds.
+//
+// One invocation traces one photon in every band (the bands share the path:
+// directions are drawn with the band-averaged response, and roulette looks at
+// the largest band weight); rows of work groups beyond the first are idle.
+#ifndef VORN_FORWARD_FLUX_BODY_GLSL
+#define VORN_FORWARD_FLUX_BODY_GLSL
+
+#extension GL_EXT_ray_query : require
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/shading_frame.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/ray_offset.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/photon_launch.glsl"
+#include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/rpv_bsdf.glsl"
+#include "../../../core/physics/subset/water_bsdf.glsl"
+#include "../../../core/physics/subset/sky_table.glsl"
+#include "../../../core/physics/subset/parametric_sky.glsl"
+#include "backward_optical_records.glsl"
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+// 1 when the scene has optical media (the host refuses such scenes for now).
+layout(constant_id = 0) const uint kFluxMedia = 0u;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Meshes { ivec4 meshes[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Instances { OpticalInstanceRecord instances[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Materials { OpticalMaterialRecord materials[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 7) buffer Downwelling { uint downwelling[]; };
+layout(std430, set = 0, binding = 8) buffer Upwelling { uint upwelling[]; };
+layout(std430, set = 0, binding = 9) buffer DownwellingDirect { uint downwelling_direct[]; };
+layout(std430, set = 0, binding = 10) buffer DownwellingDiffuse { uint downwelling_diffuse[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Params { int params[48]; };
+layout(std430, set = 0, binding = 12) buffer Grid { uint grid[]; };
+layout(std430, set = 0, binding = 13) buffer Entities { uint entities[]; };
+layout(std430, set = 0, binding = 14) buffer Terrain { uint terrain[]; };
+layout(std430, set = 0, binding = 15) readonly buffer Layers { float layer_heights[]; };
+layout(std430, set = 0, binding = 16) readonly buffer PrimitiveOffsets { int primitive_offsets[]; };
+layout(std430, set = 0, binding = 17) readonly buffer Positions { vec4 positions[]; };
+layout(std430, set = 0, binding = 20) buffer Escaped { uint escaped[]; };
+layout(std430, set = 0, binding = 21) buffer Incident { uint incident[]; };
+layout(std430, set = 0, binding = 22) buffer GridDirect { uint grid_direct[]; };
+layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse[]; };
+layout(std430, set = 0, binding = 26) readonly buffer Texcoords { vec4 texcoords[]; };
+
+// The shading tables in this family's numbering.
+#define VORN_SHADING_BINDINGS_DEFINED
+#define VORN_BINDING_PROPERTY_FIELDS 24
+#define VORN_BINDING_SURFACE_CLOSURES 25
+#define VORN_BINDING_TEXTURES 27
+#define VORN_BINDING_TEXTURE_VALUES 28
+#define VORN_BINDING_TEXTURE_WAVELENGTHS 29
+#define VORN_BINDING_THERMAL_CLOSURES 30
+#define VORN_BINDING_STATE_FIELD_RESOURCES 31
+#define VORN_BINDING_STATE_FIELD_VALUES 32
+#define VORN_BINDING_SHADING_TABLES 33
+#define VORN_BINDING_PRIMITIVE_SIF 34
+
+// ---- the parameter block (word = byte offset / 4) ----
+float fw(int word) { return intBitsToFloat(params[word]); }
+int iw(int word) { return params[word]; }
+uint uw(int word) { return uint(params[word]); }
+
+// The two words surface_shading.glsl reads, numbered as in the backward
+// block: 8 the band count, 164 the spectral table's length.
+int pi(int offset) {
+    if (offset == 8) return iw(1);
+    if (offset == 164) return int(fw(29));
+    return 0;
+}
+
+#include "surface_shading.glsl"
+
+const float kClosestHitTnear = 1e-4;
+const float kClosestHitTfar = 1e30;
+const float kPhotonPdfCutoff = 1e-8;
+const double kPhotonWeightCutoff = 1e-8lf;
+const float kRouletteMaxSurvival = 0.95;
+const int kFluxMaxBands = 64;
+
+// ---- fixed-point tallies ----
+// value >= 0 as 32.32 fixed point into the word pair at 2 i.
+#define VORN_FIXED_ADD(NAME, WORDS)                                              \
+    void NAME(uint i, double value) {                                            \
+        if (!(value > 0.0lf)) return;                                            \
+        const uint64_t bits = uint64_t(value * 4294967296.0lf + 0.5lf);         \
+        const uint lo = uint(bits & 0xffffffffUL);                              \
+        const uint hi = uint(bits >> 32);                                       \
+        const uint old = lo != 0u ? atomicAdd(WORDS[2u * i], lo) : 0u;           \
+        const uint carry = (lo != 0u && old + lo < old) ? 1u : 0u;               \
+        if (hi + carry != 0u) atomicAdd(WORDS[2u * i + 1u], hi + carry);         \
+    }
+VORN_FIXED_ADD(add_downwelling, downwelling)
+VORN_FIXED_ADD(add_upwelling, upwelling)
+VORN_FIXED_ADD(add_downwelling_direct, downwelling_direct)
+VORN_FIXED_ADD(add_downwelling_diffuse, downwelling_diffuse)
+VORN_FIXED_ADD(add_grid, grid)
+VORN_FIXED_ADD(add_entity, entities)
+VORN_FIXED_ADD(add_terrain, terrain)
+VORN_FIXED_ADD(add_escaped, escaped)
+VORN_FIXED_ADD(add_incident, incident)
+VORN_FIXED_ADD(add_grid_direct, grid_direct)
+VORN_FIXED_ADD(add_grid_diffuse, grid_diffuse)
+
+// ---- ray queries ----
+struct Hit {
+    vec3 position;
+    vec3 normal;            // shading normal, turned to the ray's side
+    vec3 geometric_normal;  // turned against the ray
+    vec2 texcoord;
+    int material;
+    int primitive;
+    int global_primitive;
+    int instance;
+    bool has_texcoord;
+    bool back_face;
+};
+
+bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    const float t = rayQueryGetIntersectionTEXT(q, true);
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const OpticalInstanceRecord inst = instances[instance];
+    const ivec4 mesh = meshes[inst.mesh.x];
+    const uvec4 tri = triangles[mesh.z + primitive];
+    const vec3 p0 = positions[mesh.x + int(tri.x)].xyz;
+    const vec3 p1 = positions[mesh.x + int(tri.y)].xyz;
+    const vec3 p2 = positions[mesh.x + int(tri.z)].xyz;
+    const mat3 inverse_transpose = mat3(inst.rows[0].xyz, inst.rows[1].xyz, inst.rows[2].xyz);
+    // The columns of this matrix are the stored rows, so v * M is M's rows times v.
+    vec3 ng = cross(p1 - p0, p2 - p0) * inverse_transpose;
+    ng = dot(ng, ng) > 0.0 ? ng / sqrt(dot(ng, ng)) : vec3(0.0, 0.0, 1.0);
+    const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
+    const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
+    const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
+    const float w = 1.0 - bary.x - bary.y;
+    vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+    const vec4 t0 = texcoords[mesh.x + int(tri.x)];
+    const vec4 t1 = texcoords[mesh.x + int(tri.y)];
+    const vec4 t2 = texcoords[mesh.x + int(tri.z)];
+    h.has_texcoord = t0.z != 0.0;
+    h.texcoord = h.has_texcoord ? w * t0.xy + bary.x * t1.xy + bary.y * t2.xy : vec2(0.0);
+    ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
+    h.back_face = false;
+    if (dot(ng, direction) > 0.0) {
+        h.back_face = true;
+        ng = -ng;
+    }
+    if (dot(ns, ng) < 0.0) ns = -ns;
+    h.position = origin + t * direction;
+    h.normal = ns;
+    h.geometric_normal = ng;
+    h.material = mesh.w;
+    // The table holds the triangles in the structure's order; w is the mesh's own number.
+    h.primitive = int(tri.w);
+    h.global_primitive = primitive_offsets[instance] + h.primitive;
+    h.instance = instance;
+    return true;
+}
+
+// ---- the photon ----
+uint64_t rng_state;
+uint64_t rng_increment;
+float next_float() { return pcg32_next_float(rng_state, rng_increment); }
+
+double throughput[kFluxMaxBands];
+double weight_factor;
+bool from_sun;
+
+double power(int b) { return throughput[b] * weight_factor; }
+
+struct Path {
+    vec3 origin;
+    vec3 direction;
+    int segments;
+    int events;
+    int crossings;
+    bool periodic;
+    bool on_cell_face;
+};
+
+bool periodic_run() { return iw(23) != 0 && fw(23) > 0.0 && fw(20) > 0.0 && fw(21) > 0.0; }
+
+// The next surface along the path, through the periodic tile's walls; false
+// when the photon leaves the scene.
+bool next_surface(inout Path path, out Hit hit) {
+    float t_near = path.on_cell_face ? 0.0 : kClosestHitTnear;
+    path.on_cell_face = false;
+    const int repetitions = int(fw(23));
+    for (;;) {
+        if (closest_hit(path.origin, path.direction, t_near, hit)) return true;
+        vec3 wrapped;
+        float distance_out;
+        if (path.periodic && path.crossings < repetitions &&
+            periodic_wrap(path.origin, path.direction, fw(20), fw(21), fw(22), wrapped, distance_out)) {
+            path.origin = wrapped;
+            ++path.crossings;
+            t_near = 0.0;
+            continue;
+        }
+        return false;
+    }
+}
+
+// Radiance of the sky seen along v (unit, towards the sky): the first set of
+// the tabulated, parametric and plain skies, as the host's photon emission.
+float sky_radiance(vec3 v, int band) {
+    const int n = int(fw(29));
+    const int directional = iw(37) - 1;
+    if (directional >= 0) {
+        if (directional + 512 * (band + 1) > n || v.z <= 0.0) return 0.0;
+        const SkyTableCell cell = sky_table_cell(v.x, v.y, v.z);
+        const int r0 = directional + 512 * band + 32 * cell.row;
+        const int r1 = r0 + 32;
+        return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
+                               spectral[r1 + cell.next_column], cell);
+    }
+    const int parametric = iw(26);
+    if (parametric >= 0) {
+        if (parametric + 10 * (band + 1) > n) return 0.0;
+        const int p = parametric + 10 * band;
+        const vec3 sky_sun = normalize3(vec3(fw(16), fw(17), fw(18)));
+        return parametric_sky_value(spectral[p], spectral[p + 1], spectral[p + 2], spectral[p + 3], spectral[p + 4],
+                                    spectral[p + 5], spectral[p + 6], spectral[p + 7], spectral[p + 8],
+                                    spectral[p + 9], dot3(sky_sun, v), sky_sun.z, v.z);
+    }
+    const int sky = iw(25);
+    if (sky >= 0 && sky + band + 1 <= n) return spectral[sky + band];
+    return 0.0;
+}
+
+float sun_value(int band) {
+    const int sun = iw(24);
+    return sun >= 0 && sun + band + 1 <= int(fw(29)) ? spectral[sun + band] : 0.0;
+}
+
+bool start_photon(uint64_t index, out Path path) {
+    PhotonLaunchScene s;
+    s.sun_direction = vec3(fw(12), fw(13), fw(14));
+    s.box_lo = vec3(fw(40), fw(41), fw(42));
+    s.box_hi = vec3(fw(44), fw(45), fw(46));
+    s.cell_x = iw(23) != 0 && fw(23) > 0.0 ? fw(20) : 0.0;
+    s.cell_y = iw(23) != 0 && fw(23) > 0.0 ? fw(21) : 0.0;
+    s.measurement_plane = fw(10);
+    s.repetitions = int(fw(23));
+    s.sky = iw(25) >= 0 || iw(37) > 0 || iw(26) >= 0;
+    const int bands = iw(1);
+    PhotonLaunchGeometry g;
+    path.segments = 0;
+    path.events = 0;
+    path.crossings = 0;
+    path.on_cell_face = false;
+    if (!photon_launch(s, index, fw(28), bands, rng_state, rng_increment, g)) return false;
+    for (int b = 0; b < bands; ++b) {
+        const float value = g.from_sun ? sun_value(b) : sky_radiance(-g.direction, b);
+        throughput[b] = double(value) * double(g.factor);
+    }
+    weight_factor = double(fw(11)) / double(g.from_sun ? g.p_sun : 1.0 - g.p_sun);
+    from_sun = g.from_sun;
+    // Skies the host cannot integrate in closed form: the photons count what enters.
+    if (fw(30) != 0.0) {
+        for (int b = 0; b < bands; ++b) add_incident(uint(b), power(b));
+    }
+    path.origin = g.origin;
+    path.direction = g.direction;
+    path.periodic = g.repetitive && s.repetitions > 0;
+    return true;
+}
+
+// ---- bins ----
+// Cell of the maps (and of the flux run's absorption) holding p, or -1.
+int map_cell(vec3 p) {
+    const int nx = iw(2), ny = iw(3);
+    const float cell_w = fw(8) / float(nx);
+    const float cell_h = fw(9) / float(ny);
+    const int ix = grid_cell_index(p.x, float(nx) * cell_w, nx);
+    const int iy = grid_cell_index(p.y, float(ny) * cell_h, ny);
+    if (ix < 0 || iy < 0) return -1;
+    return ix + nx * iy;
+}
+
+// Cell of the layered grid holding p: x and y truncated and clamped into
+// the grid, z in the layer whose boundaries enclose it, else the bottom or
+// top layer.
+int clamped_cell(float f, int n) {
+    if (!(f >= 1.0)) return 0;
+    if (!(f < float(n))) return n - 1;
+    return int(f);
+}
+int layered_cell(vec3 p) {
+    const int nx = iw(2), ny = iw(3), layers = iw(33);
+    const int ix = clamped_cell(p.x / (fw(8) / float(nx)), nx);
+    const int iy = clamped_cell(p.y / (fw(9) / float(ny)), ny);
+    int layer = p.z < layer_heights[0] ? 0 : layers - 1;
+    for (int j = 0; j < layers; ++j) {
+        if (layer_heights[j] <= p.z && p.z < layer_heights[j + 1]) {
+            layer = j;
+            break;
+        }
+    }
+    return ix + nx * (iy + ny * layer);
+}
+
+// ---- shading ----
+struct Frame {
+    vec3 t, b, n;
+};
+Frame shading_frame(vec3 n) {
+    Frame f;
+    f.n = n;
+    f.b = shading_frame_bitangent(n);
+    f.t = cross3(f.b, n);
+    return f;
+}
+vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
+vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
+
+ShadingQuery hit_query(Hit hit, int band) {
+    ShadingQuery q;
+    q.position = hit.position;
+    q.texcoord = hit.texcoord;
+    q.duv = vec4(0.0);
+    q.dp = vec4(0.0);
+    q.local_primitive = hit.primitive;
+    q.global_primitive = hit.global_primitive;
+    q.band = band;
+    q.wavelength = band_wavelength(band);
+    q.has_texcoords = hit.has_texcoord;
+    q.back_face = hit.back_face;
+    return q;
+}
+
+// Absorption where the photon lands: the terrain instance books only
+// terrain; any other surface books its cell and its triangle's row.
+void book_absorption(OpticalMaterialRecord m, Hit hit) {
+    const int bands = iw(1);
+    const bool radiation = iw(32) == 1;
+    const bool terrain_hit = radiation && iw(34) >= 0 && hit.instance == iw(34);
+    const int cell = terrain_hit ? -1 : radiation ? layered_cell(hit.position) : map_cell(hit.position);
+    if (!terrain_hit && cell < 0) return;
+    const bool leaf = !terrain_hit && iw(35) != 0 && hit.global_primitive >= 0 && hit.global_primitive < iw(36);
+    for (int b = 0; b < bands; ++b) {
+        const ShadingQuery q = hit_query(hit, b);
+        float albedo = 0.0;
+        if (builtin_surface(m)) {
+            const Closure c = resolve_surface_closure(m, q);
+            albedo = c.valid ? c.side_reflectance + c.transmittance : 0.0;
+        }
+        const double absorbed = (1.0lf - double(albedo)) * power(b);
+        if (!(absorbed > 0.0lf)) continue;
+        if (terrain_hit) {
+            add_terrain(uint(b), absorbed);
+            continue;
+        }
+        const uint i = uint(b + bands * cell);
+        add_grid(i, absorbed);
+        if (from_sun) {
+            add_grid_direct(i, absorbed);
+        } else {
+            add_grid_diffuse(i, absorbed);
+        }
+        if (leaf) add_entity(uint(b + bands * hit.global_primitive), absorbed);
+    }
+}
+
+// Scatters with the band-averaged response, weights every band by
+// f |cos| / pdf and plays Russian roulette; false when the path ends here.
+bool scatter(OpticalMaterialRecord m, Hit hit, inout Path path) {
+    const int bands = iw(1);
+    const float q1 = next_float();
+    const float q2 = next_float();
+    const float q3 = next_float();
+    if (bands < 1 || !builtin_surface(m)) return false;
+    const Frame frame = shading_frame(hit.normal);
+    const vec3 wo = to_local(frame, -path.direction);
+    const ShadingQuery q0 = hit_query(hit, 0);
+    float pdf;
+    const vec3 wi = sample_surface_bsdf(m, resolve_surface_closure(m, q0), q0, frame.t, frame.b, wo, false, q3, q2,
+                                        q1, pdf);
+    if (!(pdf >= kPhotonPdfCutoff) || wi.z == 0.0) return false;
+    bool alive = false;
+    for (int b = 0; b < bands; ++b) {
+        const ShadingQuery q = hit_query(hit, b);
+        const float f = evaluate_surface_bsdf(m, resolve_surface_closure(m, q), invalid_thermal(), hit.back_face,
+                                              frame.t, frame.b, wo, wi, false);
+        throughput[b] *= double(f) * double(abs(wi.z)) / double(pdf);
+        if (throughput[b] > kPhotonWeightCutoff) alive = true;
+    }
+    if (!alive) return false;
+    if (path.segments >= iw(6)) {
+        float mx = 0.0;
+        for (int b = 0; b < bands; ++b) {
+            const float t = float(throughput[b]);
+            mx = mx < t ? t : mx;
+        }
+        const float survival = mx < kRouletteMaxSurvival ? mx : kRouletteMaxSurvival;
+        const float u = next_float();
+        if (survival <= u) return false;
+        const double inv = 1.0lf / double(survival);
+        for (int b = 0; b < bands; ++b) throughput[b] *= inv;
+    }
+    path.direction = normalize3(to_world(frame, wi));
+    path.origin = offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
+    ++path.segments;
+    return true;
+}
+
+// A photon arriving at an interaction at p: downwelling into p's cell, and
+// upwelling out of the previous interaction's cell when it lies elsewhere.
+void record_interaction(vec3 p, inout int previous_cell, inout int recorded) {
+    const int bands = iw(1);
+    const int c = map_cell(p);
+    const int max_bounces = iw(7);
+    if (c >= 0 && (max_bounces == 0 || recorded < max_bounces)) {
+        const bool decompose = iw(27) != 0;
+        for (int b = 0; b < bands; ++b) {
+            const double pw = power(b);
+            if (!(pw > 0.0lf)) continue;
+            const uint i = uint(b + bands * c);
+            add_downwelling(i, pw);
+            if (decompose) {
+                if (from_sun) {
+                    add_downwelling_direct(i, pw);
+                } else {
+                    add_downwelling_diffuse(i, pw);
+                }
+            }
+            if (previous_cell >= 0 && previous_cell != c) add_upwelling(uint(b + bands * previous_cell), pw);
+        }
+        ++recorded;
+    }
+    previous_cell = c;
+}
+
+void trace_photon(uint64_t index) {
+    Path path;
+    if (!start_photon(index, path)) return;
+    const bool radiation = iw(32) == 1;
+    const int max_depth = iw(5);
+    const int material_count = shading_tables[kTableMaterials];
+    int previous_cell = -1, recorded = 0;
+    while (path.segments < max_depth) {
+        Hit hit;
+        if (!next_surface(path, hit)) {
+            if (fw(30) != 0.0) {
+                for (int b = 0; b < iw(1); ++b) add_escaped(uint(b), power(b));
+            }
+            // Leaving after scattering is upwelling out of the last cell.
+            if (!radiation && path.segments >= 1 && previous_cell >= 0) {
+                for (int b = 0; b < iw(1); ++b) add_upwelling(uint(b + iw(1) * previous_cell), power(b));
+            }
+            return;
+        }
+        ++path.events;
+        if (!radiation) record_interaction(hit.position, previous_cell, recorded);
+        if (hit.material < 0 || hit.material >= material_count) return;
+        const OpticalMaterialRecord m = materials[hit.material];
+        book_absorption(m, hit);
+        if (!scatter(m, hit, path)) return;
+    }
+}
+
+void main() {
+    if (kFluxMedia != 0u || gl_WorkGroupID.y != 0u) return;
+    const uint local_index = gl_GlobalInvocationID.x;
+    if (local_index >= uw(0) || iw(1) > kFluxMaxBands) return;
+    trace_photon(uint64_t(uw(4)) + uint64_t(local_index));
+}
+
+#endif

@@ -1,0 +1,671 @@
+#include "backends/vulkan/workflows/optical_flux.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/backend_record.h"
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/scene_tables.h"
+#include "backends/vulkan/workflows/frame.h"
+#include "core/physics/bsdf.h"
+#include "core/processes/field_program.h"
+#include "core/processes/state_field.h"
+#include "core/transport/scene_shading_view.h"
+
+namespace vorn::vulkan {
+
+// ---- pipeline family -------------------------------------------------------------------
+
+FluxVariant select_flux_variant(bool media, bool constant) {
+    if (media) return FluxVariant::media;
+    return constant ? FluxVariant::constant : FluxVariant::mesh;
+}
+
+const char* flux_variant_file(FluxVariant variant) {
+    return variant == FluxVariant::constant ? "forward_flux_constant.spv" : "forward_flux.spv";
+}
+
+void FluxPipelineFamily::destroy(VkDevice device) noexcept {
+    for (VkPipeline& p : variants) {
+        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
+        p = VK_NULL_HANDLE;
+    }
+    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    pipeline_layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+}
+
+std::vector<float> decode_fixed_point_accumulators(const std::uint32_t* words, std::size_t n) {
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<float>(static_cast<double>(words[2 * i]) * 0x1p-32 + static_cast<double>(words[2 * i + 1]));
+    }
+    return values;
+}
+
+void VulkanSceneManager::ensure_flux_pipeline(bool media, bool constant) {
+    VkDevice device = context_->device;
+    FluxPipelineFamily& f = flux_pipelines_;
+    if (f.pipeline_layout == VK_NULL_HANDLE) {
+        if (f.set_layout == VK_NULL_HANDLE) {
+            std::vector<VkDescriptorType> types(FluxPipelineFamily::kBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+            types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            f.set_layout = create_descriptor_set_layout(device, types.data(), FluxPipelineFamily::kBindings);
+        }
+        f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
+    }
+    const FluxVariant variant = select_flux_variant(media, constant);
+    const std::uint32_t media_word = media ? 1u : 0u;
+    const VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
+    VkSpecializationInfo specialization{};
+    specialization.mapEntryCount = 1;
+    specialization.pMapEntries = &entry;
+    specialization.dataSize = sizeof media_word;
+    specialization.pData = &media_word;
+    f.variants[static_cast<std::size_t>(variant)] =
+        create_compute_pipeline(device, context_->pipeline_cache, shader_path(flux_variant_file(variant)),
+                                f.pipeline_layout, "main", "flux", &specialization);
+}
+
+// ---- the runs --------------------------------------------------------------------------
+
+namespace {
+
+struct FluxInstanceRecord {
+    float rows[12];
+    std::int32_t mesh[4];
+};
+static_assert(sizeof(FluxInstanceRecord) == 64, "instance record is 64 bytes");
+
+struct FluxMaterialRecord {
+    std::int32_t kind;
+    std::int32_t spectral_offset;
+    std::int32_t spectrum_count;
+    std::int32_t closure_index;
+    float scalar_params[8];
+    std::uint32_t surface_id;
+    std::uint32_t zero[3];
+};
+static_assert(sizeof(FluxMaterialRecord) == 64, "material record is 64 bytes");
+
+// Words of the shading-table buffer as surface_shading.glsl reads them.
+enum ShadingTableWord : std::size_t {
+    kWordPropertyFields = 6,
+    kWordSurfaceClosures = 7,
+    kWordThermalClosures = 8,
+    kWordTextures = 9,
+    kWordTextureValues = 10,
+    kWordTextureWavelengths = 11,
+    kWordStateFieldResources = 12,
+    kWordStateFieldValues = 13,
+    kWordHasStateFields = 14,
+    kWordFlatPath = 15,
+    kWordSifBands = 16,
+    kWordSifPrimitives = 17,
+    kWordSifSourceId = 18,
+    kWordSifAuthoritative = 19,
+    kWordSifValues = 20,
+    kWordMaterials = 21,
+    kWordFootprints = 22,
+    kShadingTableWords = 23,
+};
+
+// Band-length spectra a built-in surface keeps at its spectral offset.
+std::int32_t spectrum_count(std::uint32_t surface_id, bool thermal) {
+    if (thermal) return 1;
+    if (surface_id == physics::kLambertianSurfaceId) return 1;
+    if (surface_id == physics::kDiffuseTransmitterSurfaceId) return 3;
+    if (surface_id == physics::kRpvSurfaceId) return 4;
+    if (surface_id == physics::kWaterSurfaceId) return 5;
+    return 0;
+}
+
+void put_float(FluxParameterBlock& p, int offset, float v) { std::memcpy(&p[static_cast<std::size_t>(offset / 4)], &v, 4); }
+void put_int(FluxParameterBlock& p, int offset, std::int32_t v) { p[static_cast<std::size_t>(offset / 4)] = v; }
+
+physics::Vec3 unit_or_zero(const float* d) {
+    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (!(len > 0.0f) || !std::isfinite(len)) return {0.0f, 0.0f, 0.0f};
+    return {d[0] / len, d[1] / len, d[2] / len};
+}
+
+// The per-call buffers of a run: host-visible, coherent, exactly their bytes.
+class CallBuffers {
+public:
+    explicit CallBuffers(VulkanContext& context) : context_(context) {}
+    template <typename T>
+    Buffer& table(const std::vector<T>& values, const char* what) {
+        return make(values.data(), values.size() * sizeof(T), what);
+    }
+    Buffer& zeros(std::uint64_t bytes, const char* what) {
+        const std::vector<std::uint32_t> words(static_cast<std::size_t>((bytes + 3) / 4), 0u);
+        return make(words.data(), words.size() * 4, what);
+    }
+    Buffer& make(const void* data, std::uint64_t bytes, const char* what) {
+        check_storage_binding(bytes, context_.limits.max_storage_buffer_range, what);
+        owned_.push_back(std::make_unique<Buffer>(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                      VK_MEMORY_PROPERTY_HOST_COHERENT_BIT));
+        if (data != nullptr && bytes > 0) owned_.back()->upload(data, bytes, 0);
+        return *owned_.back();
+    }
+
+private:
+    VulkanContext& context_;
+    std::vector<std::unique_ptr<Buffer>> owned_;
+};
+
+struct Bound {
+    const Buffer* buffer = nullptr;
+    VkDeviceSize offset = 0;
+    VkDeviceSize range = VK_WHOLE_SIZE;
+};
+
+}  // namespace
+
+// What both runs share: the checks after the grid, the Field-program gate,
+// the tables, the buffers, the batches and the decoded tallies.
+VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) {
+    VulkanContext& ctx = *context_;
+    scene::SceneContent& c = content_;
+    const std::int32_t bands = spec.bands;
+    if (bands > kFluxMaxBands) {
+        throw std::invalid_argument(std::string(spec.radiation ? "Vulkan radiation-field" : "Vulkan flux") +
+                                    " photons carry at most " + std::to_string(kFluxMaxBands) + " bands");
+    }
+
+    // Field-program gate.
+    prepare_optical_tables();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
+    native_field_requirement(compiler, field_program_scene_facts(c));
+    const bool media = !c.media.media.empty();
+    const bool constant = !media && compiler.profile == 0;
+    const FluxVariant variant = select_flux_variant(media, constant);
+    const std::string identity = artifact_digest_cache(shader_path(flux_variant_file(variant)));
+    FieldProgramSelection selection;
+    selection.present = true;
+    selection.requirements = compiler;
+    selection.coverage = make_native_program_coverage(kVulkanBackend.word, media ? "turbid" : "mesh", compiler.workflow,
+                                                      constant ? 0 : 2, 128, identity);
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    // Photon paths through optical media are not built for this module yet.
+    if (media) {
+        throw std::runtime_error(std::string(spec.radiation ? "Vulkan radiation-field" : "Vulkan flux") +
+                                 " pipeline forward_flux.spv with optical media is not available in this build. "
+                                 "No fallback was performed.");
+    }
+
+    const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
+    if (!spec.radiation) {
+        const std::int64_t sun = c.emitter.spectral_offset;
+        if (sun < 0 || sun + bands > spectral_length) throw std::out_of_range("Vulkan flux sun spectrum is invalid");
+    }
+    const float ex = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
+    const float ey = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    if (spec.radiation) {
+        if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    } else {
+        const auto usable = [](float v) { return std::isfinite(v) && v >= std::numeric_limits<float>::min(); };
+        if (!usable(ex) || !usable(ey))
+            throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
+    }
+    // The host's incident formula reads the sun's and the plain sky's spectra:
+    // both must lie in the table.
+    const auto fits = [&](std::int64_t offset, std::int64_t per_band) {
+        return offset >= 0 && offset + per_band * bands <= spectral_length;
+    };
+    if (c.emitter.spectral_offset >= 0 && !fits(c.emitter.spectral_offset, 1))
+        throw std::out_of_range(std::string(spec.prefix) + " sun spectrum is invalid");
+    if (c.sky.sky_offset >= 0 && !fits(c.sky.sky_offset, 1))
+        throw std::out_of_range(std::string(spec.prefix) + " sky spectrum is invalid");
+
+    // Tables.
+    const auto& materials = c.materials.materials;
+    std::vector<float> positions, normals, texcoords;
+    std::vector<std::uint32_t> triangles;
+    std::vector<std::int32_t> mesh_records;
+    for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
+        const scene::SceneMesh& mesh = geometry_.meshes[m];
+        if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
+            throw std::runtime_error(spec.normals_message);
+        mesh_records.insert(mesh_records.end(),
+                            {static_cast<std::int32_t>(positions.size() / 4), static_cast<std::int32_t>(normals.size() / 4),
+                             static_cast<std::int32_t>(triangles.size() / 4), mesh.material});
+        for (const physics::Vec3& v : mesh.vertices) positions.insert(positions.end(), {v.x, v.y, v.z, 1.0f});
+        for (const physics::Vec3& n : mesh.normals) normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
+        const bool has_texcoords = mesh.texcoords.size() == mesh.vertices.size();
+        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+            if (has_texcoords) {
+                texcoords.insert(texcoords.end(), {mesh.texcoords[v].u, mesh.texcoords[v].v, 1.0f, 0.0f});
+            } else {
+                texcoords.insert(texcoords.end(), {0.0f, 0.0f, 0.0f, 0.0f});
+            }
+        }
+        // In the structure's order; the fourth entry is the mesh's own triangle number.
+        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
+            const std::int32_t own = mesh_triangle(mesh_objects_, m, static_cast<std::int32_t>(k));
+            const scene::TriangleIndices& t = mesh.triangles[static_cast<std::size_t>(own)];
+            triangles.insert(triangles.end(), {static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
+                                               static_cast<std::uint32_t>(t.v2), static_cast<std::uint32_t>(own)});
+        }
+    }
+    std::vector<FluxInstanceRecord> instance_records;
+    for (const scene::SceneInstance& inst : geometry_.instances) {
+        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
+        FluxInstanceRecord r{};
+        std::memcpy(r.rows, inv.data(), sizeof r.rows);
+        r.mesh[0] = inst.mesh;
+        instance_records.push_back(r);
+    }
+    const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
+    const std::int32_t primitives = offsets_with_total.back();
+    const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
+    std::vector<FluxMaterialRecord> material_records;
+    for (const scene::SceneMaterial& m : materials) {
+        const std::int32_t count = spectrum_count(m.surface_id, c.thermal_mode);
+        if (m.type != scene::kMaterialBuiltinSurface || count == 0) throw std::runtime_error(spec.surface_message);
+        FluxMaterialRecord r{};
+        r.kind = m.type;
+        r.spectral_offset = m.spectral_offset;
+        r.spectrum_count = count;
+        r.closure_index = m.closure_index;
+        std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
+        r.surface_id = m.surface_id;
+        material_records.push_back(r);
+    }
+    transport::ShadingView view = transport::make_shading_view(c);
+    std::vector<float> spectral = c.spectral_params;
+    for (std::int32_t b = 0; b < bands; ++b) spectral.push_back(transport::band_wavelength(view, b));
+    std::vector<PropertyFieldRecord> field_records;
+    std::vector<SurfaceClosureRecord> closure_records;
+    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, field_records,
+                                 closure_records);
+    std::vector<ThermalClosureRecord> thermal_records;
+    pack_thermal_closures(c.closures.thermal_closures, thermal_records);
+    std::vector<TextureDeviceRecord> texture_records;
+    pack_texture_records(c.textures, texture_records);
+    for (std::size_t t = 0; t < c.textures.records.size(); ++t)
+        texture_records[t].reserved0 = c.textures.records[t].validity_offset >= 0 ? 1u : 0u;
+    std::vector<float> texture_values = build_texture_value_buffer(c.textures);
+    if (texture_values.empty()) texture_values.push_back(0.0f);
+    std::vector<float> texture_wavelengths = c.textures.wavelengths;
+    if (texture_wavelengths.empty()) texture_wavelengths.push_back(0.0f);
+    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
+    std::vector<StateFieldResourceRecord> resource_records;
+    pack_state_field_resources(registry.resources, resource_records);
+    std::vector<float> state_values = registry.host_values;
+    if (state_values.empty()) state_values.push_back(0.0f);
+    std::vector<float> sif = state_.primitive_sif_spectra();
+    if (sif.empty()) sif.push_back(0.0f);
+    const ProcessBindingIndices& process_slots = state_.fields().binding_indices;
+    std::vector<std::int32_t> shading_tables(kShadingTableWords, 0);
+    for (std::size_t k = 0; k < process_slots.size(); ++k) shading_tables[k] = process_slots[k];
+    const auto count32 = [](std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); };
+    shading_tables[kWordPropertyFields] = count32(c.closures.property_fields.size());
+    shading_tables[kWordSurfaceClosures] = count32(c.closures.surface_closures.size());
+    shading_tables[kWordThermalClosures] = count32(c.closures.thermal_closures.size());
+    shading_tables[kWordTextures] = count32(c.textures.records.size());
+    shading_tables[kWordTextureValues] = count32(build_texture_value_buffer(c.textures).size());
+    shading_tables[kWordTextureWavelengths] = count32(c.textures.wavelengths.size());
+    shading_tables[kWordStateFieldResources] = count32(registry.resources.size());
+    shading_tables[kWordStateFieldValues] = count32(registry.host_values.size());
+    shading_tables[kWordHasStateFields] = 1;
+    shading_tables[kWordFlatPath] = view.flat_path ? 1 : 0;
+    shading_tables[kWordSifBands] = state_.sif_band_count();
+    shading_tables[kWordSifPrimitives] = n_primitives();
+    shading_tables[kWordSifSourceId] = state_.fluorescence_matrix_set_id();
+    shading_tables[kWordSifAuthoritative] = state_.sif_spectra_given_directly() ? 1 : 0;
+    shading_tables[kWordSifValues] = count32(state_.primitive_sif_spectra().size());
+    shading_tables[kWordMaterials] = count32(materials.size());
+
+    // Sizes of the tallies.
+    const std::int32_t layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
+    const std::uint64_t nb = static_cast<std::uint64_t>(bands);
+    const std::uint64_t cells = static_cast<std::uint64_t>(spec.nx) * static_cast<std::uint64_t>(spec.ny) *
+                                static_cast<std::uint64_t>(layers) * nb;
+    const std::uint64_t entities = static_cast<std::uint64_t>(c.media.media.size()) + static_cast<std::uint64_t>(primitives);
+    const std::uint64_t entity_values = std::max<std::uint64_t>(entities, 1) * nb;
+    // The shader owns incident and escaped when a sky has no closed form here.
+    const bool shader_budget = media || c.sky.hw_sky_offset >= 0 || c.sky.directional_sky_offset >= 0;
+
+    CallBuffers buffers(ctx);
+    std::array<Bound, FluxPipelineFamily::kBindings> bound{};
+    const auto bind = [&](std::uint32_t binding, const Buffer& b) { bound[binding] = {&b, 0, VK_WHOLE_SIZE}; };
+    bind(1, buffers.table(normals, "flux normals"));
+    bind(2, buffers.table(triangles, "flux triangles"));
+    bind(3, buffers.table(mesh_records, "flux mesh records"));
+    bind(4, buffers.table(instance_records, "flux instance records"));
+    bind(5, buffers.table(material_records, "flux material records"));
+    bind(6, buffers.table(spectral, "flux spectral table"));
+    bind(16, buffers.table(primitive_offsets, "flux primitive offsets"));
+    bind(17, buffers.table(positions, "flux vertices"));
+    bind(24, buffers.table(field_records, "flux Property fields"));
+    bind(25, buffers.table(closure_records, "flux surface closures"));
+    bind(26, buffers.table(texcoords, "flux texture coordinates"));
+    bind(27, buffers.table(texture_records, "flux texture records"));
+    bind(28, buffers.table(texture_values, "flux texture values"));
+    bind(29, buffers.table(texture_wavelengths, "flux texture wavelengths"));
+    bind(30, buffers.table(thermal_records, "flux thermal closures"));
+    bind(31, buffers.table(resource_records, "flux StateField resources"));
+    bind(32, buffers.table(state_values, "flux StateField values"));
+    bind(33, buffers.table(shading_tables, "flux shading tables"));
+    bind(34, buffers.table(sif, "flux primitive fluorescence spectra"));
+    Buffer& params_buffer = buffers.zeros(sizeof(FluxParameterBlock), "flux parameter block");
+    bind(11, params_buffer);
+
+    // Tallies: separate buffers for the maps, one buffer in aligned regions
+    // for the radiation field.
+    struct Tally {
+        std::uint32_t binding;
+        std::uint64_t values;
+    };
+    const Tally tallies[] = {{12, cells}, {13, entity_values}, {14, nb}, {20, nb}, {21, nb}, {22, cells}, {23, cells}};
+    const Buffer* accumulator = nullptr;
+    std::array<VkDeviceSize, FluxPipelineFamily::kBindings> region{};
+    if (spec.radiation) {
+        VkPhysicalDeviceProperties props{};
+        vkGetPhysicalDeviceProperties(ctx.physical_device, &props);
+        const VkDeviceSize a = std::max<VkDeviceSize>(props.limits.minStorageBufferOffsetAlignment, 4);
+        VkDeviceSize end = 0;
+        for (const Tally& t : tallies) {
+            region[t.binding] = (end + a - 1) / a * a;
+            end = region[t.binding] + 8 * t.values;
+            check_storage_binding(8 * t.values, ctx.limits.max_storage_buffer_range, "radiation-field tallies");
+        }
+        accumulator = &buffers.zeros(end, "radiation-field tallies");
+        for (const Tally& t : tallies) bound[t.binding] = {accumulator, region[t.binding], 8 * t.values};
+        const std::vector<float> heights = spec.layer_heights;
+        bind(15, buffers.table(heights, "radiation-field layer heights"));
+        const Buffer& dummy = buffers.zeros(4, "radiation-field placeholder");
+        for (std::uint32_t b : {7u, 8u, 9u, 10u, 18u, 19u}) bind(b, dummy);
+    } else {
+        const std::uint64_t map = static_cast<std::uint64_t>(spec.nx) * static_cast<std::uint64_t>(spec.ny) * nb;
+        for (std::uint32_t b : {7u, 8u, 9u, 10u}) bind(b, buffers.zeros(8 * map, "flux map tallies"));
+        for (const Tally& t : tallies) bind(t.binding, buffers.zeros(8 * t.values, "flux tallies"));
+        const std::vector<float> bounds = {scene_bounds_[2] - 1.0f, scene_bounds_[5] + 1.0f};
+        bind(15, buffers.table(bounds, "flux layer bounds"));
+        // Placeholders of the media tables: one record whose word 97 is -1, one -1 entry.
+        std::vector<std::int32_t> medium(101, 0);
+        medium[97] = -1;
+        bind(18, buffers.table(medium, "flux optical media"));
+        bind(19, buffers.table(std::vector<std::int32_t>{-1}, "flux material-to-medium map"));
+    }
+
+    // Pipeline.
+    const auto t_pipeline = std::chrono::steady_clock::now();
+    if (flux_pipelines_.variants[static_cast<std::size_t>(variant)] == VK_NULL_HANDLE) ensure_flux_pipeline(media, constant);
+    const double pipeline_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t_pipeline).count();
+
+    // Descriptors.
+    const char* family = spec.radiation ? "radiation" : "flux";
+    PerCallDescriptorSet descriptors(ctx.device, flux_pipelines_.set_layout,
+                                     {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, FluxPipelineFamily::kBindings - 1}},
+                                     family);
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
+    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &tlas_->handle;
+    std::array<VkDescriptorBufferInfo, FluxPipelineFamily::kBindings> infos{};
+    std::array<VkWriteDescriptorSet, FluxPipelineFamily::kBindings> writes{};
+    for (std::uint32_t i = 0; i < FluxPipelineFamily::kBindings; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = descriptors.set();
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        if (i == 0) {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[i].pNext = &as_write;
+        } else {
+            infos[i] = {bound[i].buffer->handle(), bound[i].offset, bound[i].range};
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &infos[i];
+        }
+    }
+    vkUpdateDescriptorSets(ctx.device, FluxPipelineFamily::kBindings, writes.data(), 0, nullptr);
+
+    // The parameter block; words 0 and 16 change per batch.
+    FluxParameterBlock p{};
+    put_int(p, 4, bands);
+    put_int(p, 8, spec.nx);
+    put_int(p, 12, spec.ny);
+    put_int(p, 20, spec.max_depth);
+    put_int(p, 24, spec.rr_depth);
+    put_int(p, 28, std::max(spec.max_bounces, 0));
+    put_float(p, 32, ex);
+    put_float(p, 36, ey);
+    put_float(p, 40, c.measurement_plane_height);
+    put_float(p, 44, ex * ey / static_cast<float>(spec.photons));
+    for (int k = 0; k < 3; ++k) {
+        put_float(p, 48 + 4 * k, c.emitter.direction[k]);
+        put_float(p, 64 + 4 * k, c.sky.sun_direction[static_cast<std::size_t>(k)]);
+    }
+    put_float(p, 80, ex);
+    put_float(p, 84, ey);
+    put_float(p, 88, scene_bounds_[5]);
+    put_float(p, 92, static_cast<float>(c.repetition.num_repetitions));
+    put_int(p, 96, c.emitter.spectral_offset);
+    put_int(p, 100, c.sky.sky_offset);
+    put_int(p, 104, c.sky.hw_sky_offset);
+    put_int(p, 108, spec.decompose ? 1 : 0);
+    put_float(p, 112, spec.prob_sun);
+    put_float(p, 116, static_cast<float>(spectral_length));
+    put_float(p, 120, shader_budget ? 1.0f : 0.0f);
+    put_int(p, 128, spec.radiation ? 1 : 0);
+    put_int(p, 132, layers);
+    put_int(p, 136, spec.radiation ? spec.terrain_instance_id : 0);
+    put_int(p, 140, spec.radiation ? (spec.per_leaf ? 1 : 0) : 1);
+    put_int(p, 144, primitives);
+    put_int(p, 148, c.sky.directional_sky_offset + 1);
+    put_int(p, 152, static_cast<std::int32_t>(c.media.media.size()));
+    put_int(p, 156, static_cast<std::int32_t>(c.media.material_medium_ids.size()));
+    for (int k = 0; k < 3; ++k) {
+        put_float(p, 160 + 4 * k, scene_bounds_[k]);
+        put_float(p, 176 + 4 * k, scene_bounds_[3 + k]);
+    }
+
+    // Batches.
+    const VkPipeline pipeline = flux_pipelines_.variants[static_cast<std::size_t>(variant)];
+    const VkPipelineLayout layout = flux_pipelines_.pipeline_layout;
+    const VkDescriptorSet set = descriptors.set();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t done = 0; done < spec.photons;) {
+        const std::int64_t count = std::min(spec.photons - done, kFluxBatchPhotons);
+        put_int(p, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
+        put_int(p, 16, static_cast<std::int32_t>(static_cast<std::uint32_t>(done)));
+        params_buffer.upload(p.data(), sizeof p, 0);
+        const std::uint32_t groups = (static_cast<std::uint32_t>(count) + 63u) >> 6;
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+            vkCmdDispatch(cmd, groups, static_cast<std::uint32_t>(bands), 1);
+            barrier_b6(cmd);
+        });
+        done += count;
+        if (spec.progress) {
+            const auto elapsed = std::chrono::steady_clock::now() - t0;
+            spec.progress(done, spec.photons,
+                          static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+                              1000000.0f);
+        }
+    }
+    const double dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // Read back.
+    FluxRunTallies out;
+    const auto read = [&](std::uint32_t binding, std::uint64_t values) {
+        std::vector<std::uint32_t> words(static_cast<std::size_t>(2 * values));
+        bound[binding].buffer->download(words.data(), 8 * values, bound[binding].offset);
+        return decode_fixed_point_accumulators(words.data(), static_cast<std::size_t>(values));
+    };
+    if (!spec.radiation) {
+        const std::uint64_t map = cells;
+        out.downwelling = read(7, map);
+        out.upwelling = read(8, map);
+        if (spec.decompose) {
+            out.downwelling_direct = read(9, map);
+            out.downwelling_diffuse = read(10, map);
+        }
+    }
+    out.grid = read(12, cells);
+    out.entities = read(13, entity_values);
+    out.entities.resize(static_cast<std::size_t>(entities * nb));
+    out.terrain = read(14, nb);
+    out.escaped = read(20, nb);
+    out.incident = read(21, nb);
+    out.grid_direct = read(22, cells);
+    out.grid_diffuse = read(23, cells);
+    if (!shader_budget) {
+        // Incident from the sources in closed form; escaped is what nothing absorbed.
+        const physics::Vec3 sun = unit_or_zero(c.emitter.direction);
+        for (std::int32_t b = 0; b < bands; ++b) {
+            const float s = c.emitter.spectral_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.emitter.spectral_offset + b)] : 0.0f;
+            const float sky = c.sky.sky_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.sky.sky_offset + b)] : 0.0f;
+            const float incident = (std::fabs(sun.z) * s + (c.sky.sky_offset >= 0 ? physics::kPi * sky : 0.0f)) * ex * ey;
+            double sum = spec.radiation && spec.terrain_instance_id < 0 ? 0.0 : static_cast<double>(out.terrain[static_cast<std::size_t>(b)]);
+            for (std::uint64_t k = static_cast<std::uint64_t>(b); k < cells; k += nb) sum += out.grid[static_cast<std::size_t>(k)];
+            out.incident[static_cast<std::size_t>(b)] = incident;
+            out.escaped[static_cast<std::size_t>(b)] = std::max(0.0f, incident - static_cast<float>(sum));
+        }
+    }
+
+    out.execution = ExecutionRecord(BackendIdentity::vulkan,
+                                    spec.radiation ? WorkflowIdentity::optical_forward : WorkflowIdentity::optical_flux,
+                                    spec.radiation ? "vulkan.ray_query.optical_forward" : "vulkan.ray_query.optical_flux",
+                                    true);
+    apply_field_program_selection(out.execution, selection);
+    if (!spec.radiation) {
+        out.execution.pipeline_create_jit_seconds = pipeline_seconds;
+        out.execution.dispatch_seconds = dispatch_seconds;
+    }
+    out.entity_count = entities;
+    return out;
+}
+
+OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+                                                    std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
+                                                    std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
+                                                    const PhotonRunProgress& progress) {
+    const scene::SceneContent& c = content_;
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
+    if (num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
+    if (num_photons > 4294967295LL)
+        throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
+    if (num_bands < 1 || num_bands != c.num_bands)
+        throw std::invalid_argument("Vulkan flux band count must match the built scene");
+    constexpr std::int32_t kIndexLimit = 2147483647;
+    if (nx > kIndexLimit / ny || nx * ny > kIndexLimit / num_bands)
+        throw std::overflow_error("irradiance-map grid element count exceeds signed device index range");
+    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan flux path depths are invalid");
+    if (c.materials.materials.empty() || c.spectral_params.empty())
+        throw std::runtime_error("Vulkan flux requires optical scene data");
+
+    FluxRunSpec spec;
+    spec.prefix = "Vulkan flux";
+    spec.normals_message = "Vulkan flux requires one normal per vertex";
+    spec.surface_message = "Vulkan flux requires a registered surface model";
+    spec.nx = nx;
+    spec.ny = ny;
+    spec.photons = num_photons;
+    spec.bands = num_bands;
+    spec.prob_sun = prob_sun;
+    spec.max_bounces = max_bounces;
+    spec.max_depth = max_depth;
+    spec.rr_depth = rr_depth;
+    spec.decompose = decompose;
+    spec.progress = progress;
+    FluxRunTallies t = run_forward_photons(spec);
+
+    OpticalFluxResult r;
+    r.downwelling = std::move(t.downwelling);
+    r.upwelling = std::move(t.upwelling);
+    r.downwelling_direct = std::move(t.downwelling_direct);
+    r.downwelling_diffuse = std::move(t.downwelling_diffuse);
+    r.nx = nx;
+    r.ny = ny;
+    r.bands = num_bands;
+    r.execution = std::move(t.execution);
+    r.grid = std::move(t.grid);
+    if (t.entity_count > 0) r.leaf = std::move(t.entities);
+    r.terrain = std::move(t.terrain);
+    r.escaped = std::move(t.escaped);
+    r.incident = std::move(t.incident);
+    r.grid_direct = std::move(t.grid_direct);
+    r.grid_diffuse = std::move(t.grid_diffuse);
+    return r;
+}
+
+OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
+    std::int32_t nx, std::int32_t ny, const std::vector<float>& layer_heights, std::int64_t num_photons,
+    std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth, std::int32_t rr_depth,
+    std::int32_t terrain_instance_id, bool decompose, const PhotonRunProgress& progress) {
+    const scene::SceneContent& c = content_;
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    if (nx < 1 || ny < 1 || layer_heights.size() < 2) throw std::invalid_argument("Vulkan radiation-field grid is invalid");
+    for (std::size_t i = 0; i + 1 < layer_heights.size(); ++i) {
+        // Also refuses NaN heights, which compare as neither.
+        if (!(layer_heights[i] < layer_heights[i + 1]))
+            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+    }
+    if (num_photons < 1 || num_photons > 4294967295LL)
+        throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+    if (num_bands < 1 || num_bands != c.num_bands)
+        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    if (terrain_instance_id >= static_cast<std::int32_t>(geometry_.instances.size()))
+        throw std::out_of_range("Vulkan terrain instance id is invalid");
+    // The shader indexes grid cells with signed 32-bit integers.
+    const std::uint64_t cells = static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) *
+                                (layer_heights.size() - 1) * static_cast<std::uint64_t>(num_bands);
+    if (cells > 2147483647ull)
+        throw std::overflow_error("radiation-field grid element count exceeds signed device index range");
+
+    FluxRunSpec spec;
+    spec.radiation = true;
+    spec.prefix = "Vulkan radiation-field";
+    spec.normals_message = "Vulkan radiation field requires one normal per vertex";
+    spec.surface_message = "Vulkan radiation field requires a registered surface model";
+    spec.nx = nx;
+    spec.ny = ny;
+    spec.layer_heights = layer_heights;
+    spec.photons = num_photons;
+    spec.bands = num_bands;
+    spec.per_leaf = per_leaf;
+    spec.prob_sun = prob_sun;
+    spec.max_depth = max_depth;
+    spec.rr_depth = rr_depth;
+    spec.terrain_instance_id = terrain_instance_id;
+    spec.decompose = decompose;
+    spec.progress = progress;
+    FluxRunTallies t = run_forward_photons(spec);
+
+    OpticalForwardResult r;
+    r.grid = std::move(t.grid);
+    if (per_leaf && t.entity_count > 0) r.leaf = std::move(t.entities);
+    if (terrain_instance_id >= 0) r.terrain = std::move(t.terrain);
+    r.escaped = std::move(t.escaped);
+    r.incident = std::move(t.incident);
+    r.grid_direct = std::move(t.grid_direct);
+    r.grid_diffuse = std::move(t.grid_diffuse);
+    r.nx = nx;
+    r.ny = ny;
+    r.layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
+    r.bands = num_bands;
+    r.execution = std::move(t.execution);
+    return r;
+}
+
+}  // namespace vorn::vulkan

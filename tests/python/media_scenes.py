@@ -1,0 +1,194 @@
+"""Scenes of the media transport tests: a leaf or homogeneous slab over a
+ground, and nested media boxes around a camera, built the same way on any
+module's scene manager."""
+import math
+
+import numpy as np
+
+import _engine_cpu as cpu
+
+F = np.float32
+CELL = 4.0
+SHA = "0" * 64
+SPHERICAL = 0
+QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+UP4 = np.tile(F([0, 0, 1]), (4, 1))
+NO_NORMALS = np.zeros((0, 3), F)
+
+
+def box(lo, hi):
+    """A closed box with outward-facing triangles."""
+    v = np.array([[(lo, hi)[x][0], (lo, hi)[y][1], (lo, hi)[z][2]]
+                  for z in (0, 1) for y in (0, 1) for x in (0, 1)], F)
+    faces = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+    return v, np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.int32)
+
+
+def ortho_camera(view, size):
+    """An orthographic camera looking along -view at the cell centre."""
+    z = np.asarray(view, float) / np.linalg.norm(view)
+    x = np.cross([0.0, 1.0, 0.0], z)
+    x = x / np.linalg.norm(x) if np.linalg.norm(x) > 1e-6 else np.array([1.0, 0.0, 0.0])
+    y = np.cross(z, x)
+    t = np.array([CELL / 2, CELL / 2, 0.0]) + 10 * z
+    m = np.eye(4)
+    m[:3, 0], m[:3, 1], m[:3, 2], m[:3, 3] = x, y, z, t
+    return dict(type=0, width=size, height=size, ortho_w=CELL / 2, ortho_h=CELL / 2,
+                cam_xform=m.reshape(-1).astype(F))
+
+
+def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, ground=1.0,
+               homogeneous=None, view=(0, 0, 1), size=8, periodic=True, thermal=None, s=None):
+    """A white (or given) Lambertian ground filling the cell at z = 0 under a
+    slab z in [0.2, 1.2] that fills the cell: turbid spherical leaves of
+    reflectance and transmittance `leaf` on both faces (area index `lai`), or
+    a homogeneous medium given as per-band (absorption, scattering, g,
+    source) lists. One band per entry of `sky`. thermal = (wavelengths,
+    ground temperature, leaf temperature) switches on thermal mode, where
+    each material's first block is its emissivity. Built in the empty scene
+    manager `s`, a CPU one when none is given."""
+    bands = len(sky)
+    r, t = (F(leaf[0]), F(leaf[1]))
+    blocks = [np.full(bands, ground, F), np.full(bands, r, F), np.full(bands, r, F), np.full(bands, t, F),
+              np.full(bands, irradiance, F), F(sky)]
+    if homogeneous is not None:
+        blocks += [F(b) for b in homogeneous]
+    s = cpu.EmbreeSceneManager() if s is None else s
+    s.set_num_bands(bands)
+    if thermal is not None:
+        s.set_thermal_mode(True, list(thermal[0]))
+    s.upload_spectral_params(np.concatenate(blocks).astype(F))
+    temperatures = thermal[1:] if thermal is not None else (0.0, 0.0)
+    s.add_material(14, 0, scalar_params=[0, 0, temperatures[0], 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, bands, scalar_params=[0, 0, temperatures[1], 0, 0, 0, 0, 0],
+                   surface_id="surface.diffuse_transmitter")
+    if periodic:
+        ground_v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+        s.add_instance(s.add_mesh(ground_v, UP4, QUAD, 0))
+        lo, hi = (0.0, 0.0, 0.2), (CELL, CELL, 1.2)
+    else:
+        lo, hi = (-2.0, -2.0, 0.2), (CELL + 2, CELL + 2, 1.2)
+    hull, tris = box(lo, hi)
+    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+    s.set_optical_turbid_media(F([lai / (hi[2] - lo[2])]), np.int32([SPHERICAL]), np.int32([1]),
+                               F([leaf_length]), np.int32([-1, 0]))
+    if homogeneous is not None:
+        majorant = float(np.max(np.float32(homogeneous[0]) + np.float32(homogeneous[1])))
+        s.set_homogeneous_medium(0, 6 * bands, 0.0, majorant, float(np.max(homogeneous[1])))
+    s.set_emitter(0, F(sun), 4 * bands)
+    s.set_sky(5 * bands)
+    if periodic:
+        s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(**ortho_camera(view, size))
+    s.build()
+    workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
+    s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
+    return s
+
+
+def nested_boxes_scene(count, homogeneous_media, overlapping_leaves=False, s=None):
+    """A camera inside `count` nested boxes of one medium (homogeneous or
+    leaves), optionally with a leaf medium overlapping them, in the empty
+    scene manager `s` (a CPU one when none is given)."""
+    s = cpu.EmbreeSceneManager() if s is None else s
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.5, 0.0, 0.5, 0.1, 0.0, 0.0, 1.0]))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    hull, tris = box((-1, -1, -1), (1, 1, 1))
+    mesh = s.add_mesh(hull, NO_NORMALS, tris, 0)
+    scales = [1.0 + 0.5 * k for k in range(count)]
+    s.add_instances_xform(mesh, np.stack([F([k, 0, 0, 0, 0, k, 0, 0, 0, 0, k, 0]) for k in scales]))
+    if overlapping_leaves:
+        hull, tris = box((-0.5, -0.5, -3), (0.5, 0.5, 0.5))
+        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+    s.set_optical_turbid_media(F([1.0, 4.0]), np.int32([SPHERICAL, SPHERICAL]), np.int32([1, 1]), F([0.0, 0.0]),
+                               np.int32([0, 1]))
+    if homogeneous_media:
+        s.set_homogeneous_medium(0, 2, 0.0, 0.6, 0.1)
+    s.set_sky(6)
+    s.set_sensor(0, 2, 2, 0.2, 0.2, F([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def image_mean_within(result, expected, sigmas=4.0):
+    """The image mean of each band is `expected` within `sigmas` pooled
+    standard errors."""
+    img = result["payload"].astype(np.float64)
+    se = result["standard_error"].astype(np.float64)
+    pooled = np.sqrt(np.sum(se**2, axis=(0, 1))) / (img.shape[0] * img.shape[1])
+    mean = img.mean(axis=(0, 1))
+    assert np.all(pooled > 0)
+    assert np.all(np.abs(mean - expected) <= sigmas * pooled), (mean, expected, pooled)
+    return img, se
+
+
+SUN_ZENITH = math.radians(30)
+SUN = (math.sin(SUN_ZENITH), 0.0, math.cos(SUN_ZENITH))
+
+
+# Leaf area index of the two layers of layered_slab.
+LAYER_LAI = (0.5, 1.5)
+
+
+def layered_slab(e, s=None):
+    """Two layers of black leaves, LAI_0 on z in [0.2, 0.7] and LAI_1 on [0.7,
+    1.2] over a white ground, meeting on the face z = 0.7; sun irradiance e,
+    no sky. Built in the empty scene manager `s` (a CPU one when none is
+    given)."""
+    lai = LAYER_LAI
+    s = cpu.EmbreeSceneManager() if s is None else s
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([1.0, 0.0, 0.0, 0.0, e, 0.0]))  # ground, leaf R, Rb, T, sun, sky
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+    for k, (lo, hi) in enumerate([(0.2, 0.7), (0.7, 1.2)]):
+        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+        hull, tris = box((0.0, 0.0, lo), (CELL, CELL, hi))
+        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, k + 1))
+    s.set_optical_turbid_media(F([lai[0] / 0.5, lai[1] / 0.5]), np.int32([SPHERICAL] * 2), np.int32([1, 1]),
+                               F([0.0, 0.0]), np.int32([-1, 0, 1]))
+    s.set_emitter(0, F(SUN), 4)
+    s.set_sky(5)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(**ortho_camera((0, 0, 1), 8))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def fluorescence_slab(lai, s=None):
+    """Black leaves over a black ground, no light: only fluorescence is seen.
+    Instance 0 is the ground, instance 1 the leaf region. Built (again after
+    the mode, for the per-instance tables) in the empty scene manager `s`, a
+    CPU one when none is given."""
+    s = slab_scene(SUN, 0.0, [0.0, 0.0], leaf=(0.0, 0.0), lai=lai, ground=0.0, s=s)
+    s.set_sif_only_mode(True)
+    s.build()
+    s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def layered_fluorescence_slab(s=None):
+    """fluorescence_slab of LAI 2 whose leaf region holds two grid layers of
+    LAI 1 with their own sources (joint table, one orientation bin), in the
+    empty scene manager `s`. Returns the scene and the expected band means:
+    the upper layer's source shows through its own emission, the lower one's
+    through the upper layer's gaps (the sunlit correction adds nothing
+    without a hotspot, leaves having no size)."""
+    lai, top, bottom = 2.0, (1.5, 0.2), (0.3, 3.0)
+    s = fluorescence_slab(lai, s=s)
+    bands, instances, cells = 2, 2, 2
+    s.set_instance_sif_spectra(F([9.0, 9.0, 9.0, 9.0]), bands)
+    joint = np.zeros((bands, instances, cells), F)  # one orientation bin
+    joint[:, 1, 0], joint[:, 1, 1] = bottom, top
+    s.set_instance_sif_source_fields(
+        np.zeros(bands * cells * instances, F), np.zeros(bands * instances, F), joint.reshape(-1),
+        np.full(bands * cells * instances, 5.0, F), F([0, 0, 0, 0, 0, 0.2]), F([CELL, CELL, 1, CELL, CELL, 1.2]),
+        np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
+    layer = 1 - math.exp(-0.5 * lai / 2)
+    return s, np.array(top) * layer + np.array(bottom) * (1 - layer) * layer
+

@@ -1,0 +1,236 @@
+"""simulate_flux and simulate_forward_radiation of _engine_vk on lavapipe: a
+Lambertian plane under the sun and under the sky against closed forms, energy
+closure under a tabulated sky, a small canopy against the CPU module's photon
+runs on the same scene, and the refusals."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+from plane_scenes import CELL, canopy_scene, plane_scene
+
+vk = pytest.importorskip("_engine_vk")
+cpu = pytest.importorskip("_engine_cpu")
+
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
+pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
+                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+F = np.float32
+N = 20000  # photons: a cell of four holds ~5000, so its count is known to ~1.2 %
+
+
+@pytest.fixture(scope="module")
+def context():
+    return vk.VulkanContext()
+
+
+@pytest.fixture(scope="module")
+def shader(build_dir):
+    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
+
+
+def cell_tolerance(per_cell, cells, n):
+    """Five standard errors of a cell that receives a binomial share of n
+    photons of equal power (per_cell is the cell's expected value)."""
+    p = 1.0 / cells
+    return 5.0 * per_cell * math.sqrt((1 - p) / (n * p))
+
+
+# (reflectance, sun irradiance, sky radiance, prob_sun): the sun alone, or the sky alone.
+PLANES = [
+    ([0.3, 0.6], [1.0, 2.0], None, 1.0),
+    ([0.2, 0.7], [0.0, 0.0], [0.1, 0.05], 0.0),
+]
+
+
+@pytest.mark.parametrize("rho, e, sky, prob_sun", PLANES)
+def test_lambertian_plane_flux_maps(context, shader, rho, e, sky, prob_sun):
+    # Every photon lands on the plane once: down is the source's irradiance
+    # (E cos s from the sun, pi L from the sky) times the cell area, up is rho
+    # times that, and the plane absorbs the rest.
+    zenith = 30.0
+    s = plane_scene(vk.VulkanSceneManager(context, shader), rho, e, zenith, sky=sky)
+    calls = []
+    res = s.simulate_flux(2, 2, N, 2, prob_sun=prob_sun, decompose=True,
+                          progress=lambda done, total, ms: calls.append((done, total)))
+    rho = np.asarray(rho)
+    source = (np.asarray(e) * math.cos(math.radians(zenith)) if sky is None else math.pi * np.asarray(sky))
+    per_cell = source * (CELL / 2) ** 2
+    assert res["downwelling"].shape == (2, 2, 2) and res["downwelling"].dtype == np.float32
+    down, up = res["downwelling"].astype(np.float64), res["upwelling"].astype(np.float64)
+    np.testing.assert_allclose(down.sum(axis=(0, 1)), 4 * per_cell, rtol=1e-4)
+    assert np.all(np.abs(down - per_cell) <= cell_tolerance(per_cell, 4, N))
+    # Each photon leaves upwards out of the cell it landed in.
+    np.testing.assert_allclose(up, rho * down, rtol=1e-4)
+    np.testing.assert_allclose(res["grid"], (1 - rho) * down, rtol=1e-4)
+    direct, diffuse = (res["downwelling_direct"], res["downwelling_diffuse"])
+    np.testing.assert_array_equal(direct if sky is None else diffuse, res["downwelling"])
+    assert not (diffuse if sky is None else direct).any()
+    np.testing.assert_allclose(res["incident"], 4 * per_cell, rtol=1e-5)
+    np.testing.assert_allclose(res["escaped"], rho * 4 * per_cell, rtol=1e-4)
+    # One row per triangle of the plane: the two hold the whole absorption.
+    assert res["leaf"].shape == (2, 2)
+    np.testing.assert_allclose(res["leaf"].sum(axis=0), res["grid"].sum(axis=(0, 1)), rtol=1e-5)
+    assert calls == [(N, N)]
+    ex = res["_execution"]
+    assert ex["executor"] == "vulkan.ray_query.optical_flux" and ex["field_program_profile"] == "constant"
+    assert ex["dispatch_seconds"] >= 0 and ex["pipeline_create_jit_seconds"] >= 0
+
+
+def test_flux_dict_keys_follow_decompose(context, shader):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+    plain = s.simulate_flux(3, 2, 1000, 1)
+    assert list(plain) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident",
+                           "grid_direct", "grid_diffuse", "_execution"]
+    assert plain["downwelling"].shape == (2, 3, 1) and plain["terrain"].shape == (1,)
+    split = s.simulate_flux(3, 2, 1000, 1, decompose=True)
+    assert list(split)[:4] == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
+    # The same photons: the maps do not depend on decompose.
+    np.testing.assert_array_equal(plain["downwelling"], split["downwelling"])
+
+
+@pytest.mark.parametrize("terrain", [-1, 0])
+def test_lambertian_plane_absorbs_in_its_layer_or_as_terrain(context, shader, terrain):
+    rho, e, zenith = np.array([0.3, 0.6]), np.array([1.0, 2.0]), 40.0
+    s = plane_scene(vk.VulkanSceneManager(context, shader), rho, e, zenith)
+    res = s.simulate_forward_radiation(2, 2, F([-1, -0.5, 0.5, 1]), N, 2, per_leaf=True,
+                                       terrain_instance_id=terrain)
+    incident = e * math.cos(math.radians(zenith)) * CELL * CELL
+    absorbed = (1 - rho) * incident
+    grid = res["grid"].astype(np.float64)
+    assert grid.shape == (3, 2, 2, 2)
+    np.testing.assert_allclose(res["incident"], incident, rtol=1e-5)
+    np.testing.assert_allclose(res["escaped"], rho * incident, rtol=1e-4)
+    if terrain < 0:
+        # The plane at z = 0 lies in the middle layer.
+        assert not grid[0].any() and not grid[2].any()
+        np.testing.assert_allclose(grid[1].sum(axis=(0, 1)), absorbed, rtol=1e-4)
+        assert np.all(np.abs(grid[1] - absorbed / 4) <= cell_tolerance(absorbed / 4, 4, N))
+        np.testing.assert_allclose(res["leaf"].sum(axis=0), absorbed, rtol=1e-4)
+        np.testing.assert_array_equal(res["grid_direct"], res["grid"])
+        assert "terrain" not in res
+    else:
+        # The terrain instance books only terrain.
+        assert not grid.any() and not res["leaf"].any()
+        np.testing.assert_allclose(res["terrain"], absorbed, rtol=1e-4)
+    assert list(res)[-1] == "_execution"
+    ex = res["_execution"]
+    assert ex["executor"] == "vulkan.ray_query.optical_forward"
+    assert "dispatch_seconds" not in ex and "pipeline_create_jit_seconds" not in ex
+
+
+def test_energy_closes_under_a_tabulated_sky(context, shader):
+    # With a tabulated sky the photons count what enters and what leaves;
+    # on a plane every photon is absorbed in part and leaves with the rest.
+    rho, e, zenith, radiance = np.array([0.25, 0.5]), np.array([1.0, 0.5]), 30.0, np.array([0.08, 0.02])
+    table = np.concatenate([np.full(512, radiance[0]), np.full(512, radiance[1])]).astype(F)
+    s = plane_scene(vk.VulkanSceneManager(context, shader), rho, e, zenith, directional_sky=table)
+    res = s.simulate_forward_radiation(1, 1, F([-1, 1]), N, 2, prob_sun=0.5)
+    absorbed = res["grid"].reshape(2).astype(np.float64)
+    np.testing.assert_allclose(absorbed + res["escaped"], res["incident"], rtol=1e-4)
+    np.testing.assert_allclose(res["escaped"], rho / (1 - rho) * absorbed, rtol=1e-4)
+    # The sources: E cos s from the sun (half the photons), pi L from the sky
+    # (the other half); the split is binomial.
+    sun = e * math.cos(math.radians(zenith)) * CELL * CELL
+    sky = math.pi * radiance * CELL * CELL
+    se = np.abs(2 * sun - 2 * sky) * 0.5 / math.sqrt(N)
+    assert np.all(np.abs(res["incident"] - (sun + sky)) <= 5 * se)
+
+
+def test_canopy_agrees_with_the_cpu_module(context, shader):
+    # Sun and sky on 30 leaves over a ground: maps and absorbed radiation
+    # against the CPU module's photon runs on the same scene.
+    n, nx = 40000, 4
+    gpu_scene = canopy_scene(vk.VulkanSceneManager(context, shader))
+    cpu_scene = canopy_scene(cpu.EmbreeSceneManager())
+    for s in (gpu_scene, cpu_scene):
+        s.set_measurement_plane(4.0)
+        s.build()
+    gpu = gpu_scene.simulate_flux(nx, nx, n, 2, prob_sun=0.7)
+    ref = cpu.simulate_flux_cpu(cpu_scene, nx, nx, n, 2, prob_sun=0.7)
+    # A photon carries at most its source's power (sun share 0.7, sky 0.3).
+    cos_s = math.cos(math.radians(35.0))
+    photon = max(1.2 * cos_s / 0.7, math.pi * 0.08 / 0.3) * CELL * CELL / n
+    for key in ("downwelling", "upwelling"):
+        a, b = gpu[key].astype(np.float64), ref[key].astype(np.float64)
+        sigma = np.sqrt(photon * (np.abs(a) + np.abs(b)) + 1e-12)
+        assert np.ptp(b) > 0.05 * b.mean()  # the leaves shade the ground unevenly
+        for band in range(2):
+            total_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2)))
+            assert abs(a[..., band].sum() - b[..., band].sum()) <= 3 * total_sigma
+        assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
+    heights = F([-1, 0.25, 1.5, 3.5])
+    fg = gpu_scene.simulate_forward_radiation(2, 2, heights, n, 2, per_leaf=True, prob_sun=0.7)
+    fc = cpu.simulate_forward_cpu(cpu_scene, 2, 2, heights, n, 2, per_leaf=True, prob_sun=0.7)
+    a, b = fg["grid"].astype(np.float64), fc["grid"].astype(np.float64)
+    sigma = np.sqrt(photon * (a + b) + 1e-12)
+    assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
+    # Every absorbing surface is a leaf row (the ground is no terrain here).
+    np.testing.assert_allclose(fg["leaf"].sum(axis=0), a.sum(axis=(0, 1, 2)), rtol=1e-4)
+
+
+def test_progress_reports_batches_and_a_failing_callback_stops_the_run(context, shader):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+
+    def fail(done, total, ms):
+        raise KeyError("stop")
+    with pytest.raises(KeyError, match="stop"):
+        s.simulate_flux(1, 1, 100, 1, progress=fail)
+    with pytest.raises(KeyError, match="stop"):
+        s.simulate_forward_radiation(1, 1, F([-1, 1]), 100, 1, progress=fail)
+    # The scene stays usable.
+    assert s.simulate_flux(1, 1, 100, 1)["downwelling"].shape == (1, 1, 1)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
+    (dict(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+    (dict(num_photons=2**32), ValueError, r"at most 2\^32-1 photons per run"),
+    (dict(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(nx=46341, ny=46341), OverflowError, "exceeds signed device index range"),
+    (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
+    (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
+])
+def test_flux_refusals(context, shader, kwargs, error, message):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+    args = dict(nx=1, ny=1, num_photons=10, num_bands=1)
+    args.update(kwargs)
+    with pytest.raises(error, match=message):
+        s.simulate_flux(**args)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(layer_heights=F([0.0])), ValueError, "Vulkan radiation-field grid is invalid"),
+    (dict(layer_heights=F([0, 1, 1])), ValueError, "layer heights must be strictly increasing"),
+    (dict(layer_heights=F([1, 0])), ValueError, "layer heights must be strictly increasing"),
+    (dict(layer_heights=F([[0, 1]])), ValueError, "layer_heights must be 1D"),
+    (dict(num_photons=0), ValueError, r"photon count must be in \[1, 2\^32-1\]"),
+    (dict(num_bands=2), ValueError, "band count must match the built scene"),
+    (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
+    (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+])
+def test_forward_refusals(context, shader, kwargs, error, message):
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+    args = dict(nx=1, ny=1, layer_heights=F([-1, 1]), num_photons=10, num_bands=1)
+    args.update(kwargs)
+    with pytest.raises(error, match=message):
+        s.simulate_forward_radiation(**args)
+
+
+def test_unbuilt_and_media_scenes_are_refused(context, shader):
+    s = vk.VulkanSceneManager(context, shader)
+    with pytest.raises(RuntimeError, match="build the scene before simulating flux"):
+        s.simulate_flux(1, 1, 10, 1)
+    with pytest.raises(RuntimeError, match="build the scene before simulating a radiation field"):
+        s.simulate_forward_radiation(1, 1, F([0, 1]), 10, 1)
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+    s.set_optical_turbid_media(F([2.0]), np.zeros(1, np.int32), np.ones(1, np.int32), F([0.1]),
+                               np.array([0], np.int32))
+    s.build()
+    # The compiler's record of a scene with a vegetation medium.
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, "0" * 64)
+    with pytest.raises(RuntimeError, match="not available in this build"):
+        s.simulate_flux(1, 1, 10, 1)
+    with pytest.raises(RuntimeError, match="not available in this build"):
+        s.simulate_forward_radiation(1, 1, F([0, 1]), 10, 1)
