@@ -8,7 +8,6 @@
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
-#include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/media_binding.h"
 #include "core/binding/photon_run_shells.h"
