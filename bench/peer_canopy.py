@@ -108,6 +108,9 @@ def measure(spp, single_spp):
     load = os.getloadavg()[0]
     full = render(cpu, scene, spp)
     os.sched_setaffinity(0, cpus[:1])
+    # The first run on the narrowed CPU still shares it with whatever the
+    # scheduler had placed there; a short run first lets that move away.
+    cpu.simulate_cpu(scene, spp=1, max_depth=MAX_DEPTH)
     one = render(cpu, scene, single_spp)
     os.sched_setaffinity(0, cpus)
     per_sample_full = full["seconds"] / spp

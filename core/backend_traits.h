@@ -58,7 +58,18 @@ struct SceneArgumentRules {
     bool measurement_plane_keyword;
     // Docstring of add_instances_xform, or null.
     const char* instance_transforms_doc;
+    // set_primitive_temperatures / set_primitive_emissivities given an array
+    // of other than one dimension.
+    Error one_dimension_error;
+    // Docstring of a scene method by name, or null; a null function gives
+    // no method a docstring.
+    const char* (*method_doc)(const char* method);
 };
+
+// The backend's docstring of a scene method, or null for none.
+inline const char* scene_method_doc(const SceneArgumentRules& rules, const char* method) {
+    return rules.method_doc != nullptr ? rules.method_doc(method) : nullptr;
+}
 
 struct BackendTraits {
     BackendIdentity identity;

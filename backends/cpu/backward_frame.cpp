@@ -153,7 +153,7 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
             work();
         };
     }
-    run_interleaved_passes(n, config.passes, height, state, pixels, config.progress, start, scope);
+    run_pass_rows(n, config.passes, height, state, pixels, config.progress, start, scope);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;

@@ -115,18 +115,30 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
 
 namespace {
 
-// Per-pass completion counts; only the calling thread waits on them.
-class PassBarrier {
+// Which passes of each row are done and how many rows of each pass. A worker
+// waits here only when the previous pass of its row is still running on
+// another worker; the calling thread waits for whole passes (progress). The
+// counts are atomics so that a row that need not wait takes no lock; whoever
+// waits registers under the mutex first, so no completion goes unnoticed.
+class PassRowLedger {
 public:
-    explicit PassBarrier(int passes) : done_(static_cast<std::size_t>(passes), 0) {}
+    PassRowLedger(int passes, int rows)
+        : rows_(rows), rows_done_(static_cast<std::size_t>(passes)), passes_done_(static_cast<std::size_t>(rows)) {}
 
-    void complete(int pass, int n) {
-        bool last;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last = ++done_[static_cast<std::size_t>(pass)] == n;
-        }
-        if (last) ready_.notify_all();
+    // Returns once pass - 1 of row y is done or the run stopped early.
+    void wait_for_previous_pass(int pass, int y) {
+        const std::atomic<int>& done = passes_done_[static_cast<std::size_t>(y)];
+        if (pass == 0 || done.load() >= pass) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++row_waiters_;
+        changed_.wait(lock, [&] { return released_ || done.load() >= pass; });
+        --row_waiters_;
+    }
+
+    void complete(int pass, int y) {
+        passes_done_[static_cast<std::size_t>(y)].store(pass + 1);
+        const bool pass_done = rows_done_[static_cast<std::size_t>(pass)].fetch_add(1) + 1 == rows_;
+        if (row_waiters_.load() > 0 || (pass_done && pass_waiters_.load() > 0)) notify();
     }
 
     // The run stops before its remaining passes: no wait lasts any longer.
@@ -135,75 +147,113 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             released_ = true;
         }
-        ready_.notify_all();
+        changed_.notify_all();
     }
 
     // Makes the interrupt check while it waits; its exception leaves here.
-    void wait(int pass, int n) {
+    void wait_for_pass(int pass) {
+        const std::atomic<int>& done = rows_done_[static_cast<std::size_t>(pass)];
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!ready_.wait_for(lock, kInterruptCheckInterval,
-                                [&] { return released_ || done_[static_cast<std::size_t>(pass)] == n; })) {
-            lock.unlock();
-            check_for_interrupt();
-            lock.lock();
+        ++pass_waiters_;
+        try {
+            while (!changed_.wait_for(lock, kInterruptCheckInterval, [&] { return released_ || done.load() == rows_; })) {
+                lock.unlock();
+                check_for_interrupt();
+                lock.lock();
+            }
+        } catch (...) {
+            --pass_waiters_;
+            throw;
         }
+        --pass_waiters_;
     }
 
 private:
+    void notify() {
+        // Taking the mutex orders this after a waiter's last look at the counts.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<int> done_;
+    std::condition_variable changed_;
+    const int rows_;
+    std::vector<std::atomic<int>> rows_done_;    // per pass
+    std::vector<std::atomic<int>> passes_done_;  // per row
+    std::atomic<int> row_waiters_{0};
+    std::atomic<int> pass_waiters_{0};
     bool released_ = false;
 };
 
 }  // namespace
 
-void run_interleaved_passes(int n, int passes, int rows, RunState& state,
-                            const std::function<void(int, int, int)>& row, const ProgressCallback& progress,
-                            std::chrono::steady_clock::time_point start,
-                            const std::function<void(int, const std::function<void()>&)>& thread_scope) {
+void run_pass_rows(int n, int passes, int rows, RunState& state, const std::function<void(int, int, int)>& row,
+                   const ProgressCallback& progress, std::chrono::steady_clock::time_point start,
+                   const std::function<void(int, const std::function<void()>&)>& thread_scope) {
     if (n < 1) n = 1;
-    PassBarrier barrier(passes > 0 ? passes : 0);
-    auto passes_of = [&](int t) {
-        for (int pass = 0; pass < passes; ++pass) {
-            for (int y = t; y < rows; y += n) {
-                if (state.cancelled()) break;
+    if (passes < 0) passes = 0;
+    if (rows < 0) rows = 0;
+    PassRowLedger ledger(passes, rows);
+    const std::int64_t items = static_cast<std::int64_t>(passes) * rows;
+    // With fewer than eight rows per thread, shared rows cost more than they
+    // save (measured): a thread's own rows t, t + n, ... then cover a narrow
+    // part of the image whose scene data stays in its cache, and a row's next
+    // pass would often be handed out while its previous one still runs. Each
+    // thread then keeps its own rows.
+    const bool shared = rows >= 8 * static_cast<std::int64_t>(n);
+    std::atomic<std::int64_t> next{0};
+    auto share_of = [&](int t) {
+        // The next of this thread's own rows, as pass * rows + row.
+        std::int64_t own = t < rows ? t : items;
+        for (;;) {
+            if (state.cancelled()) {
+                // Millions of remaining rows would each cost a wait.
+                ledger.release();
+                return;
+            }
+            std::int64_t i = own;
+            if (shared) {
+                i = next.fetch_add(1, std::memory_order_relaxed);
+            } else if (own < items) {
+                const std::int64_t y = own % rows;
+                own += y + n < rows ? n : rows - y + t;  // row y + n, or row t of the next pass
+            }
+            if (i >= items) return;
+            const int pass = static_cast<int>(i / rows);
+            const int y = static_cast<int>(i % rows);
+            ledger.wait_for_previous_pass(pass, y);
+            if (!state.cancelled()) {
                 try {
                     row(t, pass, y);
                 } catch (...) {
                     state.capture_current_exception();
                 }
             }
-            if (state.cancelled()) {
-                // Millions of remaining passes would each cost a barrier step.
-                barrier.release();
-                return;
-            }
-            barrier.complete(pass, n);
+            ledger.complete(pass, y);
         }
     };
     auto body = [&](int t) {
         if (!thread_scope) {
-            passes_of(t);
+            share_of(t);
             return;
         }
         bool ran = false;
         try {
             thread_scope(t, [&]() {
                 ran = true;
-                passes_of(t);
+                share_of(t);
             });
         } catch (...) {
             state.capture_current_exception();
         }
         // The monitor must still be released, or it would wait forever.
-        if (!ran) passes_of(t);
+        if (!ran) share_of(t);
     };
     std::function<void()> monitor;
     if (progress && passes > 0) {
         monitor = [&]() {
             for (int pass = 0; pass < passes; ++pass) {
-                barrier.wait(pass, n);
+                ledger.wait_for_pass(pass);
                 if (state.cancelled()) return;
                 const auto elapsed = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start);
                 progress(pass + 1, passes, elapsed.count());

@@ -63,20 +63,23 @@ private:
 // check. An exception in one cancels the run.
 void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor);
 
-// Interleaved pass and row division: for each pass in order, thread t handles
-// rows t, t + n, t + 2n, ... with row(t, pass, y); every pass of a row thus
-// belongs to one thread. Once the run is cancelled, each thread stops after
-// its current row, skipping the remaining passes. With a progress callback
-// and passes > 0, the calling thread waits for each pass in turn to be
-// completed by all threads and reports (pass + 1, passes, milliseconds since
-// start).
+// Every row of every pass, handed out one at a time in pass order to whichever
+// of the n threads is free: row(t, pass, y) on thread t. The passes of one row
+// run one after the other, never at once, in pass order (a row waits while its
+// previous pass still runs elsewhere), so sums kept per row come out the same
+// at any thread count, while no thread idles at the end of a run because its
+// fixed share was larger. With fewer than 8n rows thread t keeps rows t, t + n,
+// ... of every pass instead. Once the run is cancelled, each thread stops after
+// its current row, skipping the remaining ones. With a progress callback and
+// passes > 0, the calling thread waits for each pass in turn to be completed
+// and reports (pass + 1, passes, milliseconds since start).
 // `thread_scope`, when given, wraps each worker's whole share of the run: it
 // is called on the worker with the thread index and the work to run (for
 // example to hold a lock for exactly that long) and must run it once.
-void run_interleaved_passes(int n, int passes, int rows, RunState& state,
-                            const std::function<void(int thread, int pass, int row)>& row,
-                            const ProgressCallback& progress, std::chrono::steady_clock::time_point start,
-                            const std::function<void(int thread, const std::function<void()>& work)>& thread_scope = {});
+void run_pass_rows(int n, int passes, int rows, RunState& state,
+                   const std::function<void(int thread, int pass, int row)>& row, const ProgressCallback& progress,
+                   std::chrono::steady_clock::time_point start,
+                   const std::function<void(int thread, const std::function<void()>& work)>& thread_scope = {});
 
 // Items 0 .. count - 1 handed out by one atomic counter; item(t, index).
 // Items are skipped once the run is stopped.

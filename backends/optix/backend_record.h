@@ -2,6 +2,7 @@
 #pragma once
 
 #include "backends/cpu/backend_record.h"
+#include "backends/optix/scene_method_docs.h"
 #include "core/backend_traits.h"
 
 namespace vorn {
@@ -17,15 +18,22 @@ inline constexpr BackendTraits kOptixBackend = [] {
     b.message_word = "OptiX";
     b.field_program_coverage_count = 128;
 
-    // The CUDA scene is not built yet; its process state follows the Vulkan one.
-    b.process_state = {"OptiX", Policy::Binding::at_table_preparation, Policy::Clears::raise_revision,
-                       Policy::EmptyTemperatures::clear, Policy::SourceFieldBands::set_band_count};
+    // The CUDA scene refreshes its device StateField tables after every
+    // publication and clear, so the bindings follow every change; clears do
+    // not count as publications; a scene without primitives has no
+    // temperatures to publish; the source fields' band count only sizes them.
+    b.process_state = {"OptiX", Policy::Binding::on_publication, Policy::Clears::keep_revision,
+                       Policy::EmptyTemperatures::refused, Policy::SourceFieldBands::keep};
 
     // The CUDA scene reads its arguments as the CPU scene does, but reports a
-    // batch of transforms of the wrong shape as RuntimeError.
+    // batch of transforms of the wrong shape and a temperature or emissivity
+    // array of more than one dimension as RuntimeError, and documents its
+    // per-primitive methods.
     b.scene_arguments = kEmbreeBackend.scene_arguments;
     b.scene_arguments.instance_transforms_error = Error::runtime_error;
     b.scene_arguments.instance_transforms_doc = nullptr;
+    b.scene_arguments.one_dimension_error = Error::runtime_error;
+    b.scene_arguments.method_doc = &optix::scene_method_docstring;
     return b;
 }();
 

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <vector>
 
 #include "backends/optix/backend_record.h"
 #include "backends/optix/module_body.h"
@@ -13,6 +14,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/media_binding.h"
+#include "core/binding/method_order.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_content_binding.h"
 #include "core/binding/thermal_state_binding.h"
@@ -23,6 +25,30 @@ namespace py = pybind11;
 namespace vorn::optix {
 
 namespace {
+
+const std::vector<std::string> kSceneManagerMethodOrder = {
+    // scene content
+    "__init__", "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "refit_ias", "refit_instances", "set_num_bands", "set_field_program_requirements", "clear_for_reuse",
+    "build_reuse_gas", "build_reuse_geometry", "has_gpu_meshes", "has_meshes", "add_material", "add_texture2d",
+    "add_rgb_texture2d", "bind_material_texture", "upload_spectral_params", "update_spectral_params",
+    // optical media
+    "set_optical_turbid_media", "set_homogeneous_medium", "num_optical_turbid_media", "material_medium_ids",
+    "optical_turbid_medium", "sample_combined_free_path", "conditional_hotspot_transmittance",
+    // scene content again
+    "geometry_build_revision", "set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
+    "set_directional_sky", "set_hw_sky", "set_repetitive", "build", "is_built", "total_triangles", "num_instances",
+    "max_height", "min_height",
+    // per-primitive and per-instance state
+    "aabb", "set_measurement_plane", "set_thermal_mode", "thermal_mode", "band_wavelengths", "num_emitters",
+    "set_populate_primitive_soa", "is_populate_primitive_soa", "n_primitives", "get_instance_primitive_offsets",
+    "get_primitive_areas", "get_primitive_normals", "get_primitive_mat_ids", "set_primitive_temperatures",
+    "clear_primitive_temperatures", "get_primitive_temperatures", "set_primitive_emissivities",
+    "clear_primitive_emissivities", "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state",
+    "set_primitive_sif_spectra", "set_primitive_sif_spectra_sided", "set_primitive_fluorescence_state_sided",
+    "clear_primitive_sif_spectra", "set_instance_sif_spectra", "clear_instance_sif_spectra",
+    "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "instance_triangle_counts",
+    "set_sif_only_mode"};
 
 // The program directory the build installs beside the module.
 std::string module_program_directory() {
@@ -59,12 +85,16 @@ void bind_scene_manager(py::module_& m) {
     binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
     cls.def("num_emitters", &S::num_emitters);
-    cls.def("clear_primitive_emissivities", &S::clear_primitive_emissivities);
+    cls.def("clear_primitive_emissivities", &S::clear_primitive_emissivities,
+            vorn::scene_method_doc(kOptixBackend.scene_arguments, "clear_primitive_emissivities"));
     // A debug query: the CUDA scene has no closest-hit method of its own; this
     // one runs the debug program so that its hits can be set beside the other
     // modules' trace_closest.
     cls.def("_debug_trace_closest", &debug_trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
+    // The module's documented registration order; methods beyond it (shared
+    // queries, debug methods) follow in their own order.
+    binding::order_class_attributes(cls, kSceneManagerMethodOrder);
 }
 
 }  // namespace vorn::optix

@@ -243,26 +243,33 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
         const auto b = s.aabb();
         return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
     });
-    cls.def("n_primitives", [](const Scene& s) { return s.n_primitives(); });
+    cls.def("n_primitives", [](const Scene& s) { return s.n_primitives(); },
+            scene_method_doc(*rules, "n_primitives"));
     cls.def("instance_triangle_counts", [](const Scene& s) { return s.instance_triangle_counts(); });
     if constexpr (detail::HasOwnPrimitiveArrays<Scene>::value) {
         cls.def("get_instance_primitive_offsets",
-                [](const Scene& s) { return detail::copy_to_array(s.get_instance_primitive_offsets()); });
+                [](const Scene& s) { return detail::copy_to_array(s.get_instance_primitive_offsets()); },
+                scene_method_doc(*rules, "get_instance_primitive_offsets"));
     } else {
         cls.def("get_instance_primitive_offsets", [](const Scene& s) { return s.get_instance_primitive_offsets(); });
     }
     if constexpr (detail::HasPopulateSwitch<Scene>::value) {
-        cls.def("is_populate_primitive_soa", [](const Scene& s) { return s.is_populate_primitive_soa(); });
+        cls.def("is_populate_primitive_soa", [](const Scene& s) { return s.is_populate_primitive_soa(); },
+                scene_method_doc(*rules, "is_populate_primitive_soa"));
         cls.def("set_populate_primitive_soa",
-                changing(+[](Scene& s, bool enabled) { s.set_populate_primitive_soa(enabled); }), py::arg("enabled"));
+                changing(+[](Scene& s, bool enabled) { s.set_populate_primitive_soa(enabled); }),
+                scene_method_doc(*rules, "set_populate_primitive_soa"), py::arg("enabled"));
     } else {
         cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
         cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
     }
     if constexpr (detail::HasOwnPrimitiveArrays<Scene>::value) {
-        cls.def("get_primitive_mat_ids", [](const Scene& s) { return detail::copy_to_array(s.primitive_material_ids()); });
-        cls.def("get_primitive_areas", [](const Scene& s) { return detail::copy_to_array(s.primitive_areas()); });
-        cls.def("get_primitive_normals", [](const Scene& s) { return detail::copy_to_array(s.primitive_normals(), 3); });
+        cls.def("get_primitive_mat_ids", [](const Scene& s) { return detail::copy_to_array(s.primitive_material_ids()); },
+                scene_method_doc(*rules, "get_primitive_mat_ids"));
+        cls.def("get_primitive_areas", [](const Scene& s) { return detail::copy_to_array(s.primitive_areas()); },
+                scene_method_doc(*rules, "get_primitive_areas"));
+        cls.def("get_primitive_normals", [](const Scene& s) { return detail::copy_to_array(s.primitive_normals(), 3); },
+                scene_method_doc(*rules, "get_primitive_normals"));
     } else {
         cls.def("get_primitive_mat_ids",
                 [](const Scene& s) { return primitive_material_ids(s.build_world_primitive_table()); });

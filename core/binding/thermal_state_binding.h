@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/backend_traits.h"
+#include "core/binding/module.h"
 #include "core/binding/scene_change.h"
 
 namespace vorn::binding {
@@ -33,53 +35,79 @@ inline pybind11::array_t<float> float_array(std::size_t n) {
     return pybind11::array_t<float>(static_cast<pybind11::ssize_t>(n));
 }
 
+// An array that must have one dimension; the backend decides the error type.
+template <class T>
+void require_one_dimension(const ThermalArray<T>& a, SceneArgumentRules::Error error, const char* message) {
+    if (a.ndim() == 1) return;
+    if (error == SceneArgumentRules::Error::runtime_error) throw std::runtime_error(message);
+    throw std::invalid_argument(message);
+}
+
 }  // namespace detail
 
 template <class Scene, class... Options>
-void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls) {
+void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
+                               const BackendTraits& backend = module_backend()) {
     namespace py = pybind11;
+    // The module's own record, which outlives the module.
+    const SceneArgumentRules* rules = &backend.scene_arguments;
+    const auto doc = [rules](const char* method) { return scene_method_doc(*rules, method); };
     using FloatValues = detail::ThermalArray<float>;
     using IntValues = detail::ThermalArray<std::int32_t>;
-    cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const std::vector<float>& wavelengths) {
-                s.set_thermal_mode(enabled, wavelengths);
+    // A list only (not any sequence); each element goes through the float
+    // conversion, so one that does not convert is a cast error.
+    cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const py::list& wavelengths) {
+                std::vector<float> values;
+                values.reserve(wavelengths.size());
+                for (py::handle w : wavelengths) values.push_back(py::cast<float>(w));
+                s.set_thermal_mode(enabled, std::move(values));
             }),
             py::arg("enabled"), py::arg("wavelengths"));
     cls.def("thermal_mode", [](const Scene& s) { return s.thermal_mode(); });
     cls.def("band_wavelengths", [](const Scene& s) { return py::cast(s.band_wavelengths()); });
     // --- per-primitive and per-instance state ---
-    cls.def("set_primitive_emissivities", changing(+[](Scene& s, const FloatValues& emissivities) {
-                if (emissivities.ndim() != 1) throw std::invalid_argument("emissivities must be 1D");
+    cls.def("set_primitive_emissivities",
+            [rules](Scene& s, const FloatValues& emissivities) {
+                [[maybe_unused]] auto guard = lock_scene_for_change(s);
+                detail::require_one_dimension(emissivities, rules->one_dimension_error, "emissivities must be 1D");
                 s.set_primitive_emissivities(detail::thermal_vector(emissivities));
-            }),
-            py::arg("emissivities"));
+            },
+            doc("set_primitive_emissivities"), py::arg("emissivities"));
     cls.def("get_primitive_emissivities", [](const Scene& s) {
         const auto& v = s.primitive_emissivities();
         auto out = detail::float_array(v.size());
         std::copy(v.begin(), v.end(), out.mutable_data());
         return out;
     });
-    cls.def("set_primitive_temperatures", changing(+[](Scene& s, const FloatValues& temperatures) {
-                if (temperatures.ndim() != 1) throw std::invalid_argument("temperatures must be 1D");
+    cls.def("set_primitive_temperatures",
+            [rules](Scene& s, const FloatValues& temperatures) {
+                [[maybe_unused]] auto guard = lock_scene_for_change(s);
+                detail::require_one_dimension(temperatures, rules->one_dimension_error, "temperatures must be 1D");
                 s.set_primitive_temperatures(detail::thermal_vector(temperatures));
-            }),
-            py::arg("temperatures"));
-    cls.def("clear_primitive_temperatures", changing(+[](Scene& s) { s.clear_primitive_temperatures(); }));
-    cls.def("get_primitive_temperatures", [](const Scene& s) {
-        const auto& v = s.primitive_temperatures();
-        auto out = detail::float_array(v.size());
-        std::copy(v.begin(), v.end(), out.mutable_data());
-        return out;
-    });
+            },
+            doc("set_primitive_temperatures"), py::arg("temperatures"));
+    cls.def("clear_primitive_temperatures", changing(+[](Scene& s) { s.clear_primitive_temperatures(); }),
+            doc("clear_primitive_temperatures"));
+    cls.def(
+        "get_primitive_temperatures",
+        [](const Scene& s) {
+            const auto& v = s.primitive_temperatures();
+            auto out = detail::float_array(v.size());
+            std::copy(v.begin(), v.end(), out.mutable_data());
+            return out;
+        },
+        doc("get_primitive_temperatures"));
     cls.def("set_primitive_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
                 s.set_primitive_sif_spectra(detail::thermal_vector(spectra), bands);
             }),
-            py::arg("spectra"), py::arg("n_sif_bands"));
+            doc("set_primitive_sif_spectra"), py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("set_primitive_sif_spectra_sided",
             changing(+[](Scene& s, const FloatValues& normal_face, const FloatValues& reverse_face,
                         std::int32_t bands) {
                 s.set_primitive_sif_spectra_sided(detail::thermal_vector(normal_face), detail::thermal_vector(reverse_face), bands);
             }),
-            py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"));
+            doc("set_primitive_sif_spectra_sided"), py::arg("normal_face"), py::arg("reverse_face"),
+            py::arg("n_sif_bands"));
     cls.def("set_primitive_fluorescence_state_sided",
             changing(+[](Scene& s, const FloatValues& normal_face, const FloatValues& reverse_face,
                          std::int32_t n_sif_bands, const FloatValues& apar, std::int32_t n_apar_bands,
@@ -89,23 +117,26 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls) {
                                                          detail::thermal_vector(apar), n_apar_bands, detail::thermal_vector(absorption_partition),
                                                          detail::thermal_vector(fluorescence_yield), matrix_set_id);
             }),
-            py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"), py::arg("apar"),
+            doc("set_primitive_fluorescence_state_sided"), py::arg("normal_face"), py::arg("reverse_face"),
+            py::arg("n_sif_bands"), py::arg("apar"),
             py::arg("n_apar_bands"), py::arg("absorption_partition"), py::arg("fluorescence_yield"),
             py::arg("matrix_set_id"));
-    cls.def("clear_primitive_sif_spectra", changing(+[](Scene& s) { s.clear_primitive_sif_spectra(); }));
+    cls.def("clear_primitive_sif_spectra", changing(+[](Scene& s) { s.clear_primitive_sif_spectra(); }),
+            doc("clear_primitive_sif_spectra"));
     cls.def("set_instance_turbid_thermal_state",
             changing(+[](Scene& s, const FloatValues& sunlit, const FloatValues& shaded, const FloatValues& fraction,
                         const FloatValues& emissivity) {
                 s.set_instance_turbid_thermal_state(detail::thermal_vector(sunlit), detail::thermal_vector(shaded), detail::thermal_vector(fraction),
                                                     detail::thermal_vector(emissivity));
             }),
-            py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
+            doc("set_instance_turbid_thermal_state"), py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
+            py::arg("sunlit_fraction"),
             py::arg("emissivity"));
     cls.def("clear_instance_turbid_thermal_state", changing(+[](Scene& s) { s.clear_instance_turbid_thermal_state(); }));
     cls.def("set_instance_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
                 s.set_instance_sif_spectra(detail::thermal_vector(spectra), bands);
             }),
-            py::arg("spectra"), py::arg("n_sif_bands"));
+            doc("set_instance_sif_spectra"), py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("clear_instance_sif_spectra", changing(+[](Scene& s) { s.clear_instance_sif_spectra(); }));
     cls.def("set_instance_sif_source_fields",
             changing(+[](Scene& s, const FloatValues& spatial, const FloatValues& orientation,
@@ -124,7 +155,7 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls) {
             py::arg("orientation_phi_bins"));
     cls.def("clear_instance_sif_source_fields", changing(+[](Scene& s) { s.clear_instance_sif_source_fields(); }));
     cls.def("set_sif_only_mode", changing(+[](Scene& s, bool enabled) { s.set_sif_only_mode(enabled); }),
-            py::arg("enabled"));
+            doc("set_sif_only_mode"), py::arg("enabled"));
 }
 
 }  // namespace vorn::binding

@@ -15,10 +15,22 @@ std::int32_t PrimitiveProcessState::primitive_count(std::uint64_t n) const {
     return static_cast<std::int32_t>(n);
 }
 
+namespace {
+
+// A TablePreparation as the staged-change templates take it.
+struct Preparing {
+    const PrimitiveProcessState::TablePreparation& prepare;
+    void operator()(const ProcessStateFieldSet& set, const std::vector<scene::PropertyField>& list) const {
+        if (prepare) prepare(set, list);
+    }
+};
+
+}  // namespace
+
 template <class Change>
-void PrimitiveProcessState::publish(scene::SceneContent& content, Change&& change) {
+void PrimitiveProcessState::publish(scene::SceneContent& content, const TablePreparation& prepare, Change&& change) {
     if (policy_.binding == ProcessStatePolicy::Binding::on_publication) {
-        publish_process_state_fields(fields_, content, change);
+        publish_process_state_fields(fields_, content, change, Preparing{prepare});
         return;
     }
     // Each slot change is all-or-nothing on its own; the bindings wait for
@@ -28,9 +40,10 @@ void PrimitiveProcessState::publish(scene::SceneContent& content, Change&& chang
     fields_.revision = revision;
 }
 
-void PrimitiveProcessState::clear_slots(scene::SceneContent& content, int first, int end) {
+void PrimitiveProcessState::clear_slots(scene::SceneContent& content, int first, int end,
+                                        const TablePreparation& prepare) {
     if (policy_.binding == ProcessStatePolicy::Binding::on_publication) {
-        clear_process_state_field_slots(fields_, content, first, end);
+        clear_process_state_field_slots(fields_, content, first, end, Preparing{prepare});
     } else {
         clear_process_state_field_slots(*fields_.set, first, end);
     }
@@ -58,24 +71,25 @@ ProcessBindingIndices PrimitiveProcessState::bind_prepared_tables(std::vector<sc
 }
 
 void PrimitiveProcessState::set_primitive_temperatures(std::vector<float> temperatures, std::uint64_t n_primitives,
-                                                       scene::SceneContent& content) {
+                                                       scene::SceneContent& content, const TablePreparation& prepare) {
     if (temperatures.size() != n_primitives)
         refuse(policy_.label, " primitive temperature count must equal n_primitives()");
     const std::int32_t n = primitive_count(n_primitives);
     if (n == 0 && policy_.empty_temperatures == ProcessStatePolicy::EmptyTemperatures::clear) {
         // Nothing to describe: a StateField over no primitive does not exist.
-        clear_primitive_temperatures(content);
+        clear_primitive_temperatures(content, prepare);
         return;
     }
     std::vector<float> published(temperatures);
-    publish(content, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+    publish(content, prepare, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
         publish_primitive_temperature_state_field(set, n, std::move(published), revision);
     });
     primitive_temperatures_.swap(temperatures);
 }
 
-void PrimitiveProcessState::clear_primitive_temperatures(scene::SceneContent& content) {
-    clear_slots(content, static_cast<int>(ProcessStateFieldSlotId::temperature), 1);
+void PrimitiveProcessState::clear_primitive_temperatures(scene::SceneContent& content,
+                                                         const TablePreparation& prepare) {
+    clear_slots(content, static_cast<int>(ProcessStateFieldSlotId::temperature), 1, prepare);
     primitive_temperatures_.clear();
 }
 
@@ -88,7 +102,8 @@ void PrimitiveProcessState::set_primitive_emissivities(std::vector<float> emissi
 
 void PrimitiveProcessState::set_primitive_sif_spectra_sided(std::vector<float> normal_face,
                                                             std::vector<float> reverse_face, std::int32_t n_sif_bands,
-                                                            std::uint64_t n_primitives, scene::SceneContent& content) {
+                                                            std::uint64_t n_primitives, scene::SceneContent& content,
+                                                            const TablePreparation& prepare) {
     if (n_sif_bands <= 0) refuse(policy_.label, " SIF band count must be positive");
     const std::uint64_t expected = static_cast<std::uint64_t>(n_sif_bands) * n_primitives;
     if (normal_face.size() != expected || reverse_face.size() != expected) {
@@ -99,7 +114,7 @@ void PrimitiveProcessState::set_primitive_sif_spectra_sided(std::vector<float> n
     both.reserve(normal_face.size() + reverse_face.size());
     both.insert(both.end(), normal_face.begin(), normal_face.end());
     both.insert(both.end(), reverse_face.begin(), reverse_face.end());
-    publish(content, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+    publish(content, prepare, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
         publish_sided_sif_source_state_fields(set, n, n_sif_bands, std::move(normal_face), std::move(reverse_face),
                                               revision);
     });
@@ -112,7 +127,8 @@ void PrimitiveProcessState::set_primitive_sif_spectra_sided(std::vector<float> n
 void PrimitiveProcessState::set_primitive_fluorescence_state_sided(
     std::vector<float> normal_face, std::vector<float> reverse_face, std::int32_t n_sif_bands, std::vector<float> apar,
     std::int32_t n_apar_bands, std::vector<float> absorption_partition, std::vector<float> fluorescence_yield,
-    std::int32_t matrix_set_id, std::uint64_t n_primitives, scene::SceneContent& content) {
+    std::int32_t matrix_set_id, std::uint64_t n_primitives, scene::SceneContent& content,
+    const TablePreparation& prepare) {
     PrimitiveFluorescencePublication publication;
     publication.n_primitives = primitive_count(n_primitives);
     publication.n_apar_bands = n_apar_bands;
@@ -123,7 +139,7 @@ void PrimitiveProcessState::set_primitive_fluorescence_state_sided(
     publication.fluorescence_yield = std::move(fluorescence_yield);
     publication.normal_face = std::move(normal_face);
     publication.reverse_face = std::move(reverse_face);
-    publish(content, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+    publish(content, prepare, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
         publish_primitive_fluorescence_state_fields(set, std::move(publication), revision);
     });
     // The StateFields now carry the source: directly given spectra are dropped.
@@ -133,8 +149,8 @@ void PrimitiveProcessState::set_primitive_fluorescence_state_sided(
     sif_spectra_direct_ = false;
 }
 
-void PrimitiveProcessState::clear_primitive_sif_spectra(scene::SceneContent& content) {
-    clear_slots(content, static_cast<int>(ProcessStateFieldSlotId::apar), kProcessStateFieldSlotCount);
+void PrimitiveProcessState::clear_primitive_sif_spectra(scene::SceneContent& content, const TablePreparation& prepare) {
+    clear_slots(content, static_cast<int>(ProcessStateFieldSlotId::apar), kProcessStateFieldSlotCount, prepare);
     primitive_sif_spectra_.clear();
     sif_band_count_ = 0;
     fluorescence_matrix_set_id_ = -1;

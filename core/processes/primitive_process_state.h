@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,21 +40,28 @@ class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
 
+    // Sees a change's staged set and PropertyField list before they are
+    // installed (bindings that follow every change only); a throw refuses
+    // the change and leaves everything as it was.
+    using TablePreparation =
+        std::function<void(const ProcessStateFieldSet&, const std::vector<scene::PropertyField>&)>;
+
     // `content` receives the PropertyField bindings when they follow every
     // change; `n_primitives` / `n_instances` are the scene's current counts.
     void set_primitive_temperatures(std::vector<float> temperatures, std::uint64_t n_primitives,
-                                    scene::SceneContent& content);
-    void clear_primitive_temperatures(scene::SceneContent& content);
+                                    scene::SceneContent& content, const TablePreparation& prepare = {});
+    void clear_primitive_temperatures(scene::SceneContent& content, const TablePreparation& prepare = {});
     void set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives);
     void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
                                          std::int32_t n_sif_bands, std::uint64_t n_primitives,
-                                         scene::SceneContent& content);
+                                         scene::SceneContent& content, const TablePreparation& prepare = {});
     void set_primitive_fluorescence_state_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
                                                 std::int32_t n_sif_bands, std::vector<float> apar,
                                                 std::int32_t n_apar_bands, std::vector<float> absorption_partition,
                                                 std::vector<float> fluorescence_yield, std::int32_t matrix_set_id,
-                                                std::uint64_t n_primitives, scene::SceneContent& content);
-    void clear_primitive_sif_spectra(scene::SceneContent& content);
+                                                std::uint64_t n_primitives, scene::SceneContent& content,
+                                                const TablePreparation& prepare = {});
+    void clear_primitive_sif_spectra(scene::SceneContent& content, const TablePreparation& prepare = {});
 
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity,
@@ -114,8 +122,8 @@ private:
     // Applies `change(set handle, revision)` at the next revision, binding
     // the result now or leaving the bindings to table preparation.
     template <class Change>
-    void publish(scene::SceneContent& content, Change&& change);
-    void clear_slots(scene::SceneContent& content, int first, int end);
+    void publish(scene::SceneContent& content, const TablePreparation& prepare, Change&& change);
+    void clear_slots(scene::SceneContent& content, int first, int end, const TablePreparation& prepare);
 
     ProcessStatePolicy policy_;
     SceneProcessStateFields fields_;

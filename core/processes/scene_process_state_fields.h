@@ -32,26 +32,31 @@ struct SceneProcessStateFields {
     std::uint64_t revision = 0;  // raised by one by each successful publication
 };
 
-// Stages `change` on a copy of the set, rebuilds its registry, then installs
-// set, bindings and PropertyField entries together. `change` receives the
-// staged set handle.
-template <class Change>
+// A publication's staged set and PropertyField list, offered before they are
+// installed; a backend that keeps device copies of the tables uploads them
+// aside here and may throw to refuse the change.
+struct NoTablePreparation {
+    void operator()(const ProcessStateFieldSet&, const std::vector<scene::PropertyField>&) const {}
+};
+
+// Stages `change` on a copy of the set, rebuilds its registry on a copy of the
+// PropertyField list, lets `prepare` see both, then installs set, bindings and
+// PropertyField entries together. `change` receives the staged set handle.
+template <class Change, class Prepare = NoTablePreparation>
 ProcessBindingIndices change_process_state_fields(SceneProcessStateFields& state, scene::SceneContent& content,
-                                                  Change&& change) {
+                                                  Change&& change, Prepare&& prepare = Prepare{}) {
     std::vector<scene::PropertyField>& property_fields = content.closures.property_fields;
     if (property_fields.size() < content.material_property_field_count) {
         throw std::logic_error(std::string(state.label) + " process StateField descriptor base is invalid");
     }
-    const auto base = static_cast<std::size_t>(content.material_property_field_count);
+    const auto base = static_cast<std::ptrdiff_t>(content.material_property_field_count);
     ProcessStateFieldSetHandle staged = clone_process_state_fields(state.set);
     change(staged);
-    StagedProcessStateFieldRegistry registry = stage_process_state_field_registry(*staged);
-    check_device_index(base + registry.bindings.size(), "PropertyField table");
-    property_fields.reserve(base + registry.bindings.size());
+    std::vector<scene::PropertyField> list(property_fields.begin(), property_fields.begin() + base);
+    const ProcessBindingIndices indices = rebuild_process_state_field_registry(*staged, list);
+    prepare(static_cast<const ProcessStateFieldSet&>(*staged), static_cast<const std::vector<scene::PropertyField>&>(list));
     // Commit: nothing below can fail.
-    property_fields.erase(property_fields.begin() + static_cast<std::ptrdiff_t>(base), property_fields.end());
-    const ProcessBindingIndices indices =
-        install_process_state_field_registry(*staged, std::move(registry), property_fields);
+    property_fields.swap(list);
     replace_process_state_fields(state.set, std::move(staged));
     state.binding_indices = indices;
     return indices;
@@ -65,12 +70,13 @@ inline ProcessBindingIndices refresh_process_state_field_descriptors(SceneProces
 
 // Publishes `change(staged set handle, revision)` at the next revision; the
 // revision is raised only when the publication is installed.
-template <class Change>
+template <class Change, class Prepare = NoTablePreparation>
 ProcessBindingIndices publish_process_state_fields(SceneProcessStateFields& state, scene::SceneContent& content,
-                                                   Change&& change) {
+                                                   Change&& change, Prepare&& prepare = Prepare{}) {
     const std::uint64_t revision = state.revision + 1;
     const ProcessBindingIndices indices = change_process_state_fields(
-        state, content, [&](ProcessStateFieldSetHandle& staged) { change(staged, revision); });
+        state, content, [&](ProcessStateFieldSetHandle& staged) { change(staged, revision); },
+        std::forward<Prepare>(prepare));
     state.revision = revision;
     return indices;
 }
@@ -124,11 +130,12 @@ inline ProcessBindingIndices publish_sided_sif_sources(SceneProcessStateFields& 
 inline void clear_process_state_field_slots(ProcessStateFieldSet& set, int first, int end) {
     for (int slot = first; slot < end; ++slot) clear_process_state_field_slot(set, slot);
 }
-inline ProcessBindingIndices clear_process_state_field_slots(SceneProcessStateFields& state,
-                                                             scene::SceneContent& content, int first, int end) {
-    return change_process_state_fields(state, content, [&](ProcessStateFieldSetHandle& staged) {
-        clear_process_state_field_slots(*staged, first, end);
-    });
+template <class Prepare = NoTablePreparation>
+ProcessBindingIndices clear_process_state_field_slots(SceneProcessStateFields& state, scene::SceneContent& content,
+                                                      int first, int end, Prepare&& prepare = Prepare{}) {
+    return change_process_state_fields(
+        state, content, [&](ProcessStateFieldSetHandle& staged) { clear_process_state_field_slots(*staged, first, end); },
+        std::forward<Prepare>(prepare));
 }
 
 // Clears the temperature slot (0) or the fluorescence slots (1 to 5).

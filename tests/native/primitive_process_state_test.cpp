@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/cpu/backend_record.h"
+#include "backends/optix/backend_record.h"
 #include "backends/vulkan/backend_record.h"
 #include "core/processes/primitive_process_state.h"
 #include "tests/native/test_support.h"
@@ -33,6 +34,7 @@ struct PolicyCase {
 const PolicyCase kCases[] = {
     {"Embree", kEmbreeBackend.process_state, true, 2, false, 2},
     {"Vulkan", kVulkanBackend.process_state, false, 4, true, 3},
+    {"OptiX", kOptixBackend.process_state, true, 2, false, 2},
 };
 
 // The array lengths are the backend's layout check to judge, not the shared state's.

@@ -181,6 +181,33 @@ TEST(OpticalResult, TransportFlagsRaiseTheHostPackageError) {
     }
 }
 
+TEST(OpticalResult, TheCudaModulesAbortNamesItsBackendAndEveryKnownFlag) {
+    OpticalBackwardResult r = backward_result(1, 2, 1);
+    r.execution = ExecutionRecord(BackendIdentity::optix, WorkflowIdentity::optical_backward, "optix.backward", true);
+    r.native_error_flags = 1 | 2 | 4 | 8 | 32;
+    try {
+        binding::assemble_optical_result(r);
+        FAIL() << "no exception";
+    } catch (py::error_already_set& e) {
+        py::object err = e.value();
+        EXPECT_EQ(py::cast<std::string>(py::str(err)),
+                  "native transport aborted; boundary query capacity (128 instances) exceeded"
+                  "; active region capacity (8 regions) exceeded; boundary traversal limit exceeded"
+                  "; overlapping homogeneous and vegetation collisions are not validated");
+        EXPECT_EQ(py::cast<std::string>(err.attr("backend")), "optix");
+        EXPECT_EQ(py::cast<int>(err.attr("native_error_flags")), 47);
+        EXPECT_EQ(py::cast<std::string>(err.attr("execution")["backend"]), "optix");
+    }
+    // Without flags the same record gives the plain dict.
+    r.native_error_flags = 0;
+    py::dict d = binding::assemble_optical_result(r);
+    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"payload", "_execution"}));
+    EXPECT_EQ(py::cast<std::string>(d["_execution"]["executor"]), "optix.backward");
+    // A single name is iterated character by character.
+    EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(py::str("radiance"), 0); }, PyExc_ValueError),
+              "unknown optical output name: r");
+}
+
 TEST(OpticalResult, InconsistentSizesAreRefusedNotRead) {
     OpticalBackwardResult r = backward_result(2, 2, 1);
     r.event_aov.assign(3, 0.0f);

@@ -8,6 +8,7 @@ import os
 import numpy as np
 import pytest
 
+from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
 from plane_scenes import CELL, canopy_scene, plane_scene
 
 vk = pytest.importorskip("_engine_vk")
@@ -138,36 +139,73 @@ def test_energy_closes_under_a_tabulated_sky(context, shader):
     assert np.all(np.abs(res["incident"] - (sun + sky)) <= 5 * se)
 
 
-def test_canopy_agrees_with_the_cpu_module(context, shader):
+def assert_maps_agree(a, b, photon):
+    """Band totals within 3 combined standard errors and >= 95 % of cells
+    within 3 sigma; a cell's variance is at most photon x its value, photon
+    being the most power one photon carries."""
+    a, b = a.astype(np.float64), b.astype(np.float64)
+    assert a.shape == b.shape
+    sigma = np.sqrt(photon * (np.abs(a) + np.abs(b)) + 1e-12)
+    for band in range(a.shape[-1]):
+        total_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2)))
+        assert abs(a[..., band].sum() - b[..., band].sum()) <= 3 * total_sigma
+    assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
+
+
+def canopy_pair(context, shader, kind):
+    """The same canopy on both modules: periodic, bounded (photons through
+    the faces of the scene's box, the sensor's footprint as the grid) or with
+    textured leaves; photons start above the leaves."""
+    if kind == "textured":
+        pair = [textured_canopy(vk.VulkanSceneManager(context, shader), "spectral-uv", "ortho"),
+                textured_canopy(cpu.EmbreeSceneManager(), "spectral-uv", "ortho")]
+    else:
+        pair = [canopy_scene(vk.VulkanSceneManager(context, shader)), canopy_scene(cpu.EmbreeSceneManager())]
+    for s in pair:
+        if kind == "bounded":
+            s.set_repetitive(0, 0.0, 0.0)
+        s.set_measurement_plane(4.0)
+        s.build()
+    return pair
+
+
+@pytest.mark.parametrize("kind, max_bounces", [("periodic", 0), ("bounded", 1), ("textured", 0)])
+def test_canopy_agrees_with_the_cpu_module(context, shader, kind, max_bounces):
     # Sun and sky on 30 leaves over a ground: maps and absorbed radiation
     # against the CPU module's photon runs on the same scene.
     n, nx = 40000, 4
-    gpu_scene = canopy_scene(vk.VulkanSceneManager(context, shader))
-    cpu_scene = canopy_scene(cpu.EmbreeSceneManager())
-    for s in (gpu_scene, cpu_scene):
-        s.set_measurement_plane(4.0)
-        s.build()
-    gpu = gpu_scene.simulate_flux(nx, nx, n, 2, prob_sun=0.7)
-    ref = cpu.simulate_flux_cpu(cpu_scene, nx, nx, n, 2, prob_sun=0.7)
-    # A photon carries at most its source's power (sun share 0.7, sky 0.3).
+    gpu_scene, cpu_scene = canopy_pair(context, shader, kind)
+    gpu = gpu_scene.simulate_flux(nx, nx, n, 2, prob_sun=0.7, max_bounces=max_bounces)
+    ref = cpu.simulate_flux_cpu(cpu_scene, nx, nx, n, 2, prob_sun=0.7, max_bounces=max_bounces)
+    # A photon carries at most its source's power (sun share 0.7, sky 0.3);
+    # a bounded scene's photons also enter through the box's sides.
     cos_s = math.cos(math.radians(35.0))
-    photon = max(1.2 * cos_s / 0.7, math.pi * 0.08 / 0.3) * CELL * CELL / n
+    photon = 3 * max(1.2 * cos_s / 0.7, math.pi * 0.08 / 0.3) * CELL * CELL / n
+    assert np.ptp(ref["downwelling"]) > 0.05 * ref["downwelling"].mean()  # the leaves shade the ground unevenly
     for key in ("downwelling", "upwelling"):
-        a, b = gpu[key].astype(np.float64), ref[key].astype(np.float64)
-        sigma = np.sqrt(photon * (np.abs(a) + np.abs(b)) + 1e-12)
-        assert np.ptp(b) > 0.05 * b.mean()  # the leaves shade the ground unevenly
-        for band in range(2):
-            total_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2)))
-            assert abs(a[..., band].sum() - b[..., band].sum()) <= 3 * total_sigma
-        assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
+        assert_maps_agree(gpu[key], ref[key], photon)
     heights = F([-1, 0.25, 1.5, 3.5])
     fg = gpu_scene.simulate_forward_radiation(2, 2, heights, n, 2, per_leaf=True, prob_sun=0.7)
     fc = cpu.simulate_forward_cpu(cpu_scene, 2, 2, heights, n, 2, per_leaf=True, prob_sun=0.7)
-    a, b = fg["grid"].astype(np.float64), fc["grid"].astype(np.float64)
-    sigma = np.sqrt(photon * (a + b) + 1e-12)
-    assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
+    assert_maps_agree(fg["grid"], fc["grid"], photon)
     # Every absorbing surface is a leaf row (the ground is no terrain here).
-    np.testing.assert_allclose(fg["leaf"].sum(axis=0), a.sum(axis=(0, 1, 2)), rtol=1e-4)
+    np.testing.assert_allclose(fg["leaf"].sum(axis=0), fg["grid"].sum(axis=(0, 1, 2)), rtol=1e-4)
+    expected = "reconstructed" if kind == "textured" else "constant"
+    assert gpu["_execution"]["field_program_profile"] == expected
+
+
+@pytest.mark.parametrize("kind", ["halves", "rgb-grey"])
+def test_reflectance_texture_gives_each_half_its_upwelling(context, shader, kind):
+    # Texel 0 covers x < 5 of the plane (reflectance 0.9), texel 1 the rest
+    # (0.35): each column of the map sends back its own share.
+    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [1.0], 20.0)
+    s.set_thermal_mode(False, [550.0])
+    masks, _ = add_texture(s, kind, REFLECTANCE)
+    s.build()
+    set_requirements(s, "optical_surface", masks, REFLECTANCE, 1, False)
+    res = s.simulate_flux(2, 1, 4000, 1)
+    np.testing.assert_allclose(res["upwelling"][0, :, 0] / res["downwelling"][0, :, 0], [0.9, 0.35], rtol=1e-4)
+    assert res["_execution"]["field_program_profile"] == "reconstructed"
 
 
 def test_progress_reports_batches_and_a_failing_callback_stops_the_run(context, shader):

@@ -655,18 +655,57 @@ void SceneManager::set_sif_only_mode(bool enabled) {
 
 // --- per-primitive and per-instance state -------------------------------------------------------
 //
-// Each setter checks and publishes on the host state only after its device
-// copy was made aside; the copy is swapped in last. So a refused call and a
-// failed upload both leave the host copy, the device buffer and the
-// publication as they were.
+// Each setter checks first, makes its device copies aside (or, for the
+// buffers reused at every call, writes them last), and publishes on the host
+// state all-or-nothing; the device StateField tables of a publication or clear
+// are uploaded aside before it is installed. So a refused call and a failed
+// upload both leave the host copy, the device buffers and the publication as
+// they were.
 
-void SceneManager::upload_state_field_tables() {
-    if (!built_) return;
-    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
-    DeviceBuffer resources = DeviceBuffer::upload(registry.resources, "state resource upload", "state resource upload");
-    DeviceBuffer values = DeviceBuffer::upload(registry.host_values, "state value upload", "state value upload");
-    state_resources_ = std::move(resources);
-    state_values_ = std::move(values);
+namespace {
+
+// A buffer that already has the values' size is written in place instead of
+// being replaced (the per-primitive temperatures change at every iteration of
+// a process). When that write fails, the previous values are written back as
+// far as the device allows, so the buffer keeps matching its host copy.
+bool reusable(const DeviceBuffer& buffer, std::size_t bytes) { return buffer && bytes > 0 && buffer.bytes() == bytes; }
+
+void overwrite(const DeviceBuffer& buffer, const std::vector<float>& values, const std::vector<float>& previous,
+               const char* label) {
+    try {
+        platform::copy_host_to_device(buffer.get(), values.data(), buffer.bytes(), label);
+    } catch (...) {
+        if (previous.size() == values.size()) {
+            try {
+                platform::copy_host_to_device(buffer.get(), previous.data(), buffer.bytes(), label);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+PrimitiveProcessState::TablePreparation SceneManager::stage_state_field_tables(
+    std::optional<StateFieldTables>& staged) const {
+    return [this, &staged](const ProcessStateFieldSet& set, const std::vector<scene::PropertyField>& list) {
+        if (!built_) return;
+        const StateFieldRegistry& registry = get_process_state_field_registry(set);
+        StateFieldTables t;
+        t.property_fields = DeviceBuffer::upload(list, "process field descriptor alloc", "process field descriptor upload");
+        t.resources = DeviceBuffer::upload(registry.resources, "state resource upload", "state resource upload");
+        t.values = DeviceBuffer::upload(registry.host_values, "state value upload", "state value upload");
+        staged = std::move(t);
+    };
+}
+
+void SceneManager::install_state_field_tables(std::optional<StateFieldTables>& staged) noexcept {
+    if (!staged) return;
+    property_fields_ = std::move(staged->property_fields);
+    state_resources_ = std::move(staged->resources);
+    state_values_ = std::move(staged->values);
+    staged.reset();
 }
 
 void SceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
@@ -678,14 +717,30 @@ void SceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
     if (temperatures.size() != n)
         throw std::runtime_error("set_primitive_temperatures: array length " + std::to_string(temperatures.size()) +
                                  " does not match n_primitives() = " + std::to_string(n));
-    DeviceBuffer staged =
-        DeviceBuffer::upload(temperatures, "primitive temperatures alloc", "primitive temperatures upload");
-    state_.set_primitive_temperatures(std::move(temperatures), n_primitives(), content_);
-    primitive_temperatures_ = std::move(staged);
+    const bool reuse = reusable(primitive_temperatures_, temperatures.size() * sizeof(float));
+    DeviceBuffer fresh;
+    if (!reuse)
+        fresh = DeviceBuffer::upload(temperatures, "primitive temperatures alloc", "primitive temperatures upload");
+    std::optional<StateFieldTables> tables;
+    const PrimitiveProcessState::TablePreparation stage_tables = stage_state_field_tables(tables);
+    state_.set_primitive_temperatures(
+        std::move(temperatures), n, content_,
+        [&](const ProcessStateFieldSet& set, const std::vector<scene::PropertyField>& list) {
+            stage_tables(set, list);
+            // The published slot holds the new temperatures; written last, as
+            // the only step that touches a buffer in service.
+            if (reuse)
+                overwrite(primitive_temperatures_, set.slots[0].values, state_.primitive_temperatures(),
+                          "primitive temperatures upload");
+        });
+    if (!reuse) primitive_temperatures_ = std::move(fresh);
+    install_state_field_tables(tables);
 }
 
 void SceneManager::clear_primitive_temperatures() {
-    state_.clear_primitive_temperatures(content_);
+    std::optional<StateFieldTables> tables;
+    state_.clear_primitive_temperatures(content_, stage_state_field_tables(tables));
+    install_state_field_tables(tables);
     primitive_temperatures_.release();
 }
 
@@ -693,10 +748,16 @@ void SceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
     if (emissivities.size() != n_primitives())
         throw std::runtime_error("set_primitive_emissivities: array length " + std::to_string(emissivities.size()) +
                                  " does not match n_primitives() = " + std::to_string(n_primitives()));
-    DeviceBuffer staged =
-        DeviceBuffer::upload(emissivities, "primitive emissivities alloc", "primitive emissivities upload");
+    // Checked before the device sees them, so the host state below takes them.
+    check_finite_buffer(emissivities.data(), emissivities.size(), "primitive emissivities");
+    const bool reuse = reusable(primitive_emissivities_, emissivities.size() * sizeof(float));
+    DeviceBuffer fresh;
+    if (reuse)
+        overwrite(primitive_emissivities_, emissivities, state_.primitive_emissivities(), "primitive emissivities upload");
+    else
+        fresh = DeviceBuffer::upload(emissivities, "primitive emissivities alloc", "primitive emissivities upload");
     state_.set_primitive_emissivities(std::move(emissivities), n_primitives());
-    primitive_emissivities_ = std::move(staged);
+    if (!reuse) primitive_emissivities_ = std::move(fresh);
 }
 
 void SceneManager::clear_primitive_emissivities() noexcept { primitive_emissivities_.release(); }
@@ -716,8 +777,11 @@ void SceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std
     DeviceBuffer staged = DeviceBuffer::upload(
         both, primitive_sif_spectra_ ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
         "primitive sif spectra upload");
-    state_.set_primitive_sif_spectra_sided(std::move(front), std::move(back), n_sif_bands, n_primitives(), content_);
+    std::optional<StateFieldTables> tables;
+    state_.set_primitive_sif_spectra_sided(std::move(front), std::move(back), n_sif_bands, n_primitives(), content_,
+                                           stage_state_field_tables(tables));
     primitive_sif_spectra_ = std::move(staged);
+    install_state_field_tables(tables);
 }
 
 void SceneManager::set_primitive_fluorescence_state_sided(std::vector<float> normal_face,
@@ -726,14 +790,18 @@ void SceneManager::set_primitive_fluorescence_state_sided(std::vector<float> nor
                                                           std::vector<float> absorption_partition,
                                                           std::vector<float> fluorescence_yield,
                                                           std::int32_t matrix_set_id) {
+    std::optional<StateFieldTables> tables;
     state_.set_primitive_fluorescence_state_sided(std::move(normal_face), std::move(reverse_face), n_sif_bands,
                                                   std::move(apar), n_apar_bands, std::move(absorption_partition),
                                                   std::move(fluorescence_yield), matrix_set_id, n_primitives(),
-                                                  content_);
+                                                  content_, stage_state_field_tables(tables));
+    install_state_field_tables(tables);
 }
 
 void SceneManager::clear_primitive_sif_spectra() {
-    state_.clear_primitive_sif_spectra(content_);
+    std::optional<StateFieldTables> tables;
+    state_.clear_primitive_sif_spectra(content_, stage_state_field_tables(tables));
+    install_state_field_tables(tables);
     primitive_sif_spectra_.release();
 }
 

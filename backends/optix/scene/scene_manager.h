@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,9 @@ public:
     const std::vector<float>& primitive_temperatures() const { return state_.primitive_temperatures(); }
     const std::vector<float>& primitive_emissivities() const { return state_.primitive_emissivities(); }
     std::int32_t sif_band_count() const { return state_.sif_band_count(); }
+    // The process StateFields (slots, bindings) and their publication count.
+    const SceneProcessStateFields& process_state_fields() const { return state_.fields(); }
+    std::uint64_t process_state_revision() const { return state_.revision(); }
 
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity);
@@ -206,8 +210,15 @@ private:
                                          const std::vector<GpuMesh>& meshes, bool per_primitive);
     void commit_instance_tables(InstanceTables& staged) noexcept;
     bool per_primitive_configuration() const;
-    // Uploads the process StateField registry (after a publication on a built scene).
-    void upload_state_field_tables();
+    // Device copies of the process StateField tables: the PropertyField list
+    // with its StateField bindings, the StateField resources and values.
+    struct StateFieldTables {
+        optix::DeviceBuffer property_fields, resources, values;
+    };
+    // Uploads a change's tables aside into `staged` when the scene is built
+    // (an unbuilt scene gets them from its next build).
+    PrimitiveProcessState::TablePreparation stage_state_field_tables(std::optional<StateFieldTables>& staged) const;
+    void install_state_field_tables(std::optional<StateFieldTables>& staged) noexcept;
 
     OptiXContext* context_;
     scene::SceneContent content_;

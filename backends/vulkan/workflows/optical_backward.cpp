@@ -14,6 +14,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
@@ -173,12 +174,6 @@ const char* builtin_surface_name(std::uint32_t id) {
 namespace {
 
 // Device records of the run; sizes pinned against the shader's declarations.
-struct OpticalInstanceRecord {
-    float rows[12];
-    std::int32_t mesh[4];
-};
-static_assert(sizeof(OpticalInstanceRecord) == 64, "instance record is 64 bytes");
-
 struct OpticalMaterialRecord {
     std::int32_t kind;
     std::int32_t spectral_offset;
@@ -190,27 +185,6 @@ struct OpticalMaterialRecord {
 };
 static_assert(sizeof(OpticalMaterialRecord) == 64, "material record is 64 bytes");
 
-// Words of the shading-table buffer (binding 39), as surface_shading.glsl reads them.
-enum ShadingTableWord : std::size_t {
-    kWordPropertyFields = 6,
-    kWordSurfaceClosures = 7,
-    kWordThermalClosures = 8,
-    kWordTextures = 9,
-    kWordTextureValues = 10,
-    kWordTextureWavelengths = 11,
-    kWordStateFieldResources = 12,
-    kWordStateFieldValues = 13,
-    kWordHasStateFields = 14,
-    kWordFlatPath = 15,
-    kWordSifBands = 16,
-    kWordSifPrimitives = 17,
-    kWordSifSourceId = 18,
-    kWordSifAuthoritative = 19,
-    kWordSifValues = 20,
-    kWordMaterials = 21,
-    kWordFootprints = 22,
-    kShadingTableWords = 23,
-};
 
 // Material kind of a homogeneous medium's boundary surface.
 constexpr std::int32_t kMaterialMediumBoundary = 11;
@@ -455,45 +429,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     }
 
     // 2. Host packing.
-    std::vector<float> positions, normals, texcoords;
-    std::vector<std::uint32_t> triangles;
-    std::vector<std::int32_t> mesh_records;
-    for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
-        const scene::SceneMesh& mesh = geometry_.meshes[m];
-        mesh_records.push_back(static_cast<std::int32_t>(positions.size() / 4));
-        mesh_records.push_back(static_cast<std::int32_t>(normals.size() / 4));
-        mesh_records.push_back(static_cast<std::int32_t>(triangles.size() / 4));
-        mesh_records.push_back(mesh.material);
-        for (const physics::Vec3& v : mesh.vertices) positions.insert(positions.end(), {v.x, v.y, v.z, 1.0f});
-        for (const physics::Vec3& n : mesh.normals) normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
-        // Texture coordinates run beside the positions; the third word marks a mesh that has them.
-        const bool has_texcoords = mesh.texcoords.size() == mesh.vertices.size();
-        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-            if (has_texcoords) {
-                texcoords.insert(texcoords.end(), {mesh.texcoords[v].u, mesh.texcoords[v].v, 1.0f, 0.0f});
-            } else {
-                texcoords.insert(texcoords.end(), {0.0f, 0.0f, 0.0f, 0.0f});
-            }
-        }
-        // In the order the mesh's structure holds them, which the shader
-        // indexes by the structure's primitive; the fourth entry is the
-        // mesh's own triangle number.
-        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
-            const std::int32_t own = mesh_triangle(mesh_objects_, m, static_cast<std::int32_t>(k));
-            const scene::TriangleIndices& t = mesh.triangles[static_cast<std::size_t>(own)];
-            triangles.insert(triangles.end(), {static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
-                                               static_cast<std::uint32_t>(t.v2), static_cast<std::uint32_t>(own)});
-        }
-    }
-    std::vector<OpticalInstanceRecord> instance_records;
-    instance_records.reserve(geometry_.instances.size());
-    for (const scene::SceneInstance& inst : geometry_.instances) {
-        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
-        OpticalInstanceRecord r{};
-        std::memcpy(r.rows, inv.data(), sizeof r.rows);
-        r.mesh[0] = inst.mesh;
-        instance_records.push_back(r);
-    }
+    const MeshTables mesh_tables = pack_mesh_tables(geometry_, mesh_objects_);
+    const std::vector<InstanceDeviceRecord> instance_records = pack_instance_records(geometry_.instances);
     const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
     const std::int32_t total_primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
@@ -521,26 +458,13 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     std::vector<StateFieldResourceRecord> resource_records;
     pack_state_field_resources(registry.resources, resource_records);
     const std::vector<float>& sif = state_.primitive_sif_spectra();
-    std::vector<std::int32_t> shading_tables(kShadingTableWords, 0);
-    for (std::size_t k = 0; k < process_slots.size(); ++k) shading_tables[k] = process_slots[k];
-    const auto count32 = [](std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); };
-    shading_tables[kWordPropertyFields] = count32(c.closures.property_fields.size());
-    shading_tables[kWordSurfaceClosures] = count32(c.closures.surface_closures.size());
-    shading_tables[kWordThermalClosures] = count32(c.closures.thermal_closures.size());
-    shading_tables[kWordTextures] = count32(c.textures.records.size());
-    shading_tables[kWordTextureValues] = count32(texture_values.size());
-    shading_tables[kWordTextureWavelengths] = count32(c.textures.wavelengths.size());
-    shading_tables[kWordStateFieldResources] = count32(registry.resources.size());
-    shading_tables[kWordStateFieldValues] = count32(registry.host_values.size());
-    shading_tables[kWordHasStateFields] = 1;
-    shading_tables[kWordFlatPath] = view.flat_path ? 1 : 0;
-    shading_tables[kWordSifBands] = state_.sif_band_count();
-    shading_tables[kWordSifPrimitives] = n_primitives();
-    shading_tables[kWordSifSourceId] = state_.fluorescence_matrix_set_id();
-    shading_tables[kWordSifAuthoritative] = state_.sif_spectra_given_directly() ? 1 : 0;
-    shading_tables[kWordSifValues] = count32(sif.size());
-    shading_tables[kWordMaterials] = count32(materials.size());
-    shading_tables[kWordFootprints] = c.field_requirements_present && c.field_requirements.requires_footprint ? 1 : 0;
+    ShadingTableFacts table_facts;
+    table_facts.texture_values = texture_values.size();
+    table_facts.state_field_resources = registry.resources.size();
+    table_facts.state_field_values = registry.host_values.size();
+    table_facts.flat_path = view.flat_path;
+    table_facts.primitives = n_primitives();
+    const std::vector<std::int32_t> shading_tables = pack_shading_tables(c, state_, table_facts);
     std::vector<float> spectral = c.spectral_params;
     spectral.insert(spectral.end(), wavelengths.begin(), wavelengths.end());
     const std::vector<float>& temperatures = state_.primitive_temperatures();
@@ -585,14 +509,14 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     // 6-7. Buffers and uploads.
     if (!optical_buffers_) optical_buffers_ = std::make_unique<OpticalBufferSet>();
     auto& s = optical_buffers_->slots;
-    upload_slot(ctx, s[kPositions], positions, "backward optical vertex positions");
-    upload_slot(ctx, s[kNormals], normals, "backward optical vertex normals");
-    upload_slot(ctx, s[kTriangles], triangles, "backward optical triangles");
-    upload_slot(ctx, s[kMeshes], mesh_records, "backward optical mesh records");
+    upload_slot(ctx, s[kPositions], mesh_tables.positions, "backward optical vertex positions");
+    upload_slot(ctx, s[kNormals], mesh_tables.normals, "backward optical vertex normals");
+    upload_slot(ctx, s[kTriangles], mesh_tables.triangles, "backward optical triangles");
+    upload_slot(ctx, s[kMeshes], mesh_tables.mesh_records, "backward optical mesh records");
     upload_slot(ctx, s[kInstances], instance_records, "backward optical instance records");
     upload_slot(ctx, s[kMaterials], material_records, "backward optical material records");
     upload_slot(ctx, s[kSpectral], spectral, "backward optical spectral table");
-    upload_slot(ctx, s[kTexcoords], texcoords, "backward optical texture coordinates");
+    upload_slot(ctx, s[kTexcoords], mesh_tables.texcoords, "backward optical texture coordinates");
     upload_slot(ctx, s[kPropertyFields], field_records, "backward optical Property fields");
     upload_slot(ctx, s[kSurfaceClosures], closure_records, "backward optical surface closures");
     upload_slot(ctx, s[kThermalClosures], thermal_records, "backward optical thermal closures");

@@ -17,6 +17,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/bsdf.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
@@ -82,12 +83,6 @@ void VulkanSceneManager::ensure_flux_pipeline(bool media, bool constant) {
 
 namespace {
 
-struct FluxInstanceRecord {
-    float rows[12];
-    std::int32_t mesh[4];
-};
-static_assert(sizeof(FluxInstanceRecord) == 64, "instance record is 64 bytes");
-
 struct FluxMaterialRecord {
     std::int32_t kind;
     std::int32_t spectral_offset;
@@ -98,28 +93,6 @@ struct FluxMaterialRecord {
     std::uint32_t zero[3];
 };
 static_assert(sizeof(FluxMaterialRecord) == 64, "material record is 64 bytes");
-
-// Words of the shading-table buffer as surface_shading.glsl reads them.
-enum ShadingTableWord : std::size_t {
-    kWordPropertyFields = 6,
-    kWordSurfaceClosures = 7,
-    kWordThermalClosures = 8,
-    kWordTextures = 9,
-    kWordTextureValues = 10,
-    kWordTextureWavelengths = 11,
-    kWordStateFieldResources = 12,
-    kWordStateFieldValues = 13,
-    kWordHasStateFields = 14,
-    kWordFlatPath = 15,
-    kWordSifBands = 16,
-    kWordSifPrimitives = 17,
-    kWordSifSourceId = 18,
-    kWordSifAuthoritative = 19,
-    kWordSifValues = 20,
-    kWordMaterials = 21,
-    kWordFootprints = 22,
-    kShadingTableWords = 23,
-};
 
 // Band-length spectra a built-in surface keeps at its spectral offset.
 std::int32_t spectrum_count(std::uint32_t surface_id, bool thermal) {
@@ -232,42 +205,12 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
 
     // Tables.
     const auto& materials = c.materials.materials;
-    std::vector<float> positions, normals, texcoords;
-    std::vector<std::uint32_t> triangles;
-    std::vector<std::int32_t> mesh_records;
-    for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
-        const scene::SceneMesh& mesh = geometry_.meshes[m];
+    for (const scene::SceneMesh& mesh : geometry_.meshes) {
         if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
             throw std::runtime_error(spec.normals_message);
-        mesh_records.insert(mesh_records.end(),
-                            {static_cast<std::int32_t>(positions.size() / 4), static_cast<std::int32_t>(normals.size() / 4),
-                             static_cast<std::int32_t>(triangles.size() / 4), mesh.material});
-        for (const physics::Vec3& v : mesh.vertices) positions.insert(positions.end(), {v.x, v.y, v.z, 1.0f});
-        for (const physics::Vec3& n : mesh.normals) normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
-        const bool has_texcoords = mesh.texcoords.size() == mesh.vertices.size();
-        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-            if (has_texcoords) {
-                texcoords.insert(texcoords.end(), {mesh.texcoords[v].u, mesh.texcoords[v].v, 1.0f, 0.0f});
-            } else {
-                texcoords.insert(texcoords.end(), {0.0f, 0.0f, 0.0f, 0.0f});
-            }
-        }
-        // In the structure's order; the fourth entry is the mesh's own triangle number.
-        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
-            const std::int32_t own = mesh_triangle(mesh_objects_, m, static_cast<std::int32_t>(k));
-            const scene::TriangleIndices& t = mesh.triangles[static_cast<std::size_t>(own)];
-            triangles.insert(triangles.end(), {static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
-                                               static_cast<std::uint32_t>(t.v2), static_cast<std::uint32_t>(own)});
-        }
     }
-    std::vector<FluxInstanceRecord> instance_records;
-    for (const scene::SceneInstance& inst : geometry_.instances) {
-        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
-        FluxInstanceRecord r{};
-        std::memcpy(r.rows, inv.data(), sizeof r.rows);
-        r.mesh[0] = inst.mesh;
-        instance_records.push_back(r);
-    }
+    const MeshTables mesh_tables = pack_mesh_tables(geometry_, mesh_objects_);
+    const std::vector<InstanceDeviceRecord> instance_records = pack_instance_records(geometry_.instances);
     const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
     const std::int32_t primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
@@ -298,6 +241,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     for (std::size_t t = 0; t < c.textures.records.size(); ++t)
         texture_records[t].reserved0 = c.textures.records[t].validity_offset >= 0 ? 1u : 0u;
     std::vector<float> texture_values = build_texture_value_buffer(c.textures);
+    const std::size_t texture_value_count = texture_values.size();
     if (texture_values.empty()) texture_values.push_back(0.0f);
     std::vector<float> texture_wavelengths = c.textures.wavelengths;
     if (texture_wavelengths.empty()) texture_wavelengths.push_back(0.0f);
@@ -308,26 +252,13 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     if (state_values.empty()) state_values.push_back(0.0f);
     std::vector<float> sif = state_.primitive_sif_spectra();
     if (sif.empty()) sif.push_back(0.0f);
-    const ProcessBindingIndices& process_slots = state_.fields().binding_indices;
-    std::vector<std::int32_t> shading_tables(kShadingTableWords, 0);
-    for (std::size_t k = 0; k < process_slots.size(); ++k) shading_tables[k] = process_slots[k];
-    const auto count32 = [](std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); };
-    shading_tables[kWordPropertyFields] = count32(c.closures.property_fields.size());
-    shading_tables[kWordSurfaceClosures] = count32(c.closures.surface_closures.size());
-    shading_tables[kWordThermalClosures] = count32(c.closures.thermal_closures.size());
-    shading_tables[kWordTextures] = count32(c.textures.records.size());
-    shading_tables[kWordTextureValues] = count32(build_texture_value_buffer(c.textures).size());
-    shading_tables[kWordTextureWavelengths] = count32(c.textures.wavelengths.size());
-    shading_tables[kWordStateFieldResources] = count32(registry.resources.size());
-    shading_tables[kWordStateFieldValues] = count32(registry.host_values.size());
-    shading_tables[kWordHasStateFields] = 1;
-    shading_tables[kWordFlatPath] = view.flat_path ? 1 : 0;
-    shading_tables[kWordSifBands] = state_.sif_band_count();
-    shading_tables[kWordSifPrimitives] = n_primitives();
-    shading_tables[kWordSifSourceId] = state_.fluorescence_matrix_set_id();
-    shading_tables[kWordSifAuthoritative] = state_.sif_spectra_given_directly() ? 1 : 0;
-    shading_tables[kWordSifValues] = count32(state_.primitive_sif_spectra().size());
-    shading_tables[kWordMaterials] = count32(materials.size());
+    ShadingTableFacts table_facts;
+    table_facts.texture_values = texture_value_count;
+    table_facts.state_field_resources = registry.resources.size();
+    table_facts.state_field_values = registry.host_values.size();
+    table_facts.flat_path = view.flat_path;
+    table_facts.primitives = n_primitives();
+    const std::vector<std::int32_t> shading_tables = pack_shading_tables(c, state_, table_facts);
 
     // Sizes of the tallies.
     const std::int32_t layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
@@ -342,17 +273,17 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     CallBuffers buffers(ctx);
     std::array<Bound, FluxPipelineFamily::kBindings> bound{};
     const auto bind = [&](std::uint32_t binding, const Buffer& b) { bound[binding] = {&b, 0, VK_WHOLE_SIZE}; };
-    bind(1, buffers.table(normals, "flux normals"));
-    bind(2, buffers.table(triangles, "flux triangles"));
-    bind(3, buffers.table(mesh_records, "flux mesh records"));
+    bind(1, buffers.table(mesh_tables.normals, "flux normals"));
+    bind(2, buffers.table(mesh_tables.triangles, "flux triangles"));
+    bind(3, buffers.table(mesh_tables.mesh_records, "flux mesh records"));
     bind(4, buffers.table(instance_records, "flux instance records"));
     bind(5, buffers.table(material_records, "flux material records"));
     bind(6, buffers.table(spectral, "flux spectral table"));
     bind(16, buffers.table(primitive_offsets, "flux primitive offsets"));
-    bind(17, buffers.table(positions, "flux vertices"));
+    bind(17, buffers.table(mesh_tables.positions, "flux vertices"));
     bind(24, buffers.table(field_records, "flux Property fields"));
     bind(25, buffers.table(closure_records, "flux surface closures"));
-    bind(26, buffers.table(texcoords, "flux texture coordinates"));
+    bind(26, buffers.table(mesh_tables.texcoords, "flux texture coordinates"));
     bind(27, buffers.table(texture_records, "flux texture records"));
     bind(28, buffers.table(texture_values, "flux texture values"));
     bind(29, buffers.table(texture_wavelengths, "flux texture wavelengths"));

@@ -207,6 +207,9 @@ TEST(BackwardFrame, SameSeedGivesTheSameImageWhateverTheThreadCount) {
     LambertianPlane plane = nadir_plane(45);
     plane.rr_depth = 0;
     plane.outputs = {true, true, true, 1};
+    // Tall enough that two and three threads share the rows out as they come.
+    plane.camera.height = 40;
+    plane.camera.ortho_h = 20;
     const OpticalBackwardResult reference = run_plane(plane, 5, 1);
     for (int threads : {2, 3, 7, 16}) {
         const OpticalBackwardResult r = run_plane(plane, 5, threads);

@@ -1,10 +1,11 @@
 // The CPU worker pool: exceptions of workers and of the progress callback
 // reach the caller after every worker joined, the shared error word, the
-// pass/row division with its barrier, and the atomic item counter.
+// rows of passes handed out in pass order, and the atomic item counter.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -94,39 +95,74 @@ TEST(WorkerPool, ErrorWordCollectsBitsFromAllThreads) {
     EXPECT_FALSE(state.cancelled());
 }
 
-TEST(InterleavedPasses, EveryRowOfEveryPassRunsOnceOnItsOwnThread) {
-    for (int n : {1, 3, 8, 20}) {
-        const int passes = 4, rows = 9;
+TEST(PassRows, EveryRowOfEveryPassRunsOnceAndTheRowsPassesInOrder) {
+    // Few rows per thread (each keeps its own) and many (rows shared out).
+    for (const auto& [n, rows] : {std::pair{1, 9}, {3, 9}, {8, 9}, {20, 9}, {3, 30}, {4, 70}}) {
+        SCOPED_TRACE(::testing::Message() << n << " threads, " << rows << " rows");
+        const int passes = 4;
         std::mutex mutex;
-        std::vector<std::vector<int>> owner(passes, std::vector<int>(rows, -1));
+        std::vector<std::vector<int>> runs(passes, std::vector<int>(rows, 0));
+        std::vector<int> next_pass(rows, 0);  // of each row
+        std::vector<std::atomic<int>> inside(rows);
         std::vector<std::pair<std::int64_t, std::int64_t>> reports;
         const auto caller = std::this_thread::get_id();
         RunState state;
-        run_interleaved_passes(
+        run_pass_rows(
             n, passes, rows, state,
-            [&](int t, int pass, int y) {
-                std::lock_guard<std::mutex> lock(mutex);
-                EXPECT_EQ(owner[pass][y], -1);
-                owner[pass][y] = t;
+            [&](int, int pass, int y) {
+                EXPECT_EQ(inside[size_t(y)].fetch_add(1), 0) << "two passes of row " << y << " at once";
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++runs[pass][y];
+                    EXPECT_EQ(next_pass[y], pass) << "row " << y;
+                    next_pass[y] = pass + 1;
+                }
+                std::this_thread::yield();
+                inside[size_t(y)].fetch_sub(1);
             },
             [&](std::int64_t done, std::int64_t total, float ms) {
                 EXPECT_EQ(std::this_thread::get_id(), caller);
                 EXPECT_GE(ms, 0.0f);
                 // Every row of the reported pass is done.
                 std::lock_guard<std::mutex> lock(mutex);
-                for (int y = 0; y < rows; ++y) EXPECT_NE(owner[done - 1][y], -1);
+                for (int y = 0; y < rows; ++y) EXPECT_EQ(runs[done - 1][y], 1);
                 reports.push_back({done, total});
             },
             now());
         for (int pass = 0; pass < passes; ++pass) {
-            for (int y = 0; y < rows; ++y) EXPECT_EQ(owner[pass][y], y % n);
+            for (int y = 0; y < rows; ++y) EXPECT_EQ(runs[pass][y], 1);
         }
         ASSERT_EQ(reports.size(), size_t(passes));
         for (int i = 0; i < passes; ++i) EXPECT_EQ(reports[i], (std::pair<std::int64_t, std::int64_t>{i + 1, passes}));
     }
 }
 
-TEST(InterleavedPasses, ProgressExceptionStopsTheRunAndReachesTheCaller) {
+TEST(PassRows, AWorkerHeldUpInOneRowLeavesTheOtherRowsToTheRest) {
+    // Row 0 of the only pass returns only once every other row ran: the other
+    // worker must take them all, whatever share a fixed division would give.
+    const int rows = 17;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int others = 0;
+    bool waited_out = false;
+    RunState state;
+    run_pass_rows(
+        2, 1, rows, state,
+        [&](int, int, int y) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (y != 0) {
+                ++others;
+                changed.notify_all();
+                return;
+            }
+            waited_out = !changed.wait_for(lock, std::chrono::seconds(30), [&] { return others == rows - 1; });
+        },
+        {}, now());
+    EXPECT_FALSE(waited_out);
+    EXPECT_EQ(others, rows - 1);
+}
+
+TEST(PassRows, ProgressExceptionStopsTheRunAndReachesTheCaller) {
     struct ProgressError {};
     const int n = 4, passes = 50, rows = 8;
     std::atomic<int> rows_run{0};
@@ -134,7 +170,7 @@ TEST(InterleavedPasses, ProgressExceptionStopsTheRunAndReachesTheCaller) {
     int calls = 0;
     RunState state;
     try {
-        run_interleaved_passes(
+        run_pass_rows(
             n, passes, rows, state,
             [&](int, int, int) {
                 busy.fetch_add(1);
@@ -155,12 +191,12 @@ TEST(InterleavedPasses, ProgressExceptionStopsTheRunAndReachesTheCaller) {
     EXPECT_LT(rows_run.load(), passes * rows);  // the remaining rows were skipped
 }
 
-TEST(InterleavedPasses, WorkerExceptionStopsProgressAndReachesTheCaller) {
+TEST(PassRows, WorkerExceptionStopsProgressAndReachesTheCaller) {
     const int n = 3, passes = 20, rows = 6;
     std::atomic<int> rows_run{0};
     std::vector<std::int64_t> reports;
     RunState state;
-    EXPECT_THROW(run_interleaved_passes(
+    EXPECT_THROW(run_pass_rows(
                      n, passes, rows, state,
                      [&](int, int pass, int y) {
                          if (pass == 1 && y == 4) throw std::length_error("row");
@@ -172,18 +208,18 @@ TEST(InterleavedPasses, WorkerExceptionStopsProgressAndReachesTheCaller) {
     EXPECT_LE(reports.size(), 2u);
 }
 
-TEST(InterleavedPasses, WithoutProgressOrPassesNothingWaits) {
+TEST(PassRows, WithoutProgressOrPassesNothingWaits) {
     RunState state;
     std::atomic<int> rows_run{0};
-    run_interleaved_passes(4, 3, 5, state, [&](int, int, int) { rows_run.fetch_add(1); }, {}, now());
+    run_pass_rows(4, 3, 5, state, [&](int, int, int) { rows_run.fetch_add(1); }, {}, now());
     EXPECT_EQ(rows_run.load(), 15);
     int calls = 0;
-    run_interleaved_passes(4, 0, 5, state, [&](int, int, int) { rows_run.fetch_add(1); },
+    run_pass_rows(4, 0, 5, state, [&](int, int, int) { rows_run.fetch_add(1); },
                            [&](std::int64_t, std::int64_t, float) { ++calls; }, now());
     EXPECT_EQ(calls, 0);
 }
 
-TEST(InterleavedPasses, ThreadScopeWrapsEachWorkersWholeShare) {
+TEST(PassRows, ThreadScopeWrapsEachWorkersWholeShare) {
     // Every row runs on the worker inside that worker's one scope; a scope
     // that fails is reported and the run still completes every pass.
     const int n = 3, passes = 4, rows = 7;
@@ -193,7 +229,7 @@ TEST(InterleavedPasses, ThreadScopeWrapsEachWorkersWholeShare) {
     thread_local int open_scope = -1;
     RunState state;
     std::vector<std::int64_t> reports;
-    run_interleaved_passes(
+    run_pass_rows(
         n, passes, rows, state,
         [&](int t, int, int) {
             if (open_scope == t && owner[size_t(t)] == std::this_thread::get_id()) {
@@ -212,14 +248,16 @@ TEST(InterleavedPasses, ThreadScopeWrapsEachWorkersWholeShare) {
         });
     state.rethrow_if_failed();
     EXPECT_EQ(stray.load(), 0);
+    int rows_inside = 0;
     for (int t = 0; t < n; ++t) {
         EXPECT_EQ(scopes[size_t(t)].load(), 1);
-        EXPECT_EQ(inside[size_t(t)].load(), passes * ((rows - t + n - 1) / n));
+        rows_inside += inside[size_t(t)].load();
     }
+    EXPECT_EQ(rows_inside, passes * rows);
     EXPECT_EQ(reports, (std::vector<std::int64_t>{1, 2, 3, 4}));
 
     RunState failing;
-    EXPECT_THROW(run_interleaved_passes(
+    EXPECT_THROW(run_pass_rows(
                      n, passes, rows, failing, [](int, int, int) {},
                      [](std::int64_t, std::int64_t, float) {}, now(),
                      [](int t, const std::function<void()>& work) {
@@ -283,7 +321,7 @@ TEST(WorkerPool, InterruptCheckCancelsARunWithoutProgressCallback) {
             interrupt_pending = true;
         });
         const ProgressCallback progress = [](std::int64_t, std::int64_t, float) {};
-        EXPECT_THROW(run_interleaved_passes(
+        EXPECT_THROW(run_pass_rows(
                          3, 2, 3, state,
                          [&](int, int, int) {
                              while (!state.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,6 +4,8 @@
 // the previous build keep answering traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -44,6 +46,18 @@ scene::SceneMesh triangle(std::int32_t material) {
 constexpr float kLifted[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1};
 constexpr float kMirroredHigh[12] = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, -1, 3};
 
+template <class T>
+std::vector<T> device_values(std::uint64_t address, std::size_t count) {
+    std::vector<T> values(count);
+    if (address != 0 && count > 0)
+        platform::copy_device_to_host(values.data(), reinterpret_cast<const void*>(address), count * sizeof(T),
+                                      "test download");
+    return values;
+}
+std::vector<float> device_floats(std::uint64_t address, std::size_t count) {
+    return device_values<float>(address, count);
+}
+
 // Everything a failed operation must leave as it was.
 struct Snapshot {
     bool built;
@@ -60,6 +74,8 @@ struct Snapshot {
     std::vector<float> wavelengths;
     bool thermal;
     std::size_t closures;
+    std::uint64_t process_revision;
+    std::vector<float> device_temperatures, device_emissivities;
     std::vector<unsigned char> launch_block;
 
     bool operator==(const Snapshot& o) const {
@@ -68,7 +84,8 @@ struct Snapshot {
                live_bytes == o.live_bytes && live_allocations == o.live_allocations &&
                temperatures == o.temperatures && emissivities == o.emissivities && spectral == o.spectral &&
                wavelengths == o.wavelengths && thermal == o.thermal && closures == o.closures &&
-               launch_block == o.launch_block;
+               process_revision == o.process_revision && device_temperatures == o.device_temperatures &&
+               device_emissivities == o.device_emissivities && launch_block == o.launch_block;
     }
 };
 
@@ -98,6 +115,9 @@ Snapshot snapshot(const SceneManager& s) {
     shot.wavelengths = s.band_wavelengths();
     shot.thermal = s.thermal_mode();
     shot.closures = s.content().closures.property_fields.size();
+    shot.process_revision = s.process_state_revision();
+    shot.device_temperatures = device_floats(s.primitive_temperatures_buffer(), s.primitive_temperatures().size());
+    shot.device_emissivities = device_floats(s.primitive_emissivities_buffer(), s.primitive_emissivities().size());
     // Every device address and count the launches would read.
     const scene::SceneLaunchBlock block = s.build_scene_launch_block();
     const auto* bytes = reinterpret_cast<const unsigned char*>(&block);
@@ -243,9 +263,19 @@ TEST_F(CudaScene, EveryFailedSetterStepLeavesTheSceneAsItWas) {
         const char* name;
         std::function<void()> call;
     } setters[] = {
-        {"set_primitive_temperatures", [&] { s->set_primitive_temperatures(per_primitive); }},
+        {"set_primitive_temperatures", [&] { s->set_primitive_temperatures(std::vector<float>(n, 290.0f)); }},
+        // Again: the buffer of the same size is written in place.
+        {"set_primitive_temperatures in place", [&] { s->set_primitive_temperatures(per_primitive); }},
         {"set_primitive_emissivities", [&] { s->set_primitive_emissivities(std::vector<float>(n, 0.9f)); }},
+        {"set_primitive_emissivities in place", [&] { s->set_primitive_emissivities(std::vector<float>(n, 0.8f)); }},
         {"set_primitive_sif_spectra", [&] { s->set_primitive_sif_spectra(std::vector<float>(2 * n, 0.1f), 2); }},
+        {"set_primitive_fluorescence_state_sided",
+         [&] {
+             s->set_primitive_fluorescence_state_sided(std::vector<float>(n, 0.1f), std::vector<float>(n, 0.2f), 1,
+                                                       std::vector<float>(n, 5.0f), 1, std::vector<float>(n, 0.5f),
+                                                       std::vector<float>(n, 0.01f), 3);
+         }},
+        {"clear_primitive_sif_spectra", [&] { s->clear_primitive_sif_spectra(); }},
         {"set_instance_turbid_thermal_state",
          [&] {
              s->set_instance_turbid_thermal_state({290, 291}, {280, 281}, {0.5f, 0.5f}, {0.95f, 0.95f});
@@ -268,6 +298,13 @@ TEST_F(CudaScene, EveryFailedSetterStepLeavesTheSceneAsItWas) {
     }
     // The successful calls of the loop took effect.
     EXPECT_EQ(s->primitive_temperatures(), per_primitive);
+    EXPECT_EQ(device_floats(s->primitive_temperatures_buffer(), n), per_primitive);
+    EXPECT_EQ(device_floats(s->primitive_emissivities_buffer(), n), std::vector<float>(n, 0.8f));
+    // A clear re-uploads the tables of what stays (here the SIF sources).
+    s->set_primitive_sif_spectra(std::vector<float>(n, 0.1f), 1);
+    EXPECT_GE(fail_every_step(*s, [&] { s->clear_primitive_temperatures(); }, "clear_primitive_temperatures"), 1)
+        << "the StateField tables are uploaded aside";
+    EXPECT_EQ(s->primitive_temperatures_buffer(), 0u);
     EXPECT_EQ(s->band_wavelengths(), (std::vector<float>{12.0f, 13.0f, 14.0f}));
     EXPECT_EQ(s->content().spectral_params, (std::vector<float>{0.1f, 0.9f, 0.8f, 0.4f}));
 }
@@ -384,3 +421,162 @@ TEST_F(CudaScene, ThePrimitiveTablesNumberTrianglesByInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process StateField tables a launch reads: the PropertyField table with
+// its StateField bindings, the binding slots and the StateField values.
+struct LaunchTables {
+    std::vector<scene::PropertyField> property_fields;
+    std::vector<float> values;
+    std::array<std::int32_t, 6> slots;
+};
+
+LaunchTables launch_tables(const SceneManager& s) {
+    const scene::SceneLaunchBlock b = s.build_scene_launch_block();
+    LaunchTables t;
+    t.property_fields = device_values<scene::PropertyField>(b.property_fields, b.property_field_count);
+    t.values = device_floats(b.state_field_values, b.state_field_value_count);
+    std::copy(std::begin(b.state_field_binding_slots), std::end(b.state_field_binding_slots), t.slots.begin());
+    return t;
+}
+
+bool contains_run(const std::vector<float>& values, const std::vector<float>& run) {
+    return std::search(values.begin(), values.end(), run.begin(), run.end()) != values.end();
+}
+
+}  // namespace
+
+TEST_F(CudaScene, EveryPublicationAndClearRefreshesTheDeviceStateFieldTables) {
+    auto s = make_scene();
+    const std::size_t base = s->content().material_property_field_count;
+    const LaunchTables before = launch_tables(*s);
+    ASSERT_EQ(before.property_fields.size(), base);
+    EXPECT_EQ(before.slots[0], -1);
+
+    // A publication binds slot 0 behind the material entries, at once.
+    s->set_primitive_temperatures({300, 301, 302});
+    LaunchTables t = launch_tables(*s);
+    ASSERT_EQ(t.property_fields.size(), base + 1);
+    EXPECT_EQ(t.slots[0], static_cast<std::int32_t>(base));
+    EXPECT_EQ(t.property_fields[base].source, 2) << "a StateField-backed entry";
+    EXPECT_TRUE(contains_run(t.values, {300, 301, 302}));
+    EXPECT_EQ(s->process_state_revision(), 1u);
+
+    // The same size again: the device buffer is reused and the tables follow.
+    const std::uint64_t buffer = s->primitive_temperatures_buffer();
+    s->set_primitive_temperatures({310, 311, 312});
+    EXPECT_EQ(s->primitive_temperatures_buffer(), buffer);
+    EXPECT_EQ(device_floats(buffer, 3), (std::vector<float>{310, 311, 312}));
+    EXPECT_TRUE(contains_run(launch_tables(*s).values, {310, 311, 312}));
+    EXPECT_EQ(s->process_state_revision(), 2u);
+
+    // Face-resolved sources bind slots 4 and 5.
+    s->set_primitive_sif_spectra_sided({1, 2, 3}, {4, 5, 6}, 1);
+    t = launch_tables(*s);
+    EXPECT_EQ(t.property_fields.size(), base + 3);
+    EXPECT_GE(t.slots[4], 0);
+    EXPECT_GE(t.slots[5], 0);
+    EXPECT_EQ(s->process_state_revision(), 3u);
+
+    // Clears unbind at once and are no publications: the revision stays.
+    s->clear_primitive_temperatures();
+    s->clear_primitive_sif_spectra();
+    t = launch_tables(*s);
+    EXPECT_EQ(t.property_fields.size(), base);
+    EXPECT_EQ(t.slots, before.slots);
+    EXPECT_EQ(s->process_state_revision(), 3u);
+    for (std::size_t k = 0; k < base; ++k) EXPECT_EQ(t.property_fields[k].source, before.property_fields[k].source);
+
+    // A refused fluorescence publication leaves the revision as well.
+    const std::vector<float> ones(3, 1.0f);
+    try {
+        s->set_primitive_fluorescence_state_sided(ones, ones, 1, ones, 1, ones, ones, -1);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "primitive fluorescence StateField publication is incomplete");
+    }
+    EXPECT_EQ(s->process_state_revision(), 3u);
+}
+
+TEST_F(CudaScene, AnUnbuiltSceneGetsItsStateFieldTablesFromTheBuild) {
+    auto s = std::make_unique<SceneManager>(*context);
+    s->set_num_bands(1);
+    s->upload_spectral_params({0.5f});
+    s->add_material(0, 0, 0, 0xFFFFFFFFu, {});
+    s->add_instance_xform(s->add_mesh(quad(0)), kLifted);
+    s->set_thermal_mode(true, {10.0f});
+    s->set_primitive_temperatures({295, 296});  // two triangles, counted from the instances
+    EXPECT_EQ(s->build_scene_launch_block().state_field_values, 0u) << "nothing on the device before a build";
+    s->build();
+    const LaunchTables t = launch_tables(*s);
+    const std::size_t base = s->content().material_property_field_count;
+    ASSERT_EQ(t.property_fields.size(), base + 1);
+    EXPECT_EQ(t.slots[0], static_cast<std::int32_t>(base));
+    EXPECT_TRUE(contains_run(t.values, {295, 296}));
+}
+
+TEST_F(CudaScene, InstanceSourceFieldsKeepTheFluorescenceBandCount) {
+    auto s = make_scene();  // two instances
+    s->set_instance_sif_spectra({0.1f, 0.2f, 0.3f, 0.4f}, 2);
+    EXPECT_EQ(s->sif_band_count(), 2);
+    SceneManager::InstanceSifSourceFields f;
+    const int bands = 3, n = 2;
+    f.spatial_spectra.assign(bands * n, 0.5f);
+    f.orientation_spectra.assign(bands * n, 0.5f);
+    f.joint_spectra.assign(bands * n, 0.5f);
+    f.direct_joint_spectra.assign(bands * n, 0.5f);
+    f.bounds_min.assign(3 * n, 0.0f);
+    f.bounds_max.assign(3 * n, 1.0f);
+    f.grid_dims.assign(3 * n, 1);
+    s->set_instance_sif_source_fields(f, bands, 1, 1, 1);
+    // The source fields' bands only size their arrays.
+    EXPECT_EQ(s->sif_band_count(), 2);
+    EXPECT_EQ(s->build_scene_launch_block().fluorescence_band_count, 2);
+    EXPECT_EQ(s->instance_sif_source_fields().spatial_cell_stride, 1);
+}
+
+TEST_F(CudaScene, PerPrimitiveTablesAndSpectraAtTheirEdges) {
+    SceneManager s(*context);
+    s.set_num_bands(1);
+    s.upload_spectral_params({0.5f});
+    s.add_material(0, 0, 0, 0xFFFFFFFFu, {});
+    scene::SceneMesh flat = triangle(0);
+    flat.vertices = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}};  // collinear
+    s.add_instance_xform(s.add_mesh(flat), kLifted);
+    s.add_instance_xform(s.add_mesh(quad(0)), kMirroredHigh);
+    s.build();
+    EXPECT_TRUE(s.primitive_material_ids().empty()) << "no prefix table outside the per-primitive configuration";
+
+    s.set_populate_primitive_soa(true);
+    s.build();
+    ASSERT_EQ(s.primitive_areas().size(), 3u);
+    EXPECT_EQ(s.primitive_areas()[0], 0.0f);
+    EXPECT_EQ(std::vector<float>(s.primitive_normals().begin(), s.primitive_normals().begin() + 3),
+              (std::vector<float>{0, 0, 1}));
+    // The quad mirrored in z stays in a horizontal plane: area 2 per
+    // triangle, and the world edges' cross product still points along +z.
+    EXPECT_FLOAT_EQ(s.primitive_areas()[1], 2.0f);
+    EXPECT_FLOAT_EQ(s.primitive_normals()[5], 1.0f);
+
+    // One spectrum for both faces: the device holds it twice, normal face first.
+    const std::vector<float> spectra = {1, 2, 3, 4, 5, 6};  // 2 bands x 3 primitives
+    s.set_primitive_sif_spectra(spectra, 2);
+    const std::vector<float> device = device_floats(s.primitive_sif_spectra_buffer(), 12);
+    EXPECT_EQ(std::vector<float>(device.begin(), device.begin() + 6), spectra);
+    EXPECT_EQ(std::vector<float>(device.begin() + 6, device.end()), spectra);
+
+    // A PropertyField list shorter than its material part cannot take bindings.
+    scene::SceneContent& content = s.content_for_requirements();
+    const std::uint64_t base = content.material_property_field_count;
+    content.material_property_field_count = content.closures.property_fields.size() + 1;
+    const Snapshot before = snapshot(s);
+    try {
+        s.set_primitive_temperatures({300, 301, 302});
+        ADD_FAILURE();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "OptiX process StateField descriptor base is invalid");
+    }
+    EXPECT_TRUE(snapshot(s) == before);
+    content.material_property_field_count = base;
+}

@@ -4,6 +4,8 @@
 // compile check) keeps only the error texts of the driver's table.
 #include "backends/optix/platform/real/optix_bridge.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -214,6 +216,123 @@ OptixResult sbt_record_pack_header(OptixProgramGroup g, void* header) {
     return sdk().optixSbtRecordPackHeader(handle<::OptixProgramGroup>(g), header);
 }
 
+// --- acceleration structures and launches ---
+
+static_assert(sizeof(::OptixInstance) == sizeof(OptixInstance) &&
+                  offsetof(::OptixInstance, instanceId) == offsetof(OptixInstance, instance_id) &&
+                  offsetof(::OptixInstance, sbtOffset) == offsetof(OptixInstance, sbt_offset) &&
+                  offsetof(::OptixInstance, visibilityMask) == offsetof(OptixInstance, visibility_mask) &&
+                  offsetof(::OptixInstance, flags) == offsetof(OptixInstance, flags) &&
+                  offsetof(::OptixInstance, traversableHandle) == offsetof(OptixInstance, traversable_handle),
+              "instance records are uploaded as the device reads them");
+
+unsigned to_sdk_build_flags(unsigned flags) {
+    unsigned s = OPTIX_BUILD_FLAG_NONE;
+    if (flags & kOptixBuildFlagAllowUpdate) s |= OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+    if (flags & kOptixBuildFlagAllowCompaction) s |= OPTIX_BUILD_FLAG_ALLOW_COMPACTION;
+    if (flags & kOptixBuildFlagPreferFastTrace) s |= OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    return s;
+}
+
+::OptixAccelBuildOptions to_sdk(const OptixAccelBuildOptions& o) {
+    ::OptixAccelBuildOptions s;
+    std::memset(&s, 0, sizeof s);
+    s.buildFlags = to_sdk_build_flags(o.build_flags);
+    s.operation = o.operation == OptixBuildOperation::update ? OPTIX_BUILD_OPERATION_UPDATE : OPTIX_BUILD_OPERATION_BUILD;
+    return s;
+}
+
+// The SDK's build inputs for ours; they point into `vertex_buffers`, which
+// must outlive the call (one vertex buffer per triangle input, no motion).
+struct SdkBuildInputs {
+    std::vector<::OptixBuildInput> inputs;
+    std::vector<CUdeviceptr> vertex_buffers;
+};
+
+bool to_sdk(const OptixBuildInput* inputs, unsigned count, SdkBuildInputs& out) {
+    out.inputs.assign(count, ::OptixBuildInput{});
+    out.vertex_buffers.assign(count, 0);
+    for (unsigned i = 0; i < count; ++i) {
+        const OptixBuildInput& in = inputs[i];
+        ::OptixBuildInput& s = out.inputs[i];
+        std::memset(&s, 0, sizeof s);
+        if (in.type == OptixBuildInputType::triangles) {
+            const OptixBuildInputTriangleArray& t = in.triangle_array;
+            if (t.vertex_buffers == nullptr) return false;
+            out.vertex_buffers[i] = static_cast<CUdeviceptr>(t.vertex_buffers[0]);
+            s.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+            s.triangleArray.vertexBuffers = &out.vertex_buffers[i];
+            s.triangleArray.numVertices = t.num_vertices;
+            s.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+            s.triangleArray.vertexStrideInBytes = t.vertex_stride_in_bytes;
+            s.triangleArray.indexBuffer = static_cast<CUdeviceptr>(t.index_buffer);
+            s.triangleArray.numIndexTriplets = t.num_index_triplets;
+            s.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+            s.triangleArray.indexStrideInBytes = t.index_stride_in_bytes;
+            s.triangleArray.flags = t.flags;
+            s.triangleArray.numSbtRecords = t.num_sbt_records;
+        } else if (in.type == OptixBuildInputType::instances) {
+            s.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+            s.instanceArray.instances = static_cast<CUdeviceptr>(in.instance_array.instances);
+            s.instanceArray.numInstances = in.instance_array.num_instances;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+OptixResult accel_compute_memory_usage(OptixDeviceContext c, const OptixAccelBuildOptions* options,
+                                       const OptixBuildInput* inputs, unsigned count, OptixAccelBufferSizes* sizes) {
+    SdkBuildInputs s;
+    if (!to_sdk(inputs, count, s)) return kOptixErrorInvalidValue;
+    const ::OptixAccelBuildOptions o = to_sdk(*options);
+    ::OptixAccelBufferSizes b;
+    std::memset(&b, 0, sizeof b);
+    const OptixResult r =
+        sdk().optixAccelComputeMemoryUsage(handle<::OptixDeviceContext>(c), &o, s.inputs.data(), count, &b);
+    sizes->output_size_in_bytes = b.outputSizeInBytes;
+    sizes->temp_size_in_bytes = b.tempSizeInBytes;
+    sizes->temp_update_size_in_bytes = b.tempUpdateSizeInBytes;
+    return r;
+}
+
+OptixResult accel_build(OptixDeviceContext c, void* stream, const OptixAccelBuildOptions* options,
+                        const OptixBuildInput* inputs, unsigned count, std::uint64_t temp, std::size_t temp_bytes,
+                        std::uint64_t output, std::size_t output_bytes, OptixTraversableHandle* out,
+                        const void* emitted, unsigned emitted_count) {
+    // The module asks for no emitted properties.
+    if (emitted != nullptr || emitted_count != 0) return kOptixErrorInvalidValue;
+    SdkBuildInputs s;
+    if (!to_sdk(inputs, count, s)) return kOptixErrorInvalidValue;
+    const ::OptixAccelBuildOptions o = to_sdk(*options);
+    ::OptixTraversableHandle traversable = 0;
+    const OptixResult r = sdk().optixAccelBuild(handle<::OptixDeviceContext>(c), static_cast<CUstream>(stream), &o,
+                                                s.inputs.data(), count, static_cast<CUdeviceptr>(temp), temp_bytes,
+                                                static_cast<CUdeviceptr>(output), output_bytes, &traversable, nullptr, 0);
+    *out = static_cast<OptixTraversableHandle>(traversable);
+    return r;
+}
+
+OptixResult launch(OptixPipeline p, void* stream, std::uint64_t params, std::size_t params_bytes,
+                   const OptixShaderBindingTable* sbt, unsigned width, unsigned height, unsigned depth) {
+    ::OptixShaderBindingTable s;
+    std::memset(&s, 0, sizeof s);
+    s.raygenRecord = static_cast<CUdeviceptr>(sbt->raygen_record);
+    s.exceptionRecord = static_cast<CUdeviceptr>(sbt->exception_record);
+    s.missRecordBase = static_cast<CUdeviceptr>(sbt->miss_record_base);
+    s.missRecordStrideInBytes = sbt->miss_record_stride_in_bytes;
+    s.missRecordCount = sbt->miss_record_count;
+    s.hitgroupRecordBase = static_cast<CUdeviceptr>(sbt->hitgroup_record_base);
+    s.hitgroupRecordStrideInBytes = sbt->hitgroup_record_stride_in_bytes;
+    s.hitgroupRecordCount = sbt->hitgroup_record_count;
+    s.callablesRecordBase = static_cast<CUdeviceptr>(sbt->callables_record_base);
+    s.callablesRecordStrideInBytes = sbt->callables_record_stride_in_bytes;
+    s.callablesRecordCount = sbt->callables_record_count;
+    return sdk().optixLaunch(handle<::OptixPipeline>(p), static_cast<CUstream>(stream), static_cast<CUdeviceptr>(params),
+                             params_bytes, &s, width, height, depth);
+}
+
 const char* get_error_name(OptixResult r) { return sdk().optixGetErrorName(static_cast<::OptixResult>(r)); }
 const char* get_error_string(OptixResult r) { return sdk().optixGetErrorString(static_cast<::OptixResult>(r)); }
 
@@ -242,6 +361,9 @@ OptixResult query_optix_table(OptixTableQuery query, int abi_version, OptixFunct
     table->pipeline_destroy = pipeline_destroy;
     table->pipeline_set_stack_size = pipeline_set_stack_size;
     table->sbt_record_pack_header = sbt_record_pack_header;
+    table->accel_compute_memory_usage = accel_compute_memory_usage;
+    table->accel_build = accel_build;
+    table->launch = launch;
     return kOptixSuccess;
 }
 

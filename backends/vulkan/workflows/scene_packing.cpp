@@ -1,0 +1,79 @@
+#include "backends/vulkan/workflows/scene_packing.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace vorn::vulkan {
+
+MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vector<MeshDeviceObjects>& objects) {
+    MeshTables t;
+    for (std::size_t m = 0; m < geometry.meshes.size(); ++m) {
+        const scene::SceneMesh& mesh = geometry.meshes[m];
+        t.mesh_records.push_back(static_cast<std::int32_t>(t.positions.size() / 4));
+        t.mesh_records.push_back(static_cast<std::int32_t>(t.normals.size() / 4));
+        t.mesh_records.push_back(static_cast<std::int32_t>(t.triangles.size() / 4));
+        t.mesh_records.push_back(mesh.material);
+        for (const physics::Vec3& v : mesh.vertices) t.positions.insert(t.positions.end(), {v.x, v.y, v.z, 1.0f});
+        for (const physics::Vec3& n : mesh.normals) t.normals.insert(t.normals.end(), {n.x, n.y, n.z, 0.0f});
+        // Texture coordinates run beside the positions; the third word marks a mesh that has them.
+        const bool has_texcoords = mesh.texcoords.size() == mesh.vertices.size();
+        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+            if (has_texcoords) {
+                t.texcoords.insert(t.texcoords.end(), {mesh.texcoords[v].u, mesh.texcoords[v].v, 1.0f, 0.0f});
+            } else {
+                t.texcoords.insert(t.texcoords.end(), {0.0f, 0.0f, 0.0f, 0.0f});
+            }
+        }
+        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
+            const std::int32_t own = mesh_triangle(objects, m, static_cast<std::int32_t>(k));
+            const scene::TriangleIndices& tri = mesh.triangles[static_cast<std::size_t>(own)];
+            t.triangles.insert(t.triangles.end(),
+                               {static_cast<std::uint32_t>(tri.v0), static_cast<std::uint32_t>(tri.v1),
+                                static_cast<std::uint32_t>(tri.v2), static_cast<std::uint32_t>(own)});
+        }
+    }
+    return t;
+}
+
+std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene::SceneInstance>& instances) {
+    std::vector<InstanceDeviceRecord> records;
+    records.reserve(instances.size());
+    for (const scene::SceneInstance& inst : instances) {
+        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
+        InstanceDeviceRecord r{};
+        std::memcpy(r.rows, inv.data(), sizeof r.rows);
+        r.mesh[0] = inst.mesh;
+        records.push_back(r);
+    }
+    return records;
+}
+
+std::vector<std::int32_t> pack_shading_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
+                                              const ShadingTableFacts& facts) {
+    std::vector<std::int32_t> words(kShadingTableWords, 0);
+    const ProcessBindingIndices& slots = state.fields().binding_indices;
+    for (std::size_t k = 0; k < slots.size(); ++k) words[k] = slots[k];
+    const auto count32 = [](std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); };
+    words[kWordPropertyFields] = count32(c.closures.property_fields.size());
+    words[kWordSurfaceClosures] = count32(c.closures.surface_closures.size());
+    words[kWordThermalClosures] = count32(c.closures.thermal_closures.size());
+    words[kWordTextures] = count32(c.textures.records.size());
+    words[kWordTextureValues] = count32(facts.texture_values);
+    words[kWordTextureWavelengths] = count32(c.textures.wavelengths.size());
+    words[kWordStateFieldResources] = count32(facts.state_field_resources);
+    words[kWordStateFieldValues] = count32(facts.state_field_values);
+    words[kWordHasStateFields] = 1;
+    words[kWordFlatPath] = facts.flat_path ? 1 : 0;
+    words[kWordSifBands] = state.sif_band_count();
+    words[kWordSifPrimitives] = facts.primitives;
+    words[kWordSifSourceId] = state.fluorescence_matrix_set_id();
+    words[kWordSifAuthoritative] = state.sif_spectra_given_directly() ? 1 : 0;
+    words[kWordSifValues] = count32(state.primitive_sif_spectra().size());
+    words[kWordMaterials] = count32(c.materials.materials.size());
+    words[kWordFootprints] = c.field_requirements_present && c.field_requirements.requires_footprint ? 1 : 0;
+    return words;
+}
+
+}  // namespace vorn::vulkan
