@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "backends/cpu/transport_failure.h"
@@ -128,11 +129,16 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
     const int n = resolve_thread_count(config.num_threads);
     const auto start = std::chrono::steady_clock::now();
     BackwardAccumulators acc(len, outputs);
-    std::vector<PathSample> samples(static_cast<std::size_t>(n), PathSample(bands, outputs));
+    // Each worker makes its own sample on its own thread: samples made one
+    // after the other here would share cache lines between threads that
+    // write them at every path segment.
+    std::vector<std::unique_ptr<PathSample>> samples(static_cast<std::size_t>(n));
 
     RunState state;
     auto pixels = [&](int t, int pass, int y) {
-        PathSample& sample = samples[static_cast<std::size_t>(t)];
+        std::unique_ptr<PathSample>& own = samples[static_cast<std::size_t>(t)];
+        if (!own) own = std::make_unique<PathSample>(bands, outputs);
+        PathSample& sample = *own;
         for (int x = 0; x < width; ++x) {
             if (state.stopped()) return;
             try {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
@@ -33,19 +34,7 @@ VORN_HD inline HomogeneousBand homogeneous_band(const float* spectral, int32_t o
     return {block[0], block[bands], block[2 * bands], block[3 * bands]};
 }
 
-struct AbsorbingSegment {
-    float transmittance;  // of what lies behind the segment
-    float emitted;        // radiance the segment itself adds
-};
-
-// A segment of length L through media of summed absorption sigma and summed
-// source S (no scattering): e^(-sigma L) of the radiance behind it arrives,
-// and the medium adds S (1 - e^(-sigma L)) / sigma, which is S L when nothing
-// absorbs. With S = sigma B(T) a thick segment radiates B(T) (Kirchhoff).
-VORN_HD inline AbsorbingSegment absorbing_segment(float sigma, float source, float length) {
-    const float t = expf(-sigma * length);
-    const float path = sigma > 0.0f ? -expm1f(-sigma * length) / sigma : length;
-    return {t, path * source};
-}
+// The absorbing and emitting segment, shared with the shaders.
+#include "core/physics/subset/homogeneous_medium.glsl"
 
 }  // namespace vorn::physics

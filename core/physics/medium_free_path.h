@@ -9,15 +9,13 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
-// Overlapping media a point can lie in at once.
-inline constexpr int kMaxOverlappingMedia = 8;
-// The free path when the media do not extinguish.
-inline constexpr float kLargestFloat = 3.4028235e38f;
-// Largest float below 1: keeps a rounded-up uniform number inside [0, 1).
-inline constexpr float kBelowOne = 0.99999994f;
+// The overlap limit, the homogeneous free path and the hero band, shared
+// with the shaders.
+#include "core/physics/subset/medium_free_path.glsl"
 
 // Position in the list of the medium that owns a collision: u picks a share
 // of the summed extinction `total`. -1 for an empty list or no extinction;
@@ -57,20 +55,6 @@ VORN_HD inline MediumFreePath sample_medium_free_path(const float* sigma, int n,
 // A sampled free path ends inside a segment of length `limit`.
 VORN_HD inline bool is_valid_free_path(float free_path, float limit) {
     return isfinite(free_path) && isfinite(limit) && free_path >= 0.0f && limit >= 0.0f && free_path < limit;
-}
-
-// Free path in a scattering homogeneous medium of extinction sigma_t for one
-// band: 1e30 (no collision) without extinction.
-VORN_HD inline float homogeneous_free_path(float sigma_t, float u) {
-    if (!(sigma_t > 0.0f)) return 1e30f;
-    return -logf(1.0f - fminf(u, kBelowOne)) / sigma_t;
-}
-
-// The single band a path through a scattering homogeneous medium carries from
-// its first collision on (its throughput then scaled by the band count).
-VORN_HD inline int32_t choose_hero_band(float u, int32_t band_count) {
-    const int32_t h = static_cast<int32_t>(u * static_cast<float>(band_count));
-    return h < band_count - 1 ? h : band_count - 1;
 }
 
 }  // namespace vorn::physics

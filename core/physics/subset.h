@@ -43,6 +43,7 @@
 #define VORN_ATAN(x) atanf(x)
 #define VORN_EXP(x) expf(x)
 #define VORN_LOG(x) logf(x)
+#define VORN_EXPM1(x) expm1f(x)
 #define VORN_POW(x, y) powf(x, y)
 #define VORN_FMOD(x, y) fmodf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)

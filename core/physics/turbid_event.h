@@ -22,19 +22,6 @@ enum TurbidEventKind : uint8_t {
 };
 
 inline constexpr float kEscapeDistance = 1e16f;
-// A medium boundary this close beyond a cell wall is the wall itself (the
-// hull of a medium that fills the cell).
-inline constexpr float kWallBoundaryTolerance = 5e-4f;
-
-// The ray reaches the cell wall before the surface it hits, given that it may
-// still cross walls. A boundary hit within the tolerance beyond the wall
-// counts as the wall.
-VORN_HD inline bool periodic_wall_first(PeriodicWall wall, bool crossings_left, bool hit, float hit_t,
-                                        bool boundary_hit) {
-    if (!crossings_left || wall.axis < 0) return false;
-    return !hit || hit_t > wall.distance || (boundary_hit && wall.distance <= hit_t + kWallBoundaryTolerance);
-}
-
 struct TurbidEventChoice {
     uint8_t kind;      // TurbidEventKind
     float distance;    // to the event, kEscapeDistance for an escape

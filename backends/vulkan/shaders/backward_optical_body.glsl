@@ -1,9 +1,10 @@
-// The body of the backward radiance images of scenes without media: built-in
-// Lambertian and diffuse-transmitter surfaces whose closures resolve through
-// surface_shading.glsl (flat per-band closures, Property fields, textures,
-// StateFields). trace_backward_sample follows one sample's camera path, step
-// for step as core/transport/backward_path.h; the ray-query variants (main
-// below) and the wavefront trace stage call it.
+// The body of the backward radiance images: built-in surfaces whose closures
+// resolve through surface_shading.glsl (flat per-band closures, Property
+// fields, textures, StateFields), and with VORN_MEDIA the media path of
+// backward_optical_media.glsl. trace_backward_sample follows one sample's
+// camera path, step for step as core/transport/backward_path.h (media:
+// media_path.h); the ray-query variants (main below) and the wavefront trace
+// stage call it.
 #ifndef VORN_BACKWARD_OPTICAL_BODY_GLSL
 #define VORN_BACKWARD_OPTICAL_BODY_GLSL
 
@@ -88,6 +89,8 @@ bool periodic_scene() { return pi(156) > 0 && pf(144) > 0.0 && pf(148) > 0.0; }
 
 // ---- ray queries ----
 struct Hit {
+    float t;                // distance along the ray from the caller's origin
+    int instance;
     vec3 position;
     vec3 normal;            // shading normal, turned to the ray's side
     vec3 geometric_normal;  // turned against the ray
@@ -100,14 +103,42 @@ struct Hit {
     bool back_face;
 };
 
-bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
+#ifdef VORN_MEDIA
+// The medium whose boundary instance `instance` is, -1 for none.
+int boundary_medium(int instance);
+#endif
+
+// The closest hit from t_near on. Past a boundary (media variants only), the
+// ray starts 1e-4 behind the origin and ignores a medium boundary within
+// 2e-4 of that start: the one it starts on.
+bool trace_closest(vec3 origin, vec3 direction, float t_near, bool past_boundary, out Hit h) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
-    while (rayQueryProceedEXT(q)) {
+    float back_off = 0.0;
+#ifdef VORN_MEDIA
+    if (past_boundary) {
+        back_off = 1e-4;
+        origin -= back_off * direction;
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
+        while (rayQueryProceedEXT(q)) {
+            if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+            if (rayQueryGetIntersectionTEXT(q, false) < 2e-4 &&
+                boundary_medium(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false)) >= 0) {
+                continue;
+            }
+            rayQueryConfirmIntersectionEXT(q);
+        }
+    } else
+#endif
+    {
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
+        while (rayQueryProceedEXT(q)) {
+        }
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
     const float t = rayQueryGetIntersectionTEXT(q, true);
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    h.t = max(t - back_off, 0.0);
+    h.instance = instance;
     const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const OpticalInstanceRecord inst = instances[instance];
@@ -154,6 +185,10 @@ bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
     h.primitive = int(tri.w);
     h.global_primitive = primitive_offsets[instance] + h.primitive;
     return true;
+}
+
+bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
+    return trace_closest(origin, direction, t_near, false, h);
 }
 
 bool occluded(vec3 origin, vec3 direction, float t_near, float t_far) {
@@ -229,6 +264,8 @@ void set_band(inout ShadingQuery q, int band) {
 
 // ---- one pass ----
 const int kGroup = 4;
+int g_first_band;   // the sample's first band
+int g_group_bands;  // and its number of bands
 double throughput[kGroup];
 double radiance[kGroup];
 double components[4 * kGroup];
@@ -274,6 +311,155 @@ float escape_radiance(vec3 d, int segments, int band) {
     return 0.0;
 }
 
+// ---- a surface event ----
+// The sun seen from a point off a surface, per band of the group: 0 or 1
+// through opaque surfaces, a transmittance through media. False when the
+// path cannot be traced on.
+bool sun_visibility(vec3 o, out float visibility[kGroup]);
+
+// The event at a surface hit: fluorescence and thermal emission, the sun
+// reflected or transmitted, then the next direction (origin and dir are
+// moved on, segments counted). False when the path ends here.
+bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segments, int path_events,
+                   RayDifferentials differentials) {
+    const int bands = pi(8);
+    const int first_band = g_first_band;
+    const int group_bands = g_group_bands;
+    const int mode = pi(160);
+    const bool thermal = mode == 1;
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    const bool footprints = shading_tables[kTableFootprints] != 0;
+    const int m = hit.material;
+    if (m < 0 || m >= shading_tables[kTableMaterials]) return false;
+    const OpticalMaterialRecord material = materials[m];
+    const bool builtin = builtin_surface(material);
+    const Frame frame = shading_frame(hit.normal);
+    const vec3 wo = to_local(frame, -dir);
+    // The camera's differentials describe the first surface only.
+    ShadingQuery query = hit_query(hit, footprints && path_events == 1, differentials);
+
+    // The closures of the group's bands, then of band 0 (sampling,
+    // thermal temperatures), resolved once per event.
+    Closure closures[kGroup + 1];
+    ThermalClosure thermal_closures_of[kGroup + 1];
+    for (int k = 0; k <= group_bands; ++k) {
+        set_band(query, k < group_bands ? first_band + k : 0);
+        closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
+        thermal_closures_of[k] = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
+    }
+
+    // Fluorescence of the surface (fluorescence-only mode).
+    if (mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
+        for (int j = 0; j < group_bands; ++j) {
+            set_band(query, first_band + j);
+            float source;
+            if (resolve_fluorescence_source(query, source)) {
+                add(j, double(source) * throughput[j], 3, path_events);
+            }
+        }
+    }
+
+    // Thermal emission of the surface.
+    if (thermal) {
+        const ThermalClosure t0 = thermal_closures_of[group_bands];
+        const int total = pi(180);
+        const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
+        float temperature = 0.0;
+        if (!t0.valid) {
+            temperature = 0.0;
+        } else if (given) {
+            temperature = primitive_thermal[hit.global_primitive];
+        } else if (t0.sunlit_shaded) {
+            // Without a sun every surface is in the shade.
+            const bool no_sun = dot3(sun, sun) == 0.0;
+            const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
+            temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
+                                                                              : t0.sunlit_temperature;
+        } else {
+            temperature = t0.temperature;
+        }
+        if (temperature > 0.0) {
+            const bool emissivity_given = (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
+                                          hit.global_primitive < total;
+            for (int j = 0; j < group_bands; ++j) {
+                set_band(query, first_band + j);
+                const ThermalClosure tb = thermal_closures_of[j];
+                if (!tb.valid) continue;
+                const float emissivity =
+                    emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
+                const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
+                                     double(emissivity) * throughput[j];
+                add(j, value, 3, path_events);
+            }
+        }
+    }
+
+    // The sun reflected or transmitted by the surface.
+    if (mode == 0 && builtin) {
+        const float ns = dot3(hit.normal, sun);
+        const bool lit = material_model(material) == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
+        if (lit) {
+            const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
+            float visibility[kGroup];
+            if (!sun_visibility(o, visibility)) return false;
+            const vec3 ws = to_local(frame, sun);
+            for (int j = 0; j < group_bands; ++j) {
+                if (visibility[j] == 0.0) continue;
+                const int b = first_band + j;
+                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
+                                                      hit.back_face, frame.t, frame.b, wo, ws, false);
+                const double value = double(f) * double(spectral[pi(192) + b]) * throughput[j] *
+                                     double(abs(ns)) * double(visibility[j]);
+                add(j, value, 0, path_events);
+            }
+        }
+    }
+
+    // Scattering: a direction drawn with the band-0 closure.
+    const float q1 = next_float();
+    const float q2 = next_float();
+    const float q3 = next_float();
+    vec3 wi = vec3(0.0, 0.0, 1.0);
+    float pdf = 1.0;
+    if (builtin) {
+        wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
+                                 q1, pdf);
+        if (!(pdf >= 1e-8)) return false;
+    }
+    if (wi.z == 0.0) return false;
+    bool alive = false;
+    for (int j = 0; j < group_bands; ++j) {
+        const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+                                              frame.t, frame.b, wo, wi, thermal);
+        throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
+        if (throughput[j] > double(kThroughputCutoff)) alive = true;
+    }
+    if (!alive) return false;
+    if (segments >= kCameraRouletteDepth) {
+        float mx = 0.0;
+        for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
+        const float q = min(mx, kRouletteMaxSurvival);
+        const float u = next_float();
+        if (q <= u) return false;
+        const double inv = 1.0lf / double(q);
+        for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
+    }
+    dir = normalize3(to_world(frame, wi));
+    origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
+    ++segments;
+    return true;
+}
+
+#ifdef VORN_MEDIA
+#include "backward_optical_media.glsl"
+#else
+bool sun_visibility(vec3 o, out float visibility[kGroup]) {
+    const float v = sun_occluded(o, vec3(pf(112), pf(116), pf(120)), kSunShadowRayExtent) ? 0.0 : 1.0;
+    for (int j = 0; j < kGroup; ++j) visibility[j] = v;
+    return true;
+}
+#endif
+
 // ---- one sample ----
 // The camera path of sample `sample_index` of pixel (x, y) for the bands
 // first_band .. first_band + group_bands - 1: its radiance goes to radiance[],
@@ -292,6 +478,8 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
     const bool footprints = shading_tables[kTableFootprints] != 0;
     const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
     uint queries = 0u;
+    g_first_band = first_band;
+    g_group_bands = group_bands;
     seed_sample(pixel, uint64_t(sample_index));
     for (int j = 0; j < kGroup; ++j) {
         throughput[j] = 1.0lf;
@@ -336,6 +524,10 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
     }
     int segments = 0, path_events = 0, crossings = 0;
     bool escaped = false;
+#ifdef VORN_MEDIA
+    // A failed path is discarded; the run reports its error bits.
+    if (!media_path(origin, dir, segments, path_events, escaped, differentials, queries)) return queries;
+#else
     while (segments < max_depth) {
         Hit hit;
         bool found = false;
@@ -362,124 +554,9 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
         }
         if (!found) break;
         ++path_events;
-        const int m = hit.material;
-        if (m < 0 || m >= shading_tables[kTableMaterials]) break;
-        const OpticalMaterialRecord material = materials[m];
-        const bool builtin = builtin_surface(material);
-        const Frame frame = shading_frame(hit.normal);
-        const vec3 wo = to_local(frame, -dir);
-        // The camera's differentials describe the first surface only.
-        ShadingQuery query = hit_query(hit, footprints && path_events == 1, differentials);
-
-        // The closures of the group's bands, then of band 0 (sampling,
-        // thermal temperatures), resolved once per event.
-        Closure closures[kGroup + 1];
-        ThermalClosure thermal_closures_of[kGroup + 1];
-        for (int k = 0; k <= group_bands; ++k) {
-            set_band(query, k < group_bands ? first_band + k : 0);
-            closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
-            thermal_closures_of[k] = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
-        }
-
-        // Fluorescence of the surface (fluorescence-only mode).
-        if (mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
-            for (int j = 0; j < group_bands; ++j) {
-                set_band(query, first_band + j);
-                float source;
-                if (resolve_fluorescence_source(query, source)) {
-                    add(j, double(source) * throughput[j], 3, path_events);
-                }
-            }
-        }
-
-        // Thermal emission of the surface.
-        if (thermal) {
-            const ThermalClosure t0 = thermal_closures_of[group_bands];
-            const int total = pi(180);
-            const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
-            float temperature = 0.0;
-            if (!t0.valid) {
-                temperature = 0.0;
-            } else if (given) {
-                temperature = primitive_thermal[hit.global_primitive];
-            } else if (t0.sunlit_shaded) {
-                // Without a sun every surface is in the shade.
-                const bool no_sun = dot3(sun, sun) == 0.0;
-                const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-                temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
-                                                                                  : t0.sunlit_temperature;
-            } else {
-                temperature = t0.temperature;
-            }
-            if (temperature > 0.0) {
-                const bool emissivity_given = (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
-                                              hit.global_primitive < total;
-                for (int j = 0; j < group_bands; ++j) {
-                    set_band(query, first_band + j);
-                    const ThermalClosure tb = thermal_closures_of[j];
-                    if (!tb.valid) continue;
-                    const float emissivity =
-                        emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
-                    const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
-                                         double(emissivity) * throughput[j];
-                    add(j, value, 3, path_events);
-                }
-            }
-        }
-
-        // The sun reflected or transmitted by the surface.
-        if (mode == 0 && builtin) {
-            const float ns = dot3(hit.normal, sun);
-            const bool lit = material_model(material) == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
-            if (lit) {
-                const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-                if (!sun_occluded(o, sun, kSunShadowRayExtent)) {
-                    const vec3 ws = to_local(frame, sun);
-                    for (int j = 0; j < group_bands; ++j) {
-                        const int b = first_band + j;
-                        const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
-                                                              hit.back_face, frame.t, frame.b, wo, ws, false);
-                        const double value =
-                            double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns));
-                        add(j, value, 0, path_events);
-                    }
-                }
-            }
-        }
-
-        // Scattering: a direction drawn with the band-0 closure.
-        const float q1 = next_float();
-        const float q2 = next_float();
-        const float q3 = next_float();
-        vec3 wi = vec3(0.0, 0.0, 1.0);
-        float pdf = 1.0;
-        if (builtin) {
-            wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
-                                     q1, pdf);
-            if (!(pdf >= 1e-8)) break;
-        }
-        if (wi.z == 0.0) break;
-        bool alive = false;
-        for (int j = 0; j < group_bands; ++j) {
-            const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
-                                                  frame.t, frame.b, wo, wi, thermal);
-            throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
-            if (throughput[j] > double(kThroughputCutoff)) alive = true;
-        }
-        if (!alive) break;
-        if (segments >= kCameraRouletteDepth) {
-            float mx = 0.0;
-            for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
-            const float q = min(mx, kRouletteMaxSurvival);
-            const float u = next_float();
-            if (q <= u) break;
-            const double inv = 1.0lf / double(q);
-            for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
-        }
-        dir = normalize3(to_world(frame, wi));
-        origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
-        ++segments;
+        if (!surface_event(hit, origin, dir, segments, path_events, differentials)) break;
     }
+#endif
     if (escaped) {
         const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
         const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;

@@ -21,4 +21,23 @@ struct OpticalMaterialRecord {
     uvec4 surface;
 };
 
+// One optical medium, 404 bytes: leaf area density, leaf characteristic
+// length, leaf angle type, boundary orientation (+1 or -1: the side of the
+// winding normal that is inside), material, the projection G at 91 view
+// zeniths, medium kind, offset of the homogeneous spectral blocks, the
+// homogeneous temperature, extinction majorant and maximum scattering.
+struct OpticalMediumRecord {
+    float leaf_area_density;
+    float leaf_characteristic_length;
+    int leaf_angle_type;
+    int orientation;
+    int material_id;
+    float projection_g[91];
+    int medium_kind;
+    int homogeneous_spectral_offset;
+    float homogeneous_temperature;
+    float extinction_majorant;
+    float maximum_scattering;
+};
+
 #endif

@@ -41,6 +41,10 @@
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)
 #define VORN_BITS_FLOAT(x) intBitsToFloat(x)
 
+// e^x - 1 without the cancellation of exp(x) - 1 near 0: below |x| = 1/2
+// the Taylor series of subset/planck.glsl, which is included before any use.
+#define VORN_EXPM1(x) (abs(x) < 0.5 ? expm1_taylor(x) : exp(x) - 1.0)
+
 // The float nearest to pi, as core/physics/constants.h has it.
 const float kPi = 3.14159265358979323846;
 

@@ -16,6 +16,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/bsdf.h"
+#include "core/physics/turbid_medium.h"
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
@@ -184,6 +185,9 @@ struct OpticalMaterialRecord {
     std::uint32_t zero[3];
 };
 static_assert(sizeof(OpticalMaterialRecord) == 64, "material record is 64 bytes");
+// backward_optical_records.glsl declares the medium record with this many projection values.
+static_assert(physics::kProjectionZenithCount == 91 && sizeof(physics::OpticalTurbidMedium) == 404,
+              "medium record is 404 bytes with 91 projection values");
 
 
 // Material kind of a homogeneous medium's boundary surface.
@@ -215,6 +219,8 @@ enum Slot : std::size_t {
     kParams = 24,
     kPrimitiveOffsets = 25,
     kPrimitiveThermal = 26,
+    kMedia = 28,
+    kMaterialMedium = 29,
     kChunkWork = 17,
     kWavefrontQueue = 21,
     kStandardErrorA = 35,
@@ -405,8 +411,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     request.profile = profile;
     request.homogeneous = homogeneous || any_homogeneous_boundary;
     const OpticalVariant variant = select_optical_variant(request);
-    // The surface variants are built; the media ones are not yet.
-    if (variant == OpticalVariant::homogeneous || turbid_entry_variant(variant)) refuse_variant(variant);
+    // The surface and homogeneous-media variants are built; leaf media are not yet.
+    if (turbid_entry_variant(variant) || (variant == OpticalVariant::homogeneous && turbid)) refuse_variant(variant);
+    transport::check_homogeneous_media_blocks(c);
     OpticalWavefrontFacts facts;
     facts.media = turbid || request.homogeneous;
     facts.thermal = !turbid && profile != 3 && compiler.workflow == 4;
@@ -424,6 +431,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         return m.surface_id == physics::kLambertianSurfaceId || m.surface_id == physics::kDiffuseTransmitterSurfaceId;
     });
     const std::int32_t max_order = outputs.scattering_order ? outputs.max_output_order : 0;
+    // With a homogeneous medium the order images carry one plane more, the shader's own.
+    const std::int32_t order_planes = max_order + 2 + (homogeneous ? 1 : 0);
     if (outputs.scattering_order && max_order + 2 > 8) {
         throw std::invalid_argument("Vulkan backward optical image resolves scattering orders up to 6");
     }
@@ -486,7 +495,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     check_storage_binding(film_bytes, range, "backward optical film");
     if (outputs.event_aov) check_storage_binding(4 * film_bytes, range, "backward optical event images");
     if (outputs.scattering_order)
-        check_storage_binding(static_cast<std::uint64_t>(max_order + 2) * film_bytes, range,
+        check_storage_binding(static_cast<std::uint64_t>(order_planes) * film_bytes, range,
                               "backward optical scattering-order images");
     // The wavefront queue: one 32-byte entry per pixel, sample and band group of a chunk.
     const std::uint64_t queue_bytes = 32 * std::uint64_t{P} * W * R * G;
@@ -529,6 +538,17 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kPrimitiveSif], sif, "backward optical primitive fluorescence spectra");
     upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
     upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
+    // The media records and the material -> medium table; without media one
+    // zero record whose spectral offset is -1, and one -1.
+    std::vector<physics::OpticalTurbidMedium> media_records = c.media.media;
+    if (media_records.empty()) {
+        media_records.push_back(physics::OpticalTurbidMedium{});
+        media_records.back().homogeneous_spectral_offset = -1;
+    }
+    std::vector<std::int32_t> material_medium = c.media.material_medium_ids;
+    if (material_medium.empty()) material_medium.push_back(-1);
+    upload_slot(ctx, s[kMedia], media_records, "backward optical media");
+    upload_slot(ctx, s[kMaterialMedium], material_medium, "backward optical material media");
     const std::vector<std::uint32_t> error_zero(1, 0u);
     upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
     Buffer& chunk_work = upload_slot(ctx, s[kChunkWork], error_zero, "backward optical chunk work");
@@ -552,7 +572,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         s[kEvents].reset();
     }
     if (outputs.scattering_order) {
-        zeroed_slot(ctx, s[kOrders], static_cast<std::uint64_t>(max_order + 2) * image_floats,
+        zeroed_slot(ctx, s[kOrders], static_cast<std::uint64_t>(order_planes) * image_floats,
                     "backward optical scattering-order images");
     } else {
         s[kOrders].reset();
@@ -595,7 +615,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         {1, kPositions},   {2, kNormals},         {3, kTriangles},         {4, kMeshes},
         {5, kInstances},   {6, kMaterials},       {7, kSpectral},          {8, kFilm},
         {9, kParams},      {10, kPrimitiveOffsets}, {11, kPrimitiveThermal}, {15, kStandardErrorA},
-        {12, kPrimitiveSif}, {16, kStandardErrorB}, {17, kEvents},   {18, kOrders},
+        {12, kPrimitiveSif}, {13, kMedia}, {14, kMaterialMedium}, {16, kStandardErrorB}, {17, kEvents},
+        {18, kOrders},
         {30, kPropertyFields}, {31, kSurfaceClosures}, {32, kThermalClosures}, {33, kTexcoords},
         {34, kTextureRecords}, {35, kTextureValues}, {36, kTextureWavelengths}, {37, kStateFieldResources},
         {38, kStateFieldValues}, {39, kShadingTables}, {40, kChunkWork}, {44, kWavefrontQueue}, {45, kErrorWord}};
@@ -669,6 +690,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_int(p, 240, (outputs.standard_error ? 1 : 0) | (outputs.event_aov ? 2 : 0) | (outputs.scattering_order ? 4 : 0));
     put_int(p, 244, max_order);
     put_int(p, 248, outputs.scattering_order ? max_order + 2 : 0);
+    put_int(p, 252, outputs.scattering_order && homogeneous ? 1 : 0);
 
     // 11. Passes of at most 16 samples, each in chunks of whole rows.
     const VkPipeline pipeline = optical_pipelines_.variants[static_cast<std::size_t>(variant)];

@@ -120,4 +120,16 @@ VORN_FN bool periodic_wrap(Vec3 o, Vec3 d, float sx, float sy, float top_z, VORN
     return periodic_wall_crossing(o, d, sx, sy, wrapped, travelled);
 }
 
+// A medium boundary this close beyond a cell wall is the wall itself (the
+// hull of a medium that fills the cell).
+VORN_CONST float kWallBoundaryTolerance = 5e-4f;
+
+// The ray reaches the cell wall before the surface it hits, given that it may
+// still cross walls. A boundary hit within the tolerance beyond the wall
+// counts as the wall.
+VORN_FN bool periodic_wall_first(PeriodicWall wall, bool crossings_left, bool hit, float hit_t, bool boundary_hit) {
+    if (!crossings_left || wall.axis < 0) return false;
+    return !hit || hit_t > wall.distance || (boundary_hit && wall.distance <= hit_t + kWallBoundaryTolerance);
+}
+
 #endif

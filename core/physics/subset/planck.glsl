@@ -4,22 +4,25 @@
 #ifndef VORN_SUBSET_PLANCK_GLSL
 #define VORN_SUBSET_PLANCK_GLSL
 
+// The Taylor series of e^x - 1 to x^8 / 8!: for |x| < 1/2 the next term is
+// below 1.1e-8 of the sum.
+VORN_FN float expm1_taylor(float x) {
+    float series = 1.0f + x / 8.0f;
+    series = 1.0f + x / 7.0f * series;
+    series = 1.0f + x / 6.0f * series;
+    series = 1.0f + x / 5.0f * series;
+    series = 1.0f + x / 4.0f * series;
+    series = 1.0f + x / 3.0f * series;
+    series = 1.0f + x / 2.0f * series;
+    return x * series;
+}
+
 // e^x - 1 for 0 < x <= 20 without the cancellation of exp(x) - 1 at small
-// x: below 1/2 its Taylor series to x^8 / 8! (the next term is below 1.1e-8
-// of the sum), from 1/2 on exp(x) - 1, which then loses at most a factor
-// e^x / (e^x - 1) <= 2.6 of exp's precision. No log: shading languages may
-// evaluate it near 1 to an absolute, not relative, precision.
+// x: below 1/2 the series, from 1/2 on exp(x) - 1, which then loses at most
+// a factor e^x / (e^x - 1) <= 2.6 of exp's precision. No log: shading
+// languages may evaluate it near 1 to an absolute, not relative, precision.
 VORN_FN float planck_expm1(float x) {
-    if (x < 0.5f) {
-        float series = 1.0f + x / 8.0f;
-        series = 1.0f + x / 7.0f * series;
-        series = 1.0f + x / 6.0f * series;
-        series = 1.0f + x / 5.0f * series;
-        series = 1.0f + x / 4.0f * series;
-        series = 1.0f + x / 3.0f * series;
-        series = 1.0f + x / 2.0f * series;
-        return x * series;
-    }
+    if (x < 0.5f) return expm1_taylor(x);
     return VORN_EXP(x) - 1.0f;
 }
 

@@ -1,0 +1,8 @@
+#version 460
+// Backward radiance image of scenes with homogeneous media (fog, water, smoke)
+// bounded by closed surfaces, over surfaces of every Field profile.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+#define VORN_MEDIA
+#include "backward_optical_body.glsl"

@@ -1,0 +1,424 @@
+// The backward radiance path through optical media, step for step as
+// core/transport/media_path.h: the regions containing a point (an all-hits
+// ray query), the optical-depth walk towards the sun through cell walls and
+// boundaries, absorbing and emitting segments, and scattering in homogeneous
+// media with the path's hero band and the Henyey-Greenstein phase function.
+// Included by backward_optical_body.glsl after the surface event; the body's
+// globals (throughput, the band group, the random stream) are the path's.
+// Failures set bits of the transport error word and end the sample.
+#ifndef VORN_BACKWARD_OPTICAL_MEDIA_GLSL
+#define VORN_BACKWARD_OPTICAL_MEDIA_GLSL
+
+#include "../../../core/physics/subset/medium_free_path.glsl"
+#include "../../../core/physics/subset/planck.glsl"
+#include "../../../core/physics/subset/homogeneous_medium.glsl"
+#include "../../../core/physics/subset/henyey_greenstein.glsl"
+
+layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalMediumRecord media[]; };
+// Material -> medium, -1 for none.
+layout(std430, set = 0, binding = 14) readonly buffer MaterialMedium { int material_medium[]; };
+
+// Bits of the transport error word.
+const uint kBoundaryQueryOverflow = 1u;   // too many boundaries on one containing-media query
+const uint kActiveRegionOverflow = 2u;    // more than eight regions contain a point
+const uint kBoundaryTraversalLimit = 4u;  // too many crossings on a path or a walk
+const uint kMixedMediaCollision = 8u;     // a collision segment in homogeneous and leaf media
+
+const int kMaxBoundaryCrossings = 128;  // boundaries of one containing-media query
+const int kMaxMediumCrossings = 128;    // boundary crossings of one path
+const int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
+const float kNoHitDistance = 1e16;
+const float kMediumStep = 2e-4;
+const int kMediumHomogeneous = 1;
+
+int medium_of_material(int material) {
+    if (material < 0 || material >= pi(232)) return -1;
+    const int id = material_medium[material];
+    return id >= 0 && id < pi(228) ? id : -1;
+}
+
+int boundary_medium(int instance) { return medium_of_material(meshes[instances[instance].mesh.x].w); }
+
+bool is_homogeneous(int medium) { return media[medium].medium_kind == kMediumHomogeneous; }
+
+// Band b of a homogeneous medium: four blocks of `bands` values at its offset.
+struct HomogeneousBand {
+    float absorption;
+    float scattering;
+    float asymmetry;
+    float source;  // absorption times Planck radiance
+};
+HomogeneousBand homogeneous_band_of(int medium, int b) {
+    const int bands = pi(8);
+    const int o = media[medium].homogeneous_spectral_offset + b;
+    HomogeneousBand h;
+    h.absorption = spectral[o];
+    h.scattering = spectral[o + bands];
+    h.asymmetry = spectral[o + 2 * bands];
+    h.source = spectral[o + 3 * bands];
+    return h;
+}
+
+// ---- the regions containing a point ----
+struct MediumList {
+    int count;
+    int medium[kMaxOverlappingMedia];
+    int instance[kMaxOverlappingMedia];
+};
+
+int find_medium(MediumList l, int key) {
+    for (int j = 0; j < l.count; ++j) {
+        if (l.instance[j] == key) return j;
+    }
+    return -1;
+}
+
+bool append_medium(inout MediumList l, int medium, int key) {
+    if (l.count >= kMaxOverlappingMedia) return false;
+    l.medium[l.count] = medium;
+    l.instance[l.count] = key;
+    ++l.count;
+    return true;
+}
+
+// The regions enclosing `point`, seen along d: every boundary instance the
+// ray crosses from t_near on, at its nearest crossing, whose winding there
+// says the ray leaves its region. A failure bit, or 0.
+uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
+    list.count = 0;
+    int seen_instance[kMaxBoundaryCrossings];
+    float seen_t[kMaxBoundaryCrossings];
+    bool seen_leaving[kMaxBoundaryCrossings];
+    int seen = 0;
+    bool fits = true;
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, point, t_near, d, kClosestHitTfar);
+    while (rayQueryProceedEXT(q)) {
+        if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
+        const int medium = boundary_medium(instance);
+        if (medium < 0) continue;
+        // The world winding normal: the cross product of the world edges.
+        const ivec4 mesh = meshes[instances[instance].mesh.x];
+        const uvec4 tri = triangles[mesh.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, false)];
+        const mat4x3 to_world = rayQueryGetIntersectionObjectToWorldEXT(q, false);
+        const vec3 a = to_world * vec4(positions[mesh.x + int(tri.x)].xyz, 1.0);
+        const vec3 b = to_world * vec4(positions[mesh.x + int(tri.y)].xyz, 1.0);
+        const vec3 c = to_world * vec4(positions[mesh.x + int(tri.z)].xyz, 1.0);
+        const int side = dot3(cross3(b - a, c - a), d) > 0.0 ? 1 : -1;
+        const bool leaving = side == media[medium].orientation;
+        const float t = rayQueryGetIntersectionTEXT(q, false);
+        int j = 0;
+        while (j < seen && seen_instance[j] != instance) ++j;
+        if (j == seen) {
+            if (seen == kMaxBoundaryCrossings) {
+                fits = false;
+                continue;
+            }
+            seen_instance[seen] = instance;
+            seen_t[seen] = t;
+            seen_leaving[seen] = leaving;
+            ++seen;
+        } else if (t < seen_t[j]) {
+            seen_t[j] = t;
+            seen_leaving[j] = leaving;
+        }
+    }
+    if (!fits) return kBoundaryQueryOverflow;
+    for (int j = 0; j < seen; ++j) {
+        if (!seen_leaving[j] || find_medium(list, seen_instance[j]) >= 0) continue;
+        if (!append_medium(list, boundary_medium(seen_instance[j]), seen_instance[j])) return kActiveRegionOverflow;
+    }
+    return 0u;
+}
+
+// ---- the periodic cell ----
+int media_repetitions() { return periodic_scene() ? int(pf(156)) : 0; }
+
+// The nearest cell wall ahead, or none when the scene is not periodic, no
+// crossing is left, or the ray is above the whole scene and rising.
+PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
+    PeriodicWall none;
+    none.distance = kNoWallDistance;
+    none.axis = -1;
+    const int repetitions = media_repetitions();
+    if (!(repetitions > 0) || crossings >= repetitions) return none;
+    if (periodic_ray_escaped(o, d, pf(152))) return none;
+    return periodic_wall_distance(o, d, pf(144), pf(148));
+}
+
+// ---- the optical depth towards a source ----
+struct OpticalDepth {
+    float tau;
+    bool blocked;
+    uint failure;
+};
+
+// The optical depth of band `band` from `origin` along unit d to the sky:
+// blocked at an opaque surface or when leaving the scene inside a medium; a
+// failure after too many steps.
+OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band) {
+    OpticalDepth r;
+    r.tau = 0.0;
+    r.blocked = false;
+    r.failure = 0u;
+    MediumList regions;
+    // The regions are looked up at the top of a step, from where the last
+    // one moved the origin (one lookup in the shader's code).
+    float regions_near = 0.0;
+    int crossings = 0;
+    for (int step = 0;; ++step) {
+        r.failure = containing_media(origin, d, regions_near, regions);
+        if (r.failure != 0u) return r;
+        if (step == kMaxOpticalDepthSteps) break;
+        Hit hit;
+        const bool has_hit = trace_closest(origin, d, 0.0, step > 0, hit);
+        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
+        const PeriodicWall wall = wall_ahead(origin, d, crossings);
+        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+        float length = has_hit ? hit.t : kNoHitDistance;
+        if (wall_first) length = wall.distance;
+        float sigma = 0.0;
+        for (int j = 0; j < regions.count; ++j) {
+            const int m = regions.medium[j];
+            if (is_homogeneous(m)) {
+                const HomogeneousBand hb = homogeneous_band_of(m, band);
+                sigma += hb.absorption + hb.scattering;
+            } else {
+                sigma += media[m].extinction_majorant;
+            }
+        }
+        if (!has_hit && !wall_first && sigma > 0.0) {
+            r.blocked = true;  // leaves the scene inside a medium
+            return r;
+        }
+        r.tau += sigma * length;
+        if (wall_first) {
+            origin = wrap_at_periodic_wall(origin, d, wall, pf(144), pf(148)) + d * kMediumStep;
+            ++crossings;
+            regions_near = 0.0;
+            continue;
+        }
+        if (!has_hit) return r;
+        if (boundary < 0) {
+            r.blocked = true;
+            return r;
+        }
+        origin = hit.position;
+        regions_near = kClosestHitTnear;
+    }
+    r.failure = kBoundaryTraversalLimit;
+    return r;
+}
+
+// ---- the path's state ----
+MediumList g_active;   // regions containing the current point
+uint g_failure;        // transport error bits of the sample
+int g_hero_band;       // the band carried since the first homogeneous collision, -1 before
+
+// The sun through the media, per band of the group that the path still
+// carries (a band it no longer carries sees nothing).
+bool sun_visibility(vec3 o, out float visibility[kGroup]) {
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    for (int j = 0; j < kGroup; ++j) {
+        visibility[j] = 0.0;
+        if (j >= g_group_bands || throughput[j] == 0.0lf) continue;
+        const OpticalDepth walk = integrate_optical_depth(o, sun, g_first_band + j);
+        g_failure |= walk.failure;
+        if (walk.failure != 0u) return false;
+        visibility[j] = walk.blocked ? 0.0 : exp(-walk.tau);
+    }
+    return true;
+}
+
+// A collision in homogeneous media at p: the medium's emission, the sun
+// through the phase function, and the next direction. False when the path
+// ends.
+bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t, float source, int segments,
+                           inout int path_events) {
+    const int h = g_hero_band;
+    const int j = h - g_first_band;
+    add(j, double(source) * throughput[j] / double(sigma_t), 3, path_events);
+    throughput[j] *= double(sigma_s / sigma_t);
+    if (!(sigma_s > 0.0) || !(throughput[j] > 0.0lf)) return false;
+    ++path_events;
+
+    MediumScattering ms;
+    ms.count = g_active.count;
+    for (int k = 0; k < g_active.count; ++k) {
+        const HomogeneousBand hb = homogeneous_band_of(g_active.medium[k], h);
+        ms.sigma_s[k] = hb.scattering;
+        ms.g[k] = hb.asymmetry;
+    }
+    const vec3 d = dir;
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    if (pi(160) == 0 && length_squared3(sun) > 0.0) {
+        const float phase = henyey_greenstein_mixture_of(ms, dot3(d, sun));
+        const OpticalDepth walk = integrate_optical_depth(p, sun, h);
+        g_failure |= walk.failure;
+        if (g_failure != 0u) return false;
+        if (!walk.blocked) {
+            add(j, double(exp(-walk.tau) * phase) * throughput[j] * double(spectral[pi(192) + h]), 1, path_events);
+        }
+    }
+    const ScatteringMediumChoice choice = choose_scattering_medium_of(ms, next_float());
+    const float cos_theta = sample_henyey_greenstein_cosine(choice.g, next_float());
+    const vec3 next = henyey_greenstein_direction(d, cos_theta, next_float());
+    if (segments >= kCameraRouletteDepth) {
+        const double ratio = double(sigma_s / sigma_t);
+        const double q = min(1.0lf, max(throughput[j], ratio));
+        if (q <= 0.0lf || q <= double(next_float())) return false;
+        throughput[j] /= q;
+    }
+    dir = next;
+    return true;
+}
+
+// One sample's path from the camera ray (origin, dir) through media and
+// surfaces. Sets `escaped` when it leaves the scene; false when it failed
+// (the error bits are then set and the sample is discarded).
+bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int path_events, out bool escaped,
+                RayDifferentials differentials, inout uint queries) {
+    escaped = false;
+    g_hero_band = -1;
+    g_failure = 0u;
+    const int bands = pi(8);
+    const int max_depth = pi(200);
+    int collisions = 0, boundary_crossings = 0, crossings = 0;
+    bool scattered_last = true;
+    // Where the path moved to new regions, they are looked up at the top of
+    // the loop (one lookup in the shader's code): from the ray's origin with
+    // this near limit, merged into the list after a cell wall.
+    bool regions_stale = true, merge_regions = false;
+    float regions_near = 0.0;
+    for (;;) {
+        if (regions_stale) {
+            MediumList found;
+            g_failure = containing_media(origin, dir, regions_near, found);
+            if (g_failure != 0u) break;
+            if (merge_regions) {
+                bool fits = true;
+                for (int k = 0; k < found.count && fits; ++k) {
+                    if (find_medium(g_active, found.instance[k]) < 0) {
+                        fits = append_medium(g_active, found.medium[k], found.instance[k]);
+                    }
+                }
+                if (!fits) break;
+            } else {
+                g_active = found;
+            }
+            regions_stale = false;
+        }
+        if (segments - collisions >= max_depth) break;
+        const vec3 o = origin, d = dir;
+        ++queries;
+        Hit hit;
+        const bool has_hit = trace_closest(o, d, 0.0, !scattered_last, hit);
+        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
+        const PeriodicWall wall = wall_ahead(o, d, crossings);
+        // A boundary just beyond the wall is the wall itself (a hull filling the cell).
+        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+
+        if (g_active.count > 0 && !has_hit) {
+            g_failure = containing_media(o, d, 0.0, g_active);
+            if (g_failure != 0u) break;
+        }
+        if (g_active.count > 0) {
+            float length = has_hit ? hit.t : kNoHitDistance;
+            if (wall_first) length = wall.distance;
+            int homogeneous = 0, scattering = 0;
+            for (int k = 0; k < g_active.count; ++k) {
+                if (is_homogeneous(g_active.medium[k])) {
+                    ++homogeneous;
+                    if (media[g_active.medium[k]].maximum_scattering > 0.0) ++scattering;
+                }
+            }
+            if (homogeneous < g_active.count) {
+                // Leaf media are the Turbid variants' (with homogeneous ones, not validated).
+                g_failure = kMixedMediaCollision;
+                break;
+            }
+            if (scattering == 0) {
+                // Absorbing and emitting only: the segment's own radiance and its transmittance.
+                for (int j = 0; j < g_group_bands; ++j) {
+                    float sigma = 0.0, source = 0.0;
+                    for (int k = 0; k < g_active.count; ++k) {
+                        const HomogeneousBand hb = homogeneous_band_of(g_active.medium[k], g_first_band + j);
+                        sigma += hb.absorption;
+                        source += hb.source;
+                    }
+                    const AbsorbingSegment seg = absorbing_segment(sigma, source, length);
+                    add(j, double(seg.emitted) * throughput[j], 3, path_events);
+                    throughput[j] *= double(seg.transmittance);
+                }
+            } else {
+                if (g_hero_band < 0) {
+                    g_hero_band = choose_hero_band(next_float(), bands);
+                    // A group without the hero band carries nothing from here on.
+                    if (g_hero_band < g_first_band || g_hero_band >= g_first_band + g_group_bands) return true;
+                    for (int j = 0; j < kGroup; ++j) {
+                        throughput[j] = g_first_band + j == g_hero_band ? throughput[j] * double(bands) : 0.0lf;
+                    }
+                }
+                float sigma_s = 0.0, sigma_t = 0.0, source = 0.0;
+                for (int k = 0; k < g_active.count; ++k) {
+                    const HomogeneousBand hb = homogeneous_band_of(g_active.medium[k], g_hero_band);
+                    sigma_s += hb.scattering;
+                    sigma_t += hb.absorption + hb.scattering;
+                    source += hb.source;
+                }
+                const float t = homogeneous_free_path(sigma_t, next_float());
+                if (t < length) {
+                    if (!homogeneous_collision(o + d * t, dir, sigma_s, sigma_t, source, segments, path_events)) {
+                        break;
+                    }
+                    ++collisions;
+                    origin = o + d * t;
+                    scattered_last = true;
+                    ++segments;
+                    continue;
+                }
+            }
+        }
+
+        if (wall_first) {
+            // Onto the opposite wall, a step on, and into the regions there too.
+            origin = wrap_at_periodic_wall(o, d, wall, pf(144), pf(148)) + d * kMediumStep;
+            ++crossings;
+            regions_stale = true;
+            merge_regions = true;
+            regions_near = 0.0;
+            continue;
+        }
+        if (!has_hit) {
+            escaped = true;
+            break;
+        }
+        if (boundary >= 0) {
+            // Through the boundary: the regions are those containing the hit.
+            if (++boundary_crossings > kMaxMediumCrossings) {
+                if (is_homogeneous(boundary)) g_failure = kBoundaryTraversalLimit;
+                break;
+            }
+            origin = hit.position;
+            regions_stale = true;
+            merge_regions = false;
+            regions_near = kClosestHitTnear;
+            scattered_last = false;
+            continue;
+        }
+        ++path_events;
+        if (!surface_event(hit, origin, dir, segments, path_events, differentials)) break;
+        regions_stale = true;
+        merge_regions = false;
+        regions_near = 0.0;
+        scattered_last = true;
+    }
+    if (g_failure != 0u) {
+        atomicOr(error_word, g_failure);
+        return false;
+    }
+    return true;
+}
+
+#endif

@@ -1,0 +1,28 @@
+// Free paths in optical media, in the common subset of C++ and GLSL: the
+// overlap limit of a point's media, the free path of one band through
+// scattering homogeneous media and the band such a path carries.
+#ifndef VORN_SUBSET_MEDIUM_FREE_PATH_GLSL
+#define VORN_SUBSET_MEDIUM_FREE_PATH_GLSL
+
+// Overlapping media a point can lie in at once.
+VORN_CONST int32_t kMaxOverlappingMedia = 8;
+// The free path when the media do not extinguish.
+VORN_CONST float kLargestFloat = 3.4028235e38f;
+// Largest float below 1: keeps a rounded-up uniform number inside [0, 1).
+VORN_CONST float kBelowOne = 0.99999994f;
+
+// Free path in a scattering homogeneous medium of extinction sigma_t for one
+// band: 1e30 (no collision) without extinction.
+VORN_FN float homogeneous_free_path(float sigma_t, float u) {
+    if (!(sigma_t > 0.0f)) return 1e30f;
+    return -VORN_LOG(1.0f - VORN_FMIN(u, kBelowOne)) / sigma_t;
+}
+
+// The single band a path through a scattering homogeneous medium carries from
+// its first collision on (its throughput then scaled by the band count).
+VORN_FN int32_t choose_hero_band(float u, int32_t band_count) {
+    const int32_t h = int32_t(u * float(band_count));
+    return h < band_count - 1 ? h : band_count - 1;
+}
+
+#endif

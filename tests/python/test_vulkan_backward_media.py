@@ -1,0 +1,190 @@
+"""simulate_backward of _engine_vk through homogeneous media on lavapipe:
+Beer's law through an absorbing slab over a Lambertian floor against the
+closed form, a scattering slab against _engine_cpu.simulate_cpu, paths the
+run cannot trace reported as BackendFeatureUnavailableError (images and
+BRF), and the media it refuses."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
+
+vk = pytest.importorskip("_engine_vk")
+cpu = pytest.importorskip("_engine_cpu")
+
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
+pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
+                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+
+F = np.float32
+CELL = 4.0
+SHA = "0" * 64
+SPHERICAL = 0
+QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+UP4 = np.tile(F([0, 0, 1]), (4, 1))
+
+
+@pytest.fixture(scope="module")
+def context():
+    return vk.VulkanContext()
+
+
+@pytest.fixture(scope="module")
+def shader(build_dir):
+    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
+
+
+def box(lo, hi):
+    """A closed box with outward-facing triangles, and a normal per vertex
+    (a medium boundary does not shade, but the GPU run wants normals)."""
+    v = np.array([[(lo, hi)[x][0], (lo, hi)[y][1], (lo, hi)[z][2]]
+                  for z in (0, 1) for y in (0, 1) for x in (0, 1)], F)
+    faces = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+    tris = np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.int32)
+    return v, np.tile(F([0, 0, 1]), (8, 1)), tris
+
+
+def sun_vector(zenith_deg, azimuth_deg=20.0):
+    z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
+    return F([math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), math.cos(z)])
+
+
+def slab_scene(s, medium, ground, irradiance, sky, sun_zenith, size=8):
+    """A Lambertian floor filling the periodic CELL x CELL cell at z = 0 under
+    a slab z in [0.2, 1.2] of homogeneous medium (per-band absorption,
+    scattering, g and source lists) that fills the cell; one band per entry
+    of `ground`; a nadir orthographic camera over the cell centre."""
+    bands = len(ground)
+    blocks = [F(ground), F(irradiance), F(sky)] + [F(b) for b in medium]
+    s.set_num_bands(bands)
+    s.upload_spectral_params(np.concatenate(blocks).astype(F))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")  # the slab's boundary
+    floor = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(floor, UP4, QUAD, 0), 0.0, 0.0, 0.0)
+    hull, normals, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
+    s.add_instance(s.add_mesh(hull, normals, tris, 1), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(F([0.0]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+    majorant = float(np.max(F(medium[0]) + F(medium[1])))
+    s.set_homogeneous_medium(0, 3 * bands, 0.0, majorant, float(np.max(medium[1])))
+    s.set_emitter(0, sun_vector(sun_zenith), bands)
+    s.set_sky(2 * bands)
+    s.set_repetitive(1000, CELL, CELL)
+    xf = F([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 10, 0, 0, 0, 1])
+    s.set_sensor(0, size, size, CELL, CELL, xf)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def diffuse_slab_transmittance(tau):
+    """2 * integral over mu of exp(-tau / mu) mu: what an absorbing slab of
+    optical depth tau lets through of a uniform sky seen by a Lambertian floor
+    (twice the third exponential integral)."""
+    mu = (np.arange(200000) + 0.5) / 200000
+    return 2.0 * float(np.mean(np.exp(-tau / mu) * mu))
+
+
+def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(context, shader):
+    # The floor sees the sun through 1 / cos(s) of the unit-thick slab and
+    # the sky through every slant, and the camera sees the floor through the
+    # slab once more: r exp(-tau) (E cos s exp(-tau / cos s) / pi + 2 E3(tau) L).
+    ground, irradiance, sky, zenith = [0.4, 0.7], [1.5, 0.8], [0.2, 0.1], 40.0
+    tau = [0.3, 1.2]
+    medium = (tau, [0.0, 0.0], [0.0, 0.0], [0.0, 0.0])
+    s = slab_scene(vk.VulkanSceneManager(context, shader), medium, ground, irradiance, sky, zenith)
+    res = s.simulate_backward(spp=32, max_depth=4, outputs=("radiance", "standard_error", "event_aov"))
+    cos_s = math.cos(math.radians(zenith))
+    expected = np.array([r * math.exp(-t) * (e * cos_s * math.exp(-t / cos_s) / math.pi +
+                                            diffuse_slab_transmittance(t) * l)
+                         for r, e, l, t in zip(ground, irradiance, sky, tau)])
+    img, se = res["payload"].astype(np.float64), res["standard_error"].astype(np.float64)
+    assert img.shape == (8, 8, 2)
+    # The sun term has no variance: the surface events equal it in every pixel
+    # (within the 2e-4 steps that the sun's walk takes past cell walls).
+    sun_term = [r * math.exp(-t) * e * cos_s * math.exp(-t / cos_s) / math.pi
+                for r, e, t in zip(ground, irradiance, tau)]
+    np.testing.assert_allclose(res["event_aov"]["surface"], np.broadcast_to(sun_term, img.shape), rtol=2e-3)
+    pooled = np.sqrt(np.sum(se**2, axis=(0, 1))) / 64
+    assert np.all(pooled > 0)
+    assert np.all(np.abs(img.mean(axis=(0, 1)) - expected) <= 3 * pooled), (img.mean(axis=(0, 1)), expected)
+    assert np.mean(np.abs(img - expected) <= 3 * se + 1e-6) >= 0.95
+    assert res["_execution"]["executor"] == "vulkan.ray_query.optical_backward"
+
+
+def test_scattering_slab_agrees_with_the_cpu_module(context, shader):
+    # Absorbing, forward- and back-scattering bands: paths carry one hero
+    # band from their first collision on, over two band groups.
+    medium = ([0.1, 0.3, 0.0, 0.2, 0.05], [0.9, 0.5, 1.4, 0.3, 0.7], [0.6, -0.3, 0.0, 0.8, 0.2], [0.0] * 5)
+    ground, irradiance, sky = [0.3, 0.5, 0.2, 0.6, 0.4], [1.2, 0.9, 1.0, 0.7, 1.1], [0.1, 0.2, 0.05, 0.15, 0.1]
+    spp = 32
+    build = lambda s: slab_scene(s, medium, ground, irradiance, sky, 35.0, size=6)
+    gpu = build(vk.VulkanSceneManager(context, shader)).simulate_backward(
+        spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
+                           outputs=("radiance", "standard_error"))
+    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
+    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
+    assert a.shape == b.shape == (6, 6, 5)
+    sigma = np.sqrt(sa**2 + sb**2)
+    assert np.all(sigma > 0)
+    for band in range(5):
+        n = a[..., band].size
+        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / n
+        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
+    assert np.mean(np.abs(a - b) <= 3 * sigma + 1e-6) >= 0.95
+
+
+def nested_boxes_scene(s, count):
+    """A camera inside `count` nested boxes of one homogeneous medium."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.5, 0.0, 0.5, 0.1, 0.0, 0.0, 1.0]))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    hull, normals, tris = box((-1, -1, -1), (1, 1, 1))
+    mesh = s.add_mesh(hull, normals, tris, 0)
+    for k in range(count):
+        scale = 1.0 + 0.5 * k
+        s.add_instance_xform(mesh, F([scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0]))
+    s.set_optical_turbid_media(F([1.0]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([0]))
+    s.set_homogeneous_medium(0, 2, 0.0, 0.6, 0.1)
+    s.set_emitter(0, F([0, 0, 1]), 0)
+    s.set_sky(6)
+    s.set_sensor(0, 2, 2, 0.2, 0.2, F([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 3, False, 1, SHA)
+    return s
+
+
+def test_paths_the_run_cannot_trace_fail_images_and_brf(context, shader):
+    # Nine regions contain the camera: the region list overflows. The CPU
+    # module refuses the same scene with the same flag.
+    s = nested_boxes_scene(vk.VulkanSceneManager(context, shader), 9)
+    with pytest.raises(BackendFeatureUnavailableError, match="active region capacity") as info:
+        s.simulate_backward(spp=2, max_depth=16)
+    assert info.value.native_error_flags == 2
+    with pytest.raises(BackendFeatureUnavailableError) as info:
+        cpu.simulate_cpu(nested_boxes_scene(cpu.EmbreeSceneManager(), 9), spp=2, max_depth=16)
+    assert info.value.native_error_flags == 2
+    # A BRF direction whose run fails ends the call instead of adding 0.
+    with pytest.raises(BackendFeatureUnavailableError, match="active region capacity"):
+        s.simulate_brf(F([0, 0, 1]), num_photons=1024)
+    # Eight fit.
+    res = nested_boxes_scene(vk.VulkanSceneManager(context, shader), 8).simulate_backward(spp=2, max_depth=16)
+    assert np.all(np.isfinite(res["payload"]))
+
+
+def test_leaf_media_and_homogeneous_blocks_out_of_the_table_are_refused(context, shader):
+    medium = ([0.5], [0.0], [0.0], [0.0])
+    s = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
+    s.set_homogeneous_medium(0, 4, 0.0, 0.5, 0.0)  # four blocks from 4 need 8 values; the table holds 7
+    with pytest.raises(ValueError, match="homogeneous medium 0 spectral offset lies beyond the spectral parameter"):
+        s.simulate_backward(spp=1)
+    s.set_homogeneous_medium(0, 3, 0.0, 0.5, 0.0)
+    assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 1)
+    # Leaf media: the Turbid variants.
+    leaves = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
+    leaves.set_optical_turbid_media(F([2.0]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+    with pytest.raises(RuntimeError, match="backward_optical_turbid_reflected.spv is not available"):
+        leaves.simulate_backward(spp=1)
