@@ -8,54 +8,22 @@
 #include <math.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/medium_free_path.h"
+#include "core/physics/subset.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
 
-// What the sun walk and the camera path know of one leaf region they share.
-struct HotspotRegion {
-    float sigma_sun;    // extinction along the sun direction
-    float sigma_view;   // extinction along the reversed camera direction
-    float leaf_length;  // leaf characteristic length, <= 0 for no correlation
-    float sun_length;   // sun path length inside the region
-    float sun_tau;      // sun optical depth inside the region
-    float view_length;  // camera path length inside the region
-};
+// The formulas, shared with the shaders.
+#include "core/physics/subset/hotspot.glsl"
 
-// Log of the region's share of the sun transmittance, for directions that
-// differ by `separation` = |s - v|. Without correlation it is the plain
-// -sun_tau. Exactly backwards only the sun path beyond the camera path's
-// length attenuates. Otherwise the shared optical depth
-// sqrt(sigma_sun sigma_view) (1 - e^(-x m)) / x, x = separation / leaf length,
-// m the shorter path, is taken off, never more than either path holds.
-VORN_HD inline float hotspot_region_log_transmittance(const HotspotRegion& r, float separation) {
-    if (!(r.view_length > 0.0f) || !(r.leaf_length > 0.0f)) return fminf(0.0f, -r.sun_tau);
-    if (separation <= 1e-6f) return -r.sigma_sun * fmaxf(0.0f, r.sun_length - r.view_length);
-    const float x = separation / r.leaf_length;
-    const float m = fminf(r.view_length, r.sun_length);
-    const float shared = fminf(fminf(sqrtf(fmaxf(0.0f, r.sigma_sun * r.sigma_view)) * -expm1f(-x * m) / x,
-                                     r.sigma_sun * r.sun_length),
-                               r.sigma_view * r.view_length);
-    return fminf(0.0f, shared - r.sun_tau);
-}
-
-// Sun transmittance of a sun walk of total optical depth `tau` (0 when the
-// walk was blocked) corrected over the n regions it shares with the camera
-// path; s is the unit sun direction, v the unit reversed camera direction.
-// Regions the sun walk does not cross (no length or no depth) are left out.
+// As hotspot_sun_transmittance_of, for n (at most the overlap limit) regions in an array.
 VORN_HD inline float hotspot_sun_transmittance(float tau, bool blocked, const HotspotRegion* regions, int n, Vec3 s,
                                                Vec3 v) {
-    if (blocked) return 0.0f;
-    const float separation = length(s - v);
-    float product = 1.0f;
-    float shared_tau = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const HotspotRegion& r = regions[i];
-        if (!(r.sun_length > 0.0f) || !(r.sun_tau > 0.0f)) continue;
-        product *= expf(hotspot_region_log_transmittance(r, separation));
-        shared_tau += r.sun_tau;
-    }
-    return expf(-fmaxf(0.0f, tau - shared_tau)) * product;
+    HotspotRegions list;
+    list.count = n < kMaxOverlappingMedia ? n : kMaxOverlappingMedia;
+    for (int i = 0; i < list.count; ++i) list.region[i] = regions[i];
+    return hotspot_sun_transmittance_of(tau, blocked, list, s, v);
 }
 
 }  // namespace vorn::physics

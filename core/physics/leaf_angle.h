@@ -7,18 +7,14 @@
 
 #include "core/physics/constants.h"
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
-// Leaf-angle distribution codes of an optical turbid medium.
-enum LeafAngleDistribution : int {
-    kLeafSpherical = 0,
-    kLeafPlanophile = 1,
-    kLeafErectophile = 2,
-    kLeafPlagiophile = 3,
-    kLeafExtremophile = 4,
-    kLeafUniform = 5,
-};
+// The distribution codes and the row position of a direction, shared with
+// the shaders.
+#include "core/physics/subset/leaf_projection.glsl"
+
 inline constexpr int kLeafAngleTypeCount = 6;
 // G is tabulated at view zenith 0, 1, ..., 90 degrees.
 inline constexpr int kProjectionZenithCount = 91;
@@ -69,17 +65,9 @@ VORN_HD inline double leaf_projection_g(int type, double theta_v) {
 // a 91-entry G row (1-degree steps). Single precision. A NaN dz gives NaN
 // rather than reading outside the row.
 VORN_HD inline float projection_from_g_row(const float* g_row, float leaf_area_density, float dz) {
-    float c = fabsf(dz);
-    if (!(c <= 1.0f)) {
-        if (c > 1.0f) c = 1.0f;
-        else return c;  // NaN
-    }
-    const float theta = acosf(c) * 57.29578f;
-    int i = static_cast<int>(floorf(theta));
-    if (i > 90) i = 90;
-    const float f = theta - static_cast<float>(i);
-    const int j = (i + 1 <= 90) ? i + 1 : i;
-    return ((1.0f - f) * g_row[i] + f * g_row[j]) * leaf_area_density;
+    const ProjectionRowPoint p = projection_row_point(dz);
+    if (!p.valid) return fabsf(dz);  // NaN
+    return ((1.0f - p.fraction) * g_row[p.lower] + p.fraction * g_row[p.upper]) * leaf_area_density;
 }
 
 }  // namespace vorn::physics

@@ -14,63 +14,19 @@
 
 namespace vorn::physics {
 
-// Bound on the rejection loops; past it the vertical normal is used.
-inline constexpr int kLeafSamplingTries = 64;
+// The samplers, shared with the shaders.
+#include "core/physics/subset/leaf_normal_sampling.glsl"
 
-// Zenith angle of a leaf normal. Spherical leaves have a uniform cosine, the
-// uniform distribution a uniform angle; the four cosine-shaped densities
-// (2/pi)(1 + s cos(k theta)) are drawn by rejection from the uniform angle with
-// acceptance (1 + s cos(k theta)) / 2, which accepts half the draws on average.
-// An unknown type draws like erectophile leaves.
 VORN_HD inline float sample_leaf_zenith(int type, Pcg32& rng) {
-    if (type == kLeafSpherical) return acosf(rng.next_float());
-    if (type == kLeafUniform) return rng.next_float() * (0.5f * kPi);
-    float k = 2.0f, s = -1.0f;
-    if (type == kLeafPlanophile) {
-        s = 1.0f;
-    } else if (type == kLeafPlagiophile) {
-        k = 4.0f;
-    } else if (type == kLeafExtremophile) {
-        k = 4.0f;
-        s = 1.0f;
-    }
-    for (int i = 0; i < kLeafSamplingTries; ++i) {
-        const float theta = rng.next_float() * (0.5f * kPi);
-        const float u = rng.next_float();
-        if (u <= 0.5f * (1.0f + s * cosf(k * theta))) return theta;
-    }
-    return 0.0f;
+    return sample_leaf_zenith_from(type, rng.state, rng.increment);
 }
 
-// Unit leaf normal (upper hemisphere) with a uniform azimuth.
 VORN_HD inline Vec3 sample_leaf_inclination(int type, Pcg32& rng) {
-    const float theta = sample_leaf_zenith(type, rng);
-    const float phi = 2.0f * kPi * rng.next_float();
-    const float st = sinf(theta);
-    return {st * cosf(phi), st * sinf(phi), cosf(theta)};
+    return sample_leaf_inclination_from(type, rng.state, rng.increment);
 }
 
-struct ProjectedLeafNormal {
-    Vec3 normal;         // as drawn
-    Vec3 facing_normal;  // turned against the ray
-    bool flipped;        // the drawn normal pointed along the ray
-};
-
-// The leaf met by a ray along unit d: leaf normals are drawn from the
-// distribution and kept with probability |n . d|, so the result has density
-// proportional to f(n) |n . d|.
 VORN_HD inline ProjectedLeafNormal sample_projected_leaf_normal(int type, Vec3 d, Pcg32& rng) {
-    Vec3 n{0.0f, 0.0f, 1.0f};
-    for (int i = 0; i < kLeafSamplingTries; ++i) {
-        const Vec3 candidate = sample_leaf_inclination(type, rng);
-        const float u = rng.next_float();
-        if (fabsf(dot(candidate, d)) >= u) {
-            n = candidate;
-            break;
-        }
-    }
-    const bool flipped = !(-dot(n, d) >= 0.0f);
-    return {n, flipped ? -n : n, flipped};
+    return sample_projected_leaf_normal_from(type, d, rng.state, rng.increment);
 }
 
 }  // namespace vorn::physics

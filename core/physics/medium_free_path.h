@@ -13,21 +13,18 @@
 
 namespace vorn::physics {
 
-// The overlap limit, the homogeneous free path and the hero band, shared
-// with the shaders.
+// The overlap limit, the medium that owns a collision, the homogeneous free
+// path and the hero band, shared with the shaders.
 #include "core/physics/subset/medium_free_path.glsl"
 
 // Position in the list of the medium that owns a collision: u picks a share
 // of the summed extinction `total`. -1 for an empty list or no extinction;
 // the last position when rounding leaves a remainder.
 VORN_HD inline int select_interacting_medium(const float* sigma, int n, float total, float u) {
-    if (n <= 0 || !(total > 0.0f)) return -1;
-    float c = fminf(fmaxf(u, 0.0f), kBelowOne) * total;
-    for (int k = 0; k < n; ++k) {
-        c -= sigma[k];
-        if (c <= 0.0f) return k;
-    }
-    return n - 1;
+    MediumExtinctions m;
+    m.count = n < kMaxOverlappingMedia ? n : kMaxOverlappingMedia;
+    for (int k = 0; k < m.count; ++k) m.sigma[k] = sigma[k];
+    return select_interacting_medium_of(m, total, u);
 }
 
 struct MediumFreePath {

@@ -114,6 +114,39 @@ def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(context, shade
     assert res["_execution"]["executor"] == "vulkan.ray_query.optical_backward"
 
 
+def planck(wavelength_nm, temperature):
+    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
+    lam = wavelength_nm * 1e-9
+    return 2 * h * c * c / lam**5 / math.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+@pytest.mark.parametrize("depths", [[0.05, 0.7], [3.0, 40.0]])
+def test_emitting_slab_is_beer_plus_planck_and_black_when_thick(context, shader, depths):
+    # Thermal mode, nothing but a unit-thick absorbing slab of temperature T
+    # wider than the view in front of a sky Lb: Lb e^-tau + B(T) (1 - e^-tau).
+    temperature, wavelengths = 300.0, [8000.0, 11000.0]
+    planck_b = [planck(w, temperature) for w in wavelengths]
+    background = [3.0 * b for b in planck_b]
+    s = vk.VulkanSceneManager(context, shader)
+    s.set_num_bands(2)
+    s.set_thermal_mode(True, wavelengths)
+    medium = [depths, [0.0, 0.0], [0.0, 0.0], [a * b for a, b in zip(depths, planck_b)]]
+    s.upload_spectral_params(np.concatenate([F(background)] + [F(b) for b in medium]).astype(F))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")  # the slab's boundary
+    hull, normals, tris = box((-2.0, -2.0, 0.2), (CELL + 2, CELL + 2, 1.2))
+    s.add_instance(s.add_mesh(hull, normals, tris, 0), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(F([0.0]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([0]))
+    s.set_homogeneous_medium(0, 2, 0.0, max(depths), 0.0)
+    s.set_emitter(0, F([0, 0, 1]), 0)
+    s.set_sky(0)
+    s.set_sensor(0, 4, 4, CELL, CELL, F([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 10, 0, 0, 0, 1]))
+    s.build()
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 3, False, 1, SHA)
+    res = s.simulate_backward(spp=2, max_depth=8)
+    expected = [lb * math.exp(-t) + b * -math.expm1(-t) for lb, b, t in zip(background, planck_b, depths)]
+    np.testing.assert_allclose(res["payload"].astype(np.float64), np.broadcast_to(expected, (4, 4, 2)), rtol=1e-4)
+
+
 def test_scattering_slab_agrees_with_the_cpu_module(context, shader):
     # Absorbing, forward- and back-scattering bands: paths carry one hero
     # band from their first collision on, over two band groups.

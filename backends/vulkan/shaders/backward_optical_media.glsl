@@ -13,6 +13,7 @@
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/homogeneous_medium.glsl"
 #include "../../../core/physics/subset/henyey_greenstein.glsl"
+#include "../../../core/physics/subset/leaf_projection.glsl"
 
 layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalMediumRecord media[]; };
 // Material -> medium, -1 for none.
@@ -40,6 +41,16 @@ int medium_of_material(int material) {
 int boundary_medium(int instance) { return medium_of_material(meshes[instances[instance].mesh.x].w); }
 
 bool is_homogeneous(int medium) { return media[medium].medium_kind == kMediumHomogeneous; }
+
+// Directional extinction of a medium along a direction with z component dz:
+// the majorant of a homogeneous medium, else leaf area density times G.
+float projection_lookup(int medium, float dz) {
+    if (is_homogeneous(medium)) return media[medium].extinction_majorant;
+    const ProjectionRowPoint p = projection_row_point(dz);
+    if (!p.valid) return abs(dz);  // NaN
+    return ((1.0 - p.fraction) * media[medium].projection_g[p.lower] +
+            p.fraction * media[medium].projection_g[p.upper]) * media[medium].leaf_area_density;
+}
 
 // Band b of a homogeneous medium: four blocks of `bands` values at its offset.
 struct HomogeneousBand {
@@ -185,7 +196,7 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band) {
                 const HomogeneousBand hb = homogeneous_band_of(m, band);
                 sigma += hb.absorption + hb.scattering;
             } else {
-                sigma += media[m].extinction_majorant;
+                sigma += projection_lookup(m, d.z);
             }
         }
         if (!has_hit && !wall_first && sigma > 0.0) {

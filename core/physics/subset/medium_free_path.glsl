@@ -1,6 +1,7 @@
 // Free paths in optical media, in the common subset of C++ and GLSL: the
-// overlap limit of a point's media, the free path of one band through
-// scattering homogeneous media and the band such a path carries.
+// overlap limit of a point's media, the medium that owns a collision, the
+// free path of one band through scattering homogeneous media and the band
+// such a path carries.
 #ifndef VORN_SUBSET_MEDIUM_FREE_PATH_GLSL
 #define VORN_SUBSET_MEDIUM_FREE_PATH_GLSL
 
@@ -10,6 +11,25 @@ VORN_CONST int32_t kMaxOverlappingMedia = 8;
 VORN_CONST float kLargestFloat = 3.4028235e38f;
 // Largest float below 1: keeps a rounded-up uniform number inside [0, 1).
 VORN_CONST float kBelowOne = 0.99999994f;
+
+// The extinction coefficients of the media at a point, along a ray.
+struct MediumExtinctions {
+    float sigma[kMaxOverlappingMedia];
+    int32_t count;
+};
+
+// Position in the list of the medium that owns a collision: u picks a share
+// of the summed extinction `total`. -1 for an empty list or no extinction;
+// the last position when rounding leaves a remainder.
+VORN_FN int32_t select_interacting_medium_of(VORN_IN(MediumExtinctions) m, float total, float u) {
+    if (m.count <= 0 || !(total > 0.0f)) return -1;
+    float c = VORN_FMIN(VORN_FMAX(u, 0.0f), kBelowOne) * total;
+    for (int32_t k = 0; k < m.count; ++k) {
+        c -= m.sigma[k];
+        if (c <= 0.0f) return k;
+    }
+    return m.count - 1;
+}
 
 // Free path in a scattering homogeneous medium of extinction sigma_t for one
 // band: 1e30 (no collision) without extinction.

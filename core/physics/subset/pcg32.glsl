@@ -24,6 +24,13 @@ VORN_FN void pcg32_seed(VORN_OUT(uint64_t) state, VORN_OUT(uint64_t) increment, 
     state = pcg32_step(state, increment);
 }
 
+// The next uniform number of a stream, the state moved on one step.
+VORN_FN float pcg32_next_float(VORN_INOUT(uint64_t) state, uint64_t increment) {
+    const uint64_t old = state;
+    state = pcg32_step(state, increment);
+    return pcg32_unit_float(pcg32_output(old));
+}
+
 // The state three steps on, in one jump.
 VORN_FN uint64_t pcg32_jump3(uint64_t state, uint64_t increment) {
     const uint64_t m = 6364136223846793005ul;

@@ -176,13 +176,6 @@ VORN_FN Vec3 periodic_plane_launch(VORN_IN(PhotonLaunchScene) s, float x, float 
     return o;
 }
 
-// The next uniform number of a generator.
-VORN_FN float pcg32_next_float(VORN_INOUT(uint64_t) state, uint64_t increment) {
-    const uint64_t old = state;
-    state = pcg32_step(old, increment);
-    return pcg32_unit_float(pcg32_output(old));
-}
-
 // Where and which way photon `index` starts. Each photon's generator is
 // seeded from its index, so a photon is the same whatever thread or chunk
 // emits it; the caller keeps drawing from it along the path. `factor` times
