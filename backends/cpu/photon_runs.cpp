@@ -386,11 +386,11 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     scene.require_current_build();
     const scene::SceneContent& c = scene.content();
     transport::FourComponentScene k;
-    for (int i = 0; i < 16; ++i) k.xform[i] = c.sensor.camera_to_world[i];
-    k.width = c.sensor.width;
-    k.height = c.sensor.height;
-    k.ortho_w = c.sensor.ortho_width;
-    k.ortho_h = c.sensor.ortho_height;
+    for (int i = 0; i < 16; ++i) k.camera.xform[i] = c.sensor.camera_to_world[i];
+    k.camera.width = c.sensor.width;
+    k.camera.height = c.sensor.height;
+    k.camera.ortho_w = c.sensor.ortho_width;
+    k.camera.ortho_h = c.sensor.ortho_height;
     k.sun = unit_or_zero(c.emitter.direction);
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;
@@ -402,20 +402,21 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     FourComponentResult result;
     result.execution = ExecutionRecord(BackendIdentity::embree, WorkflowIdentity::four_component_classification,
                                        "embree.cpu.four_component", true);
-    result.width = k.width;
-    result.height = k.height;
-    if (k.width < 1 || k.height < 1 || k.samples < 1) return result;
-    const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
+    const std::int32_t W = k.camera.width, H = k.camera.height;
+    result.width = W;
+    result.height = H;
+    if (W < 1 || H < 1 || k.samples < 1) return result;
+    const std::size_t pixels = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     result.labels.assign(pixels, 0);
     result.fractions.assign(pixels * 4, 0.0f);
     const EmbreeTracer tracer{&scene};
     backend::RunState state;
     {
         const auto lock = scene.lock_for_reading();
-        backend::run_counted_items(backend::resolve_thread_count(r.num_threads), k.height, state,
+        backend::run_counted_items(backend::resolve_thread_count(r.num_threads), H, state,
                                    [&](int, std::int64_t y) {
-                                       for (int x = 0; x < k.width; ++x) {
-                                           const std::size_t p = static_cast<std::size_t>(y) * k.width + x;
+                                       for (int x = 0; x < W; ++x) {
+                                           const std::size_t p = static_cast<std::size_t>(y) * W + x;
                                            transport::classify_four_component_pixel(
                                                k, tracer, x, static_cast<int>(y), result.labels[p],
                                                &result.fractions[4 * p]);

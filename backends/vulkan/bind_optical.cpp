@@ -97,6 +97,14 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             return out;
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    // The run checks its own arguments, the build first.
+    cls.def(
+        "simulate_four_component",
+        [](S& s, std::int32_t num_samples, std::int32_t terrain_instance_id) {
+            return binding::four_component_result_dict(s.simulate_four_component(num_samples, terrain_instance_id));
+        },
+        binding::four_component_docstring(kVulkanBackend).c_str(), py::arg("num_samples") = 64,
+        py::arg("terrain_instance_id") = -1);
 }
 
 void bind_scene_manager_thermal(py::module_&, SceneManagerClass& cls) { binding::def_thermal_state_methods(cls); }

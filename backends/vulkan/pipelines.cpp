@@ -46,8 +46,14 @@ std::string shader_path_beside(const std::string& trace_shader, const std::strin
     return (std::filesystem::path(trace_shader).parent_path() / file_name).string();
 }
 
+namespace {
+
+std::string family_suffix(const std::string& family) { return family.empty() ? std::string() : "(" + family + ")"; }
+
+}  // namespace
+
 VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDescriptorType* types,
-                                                   std::uint32_t count) {
+                                                   std::uint32_t count, const std::string& family) {
     std::vector<VkDescriptorSetLayoutBinding> bindings(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         bindings[i].binding = i;
@@ -60,11 +66,13 @@ VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDesc
     set_info.bindingCount = count;
     set_info.pBindings = bindings.data();
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    check_vk_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &layout), "vkCreateDescriptorSetLayout");
+    check_vk_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &layout),
+                    "vkCreateDescriptorSetLayout" + family_suffix(family));
     return layout;
 }
 
-VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes) {
+VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
+                                        const std::string& family) {
     VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
     VkPipelineLayoutCreateInfo layout_info{};
     layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -74,14 +82,15 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
     layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
     layout_info.pPushConstantRanges = push_bytes > 0 ? &push : nullptr;
     VkPipelineLayout layout = VK_NULL_HANDLE;
-    check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "vkCreatePipelineLayout");
+    check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout),
+                    "vkCreatePipelineLayout" + family_suffix(family));
     return layout;
 }
 
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
                                    VkPipelineLayout layout, const char* entry_point, const std::string& family,
                                    const VkSpecializationInfo* specialization) {
-    const std::string suffix = family.empty() ? std::string() : "(" + family + ")";
+    const std::string suffix = family_suffix(family);
     std::vector<std::uint32_t> words = load_spirv_file(path);
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
@@ -102,6 +111,28 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     vkDestroyShaderModule(device, module, nullptr);
     check_vk_result(result, "vkCreateComputePipelines" + suffix);
     return pipeline;
+}
+
+void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& b,
+                                      const std::vector<VkDescriptorPoolSize>& pool_sizes, const std::string& family) {
+    if (b.descriptor_pool == VK_NULL_HANDLE) {
+        VkDescriptorPoolCreateInfo pool_info{};
+        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
+        pool_info.pPoolSizes = pool_sizes.data();
+        check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &b.descriptor_pool),
+                        "vkCreateDescriptorPool" + family_suffix(family));
+    }
+    if (b.descriptor_set == VK_NULL_HANDLE) {
+        VkDescriptorSetAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        alloc.descriptorPool = b.descriptor_pool;
+        alloc.descriptorSetCount = 1;
+        alloc.pSetLayouts = &b.set_layout;
+        check_vk_result(vkAllocateDescriptorSets(device, &alloc, &b.descriptor_set),
+                        "vkAllocateDescriptorSets" + family_suffix(family));
+    }
 }
 
 void ComputePipelineBundle::destroy(VkDevice device) noexcept {

@@ -24,11 +24,14 @@ std::string spirv_validation_error(const std::vector<std::uint32_t>& words);
 std::string shader_path_beside(const std::string& trace_shader, const std::string& file_name);
 
 // A descriptor set layout of `count` compute bindings 0.. of the given types.
+// A failed call is labelled with `family` when one is given, as in
+// "vkCreateDescriptorSetLayout(family)"; the same for the other creators.
 VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDescriptorType* types,
-                                                   std::uint32_t count);
+                                                   std::uint32_t count, const std::string& family = std::string());
 
 // A pipeline layout of one descriptor set and `push_bytes` of compute push constants.
-VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes);
+VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
+                                        const std::string& family = std::string());
 
 // The compute pipeline of the SPIR-V file at `path` with `layout`; throws as
 // load_spirv_file does, or on a failed Vulkan call labelled with `family`
@@ -49,5 +52,11 @@ struct ComputePipelineBundle {
 
     void destroy(VkDevice device) noexcept;
 };
+
+// Makes whichever of the bundle's persistent descriptor pool (one set of
+// `pool_sizes`) and its set on the bundle's layout is missing.
+void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& bundle,
+                                      const std::vector<VkDescriptorPoolSize>& pool_sizes,
+                                      const std::string& family = std::string());
 
 }  // namespace vorn::vulkan

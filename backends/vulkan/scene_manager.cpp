@@ -97,8 +97,10 @@ VulkanSceneManager::~VulkanSceneManager() {
     trace_bundle_.destroy(context_->device);
     optical_pipelines_.destroy(context_->device);
     flux_pipelines_.destroy(context_->device);
+    four_component_bundle_.destroy(context_->device);
     release_acceleration_structures();
     optical_buffers_.reset();
+    four_component_buffers_.reset();
     trace_rays_.reset();
     trace_hits_.reset();
     trace_readback_.reset();
@@ -360,25 +362,8 @@ void create_trace_bundle(VulkanContext& context, const std::string& shader, Comp
     }
     if (b.pipeline_layout == VK_NULL_HANDLE) b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(TracePush));
     b.pipeline = create_compute_pipeline(device, context.pipeline_cache, shader, b.pipeline_layout);
-    if (b.descriptor_pool == VK_NULL_HANDLE) {
-        VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
-        VkDescriptorPoolCreateInfo pool_info{};
-        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 2;
-        pool_info.pPoolSizes = sizes;
-        check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &b.descriptor_pool),
-                        "vkCreateDescriptorPool");
-    }
-    if (b.descriptor_set == VK_NULL_HANDLE) {
-        VkDescriptorSetAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-        alloc.descriptorPool = b.descriptor_pool;
-        alloc.descriptorSetCount = 1;
-        alloc.pSetLayouts = &b.set_layout;
-        check_vk_result(vkAllocateDescriptorSets(device, &alloc, &b.descriptor_set), "vkAllocateDescriptorSets");
-    }
+    ensure_persistent_descriptor_set(
+        device, b, {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}});
 }
 
 // --- queries --------------------------------------------------------------------------

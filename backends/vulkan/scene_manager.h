@@ -18,6 +18,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "backends/vulkan/workflows/optical_flux.h"
 #include "core/capabilities/optical_result.h"
@@ -297,6 +298,10 @@ public:
     VulkanBrfResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t photons,
                                  std::int32_t max_depth,
                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress);
+    // Sunlit/shaded terrain/vegetation classes of the orthographic sensor's
+    // pixels, num_samples jittered rays each; terrain_instance_id below 0
+    // makes every hit vegetation.
+    FourComponentResult simulate_four_component(std::int32_t num_samples, std::int32_t terrain_instance_id);
     bool optical_buffers_made() const { return optical_buffers_ != nullptr; }
     // Forward photons: up- and downwelling maps over an nx x ny grid of the
     // scene's extent, with the absorption per cell and per triangle; then the
@@ -388,6 +393,8 @@ private:
     OpticalPipelineFamily optical_pipelines_;
     FluxPipelineFamily flux_pipelines_;
     std::unique_ptr<OpticalBufferSet> optical_buffers_;
+    ComputePipelineBundle four_component_bundle_;
+    std::unique_ptr<FourComponentBufferSet> four_component_buffers_;
     std::uint64_t last_backward_segments_ = 0;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

@@ -173,8 +173,9 @@ py::dict run_simulate_four_component(const FourComponentRun& run, std::int32_t n
 }
 
 std::string four_component_docstring(const BackendTraits& backend) {
-    const std::string where =
-        backend.identity == BackendIdentity::embree ? "the Embree CPU" : std::string("the ") + backend.message_word;
+    std::string where = std::string("the ") + backend.message_word;
+    if (backend.identity == BackendIdentity::embree) where = "the Embree CPU";
+    if (backend.identity == BackendIdentity::vulkan) where = "the Vulkan Ray Query";
     return "Run FourComponentImager sunlit/shaded leaf/soil classification on " + where +
            " backend (Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and "
            "'fractions' float32[height, width, 4].";

@@ -117,6 +117,43 @@ def canopy_scene(s):
     return s
 
 
+def box_scene(s, size=20.0, w=2.0, depth=2.0, h=3.0, theta=35.0, pixels=64, view=16.0):
+    """A ground square with a w x depth x h box on it, the sun in the x-z
+    plane behind the box's +x face: its shadow on the ground is a w x h
+    tan(theta) rectangle."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.3, 1.0]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    ground = np.float32([[0, 0, 0], [size, 0, 0], [size, size, 0], [0, size, 0]])
+    s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    # A unit cube placed and stretched by its instance transform.
+    corners = np.float32([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)])
+    faces = np.int32([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]])
+    s.add_mesh(corners, np.zeros((8, 3), np.float32) + np.float32([0, 0, 1]), faces, 0)
+    s.add_instance_xform(1, np.float32([depth, 0, 0, 10, 0, w, 0, 8, 0, 0, h, 0]))
+    s.set_emitter(0, np.float32([math.sin(math.radians(theta)), 0.0, math.cos(math.radians(theta))]), 1)
+    xf = np.float32([1, 0, 0, size / 2, 0, 1, 0, size / 2, 0, 0, 1, 10, 0, 0, 0, 1])
+    s.set_sensor(0, pixels, pixels, view, view, xf)
+    s.build()
+    return s
+
+
+def check_box_shadow(res, w=2.0, depth=2.0, h=3.0, theta=35.0, view=16.0):
+    """A four-component run of box_scene with terrain instance 0: the ground
+    shadow is w h tan(theta) of the view's footprint, the lit box top w depth."""
+    labels, fractions = res["labels"], res["fractions"]
+    assert labels.shape == fractions.shape[:2] and labels.dtype == np.uint8 and fractions.shape[2] == 4
+    footprint = view * view
+    np.testing.assert_allclose(fractions[..., 2].mean(), w * h * math.tan(math.radians(theta)) / footprint,
+                               rtol=0.03)
+    np.testing.assert_allclose(fractions[..., 1].mean(), w * depth / footprint, rtol=0.03)
+    assert fractions[..., 3].sum() == 0  # the box top is lit and its sides are not seen
+    np.testing.assert_allclose(fractions.sum(axis=2), 1.0, rtol=1e-6)
+    assert set(np.unique(labels)) == {1, 2, 3}
+
+
 def lambertian_radiance(r, e, zenith_deg, sky):
     cos_s = max(0.0, math.cos(math.radians(zenith_deg)))
     return np.asarray(r) * (np.asarray(e) * cos_s / math.pi + np.asarray(sky))

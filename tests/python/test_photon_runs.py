@@ -10,6 +10,7 @@ import pytest
 
 import _engine_cpu as cpu
 from media_scenes import box
+from plane_scenes import box_scene, check_box_shadow
 from test_multiple_scattering import affine, rotation
 
 CELL = 4.0
@@ -187,34 +188,10 @@ def test_flux_maps_of_a_lambertian_plane_under_the_sun_and_under_the_sky():
 
 
 def test_four_component_shaded_ground_is_the_box_shadow():
-    size, w, depth, h = 20.0, 2.0, 2.0, 3.0
-    s = cpu.EmbreeSceneManager()
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.float32([0.3, 1.0]))
-    s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_instance(s.add_mesh(cell_quad(0.0, size), UP4, QUAD, 0))
-    x0, y0 = 10.0, 8.0  # the box spans [x0, x0 + depth] x [y0, y0 + w] x [0, h]
-    corners = np.float32([[x, y, z] for z in (0, h) for y in (y0, y0 + w) for x in (x0, x0 + depth)])
-    faces = np.int32([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]])
-    s.add_instance(s.add_mesh(corners, np.zeros((0, 3), np.float32), faces, 0))
-    theta = 35.0
-    # The sun in the x-z plane, behind the box's +x face: the shadow is a w x h tan(theta) rectangle.
-    s.set_emitter(0, sun_direction(theta, (1.0, 0.0)), 1)
-    view = 16.0  # the sensor sees the middle of the ground
-    xf = np.float32([1, 0, 0, size / 2, 0, 1, 0, size / 2, 0, 0, 1, 10, 0, 0, 0, 1])
-    s.set_sensor(0, 64, 64, view, view, xf)
-    s.build()
+    s = box_scene(cpu.EmbreeSceneManager())
     res = cpu.simulate_four_component_cpu(s, num_samples=16, terrain_instance_id=0)
-    labels, fractions = res["labels"], res["fractions"]
-    assert labels.shape == (64, 64) and labels.dtype == np.uint8 and fractions.shape == (64, 64, 4)
-    footprint = view * view
-    np.testing.assert_allclose(fractions[..., 2].mean(), w * h * math.tan(math.radians(theta)) / footprint,
-                               rtol=0.03)
-    np.testing.assert_allclose(fractions[..., 1].mean(), w * depth / footprint, rtol=0.03)
-    assert fractions[..., 3].sum() == 0  # the box top is lit and its sides are not seen
-    np.testing.assert_allclose(fractions.sum(axis=2), 1.0, rtol=1e-6)
-    assert set(np.unique(labels)) == {1, 2, 3}
+    assert res["labels"].shape == (64, 64)
+    check_box_shadow(res)
     # Without a terrain instance everything is vegetation.
     veg = cpu.simulate_four_component_cpu(s, num_samples=4)
     assert set(np.unique(veg["labels"])) <= {0, 2, 4}

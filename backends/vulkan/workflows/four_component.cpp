@@ -1,0 +1,209 @@
+#include "backends/vulkan/workflows/four_component.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/workflows/frame.h"
+#include "core/physics/vec3.h"
+
+namespace vorn::vulkan {
+
+FourComponentBufferSet::~FourComponentBufferSet() {
+    for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
+}
+
+void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, const std::string& shader_file,
+                                    ComputePipelineBundle& b) {
+    static const char* const family = "four_component";
+    if (b.set_layout == VK_NULL_HANDLE) {
+        std::array<VkDescriptorType, 7> types;
+        types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+        b.set_layout = create_descriptor_set_layout(device, types.data(), 7, family);
+    }
+    if (b.pipeline_layout == VK_NULL_HANDLE)
+        b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(FourComponentPushConstants), family);
+    if (b.pipeline == VK_NULL_HANDLE)
+        b.pipeline = create_compute_pipeline(device, cache, shader_file, b.pipeline_layout, "main", family);
+    ensure_persistent_descriptor_set(
+        device, b, {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 6}},
+        family);
+}
+
+namespace {
+
+// Slots of the buffer set, by content.
+enum Slot : std::size_t {
+    kPositions = 0,
+    kTriangles = 1,
+    kMeshes = 2,
+    kInstances = 3,
+    kLabels = 4,
+    kLabelsReadback = 5,
+    kFractions = 6,
+    kFractionsReadback = 7,
+};
+
+constexpr VkBufferUsageFlags kOutputUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+
+// A table into its host-visible slot; an empty table binds one zero record.
+template <typename T>
+void upload_table(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::vector<T> records, const char* what) {
+    if (records.empty()) records.push_back(T{});
+    const VkDeviceSize bytes = records.size() * sizeof(T);
+    check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
+    grow_host_storage_buffer(ctx, slot, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT).upload(records.data(), bytes, 0);
+}
+
+struct Float4 {
+    float v[4];
+};
+struct Uint4 {
+    std::uint32_t v[4];
+};
+struct Int4 {
+    std::int32_t v[4];
+};
+
+void record_four_component(VkCommandBuffer cmd, const ComputePipelineBundle& b,
+                           const FourComponentPushConstants& push, const GroupCount& groups, const Buffer& labels,
+                           const Buffer& labels_readback, const Buffer& fractions, const Buffer& fractions_readback,
+                           VkDeviceSize pixels) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline_layout, 0, 1, &b.descriptor_set, 0,
+                            nullptr);
+    vkCmdPushConstants(cmd, b.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+    vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+    barrier_b1(cmd);
+    const VkBufferCopy label_copy{0, 0, 4 * pixels};
+    vkCmdCopyBuffer(cmd, labels.handle(), labels_readback.handle(), 1, &label_copy);
+    const VkBufferCopy fraction_copy{0, 0, 16 * pixels};
+    vkCmdCopyBuffer(cmd, fractions.handle(), fractions_readback.handle(), 1, &fraction_copy);
+    barrier_b2(cmd);
+}
+
+}  // namespace
+
+FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num_samples,
+                                                                std::int32_t terrain_instance_id) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    const scene::SensorBlock& sensor = c.sensor;
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before FourComponent classification");
+    if (num_samples <= 0) throw std::invalid_argument("Vulkan FourComponent num_samples must be positive");
+    // Other sensors would be read as an orthographic image plane at their
+    // position and give classes of a view nobody asked for.
+    if (sensor.type != scene::kSensorOrthographic)
+        throw std::invalid_argument("Vulkan FourComponent classification needs an orthographic sensor");
+
+    FourComponentResult result;
+    result.width = sensor.width;
+    result.height = sensor.height;
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::four_component_classification,
+                                       "vulkan.rayquery.four_component", true);
+    if (sensor.width <= 0 || sensor.height <= 0) return result;
+    const std::uint32_t W = static_cast<std::uint32_t>(sensor.width), H = static_cast<std::uint32_t>(sensor.height);
+    const VkDeviceSize pixels = VkDeviceSize{W} * H;
+    check_storage_binding(16 * pixels, ctx.limits.max_storage_buffer_range, "four-component fractions");
+    const GroupCount groups = image_groups(W, H, ctx.limits.max_compute_work_group_count, "four-component image");
+
+    // Records, in scene order; triangles in the order of each mesh's structure.
+    std::vector<Float4> positions;
+    std::vector<Uint4> triangles;
+    std::vector<Int4> meshes;
+    for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
+        const scene::SceneMesh& mesh = geometry_.meshes[m];
+        meshes.push_back({{static_cast<std::int32_t>(positions.size()), 0, static_cast<std::int32_t>(triangles.size()),
+                           mesh.material}});
+        for (const physics::Vec3& v : mesh.vertices) positions.push_back({{v.x, v.y, v.z, 1.0f}});
+        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
+            const std::int32_t own = mesh_triangle(mesh_objects_, m, static_cast<std::int32_t>(k));
+            const scene::TriangleIndices& t = mesh.triangles[static_cast<std::size_t>(own)];
+            triangles.push_back({{static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
+                                  static_cast<std::uint32_t>(t.v2), 0u}});
+        }
+    }
+    std::vector<FourComponentInstanceRecord> instances;
+    instances.reserve(geometry_.instances.size());
+    for (const scene::SceneInstance& inst : geometry_.instances) {
+        FourComponentInstanceRecord r{};
+        std::memcpy(r.rows, inst.transform, sizeof r.rows);
+        r.mesh[0] = inst.mesh;
+        instances.push_back(r);
+    }
+
+    if (four_component_bundle_.pipeline == VK_NULL_HANDLE)
+        ensure_four_component_pipeline(ctx.device, ctx.pipeline_cache, shader_path("four_component.spv"),
+                                       four_component_bundle_);
+    if (!four_component_buffers_) four_component_buffers_ = std::make_unique<FourComponentBufferSet>();
+    auto& s = four_component_buffers_->slots;
+    upload_table(ctx, s[kPositions], std::move(positions), "four-component vertex positions");
+    upload_table(ctx, s[kTriangles], std::move(triangles), "four-component triangles");
+    upload_table(ctx, s[kMeshes], std::move(meshes), "four-component mesh records");
+    upload_table(ctx, s[kInstances], std::move(instances), "four-component instance records");
+    Buffer& labels = grow_device_buffer(ctx, s[kLabels], 4 * pixels, kOutputUsage);
+    Buffer& labels_readback = grow_readback_buffer(ctx, s[kLabelsReadback], 4 * pixels);
+    Buffer& fractions = grow_device_buffer(ctx, s[kFractions], 16 * pixels, kOutputUsage);
+    Buffer& fractions_readback = grow_readback_buffer(ctx, s[kFractionsReadback], 16 * pixels);
+
+    // Binding 0 the scene's structure, 1 to 6 slots 0 to 4 and 6.
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
+    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &tlas_->handle;
+    const std::size_t bound[6] = {kPositions, kTriangles, kMeshes, kInstances, kLabels, kFractions};
+    std::array<VkDescriptorBufferInfo, 6> infos{};
+    std::array<VkWriteDescriptorSet, 7> writes{};
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = four_component_bundle_.descriptor_set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        if (i == 0) {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[i].pNext = &as_write;
+        } else {
+            infos[i - 1] = {s[bound[i - 1]]->handle(), 0, VK_WHOLE_SIZE};
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &infos[i - 1];
+        }
+    }
+    vkUpdateDescriptorSets(ctx.device, 7, writes.data(), 0, nullptr);
+
+    FourComponentPushConstants push{};
+    std::memcpy(push.camera_rows, sensor.camera_to_world, sizeof push.camera_rows);
+    // As the CPU run takes it: unit, or zero when unset.
+    const physics::Vec3 sun =
+        physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
+    push.sun[0] = sun.x;
+    push.sun[1] = sun.y;
+    push.sun[2] = sun.z;
+    push.width = sensor.width;
+    push.height = sensor.height;
+    push.num_samples = num_samples;
+    push.terrain_instance_id = terrain_instance_id;
+    push.ortho_width = sensor.ortho_width;
+    push.ortho_height = sensor.ortho_height;
+    push.repetitions = c.repetition.num_repetitions;
+    push.cell_x = c.repetition.scene_x_size;
+    push.cell_y = c.repetition.scene_y_size;
+    push.top_z = scene_bounds_[5];
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        record_four_component(cmd, four_component_bundle_, push, groups, labels, labels_readback, fractions,
+                              fractions_readback, pixels);
+    });
+
+    // Labels are the low byte of each word.
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(pixels));
+    labels_readback.download(words.data(), 4 * pixels, 0);
+    result.labels.resize(words.size());
+    for (std::size_t p = 0; p < words.size(); ++p) result.labels[p] = static_cast<std::uint8_t>(words[p] & 0xFFu);
+    result.fractions.resize(static_cast<std::size_t>(4 * pixels));
+    fractions_readback.download(result.fractions.data(), 16 * pixels, 0);
+    return result;
+}
+
+}  // namespace vorn::vulkan
