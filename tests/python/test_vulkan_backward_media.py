@@ -1,8 +1,9 @@
-"""simulate_backward of _engine_vk through homogeneous media on lavapipe:
+"""simulate_backward of _engine_vk through optical media on lavapipe:
 Beer's law through an absorbing slab over a Lambertian floor against the
-closed form, a scattering slab against _engine_cpu.simulate_cpu, paths the
-run cannot trace reported as BackendFeatureUnavailableError (images and
-BRF), and the media it refuses."""
+closed form, an emitting slab against Beer plus Planck, a scattering slab
+and turbid leaf canopies (hotspot, thermal) against _engine_cpu.simulate_cpu,
+paths the run cannot trace reported as BackendFeatureUnavailableError
+(images and BRF), and the media it refuses."""
 import math
 import os
 
@@ -170,6 +171,72 @@ def test_scattering_slab_agrees_with_the_cpu_module(context, shader):
     assert np.mean(np.abs(a - b) <= 3 * sigma + 1e-6) >= 0.95
 
 
+def leaf_slab_scene(s, lai, leaf, leaf_length, sun_zenith, view=(0.0, 0.0, 1.0), size=6, thermal=None):
+    """A Lambertian floor filling the periodic cell under a slab z in
+    [0.2, 1.2] of turbid spherical leaves (area index `lai`, reflectance and
+    transmittance `leaf` per band, both faces alike); an orthographic camera
+    looking along -view at the cell centre. thermal = (wavelengths, ground
+    and leaf temperature) switches on thermal mode, where each material's
+    first block is its emissivity."""
+    bands = len(leaf[0])
+    ground, irradiance, sky = [0.3, 0.2][:bands], [1.4, 0.9][:bands], [0.15, 0.3][:bands]
+    s.set_num_bands(bands)
+    if thermal is not None:
+        s.set_thermal_mode(True, list(thermal[0]))
+    blocks = [F(ground), F(leaf[0]), F(leaf[0]), F(leaf[1]), F(irradiance), F(sky)]
+    s.upload_spectral_params(np.concatenate(blocks).astype(F))
+    temperatures = thermal[1:] if thermal is not None else (0.0, 0.0)
+    s.add_material(14, 0, scalar_params=[0, 0, temperatures[0], 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, bands, scalar_params=[0, 0, temperatures[1], 0, 0, 0, 0, 0],
+                   surface_id="surface.diffuse_transmitter")
+    floor = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(floor, UP4, QUAD, 0), 0.0, 0.0, 0.0)
+    hull, normals, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
+    s.add_instance(s.add_mesh(hull, normals, tris, 1), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(F([lai]), np.int32([SPHERICAL]), np.int32([1]), F([leaf_length]), np.int32([-1, 0]))
+    s.set_emitter(0, sun_vector(sun_zenith), 4 * bands)
+    s.set_sky(5 * bands)
+    s.set_repetitive(1000, CELL, CELL)
+    z = np.asarray(view, float) / np.linalg.norm(view)
+    x = np.cross([0.0, 1.0, 0.0], z)
+    x = x / np.linalg.norm(x) if np.linalg.norm(x) > 1e-6 else np.array([1.0, 0.0, 0.0])
+    y = np.cross(z, x)
+    m = np.eye(4)
+    m[:3, 0], m[:3, 1], m[:3, 2], m[:3, 3] = x, y, z, np.array([CELL / 2, CELL / 2, 0.0]) + 10 * z
+    s.set_sensor(0, size, size, CELL / 2, CELL / 2, m.reshape(-1).astype(F))
+    s.build()
+    workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
+    s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
+    return s
+
+
+def agree_with_the_cpu_module(gpu, ref):
+    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
+    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
+    assert a.shape == b.shape
+    sigma = np.sqrt(sa**2 + sb**2)
+    assert np.all(sigma > 0)
+    for band in range(a.shape[2]):
+        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / a[..., band].size
+        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
+    assert np.mean(np.abs(a - b) <= 3 * sigma + 1e-6) >= 0.95
+
+
+@pytest.mark.parametrize("view, thermal", [
+    ((0.0, 0.0, 1.0), None),
+    ((0.3, 0.2, 0.9), None),  # near the sun: the hotspot
+    ((0.0, 0.0, 1.0), ([8000.0, 11000.0], 295.0, 305.0)),
+])
+def test_turbid_canopy_agrees_with_the_cpu_module(context, shader, view, thermal):
+    spp = 32
+    build = lambda s: leaf_slab_scene(s, 2.5, ([0.45, 0.08], [0.4, 0.05]), 0.05, 30.0, view=view, thermal=thermal)
+    gpu = build(vk.VulkanSceneManager(context, shader)).simulate_backward(
+        spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
+                           outputs=("radiance", "standard_error"))
+    agree_with_the_cpu_module(gpu, ref)
+
+
 def nested_boxes_scene(s, count):
     """A camera inside `count` nested boxes of one homogeneous medium."""
     s.set_num_bands(1)
@@ -208,7 +275,7 @@ def test_paths_the_run_cannot_trace_fail_images_and_brf(context, shader):
     assert np.all(np.isfinite(res["payload"]))
 
 
-def test_leaf_media_and_homogeneous_blocks_out_of_the_table_are_refused(context, shader):
+def test_homogeneous_blocks_out_of_the_table_and_mixed_media_are_refused(context, shader):
     medium = ([0.5], [0.0], [0.0], [0.0])
     s = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
     s.set_homogeneous_medium(0, 4, 0.0, 0.5, 0.0)  # four blocks from 4 need 8 values; the table holds 7
@@ -216,8 +283,10 @@ def test_leaf_media_and_homogeneous_blocks_out_of_the_table_are_refused(context,
         s.simulate_backward(spp=1)
     s.set_homogeneous_medium(0, 3, 0.0, 0.5, 0.0)
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 1)
-    # Leaf media: the Turbid variants.
-    leaves = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
-    leaves.set_optical_turbid_media(F([2.0]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
-    with pytest.raises(RuntimeError, match="backward_optical_turbid_reflected.spv is not available"):
-        leaves.simulate_backward(spp=1)
+    # Leaf media inside a homogeneous one are not built.
+    mixed = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
+    mixed.set_optical_turbid_media(F([2.0, 0.0]), np.int32([SPHERICAL, SPHERICAL]), np.int32([1, 1]),
+                                   F([0.0, 0.0]), np.int32([0, 1]))
+    mixed.set_homogeneous_medium(1, 3, 0.0, 0.5, 0.0)
+    with pytest.raises(RuntimeError, match="backward_optical_homogeneous.spv is not available"):
+        mixed.simulate_backward(spp=1)

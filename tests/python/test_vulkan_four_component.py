@@ -100,3 +100,22 @@ def test_refusals(vk_scene):
     assert "Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend " \
            "(Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' " \
            "float32[height, width, 4]." in doc
+
+
+def test_without_a_sun_everything_is_shaded_and_an_empty_image_is_empty(vk_scene):
+    s = vk_scene()
+    s.upload_spectral_params(np.float32([0.3, 1.0]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_mesh(np.float32([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]]),
+               np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.set_sensor(*camera("ortho"))
+    s.build()
+    res = s.simulate_four_component(num_samples=3, terrain_instance_id=0)
+    assert (res["labels"] == 3).all()
+    np.testing.assert_array_equal(res["fractions"], np.broadcast_to(np.float32([0, 0, 1, 0]), (6, 6, 4)))
+    s.set_sensor(0, 0, 0, 10.0, 10.0, camera("ortho")[5])
+    s.build()
+    empty = s.simulate_four_component()
+    assert empty["labels"].shape == (0, 0) and empty["fractions"].shape == (0, 0, 4)
+    assert empty["_execution"]["executor"] == "vulkan.rayquery.four_component"

@@ -52,6 +52,7 @@ const float kThroughputCutoff = 1e-6;
 const float kRouletteMaxSurvival = 0.95;
 const int kCameraRouletteDepth = 5;
 const float kConeReceiverSunScale = 0.9806097;
+const float kMediumStep = 2e-4;  // a step past a medium boundary or off a leaf
 
 float pf(int offset) { return intBitsToFloat(params[offset / 4]); }
 int pi(int offset) { return params[offset / 4]; }
@@ -316,11 +317,17 @@ float escape_radiance(vec3 d, int segments, int band) {
 // through opaque surfaces, a transmittance through media. False when the
 // path cannot be traced on.
 bool sun_visibility(vec3 o, out float visibility[kGroup]);
+#ifdef VORN_LEAF_MEDIA
+// Thermal emission and fluorescence of a leaf (backward_optical_media.glsl).
+bool leaf_wants_sun_fraction(int instance, ThermalClosure t0);
+void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure thermal_closures_of[kGroup + 1], int path_events);
+#endif
 
-// The event at a surface hit: fluorescence and thermal emission, the sun
-// reflected or transmitted, then the next direction (origin and dir are
-// moved on, segments counted). False when the path ends here.
-bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segments, int path_events,
+// The event at a surface hit, or (`leaf`) at a leaf met in a leaf medium:
+// fluorescence and thermal emission, the sun reflected or transmitted, then
+// the next direction (origin and dir are moved on, segments counted). False
+// when the path ends here.
+bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout int segments, int path_events,
                    RayDifferentials differentials) {
     const int bands = pi(8);
     const int first_band = g_first_band;
@@ -336,7 +343,7 @@ bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segment
     const Frame frame = shading_frame(hit.normal);
     const vec3 wo = to_local(frame, -dir);
     // The camera's differentials describe the first surface only.
-    ShadingQuery query = hit_query(hit, footprints && path_events == 1, differentials);
+    ShadingQuery query = hit_query(hit, !leaf && footprints && path_events == 1, differentials);
 
     // The closures of the group's bands, then of band 0 (sampling,
     // thermal temperatures), resolved once per event.
@@ -349,7 +356,7 @@ bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segment
     }
 
     // Fluorescence of the surface (fluorescence-only mode).
-    if (mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
+    if (!leaf && mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
         for (int j = 0; j < group_bands; ++j) {
             set_band(query, first_band + j);
             float source;
@@ -360,7 +367,7 @@ bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segment
     }
 
     // Thermal emission of the surface.
-    if (thermal) {
+    if (!leaf && thermal) {
         const ThermalClosure t0 = thermal_closures_of[group_bands];
         const int total = pi(180);
         const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
@@ -394,26 +401,38 @@ bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segment
         }
     }
 
-    // The sun reflected or transmitted by the surface.
-    if (mode == 0 && builtin) {
-        const float ns = dot3(hit.normal, sun);
-        const bool lit = material_model(material) == kModelDiffuseTransmitter ? ns != 0.0 : ns > 0.0;
-        if (lit) {
-            const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-            float visibility[kGroup];
-            if (!sun_visibility(o, visibility)) return false;
-            const vec3 ws = to_local(frame, sun);
-            for (int j = 0; j < group_bands; ++j) {
-                if (visibility[j] == 0.0) continue;
-                const int b = first_band + j;
-                const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j],
-                                                      hit.back_face, frame.t, frame.b, wo, ws, false);
-                const double value = double(f) * double(spectral[pi(192) + b]) * throughput[j] *
-                                     double(abs(ns)) * double(visibility[j]);
-                add(j, value, 0, path_events);
-            }
+    // The sun reflected or transmitted by the surface (by a leaf, from a
+    // step towards the sun), seen through what lies between.
+    const float ns = dot3(hit.normal, sun);
+    const bool lit = mode == 0 && (leaf ? ns != 0.0
+                                        : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
+                                                                                                         : ns > 0.0));
+    bool sun_wanted = lit;
+#ifdef VORN_LEAF_MEDIA
+    // A leaf's sunlit fraction is the sun's transmittance to it.
+    sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal_closures_of[group_bands]));
+#endif
+    float visibility[kGroup];
+    for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
+    if (sun_wanted) {
+        const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
+        if (!sun_visibility(o, visibility)) return false;
+    }
+    if (lit) {
+        const vec3 ws = to_local(frame, sun);
+        for (int j = 0; j < group_bands; ++j) {
+            if (visibility[j] == 0.0) continue;
+            const int b = first_band + j;
+            const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+                                                  frame.t, frame.b, wo, ws, false);
+            const double value = double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns)) *
+                                 double(visibility[j]);
+            add(j, value, leaf ? 1 : 0, path_events);
         }
     }
+#ifdef VORN_LEAF_MEDIA
+    if (leaf) add_leaf_emission(hit, query, thermal_closures_of, path_events);
+#endif
 
     // Scattering: a direction drawn with the band-0 closure.
     const float q1 = next_float();
@@ -445,7 +464,7 @@ bool surface_event(Hit hit, inout vec3 origin, inout vec3 dir, inout int segment
         for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
     }
     dir = normalize3(to_world(frame, wi));
-    origin = offset_ray_origin(hit.position, hit.geometric_normal, dir);
+    origin = leaf ? hit.position + dir * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, dir);
     ++segments;
     return true;
 }
@@ -554,7 +573,7 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
         }
         if (!found) break;
         ++path_events;
-        if (!surface_event(hit, origin, dir, segments, path_events, differentials)) break;
+        if (!surface_event(hit, false, origin, dir, segments, path_events, differentials)) break;
     }
 #endif
     if (escaped) {

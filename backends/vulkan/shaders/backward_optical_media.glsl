@@ -29,7 +29,6 @@ const int kMaxBoundaryCrossings = 128;  // boundaries of one containing-media qu
 const int kMaxMediumCrossings = 128;    // boundary crossings of one path
 const int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
 const float kNoHitDistance = 1e16;
-const float kMediumStep = 2e-4;
 const int kMediumHomogeneous = 1;
 
 int medium_of_material(int material) {
@@ -71,10 +70,23 @@ HomogeneousBand homogeneous_band_of(int medium, int b) {
 }
 
 // ---- the regions containing a point ----
+// Whether a ray along d crossing triangle `primitive` of boundary instance
+// `instance` leaves the region of `medium`: the world winding normal (the
+// cross product of the world edges) on the side of the medium's orientation.
+bool crossing_leaves(int instance, int primitive, mat4x3 to_world, vec3 d, int medium) {
+    const ivec4 mesh = meshes[instances[instance].mesh.x];
+    const uvec4 tri = triangles[mesh.z + primitive];
+    const vec3 a = to_world * vec4(positions[mesh.x + int(tri.x)].xyz, 1.0);
+    const vec3 b = to_world * vec4(positions[mesh.x + int(tri.y)].xyz, 1.0);
+    const vec3 c = to_world * vec4(positions[mesh.x + int(tri.z)].xyz, 1.0);
+    const int side = dot3(cross3(b - a, c - a), d) > 0.0 ? 1 : -1;
+    return side == media[medium].orientation;
+}
 struct MediumList {
     int count;
     int medium[kMaxOverlappingMedia];
     int instance[kMaxOverlappingMedia];
+    float value[kMaxOverlappingMedia];  // per entry (the camera path's length inside), 0 on entry
 };
 
 int find_medium(MediumList l, int key) {
@@ -88,10 +100,12 @@ bool append_medium(inout MediumList l, int medium, int key) {
     if (l.count >= kMaxOverlappingMedia) return false;
     l.medium[l.count] = medium;
     l.instance[l.count] = key;
+    l.value[l.count] = 0.0;
     ++l.count;
     return true;
 }
 
+#ifndef VORN_LEAF_MEDIA
 // The regions enclosing `point`, seen along d: every boundary instance the
 // ray crosses from t_near on, at its nearest crossing, whose winding there
 // says the ray leaves its region. A failure bit, or 0.
@@ -109,15 +123,8 @@ uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
         const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
         const int medium = boundary_medium(instance);
         if (medium < 0) continue;
-        // The world winding normal: the cross product of the world edges.
-        const ivec4 mesh = meshes[instances[instance].mesh.x];
-        const uvec4 tri = triangles[mesh.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, false)];
-        const mat4x3 to_world = rayQueryGetIntersectionObjectToWorldEXT(q, false);
-        const vec3 a = to_world * vec4(positions[mesh.x + int(tri.x)].xyz, 1.0);
-        const vec3 b = to_world * vec4(positions[mesh.x + int(tri.y)].xyz, 1.0);
-        const vec3 c = to_world * vec4(positions[mesh.x + int(tri.z)].xyz, 1.0);
-        const int side = dot3(cross3(b - a, c - a), d) > 0.0 ? 1 : -1;
-        const bool leaving = side == media[medium].orientation;
+        const bool leaving = crossing_leaves(instance, rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
+                                             rayQueryGetIntersectionObjectToWorldEXT(q, false), d, medium);
         const float t = rayQueryGetIntersectionTEXT(q, false);
         int j = 0;
         while (j < seen && seen_instance[j] != instance) ++j;
@@ -143,6 +150,8 @@ uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
     return 0u;
 }
 
+#endif
+
 // ---- the periodic cell ----
 int media_repetitions() { return periodic_scene() ? int(pf(156)) : 0; }
 
@@ -158,6 +167,9 @@ PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
     return periodic_wall_distance(o, d, pf(144), pf(148));
 }
 
+#ifdef VORN_LEAF_MEDIA
+#include "backward_optical_leaf_media.glsl"
+#else
 // ---- the optical depth towards a source ----
 struct OpticalDepth {
     float tau;
@@ -419,7 +431,7 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
             continue;
         }
         ++path_events;
-        if (!surface_event(hit, origin, dir, segments, path_events, differentials)) break;
+        if (!surface_event(hit, false, origin, dir, segments, path_events, differentials)) break;
         regions_stale = true;
         merge_regions = false;
         regions_near = 0.0;
@@ -431,5 +443,7 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
     }
     return true;
 }
+
+#endif  // VORN_LEAF_MEDIA
 
 #endif

@@ -75,6 +75,8 @@ const int kTableSifAuthoritative = 19;
 const int kTableSifValues = 20;
 const int kTableMaterials = 21;
 const int kTableFootprints = 22;  // the Field programs need ray footprints
+const int kTableInstances = 23;   // scene instances
+const int kTableInstanceSifValues = 24;
 const int kShadingTableWords = 23;
 
 // Material types and surface models as the host numbers them.

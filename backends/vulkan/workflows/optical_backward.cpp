@@ -221,6 +221,11 @@ enum Slot : std::size_t {
     kPrimitiveThermal = 26,
     kMedia = 28,
     kMaterialMedium = 29,
+    kInstanceSunlit = 30,
+    kInstanceShaded = 31,
+    kInstanceFraction = 32,
+    kInstanceEmissivity = 33,
+    kInstanceSif = 34,
     kChunkWork = 17,
     kWavefrontQueue = 21,
     kStandardErrorA = 35,
@@ -411,8 +416,13 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     request.profile = profile;
     request.homogeneous = homogeneous || any_homogeneous_boundary;
     const OpticalVariant variant = select_optical_variant(request);
-    // The surface and homogeneous-media variants are built; leaf media are not yet.
-    if (turbid_entry_variant(variant) || (variant == OpticalVariant::homogeneous && turbid)) refuse_variant(variant);
+    // Leaf media together with homogeneous ones are not built, nor the
+    // instance fluorescence tables over grid cells and leaf orientations.
+    const InstanceSifSourceFields& sif_fields = state_.instance_sif_source_fields();
+    if ((variant == OpticalVariant::homogeneous && turbid) ||
+        (turbid && !sif_fields.spatial_spectra.empty() && !sif_fields.orientation_spectra.empty())) {
+        refuse_variant(variant);
+    }
     transport::check_homogeneous_media_blocks(c);
     OpticalWavefrontFacts facts;
     facts.media = turbid || request.homogeneous;
@@ -473,7 +483,10 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     table_facts.state_field_values = registry.host_values.size();
     table_facts.flat_path = view.flat_path;
     table_facts.primitives = n_primitives();
-    const std::vector<std::int32_t> shading_tables = pack_shading_tables(c, state_, table_facts);
+    std::vector<std::int32_t> shading_tables = pack_shading_tables(c, state_, table_facts);
+    shading_tables[kWordInstances] = static_cast<std::int32_t>(geometry_.instances.size());
+    shading_tables[kWordInstanceSifValues] =
+        static_cast<std::int32_t>(std::min<std::size_t>(state_.instance_sif_spectra().size(), INT32_MAX));
     std::vector<float> spectral = c.spectral_params;
     spectral.insert(spectral.end(), wavelengths.begin(), wavelengths.end());
     const std::vector<float>& temperatures = state_.primitive_temperatures();
@@ -548,6 +561,18 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     std::vector<std::int32_t> material_medium = c.media.material_medium_ids;
     if (material_medium.empty()) material_medium.push_back(-1);
     upload_slot(ctx, s[kMedia], media_records, "backward optical media");
+    // Per-instance thermal state and fluorescence of leaf regions, or one zero.
+    const std::size_t n_instances = geometry_.instances.size();
+    const bool instance_thermal = n_instances > 0 && state_.instance_temperature_sunlit().size() >= n_instances &&
+                                  state_.instance_temperature_shaded().size() >= n_instances &&
+                                  state_.instance_sunlit_fraction().size() >= n_instances &&
+                                  state_.instance_emissivity().size() >= n_instances;
+    const bool instance_sif = !state_.instance_sif_spectra().empty();
+    upload_slot(ctx, s[kInstanceSunlit], state_.instance_temperature_sunlit(), "backward optical instance temperatures");
+    upload_slot(ctx, s[kInstanceShaded], state_.instance_temperature_shaded(), "backward optical instance temperatures");
+    upload_slot(ctx, s[kInstanceFraction], state_.instance_sunlit_fraction(), "backward optical instance sunlit fractions");
+    upload_slot(ctx, s[kInstanceEmissivity], state_.instance_emissivity(), "backward optical instance emissivities");
+    upload_slot(ctx, s[kInstanceSif], state_.instance_sif_spectra(), "backward optical instance fluorescence");
     upload_slot(ctx, s[kMaterialMedium], material_medium, "backward optical material media");
     const std::vector<std::uint32_t> error_zero(1, 0u);
     upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
@@ -615,7 +640,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         {1, kPositions},   {2, kNormals},         {3, kTriangles},         {4, kMeshes},
         {5, kInstances},   {6, kMaterials},       {7, kSpectral},          {8, kFilm},
         {9, kParams},      {10, kPrimitiveOffsets}, {11, kPrimitiveThermal}, {15, kStandardErrorA},
-        {12, kPrimitiveSif}, {13, kMedia}, {14, kMaterialMedium}, {16, kStandardErrorB}, {17, kEvents},
+        {12, kPrimitiveSif}, {13, kMedia}, {14, kMaterialMedium}, {19, kInstanceSunlit}, {20, kInstanceShaded},
+        {21, kInstanceFraction}, {22, kInstanceEmissivity}, {23, kInstanceSif}, {16, kStandardErrorB}, {17, kEvents},
         {18, kOrders},
         {30, kPropertyFields}, {31, kSurfaceClosures}, {32, kThermalClosures}, {33, kTexcoords},
         {34, kTextureRecords}, {35, kTextureValues}, {36, kTextureWavelengths}, {37, kStateFieldResources},
@@ -678,7 +704,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_int(p, 176, sif_faces_bound ? 1 : 0);
     put_int(p, 180, total_primitives);
     put_int(p, 184, bands);
-    put_int(p, 188, emissivities_given ? 16 : 0);
+    put_int(p, 188, (emissivities_given ? 16 : 0) | (instance_thermal ? 1 : 0) | (instance_sif ? 2 : 0));
     put_int(p, 192, static_cast<std::int32_t>(sun_offset));
     put_int(p, 196, c.sky.sky_offset);
     put_int(p, 200, max_depth);

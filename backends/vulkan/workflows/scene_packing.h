@@ -55,7 +55,9 @@ enum ShadingTableWord : std::size_t {
     kWordSifValues = 20,
     kWordMaterials = 21,
     kWordFootprints = 22,
-    kShadingTableWords = 23,
+    kWordInstances = 23,           // scene instances (the per-instance leaf tables' stride)
+    kWordInstanceSifValues = 24,   // values of the instance fluorescence spectra
+    kShadingTableWords = 25,
 };
 
 // What the shading-table words count beyond the scene content.
