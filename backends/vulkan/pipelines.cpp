@@ -89,7 +89,7 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
 
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
                                    VkPipelineLayout layout, const char* entry_point, const std::string& family,
-                                   const VkSpecializationInfo* specialization) {
+                                   const VkSpecializationInfo* specialization, VkPipelineCreateFlags flags) {
     const std::string suffix = family_suffix(family);
     std::vector<std::uint32_t> words = load_spirv_file(path);
     VkShaderModuleCreateInfo module_info{};
@@ -100,6 +100,7 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule" + suffix);
     VkComputePipelineCreateInfo pipeline_info{};
     pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipeline_info.flags = flags;
     pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = module;

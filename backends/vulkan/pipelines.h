@@ -36,11 +36,13 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
 // The compute pipeline of the SPIR-V file at `path` with `layout`; throws as
 // load_spirv_file does, or on a failed Vulkan call labelled with `family`
 // ("vkCreateComputePipelines(family)") when one is given. `specialization`
-// (may be null) sets the shader's specialisation constants.
+// (may be null) sets the shader's specialisation constants; `flags` are the
+// pipeline's creation flags.
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
                                    VkPipelineLayout layout, const char* entry_point = "main",
                                    const std::string& family = std::string(),
-                                   const VkSpecializationInfo* specialization = nullptr);
+                                   const VkSpecializationInfo* specialization = nullptr,
+                                   VkPipelineCreateFlags flags = 0);
 
 // The Vulkan objects of one pipeline family; null until made.
 struct ComputePipelineBundle {

@@ -298,8 +298,11 @@ void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool tu
     }
     if (f.pipeline_layout == VK_NULL_HANDLE) f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
     VkPipeline& slot = f.variants[static_cast<std::size_t>(variant)];
+    const VkPipelineCreateFlags flags =
+        optical_variant_unoptimised(variant, turbid) ? VK_PIPELINE_CREATE_DISABLE_OPTIMIZATION_BIT : 0;
     slot = create_compute_pipeline(device, context_->pipeline_cache, shader_path(optical_variant_file(variant)),
-                                   f.pipeline_layout, optical_variant_entry(variant, turbid), "optical");
+                                   f.pipeline_layout, optical_variant_entry(variant, turbid), "optical", nullptr,
+                                   flags);
 }
 
 void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
