@@ -109,6 +109,8 @@ struct Hit {
 int boundary_medium(int instance);
 #endif
 
+#include "scene_hit.glsl"
+
 // The closest hit from t_near on. Past a boundary (media variants only), the
 // ray starts 1e-4 behind the origin and ignores a medium boundary within
 // 2e-4 of that start: the one it starts on.
@@ -135,56 +137,18 @@ bool trace_closest(vec3 origin, vec3 direction, float t_near, bool past_boundary
         while (rayQueryProceedEXT(q)) {
         }
     }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    const float t = rayQueryGetIntersectionTEXT(q, true);
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    h.t = max(t - back_off, 0.0);
-    h.instance = instance;
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const OpticalInstanceRecord inst = instances[instance];
-    const ivec4 mesh = meshes[inst.mesh.x];
-    const uvec4 tri = triangles[mesh.z + primitive];
-    const vec3 p0 = positions[mesh.x + int(tri.x)].xyz;
-    const vec3 p1 = positions[mesh.x + int(tri.y)].xyz;
-    const vec3 p2 = positions[mesh.x + int(tri.z)].xyz;
-    const mat3 inverse_transpose = mat3(inst.rows[0].xyz, inst.rows[1].xyz, inst.rows[2].xyz);
-    // The columns of this matrix are the stored rows, so v * M is M's rows times v.
-    vec3 ng = cross(p1 - p0, p2 - p0) * inverse_transpose;
-    ng = dot(ng, ng) > 0.0 ? ng / sqrt(dot(ng, ng)) : vec3(0.0, 0.0, 1.0);
-    const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
-    const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
-    const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
-    const float w = 1.0 - bary.x - bary.y;
-    vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
-    const vec4 t0 = texcoords[mesh.x + int(tri.x)];
-    const vec4 t1 = texcoords[mesh.x + int(tri.y)];
-    const vec4 t2 = texcoords[mesh.x + int(tri.z)];
-    h.has_texcoord = t0.z != 0.0;
-    h.texcoord = vec2(0.0);
+    vec3 p[3];
+    vec4 uv[3];
+    if (!committed_scene_hit(q, origin, direction, h, p, uv)) return false;
+    h.t = max(rayQueryGetIntersectionTEXT(q, true) - back_off, 0.0);
     h.grad_u = vec3(0.0);
     h.grad_v = vec3(0.0);
     if (h.has_texcoord) {
-        h.texcoord = w * t0.xy + bary.x * t1.xy + bary.y * t2.xy;
         const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(q, true);
-        texcoord_gradients_of(object_to_world * vec4(p0, 1.0), object_to_world * vec4(p1, 1.0),
-                              object_to_world * vec4(p2, 1.0), t0.x, t0.y, t1.x, t1.y, t2.x, t2.y, h.grad_u,
-                              h.grad_v);
+        texcoord_gradients_of(object_to_world * vec4(p[0], 1.0), object_to_world * vec4(p[1], 1.0),
+                              object_to_world * vec4(p[2], 1.0), uv[0].x, uv[0].y, uv[1].x, uv[1].y, uv[2].x,
+                              uv[2].y, h.grad_u, h.grad_v);
     }
-    ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
-    h.back_face = false;
-    if (dot(ng, direction) > 0.0) {
-        h.back_face = true;
-        ng = -ng;
-    }
-    if (dot(ns, ng) < 0.0) ns = -ns;
-    h.position = origin + t * direction;
-    h.normal = ns;
-    h.geometric_normal = ng;
-    h.material = mesh.w;
-    // The table holds the triangles in the structure's order; w is the mesh's own number.
-    h.primitive = int(tri.w);
-    h.global_primitive = primitive_offsets[instance] + h.primitive;
     return true;
 }
 
@@ -192,47 +156,14 @@ bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
     return trace_closest(origin, direction, t_near, false, h);
 }
 
-bool occluded(vec3 origin, vec3 direction, float t_near, float t_far) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, t_near,
-                          direction, t_far);
-    while (rayQueryProceedEXT(q)) {
-    }
-    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
-}
+#include "scene_shadow.glsl"
 
-// The sun's shadow ray, continued through the repeated tiles (from the wall
-// itself after a wrap, so nothing just past the wall is skipped).
+// The sun's shadow ray, continued through the repeated tiles.
 bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
-    if (occluded(origin, direction, 1e-4, t_far)) return true;
-    if (!periodic_scene()) return false;
-    const int repetitions = pi(156) > 0 ? int(pf(156)) : 0;
-    vec3 o = origin;
-    for (int r = 0; r < repetitions; ++r) {
-        vec3 wrapped;
-        float s;
-        if (!periodic_wrap(o, direction, pf(144), pf(148), pf(152), wrapped, s)) return false;
-        o = wrapped;
-        t_far -= s;
-        if (t_far <= 0.0) return false;
-        if (occluded(o, direction, 0.0, t_far)) return true;
-    }
-    return false;
+    const int repetitions = periodic_scene() ? int(pf(156)) : 0;
+    return occluded_through_tiles(origin, direction, t_far, repetitions, pf(144), pf(148), pf(152));
 }
 
-// ---- shading frame ----
-struct Frame {
-    vec3 t, b, n;
-};
-Frame shading_frame(vec3 n) {
-    Frame f;
-    f.n = n;
-    f.b = shading_frame_bitangent(n);
-    f.t = cross3(f.b, n);
-    return f;
-}
-vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
-vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
 
 // ---- ray footprints ----
 // The shading query of a hit, with the texture-coordinate and position

@@ -131,52 +131,16 @@ struct Hit {
     bool back_face;
 };
 
+#include "scene_hit.glsl"
+
 bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
     while (rayQueryProceedEXT(q)) {
     }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    const float t = rayQueryGetIntersectionTEXT(q, true);
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const OpticalInstanceRecord inst = instances[instance];
-    const ivec4 mesh = meshes[inst.mesh.x];
-    const uvec4 tri = triangles[mesh.z + primitive];
-    const vec3 p0 = positions[mesh.x + int(tri.x)].xyz;
-    const vec3 p1 = positions[mesh.x + int(tri.y)].xyz;
-    const vec3 p2 = positions[mesh.x + int(tri.z)].xyz;
-    const mat3 inverse_transpose = mat3(inst.rows[0].xyz, inst.rows[1].xyz, inst.rows[2].xyz);
-    // The columns of this matrix are the stored rows, so v * M is M's rows times v.
-    vec3 ng = cross(p1 - p0, p2 - p0) * inverse_transpose;
-    ng = dot(ng, ng) > 0.0 ? ng / sqrt(dot(ng, ng)) : vec3(0.0, 0.0, 1.0);
-    const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
-    const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
-    const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
-    const float w = 1.0 - bary.x - bary.y;
-    vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
-    const vec4 t0 = texcoords[mesh.x + int(tri.x)];
-    const vec4 t1 = texcoords[mesh.x + int(tri.y)];
-    const vec4 t2 = texcoords[mesh.x + int(tri.z)];
-    h.has_texcoord = t0.z != 0.0;
-    h.texcoord = h.has_texcoord ? w * t0.xy + bary.x * t1.xy + bary.y * t2.xy : vec2(0.0);
-    ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
-    h.back_face = false;
-    if (dot(ng, direction) > 0.0) {
-        h.back_face = true;
-        ng = -ng;
-    }
-    if (dot(ns, ng) < 0.0) ns = -ns;
-    h.position = origin + t * direction;
-    h.normal = ns;
-    h.geometric_normal = ng;
-    h.material = mesh.w;
-    // The table holds the triangles in the structure's order; w is the mesh's own number.
-    h.primitive = int(tri.w);
-    h.global_primitive = primitive_offsets[instance] + h.primitive;
-    h.instance = instance;
-    return true;
+    vec3 corners[3];
+    vec4 corner_texcoords[3];
+    return committed_scene_hit(q, origin, direction, h, corners, corner_texcoords);
 }
 
 // ---- the photon ----
@@ -312,19 +276,6 @@ int layered_cell(vec3 p) {
 }
 
 // ---- shading ----
-struct Frame {
-    vec3 t, b, n;
-};
-Frame shading_frame(vec3 n) {
-    Frame f;
-    f.n = n;
-    f.b = shading_frame_bitangent(n);
-    f.t = cross3(f.b, n);
-    return f;
-}
-vec3 to_local(Frame f, vec3 v) { return vec3(dot3(v, f.t), dot3(v, f.b), dot3(v, f.n)); }
-vec3 to_world(Frame f, vec3 v) { return f.t * v.x + f.b * v.y + f.n * v.z; }
-
 ShadingQuery hit_query(Hit hit, int band) {
     ShadingQuery q;
     q.position = hit.position;

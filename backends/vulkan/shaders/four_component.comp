@@ -88,30 +88,12 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
     return true;
 }
 
-bool occluded(vec3 origin, vec3 direction, float t_near, float t_far) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, t_near,
-                          direction, t_far);
-    while (rayQueryProceedEXT(q)) {
-    }
-    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
-}
+#include "scene_shadow.glsl"
 
-// The sun's shadow ray through the repeated tiles, as core/transport/periodic_shadow.h.
+// The sun's shadow ray through the repeated tiles.
 bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
-    if (occluded(origin, direction, 1e-4, t_far)) return true;
-    if (pc.repetitions <= 0 || pc.cell_x <= 0.0 || pc.cell_y <= 0.0) return false;
-    vec3 o = origin;
-    for (int r = 0; r < pc.repetitions; ++r) {
-        vec3 wrapped;
-        float s;
-        if (!periodic_wrap(o, direction, pc.cell_x, pc.cell_y, pc.top_z, wrapped, s)) return false;
-        o = wrapped;
-        t_far -= s;
-        if (t_far <= 0.0) return false;
-        if (occluded(o, direction, 0.0, t_far)) return true;
-    }
-    return false;
+    const int repetitions = (pc.cell_x <= 0.0 || pc.cell_y <= 0.0) ? 0 : pc.repetitions;
+    return occluded_through_tiles(origin, direction, t_far, repetitions, pc.cell_x, pc.cell_y, pc.top_z);
 }
 
 void main() {

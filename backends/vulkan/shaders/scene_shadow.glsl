@@ -1,0 +1,35 @@
+// Shadow rays against the scene's opaque surfaces. The includer declares the
+// acceleration structure `scene` and includes periodic_cell.glsl.
+#ifndef VORN_SCENE_SHADOW_GLSL
+#define VORN_SCENE_SHADOW_GLSL
+
+bool occluded(vec3 origin, vec3 direction, float t_near, float t_far) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, t_near,
+                          direction, t_far);
+    while (rayQueryProceedEXT(q)) {
+    }
+    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+}
+
+// The sun's shadow ray, continued through `repetitions` repeated tiles of the
+// cell [0, cell_x] x [0, cell_y] below top_z (none when repetitions <= 0),
+// from the wall itself after a wrap, so nothing just past the wall is skipped;
+// as core/transport/periodic_shadow.h.
+bool occluded_through_tiles(vec3 origin, vec3 direction, float t_far, int repetitions, float cell_x, float cell_y,
+                            float top_z) {
+    if (occluded(origin, direction, 1e-4, t_far)) return true;
+    vec3 o = origin;
+    for (int r = 0; r < repetitions; ++r) {
+        vec3 wrapped;
+        float s;
+        if (!periodic_wrap(o, direction, cell_x, cell_y, top_z, wrapped, s)) return false;
+        o = wrapped;
+        t_far -= s;
+        if (t_far <= 0.0) return false;
+        if (occluded(o, direction, 0.0, t_far)) return true;
+    }
+    return false;
+}
+
+#endif
