@@ -144,4 +144,27 @@ void ComputePipelineBundle::destroy(VkDevice device) noexcept {
     *this = ComputePipelineBundle{};
 }
 
+void write_scene_descriptors(VkDevice device, VkDescriptorSet set, VkAccelerationStructureKHR tlas,
+                             const std::vector<VkDescriptorBufferInfo>& buffers) {
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
+    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &tlas;
+    std::vector<VkWriteDescriptorSet> writes(buffers.size() + 1);
+    for (std::uint32_t i = 0; i < writes.size(); ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        if (i == 0) {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[i].pNext = &as_write;
+        } else {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &buffers[i - 1];
+        }
+    }
+    vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+}
+
 }  // namespace vorn::vulkan

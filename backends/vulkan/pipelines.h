@@ -61,4 +61,9 @@ void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& bu
                                       const std::vector<VkDescriptorPoolSize>& pool_sizes,
                                       const std::string& family = std::string());
 
+// Writes `set` as every workflow lays it out: the scene's acceleration
+// structure at binding 0, then `buffers` as storage buffers at bindings 1, 2, ...
+void write_scene_descriptors(VkDevice device, VkDescriptorSet set, VkAccelerationStructureKHR tlas,
+                             const std::vector<VkDescriptorBufferInfo>& buffers);
+
 }  // namespace vorn::vulkan

@@ -594,25 +594,8 @@ std::vector<DeviceHit> VulkanSceneManager::trace_device_hits(std::uint64_t n, co
         trace_capacity_ = capacity;
     }
 
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
-    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas_->handle;
-    VkDescriptorBufferInfo ray_info{trace_rays_->handle(), 0, VK_WHOLE_SIZE};
-    VkDescriptorBufferInfo hit_info{trace_hits_->handle(), 0, VK_WHOLE_SIZE};
-    VkWriteDescriptorSet writes[3]{};
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = trace_bundle_.descriptor_set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
-                                          : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    }
-    writes[0].pNext = &as_write;
-    writes[1].pBufferInfo = &ray_info;
-    writes[2].pBufferInfo = &hit_info;
-    vkUpdateDescriptorSets(ctx.device, 3, writes, 0, nullptr);
+    write_scene_descriptors(ctx.device, trace_bundle_.descriptor_set, tlas_->handle,
+                            {{trace_rays_->handle(), 0, VK_WHOLE_SIZE}, {trace_hits_->handle(), 0, VK_WHOLE_SIZE}});
 
     std::vector<DeviceHit> device_hits(n);
     std::vector<DeviceRay> device_rays(chunk);

@@ -150,28 +150,11 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     Buffer& fractions_readback = grow_readback_buffer(ctx, s[kFractionsReadback], 16 * pixels);
 
     // Binding 0 the scene's structure, 1 to 6 slots 0 to 4 and 6.
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
-    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas_->handle;
-    const std::size_t bound[6] = {kPositions, kTriangles, kMeshes, kInstances, kLabels, kFractions};
-    std::array<VkDescriptorBufferInfo, 6> infos{};
-    std::array<VkWriteDescriptorSet, 7> writes{};
-    for (std::uint32_t i = 0; i < 7; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = four_component_bundle_.descriptor_set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        if (i == 0) {
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[i].pNext = &as_write;
-        } else {
-            infos[i - 1] = {s[bound[i - 1]]->handle(), 0, VK_WHOLE_SIZE};
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i - 1];
-        }
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (std::size_t slot : {kPositions, kTriangles, kMeshes, kInstances, kLabels, kFractions}) {
+        infos.push_back({s[slot]->handle(), 0, VK_WHOLE_SIZE});
     }
-    vkUpdateDescriptorSets(ctx.device, 7, writes.data(), 0, nullptr);
+    write_scene_descriptors(ctx.device, four_component_bundle_.descriptor_set, tlas_->handle, infos);
 
     FourComponentPushConstants push{};
     std::memcpy(push.camera_rows, sensor.camera_to_world, sizeof push.camera_rows);

@@ -652,27 +652,11 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     for (const auto& [binding, slot] : table) {
         if (s[slot]) bound[binding] = s[slot].get();
     }
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
-    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas_->handle;
-    std::array<VkDescriptorBufferInfo, OpticalPipelineFamily::kBindings> infos{};
-    std::array<VkWriteDescriptorSet, OpticalPipelineFamily::kBindings> writes{};
-    for (std::uint32_t i = 0; i < OpticalPipelineFamily::kBindings; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = descriptors.set();
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        if (i == 0) {
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[i].pNext = &as_write;
-        } else {
-            infos[i] = {bound[i]->handle(), 0, VK_WHOLE_SIZE};
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i];
-        }
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (std::uint32_t i = 1; i < OpticalPipelineFamily::kBindings; ++i) {
+        infos.push_back({bound[i]->handle(), 0, VK_WHOLE_SIZE});
     }
-    vkUpdateDescriptorSets(ctx.device, OpticalPipelineFamily::kBindings, writes.data(), 0, nullptr);
+    write_scene_descriptors(ctx.device, descriptors.set(), tlas_->handle, infos);
 
     // The parameter block; the pass and chunk fields change below.
     OpticalParameterBlock p{};

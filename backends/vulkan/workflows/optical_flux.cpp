@@ -345,27 +345,11 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
                                      {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
                                       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, FluxPipelineFamily::kBindings - 1}},
                                      family);
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{};
-    as_write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas_->handle;
-    std::array<VkDescriptorBufferInfo, FluxPipelineFamily::kBindings> infos{};
-    std::array<VkWriteDescriptorSet, FluxPipelineFamily::kBindings> writes{};
-    for (std::uint32_t i = 0; i < FluxPipelineFamily::kBindings; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = descriptors.set();
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        if (i == 0) {
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[i].pNext = &as_write;
-        } else {
-            infos[i] = {bound[i].buffer->handle(), bound[i].offset, bound[i].range};
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i];
-        }
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (std::uint32_t i = 1; i < FluxPipelineFamily::kBindings; ++i) {
+        infos.push_back({bound[i].buffer->handle(), bound[i].offset, bound[i].range});
     }
-    vkUpdateDescriptorSets(ctx.device, FluxPipelineFamily::kBindings, writes.data(), 0, nullptr);
+    write_scene_descriptors(ctx.device, descriptors.set(), tlas_->handle, infos);
 
     // The parameter block; words 0 and 16 change per batch.
     FluxParameterBlock p{};
