@@ -12,19 +12,16 @@ import pytest
 
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
+import media_scenes
+from media_scenes import CELL, F, QUAD, SHA, SPHERICAL, UP4
+from plane_scenes import planck
+
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
 
 LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
 pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
                                 reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
-
-F = np.float32
-CELL = 4.0
-SHA = "0" * 64
-SPHERICAL = 0
-QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-UP4 = np.tile(F([0, 0, 1]), (4, 1))
 
 
 @pytest.fixture(scope="module")
@@ -38,13 +35,10 @@ def shader(build_dir):
 
 
 def box(lo, hi):
-    """A closed box with outward-facing triangles, and a normal per vertex
-    (a medium boundary does not shade, but the GPU run wants normals)."""
-    v = np.array([[(lo, hi)[x][0], (lo, hi)[y][1], (lo, hi)[z][2]]
-                  for z in (0, 1) for y in (0, 1) for x in (0, 1)], F)
-    faces = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
-    tris = np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.int32)
-    return v, np.tile(F([0, 0, 1]), (8, 1)), tris
+    """The media scenes' closed box with a normal per vertex (a medium
+    boundary does not shade, but the GPU run wants normals)."""
+    v, tris = media_scenes.box(lo, hi)
+    return v, np.tile(F([0, 0, 1]), (len(v), 1)), tris
 
 
 def sun_vector(zenith_deg, azimuth_deg=20.0):
@@ -113,12 +107,6 @@ def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(context, shade
     assert np.all(np.abs(img.mean(axis=(0, 1)) - expected) <= 3 * pooled), (img.mean(axis=(0, 1)), expected)
     assert np.mean(np.abs(img - expected) <= 3 * se + 1e-6) >= 0.95
     assert res["_execution"]["executor"] == "vulkan.ray_query.optical_backward"
-
-
-def planck(wavelength_nm, temperature):
-    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
-    lam = wavelength_nm * 1e-9
-    return 2 * h * c * c / lam**5 / math.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
 @pytest.mark.parametrize("depths", [[0.05, 0.7], [3.0, 40.0]])
