@@ -17,24 +17,14 @@ LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
 pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
                                 reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
 
-@pytest.fixture(scope="module")
-def context():
-    return vk.VulkanContext()
-
-
-@pytest.fixture(scope="module")
-def shader(build_dir):
-    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
-
-
 @pytest.mark.parametrize("r, e, zenith, sky, cam", [
     ([0.3], [1.0], 0.0, [0.0], "ortho"),
     ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
     ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
     ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
 ])
-def test_lambertian_plane_radiance(context, shader, r, e, zenith, sky, cam):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), r, e, zenith, sky=sky, cam=cam)
+def test_lambertian_plane_radiance(vulkan_context, vulkan_shader, r, e, zenith, sky, cam):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), r, e, zenith, sky=sky, cam=cam)
     res = s.simulate_backward(spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
                               max_output_order=2)
     check_lambertian_plane_image(res, r, e, zenith, sky)
@@ -43,12 +33,12 @@ def test_lambertian_plane_radiance(context, shader, r, e, zenith, sky, cam):
     assert ex["field_program_profile"] == "constant"
 
 
-def test_tabulated_sky_seen_by_a_lambertian_plane(context, shader):
+def test_tabulated_sky_seen_by_a_lambertian_plane(vulkan_context, vulkan_shader):
     # A sky that varies with azimuth (constant in zenith): its cosine-weighted
     # mean over the hemisphere is the mean of the columns.
     columns = 0.1 + 0.08 * np.sin(np.arange(32) * 2 * math.pi / 32 * 3) + 0.05 * (np.arange(32) % 2)
     table = np.tile(columns, (16, 1)).astype(np.float32)
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 40.0, directional_sky=table)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 40.0, directional_sky=table)
     res = s.simulate_backward(spp=64, outputs=("radiance", "standard_error"))
     img, se = res["payload"], res["standard_error"]
     assert np.all(se > 0)
@@ -62,9 +52,10 @@ def test_tabulated_sky_seen_by_a_lambertian_plane(context, shader):
     (255.0, 1.0, 0.004),
     (310.0, 0.7, 0.004),  # Kirchhoff: what is not emitted is reflected sky
 ])
-def test_thermal_plane_is_planck_and_kirchhoff(context, shader, temperature, emissivity, sky):
+def test_thermal_plane_is_planck_and_kirchhoff(vulkan_context, vulkan_shader, temperature, emissivity, sky):
     wavelengths = [8000.0, 10000.0, 12500.0]
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [emissivity] * 3, [0.0] * 3, 0.0, sky=[sky] * 3,
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [emissivity] * 3, [0.0] * 3, 0.0,
+                    sky=[sky] * 3,
                     thermal=(wavelengths, temperature))
     res = s.simulate_backward(spp=16, outputs=("radiance", "standard_error"))
     expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
@@ -72,16 +63,16 @@ def test_thermal_plane_is_planck_and_kirchhoff(context, shader, temperature, emi
     assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
 
 
-def test_canopy_agrees_with_the_cpu_module(context, shader):
+def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):
     spp = 64
-    gpu = canopy_scene(vk.VulkanSceneManager(context, shader)).simulate_backward(
+    gpu = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
         spp=spp, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp,
                            outputs=("radiance", "standard_error"))
     assert_agree(gpu, ref, min_spread=0.05)
 
-def test_passes_report_progress_and_defaults_give_payload_only(context, shader):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
+def test_passes_report_progress_and_defaults_give_payload_only(vulkan_context, vulkan_shader):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0, sky=[0.1])
     calls = []
     res = s.simulate_backward(spp=17, progress=lambda done, total, ms: calls.append((done, total, ms)))
     assert [c[:2] for c in calls] == [(16, 17), (17, 17)]
@@ -91,11 +82,11 @@ def test_passes_report_progress_and_defaults_give_payload_only(context, shader):
     assert not single["standard_error"].any()
 
 
-def test_run_refuses_before_touching_the_device(context, shader):
-    s = vk.VulkanSceneManager(context, shader)
+def test_run_refuses_before_touching_the_device(vulkan_context, vulkan_shader):
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     with pytest.raises(RuntimeError, match="build the scene before simulating an image"):
         s.simulate_backward()
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0, sky=[0.1])
     with pytest.raises(ValueError, match="samples per pixel must be positive"):
         s.simulate_backward(spp=0)
     with pytest.raises(ValueError, match="maximum path depth must be positive"):
@@ -111,11 +102,11 @@ def test_run_refuses_before_touching_the_device(context, shader):
     assert s.simulate_backward(spp=2)["payload"].shape == (6, 6, 1)
 
 
-def test_brf_of_a_lambertian_plane(context, shader):
+def test_brf_of_a_lambertian_plane(vulkan_context, vulkan_shader):
     # Each direction images the 10 x 10 cell; the reduction is the mean
     # radiance times the cell area times the view cosine.
     r, e, sky, zenith = [0.3, 0.6], [1.0, 2.0], [0.05, 0.1], 30.0
-    s = plane_scene(vk.VulkanSceneManager(context, shader), r, e, zenith, sky=sky)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), r, e, zenith, sky=sky)
     directions = np.array([0, 0, 1, 0.5, 0.2, 0.8, -0.7, 0.1, 0.4], np.float32)
     calls = []
     res = s.simulate_brf(directions, num_photons=3 * 1024 * 16,
@@ -138,8 +129,8 @@ def test_brf_of_a_lambertian_plane(context, shader):
     ([0, 0, -1], "must point upward"),
     ([0, 0, 1, 1], "directions must be a flat float3 array"),
 ])
-def test_brf_refuses_bad_directions_and_keeps_the_sensor(context, shader, directions, message):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0, sky=[0.1])
+def test_brf_refuses_bad_directions_and_keeps_the_sensor(vulkan_context, vulkan_shader, directions, message):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0, sky=[0.1])
     with pytest.raises(ValueError, match=message):
         s.simulate_brf(np.array([0, 0, 1] + directions, np.float32) if len(directions) == 3
                        else np.array(directions, np.float32), num_photons=1)
@@ -150,10 +141,10 @@ def test_brf_refuses_bad_directions_and_keeps_the_sensor(context, shader, direct
     (6000, ("radiance",), "backward optical film"),                 # 144 MB film
     (3000, ("radiance", "event_aov"), "backward optical event images"),  # 36 MB film, 4 planes
 ])
-def test_bindings_beyond_the_storage_buffer_range_are_refused(context, shader, size, outputs, what):
+def test_bindings_beyond_the_storage_buffer_range_are_refused(vulkan_context, vulkan_shader, size, outputs, what):
     # lavapipe addresses 128 MiB per storage binding; the run refuses before
     # it allocates anything of that size, and the scene stays usable.
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [1.0], 0.0, sky=[0.1])
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [1.0], 0.0, sky=[0.1])
     big = list(camera())
     big[1] = big[2] = size
     s.set_sensor(*big)
@@ -163,12 +154,13 @@ def test_bindings_beyond_the_storage_buffer_range_are_refused(context, shader, s
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
 
 
-def test_terrain_following_starts_rays_above_the_terrain(context, shader):
+def test_terrain_following_starts_rays_above_the_terrain(vulkan_context, vulkan_shader):
     # A roof at z = 15 over the ground, the camera at z = 10 between them:
     # terrain following starts the rays far above the ground point, so the
     # image is the sunlit roof, a Lambertian plane of reflectance 0.8.
     images = {}
-    for module, make in ((vk, lambda: vk.VulkanSceneManager(context, shader)), (cpu, cpu.EmbreeSceneManager)):
+    for module, make in ((vk, lambda: vk.VulkanSceneManager(vulkan_context, vulkan_shader)),
+                         (cpu, cpu.EmbreeSceneManager)):
         s = make()
         s.set_num_bands(1)
         s.upload_spectral_params(np.array([0.4, 1.0, 0.1, 0.8], np.float32))
@@ -196,13 +188,14 @@ def test_terrain_following_starts_rays_above_the_terrain(context, shader):
 
 
 @pytest.mark.parametrize("sun_zenith", [80.0, 10.0])  # outside and inside the 60-degree cone
-def test_cone_receiver_measures_irradiance_over_its_cone(context, shader, sun_zenith):
+def test_cone_receiver_measures_irradiance_over_its_cone(vulkan_context, vulkan_shader, sun_zenith):
     # An upward cone receiver above the plane sees only the sky and, when it
     # lies in the cone, the sun: its estimate is the cosine-weighted radiance
     # over the cone, L pi sin^2(half angle) for the uniform sky.
     up = np.array([1, 0, 0, CELL / 2, 0, -1, 0, CELL / 2, 0, 0, -1, 10, 0, 0, 0, 1], np.float32)
     images = {}
-    for module, make in ((vk, lambda: vk.VulkanSceneManager(context, shader)), (cpu, cpu.EmbreeSceneManager)):
+    for module, make in ((vk, lambda: vk.VulkanSceneManager(vulkan_context, vulkan_shader)),
+                         (cpu, cpu.EmbreeSceneManager)):
         s = plane_scene(make(), [0.3], [1.0], sun_zenith, sky=[0.2])
         s.set_sensor(6, 2, 2, 0.0, 0.0, up, 60.0)
         run = s.simulate_backward if module is vk else (lambda **k: cpu.simulate_cpu(s, **k))
@@ -214,14 +207,14 @@ def test_cone_receiver_measures_irradiance_over_its_cone(context, shader, sun_ze
     np.testing.assert_allclose(images[vk], images[cpu], rtol=1e-4)
 
 
-def test_lambertian_cells_listed_out_of_order_keep_their_own_normals(context, shader):
+def test_lambertian_cells_listed_out_of_order_keep_their_own_normals(vulkan_context, vulkan_shader):
     """A flat surface of 6 x 6 cells (two triangles each, listed in scrambled
     order), each with its own tilted vertex normals: the sun reflected in every
     pixel is r E cos(n, sun) / pi for the normal of the cell under it, whatever
     order the device keeps the triangles in."""
     n, r, e = 6, 0.4, 1.5
     rng = np.random.default_rng(11)
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [r], [e], 30.0, sky=[0.0])
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [r], [e], 30.0, sky=[0.0])
     step = CELL / n
     tilt = rng.uniform(-0.35, 0.35, (n, n, 2))
     cell_normal = np.dstack([tilt, np.ones((n, n))])
@@ -247,11 +240,11 @@ def test_lambertian_cells_listed_out_of_order_keep_their_own_normals(context, sh
     [0.0] * 9,                                                # flat: the zenith radiance everywhere
     [-1.0, -0.32, 10.0, -3.0, 0.45, 0.0, 0.0, 0.0, 0.0],      # a clear sky: brighter near the sun and the horizon
 ])
-def test_parametric_sky_seen_by_a_lambertian_plane(context, shader, shape):
+def test_parametric_sky_seen_by_a_lambertian_plane(vulkan_context, vulkan_shader, shape):
     zenith_radiance, sun_zenith = 0.08, 40.0
     params = list(shape) + [zenith_radiance]
     scenes = []
-    for s in (vk.VulkanSceneManager(context, shader), cpu.EmbreeSceneManager()):
+    for s in (vk.VulkanSceneManager(vulkan_context, vulkan_shader), cpu.EmbreeSceneManager()):
         s = plane_scene(s, [0.4], [1.0], sun_zenith, sky=params)
         s.set_hw_sky(2, *sun_vector(sun_zenith))
         scenes.append(s)
@@ -290,9 +283,9 @@ def surface_plane(s, surface, params, e, sun_zenith, sky, cam):
     ("surface.rpv", [0.12, 0.7, -0.2, 0.3], "perspective"),     # bowl-shaped, back-scattering, with a hot spot
     ("surface.water", [0.04, 0.02, 0.01, 30.0, 1.34], "perspective"),  # glint of a wind-roughened surface
 ])
-def test_rpv_and_water_surfaces(context, shader, surface, params, cam):
+def test_rpv_and_water_surfaces(vulkan_context, vulkan_shader, surface, params, cam):
     e, sky, zenith = 1.0, 0.05, 35.0
-    gpu = surface_plane(vk.VulkanSceneManager(context, shader), surface, params, e, zenith, sky, cam)
+    gpu = surface_plane(vk.VulkanSceneManager(vulkan_context, vulkan_shader), surface, params, e, zenith, sky, cam)
     res = gpu.simulate_backward(spp=64, outputs=("radiance", "standard_error"))
     img, se = res["payload"], res["standard_error"]
     if params[1:] == [1.0, 0.0, 1.0]:

@@ -19,26 +19,16 @@ LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
 pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
                                 reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
 
-@pytest.fixture(scope="module")
-def context():
-    return vk.VulkanContext()
-
-
-@pytest.fixture(scope="module")
-def shader(build_dir):
-    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
-
-
 @pytest.mark.parametrize("kind, cam, profile", [
     ("spectral-uv", "ortho", "sampled"),
     ("masked", "ortho", "sampled"),
     ("trilinear", "perspective", "sampled"),
     ("rgb", "ortho", "reconstructed"),
 ])
-def test_textured_canopy_agrees_with_the_cpu_module(context, shader, kind, cam, profile):
+def test_textured_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, kind, cam, profile):
     spp = 32
     outputs = ("radiance", "standard_error")
-    gpu = textured_canopy(vk.VulkanSceneManager(context, shader), kind, cam).simulate_backward(spp=spp,
+    gpu = textured_canopy(vk.VulkanSceneManager(vulkan_context, vulkan_shader), kind, cam).simulate_backward(spp=spp,
                                                                                               outputs=outputs)
     ref = cpu.simulate_cpu(textured_canopy(cpu.EmbreeSceneManager(), kind, cam), spp=spp, outputs=outputs)
     assert gpu["_execution"]["field_program_profile"] == profile
@@ -46,11 +36,11 @@ def test_textured_canopy_agrees_with_the_cpu_module(context, shader, kind, cam, 
 
 
 @pytest.mark.parametrize("kind", ["halves", "rgb-grey"])
-def test_reflectance_texture_gives_each_half_its_lambertian_radiance(context, shader, kind):
+def test_reflectance_texture_gives_each_half_its_lambertian_radiance(vulkan_context, vulkan_shader, kind):
     # Texel 0 covers x < 5 of the plane, texel 1 x >= 5 (0.9 and 0.35, grey
     # for the RGB texture, whose spectrum is then flat).
     e, sky, zenith = 1.0, 0.1, 20.0
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [e], zenith, sky=[sky])
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [e], zenith, sky=[sky])
     s.set_thermal_mode(False, [550.0])
     masks, _ = add_texture(s, kind, REFLECTANCE)
     s.build()
@@ -65,9 +55,9 @@ def test_reflectance_texture_gives_each_half_its_lambertian_radiance(context, sh
     ("halves", [8000.0, 11000.0], 300.0),   # thermal sampled
     ("rgb-grey", [600.0, 750.0], 1500.0),   # thermal, reconstructed
 ])
-def test_emissivity_texture_is_planck_and_kirchhoff(context, shader, kind, wavelengths, temperature):
+def test_emissivity_texture_is_planck_and_kirchhoff(vulkan_context, vulkan_shader, kind, wavelengths, temperature):
     sky = 0.004 if kind == "halves" else 0.02
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [1.0, 1.0], [0.0, 0.0], 0.0, sky=[sky, sky],
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [1.0, 1.0], [0.0, 0.0], 0.0, sky=[sky, sky],
                     thermal=(wavelengths, temperature))
     masks, _ = add_texture(s, kind, EMISSIVITY)
     s.build()
@@ -86,12 +76,12 @@ def test_emissivity_texture_is_planck_and_kirchhoff(context, shader, kind, wavel
     np.testing.assert_allclose(img, ref, rtol=1e-4)
 
 
-def test_published_primitive_temperatures_give_planck_per_triangle(context, shader):
+def test_published_primitive_temperatures_give_planck_per_triangle(vulkan_context, vulkan_shader):
     # Triangle 0 covers y < x of the cell, triangle 1 y > x.
     wavelengths = [9000.0, 11000.0]
     temperatures = np.array([290.0, 330.0], np.float32)
     scenes = []
-    for s in (vk.VulkanSceneManager(context, shader), cpu.EmbreeSceneManager()):
+    for s in (vk.VulkanSceneManager(vulkan_context, vulkan_shader), cpu.EmbreeSceneManager()):
         s = plane_scene(s, [1.0, 1.0], [0.0, 0.0], 0.0, thermal=(wavelengths, 300.0))
         s.set_primitive_temperatures(temperatures)
         scenes.append(s)
@@ -105,9 +95,9 @@ def test_published_primitive_temperatures_give_planck_per_triangle(context, shad
 
 
 @pytest.mark.parametrize("publish", [False, True])
-def test_fluorescence_only_image_shows_each_triangles_source(context, shader, publish):
+def test_fluorescence_only_image_shows_each_triangles_source(vulkan_context, vulkan_shader, publish):
     images = []
-    for s in (vk.VulkanSceneManager(context, shader), cpu.EmbreeSceneManager()):
+    for s in (vk.VulkanSceneManager(vulkan_context, vulkan_shader), cpu.EmbreeSceneManager()):
         s = fluorescence_plane(s, publish)
         res = s.simulate_backward(spp=4) if isinstance(s, vk.VulkanSceneManager) else cpu.simulate_cpu(s, spp=4)
         assert res["_execution"]["field_program_profile"] == "state"
@@ -117,19 +107,19 @@ def test_fluorescence_only_image_shows_each_triangles_source(context, shader, pu
     np.testing.assert_allclose(img, images[1], rtol=1e-6)
 
 
-def test_unbound_texture_reads_fields_but_keeps_the_constant_artifact(context, shader):
+def test_unbound_texture_reads_fields_but_keeps_the_constant_artifact(vulkan_context, vulkan_shader):
     # A texture that no material binds: the run takes a texture-reading
     # variant, the materials still resolve to their constant closures, and the
     # Field-program identity stays that of the constant profile.
     e, sky, zenith = 1.0, 0.1, 20.0
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [e], zenith, sky=[sky])
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [e], zenith, sky=[sky])
     s.set_thermal_mode(False, [550.0])
     s.add_texture2d(2, 1, 1, np.array([0.9, 0.35], np.float32), np.zeros(0, np.float32), 1, 0, 0, -1.0)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
     res = s.simulate_backward(spp=8)
     assert res["_execution"]["field_program_profile"] == "constant"
-    constant = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [e], zenith, sky=[sky]).simulate_backward(
-        spp=8)
+    plain = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [e], zenith, sky=[sky])
+    constant = plain.simulate_backward(spp=8)
     assert res["_execution"]["field_program_source_sha256"] == constant["_execution"]["field_program_source_sha256"]
     np.testing.assert_allclose(res["payload"], lambertian_radiance([0.3], [e], zenith, [sky])[0], rtol=2e-5)

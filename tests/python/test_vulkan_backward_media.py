@@ -24,16 +24,6 @@ pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_I
                                 reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
 
 
-@pytest.fixture(scope="module")
-def context():
-    return vk.VulkanContext()
-
-
-@pytest.fixture(scope="module")
-def shader(build_dir):
-    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
-
-
 def box(lo, hi):
     """The media scenes' closed box with a normal per vertex (a medium
     boundary does not shade, but the GPU run wants normals)."""
@@ -82,14 +72,14 @@ def diffuse_slab_transmittance(tau):
     return 2.0 * float(np.mean(np.exp(-tau / mu) * mu))
 
 
-def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(context, shader):
+def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(vulkan_context, vulkan_shader):
     # The floor sees the sun through 1 / cos(s) of the unit-thick slab and
     # the sky through every slant, and the camera sees the floor through the
     # slab once more: r exp(-tau) (E cos s exp(-tau / cos s) / pi + 2 E3(tau) L).
     ground, irradiance, sky, zenith = [0.4, 0.7], [1.5, 0.8], [0.2, 0.1], 40.0
     tau = [0.3, 1.2]
     medium = (tau, [0.0, 0.0], [0.0, 0.0], [0.0, 0.0])
-    s = slab_scene(vk.VulkanSceneManager(context, shader), medium, ground, irradiance, sky, zenith)
+    s = slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), medium, ground, irradiance, sky, zenith)
     res = s.simulate_backward(spp=32, max_depth=4, outputs=("radiance", "standard_error", "event_aov"))
     cos_s = math.cos(math.radians(zenith))
     expected = np.array([r * math.exp(-t) * (e * cos_s * math.exp(-t / cos_s) / math.pi +
@@ -110,13 +100,13 @@ def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(context, shade
 
 
 @pytest.mark.parametrize("depths", [[0.05, 0.7], [3.0, 40.0]])
-def test_emitting_slab_is_beer_plus_planck_and_black_when_thick(context, shader, depths):
+def test_emitting_slab_is_beer_plus_planck_and_black_when_thick(vulkan_context, vulkan_shader, depths):
     # Thermal mode, nothing but a unit-thick absorbing slab of temperature T
     # wider than the view in front of a sky Lb: Lb e^-tau + B(T) (1 - e^-tau).
     temperature, wavelengths = 300.0, [8000.0, 11000.0]
     planck_b = [planck(w, temperature) for w in wavelengths]
     background = [3.0 * b for b in planck_b]
-    s = vk.VulkanSceneManager(context, shader)
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     s.set_num_bands(2)
     s.set_thermal_mode(True, wavelengths)
     medium = [depths, [0.0, 0.0], [0.0, 0.0], [a * b for a, b in zip(depths, planck_b)]]
@@ -136,14 +126,14 @@ def test_emitting_slab_is_beer_plus_planck_and_black_when_thick(context, shader,
     np.testing.assert_allclose(res["payload"].astype(np.float64), np.broadcast_to(expected, (4, 4, 2)), rtol=1e-4)
 
 
-def test_scattering_slab_agrees_with_the_cpu_module(context, shader):
+def test_scattering_slab_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):
     # Absorbing, forward- and back-scattering bands: paths carry one hero
     # band from their first collision on, over two band groups.
     medium = ([0.1, 0.3, 0.0, 0.2, 0.05], [0.9, 0.5, 1.4, 0.3, 0.7], [0.6, -0.3, 0.0, 0.8, 0.2], [0.0] * 5)
     ground, irradiance, sky = [0.3, 0.5, 0.2, 0.6, 0.4], [1.2, 0.9, 1.0, 0.7, 1.1], [0.1, 0.2, 0.05, 0.15, 0.1]
     spp = 32
     build = lambda s: slab_scene(s, medium, ground, irradiance, sky, 35.0, size=6)
-    gpu = build(vk.VulkanSceneManager(context, shader)).simulate_backward(
+    gpu = build(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
         spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
                            outputs=("radiance", "standard_error"))
@@ -215,10 +205,10 @@ def agree_with_the_cpu_module(gpu, ref):
     ((0.3, 0.2, 0.9), None),  # near the sun: the hotspot
     ((0.0, 0.0, 1.0), ([8000.0, 11000.0], 295.0, 305.0)),
 ])
-def test_turbid_canopy_agrees_with_the_cpu_module(context, shader, view, thermal):
+def test_turbid_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, view, thermal):
     spp = 32
     build = lambda s: leaf_slab_scene(s, 2.5, ([0.45, 0.08], [0.4, 0.05]), 0.05, 30.0, view=view, thermal=thermal)
-    gpu = build(vk.VulkanSceneManager(context, shader)).simulate_backward(
+    gpu = build(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
         spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
                            outputs=("radiance", "standard_error"))
@@ -245,10 +235,10 @@ def nested_boxes_scene(s, count):
     return s
 
 
-def test_paths_the_run_cannot_trace_fail_images_and_brf(context, shader):
+def test_paths_the_run_cannot_trace_fail_images_and_brf(vulkan_context, vulkan_shader):
     # Nine regions contain the camera: the region list overflows. The CPU
     # module refuses the same scene with the same flag.
-    s = nested_boxes_scene(vk.VulkanSceneManager(context, shader), 9)
+    s = nested_boxes_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), 9)
     with pytest.raises(BackendFeatureUnavailableError, match="active region capacity") as info:
         s.simulate_backward(spp=2, max_depth=16)
     assert info.value.native_error_flags == 2
@@ -259,20 +249,21 @@ def test_paths_the_run_cannot_trace_fail_images_and_brf(context, shader):
     with pytest.raises(BackendFeatureUnavailableError, match="active region capacity"):
         s.simulate_brf(F([0, 0, 1]), num_photons=1024)
     # Eight fit.
-    res = nested_boxes_scene(vk.VulkanSceneManager(context, shader), 8).simulate_backward(spp=2, max_depth=16)
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    res = nested_boxes_scene(s, 8).simulate_backward(spp=2, max_depth=16)
     assert np.all(np.isfinite(res["payload"]))
 
 
-def test_homogeneous_blocks_out_of_the_table_and_mixed_media_are_refused(context, shader):
+def test_homogeneous_blocks_out_of_the_table_and_mixed_media_are_refused(vulkan_context, vulkan_shader):
     medium = ([0.5], [0.0], [0.0], [0.0])
-    s = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
+    s = slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
     s.set_homogeneous_medium(0, 4, 0.0, 0.5, 0.0)  # four blocks from 4 need 8 values; the table holds 7
     with pytest.raises(ValueError, match="homogeneous medium 0 spectral offset lies beyond the spectral parameter"):
         s.simulate_backward(spp=1)
     s.set_homogeneous_medium(0, 3, 0.0, 0.5, 0.0)
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 1)
     # Leaf media inside a homogeneous one are not built.
-    mixed = slab_scene(vk.VulkanSceneManager(context, shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
+    mixed = slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
     mixed.set_optical_turbid_media(F([2.0, 0.0]), np.int32([SPHERICAL, SPHERICAL]), np.int32([1, 1]),
                                    F([0.0, 0.0]), np.int32([0, 1]))
     mixed.set_homogeneous_medium(1, 3, 0.0, 0.5, 0.0)

@@ -21,16 +21,6 @@ F = np.float32
 N = 20000  # photons: a cell of four holds ~5000, so its count is known to ~1.2 %
 
 
-@pytest.fixture(scope="module")
-def context():
-    return vk.VulkanContext()
-
-
-@pytest.fixture(scope="module")
-def shader(build_dir):
-    return str(build_dir / "python" / "shaders" / "trace_closest.spv")
-
-
 def cell_tolerance(per_cell, cells, n):
     """Five standard errors of a cell that receives a binomial share of n
     photons of equal power (per_cell is the cell's expected value)."""
@@ -46,12 +36,12 @@ PLANES = [
 
 
 @pytest.mark.parametrize("rho, e, sky, prob_sun", PLANES)
-def test_lambertian_plane_flux_maps(context, shader, rho, e, sky, prob_sun):
+def test_lambertian_plane_flux_maps(vulkan_context, vulkan_shader, rho, e, sky, prob_sun):
     # Every photon lands on the plane once: down is the source's irradiance
     # (E cos s from the sun, pi L from the sky) times the cell area, up is rho
     # times that, and the plane absorbs the rest.
     zenith = 30.0
-    s = plane_scene(vk.VulkanSceneManager(context, shader), rho, e, zenith, sky=sky)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith, sky=sky)
     calls = []
     res = s.simulate_flux(2, 2, N, 2, prob_sun=prob_sun, decompose=True,
                           progress=lambda done, total, ms: calls.append((done, total)))
@@ -79,8 +69,8 @@ def test_lambertian_plane_flux_maps(context, shader, rho, e, sky, prob_sun):
     assert ex["dispatch_seconds"] >= 0 and ex["pipeline_create_jit_seconds"] >= 0
 
 
-def test_flux_dict_keys_follow_decompose(context, shader):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+def test_flux_dict_keys_follow_decompose(vulkan_context, vulkan_shader):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0)
     plain = s.simulate_flux(3, 2, 1000, 1)
     assert list(plain) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident",
                            "grid_direct", "grid_diffuse", "_execution"]
@@ -92,9 +82,9 @@ def test_flux_dict_keys_follow_decompose(context, shader):
 
 
 @pytest.mark.parametrize("terrain", [-1, 0])
-def test_lambertian_plane_absorbs_in_its_layer_or_as_terrain(context, shader, terrain):
+def test_lambertian_plane_absorbs_in_its_layer_or_as_terrain(vulkan_context, vulkan_shader, terrain):
     rho, e, zenith = np.array([0.3, 0.6]), np.array([1.0, 2.0]), 40.0
-    s = plane_scene(vk.VulkanSceneManager(context, shader), rho, e, zenith)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith)
     res = s.simulate_forward_radiation(2, 2, F([-1, -0.5, 0.5, 1]), N, 2, per_leaf=True,
                                        terrain_instance_id=terrain)
     incident = e * math.cos(math.radians(zenith)) * CELL * CELL
@@ -121,12 +111,12 @@ def test_lambertian_plane_absorbs_in_its_layer_or_as_terrain(context, shader, te
     assert "dispatch_seconds" not in ex and "pipeline_create_jit_seconds" not in ex
 
 
-def test_energy_closes_under_a_tabulated_sky(context, shader):
+def test_energy_closes_under_a_tabulated_sky(vulkan_context, vulkan_shader):
     # With a tabulated sky the photons count what enters and what leaves;
     # on a plane every photon is absorbed in part and leaves with the rest.
     rho, e, zenith, radiance = np.array([0.25, 0.5]), np.array([1.0, 0.5]), 30.0, np.array([0.08, 0.02])
     table = np.concatenate([np.full(512, radiance[0]), np.full(512, radiance[1])]).astype(F)
-    s = plane_scene(vk.VulkanSceneManager(context, shader), rho, e, zenith, directional_sky=table)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith, directional_sky=table)
     res = s.simulate_forward_radiation(1, 1, F([-1, 1]), N, 2, prob_sun=0.5)
     absorbed = res["grid"].reshape(2).astype(np.float64)
     np.testing.assert_allclose(absorbed + res["escaped"], res["incident"], rtol=1e-4)
@@ -152,15 +142,16 @@ def assert_maps_agree(a, b, photon):
     assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
 
 
-def canopy_pair(context, shader, kind):
+def canopy_pair(vulkan_context, vulkan_shader, kind):
     """The same canopy on both modules: periodic, bounded (photons through
     the faces of the scene's box, the sensor's footprint as the grid) or with
     textured leaves; photons start above the leaves."""
     if kind == "textured":
-        pair = [textured_canopy(vk.VulkanSceneManager(context, shader), "spectral-uv", "ortho"),
+        pair = [textured_canopy(vk.VulkanSceneManager(vulkan_context, vulkan_shader), "spectral-uv", "ortho"),
                 textured_canopy(cpu.EmbreeSceneManager(), "spectral-uv", "ortho")]
     else:
-        pair = [canopy_scene(vk.VulkanSceneManager(context, shader)), canopy_scene(cpu.EmbreeSceneManager())]
+        pair = [canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)),
+                canopy_scene(cpu.EmbreeSceneManager())]
     for s in pair:
         if kind == "bounded":
             s.set_repetitive(0, 0.0, 0.0)
@@ -170,11 +161,11 @@ def canopy_pair(context, shader, kind):
 
 
 @pytest.mark.parametrize("kind, max_bounces", [("periodic", 0), ("bounded", 1), ("textured", 0)])
-def test_canopy_agrees_with_the_cpu_module(context, shader, kind, max_bounces):
+def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, kind, max_bounces):
     # Sun and sky on 30 leaves over a ground: maps and absorbed radiation
     # against the CPU module's photon runs on the same scene.
     n, nx = 40000, 4
-    gpu_scene, cpu_scene = canopy_pair(context, shader, kind)
+    gpu_scene, cpu_scene = canopy_pair(vulkan_context, vulkan_shader, kind)
     gpu = gpu_scene.simulate_flux(nx, nx, n, 2, prob_sun=0.7, max_bounces=max_bounces)
     ref = cpu.simulate_flux_cpu(cpu_scene, nx, nx, n, 2, prob_sun=0.7, max_bounces=max_bounces)
     # A photon carries at most its source's power (sun share 0.7, sky 0.3);
@@ -195,10 +186,10 @@ def test_canopy_agrees_with_the_cpu_module(context, shader, kind, max_bounces):
 
 
 @pytest.mark.parametrize("kind", ["halves", "rgb-grey"])
-def test_reflectance_texture_gives_each_half_its_upwelling(context, shader, kind):
+def test_reflectance_texture_gives_each_half_its_upwelling(vulkan_context, vulkan_shader, kind):
     # Texel 0 covers x < 5 of the plane (reflectance 0.9), texel 1 the rest
     # (0.35): each column of the map sends back its own share.
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.3], [1.0], 20.0)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [1.0], 20.0)
     s.set_thermal_mode(False, [550.0])
     masks, _ = add_texture(s, kind, REFLECTANCE)
     s.build()
@@ -208,8 +199,8 @@ def test_reflectance_texture_gives_each_half_its_upwelling(context, shader, kind
     assert res["_execution"]["field_program_profile"] == "reconstructed"
 
 
-def test_progress_reports_batches_and_a_failing_callback_stops_the_run(context, shader):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+def test_progress_reports_batches_and_a_failing_callback_stops_the_run(vulkan_context, vulkan_shader):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0)
     # Batches hold at most 2^21 photons; the second starts where the first ended.
     n, calls = 2**21 + 1, []
     res = s.simulate_flux(1, 1, n, 1, progress=lambda done, total, ms: calls.append((done, total)))
@@ -235,8 +226,8 @@ def test_progress_reports_batches_and_a_failing_callback_stops_the_run(context, 
     (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
     (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
 ])
-def test_flux_refusals(context, shader, kwargs, error, message):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+def test_flux_refusals(vulkan_context, vulkan_shader, kwargs, error, message):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0)
     args = dict(nx=1, ny=1, num_photons=10, num_bands=1)
     args.update(kwargs)
     with pytest.raises(error, match=message):
@@ -253,21 +244,21 @@ def test_flux_refusals(context, shader, kwargs, error, message):
     (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
     (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
 ])
-def test_forward_refusals(context, shader, kwargs, error, message):
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+def test_forward_refusals(vulkan_context, vulkan_shader, kwargs, error, message):
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0)
     args = dict(nx=1, ny=1, layer_heights=F([-1, 1]), num_photons=10, num_bands=1)
     args.update(kwargs)
     with pytest.raises(error, match=message):
         s.simulate_forward_radiation(**args)
 
 
-def test_unbuilt_and_media_scenes_are_refused(context, shader):
-    s = vk.VulkanSceneManager(context, shader)
+def test_unbuilt_and_media_scenes_are_refused(vulkan_context, vulkan_shader):
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     with pytest.raises(RuntimeError, match="build the scene before simulating flux"):
         s.simulate_flux(1, 1, 10, 1)
     with pytest.raises(RuntimeError, match="build the scene before simulating a radiation field"):
         s.simulate_forward_radiation(1, 1, F([0, 1]), 10, 1)
-    s = plane_scene(vk.VulkanSceneManager(context, shader), [0.4], [1.0], 20.0)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0)
     s.set_optical_turbid_media(F([2.0]), np.zeros(1, np.int32), np.ones(1, np.int32), F([0.1]),
                                np.array([0], np.int32))
     s.build()
