@@ -1,9 +1,10 @@
 """simulate_backward of _engine_vk through optical media on lavapipe:
 Beer's law through an absorbing slab over a Lambertian floor against the
-closed form, an emitting slab against Beer plus Planck, a scattering slab
-and turbid leaf canopies (hotspot, thermal) against _engine_cpu.simulate_cpu,
-paths the run cannot trace reported as BackendFeatureUnavailableError
-(images and BRF), and the media it refuses."""
+closed form, an emitting slab against Beer plus Planck, a scattering slab,
+turbid leaf canopies (hotspot, thermal) and a canopy under a fog layer
+against _engine_cpu.simulate_cpu, Beer's law through fog and black leaves in
+series, paths the run cannot trace reported as BackendFeatureUnavailableError
+(images and BRF, fog overlapping leaves), and the media it refuses."""
 import math
 import os
 
@@ -149,19 +150,25 @@ def test_scattering_slab_agrees_with_the_cpu_module(vulkan_context, vulkan_shade
     assert np.mean(np.abs(a - b) <= 3 * sigma + 1e-6) >= 0.95
 
 
-def leaf_slab_scene(s, lai, leaf, leaf_length, sun_zenith, view=(0.0, 0.0, 1.0), size=6, thermal=None):
-    """A Lambertian floor filling the periodic cell under a slab z in
-    [0.2, 1.2] of turbid spherical leaves (area index `lai`, reflectance and
-    transmittance `leaf` per band, both faces alike); an orthographic camera
-    looking along -view at the cell centre. thermal = (wavelengths, ground
-    and leaf temperature) switches on thermal mode, where each material's
-    first block is its emissivity."""
+def leaf_slab_scene(s, lai, leaf, leaf_length, sun_zenith, view=(0.0, 0.0, 1.0), size=6, thermal=None, fog=None,
+                    ground=(0.3, 0.2), instance_thermal=None):
+    """A Lambertian floor (reflectance `ground`) filling the periodic cell
+    under a slab z in [0.2, 1.2] of turbid spherical leaves (area index `lai`,
+    reflectance and transmittance `leaf` per band, both faces alike); an
+    orthographic camera looking along -view at the cell centre. thermal =
+    (wavelengths, ground and leaf temperature) switches on thermal mode, where
+    each material's first block is its emissivity. fog = (lo, hi, medium) adds
+    a box of homogeneous medium (per-band absorption, scattering, g and source
+    lists); instance_thermal = (sunlit, shaded, fraction, emissivity) holds the
+    leaves' thermal state for every instance."""
     bands = len(leaf[0])
-    ground, irradiance, sky = [0.3, 0.2][:bands], [1.4, 0.9][:bands], [0.15, 0.3][:bands]
+    ground, irradiance, sky = list(ground)[:bands], [1.4, 0.9][:bands], [0.15, 0.3][:bands]
     s.set_num_bands(bands)
     if thermal is not None:
         s.set_thermal_mode(True, list(thermal[0]))
     blocks = [F(ground), F(leaf[0]), F(leaf[0]), F(leaf[1]), F(irradiance), F(sky)]
+    if fog is not None:
+        blocks += [F(b) for b in fog[2]]
     s.upload_spectral_params(np.concatenate(blocks).astype(F))
     temperatures = thermal[1:] if thermal is not None else (0.0, 0.0)
     s.add_material(14, 0, scalar_params=[0, 0, temperatures[0], 0, 0, 0, 0, 0], surface_id="surface.lambertian")
@@ -171,7 +178,19 @@ def leaf_slab_scene(s, lai, leaf, leaf_length, sun_zenith, view=(0.0, 0.0, 1.0),
     s.add_instance(s.add_mesh(floor, UP4, QUAD, 0), 0.0, 0.0, 0.0)
     hull, normals, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
     s.add_instance(s.add_mesh(hull, normals, tris, 1), 0.0, 0.0, 0.0)
-    s.set_optical_turbid_media(F([lai]), np.int32([SPHERICAL]), np.int32([1]), F([leaf_length]), np.int32([-1, 0]))
+    if fog is None:
+        s.set_optical_turbid_media(F([lai]), np.int32([SPHERICAL]), np.int32([1]), F([leaf_length]),
+                                   np.int32([-1, 0]))
+    else:
+        s.add_material(14, 0, surface_id="surface.diffuse_transmitter")  # the fog's boundary
+        hull, normals, tris = box(fog[0], fog[1])
+        s.add_instance(s.add_mesh(hull, normals, tris, 2), 0.0, 0.0, 0.0)
+        s.set_optical_turbid_media(F([lai, 0.0]), np.int32([SPHERICAL, SPHERICAL]), np.int32([1, 1]),
+                                   F([leaf_length, 0.0]), np.int32([-1, 0, 1]))
+        absorption, scattering = F(fog[2][0]), F(fog[2][1])
+        s.set_homogeneous_medium(1, 6 * bands, 0.0, float(np.max(absorption + scattering)), float(np.max(scattering)))
+    if instance_thermal is not None:
+        s.set_instance_turbid_thermal_state(*(np.full(3 if fog is not None else 2, v, F) for v in instance_thermal))
     s.set_emitter(0, sun_vector(sun_zenith), 4 * bands)
     s.set_sky(5 * bands)
     s.set_repetitive(1000, CELL, CELL)
@@ -215,6 +234,67 @@ def test_turbid_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader,
     agree_with_the_cpu_module(gpu, ref)
 
 
+FOG_ABOVE = (0.0, 0.0, 1.5), (CELL, CELL, 2.5)  # a fog layer over the canopy, filling the cell
+FOG = ([0.1, 0.3], [0.5, 0.2], [0.6, -0.2])  # absorption, scattering, g
+
+
+@pytest.mark.parametrize("thermal", [False, True])
+def test_canopy_under_a_fog_layer_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, thermal):
+    # Leaves and fog in one scene: leaf collisions, fog collisions with the
+    # path's hero band, the sun per band through both. In thermal mode the
+    # fog emits, and leaves whose sunlit and shaded temperatures differ mix
+    # them by the sun's transmittance through canopy and fog (with the hotspot).
+    spp = 32
+    wavelengths = [8000.0, 11000.0]
+    source = [a * planck(w, 285.0) for a, w in zip(FOG[0], wavelengths)] if thermal else [0.0, 0.0]
+    fog = (*FOG_ABOVE, FOG + (source,))
+    extra = dict(thermal=(wavelengths, 295.0, 300.0), instance_thermal=(310.0, 296.0, 0.5, 0.96)) if thermal else {}
+    build = lambda s: leaf_slab_scene(s, 2.0, ([0.45, 0.08], [0.4, 0.05]), 0.05, 30.0, fog=fog, **extra)
+    gpu = build(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
+        spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
+                           outputs=("radiance", "standard_error"))
+    agree_with_the_cpu_module(gpu, ref)
+
+
+def test_absorbing_fog_over_black_leaves_is_beers_law_in_series(vulkan_context, vulkan_shader):
+    # Black spherical leaves (G = 1/2, no hotspot) of area index L under an
+    # absorbing layer of optical depth tau: the floor sees the sun through
+    # both along 1 / cos(s), the sky through every slant, and the camera sees
+    # the floor through both once more:
+    # r e^-(tau + L/2) (E cos s e^-(tau + L/2) / cos s / pi + 2 E3(tau + L/2) Lsky).
+    lai, tau, zenith = 1.2, [0.4, 0.9], 40.0
+    ground, irradiance, sky = [0.5, 0.3], [1.4, 0.9], [0.15, 0.3]
+    fog = (*FOG_ABOVE, (tau, [0.0, 0.0], [0.0, 0.0], [0.0, 0.0]))
+    s = leaf_slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), lai, ([0.0, 0.0], [0.0, 0.0]), 0.0,
+                        zenith, size=8, fog=fog, ground=ground)
+    res = s.simulate_backward(spp=64, max_depth=4, outputs=("radiance", "standard_error"))
+    cos_s = math.cos(math.radians(zenith))
+    depth = [t + lai / 2 for t in tau]
+    expected = np.array([r * math.exp(-d) * (e * cos_s * math.exp(-d / cos_s) / math.pi +
+                                            diffuse_slab_transmittance(d) * l)
+                         for r, e, l, d in zip(ground, irradiance, sky, depth)])
+    img, se = res["payload"].astype(np.float64), res["standard_error"].astype(np.float64)
+    pooled = np.sqrt(np.sum(se**2, axis=(0, 1))) / img[..., 0].size
+    assert np.all(pooled > 0)
+    assert np.all(np.abs(img.mean(axis=(0, 1)) - expected) <= 3 * pooled), (img.mean(axis=(0, 1)), expected)
+    assert np.mean(np.abs(img - expected) <= 3 * se + 1e-6) >= 0.95
+
+
+def test_fog_overlapping_the_canopy_is_refused_by_both_modules(vulkan_context, vulkan_shader):
+    # The fog reaches down into the canopy: every camera path meets a
+    # segment in fog and leaves at once, which is not traced; both modules
+    # raise with the same flag.
+    fog = ((0.0, 0.0, 1.0), (CELL, CELL, 2.0), ([0.1, 0.3], [0.0, 0.0], [0.0, 0.0], [0.0, 0.0]))
+    build = lambda s: leaf_slab_scene(s, 2.0, ([0.45, 0.08], [0.4, 0.05]), 0.05, 30.0, size=2, fog=fog)
+    with pytest.raises(BackendFeatureUnavailableError, match="overlapping homogeneous and vegetation") as info:
+        build(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(spp=2, max_depth=4)
+    assert info.value.native_error_flags == 8
+    with pytest.raises(BackendFeatureUnavailableError, match="overlapping homogeneous and vegetation") as info:
+        cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=2, max_depth=4)
+    assert info.value.native_error_flags == 8
+
+
 def nested_boxes_scene(s, count):
     """A camera inside `count` nested boxes of one homogeneous medium."""
     s.set_num_bands(1)
@@ -254,7 +334,7 @@ def test_paths_the_run_cannot_trace_fail_images_and_brf(vulkan_context, vulkan_s
     assert np.all(np.isfinite(res["payload"]))
 
 
-def test_homogeneous_blocks_out_of_the_table_and_mixed_media_are_refused(vulkan_context, vulkan_shader):
+def test_homogeneous_blocks_out_of_the_table_are_refused(vulkan_context, vulkan_shader):
     medium = ([0.5], [0.0], [0.0], [0.0])
     s = slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
     s.set_homogeneous_medium(0, 4, 0.0, 0.5, 0.0)  # four blocks from 4 need 8 values; the table holds 7
@@ -262,10 +342,3 @@ def test_homogeneous_blocks_out_of_the_table_and_mixed_media_are_refused(vulkan_
         s.simulate_backward(spp=1)
     s.set_homogeneous_medium(0, 3, 0.0, 0.5, 0.0)
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 1)
-    # Leaf media inside a homogeneous one are not built.
-    mixed = slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), medium, [0.5], [1.0], [0.1], 30.0, size=2)
-    mixed.set_optical_turbid_media(F([2.0, 0.0]), np.int32([SPHERICAL, SPHERICAL]), np.int32([1, 1]),
-                                   F([0.0, 0.0]), np.int32([0, 1]))
-    mixed.set_homogeneous_medium(1, 3, 0.0, 0.5, 0.0)
-    with pytest.raises(RuntimeError, match="backward_optical_homogeneous.spv is not available"):
-        mixed.simulate_backward(spp=1)

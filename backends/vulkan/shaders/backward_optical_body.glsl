@@ -245,13 +245,16 @@ float escape_radiance(vec3 d, int segments, int band) {
 
 // ---- a surface event ----
 // The sun seen from a point off a surface, per band of the group: 0 or 1
-// through opaque surfaces, a transmittance through media. False when the
-// path cannot be traced on.
-bool sun_visibility(vec3 o, out float visibility[kGroup]);
-#ifdef VORN_LEAF_MEDIA
-// Thermal emission and fluorescence of a leaf (backward_optical_media.glsl).
+// through opaque surfaces, a transmittance through media (walked per band
+// from `band_origin`, the leaf itself for a leaf, in homogeneous media).
+// False when the path cannot be traced on.
+#ifdef VORN_MEDIA
+bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]);
+// Thermal emission and fluorescence of a leaf (backward_optical_leaf_media.glsl).
 bool leaf_wants_sun_fraction(int instance, ThermalClosure t0);
 void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure thermal_closures_of[kGroup + 1], int path_events);
+#else
+bool sun_visibility(vec3 o, out float visibility[kGroup]);
 #endif
 
 // The event at a surface hit, or (`leaf`) at a leaf met in a leaf medium:
@@ -339,7 +342,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
                                         : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
                                                                                                          : ns > 0.0));
     bool sun_wanted = lit;
-#ifdef VORN_LEAF_MEDIA
+#ifdef VORN_MEDIA
     // A leaf's sunlit fraction is the sun's transmittance to it.
     sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal_closures_of[group_bands]));
 #endif
@@ -347,7 +350,11 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
     if (sun_wanted) {
         const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
+#ifdef VORN_MEDIA
+        if (!sun_visibility(o, leaf ? hit.position : o, visibility)) return false;
+#else
         if (!sun_visibility(o, visibility)) return false;
+#endif
     }
     if (lit) {
         const vec3 ws = to_local(frame, sun);
@@ -361,7 +368,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
             add(j, value, leaf ? 1 : 0, path_events);
         }
     }
-#ifdef VORN_LEAF_MEDIA
+#ifdef VORN_MEDIA
     if (leaf) add_leaf_emission(hit, query, thermal_closures_of, path_events);
 #endif
 

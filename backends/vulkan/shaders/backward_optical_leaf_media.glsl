@@ -1,15 +1,12 @@
-// The backward radiance path through turbid leaf media (the Turbid
-// variants), step for step as core/transport/media_path.h for scenes without
-// homogeneous media: regions found by stepping through closest hits, the
-// boundaries crossed at one place (faces shared by stacked hulls), the sun's
-// optical depth through the camera path's leaf regions with the hotspot
-// correction, and collisions with leaves. Included by
+// The leaves of the backward radiance path through turbid leaf media (the
+// Turbid variants, and the homogeneous one beside homogeneous media), step
+// for step as core/transport/media_path.h: the boundaries crossed at one place
+// (faces shared by stacked hulls), without homogeneous media the regions
+// found by stepping through closest hits, the leaf met at a collision, and
+// the leaf's thermal emission and fluorescence. Included by
 // backward_optical_media.glsl.
 #ifndef VORN_BACKWARD_OPTICAL_LEAF_MEDIA_GLSL
 #define VORN_BACKWARD_OPTICAL_LEAF_MEDIA_GLSL
-
-#include "../../../core/physics/subset/leaf_normal_sampling.glsl"
-#include "../../../core/physics/subset/hotspot.glsl"
 
 // Per-instance thermal state of leaf regions (field 188 bit 0) and base
 // fluorescence spectra, band x instances + instance (bit 1).
@@ -18,8 +15,6 @@ layout(std430, set = 0, binding = 20) readonly buffer InstanceShaded { float ins
 layout(std430, set = 0, binding = 21) readonly buffer InstanceFraction { float instance_sunlit_fraction[]; };
 layout(std430, set = 0, binding = 22) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
 layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
-
-const float kSunTransmittanceFloor = 1e-8;
 
 // The medium boundaries other than instance `skip` that the segment from
 // `origin` to origin + t_far d crosses, each instance once at its nearest
@@ -90,6 +85,7 @@ bool cross_medium_boundaries(inout MediumList regions, Hit hit, int boundary, ve
     return true;
 }
 
+#ifndef VORN_HOMOGENEOUS_MEDIA
 // The regions enclosing `point`, seen along d: the boundaries met by
 // stepping through closest hits, each instance at its first crossing, inside
 // where that crossing leaves the region; at each hit also the boundaries
@@ -134,94 +130,31 @@ uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
     }
     return 0u;
 }
+#endif
 
-// ---- the path's state ----
-MediumList g_active;         // regions containing the current point
-MediumList g_camera;         // leaf regions met by the first segment, with the length inside
-bool g_first_segment;        // the path is on its camera segment
-float g_sun_transmittance;   // of the last sun walk
-uint g_failure;              // transport error bits of the sample (none in leaf media)
-
-// The sun's transmittance from `origin` through the current regions to the
-// sky: blocked at an opaque surface, when leaving the scene inside a medium,
-// on a full region list or after too many steps; on the camera segment
-// corrected for the leaves the sun path shares with it (the hotspot).
-float sun_transmittance(vec3 origin, vec3 view) {
-    const vec3 d = vec3(pf(112), pf(116), pf(120));
-    MediumList regions = g_active;
-    float tau = 0.0;
-    float len[kMaxOverlappingMedia];
-    float tau_entry[kMaxOverlappingMedia];
-    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
-        len[i] = 0.0;
-        tau_entry[i] = 0.0;
-    }
-    int crossings = 0;
-    bool blocked = true;
-    // The regions are looked up at the top of a step after a cell wall (one
-    // lookup in the shader's code).
-    bool regions_stale = false;
-    for (int step = 0; step < kMaxOpticalDepthSteps; ++step) {
-        if (regions_stale) {
-            containing_media(origin, d, 0.0, regions);
-            regions_stale = false;
-        }
-        Hit hit;
-        const bool has_hit = trace_closest(origin, d, kClosestHitTnear, false, hit);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(origin, d, crossings);
-        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float length = has_hit ? hit.t : kNoHitDistance;
-        if (wall_first) length = wall.distance;
-        float sigma = 0.0;
-        for (int j = 0; j < regions.count; ++j) sigma += projection_lookup(regions.medium[j], d.z);
-        if (!has_hit && !wall_first && sigma > 0.0) break;  // leaves the scene inside a medium
-        tau += sigma * length;
-        if (g_first_segment) {
-            for (int i = 0; i < g_camera.count; ++i) {
-                if (find_medium(regions, g_camera.instance[i]) < 0) continue;
-                len[i] += length;
-                tau_entry[i] += projection_lookup(g_camera.medium[i], d.z) * length;
-            }
-        }
-        if (wall_first) {
-            origin = wrap_at_periodic_wall(origin, d, wall, pf(144), pf(148)) + d * kMediumStep;
-            ++crossings;
-            regions_stale = true;
-            continue;
-        }
-        if (!has_hit) {
-            blocked = false;
-            break;
-        }
-        if (boundary < 0) break;
-        if (!cross_medium_boundaries(regions, hit, boundary, d)) break;
-        origin = hit.position + d * kMediumStep;
-    }
-    if (blocked) return 0.0;
-    if (!g_first_segment || g_camera.count == 0) return exp(-tau);
-    HotspotRegions regions_shared;
-    regions_shared.count = g_camera.count;
-    for (int i = 0; i < g_camera.count; ++i) {
-        const int m = g_camera.medium[i];
-        regions_shared.region[i].sigma_sun = projection_lookup(m, d.z);
-        regions_shared.region[i].sigma_view = projection_lookup(m, view.z);
-        regions_shared.region[i].leaf_length = media[m].leaf_characteristic_length;
-        regions_shared.region[i].sun_length = len[i];
-        regions_shared.region[i].sun_tau = tau_entry[i];
-        regions_shared.region[i].view_length = g_camera.value[i];
-    }
-    return hotspot_sun_transmittance_of(tau, false, regions_shared, d, view);
-}
-
-// The sun through the leaf media: one transmittance for every band, none
-// below the floor. `view` is the reversed direction of the path at the event.
-vec3 g_view;
-bool sun_visibility(vec3 o, out float visibility[kGroup]) {
-    g_sun_transmittance = sun_transmittance(o, g_view);
-    const float v = g_sun_transmittance > kSunTransmittanceFloor ? g_sun_transmittance : 0.0;
-    for (int j = 0; j < kGroup; ++j) visibility[j] = v;
-    return true;
+// The leaf met at p, distance t along the path's direction d, in the region
+// at list position `position` of the path's regions: its normal drawn by
+// projected area and turned against d, as a bare hit (no texture, no
+// primitive) on the back face when the drawn normal was turned.
+Hit leaf_hit(vec3 p, float t, vec3 d, int position) {
+    const int m = g_active.medium[position];
+    const ProjectedLeafNormal leaf =
+        sample_projected_leaf_normal_from(media[m].leaf_angle_type, d, rng_state, rng_increment);
+    Hit at;
+    at.t = t;
+    at.instance = g_active.instance[position];
+    at.position = p;
+    at.normal = leaf.facing_normal;
+    at.geometric_normal = leaf.facing_normal;
+    at.texcoord = vec2(0.0);
+    at.grad_u = vec3(0.0);
+    at.grad_v = vec3(0.0);
+    at.material = media[m].material_id;
+    at.primitive = -1;
+    at.global_primitive = -1;
+    at.has_texcoord = false;
+    at.back_face = leaf.flipped;
+    return at;
 }
 
 // The leaf's temperatures: those of its region instance when held, else of
@@ -294,114 +227,6 @@ void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure thermal_clos
             add(j, double(instance_sif[r]) * throughput[j], 3, path_events);
         }
     }
-}
-
-// One sample's path from the camera ray (origin, dir) through leaf media and
-// surfaces. Sets `escaped` when it leaves the scene; false when it failed.
-bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int path_events, out bool escaped,
-                RayDifferentials differentials, inout uint queries) {
-    escaped = false;
-    g_failure = 0u;
-    containing_media(origin, dir, 0.0, g_active);
-    g_camera = g_active;
-    const int max_depth = pi(200);
-    int boundary_crossings = 0, crossings = 0;
-    while (segments < max_depth) {
-        const vec3 o = origin, d = dir;
-        g_first_segment = segments == 0;
-        g_view = -d;
-        ++queries;
-        Hit hit;
-        const bool has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(o, d, crossings);
-        // A boundary just beyond the wall is the wall itself (a hull filling the cell).
-        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        if (g_active.count > 0) {
-            float length = has_hit ? hit.t : kNoHitDistance;
-            if (wall_first) length = wall.distance;
-            MediumExtinctions sigma;
-            sigma.count = g_active.count;
-            float total = 0.0;
-            for (int k = 0; k < g_active.count; ++k) {
-                sigma.sigma[k] = projection_lookup(g_active.medium[k], d.z);
-                total += sigma.sigma[k];
-            }
-            const float u = next_float();
-            if (total > 0.0) {
-                const float t = -log(max(1.0 - u, 1e-7)) / total;
-                if (t < length) {
-                    // A leaf: its normal drawn by projected area, then the event there.
-                    ++path_events;
-                    if (segments == 0) {
-                        for (int k = 0; k < g_camera.count; ++k) {
-                            if (find_medium(g_active, g_camera.instance[k]) >= 0) g_camera.value[k] += t;
-                        }
-                    }
-                    const int position = select_interacting_medium_of(sigma, total, next_float());
-                    if (position < 0) break;
-                    const int m = g_active.medium[position];
-                    const ProjectedLeafNormal leaf =
-                        sample_projected_leaf_normal_from(media[m].leaf_angle_type, d, rng_state, rng_increment);
-                    Hit at;
-                    at.t = t;
-                    at.instance = g_active.instance[position];
-                    at.position = o + d * t;
-                    at.normal = leaf.facing_normal;
-                    at.geometric_normal = leaf.facing_normal;
-                    at.texcoord = vec2(0.0);
-                    at.grad_u = vec3(0.0);
-                    at.grad_v = vec3(0.0);
-                    at.material = media[m].material_id;
-                    at.primitive = -1;
-                    at.global_primitive = -1;
-                    at.has_texcoord = false;
-                    at.back_face = leaf.flipped;
-                    if (!surface_event(at, true, origin, dir, segments, path_events, differentials)) break;
-                    continue;
-                }
-            }
-            if (segments == 0 && (has_hit || wall_first)) {
-                for (int k = 0; k < g_camera.count; ++k) {
-                    if (find_medium(g_active, g_camera.instance[k]) >= 0) g_camera.value[k] += length;
-                }
-            }
-        }
-
-        if (wall_first) {
-            // Onto the opposite wall, a step on, and into the regions there too.
-            origin = wrap_at_periodic_wall(o, d, wall, pf(144), pf(148)) + d * kMediumStep;
-            ++crossings;
-            MediumList here;
-            containing_media(origin, d, 0.0, here);
-            bool fits = true;
-            for (int k = 0; k < here.count && fits; ++k) {
-                if (find_medium(g_active, here.instance[k]) < 0) {
-                    fits = append_medium(g_active, here.medium[k], here.instance[k]);
-                }
-            }
-            if (!fits) break;
-            continue;
-        }
-        if (!has_hit) {
-            escaped = true;
-            break;
-        }
-        if (boundary >= 0) {
-            // Through the boundary: the camera segment notes the leaf regions it enters.
-            if (++boundary_crossings > kMaxMediumCrossings) break;
-            if (segments == 0 && find_medium(g_active, hit.instance) < 0 &&
-                find_medium(g_camera, hit.instance) < 0 && !append_medium(g_camera, boundary, hit.instance)) {
-                break;
-            }
-            if (!cross_medium_boundaries(g_active, hit, boundary, d)) break;
-            origin = hit.position + d * kMediumStep;
-            continue;
-        }
-        ++path_events;
-        if (!surface_event(hit, false, origin, dir, segments, path_events, differentials)) break;
-    }
-    return true;
 }
 
 #endif

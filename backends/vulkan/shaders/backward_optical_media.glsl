@@ -1,11 +1,15 @@
 // The backward radiance path through optical media, step for step as
-// core/transport/media_path.h: the regions containing a point (an all-hits
-// ray query), the optical-depth walk towards the sun through cell walls and
-// boundaries, absorbing and emitting segments, and scattering in homogeneous
-// media with the path's hero band and the Henyey-Greenstein phase function.
-// Included by backward_optical_body.glsl after the surface event; the body's
-// globals (throughput, the band group, the random stream) are the path's.
-// Failures set bits of the transport error word and end the sample.
+// core/transport/media_path.h: turbid leaf media (vegetation) and, with
+// VORN_HOMOGENEOUS_MEDIA, homogeneous media (fog, water, smoke) beside them.
+// The regions containing a point (an all-hits ray query with homogeneous
+// media, else backward_optical_leaf_media.glsl's stepping query), the
+// optical-depth walk towards the sun through cell walls and boundaries with
+// the hotspot correction, collisions with leaves, absorbing and emitting
+// segments, and scattering in homogeneous media with the path's hero band and
+// the Henyey-Greenstein phase function. Included by backward_optical_body.glsl
+// after the surface event; the body's globals (throughput, the band group,
+// the random stream) are the path's. Failures set bits of the transport error
+// word and end the sample.
 #ifndef VORN_BACKWARD_OPTICAL_MEDIA_GLSL
 #define VORN_BACKWARD_OPTICAL_MEDIA_GLSL
 
@@ -14,6 +18,8 @@
 #include "../../../core/physics/subset/homogeneous_medium.glsl"
 #include "../../../core/physics/subset/henyey_greenstein.glsl"
 #include "../../../core/physics/subset/leaf_projection.glsl"
+#include "../../../core/physics/subset/leaf_normal_sampling.glsl"
+#include "../../../core/physics/subset/hotspot.glsl"
 
 layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalMediumRecord media[]; };
 // Material -> medium, -1 for none.
@@ -29,6 +35,7 @@ const int kMaxBoundaryCrossings = 128;  // boundaries of one containing-media qu
 const int kMaxMediumCrossings = 128;    // boundary crossings of one path
 const int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
 const float kNoHitDistance = 1e16;
+const float kSunTransmittanceFloor = 1e-8;
 const int kMediumHomogeneous = 1;
 
 int medium_of_material(int material) {
@@ -105,7 +112,7 @@ bool append_medium(inout MediumList l, int medium, int key) {
     return true;
 }
 
-#ifndef VORN_LEAF_MEDIA
+#ifdef VORN_HOMOGENEOUS_MEDIA
 // The regions enclosing `point`, seen along d: every boundary instance the
 // ray crosses from t_near on, at its nearest crossing, whose winding there
 // says the ray leaves its region. A failure bit, or 0.
@@ -167,35 +174,65 @@ PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
     return periodic_wall_distance(o, d, pf(144), pf(148));
 }
 
-#ifdef VORN_LEAF_MEDIA
+// ---- the path's state ----
+MediumList g_active;         // regions containing the current point
+MediumList g_camera;         // regions met by the first segment, with the length inside
+bool g_first_segment;        // the path is on its camera segment
+vec3 g_view;                 // the reversed direction of the path's current segment
+float g_sun_transmittance;   // of the last band-less sun walk
+uint g_failure;              // transport error bits of the sample
+int g_hero_band;             // the band carried since the first homogeneous collision, -1 before
+
 #include "backward_optical_leaf_media.glsl"
-#else
-// ---- the optical depth towards a source ----
+
+// The camera segment's length inside each region of the camera list that
+// the path is in.
+void add_camera_length(float length) {
+    for (int k = 0; k < g_camera.count; ++k) {
+        if (find_medium(g_active, g_camera.instance[k]) >= 0) g_camera.value[k] += length;
+    }
+}
+
+// ---- the optical depth towards the sun ----
 struct OpticalDepth {
     float tau;
     bool blocked;
-    uint failure;
+    uint failure;  // transport error bits; the walk stopped
+    float len[kMaxOverlappingMedia];        // inside each region of the camera list
+    float tau_entry[kMaxOverlappingMedia];  // and the optical depth there
 };
 
-// The optical depth of band `band` from `origin` along unit d to the sky:
-// blocked at an opaque surface or when leaving the scene inside a medium; a
-// failure after too many steps.
-OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band) {
+// The optical depth from `origin` along unit d to the sky, blocked at an
+// opaque surface or when leaving the scene inside a medium. A band's walk
+// (band >= 0) looks up the regions at its origin and reads a homogeneous
+// medium's absorption + scattering; a band-less one starts in `regions` and
+// reads a homogeneous medium's majorant. Too many steps end a walk blocked,
+// or with homogeneous media as a failure. With `camera`, also the part inside
+// each region of the camera list.
+OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, MediumList regions, bool camera) {
     OpticalDepth r;
     r.tau = 0.0;
     r.blocked = false;
     r.failure = 0u;
-    MediumList regions;
+    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
+        r.len[i] = 0.0;
+        r.tau_entry[i] = 0.0;
+    }
     // The regions are looked up at the top of a step, from where the last
     // one moved the origin (one lookup in the shader's code).
+    bool regions_stale = band >= 0;
     float regions_near = 0.0;
     int crossings = 0;
     for (int step = 0;; ++step) {
-        r.failure = containing_media(origin, d, regions_near, regions);
-        if (r.failure != 0u) return r;
+        if (regions_stale) {
+            r.failure = containing_media(origin, d, regions_near, regions);
+            if (r.failure != 0u) return r;
+            regions_stale = false;
+        }
         if (step == kMaxOpticalDepthSteps) break;
         Hit hit;
-        const bool has_hit = trace_closest(origin, d, 0.0, step > 0, hit);
+        // A band's walk starts at its origin and then ignores the boundary it stands on.
+        const bool has_hit = trace_closest(origin, d, band < 0 ? kClosestHitTnear : 0.0, band >= 0 && step > 0, hit);
         const int boundary = has_hit ? medium_of_material(hit.material) : -1;
         const PeriodicWall wall = wall_ahead(origin, d, crossings);
         const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
@@ -204,7 +241,7 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band) {
         float sigma = 0.0;
         for (int j = 0; j < regions.count; ++j) {
             const int m = regions.medium[j];
-            if (is_homogeneous(m)) {
+            if (band >= 0 && is_homogeneous(m)) {
                 const HomogeneousBand hb = homogeneous_band_of(m, band);
                 sigma += hb.absorption + hb.scattering;
             } else {
@@ -216,9 +253,17 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band) {
             return r;
         }
         r.tau += sigma * length;
+        if (camera) {
+            for (int i = 0; i < g_camera.count; ++i) {
+                if (find_medium(regions, g_camera.instance[i]) < 0) continue;
+                r.len[i] += length;
+                r.tau_entry[i] += projection_lookup(g_camera.medium[i], d.z) * length;
+            }
+        }
         if (wall_first) {
             origin = wrap_at_periodic_wall(origin, d, wall, pf(144), pf(148)) + d * kMediumStep;
             ++crossings;
+            regions_stale = true;
             regions_near = 0.0;
             continue;
         }
@@ -227,33 +272,81 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band) {
             r.blocked = true;
             return r;
         }
-        origin = hit.position;
-        regions_near = kClosestHitTnear;
+        if (band < 0 && !is_homogeneous(boundary)) {
+            if (!cross_medium_boundaries(regions, hit, boundary, d)) {
+                r.blocked = true;
+                return r;
+            }
+            origin = hit.position + d * kMediumStep;
+        } else {
+            origin = hit.position;
+            regions_stale = true;
+            regions_near = kClosestHitTnear;
+        }
     }
+#ifdef VORN_HOMOGENEOUS_MEDIA
     r.failure = kBoundaryTraversalLimit;
+#else
+    r.blocked = true;
+#endif
     return r;
 }
 
-// ---- the path's state ----
-MediumList g_active;   // regions containing the current point
-uint g_failure;        // transport error bits of the sample
-int g_hero_band;       // the band carried since the first homogeneous collision, -1 before
-
-// The sun through the media, per band of the group that the path still
-// carries (a band it no longer carries sees nothing).
-bool sun_visibility(vec3 o, out float visibility[kGroup]) {
+// The sun's transmittance of a walk: exp(-tau), 0 when blocked; on the
+// camera segment corrected for the leaves the sun path shares with the
+// camera path (the hotspot). `view` is the reversed camera direction.
+float walk_transmittance(OpticalDepth walk, bool camera, vec3 view) {
+    if (walk.blocked) return 0.0;
+    if (!camera || g_camera.count == 0) return exp(-walk.tau);
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    HotspotRegions regions;
+    regions.count = g_camera.count;
+    for (int i = 0; i < g_camera.count; ++i) {
+        const int m = g_camera.medium[i];
+        regions.region[i].sigma_sun = projection_lookup(m, sun.z);
+        regions.region[i].sigma_view = projection_lookup(m, view.z);
+        regions.region[i].leaf_length = media[m].leaf_characteristic_length;
+        regions.region[i].sun_length = walk.len[i];
+        regions.region[i].sun_tau = walk.tau_entry[i];
+        regions.region[i].view_length = g_camera.value[i];
+    }
+    return hotspot_sun_transmittance_of(walk.tau, false, regions, sun, view);
+}
+
+// The sun seen from `o` through the media, per band of the group. With
+// homogeneous media each band the path still carries is walked from
+// `band_origin` (a band it no longer carries sees nothing); without them, and
+// for a leaf's sunlit fraction (thermal mode), one band-less walk from `o`
+// gives every band the same transmittance, none below the floor. False when
+// the path cannot be traced on.
+bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]) {
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
+#ifdef VORN_HOMOGENEOUS_MEDIA
+    const bool per_band = pi(160) != 1;
+#else
+    const bool per_band = false;
+#endif
+    // One walk in the shader's code, for each band or once.
     for (int j = 0; j < kGroup; ++j) {
-        visibility[j] = 0.0;
-        if (j >= g_group_bands || throughput[j] == 0.0lf) continue;
-        const OpticalDepth walk = integrate_optical_depth(o, sun, g_first_band + j);
+        if (per_band ? j >= g_group_bands || throughput[j] == 0.0lf : j > 0) continue;
+        const bool camera = !per_band && g_first_segment;
+        const OpticalDepth walk = integrate_optical_depth(per_band ? band_origin : o, sun,
+                                                          per_band ? g_first_band + j : -1, g_active, camera);
         g_failure |= walk.failure;
         if (walk.failure != 0u) return false;
-        visibility[j] = walk.blocked ? 0.0 : exp(-walk.tau);
+        if (per_band) {
+            visibility[j] = walk.blocked ? 0.0 : exp(-walk.tau);
+        } else {
+            g_sun_transmittance = walk_transmittance(walk, camera, g_view);
+            const float v = g_sun_transmittance > kSunTransmittanceFloor ? g_sun_transmittance : 0.0;
+            for (int k = 0; k < kGroup; ++k) visibility[k] = v;
+        }
     }
     return true;
 }
 
+#ifdef VORN_HOMOGENEOUS_MEDIA
 // A collision in homogeneous media at p: the medium's emission, the sun
 // through the phase function, and the next direction. False when the path
 // ends.
@@ -277,11 +370,11 @@ bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t,
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
     if (pi(160) == 0 && length_squared3(sun) > 0.0) {
         const float phase = henyey_greenstein_mixture_of(ms, dot3(d, sun));
-        const OpticalDepth walk = integrate_optical_depth(p, sun, h);
-        g_failure |= walk.failure;
-        if (g_failure != 0u) return false;
-        if (!walk.blocked) {
-            add(j, double(exp(-walk.tau) * phase) * throughput[j] * double(spectral[pi(192) + h]), 1, path_events);
+        // Only the hero band is still carried: the walk is that band's.
+        float visibility[kGroup];
+        if (!sun_visibility(p, p, visibility)) return false;
+        if (visibility[j] > 0.0) {
+            add(j, double(visibility[j] * phase) * throughput[j] * double(spectral[pi(192) + h]), 1, path_events);
         }
     }
     const ScatteringMediumChoice choice = choose_scattering_medium_of(ms, next_float());
@@ -296,6 +389,7 @@ bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t,
     dir = next;
     return true;
 }
+#endif
 
 // One sample's path from the camera ray (origin, dir) through media and
 // surfaces. Sets `escaped` when it leaves the scene; false when it failed
@@ -303,16 +397,21 @@ bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t,
 bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int path_events, out bool escaped,
                 RayDifferentials differentials, inout uint queries) {
     escaped = false;
-    g_hero_band = -1;
     g_failure = 0u;
-    const int bands = pi(8);
+    g_hero_band = -1;
     const int max_depth = pi(200);
     int collisions = 0, boundary_crossings = 0, crossings = 0;
+#ifdef VORN_HOMOGENEOUS_MEDIA
+    const int bands = pi(8);
+    // Rays start on the point they leave (t 0) and ignore the boundary they
+    // stand on unless they scattered there.
     bool scattered_last = true;
+#endif
     // Where the path moved to new regions, they are looked up at the top of
     // the loop (one lookup in the shader's code): from the ray's origin with
-    // this near limit, merged into the list after a cell wall.
-    bool regions_stale = true, merge_regions = false;
+    // this near limit, merged into the list after a cell wall. The camera
+    // list starts as the regions around the camera.
+    bool regions_stale = true, merge_regions = false, camera_start = true;
     float regions_near = 0.0;
     for (;;) {
         if (regions_stale) {
@@ -330,38 +429,74 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
             } else {
                 g_active = found;
             }
+            if (camera_start) g_camera = g_active;
+            camera_start = false;
             regions_stale = false;
         }
         if (segments - collisions >= max_depth) break;
         const vec3 o = origin, d = dir;
+        g_first_segment = segments == 0;
+        g_view = -d;
         ++queries;
         Hit hit;
+#ifdef VORN_HOMOGENEOUS_MEDIA
         const bool has_hit = trace_closest(o, d, 0.0, !scattered_last, hit);
+#else
+        const bool has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
+#endif
         const int boundary = has_hit ? medium_of_material(hit.material) : -1;
         const PeriodicWall wall = wall_ahead(o, d, crossings);
         // A boundary just beyond the wall is the wall itself (a hull filling the cell).
         const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-
+#ifdef VORN_HOMOGENEOUS_MEDIA
         if (g_active.count > 0 && !has_hit) {
             g_failure = containing_media(o, d, 0.0, g_active);
             if (g_failure != 0u) break;
         }
+#endif
+
+        // The segment ends at a leaf (`event` becomes that leaf) or goes on.
+        bool leaf = false;
+        Hit event = hit;
         if (g_active.count > 0) {
             float length = has_hit ? hit.t : kNoHitDistance;
             if (wall_first) length = wall.distance;
             int homogeneous = 0, scattering = 0;
+#ifdef VORN_HOMOGENEOUS_MEDIA
             for (int k = 0; k < g_active.count; ++k) {
                 if (is_homogeneous(g_active.medium[k])) {
                     ++homogeneous;
                     if (media[g_active.medium[k]].maximum_scattering > 0.0) ++scattering;
                 }
             }
-            if (homogeneous < g_active.count) {
-                // Leaf media are the Turbid variants' (with homogeneous ones, not validated).
+            if (homogeneous > 0 && homogeneous < g_active.count) {
+                // In homogeneous and leaf media at once: collisions there are not validated.
                 g_failure = kMixedMediaCollision;
                 break;
             }
-            if (scattering == 0) {
+#endif
+            if (homogeneous == 0) {
+                MediumExtinctions sigma;
+                sigma.count = g_active.count;
+                float total = 0.0;
+                for (int k = 0; k < g_active.count; ++k) {
+                    sigma.sigma[k] = projection_lookup(g_active.medium[k], d.z);
+                    total += sigma.sigma[k];
+                }
+                const float u = next_float();
+                if (total > 0.0) {
+                    const float t = -log(max(1.0 - u, 1e-7)) / total;
+                    if (t < length) {
+                        if (segments == 0) add_camera_length(t);
+                        const int position = select_interacting_medium_of(sigma, total, next_float());
+                        if (position < 0) break;
+                        event = leaf_hit(o + d * t, t, d, position);
+                        leaf = true;
+                    }
+                }
+            }
+#ifdef VORN_HOMOGENEOUS_MEDIA
+            else if (scattering == 0) {
                 // Absorbing and emitting only: the segment's own radiance and its transmittance.
                 for (int j = 0; j < g_group_bands; ++j) {
                     float sigma = 0.0, source = 0.0;
@@ -402,40 +537,60 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
                     continue;
                 }
             }
+#endif
+            if (!leaf && segments == 0 && (has_hit || wall_first)) add_camera_length(length);
         }
 
-        if (wall_first) {
-            // Onto the opposite wall, a step on, and into the regions there too.
-            origin = wrap_at_periodic_wall(o, d, wall, pf(144), pf(148)) + d * kMediumStep;
-            ++crossings;
-            regions_stale = true;
-            merge_regions = true;
-            regions_near = 0.0;
-            continue;
-        }
-        if (!has_hit) {
-            escaped = true;
-            break;
-        }
-        if (boundary >= 0) {
-            // Through the boundary: the regions are those containing the hit.
-            if (++boundary_crossings > kMaxMediumCrossings) {
-                if (is_homogeneous(boundary)) g_failure = kBoundaryTraversalLimit;
+        if (!leaf) {
+            if (wall_first) {
+                // Onto the opposite wall, a step on, and into the regions there too.
+                origin = wrap_at_periodic_wall(o, d, wall, pf(144), pf(148)) + d * kMediumStep;
+                ++crossings;
+                regions_stale = true;
+                merge_regions = true;
+                regions_near = 0.0;
+                continue;
+            }
+            if (!has_hit) {
+                escaped = true;
                 break;
             }
-            origin = hit.position;
+            if (boundary >= 0) {
+                if (++boundary_crossings > kMaxMediumCrossings) {
+                    if (is_homogeneous(boundary)) g_failure = kBoundaryTraversalLimit;
+                    break;
+                }
+                // The camera segment notes the leaf regions it enters.
+                if (segments == 0 && !is_homogeneous(boundary) && find_medium(g_active, hit.instance) < 0 &&
+                    find_medium(g_camera, hit.instance) < 0 && !append_medium(g_camera, boundary, hit.instance)) {
+                    break;
+                }
+#ifdef VORN_HOMOGENEOUS_MEDIA
+                // Through the boundary: the regions are those containing the hit.
+                origin = hit.position;
+                regions_stale = true;
+                merge_regions = false;
+                regions_near = kClosestHitTnear;
+                scattered_last = false;
+#else
+                if (!cross_medium_boundaries(g_active, hit, boundary, d)) break;
+                origin = hit.position + d * kMediumStep;
+#endif
+                continue;
+            }
+        }
+        // A surface, or a leaf (one event in the shader's code).
+        ++path_events;
+        if (!surface_event(event, leaf, origin, dir, segments, path_events, differentials)) break;
+#ifdef VORN_HOMOGENEOUS_MEDIA
+        if (!leaf) {
+            // Off a surface: the regions around the new origin.
             regions_stale = true;
             merge_regions = false;
-            regions_near = kClosestHitTnear;
-            scattered_last = false;
-            continue;
+            regions_near = 0.0;
+            scattered_last = true;
         }
-        ++path_events;
-        if (!surface_event(hit, false, origin, dir, segments, path_events, differentials)) break;
-        regions_stale = true;
-        merge_regions = false;
-        regions_near = 0.0;
-        scattered_last = true;
+#endif
     }
     if (g_failure != 0u) {
         atomicOr(error_word, g_failure);
@@ -443,7 +598,5 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
     }
     return true;
 }
-
-#endif  // VORN_LEAF_MEDIA
 
 #endif

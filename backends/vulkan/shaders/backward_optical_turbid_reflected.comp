@@ -5,5 +5,4 @@
 #extension GL_GOOGLE_include_directive : require
 
 #define VORN_MEDIA
-#define VORN_LEAF_MEDIA
 #include "backward_optical_body.glsl"

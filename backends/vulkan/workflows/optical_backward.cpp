@@ -419,11 +419,10 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     request.profile = profile;
     request.homogeneous = homogeneous || any_homogeneous_boundary;
     const OpticalVariant variant = select_optical_variant(request);
-    // Leaf media together with homogeneous ones are not built, nor the
-    // instance fluorescence tables over grid cells and leaf orientations.
+    // No binding carries the instance fluorescence tables over grid cells
+    // and leaf orientations: such leaf media are not built.
     const InstanceSifSourceFields& sif_fields = state_.instance_sif_source_fields();
-    if ((variant == OpticalVariant::homogeneous && turbid) ||
-        (turbid && !sif_fields.spatial_spectra.empty() && !sif_fields.orientation_spectra.empty())) {
+    if (turbid && !sif_fields.spatial_spectra.empty() && !sif_fields.orientation_spectra.empty()) {
         refuse_variant(variant);
     }
     transport::check_homogeneous_media_blocks(c);
