@@ -252,6 +252,29 @@ def test_forward_refusals(vulkan_context, vulkan_shader, kwargs, error, message)
         s.simulate_forward_radiation(**args)
 
 
+def test_band_limit_and_spectra_outside_the_table_are_refused(vulkan_context, vulkan_shader):
+    # A photon carries its bands in a fixed array: 64 run, 65 are refused.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4] * 64, [1.0] * 64, 20.0)
+    assert s.simulate_flux(1, 1, 10, 64)["downwelling"].shape == (1, 1, 64)
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4] * 65, [1.0] * 65, 20.0)
+    with pytest.raises(ValueError, match="Vulkan flux photons carry at most 64 bands"):
+        s.simulate_flux(1, 1, 10, 65)
+    with pytest.raises(ValueError, match="Vulkan radiation-field photons carry at most 64 bands"):
+        s.simulate_forward_radiation(1, 1, F([-1, 1]), 10, 65)
+    # The table holds reflectance and sun (two bands each); a sun or sky
+    # spectrum starting at the sky's slot runs past its end.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4, 0.5], [1.0, 1.0], 20.0)
+    s.set_emitter(0, np.float32([0, 0, -1]), 4)
+    with pytest.raises(IndexError, match="Vulkan flux sun spectrum is invalid"):
+        s.simulate_flux(1, 1, 10, 2)
+    s.set_emitter(0, np.float32([0, 0, -1]), 2)
+    s.set_sky(4)
+    with pytest.raises(IndexError, match="sky spectrum is invalid"):
+        s.simulate_flux(1, 1, 10, 2)
+    with pytest.raises(IndexError, match="sky spectrum is invalid"):
+        s.simulate_forward_radiation(1, 1, F([-1, 1]), 10, 2)
+
+
 def test_unbuilt_and_media_scenes_are_refused(vulkan_context, vulkan_shader):
     s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     with pytest.raises(RuntimeError, match="build the scene before simulating flux"):
