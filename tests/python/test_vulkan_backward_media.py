@@ -342,3 +342,21 @@ def test_homogeneous_blocks_out_of_the_table_are_refused(vulkan_context, vulkan_
         s.simulate_backward(spp=1)
     s.set_homogeneous_medium(0, 3, 0.0, 0.5, 0.0)
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 1)
+
+
+def test_turbid_fluorescence_over_grid_cells_and_orientations_is_refused(vulkan_context, vulkan_shader):
+    # No binding carries those tables: the run refuses the scene rather than
+    # render the leaves with their base spectra only.
+    s = leaf_slab_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), 1.0, ([0.1, 0.2], [0.1, 0.1]), 0.0,
+                        30.0, size=2)
+    bands, instances, cells = 2, 2, 2
+    s.set_instance_sif_spectra(F([1.0] * bands * instances), bands)
+    s.set_instance_sif_source_fields(
+        np.ones(bands * cells * instances, F), np.ones(bands * instances, F), np.ones(bands * cells * instances, F),
+        np.ones(bands * cells * instances, F), F([0, 0, 0, 0, 0, 0.2]), F([CELL, CELL, 1, CELL, CELL, 1.2]),
+        np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
+    with pytest.raises(RuntimeError, match=r"backward_optical_turbid\w*\.spv is not available in this build\. "
+                                           r"No fallback was performed\."):
+        s.simulate_backward(spp=1)
+    s.clear_instance_sif_source_fields()
+    assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 2)
