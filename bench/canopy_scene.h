@@ -32,20 +32,66 @@ using namespace vorn::physics;
 
 constexpr float kCell = 10.0f;
 
+// ground R | leaf R, Rb, T | sun | sky
+inline const std::vector<float> kCanopySpectra = {0.12f, 0.25f, 0.06f, 0.45f, 0.07f, 0.40f,
+                                                  0.04f, 0.42f, 1.6f,  1.0f,  0.05f, 0.03f};
+
+// The ground quad (material 0), with or without vertex normals.
+inline scene::SceneMesh canopy_ground(bool with_normals) {
+    scene::SceneMesh ground;
+    ground.vertices = {{0, 0, 0}, {kCell, 0, 0}, {kCell, kCell, 0}, {0, kCell, 0}};
+    if (with_normals) ground.normals.assign(4, {0, 0, 1});
+    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
+    ground.material = 0;
+    return ground;
+}
+
+// `leaves` randomly placed and oriented triangular leaves (material 1) of
+// about 0.0073 m^2 each, from a fixed seed; with normals, each vertex
+// carries its leaf's normal.
+inline scene::SceneMesh canopy_leaves(unsigned leaves, bool with_normals) {
+    scene::SceneMesh leaf;
+    leaf.material = 1;
+    leaf.vertices.reserve(3 * leaves);
+    leaf.triangles.reserve(leaves);
+    Pcg32 rng;
+    rng.seed(2024, 1);
+    for (unsigned i = 0; i < leaves; ++i) {
+        const Vec3 centre{rng.next_float() * kCell, rng.next_float() * kCell, 1.0f + 3.0f * rng.next_float()};
+        const Vec3 n = normalize(Vec3{rng.next_float() - 0.5f, rng.next_float() - 0.5f, rng.next_float() - 0.5f});
+        const ShadingFrame f = shading_frame(length_squared(n) > 0.01f ? n : Vec3{0, 0, 1});
+        const float r = 0.13f;
+        const Vec3 p[3] = {centre + f.t * r, centre + f.t * (-0.5f * r) + f.b * (0.866f * r),
+                           centre + f.t * (-0.5f * r) + f.b * (-0.866f * r)};
+        const auto base = static_cast<std::int32_t>(leaf.vertices.size());
+        for (const Vec3& q : p) {
+            leaf.vertices.push_back(q);
+            if (with_normals) leaf.normals.push_back(f.n);
+        }
+        leaf.triangles.push_back({base, base + 1, base + 2});
+    }
+    return leaf;
+}
+
+// A size x size perspective camera looking down on the cell from 20 m.
+inline scene::SensorBlock canopy_camera(int size) {
+    scene::SensorBlock sensor{};
+    sensor.type = scene::kSensorPerspective;
+    sensor.width = sensor.height = size;
+    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
+    std::copy(xform, xform + 16, sensor.camera_to_world);
+    sensor.fov = 40.0f * kPi / 180.0f;
+    return sensor;
+}
+
 // The ground and the two materials (0 ground, 1 leaves).
 inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
     scene::SceneContent& c = s.content();
     c.num_bands = 2;
-    // ground R | leaf R, Rb, T | sun | sky
-    c.spectral_params = {0.12f, 0.25f, 0.06f, 0.45f, 0.07f, 0.40f, 0.04f, 0.42f, 1.6f, 1.0f, 0.05f, 0.03f};
+    c.spectral_params = kCanopySpectra;
     c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId);
     c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId);
-
-    scene::SceneMesh ground;
-    ground.vertices = {{0, 0, 0}, {kCell, 0, 0}, {kCell, kCell, 0}, {0, kCell, 0}};
-    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
-    ground.material = 0;
-    s.add_mesh(std::move(ground));
+    s.add_mesh(canopy_ground(false));
     s.add_instance(0, 0, 0, 0, 1);
 }
 
@@ -57,13 +103,7 @@ inline void add_light_camera_and_build(embree::EmbreeSceneManager& s, int size, 
     c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
     c.sky.set_sky(10);
     c.repetition = {20, kCell, kCell};
-    scene::SensorBlock sensor{};
-    sensor.type = scene::kSensorPerspective;
-    sensor.width = sensor.height = size;
-    const float xform[16] = {1, 0, 0, kCell / 2, 0, 1, 0, kCell / 2, 0, 0, 1, 20.0f, 0, 0, 0, 1};
-    std::copy(xform, xform + 16, sensor.camera_to_world);
-    sensor.fov = 40.0f * kPi / 180.0f;
-    c.set_sensor(sensor, scene::SensorTail{}, false);
+    c.set_sensor(canopy_camera(size), scene::SensorTail{}, false);
     s.build();
     set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, domains,
                                    false, 1, std::string(64, 'b'));
@@ -71,24 +111,7 @@ inline void add_light_camera_and_build(embree::EmbreeSceneManager& s, int size, 
 
 inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
     add_ground_and_materials(s);
-    scene::SceneMesh leaf;
-    leaf.material = 1;
-    leaf.vertices.reserve(3 * leaves);
-    leaf.triangles.reserve(leaves);
-    Pcg32 rng;
-    rng.seed(2024, 1);
-    for (unsigned i = 0; i < leaves; ++i) {
-        const Vec3 centre{rng.next_float() * kCell, rng.next_float() * kCell, 1.0f + 3.0f * rng.next_float()};
-        const Vec3 n = normalize(Vec3{rng.next_float() - 0.5f, rng.next_float() - 0.5f, rng.next_float() - 0.5f});
-        const ShadingFrame f = shading_frame(length_squared(n) > 0.01f ? n : Vec3{0, 0, 1});
-        const float r = 0.13f;  // leaf area about 0.0073 m^2
-        const Vec3 p[3] = {centre + f.t * r, centre + f.t * (-0.5f * r) + f.b * (0.866f * r),
-                           centre + f.t * (-0.5f * r) + f.b * (-0.866f * r)};
-        const auto base = static_cast<std::int32_t>(leaf.vertices.size());
-        for (const Vec3& q : p) leaf.vertices.push_back({q.x, q.y, q.z});
-        leaf.triangles.push_back({base, base + 1, base + 2});
-    }
-    s.add_mesh(std::move(leaf));
+    s.add_mesh(canopy_leaves(leaves, false));
     s.add_instance(1, 0, 0, 0, 1);
     add_light_camera_and_build(s, size, 1);
 }

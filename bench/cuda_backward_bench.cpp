@@ -28,16 +28,6 @@
 using namespace vorn;
 using vorn::bench::seconds_since;
 
-namespace {
-
-double mean_of(const std::vector<float>& v) {
-    double m = 0;
-    for (float x : v) m += x;
-    return v.empty() ? 0.0 : m / double(v.size());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const unsigned leaves = argc > 1 ? unsigned(std::atol(argv[1])) : 120000u;
     const int size = argc > 2 ? std::atoi(argv[2]) : 128;
@@ -71,10 +61,10 @@ int main(int argc, char** argv) {
     const double cpu_rate = double(cpu_segments.load()) / cpu_s;
 
     std::printf("emulated cuda run: %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f\n", cuda_s,
-                static_cast<unsigned long long>(cuda_segments), cuda_rate / 1e6, mean_of(gr.radiance));
+                static_cast<unsigned long long>(cuda_segments), cuda_rate / 1e6, bench::mean_of(gr.radiance));
     std::printf("cpu run (%d threads): %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f; "
                 "emulated cuda / cpu %.3f\n",
                 threads, cpu_s, static_cast<unsigned long long>(cpu_segments.load()), cpu_rate / 1e6,
-                mean_of(cr.radiance), cuda_rate / cpu_rate);
+                bench::mean_of(cr.radiance), cuda_rate / cpu_rate);
     return 0;
 }

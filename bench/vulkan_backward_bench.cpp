@@ -100,12 +100,6 @@ double bare_ray_query_rate(vulkan::VulkanContext& ctx, const vulkan::VulkanScene
     return double(launched) * per_invocation / seconds;
 }
 
-double mean_of(const std::vector<float>& v) {
-    double m = 0;
-    for (float x : v) m += x;
-    return v.empty() ? 0.0 : m / double(v.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,13 +139,13 @@ int main(int argc, char** argv) {
     const double cpu_rate = double(cpu_segments.load()) / cpu_s;
 
     std::printf("vulkan run: %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f\n", vk_s,
-                static_cast<unsigned long long>(vk_segments), vk_rate / 1e6, mean_of(vr.radiance));
+                static_cast<unsigned long long>(vk_segments), vk_rate / 1e6, bench::mean_of(vr.radiance));
     std::printf("vulkan bare ray queries: %u x %u rays, %.1f %% hit, %.3f Mrays/s; run / bare %.3f\n", invocations,
                 per_invocation, 100.0 * hits / (double(invocations) * per_invocation), bare_rate / 1e6,
                 vk_rate / bare_rate);
     std::printf("cpu run (%d threads): %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f; vulkan / cpu %.3f\n",
                 threads, cpu_s, static_cast<unsigned long long>(cpu_segments.load()), cpu_rate / 1e6,
-                mean_of(cr.radiance), vk_rate / cpu_rate);
+                bench::mean_of(cr.radiance), vk_rate / cpu_rate);
 
     // The same canopy without repetition, once on the wavefront path (radiance
     // alone) and once on the ray-query variant (with the standard error, which

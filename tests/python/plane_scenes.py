@@ -154,6 +154,17 @@ def check_box_shadow(res, w=2.0, depth=2.0, h=3.0, theta=35.0, view=16.0):
     assert set(np.unique(labels)) == {1, 2, 3}
 
 
+# (reflectance, sun irradiance, sun zenith in degrees, sky radiance, camera)
+# of the Lambertian-plane checks: one, two and five bands (two band groups
+# on the device paths), both cameras, and the sun below the horizon.
+LAMBERTIAN_PLANES = [
+    ([0.3], [1.0], 0.0, [0.0], "ortho"),
+    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
+    ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
+    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
+]
+
+
 def lambertian_radiance(r, e, zenith_deg, sky):
     cos_s = max(0.0, math.cos(math.radians(zenith_deg)))
     return np.asarray(r) * (np.asarray(e) * cos_s / math.pi + np.asarray(sky))

@@ -12,7 +12,8 @@ from field_scenes import (EMISSIVITY, add_texture, check_fluorescence_image, flu
                           textured_canopy)
 from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
                           layered_slab, nested_boxes_scene, slab_scene)
-from plane_scenes import assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene, planck
+from plane_scenes import (LAMBERTIAN_PLANES, assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene,
+                          planck)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -37,12 +38,7 @@ def pipelines():
     return cu._test_platform_state_optix()["pipelines"]
 
 
-@pytest.mark.parametrize("r, e, zenith, sky, cam", [
-    ([0.3], [1.0], 0.0, [0.0], "ortho"),
-    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
-    ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
-    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
-])
+@pytest.mark.parametrize("r, e, zenith, sky, cam", LAMBERTIAN_PLANES)
 def test_lambertian_plane_radiance(context, sim, r, e, zenith, sky, cam):
     s = plane_scene(cu.SceneManager(context), r, e, zenith, sky=sky, cam=cam)
     res = sim.simulate(s, spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),

@@ -7,8 +7,8 @@ import os
 import numpy as np
 import pytest
 
-from plane_scenes import (CELL, IDENTITY_SHA, assert_agree, camera, canopy_scene, check_lambertian_plane_image,
-                          lambertian_radiance, plane_scene, planck, sun_vector)
+from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, assert_agree, camera, canopy_scene,
+                          check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -17,12 +17,7 @@ LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
 pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
                                 reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
 
-@pytest.mark.parametrize("r, e, zenith, sky, cam", [
-    ([0.3], [1.0], 0.0, [0.0], "ortho"),
-    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
-    ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
-    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
-])
+@pytest.mark.parametrize("r, e, zenith, sky, cam", LAMBERTIAN_PLANES)
 def test_lambertian_plane_radiance(vulkan_context, vulkan_shader, r, e, zenith, sky, cam):
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), r, e, zenith, sky=sky, cam=cam)
     res = s.simulate_backward(spp=32, outputs=("radiance", "standard_error", "event_aov", "scattering_order"),
@@ -121,6 +116,28 @@ def test_brf_of_a_lambertian_plane(vulkan_context, vulkan_shader):
     assert res["_execution"]["executor"] == "vulkan.ray_query.optical_brf"
     # The sensor is back: the image is the 6 x 6 view again.
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 2)
+
+
+def test_brf_of_a_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):
+    # Both reduce a 32 x 32 view along each direction to its mean radiance
+    # times the cell area and the view cosine. The standard error of that
+    # mean comes from a CPU image of the same view at the same samples per
+    # pixel (16: 32 x 1024 per direction and a floor of 16).
+    directions = np.array([0, 0, 1, 0.4, -0.3, 0.8], np.float32)
+    gpu = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_brf(directions, num_photons=2048)
+    s = canopy_scene(cpu.EmbreeSceneManager())
+    ref = cpu.simulate_brf_cpu(s, directions, 2048)
+    assert gpu["brf"].shape == ref["brf"].shape == (2, 2)
+    for i, d in enumerate(directions.reshape(2, 3)):
+        d = d / np.linalg.norm(d)
+        cos_v, reach = d[2], 20 / d[2]
+        s.set_sensor(0, 32, 32, CELL, CELL, np.float32([1, 0, d[0], CELL / 2 + reach * d[0], 0, 1, d[1],
+                                                         CELL / 2 + reach * d[1], 0, 0, d[2], 20, 0, 0, 0, 1]))
+        image = cpu.simulate_cpu(s, spp=16, outputs=("radiance", "standard_error"))
+        se = np.sqrt(np.sum(image["standard_error"].astype(np.float64) ** 2, axis=(0, 1))) / 1024
+        se_brf = se * CELL * CELL * cos_v
+        assert np.all(se_brf > 0)
+        assert np.all(np.abs(gpu["brf"][i] - ref["brf"][i]) <= 3 * math.sqrt(2) * se_brf)
 
 
 @pytest.mark.parametrize("directions, message", [

@@ -10,7 +10,8 @@ import math
 import numpy as np
 import pytest
 
-from plane_scenes import CELL, IDENTITY_SHA, camera, lambertian_radiance, scatter_leaves, sun_vector
+from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, camera, lambertian_radiance, scatter_leaves,
+                          sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -77,13 +78,7 @@ def wavefront_and_ray_query(vulkan_context, vulkan_shader, spp, **scene):
     return wave, ray
 
 
-@pytest.mark.parametrize("r, e, zenith, sky, cam", [
-    ([0.3], [1.0], 0.0, [0.0], "ortho"),
-    ([0.3, 0.6], [1.0, 2.0], 30.0, [0.1, 0.05], "ortho"),
-    # Five bands: two band groups in the queue.
-    ([0.05, 0.45, 0.9, 0.2, 0.7], [1.5, 1.0, 0.5, 0.8, 1.1], 60.0, [0.2, 0.0, 0.3, 0.1, 0.05], "perspective"),
-    ([0.5], [1.0], 100.0, [0.25], "ortho"),  # sun below the horizon: sky only
-])
+@pytest.mark.parametrize("r, e, zenith, sky, cam", LAMBERTIAN_PLANES)
 def test_lambertian_plane_on_the_wavefront_path(vulkan_context, vulkan_shader, r, e, zenith, sky, cam):
     wave, ray = wavefront_and_ray_query(vulkan_context, vulkan_shader, 20, blocks=[r], e=e, zenith=zenith, sky=sky, cam=cam)
     img, se = wave["payload"], ray["standard_error"]

@@ -456,41 +456,15 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const std::int32_t total_primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
 
-    transport::ShadingView view = transport::make_shading_view(c);
-    std::vector<float> wavelengths(static_cast<std::size_t>(bands), 0.0f);
-    for (std::int32_t b = 0; b < bands; ++b) wavelengths[static_cast<std::size_t>(b)] = transport::band_wavelength(view, b);
     std::vector<OpticalMaterialRecord> material_records;
     material_records.reserve(materials.size());
     for (const scene::SceneMaterial& m : materials) material_records.push_back(material_record(m));
-    std::vector<PropertyFieldRecord> field_records;
-    std::vector<SurfaceClosureRecord> closure_records;
-    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, field_records,
-                                 closure_records);
-    std::vector<ThermalClosureRecord> thermal_records;
-    pack_thermal_closures(c.closures.thermal_closures, thermal_records);
-    std::vector<TextureDeviceRecord> texture_records;
-    pack_texture_records(c.textures, texture_records);
-    // reserved0 marks a texture with a validity mask, whose masked texels
-    // are NaN in the value buffer.
-    for (std::size_t t = 0; t < c.textures.records.size(); ++t)
-        texture_records[t].reserved0 = c.textures.records[t].validity_offset >= 0 ? 1u : 0u;
-    const std::vector<float> texture_values = build_texture_value_buffer(c.textures);
+    SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
     const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
-    std::vector<StateFieldResourceRecord> resource_records;
-    pack_state_field_resources(registry.resources, resource_records);
     const std::vector<float>& sif = state_.primitive_sif_spectra();
-    ShadingTableFacts table_facts;
-    table_facts.texture_values = texture_values.size();
-    table_facts.state_field_resources = registry.resources.size();
-    table_facts.state_field_values = registry.host_values.size();
-    table_facts.flat_path = view.flat_path;
-    table_facts.primitives = n_primitives();
-    std::vector<std::int32_t> shading_tables = pack_shading_tables(c, state_, table_facts);
-    shading_tables[kWordInstances] = static_cast<std::int32_t>(geometry_.instances.size());
-    shading_tables[kWordInstanceSifValues] =
+    shading.words[kWordInstances] = static_cast<std::int32_t>(geometry_.instances.size());
+    shading.words[kWordInstanceSifValues] =
         static_cast<std::int32_t>(std::min<std::size_t>(state_.instance_sif_spectra().size(), INT32_MAX));
-    std::vector<float> spectral = c.spectral_params;
-    spectral.insert(spectral.end(), wavelengths.begin(), wavelengths.end());
     const std::vector<float>& temperatures = state_.primitive_temperatures();
     const std::vector<float>& emissivities = state_.primitive_emissivities();
     const bool temperatures_given = temperatures.size() >= static_cast<std::size_t>(total_primitives) && !temperatures.empty();
@@ -539,17 +513,17 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kMeshes], mesh_tables.mesh_records, "backward optical mesh records");
     upload_slot(ctx, s[kInstances], instance_records, "backward optical instance records");
     upload_slot(ctx, s[kMaterials], material_records, "backward optical material records");
-    upload_slot(ctx, s[kSpectral], spectral, "backward optical spectral table");
+    upload_slot(ctx, s[kSpectral], shading.spectral, "backward optical spectral table");
     upload_slot(ctx, s[kTexcoords], mesh_tables.texcoords, "backward optical texture coordinates");
-    upload_slot(ctx, s[kPropertyFields], field_records, "backward optical Property fields");
-    upload_slot(ctx, s[kSurfaceClosures], closure_records, "backward optical surface closures");
-    upload_slot(ctx, s[kThermalClosures], thermal_records, "backward optical thermal closures");
-    upload_slot(ctx, s[kTextureRecords], texture_records, "backward optical texture records");
-    upload_slot(ctx, s[kTextureValues], texture_values, "backward optical texture values");
+    upload_slot(ctx, s[kPropertyFields], shading.property_fields, "backward optical Property fields");
+    upload_slot(ctx, s[kSurfaceClosures], shading.surface_closures, "backward optical surface closures");
+    upload_slot(ctx, s[kThermalClosures], shading.thermal_closures, "backward optical thermal closures");
+    upload_slot(ctx, s[kTextureRecords], shading.textures, "backward optical texture records");
+    upload_slot(ctx, s[kTextureValues], shading.texture_values, "backward optical texture values");
     upload_slot(ctx, s[kTextureWavelengths], c.textures.wavelengths, "backward optical texture wavelengths");
-    upload_slot(ctx, s[kStateFieldResources], resource_records, "backward optical StateField resources");
+    upload_slot(ctx, s[kStateFieldResources], shading.state_field_resources, "backward optical StateField resources");
     upload_slot(ctx, s[kStateFieldValues], registry.host_values, "backward optical StateField values");
-    upload_slot(ctx, s[kShadingTables], shading_tables, "backward optical shading tables");
+    upload_slot(ctx, s[kShadingTables], shading.words, "backward optical shading tables");
     upload_slot(ctx, s[kPrimitiveSif], sif, "backward optical primitive fluorescence spectra");
     upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
     upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");

@@ -227,38 +227,15 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
         r.surface_id = m.surface_id;
         material_records.push_back(r);
     }
-    transport::ShadingView view = transport::make_shading_view(c);
-    std::vector<float> spectral = c.spectral_params;
-    for (std::int32_t b = 0; b < bands; ++b) spectral.push_back(transport::band_wavelength(view, b));
-    std::vector<PropertyFieldRecord> field_records;
-    std::vector<SurfaceClosureRecord> closure_records;
-    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, field_records,
-                                 closure_records);
-    std::vector<ThermalClosureRecord> thermal_records;
-    pack_thermal_closures(c.closures.thermal_closures, thermal_records);
-    std::vector<TextureDeviceRecord> texture_records;
-    pack_texture_records(c.textures, texture_records);
-    for (std::size_t t = 0; t < c.textures.records.size(); ++t)
-        texture_records[t].reserved0 = c.textures.records[t].validity_offset >= 0 ? 1u : 0u;
-    std::vector<float> texture_values = build_texture_value_buffer(c.textures);
-    const std::size_t texture_value_count = texture_values.size();
-    if (texture_values.empty()) texture_values.push_back(0.0f);
+    SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
+    // The call's buffers are never empty: an absent table binds one zero.
+    if (shading.texture_values.empty()) shading.texture_values.push_back(0.0f);
     std::vector<float> texture_wavelengths = c.textures.wavelengths;
     if (texture_wavelengths.empty()) texture_wavelengths.push_back(0.0f);
-    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
-    std::vector<StateFieldResourceRecord> resource_records;
-    pack_state_field_resources(registry.resources, resource_records);
-    std::vector<float> state_values = registry.host_values;
+    std::vector<float> state_values = get_process_state_field_registry(*state_.fields().set).host_values;
     if (state_values.empty()) state_values.push_back(0.0f);
     std::vector<float> sif = state_.primitive_sif_spectra();
     if (sif.empty()) sif.push_back(0.0f);
-    ShadingTableFacts table_facts;
-    table_facts.texture_values = texture_value_count;
-    table_facts.state_field_resources = registry.resources.size();
-    table_facts.state_field_values = registry.host_values.size();
-    table_facts.flat_path = view.flat_path;
-    table_facts.primitives = n_primitives();
-    const std::vector<std::int32_t> shading_tables = pack_shading_tables(c, state_, table_facts);
 
     // Sizes of the tallies.
     const std::int32_t layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
@@ -278,19 +255,19 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     bind(3, buffers.table(mesh_tables.mesh_records, "flux mesh records"));
     bind(4, buffers.table(instance_records, "flux instance records"));
     bind(5, buffers.table(material_records, "flux material records"));
-    bind(6, buffers.table(spectral, "flux spectral table"));
+    bind(6, buffers.table(shading.spectral, "flux spectral table"));
     bind(16, buffers.table(primitive_offsets, "flux primitive offsets"));
     bind(17, buffers.table(mesh_tables.positions, "flux vertices"));
-    bind(24, buffers.table(field_records, "flux Property fields"));
-    bind(25, buffers.table(closure_records, "flux surface closures"));
+    bind(24, buffers.table(shading.property_fields, "flux Property fields"));
+    bind(25, buffers.table(shading.surface_closures, "flux surface closures"));
     bind(26, buffers.table(mesh_tables.texcoords, "flux texture coordinates"));
-    bind(27, buffers.table(texture_records, "flux texture records"));
-    bind(28, buffers.table(texture_values, "flux texture values"));
+    bind(27, buffers.table(shading.textures, "flux texture records"));
+    bind(28, buffers.table(shading.texture_values, "flux texture values"));
     bind(29, buffers.table(texture_wavelengths, "flux texture wavelengths"));
-    bind(30, buffers.table(thermal_records, "flux thermal closures"));
-    bind(31, buffers.table(resource_records, "flux StateField resources"));
+    bind(30, buffers.table(shading.thermal_closures, "flux thermal closures"));
+    bind(31, buffers.table(shading.state_field_resources, "flux StateField resources"));
     bind(32, buffers.table(state_values, "flux StateField values"));
-    bind(33, buffers.table(shading_tables, "flux shading tables"));
+    bind(33, buffers.table(shading.words, "flux shading tables"));
     bind(34, buffers.table(sif, "flux primitive fluorescence spectra"));
     Buffer& params_buffer = buffers.zeros(sizeof(FluxParameterBlock), "flux parameter block");
     bind(11, params_buffer);

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstring>
 
+#include "core/processes/state_field.h"
+#include "core/transport/scene_shading_view.h"
+
 namespace vorn::vulkan {
 
 MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vector<MeshDeviceObjects>& objects) {
@@ -50,9 +53,24 @@ std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene:
     return records;
 }
 
-std::vector<std::int32_t> pack_shading_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
-                                              const ShadingTableFacts& facts) {
-    std::vector<std::int32_t> words(kShadingTableWords, 0);
+SurfaceShadingTables pack_surface_shading_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
+                                                 std::int32_t bands, std::int32_t primitives) {
+    SurfaceShadingTables t;
+    const transport::ShadingView view = transport::make_shading_view(c);
+    t.spectral = c.spectral_params;
+    for (std::int32_t b = 0; b < bands; ++b) t.spectral.push_back(transport::band_wavelength(view, b));
+    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, t.property_fields,
+                                 t.surface_closures);
+    pack_thermal_closures(c.closures.thermal_closures, t.thermal_closures);
+    pack_texture_records(c.textures, t.textures);
+    for (std::size_t k = 0; k < c.textures.records.size(); ++k)
+        t.textures[k].reserved0 = c.textures.records[k].validity_offset >= 0 ? 1u : 0u;
+    t.texture_values = build_texture_value_buffer(c.textures);
+    const StateFieldRegistry& registry = get_process_state_field_registry(*state.fields().set);
+    pack_state_field_resources(registry.resources, t.state_field_resources);
+
+    std::vector<std::int32_t>& words = t.words;
+    words.assign(kShadingTableWords, 0);
     const ProcessBindingIndices& slots = state.fields().binding_indices;
     for (std::size_t k = 0; k < slots.size(); ++k) words[k] = slots[k];
     const auto count32 = [](std::size_t n) { return static_cast<std::int32_t>(std::min<std::size_t>(n, INT32_MAX)); };
@@ -60,20 +78,20 @@ std::vector<std::int32_t> pack_shading_tables(const scene::SceneContent& c, cons
     words[kWordSurfaceClosures] = count32(c.closures.surface_closures.size());
     words[kWordThermalClosures] = count32(c.closures.thermal_closures.size());
     words[kWordTextures] = count32(c.textures.records.size());
-    words[kWordTextureValues] = count32(facts.texture_values);
+    words[kWordTextureValues] = count32(t.texture_values.size());
     words[kWordTextureWavelengths] = count32(c.textures.wavelengths.size());
-    words[kWordStateFieldResources] = count32(facts.state_field_resources);
-    words[kWordStateFieldValues] = count32(facts.state_field_values);
+    words[kWordStateFieldResources] = count32(registry.resources.size());
+    words[kWordStateFieldValues] = count32(registry.host_values.size());
     words[kWordHasStateFields] = 1;
-    words[kWordFlatPath] = facts.flat_path ? 1 : 0;
+    words[kWordFlatPath] = view.flat_path ? 1 : 0;
     words[kWordSifBands] = state.sif_band_count();
-    words[kWordSifPrimitives] = facts.primitives;
+    words[kWordSifPrimitives] = primitives;
     words[kWordSifSourceId] = state.fluorescence_matrix_set_id();
     words[kWordSifAuthoritative] = state.sif_spectra_given_directly() ? 1 : 0;
     words[kWordSifValues] = count32(state.primitive_sif_spectra().size());
     words[kWordMaterials] = count32(c.materials.materials.size());
     words[kWordFootprints] = c.field_requirements_present && c.field_requirements.requires_footprint ? 1 : 0;
-    return words;
+    return t;
 }
 
 }  // namespace vorn::vulkan

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/scene_tables.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/primitive_process_state.h"
 
@@ -60,15 +61,23 @@ enum ShadingTableWord : std::size_t {
     kShadingTableWords = 25,
 };
 
-// What the shading-table words count beyond the scene content.
-struct ShadingTableFacts {
-    std::size_t texture_values = 0;
-    std::size_t state_field_resources = 0;
-    std::size_t state_field_values = 0;
-    bool flat_path = false;
-    std::int32_t primitives = 0;
+// The surface shading's tables, as every optical run binds them: the
+// spectral table (the spectral parameters, then one wavelength per band),
+// the Property fields and closures, the textures (reserved0 = 1 marks one
+// with a validity mask, whose masked texels are NaN in the values), the
+// StateField resources, and the shading-table words that count them. The
+// StateField values are the registry's host values.
+struct SurfaceShadingTables {
+    std::vector<float> spectral;
+    std::vector<PropertyFieldRecord> property_fields;
+    std::vector<SurfaceClosureRecord> surface_closures;
+    std::vector<ThermalClosureRecord> thermal_closures;
+    std::vector<TextureDeviceRecord> textures;
+    std::vector<float> texture_values;
+    std::vector<StateFieldResourceRecord> state_field_resources;
+    std::vector<std::int32_t> words;
 };
-std::vector<std::int32_t> pack_shading_tables(const scene::SceneContent& content, const PrimitiveProcessState& state,
-                                              const ShadingTableFacts& facts);
+SurfaceShadingTables pack_surface_shading_tables(const scene::SceneContent& content, const PrimitiveProcessState& state,
+                                                 std::int32_t bands, std::int32_t primitives);
 
 }  // namespace vorn::vulkan
