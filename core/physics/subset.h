@@ -24,6 +24,7 @@
 #define VORN_VEC3(x, y, z) (Vec3{x, y, z})
 // Default member values of the C++ records (GLSL records have none).
 #define VORN_DEFAULT_ZERO = 0
+#define VORN_DEFAULT_ZEROS = {}
 #define VORN_DEFAULT_IDENTITY_4X4 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}
 // Single-precision library functions by their C names.
 #define VORN_ACOS(x) acosf(x)

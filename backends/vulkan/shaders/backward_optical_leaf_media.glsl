@@ -21,7 +21,7 @@ layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instan
 // crossing, with whether the crossing leaves the region. It sees every one of
 // several coincident faces, of which a closest hit reports one. False when
 // more than eight cross.
-bool boundaries_on_segment(vec3 origin, vec3 d, float t_far, int skip, out MediumList found,
+bool boundaries_on_segment(vec3 origin, vec3 d, float t_far, int skip, out ActiveMediumList found,
                            out bool leaving[kMaxOverlappingMedia]) {
     found.count = 0;
     float nearest[kMaxOverlappingMedia];
@@ -37,7 +37,7 @@ bool boundaries_on_segment(vec3 origin, vec3 d, float t_far, int skip, out Mediu
         const bool leaves = crossing_leaves(instance, rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
                                             rayQueryGetIntersectionObjectToWorldEXT(q, false), d, medium);
         const float t = rayQueryGetIntersectionTEXT(q, false);
-        const int j = find_medium(found, instance);
+        const int j = find_active_medium(found, instance);
         if (j >= 0) {
             if (t < nearest[j]) {
                 nearest[j] = t;
@@ -46,7 +46,7 @@ bool boundaries_on_segment(vec3 origin, vec3 d, float t_far, int skip, out Mediu
         } else if (found.count < kMaxOverlappingMedia) {
             nearest[found.count] = t;
             leaving[found.count] = leaves;
-            append_medium(found, medium, instance);
+            append_active_medium(found, medium, instance);
         } else {
             fits = false;
         }
@@ -54,33 +54,19 @@ bool boundaries_on_segment(vec3 origin, vec3 d, float t_far, int skip, out Mediu
     return fits;
 }
 
-// A boundary crossing toggles its region: the entry with the key leaves
-// (later entries move down), else (medium, key) enters. False when full.
-bool toggle_medium(inout MediumList l, int medium, int key) {
-    const int found = find_medium(l, key);
-    if (found < 0) return append_medium(l, medium, key);
-    for (int j = found; j + 1 < l.count; ++j) {
-        l.medium[j] = l.medium[j + 1];
-        l.instance[j] = l.instance[j + 1];
-        l.value[j] = l.value[j + 1];
-    }
-    --l.count;
-    return true;
-}
-
 // The ray crosses the boundary of `boundary` at the hit and goes on a step
 // past it: that region is toggled, and so is that of every other boundary
 // crossed at the same place. False when a region does not fit the list.
-bool cross_medium_boundaries(inout MediumList regions, Hit hit, int boundary, vec3 d) {
-    if (!toggle_medium(regions, boundary, hit.instance)) return false;
-    MediumList also;
+bool cross_medium_boundaries(inout ActiveMediumList regions, Hit hit, int boundary, vec3 d) {
+    if (!toggle_active_medium(regions, boundary, hit.instance)) return false;
+    ActiveMediumList also;
     bool leaving[kMaxOverlappingMedia];
     if (!boundaries_on_segment(hit.position - d * kClosestHitTnear, d, kMediumStep + 2.0 * kClosestHitTnear,
                                hit.instance, also, leaving)) {
         return false;
     }
     for (int j = 0; j < also.count; ++j) {
-        if (!toggle_medium(regions, also.medium[j], also.instance[j])) return false;
+        if (!toggle_active_medium(regions, also.medium[j], also.instance[j])) return false;
     }
     return true;
 }
@@ -90,7 +76,7 @@ bool cross_medium_boundaries(inout MediumList regions, Hit hit, int boundary, ve
 // stepping through closest hits, each instance at its first crossing, inside
 // where that crossing leaves the region; at each hit also the boundaries
 // crossed at the same place. Never fails (a full list keeps what fitted).
-uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
+uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList list) {
     list.count = 0;
     int seen[kMaxBoundaryCrossings];
     int seen_count = 0;
@@ -107,12 +93,15 @@ uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
                 seen[seen_count++] = hit.instance;
                 const int orientation = media[medium].orientation;
                 if ((orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face)) {
-                    if (find_medium(list, hit.instance) < 0 && !append_medium(list, medium, hit.instance)) break;
+                    if (find_active_medium(list, hit.instance) < 0 &&
+                        !append_active_medium(list, medium, hit.instance)) {
+                        break;
+                    }
                 }
             }
             // Boundaries crossed at the same place (a face shared by stacked
             // hulls) would be skipped by the step past this hit.
-            MediumList near;
+            ActiveMediumList near;
             bool leaving[kMaxOverlappingMedia];
             boundaries_on_segment(hit.position - 1e-4 * d, d, 4e-4, hit.instance, near, leaving);
             for (int j = 0; j < near.count; ++j) {
@@ -120,8 +109,8 @@ uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
                 for (int i = 0; i < seen_count; ++i) seen_before = seen_before || seen[i] == near.instance[j];
                 if (seen_before || seen_count == kMaxBoundaryCrossings) continue;
                 seen[seen_count++] = near.instance[j];
-                if (leaving[j] && find_medium(list, near.instance[j]) < 0 &&
-                    !append_medium(list, near.medium[j], near.instance[j])) {
+                if (leaving[j] && find_active_medium(list, near.instance[j]) < 0 &&
+                    !append_active_medium(list, near.medium[j], near.instance[j])) {
                     return 0u;
                 }
             }

@@ -14,6 +14,7 @@
 #define VORN_BACKWARD_OPTICAL_MEDIA_GLSL
 
 #include "../../../core/physics/subset/medium_free_path.glsl"
+#include "../../../core/physics/subset/active_medium_list.glsl"
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/homogeneous_medium.glsl"
 #include "../../../core/physics/subset/henyey_greenstein.glsl"
@@ -89,34 +90,12 @@ bool crossing_leaves(int instance, int primitive, mat4x3 to_world, vec3 d, int m
     const int side = dot3(cross3(b - a, c - a), d) > 0.0 ? 1 : -1;
     return side == media[medium].orientation;
 }
-struct MediumList {
-    int count;
-    int medium[kMaxOverlappingMedia];
-    int instance[kMaxOverlappingMedia];
-    float value[kMaxOverlappingMedia];  // per entry (the camera path's length inside), 0 on entry
-};
-
-int find_medium(MediumList l, int key) {
-    for (int j = 0; j < l.count; ++j) {
-        if (l.instance[j] == key) return j;
-    }
-    return -1;
-}
-
-bool append_medium(inout MediumList l, int medium, int key) {
-    if (l.count >= kMaxOverlappingMedia) return false;
-    l.medium[l.count] = medium;
-    l.instance[l.count] = key;
-    l.value[l.count] = 0.0;
-    ++l.count;
-    return true;
-}
 
 #ifdef VORN_HOMOGENEOUS_MEDIA
 // The regions enclosing `point`, seen along d: every boundary instance the
 // ray crosses from t_near on, at its nearest crossing, whose winding there
 // says the ray leaves its region. A failure bit, or 0.
-uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
+uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList list) {
     list.count = 0;
     int seen_instance[kMaxBoundaryCrossings];
     float seen_t[kMaxBoundaryCrossings];
@@ -151,8 +130,10 @@ uint containing_media(vec3 point, vec3 d, float t_near, out MediumList list) {
     }
     if (!fits) return kBoundaryQueryOverflow;
     for (int j = 0; j < seen; ++j) {
-        if (!seen_leaving[j] || find_medium(list, seen_instance[j]) >= 0) continue;
-        if (!append_medium(list, boundary_medium(seen_instance[j]), seen_instance[j])) return kActiveRegionOverflow;
+        if (!seen_leaving[j] || find_active_medium(list, seen_instance[j]) >= 0) continue;
+        if (!append_active_medium(list, boundary_medium(seen_instance[j]), seen_instance[j])) {
+            return kActiveRegionOverflow;
+        }
     }
     return 0u;
 }
@@ -175,23 +156,19 @@ PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
 }
 
 // ---- the path's state ----
-MediumList g_active;         // regions containing the current point
-MediumList g_camera;         // regions met by the first segment, with the length inside
-bool g_first_segment;        // the path is on its camera segment
-vec3 g_view;                 // the reversed direction of the path's current segment
-float g_sun_transmittance;   // of the last band-less sun walk
-uint g_failure;              // transport error bits of the sample
-int g_hero_band;             // the band carried since the first homogeneous collision, -1 before
+ActiveMediumList g_active;  // regions containing the current point
+ActiveMediumList g_camera;  // regions met by the first segment, with the length inside
+bool g_first_segment;       // the path is on its camera segment
+vec3 g_view;                // the reversed direction of the path's current segment
+float g_sun_transmittance;  // of the last band-less sun walk
+uint g_failure;             // transport error bits of the sample
+int g_hero_band;            // the band carried since the first homogeneous collision, -1 before
 
 #include "backward_optical_leaf_media.glsl"
 
 // The camera segment's length inside each region of the camera list that
 // the path is in.
-void add_camera_length(float length) {
-    for (int k = 0; k < g_camera.count; ++k) {
-        if (find_medium(g_active, g_camera.instance[k]) >= 0) g_camera.value[k] += length;
-    }
-}
+void add_camera_length(float length) { add_length_in_active_regions(g_camera, g_active, length); }
 
 // ---- the optical depth towards the sun ----
 struct OpticalDepth {
@@ -209,7 +186,7 @@ struct OpticalDepth {
 // reads a homogeneous medium's majorant. Too many steps end a walk blocked,
 // or with homogeneous media as a failure. With `camera`, also the part inside
 // each region of the camera list.
-OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, MediumList regions, bool camera) {
+OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, ActiveMediumList regions, bool camera) {
     OpticalDepth r;
     r.tau = 0.0;
     r.blocked = false;
@@ -255,7 +232,7 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, MediumList r
         r.tau += sigma * length;
         if (camera) {
             for (int i = 0; i < g_camera.count; ++i) {
-                if (find_medium(regions, g_camera.instance[i]) < 0) continue;
+                if (find_active_medium(regions, g_camera.instance[i]) < 0) continue;
                 r.len[i] += length;
                 r.tau_entry[i] += projection_lookup(g_camera.medium[i], d.z) * length;
             }
@@ -415,14 +392,14 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
     float regions_near = 0.0;
     for (;;) {
         if (regions_stale) {
-            MediumList found;
+            ActiveMediumList found;
             g_failure = containing_media(origin, dir, regions_near, found);
             if (g_failure != 0u) break;
             if (merge_regions) {
                 bool fits = true;
                 for (int k = 0; k < found.count && fits; ++k) {
-                    if (find_medium(g_active, found.instance[k]) < 0) {
-                        fits = append_medium(g_active, found.medium[k], found.instance[k]);
+                    if (find_active_medium(g_active, found.instance[k]) < 0) {
+                        fits = append_active_medium(g_active, found.medium[k], found.instance[k]);
                     }
                 }
                 if (!fits) break;
@@ -561,8 +538,9 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
                     break;
                 }
                 // The camera segment notes the leaf regions it enters.
-                if (segments == 0 && !is_homogeneous(boundary) && find_medium(g_active, hit.instance) < 0 &&
-                    find_medium(g_camera, hit.instance) < 0 && !append_medium(g_camera, boundary, hit.instance)) {
+                if (segments == 0 && !is_homogeneous(boundary) && find_active_medium(g_active, hit.instance) < 0 &&
+                    find_active_medium(g_camera, hit.instance) < 0 &&
+                    !append_active_medium(g_camera, boundary, hit.instance)) {
                     break;
                 }
 #ifdef VORN_HOMOGENEOUS_MEDIA

@@ -14,6 +14,7 @@
 #define Vec3 vec3
 #define VORN_VEC3(x, y, z) vec3(x, y, z)
 #define VORN_DEFAULT_ZERO
+#define VORN_DEFAULT_ZEROS
 #define VORN_DEFAULT_IDENTITY_4X4
 // GLSL's min and max differ from fminf and fmaxf only for NaN arguments.
 #define VORN_ACOS(x) acos(x)
