@@ -46,9 +46,7 @@ enum PhotonTally : uint8_t {
     kPhotonTallyCount
 };
 
-// Photons scoring below these end their path.
-inline constexpr float kPhotonPdfCutoff = 1e-8f;
-inline constexpr double kPhotonWeightCutoff = 1e-8;
+// Observation directions almost in the plane of the surface score nothing.
 inline constexpr float kObservationCosineCutoff = 1e-6f;
 
 // What a photon run reads of the scene, as plain views.

@@ -16,6 +16,7 @@
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/russian_roulette.glsl"
 #include "../../../core/physics/subset/planck.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
@@ -49,7 +50,6 @@ const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
 const float kSunShadowRayExtent = 1e16;
 const float kThroughputCutoff = 1e-6;
-const float kRouletteMaxSurvival = 0.95;
 const int kCameraRouletteDepth = 5;
 const float kConeReceiverSunScale = 0.9806097;
 const float kMediumStep = 2e-4;  // a step past a medium boundary or off a leaf
@@ -395,7 +395,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     if (segments >= kCameraRouletteDepth) {
         float mx = 0.0;
         for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
-        const float q = min(mx, kRouletteMaxSurvival);
+        const float q = roulette_survival(mx);
         const float u = next_float();
         if (q <= u) return false;
         const double inv = 1.0lf / double(q);

@@ -21,6 +21,7 @@
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/russian_roulette.glsl"
 #include "../../../core/physics/subset/photon_launch.glsl"
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
@@ -88,9 +89,6 @@ int pi(int offset) {
 
 const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
-const float kPhotonPdfCutoff = 1e-8;
-const double kPhotonWeightCutoff = 1e-8lf;
-const float kRouletteMaxSurvival = 0.95;
 const int kFluxMaxBands = 64;
 
 // ---- fixed-point tallies ----
@@ -354,7 +352,7 @@ bool scatter(OpticalMaterialRecord m, Hit hit, inout Path path) {
             const float t = float(throughput[b]);
             mx = mx < t ? t : mx;
         }
-        const float survival = mx < kRouletteMaxSurvival ? mx : kRouletteMaxSurvival;
+        const float survival = roulette_survival(mx);
         const float u = next_float();
         if (survival <= u) return false;
         const double inv = 1.0lf / double(survival);
