@@ -13,8 +13,8 @@
 
 namespace vorn::physics {
 
-// The overlap limit, the medium that owns a collision, the homogeneous free
-// path and the hero band, shared with the shaders.
+// The overlap limit, the medium that owns a collision, the free paths and
+// the hero band, shared with the shaders.
 #include "core/physics/subset/medium_free_path.glsl"
 
 // Position in the list of the medium that owns a collision: u picks a share
@@ -33,10 +33,9 @@ struct MediumFreePath {
     int32_t position;   // list position of the interacting medium, -1 when none
 };
 
-// Free path over the n listed media from u_path, and the interacting medium
-// from u_choice. The path is -ln(1 - u) / sigma with 1 - u kept above 1e-7,
-// so a drawn 1.0 gives a long but finite path. A list longer than the
-// overlap limit gives no collision.
+// Free path over the n listed media from u_path (media_free_path), and the
+// interacting medium from u_choice. A list longer than the overlap limit
+// gives no collision.
 VORN_HD inline MediumFreePath sample_medium_free_path(const float* sigma, int n, float u_path, float u_choice) {
     MediumFreePath out{kLargestFloat, 0.0f, -1};
     if (n < 1 || n > kMaxOverlappingMedia) return out;
@@ -44,7 +43,7 @@ VORN_HD inline MediumFreePath sample_medium_free_path(const float* sigma, int n,
     for (int k = 0; k < n; ++k) total += sigma[k];
     out.sigma_total = total;
     if (!(total > 0.0f)) return out;
-    out.distance = -logf(fmaxf(1.0f - u_path, 1e-7f)) / total;
+    out.distance = media_free_path(total, u_path);
     out.position = select_interacting_medium(sigma, n, total, u_choice);
     return out;
 }

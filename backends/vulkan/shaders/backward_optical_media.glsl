@@ -462,7 +462,7 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
                 }
                 const float u = next_float();
                 if (total > 0.0) {
-                    const float t = -log(max(1.0 - u, 1e-7)) / total;
+                    const float t = media_free_path(total, u);
                     if (t < length) {
                         if (segments == 0) add_camera_length(t);
                         const int position = select_interacting_medium_of(sigma, total, next_float());
