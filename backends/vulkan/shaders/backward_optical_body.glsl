@@ -213,6 +213,8 @@ void add(int j, double value, int component, int order) {
     }
 }
 
+#include "sky_radiance.glsl"
+
 float escape_radiance(vec3 d, int segments, int band) {
     const int mode = pi(160);
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
@@ -220,27 +222,8 @@ float escape_radiance(vec3 d, int segments, int band) {
         return spectral[pi(192) + band] / kSunDiscSolidAngle;
     }
     if (mode == 2) return 0.0;
-    const int table = pi(44);
-    if (table >= 0) {
-        // Tabulated sky: 16 zenith rows of 32 azimuth columns per band.
-        if (d.z <= 0.0) return 0.0;
-        const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
-        const int r0 = table + 512 * band + 32 * cell.row;
-        const int r1 = r0 + 32;
-        return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
-                               spectral[r1 + cell.next_column], cell);
-    }
-    const int parametric = pi(204);
-    if (parametric >= 0) {
-        // Parametric sky: A..I and the zenith radiance per band, for the sun at fields 128-136.
-        const int p = parametric + 10 * band;
-        const vec3 sky_sun = vec3(pf(128), pf(132), pf(136));
-        return parametric_sky_value(spectral[p], spectral[p + 1], spectral[p + 2], spectral[p + 3], spectral[p + 4],
-                                    spectral[p + 5], spectral[p + 6], spectral[p + 7], spectral[p + 8],
-                                    spectral[p + 9], dot3(sky_sun, d), sky_sun.z, d.z);
-    }
-    if (pi(196) >= 0) return spectral[pi(196) + band];
-    return 0.0;
+    // The parametric sky's sun is at fields 128-136.
+    return sky_radiance_of(pi(44), pi(204), pi(196), pi(164), vec3(pf(128), pf(132), pf(136)), d, band);
 }
 
 // ---- a surface event ----

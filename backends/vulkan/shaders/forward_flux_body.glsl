@@ -185,31 +185,13 @@ bool next_surface(inout Path path, out Hit hit) {
     }
 }
 
+#include "sky_radiance.glsl"
+
 // Radiance of the sky seen along v (unit, towards the sky): the first set of
 // the tabulated, parametric and plain skies, as the host's photon emission.
 float sky_radiance(vec3 v, int band) {
-    const int n = int(fw(29));
-    const int directional = iw(37) - 1;
-    if (directional >= 0) {
-        if (directional + 512 * (band + 1) > n || v.z <= 0.0) return 0.0;
-        const SkyTableCell cell = sky_table_cell(v.x, v.y, v.z);
-        const int r0 = directional + 512 * band + 32 * cell.row;
-        const int r1 = r0 + 32;
-        return sky_table_blend(spectral[r0 + cell.column], spectral[r0 + cell.next_column], spectral[r1 + cell.column],
-                               spectral[r1 + cell.next_column], cell);
-    }
-    const int parametric = iw(26);
-    if (parametric >= 0) {
-        if (parametric + 10 * (band + 1) > n) return 0.0;
-        const int p = parametric + 10 * band;
-        const vec3 sky_sun = normalize3(vec3(fw(16), fw(17), fw(18)));
-        return parametric_sky_value(spectral[p], spectral[p + 1], spectral[p + 2], spectral[p + 3], spectral[p + 4],
-                                    spectral[p + 5], spectral[p + 6], spectral[p + 7], spectral[p + 8],
-                                    spectral[p + 9], dot3(sky_sun, v), sky_sun.z, v.z);
-    }
-    const int sky = iw(25);
-    if (sky >= 0 && sky + band + 1 <= n) return spectral[sky + band];
-    return 0.0;
+    return sky_radiance_of(iw(37) - 1, iw(26), iw(25), int(fw(29)), normalize3(vec3(fw(16), fw(17), fw(18))), v,
+                           band);
 }
 
 float sun_value(int band) {
