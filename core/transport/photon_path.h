@@ -147,8 +147,6 @@ VORN_HD inline physics::Vec3 into_cell(const PhotonPathScene& k, physics::Vec3 p
 // into the grid, z in the layer whose boundaries enclose it, else the bottom
 // or top layer.
 VORN_HD inline int64_t forward_grid_cell(const PhotonPathScene& k, physics::Vec3 p) {
-    const int32_t ix = physics::clamped_cell_index(p.x / k.cell_w, k.nx);
-    const int32_t iy = physics::clamped_cell_index(p.y / k.cell_h, k.ny);
     const int32_t layers = static_cast<int32_t>(k.layer_heights.size()) - 1;
     int32_t layer = p.z < k.layer_heights[0] ? 0 : layers - 1;
     for (int32_t j = 0; j < layers; ++j) {
@@ -157,7 +155,7 @@ VORN_HD inline int64_t forward_grid_cell(const PhotonPathScene& k, physics::Vec3
             break;
         }
     }
-    return ix + static_cast<int64_t>(k.nx) * (iy + static_cast<int64_t>(k.ny) * layer);
+    return physics::layered_grid_cell_index(p.x, p.y, layer, k.nx, k.ny, k.cell_w, k.cell_h);
 }
 
 // Cell of the flux maps holding p, or -1 outside them.

@@ -243,8 +243,6 @@ int map_cell(vec3 p) {
 // the layer whose boundaries enclose it, else the bottom or top layer.
 int layered_cell(vec3 p) {
     const int nx = iw(2), ny = iw(3), layers = iw(33);
-    const int ix = clamped_cell_index(p.x / (fw(8) / float(nx)), nx);
-    const int iy = clamped_cell_index(p.y / (fw(9) / float(ny)), ny);
     int layer = p.z < layer_heights[0] ? 0 : layers - 1;
     for (int j = 0; j < layers; ++j) {
         if (layer_heights[j] <= p.z && p.z < layer_heights[j + 1]) {
@@ -252,7 +250,7 @@ int layered_cell(vec3 p) {
             break;
         }
     }
-    return ix + nx * (iy + ny * layer);
+    return int(layered_grid_cell_index(p.x, p.y, layer, nx, ny, fw(8) / float(nx), fw(9) / float(ny)));
 }
 
 // ---- shading ----

@@ -137,6 +137,15 @@ VORN_FN int32_t clamped_cell_index(float f, int32_t n) {
     return int32_t(f);
 }
 
+// Cell of a layered grid holding (x, y) in layer `layer`: nx by ny columns of
+// cell_w by cell_h, the point's column truncated and clamped into the grid.
+VORN_FN int64_t layered_grid_cell_index(float x, float y, int32_t layer, int32_t nx, int32_t ny, float cell_w,
+                                        float cell_h) {
+    const int32_t ix = clamped_cell_index(x / cell_w, nx);
+    const int32_t iy = clamped_cell_index(y / cell_h, ny);
+    return int64_t(ix) + int64_t(nx) * (int64_t(iy) + int64_t(ny) * int64_t(layer));
+}
+
 // The same point of a periodic axis of length `period`, in [0, period).
 VORN_FN float wrap_into_period(float a, float period) {
     float r = VORN_FMOD(a, period);
