@@ -56,6 +56,10 @@ const float kMediumStep = 2e-4;  // a step past a medium boundary or off a leaf
 
 float pf(int offset) { return intBitsToFloat(params[offset / 4]); }
 int pi(int offset) { return params[offset / 4]; }
+// What surface_shading.glsl reads of the run: the band count and the
+// spectral table's length.
+int shading_band_count() { return pi(8); }
+int shading_spectral_length() { return pi(164); }
 
 #include "surface_shading.glsl"
 

@@ -77,13 +77,10 @@ float fw(int word) { return intBitsToFloat(params[word]); }
 int iw(int word) { return params[word]; }
 uint uw(int word) { return uint(params[word]); }
 
-// The two words surface_shading.glsl reads, numbered as in the backward
-// block: 8 the band count, 164 the spectral table's length.
-int pi(int offset) {
-    if (offset == 8) return iw(1);
-    if (offset == 164) return int(fw(29));
-    return 0;
-}
+// What surface_shading.glsl reads of the run: the band count and the
+// spectral table's length.
+int shading_band_count() { return iw(1); }
+int shading_spectral_length() { return int(fw(29)); }
 
 #include "surface_shading.glsl"
 

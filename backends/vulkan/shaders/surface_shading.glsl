@@ -5,9 +5,9 @@
 // StateFields), its fluorescence source, and the built-in BSDFs evaluated and
 // sampled with them. Every failure is an invalid result.
 //
-// The includer declares `spectral` (binding 7) and the parameter accessors
-// pf/pi; field 164 of the parameter block is the spectral table's length,
-// after which the band wavelengths follow.
+// The includer declares `spectral` and defines shading_band_count(), the
+// run's band count, and shading_spectral_length(), the spectral table's
+// length, after which the band wavelengths follow.
 #ifndef VORN_SURFACE_SHADING_GLSL
 #define VORN_SURFACE_SHADING_GLSL
 
@@ -100,8 +100,7 @@ const int kFieldSpectralOrConstant = 0;
 const int kFieldTexture = 1;
 const int kFieldStateField = 2;
 
-int spectral_length() { return pi(164); }
-float band_wavelength(int band) { return spectral[spectral_length() + band]; }
+float band_wavelength(int band) { return spectral[shading_spectral_length() + band]; }
 
 // Model code of a material: its built-in surface's, kModelNone for other kinds.
 // A pipeline compiled with VORN_DIFFUSE_SURFACES_ONLY (scenes whose every
@@ -192,7 +191,7 @@ bool table_value(PropertyFieldRecord f, int j, out float value) {
     const int count = int(f.count);
     if (j < 0 || j >= count) return false;
     if (f.offset < 0) return count == 1 && finite_value(f.value, value);
-    if (int64_t(f.offset) + int64_t(count) > int64_t(spectral_length())) return false;
+    if (int64_t(f.offset) + int64_t(count) > int64_t(shading_spectral_length())) return false;
     return finite_value(spectral[f.offset + j], value);
 }
 
@@ -451,13 +450,13 @@ bool field_value(int index, ShadingQuery q, int quantity, bool spectral_field, o
 
 // ---- closures ----
 float flat_param(int offset, int k, int band) {
-    const int64_t index = int64_t(offset) + int64_t(k) * int64_t(pi(8)) + int64_t(band);
-    return index < int64_t(spectral_length()) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
+    const int64_t index = int64_t(offset) + int64_t(k) * int64_t(shading_band_count()) + int64_t(band);
+    return index < int64_t(shading_spectral_length()) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
 }
 
 Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
     const int b = q.band, o = m.kind.y;
-    if (b < 0 || b >= pi(8) || o < 0 || m.kind.x != kMaterialBuiltinSurface) return invalid_closure();
+    if (b < 0 || b >= shading_band_count() || o < 0 || m.kind.x != kMaterialBuiltinSurface) return invalid_closure();
     if (c.kind == kClosureRpv) {
         return rpv_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b));
     }
@@ -501,7 +500,9 @@ ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) 
     if (index < 0 || index >= shading_tables[kTableThermalClosures]) return invalid_thermal();
     if (shading_tables[kTableFlatPath] != 0 && m.kind.x == kMaterialBuiltinSurface) {
         const int band = q.band, offset = m.kind.y;
-        if (band < 0 || band >= pi(8) || offset < 0 || offset + band >= spectral_length()) return invalid_thermal();
+        if (band < 0 || band >= shading_band_count() || offset < 0 || offset + band >= shading_spectral_length()) {
+            return invalid_thermal();
+        }
         return material_thermal_closure(m.params_lo.z, m.params_lo.w, m.params_hi.x, spectral[offset + band]);
     }
     const ThermalClosureRecord c = thermal_closures[index];
@@ -563,7 +564,7 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
     transmittance = 0.0;
     if (!surface_closure_exists(m.kind.w)) return false;
     const SurfaceClosureRecord c = surface_closures[m.kind.w];
-    const int n = pi(8);
+    const int n = shading_band_count();
     if (n <= 0) return false;
     double sr = 0.0lf, st = 0.0lf;
     ShadingQuery q = query;
