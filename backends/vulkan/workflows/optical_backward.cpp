@@ -174,17 +174,6 @@ const char* builtin_surface_name(std::uint32_t id) {
 
 namespace {
 
-// Device records of the run; sizes pinned against the shader's declarations.
-struct OpticalMaterialRecord {
-    std::int32_t kind;
-    std::int32_t spectral_offset;
-    std::int32_t spectral_rows;  // the material's word 3
-    std::int32_t closure_index;
-    float scalar_params[8];
-    std::uint32_t surface_id;
-    std::uint32_t zero[3];
-};
-static_assert(sizeof(OpticalMaterialRecord) == 64, "material record is 64 bytes");
 // backward_optical_records.glsl declares the medium record with this many projection values.
 static_assert(physics::kProjectionZenithCount == 91 && sizeof(physics::OpticalTurbidMedium) == 404,
               "medium record is 404 bytes with 91 projection values");
@@ -262,17 +251,6 @@ Buffer& upload_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, const std
 Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint64_t floats, const char* what) {
     const std::vector<float> zeros(static_cast<std::size_t>(std::max<std::uint64_t>(1, floats)), 0.0f);
     return upload_slot(ctx, slot, zeros, what);
-}
-
-OpticalMaterialRecord material_record(const scene::SceneMaterial& m) {
-    OpticalMaterialRecord r{};
-    r.kind = m.type;
-    r.spectral_offset = m.spectral_offset;
-    r.spectral_rows = m.surface_model;
-    r.closure_index = m.closure_index;
-    std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
-    r.surface_id = m.surface_id;
-    return r;
 }
 
 physics::Vec3 unit_or_zero(const float* d) {
@@ -456,9 +434,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const std::int32_t total_primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
 
-    std::vector<OpticalMaterialRecord> material_records;
-    material_records.reserve(materials.size());
-    for (const scene::SceneMaterial& m : materials) material_records.push_back(material_record(m));
+    const std::vector<MaterialDeviceRecord> material_records = pack_material_records(materials);
     SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
     const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
     const std::vector<float>& sif = state_.primitive_sif_spectra();

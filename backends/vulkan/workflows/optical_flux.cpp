@@ -83,27 +83,6 @@ void VulkanSceneManager::ensure_flux_pipeline(bool media, bool constant) {
 
 namespace {
 
-struct FluxMaterialRecord {
-    std::int32_t kind;
-    std::int32_t spectral_offset;
-    std::int32_t spectrum_count;
-    std::int32_t closure_index;
-    float scalar_params[8];
-    std::uint32_t surface_id;
-    std::uint32_t zero[3];
-};
-static_assert(sizeof(FluxMaterialRecord) == 64, "material record is 64 bytes");
-
-// Band-length spectra a built-in surface keeps at its spectral offset.
-std::int32_t spectrum_count(std::uint32_t surface_id, bool thermal) {
-    if (thermal) return 1;
-    if (surface_id == physics::kLambertianSurfaceId) return 1;
-    if (surface_id == physics::kDiffuseTransmitterSurfaceId) return 3;
-    if (surface_id == physics::kRpvSurfaceId) return 4;
-    if (surface_id == physics::kWaterSurfaceId) return 5;
-    return 0;
-}
-
 void put_float(FluxParameterBlock& p, int offset, float v) { std::memcpy(&p[static_cast<std::size_t>(offset / 4)], &v, 4); }
 void put_int(FluxParameterBlock& p, int offset, std::int32_t v) { p[static_cast<std::size_t>(offset / 4)] = v; }
 
@@ -214,19 +193,11 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
     const std::int32_t primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
-    std::vector<FluxMaterialRecord> material_records;
+    // The compile wrote each material's spectrum count; 0 is a Surface the run cannot shade.
     for (const scene::SceneMaterial& m : materials) {
-        const std::int32_t count = spectrum_count(m.surface_id, c.thermal_mode);
-        if (m.type != scene::kMaterialBuiltinSurface || count == 0) throw std::runtime_error(spec.surface_message);
-        FluxMaterialRecord r{};
-        r.kind = m.type;
-        r.spectral_offset = m.spectral_offset;
-        r.spectrum_count = count;
-        r.closure_index = m.closure_index;
-        std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
-        r.surface_id = m.surface_id;
-        material_records.push_back(r);
+        if (m.type != scene::kMaterialBuiltinSurface || m.surface_model == 0) throw std::runtime_error(spec.surface_message);
     }
+    const std::vector<MaterialDeviceRecord> material_records = pack_material_records(materials);
     SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
     // The call's buffers are never empty: an absent table binds one zero.
     if (shading.texture_values.empty()) shading.texture_values.push_back(0.0f);

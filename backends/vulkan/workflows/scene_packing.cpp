@@ -40,6 +40,22 @@ MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vec
     return t;
 }
 
+std::vector<MaterialDeviceRecord> pack_material_records(const std::vector<scene::SceneMaterial>& materials) {
+    std::vector<MaterialDeviceRecord> records;
+    records.reserve(materials.size());
+    for (const scene::SceneMaterial& m : materials) {
+        MaterialDeviceRecord r{};
+        r.kind = m.type;
+        r.spectral_offset = m.spectral_offset;
+        r.spectrum_count = m.surface_model;
+        r.closure_index = m.closure_index;
+        std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
+        r.surface_id = m.surface_id;
+        records.push_back(r);
+    }
+    return records;
+}
+
 std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene::SceneInstance>& instances) {
     std::vector<InstanceDeviceRecord> records;
     records.reserve(instances.size());

@@ -36,6 +36,22 @@ struct InstanceDeviceRecord {
 static_assert(sizeof(InstanceDeviceRecord) == 64, "instance record is 64 bytes");
 std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene::SceneInstance>& instances);
 
+// One material as the optical shaders read it. Word 2 counts the band-length
+// spectra at the spectral offset: the compiled material's surface model (1, 3,
+// 4 or 5 by built-in Surface; 1 in thermal mode; 0 for an unknown Surface).
+struct MaterialDeviceRecord {
+    std::int32_t kind;
+    std::int32_t spectral_offset;
+    std::int32_t spectrum_count;
+    std::int32_t closure_index;
+    float scalar_params[8];
+    std::uint32_t surface_id;
+    std::uint32_t zero[3];
+};
+static_assert(sizeof(MaterialDeviceRecord) == 64, "material record is 64 bytes");
+// The records of compiled materials (after the material tables are prepared).
+std::vector<MaterialDeviceRecord> pack_material_records(const std::vector<scene::SceneMaterial>& materials);
+
 // Words of the shading-table buffer, as surface_shading.glsl reads them;
 // words 0-5 are the process StateField slots.
 enum ShadingTableWord : std::size_t {
