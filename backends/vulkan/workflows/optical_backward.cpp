@@ -253,12 +253,6 @@ Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint
     return upload_slot(ctx, slot, zeros, what);
 }
 
-physics::Vec3 unit_or_zero(const float* d) {
-    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (!(len > 0.0f) || !std::isfinite(len)) return {0.0f, 0.0f, 0.0f};
-    return {d[0] / len, d[1] / len, d[2] / len};
-}
-
 [[noreturn]] void refuse_variant(OpticalVariant v) {
     throw std::runtime_error(std::string("Vulkan backward optical pipeline ") + optical_variant_file(v) +
                              " is not available in this build. No fallback was performed.");
@@ -609,7 +603,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
 
     // The parameter block; the pass and chunk fields change below.
     OpticalParameterBlock p{};
-    const physics::Vec3 sun = unit_or_zero(c.emitter.direction);
+    const physics::Vec3 sun =
+        physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
     put_int(p, 0, static_cast<std::int32_t>(W));
     put_int(p, 4, static_cast<std::int32_t>(H));
     put_int(p, 8, bands);
@@ -625,7 +620,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_float(p, 116, sun.y);
     put_float(p, 120, sun.z);
     // The parametric sky's own sun, as a unit vector (zero when unset).
-    const physics::Vec3 sky_sun = unit_or_zero(c.sky.sun_direction.data());
+    const physics::Vec3 sky_sun =
+        physics::unit_or_zero({c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]});
     put_float(p, 128, sky_sun.x);
     put_float(p, 132, sky_sun.y);
     put_float(p, 136, sky_sun.z);

@@ -19,6 +19,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/bsdf.h"
+#include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
 #include "core/transport/scene_shading_view.h"
@@ -85,12 +86,6 @@ namespace {
 
 void put_float(FluxParameterBlock& p, int offset, float v) { std::memcpy(&p[static_cast<std::size_t>(offset / 4)], &v, 4); }
 void put_int(FluxParameterBlock& p, int offset, std::int32_t v) { p[static_cast<std::size_t>(offset / 4)] = v; }
-
-physics::Vec3 unit_or_zero(const float* d) {
-    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (!(len > 0.0f) || !std::isfinite(len)) return {0.0f, 0.0f, 0.0f};
-    return {d[0] / len, d[1] / len, d[2] / len};
-}
 
 // The per-call buffers of a run: host-visible, coherent, exactly their bytes.
 class CallBuffers {
@@ -392,7 +387,8 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     out.grid_diffuse = read(23, cells);
     if (!shader_budget) {
         // Incident from the sources in closed form; escaped is what nothing absorbed.
-        const physics::Vec3 sun = unit_or_zero(c.emitter.direction);
+        const physics::Vec3 sun =
+            physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
         for (std::int32_t b = 0; b < bands; ++b) {
             const float s = c.emitter.spectral_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.emitter.spectral_offset + b)] : 0.0f;
             const float sky = c.sky.sky_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.sky.sky_offset + b)] : 0.0f;
