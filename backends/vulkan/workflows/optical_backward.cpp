@@ -772,8 +772,8 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
-    const float ex = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
-    const float ey = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    const PhotonGridExtent extent = optical_scene_extent(c);
+    const float ex = extent.width, ey = extent.height;
     if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
 
     SensorRestore saved(c);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -158,14 +157,12 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
         const std::int64_t sun = c.emitter.spectral_offset;
         if (sun < 0 || sun + bands > spectral_length) throw std::out_of_range("Vulkan flux sun spectrum is invalid");
     }
-    const float ex = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
-    const float ey = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    const PhotonGridExtent extent = optical_scene_extent(c);
+    const float ex = extent.width, ey = extent.height;
     if (spec.radiation) {
         if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
     } else {
-        const auto usable = [](float v) { return std::isfinite(v) && v >= std::numeric_limits<float>::min(); };
-        if (!usable(ex) || !usable(ey))
-            throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
+        check_flux_extent(extent);
     }
     // The host's incident formula reads the sun's and the plain sky's spectra:
     // both must lie in the table.

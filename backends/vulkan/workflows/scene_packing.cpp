@@ -40,6 +40,11 @@ MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vec
     return t;
 }
 
+PhotonGridExtent optical_scene_extent(const scene::SceneContent& c) {
+    return {c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width,
+            c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height};
+}
+
 std::vector<MaterialDeviceRecord> pack_material_records(const std::vector<scene::SceneMaterial>& materials) {
     std::vector<MaterialDeviceRecord> records;
     records.reserve(materials.size());

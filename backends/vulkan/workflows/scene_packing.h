@@ -9,6 +9,7 @@
 
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
+#include "core/capabilities/photon_runs.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/primitive_process_state.h"
 
@@ -35,6 +36,10 @@ struct InstanceDeviceRecord {
 };
 static_assert(sizeof(InstanceDeviceRecord) == 64, "instance record is 64 bytes");
 std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene::SceneInstance>& instances);
+
+// The horizontal extent the photon and BRF runs cover, per axis: the
+// repetition cell's size where it is set, else the orthographic sensor's.
+PhotonGridExtent optical_scene_extent(const scene::SceneContent& content);
 
 // One material as the optical shaders read it. Word 2 counts the band-length
 // spectra at the spectral offset: the compiled material's surface model (1, 3,
