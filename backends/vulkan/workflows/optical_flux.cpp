@@ -127,8 +127,8 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     scene::SceneContent& c = content_;
     const std::int32_t bands = spec.bands;
     if (bands > kFluxMaxBands) {
-        throw std::invalid_argument(std::string(spec.radiation ? "Vulkan radiation-field" : "Vulkan flux") +
-                                    " photons carry at most " + std::to_string(kFluxMaxBands) + " bands");
+        throw std::invalid_argument(std::string(spec.prefix) + " photons carry at most " +
+                                    std::to_string(kFluxMaxBands) + " bands");
     }
 
     // Field-program gate.
@@ -147,7 +147,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     check_selected_artifact_coverage(compiler, selection.coverage);
     // Photon paths through optical media are not built for this module yet.
     if (media) {
-        throw std::runtime_error(std::string(spec.radiation ? "Vulkan radiation-field" : "Vulkan flux") +
+        throw std::runtime_error(std::string(spec.prefix) +
                                  " pipeline forward_flux.spv with optical media is not available in this build. "
                                  "No fallback was performed.");
     }
