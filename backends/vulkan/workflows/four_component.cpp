@@ -6,6 +6,7 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "core/physics/vec3.h"
 
@@ -52,7 +53,7 @@ constexpr VkBufferUsageFlags kOutputUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
 // A table into its host-visible slot; an empty table binds one zero record.
 template <typename T>
 void upload_table(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::vector<T> records, const char* what) {
-    if (records.empty()) records.push_back(T{});
+    one_record_if_empty(records);
     const VkDeviceSize bytes = records.size() * sizeof(T);
     check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
     grow_host_storage_buffer(ctx, slot, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT).upload(records.data(), bytes, 0);

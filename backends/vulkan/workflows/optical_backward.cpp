@@ -231,20 +231,20 @@ constexpr VkBufferUsageFlags kFilmUsage =
 void put_float(OpticalParameterBlock& p, int offset, float v) { std::memcpy(&p[offset / 4], &v, 4); }
 void put_int(OpticalParameterBlock& p, int offset, std::int32_t v) { p[offset / 4] = v; }
 
-// One host vector into its slot, grown to hold it (at least one float, so
-// that an empty table still binds a buffer).
+// One host vector into its slot, grown to hold it; an empty table binds one
+// zero record.
 template <typename T>
 Buffer& upload_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, const std::vector<T>& values,
                     const char* what) {
-    const VkDeviceSize bytes = std::max<VkDeviceSize>(sizeof(float), values.size() * sizeof(T));
+    if (values.empty()) {
+        std::vector<T> zero;
+        one_record_if_empty(zero);
+        return upload_slot(ctx, slot, zero, what);
+    }
+    const VkDeviceSize bytes = values.size() * sizeof(T);
     check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
     Buffer& b = grow_workflow_buffer(ctx, kStorage, slot, bytes);
-    if (values.empty()) {
-        const float zero = 0.0f;
-        b.upload(&zero, sizeof zero, 0);
-    } else {
-        b.upload(values.data(), values.size() * sizeof(T), 0);
-    }
+    b.upload(values.data(), bytes, 0);
     return b;
 }
 
@@ -497,16 +497,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kPrimitiveSif], sif, "backward optical primitive fluorescence spectra");
     upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
     upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
-    // The media records and the material -> medium table; without media one
-    // zero record whose spectral offset is -1, and one -1.
-    std::vector<physics::OpticalTurbidMedium> media_records = c.media.media;
-    if (media_records.empty()) {
-        media_records.push_back(physics::OpticalTurbidMedium{});
-        media_records.back().homogeneous_spectral_offset = -1;
-    }
-    std::vector<std::int32_t> material_medium = c.media.material_medium_ids;
-    if (material_medium.empty()) material_medium.push_back(-1);
-    upload_slot(ctx, s[kMedia], media_records, "backward optical media");
+    const MediaTables media_tables = pack_media_tables(c);
+    upload_slot(ctx, s[kMedia], media_tables.media, "backward optical media");
     // Per-instance thermal state and fluorescence of leaf regions, or one zero.
     const std::size_t n_instances = geometry_.instances.size();
     const bool instance_thermal = n_instances > 0 && state_.instance_temperature_sunlit().size() >= n_instances &&
@@ -519,7 +511,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kInstanceFraction], state_.instance_sunlit_fraction(), "backward optical instance sunlit fractions");
     upload_slot(ctx, s[kInstanceEmissivity], state_.instance_emissivity(), "backward optical instance emissivities");
     upload_slot(ctx, s[kInstanceSif], state_.instance_sif_spectra(), "backward optical instance fluorescence");
-    upload_slot(ctx, s[kMaterialMedium], material_medium, "backward optical material media");
+    upload_slot(ctx, s[kMaterialMedium], media_tables.material_medium, "backward optical material media");
     const std::vector<std::uint32_t> error_zero(1, 0u);
     upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
     Buffer& chunk_work = upload_slot(ctx, s[kChunkWork], error_zero, "backward optical chunk work");

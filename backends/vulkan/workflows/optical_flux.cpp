@@ -191,14 +191,14 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     }
     const std::vector<MaterialDeviceRecord> material_records = pack_material_records(materials);
     SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
-    // The call's buffers are never empty: an absent table binds one zero.
-    if (shading.texture_values.empty()) shading.texture_values.push_back(0.0f);
+    // The call's buffers are never empty.
+    one_record_if_empty(shading.texture_values);
     std::vector<float> texture_wavelengths = c.textures.wavelengths;
-    if (texture_wavelengths.empty()) texture_wavelengths.push_back(0.0f);
+    one_record_if_empty(texture_wavelengths);
     std::vector<float> state_values = get_process_state_field_registry(*state_.fields().set).host_values;
-    if (state_values.empty()) state_values.push_back(0.0f);
+    one_record_if_empty(state_values);
     std::vector<float> sif = state_.primitive_sif_spectra();
-    if (sif.empty()) sif.push_back(0.0f);
+    one_record_if_empty(sif);
 
     // Sizes of the tallies.
     const std::int32_t layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
@@ -266,11 +266,10 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
         for (const Tally& t : tallies) bind(t.binding, buffers.zeros(8 * t.values, "flux tallies"));
         const std::vector<float> bounds = {scene_bounds_[2] - 1.0f, scene_bounds_[5] + 1.0f};
         bind(15, buffers.table(bounds, "flux layer bounds"));
-        // Placeholders of the media tables: one record whose word 97 is -1, one -1 entry.
-        std::vector<std::int32_t> medium(101, 0);
-        medium[97] = -1;
-        bind(18, buffers.table(medium, "flux optical media"));
-        bind(19, buffers.table(std::vector<std::int32_t>{-1}, "flux material-to-medium map"));
+        // No media reach here: the media tables are their placeholders.
+        const MediaTables media_tables = pack_media_tables(c);
+        bind(18, buffers.table(media_tables.media, "flux optical media"));
+        bind(19, buffers.table(media_tables.material_medium, "flux material-to-medium map"));
     }
 
     // Pipeline.

@@ -74,6 +74,15 @@ std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene:
     return records;
 }
 
+MediaTables pack_media_tables(const scene::SceneContent& c) {
+    MediaTables t{c.media.media, c.media.material_medium_ids};
+    physics::OpticalTurbidMedium none{};
+    none.homogeneous_spectral_offset = -1;
+    one_record_if_empty(t.media, none);
+    one_record_if_empty(t.material_medium, -1);
+    return t;
+}
+
 SurfaceShadingTables pack_surface_shading_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
                                                  std::int32_t bands, std::int32_t primitives) {
     SurfaceShadingTables t;

@@ -11,6 +11,7 @@
 #include "backends/vulkan/scene_tables.h"
 #include "core/capabilities/photon_runs.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/physics/turbid_medium.h"
 #include "core/processes/primitive_process_state.h"
 
 namespace vorn::vulkan {
@@ -56,6 +57,15 @@ struct MaterialDeviceRecord {
 static_assert(sizeof(MaterialDeviceRecord) == 64, "material record is 64 bytes");
 // The records of compiled materials (after the material tables are prepared).
 std::vector<MaterialDeviceRecord> pack_material_records(const std::vector<scene::SceneMaterial>& materials);
+
+// The media records and the material-to-medium map as the optical shaders
+// bind them; without media one record that names no spectrum (spectral
+// offset -1), without a map one -1 entry.
+struct MediaTables {
+    std::vector<physics::OpticalTurbidMedium> media;
+    std::vector<std::int32_t> material_medium;
+};
+MediaTables pack_media_tables(const scene::SceneContent& content);
 
 // Words of the shading-table buffer, as surface_shading.glsl reads them;
 // words 0-5 are the process StateField slots.
