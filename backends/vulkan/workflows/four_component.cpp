@@ -19,19 +19,14 @@ FourComponentBufferSet::~FourComponentBufferSet() {
 void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, const std::string& shader_file,
                                     ComputePipelineBundle& b) {
     static const char* const family = "four_component";
-    if (b.set_layout == VK_NULL_HANDLE) {
-        std::array<VkDescriptorType, 7> types;
-        types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-        b.set_layout = create_descriptor_set_layout(device, types.data(), 7, family);
-    }
+    // The scene's structure, then positions, triangles, meshes, instances, labels and fractions.
+    constexpr std::uint32_t kBindings = 7;
+    if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(device, kBindings, family);
     if (b.pipeline_layout == VK_NULL_HANDLE)
         b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(FourComponentPushConstants), family);
     if (b.pipeline == VK_NULL_HANDLE)
         b.pipeline = create_compute_pipeline(device, cache, shader_file, b.pipeline_layout, "main", family);
-    ensure_persistent_descriptor_set(
-        device, b, {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 6}},
-        family);
+    ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(kBindings), family);
 }
 
 namespace {

@@ -32,24 +32,9 @@ OpticalBufferSet::~OpticalBufferSet() {
 }
 
 void OpticalPipelineFamily::destroy(VkDevice device) noexcept {
-    static constexpr OpticalVariant order[kOpticalVariantCount] = {
-        OpticalVariant::plain,    OpticalVariant::constant,         OpticalVariant::state,
-        OpticalVariant::sampled,  OpticalVariant::thermal,          OpticalVariant::thermal_constant,
-        OpticalVariant::thermal_sampled, OpticalVariant::homogeneous, OpticalVariant::turbid,
-        OpticalVariant::turbid_reflected, OpticalVariant::turbid_reflected_sampled};
-    for (OpticalVariant v : order) {
-        VkPipeline& p = variants[static_cast<std::size_t>(v)];
-        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
-        p = VK_NULL_HANDLE;
-    }
-    for (VkPipeline& p : wavefront) {
-        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
-        p = VK_NULL_HANDLE;
-    }
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    pipeline_layout = VK_NULL_HANDLE;
-    set_layout = VK_NULL_HANDLE;
+    destroy_pipelines(device, variants.data(), variants.size());  // in OpticalVariant order
+    destroy_pipelines(device, wavefront.data(), wavefront.size());
+    destroy_layouts(device, pipeline_layout, set_layout);
 }
 
 OpticalVariant select_optical_variant(const OpticalVariantRequest& r) {
@@ -263,11 +248,7 @@ Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint
 void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool turbid) {
     VkDevice device = context_->device;
     OpticalPipelineFamily& f = optical_pipelines_;
-    if (f.set_layout == VK_NULL_HANDLE) {
-        std::vector<VkDescriptorType> types(OpticalPipelineFamily::kBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-        f.set_layout = create_descriptor_set_layout(device, types.data(), OpticalPipelineFamily::kBindings);
-    }
+    if (f.set_layout == VK_NULL_HANDLE) f.set_layout = create_scene_set_layout(device, OpticalPipelineFamily::kBindings);
     if (f.pipeline_layout == VK_NULL_HANDLE) f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
     VkPipeline& slot = f.variants[static_cast<std::size_t>(variant)];
     const VkPipelineCreateFlags flags =
@@ -569,9 +550,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     // 10. Descriptors: every binding gets a buffer; those this variant does
     // not read get the film.
     PerCallDescriptorSet descriptors(ctx.device, optical_pipelines_.set_layout,
-                                     {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, OpticalPipelineFamily::kBindings - 1}},
-                                     "optical");
+                                     scene_set_pool_sizes(OpticalPipelineFamily::kBindings), "optical");
     std::array<Buffer*, OpticalPipelineFamily::kBindings> bound{};
     bound.fill(&film);
     const std::pair<std::uint32_t, std::size_t> table[] = {

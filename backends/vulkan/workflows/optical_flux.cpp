@@ -37,14 +37,8 @@ const char* flux_variant_file(FluxVariant variant) {
 }
 
 void FluxPipelineFamily::destroy(VkDevice device) noexcept {
-    for (VkPipeline& p : variants) {
-        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
-        p = VK_NULL_HANDLE;
-    }
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    pipeline_layout = VK_NULL_HANDLE;
-    set_layout = VK_NULL_HANDLE;
+    destroy_pipelines(device, variants.data(), variants.size());
+    destroy_layouts(device, pipeline_layout, set_layout);
 }
 
 std::vector<float> decode_fixed_point_accumulators(const std::uint32_t* words, std::size_t n) {
@@ -59,11 +53,7 @@ void VulkanSceneManager::ensure_flux_pipeline(bool media, bool constant) {
     VkDevice device = context_->device;
     FluxPipelineFamily& f = flux_pipelines_;
     if (f.pipeline_layout == VK_NULL_HANDLE) {
-        if (f.set_layout == VK_NULL_HANDLE) {
-            std::vector<VkDescriptorType> types(FluxPipelineFamily::kBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            f.set_layout = create_descriptor_set_layout(device, types.data(), FluxPipelineFamily::kBindings);
-        }
+        if (f.set_layout == VK_NULL_HANDLE) f.set_layout = create_scene_set_layout(device, FluxPipelineFamily::kBindings);
         f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
     }
     const FluxVariant variant = select_flux_variant(media, constant);
@@ -281,9 +271,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     // Descriptors.
     const char* family = spec.radiation ? "radiation" : "flux";
     PerCallDescriptorSet descriptors(ctx.device, flux_pipelines_.set_layout,
-                                     {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, FluxPipelineFamily::kBindings - 1}},
-                                     family);
+                                     scene_set_pool_sizes(FluxPipelineFamily::kBindings), family);
     std::vector<VkDescriptorBufferInfo> infos;
     for (std::uint32_t i = 1; i < FluxPipelineFamily::kBindings; ++i) {
         infos.push_back({bound[i].buffer->handle(), bound[i].offset, bound[i].range});
