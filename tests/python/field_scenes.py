@@ -123,6 +123,7 @@ def fluorescence_plane(s, publish):
 def check_fluorescence_image(img):
     """Each pixel off the diagonal sees one triangle's front source; the sky
     and sun add nothing in this mode."""
+    assert img.shape == (6, 6, SIF_FRONT.shape[0])
     for iy in range(6):
         for ix in range(6):
             if ix == iy:

@@ -6,23 +6,21 @@ against _engine_cpu.simulate_cpu, Beer's law through fog and black leaves in
 series, paths the run cannot trace reported as BackendFeatureUnavailableError
 (images and BRF, fog overlapping leaves), and the media it refuses."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 import media_scenes
 from media_scenes import CELL, F, QUAD, SHA, SPHERICAL, UP4
-from plane_scenes import planck
+from plane_scenes import assert_agree, planck
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 
 
 def box(lo, hi):
@@ -360,3 +358,20 @@ def test_turbid_fluorescence_over_grid_cells_and_orientations_is_refused(vulkan_
         s.simulate_backward(spp=1)
     s.clear_instance_sif_source_fields()
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 2)
+
+
+def test_fluorescing_turbid_leaves_are_the_gap_law_and_agree_with_the_cpu_module(vulkan_context, vulkan_shader):
+    # Black spherical leaves (G = 1/2) of area index 1.5 over a black ground,
+    # each emitting S: seen at nadir the slab shows S (1 - exp(-G LAI)).
+    def scene(s):
+        s = leaf_slab_scene(s, 1.5, ([0.0, 0.0], [0.0, 0.0]), 0.0, 30.0, size=4, ground=(0.0, 0.0))
+        s.set_sif_only_mode(True)
+        s.build()
+        s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+        s.set_instance_sif_spectra(F([0.0, 0.02, 0.0, 0.05]), 2)  # [band x instance]: the leaf region emits
+        return s
+    gpu = scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
+        spp=64, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(scene(cpu.EmbreeSceneManager()), spp=64, outputs=("radiance", "standard_error"))
+    media_scenes.image_mean_within(gpu, np.array([0.02, 0.05]) * (1 - math.exp(-0.5 * 1.5)))
+    assert_agree(gpu, ref, min_spread=0.0)
