@@ -118,6 +118,13 @@ def nested_boxes_scene(count, homogeneous_media, overlapping_leaves=False, s=Non
     return s
 
 
+def diffuse_transmittance(tau):
+    """Share of Lambertian light crossing an absorbing layer of optical depth tau: 2 E3(tau)."""
+    mu = np.linspace(0.0, 1.0, 20001)[1:]
+    tau = np.atleast_1d(tau)[:, None]
+    return 2 * np.trapezoid(mu * np.exp(-tau / mu), mu, axis=1)
+
+
 def image_mean_within(result, expected, sigmas=4.0):
     """The image mean of each band is `expected` within `sigmas` pooled
     standard errors."""
