@@ -374,8 +374,7 @@ VORN_HD void accumulate_band_contribution(DeviceSample<R>& s, int band, double v
     const uint64_t b = static_cast<uint64_t>(band);
     if (outputs.event_aov) s.aov[static_cast<uint64_t>(component) * s.plane + s.base + b] += value;
     if (outputs.scattering_order) {
-        const int last = outputs.max_output_order + 1;
-        const int slot = order < last ? order : last;
+        const int64_t slot = scattering_order_slot(order, outputs.max_output_order);
         s.orders[static_cast<uint64_t>(slot) * s.plane + s.base + b] += value;
     }
 }
