@@ -456,10 +456,6 @@ VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* t
     }
 }
 
-// Fixed-spectrum programs keep the path state of up to this many bands in
-// the program's own registers and local memory.
-inline constexpr int kFixedSpectrumBands = 128;
-
 VORN_DEVICE_FN inline void trace_backward_pixel_fixed(const scene::LaunchParams& p) {
     if (p.scene.num_bands > kFixedSpectrumBands) return;  // the run picks these programs for 128 bands at most
     double throughput[kFixedSpectrumBands];

@@ -73,6 +73,11 @@ static_assert(sizeof(BackwardRunFields) <= sizeof(scene::LaunchParams::run_field
 inline constexpr std::uint32_t kPathFlat = 1u;
 inline constexpr std::uint32_t kPathFootprints = 2u;
 
+// Fixed-spectrum programs keep the path state of up to this many bands in
+// the program's own registers and local memory; the run picks them for
+// scenes of that many bands at most.
+inline constexpr std::int32_t kFixedSpectrumBands = 128;
+
 // Copies out of and into the parameter block's byte arrays.
 VORN_HD inline BackwardRunHeader backward_header(const scene::LaunchParams& p) {
     BackwardRunHeader h;

@@ -293,7 +293,6 @@ private:
     OptiXContext* context_;
     std::string program_directory_;
     bool initialised_ = false;
-    optix::platform::OptixPipelineCompileOptions compile_options_;
     Programs programs_;
     // Everything below is device memory, released before the programs.
     std::array<optix::DeviceBuffer, kBackwardVariantCount> raygen_records_;

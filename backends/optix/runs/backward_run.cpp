@@ -138,7 +138,7 @@ BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
             candidate = false;
         }
     }
-    c.fixed_spectrum = candidate && f.bands <= kFixedSpectrumProgramBands;
+    c.fixed_spectrum = candidate && f.bands <= optix::kFixedSpectrumBands;
     if (!c.fixed_spectrum) {
         if (!f.turbid && !f.textured && f.radiance_mode == 0 && !f.state_fields && f.all_diffuse) {
             c.variant = BackwardVariant::diffuse;
@@ -162,7 +162,7 @@ BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
     } else {
         c.artifact_profile = 0;
     }
-    c.program_count = c.fixed_spectrum ? kFixedSpectrumProgramBands : f.bands;
+    c.program_count = c.fixed_spectrum ? optix::kFixedSpectrumBands : f.bands;
     return c;
 }
 
@@ -247,10 +247,8 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     }
     DeviceBuffer sum, sum_sq, aov, orders;
     if (outputs.standard_error) {
-        sum = DeviceBuffer::allocate(len * sizeof(double), "diagnostic sum alloc");
-        sum_sq = DeviceBuffer::allocate(len * sizeof(double), "diagnostic sumsq alloc");
-        if (sum) platform::device_memset(sum.get(), 0, sum.bytes(), "diagnostic sum zero");
-        if (sum_sq) platform::device_memset(sum_sq.get(), 0, sum_sq.bytes(), "diagnostic sumsq zero");
+        sum = zeroed_doubles(len, "diagnostic sum alloc", "diagnostic sum zero");
+        sum_sq = zeroed_doubles(len, "diagnostic sumsq alloc", "diagnostic sumsq zero");
     }
     if (outputs.event_aov) aov = zeroed_doubles(kEventComponentCount * len, "AOV alloc", "AOV zero");
     const std::int32_t slots =
