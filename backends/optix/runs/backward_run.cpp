@@ -269,7 +269,6 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     std::memset(&params, 0, sizeof params);
     optix::BackwardRunHeader h{};
     h.transport_status = kept.transport_status.address();
-    h.status_tracked = 1;
     h.film = kept.film.address();
     h.diagnostic_sum = sum.address();
     h.diagnostic_sum_sq = sum_sq.address();
@@ -296,6 +295,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (content.field_requirements_present && content.field_requirements.requires_footprint) {
         f.path_flags |= optix::kPathFootprints;
     }
+    if (facts.homogeneous) f.path_flags |= optix::kPathHomogeneousMedia;
 
     const auto& api = platform::optix_api();
     const platform::OptixPipeline pipeline = simulator.backward_pipeline(variant);
