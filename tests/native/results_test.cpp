@@ -115,6 +115,9 @@ TEST(OpticalOutputs, ParsesNamesAndChecksOrder) {
                                 PyExc_ValueError),
               "max_output_order must be non-negative");
     EXPECT_THROW(binding::parse_optical_outputs(py::int_(3), 0), py::error_already_set);
+    // A single name is iterated character by character.
+    EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(py::str("radiance"), 0); }, PyExc_ValueError),
+              "unknown optical output name: r");
 }
 
 OpticalBackwardResult backward_result(int h, int w, int b) {
