@@ -30,30 +30,7 @@ inline double mean_of(const std::vector<float>& v) {
     return v.empty() ? 0.0 : m / double(v.size());
 }
 
-inline void require_constant_program(scene::SceneContent& c) {
-    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, 1, false, 1,
-                                   std::string(64, 'b'));
-}
-
-inline void build_backward_canopy_cpu(embree::EmbreeSceneManager& s, unsigned leaves, int size) {
-    scene::SceneContent& c = s.content();
-    c.num_bands = 2;
-    c.spectral_params = kCanopySpectra;
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId);
-    c.materials.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId);
-    s.add_mesh(canopy_ground(true));
-    s.add_instance(0, 0, 0, 0, 1);
-    s.add_mesh(canopy_leaves(leaves, true));
-    s.add_instance(1, 0, 0, 0, 1);
-    c.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
-    c.sky.set_sky(10);
-    c.repetition = {20, kCell, kCell};
-    c.set_sensor(canopy_camera(size), scene::SensorTail{}, false);
-    s.build();
-    require_constant_program(c);
-}
-
-// The same canopy in a device module's scene manager (Vulkan, CUDA).
+// The canopy in any module's scene manager (CPU, Vulkan, CUDA).
 template <class Scene>
 void build_backward_canopy(Scene& s, unsigned leaves, int size) {
     s.set_num_bands(2);
@@ -69,7 +46,7 @@ void build_backward_canopy(Scene& s, unsigned leaves, int size) {
     s.set_repetitive(20, kCell, kCell);
     s.set_sensor(canopy_camera(size), scene::SensorTail{}, false);
     s.build();
-    require_constant_program(s.content_for_requirements());
+    require_constant_program(s.content_for_requirements(), 1);
 }
 
 }  // namespace vorn::bench

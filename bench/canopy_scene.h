@@ -95,6 +95,13 @@ inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
     s.add_instance(0, 0, 0, 0, 1);
 }
 
+// The compiler's record of a constant-profile optical surface run over
+// event `domains` (3 with optical media, else 1).
+inline void require_constant_program(scene::SceneContent& c, std::uint64_t domains) {
+    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, domains,
+                                   false, 1, std::string(64, 'b'));
+}
+
 // Sun, sky, repetitions and a size x size camera looking down on the cell;
 // then builds the scene and sets the Field-program requirements (event
 // `domains` 3 with optical media, else 1).
@@ -105,8 +112,7 @@ inline void add_light_camera_and_build(embree::EmbreeSceneManager& s, int size, 
     c.repetition = {20, kCell, kCell};
     c.set_sensor(canopy_camera(size), scene::SensorTail{}, false);
     s.build();
-    set_field_program_requirements(c, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, kFieldModelDiffuse, domains,
-                                   false, 1, std::string(64, 'b'));
+    require_constant_program(c, domains);
 }
 
 inline void build_canopy(embree::EmbreeSceneManager& s, unsigned leaves, int size) {

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     SceneManager cuda(context);
     bench::build_backward_canopy(cuda, leaves, size);
     embree::EmbreeSceneManager cpu;
-    bench::build_backward_canopy_cpu(cpu, leaves, size);
+    bench::build_backward_canopy(cpu, leaves, size);
     Simulator simulator(context, VORN_BENCH_PROGRAM_DIR);
     std::printf("canopy: %u triangles (%u leaves); image %d x %d, %d samples per pixel\n", cuda.n_primitives(), leaves,
                 size, size, spp);

@@ -29,10 +29,6 @@
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
-#include "core/physics/bsdf.h"
-#include "core/physics/pcg32.h"
-#include "core/physics/shading_frame.h"
-#include "core/processes/field_program.h"
 #include "bench/backward_canopy.h"
 
 using namespace vorn;
@@ -111,7 +107,7 @@ int main(int argc, char** argv) {
     vulkan::VulkanSceneManager vk(ctx, std::string(VORN_SHADER_DIR) + "/trace_closest.spv");
     vorn::bench::build_backward_canopy(vk, leaves, size);
     embree::EmbreeSceneManager cpu;
-    vorn::bench::build_backward_canopy_cpu(cpu, leaves, size);
+    vorn::bench::build_backward_canopy(cpu, leaves, size);
     std::printf("canopy: %d triangles (%u leaves); image %d x %d, %d samples per pixel; device %s\n",
                 vk.n_primitives(), leaves, size, size, spp, ctx.selected_device.name.c_str());
 

@@ -1,15 +1,12 @@
-import os
-
 import pytest
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
+from lavapipe import skip_unless_lavapipe
 
 
 @pytest.fixture(scope="module")
 def vulkan_context():
     """A context on lavapipe, which the Vulkan tests select through VK_ICD_FILENAMES."""
-    if os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD:
-        pytest.skip("the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+    skip_unless_lavapipe()
     vk = pytest.importorskip("_engine_vk")
     return vk.VulkanContext()
 

@@ -4,7 +4,7 @@ they need, and a textured canopy, built the same way on any module's scene
 manager."""
 import numpy as np
 
-from plane_scenes import CELL, IDENTITY_SHA, camera, plane_scene, scatter_leaves, sun_vector
+from plane_scenes import IDENTITY_SHA, canopy_content, plane_scene
 
 REFLECTANCE, EMISSIVITY, TEMPERATURE = 1, 4, 5
 
@@ -72,27 +72,11 @@ def set_requirements(s, workflow, masks, quantity, models, footprint):
 
 
 def textured_canopy(s, kind, cam="ortho"):
-    """A textured Lambertian ground with texture coordinates (twice over the
-    cell) under eight diffuse-transmitter leaves, two bands at 550 and 650 nm."""
-    rng = np.random.default_rng(17)
-    s.set_num_bands(2)
+    """canopy_content with eight leaves over a textured ground whose texture
+    coordinates run twice over the cell, two bands at 550 and 650 nm."""
+    canopy_content(s, 8, 17, ground_uv=np.array([[0, 0], [2, 0], [2, 2], [0, 2]], np.float32), cam=cam)
     s.set_thermal_mode(False, [550.0, 650.0])
-    s.upload_spectral_params(np.array([0.15, 0.3, 0.08, 0.45, 0.06, 0.40, 0.05, 0.42, 1.2, 0.9, 0.08, 0.04],
-                                      np.float32))
-    s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
-    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
-    uv = np.array([[0, 0], [2, 0], [2, 2], [0, 2]], np.float32)
-    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0, uv)
-    leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
-    s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
-    s.add_instance(0, 0.0, 0.0, 0.0)
-    scatter_leaves(s, 1, 8, rng)
     masks, footprint = add_texture(s, kind, REFLECTANCE)
-    s.set_emitter(0, sun_vector(35.0), 8)
-    s.set_sky(10)
-    s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(*camera(cam, size=8))
     s.build()
     set_requirements(s, "optical_surface", masks, REFLECTANCE, 1, footprint)
     return s
@@ -123,6 +107,7 @@ def fluorescence_plane(s, publish):
 def check_fluorescence_image(img):
     """Each pixel off the diagonal sees one triangle's front source; the sky
     and sun add nothing in this mode."""
+    assert img.shape == (6, 6, SIF_FRONT.shape[0])
     for iy in range(6):
         for ix in range(6):
             if ix == iy:

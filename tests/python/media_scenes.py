@@ -5,8 +5,6 @@ import math
 
 import numpy as np
 
-import _engine_cpu as cpu
-
 F = np.float32
 CELL = 4.0
 SHA = "0" * 64
@@ -14,6 +12,13 @@ SPHERICAL = 0
 QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP4 = np.tile(F([0, 0, 1]), (4, 1))
 NO_NORMALS = np.zeros((0, 3), F)
+
+
+def cpu_scene():
+    """An empty CPU scene manager (imported here, so that the device modules'
+    tests need the CPU module only where they compare with it)."""
+    import _engine_cpu
+    return _engine_cpu.EmbreeSceneManager()
 
 
 def box(lo, hi):
@@ -53,7 +58,7 @@ def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, 
               np.full(bands, irradiance, F), F(sky)]
     if homogeneous is not None:
         blocks += [F(b) for b in homogeneous]
-    s = cpu.EmbreeSceneManager() if s is None else s
+    s = cpu_scene() if s is None else s
     s.set_num_bands(bands)
     if thermal is not None:
         s.set_thermal_mode(True, list(thermal[0]))
@@ -90,7 +95,7 @@ def nested_boxes_scene(count, homogeneous_media, overlapping_leaves=False, s=Non
     """A camera inside `count` nested boxes of one medium (homogeneous or
     leaves), optionally with a leaf medium overlapping them, in the empty
     scene manager `s` (a CPU one when none is given)."""
-    s = cpu.EmbreeSceneManager() if s is None else s
+    s = cpu_scene() if s is None else s
     s.set_num_bands(1)
     s.upload_spectral_params(F([0.5, 0.0, 0.5, 0.1, 0.0, 0.0, 1.0]))
     s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
@@ -111,6 +116,13 @@ def nested_boxes_scene(count, homogeneous_media, overlapping_leaves=False, s=Non
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     return s
+
+
+def diffuse_transmittance(tau):
+    """Share of Lambertian light crossing an absorbing layer of optical depth tau: 2 E3(tau)."""
+    mu = np.linspace(0.0, 1.0, 20001)[1:]
+    tau = np.atleast_1d(tau)[:, None]
+    return 2 * np.trapezoid(mu * np.exp(-tau / mu), mu, axis=1)
 
 
 def image_mean_within(result, expected, sigmas=4.0):
@@ -139,7 +151,7 @@ def layered_slab(e, s=None):
     no sky. Built in the empty scene manager `s` (a CPU one when none is
     given)."""
     lai = LAYER_LAI
-    s = cpu.EmbreeSceneManager() if s is None else s
+    s = cpu_scene() if s is None else s
     s.set_num_bands(1)
     s.upload_spectral_params(F([1.0, 0.0, 0.0, 0.0, e, 0.0]))  # ground, leaf R, Rb, T, sun, sky
     s.add_material(14, 0, surface_id="surface.lambertian")

@@ -87,10 +87,11 @@ def scatter_leaves(s, mesh_id, count, rng):
         s.add_instance_xform(mesh_id, np.hstack([rz @ rx, np.array(t)[:, None]]).astype(np.float32).reshape(-1))
 
 
-def canopy_scene(s):
-    """A Lambertian ground under 30 tilted diffuse-transmitter leaves in a
-    periodic cell, two bands, sun and sky."""
-    rng = np.random.default_rng(7)
+def canopy_content(s, leaves, seed, ground_uv=None, cam="ortho"):
+    """A Lambertian ground (with texture coordinates `ground_uv` when given)
+    under `leaves` tilted diffuse-transmitter leaves scattered from `seed` in
+    a periodic cell, two bands, sun and sky; everything but the build."""
+    rng = np.random.default_rng(seed)
     s.set_num_bands(2)
     spectra = np.array([0.15, 0.3,            # ground reflectance
                         0.08, 0.45,           # leaf reflectance
@@ -102,15 +103,24 @@ def canopy_scene(s):
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
     v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
-    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    ground = [v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0]
+    if ground_uv is not None:
+        ground.append(ground_uv)
+    s.add_mesh(*ground)
     leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
     s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
     s.add_instance(0, 0.0, 0.0, 0.0)
-    scatter_leaves(s, 1, 30, rng)
+    scatter_leaves(s, 1, leaves, rng)
     s.set_emitter(0, sun_vector(35.0), 8)
     s.set_sky(10)
     s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(*camera("ortho", size=8))
+    s.set_sensor(*camera(cam, size=8))
+    return s
+
+
+def canopy_scene(s):
+    """canopy_content with 30 leaves, built."""
+    canopy_content(s, 30, 7)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
                                      IDENTITY_SHA)

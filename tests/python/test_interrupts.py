@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+from lavapipe import skip_unless_lavapipe
+
 # How long a child may take from SIGINT to its report; the calls themselves
 # would take minutes (and a call that only noticed SIGINT when it returned
 # would still report "interrupted").
@@ -104,8 +106,7 @@ except KeyboardInterrupt:
 def test_sigint_interrupts_a_long_call_and_leaves_the_scene_usable(call, build_dir):
     if call.endswith("vulkan"):
         pytest.importorskip("_engine_vk")
-        if os.environ.get("VK_ICD_FILENAMES") != "/usr/share/vulkan/icd.d/lvp_icd.json":
-            pytest.skip("the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+        skip_unless_lavapipe()
     env = dict(os.environ, VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"))
     code = textwrap.dedent(SETUP) + CALLS[call] + RUN
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -1,11 +1,11 @@
 """Scene-content setters refuse NaN and infinity wherever the value would reach
 the transport, naming the input, and leave the scene as it was."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import skip_unless_lavapipe
 import _engine_cpu as cpu
 
 NAN, INF = math.nan, math.inf
@@ -24,8 +24,7 @@ def with_value(array, index, value):
 
 def vulkan_scene(build_dir):
     vk = pytest.importorskip("_engine_vk")
-    if os.environ.get("VK_ICD_FILENAMES") != "/usr/share/vulkan/icd.d/lvp_icd.json":
-        pytest.skip("the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+    skip_unless_lavapipe()
     shader = build_dir / "python" / "shaders" / "trace_closest.spv"
     return vk.VulkanSceneManager(vk.VulkanContext(), str(shader))
 

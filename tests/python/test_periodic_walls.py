@@ -4,17 +4,16 @@ one that meets a wall near a corner must stay inside the tile. A black floor
 under a uniform sky must look black; a Lambertian floor must look like
 r (E cos s / pi + L). Both on the CPU and on the Vulkan module."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import skip_unless_lavapipe
 from plane_scenes import IDENTITY_SHA, lambertian_radiance, sun_vector
 
 cpu = pytest.importorskip("_engine_cpu")
 
 TILE = 0.05
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
 
 
 def tilted_ortho(zenith_deg, azimuth_deg, size):
@@ -75,8 +74,7 @@ def test_lambertian_floor_in_a_narrow_tile_is_the_plane_radiance(azimuth):
 @pytest.fixture(scope="module")
 def vulkan(build_dir):
     vk = pytest.importorskip("_engine_vk")
-    if os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD:
-        pytest.skip("the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+    skip_unless_lavapipe()
     context = vk.VulkanContext()
     shader = str(build_dir / "python" / "shaders" / "trace_closest.spv")
     return lambda: vk.VulkanSceneManager(context, shader)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from media_scenes import box
+from media_scenes import box, diffuse_transmittance
 from plane_scenes import box_scene, check_box_shadow
 from test_multiple_scattering import affine, rotation
 
@@ -409,13 +409,6 @@ def assert_within(actual, expected, tolerance):
     """Per band: |actual - expected| <= tolerance (arrays broadcast)."""
     actual, expected = np.broadcast_arrays(np.asarray(actual, np.float64), np.asarray(expected, np.float64))
     assert np.all(np.abs(actual - expected) <= tolerance), (actual, expected, tolerance)
-
-
-def diffuse_transmittance(tau):
-    """Share of Lambertian light crossing an absorbing layer of optical depth tau: 2 E3(tau)."""
-    mu = np.linspace(0.0, 1.0, 20001)[1:]
-    tau = np.atleast_1d(tau)[:, None]
-    return 2 * np.trapezoid(mu * np.exp(-tau / mu), mu, axis=1)
 
 
 @pytest.mark.parametrize("bands", [2, 1])  # a run may trace fewer bands than the scene's tables hold

@@ -1,15 +1,13 @@
 """Large trace_closest batches: many pieces, every core, the driver's own
 triangle order. Both modules must name the triangle that the ray actually
 meets and agree with each other."""
-import os
-
 import numpy as np
 import pytest
 
+from lavapipe import on_lavapipe
+
 cpu = pytest.importorskip("_engine_cpu")
 vk = pytest.importorskip("_engine_vk")
-
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
 
 
 def scattered_leaves(rng, leaves):
@@ -59,7 +57,7 @@ def leaf_batch(build_dir):
     # Parallel rays (a nadir view) go through Embree's packet queries.
     nadir = np.tile(np.array([[0.0, 0.0, -1.0]], np.float32), (len(origins), 1))
     scenes["cpu, parallel rays"] = s.trace_closest(origins, nadir)
-    if os.environ.get("VK_ICD_FILENAMES") == LAVAPIPE_ICD:
+    if on_lavapipe():
         ctx = vk.VulkanContext()
         v = vk.VulkanSceneManager(ctx, str(build_dir / "python" / "shaders" / "trace_closest.spv"))
         v.add_material(0, 0)

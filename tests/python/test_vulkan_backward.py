@@ -2,20 +2,18 @@
 r (E cos s / pi + L), a black-body plane against Planck's law and Kirchhoff,
 and a small canopy against _engine_cpu.simulate_cpu on the same scene."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
 from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, assert_agree, camera, canopy_scene,
                           check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 
 @pytest.mark.parametrize("r, e, zenith, sky, cam", LAMBERTIAN_PLANES)
 def test_lambertian_plane_radiance(vulkan_context, vulkan_shader, r, e, zenith, sky, cam):

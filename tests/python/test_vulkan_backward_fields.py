@@ -3,11 +3,10 @@ their Property fields: sampled and RGB-reconstructed textures on reflectance
 and emissivity, StateField temperatures and fluorescence sources. Each is
 checked against the physics of a textured plane and against
 _engine_cpu.simulate_cpu on the same scene."""
-import os
-
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
 from field_scenes import (EMISSIVITY, REFLECTANCE, add_texture, check_fluorescence_image, fluorescence_plane,
                           set_requirements, textured_canopy)
 from plane_scenes import IDENTITY_SHA, assert_agree, lambertian_radiance, plane_scene, planck
@@ -15,9 +14,7 @@ from plane_scenes import IDENTITY_SHA, assert_agree, lambertian_radiance, plane_
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 
 @pytest.mark.parametrize("kind, cam, profile", [
     ("spectral-uv", "ortho", "sampled"),

@@ -6,23 +6,21 @@ against _engine_cpu.simulate_cpu, Beer's law through fog and black leaves in
 series, paths the run cannot trace reported as BackendFeatureUnavailableError
 (images and BRF, fog overlapping leaves), and the media it refuses."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 import media_scenes
 from media_scenes import CELL, F, QUAD, SHA, SPHERICAL, UP4
-from plane_scenes import planck
+from plane_scenes import assert_agree, planck
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 
 
 def box(lo, hi):
@@ -65,14 +63,6 @@ def slab_scene(s, medium, ground, irradiance, sky, sun_zenith, size=8):
     return s
 
 
-def diffuse_slab_transmittance(tau):
-    """2 * integral over mu of exp(-tau / mu) mu: what an absorbing slab of
-    optical depth tau lets through of a uniform sky seen by a Lambertian floor
-    (twice the third exponential integral)."""
-    mu = (np.arange(200000) + 0.5) / 200000
-    return 2.0 * float(np.mean(np.exp(-tau / mu) * mu))
-
-
 def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(vulkan_context, vulkan_shader):
     # The floor sees the sun through 1 / cos(s) of the unit-thick slab and
     # the sky through every slant, and the camera sees the floor through the
@@ -84,7 +74,7 @@ def test_absorbing_slab_over_a_lambertian_floor_follows_beers_law(vulkan_context
     res = s.simulate_backward(spp=32, max_depth=4, outputs=("radiance", "standard_error", "event_aov"))
     cos_s = math.cos(math.radians(zenith))
     expected = np.array([r * math.exp(-t) * (e * cos_s * math.exp(-t / cos_s) / math.pi +
-                                            diffuse_slab_transmittance(t) * l)
+                                            float(media_scenes.diffuse_transmittance(t)[0]) * l)
                          for r, e, l, t in zip(ground, irradiance, sky, tau)])
     img, se = res["payload"].astype(np.float64), res["standard_error"].astype(np.float64)
     assert img.shape == (8, 8, 2)
@@ -138,16 +128,9 @@ def test_scattering_slab_agrees_with_the_cpu_module(vulkan_context, vulkan_shade
         spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
                            outputs=("radiance", "standard_error"))
-    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
-    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
-    assert a.shape == b.shape == (6, 6, 5)
-    sigma = np.sqrt(sa**2 + sb**2)
-    assert np.all(sigma > 0)
-    for band in range(5):
-        n = a[..., band].size
-        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / n
-        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
-    assert np.mean(np.abs(a - b) <= 3 * sigma + 1e-6) >= 0.95
+    assert gpu["payload"].shape == (6, 6, 5)
+    assert np.all(gpu["standard_error"] > 0) and np.all(ref["standard_error"] > 0)
+    assert_agree(gpu, ref, min_spread=0.0)  # a uniform slab: the image is flat but for noise
 
 
 def leaf_slab_scene(s, lai, leaf, leaf_length, sun_zenith, view=(0.0, 0.0, 1.0), size=6, thermal=None, fog=None,
@@ -207,18 +190,6 @@ def leaf_slab_scene(s, lai, leaf, leaf_length, sun_zenith, view=(0.0, 0.0, 1.0),
     return s
 
 
-def agree_with_the_cpu_module(gpu, ref):
-    a, sa = gpu["payload"].astype(np.float64), gpu["standard_error"].astype(np.float64)
-    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
-    assert a.shape == b.shape
-    sigma = np.sqrt(sa**2 + sb**2)
-    assert np.all(sigma > 0)
-    for band in range(a.shape[2]):
-        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / a[..., band].size
-        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
-    assert np.mean(np.abs(a - b) <= 3 * sigma + 1e-6) >= 0.95
-
-
 @pytest.mark.parametrize("view, thermal", [
     ((0.0, 0.0, 1.0), None),
     ((0.3, 0.2, 0.9), None),  # near the sun: the hotspot
@@ -231,7 +202,7 @@ def test_turbid_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader,
         spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
                            outputs=("radiance", "standard_error"))
-    agree_with_the_cpu_module(gpu, ref)
+    assert_agree(gpu, ref)
 
 
 FOG_ABOVE = (0.0, 0.0, 1.5), (CELL, CELL, 2.5)  # a fog layer over the canopy, filling the cell
@@ -254,7 +225,7 @@ def test_canopy_under_a_fog_layer_agrees_with_the_cpu_module(vulkan_context, vul
         spp=spp, max_depth=12, outputs=("radiance", "standard_error"))
     ref = cpu.simulate_cpu(build(cpu.EmbreeSceneManager()), spp=spp, max_depth=12,
                            outputs=("radiance", "standard_error"))
-    agree_with_the_cpu_module(gpu, ref)
+    assert_agree(gpu, ref)
 
 
 def test_absorbing_fog_over_black_leaves_is_beers_law_in_series(vulkan_context, vulkan_shader):
@@ -272,7 +243,7 @@ def test_absorbing_fog_over_black_leaves_is_beers_law_in_series(vulkan_context, 
     cos_s = math.cos(math.radians(zenith))
     depth = [t + lai / 2 for t in tau]
     expected = np.array([r * math.exp(-d) * (e * cos_s * math.exp(-d / cos_s) / math.pi +
-                                            diffuse_slab_transmittance(d) * l)
+                                            float(media_scenes.diffuse_transmittance(d)[0]) * l)
                          for r, e, l, d in zip(ground, irradiance, sky, depth)])
     img, se = res["payload"].astype(np.float64), res["standard_error"].astype(np.float64)
     pooled = np.sqrt(np.sum(se**2, axis=(0, 1))) / img[..., 0].size
@@ -360,3 +331,20 @@ def test_turbid_fluorescence_over_grid_cells_and_orientations_is_refused(vulkan_
         s.simulate_backward(spp=1)
     s.clear_instance_sif_source_fields()
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 2)
+
+
+def test_fluorescing_turbid_leaves_are_the_gap_law_and_agree_with_the_cpu_module(vulkan_context, vulkan_shader):
+    # Black spherical leaves (G = 1/2) of area index 1.5 over a black ground,
+    # each emitting S: seen at nadir the slab shows S (1 - exp(-G LAI)).
+    def scene(s):
+        s = leaf_slab_scene(s, 1.5, ([0.0, 0.0], [0.0, 0.0]), 0.0, 30.0, size=4, ground=(0.0, 0.0))
+        s.set_sif_only_mode(True)
+        s.build()
+        s.set_field_program_requirements("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+        s.set_instance_sif_spectra(F([0.0, 0.02, 0.0, 0.05]), 2)  # [band x instance]: the leaf region emits
+        return s
+    gpu = scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
+        spp=64, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(scene(cpu.EmbreeSceneManager()), spp=64, outputs=("radiance", "standard_error"))
+    media_scenes.image_mean_within(gpu, np.array([0.02, 0.05]) * (1 - math.exp(-0.5 * 1.5)))
+    assert_agree(gpu, ref, min_spread=0.0)

@@ -4,11 +4,11 @@ import re
 
 import pytest
 
+from lavapipe import requires_lavapipe
+
 vk = pytest.importorskip("_engine_vk")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 
 DEVICE_KEYS = ["device_index", "physical_index", "name", "vendor_id", "device_id", "device_type", "is_discrete",
                "api_version", "device_local_memory_mb", "has_compute_queue", "has_acceleration_structure",

@@ -1,16 +1,15 @@
 """The media methods of VulkanSceneManager: Beer's law with spherical leaves,
 the homogeneous medium record and the argument checks, on the host tables."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
+
 vk = pytest.importorskip("_engine_vk")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 F = np.float32
 
 

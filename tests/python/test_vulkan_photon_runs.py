@@ -3,20 +3,18 @@ Lambertian plane under the sun and under the sky against closed forms, energy
 closure under a tabulated sky, a small canopy against the CPU module's photon
 runs on the same scene, and the refusals."""
 import math
-import os
 
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
 from plane_scenes import CELL, canopy_scene, plane_scene
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 F = np.float32
 N = 20000  # photons: a cell of four holds ~5000, so its count is known to ~1.2 %
 

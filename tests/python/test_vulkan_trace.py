@@ -10,13 +10,12 @@ import subprocess
 import numpy as np
 import pytest
 
+from lavapipe import requires_lavapipe
 from instance_transforms import rotation, xform
 
 vk = pytest.importorskip("_engine_vk")
 
-LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
-pytestmark = pytest.mark.skipif(os.environ.get("VK_ICD_FILENAMES") != LAVAPIPE_ICD,
-                                reason="the Vulkan tests select lavapipe through VK_ICD_FILENAMES")
+pytestmark = requires_lavapipe
 
 QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
 QUAD_T = np.array([[0, 1, 2], [0, 2, 3]], np.int32)

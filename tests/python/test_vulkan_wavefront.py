@@ -10,8 +10,8 @@ import math
 import numpy as np
 import pytest
 
-from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, camera, lambertian_radiance, scatter_leaves,
-                          sun_vector)
+from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, assert_agree, camera, lambertian_radiance,
+                          scatter_leaves, sun_vector)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -112,18 +112,12 @@ def test_canopy_on_the_wavefront_path_agrees_with_the_cpu_module(vulkan_context,
     wave, ray = wavefront_and_ray_query(vulkan_context, vulkan_shader, spp, **scene)
     ref = cpu.simulate_cpu(open_scene(cpu.EmbreeSceneManager(), **scene), spp=spp,
                            outputs=("radiance", "standard_error"))
-    a, sa = wave["payload"].astype(np.float64), ray["standard_error"].astype(np.float64)
-    b, sb = ref["payload"].astype(np.float64), ref["standard_error"].astype(np.float64)
-    assert a.shape == b.shape == (8, 8, 2)
-    # The leaves make the image vary: a comparison of constants would prove little.
-    assert np.ptp(b[..., 1]) > 0.05
-    sigma = np.sqrt(sa**2 + sb**2)
-    for band in range(2):
-        mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / a[..., band].size
-        assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma
-    assert (np.abs(a - b) <= 3 * sigma + 1e-6).mean() >= 0.95
+    # The wavefront path returns no standard error: the ray-query run's, of
+    # the same samples, stands for it.
+    assert wave["payload"].shape == (8, 8, 2)
+    assert_agree(dict(payload=wave["payload"], standard_error=ray["standard_error"]), ref, min_spread=0.05)
     # The passes merged by the resolve stage give the ray-query variant's image.
-    np.testing.assert_allclose(a, ray["payload"], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(wave["payload"], ray["payload"], rtol=1e-4, atol=1e-6)
 
 
 def test_rpv_surface_takes_the_general_trace(vulkan_context, vulkan_shader):

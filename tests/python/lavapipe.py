@@ -1,0 +1,20 @@
+"""The Vulkan tests run on lavapipe, which they select through
+VK_ICD_FILENAMES; elsewhere they are skipped."""
+import os
+
+import pytest
+
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.json"
+REASON = "the Vulkan tests select lavapipe through VK_ICD_FILENAMES"
+
+
+def on_lavapipe():
+    return os.environ.get("VK_ICD_FILENAMES") == LAVAPIPE_ICD
+
+
+requires_lavapipe = pytest.mark.skipif(not on_lavapipe(), reason=REASON)
+
+
+def skip_unless_lavapipe():
+    if not on_lavapipe():
+        pytest.skip(REASON)
