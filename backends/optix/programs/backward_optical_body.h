@@ -254,23 +254,17 @@ VORN_HD inline transport::BackwardPathScene path_scene_of(const scene::LaunchPar
     k.outputs.max_output_order = h.max_output_order;
     k.radiance_mode = b.radiance_mode;
 
-    physics::Vec3 sun{0.0f, 0.0f, 0.0f};
-    int64_t sun_offset = -1;
+    transport::SunAndSkySettings sky;
     if (b.emitter != 0) {
         const scene::EmitterBlock& e = *device_array<scene::EmitterBlock>(b.emitter);
-        sun = physics::unit_or_zero({e.direction[0], e.direction[1], e.direction[2]});
-        sun_offset = e.spectral_offset;
+        sky.sun_direction = {e.direction[0], e.direction[1], e.direction[2]};
+        sky.sun_offset = e.spectral_offset;
     }
-    const transport::SpectralSources s = transport::resolve_spectral_sources(
-        sun, sun_offset, b.directional_sky_spectral_offset, b.hw_sky_spectral_offset, b.sky_spectral_offset,
-        b.num_bands, b.spectral_param_count);
-    const float* table = device_array<float>(b.spectral_params);
-    k.sun = s.sun >= 0 ? sun : physics::Vec3{0.0f, 0.0f, 0.0f};
-    if (s.sun >= 0) k.sun_irradiance = {table + s.sun, b.num_bands};
-    k.directional_sky = s.directional_sky;
-    k.parametric_sky = s.parametric_sky;
-    k.parametric_sky_sun = physics::unit_or_zero({b.sun_direction[0], b.sun_direction[1], b.sun_direction[2]});
-    if (s.uniform_sky >= 0) k.uniform_sky = {table + s.uniform_sky, b.num_bands};
+    sky.directional_sky_offset = b.directional_sky_spectral_offset;
+    sky.hw_sky_offset = b.hw_sky_spectral_offset;
+    sky.sky_offset = b.sky_spectral_offset;
+    sky.parametric_sky_sun = {b.sun_direction[0], b.sun_direction[1], b.sun_direction[2]};
+    transport::attach_spectral_sources(k, sky, device_array<float>(b.spectral_params), b.spectral_param_count);
 
     k.repetitions = b.num_repetitions;
     k.cell_x = b.scene_x_size;
