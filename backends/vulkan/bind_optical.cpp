@@ -57,9 +57,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
             const binding::NativeProgress callback = binding::make_progress_callback(progress);
-            const auto view = layer_heights.unchecked<1>();
-            std::vector<float> heights(static_cast<std::size_t>(view.shape(0)));
-            for (py::ssize_t i = 0; i < view.shape(0); ++i) heights[static_cast<std::size_t>(i)] = view(i);
+            const std::vector<float> heights = binding::one_dimensional_copy(layer_heights);
             const OpticalForwardResult result =
                 s.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                              rr_depth, terrain_instance_id, decompose, callback);

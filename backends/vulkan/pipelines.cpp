@@ -114,6 +114,30 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     return pipeline;
 }
 
+VkDescriptorSetLayout create_scene_set_layout(VkDevice device, std::uint32_t bindings, const std::string& family) {
+    std::vector<VkDescriptorType> types(bindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    return create_descriptor_set_layout(device, types.data(), bindings, family);
+}
+
+std::vector<VkDescriptorPoolSize> scene_set_pool_sizes(std::uint32_t bindings) {
+    return {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, bindings - 1}};
+}
+
+void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pipelines[i] != VK_NULL_HANDLE) vkDestroyPipeline(device, pipelines[i], nullptr);
+        pipelines[i] = VK_NULL_HANDLE;
+    }
+}
+
+void destroy_layouts(VkDevice device, VkPipelineLayout& pipeline_layout, VkDescriptorSetLayout& set_layout) noexcept {
+    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    pipeline_layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+}
+
 void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& b,
                                       const std::vector<VkDescriptorPoolSize>& pool_sizes, const std::string& family) {
     if (b.descriptor_pool == VK_NULL_HANDLE) {
@@ -137,10 +161,9 @@ void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& b,
 }
 
 void ComputePipelineBundle::destroy(VkDevice device) noexcept {
-    if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    destroy_pipelines(device, &pipeline, 1);
     if (descriptor_pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    destroy_layouts(device, pipeline_layout, set_layout);
     *this = ComputePipelineBundle{};
 }
 

@@ -3,6 +3,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ std::string shader_path_beside(const std::string& trace_shader, const std::strin
 VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDescriptorType* types,
                                                    std::uint32_t count, const std::string& family = std::string());
 
+// The set layout every workflow's set has (see write_scene_descriptors): the
+// scene's acceleration structure at binding 0, then `bindings - 1` storage
+// buffers; and the pool sizes of one such set.
+VkDescriptorSetLayout create_scene_set_layout(VkDevice device, std::uint32_t bindings,
+                                              const std::string& family = std::string());
+std::vector<VkDescriptorPoolSize> scene_set_pool_sizes(std::uint32_t bindings);
+
 // A pipeline layout of one descriptor set and `push_bytes` of compute push constants.
 VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
                                         const std::string& family = std::string());
@@ -54,6 +62,10 @@ struct ComputePipelineBundle {
 
     void destroy(VkDevice device) noexcept;
 };
+
+// Destroy what was made of a pipeline family and leave the handles null.
+void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count) noexcept;
+void destroy_layouts(VkDevice device, VkPipelineLayout& pipeline_layout, VkDescriptorSetLayout& set_layout) noexcept;
 
 // Makes whichever of the bundle's persistent descriptor pool (one set of
 // `pool_sizes`) and its set on the bundle's layout is missing.

@@ -355,15 +355,10 @@ void VulkanSceneManager::create_trace_pipeline() { create_trace_bundle(*context_
 
 void create_trace_bundle(VulkanContext& context, const std::string& shader, ComputePipelineBundle& b) {
     VkDevice device = context.device;
-    if (b.set_layout == VK_NULL_HANDLE) {
-        const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
-                                           VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-        b.set_layout = create_descriptor_set_layout(device, types, 3);
-    }
+    if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(device, 3);
     if (b.pipeline_layout == VK_NULL_HANDLE) b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(TracePush));
     b.pipeline = create_compute_pipeline(device, context.pipeline_cache, shader, b.pipeline_layout);
-    ensure_persistent_descriptor_set(
-        device, b, {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}});
+    ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(3));
 }
 
 // --- queries --------------------------------------------------------------------------

@@ -6,11 +6,6 @@ namespace vorn::vulkan {
 
 namespace {
 
-template <typename Record>
-void one_zero_record_if_empty(std::vector<Record>& records) {
-    if (records.empty()) records.push_back(Record{});
-}
-
 float quiet_nan() {
     const std::uint32_t bits = 0x7fc00000u;
     float f;
@@ -37,7 +32,7 @@ void pack_material_spectral_table(const std::vector<scene::PropertyField>& field
         r.fallback = static_cast<float>(f.fallback);
         field_records.push_back(r);
     }
-    one_zero_record_if_empty(field_records);
+    one_record_if_empty(field_records);
 
     closure_records.clear();
     closure_records.reserve(closures.size());
@@ -61,7 +56,7 @@ void pack_material_spectral_table(const std::vector<scene::PropertyField>& field
         r.absorption_partition = c.absorption_partition;
         closure_records.push_back(r);
     }
-    one_zero_record_if_empty(closure_records);
+    one_record_if_empty(closure_records);
 }
 
 void pack_thermal_closures(const std::vector<scene::ThermalClosure>& closures,
@@ -77,7 +72,7 @@ void pack_thermal_closures(const std::vector<scene::ThermalClosure>& closures,
         r.sunlit_shaded = c.sunlit_shaded != 0 ? 1u : 0u;
         records.push_back(r);
     }
-    one_zero_record_if_empty(records);
+    one_record_if_empty(records);
 }
 
 void pack_state_field_resources(const std::vector<StateFieldResource>& resources,
@@ -91,7 +86,7 @@ void pack_state_field_resources(const std::vector<StateFieldResource>& resources
         std::memcpy(r.words, words, sizeof words);
         records.push_back(r);
     }
-    one_zero_record_if_empty(records);
+    one_record_if_empty(records);
 }
 
 void pack_texture_records(const scene::TextureTable& textures, std::vector<TextureDeviceRecord>& records) {
@@ -110,7 +105,7 @@ void pack_texture_records(const scene::TextureTable& textures, std::vector<Textu
         }
         records.push_back(r);
     }
-    one_zero_record_if_empty(records);
+    one_record_if_empty(records);
 }
 
 std::vector<float> build_texture_value_buffer(const scene::TextureTable& textures) {

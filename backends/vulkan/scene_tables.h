@@ -12,6 +12,13 @@
 
 namespace vorn::vulkan {
 
+// A binding is never empty: an empty table gets one record, all zero unless
+// the table names its own placeholder.
+template <typename Record>
+void one_record_if_empty(std::vector<Record>& records, const Record& placeholder = Record{}) {
+    if (records.empty()) records.push_back(placeholder);
+}
+
 void pack_material_spectral_table(const std::vector<scene::PropertyField>& fields,
                                   const std::vector<scene::SurfaceClosure>& closures,
                                   std::vector<PropertyFieldRecord>& field_records,

@@ -42,19 +42,19 @@ void put_if_filled(py::dict& d, const char* key, const std::vector<float>& v, st
     if (!v.empty()) d[key] = copy_array(v, std::move(shape));
 }
 
-std::vector<float> one_dimensional_copy(const FloatArgument& array) {
-    const auto view = array.unchecked<1>();  // "array has incorrect number of dimensions: ..."
-    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<std::size_t>(i)] = view(i);
-    return values;
-}
-
 std::vector<float> flat_copy(const FloatArgument& array) {
     const py::array_t<float, py::array::c_style | py::array::forcecast> c(array);
     return std::vector<float>(c.data(), c.data() + c.size());
 }
 
 }  // namespace
+
+std::vector<float> one_dimensional_copy(const FloatArgument& array) {
+    const auto view = array.unchecked<1>();  // "array has incorrect number of dimensions: ..."
+    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<std::size_t>(i)] = view(i);
+    return values;
+}
 
 py::dict forward_result_dict(const OpticalForwardRequest& q, const OpticalForwardResult& r) {
     const std::int64_t L = q.layers(), ny = q.ny, nx = q.nx, B = q.num_bands, D = q.num_brf_dirs;

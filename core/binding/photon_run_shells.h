@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/backend_traits.h"
 #include "core/binding/module.h"
@@ -25,6 +26,10 @@ using FourComponentRun = std::function<FourComponentResult(const FourComponentRe
 // layer_heights must be one-dimensional; brf_directions is read flat in C
 // order and only when num_brf_dirs >= 1.
 using FloatArgument = pybind11::array_t<float, pybind11::array::forcecast>;
+
+// The values of a one-dimensional array; pybind11 refuses any other with
+// "array has incorrect number of dimensions: ...".
+std::vector<float> one_dimensional_copy(const FloatArgument& array);
 
 pybind11::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32_t ny,
                                     const FloatArgument& layer_heights, std::int64_t num_photons,

@@ -6,7 +6,9 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::vulkan {
@@ -18,19 +20,14 @@ FourComponentBufferSet::~FourComponentBufferSet() {
 void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, const std::string& shader_file,
                                     ComputePipelineBundle& b) {
     static const char* const family = "four_component";
-    if (b.set_layout == VK_NULL_HANDLE) {
-        std::array<VkDescriptorType, 7> types;
-        types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-        b.set_layout = create_descriptor_set_layout(device, types.data(), 7, family);
-    }
+    // The scene's structure, then positions, triangles, meshes, instances, labels and fractions.
+    constexpr std::uint32_t kBindings = 7;
+    if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(device, kBindings, family);
     if (b.pipeline_layout == VK_NULL_HANDLE)
         b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(FourComponentPushConstants), family);
     if (b.pipeline == VK_NULL_HANDLE)
         b.pipeline = create_compute_pipeline(device, cache, shader_file, b.pipeline_layout, "main", family);
-    ensure_persistent_descriptor_set(
-        device, b, {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 6}},
-        family);
+    ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(kBindings), family);
 }
 
 namespace {
@@ -52,21 +49,11 @@ constexpr VkBufferUsageFlags kOutputUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
 // A table into its host-visible slot; an empty table binds one zero record.
 template <typename T>
 void upload_table(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::vector<T> records, const char* what) {
-    if (records.empty()) records.push_back(T{});
+    one_record_if_empty(records);
     const VkDeviceSize bytes = records.size() * sizeof(T);
     check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
     grow_host_storage_buffer(ctx, slot, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT).upload(records.data(), bytes, 0);
 }
-
-struct Float4 {
-    float v[4];
-};
-struct Uint4 {
-    std::uint32_t v[4];
-};
-struct Int4 {
-    std::int32_t v[4];
-};
 
 void record_four_component(VkCommandBuffer cmd, const ComputePipelineBundle& b,
                            const FourComponentPushConstants& push, const GroupCount& groups, const Buffer& labels,
@@ -110,22 +97,10 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     check_storage_binding(16 * pixels, ctx.limits.max_storage_buffer_range, "four-component fractions");
     const GroupCount groups = image_groups(W, H, ctx.limits.max_compute_work_group_count, "four-component image");
 
-    // Records, in scene order; triangles in the order of each mesh's structure.
-    std::vector<Float4> positions;
-    std::vector<Uint4> triangles;
-    std::vector<Int4> meshes;
-    for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
-        const scene::SceneMesh& mesh = geometry_.meshes[m];
-        meshes.push_back({{static_cast<std::int32_t>(positions.size()), 0, static_cast<std::int32_t>(triangles.size()),
-                           mesh.material}});
-        for (const physics::Vec3& v : mesh.vertices) positions.push_back({{v.x, v.y, v.z, 1.0f}});
-        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
-            const std::int32_t own = mesh_triangle(mesh_objects_, m, static_cast<std::int32_t>(k));
-            const scene::TriangleIndices& t = mesh.triangles[static_cast<std::size_t>(own)];
-            triangles.push_back({{static_cast<std::uint32_t>(t.v0), static_cast<std::uint32_t>(t.v1),
-                                  static_cast<std::uint32_t>(t.v2), 0u}});
-        }
-    }
+    // The shader reads the positions, the vertices of each triangle and each
+    // mesh's first vertex and first triangle of the shared mesh tables.
+    MeshTables mesh_tables = pack_mesh_tables(geometry_, mesh_objects_);
+    // Its instances carry the object-to-world rows themselves.
     std::vector<FourComponentInstanceRecord> instances;
     instances.reserve(geometry_.instances.size());
     for (const scene::SceneInstance& inst : geometry_.instances) {
@@ -140,9 +115,9 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
                                        four_component_bundle_);
     if (!four_component_buffers_) four_component_buffers_ = std::make_unique<FourComponentBufferSet>();
     auto& s = four_component_buffers_->slots;
-    upload_table(ctx, s[kPositions], std::move(positions), "four-component vertex positions");
-    upload_table(ctx, s[kTriangles], std::move(triangles), "four-component triangles");
-    upload_table(ctx, s[kMeshes], std::move(meshes), "four-component mesh records");
+    upload_table(ctx, s[kPositions], std::move(mesh_tables.positions), "four-component vertex positions");
+    upload_table(ctx, s[kTriangles], std::move(mesh_tables.triangles), "four-component triangles");
+    upload_table(ctx, s[kMeshes], std::move(mesh_tables.mesh_records), "four-component mesh records");
     upload_table(ctx, s[kInstances], std::move(instances), "four-component instance records");
     Buffer& labels = grow_device_buffer(ctx, s[kLabels], 4 * pixels, kOutputUsage);
     Buffer& labels_readback = grow_readback_buffer(ctx, s[kLabelsReadback], 4 * pixels);

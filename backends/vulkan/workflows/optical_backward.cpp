@@ -32,24 +32,9 @@ OpticalBufferSet::~OpticalBufferSet() {
 }
 
 void OpticalPipelineFamily::destroy(VkDevice device) noexcept {
-    static constexpr OpticalVariant order[kOpticalVariantCount] = {
-        OpticalVariant::plain,    OpticalVariant::constant,         OpticalVariant::state,
-        OpticalVariant::sampled,  OpticalVariant::thermal,          OpticalVariant::thermal_constant,
-        OpticalVariant::thermal_sampled, OpticalVariant::homogeneous, OpticalVariant::turbid,
-        OpticalVariant::turbid_reflected, OpticalVariant::turbid_reflected_sampled};
-    for (OpticalVariant v : order) {
-        VkPipeline& p = variants[static_cast<std::size_t>(v)];
-        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
-        p = VK_NULL_HANDLE;
-    }
-    for (VkPipeline& p : wavefront) {
-        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
-        p = VK_NULL_HANDLE;
-    }
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    pipeline_layout = VK_NULL_HANDLE;
-    set_layout = VK_NULL_HANDLE;
+    destroy_pipelines(device, variants.data(), variants.size());  // in OpticalVariant order
+    destroy_pipelines(device, wavefront.data(), wavefront.size());
+    destroy_layouts(device, pipeline_layout, set_layout);
 }
 
 OpticalVariant select_optical_variant(const OpticalVariantRequest& r) {
@@ -174,17 +159,6 @@ const char* builtin_surface_name(std::uint32_t id) {
 
 namespace {
 
-// Device records of the run; sizes pinned against the shader's declarations.
-struct OpticalMaterialRecord {
-    std::int32_t kind;
-    std::int32_t spectral_offset;
-    std::int32_t spectral_rows;  // the material's word 3
-    std::int32_t closure_index;
-    float scalar_params[8];
-    std::uint32_t surface_id;
-    std::uint32_t zero[3];
-};
-static_assert(sizeof(OpticalMaterialRecord) == 64, "material record is 64 bytes");
 // backward_optical_records.glsl declares the medium record with this many projection values.
 static_assert(physics::kProjectionZenithCount == 91 && sizeof(physics::OpticalTurbidMedium) == 404,
               "medium record is 404 bytes with 91 projection values");
@@ -242,43 +216,26 @@ constexpr VkBufferUsageFlags kFilmUsage =
 void put_float(OpticalParameterBlock& p, int offset, float v) { std::memcpy(&p[offset / 4], &v, 4); }
 void put_int(OpticalParameterBlock& p, int offset, std::int32_t v) { p[offset / 4] = v; }
 
-// One host vector into its slot, grown to hold it (at least one float, so
-// that an empty table still binds a buffer).
+// One host vector into its slot, grown to hold it; an empty table binds one
+// zero record.
 template <typename T>
 Buffer& upload_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, const std::vector<T>& values,
                     const char* what) {
-    const VkDeviceSize bytes = std::max<VkDeviceSize>(sizeof(float), values.size() * sizeof(T));
+    if (values.empty()) {
+        std::vector<T> zero;
+        one_record_if_empty(zero);
+        return upload_slot(ctx, slot, zero, what);
+    }
+    const VkDeviceSize bytes = values.size() * sizeof(T);
     check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
     Buffer& b = grow_workflow_buffer(ctx, kStorage, slot, bytes);
-    if (values.empty()) {
-        const float zero = 0.0f;
-        b.upload(&zero, sizeof zero, 0);
-    } else {
-        b.upload(values.data(), values.size() * sizeof(T), 0);
-    }
+    b.upload(values.data(), bytes, 0);
     return b;
 }
 
 Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint64_t floats, const char* what) {
     const std::vector<float> zeros(static_cast<std::size_t>(std::max<std::uint64_t>(1, floats)), 0.0f);
     return upload_slot(ctx, slot, zeros, what);
-}
-
-OpticalMaterialRecord material_record(const scene::SceneMaterial& m) {
-    OpticalMaterialRecord r{};
-    r.kind = m.type;
-    r.spectral_offset = m.spectral_offset;
-    r.spectral_rows = m.surface_model;
-    r.closure_index = m.closure_index;
-    std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
-    r.surface_id = m.surface_id;
-    return r;
-}
-
-physics::Vec3 unit_or_zero(const float* d) {
-    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (!(len > 0.0f) || !std::isfinite(len)) return {0.0f, 0.0f, 0.0f};
-    return {d[0] / len, d[1] / len, d[2] / len};
 }
 
 [[noreturn]] void refuse_variant(OpticalVariant v) {
@@ -291,11 +248,7 @@ physics::Vec3 unit_or_zero(const float* d) {
 void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool turbid) {
     VkDevice device = context_->device;
     OpticalPipelineFamily& f = optical_pipelines_;
-    if (f.set_layout == VK_NULL_HANDLE) {
-        std::vector<VkDescriptorType> types(OpticalPipelineFamily::kBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-        f.set_layout = create_descriptor_set_layout(device, types.data(), OpticalPipelineFamily::kBindings);
-    }
+    if (f.set_layout == VK_NULL_HANDLE) f.set_layout = create_scene_set_layout(device, OpticalPipelineFamily::kBindings);
     if (f.pipeline_layout == VK_NULL_HANDLE) f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
     VkPipeline& slot = f.variants[static_cast<std::size_t>(variant)];
     const VkPipelineCreateFlags flags =
@@ -456,9 +409,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const std::int32_t total_primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
 
-    std::vector<OpticalMaterialRecord> material_records;
-    material_records.reserve(materials.size());
-    for (const scene::SceneMaterial& m : materials) material_records.push_back(material_record(m));
+    const std::vector<MaterialDeviceRecord> material_records = pack_material_records(materials);
     SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
     const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
     const std::vector<float>& sif = state_.primitive_sif_spectra();
@@ -527,16 +478,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kPrimitiveSif], sif, "backward optical primitive fluorescence spectra");
     upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
     upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
-    // The media records and the material -> medium table; without media one
-    // zero record whose spectral offset is -1, and one -1.
-    std::vector<physics::OpticalTurbidMedium> media_records = c.media.media;
-    if (media_records.empty()) {
-        media_records.push_back(physics::OpticalTurbidMedium{});
-        media_records.back().homogeneous_spectral_offset = -1;
-    }
-    std::vector<std::int32_t> material_medium = c.media.material_medium_ids;
-    if (material_medium.empty()) material_medium.push_back(-1);
-    upload_slot(ctx, s[kMedia], media_records, "backward optical media");
+    const MediaTables media_tables = pack_media_tables(c);
+    upload_slot(ctx, s[kMedia], media_tables.media, "backward optical media");
     // Per-instance thermal state and fluorescence of leaf regions, or one zero.
     const std::size_t n_instances = geometry_.instances.size();
     const bool instance_thermal = n_instances > 0 && state_.instance_temperature_sunlit().size() >= n_instances &&
@@ -549,7 +492,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(ctx, s[kInstanceFraction], state_.instance_sunlit_fraction(), "backward optical instance sunlit fractions");
     upload_slot(ctx, s[kInstanceEmissivity], state_.instance_emissivity(), "backward optical instance emissivities");
     upload_slot(ctx, s[kInstanceSif], state_.instance_sif_spectra(), "backward optical instance fluorescence");
-    upload_slot(ctx, s[kMaterialMedium], material_medium, "backward optical material media");
+    upload_slot(ctx, s[kMaterialMedium], media_tables.material_medium, "backward optical material media");
     const std::vector<std::uint32_t> error_zero(1, 0u);
     upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
     Buffer& chunk_work = upload_slot(ctx, s[kChunkWork], error_zero, "backward optical chunk work");
@@ -607,9 +550,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     // 10. Descriptors: every binding gets a buffer; those this variant does
     // not read get the film.
     PerCallDescriptorSet descriptors(ctx.device, optical_pipelines_.set_layout,
-                                     {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, OpticalPipelineFamily::kBindings - 1}},
-                                     "optical");
+                                     scene_set_pool_sizes(OpticalPipelineFamily::kBindings), "optical");
     std::array<Buffer*, OpticalPipelineFamily::kBindings> bound{};
     bound.fill(&film);
     const std::pair<std::uint32_t, std::size_t> table[] = {
@@ -633,7 +574,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
 
     // The parameter block; the pass and chunk fields change below.
     OpticalParameterBlock p{};
-    const physics::Vec3 sun = unit_or_zero(c.emitter.direction);
+    const physics::Vec3 sun =
+        physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
     put_int(p, 0, static_cast<std::int32_t>(W));
     put_int(p, 4, static_cast<std::int32_t>(H));
     put_int(p, 8, bands);
@@ -649,7 +591,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_float(p, 116, sun.y);
     put_float(p, 120, sun.z);
     // The parametric sky's own sun, as a unit vector (zero when unset).
-    const physics::Vec3 sky_sun = unit_or_zero(c.sky.sun_direction.data());
+    const physics::Vec3 sky_sun =
+        physics::unit_or_zero({c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]});
     put_float(p, 128, sky_sun.x);
     put_float(p, 132, sky_sun.y);
     put_float(p, 136, sky_sun.z);
@@ -800,8 +743,8 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
-    const float ex = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
-    const float ey = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    const PhotonGridExtent extent = optical_scene_extent(c);
+    const float ex = extent.width, ey = extent.height;
     if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
 
     SensorRestore saved(c);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/bsdf.h"
+#include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
 #include "core/transport/scene_shading_view.h"
@@ -37,14 +37,8 @@ const char* flux_variant_file(FluxVariant variant) {
 }
 
 void FluxPipelineFamily::destroy(VkDevice device) noexcept {
-    for (VkPipeline& p : variants) {
-        if (p != VK_NULL_HANDLE) vkDestroyPipeline(device, p, nullptr);
-        p = VK_NULL_HANDLE;
-    }
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    pipeline_layout = VK_NULL_HANDLE;
-    set_layout = VK_NULL_HANDLE;
+    destroy_pipelines(device, variants.data(), variants.size());
+    destroy_layouts(device, pipeline_layout, set_layout);
 }
 
 std::vector<float> decode_fixed_point_accumulators(const std::uint32_t* words, std::size_t n) {
@@ -59,11 +53,7 @@ void VulkanSceneManager::ensure_flux_pipeline(bool media, bool constant) {
     VkDevice device = context_->device;
     FluxPipelineFamily& f = flux_pipelines_;
     if (f.pipeline_layout == VK_NULL_HANDLE) {
-        if (f.set_layout == VK_NULL_HANDLE) {
-            std::vector<VkDescriptorType> types(FluxPipelineFamily::kBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            f.set_layout = create_descriptor_set_layout(device, types.data(), FluxPipelineFamily::kBindings);
-        }
+        if (f.set_layout == VK_NULL_HANDLE) f.set_layout = create_scene_set_layout(device, FluxPipelineFamily::kBindings);
         f.pipeline_layout = create_pipeline_layout(device, f.set_layout, 0);
     }
     const FluxVariant variant = select_flux_variant(media, constant);
@@ -83,35 +73,8 @@ void VulkanSceneManager::ensure_flux_pipeline(bool media, bool constant) {
 
 namespace {
 
-struct FluxMaterialRecord {
-    std::int32_t kind;
-    std::int32_t spectral_offset;
-    std::int32_t spectrum_count;
-    std::int32_t closure_index;
-    float scalar_params[8];
-    std::uint32_t surface_id;
-    std::uint32_t zero[3];
-};
-static_assert(sizeof(FluxMaterialRecord) == 64, "material record is 64 bytes");
-
-// Band-length spectra a built-in surface keeps at its spectral offset.
-std::int32_t spectrum_count(std::uint32_t surface_id, bool thermal) {
-    if (thermal) return 1;
-    if (surface_id == physics::kLambertianSurfaceId) return 1;
-    if (surface_id == physics::kDiffuseTransmitterSurfaceId) return 3;
-    if (surface_id == physics::kRpvSurfaceId) return 4;
-    if (surface_id == physics::kWaterSurfaceId) return 5;
-    return 0;
-}
-
 void put_float(FluxParameterBlock& p, int offset, float v) { std::memcpy(&p[static_cast<std::size_t>(offset / 4)], &v, 4); }
 void put_int(FluxParameterBlock& p, int offset, std::int32_t v) { p[static_cast<std::size_t>(offset / 4)] = v; }
-
-physics::Vec3 unit_or_zero(const float* d) {
-    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (!(len > 0.0f) || !std::isfinite(len)) return {0.0f, 0.0f, 0.0f};
-    return {d[0] / len, d[1] / len, d[2] / len};
-}
 
 // The per-call buffers of a run: host-visible, coherent, exactly their bytes.
 class CallBuffers {
@@ -154,8 +117,8 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     scene::SceneContent& c = content_;
     const std::int32_t bands = spec.bands;
     if (bands > kFluxMaxBands) {
-        throw std::invalid_argument(std::string(spec.radiation ? "Vulkan radiation-field" : "Vulkan flux") +
-                                    " photons carry at most " + std::to_string(kFluxMaxBands) + " bands");
+        throw std::invalid_argument(std::string(spec.prefix) + " photons carry at most " +
+                                    std::to_string(kFluxMaxBands) + " bands");
     }
 
     // Field-program gate.
@@ -174,7 +137,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     check_selected_artifact_coverage(compiler, selection.coverage);
     // Photon paths through optical media are not built for this module yet.
     if (media) {
-        throw std::runtime_error(std::string(spec.radiation ? "Vulkan radiation-field" : "Vulkan flux") +
+        throw std::runtime_error(std::string(spec.prefix) +
                                  " pipeline forward_flux.spv with optical media is not available in this build. "
                                  "No fallback was performed.");
     }
@@ -184,14 +147,12 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
         const std::int64_t sun = c.emitter.spectral_offset;
         if (sun < 0 || sun + bands > spectral_length) throw std::out_of_range("Vulkan flux sun spectrum is invalid");
     }
-    const float ex = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
-    const float ey = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    const PhotonGridExtent extent = optical_scene_extent(c);
+    const float ex = extent.width, ey = extent.height;
     if (spec.radiation) {
         if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
     } else {
-        const auto usable = [](float v) { return std::isfinite(v) && v >= std::numeric_limits<float>::min(); };
-        if (!usable(ex) || !usable(ey))
-            throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
+        check_flux_extent(extent);
     }
     // The host's incident formula reads the sun's and the plain sky's spectra:
     // both must lie in the table.
@@ -214,28 +175,20 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
     const std::int32_t primitives = offsets_with_total.back();
     const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
-    std::vector<FluxMaterialRecord> material_records;
+    // The compile wrote each material's spectrum count; 0 is a Surface the run cannot shade.
     for (const scene::SceneMaterial& m : materials) {
-        const std::int32_t count = spectrum_count(m.surface_id, c.thermal_mode);
-        if (m.type != scene::kMaterialBuiltinSurface || count == 0) throw std::runtime_error(spec.surface_message);
-        FluxMaterialRecord r{};
-        r.kind = m.type;
-        r.spectral_offset = m.spectral_offset;
-        r.spectrum_count = count;
-        r.closure_index = m.closure_index;
-        std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
-        r.surface_id = m.surface_id;
-        material_records.push_back(r);
+        if (m.type != scene::kMaterialBuiltinSurface || m.surface_model == 0) throw std::runtime_error(spec.surface_message);
     }
+    const std::vector<MaterialDeviceRecord> material_records = pack_material_records(materials);
     SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
-    // The call's buffers are never empty: an absent table binds one zero.
-    if (shading.texture_values.empty()) shading.texture_values.push_back(0.0f);
+    // The call's buffers are never empty.
+    one_record_if_empty(shading.texture_values);
     std::vector<float> texture_wavelengths = c.textures.wavelengths;
-    if (texture_wavelengths.empty()) texture_wavelengths.push_back(0.0f);
+    one_record_if_empty(texture_wavelengths);
     std::vector<float> state_values = get_process_state_field_registry(*state_.fields().set).host_values;
-    if (state_values.empty()) state_values.push_back(0.0f);
+    one_record_if_empty(state_values);
     std::vector<float> sif = state_.primitive_sif_spectra();
-    if (sif.empty()) sif.push_back(0.0f);
+    one_record_if_empty(sif);
 
     // Sizes of the tallies.
     const std::int32_t layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
@@ -303,11 +256,10 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
         for (const Tally& t : tallies) bind(t.binding, buffers.zeros(8 * t.values, "flux tallies"));
         const std::vector<float> bounds = {scene_bounds_[2] - 1.0f, scene_bounds_[5] + 1.0f};
         bind(15, buffers.table(bounds, "flux layer bounds"));
-        // Placeholders of the media tables: one record whose word 97 is -1, one -1 entry.
-        std::vector<std::int32_t> medium(101, 0);
-        medium[97] = -1;
-        bind(18, buffers.table(medium, "flux optical media"));
-        bind(19, buffers.table(std::vector<std::int32_t>{-1}, "flux material-to-medium map"));
+        // No media reach here: the media tables are their placeholders.
+        const MediaTables media_tables = pack_media_tables(c);
+        bind(18, buffers.table(media_tables.media, "flux optical media"));
+        bind(19, buffers.table(media_tables.material_medium, "flux material-to-medium map"));
     }
 
     // Pipeline.
@@ -319,9 +271,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     // Descriptors.
     const char* family = spec.radiation ? "radiation" : "flux";
     PerCallDescriptorSet descriptors(ctx.device, flux_pipelines_.set_layout,
-                                     {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, FluxPipelineFamily::kBindings - 1}},
-                                     family);
+                                     scene_set_pool_sizes(FluxPipelineFamily::kBindings), family);
     std::vector<VkDescriptorBufferInfo> infos;
     for (std::uint32_t i = 1; i < FluxPipelineFamily::kBindings; ++i) {
         infos.push_back({bound[i].buffer->handle(), bound[i].offset, bound[i].range});
@@ -421,7 +371,8 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     out.grid_diffuse = read(23, cells);
     if (!shader_budget) {
         // Incident from the sources in closed form; escaped is what nothing absorbed.
-        const physics::Vec3 sun = unit_or_zero(c.emitter.direction);
+        const physics::Vec3 sun =
+            physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
         for (std::int32_t b = 0; b < bands; ++b) {
             const float s = c.emitter.spectral_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.emitter.spectral_offset + b)] : 0.0f;
             const float sky = c.sky.sky_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.sky.sky_offset + b)] : 0.0f;

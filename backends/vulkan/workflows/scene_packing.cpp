@@ -40,6 +40,27 @@ MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vec
     return t;
 }
 
+PhotonGridExtent optical_scene_extent(const scene::SceneContent& c) {
+    return {c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width,
+            c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height};
+}
+
+std::vector<MaterialDeviceRecord> pack_material_records(const std::vector<scene::SceneMaterial>& materials) {
+    std::vector<MaterialDeviceRecord> records;
+    records.reserve(materials.size());
+    for (const scene::SceneMaterial& m : materials) {
+        MaterialDeviceRecord r{};
+        r.kind = m.type;
+        r.spectral_offset = m.spectral_offset;
+        r.spectrum_count = m.surface_model;
+        r.closure_index = m.closure_index;
+        std::copy(std::begin(m.scalar_params), std::end(m.scalar_params), r.scalar_params);
+        r.surface_id = m.surface_id;
+        records.push_back(r);
+    }
+    return records;
+}
+
 std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene::SceneInstance>& instances) {
     std::vector<InstanceDeviceRecord> records;
     records.reserve(instances.size());
@@ -51,6 +72,15 @@ std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene:
         records.push_back(r);
     }
     return records;
+}
+
+MediaTables pack_media_tables(const scene::SceneContent& c) {
+    MediaTables t{c.media.media, c.media.material_medium_ids};
+    physics::OpticalTurbidMedium none{};
+    none.homogeneous_spectral_offset = -1;
+    one_record_if_empty(t.media, none);
+    one_record_if_empty(t.material_medium, -1);
+    return t;
 }
 
 SurfaceShadingTables pack_surface_shading_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,

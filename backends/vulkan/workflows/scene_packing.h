@@ -9,7 +9,9 @@
 
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
+#include "core/capabilities/photon_runs.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/physics/turbid_medium.h"
 #include "core/processes/primitive_process_state.h"
 
 namespace vorn::vulkan {
@@ -35,6 +37,35 @@ struct InstanceDeviceRecord {
 };
 static_assert(sizeof(InstanceDeviceRecord) == 64, "instance record is 64 bytes");
 std::vector<InstanceDeviceRecord> pack_instance_records(const std::vector<scene::SceneInstance>& instances);
+
+// The horizontal extent the photon and BRF runs cover, per axis: the
+// repetition cell's size where it is set, else the orthographic sensor's.
+PhotonGridExtent optical_scene_extent(const scene::SceneContent& content);
+
+// One material as the optical shaders read it. Word 2 counts the band-length
+// spectra at the spectral offset: the compiled material's surface model (1, 3,
+// 4 or 5 by built-in Surface; 1 in thermal mode; 0 for an unknown Surface).
+struct MaterialDeviceRecord {
+    std::int32_t kind;
+    std::int32_t spectral_offset;
+    std::int32_t spectrum_count;
+    std::int32_t closure_index;
+    float scalar_params[8];
+    std::uint32_t surface_id;
+    std::uint32_t zero[3];
+};
+static_assert(sizeof(MaterialDeviceRecord) == 64, "material record is 64 bytes");
+// The records of compiled materials (after the material tables are prepared).
+std::vector<MaterialDeviceRecord> pack_material_records(const std::vector<scene::SceneMaterial>& materials);
+
+// The media records and the material-to-medium map as the optical shaders
+// bind them; without media one record that names no spectrum (spectral
+// offset -1), without a map one -1 entry.
+struct MediaTables {
+    std::vector<physics::OpticalTurbidMedium> media;
+    std::vector<std::int32_t> material_medium;
+};
+MediaTables pack_media_tables(const scene::SceneContent& content);
 
 // Words of the shading-table buffer, as surface_shading.glsl reads them;
 // words 0-5 are the process StateField slots.
