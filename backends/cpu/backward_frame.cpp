@@ -73,14 +73,8 @@ void accumulate_pixel_samples(BackwardAccumulators& acc, std::size_t pixel, int 
 void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalOutputSelection& outputs,
                      OpticalBackwardResult& result) {
     result.radiance = mean_of_sums(acc.sum.data(), acc.len, passes);
-    if (outputs.standard_error) {
-        result.standard_error = standard_error_of_sums(acc.sum.data(), acc.sum_sq.data(), acc.len, passes);
-    }
-    if (outputs.event_aov) result.event_aov = mean_of_sums(acc.components.data(), acc.components.size(), passes);
-    if (outputs.scattering_order) {
-        result.scattering_order_slots = static_cast<std::int32_t>(slot_count(outputs));
-        result.scattering_order = mean_of_sums(acc.orders.data(), acc.orders.size(), passes);
-    }
+    reduce_backward_products({acc.len, acc.sum.data(), acc.sum_sq.data(), acc.components.data(), acc.orders.data()},
+                             passes, outputs, result);
 }
 
 int parse_max_depth_override(const char* text) {
@@ -100,16 +94,10 @@ int apply_max_depth_override(int max_depth, const char* label) {
     return value;
 }
 
-void check_pass_count(int passes) {
-    if (passes < 1) throw std::invalid_argument("spp must be at least 1");
-}
-
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
                                          const BackwardPixelKernel& kernel) {
     check_pass_count(config.passes);
-    if (config.width < 0 || config.height < 0 || config.bands < 0) {
-        throw std::invalid_argument("sensor size and band count must be non-negative");
-    }
+    check_backward_extent(config.width, config.height, config.bands);
     const int width = config.width;
     const int height = config.height;
     const int bands = config.bands;

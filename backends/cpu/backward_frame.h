@@ -26,12 +26,6 @@ using transport::kRouletteMaxSurvival;
 using transport::kSunShadowRayExtent;
 using transport::kThroughputCutoff;
 
-// Number of scattering-order slots: exact orders 0..max_output_order and one
-// slot for every higher order.
-inline std::int64_t scattering_order_slot_count(const OpticalOutputSelection& outputs) {
-    return static_cast<std::int64_t>(outputs.max_output_order) + 2;
-}
-
 // Scratch of one thread, reused for every pixel sample: no allocation per pixel.
 struct PathSample {
     int bands = 0;
@@ -56,8 +50,7 @@ inline void accumulate_band_contribution(PathSample& s, int band, double value, 
     s.radiance[b] += value;
     if (outputs.event_aov) s.components[static_cast<std::size_t>(component) * bands + b] += value;
     if (outputs.scattering_order) {
-        const std::int64_t last = static_cast<std::int64_t>(outputs.max_output_order) + 1;
-        const std::int64_t slot = order < last ? order : last;
+        const std::int64_t slot = scattering_order_slot(order, outputs.max_output_order);
         s.orders[static_cast<std::size_t>(slot) * bands + b] += value;
     }
 }
@@ -89,9 +82,6 @@ void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalO
 int apply_max_depth_override(int max_depth, const char* label);
 // The parsing alone: the override value, or 0 when there is none.
 int parse_max_depth_override(const char* text);
-
-// A run takes at least one sample per pixel.
-void check_pass_count(int passes);
 
 // One pixel sample: returns true when a sample was made, which is then added
 // to the sums; false (no camera ray) leaves the sums alone. A TransportFailure

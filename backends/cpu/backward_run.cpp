@@ -100,7 +100,7 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
                                                std::atomic<std::uint64_t>* collision_counter) {
     const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
-    backend::check_pass_count(passes);
+    check_pass_count(passes);
     scene.require_current_build();
     const bool media = !content.media.media.empty();
     if (media) check_media_run(scene);

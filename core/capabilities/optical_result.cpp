@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace vorn {
 
@@ -23,6 +24,30 @@ std::vector<float> standard_error_of_sums(const double* sums, const double* sums
         out[e] = static_cast<float>(std::sqrt(std::max(0.0, variance) * r));
     }
     return out;
+}
+
+void check_pass_count(std::int64_t passes) {
+    if (passes < 1) throw std::invalid_argument("spp must be at least 1");
+}
+
+void check_backward_extent(std::int32_t width, std::int32_t height, std::int32_t bands) {
+    if (width < 0 || height < 0 || bands < 0) {
+        throw std::invalid_argument("sensor size and band count must be non-negative");
+    }
+}
+
+void reduce_backward_products(const BackwardSums& sums, std::int64_t passes, const OpticalOutputSelection& outputs,
+                              OpticalBackwardResult& result) {
+    if (outputs.standard_error) result.standard_error = standard_error_of_sums(sums.sum, sums.sum_sq, sums.len, passes);
+    if (outputs.event_aov) {
+        result.event_aov = mean_of_sums(sums.components, static_cast<std::size_t>(kEventComponentCount) * sums.len,
+                                        passes);
+    }
+    if (outputs.scattering_order) {
+        const std::int64_t slots = scattering_order_slot_count(outputs);
+        result.scattering_order_slots = static_cast<std::int32_t>(slots);
+        result.scattering_order = mean_of_sums(sums.orders, static_cast<std::size_t>(slots) * sums.len, passes);
+    }
 }
 
 std::string transport_abort_message(std::uint32_t flags) {

@@ -2,11 +2,13 @@
 // binding layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/capabilities/execution_record.h"
+#include "core/physics/hd.h"
 
 namespace vorn {
 
@@ -17,6 +19,24 @@ struct OpticalOutputSelection {
     bool scattering_order = false;
     std::int32_t max_output_order = 0;
 };
+
+// Number of scattering-order slots: exact orders 0..max_output_order and one
+// slot for every higher order.
+inline std::int64_t scattering_order_slot_count(const OpticalOutputSelection& outputs) {
+    return static_cast<std::int64_t>(outputs.max_output_order) + 2;
+}
+
+// The slot a contribution of scattering order `order` goes to: its own for
+// orders up to max_output_order, the last one for every higher order.
+VORN_HD inline std::int64_t scattering_order_slot(int order, int max_output_order) {
+    const std::int64_t last = static_cast<std::int64_t>(max_output_order) + 1;
+    return order < last ? order : last;
+}
+
+// A backward run takes at least one sample per pixel.
+void check_pass_count(std::int64_t passes);
+// The sensor extent and band count of a backward run are never negative.
+void check_backward_extent(std::int32_t width, std::int32_t height, std::int32_t bands);
 
 // Event components index the component planes everywhere in this order.
 enum EventComponent : int { kEventSurface = 0, kEventMedium = 1, kEventEnvironment = 2, kEventEmission = 3 };
@@ -56,5 +76,22 @@ struct OpticalBackwardResult {
     std::int32_t num_bands = 0;
     ExecutionRecord execution;
 };
+
+// Host copies of a backward run's float64 sums over pixels x bands (`len`
+// values); plane k of the components or orders starts at k * len. A
+// product's pointer may be null when it is not selected.
+struct BackwardSums {
+    std::size_t len = 0;
+    const double* sum = nullptr;
+    const double* sum_sq = nullptr;
+    const double* components = nullptr;
+    const double* orders = nullptr;
+};
+
+// The optional products of a backward run from its sums over `passes`
+// samples, in single precision: the standard error, the event components'
+// and the scattering orders' means, each when selected.
+void reduce_backward_products(const BackwardSums& sums, std::int64_t passes, const OpticalOutputSelection& outputs,
+                              OpticalBackwardResult& result);
 
 }  // namespace vorn

@@ -17,10 +17,6 @@ namespace vorn::physics {
 // The samplers, shared with the shaders.
 #include "core/physics/subset/leaf_normal_sampling.glsl"
 
-VORN_HD inline float sample_leaf_zenith(int type, Pcg32& rng) {
-    return sample_leaf_zenith_from(type, rng.state, rng.increment);
-}
-
 VORN_HD inline Vec3 sample_leaf_inclination(int type, Pcg32& rng) {
     return sample_leaf_inclination_from(type, rng.state, rng.increment);
 }

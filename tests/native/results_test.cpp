@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/binding/results.h"
 
@@ -114,6 +115,9 @@ TEST(OpticalOutputs, ParsesNamesAndChecksOrder) {
                                 PyExc_ValueError),
               "max_output_order must be non-negative");
     EXPECT_THROW(binding::parse_optical_outputs(py::int_(3), 0), py::error_already_set);
+    // A single name is iterated character by character.
+    EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(py::str("radiance"), 0); }, PyExc_ValueError),
+              "unknown optical output name: r");
 }
 
 OpticalBackwardResult backward_result(int h, int w, int b) {
@@ -153,59 +157,50 @@ TEST(OpticalResult, AssemblesImagesInRowMajorBandFastestLayout) {
     EXPECT_EQ(keys_of(plain), (std::vector<std::string>{"payload", "_execution"}));
 }
 
-TEST(OpticalResult, TransportFlagsRaiseTheHostPackageError) {
-    OpticalBackwardResult r = backward_result(1, 1, 1);
-    r.native_error_flags = 3;
-    try {
-        binding::assemble_optical_result(r);
-        FAIL() << "no exception";
-    } catch (py::error_already_set& e) {
-        py::object cls =
-            py::module_::import("vorn._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
-        ASSERT_TRUE(e.matches(cls));
-        py::object err = e.value();
-        EXPECT_EQ(py::cast<std::string>(py::str(err)),
-                  "native transport aborted; boundary query capacity (128 instances) exceeded"
-                  "; active region capacity (8 regions) exceeded");
-        EXPECT_EQ(py::cast<std::string>(err.attr("backend")), "embree");
-        EXPECT_EQ(py::cast<std::string>(err.attr("feature")), "homogeneous_medium");
-        EXPECT_EQ(py::cast<int>(err.attr("native_error_flags")), 3);
-        EXPECT_EQ(py::cast<std::string>(err.attr("execution")["workflow"]), "optical_backward");
+// Each backend's aborted run raises the host package's error under its own
+// name with one clause per known flag (unknown bits add none); the same
+// record without flags gives the plain dict.
+TEST(OpticalResult, TransportFlagsRaiseTheHostPackageErrorOfTheRunsBackend) {
+    const std::string query = "; boundary query capacity (128 instances) exceeded";
+    const std::string regions = "; active region capacity (8 regions) exceeded";
+    const std::string traversal = "; boundary traversal limit exceeded";
+    const std::string overlap = "; overlapping homogeneous and vegetation collisions are not validated";
+    struct Case {
+        BackendIdentity backend;
+        std::string name;
+        std::uint32_t flags;
+        std::string message;
+    };
+    const Case cases[] = {
+        {BackendIdentity::embree, "embree", 1 | 2, "native transport aborted" + query + regions},
+        {BackendIdentity::embree, "embree", 16, "native transport aborted"},
+        {BackendIdentity::optix, "optix", 1 | 2 | 4 | 8 | 32,
+         "native transport aborted" + query + regions + traversal + overlap},
+    };
+    py::object cls = py::module_::import("vorn._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " flags " + std::to_string(c.flags));
+        OpticalBackwardResult r = backward_result(1, 2, 1);
+        r.execution = ExecutionRecord(c.backend, WorkflowIdentity::optical_backward, c.name + ".backward", true);
+        r.native_error_flags = c.flags;
+        try {
+            binding::assemble_optical_result(r);
+            ADD_FAILURE() << "no exception";
+        } catch (py::error_already_set& e) {
+            ASSERT_TRUE(e.matches(cls));
+            py::object err = e.value();
+            EXPECT_EQ(py::cast<std::string>(py::str(err)), c.message);
+            EXPECT_EQ(py::cast<std::string>(err.attr("backend")), c.name);
+            EXPECT_EQ(py::cast<std::string>(err.attr("feature")), "homogeneous_medium");
+            EXPECT_EQ(py::cast<std::uint32_t>(err.attr("native_error_flags")), c.flags);
+            EXPECT_EQ(py::cast<std::string>(err.attr("execution")["backend"]), c.name);
+            EXPECT_EQ(py::cast<std::string>(err.attr("execution")["workflow"]), "optical_backward");
+        }
+        r.native_error_flags = 0;
+        py::dict d = binding::assemble_optical_result(r);
+        EXPECT_EQ(keys_of(d), (std::vector<std::string>{"payload", "_execution"}));
+        EXPECT_EQ(py::cast<std::string>(d["_execution"]["executor"]), c.name + ".backward");
     }
-    r.native_error_flags = 16;
-    try {
-        binding::assemble_optical_result(r);
-        FAIL() << "no exception";
-    } catch (py::error_already_set& e) {
-        EXPECT_EQ(py::cast<std::string>(py::str(e.value())), "native transport aborted");
-    }
-}
-
-TEST(OpticalResult, TheCudaModulesAbortNamesItsBackendAndEveryKnownFlag) {
-    OpticalBackwardResult r = backward_result(1, 2, 1);
-    r.execution = ExecutionRecord(BackendIdentity::optix, WorkflowIdentity::optical_backward, "optix.backward", true);
-    r.native_error_flags = 1 | 2 | 4 | 8 | 32;
-    try {
-        binding::assemble_optical_result(r);
-        FAIL() << "no exception";
-    } catch (py::error_already_set& e) {
-        py::object err = e.value();
-        EXPECT_EQ(py::cast<std::string>(py::str(err)),
-                  "native transport aborted; boundary query capacity (128 instances) exceeded"
-                  "; active region capacity (8 regions) exceeded; boundary traversal limit exceeded"
-                  "; overlapping homogeneous and vegetation collisions are not validated");
-        EXPECT_EQ(py::cast<std::string>(err.attr("backend")), "optix");
-        EXPECT_EQ(py::cast<int>(err.attr("native_error_flags")), 47);
-        EXPECT_EQ(py::cast<std::string>(err.attr("execution")["backend"]), "optix");
-    }
-    // Without flags the same record gives the plain dict.
-    r.native_error_flags = 0;
-    py::dict d = binding::assemble_optical_result(r);
-    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"payload", "_execution"}));
-    EXPECT_EQ(py::cast<std::string>(d["_execution"]["executor"]), "optix.backward");
-    // A single name is iterated character by character.
-    EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(py::str("radiance"), 0); }, PyExc_ValueError),
-              "unknown optical output name: r");
 }
 
 TEST(OpticalResult, InconsistentSizesAreRefusedNotRead) {

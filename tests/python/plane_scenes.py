@@ -214,3 +214,31 @@ def assert_agree(gpu, ref, min_spread=0.02):
         mean_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2))) / a[..., band].size
         assert abs(a[..., band].mean() - b[..., band].mean()) <= 3 * mean_sigma + 1e-7
     assert (np.abs(a - b) <= 3 * sigma + 1e-6).mean() >= 0.95
+
+
+def surface_plane(s, surface, params, e, sun_zenith, sky, cam):
+    """The periodic plane with built-in surface `surface`, one band: its
+    parameter block, then the sun irradiance and the sky radiance."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array(list(params) + [e, sky], np.float32))
+    s.add_material(14, 0, surface_id=surface)
+    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
+    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.set_emitter(0, sun_vector(sun_zenith), len(params))
+    s.set_sky(len(params) + 1)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_sensor(*camera(cam))
+    s.build()
+    models = {"surface.rpv": 2, "surface.water": 16}[surface]
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1,
+                                     IDENTITY_SHA)
+    return s
+
+
+# Non-diffuse built-in surfaces: (surface, parameters, camera).
+SURFACE_PLANES = [
+    ("surface.rpv", [0.1, 1.0, 0.0, 1.0], "ortho"),             # the Lambertian limit: rho0 per steradian
+    ("surface.rpv", [0.12, 0.7, -0.2, 0.3], "perspective"),     # bowl-shaped, back-scattering, with a hot spot
+    ("surface.water", [0.04, 0.02, 0.01, 30.0, 1.34], "perspective"),  # glint of a wind-roughened surface
+]

@@ -8,12 +8,12 @@ import os
 import numpy as np
 import pytest
 
-from field_scenes import (EMISSIVITY, add_texture, check_fluorescence_image, fluorescence_plane, set_requirements,
-                          textured_canopy)
+from field_scenes import (EMISSIVITY, REFLECTANCE, add_texture, check_fluorescence_image, fluorescence_plane,
+                          set_requirements, textured_canopy)
 from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
                           layered_slab, nested_boxes_scene, slab_scene)
-from plane_scenes import (LAMBERTIAN_PLANES, assert_agree, canopy_scene, check_lambertian_plane_image, plane_scene,
-                          planck)
+from plane_scenes import (LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, canopy_scene, check_lambertian_plane_image,
+                          lambertian_radiance, plane_scene, planck, surface_plane)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -170,6 +170,42 @@ def test_fluorescence_only_image_shows_each_triangles_source(context, sim, publi
     check_fluorescence_image(res["payload"])
 
 
+def textured_fluorescence_plane(s):
+    """fluorescence_plane with a reflectance texture sampled by the Field program."""
+    s = fluorescence_plane(s, False)
+    masks, _ = add_texture(s, "halves", REFLECTANCE)
+    s.build()
+    set_requirements(s, "sif", masks, REFLECTANCE, 1, False)
+    return s
+
+
+def test_textured_fluorescence_only_image_agrees_with_the_cpu_module(context, sim):
+    outputs = ("radiance", "standard_error")
+    res = sim.simulate(textured_fluorescence_plane(cu.SceneManager(context)), spp=4, outputs=outputs)
+    # A textured fluorescence-only scene runs the fixed-spectrum passive program.
+    assert res["_execution"]["field_program_key"] == "optix:sif:mesh:sampled:128:v1"
+    check_fluorescence_image(res["payload"])
+    ref = cpu.simulate_cpu(textured_fluorescence_plane(cpu.EmbreeSceneManager()), spp=4, outputs=outputs)
+    assert_agree(res, ref, min_spread=0.01)
+
+
+@pytest.mark.parametrize("surface, params, cam", SURFACE_PLANES)
+def test_rpv_and_water_surfaces_agree_with_the_cpu_module(context, sim, surface, params, cam):
+    e, sky, zenith = 1.0, 0.05, 35.0
+    outputs = ("radiance", "standard_error")
+    res = sim.simulate(surface_plane(cu.SceneManager(context), surface, params, e, zenith, sky, cam), spp=64,
+                       outputs=outputs)
+    img, se = res["payload"], res["standard_error"]
+    if params[1:] == [1.0, 0.0, 1.0]:
+        # A Lambertian surface of reflectance pi rho0.
+        expected = lambertian_radiance([math.pi * params[0]], [e], zenith, [sky])
+        assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected)
+    ref = cpu.simulate_cpu(surface_plane(cpu.EmbreeSceneManager(), surface, params, e, zenith, sky, cam), spp=64,
+                           outputs=outputs)
+    # The flat ortho view of the Lambertian limit may be one value everywhere.
+    assert_agree(res, ref, min_spread=-1.0 if cam == "ortho" else 0.0)
+
+
 def test_black_leaf_slab_follows_beers_law_both_ways(context, sim):
     # Black leaves without size: the ground is seen through exp(-G LAI / mu)
     # on the way down and lit through exp(-G LAI / mu_s), G = 1/2.
@@ -204,13 +240,16 @@ def test_media_agree_with_the_cpu_module(context, sim, scene):
     assert_agree(res, ref, min_spread=0.0)
 
 
-@pytest.mark.parametrize("homogeneous", [False, True])
-def test_region_list_overflow_fails_the_run_in_every_medium(context, sim, homogeneous):
-    # Nine regions contain the camera: the region list holds eight. Leaf media
-    # report it like homogeneous ones.
+@pytest.mark.parametrize("count, homogeneous, overlapping, flags", [
+    (9, False, False, 2),  # nine regions contain the camera: the region list holds eight; leaf media report it
+    (9, True, False, 2),   # like homogeneous ones
+    (1, True, True, 8),    # a leaf medium inside a homogeneous one
+])
+def test_untraceable_paths_fail_the_run(context, sim, count, homogeneous, overlapping, flags):
     with pytest.raises(BackendFeatureUnavailableError) as info:
-        sim.simulate(nested_boxes_scene(9, homogeneous, s=cu.SceneManager(context)), spp=2, max_depth=16)
-    assert info.value.native_error_flags == 2
+        sim.simulate(nested_boxes_scene(count, homogeneous, overlapping, s=cu.SceneManager(context)), spp=2,
+                     max_depth=16)
+    assert info.value.native_error_flags == flags
     assert info.value.execution["executor"] == "optix.cuda.optical_backward"
 
 

@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 
 from lavapipe import requires_lavapipe
-from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, assert_agree, camera, canopy_scene,
-                          check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector)
+from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, camera, canopy_scene,
+                          check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector,
+                          surface_plane)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -273,31 +274,7 @@ def test_parametric_sky_seen_by_a_lambertian_plane(vulkan_context, vulkan_shader
     np.testing.assert_allclose(img, ref, rtol=1e-4, atol=1e-7)
 
 
-def surface_plane(s, surface, params, e, sun_zenith, sky, cam):
-    """The periodic plane with built-in surface `surface`, one band: its
-    parameter block, then the sun irradiance and the sky radiance."""
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.array(list(params) + [e, sky], np.float32))
-    s.add_material(14, 0, surface_id=surface)
-    v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
-    s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
-    s.add_instance(0, 0.0, 0.0, 0.0)
-    s.set_emitter(0, sun_vector(sun_zenith), len(params))
-    s.set_sky(len(params) + 1)
-    s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(*camera(cam))
-    s.build()
-    models = {"surface.rpv": 2, "surface.water": 16}[surface]
-    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1,
-                                     IDENTITY_SHA)
-    return s
-
-
-@pytest.mark.parametrize("surface, params, cam", [
-    ("surface.rpv", [0.1, 1.0, 0.0, 1.0], "ortho"),             # the Lambertian limit: rho0 per steradian
-    ("surface.rpv", [0.12, 0.7, -0.2, 0.3], "perspective"),     # bowl-shaped, back-scattering, with a hot spot
-    ("surface.water", [0.04, 0.02, 0.01, 30.0, 1.34], "perspective"),  # glint of a wind-roughened surface
-])
+@pytest.mark.parametrize("surface, params, cam", SURFACE_PLANES)
 def test_rpv_and_water_surfaces(vulkan_context, vulkan_shader, surface, params, cam):
     e, sky, zenith = 1.0, 0.05, 35.0
     gpu = surface_plane(vk.VulkanSceneManager(vulkan_context, vulkan_shader), surface, params, e, zenith, sky, cam)

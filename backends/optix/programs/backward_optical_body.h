@@ -282,13 +282,12 @@ VORN_HD inline transport::BackwardPathScene path_scene_of(const scene::LaunchPar
 // every crossing. The instance fluorescence source tables have the sizes
 // their bands (the scene's fluorescence bands), cell stride, orientation
 // bins and the block's instances give them; the run checks that they do.
-VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunchBlock& b) {
+// Whether any medium is homogeneous the run knows and passes in `path_flags`.
+VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunchBlock& b, uint32_t path_flags) {
     transport::MediaPathScene m;
     m.media = device_table<physics::OpticalTurbidMedium>(b.optical_turbid_media, b.optical_turbid_medium_count);
     m.material_medium = device_table<int32_t>(b.material_medium_map, b.material_count);
-    for (int64_t i = 0; i < m.media.count; ++i) {
-        m.any_homogeneous = m.any_homogeneous || m.media[i].medium_kind == physics::kMediumHomogeneous;
-    }
+    m.any_homogeneous = (path_flags & kPathHomogeneousMedia) != 0;
     m.boundary_instances = -1;
     const int64_t n = b.instance_count;
     m.instance_temperature_sunlit = device_table<float>(b.instance_turbid_thermal[0], n);
@@ -344,8 +343,7 @@ VORN_HD void accumulate_band_contribution(DeviceSample<R>& s, int band, double v
     const uint64_t b = static_cast<uint64_t>(band);
     if (outputs.event_aov) s.aov[static_cast<uint64_t>(component) * s.plane + s.base + b] += value;
     if (outputs.scattering_order) {
-        const int last = outputs.max_output_order + 1;
-        const int slot = order < last ? order : last;
+        const int64_t slot = scattering_order_slot(order, outputs.max_output_order);
         s.orders[static_cast<uint64_t>(slot) * s.plane + s.base + b] += value;
     }
 }
@@ -395,7 +393,7 @@ VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* t
     transport::MediaPathScene media;
     if (scratch != nullptr) {
         static_cast<DeviceTracer&>(media_tracer) = tracer;
-        media = media_scene_of(p.scene);
+        media = media_scene_of(p.scene, f.path_flags);
         media_tracer.material_medium = media.material_medium;
         media_tracer.media = media.media;
         media_tracer.any_homogeneous = media.any_homogeneous;
@@ -408,7 +406,7 @@ VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* t
                 transport::trace_backward_media_path(k, media, media_tracer, x, y, s, sample, scratch);
             if (out.failure != 0) {
                 // The run reports the path it cannot trace instead of an image.
-                if (h.status_tracked != 0 && status != nullptr) device::atomic_or(status, out.failure);
+                if (status != nullptr) device::atomic_or(status, out.failure);
                 continue;
             }
             if (!out.made) continue;
@@ -426,10 +424,6 @@ VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* t
         }
     }
 }
-
-// Fixed-spectrum programs keep the path state of up to this many bands in
-// the program's own registers and local memory.
-inline constexpr int kFixedSpectrumBands = 128;
 
 VORN_DEVICE_FN inline void trace_backward_pixel_fixed(const scene::LaunchParams& p) {
     if (p.scene.num_bands > kFixedSpectrumBands) return;  // the run picks these programs for 128 bands at most

@@ -14,9 +14,8 @@
 namespace vorn::optix {
 
 struct BackwardRunHeader {
-    std::uint64_t transport_status;   // uint32 error word, 0 when not tracked
-    std::uint32_t status_tracked;
-    std::uint32_t zero0;
+    std::uint64_t transport_status;   // uint32 error word, kept in every run
+    std::uint8_t zero0[8];
     std::uint64_t film;               // float32 per pixel and band
     std::uint64_t diagnostic_sum;     // float64 per pixel and band, or 0
     std::uint64_t diagnostic_sum_sq;
@@ -30,7 +29,7 @@ struct BackwardRunHeader {
     std::int32_t tile_rows;
 };
 static_assert(sizeof(BackwardRunHeader) == 80, "the run header fills the bytes before the scene block");
-static_assert(offsetof(BackwardRunHeader, status_tracked) == 8 && offsetof(BackwardRunHeader, film) == 16 &&
+static_assert(offsetof(BackwardRunHeader, zero0) == 8 && offsetof(BackwardRunHeader, film) == 16 &&
               offsetof(BackwardRunHeader, diagnostic_sum) == 24 && offsetof(BackwardRunHeader, aov) == 40 &&
               offsetof(BackwardRunHeader, scattering_order) == 48 && offsetof(BackwardRunHeader, order_slots) == 56 &&
               offsetof(BackwardRunHeader, width) == 64 && offsetof(BackwardRunHeader, tile_first_row) == 72);
@@ -52,7 +51,8 @@ struct BackwardRunFields {
     std::int32_t first_sample;
     std::int32_t pass_samples;
     // What the compiler's Field-program requirements ask of the path, which
-    // the scene block does not carry (kPathFlat, kPathFootprints).
+    // the scene block does not carry, and what the host knows of the scene
+    // (kPathFlat, kPathFootprints, kPathHomogeneousMedia).
     std::uint32_t path_flags;
     std::uint8_t zero1[8];
     std::int32_t first_sample_again;
@@ -69,9 +69,16 @@ static_assert(offsetof(BackwardRunFields, paths_per_launch) == 944 - 928 &&
 static_assert(sizeof(BackwardRunFields) <= sizeof(scene::LaunchParams::run_fields));
 
 // Path flags: material values straight from the spectral table (a compiler
-// profile of "constant"); ray footprints for texture filtering.
+// profile of "constant"); ray footprints for texture filtering; a
+// homogeneous medium among the scene's media.
 inline constexpr std::uint32_t kPathFlat = 1u;
 inline constexpr std::uint32_t kPathFootprints = 2u;
+inline constexpr std::uint32_t kPathHomogeneousMedia = 4u;
+
+// Fixed-spectrum programs keep the path state of up to this many bands in
+// the program's own registers and local memory; the run picks them for
+// scenes of that many bands at most.
+inline constexpr std::int32_t kFixedSpectrumBands = 128;
 
 // Copies out of and into the parameter block's byte arrays.
 VORN_HD inline BackwardRunHeader backward_header(const scene::LaunchParams& p) {

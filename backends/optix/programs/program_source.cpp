@@ -17,6 +17,13 @@ namespace vorn::optix {
 
 namespace platform = optix::platform;
 
+namespace {
+
+// Continuation stack of every pipeline, in bytes.
+constexpr unsigned kContinuationStackBytes = 4096;
+
+}  // namespace
+
 std::string load_program_source(const std::string& directory, const std::string& name) {
     std::ifstream ir(directory + name + ".optixir", std::ios::binary);
     if (ir) return std::string(std::istreambuf_iterator<char>(ir), std::istreambuf_iterator<char>());
@@ -170,18 +177,32 @@ platform::OptixProgramGroup ProgramObjects::program_group(platform::OptixProgram
     return group;
 }
 
-platform::OptixPipeline ProgramObjects::pipeline(const platform::OptixProgramGroup* groups, unsigned count,
-                                                 unsigned max_trace_depth, unsigned max_graph_depth, const char* label,
-                                                 const char* stack_label) {
+platform::OptixPipeline link_sized_pipeline(platform::OptixDeviceContext context,
+                                            const platform::OptixProgramGroup* groups, unsigned count,
+                                            unsigned max_trace_depth, unsigned max_graph_depth, const char* label,
+                                            const char* stack_label) {
     const auto& api = platform::optix_api();
     const platform::OptixPipelineCompileOptions options = shared_pipeline_compile_options();
     platform::OptixPipelineLinkOptions link;
     link.max_trace_depth = max_trace_depth;
     char log[4096];
     std::size_t log_size = sizeof log;
-    platform::check_optix(api.pipeline_create(context_, &options, &link, groups, count, log, &log_size, &pipeline_),
+    platform::OptixPipeline created = nullptr;
+    platform::check_optix(api.pipeline_create(context, &options, &link, groups, count, log, &log_size, &created),
                           label);
-    platform::check_optix(api.pipeline_set_stack_size(pipeline_, 0, 0, 4096, max_graph_depth), stack_label);
+    const platform::OptixResult sized =
+        api.pipeline_set_stack_size(created, 0, 0, kContinuationStackBytes, max_graph_depth);
+    if (sized != platform::kOptixSuccess) {
+        api.pipeline_destroy(created);
+        platform::check_optix(sized, stack_label);
+    }
+    return created;
+}
+
+platform::OptixPipeline ProgramObjects::pipeline(const platform::OptixProgramGroup* groups, unsigned count,
+                                                 unsigned max_trace_depth, unsigned max_graph_depth, const char* label,
+                                                 const char* stack_label) {
+    pipeline_ = link_sized_pipeline(context_, groups, count, max_trace_depth, max_graph_depth, label, stack_label);
     return pipeline_;
 }
 

@@ -43,6 +43,14 @@ platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext cont
                                                platform::OptixProgramGroupKind kind, platform::OptixModule module,
                                                const char* entry, const char* label = nullptr);
 
+// Links `groups` into a pipeline with the shared compile options and sizes
+// its stack. A failed link raises the OptiX error under `label`; a failed
+// sizing destroys the pipeline, then raises under `stack_label`.
+platform::OptixPipeline link_sized_pipeline(platform::OptixDeviceContext context,
+                                            const platform::OptixProgramGroup* groups, unsigned count,
+                                            unsigned max_trace_depth, unsigned max_graph_depth, const char* label,
+                                            const char* stack_label);
+
 // Owned OptiX objects, destroyed with their owner in reverse order of creation.
 class ProgramObjects {
 public:

@@ -47,7 +47,6 @@ static_assert(platform::kOptixSbtRecordHeaderSize + sizeof(HitGroupData) + 8 == 
 // radiance or shadow trace at a time over the two-level scene.
 constexpr unsigned kOpticalTraceDepth = 2;
 constexpr unsigned kOpticalGraphDepth = 3;
-constexpr unsigned kContinuationStackBytes = 4096;
 constexpr std::size_t kPathHitBytes = 112;
 constexpr std::size_t kPathRngBytes = 16;
 
@@ -134,8 +133,7 @@ void grow_device_buffer(DeviceBuffer& buffer, std::size_t& capacity, std::size_t
 // --- the simulator -------------------------------------------------------------------------
 
 Simulator::Simulator(OptiXContext& context, std::string program_directory)
-    : context_(&context), program_directory_(std::move(program_directory)),
-      compile_options_(optix::shared_pipeline_compile_options()) {}
+    : context_(&context), program_directory_(std::move(program_directory)) {}
 
 // The buffers go first (they are declared after the programs), then the programs.
 Simulator::~Simulator() = default;
@@ -196,22 +194,10 @@ void Simulator::link_pipeline(platform::OptixPipeline& pipeline, const platform:
         api.pipeline_destroy(pipeline);
         pipeline = nullptr;
     }
-    platform::OptixPipelineLinkOptions options;
-    options.max_trace_depth = link.trace_depth;
-    char log[4096];
-    std::size_t log_size = sizeof log;
-    platform::OptixPipeline created = nullptr;
-    platform::check_optix(api.pipeline_create(context_->device_context(), &compile_options_, &options, groups, count,
-                                              log, &log_size, &created),
-                          link.pipeline_label);
-    const platform::OptixResult sized =
-        api.pipeline_set_stack_size(created, 0, 0, kContinuationStackBytes, link.graph_depth);
-    if (sized != platform::kOptixSuccess) {
-        // A later call finds no pipeline and links it again.
-        api.pipeline_destroy(created);
-        platform::check_optix(sized, link.stack_label);
-    }
-    pipeline = created;
+    // A pipeline whose sizing failed is destroyed: a later call finds none
+    // and links it again.
+    pipeline = optix::link_sized_pipeline(context_->device_context(), groups, count, link.trace_depth,
+                                          link.graph_depth, link.pipeline_label, link.stack_label);
 }
 
 void Simulator::init() {

@@ -157,7 +157,6 @@ public:
     }
     optix::platform::OptixPipeline forward_pipeline(bool constant) const { return programs_.forward[constant].pipeline; }
     optix::platform::OptixProgramGroup forward_raygen(bool constant) const { return programs_.forward[constant].raygen; }
-    optix::platform::OptixProgramGroup forward_turbid_raygen() const { return programs_.forward_turbid; }
     optix::platform::OptixPipeline flux_pipeline(bool constant) const { return programs_.flux[constant].pipeline; }
     optix::platform::OptixProgramGroup flux_raygen(bool constant) const { return programs_.flux[constant].raygen; }
     optix::platform::OptixPipeline four_component_pipeline() const { return programs_.four_component.pipeline; }
@@ -293,7 +292,6 @@ private:
     OptiXContext* context_;
     std::string program_directory_;
     bool initialised_ = false;
-    optix::platform::OptixPipelineCompileOptions compile_options_;
     Programs programs_;
     // Everything below is device memory, released before the programs.
     std::array<optix::DeviceBuffer, kBackwardVariantCount> raygen_records_;

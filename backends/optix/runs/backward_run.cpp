@@ -135,7 +135,7 @@ BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
             candidate = false;
         }
     }
-    c.fixed_spectrum = candidate && f.bands <= kFixedSpectrumProgramBands;
+    c.fixed_spectrum = candidate && f.bands <= optix::kFixedSpectrumBands;
     if (!c.fixed_spectrum) {
         if (!f.turbid && !f.textured && f.radiance_mode == 0 && !f.state_fields && f.all_diffuse) {
             c.variant = BackwardVariant::diffuse;
@@ -159,7 +159,7 @@ BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
     } else {
         c.artifact_profile = 0;
     }
-    c.program_count = c.fixed_spectrum ? kFixedSpectrumProgramBands : f.bands;
+    c.program_count = c.fixed_spectrum ? optix::kFixedSpectrumBands : f.bands;
     return c;
 }
 
@@ -189,7 +189,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                            const OpticalOutputSelection& outputs) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // Refused before any device work: an image of no samples has no estimate.
-    if (spp < 1) throw std::invalid_argument("spp must be at least 1");
+    check_pass_count(spp);
     const scene::SceneContent& content = scene.content();
     const FieldProgramRequirements compiler = require_compiler_field_requirements(content);
     native_field_requirement(compiler, field_program_scene_facts(content));
@@ -220,9 +220,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const std::int32_t width = block.sensor.width;
     const std::int32_t height = block.sensor.height;
     const std::int32_t bands = block.num_bands;
-    if (width < 0 || height < 0 || bands < 0) {
-        throw std::invalid_argument("sensor size and band count must be non-negative");
-    }
+    check_backward_extent(width, height, bands);
     // Through media the float32 buffer holds each path's radiance, then each
     // path's scratch values: twice the paths.
     const int path_sets = facts.turbid ? 2 : 1;
@@ -246,13 +244,12 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     }
     DeviceBuffer sum, sum_sq, aov, orders;
     if (outputs.standard_error) {
-        sum = DeviceBuffer::allocate(len * sizeof(double), "diagnostic sum alloc");
-        sum_sq = DeviceBuffer::allocate(len * sizeof(double), "diagnostic sumsq alloc");
-        if (sum) platform::device_memset(sum.get(), 0, sum.bytes(), "diagnostic sum zero");
-        if (sum_sq) platform::device_memset(sum_sq.get(), 0, sum_sq.bytes(), "diagnostic sumsq zero");
+        sum = zeroed_doubles(len, "diagnostic sum alloc", "diagnostic sum zero");
+        sum_sq = zeroed_doubles(len, "diagnostic sumsq alloc", "diagnostic sumsq zero");
     }
     if (outputs.event_aov) aov = zeroed_doubles(kEventComponentCount * len, "AOV alloc", "AOV zero");
-    const std::int32_t slots = outputs.scattering_order ? outputs.max_output_order + 2 : 0;
+    const std::int32_t slots =
+        outputs.scattering_order ? static_cast<std::int32_t>(scattering_order_slot_count(outputs)) : 0;
     if (outputs.scattering_order) {
         orders =
             zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
@@ -269,7 +266,6 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     std::memset(&params, 0, sizeof params);
     optix::BackwardRunHeader h{};
     h.transport_status = kept.transport_status.address();
-    h.status_tracked = 1;
     h.film = kept.film.address();
     h.diagnostic_sum = sum.address();
     h.diagnostic_sum_sq = sum_sq.address();
@@ -296,6 +292,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (content.field_requirements_present && content.field_requirements.requires_footprint) {
         f.path_flags |= optix::kPathFootprints;
     }
+    if (facts.homogeneous) f.path_flags |= optix::kPathHomogeneousMedia;
 
     const auto& api = platform::optix_api();
     const platform::OptixPipeline pipeline = simulator.backward_pipeline(variant);
@@ -340,21 +337,16 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     if (len > 0) {
         platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");
     }
+    std::vector<double> s1, s2, a, o;
     if (outputs.standard_error) {
-        const std::vector<double> s1 = download_doubles(sum, len, "diagnostic sum download");
-        const std::vector<double> s2 = download_doubles(sum_sq, len, "diagnostic sumsq download");
-        result.standard_error = standard_error_of_sums(s1.data(), s2.data(), len, spp);
+        s1 = download_doubles(sum, len, "diagnostic sum download");
+        s2 = download_doubles(sum_sq, len, "diagnostic sumsq download");
     }
-    if (outputs.event_aov) {
-        const std::vector<double> a = download_doubles(aov, kEventComponentCount * len, "AOV download");
-        result.event_aov = mean_of_sums(a.data(), a.size(), spp);
-    }
+    if (outputs.event_aov) a = download_doubles(aov, kEventComponentCount * len, "AOV download");
     if (outputs.scattering_order) {
-        result.scattering_order_slots = slots;
-        const std::vector<double> o =
-            download_doubles(orders, static_cast<std::size_t>(slots) * len, "scattering-order download");
-        result.scattering_order = mean_of_sums(o.data(), o.size(), spp);
+        o = download_doubles(orders, static_cast<std::size_t>(slots) * len, "scattering-order download");
     }
+    reduce_backward_products({len, s1.data(), s2.data(), a.data(), o.data()}, spp, outputs, result);
     return result;
 }
 

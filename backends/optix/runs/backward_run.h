@@ -34,9 +34,6 @@ struct BackwardVariantChoice {
     std::int32_t program_count = 0;     // likewise: the bands the program holds
 };
 
-// The fixed-spectrum programs hold this many bands.
-inline constexpr std::int32_t kFixedSpectrumProgramBands = 128;
-
 BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& facts);
 
 // Rows per tile, paths per launch and tiles per pass of an image. The

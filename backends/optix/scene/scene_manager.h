@@ -172,8 +172,7 @@ public:
     const std::vector<float>& primitive_temperatures() const { return state_.primitive_temperatures(); }
     const std::vector<float>& primitive_emissivities() const { return state_.primitive_emissivities(); }
     std::int32_t sif_band_count() const { return state_.sif_band_count(); }
-    // The process StateFields (slots, bindings) and their publication count.
-    const SceneProcessStateFields& process_state_fields() const { return state_.fields(); }
+    // The publication count of the process StateFields.
     std::uint64_t process_state_revision() const { return state_.revision(); }
 
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,

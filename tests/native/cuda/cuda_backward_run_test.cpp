@@ -3,6 +3,8 @@
 // the device programs in every run, whatever the scene holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "backends/optix/device/optix_context.h"
@@ -54,26 +56,51 @@ TEST(CudaBackwardRun, VariantFollowsTheSceneAndTheCompilerProfile) {
 }
 
 TEST(CudaBackwardRun, WorkIsCutIntoWholeRowsWithinThePathBudget) {
+    // A launch holds at most 2^22 paths; the dynamic-spectrum family also at
+    // most 2^29 bytes of path state, and never less than one path.
+    const auto budget = [](int bands, bool fixed, unsigned state_bytes) {
+        if (fixed) return std::uint64_t{1} << 22;
+        const std::uint64_t per_path = static_cast<std::uint64_t>(bands) * state_bytes;
+        return std::clamp<std::uint64_t>((std::uint64_t{1} << 29) / per_path, 1, std::uint64_t{1} << 22);
+    };
     const struct {
         int width, height, bands;
         bool fixed;
         unsigned state_bytes;
-        int rows, paths, tiles;
-    } cases[] = {
-        {4000, 3000, 100, false, 12, 111, 444000, 28},  // 2^29 / 1200 paths
-        {4000, 3000, 100, false, 24, 55, 220000, 55},   // through media: twice the state
-        {6, 6, 1, false, 12, 6, 36, 1},
-        {4096, 4096, 1, true, 12, 1024, 4194304, 4},  // 2^22 paths
-        {5000000, 2, 1, true, 12, 1, 5000000, 2},     // one row more than the budget
-        {0, 7, 3, false, 12, 7, 0, 1},
-        {8, 0, 3, false, 12, 1, 8, 0},
-        {10, 10, 1 << 26, false, 12, 1, 10, 10},      // the budget is at least one path
+    } shapes[] = {
+        {4000, 3000, 100, false, 12}, {4000, 3000, 100, false, 24},  // through media: twice the state
+        {6, 6, 1, false, 12},         {4096, 4096, 1, true, 12},
+        {1000, 4097, 1, true, 12},    {3000, 2001, 7, false, 24},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : shapes) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.bands));
         const vorn::BackwardWorkShape s = vorn::size_backward_work(c.width, c.height, c.bands, c.fixed, c.state_bytes);
-        EXPECT_EQ(s.rows_per_tile, c.rows) << c.width << " x " << c.height;
-        EXPECT_EQ(s.paths_per_launch, c.paths) << c.width << " x " << c.height;
-        EXPECT_EQ(s.tiles, c.tiles) << c.width << " x " << c.height;
+        const std::uint64_t rows = static_cast<std::uint64_t>(s.rows_per_tile);
+        const std::uint64_t width = static_cast<std::uint64_t>(c.width);
+        EXPECT_GE(s.rows_per_tile, 1);
+        EXPECT_EQ(s.paths_per_launch, s.rows_per_tile * c.width);
+        EXPECT_LE(rows * width, budget(c.bands, c.fixed, c.state_bytes));
+        // As many rows as the budget takes, and just enough tiles to cover the image.
+        EXPECT_TRUE(s.rows_per_tile == c.height || (rows + 1) * width > budget(c.bands, c.fixed, c.state_bytes));
+        EXPECT_GE(s.tiles * s.rows_per_tile, c.height);
+        EXPECT_LT((s.tiles - 1) * s.rows_per_tile, c.height);
+    }
+    const struct {
+        int width, height, bands;
+        bool fixed;
+        int rows, paths, tiles;
+    } edges[] = {
+        {5000000, 2, 1, true, 1, 5000000, 2},  // a row longer than the budget is still launched whole
+        {0, 7, 3, false, 7, 0, 1},
+        {8, 0, 3, false, 1, 8, 0},
+        {10, 10, 1 << 26, false, 1, 10, 10},   // a path's state beyond the budget: one row per tile
+    };
+    for (const auto& c : edges) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.bands));
+        const vorn::BackwardWorkShape s = vorn::size_backward_work(c.width, c.height, c.bands, c.fixed, 12);
+        EXPECT_EQ(s.rows_per_tile, c.rows);
+        EXPECT_EQ(s.paths_per_launch, c.paths);
+        EXPECT_EQ(s.tiles, c.tiles);
     }
 }
 

@@ -1,6 +1,6 @@
 // A stand-in for the backward ray-generation programs that reports an
 // overflowing region stack: every launch index sets bit 2 of the transport
-// status word, as the media programs do, when the run tracks the word.
+// status word, as the media programs do.
 #include <cstdint>
 
 #include "backends/optix/programs/backward_params.h"
@@ -15,7 +15,7 @@ VORN_LAUNCH_PARAMS(vorn::scene::LaunchParams, params);
 
 VORN_RAYGEN(backward) {
     const vorn::optix::BackwardRunHeader h = vorn::optix::backward_header(params);
-    if (h.status_tracked == 0 || h.transport_status == 0) return;
+    if (h.transport_status == 0) return;
     auto* word = reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(h.transport_status));
     vorn::optix::device::atomic_or(word, vorn::kActiveRegionCapacity);
 }
