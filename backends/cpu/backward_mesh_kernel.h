@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "backends/cpu/backward_frame.h"
 #include "core/transport/backward_path.h"
@@ -15,24 +14,15 @@ namespace vorn::embree {
 class EmbreeSceneManager;
 
 // What the kernel reads of the scene, gathered once per run: the path's
-// views and the tables they point into. The scene must stay built and
-// unchanged while the run reads it. Moved, never copied (the views point
-// into the owned tables).
+// views into the scene's tables. The scene must stay built and unchanged
+// while the run reads it.
 struct MeshKernelScene {
     const EmbreeSceneManager* scene = nullptr;
     transport::BackwardPathScene path;
-    std::vector<float> sun_irradiance;  // per band
-    std::vector<float> uniform_sky;     // per band, empty when none
 
     // When set, every closest-hit query of a sample is counted here (once per
     // sample): the benchmark's path segments.
     std::atomic<std::uint64_t>* segment_counter = nullptr;
-
-    MeshKernelScene() = default;
-    MeshKernelScene(MeshKernelScene&&) = default;
-    MeshKernelScene& operator=(MeshKernelScene&&) = default;
-    MeshKernelScene(const MeshKernelScene&) = delete;
-    MeshKernelScene& operator=(const MeshKernelScene&) = delete;
 };
 
 // The sample of pixel (x, y) in pass `pass`, added into `sample` (which the

@@ -79,26 +79,8 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     k.outputs = outputs;
     k.radiance_mode = c.radiance_mode;
 
-    const std::vector<float>& table = c.spectral_params;
-    const std::int64_t bands = c.num_bands;
-    const std::size_t nb = bands > 0 ? static_cast<std::size_t>(bands) : 0;
-    // Every spectral offset is checked before anything is sized by the band
-    // count, so that a huge band count fails without allocating first.
-    // The stored direction need not be a unit vector; the sun terms need one.
-    k.sun = physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
-    const transport::SpectralSources sources = transport::checked_spectral_sources(c);
-    if (sources.sun < 0) k.sun = {0.0f, 0.0f, 0.0f};
-    k.parametric_sky_sun =
-        physics::unit_or_zero({c.sky.sun_direction[0], c.sky.sun_direction[1], c.sky.sun_direction[2]});
-    k.directional_sky = sources.directional_sky;
-    k.parametric_sky = sources.parametric_sky;
-    kernel.sun_irradiance.assign(nb, 0.0f);
-    if (sources.sun >= 0) {
-        for (std::size_t b = 0; b < nb; ++b) kernel.sun_irradiance[b] = table[static_cast<std::size_t>(sources.sun) + b];
-    }
-    if (sources.uniform_sky >= 0) {
-        kernel.uniform_sky.assign(table.begin() + sources.uniform_sky, table.begin() + sources.uniform_sky + bands);
-    }
+    // Every spectral offset is checked before the run reads a table.
+    transport::attach_checked_spectral_sources(k, c);
 
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;
@@ -108,8 +90,6 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
     k.primitive_temperatures = transport::view_of(scene.primitive_temperatures());
     k.primitive_emissivities = transport::view_of(scene.primitive_emissivities());
     k.sif_bands = scene.sif_band_count();
-    k.sun_irradiance = transport::view_of(kernel.sun_irradiance);
-    k.uniform_sky = transport::view_of(kernel.uniform_sky);
     return kernel;
 }
 

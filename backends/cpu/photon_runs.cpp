@@ -161,13 +161,6 @@ void copy_media_tallies(const PhotonSums& sums, Result& result) {
     result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
 }
 
-physics::Vec3 unit_or_zero(const float* v) {
-    const physics::Vec3 d{v[0], v[1], v[2]};
-    const float l2 = physics::length_squared(d);
-    if (!(l2 > 0.0f) || !std::isfinite(l2)) return {0.0f, 0.0f, 0.0f};
-    return physics::normalize(d);
-}
-
 // Scenes with homogeneous media: their spectral blocks lie in the table,
 // and the photon's bands are among the bands those blocks hold.
 void check_photon_media(const EmbreeSceneManager& scene, int bands) {
@@ -261,7 +254,10 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     k.leaf_rows = leaf_rows;
     // Observation directions are used as unit vectors whatever their length.
     std::vector<physics::Vec3> observations(static_cast<std::size_t>(directions));
-    for (int i = 0; i < directions; ++i) observations[static_cast<std::size_t>(i)] = unit_or_zero(&r.brf_directions[3 * i]);
+    for (int i = 0; i < directions; ++i) {
+        const float* d = &r.brf_directions[3 * static_cast<std::size_t>(i)];
+        observations[static_cast<std::size_t>(i)] = physics::unit_or_zero({d[0], d[1], d[2]});
+    }
     k.observations = transport::view_of(observations);
 
     const std::size_t nb = static_cast<std::size_t>(bands);
@@ -386,12 +382,8 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     scene.require_current_build();
     const scene::SceneContent& c = scene.content();
     transport::FourComponentScene k;
-    for (int i = 0; i < 16; ++i) k.camera.xform[i] = c.sensor.camera_to_world[i];
-    k.camera.width = c.sensor.width;
-    k.camera.height = c.sensor.height;
-    k.camera.ortho_w = c.sensor.ortho_width;
-    k.camera.ortho_h = c.sensor.ortho_height;
-    k.sun = unit_or_zero(c.emitter.direction);
+    k.camera = transport::camera_model(c.sensor, c.sensor_tail);
+    k.sun = physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
     k.repetitions = c.repetition.num_repetitions;
     k.cell_x = c.repetition.scene_x_size;
     k.cell_y = c.repetition.scene_y_size;

@@ -508,19 +508,17 @@ void VulkanSceneManager::set_instance_sif_spectra(std::vector<float> spectra, st
 
 void VulkanSceneManager::set_instance_sif_source_fields(InstanceSifSourceFields fields) {
     const auto check_lengths = [](const InstanceSifSourceFields& f, std::uint64_t n) {
-        const std::uint64_t bands = static_cast<std::uint64_t>(f.n_sif_bands);
-        const std::uint64_t stride = static_cast<std::uint64_t>(f.spatial_cell_stride);
-        if (f.spatial_spectra.size() != stride * n * bands)
+        const InstanceSifLayout l = instance_sif_layout(f, n);
+        if (f.spatial_spectra.size() != l.spatial_spectra)
             throw std::invalid_argument("Vulkan instance SIF spatial spectra size mismatch");
-        const std::uint64_t o = static_cast<std::uint64_t>(f.orientation_theta_bins) *
-                                static_cast<std::uint64_t>(f.orientation_phi_bins) * bands;
-        if (f.orientation_spectra.size() != o * n)
+        if (f.orientation_spectra.size() != l.orientation_spectra)
             throw std::invalid_argument("Vulkan instance SIF orientation spectra size mismatch");
-        if (f.joint_spectra.size() != stride * o * n)
+        if (f.joint_spectra.size() != l.joint_spectra)
             throw std::invalid_argument("Vulkan instance SIF joint spectra size mismatch");
-        if (f.direct_joint_spectra.size() != f.joint_spectra.size())
+        if (f.direct_joint_spectra.size() != l.joint_spectra)
             throw std::invalid_argument("Vulkan instance SIF direct joint spectra size mismatch");
-        if (f.bounds_min.size() != 3 * n || f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n)
+        if (f.bounds_min.size() != l.per_instance_triples || f.bounds_max.size() != l.per_instance_triples ||
+            f.grid_dims.size() != l.per_instance_triples)
             throw std::invalid_argument("Vulkan instance SIF bounds / grid dims size mismatch");
     };
     state_.set_instance_sif_source_fields(std::move(fields), geometry_.instances.size(), check_lengths);

@@ -32,6 +32,43 @@ struct InstanceSifSourceFields {
     std::int32_t n_sif_bands = 0, spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
 };
 
+// The array sizes instance SIF source fields take for their dimensions and
+// instance count: spectra per band, spatial cell and orientation bin of each
+// instance, and a bounds corner or grid dimensions of three values per
+// instance. The products are taken in 64-bit unsigned arithmetic, the type of
+// the sizes they are compared with.
+struct InstanceSifLayout {
+    std::uint64_t spatial_spectra = 0;      // bands x cells x instances
+    std::uint64_t orientation_spectra = 0;  // theta x phi bins x bands x instances
+    std::uint64_t joint_spectra = 0;        // theta x phi bins x bands x cells x instances (direct ones alike)
+    std::uint64_t per_instance_triples = 0; // 3 x instances: bounds_min, bounds_max, grid_dims
+};
+
+inline InstanceSifLayout instance_sif_layout(std::uint64_t bands, std::uint64_t cells, std::uint64_t theta_bins,
+                                             std::uint64_t phi_bins, std::uint64_t instances) {
+    const std::uint64_t orientation = theta_bins * phi_bins * bands;
+    InstanceSifLayout l;
+    l.spatial_spectra = bands * cells * instances;
+    l.orientation_spectra = orientation * instances;
+    l.joint_spectra = orientation * cells * instances;
+    l.per_instance_triples = 3 * instances;
+    return l;
+}
+
+// The layout of the fields' own dimensions.
+inline InstanceSifLayout instance_sif_layout(const InstanceSifSourceFields& f, std::uint64_t instances) {
+    return instance_sif_layout(static_cast<std::uint64_t>(f.n_sif_bands), static_cast<std::uint64_t>(f.spatial_cell_stride),
+                               static_cast<std::uint64_t>(f.orientation_theta_bins),
+                               static_cast<std::uint64_t>(f.orientation_phi_bins), instances);
+}
+
+inline bool instance_sif_layout_matches(const InstanceSifSourceFields& f, const InstanceSifLayout& l) {
+    return f.spatial_spectra.size() == l.spatial_spectra && f.orientation_spectra.size() == l.orientation_spectra &&
+           f.joint_spectra.size() == l.joint_spectra && f.direct_joint_spectra.size() == l.joint_spectra &&
+           f.bounds_min.size() == l.per_instance_triples && f.bounds_max.size() == l.per_instance_triples &&
+           f.grid_dims.size() == l.per_instance_triples;
+}
+
 // Every spectrum and bound must be finite: std::invalid_argument
 // "<array> contains a non-finite value".
 void check_instance_sif_source_field_values(const InstanceSifSourceFields& fields);

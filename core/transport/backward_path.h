@@ -128,6 +128,38 @@ VORN_HD inline SpectralSources resolve_spectral_sources(physics::Vec3 sun_direct
     return s;
 }
 
+// A scene's sun and sky as offsets into its spectral table; the directions
+// need not be unit vectors, and a zero sun direction means no sun.
+struct SunAndSkySettings {
+    physics::Vec3 sun_direction{0.0f, 0.0f, 0.0f};
+    int64_t sun_offset = -1;
+    int64_t directional_sky_offset = -1;
+    int64_t hw_sky_offset = -1;
+    int64_t sky_offset = -1;
+    physics::Vec3 parametric_sky_sun{0.0f, 0.0f, 1.0f};
+};
+
+// Sets the sun and sky the path sees, for `k.bands` bands: the unit sun
+// (zero without a sun table), the sun irradiance and plain sky as views into
+// `table` (the spectral table, `table_size` values), the directional or
+// parametric sky's offset and the parametric sky's unit sun. A table beyond
+// the spectral table's end is left unused and named in the sources returned,
+// for a host to refuse the run.
+VORN_HD inline SpectralSources attach_spectral_sources(BackwardPathScene& k, const SunAndSkySettings& settings,
+                                                       const float* table, uint64_t table_size) {
+    const physics::Vec3 sun = physics::unit_or_zero(settings.sun_direction);
+    const SpectralSources s =
+        resolve_spectral_sources(sun, settings.sun_offset, settings.directional_sky_offset, settings.hw_sky_offset,
+                                 settings.sky_offset, k.bands, table_size);
+    k.sun = s.sun >= 0 ? sun : physics::Vec3{0.0f, 0.0f, 0.0f};
+    k.sun_irradiance = s.sun >= 0 ? TableView<float>{table + s.sun, k.bands} : TableView<float>{};
+    k.directional_sky = s.directional_sky;
+    k.parametric_sky = s.parametric_sky;
+    k.parametric_sky_sun = physics::unit_or_zero(settings.parametric_sky_sun);
+    k.uniform_sky = s.uniform_sky >= 0 ? TableView<float>{table + s.uniform_sky, k.bands} : TableView<float>{};
+    return s;
+}
+
 // Where a path is: the ray it follows and what it has counted.
 struct PathState {
     physics::Vec3 origin{0.0f, 0.0f, 0.0f};

@@ -30,16 +30,12 @@
 #include "core/physics/turbid_event.h"
 #include "core/physics/turbid_medium.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/containing_media.h"
 
 namespace vorn::transport {
 
-// Bits of the transport error word.
-inline constexpr uint32_t kBoundaryQueryOverflow = 1;    // too many boundaries on one containing-media query
-inline constexpr uint32_t kActiveRegionOverflow = 2;     // more than eight regions contain a point
-inline constexpr uint32_t kBoundaryTraversalLimit = 4;   // too many crossings on a path or a walk
-inline constexpr uint32_t kMixedMediaCollision = 8;      // a collision segment in homogeneous and leaf media
-
-inline constexpr int kMaxMediumCrossings = 128;   // boundary crossings of one path
+// The bits of the transport error word and kMaxMediumCrossings are in
+// containing_media.h.
 inline constexpr int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
 inline constexpr float kNoHitDistance = 1e16f;
 inline constexpr float kSunTransmittanceFloor = 1e-8f;

@@ -51,19 +51,43 @@ inline void attach_state_fields(ShadingView& view, const StateFieldRegistry& reg
     for (int k = 0; k < kProcessBindingSlots; ++k) view.process_bindings[k] = bindings[static_cast<std::size_t>(k)];
 }
 
-// The sun and sky tables a backward run of `content` reads; a set table that
-// the spectral table cannot hold is refused (invalid_argument) before the
-// run reads anything.
-inline SpectralSources checked_spectral_sources(const scene::SceneContent& content) {
-    const SpectralSources s = resolve_spectral_sources(
-        physics::unit_or_zero({content.emitter.direction[0], content.emitter.direction[1], content.emitter.direction[2]}),
-        content.emitter.spectral_offset, content.sky.directional_sky_offset, content.sky.hw_sky_offset,
-        content.sky.sky_offset, content.num_bands, content.spectral_params.size());
+// The sun and sky settings of `content`.
+inline SunAndSkySettings sun_and_sky_settings(const scene::SceneContent& content) {
+    SunAndSkySettings s;
+    s.sun_direction = {content.emitter.direction[0], content.emitter.direction[1], content.emitter.direction[2]};
+    s.sun_offset = content.emitter.spectral_offset;
+    s.directional_sky_offset = content.sky.directional_sky_offset;
+    s.hw_sky_offset = content.sky.hw_sky_offset;
+    s.sky_offset = content.sky.sky_offset;
+    s.parametric_sky_sun = {content.sky.sun_direction[0], content.sky.sun_direction[1], content.sky.sun_direction[2]};
+    return s;
+}
+
+// A set sun or sky table that the spectral table cannot hold is refused
+// (invalid_argument) before the run reads anything.
+inline void refuse_tables_beyond_spectral_table(const SpectralSources& s) {
     if (s.beyond_table != nullptr) {
         throw std::invalid_argument(std::string(s.beyond_table) +
                                     " spectral offset lies beyond the spectral parameter table");
     }
+}
+
+// The sun and sky tables a backward run of `content` reads, refused as above.
+inline SpectralSources checked_spectral_sources(const scene::SceneContent& content) {
+    const SunAndSkySettings settings = sun_and_sky_settings(content);
+    const SpectralSources s = resolve_spectral_sources(
+        physics::unit_or_zero(settings.sun_direction), settings.sun_offset, settings.directional_sky_offset,
+        settings.hw_sky_offset, settings.sky_offset, content.num_bands, content.spectral_params.size());
+    refuse_tables_beyond_spectral_table(s);
     return s;
+}
+
+// The sun and sky of a backward run of `content` attached to `k` (its bands
+// set), refused as above.
+inline void attach_checked_spectral_sources(BackwardPathScene& k, const scene::SceneContent& content) {
+    refuse_tables_beyond_spectral_table(attach_spectral_sources(k, sun_and_sky_settings(content),
+                                                                content.spectral_params.data(),
+                                                                content.spectral_params.size()));
 }
 
 // Every homogeneous medium's spectral blocks lie inside the spectral table,

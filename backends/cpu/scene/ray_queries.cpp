@@ -5,10 +5,12 @@
 
 #include "backends/cpu/transport_failure.h"
 #include "backends/cpu/worker_pool.h"
+#include "core/physics/boundary_crossing.h"
 #include "core/physics/hit_completion.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/transform.h"
 #include "core/physics/turbid_medium.h"
+#include "core/transport/containing_media.h"
 #include "core/transport/periodic_shadow.h"
 
 namespace vorn::embree {
@@ -132,8 +134,8 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
             winding_normal(RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
                            RTCHitN_Ng_z(args->hit, args->N, i)));
         const int s = dot(n, list->direction) > 0.0f ? 1 : -1;
-        const std::uint8_t agrees =
-            s == scene.media().media[static_cast<std::size_t>(medium)].orientation ? 1 : 0;
+        const std::int32_t orientation = scene.media().media[static_cast<std::size_t>(medium)].orientation;
+        const std::uint8_t agrees = physics::crossing_leaves_region(s, orientation) ? 1 : 0;
         const float t = RTCRayN_tfar(args->ray, args->N, i);
         std::uint32_t j = 0;
         while (j < list->n && list->crossings[j].instance != instance) ++j;
@@ -286,46 +288,8 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 po
         return list;
     }
 
-    std::int32_t seen[kMaxBoundaryCrossings];
-    int seen_count = 0;
-    Vec3 current = point;
-    for (int step = 0; step < kMaxBoundaryCrossings; ++step) {
-        const SurfaceHit hit = intersect_closest(scene, current, direction, 1e-4f, 1e30f, false);
-        if (hit.hit == 0) break;
-        const std::int32_t medium = scene.medium_for_material(hit.material);
-        if (medium >= 0) {
-            bool known = false;
-            for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
-            if (!known) {
-                if (seen_count == kMaxBoundaryCrossings) break;
-                seen[seen_count++] = hit.instance;
-                const std::int32_t orientation = scene.media().media[static_cast<std::size_t>(medium)].orientation;
-                if ((orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face)) {
-                    if (physics::find_active_medium(list, hit.instance) < 0 &&
-                        !physics::append_active_medium(list, medium, hit.instance)) {
-                        break;
-                    }
-                }
-            }
-            // Boundaries crossed at the same place (a face shared by stacked
-            // hulls) would be skipped by the step past this hit.
-            BoundaryCrossings near;
-            boundary_crossings_on_segment(scene, hit.position - 1e-4f * direction, direction, 4e-4f, hit.instance,
-                                          near);
-            for (int j = 0; j < near.count; ++j) {
-                const BoundaryCrossing& c = near.entry[j];
-                bool known = false;
-                for (int i = 0; i < seen_count; ++i) known = known || seen[i] == c.instance;
-                if (known || seen_count == kMaxBoundaryCrossings) continue;
-                seen[seen_count++] = c.instance;
-                if (c.leaving && physics::find_active_medium(list, c.instance) < 0 &&
-                    !physics::append_active_medium(list, c.medium, c.instance)) {
-                    return list;
-                }
-            }
-        }
-        current = hit.position + 2e-4f * direction;
-    }
+    const EmbreeMediaTracer tracer{{&scene}};
+    transport::leaf_containing_media(tracer, point, direction, transport::ContainingMediaOverflow::kEndQuietly, list);
     return list;
 }
 
@@ -383,7 +347,8 @@ bool collect_segment_boundary(RTCPointQueryFunctionArguments* args) {
     // The world winding normal is the cross product of the world edges.
     const Vec3 n = physics::cross(b - a, c - a);
     const int side = dot(n, q.direction) > 0.0f ? 1 : -1;
-    const bool leaving = side == scene.media().media[static_cast<std::size_t>(medium)].orientation;
+    const bool leaving =
+        physics::crossing_leaves_region(side, scene.media().media[static_cast<std::size_t>(medium)].orientation);
     BoundaryCrossings& out = *q.out;
     int j = 0;
     while (j < out.count && out.entry[j].instance != static_cast<std::int32_t>(k)) ++j;

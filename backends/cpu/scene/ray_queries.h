@@ -13,6 +13,7 @@
 #include "core/capabilities/scene/trace_rows.h"
 #include "core/physics/ray_offset.h"
 #include "core/physics/vec3.h"
+#include "core/transport/containing_media.h"
 #include "core/transport/surface_hit.h"
 
 namespace vorn::embree {
@@ -57,16 +58,8 @@ ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 po
 // nearest crossing, nearest first. It sees every one of several coincident
 // faces (stacked hulls sharing a face), of which a closest-hit query reports
 // only one. False when more than `out` holds cross the segment.
-struct BoundaryCrossing {
-    std::int32_t instance;
-    std::int32_t medium;
-    float t;
-    bool leaving;  // the crossing leaves the region (the medium's orientation)
-};
-struct BoundaryCrossings {
-    int count = 0;
-    BoundaryCrossing entry[kMaxActiveMedia];
-};
+using transport::BoundaryCrossing;
+using transport::BoundaryCrossings;
 bool boundary_crossings_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far,
                                    std::int32_t skip, BoundaryCrossings& out);
 
@@ -112,6 +105,14 @@ struct EmbreeMediaTracer : EmbreeTracer {
         }
         out = found;
         return static_cast<std::uint32_t>(flags);
+    }
+    // The queries of the shared leaf-media walk.
+    std::int32_t medium_of(std::int32_t material) const { return scene->medium_for_material(material); }
+    std::int32_t medium_orientation(std::int32_t medium) const {
+        return scene->media().media[static_cast<std::size_t>(medium)].orientation;
+    }
+    void crossings_near(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip, BoundaryCrossings& out) const {
+        boundary_crossings_on_segment(*scene, origin, direction, t_far, skip, out);
     }
     bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip,
                                ActiveMediumList& out) const {

@@ -60,14 +60,7 @@ void EmbreeSceneManager::set_instance_sif_source_fields(InstanceSifSourceFields 
     fields.orientation_theta_bins = theta_bins;
     fields.orientation_phi_bins = phi_bins;
     const auto check_layout = [](const InstanceSifSourceFields& f, std::uint64_t m) {
-        const std::uint64_t bands = static_cast<std::uint64_t>(f.n_sif_bands);
-        const std::uint64_t cells = static_cast<std::uint64_t>(f.spatial_cell_stride);
-        const std::uint64_t bins = static_cast<std::uint64_t>(f.orientation_theta_bins) *
-                                   static_cast<std::uint64_t>(f.orientation_phi_bins);
-        if (f.spatial_spectra.size() != bands * cells * m || f.orientation_spectra.size() != bins * bands * m ||
-            f.joint_spectra.size() != bins * bands * cells * m ||
-            f.direct_joint_spectra.size() != bins * bands * cells * m || f.bounds_min.size() != 3 * m ||
-            f.bounds_max.size() != 3 * m || f.grid_dims.size() != 3 * m) {
+        if (!instance_sif_layout_matches(f, instance_sif_layout(f, m))) {
             throw std::invalid_argument("Embree instance SIF source fields: array length mismatch");
         }
         for (std::uint64_t k = 0; k < m; ++k) {

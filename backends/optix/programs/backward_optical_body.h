@@ -23,6 +23,7 @@
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/scene/launch_block.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/containing_media.h"
 #include "core/transport/media_path.h"
 #include "core/physics/ray_offset.h"
 #include "core/transport/periodic_shadow.h"
@@ -158,59 +159,34 @@ struct DeviceMediaTracer : DeviceTracer {
     VORN_DEVICE_FN uint32_t containing_media(physics::Vec3 point, physics::Vec3 direction, float t_near,
                                              physics::ActiveMediumList& out) const {
         out = physics::ActiveMediumList{};
-        BoundaryCollection c;
         if (any_homogeneous) {
             // Every boundary on the whole ray; the regions whose boundary the
             // ray leaves through contain the point.
+            BoundaryCollection c;
             collect(point, direction, t_near, transport::kClosestHitTfar, -1, kMaxCollectedCrossings, c);
             if (c.overflow != 0) return transport::kBoundaryQueryOverflow;
             for (int32_t j = 0; j < c.count; ++j) {
                 const BoundaryCrossingEntry& e = c.entry[j];
-                if (e.enters == 0 || physics::find_active_medium(out, e.instance) >= 0) continue;
+                if (e.leaving == 0 || physics::find_active_medium(out, e.instance) >= 0) continue;
                 if (!physics::append_active_medium(out, e.medium, e.instance)) return transport::kActiveRegionOverflow;
             }
             return 0;
         }
-        // Leaf media: surface by surface along the ray, with the boundaries
-        // that coincide with each one met.
-        int32_t seen[transport::kMaxMediumCrossings];
-        int seen_count = 0;
-        physics::Vec3 current = point;
-        for (int step = 0; step < transport::kMaxMediumCrossings; ++step) {
-            const transport::SurfaceHit hit = closest_hit(current, direction, 1e-4f, transport::kClosestHitTfar);
-            if (!hit.hit) return 0;
-            const int32_t medium = medium_of(hit.material);
-            if (medium >= 0) {
-                bool known = false;
-                for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
-                if (!known) {
-                    if (seen_count == transport::kMaxMediumCrossings) return transport::kBoundaryQueryOverflow;
-                    seen[seen_count++] = hit.instance;
-                    const int32_t orientation = media[medium].orientation;
-                    const bool enters = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
-                    if (enters && physics::find_active_medium(out, hit.instance) < 0 &&
-                        !physics::append_active_medium(out, medium, hit.instance)) {
-                        return transport::kActiveRegionOverflow;
-                    }
-                }
-                collect(hit.position - direction * 1e-4f, direction, 0.0f, 4e-4f, hit.instance,
-                        physics::kMaxOverlappingMedia, c);
-                for (int32_t j = 0; j < c.count; ++j) {
-                    const BoundaryCrossingEntry& e = c.entry[j];
-                    bool listed = false;
-                    for (int i = 0; i < seen_count; ++i) listed = listed || seen[i] == e.instance;
-                    if (listed) continue;
-                    if (seen_count == transport::kMaxMediumCrossings) return transport::kBoundaryQueryOverflow;
-                    seen[seen_count++] = e.instance;
-                    if (e.enters != 0 && physics::find_active_medium(out, e.instance) < 0 &&
-                        !physics::append_active_medium(out, e.medium, e.instance)) {
-                        return transport::kActiveRegionOverflow;
-                    }
-                }
-            }
-            current = hit.position + direction * 2e-4f;
+        return transport::leaf_containing_media(*this, point, direction, transport::ContainingMediaOverflow::kReport,
+                                                out);
+    }
+
+    // The queries of the shared leaf-media walk.
+    VORN_HD int32_t medium_orientation(int32_t medium) const { return media[medium].orientation; }
+    VORN_DEVICE_FN void crossings_near(physics::Vec3 origin, physics::Vec3 direction, float t_far, int32_t skip,
+                                       transport::BoundaryCrossings& out) const {
+        BoundaryCollection c;
+        collect(origin, direction, 0.0f, t_far, skip, physics::kMaxOverlappingMedia, c);
+        out.count = c.count;
+        for (int32_t j = 0; j < c.count; ++j) {
+            const BoundaryCrossingEntry& e = c.entry[j];
+            out.entry[j] = {e.instance, e.medium, e.t, e.leaving != 0};
         }
-        return 0;  // as many surfaces as the CPU module looks at; the regions found so far hold
     }
 
     VORN_DEVICE_FN bool boundaries_on_segment(physics::Vec3 origin, physics::Vec3 direction, float t_far, int32_t skip,
@@ -278,23 +254,17 @@ VORN_HD inline transport::BackwardPathScene path_scene_of(const scene::LaunchPar
     k.outputs.max_output_order = h.max_output_order;
     k.radiance_mode = b.radiance_mode;
 
-    physics::Vec3 sun{0.0f, 0.0f, 0.0f};
-    int64_t sun_offset = -1;
+    transport::SunAndSkySettings sky;
     if (b.emitter != 0) {
         const scene::EmitterBlock& e = *device_array<scene::EmitterBlock>(b.emitter);
-        sun = physics::unit_or_zero({e.direction[0], e.direction[1], e.direction[2]});
-        sun_offset = e.spectral_offset;
+        sky.sun_direction = {e.direction[0], e.direction[1], e.direction[2]};
+        sky.sun_offset = e.spectral_offset;
     }
-    const transport::SpectralSources s = transport::resolve_spectral_sources(
-        sun, sun_offset, b.directional_sky_spectral_offset, b.hw_sky_spectral_offset, b.sky_spectral_offset,
-        b.num_bands, b.spectral_param_count);
-    const float* table = device_array<float>(b.spectral_params);
-    k.sun = s.sun >= 0 ? sun : physics::Vec3{0.0f, 0.0f, 0.0f};
-    if (s.sun >= 0) k.sun_irradiance = {table + s.sun, b.num_bands};
-    k.directional_sky = s.directional_sky;
-    k.parametric_sky = s.parametric_sky;
-    k.parametric_sky_sun = physics::unit_or_zero({b.sun_direction[0], b.sun_direction[1], b.sun_direction[2]});
-    if (s.uniform_sky >= 0) k.uniform_sky = {table + s.uniform_sky, b.num_bands};
+    sky.directional_sky_offset = b.directional_sky_spectral_offset;
+    sky.hw_sky_offset = b.hw_sky_spectral_offset;
+    sky.sky_offset = b.sky_spectral_offset;
+    sky.parametric_sky_sun = {b.sun_direction[0], b.sun_direction[1], b.sun_direction[2]};
+    transport::attach_spectral_sources(k, sky, device_array<float>(b.spectral_params), b.spectral_param_count);
 
     k.repetitions = b.num_repetitions;
     k.cell_x = b.scene_x_size;

@@ -10,6 +10,7 @@
 #include "backends/optix/programs/optical_records.h"
 #include "backends/optix/programs/surface_completion.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "core/physics/boundary_crossing.h"
 #include "core/physics/turbid_medium.h"
 
 VORN_PROGRAM_MODULE(optical_hit)
@@ -84,18 +85,18 @@ VORN_DEVICE_FN void collect_crossing(BoundaryCollection& c, const HitGroupData& 
     if (media == nullptr || static_cast<std::uint32_t>(medium) >= params.scene.optical_turbid_medium_count) return;
     // Met from behind its winding normal, the ray goes along the normal.
     const int along = vorn::optix::complete_current_hit(mesh).back_face ? 1 : -1;
-    const std::int32_t enters = along == media[medium].orientation ? 1 : 0;
+    const std::int32_t leaving = vorn::physics::crossing_leaves_region(along, media[medium].orientation) ? 1 : 0;
     const float t = dev::ray_tmax();
     for (std::int32_t j = 0; j < c.count; ++j) {
         if (c.entry[j].instance != instance) continue;
-        if (t < c.entry[j].t) c.entry[j] = {instance, medium, t, enters};
+        if (t < c.entry[j].t) c.entry[j] = {instance, medium, t, leaving};
         return;
     }
     if (c.count >= c.capacity) {
         c.overflow = 1;
         return;
     }
-    c.entry[c.count++] = {instance, medium, t, enters};
+    c.entry[c.count++] = {instance, medium, t, leaving};
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct BoundaryCrossingEntry {
     std::int32_t instance;
     std::int32_t medium;
     float t;
-    std::int32_t enters;  // the ray enters the medium's region here (its orientation)
+    std::int32_t leaving;  // the ray leaves the medium's region here (crossing_leaves_region)
 };
 
 inline constexpr int kMaxCollectedCrossings = 128;

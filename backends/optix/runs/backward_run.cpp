@@ -67,15 +67,12 @@ void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const sc
     const bool any = !f.spatial_spectra.empty() || !f.orientation_spectra.empty() || !f.joint_spectra.empty() ||
                      !f.direct_joint_spectra.empty();
     if (!any) return;
-    const auto n = static_cast<std::uint64_t>(std::max(block.instance_count, 0));
-    const auto bands = static_cast<std::uint64_t>(std::max(block.fluorescence_band_count, 0));
-    const auto cells = static_cast<std::uint64_t>(std::max(block.spatial_cell_stride, 0));
-    const std::uint64_t o = static_cast<std::uint64_t>(std::max(block.orientation_theta_bins, 0)) *
-                            static_cast<std::uint64_t>(std::max(block.orientation_phi_bins, 0)) * bands;
-    if (f.n_sif_bands != block.fluorescence_band_count || f.spatial_spectra.size() != bands * cells * n ||
-        f.orientation_spectra.size() != o * n || f.joint_spectra.size() != o * cells * n ||
-        f.direct_joint_spectra.size() != o * cells * n || f.bounds_min.size() != 3 * n ||
-        f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n) {
+    const auto size = [](std::int32_t v) { return static_cast<std::uint64_t>(std::max(v, 0)); };
+    const InstanceSifLayout layout =
+        instance_sif_layout(size(block.fluorescence_band_count), size(block.spatial_cell_stride),
+                            size(block.orientation_theta_bins), size(block.orientation_phi_bins),
+                            size(block.instance_count));
+    if (f.n_sif_bands != block.fluorescence_band_count || !instance_sif_layout_matches(f, layout)) {
         throw std::runtime_error(
             "instance fluorescence source fields do not match the scene's fluorescence bands and built instances");
     }

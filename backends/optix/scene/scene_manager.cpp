@@ -856,14 +856,7 @@ void SceneManager::set_instance_sif_source_fields(InstanceSifSourceFields fields
     fields.orientation_phi_bins = phi_bins;
     const std::uint64_t n = geometry_.instances.size();
     const auto check_lengths = [](const InstanceSifSourceFields& f, std::uint64_t instances) {
-        const auto bands = static_cast<std::uint64_t>(f.n_sif_bands);
-        const auto stride = static_cast<std::uint64_t>(f.spatial_cell_stride);
-        const std::uint64_t o = static_cast<std::uint64_t>(f.orientation_theta_bins) *
-                                static_cast<std::uint64_t>(f.orientation_phi_bins) * bands;
-        if (f.spatial_spectra.size() != bands * stride * instances || f.orientation_spectra.size() != o * instances ||
-            f.joint_spectra.size() != o * stride * instances || f.direct_joint_spectra.size() != o * stride * instances ||
-            f.bounds_min.size() != 3 * instances || f.bounds_max.size() != 3 * instances ||
-            f.grid_dims.size() != 3 * instances)
+        if (!instance_sif_layout_matches(f, instance_sif_layout(f, instances)))
             throw std::runtime_error("set_instance_sif_source_fields: array length mismatch");
         for (std::uint64_t i = 0; i < instances; ++i) {
             const std::int64_t nx = f.grid_dims[3 * i], ny = f.grid_dims[3 * i + 1], nz = f.grid_dims[3 * i + 2];

@@ -91,8 +91,7 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
             if (!known) {
                 if (seen_count == kMaxBoundaryCrossings) break;
                 seen[seen_count++] = hit.instance;
-                const int orientation = media[medium].orientation;
-                if ((orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face)) {
+                if (crossing_leaves_region(hit.back_face ? 1 : -1, media[medium].orientation)) {
                     if (find_active_medium(list, hit.instance) < 0 &&
                         !append_active_medium(list, medium, hit.instance)) {
                         break;

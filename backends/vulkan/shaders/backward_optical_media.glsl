@@ -21,6 +21,7 @@
 #include "../../../core/physics/subset/leaf_projection.glsl"
 #include "../../../core/physics/subset/leaf_normal_sampling.glsl"
 #include "../../../core/physics/subset/hotspot.glsl"
+#include "../../../core/physics/subset/boundary_crossing.glsl"
 
 layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalMediumRecord media[]; };
 // Material -> medium, -1 for none.
@@ -88,7 +89,7 @@ bool crossing_leaves(int instance, int primitive, mat4x3 to_world, vec3 d, int m
     const vec3 b = to_world * vec4(positions[mesh.x + int(tri.y)].xyz, 1.0);
     const vec3 c = to_world * vec4(positions[mesh.x + int(tri.z)].xyz, 1.0);
     const int side = dot3(cross3(b - a, c - a), d) > 0.0 ? 1 : -1;
-    return side == media[medium].orientation;
+    return crossing_leaves_region(side, media[medium].orientation);
 }
 
 #ifdef VORN_HOMOGENEOUS_MEDIA
