@@ -450,7 +450,7 @@ VORN_HD bool survive_roulette(const Scene& k, const PathState& path, physics::Pc
         const float t = static_cast<float>(sample.throughput[b]);
         m = m < t ? t : m;
     }
-    const float q = m < kRouletteMaxSurvival ? m : kRouletteMaxSurvival;
+    const float q = roulette_survival(m);
     const float u = rng.next_float();
     if (q <= u) return false;
     const double inv = 1.0 / static_cast<double>(q);

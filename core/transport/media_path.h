@@ -698,7 +698,7 @@ VORN_HD MediaPathOutcome trace_backward_media_path(const BackwardPathScene& k, c
                 }
                 const float u = rng.next_float();
                 if (total > 0.0f) {
-                    const float t = -logf(fmaxf(1.0f - u, 1e-7f)) / total;
+                    const float t = physics::media_free_path(total, u);
                     if (t < length) {
                         ++collisions;
                         ++path.events;

@@ -294,7 +294,7 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                 }
                 const float u = photon.rng.next_float();
                 if (total > 0.0f) {
-                    const float t = -logf(fmaxf(1.0f - u, 1e-7f)) / total;
+                    const float t = physics::media_free_path(total, u);
                     if (t < length) {
                         ++path.events;
                         const int position =
