@@ -7,12 +7,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/worker_pool.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/shading_frame.h"
@@ -28,6 +31,28 @@ inline double mean_of(const std::vector<float>& v) {
     double m = 0;
     for (float x : v) m += x;
     return v.empty() ? 0.0 : m / double(v.size());
+}
+
+// The CPU module's run of the canopy on every thread, the reference of the
+// device benchmarks: its image, seconds and path segments per second.
+struct CpuReference {
+    OpticalBackwardResult result;
+    int threads = 0;
+    double seconds = 0.0;
+    std::uint64_t segments = 0;
+    double rate() const { return double(segments) / seconds; }
+};
+
+inline CpuReference cpu_reference_run(const embree::EmbreeSceneManager& cpu, int spp) {
+    CpuReference r;
+    r.threads = backend::resolve_thread_count(0);
+    std::atomic<std::uint64_t> segments{0};
+    const auto start = std::chrono::steady_clock::now();
+    r.result = embree::run_optical_backward_cpu(cpu, spp, 16, backend::kCameraRouletteDepth, r.threads, {},
+                                                OpticalOutputSelection{}, &segments);
+    r.seconds = seconds_since(start);
+    r.segments = segments.load();
+    return r;
 }
 
 // The canopy in any module's scene manager (CPU, Vulkan, CUDA).

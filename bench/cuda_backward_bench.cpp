@@ -51,20 +51,13 @@ int main(int argc, char** argv) {
     const std::uint64_t cuda_segments = optix::platform::emulated_trace_count(0) - traced;
     const double cuda_rate = double(cuda_segments) / cuda_s;
 
-    const int threads = backend::resolve_thread_count(0);
-    std::atomic<std::uint64_t> cpu_segments{0};
-    const auto cpu_start = std::chrono::steady_clock::now();
-    const OpticalBackwardResult cr = embree::run_optical_backward_cpu(cpu, spp, 16, backend::kCameraRouletteDepth,
-                                                                      threads, {}, OpticalOutputSelection{},
-                                                                      &cpu_segments);
-    const double cpu_s = seconds_since(cpu_start);
-    const double cpu_rate = double(cpu_segments.load()) / cpu_s;
+    const bench::CpuReference ref = bench::cpu_reference_run(cpu, spp);
 
     std::printf("emulated cuda run: %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f\n", cuda_s,
                 static_cast<unsigned long long>(cuda_segments), cuda_rate / 1e6, bench::mean_of(gr.radiance));
     std::printf("cpu run (%d threads): %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f; "
                 "emulated cuda / cpu %.3f\n",
-                threads, cpu_s, static_cast<unsigned long long>(cpu_segments.load()), cpu_rate / 1e6,
-                bench::mean_of(cr.radiance), cuda_rate / cpu_rate);
+                ref.threads, ref.seconds, static_cast<unsigned long long>(ref.segments), ref.rate() / 1e6,
+                bench::mean_of(ref.result.radiance), cuda_rate / ref.rate());
     return 0;
 }

@@ -125,14 +125,7 @@ int main(int argc, char** argv) {
         16, static_cast<std::uint32_t>(std::min<std::uint64_t>(vk_segments / invocations, 4096)));
     const double bare_rate = bare_ray_query_rate(ctx, vk, invocations, per_invocation, hits);
 
-    const int threads = backend::resolve_thread_count(0);
-    std::atomic<std::uint64_t> cpu_segments{0};
-    const auto cpu_start = std::chrono::steady_clock::now();
-    const OpticalBackwardResult cr = embree::run_optical_backward_cpu(cpu, spp, 16, backend::kCameraRouletteDepth,
-                                                                      threads, {}, OpticalOutputSelection{},
-                                                                      &cpu_segments);
-    const double cpu_s = seconds_since(cpu_start);
-    const double cpu_rate = double(cpu_segments.load()) / cpu_s;
+    const bench::CpuReference ref = bench::cpu_reference_run(cpu, spp);
 
     std::printf("vulkan run: %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f\n", vk_s,
                 static_cast<unsigned long long>(vk_segments), vk_rate / 1e6, bench::mean_of(vr.radiance));
@@ -140,8 +133,8 @@ int main(int argc, char** argv) {
                 per_invocation, 100.0 * hits / (double(invocations) * per_invocation), bare_rate / 1e6,
                 vk_rate / bare_rate);
     std::printf("cpu run (%d threads): %.3f s, %llu segments, %.3f Msegments/s, mean radiance %.5f; vulkan / cpu %.3f\n",
-                threads, cpu_s, static_cast<unsigned long long>(cpu_segments.load()), cpu_rate / 1e6,
-                bench::mean_of(cr.radiance), vk_rate / cpu_rate);
+                ref.threads, ref.seconds, static_cast<unsigned long long>(ref.segments), ref.rate() / 1e6,
+                bench::mean_of(ref.result.radiance), vk_rate / ref.rate());
 
     // The same canopy without repetition, once on the wavefront path (radiance
     // alone) and once on the ray-query variant (with the standard error, which
