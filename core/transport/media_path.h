@@ -14,6 +14,8 @@
 //   bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, int32_t skip, ActiveMediumList& out) const;
 //       // the medium boundaries other than instance `skip` crossed in [0, t_far], nearest first;
 //       // false when more than eight are
+//   SurfaceHit opaque_hit_on_segment(Vec3 origin, Vec3 direction, float t_far) const;
+//       // the nearest surface other than a medium boundary crossed in [0, t_far], a miss when none
 #pragma once
 
 #include <math.h>
@@ -144,11 +146,10 @@ template <class Tracer>
 VORN_HD SurfaceHit surface_on_boundary(const MediaPathScene& m, const Tracer& tracer, const SurfaceHit& hit,
                                        physics::Vec3 d) {
     if (hit.hit == 0 || medium_of_material(m, hit.material) < 0) return hit;
-    // From the boundary, ignoring every boundary within kClosestHitTnear of
-    // it: a hit reported there is an opaque surface on the boundary.
-    SurfaceHit under = tracer.closest_hit_past_boundary(hit.position, d, 0.0f, 2.0f * kClosestHitTnear);
-    if (under.hit == 0 || medium_of_material(m, under.material) >= 0 || !(under.t <= kClosestHitTnear)) return hit;
-    under.t += hit.t;
+    SurfaceHit under =
+        tracer.opaque_hit_on_segment(hit.position - d * kClosestHitTnear, d, 2.0f * kClosestHitTnear);
+    if (under.hit == 0 || medium_of_material(m, under.material) >= 0) return hit;
+    under.t = fmaxf(hit.t + under.t - kClosestHitTnear, 0.0f);
     return under;
 }
 

@@ -49,16 +49,18 @@ def canopy(lift, leaf, soil, sky=0.0, thermal=None, view=VIEW, size=16, s=None):
     s.add_material(14, bands, scalar_params=[0, 0, temperatures[1], 0, 0, 0, 0, 0],
                    surface_id="surface.diffuse_transmitter")
     ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
-    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0), 0.0, 0.0, 0.0)
     hull, tris = box((0.0, 0.0, lift), (CELL, CELL, lift + HEIGHT))
-    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+    # A boundary does not shade; the normals are for the device runs, which want some.
+    s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 1), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(F([LAI / HEIGHT]), I([SPHERICAL]), I([1]), F([0.0]), I([-1, 0]))
     z = math.radians(SUN_ZENITH)
     s.set_emitter(0, F([math.sin(z), 0.0, math.cos(z)]), 4 * bands)
     s.set_sky(5 * bands)
     s.set_repetitive(1000, CELL, CELL)
     s.set_measurement_plane(lift + HEIGHT)
-    s.set_sensor(**ortho_camera(view, size))
+    sensor = ortho_camera(view, size)
+    s.set_sensor(0, size, size, sensor["ortho_w"], sensor["ortho_h"], sensor["cam_xform"])
     s.build()
     workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
     s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
@@ -295,3 +297,17 @@ def test_lidar_echoes_of_the_box_on_the_ground_are_those_of_the_lifted_box():
             np.testing.assert_allclose(a["points"][:, 3], b["points"][:, 3], rtol=1e-4)
         else:
             np.testing.assert_allclose(a["waveform"], b["waveform"], rtol=1e-4, atol=1e-12)
+
+
+# ---- the Vulkan module's BRF ----
+
+def test_vulkan_brf_of_the_box_on_the_ground_follows_beers_law(vulkan_context, vulkan_shader):
+    # As the CPU BRF above: each sample sees the ground, lit and seen through
+    # the box, through a gap or meets a black leaf.
+    vk = pytest.importorskip("_engine_vk")
+    rho, mu_v, n = 1.0, VIEW[2], 32768
+    s = canopy(0.0, BLACK, rho, s=vk.VulkanSceneManager(vulkan_context, vulkan_shader))
+    brf = s.simulate_brf(F(VIEW), num_photons=n)["brf"][0, 0]
+    seen = gap(mu_v)
+    lit = rho * MU_S / math.pi * gap(MU_S)
+    within(brf / (CELL * CELL * mu_v), lit * seen, lit * math.sqrt(seen * (1 - seen) / n))
