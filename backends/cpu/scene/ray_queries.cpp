@@ -365,6 +365,22 @@ bool collect_segment_boundary(RTCPointQueryFunctionArguments* args) {
     return false;
 }
 
+// Calls `visit` with `query` for every triangle the segment from `origin` to
+// origin + t_far direction may cross: those in a sphere around it.
+void visit_triangles_near_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far,
+                                  RTCPointQueryFunction visit, void* query_state) {
+    RTCPointQuery query{};
+    const Vec3 centre = origin + direction * (0.5f * t_far);
+    query.x = centre.x;
+    query.y = centre.y;
+    query.z = centre.z;
+    query.time = 0.0f;
+    query.radius = 0.5f * t_far * physics::length(direction) * 1.001f;
+    RTCPointQueryContext context;
+    rtcInitPointQueryContext(&context);
+    rtcPointQuery(scene.top_level_scene(), &query, &context, visit, query_state);
+}
+
 struct SegmentSurfaceQuery {
     const EmbreeSceneManager* scene;
     Vec3 origin;
@@ -411,17 +427,7 @@ bool nearest_segment_surface(RTCPointQueryFunctionArguments* args) {
 SurfaceHit opaque_hit_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
     RTCRayHit nearest = make_ray_hit(origin, direction, 0.0f, std::nextafter(t_far, 2.0f * t_far + 1.0f));
     SegmentSurfaceQuery q{&scene, origin, direction, t_far, &nearest};
-    // A sphere around the segment holds every triangle it crosses.
-    RTCPointQuery query{};
-    const Vec3 centre = origin + direction * (0.5f * t_far);
-    query.x = centre.x;
-    query.y = centre.y;
-    query.z = centre.z;
-    query.time = 0.0f;
-    query.radius = 0.5f * t_far * physics::length(direction) * 1.001f;
-    RTCPointQueryContext context;
-    rtcInitPointQueryContext(&context);
-    rtcPointQuery(scene.top_level_scene(), &query, &context, nearest_segment_surface, &q);
+    visit_triangles_near_segment(scene, origin, direction, t_far, nearest_segment_surface, &q);
     return complete_closest_hit(scene, nearest, origin, direction, 0.0f, t_far, true);
 }
 
@@ -437,18 +443,7 @@ bool boundary_crossings_on_segment(const EmbreeSceneManager& scene, Vec3 origin,
                                    std::int32_t skip, BoundaryCrossings& out) {
     out = BoundaryCrossings{};
     SegmentBoundaryQuery q{&scene, origin, direction, t_far, skip, &out, true};
-    // A sphere around the segment holds every triangle it crosses.
-    const float half = 0.5f * t_far * physics::length(direction);
-    RTCPointQuery query{};
-    const Vec3 centre = origin + direction * (0.5f * t_far);
-    query.x = centre.x;
-    query.y = centre.y;
-    query.z = centre.z;
-    query.time = 0.0f;
-    query.radius = half * 1.001f;
-    RTCPointQueryContext context;
-    rtcInitPointQueryContext(&context);
-    rtcPointQuery(scene.top_level_scene(), &query, &context, collect_segment_boundary, &q);
+    visit_triangles_near_segment(scene, origin, direction, t_far, collect_segment_boundary, &q);
     // Nearest first; ties by instance, so the order never depends on the traversal.
     const auto before = [](const BoundaryCrossing& a, const BoundaryCrossing& b) {
         return a.t < b.t || (a.t == b.t && a.instance < b.instance);
