@@ -138,7 +138,7 @@ EnergyBalanceProcessResult run_energy_balance_process_cpu(EmbreeSceneManager& sc
                                                           const EnergyBalanceHooks& hooks) {
     validate_energy_balance_elements(request);
     // The program key names the scene's kind, although the process works on surface elements.
-    const char* entry = scene.media().media.empty() ? "mesh" : "turbid";
+    const char* entry = mesh_entry_word(field_program_scene_facts(scene.content()));
     const FieldProgramSelection gate = check_cpu_process_field_program(scene.content(), entry);
     require_scene_elements(scene, request.n_elements, "energy balance element count must match the scene");
     EnergyBalanceProcessResult result = all_or_nothing(scene, [&] {
