@@ -55,6 +55,16 @@ py::array_t<T> values_to_array(const std::vector<T>& values, std::size_t count) 
     return a;
 }
 
+// The masks and the iteration's outcome, common to the scene-coupled results.
+template <class Result>
+void put_closure_outcome(py::dict& payload, const Result& r, std::size_t n) {
+    payload["active_mask"] = values_to_array(r.active_mask, n);
+    payload["element_converged"] = values_to_array(r.element_converged, n);
+    payload["iterations"] = py::int_(r.iterations);
+    payload["converged"] = py::bool_(r.converged);
+    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+}
+
 // --- shared spectra and selection -----------------------------------------------------
 
 struct SpectraArrays {
@@ -450,11 +460,7 @@ py::dict package_dynamic_photosynthesis_result(const DynamicPhotosynthesisResult
         {"latent_heat", &r.latent_heat},
     };
     for (const auto& [key, values] : floats) payload[key] = values_to_array(*values, n);
-    payload["active_mask"] = values_to_array(r.active_mask, n);
-    payload["element_converged"] = values_to_array(r.element_converged, n);
-    payload["iterations"] = py::int_(r.iterations);
-    payload["converged"] = py::bool_(r.converged);
-    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+    put_closure_outcome(payload, r, n);
     return make_payload_result(payload, r.execution);
 }
 
@@ -476,11 +482,7 @@ py::dict package_energy_balance_result(const EnergyBalanceProcessResult& r, std:
         {"ground_heat", &r.ground_heat},
     };
     for (const auto& [key, values] : floats) payload[key] = values_to_array(*values, n);
-    payload["active_mask"] = values_to_array(r.active_mask, n);
-    payload["element_converged"] = values_to_array(r.element_converged, n);
-    payload["iterations"] = py::int_(r.iterations);
-    payload["converged"] = py::bool_(r.converged);
-    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+    put_closure_outcome(payload, r, n);
     py::list history;
     for (std::size_t k = 0; k < r.history.size(); ++k) {
         py::dict entry;

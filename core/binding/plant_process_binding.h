@@ -61,6 +61,26 @@ struct PlantProcessExecutors {
     EnergyBalanceProcessResult (*energy_balance)(Scene&, const EnergyBalanceProcessRequest&) = nullptr;
 };
 
+// A process that changes the scene: the request is read first, then the run
+// holds the scene's change lock (waited for without the interpreter lock).
+template <class Scene, class Request, class Result>
+void def_scene_process(pybind11::module_& m, const char* name, const char* doc,
+                       Result (*run)(Scene&, const Request&), HeldRequest<Request> (*read)(const pybind11::dict&),
+                       pybind11::dict (*package)(const Result&, std::int32_t)) {
+    namespace py = pybind11;
+    m.def(process_name(name).c_str(),
+          [run, read, package](Scene& scene, const py::dict& request) {
+              const HeldRequest<Request> call = read(request);
+              Result result;
+              {
+                  [[maybe_unused]] auto guard = lock_scene_for_change(scene);
+                  result = run(scene, call.request);
+              }
+              return package(result, call.request.n_elements);
+          },
+          doc, py::arg("scene"), py::arg("request"));
+}
+
 template <class Scene>
 void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene>& executors) {
     namespace py = pybind11;
@@ -92,30 +112,12 @@ void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene
               py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.photosynthesis_dynamic) {
-        m.def(process_name("execute_photosynthesis_process_dynamic").c_str(),
-              [run](Scene& scene, const py::dict& request) {
-                  const HeldRequest<DynamicPhotosynthesisRequest> call = read_dynamic_photosynthesis_request(request);
-                  DynamicPhotosynthesisResult result;
-                  {
-                      [[maybe_unused]] auto guard = lock_scene_for_change(scene);
-                      result = run(scene, call.request);
-                  }
-                  return package_dynamic_photosynthesis_result(result, call.request.n_elements);
-              },
-              kDynamicPhotosynthesisDoc, py::arg("scene"), py::arg("request"));
+        def_scene_process(m, "execute_photosynthesis_process_dynamic", kDynamicPhotosynthesisDoc, run,
+                          &read_dynamic_photosynthesis_request, &package_dynamic_photosynthesis_result);
     }
     if (auto run = executors.energy_balance) {
-        m.def(process_name("execute_energy_balance_process").c_str(),
-              [run](Scene& scene, const py::dict& request) {
-                  const HeldRequest<EnergyBalanceProcessRequest> call = read_energy_balance_request(request);
-                  EnergyBalanceProcessResult result;
-                  {
-                      [[maybe_unused]] auto guard = lock_scene_for_change(scene);
-                      result = run(scene, call.request);
-                  }
-                  return package_energy_balance_result(result, call.request.n_elements);
-              },
-              kEnergyBalanceProcessDoc, py::arg("scene"), py::arg("request"));
+        def_scene_process(m, "execute_energy_balance_process", kEnergyBalanceProcessDoc, run,
+                          &read_energy_balance_request, &package_energy_balance_result);
     }
 }
 

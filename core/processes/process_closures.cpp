@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 
@@ -34,6 +35,23 @@ struct ClosureInputs {
     float sky_lw_radiance = 0.0f;
     std::int32_t n_samples = 0;
 };
+
+// Both requests name these fields alike.
+template <class Request>
+ClosureInputs closure_inputs(const Request& r) {
+    ClosureInputs in;
+    in.n = static_cast<std::size_t>(r.n_elements);
+    in.active = r.active.data;
+    in.initial_temperature = r.initial_temperature.data;
+    in.emissivity = r.emissivity.data;
+    in.sidedness = r.sidedness.data;
+    in.max_iterations = r.max_iterations;
+    in.tolerance = r.convergence_tolerance;
+    in.damping = r.damping;
+    in.sky_lw_radiance = r.sky_lw_radiance;
+    in.n_samples = r.n_samples;
+    return in;
+}
 
 // One closure run's iterate and what it reports besides the solver outputs.
 struct ClosureState {
@@ -134,6 +152,22 @@ void require_outputs(std::initializer_list<const std::vector<float>*> outputs, s
     for (const std::vector<float>* v : outputs) {
         if (v->size() != n) diagnostic_length_mismatch();
     }
+}
+
+// Elements that take no part report 0 in `reported` and are not converged;
+// returns whether every active element converged.
+bool clear_inactive(const std::uint8_t* active, std::vector<std::uint8_t>& element_converged,
+                    std::initializer_list<std::vector<float>*> reported) {
+    bool all_converged = true;
+    for (std::size_t i = 0; i < element_converged.size(); ++i) {
+        if (active[i]) {
+            all_converged = all_converged && element_converged[i] != 0;
+            continue;
+        }
+        for (std::vector<float>* v : reported) (*v)[i] = 0.0f;
+        element_converged[i] = 0;
+    }
+    return all_converged;
 }
 
 template <class T>
@@ -238,18 +272,7 @@ DynamicPhotosynthesisResult run_dynamic_photosynthesis_closure(const DynamicPhot
     require_dynamic_photosynthesis_capacity(r);
     const std::size_t n = static_cast<std::size_t>(r.n_elements);
     const PhysiologyEnvironment env(r);
-    ClosureInputs in;
-    in.n = n;
-    in.active = r.active.data;
-    in.initial_temperature = r.initial_temperature.data;
-    in.emissivity = r.emissivity.data;
-    in.sidedness = r.sidedness.data;
-    in.max_iterations = r.max_iterations;
-    in.tolerance = r.convergence_tolerance;
-    in.damping = r.damping;
-    in.sky_lw_radiance = r.sky_lw_radiance;
-    in.n_samples = r.n_samples;
-
+    const ClosureInputs in = closure_inputs(r);
     ClosureState s;
     auto solve = [&](const FloatRequestArray& apar, const FloatRequestArray& shortwave, bool iterate) {
         return hooks.solve_physiology(
@@ -320,18 +343,9 @@ DynamicPhotosynthesisResult run_dynamic_photosynthesis_closure(const DynamicPhot
         out.an_shaded.assign(n, 0.0f);
     }
 
-    bool all_active_converged = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (r.active[i]) {
-            all_active_converged = all_active_converged && out.element_converged[i] != 0;
-            continue;
-        }
-        for (std::vector<float>* v : {&out.an, &out.gs, &out.ci, &out.phi_f, &out.net_radiation, &out.sensible_heat,
-                                      &out.latent_heat}) {
-            (*v)[i] = 0.0f;
-        }
-        out.element_converged[i] = 0;
-    }
+    const bool all_active_converged =
+        clear_inactive(r.active.data, out.element_converged,
+                       {&out.an, &out.gs, &out.ci, &out.phi_f, &out.net_radiation, &out.sensible_heat, &out.latent_heat});
     out.iterations = s.iterations;
     out.converged = s.converged && all_active_converged;
     out.final_max_temperature_change = s.final_change;
@@ -378,18 +392,7 @@ EnergyBalanceProcessResult run_energy_balance_closure(const EnergyBalanceProcess
         shortwave[i] = top[i] + bottom[i];
     }
 
-    ClosureInputs in;
-    in.n = n;
-    in.active = r.active.data;
-    in.initial_temperature = r.initial_temperature.data;
-    in.emissivity = r.emissivity.data;
-    in.sidedness = r.sidedness.data;
-    in.max_iterations = r.max_iterations;
-    in.tolerance = r.convergence_tolerance;
-    in.damping = r.damping;
-    in.sky_lw_radiance = r.sky_lw_radiance;
-    in.n_samples = r.n_samples;
-
+    const ClosureInputs in = closure_inputs(r);
     ClosureState s;
     const FixedEnergyResult diagnostic = run_closure_loop<FixedEnergyResult>(s, in, hooks.scene, [&](bool iterate) {
         return hooks.solve_fixed_energy(r, s.temperature, shortwave, s.absorbed_longwave, iterate);
@@ -414,18 +417,9 @@ EnergyBalanceProcessResult run_energy_balance_closure(const EnergyBalanceProcess
     out.history = std::move(s.history);
     out.active_mask = copy_of(r.active);
     out.element_converged = s.element_converged;
-    bool all_active_converged = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (r.active[i]) {
-            all_active_converged = all_active_converged && out.element_converged[i] != 0;
-            continue;
-        }
-        out.net_radiation[i] = 0.0f;
-        out.sensible_heat[i] = 0.0f;
-        out.latent_heat[i] = 0.0f;
-        out.ground_heat[i] = 0.0f;
-        out.element_converged[i] = 0;
-    }
+    const bool all_active_converged =
+        clear_inactive(r.active.data, out.element_converged,
+                       {&out.net_radiation, &out.sensible_heat, &out.latent_heat, &out.ground_heat});
     out.iterations = s.iterations;
     out.converged = s.converged && all_active_converged;
     out.final_max_temperature_change = s.final_change;

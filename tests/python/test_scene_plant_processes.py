@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
+from request_edits import edit
 
 SIGMA = 5.6703744e-8
 NO_NORMALS = np.zeros((0, 3), np.float32)
@@ -368,16 +369,6 @@ def test_field_program_key_names_the_scene_kind():
 
 
 # --- malformed requests -----------------------------------------------------------------------
-
-def edit(base, **changes):
-    r = dict(base)
-    for key, value in changes.items():
-        if value is None:
-            del r[key]
-        else:
-            r[key] = value
-    return r
-
 
 EB = energy_request([0, 0], {}, dict(sidedness=2.0))
 F32 = np.float32
