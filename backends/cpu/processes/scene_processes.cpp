@@ -6,7 +6,7 @@
 #include "backends/cpu/element_hemisphere_run.h"
 #include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/transport/element_hemisphere.h"
 
@@ -37,7 +37,7 @@ ClosureSceneHooks cpu_scene_hooks(EmbreeSceneManager& scene) {
         q.sky_lw_radiance = sky_lw_radiance;
         return trace_elements(scene, q);
     };
-    h.check_interrupt = &backend::check_interrupt;
+    h.check_interrupt = &runtime::check_interrupt;
     return h;
 }
 
