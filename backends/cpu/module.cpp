@@ -34,6 +34,7 @@ const BackendOperations& module_operations() {
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
         o.install_turbid_state_functions = &embree::install_turbid_state_functions;
+        o.install_turbid_field_functions = &embree::install_turbid_field_functions;
         return o;
     }();
     return operations;

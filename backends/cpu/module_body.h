@@ -21,4 +21,7 @@ void install_turbid_domain_functions(pybind11::module_& m);
 // The transport.turbid_state functions of the CPU scene (installed likewise).
 void install_turbid_state_functions(pybind11::module_& m);
 
+// The transport.turbid_field functions of the CPU scene (installed likewise).
+void install_turbid_field_functions(pybind11::module_& m);
+
 }  // namespace vorn::embree

@@ -29,6 +29,10 @@ struct BackendOperations {
     // Adds the transport.turbid_state functions for the module's scene class,
     // store and commit (def_turbid_state_functions<Scene>).
     void (*install_turbid_state_functions)(pybind11::module_&) = nullptr;
+
+    // Adds the transport.turbid_field functions for the module's scene class,
+    // store, commit and resident lookup (def_turbid_field_functions<Scene>).
+    void (*install_turbid_field_functions)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

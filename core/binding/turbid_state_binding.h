@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binding/scene_change.h"
 #include "core/binding/turbid_description.h"
 #include "core/turbid/owner_group.h"
 #include "core/turbid/state_build.h"
@@ -86,11 +87,13 @@ struct TurbidStateOperations {
 };
 
 // The five module functions of transport.turbid_state, in their fixed order,
-// positional only.
+// positional only. A build runs under the scene's change guard: its commit
+// also drops the fields that runs read.
 template <class Scene>
 void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scene>& ops) {
     const std::string s = ops.suffix;
     m.def(("_build_turbid_state" + s).c_str(), [ops](Scene& scene, std::uint64_t domain_id, const py::dict& values) {
+        [[maybe_unused]] auto guard = lock_scene_for_change(scene);
         return build_turbid_state_shell(ops.scene(scene), ops.texts, domain_id, values);
     });
     m.def(("_aggregate_turbid_state" + s).c_str(),

@@ -1,0 +1,450 @@
+"""Turbid fields of a CPU scene: the octree over a domain's leaf samples
+(checked against Morton paths, sample counts and leaf areas recomputed here),
+lookups by point and leaf normal, the byte budget, revisions and stale
+tokens, all-or-nothing field commits and the pruning that domain and state
+commits bring."""
+
+import numpy as np
+import pytest
+
+engine = pytest.importorskip("_engine_cpu")
+
+from test_turbid_domains import config, scene_state, supplied_relations, two_owner_request  # noqa: E402
+from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request  # noqa: E402
+from test_turbid_states import FIELDS, values  # noqa: E402
+
+STALE = "Stale TurbidField token belongs to another scene/domain/state. No fallback was performed."
+CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "absorbed_sw_direct"}
+BIG = 10**9  # bytes: a budget that never binds
+UP = np.array([[0.0, 0.0, 1.0]], np.float32)
+SIDE = np.array([[1.0, 0.2, 0.1]], np.float32)  # a bin that many leaves fall in
+
+
+def cube_request(lad=2.0, scale=1.0, key=41):
+    """One owner: a box [0, scale]^3 of leaf area density `lad`."""
+    vertices = (CUBE_VERTICES * np.float32(scale)).astype(np.float32)
+    req = request([component(1, vertices, lad=lad)], vertices, cube_triangles())
+    req["domain_key"] = key
+    return req
+
+
+def canopy(req=None, budget=600, cap=64, theta_bins=4):
+    """A scene with one domain built as a batch (so that its relations exist)."""
+    scene = engine.EmbreeSceneManager()
+    cfg = config(budget=budget, theta_bins=theta_bins)
+    cfg["max_samples_per_leaf_cell"] = cap
+    built = engine._build_turbid_domains_embree(scene, [{"request": req or cube_request(), "config": cfg}])
+    return scene, built[0]["domain_id"]
+
+
+def samples(scene, domain_id):
+    return engine._debug_turbid_domain_samples_embree(scene, domain_id)
+
+
+def state_values(n, sunlit=None, shaded=None, p_sun=0.25):
+    """values() of the state tests with the given per-field overrides."""
+    v = values(n, p_sun=p_sun)
+    for side, changes in (("sunlit", sunlit or {}), ("shaded", shaded or {})):
+        for name, value in changes.items():
+            v[side][name] = np.broadcast_to(np.float32(value), (n,)).astype(np.float32)
+    return v
+
+
+def build_state(scene, domain_id, vals):
+    return engine._build_turbid_state_embree(scene, domain_id, vals)
+
+
+def build_field(scene, token, channels=None, budget=BIG):
+    return engine._build_turbid_field_embree(scene, token, channels or CHANNELS, budget)
+
+
+def debug(scene, token):
+    return engine._debug_turbid_field_embree(scene, token)
+
+
+def residency(scene):
+    return engine._debug_turbid_field_residency_embree(scene)
+
+
+def lookup(scene, token, positions, normals, kind="source", **selectors):
+    return engine._lookup_turbid_field_embree(scene, token, np.asarray(positions, np.float32),
+                                              np.asarray(normals, np.float32), kind, **selectors)
+
+
+def bin_of(n):
+    """The orientation bin of a leaf normal, written out: a normal and its
+    opposite share the bin of the one pointing up; four zenith bins of 22.5
+    degrees, eight azimuth bins of 45 degrees."""
+    x, y, z = (float(c) for c in n)
+    if z < 0:
+        x, y, z = -x, -y, -z
+    r = np.sqrt(x * x + y * y + z * z)
+    theta = np.arccos(min(max(z / r, 0.0), 1.0))
+    phi = np.arctan2(y, x)
+    if phi < 0:
+        phi += 2 * np.pi
+    return min(int(theta / (np.pi / 2) * 4), 3) * 8 + min(int(phi / (2 * np.pi) * 8), 7)
+
+
+def morton_paths(positions, lo, hi, depth):
+    """Octant path of each point at `depth` in the box [lo, hi]: three bits a
+    level, first level most significant, digit x | y << 1 | z << 2."""
+    t = (positions.astype(np.float64) - lo) / (hi - lo)
+    q = np.floor(np.clip(t, 0.0, np.nextafter(1.0, 0.0)) * 1024).astype(np.uint64)
+    path = np.zeros(len(positions), np.uint64)
+    for level in range(depth):
+        bits = (q >> np.uint64(9 - level)) & np.uint64(1)
+        path = (path << np.uint64(3)) | bits[:, 0] | (bits[:, 1] << np.uint64(1)) | (bits[:, 2] << np.uint64(2))
+    return path
+
+
+# --- the octree ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("budget, cap", [(48, 64), (600, 64), (900, 20)])
+def test_the_octree_partitions_the_samples_by_their_morton_paths(budget, cap):
+    lad = 2.0
+    scene, domain_id = canopy(cube_request(lad=lad), budget=budget, cap=cap)
+    pool = samples(scene, domain_id)
+    n = len(pool["position"])
+    ones = state_values(n, sunlit={"temperature": 1.0}, shaded={"temperature": 1.0})
+    token = build_field(scene, build_state(scene, domain_id, ones))
+    d = debug(scene, token)
+
+    count = d["cell_count"]
+    depth = d["depth"].astype(np.int64)
+    parent = d["parent_index"]
+    counts = d["sample_count"].astype(np.int64)
+    assert list(d["owner_cell_offsets"]) == [0, count]
+    assert parent[0] == 2**32 - 1 and depth[0] == 0 and d["morton_code"][0] == 0 and counts[0] == n
+    # Children's sample counts add up to their parent's.
+    children = np.zeros(count, np.int64)
+    has_children = np.zeros(count, bool)
+    for c in range(1, count):
+        children[parent[c]] += counts[c]
+        has_children[parent[c]] = True
+        assert parent[c] < c and depth[c] == depth[parent[c]] + 1
+    assert np.all(children[has_children] == counts[has_children])
+    # Every cell holds exactly the samples whose Morton path is its path.
+    lo, hi = np.zeros(3), np.ones(3)
+    for c in range(1, count):
+        path = int(d["morton_code"][c]) >> (36 - 3 * int(depth[c]))
+        assert int(d["morton_code"][c]) & 0xF == depth[c]
+        assert np.count_nonzero(morton_paths(pool["position"], lo, hi, int(depth[c])) == path) == counts[c]
+    leaves = counts[~has_children]
+    assert d["max_leaf_samples"] == leaves.max() <= cap
+    assert (count > 1) == (n > cap)
+    assert d["resident_bytes"] == d["minimum_resident_bytes"] == 1576 * count + 56 * 1 + 8
+    # The roots' bins hold the owner's whole leaf area: density times volume.
+    assert d["integrated_source"] == pytest.approx(lad * 1.0, rel=1e-6)
+    assert d["topology_source"] == "native.host"
+    assert d["spectral_source_resident"] is False and d["spectral_band_count"] == 0
+
+
+def test_two_owners_get_a_tree_each():
+    scene, domain_id = canopy(two_owner_request(key=43), budget=200)
+    n = len(samples(scene, domain_id)["position"])
+    token = build_field(scene, build_state(scene, domain_id, values(n)))
+    d = debug(scene, token)
+    offsets = d["owner_cell_offsets"]
+    assert len(offsets) == 3 and offsets[0] == 0 and offsets[2] == d["cell_count"]
+    for k in range(2):
+        root = offsets[k]
+        assert d["parent_index"][root] == 2**32 - 1 and d["sample_count"][root] == 200
+        assert np.all(d["parent_index"][root + 1: offsets[k + 1]] >= root)
+    assert d["resident_bytes"] == 1576 * d["cell_count"] + 56 * 2 + 8
+
+
+BUDGET_CASES = [
+    # (budget, message): one owner of 48 samples is one root leaf of 1640 bytes.
+    (1640, None),
+    (1639, "Turbid field memory budget cannot hold mandatory roots"),
+    (0, "Turbid field memory budget must be positive"),
+]
+
+
+@pytest.mark.parametrize("budget, message", BUDGET_CASES)
+def test_the_byte_budget_is_hard(budget, message):
+    scene, domain_id = canopy(budget=48)
+    token = build_state(scene, domain_id, values(48))
+    if message is None:
+        assert debug(scene, build_field(scene, token, budget=budget))["resident_bytes"] == 1640
+    else:
+        with pytest.raises(ValueError, match=message):
+            build_field(scene, token, budget=budget)
+        assert residency(scene)["fields"] == []
+
+
+def test_a_budget_that_cannot_hold_the_split_tree_is_refused():
+    scene, domain_id = canopy(budget=600)
+    token = build_state(scene, domain_id, values(600))
+    full = debug(scene, build_field(scene, token))["resident_bytes"]
+    scene, domain_id = canopy(budget=600)
+    token = build_state(scene, domain_id, values(600))
+    with pytest.raises(ValueError, match="Turbid field memory budget cannot (hold the next cell|satisfy leaf sample cap)"):
+        build_field(scene, token, budget=full - 1)
+    assert residency(scene)["fields"] == []
+    for bad in (1.5, -1):
+        with pytest.raises(TypeError):
+            engine._build_turbid_field_embree(scene, token, CHANNELS, bad)
+    with pytest.raises(TypeError):
+        engine._build_turbid_field_embree(scene, token, CHANNELS, memory_budget=BIG)
+
+
+def test_other_orientation_layouts_and_bad_channels_are_refused():
+    scene, domain_id = canopy(budget=48, theta_bins=6)
+    token = build_state(scene, domain_id, values(48))
+    with pytest.raises(ValueError, match="Task 7 TurbidField requires the default 4 x 8 orientation layout"):
+        build_field(scene, token)
+    scene, domain_id = canopy(budget=48)
+    token = build_state(scene, domain_id, values(48))
+    with pytest.raises(ValueError, match="Turbid field channels are missing diffuse"):
+        build_field(scene, token, {"source": "no such field", "direct": "apar"})
+    with pytest.raises(ValueError, match="unknown Turbid state field: Apar"):
+        build_field(scene, token, {"source": "apar", "direct": "Apar", "diffuse": "apar"})
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        build_field(scene, token, {"source": 6, "direct": "apar", "diffuse": "apar"})
+    assert residency(scene)["fields"] == []
+
+
+# --- lookups ---------------------------------------------------------------------
+
+
+NORMALS = [
+    # The edge cases written in the rule, then a spread of others.
+    ((0.6, 0.0, 0.8), 8), ((-0.6, 0.0, -0.8), 8), ((1.0, 0.0, 0.0), 24), ((-1.0, 0.0, 0.0), 28),
+    ((0.0, 0.0, 1.0), 0), ((0.1, 0.1, -2.0), 5), ((0.0, 1.0, 0.0), 26), ((1.0, -1e-7, 0.0), 31),
+    ((0.3, 0.3, -0.1), None), ((-0.2, 0.7, 0.4), None), ((0.05, -0.9, 0.2), None), ((-0.5, -0.5, 0.7), None),
+]
+
+
+@pytest.fixture(scope="module")
+def binned_field():
+    """A field whose source channel is each sample's own orientation bin, so
+    that a lookup answers with the bin it used."""
+    scene, domain_id = canopy(budget=3000, cap=20)
+    pool = samples(scene, domain_id)
+    n = len(pool["position"])
+    bins = np.array([bin_of(v) for v in pool["normal"]], np.float32)
+    assert len(np.unique(bins)) == 32  # every bin holds leaves
+    vals = state_values(n, sunlit={"temperature": bins}, shaded={"temperature": bins})
+    token = build_field(scene, build_state(scene, domain_id, vals))
+    return scene, token
+
+
+def test_orientation_bins_match_the_rule(binned_field):
+    scene, token = binned_field
+    normals = np.array([n for n, _ in NORMALS], np.float32)
+    expected = [bin_of(n) for n in normals]
+    assert [b for _, b in NORMALS if b is not None] == [e for e, (_, b) in zip(expected, NORMALS) if b is not None]
+    positions = np.tile(np.float32([0.37, 0.61, 0.52]), (len(normals), 1))
+    r = lookup(scene, token, positions, normals)
+    assert r["values"].tolist() == expected
+    assert np.all(r["fallback_depth"] <= r["matched_depth"])
+    assert list(r) == ["field_token", "values", "matched_depth", "fallback_depth", "backend", "workflow",
+                       "executor", "native"]
+    assert r["field_token"] is token
+    assert (r["backend"], r["workflow"], r["executor"], r["native"]) == (
+        "embree", "turbid_field_lookup", "embree.cpp.turbid_field_lookup", True)
+
+
+def test_a_bin_empty_in_its_leaf_falls_back_to_an_ancestor(binned_field):
+    scene, token = binned_field
+    d = debug(scene, token)
+    assert d["ancestor_fallback_count"] > 0
+    probe = np.array([d["fallback_probe_position"]], np.float32)
+    normal = np.array([d["fallback_probe_normal"]], np.float32)
+    r = lookup(scene, token, probe, normal)
+    assert r["fallback_depth"][0] < r["matched_depth"][0]
+    assert r["values"][0] == bin_of(normal[0])
+
+
+def test_a_constant_channel_is_returned_exactly_and_a_mixed_one_by_its_sunlit_fraction():
+    scene, domain_id = canopy(budget=600)
+    p = 0.3
+    vals = state_values(600, sunlit={"temperature": 301.25, "apar": 412.5, "absorbed_sw_direct": 7.0},
+                        shaded={"temperature": 301.25, "apar": 96.0, "absorbed_sw_direct": 7.0}, p_sun=p)
+    token = build_field(scene, build_state(scene, domain_id, vals))
+    rng = np.random.default_rng(5)
+    positions = rng.uniform(0.02, 0.98, (40, 3)).astype(np.float32)
+    normals = rng.normal(size=(40, 3)).astype(np.float32)
+    assert np.all(lookup(scene, token, positions, normals, "source")["values"] == np.float32(301.25))
+    assert np.all(lookup(scene, token, positions, normals, "diffuse")["values"] == np.float32(7.0))
+    direct = lookup(scene, token, positions, normals, "direct")["values"]
+    assert np.allclose(direct, p * 412.5 + (1 - p) * 96.0, rtol=1e-6)
+
+
+LOOKUP_CASES = [
+    # (positions, normals, kind, selectors, exception, message)
+    (np.zeros((2, 3)), np.zeros((3, 3)), "source", {}, ValueError, r"matching \[N,3\] arrays"),
+    (np.zeros(3), UP, "source", {}, ValueError, r"matching \[N,3\] arrays"),
+    ([[0.5, 0.5, np.nan]], UP, "source", {}, ValueError, "position/normal must be finite"),
+    ([[0.5, 0.5, 0.5]], [[0.0, np.inf, 1.0]], "source", {}, ValueError, "position/normal must be finite"),
+    ([[0.5, 0.5, 0.5]], [[0.0, 0.0, 0.0]], "source", {}, ValueError, "normal must be non-zero"),
+    ([[0.5, 0.5, 0.5]], UP, "Source", {}, ValueError, "unknown Turbid field source kind: Source"),
+    ([[0.5, 0.5, 0.5]], UP, "source", {"owner_ids": [1]}, ValueError,
+     "selector requires owner, medium, and resolved alias arrays"),
+    ([[0.5, 0.5, 0.5]], UP, "source", {"owner_ids": [], "medium_ids": [], "resolved_alias_medium_ids": []},
+     ValueError, "selector arrays must match query count"),
+    ([[0.5, 0.5, 0.5]], UP, "source", {"owner_ids": "x", "medium_ids": [1], "resolved_alias_medium_ids": [1]},
+     ValueError, "selector arrays must match query count"),
+    ([[5.0, 0.5, 0.5]], UP, "source", {}, ValueError, "Turbid field lookup is outside every field owner"),
+]
+
+
+@pytest.mark.parametrize("positions, normals, kind, selectors, exception, message", LOOKUP_CASES)
+def test_lookup_arguments_are_checked(binned_field, positions, normals, kind, selectors, exception, message):
+    scene, token = binned_field
+    with pytest.raises(exception, match=message):
+        lookup(scene, token, positions, normals, kind, **selectors)
+
+
+def test_an_empty_query_and_selectors_name_one_owner_of_two_overlapping():
+    scene, domain_id = canopy(budget=48)
+    token = build_field(scene, build_state(scene, domain_id, values(48)))
+    r = lookup(scene, token, np.zeros((0, 3)), np.zeros((0, 3)))
+    assert r["values"].shape == r["matched_depth"].shape == r["fallback_depth"].shape == (0,)
+
+    # Two owners overlapping on [0.5, 1]^3.
+    req = two_owner_request(key=44, shift=0.5)
+    scene, domain_id = canopy(req, budget=200)
+    n = 400
+    vals = state_values(n, sunlit={"temperature": np.repeat([280.0, 290.0], 200)},
+                        shaded={"temperature": np.repeat([280.0, 290.0], 200)})
+    token = build_field(scene, build_state(scene, domain_id, vals))
+    owners = engine._debug_turbid_scene_relations_embree(scene)["owners"]
+    inside_both = [[0.75, 0.75, 0.75]]
+    with pytest.raises(ValueError, match="ambiguous without a stable owner/medium selector"):
+        lookup(scene, token, inside_both, SIDE)
+    none = 2**64 - 1
+    for k, expected in ((0, 280.0), (1, 290.0)):
+        o = owners[k]
+        r = lookup(scene, token, inside_both, SIDE, owner_ids=[o["owner_id"]], medium_ids=[o["medium_id"]],
+                   resolved_alias_medium_ids=[none])
+        assert r["values"][0] == expected
+    o = owners[0]
+    for ids, message in [
+        ((o["owner_id"], o["medium_id"], o["medium_id"]), "requires stable owner and medium IDs"),
+        ((0, o["medium_id"], none), "requires stable owner and medium IDs"),
+        ((o["owner_id"], o["medium_id"] + 1, none), "selector does not belong to this domain"),
+        ((o["owner_id"], o["medium_id"], 7), "resolved alias does not belong to its owner"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            lookup(scene, token, inside_both, SIDE, owner_ids=[ids[0]], medium_ids=[ids[1]],
+                   resolved_alias_medium_ids=[ids[2]])
+    with pytest.raises(ValueError, match="lies outside the selected authoritative part union"):
+        lookup(scene, token, [[1.4, 1.4, 1.4]], SIDE, owner_ids=[o["owner_id"]], medium_ids=[o["medium_id"]],
+               resolved_alias_medium_ids=[none])
+
+
+# --- revisions, stale tokens and commits -------------------------------------------
+
+
+def lookup_answer(scene, token):
+    r = lookup(scene, token, [[0.4, 0.5, 0.6]], [[0.1, 0.2, 0.9]])
+    return r["values"].tolist(), r["matched_depth"].tolist()
+
+
+def test_rebuilds_raise_the_revision_and_leave_old_tokens_stale():
+    scene, domain_id = canopy(budget=600)
+    state = build_state(scene, domain_id, values(600))
+    first = build_field(scene, state)
+    assert first["field_revision"] == 1 and first["state_id"] == state["state_id"]
+    r = residency(scene)
+    assert r["fields"] == [{"field_id": first["field_id"], "domain_id": domain_id, "field_revision": 1,
+                            "buffer_generation_id": 1}]
+    assert (r["generation_count"], r["commit_count"]) == (1, 1)
+    # The same state, channels and budget: the same field, one more commit.
+    assert build_field(scene, state) == first
+    assert (residency(scene)["generation_count"], residency(scene)["commit_count"]) == (1, 2)
+
+    second = build_field(scene, state, budget=BIG + 1)
+    assert (second["field_id"], second["field_revision"]) == (first["field_id"], 2)
+    assert residency(scene)["generation_count"] == 2
+    for call in (lambda t: debug(scene, t), lambda t: lookup_answer(scene, t)):
+        with pytest.raises(ValueError, match=STALE):
+            call(first)
+    for key, value in [("field_revision", 0), ("field_id", second["field_id"] + 1), ("domain_id", domain_id + 1)]:
+        with pytest.raises(ValueError, match=STALE):
+            debug(scene, {**second, key: value})
+    with pytest.raises(KeyError):
+        debug(scene, {k: v for k, v in second.items() if k != "scientific_fingerprint"})
+    with pytest.raises(ValueError, match=STALE):
+        debug(engine.EmbreeSceneManager(), second)
+
+    # A new state revision of the domain takes the field with it.
+    newer = values(600)
+    newer["sunlit"]["apar"][0] += 1
+    build_state(scene, domain_id, newer)
+    assert residency(scene)["fields"] == []
+    assert residency(scene)["commit_count"] == 3  # the state commit does not count as a field commit
+
+
+def test_a_domain_rebuild_prunes_its_states_and_fields():
+    scene = engine.EmbreeSceneManager()
+    items = [{"request": cube_request(key=45), "config": config(budget=64)},
+             {"request": two_owner_request(key=46, shift=5.0, first_id=3), "config": config(budget=64)}]
+    ids = [d["domain_id"] for d in engine._build_turbid_domains_embree(scene, items)]
+    tokens = [build_field(scene, build_state(scene, d, values(64 * k))) for d, k in zip(ids, (1, 2))]
+    assert [f["field_id"] for f in residency(scene)["fields"]] == sorted(t["field_id"] for t in tokens)
+    # A new illumination revision of the first domain: its state and field go, the other's stay.
+    items[0]["request"]["illumination_revision"] = 2
+    engine._build_turbid_domains_embree(scene, items)
+    assert [f["field_id"] for f in residency(scene)["fields"]] == [tokens[1]["field_id"]]
+    states = engine._debug_turbid_state_residency_embree(scene)["states"]
+    assert [s["domain_id"] for s in states] == [ids[1]]
+    with pytest.raises(ValueError):
+        debug(scene, tokens[0])
+    assert debug(scene, tokens[1])["cell_count"] >= 2
+
+
+@pytest.mark.parametrize("stage", ["field_packaging", "field_table_stage", "field_table_replace", "field_removal"])
+def test_an_injected_failure_leaves_the_fields_as_they_were(stage):
+    scene, domain_id = canopy(budget=600)
+    state = build_state(scene, domain_id, values(600))
+    token = build_field(scene, state)
+    before = (residency(scene), lookup_answer(scene, token), scene_state(scene, [domain_id]))
+    engine._set_turbid_commit_failure_embree(scene, stage)
+    with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: " + stage + "$"):
+        build_field(scene, state, budget=BIG + 1)
+    assert (residency(scene), lookup_answer(scene, token), scene_state(scene, [domain_id])) == before
+    # The label fired once: the same build now succeeds.
+    assert build_field(scene, state, budget=BIG + 1)["field_revision"] == 2
+
+
+def test_a_batch_that_builds_one_domain_twice_is_refused():
+    # Two items without a domain key over the same model and geometry share
+    # their private key: one domain, built twice.
+    scene = engine.EmbreeSceneManager()
+    twice = cube_request(scale=2.0)
+    del twice["domain_key"]
+    items = [{"request": twice, "config": config(budget=32)}, {"request": twice, "config": config(budget=32)}]
+    with pytest.raises(ValueError, match="^duplicate TurbidDomain in atomic commit$"):
+        engine._build_turbid_domains_embree(scene, items)
+    assert scene_state(scene, []) == scene_state(engine.EmbreeSceneManager(), [])
+    assert len(engine._build_turbid_domains_embree(scene, items[:1])) == 1
+
+    # The same on a scene that holds the domain, its relations and a field.
+    scene = engine.EmbreeSceneManager()
+    item = {"request": two_owner_request(key=31), "config": config(budget=32)}
+    domain_id = engine._build_turbid_domains_embree(scene, [item], supplied_relations())[0]["domain_id"]
+    token = build_field(scene, build_state(scene, domain_id, values(64)))
+    before = (scene_state(scene, [domain_id]), residency(scene))
+    with pytest.raises(ValueError, match="^duplicate TurbidDomain in atomic commit$"):
+        engine._build_turbid_domains_embree(scene, [item, item], supplied_relations())
+    assert (scene_state(scene, [domain_id]), residency(scene)) == before
+    assert debug(scene, token)["cell_count"] == 2
+
+
+def test_the_functions_take_their_arguments_as_declared():
+    scene = engine.EmbreeSceneManager()
+    assert residency(scene) == {"fields": [], "allocation_count": 0, "upload_count": 0, "free_count": 0,
+                                "generation_count": 0, "commit_count": 0, "device_assembly_count": 0,
+                                "device_lookup_count": 0}
+    names = [n for n in dir(engine) if "turbid_field" in n or "turbid_thermal" in n or "turbid_sif" in n]
+    assert sorted(names) == sorted([
+        "_build_turbid_field_embree", "_lookup_turbid_field_embree", "_debug_turbid_field_embree",
+        "_debug_turbid_field_residency_embree", "_build_turbid_thermal_source_embree",
+        "_build_turbid_sif_source_embree"])
+    with pytest.raises(TypeError):
+        engine._build_turbid_field_embree(None, {}, CHANNELS, BIG)
