@@ -31,7 +31,9 @@ struct SifProcessSizes {
 SifProcessSizes sif_process_sizes(const SifProcessRequest& r) {
     if (r.n_elements <= 0) fail("SIF n_elements must be positive");
     if (r.n_bands <= 0) fail("SIF n_bands must be positive");
-    if (r.n_selected_bands < 1 || r.n_selected_bands > r.n_bands) fail("SIF selected-band count must be in [1, n_bands]");
+    if (r.n_selected_bands < 1 || r.n_selected_bands > r.n_bands) {
+        fail("SIF selected-band count must be in [1, n_bands]");
+    }
     if (r.n_materials <= 0) fail("SIF n_materials must be positive");
     const std::uint64_t spectrum = indexed_product({u64(r.n_elements), u64(r.n_bands)}, "SIF process spectrum");
     const std::uint64_t selected =

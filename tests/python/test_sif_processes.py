@@ -12,6 +12,7 @@ import pytest
 import _engine_cpu as cpu
 from media_scenes import slab_scene
 from plane_scenes import CELL, IDENTITY_SHA, plane_scene
+from request_edits import edit
 
 F = np.float32
 MISMATCH = r"^Field program requirement mismatch: .*\. No fallback was performed\.$"
@@ -28,17 +29,6 @@ def gated_scene():
 @pytest.fixture
 def scene():
     return gated_scene()
-
-
-def edit(base, **changes):
-    """A copy of the request dict with keys replaced (None deletes)."""
-    r = dict(base)
-    for key, value in changes.items():
-        if value is None:
-            del r[key]
-        else:
-            r[key] = value
-    return r
 
 
 # --- finalisation -------------------------------------------------------------------------
@@ -521,9 +511,12 @@ N_ASM = ASM["positions"].shape[0]
      "source_band_major contains a non-finite value"),
     (edit(ASM, direct_source=np.full((2, N_ASM), np.nan)), ValueError,
      "direct_source_band_major contains a non-finite value"),
-    (edit(ASM, bounds_min=F([[0, 0, np.nan], [0, 0, 0], [0, 0, 0]])), ValueError, "bounds_min contains a non-finite value"),
-    (edit(ASM, bounds_max=F([[np.inf, 1, 1], [1, 1, 1], [1, 1, 1]])), ValueError, "bounds_max contains a non-finite value"),
-    (edit(ASM, instance_ids=np.full(N_ASM, 3), source=-np.ones((2, N_ASM))), ValueError, "instance_ids is out of range"),
+    (edit(ASM, bounds_min=F([[0, 0, np.nan], [0, 0, 0], [0, 0, 0]])), ValueError,
+     "bounds_min contains a non-finite value"),
+    (edit(ASM, bounds_max=F([[np.inf, 1, 1], [1, 1, 1], [1, 1, 1]])), ValueError,
+     "bounds_max contains a non-finite value"),
+    (edit(ASM, instance_ids=np.full(N_ASM, 3), source=-np.ones((2, N_ASM))), ValueError,
+     "instance_ids is out of range"),
     (edit(ASM, instance_ids=np.full(N_ASM, -1)), ValueError, "instance_ids is out of range"),
     (edit(ASM, direct_source=-np.ones((2, N_ASM)), grid_dims=np.zeros((3, 3))), ValueError,
      "SIF source cannot be negative"),
@@ -571,7 +564,8 @@ def test_assembly_request_edges_that_pass(scene):
      "phi_f contains a non-finite value"),
     (edit(MESH, apar_top=np.full((30, 4), np.inf)), ValueError, "apar_top contains a non-finite value"),
     (edit(MESH, apar_bottom=np.full((30, 4), np.nan)), ValueError, "apar_bottom contains a non-finite value"),
-    (edit(MESH, forward_matrices=np.full((3, 5, 4), np.nan)), ValueError, "forward_matrices contains a non-finite value"),
+    (edit(MESH, forward_matrices=np.full((3, 5, 4), np.nan)), ValueError,
+     "forward_matrices contains a non-finite value"),
     (edit(MESH, backward_matrices=np.full((3, 5, 4), np.inf)), ValueError,
      "backward_matrices contains a non-finite value"),
     (edit(MESH, material_slots=np.full(30, 3), apar_top=-np.ones((30, 4))), ValueError,

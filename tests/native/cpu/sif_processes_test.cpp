@@ -1,41 +1,29 @@
 // The CPU fluorescence (SIF) executors do not depend on the thread count,
 // and the sample assembly keeps its sums per instance whichever thread runs it.
 #include <gtest/gtest.h>
-#include <omp.h>
 
-#include <cstring>
 #include <vector>
 
 #include "backends/cpu/processes/sif_processes.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
 #include "tests/native/sif_request_fixtures.h"
+#include "tests/native/test_support.h"
 
 namespace {
 
 using namespace vorn;
-
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-template <class F>
-auto with_threads(int n, F f) {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(n);
-    auto result = f();
-    omp_set_num_threads(before);
-    return result;
-}
+using vorn::test::same_bits;
+using vorn::test::with_threads;
 
 TEST(SifProcessesCpu, ResultsDoNotDependOnTheThreadCount) {
     // More instances than threads, so threads reuse their sums.
     test::SifAssemblyFixture samples(11, 3000, 3);
     auto assemble = [&] { return embree::assemble_sif_source_fields_cpu(samples.r); };
     const SifAssemblyResult a1 = with_threads(1, assemble), a4 = with_threads(4, assemble);
-    EXPECT_TRUE(same_bits(a1.spatial_field, a4.spatial_field) && same_bits(a1.orientation_field, a4.orientation_field) &&
-                same_bits(a1.joint_field, a4.joint_field) && same_bits(a1.direct_joint_field, a4.direct_joint_field) &&
+    EXPECT_TRUE(same_bits(a1.spatial_field, a4.spatial_field) &&
+                same_bits(a1.orientation_field, a4.orientation_field) && same_bits(a1.joint_field, a4.joint_field) &&
+                same_bits(a1.direct_joint_field, a4.direct_joint_field) &&
                 same_bits(a1.spatial_counts, a4.spatial_counts) &&
                 same_bits(a1.orientation_counts, a4.orientation_counts) && same_bits(a1.joint_counts, a4.joint_counts));
     std::uint64_t accepted = 0;
