@@ -258,7 +258,8 @@ def leaf_samples(rng, per_instance=(400, 120), bands=3):
     pos, nrm, inst = np.concatenate(pos).astype(F), np.concatenate(nrm).astype(F), np.concatenate(inst)
     cell, obin = np.concatenate(cell), np.concatenate(obin)
     # Dropped: outside the box by far more than the grid tolerance, or without a normal.
-    drop = rng.choice(len(pos), min(40, len(pos) // 2), replace=False)
+    corners = np.cumsum((0,) + tuple(per_instance[:-1]))  # kept: each instance's first sample
+    drop = rng.choice(np.setdiff1d(np.arange(len(pos)), corners), min(40, len(pos) // 2), replace=False)
     pos[drop[::2], 2] += F(100.0)
     nrm[drop[1::2]] = 0.0
     pos = np.concatenate([pos, F([[-4.5, -4.5, -4.9]])])  # instance 2's one sample has no normal
