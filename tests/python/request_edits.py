@@ -1,9 +1,8 @@
-"""Request dicts of the malformed-request tables, edited key by key."""
+"""Variants of a request dict for the tables of malformed requests."""
 
 
 def edit(base, **changes):
-    """A copy of the request dict `base` with the given keys replaced; a
-    value of None deletes the key."""
+    """A copy of `base` with the given keys replaced; a value of None removes the key."""
     r = dict(base)
     for key, value in changes.items():
         if value is None:
