@@ -7,6 +7,7 @@
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/backward_run.h"
+#include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/capabilities/memory_limit.h"
 #include "core/processes/field_program.h"
@@ -15,10 +16,6 @@
 namespace vorn::embree {
 
 namespace {
-
-ExecutionRecord cpu_record(WorkflowIdentity workflow, const char* executor) {
-    return ExecutionRecord(BackendIdentity::embree, workflow, executor, true);
-}
 
 physics::Vec3 xyz(const FloatRequestArray& a, std::int64_t row) {
     const float* p = a.data + 3 * row;
@@ -114,7 +111,8 @@ SifProcessResult run_sif_process_finalization_cpu(const scene::SceneContent& sce
             result.absorption_partition[y] = a.partition;
         }
     }
-    result.execution = cpu_record(WorkflowIdentity::sif_process_finalization, "embree.cpu.sif_process_finalization");
+    result.execution =
+        cpu_process_record(WorkflowIdentity::sif_process_finalization, "embree.cpu.sif_process_finalization");
     apply_field_program_selection(result.execution, gate);
     return result;
 }
@@ -230,7 +228,7 @@ SifAssemblyResult assemble_sif_source_fields_cpu(const SifAssemblyRequest& reque
             }
         }
     }
-    result.execution = cpu_record(WorkflowIdentity::sif_source_assembly, "embree.cpu.sif_source_assembly");
+    result.execution = cpu_process_record(WorkflowIdentity::sif_source_assembly, "embree.cpu.sif_source_assembly");
     return result;
 }
 
@@ -264,7 +262,8 @@ MeshSifResult assemble_mesh_sif_sources_cpu(const MeshSifRequest& request) {
             result.reverse_source[i * E + j] = f.reverse;
         }
     }
-    result.execution = cpu_record(WorkflowIdentity::sif_source_assembly, "embree.cpu.mesh_sif_source_assembly");
+    result.execution =
+        cpu_process_record(WorkflowIdentity::sif_source_assembly, "embree.cpu.mesh_sif_source_assembly");
     return result;
 }
 
