@@ -37,6 +37,7 @@ inline constexpr BackendTraits kEmbreeBackend = [] {
     a.instance_position_required = false;
     a.emitter_and_spectra_keywords = false;
     a.measurement_plane_keyword = true;
+    a.spectral_params_one_dimension = false;
     a.instance_transforms_doc =
         "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
         "FIRST added instance.";
