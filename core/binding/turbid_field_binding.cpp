@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/binding/results.h"
 #include "core/binding/turbid_state_binding.h"
 #include "core/turbid/field_build.h"
 #include "core/turbid/field_source.h"
@@ -22,11 +23,11 @@ constexpr const char* kStateKeys[] = {
 
 std::uint64_t read_u64(const py::dict& d, const char* key) { return py::object(d[key]).cast<std::uint64_t>(); }
 
+// A new one-dimensional array holding `values`.
 template <class T>
-py::array_t<T> to_array(const std::vector<T>& values) {
-    py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), array.mutable_data());
-    return array;
+py::array_t<T> to_array(std::vector<T> values) {
+    const auto n = static_cast<py::ssize_t>(values.size());
+    return adopt_array(std::move(values), {n});
 }
 
 py::tuple triple(const float v[3]) { return py::make_tuple(v[0], v[1], v[2]); }
@@ -147,10 +148,10 @@ py::dict turbid_field_debug_dict(const TurbidField& field, const TurbidFieldResi
     const TurbidFieldDeviceCounts& dc = field.device_counts;
     py::dict d;
     d["cell_count"] = py::int_(n);
-    d["morton_code"] = to_array(morton);
-    d["parent_index"] = to_array(parent);
-    d["depth"] = to_array(depth);
-    d["sample_count"] = to_array(samples);
+    d["morton_code"] = to_array(std::move(morton));
+    d["parent_index"] = to_array(std::move(parent));
+    d["depth"] = to_array(std::move(depth));
+    d["sample_count"] = to_array(std::move(samples));
     d["owner_cell_offsets"] = to_array(field.owner_cell_offsets);
     d["max_leaf_samples"] = py::int_(field.max_leaf_samples);
     d["ancestor_fallback_count"] = py::int_(field.ancestor_fallback_count);
