@@ -16,6 +16,22 @@ from test_turbid_states import FIELDS, values  # noqa: E402
 STALE = "Stale TurbidField token belongs to another scene/domain/state. No fallback was performed."
 CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "absorbed_sw_direct"}
 BIG = 10**9  # bytes: a budget that never binds
+DEBUG_KEYS = [
+    "cell_count", "morton_code", "parent_index", "depth", "sample_count", "owner_cell_offsets", "max_leaf_samples",
+    "ancestor_fallback_count", "integrated_source", "resident_bytes", "minimum_resident_bytes",
+    "fallback_probe_position", "fallback_probe_normal", "allocation_count", "upload_count", "free_count",
+    "generation_count", "commit_count", "device_assembly_count", "device_lookup_count", "topology_source",
+    "host_plan_cell_count", "device_key_generation_count", "device_sort_count", "device_split_count",
+    "device_classify_invocation_count", "device_scan_invocation_count", "device_fill_invocation_count",
+    "spectral_band_count", "spectral_source_front", "spectral_source_back", "spectral_source_resident",
+    "device_spectral_source_required", "buffer_generation_id",
+]
+RESULT_KEYS = [
+    "field_id", "domain_id", "field_revision", "state_id", "stage", "workflow_revision", "domain_revision",
+    "geometry_revision", "transport_revision", "property_revision", "illumination_revision", "microclimate_revision",
+    "sampling_revision", "state_revision", "scientific_fingerprint", "orientation_theta_bins", "orientation_phi_bins",
+    "backend", "workflow", "executor", "native",
+]
 UP = np.array([[0.0, 0.0, 1.0]], np.float32)
 SIDE = np.array([[1.0, 0.2, 0.1]], np.float32)  # a bin that many leaves fall in
 
@@ -109,7 +125,11 @@ def test_the_octree_partitions_the_samples_by_their_morton_paths(budget, cap):
     n = len(pool["position"])
     ones = state_values(n, sunlit={"temperature": 1.0}, shaded={"temperature": 1.0})
     token = build_field(scene, build_state(scene, domain_id, ones))
+    assert list(token) == RESULT_KEYS
+    assert (token["backend"], token["workflow"], token["executor"], token["native"]) == (
+        "embree", "turbid_field_assembly", "embree.cpp.turbid_field", True)
     d = debug(scene, token)
+    assert list(d) == DEBUG_KEYS
 
     count = d["cell_count"]
     depth = d["depth"].astype(np.int64)
@@ -448,3 +468,77 @@ def test_the_functions_take_their_arguments_as_declared():
         "_build_turbid_sif_source_embree"])
     with pytest.raises(TypeError):
         engine._build_turbid_field_embree(None, {}, CHANNELS, BIG)
+
+
+# --- thermal and fluorescence sources: their arguments --------------------------
+
+
+def as_stage(token, stage):
+    """A token dict of another stage; static physiology needs a fingerprint."""
+    return {**token, "stage": stage, "scientific_fingerprint": 99}
+
+
+def thermal(scene, token, wavelengths=(8000.0, 10000.0), emissivity=(0.98,), budget=BIG):
+    return engine._build_turbid_thermal_source_embree(scene, token, np.asarray(wavelengths, np.float32),
+                                                      np.asarray(emissivity, np.float32), budget)
+
+
+def sif(scene, token, emission=(740.0, 760.0), excitation=(450.0, 650.0), first=None, second=None, override=-1.0,
+        budget=BIG):
+    first = np.ones((len(emission), len(excitation)), np.float32) if first is None else first
+    second = np.ones((len(emission), len(excitation)), np.float32) if second is None else second
+    return engine._build_turbid_sif_source_embree(scene, token, np.asarray(emission, np.float32),
+                                                  np.asarray(excitation, np.float32), np.asarray(first, np.float32),
+                                                  np.asarray(second, np.float32), override, budget)
+
+
+THERMAL_CASES = [
+    # (stage, arguments, message); a token of a state that is not resident
+    # reaches the build only when every argument passed.
+    ("radiation", {}, "requires a temperature-bearing static physiology or energy_balance state token"),
+    ("generic", {}, "requires a temperature-bearing static physiology or energy_balance state token"),
+    ("energy_balance", {"wavelengths": (8000.0, 8000.0)}, "^thermal wavelengths must be strictly increasing$"),
+    ("energy_balance", {"wavelengths": ()}, "^thermal wavelengths must be a non-empty one-dimensional array$"),
+    ("energy_balance", {"wavelengths": ((8000.0,),)}, "thermal wavelengths must be a non-empty one-dimensional"),
+    ("energy_balance", {"wavelengths": (0.0, 1.0)}, "^thermal wavelengths contains a value outside its domain$"),
+    ("energy_balance", {"emissivity": (1.01,)}, "^thermal emissivity contains a value outside its domain$"),
+    ("energy_balance", {"emissivity": (0.0,)}, "^thermal emissivity contains a value outside its domain$"),
+    ("static_physiology", {"wavelengths": (8, 9, 10), "emissivity": (0.9, 0.8)},
+     "^thermal emissivity must be scalar or match wavelength count$"),
+    ("energy_balance", {"emissivity": (1.0,)}, "^Stale TurbidState token"),
+    ("static_physiology", {"wavelengths": (8, 9), "emissivity": (0.5, 1.0)}, "^Stale TurbidState token"),
+]
+
+
+@pytest.mark.parametrize("stage, arguments, message", THERMAL_CASES)
+def test_thermal_source_arguments_are_checked_before_anything_is_built(stage, arguments, message):
+    scene, domain_id = canopy(budget=48)
+    token = as_stage(build_state(scene, domain_id, values(48)), stage)
+    with pytest.raises(ValueError, match=message):
+        thermal(scene, token, **arguments)
+    assert residency(scene)["fields"] == [] and residency(scene)["commit_count"] == 0
+
+
+SIF_CASES = [
+    ("energy_balance", {}, "^Turbid SIF source requires a static physiology state token$"),
+    ("static_physiology", {"emission": (760.0, 740.0)}, "^SIF emission wavelengths must be strictly increasing$"),
+    ("static_physiology", {"excitation": (-450.0,)}, "^SIF excitation wavelengths contains a value outside"),
+    ("static_physiology", {"first": np.ones((2, 3))}, r"^SIF matrices must have shape \[emission, excitation\]$"),
+    ("static_physiology", {"second": np.ones(4)}, r"^SIF matrices must have shape \[emission, excitation\]$"),
+    ("static_physiology", {"second": [[1, 1], [1, -1]]}, "^SIF matrices must be finite and non-negative$"),
+    ("static_physiology", {"first": [[1, np.nan], [1, 1]]}, "^SIF matrices must be finite and non-negative$"),
+    ("static_physiology", {"override": -0.5}, r"^static SIF yield override must be -1 or in \[0, 1\]$"),
+    ("static_physiology", {"override": 1.5}, r"^static SIF yield override must be -1 or in \[0, 1\]$"),
+    ("static_physiology", {"override": float("nan")}, r"^static SIF yield override must be -1 or in \[0, 1\]$"),
+    ("static_physiology", {"override": 1.0}, "^Stale TurbidState token"),
+    ("static_physiology", {"override": 0.0}, "^Stale TurbidState token"),
+]
+
+
+@pytest.mark.parametrize("stage, arguments, message", SIF_CASES)
+def test_sif_source_arguments_are_checked_before_anything_is_built(stage, arguments, message):
+    scene, domain_id = canopy(budget=48)
+    token = as_stage(build_state(scene, domain_id, values(48)), stage)
+    with pytest.raises(ValueError, match=message):
+        sif(scene, token, **arguments)
+    assert residency(scene)["fields"] == [] and residency(scene)["commit_count"] == 0
