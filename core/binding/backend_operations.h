@@ -29,6 +29,12 @@ struct BackendOperations {
     // Adds the transport.turbid_state functions for the module's scene class,
     // store and commit (def_turbid_state_functions<Scene>).
     void (*install_turbid_state_functions)(pybind11::module_&) = nullptr;
+
+    // Add the Turbid stage functions for the module's scene class and stage
+    // hooks (def_turbid_*_function<Scene>, turbid_stage_binding.h).
+    void (*install_turbid_radiation_function)(pybind11::module_&) = nullptr;
+    void (*install_turbid_energy_balance_function)(pybind11::module_&) = nullptr;
+    void (*install_turbid_static_physiology_function)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();
