@@ -8,6 +8,7 @@
 
 #include "backends/cpu/leaf_rrt_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "backends/cpu/turbid_radiation.h"
 #include "core/capabilities/input_checks.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/runtime/worker_pool.h"
@@ -46,8 +47,7 @@ const std::vector<float>& source_field(const TurbidStateBlock& block, TurbidStat
 // owner's medium alone, and the irradiance of both faces in place of what the
 // media's materials would absorb; the stage applies the emissivity itself.
 struct LongwaveTables {
-    std::vector<float> positions, normals;
-    std::vector<std::int32_t> medium_ids, instance_ids, offsets;
+    TurbidLeafSampleTables samples;
     std::vector<float> zero_optics;  // M: reflectance, back reflectance and transmittance 0
     std::vector<std::uint8_t> optics_given;
     std::vector<float> instance_radiance, instance_emissivity;  // I
@@ -173,20 +173,18 @@ private:
         const TurbidSamplePool& pool = domain_.sample_pool;
         const std::int32_t media = static_cast<std::int32_t>(scene_.media().media.size());
         instances_ = static_cast<std::int32_t>(std::min<std::size_t>(scene_.num_instances(), kMaxIndex));
-        tables_.positions.resize(3 * n_);
-        tables_.normals.resize(3 * n_);
-        tables_.medium_ids.resize(n_);
-        tables_.instance_ids.resize(n_);
-        tables_.offsets.resize(n_ + 1);
-        for (std::uint64_t k = 0; k < n_; ++k) {
-            const TurbidLeafAreaSample& s = pool.samples[k];
-            std::copy(s.position, s.position + 3, tables_.positions.begin() + 3 * k);
-            std::copy(s.normal, s.normal + 3, tables_.normals.begin() + 3 * k);
-            tables_.medium_ids[k] = request_.owners[owner_[k]].transport_medium_id;
-            tables_.instance_ids[k] = request_.owners[owner_[k]].transport_instance_id;
-            tables_.offsets[k] = static_cast<std::int32_t>(k);
+        std::vector<std::int32_t> owner_media, owner_instances;
+        for (const TurbidEnergyBalanceOwnerParameters& o : request_.owners) {
+            owner_media.push_back(o.transport_medium_id);
+            owner_instances.push_back(o.transport_instance_id);
         }
-        tables_.offsets[n_] = static_cast<std::int32_t>(n_);
+        // Each sample in its owner's medium alone.
+        TurbidLeafSampleTables& samples = tables_.samples;
+        samples = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
+        samples.active_medium_ids = samples.medium_ids;
+        samples.active_instance_ids = samples.instance_ids;
+        samples.active_offsets.resize(n_ + 1);
+        for (std::uint64_t k = 0; k <= n_; ++k) samples.active_offsets[k] = static_cast<std::int32_t>(k);
         tables_.zero_optics.assign(static_cast<std::size_t>(media), 0.0f);
         tables_.optics_given.assign(static_cast<std::size_t>(media), 0);
         for (const TurbidEnergyBalanceOwnerParameters& o : request_.owners) {
@@ -207,15 +205,7 @@ private:
 
     TurbidLeafRrtRequest longwave_request() const {
         TurbidLeafRrtRequest t;
-        t.positions = tables_.positions.data();
-        t.normals = tables_.normals.data();
-        t.medium_ids = tables_.medium_ids.data();
-        t.instance_ids = tables_.instance_ids.data();
-        t.active_medium_offsets = tables_.offsets.data();
-        t.active_medium_ids = tables_.medium_ids.data();
-        t.active_instance_ids = tables_.instance_ids.data();
-        t.n_samples = static_cast<std::int32_t>(n_);
-        t.n_active = static_cast<std::int32_t>(n_);
+        attach_leaf_samples(tables_.samples, t);
         t.n_bands = 1;
         t.rays_per_sample = static_cast<std::int32_t>(std::min<std::uint32_t>(request_.rays_per_sample, kMaxIndex));
         t.max_depth = static_cast<std::int32_t>(std::min<std::uint32_t>(request_.max_depth, kMaxIndex));

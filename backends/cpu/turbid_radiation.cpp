@@ -39,32 +39,58 @@ float& field(TurbidStateBlock& block, TurbidStateField code, std::uint64_t k) {
 
 }  // namespace
 
+TurbidLeafSampleTables turbid_leaf_sample_tables(const TurbidSamplePool& pool,
+                                                 const std::vector<std::int32_t>& owner_media,
+                                                 const std::vector<std::int32_t>& owner_instances) {
+    const std::size_t s = pool.samples.size();
+    TurbidLeafSampleTables t;
+    t.positions.resize(3 * s);
+    t.normals.resize(3 * s);
+    t.medium_ids.resize(s);
+    t.instance_ids.resize(s);
+    for (std::size_t j = 0; j + 1 < pool.owner_offsets.size(); ++j) {
+        for (std::uint64_t i = pool.owner_offsets[j]; i < pool.owner_offsets[j + 1]; ++i) {
+            const TurbidLeafAreaSample& sample = pool.samples[i];
+            std::copy(sample.position, sample.position + 3, t.positions.begin() + 3 * i);
+            std::copy(sample.normal, sample.normal + 3, t.normals.begin() + 3 * i);
+            t.medium_ids[i] = owner_media[j];
+            t.instance_ids[i] = owner_instances[j];
+        }
+    }
+    return t;
+}
+
+void attach_leaf_samples(const TurbidLeafSampleTables& t, TurbidLeafRrtRequest& request) {
+    request.positions = t.positions.data();
+    request.normals = t.normals.data();
+    request.medium_ids = t.medium_ids.data();
+    request.instance_ids = t.instance_ids.data();
+    request.active_medium_offsets = t.active_offsets.data();
+    request.active_medium_ids = t.active_medium_ids.data();
+    request.active_instance_ids = t.active_instance_ids.data();
+    request.n_samples = static_cast<std::int32_t>(t.medium_ids.size());
+    request.n_active = static_cast<std::int32_t>(t.active_medium_ids.size());
+}
+
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& r,
                                                       std::int32_t media) {
     const TurbidDomainView& descriptor = domain.descriptor.view();
     validate_turbid_radiation_request(r, descriptor);
     const TurbidSamplePool& pool = domain.sample_pool;
     const std::uint64_t s = pool.samples.size(), n = r.band_count(), m = r.owners.size();
-    TurbidActiveMediaExpansion e;
-    e.positions.resize(3 * s);
-    e.normals.resize(3 * s);
-    e.sample_medium_ids.resize(s);
-    e.sample_instance_ids.resize(s);
+    std::vector<std::int32_t> owner_media, owner_instances;
     std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
-    for (std::uint64_t j = 0; j < m; ++j) owner_of_medium.emplace(r.owners[j].medium_id, j);
-
-    for (std::uint64_t t = 0; t < m; ++t) {
-        for (std::uint64_t i = pool.owner_offsets[t]; i < pool.owner_offsets[t + 1]; ++i) {
-            const TurbidLeafAreaSample& sample = pool.samples[i];
-            std::copy(sample.position, sample.position + 3, e.positions.begin() + 3 * i);
-            std::copy(sample.normal, sample.normal + 3, e.normals.begin() + 3 * i);
-            e.sample_medium_ids[i] = r.owners[t].transport_medium_id;
-            e.sample_instance_ids[i] = r.owners[t].transport_instance_id;
-        }
+    for (std::uint64_t j = 0; j < m; ++j) {
+        owner_media.push_back(r.owners[j].transport_medium_id);
+        owner_instances.push_back(r.owners[j].transport_instance_id);
+        owner_of_medium.emplace(r.owners[j].medium_id, j);
     }
+    TurbidActiveMediaExpansion e;
+    TurbidLeafSampleTables& t = e.samples;
+    t = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
 
-    e.active_offsets.reserve(s + 1);
-    e.active_offsets.push_back(0);
+    t.active_offsets.reserve(s + 1);
+    t.active_offsets.push_back(0);
     std::vector<std::uint64_t> active;
     for (std::uint64_t i = 0; i < m; ++i) {
         active.assign(1, i);
@@ -75,12 +101,12 @@ TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain
         }
         for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
             for (std::uint64_t w : active) {
-                e.active_medium_ids.push_back(r.owners[w].transport_medium_id);
-                e.active_instance_ids.push_back(r.owners[w].transport_instance_id);
+                t.active_medium_ids.push_back(owner_media[w]);
+                t.active_instance_ids.push_back(owner_instances[w]);
             }
-            if (e.active_medium_ids.size() > kMaxIndex)
+            if (t.active_medium_ids.size() > kMaxIndex)
                 throw std::overflow_error("Turbid radiation active-medium index overflow");
-            e.active_offsets.push_back(static_cast<std::int32_t>(e.active_medium_ids.size()));
+            t.active_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
         }
     }
 
@@ -198,15 +224,7 @@ TurbidStateValues run_turbid_radiation_cpu(const EmbreeSceneManager& scene, cons
     const TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, media);
 
     TurbidLeafRrtRequest t;
-    t.positions = e.positions.data();
-    t.normals = e.normals.data();
-    t.medium_ids = e.sample_medium_ids.data();
-    t.instance_ids = e.sample_instance_ids.data();
-    t.active_medium_offsets = e.active_offsets.data();
-    t.active_medium_ids = e.active_medium_ids.data();
-    t.active_instance_ids = e.active_instance_ids.data();
-    t.n_samples = static_cast<std::int32_t>(s);
-    t.n_active = static_cast<std::int32_t>(e.active_medium_ids.size());
+    attach_leaf_samples(e.samples, t);
     t.n_bands = static_cast<std::int32_t>(n);
     // Both budgets are positive; beyond the transfer's index they mean "as many as it takes".
     t.rays_per_sample = static_cast<std::int32_t>(std::min<std::uint64_t>(r.rays_per_sample, kMaxIndex));
@@ -222,6 +240,9 @@ TurbidStateValues run_turbid_radiation_cpu(const EmbreeSceneManager& scene, cons
     std::copy(r.sun_direction, r.sun_direction + 3, t.sun_direction);
     const TurbidLeafRrtResult result = turbid_leaf_rrt_cpu(scene, t);
 
+    if (result.top.size() != s * n || result.bottom.size() != s * n || result.direct_top.size() != s * n ||
+        result.direct_bottom.size() != s * n)
+        fail("native Turbid leaf-RRT result shape mismatch");
     TurbidLeafRrtResultView view;
     view.top = result.top.data();
     view.bottom = result.bottom.data();
@@ -229,10 +250,7 @@ TurbidStateValues run_turbid_radiation_cpu(const EmbreeSceneManager& scene, cons
     view.direct_bottom = result.direct_bottom.data();
     view.sunlit = result.sunlit.data();
     view.samples = result.sunlit.size();
-    view.bands = s > 0 ? result.top.size() / s : 0;
-    if (result.top.size() != s * n || result.bottom.size() != s * n || result.direct_top.size() != s * n ||
-        result.direct_bottom.size() != s * n)
-        fail("native Turbid leaf-RRT result shape mismatch");
+    view.bands = n;
     return assemble_turbid_radiation_state(domain, r, view);
 }
 

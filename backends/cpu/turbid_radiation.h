@@ -13,18 +13,35 @@
 namespace vorn::embree {
 
 class EmbreeSceneManager;
+struct TurbidLeafRrtRequest;
 
-// s samples in pool order, n bands, M media of the scene.
-struct TurbidActiveMediaExpansion {
+// The leaf transfer's tables of the s samples of a domain's pool, in pool
+// order: where each is, its normal, its owner's transport medium and
+// instance, and the CSR lists of the media it is in.
+struct TurbidLeafSampleTables {
     std::vector<float> positions;  // 3 s
     std::vector<float> normals;    // 3 s
-    std::vector<std::int32_t> sample_medium_ids;    // the owner's transport medium
-    std::vector<std::int32_t> sample_instance_ids;  // the owner's transport instance
-    // CSR over the two lists: per sample its own owner's medium, then those
-    // of the owners whose media its owner overlaps, each owner once.
+    std::vector<std::int32_t> medium_ids;
+    std::vector<std::int32_t> instance_ids;
     std::vector<std::int32_t> active_offsets;  // s + 1
     std::vector<std::int32_t> active_medium_ids;
     std::vector<std::int32_t> active_instance_ids;
+};
+
+// Positions, normals and the owners' transport ids (owner j's medium and
+// instance at j); the active lists are left empty.
+TurbidLeafSampleTables turbid_leaf_sample_tables(const TurbidSamplePool& pool,
+                                                 const std::vector<std::int32_t>& owner_media,
+                                                 const std::vector<std::int32_t>& owner_instances);
+
+// Points the request's sample and active-medium arrays and counts at `tables`.
+void attach_leaf_samples(const TurbidLeafSampleTables& tables, TurbidLeafRrtRequest& request);
+
+// s samples in pool order, n bands, M media of the scene.
+struct TurbidActiveMediaExpansion {
+    // Per sample, the active list holds its own owner's medium, then those of
+    // the owners whose media its owner overlaps, each owner once.
+    TurbidLeafSampleTables samples;
     // The owners' optics per medium (M x n, medium-major); media no owner
     // names are not given and keep their materials' optics.
     std::vector<float> medium_reflectance;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/request_checks.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/turbid/content_hash.h"
 
@@ -12,13 +13,10 @@ namespace vorn {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
-bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
-bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
-bool finite_within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
-constexpr std::uint32_t kScopeMaxIterations = 100;
+using request_checks::fail;
+using request_checks::finite_non_negative;
+using request_checks::finite_positive;
+using request_checks::finite_within;
 
 bool valid_owner(const StaticPhysiologyOwner& o) {
     if (o.formulation > 1 || o.active > 1 || o.fluorescent > 1) return false;
@@ -79,7 +77,7 @@ void validate_static_physiology_request(const StaticPhysiologyRequest& r, const 
         if (!finite_positive(r.co2[j]) || !finite_within(r.relative_humidity[j], 0.0f, 1.0f) ||
             !finite_positive(r.pressure[j]) || !finite_positive(r.oxygen[j]) || !finite_positive(r.vapor_pressure[j]))
             fail("invalid StaticPhysiology scalar input");
-        if (o.formulation == physics::kLeafFormulationScope && r.max_iterations > kScopeMaxIterations)
+        if (o.formulation == physics::kLeafFormulationScope && r.max_iterations > static_cast<std::uint32_t>(kScopeMaxIterations))
             fail("StaticPhysiology Scope max_iterations exceeds 100");
     }
     if (r.environment_fingerprint == 0 || r.environment_fingerprint != static_physiology_environment_fingerprint(r))

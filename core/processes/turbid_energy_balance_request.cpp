@@ -4,16 +4,16 @@
 #include <stdexcept>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/request_checks.h"
 
 namespace vorn {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
-bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
-bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
-bool finite_within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
+using request_checks::fail;
+using request_checks::finite_non_negative;
+using request_checks::finite_positive;
+using request_checks::finite_within;
 
 bool valid_owner(const TurbidEnergyBalanceOwnerParameters& o) {
     return o.active <= 1 && std::isfinite(o.emissivity) && o.emissivity > 0.0f && o.emissivity <= 1.0f &&

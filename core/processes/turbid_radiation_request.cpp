@@ -6,18 +6,18 @@
 #include <string>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/request_checks.h"
 
 namespace vorn {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+using request_checks::fail;
+using request_checks::finite_non_negative;
 
 void require_size(const std::vector<float>& values, std::uint64_t n, const char* name) {
     if (values.size() != n) throw std::invalid_argument(std::string(name) + " buffer length mismatch");
 }
-
-bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
 
 }  // namespace
 

@@ -6,7 +6,11 @@ against 1 - 2 E3(G LAI), Kirchhoff's law in an isothermal canopy, and the
 leaf model of the physiology solver; then all-or-nothing commits and tables
 of malformed requests."""
 import math
+import os
+import signal
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -500,16 +504,6 @@ RADIATION_CASES = [
 ]
 
 
-@pytest.mark.parametrize("change, error, message", RADIATION_CASES)
-def test_malformed_radiation_requests(small, change, error, message):
-    c, _ = small
-    before = c.residency()
-    with pytest.raises(error) as info:
-        radiation(c, change(radiation_request(c)))
-    assert message in str(info.value)
-    assert c.residency() == before
-
-
 ENERGY_BALANCE_CASES = [
     (lambda r: edit(r, wind=None), KeyError, "wind"),
     (lambda r: edit(r, max_iterations=1.0), RuntimeError, "Unable to cast"),
@@ -528,16 +522,6 @@ ENERGY_BALANCE_CASES = [
     (lambda r: owner_edit(r, emissivity=0.0), ValueError, "invalid TurbidEnergyBalance owner parameters"),
     (lambda r: edit(r, source_token=dict(r["source_token"], state_revision=99)), ValueError, STALE),
 ]
-
-
-@pytest.mark.parametrize("change, error, message", ENERGY_BALANCE_CASES)
-def test_malformed_energy_balance_requests(small, change, error, message):
-    c, dark = small
-    before = c.residency()
-    with pytest.raises(error) as info:
-        energy_balance(c, change(energy_balance_request(c, dark)))
-    assert message in str(info.value)
-    assert c.residency() == before
 
 
 def refingerprinted(r, owner):
@@ -569,12 +553,21 @@ STATIC_PHYSIOLOGY_CASES = [
 ]
 
 
-@pytest.mark.parametrize("change, error, message", STATIC_PHYSIOLOGY_CASES)
-def test_malformed_static_physiology_requests(small, change, error, message):
+VALID = {"radiation": lambda c, dark: (radiation, radiation_request(c)),
+         "energy_balance": lambda c, dark: (energy_balance, energy_balance_request(c, dark)),
+         "static_physiology": lambda c, dark: (static_physiology, physiology_stage_request(dark))}
+
+
+@pytest.mark.parametrize("stage, change, error, message",
+                         [("radiation", *case) for case in RADIATION_CASES] +
+                         [("energy_balance", *case) for case in ENERGY_BALANCE_CASES] +
+                         [("static_physiology", *case) for case in STATIC_PHYSIOLOGY_CASES])
+def test_malformed_requests_are_refused_and_change_nothing(small, stage, change, error, message):
     c, dark = small
+    run, valid = VALID[stage](c, dark)
     before = c.residency()
     with pytest.raises(error) as info:
-        static_physiology(c, change(physiology_stage_request(dark)))
+        run(c, change(valid))
     assert message in str(info.value)
     assert c.residency() == before
 
@@ -609,3 +602,44 @@ def test_request_edges_that_pass_and_calls_that_name_the_wrong_thing(small):
         with pytest.raises(ValueError, match=STALE):
             run()
         assert c.residency() == before
+
+
+# --- Ctrl-C --------------------------------------------------------------------------------
+
+CTRL_C = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's child inherits it ignored
+sys.path.insert(0, {tests!r})
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=2048, ground=None, repetitions=2)
+source = t.dark_state(c)
+before = c.residency()
+# Damped to a crawl: thousands of longwave passes.
+slow = t.energy_balance_request(c, source, emissivity=0.9, rays=64, max_iterations=10**6, damping=1e-3)
+print("ready", flush=True)
+try:
+    t.energy_balance(c, slow)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    quick = t.energy_balance_request(c, source, max_iterations=1, rays=1)
+    print("interrupted", c.residency() == before, t.energy_balance(c, quick)["iterations"] == 1, flush=True)
+"""
+
+
+def test_ctrl_c_stops_an_energy_balance_and_leaves_the_states_as_they_were():
+    code = CTRL_C.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        try:
+            child.wait(timeout=1.0)
+        except subprocess.TimeoutExpired:
+            pass
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.strip() == "interrupted True True", err
