@@ -174,6 +174,15 @@ def test_the_materials_optics_given_by_the_request_reproduce_the_leaf_transfer()
                                atol=1e-4)
     np.testing.assert_allclose(v["absorbed_sw_bottom"]["shaded"], np.maximum(bottom[0] - p * direct_bottom[0], 0),
                                rtol=1e-6, atol=1e-4)
+    # Requirements that disagree with the scene (a turbid scene is of domain
+    # 3, not 1) refuse every stage before its request is read.
+    c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    before = c.residency()
+    for stage in (engine._execute_turbid_radiation_field_embree, engine._execute_turbid_energy_balance_embree,
+                  engine._execute_turbid_static_physiology_embree):
+        with pytest.raises(RuntimeError, match="Field program requirement mismatch: .*No fallback was performed"):
+            stage(c.scene, c.domain, {})
+    assert c.residency() == before
 
 
 def face_irradiance(normals, depth, lad, radiance):
