@@ -28,7 +28,7 @@ from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, reque
 F = np.float32
 SIGMA = 5.670374419e-8
 G = 0.5  # spherical leaves
-Z0, Z1 = 0.2, 1.2  # the slab
+Z0, Z1 = 0.0, 1.0  # the slab, standing on the ground
 INJECTED = "Injected Embree Turbid commit failure: state_packaging"
 STALE = "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed."
 TOKEN_KEYS = ["state_id", "domain_id", "stage", "workflow_revision", "domain_revision", "geometry_revision",
@@ -38,11 +38,11 @@ TOKEN_KEYS = ["state_id", "domain_id", "stage", "workflow_revision", "domain_rev
 
 
 class Canopy:
-    """A slab z in [0.2, 1.2] filling the periodic cell, spherical leaves of
-    leaf area index `lai` whose material reflects 0.3 and transmits 0.2, over
-    a Lambertian ground of reflectance `ground` at z = 0 (none when None); and
+    """A slab z in [0, 1] filling the periodic cell, spherical leaves of leaf
+    area index `lai` whose material reflects 0.3 and transmits 0.2, standing
+    on a Lambertian ground of reflectance `ground` (none when None); and
     a Turbid domain of the same box, with `budget` leaf-area samples. A
-    `cover` of that leaf area index in a medium of its own, z in [1.3, 2.0],
+    `cover` of that leaf area index in a medium of its own, z in [1.1, 1.8],
     lies above the slab when given."""
 
     def __init__(self, lai, budget, ground=0.0, repetitions=1000, seed=3, cover=None):
@@ -60,7 +60,7 @@ class Canopy:
         lads, media = [self.lad], [-1, 0]
         if cover is not None:
             s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
-            top, tris = box((0.0, 0.0, 1.3), (CELL, CELL, 2.0))
+            top, tris = box((0.0, 0.0, Z1 + 0.1), (CELL, CELL, Z1 + 0.8))
             s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
             lads, media = [self.lad, cover / 0.7], [-1, 0, 1]
         s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * len(lads)), np.int32([1] * len(lads)),
