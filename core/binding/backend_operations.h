@@ -30,6 +30,10 @@ struct BackendOperations {
     // store and commit (def_turbid_state_functions<Scene>).
     void (*install_turbid_state_functions)(pybind11::module_&) = nullptr;
 
+    // Adds the process.sif functions whose executors the module has, for its
+    // own scene class (def_sif_processes<Scene>).
+    void (*install_sif_processes)(pybind11::module_&) = nullptr;
+
     // Add the Turbid stage functions for the module's scene class and stage
     // hooks (def_turbid_*_function<Scene>, turbid_stage_binding.h).
     void (*install_turbid_radiation_function)(pybind11::module_&) = nullptr;
