@@ -60,8 +60,9 @@ struct TurbidLeafRrtResult {
 };
 
 // Refuses an unbuilt scene, active-medium ranges outside the range arrays
-// and medium optics without all three tables before any work; refuses non-finite results (invalid leaf optics,
-// NaN inputs) and paths the media cannot be traced through after it.
+// and medium optics without all three tables before any work; refuses
+// non-finite results (invalid leaf optics, NaN inputs) and paths the media
+// cannot be traced through after it.
 TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
 
 // The leaf transfer's Field-program gate (entry "turbid"), run after the

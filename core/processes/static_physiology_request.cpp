@@ -50,8 +50,7 @@ std::uint64_t static_physiology_environment_fingerprint(const StaticPhysiologyRe
         h.add_f32(r.oxygen[j]);
         h.add_f32(r.vapor_pressure[j]);
     }
-    const std::uint64_t value = h.value();
-    return value == 0 || value == ~std::uint64_t{0} ? value ^ 1u : value;
+    return fingerprint_value(h.value());
 }
 
 void validate_static_physiology_request(const StaticPhysiologyRequest& r, const TurbidDomainView& descriptor) {

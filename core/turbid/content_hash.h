@@ -41,4 +41,9 @@ private:
     std::uint64_t h_;
 };
 
+// A fingerprint is never 0 or all ones: those become their neighbour.
+inline std::uint64_t fingerprint_value(std::uint64_t hash) {
+    return hash == 0 || hash == ~std::uint64_t{0} ? hash ^ 1u : hash;
+}
+
 }  // namespace vorn
