@@ -233,6 +233,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
+    check_photon_launch_plane(scene.content(), scene.max_height());
     if (media) check_photon_media(scene, r.num_bands);
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
     const int layers = r.layers();
@@ -309,6 +310,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
+    check_photon_launch_plane(scene.content(), scene.max_height());
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);

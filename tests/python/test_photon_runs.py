@@ -241,14 +241,15 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
         assert a.tobytes() == b.tobytes()
 
 
-def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None):
+def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None,
+               bottom=0.2, top=1.2, plane=1.2):
     """A periodic Lambertian ground (instance 0) under a turbid slab z in
-    [0.2, 1.2] filling the cell x cell tile (hull: instance 1) of leaves with
-    reflectance and transmittance `leaf` on both faces, area index `lai`,
-    leaf-angle type `leaf_angle`; the measurement plane at the slab top.
-    `homogeneous` = (absorption, scattering, asymmetry), one value per band,
-    makes the slab a homogeneous medium instead; the other arguments then give
-    one value per band too (a scalar for every band)."""
+    [bottom, top] filling the cell x cell tile (hull: instance 1) of leaves
+    with reflectance and transmittance `leaf` on both faces, area index `lai`,
+    leaf-angle type `leaf_angle`; the measurement plane at `plane` (left
+    unset when None). `homogeneous` = (absorption, scattering, asymmetry),
+    one value per band, makes the slab a homogeneous medium instead; the other
+    arguments then give one value per band too (a scalar for every band)."""
     bands = 1 if homogeneous is None else len(homogeneous[0])
 
     def per_band(v):
@@ -264,10 +265,10 @@ def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
     s.add_instance(s.add_mesh(cell_quad(0.0, cell), UP4, QUAD, 0))
-    hull, tris = box((0.0, 0.0, 0.2), (cell, cell, 1.2))
+    hull, tris = box((0.0, 0.0, bottom), (cell, cell, top))
     s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, 1))
-    s.set_optical_turbid_media(np.float32([lai / 1.0]), np.int32([leaf_angle]), np.int32([1]), np.float32([0.0]),
-                               np.int32([-1, 0]))
+    s.set_optical_turbid_media(np.float32([lai / (top - bottom)]), np.int32([leaf_angle]), np.int32([1]),
+                               np.float32([0.0]), np.int32([-1, 0]))
     if homogeneous is not None:
         extinction = np.float32(homogeneous[0]) + np.float32(homogeneous[1])
         s.set_homogeneous_medium(0, 6 * bands, 0.0, float(extinction.max()), float(max(homogeneous[1])))
@@ -275,7 +276,8 @@ def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=
     if sky is not None:
         s.set_sky(5 * bands)
     s.set_repetitive(1000, cell, cell)
-    s.set_measurement_plane(1.2)
+    if plane is not None:
+        s.set_measurement_plane(plane)
     xf = np.float32([1, 0, 0, cell / 2, 0, 1, 0, cell / 2, 0, 0, 1, 5, 0, 0, 0, 1])
     s.set_sensor(0, 8, 8, cell, cell, xf)
     s.build()
@@ -498,3 +500,40 @@ def test_negative_counts_are_refused_before_any_photon_runs(run, keywords, name)
         cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), **{"num_photons": 100, "num_bands": 1, **zero})
     else:
         cpu.simulate_flux_cpu(s, 1, 1, **{"num_photons": 100, "num_bands": 1, **zero})
+
+
+RUNS = {
+    "forward": lambda s, **kw: cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 2.0]), num_bands=1,
+                                                        terrain_instance_id=0, **kw),
+    "flux": lambda s, **kw: cpu.simulate_flux_cpu(s, 1, 1, num_bands=1, terrain_instance_id=0, **kw),
+}
+
+
+@pytest.mark.parametrize("run", ["forward", "flux"])
+@pytest.mark.parametrize("plane", [None, 0.5])
+def test_a_launch_plane_under_the_canopy_top_is_refused_before_any_photon(run, plane):
+    # A canopy as users build it: a box of leaves from the ground to z = 1.
+    # Photons start 0.1 above the measurement plane (0 until it is set), so
+    # under the top they would start among the leaves and never meet those
+    # above them.
+    s = slab_scene((0.0, 0.0), 0.0, lai=3.0, bottom=0.0, top=1.0, plane=plane)
+    calls = []
+    with pytest.raises(ValueError, match=rf"\(z = {plane or 0:g}\).*\(max_height = 1\).*set_measurement_plane"):
+        RUNS[run](s, num_photons=1000, progress=lambda *a: calls.append(a))
+    assert calls == []
+    s.set_measurement_plane(1.0)
+    assert RUNS[run](s, num_photons=100)["incident"][0] > 0
+
+
+@pytest.mark.parametrize("run", ["forward", "flux"])
+def test_black_canopy_lit_through_the_plane_at_its_top_absorbs_as_beers_law_says(run):
+    # fAPAR = 1 - exp(-G LAI / mu_s), G = 1/2 for spherical leaves, each photon
+    # absorbed or not. The box stands 1 mm above the ground, so that no hull
+    # face lies on it.
+    lai, n = 3.0, 20000
+    s = slab_scene((0.0, 0.0), 0.0, lai=lai, bottom=0.001, top=1.0, plane=1.0)
+    res = RUNS[run](s, num_photons=n)
+    expected = 1 - math.exp(-0.5 * lai / math.cos(math.radians(ZENITH)))
+    sigma = math.sqrt(expected * (1 - expected) / n)
+    assert res["grid"].sum() / res["incident"][0] == pytest.approx(expected, abs=3 * sigma)
+
