@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from media_scenes import box, diffuse_transmittance
+from media_scenes import box, diffuse_transmittance, ortho_camera
 from plane_scenes import box_scene, check_box_shadow
 from test_multiple_scattering import affine, rotation
 
@@ -536,4 +536,85 @@ def test_black_canopy_lit_through_the_plane_at_its_top_absorbs_as_beers_law_says
     expected = 1 - math.exp(-0.5 * lai / math.cos(math.radians(ZENITH)))
     sigma = math.sqrt(expected * (1 - expected) / n)
     assert res["grid"].sum() / res["incident"][0] == pytest.approx(expected, abs=3 * sigma)
+
+
+def fog_over_leaves_scene():
+    """Two bands: a Lambertian soil (instance 0) under spherical leaves of LAI
+    3 in z [0.2, 1.2] (hull: instance 1) under a scattering fog in z [1.3,
+    2.3] (hull: instance 2); the sun alone, the measurement plane at the
+    top."""
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(2)
+    # soil | leaf R, Rb, T | sun | fog absorption, scattering, asymmetry, source (per metre)
+    table = [0.15, 0.3, 0.1, 0.45, 0.1, 0.45, 0.05, 0.45, 1.0, 1.0, 0.05, 0.02, 0.6, 0.3, 0.6, 0.3, 0.0, 0.0]
+    s.upload_spectral_params(np.float32(table))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 0, surface_id="surface.lambertian")  # the fog's hull
+    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
+    for k, (lo, hi) in enumerate([(0.2, 1.2), (1.3, 2.3)]):
+        hull, tris = box((0.0, 0.0, lo), (CELL, CELL, hi))
+        s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, k + 1))
+    s.set_optical_turbid_media(np.float32([3.0, 0.0]), np.int32([0, 0]), np.int32([1, 1]), np.float32([0, 0]),
+                               np.int32([-1, 0, 1]))
+    s.set_homogeneous_medium(1, 10, 0.0, 0.65, 0.6)
+    s.set_emitter(0, sun_direction(ZENITH), 8)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_measurement_plane(2.3)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def forward_radiance(s, bands, views, batch, batches):
+    """Radiance leaving the tile along each view and band from the forward
+    run's reflected intensity (over the tile area and the view cosine), with
+    its standard error from `batches` batches of `batch` photons: photons
+    are seeded by their index, so a run of k batches repeats the k - 1 before
+    and the difference of two runs is one more batch."""
+    views = np.float32(views)
+    totals, batch_means = 0.0, []
+    for k in range(1, batches + 1):
+        res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 3.0]), k * batch, bands, brf_directions=views,
+                                       num_brf_dirs=len(views), max_depth=100)
+        now = res["brf"].astype(np.float64) * k
+        batch_means.append(now - totals)
+        totals = now
+    cos_v = views[:, 2] / np.linalg.norm(views, axis=1)
+    scale = 1.0 / (CELL * CELL * cos_v[:, None])
+    b = np.array(batch_means) * scale
+    return b.mean(axis=0), b.std(axis=0, ddof=1) / math.sqrt(batches)
+
+
+def backward_radiance(s, views, spp):
+    """Mean radiance of an orthographic image along each view and its standard
+    error (a horizontally uniform periodic scene sends the same everywhere)."""
+    means, errors = [], []
+    for v in views:
+        s.set_sensor(**ortho_camera(v, 16))
+        res = cpu.simulate_cpu(s, spp=spp, max_depth=100, outputs=("radiance", "standard_error"))
+        img, se = (res[k].astype(np.float64).reshape(256, -1) for k in ("payload", "standard_error"))
+        means.append(img.mean(axis=0))
+        errors.append(np.sqrt(np.sum(se ** 2, axis=0)) / 256)
+    return np.array(means), np.array(errors)
+
+
+@pytest.mark.parametrize("scene, bands", [
+    # NIR-like leaves over a soil: most of what comes back was scattered among the leaves.
+    (lambda: slab_scene((0.45, 0.45), 0.2, lai=3.0), 1),
+    (fog_over_leaves_scene, 2),
+])
+def test_forward_reflectance_through_media_is_the_backward_one(scene, bands):
+    # The forward run books, at every surface, leaf and fog collision, what is
+    # sent straight towards each view times the transmittance of the way out;
+    # the backward run images the same light from the view. 8 x 2000 photons
+    # and 256 x 64 camera samples give each about 1 % (3 % in the darker fog
+    # band, whose backward paths carry one band of two).
+    views = [(0.0, 0.0, 1.0), (-0.5, 0.3, 0.8)]
+    s = scene()
+    forward, forward_se = forward_radiance(s, bands, views, 2000, 8)
+    backward, backward_se = backward_radiance(s, views, 64)
+    combined = np.sqrt(forward_se ** 2 + backward_se ** 2)
+    assert np.all(combined < 0.05 * backward)
+    assert np.all(np.abs(forward - backward) <= 3 * combined), (forward, backward, combined)
 
