@@ -618,3 +618,26 @@ def test_forward_reflectance_through_media_is_the_backward_one(scene, bands):
     assert np.all(combined < 0.05 * backward)
     assert np.all(np.abs(forward - backward) <= 3 * combined), (forward, backward, combined)
 
+
+@pytest.mark.parametrize("view, sun_zenith", [((0.0, 0.0, 1.0), 30.0), ((-0.5, 0.3, 0.8), 50.0)])
+def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith):
+    # Spherical leaves (G = 1/2) of LAI 3 without size (no hotspot) over the
+    # soil: a view ray reaches the soil with exp(-a), a = G LAI / mu_v, and the
+    # soil there sees the sun with exp(-b), b = G LAI / mu_s; a leaf met at
+    # leaf-area depth x sees it with exp(-G x / mu_s), so the sunlit leaves
+    # are a / (a + b) (1 - exp(-a - b)).
+    lai = 3.0
+    s = slab_scene((0.45, 0.45), 0.2, lai=lai, zenith=sun_zenith)
+    s.set_sensor(**ortho_camera(view, 8))
+    samples = 256
+    res = cpu.simulate_four_component_cpu(s, num_samples=samples, terrain_instance_id=0)
+    mu_v = view[2] / np.linalg.norm(view)
+    a, b = 0.5 * lai / mu_v, 0.5 * lai / math.cos(math.radians(sun_zenith))
+    sunlit_leaves = a / (a + b) * (1 - math.exp(-a - b))
+    expected = np.array([math.exp(-a - b), sunlit_leaves, math.exp(-a) - math.exp(-a - b),
+                         1 - math.exp(-a) - sunlit_leaves])
+    fractions = res["fractions"].reshape(-1, 4).astype(np.float64).mean(axis=0)
+    # Every sample is one of the four, independently of the others.
+    sigma = np.sqrt(expected * (1 - expected) / (64 * samples))
+    np.testing.assert_allclose(fractions.sum(), 1.0, rtol=1e-6)
+    assert np.all(np.abs(fractions - expected) <= 3 * sigma), (fractions, expected, sigma)
