@@ -136,10 +136,7 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
             }
         }
         if (wall_first) {
-            origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
-            ++crossings;
-            active = physics::ActiveMediumList{};
-            r.failure = tracer.containing_media(origin, d, 0.0f, active);
+            r.failure = walk_through_wall(k, tracer, wall, d, origin, crossings, active);
             if (r.failure != 0) return r;
             continue;
         }

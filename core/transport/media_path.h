@@ -133,6 +133,19 @@ VORN_HD bool cross_medium_boundaries(const MediaPathScene& m, const Tracer& trac
     return true;
 }
 
+// A walk through the cell wall ahead: onto the opposite wall and a step on,
+// with the regions containing the new point in place of `active`. The
+// transport error bits of that query, or 0.
+template <class Scene, class Tracer>
+VORN_HD uint32_t walk_through_wall(const Scene& k, const Tracer& tracer, physics::PeriodicWall wall,
+                                   physics::Vec3 d, physics::Vec3& origin, int& crossings,
+                                   physics::ActiveMediumList& active) {
+    origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
+    ++crossings;
+    active = physics::ActiveMediumList{};
+    return tracer.containing_media(origin, d, 0.0f, active);
+}
+
 // Optical depth along a ray, with the part of it inside each region of a
 // camera list.
 struct OpticalDepthResult {
@@ -203,10 +216,7 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
             }
         }
         if (wall_first) {
-            origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
-            ++crossings;
-            active = physics::ActiveMediumList{};
-            r.failure = tracer.containing_media(origin, d, 0.0f, active);
+            r.failure = walk_through_wall(k, tracer, wall, d, origin, crossings, active);
             if (r.failure != 0) return r;
             continue;
         }
