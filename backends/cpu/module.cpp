@@ -6,12 +6,12 @@
 #include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
-#include "backends/cpu/worker_pool.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
+#include "core/runtime/worker_pool.h"
 
 namespace py = pybind11;
 
@@ -42,7 +42,7 @@ namespace vorn::embree {
 void define_module(py::module_& m) {
     binding::register_exception_translation();
     // Runs look for Ctrl-C while their workers are busy.
-    backend::set_interrupt_check(&binding::check_python_signals);
+    runtime::set_interrupt_check(&binding::check_python_signals);
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;

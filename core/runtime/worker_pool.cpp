@@ -1,4 +1,4 @@
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 
 #include <sched.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorn::backend {
+namespace vorn::runtime {
 
 namespace {
 
@@ -278,4 +278,4 @@ void run_counted_items(int n, std::int64_t count, RunState& state,
     run_pool(n, state, body, {});
 }
 
-}  // namespace vorn::backend
+}  // namespace vorn::runtime
