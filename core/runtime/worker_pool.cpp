@@ -20,6 +20,8 @@ void check_for_interrupt() {
 
 void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(check, std::memory_order_release); }
 
+void check_interrupt() { check_for_interrupt(); }
+
 int usable_cpu_count() {
     // The CPUs this process may run on (taskset, cgroup cpusets), not the
     // machine's: more workers than that only contend for the same CPUs.

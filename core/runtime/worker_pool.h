@@ -24,6 +24,9 @@ using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
 using InterruptCheck = void (*)();
 constexpr std::chrono::milliseconds kInterruptCheckInterval{100};
 void set_interrupt_check(InterruptCheck check) noexcept;
+// Makes the installed check now (nothing when none is installed), for work
+// that runs between the pool's runs.
+void check_interrupt();
 
 // The number of CPUs the process may run on (its affinity mask), at least 1.
 int usable_cpu_count();
