@@ -112,12 +112,7 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
     int crossings = 0, boundaries = 0;
     for (;;) {
         const SurfaceHit hit = tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar);
-        const bool has_hit = hit.hit != 0;
-        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
-        const physics::PeriodicWall wall = wall_ahead(k, origin, d, crossings);
-        const bool wall_first = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float length = has_hit ? hit.t : kNoHitDistance;
-        if (wall_first) length = wall.distance;
+        const WalkStretch w = walk_stretch(k, m, hit, origin, d, crossings);
         // Leaves only: a homogeneous region's extinction takes no part.
         float sigma[physics::kMaxOverlappingMedia];
         float total = 0.0f;
@@ -128,20 +123,20 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
         }
         if (total > 0.0f) {
             const float t = physics::media_free_path(total, rng.next_float());
-            if (t < length) {
+            if (t < w.length) {
                 r.sight = kSightLeaf;
                 r.position = origin + d * t;
                 r.active = active;
                 return r;
             }
         }
-        if (wall_first) {
-            r.failure = walk_through_wall(k, tracer, wall, d, origin, crossings, active);
+        if (w.wall_first) {
+            r.failure = walk_through_wall(k, tracer, w.wall, d, origin, crossings, active);
             if (r.failure != 0) return r;
             continue;
         }
-        if (!has_hit) return r;
-        if (boundary < 0) {
+        if (!w.has_hit) return r;
+        if (w.boundary < 0) {
             r.sight = kSightSurface;
             r.position = hit.position;
             r.hit = hit;
@@ -149,7 +144,7 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
             return r;
         }
         if (++boundaries > kMaxMediumCrossings) return r;
-        if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kMediumStep)) return r;
+        if (!cross_medium_boundaries(m, tracer, active, hit, w.boundary, d, kMediumStep)) return r;
         origin = hit.position + d * kMediumStep;
     }
 }
