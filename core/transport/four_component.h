@@ -111,7 +111,10 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
     FourComponentInterception r;
     int crossings = 0, boundaries = 0;
     for (;;) {
-        const SurfaceHit hit = tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar);
+        // The walk steps past the boundaries it crosses: an opaque surface
+        // lying on one (a canopy standing on the ground) is met first.
+        const SurfaceHit hit =
+            surface_on_boundary(m, tracer, tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar), d);
         const WalkStretch w = walk_stretch(k, m, hit, origin, d, crossings);
         // Leaves only: a homogeneous region's extinction takes no part.
         float sigma[physics::kMaxOverlappingMedia];

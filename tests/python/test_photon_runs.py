@@ -528,10 +528,9 @@ def test_a_launch_plane_under_the_canopy_top_is_refused_before_any_photon(run, p
 @pytest.mark.parametrize("run", ["forward", "flux"])
 def test_black_canopy_lit_through_the_plane_at_its_top_absorbs_as_beers_law_says(run):
     # fAPAR = 1 - exp(-G LAI / mu_s), G = 1/2 for spherical leaves, each photon
-    # absorbed or not. The box stands 1 mm above the ground, so that no hull
-    # face lies on it.
+    # absorbed or not; the box stands on the ground.
     lai, n = 3.0, 20000
-    s = slab_scene((0.0, 0.0), 0.0, lai=lai, bottom=0.001, top=1.0, plane=1.0)
+    s = slab_scene((0.0, 0.0), 0.0, lai=lai, bottom=0.0, top=1.0, plane=1.0)
     res = RUNS[run](s, num_photons=n)
     expected = 1 - math.exp(-0.5 * lai / math.cos(math.radians(ZENITH)))
     sigma = math.sqrt(expected * (1 - expected) / n)
@@ -619,15 +618,19 @@ def test_forward_reflectance_through_media_is_the_backward_one(scene, bands):
     assert np.all(np.abs(forward - backward) <= 3 * combined), (forward, backward, combined)
 
 
-@pytest.mark.parametrize("view, sun_zenith", [((0.0, 0.0, 1.0), 30.0), ((-0.5, 0.3, 0.8), 50.0)])
-def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith):
+@pytest.mark.parametrize("view, sun_zenith, bottom", [
+    ((0.0, 0.0, 1.0), 30.0, 0.0),   # the canopy standing on the ground
+    ((-0.5, 0.3, 0.8), 50.0, 0.2),  # oblique: the rays cross the cell's walls
+])
+def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith, bottom):
     # Spherical leaves (G = 1/2) of LAI 3 without size (no hotspot) over the
     # soil: a view ray reaches the soil with exp(-a), a = G LAI / mu_v, and the
     # soil there sees the sun with exp(-b), b = G LAI / mu_s; a leaf met at
     # leaf-area depth x sees it with exp(-G x / mu_s), so the sunlit leaves
     # are a / (a + b) (1 - exp(-a - b)).
     lai = 3.0
-    s = slab_scene((0.45, 0.45), 0.2, lai=lai, zenith=sun_zenith)
+    s = slab_scene((0.45, 0.45), 0.2, lai=lai, zenith=sun_zenith, bottom=bottom, top=bottom + 1.0,
+                   plane=bottom + 1.0)
     s.set_sensor(**ortho_camera(view, 8))
     samples = 256
     res = cpu.simulate_four_component_cpu(s, num_samples=samples, terrain_instance_id=0)
