@@ -71,9 +71,9 @@ TurbidCollisionStore::TurbidCollisionStore(const TurbidResidency& residency, std
             }
             cells_.push_back(std::move(cells));
             weights_.push_back(std::move(weights));
+            front_.push_back(field->spectral_source_front);
+            back_.push_back(field->spectral_source_back);
             transport::TurbidCollisionField f;
-            f.front = view_of(field->spectral_source_front);
-            f.back = view_of(field->spectral_source_back);
             f.bands = static_cast<std::int32_t>(field->wavelengths.size());
             fields_.push_back(f);
         }
@@ -85,10 +85,12 @@ TurbidCollisionStore::TurbidCollisionStore(const TurbidResidency& residency, std
             entry.hi[a] = field->owner_bounds[k].max[a];
         }
     }
-    // The cell tables are complete: point the fields at them.
+    // The tables are complete: point the fields at them.
     for (std::size_t f = 0; f < fields_.size(); ++f) {
         fields_[f].cells = view_of(cells_[f]);
         fields_[f].weights = view_of(weights_[f]);
+        fields_[f].front = view_of(front_[f]);
+        fields_[f].back = view_of(back_[f]);
     }
 }
 

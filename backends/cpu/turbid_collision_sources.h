@@ -1,9 +1,9 @@
 // The resident Turbid fields a CPU backward run reads at leaf collisions:
 // for every scene instance, the field that serves it in the run's radiance
 // mode (thermal or fluorescence) and the field owner it belongs to, as the
-// flat views of the shared media path. Spectra are read in place from the
-// scene's field store, which Turbid commits change only under the scene's
-// change guard, never while a run holds it.
+// flat views of the shared media path. The run's own copy: a Turbid commit
+// made while it runs (from its progress callback) cannot pull a field from
+// under its threads.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ private:
     std::vector<transport::TurbidCollisionField> fields_;
     std::vector<std::vector<transport::TurbidCollisionCell>> cells_;
     std::vector<std::vector<double>> weights_;
+    std::vector<std::vector<float>> front_, back_;
 };
 
 // Throws the error a collision met reading a field source.

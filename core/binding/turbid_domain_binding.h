@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/binding/scene_change.h"
 #include "core/binding/turbid_description.h"
 #include "core/binding/turbid_sampling_payload.h"
 #include "core/turbid/domain_build.h"
@@ -65,8 +64,7 @@ struct TurbidDomainOperations {
 };
 
 // The module functions of transport.turbid_domain after the exhaustion test,
-// in their fixed order. Builds run under the scene's change guard: a commit
-// also drops the fields that runs read.
+// in their fixed order.
 template <class Scene>
 void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene>& ops) {
     const std::string s = ops.suffix;
@@ -82,19 +80,16 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
     m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); });
     m.def(("_build_turbid_domains" + s).c_str(),
           [ops, sampler](Scene& scene, const py::sequence& descriptions, const py::object& relations) {
-              [[maybe_unused]] auto guard = lock_scene_for_change(scene);
               return build_turbid_domains_shell(ops.scene(scene), ops.texts, sampler, descriptions, relations);
           },
           py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
     m.def(("_build_turbid_domain" + s).c_str(),
           [ops, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
-              [[maybe_unused]] auto guard = lock_scene_for_change(scene);
               return build_turbid_domain_shell(ops.scene(scene), ops.texts, sampler, request, config);
           },
           py::arg("scene"), py::arg("request"), py::arg("config"));
     m.def(("_extend_turbid_samples" + s).c_str(),
           [ops, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
-              [[maybe_unused]] auto guard = lock_scene_for_change(scene);
               return extend_turbid_samples_shell(ops.scene(scene), ops.texts, sampler, domain_id, config);
           },
           py::arg("scene"), py::arg("domain_id"), py::arg("config"));

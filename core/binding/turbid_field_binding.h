@@ -11,7 +11,6 @@
 #include <functional>
 #include <string>
 
-#include "core/binding/scene_change.h"
 #include "core/turbid/field.h"
 #include "core/turbid/field_lookup.h"
 #include "core/turbid/field_residency.h"
@@ -90,14 +89,12 @@ struct TurbidFieldOperations {
 };
 
 // The six module functions of transport.turbid_field, in their fixed order;
-// only the lookup takes keywords. Builds run under the scene's change guard,
-// so no run reads a field while it is replaced.
+// only the lookup takes keywords.
 template <class Scene>
 void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scene>& ops) {
     const std::string s = ops.suffix;
     m.def(("_build_turbid_field" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget) {
-              [[maybe_unused]] auto guard = lock_scene_for_change(scene);
               return build_turbid_field_shell(ops.scene(scene), ops.texts, state_token, channels, memory_budget);
           });
     m.def(("_lookup_turbid_field" + s).c_str(),
@@ -124,7 +121,6 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
     m.def(("_build_turbid_thermal_source" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const FloatArray& wavelengths, const FloatArray& emissivity,
                 std::uint64_t memory_budget) {
-              [[maybe_unused]] auto guard = lock_scene_for_change(scene);
               return build_turbid_thermal_source_shell(ops.scene(scene), ops.texts, state_token, wavelengths,
                                                        emissivity, memory_budget);
           });
@@ -132,7 +128,6 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
           [ops](Scene& scene, const py::dict& state_token, const FloatArray& emission_wavelengths,
                 const FloatArray& excitation_wavelengths, const FloatArray& first_matrix,
                 const FloatArray& second_matrix, float static_yield_override, std::uint64_t memory_budget) {
-              [[maybe_unused]] auto guard = lock_scene_for_change(scene);
               return build_turbid_sif_source_shell(ops.scene(scene), ops.texts, state_token, emission_wavelengths,
                                                    excitation_wavelengths, first_matrix, second_matrix,
                                                    static_yield_override, memory_budget);

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/binding/scene_change.h"
 #include "core/binding/turbid_description.h"
 #include "core/turbid/owner_group.h"
 #include "core/turbid/state_build.h"
@@ -30,8 +29,11 @@ namespace py = pybind11;
 // binding's cast error.
 TurbidStateToken parse_turbid_state_token(const py::dict& d);
 
-// The token's dict form followed by "backend", "workflow"
-// ("turbid_state_residency"), "executor" and "native".
+// The token's dict form followed by "backend", "workflow", "executor" and
+// "native"; a stage result's "state_token".
+py::dict turbid_stage_token_dict(const TurbidStateToken& token, const char* backend, const char* workflow,
+                                 const char* executor);
+// The same with the workflow "turbid_state_residency".
 py::dict build_turbid_state_token(const TurbidStateToken& token, const char* backend, const char* executor);
 
 // --- values -----------------------------------------------------------------------
@@ -44,7 +46,11 @@ std::vector<std::uint8_t> parse_turbid_aggregation_fields(const py::sequence& na
 
 // --- result dicts -----------------------------------------------------------------
 py::dict turbid_state_residency_dict(const TurbidStateResidencySummary& summary);
+// One dict per group: "instance_id", "model_id", "leaf_area", "support",
+// "converged", then (aggregations only) "p_sun", then the field moments under
+// "fields". The stage results' groups carry no "p_sun".
 py::list turbid_owner_groups_list(const std::vector<TurbidOwnerGroup>& groups);
+py::list turbid_owner_groups_dict(const std::vector<TurbidOwnerGroup>& groups);
 
 // The checks of an aggregation's diagnostics argument.
 void check_turbid_diagnostics(const std::string& diagnostics, const py::object& requested_sample_ids);
@@ -87,13 +93,11 @@ struct TurbidStateOperations {
 };
 
 // The five module functions of transport.turbid_state, in their fixed order,
-// positional only. A build runs under the scene's change guard: its commit
-// also drops the fields that runs read.
+// positional only.
 template <class Scene>
 void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scene>& ops) {
     const std::string s = ops.suffix;
     m.def(("_build_turbid_state" + s).c_str(), [ops](Scene& scene, std::uint64_t domain_id, const py::dict& values) {
-        [[maybe_unused]] auto guard = lock_scene_for_change(scene);
         return build_turbid_state_shell(ops.scene(scene), ops.texts, domain_id, values);
     });
     m.def(("_aggregate_turbid_state" + s).c_str(),
