@@ -542,3 +542,161 @@ def test_sif_source_arguments_are_checked_before_anything_is_built(stage, argume
     with pytest.raises(ValueError, match=message):
         sif(scene, token, **arguments)
     assert residency(scene)["fields"] == [] and residency(scene)["commit_count"] == 0
+
+
+# --- thermal and fluorescence sources on a canopy, and in its images ----------------
+
+from media_scenes import CELL, NO_NORMALS, QUAD, SHA, SPHERICAL, UP4, box, ortho_camera  # noqa: E402
+from plane_scenes import planck  # noqa: E402
+from test_plant_processes import CAPACITY  # noqa: E402
+from test_turbid_stages import fingerprint  # noqa: E402
+
+F = np.float32
+LAI = 2.0
+T_FIELD, T_MATERIAL = 301.5, 260.0
+WAVELENGTHS = [8000.0, 10500.0, 12500.0]
+
+
+class ThermalCanopy:
+    """A box of black spherical leaves (LAI, z in [0, 1]) standing on a black
+    ground at T_FIELD, filling a periodic cell, in thermal mode; the leaf
+    material says T_MATERIAL. The box is scene instance 0, the relation part
+    of a Turbid domain over the same box."""
+
+    def __init__(self, budget=256, view=(0.3, 0.0, 0.95), size=8):
+        s = engine.EmbreeSceneManager()
+        bands = len(WAVELENGTHS)
+        s.set_num_bands(bands)
+        s.set_thermal_mode(True, WAVELENGTHS)
+        # Emissivity (first block) 1 and no transmission: black in the thermal bands.
+        s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
+        s.add_material(14, 0, scalar_params=[0, 0, T_FIELD, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+        s.add_material(14, bands, scalar_params=[0, 0, T_MATERIAL, 0, 0, 0, 0, 0],
+                       surface_id="surface.diffuse_transmitter")
+        hull, tris = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
+        self.hull = s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+        ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+        s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+        s.set_optical_turbid_media(F([LAI]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+        s.set_emitter(0, F([0.0, 0.0, 1.0]), 4 * bands)
+        s.set_sky(5 * bands)
+        s.set_repetitive(1000, CELL, CELL)
+        s.set_sensor(**ortho_camera(view, size))
+        s.build()
+        s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 3, False, 1, SHA)
+        xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
+        req = request([component(1, CUBE_VERTICES, xform, lad=LAI)], CUBE_VERTICES, cube_triangles())
+        req["domain_key"] = 51
+        self.scene = s
+        self.domain = engine._build_turbid_domains_embree(s, [{"request": req, "config": config(budget=budget)}])[0][
+            "domain_id"]
+
+    def radiation(self, wavelengths=(550.0,)):
+        """A radiation state without light."""
+        n = len(wavelengths)
+        req = {"contract_revision": 4, "workflow_revision": 1, "wavelengths": F(wavelengths),
+               "band_widths": np.full(n, 10.0, F), "direct_irradiance": np.zeros(n, F), "sky_radiance": np.zeros(n, F),
+               "sun_direction": F([0, 0, 1]), "rays_per_sample": 1, "max_depth": 4, "seed": 0,
+               "owners": [{"instance_id": 1, "model_id": 101, "medium_id": 201, "transport_medium_id": 0,
+                           "transport_instance_id": self.hull, "reflectance": np.zeros(n, F),
+                           "back_reflectance": np.zeros(n, F), "transmittance": np.zeros(n, F),
+                           "absorption_driver_fraction": np.ones(n, F)}]}
+        return engine._execute_turbid_radiation_field_embree(self.scene, self.domain, req)["state_token"]
+
+    def physiology(self, temperature=T_FIELD, wavelengths=(550.0,)):
+        """A static-physiology state whose leaves all sit at `temperature`."""
+        owner = dict(CAPACITY, active=1, fluorescent=1, temperature_sunlit=temperature,
+                     temperature_shaded=temperature, co2=400.0, relative_humidity=0.6, pressure=101325.0,
+                     oxygen=209.0, vapor_pressure=1500.0)
+        req = {"contract_revision": 4, "workflow_revision": 1, "radiation_token": self.radiation(wavelengths),
+               "max_iterations": 200, "tolerance": 1e-4, "environment_fingerprint": fingerprint([owner]),
+               "owners": [owner]}
+        return engine._execute_turbid_static_physiology_embree(self.scene, self.domain, req)["state_token"]
+
+
+@pytest.fixture(scope="module")
+def thermal_canopy():
+    c = ThermalCanopy()
+    return c, c.physiology()
+
+
+def test_kirchhoff_a_canopy_carrying_a_field_at_the_grounds_temperature_looks_like_a_black_body(thermal_canopy):
+    # Black leaves and ground: every path ends at its first leaf or at the
+    # ground, so with the field at the ground's temperature every pixel is
+    # B(T) whatever the material's own temperature says.
+    c, state = thermal_canopy
+    engine._build_turbid_thermal_source_embree(c.scene, state, F(WAVELENGTHS), F([1.0]), BIG)
+    image = engine.simulate_cpu(c.scene, 4)["payload"].astype(np.float64)
+    expected = np.array([planck(w, T_FIELD) for w in WAVELENGTHS])
+    assert image.shape[-1] == len(WAVELENGTHS)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+
+    # Without the field the leaves emit at their material's temperature.
+    stale = ThermalCanopy(budget=64)
+    material = engine.simulate_cpu(stale.scene, 4)["payload"].astype(np.float64)
+    assert np.all(material < expected)
+
+
+def test_a_thermal_field_is_emissivity_times_planck_in_every_populated_bin(thermal_canopy):
+    c, state = thermal_canopy
+    e = F([0.9, 0.95, 0.97])
+    result = engine._build_turbid_thermal_source_embree(c.scene, state, F(WAVELENGTHS), e, BIG)
+    assert list(result) == RESULT_KEYS + ["state_token", "wavelengths", "emissivity"]
+    assert (result["workflow"], result["executor"]) == ("turbid_thermal_source", "embree.cpp.turbid_thermal_source")
+    assert result["state_token"] is state
+    d = debug(c.scene, result)
+    assert d["spectral_source_resident"] and d["spectral_band_count"] == 3
+    front = d["spectral_source_front"].reshape(d["cell_count"], 32, 3)
+    populated = front[:, :, 0] > 0
+    expected = e * F([planck(w, T_FIELD) for w in WAVELENGTHS])
+    np.testing.assert_allclose(front[populated], np.broadcast_to(expected, front[populated].shape), rtol=2e-7)
+    assert np.all(front[~populated] == 0)
+    np.testing.assert_array_equal(d["spectral_source_back"], d["spectral_source_front"])
+    # Each attachment raises the revision, so every call returns a higher one.
+    again = engine._build_turbid_thermal_source_embree(c.scene, state, F(WAVELENGTHS), e, BIG)
+    assert (again["field_id"], again["field_revision"]) == (result["field_id"], result["field_revision"] + 1)
+    with pytest.raises(ValueError, match=STALE):
+        debug(c.scene, result)
+
+
+@pytest.mark.parametrize("stage", ["thermal_source_packaging", "sif_source_packaging", "field_table_replace"])
+def test_an_injected_source_failure_leaves_the_fields_and_lookups_as_they_were(stage):
+    c = ThermalCanopy(budget=64)
+    state = c.physiology()
+    token = build_field(c.scene, state)
+    before = (residency(c.scene), lookup_answer_in(c.scene, token))
+    calls = {
+        "thermal_source_packaging": lambda: engine._build_turbid_thermal_source_embree(
+            c.scene, state, F(WAVELENGTHS), F([1.0]), BIG),
+        "sif_source_packaging": lambda: sif(c.scene, state, excitation=(550.0,), first=np.ones((2, 1)),
+                                            second=np.ones((2, 1))),
+        "field_table_replace": lambda: engine._build_turbid_thermal_source_embree(
+            c.scene, state, F(WAVELENGTHS), F([1.0]), BIG),
+    }
+    engine._set_turbid_commit_failure_embree(c.scene, stage)
+    with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: " + stage + "$"):
+        calls[stage]()
+    assert (residency(c.scene), lookup_answer_in(c.scene, token)) == before
+    assert calls[stage]()["field_revision"] >= 2
+
+
+def lookup_answer_in(scene, token):
+    r = lookup(scene, token, [[1.0, 2.0, 0.5]], SIDE)
+    return r["values"].tolist(), r["matched_depth"].tolist(), r["fallback_depth"].tolist()
+
+
+def test_fluorescence_sources_need_their_excitation_bands_and_follow_the_yield(thermal_canopy):
+    c, _ = thermal_canopy
+    state = c.physiology(wavelengths=(450.0, 650.0))
+    with pytest.raises(ValueError, match="Turbid SIF source requires matching resident radiation bands"):
+        sif(c.scene, state, excitation=(450.0, 550.0, 650.0), first=np.ones((2, 3)), second=np.ones((2, 3)))
+    # In the dark no excitation reaches a leaf: no fluorescence, whatever the yield.
+    for override in (-1.0, 0.5):
+        result = sif(c.scene, state, override=override)
+        assert list(result) == RESULT_KEYS + ["state_token", "emission_wavelengths", "excitation_wavelengths",
+                                              "static_yield_override"]
+        assert (result["workflow"], result["executor"]) == ("turbid_sif_source", "embree.cpp.turbid_sif_source")
+        assert result["static_yield_override"] == override
+        d = debug(c.scene, result)
+        assert d["spectral_band_count"] == 2 and d["spectral_source_resident"]
+        assert not d["spectral_source_front"].any() and not d["spectral_source_back"].any()
