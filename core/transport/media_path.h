@@ -323,8 +323,9 @@ VORN_HD inline bool region_thermal_state_held(const MediaPathScene& m, int32_t i
 
 // Thermal emission of the leaf at a collision in region instance `e.hit->instance`:
 // the mix of its sunlit and shaded temperatures by the sunlit fraction, which
-// is the sun's transmittance to the leaf when the two differ. False when the
-// path cannot be traced.
+// is the sun's transmittance to the leaf when the two differ, times the
+// emissivity its thermal form also reflects with (surface_emissivity). False
+// when the path cannot be traced.
 template <class Tracer, class Sample>
 VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
                                MediaPathState& s, SurfaceEvent& e, physics::Vec3 p, Sample& sample) {
