@@ -223,10 +223,10 @@ def isothermal_enclosure(s, leaves, source, leaf_surface="surface.diffuse_transm
                          mesh_leaves=24, lai=1.5):
     """A periodic cell at ENCLOSURE_KELVIN throughout, in the empty scene
     manager `s`: a Lambertian ground (emissivity GROUND_EMISSIVITY, two bands
-    ENCLOSURE_WAVELENGTHS) under `leaves` ("turbid": a slab z in [0.2, 1.2]
-    of spherical leaves of area index `lai`; "mesh": `mesh_leaves` leaf
-    triangles of surface `leaf_surface`, turned every way, at heights 0.3 to
-    1.8; "mix": both), and a sky radiating the black body. Where the leaves'
+    ENCLOSURE_WAVELENGTHS) under `leaves` ("turbid": a box of spherical
+    leaves of area index `lai` standing on the ground, z in [0, 1]; "mesh":
+    `mesh_leaves` leaf triangles of surface `leaf_surface`, turned every way,
+    at heights 0.3 to 1.8; "mix": both), and a sky radiating the black body. Where the leaves'
     temperature comes from: "material" (LEAF_EMISSIVITY per band), or
     "held" (per-primitive temperatures and emissivities for mesh leaves, the
     instance Turbid thermal state for the leaf region, HELD_EMISSIVITY; the
@@ -253,7 +253,7 @@ def isothermal_enclosure(s, leaves, source, leaf_surface="surface.diffuse_transm
     s.add_instance(s.add_mesh(ground, UP4, QUAD, 0), 0.0, 0.0, 0.0)
     emissivities = [GROUND_EMISSIVITY] * 2
     if leaves in ("turbid", "mix"):
-        hull, tris = box((0.0, 0.0, 0.2), (CELL, CELL, 1.2))
+        hull, tris = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
         s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 1), 0.0, 0.0, 0.0)
         s.set_optical_turbid_media(F([lai]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0, -1]))
         emissivities += [HELD_EMISSIVITY] * len(tris)
