@@ -87,6 +87,12 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     if (S < 1 || B < 1) return result;
 
     MediaKernelScene k = make_media_kernel_scene(scene, make_mesh_kernel_scene(scene, request.max_depth, 0, {}));
+    if (request.primitive_temperatures != nullptr && request.primitive_emissivities != nullptr) {
+        if (request.n_primitives != static_cast<std::int64_t>(scene.n_primitives()))
+            throw std::invalid_argument("leaf radiative transfer primitive tables must hold one value per primitive");
+        k.mesh.path.primitive_temperatures = view(request.primitive_temperatures, request.n_primitives);
+        k.mesh.path.primitive_emissivities = view(request.primitive_emissivities, request.n_primitives);
+    }
     transport::LeafRrtScene f;
     f.bands = static_cast<std::int32_t>(B);
     f.rays = request.rays_per_sample;

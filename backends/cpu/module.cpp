@@ -40,6 +40,7 @@ const BackendOperations& module_operations() {
         o.install_turbid_radiation_function = &embree::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &embree::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &embree::install_turbid_static_physiology_function;
+        o.install_radiative_coupling = &embree::install_radiative_coupling_functions;
         o.install_sif_processes = [](py::module_& m) {
             SifProcessExecutors<embree::EmbreeSceneManager> executors;
             executors.finalize = &embree::run_sif_process_finalization_cpu;

@@ -31,4 +31,8 @@ void install_turbid_radiation_function(pybind11::module_& m);
 void install_turbid_energy_balance_function(pybind11::module_& m);
 void install_turbid_static_physiology_function(pybind11::module_& m);
 
+// The process.radiative_coupling functions of the CPU scene (the joint
+// thermo-physiology solve, its fault hook and diagnostics).
+void install_radiative_coupling_functions(pybind11::module_& m);
+
 }  // namespace vorn::embree

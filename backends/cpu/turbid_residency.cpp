@@ -63,29 +63,38 @@ void check_held_state(const TurbidState& state, const TurbidDomainRegistry& doma
 
 }  // namespace
 
-void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
-    StateFieldRegistryHandle catalog = build_turbid_state_catalog(staged, kTurbidResidencyCpuHost);
-    std::uint64_t k = 0;
+StagedTurbidStateCommit stage_turbid_state_commit(TurbidResidency& residency, const TurbidStateRegistry& staged) {
+    StagedTurbidStateCommit commit;
+    commit.catalog = build_turbid_state_catalog(staged, kTurbidResidencyCpuHost);
     for (std::uint64_t id : collect_turbid_state_ids(staged)) {
         const auto live = residency.states.states.find(id);
         if (live == residency.states.states.end()) {
-            ++k;
+            ++commit.new_generations;
             continue;
         }
         const TurbidState& next = staged.states.at(id);
         check_held_state(live->second, residency.registry);
         check_held_state(next, residency.registry);
-        if (next.token.state_revision != live->second.token.state_revision) ++k;
+        if (next.token.state_revision != live->second.token.state_revision) ++commit.new_generations;
     }
-    TurbidFieldRegistry fields = residency.fields;
-    prune_stale_turbid_fields(fields, residency.registry, staged);
+    commit.fields = residency.fields;
+    prune_stale_turbid_fields(commit.fields, residency.registry, staged);
     check_injected_commit_failure(residency, "derived_prune_stage");
-    // Nothing below can fail.
+    return commit;
+}
+
+void install_turbid_state_commit(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                 StagedTurbidStateCommit&& commit) noexcept {
     std::swap(residency.states, staged);
-    replace_state_field_registry(residency.state_catalog, std::move(catalog));
-    std::swap(residency.fields, fields);
-    residency.state_counters.generation_count += k;
+    replace_state_field_registry(residency.state_catalog, std::move(commit.catalog));
+    std::swap(residency.fields, commit.fields);
+    residency.state_counters.generation_count += commit.new_generations;
     residency.state_counters.commit_count += 1;
+}
+
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
+    StagedTurbidStateCommit commit = stage_turbid_state_commit(residency, staged);
+    install_turbid_state_commit(residency, staged, std::move(commit));
 }
 
 void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged) {

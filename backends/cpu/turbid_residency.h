@@ -56,6 +56,19 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
 // the fields of replaced states; on any failure the residency is unchanged.
 void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged);
 
+// The two halves of commit_turbid_states, for a commit that installs more
+// beside the states: everything that can fail (the catalog, the pruned
+// fields, the count of new state generations, the "derived_prune_stage"
+// check), then the swaps, which cannot.
+struct StagedTurbidStateCommit {
+    StateFieldRegistryHandle catalog;
+    TurbidFieldRegistry fields;
+    std::uint64_t new_generations = 0;
+};
+StagedTurbidStateCommit stage_turbid_state_commit(TurbidResidency& residency, const TurbidStateRegistry& staged);
+void install_turbid_state_commit(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                 StagedTurbidStateCommit&& commit) noexcept;
+
 // Moves a staged copy of the field store in; on any failure the residency is
 // unchanged.
 void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged);

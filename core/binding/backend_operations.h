@@ -43,6 +43,10 @@ struct BackendOperations {
     void (*install_turbid_radiation_function)(pybind11::module_&) = nullptr;
     void (*install_turbid_energy_balance_function)(pybind11::module_&) = nullptr;
     void (*install_turbid_static_physiology_function)(pybind11::module_&) = nullptr;
+
+    // Adds the process.radiative_coupling functions (the joint
+    // thermo-physiology solve, its fault hooks and diagnostics) of the module.
+    void (*install_radiative_coupling)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

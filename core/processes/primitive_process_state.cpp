@@ -178,6 +178,28 @@ void PrimitiveProcessState::clear_primitive_sif_spectra(scene::SceneContent& con
     sif_spectra_direct_ = false;
 }
 
+void PrimitiveProcessState::publish_thermal_state(ThermalStatePublication&& p, scene::SceneContent& content,
+                                                  const TablePreparation& prepare) {
+    const std::int32_t n = primitive_count(p.primitive_temperature.size());
+    if (policy_.binding != ProcessStatePolicy::Binding::on_publication && prepare)
+        prepare(*fields_.set, content.closures.property_fields);
+    std::vector<float> published(p.primitive_temperature);
+    publish(content, prepare, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+        if (published.empty()) {
+            clear_process_state_field_slot(*set, static_cast<int>(ProcessStateFieldSlotId::temperature));
+        } else {
+            publish_primitive_temperature_state_field(set, n, std::move(published), revision);
+        }
+    });
+    // Nothing below can fail.
+    primitive_temperatures_.swap(p.primitive_temperature);
+    primitive_emissivities_.swap(p.primitive_emissivity);
+    instance_temperature_sunlit_.swap(p.instance_temperature_sunlit);
+    instance_temperature_shaded_.swap(p.instance_temperature_shaded);
+    instance_sunlit_fraction_.swap(p.instance_sunlit_fraction);
+    instance_emissivity_.swap(p.instance_emissivity);
+}
+
 void PrimitiveProcessState::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
                                                               std::vector<float> temperature_shaded,
                                                               std::vector<float> sunlit_fraction,

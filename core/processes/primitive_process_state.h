@@ -86,6 +86,14 @@ struct PrimitiveThermalSnapshot {
     std::vector<scene::PropertyField> property_fields;
 };
 
+// A scene's whole thermal state at once: one temperature and emissivity per
+// primitive and the Turbid thermal arrays of every instance.
+struct ThermalStatePublication {
+    std::vector<float> primitive_temperature, primitive_emissivity;
+    std::vector<float> instance_temperature_sunlit, instance_temperature_shaded, instance_sunlit_fraction,
+        instance_emissivity;
+};
+
 class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
@@ -112,6 +120,13 @@ public:
                                                 std::uint64_t n_primitives, scene::SceneContent& content,
                                                 const TablePreparation& prepare = {});
     void clear_primitive_sif_spectra(scene::SceneContent& content, const TablePreparation& prepare = {});
+    // Publishes the temperatures in slot 0 at the next revision (clears it
+    // when there are none) and installs all six arrays together, once
+    // `prepare` has seen the staged set and PropertyField list (bindings
+    // that follow every change; else before the change); a throw leaves
+    // everything as it was. The arrays are the caller's to check.
+    void publish_thermal_state(ThermalStatePublication&& publication, scene::SceneContent& content,
+                               const TablePreparation& prepare = {});
 
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity,

@@ -20,6 +20,7 @@
 #include "backends/cpu/turbid_residency.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
+#include "core/processes/joint_result.h"
 #include "core/processes/primitive_process_state.h"
 
 namespace vorn::embree {
@@ -229,6 +230,13 @@ public:
     void restore_primitive_thermal_state(PrimitiveThermalSnapshot&& snapshot) noexcept {
         state_.restore_thermal_state(std::move(snapshot), content_);
     }
+    // Primitive temperatures (slot 0 of the process StateFields) and
+    // emissivities with the instance Turbid thermal state, all at once; see
+    // PrimitiveProcessState::publish_thermal_state.
+    void publish_thermal_state(ThermalStatePublication&& publication,
+                               const PrimitiveProcessState::TablePreparation& prepare) {
+        state_.publish_thermal_state(std::move(publication), content_, prepare);
+    }
     std::uint64_t process_state_revision() const { return state_.revision(); }
     const SceneProcessStateFields& process_state_fields() const { return state_.fields(); }
     std::int32_t fluorescence_matrix_set_id() const { return state_.fluorescence_matrix_set_id(); }
@@ -237,6 +245,10 @@ public:
     // Turbid domains and their residency; changed only by the Turbid commits.
     TurbidResidency& turbid_residency() { return turbid_; }
     const TurbidResidency& turbid_residency() const { return turbid_; }
+
+    // The joint thermo-physiology workflow's armed fault and last published result.
+    JointResidency& joint_residency() { return joint_; }
+    const JointResidency& joint_residency() const { return joint_; }
 
 private:
     void compile_material_tables();
@@ -274,6 +286,7 @@ private:
     std::size_t built_mesh_count_ = 0;
 
     TurbidResidency turbid_;
+    JointResidency joint_;
 };
 
 }  // namespace vorn::embree
