@@ -103,7 +103,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
 
     MediaKernelScene k = make_media_kernel_scene(scene, make_mesh_kernel_scene(scene, request.max_depth, 0, {}));
     transport::RadiationFieldScene f;
-    f.elements = view(elements);
+    f.elements.table = view(elements);
     f.n = n;
     f.bands = static_cast<std::int32_t>(bands);
     f.n_samples = request.n_samples;
