@@ -36,6 +36,7 @@ struct RadiationFieldScene {
     ElementTable elements;                      // global primitive order
     int64_t n = 0;                              // element count
     int32_t bands = 0;
+    int32_t band_offset = 0;  // the scene band of the run's band 0 (a run over a chunk of the scene's bands)
     int32_t n_samples = 0;
     int32_t max_depth = 0;
     bool two_sided = false;
@@ -84,7 +85,7 @@ VORN_HD inline FaceOptics element_face_optics(const BackwardPathScene& k, const 
         if (!c.valid) return {NAN, NAN};
         return {c.side_reflectance, c.transmittance};
     }
-    const int64_t i = static_cast<int64_t>(q.band) * f.n + p;
+    const int64_t i = static_cast<int64_t>(q.band - f.band_offset) * f.n + p;
     float R = 0.0f, T = 0.0f;
     if (split_optics_given(f)) {
         const float* r = (q.back_face ? f.sw_back_reflectance : f.sw_reflectance).at(i);
@@ -105,12 +106,22 @@ VORN_HD inline void set_query_band(const BackwardPathScene& k, ShadingQuery& q, 
     q.wavelength = w != nullptr ? *w : 0.0f;
 }
 
+// Band b of a radiation-field run (the index of its arrays) in a query: the
+// materials see scene band band_offset + b.
+VORN_HD inline void set_field_band(const BackwardPathScene& k, const RadiationFieldScene& f, ShadingQuery& q,
+                                   int32_t b) {
+    set_query_band(k, q, f.band_offset + b);
+}
+
 // Sky radiance arriving along d in band b: the call's table (512 values per
-// band), else its isotropic value, else the scene's own sky.
+// band), else its isotropic value, else the scene's own sky in scene band
+// band_offset + b.
 VORN_HD inline float sky_radiance_of(const BackwardPathScene& k, TableView<float> sky_table,
-                                     TableView<float> sky_diffuse, physics::Vec3 d, int32_t b) {
+                                     TableView<float> sky_diffuse, physics::Vec3 d, int32_t b,
+                                     int32_t band_offset = 0) {
     if (sky_table.size() > 0) return physics::sky_table_radiance(sky_table.data, 0, d, b);
     if (const float* v = sky_diffuse.at(b)) return *v;
+    b += band_offset;
     const float* table = k.shading.spectral_params.data;
     if (b >= k.bands) return 0.0f;  // the scene's sky tables hold its own bands only
     if (k.directional_sky >= 0) return physics::sky_table_radiance(table, k.directional_sky, d, b);
@@ -198,7 +209,7 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
             continue;
         }
         if (!has_hit) {
-            for (int32_t b = 0; b < f.bands; ++b) L[b] += sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b) * Q[b];
+            for (int32_t b = 0; b < f.bands; ++b) L[b] += sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b, f.band_offset) * Q[b];
             return;
         }
         if (boundary >= 0) {
@@ -228,7 +239,7 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
         q.back_face = back;
         float r_max = 0.0f, t_max = 0.0f;
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, q, b);
+            set_field_band(k, f, q, b);
             const FaceOptics op = element_face_optics(k, f, p, q);
             if (op.R > r_max) r_max = op.R;  // NaN never compares greater
             if (op.T > t_max) t_max = op.T;
@@ -242,7 +253,7 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
         if (chosen <= kRadiationFieldTiny) return;
         float q_max = 0.0f;
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, q, b);
+            set_field_band(k, f, q, b);
             const FaceOptics op = element_face_optics(k, f, p, q);
             Q[b] *= (reflect ? op.R : op.T) / chosen;
             if (Q[b] > q_max) q_max = Q[b];
@@ -336,7 +347,7 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
     ShadingQuery back = element_query(e, u, P, u1, u2, true);
     if (s.partition) {
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, front, b);
+            set_field_band(k, f, front, b);
             float value = 0.0f;
             part[b] = material != nullptr &&
                               scene::material_absorption_partition(k.shading, k.shading.surface_closures.data,
@@ -358,7 +369,7 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
         trace_radiation_field_sample(k, m, f, tracer, P + nf * kElementRayOffset, d, L, Q, rng, failure);
         if (failure != 0) return;
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, q, b);
+            set_field_band(k, f, q, b);
             const FaceOptics op = element_face_optics(k, f, u, q);
             const double absorbed = static_cast<double>(L[b]) * w * (1.0f - op.R - op.T);
             total[b] += absorbed;
@@ -380,7 +391,7 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
         if (failure != 0) return;
         if (tau > 0.0f) s.sunlit += static_cast<double>(tau) * v;
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, q, b);
+            set_field_band(k, f, q, b);
             const FaceOptics op = element_face_optics(k, f, u, q);
             const double beam = static_cast<double>(f.sun_irradiance[b]) * v * c * (1.0f - op.R - op.T);
             direct[b] += beam;

@@ -61,6 +61,10 @@ static_assert(VORN_ELEMENT_AT(n_samples, 1372) && VORN_ELEMENT_AT(sky_lw_radianc
               "element run field offsets");
 #undef VORN_ELEMENT_AT
 
+// At most this many bands per multiband launch: a sample's per-band sums
+// live in the program's local memory.
+inline constexpr std::int32_t kElementLaunchBands = 64;
+
 // Leaf radiative transfer, at byte 1616; besides these the band count at
 // 948, the folded seed at 1024 and the sun direction at 1388.
 inline constexpr std::size_t kLeafBandsOffset = 948;
