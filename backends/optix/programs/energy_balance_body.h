@@ -104,6 +104,18 @@ VORN_HD inline float* device_floats(uint64_t address) {
     return reinterpret_cast<float*>(static_cast<uintptr_t>(address));
 }
 
+// Whether slot x of instance y holds a triangle: the launch is as wide as
+// the largest mesh, so most slots of the smaller meshes are empty, and they
+// are left at once.
+VORN_DEVICE_FN inline bool launch_slot_used(const scene::SceneLaunchBlock& b) {
+    const device::LaunchIndex i = device::launch_index();
+    const int32_t* mesh_ids = device_array<int32_t>(b.instance_mesh_ids);
+    const int32_t* counts = device_array<int32_t>(b.mesh_triangle_counts);
+    if (mesh_ids == nullptr || counts == nullptr || static_cast<int32_t>(i.y) >= b.instance_count) return false;
+    const int32_t mesh = mesh_ids[i.y];
+    return mesh >= 0 && static_cast<uint32_t>(mesh) < b.gpu_mesh_count && static_cast<int32_t>(i.x) < counts[mesh];
+}
+
 // This launch index's element of an element launch: slot x of instance y.
 // False for slots beyond the instance's triangles.
 VORN_DEVICE_FN inline bool launch_element(const transport::ElementTable& elements, scene::WorldPrimitive& e,
@@ -120,6 +132,7 @@ VORN_DEVICE_FN inline bool launch_element(const transport::ElementTable& element
 // "eb top" and "eb bot".
 VORN_DEVICE_FN inline void energy_balance_single(const scene::LaunchParams& p) {
     const scene::SceneLaunchBlock& b = p.scene;
+    if (!launch_slot_used(b)) return;
     const ElementRunFields f = load_param<ElementRunFields>(p, kElementFieldsOffset);
     float* top = device_floats(f.top);
     float* bottom = device_floats(f.bottom);
@@ -161,6 +174,7 @@ VORN_DEVICE_FN inline void energy_balance_single(const scene::LaunchParams& p) {
 // (the constant variant).
 VORN_DEVICE_FN inline void energy_balance_multiband(const scene::LaunchParams& p, bool flat) {
     const scene::SceneLaunchBlock& b = p.scene;
+    if (!launch_slot_used(b)) return;
     const ElementRunFields f = load_param<ElementRunFields>(p, kElementFieldsOffset);
     const int32_t bands = f.n_bands;
     if (bands < 1 || bands > kElementLaunchBands || f.n_samples <= 0 || f.mb_top == 0) return;

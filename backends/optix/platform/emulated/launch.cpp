@@ -273,11 +273,12 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
             struct Leave {
                 ~Leave() { current = ProgramState{}; }
             } leave;
+            current = ProgramState{};
+            current.launch = &l;
+            current.index[0] = static_cast<unsigned>(i % width);
+            current.index[1] = static_cast<unsigned>(i / width);
+            // A trace restores the state it found, so between indices only z moves.
             for (unsigned z = 0; z < depth && !run.stopped(); ++z) {
-                current = ProgramState{};
-                current.launch = &l;
-                current.index[0] = static_cast<unsigned>(i % width);
-                current.index[1] = static_cast<unsigned>(i / width);
                 current.index[2] = z;
                 raygen_program();
             }
