@@ -5,7 +5,6 @@ law of the sun beam in a leaf layer) and against the CPU module's runs on the
 same scenes, with reproducibility, refits, band chunks and what the runs
 refuse before any device work."""
 import math
-import os
 import re
 
 import numpy as np
@@ -19,22 +18,11 @@ from test_energy_balance import SIGMA, polygon
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from optix_platform import fresh_platform  # noqa: F401,E402 (autouse)
+from optix_platform import context, fresh_platform, sim  # noqa: F401,E402 (fixtures)
 
-PROGRAMS = os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep
 F = np.float32
 I = np.int32
 NO_NORMALS = np.zeros((0, 3), F)
-
-
-@pytest.fixture
-def context():
-    return cu.OptiXContext()
-
-
-@pytest.fixture
-def sim(context):
-    return cu.Simulator(context, PROGRAMS)
 
 
 def cuda_scene(context):

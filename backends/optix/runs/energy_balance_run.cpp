@@ -381,22 +381,7 @@ EnergyBalanceResult run_energy_balance_multiband(Simulator& simulator, SceneMana
     }
     // Launches of at most 64 bands; each chunk's arrays start at its band.
     const std::int64_t bands = request.n_bands;
-    const std::size_t len = static_cast<std::size_t>(bands * n);
-    const bool two = request.two_sided;
-    result.top.assign(len, 0.0f);
-    result.direct_top.assign(len, 0.0f);
-    if (two) {
-        result.bottom.assign(len, 0.0f);
-        result.direct_bottom.assign(len, 0.0f);
-    }
-    if (partitioning) {
-        result.partitioned_top.assign(len, 0.0f);
-        result.partitioned_direct_top.assign(len, 0.0f);
-        if (two) {
-            result.partitioned_bottom.assign(len, 0.0f);
-            result.partitioned_direct_bottom.assign(len, 0.0f);
-        }
-    }
+    result.assign_zeros(bands, n, request.two_sided, partitioning);
     for (std::int64_t c = 0; c < bands; c += kElementLaunchBands) {
         if (c > 0 && between) between();
         EnergyBalanceMultibandRequest chunk = request;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backends/optix/programs/simulator.h"
+#include "core/capabilities/element_absorption.h"
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/scene/launch_block.h"
 
@@ -72,11 +73,9 @@ struct EnergyBalanceMultibandRequest {
     std::int32_t band_offset = 0;  // the first band's index within the scene's bands
 };
 
-// Band-major (b n + p) vectors; those the run does not produce are empty.
-struct EnergyBalanceResult {
-    std::vector<float> top, bottom, direct_top, direct_bottom;
-    std::vector<float> sunlit_fraction;  // per primitive
-    std::vector<float> partitioned_top, partitioned_bottom, partitioned_direct_top, partitioned_direct_bottom;
+// The absorbed values with each primitive's partition mask: 1 where its
+// material binds a texture to the absorption partition.
+struct EnergyBalanceResult : ElementAbsorption {
     std::vector<std::uint8_t> partition_mask;  // per primitive
     ExecutionRecord execution;
 };
