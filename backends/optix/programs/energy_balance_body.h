@@ -291,13 +291,20 @@ VORN_DEVICE_FN inline void turbid_leaf_rrt(const scene::LaunchParams& p) {
     lf.sky_table = device_table<float>(f.sky_table, static_cast<int64_t>(f.n_bands) * physics::kSkyTableValuesPerBand);
     lf.thermal = f.thermal_mode != 0;
     lf.instances = b.instance_count;
+    // The run's leaf optics of every medium, in place of the media's materials.
+    lf.media = static_cast<int32_t>(b.optical_turbid_medium_count);
+    const int64_t optics = static_cast<int64_t>(lf.media) * f.n_bands;
+    lf.medium_reflectance = device_table<float>(f.medium_reflectance, optics);
+    lf.medium_back_reflectance = device_table<float>(f.medium_back_reflectance, optics);
+    lf.medium_transmittance = device_table<float>(f.medium_transmittance, optics);
+    lf.seed = static_cast<uint64_t>(load_param<int32_t>(p, kLeafSeedOffset));
     if (lf.thermal) {
         lf.instance_lw_radiance = device_table<float>(f.instance_lw_radiance, lf.instances);
         lf.instance_emissivity = device_table<float>(f.instance_emissivity, lf.instances);
     }
 
     float Af = 1.0f, Ab = 1.0f;
-    transport::leaf_sample_absorptance(k, m, sample, band, Af, Ab);
+    transport::leaf_sample_absorptance(k, m, lf, sample, band, Af, Ab);
     uint32_t failure = 0;
     float up = 0.0f, down = 0.0f;
     transport::leaf_rrt_ray(k, m, lf, tracer, sample, s, band, static_cast<int32_t>(i.z), up, down, failure);
