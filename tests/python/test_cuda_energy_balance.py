@@ -374,10 +374,13 @@ def samples(points, normals, medium, key):
                 active_medium_ids=np.zeros(0, I), active_instance_ids=np.zeros(0, I))
 
 
-def leaf_args(where, bands, sun, sky, sun_dir, media=1, **kw):
-    optics = np.full((media, bands), 0.1, F)
-    args = dict(where, n_bands=bands, sun_irradiance=F(sun), sky_diffuse_radiance=F(sky), medium_reflectance=optics,
-                medium_back_reflectance=optics, medium_transmittance=optics, instance_lw_radiance=np.zeros(0, F),
+def leaf_args(where, bands, sun, sky, sun_dir, leaf=(0.1, 0.1), media=1, **kw):
+    """The run's arguments; `leaf` = (reflectance, transmittance) of every
+    medium's leaves on both faces, the optics the device uses in place of
+    the media's materials."""
+    r, t = (np.full((media, bands), v, F) for v in leaf)
+    args = dict(where, n_bands=bands, sun_irradiance=F(sun), sky_diffuse_radiance=F(sky), medium_reflectance=r,
+                medium_back_reflectance=r, medium_transmittance=t, instance_lw_radiance=np.zeros(0, F),
                 instance_emissivity=np.zeros(0, F), sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2])
     args.update(kw)
     return args
@@ -395,7 +398,7 @@ def test_sun_reaches_leaves_in_a_black_slab_by_beers_law(context, sim, zenith):
     above = np.array([2.0 * (1.2 - p[2]) for p in points])
     e = 900.0
     res = sim.run_turbid_leaf_rrt(s, **leaf_args(samples(points, [(0, 0, 1)] * 4, 0, 1), 1, [e], [0.0], sun,
-                                                  rays_per_sample=16))
+                                                  leaf=(0.0, 0.0), rays_per_sample=16))
     top, bottom, direct_top, direct_bottom, sunlit = res["payload"]
     assert top.shape == (1, 4) and sunlit.shape == (4,) and top.dtype == np.float32
     ex = res["_execution"]
@@ -410,6 +413,29 @@ def test_sun_reaches_leaves_in_a_black_slab_by_beers_law(context, sim, zenith):
     assert not bottom.any() and not direct_bottom.any()
 
 
+def test_the_given_leaf_optics_replace_those_of_the_medium_material(context, sim):
+    # The slab's material leaves are black; the run's optics give them
+    # reflectance 0.3 and transmittance 0.2 on both faces: each sample now
+    # absorbs (1 - R - T) of the direct beam, while the beam itself, which
+    # the leaves' area alone attenuates, is unchanged.
+    z = math.radians(30.0)
+    sun = (math.sin(z), 0.0, math.cos(z))
+    s = slab_scene(sun, 0.0, [0.0], leaf=(0.0, 0.0), lai=2.0, ground=0.0, s=cuda_scene(context))
+    points = [(2, 2, 1.1), (1, 3, 0.7), (3.5, 0.5, 0.3)]
+    e = 900.0
+    where = samples(points, [(0, 0, 1)] * 3, 0, 1)
+    black = sim.run_turbid_leaf_rrt(s, **leaf_args(where, 1, [e], [0.0], sun, leaf=(0.0, 0.0), rays_per_sample=16))
+    grey = sim.run_turbid_leaf_rrt(s, **leaf_args(where, 1, [e], [0.0], sun, leaf=(0.3, 0.2), rays_per_sample=16))
+    _, _, black_direct, _, black_sunlit = black["payload"]
+    top, _, direct_top, _, sunlit = grey["payload"]
+    np.testing.assert_allclose(direct_top, 0.5 * e * math.cos(z), rtol=1e-5)
+    np.testing.assert_allclose(black_direct, e * math.cos(z), rtol=1e-5)
+    np.testing.assert_array_equal(sunlit, black_sunlit)
+    # Light the grey leaves scatter adds to what reaches the deeper samples.
+    assert np.all(top[0] >= 0.5 * black["payload"][0][0] * (1 - 1e-5))
+    assert top[0][2] > 0.5 * black["payload"][0][0][2] * 1.01
+
+
 def test_leaf_transfer_in_a_scattering_slab_agrees_with_the_cpu_module(context, sim):
     z = math.radians(30.0)
     sun = (math.sin(z), 0.0, math.cos(z))
@@ -417,7 +443,9 @@ def test_leaf_transfer_in_a_scattering_slab_agrees_with_the_cpu_module(context, 
     n = 48
     points = rng.uniform([0, 0, 0.25], [CELL, CELL, 1.15], size=(n, 3))
     where = samples(points, rng.normal(size=(n, 3)), 0, 1)
-    args = leaf_args(where, 2, [1.0, 0.7], [0.2, 0.1], sun, rays_per_sample=32)
+    # The device takes the leaf optics from the run's tables, the CPU module
+    # from the material: the tables give the slab's leaves.
+    args = leaf_args(where, 2, [1.0, 0.7], [0.2, 0.1], sun, leaf=(0.4, 0.3), rays_per_sample=32)
     s = leaf_slab(cuda_scene(context))
     gpu = sim.run_turbid_leaf_rrt(s, **args)
     ref = cpu.run_turbid_leaf_rrt_cpu(leaf_slab(), **args)
