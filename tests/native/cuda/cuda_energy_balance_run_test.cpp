@@ -271,6 +271,22 @@ TEST(CudaEnergyBalanceRuns, LaunchParametersStandWhereTheProgramsReadThem) {
     }
 }
 
+// The seed moves every ray to streams of its own; one seed repeats exactly.
+TEST(CudaEnergyBalanceRuns, TheLeafSeedChoosesTheRaysStreams) {
+    platform::reset_emulated_platform();
+    Canopy c;
+    const auto top_of = [&c](std::uint64_t seed) {
+        vorn::TurbidLeafRrtRequest r = leaf_request();
+        r.seed = seed;
+        return download(vorn::run_turbid_leaf_rrt_impl(c.simulator, *c.scene, r).top, 3);
+    };
+    const std::vector<float> unseeded = top_of(0);
+    const std::vector<float> seeded = top_of(5);
+    EXPECT_NE(seeded, unseeded);
+    EXPECT_EQ(top_of(5), seeded);
+    EXPECT_EQ(top_of(0), unseeded);
+}
+
 std::vector<float> device_transform(const vorn::SceneManager& scene, int instance) {
     const vorn::scene::SceneLaunchBlock b = scene.build_scene_launch_block();
     return download(b.instance_transforms + 48u * static_cast<unsigned>(instance), 12);
