@@ -169,6 +169,9 @@ int main(int argc, char** argv) {
     cl.rays_per_sample = rays;
     cl.sun_irradiance = sun;
     cl.sky_diffuse_radiance = sky;
+    // The same leaf optics as the device run, so the mean tops compare.
+    cl.medium_reflectance = cl.medium_back_reflectance = cl.medium_transmittance = optics;
+    cl.n_media = 1;
     cl.sun_direction[0] = 0.5f;
     cl.sun_direction[2] = 0.8660254f;
     cl.num_threads = threads;
