@@ -555,21 +555,28 @@ F = np.float32
 LAI = 2.0
 T_FIELD, T_MATERIAL = 301.5, 260.0
 WAVELENGTHS = [8000.0, 10500.0, 12500.0]
+SIF_EMISSION, EXCITATION = (740.0, 760.0), (450.0, 650.0)
 
 
 class ThermalCanopy:
     """A box of black spherical leaves (LAI, z in [0, 1]) standing on a black
     ground at T_FIELD, filling a periodic cell, in thermal mode; the leaf
     material says T_MATERIAL. The box is scene instance 0, the relation part
-    of a Turbid domain over the same box."""
+    of a Turbid domain over the same box. With `sif` the scene is in
+    fluorescence-only mode over the SIF_EMISSION bands instead, without light."""
 
-    def __init__(self, budget=256, view=(0.3, 0.0, 0.95), size=8):
+    def __init__(self, budget=256, view=(0.3, 0.0, 0.95), size=8, sif=False):
         s = engine.EmbreeSceneManager()
-        bands = len(WAVELENGTHS)
+        bands = len(SIF_EMISSION if sif else WAVELENGTHS)
         s.set_num_bands(bands)
-        s.set_thermal_mode(True, WAVELENGTHS)
-        # Emissivity (first block) 1 and no transmission: black in the thermal bands.
-        s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
+        if sif:
+            s.set_sif_only_mode(True)
+            # No reflection, transmission, sun or sky in any band.
+            s.upload_spectral_params(np.zeros(6 * bands, F))
+        else:
+            s.set_thermal_mode(True, WAVELENGTHS)
+            # Emissivity (first block) 1 and no transmission: black in the thermal bands.
+            s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
         s.add_material(14, 0, scalar_params=[0, 0, T_FIELD, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
         s.add_material(14, bands, scalar_params=[0, 0, T_MATERIAL, 0, 0, 0, 0, 0],
                        surface_id="surface.diffuse_transmitter")
@@ -583,7 +590,8 @@ class ThermalCanopy:
         s.set_repetitive(1000, CELL, CELL)
         s.set_sensor(**ortho_camera(view, size))
         s.build()
-        s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 3, False, 1, SHA)
+        workflow, models = ("sif", 1) if sif else ("thermal_surface", 4)
+        s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         req = request([component(1, CUBE_VERTICES, xform, lad=LAI)], CUBE_VERTICES, cube_triangles())
         req["domain_key"] = 51
@@ -591,11 +599,13 @@ class ThermalCanopy:
         self.domain = engine._build_turbid_domains_embree(s, [{"request": req, "config": config(budget=budget)}])[0][
             "domain_id"]
 
-    def radiation(self, wavelengths=(550.0,)):
-        """A radiation state without light."""
+    def radiation(self, wavelengths=(550.0,), direct=0.0):
+        """A radiation state under a sun at the zenith of `direct` per band
+        (none by default)."""
         n = len(wavelengths)
         req = {"contract_revision": 4, "workflow_revision": 1, "wavelengths": F(wavelengths),
-               "band_widths": np.full(n, 10.0, F), "direct_irradiance": np.zeros(n, F), "sky_radiance": np.zeros(n, F),
+               "band_widths": np.full(n, 10.0, F), "direct_irradiance": np.full(n, direct, F),
+               "sky_radiance": np.zeros(n, F),
                "sun_direction": F([0, 0, 1]), "rays_per_sample": 1, "max_depth": 4, "seed": 0,
                "owners": [{"instance_id": 1, "model_id": 101, "medium_id": 201, "transport_medium_id": 0,
                            "transport_instance_id": self.hull, "reflectance": np.zeros(n, F),
@@ -603,12 +613,12 @@ class ThermalCanopy:
                            "absorption_driver_fraction": np.ones(n, F)}]}
         return engine._execute_turbid_radiation_field_embree(self.scene, self.domain, req)["state_token"]
 
-    def physiology(self, temperature=T_FIELD, wavelengths=(550.0,)):
+    def physiology(self, temperature=T_FIELD, wavelengths=(550.0,), direct=0.0):
         """A static-physiology state whose leaves all sit at `temperature`."""
         owner = dict(CAPACITY, active=1, fluorescent=1, temperature_sunlit=temperature,
                      temperature_shaded=temperature, co2=400.0, relative_humidity=0.6, pressure=101325.0,
                      oxygen=209.0, vapor_pressure=1500.0)
-        req = {"contract_revision": 4, "workflow_revision": 1, "radiation_token": self.radiation(wavelengths),
+        req = {"contract_revision": 4, "workflow_revision": 1, "radiation_token": self.radiation(wavelengths, direct),
                "max_iterations": 200, "tolerance": 1e-4, "environment_fingerprint": fingerprint([owner]),
                "owners": [owner]}
         return engine._execute_turbid_static_physiology_embree(self.scene, self.domain, req)["state_token"]
@@ -700,3 +710,29 @@ def test_fluorescence_sources_need_their_excitation_bands_and_follow_the_yield(t
         d = debug(c.scene, result)
         assert d["spectral_band_count"] == 2 and d["spectral_source_resident"]
         assert not d["spectral_source_front"].any() and not d["spectral_source_back"].any()
+
+
+def test_a_fluorescence_image_shows_the_field_band_by_band_and_in_proportion_to_the_yield():
+    # Black leaves over a black ground without light: a sample is the field's
+    # fluorescence at the first leaf it meets, or 0 at the ground. The state
+    # was lit by a zenith sun in the excitation bands.
+    c = ThermalCanopy(sif=True)
+    state = c.physiology(wavelengths=EXCITATION, direct=500.0)
+    # Rows in proportion 1 : 2 and one matrix for both faces: at every leaf,
+    # front or back, the second band emits twice the first.
+    m = np.array([[1.0, 0.5], [2.0, 1.0]], F) * F(1e-3)
+    images = {}
+    for override in (0.5, 1.0):
+        field = sif(c.scene, state, emission=SIF_EMISSION, excitation=EXCITATION, first=m, second=m,
+                    override=override)
+        images[override] = engine.simulate_cpu(c.scene, 4)["payload"].astype(np.float64)
+    full = images[1.0]
+    assert full.shape[-1] == 2 and full[..., 0].mean() > 0
+    np.testing.assert_allclose(full[..., 1], 2 * full[..., 0], rtol=1e-6)
+    # Fluorescence is in proportion to its yield.
+    np.testing.assert_allclose(images[0.5], 0.5 * full, rtol=1e-6)
+    front = debug(c.scene, field)["spectral_source_front"].reshape(-1, 32, 2)
+    assert full[..., 0].max() <= front[..., 0].max() * (1 + 1e-6)
+
+    # Without a field the leaves show their own (here: no) fluorescence.
+    assert not engine.simulate_cpu(ThermalCanopy(budget=64, sif=True).scene, 4)["payload"].any()
