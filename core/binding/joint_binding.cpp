@@ -144,33 +144,7 @@ JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
     r.terrain_primitive_indices =
         read_joint_array<std::uint32_t>(d, "terrain_primitive_indices", 0, Identifier::non_negative);
 
-    const std::pair<std::vector<float>*, const char*> per_element[] = {
-        {&r.initial_temperature, "initial_temperature"},
-        {&r.initial_temperature_sunlit, "initial_temperature_sunlit"},
-        {&r.initial_temperature_shaded, "initial_temperature_shaded"},
-        {&r.sunlit_fraction, "sunlit_fraction"},
-        {&r.emissivity, "emissivity"},
-        {&r.sidedness, "sidedness"},
-        {&r.sensible_derivative, "sensible_derivative"},
-        {&r.latent_coefficient, "latent_coefficient"},
-        {&r.ground_heat, "ground_heat"},
-        {&r.ground_heat_fraction, "ground_heat_fraction"},
-        {&r.absorbed_shortwave, "absorbed_shortwave"},
-        {&r.absorbed_shortwave_sunlit, "absorbed_shortwave_sunlit"},
-        {&r.absorbed_shortwave_shaded, "absorbed_shortwave_shaded"},
-        {&r.apar, "apar"},
-        {&r.apar_sunlit, "apar_sunlit"},
-        {&r.apar_shaded, "apar_shaded"},
-        {&r.leaf_width, "leaf_width"},
-        {&r.stomata_sides, "stomata_sides"},
-        {&r.aerodynamic_resistance, "aerodynamic_resistance"},
-        {&r.vcmax25, "vcmax25"},
-        {&r.jmax25, "jmax25"},
-        {&r.rd25, "rd25"},
-        {&r.ball_berry_slope, "ball_berry_slope"},
-        {&r.ball_berry_intercept, "ball_berry_intercept"},
-        {&r.quantum_yield, "quantum_yield"}};
-    for (const auto& [values, key] : per_element) *values = read_joint_array<float>(d, key, n);
+    for (const JointFloatArray& a : kJointFloatArrays) r.*a.values = read_joint_array<float>(d, a.key, n);
     r.formulation = require_joint_formulation_array(d["formulation"], n);
 
     r.max_iterations = d["max_iterations"].cast<std::int32_t>();

@@ -24,6 +24,37 @@ void require_count(const std::vector<T>& values, std::size_t n, const char* key)
 
 }  // namespace
 
+namespace {
+using Q = JointThermoPhysiologyRequest;
+}  // namespace
+
+const JointFloatArray kJointFloatArrays[25] = {
+    {&Q::initial_temperature, "initial_temperature"},
+    {&Q::initial_temperature_sunlit, "initial_temperature_sunlit"},
+    {&Q::initial_temperature_shaded, "initial_temperature_shaded"},
+    {&Q::sunlit_fraction, "sunlit_fraction"},
+    {&Q::emissivity, "emissivity"},
+    {&Q::sidedness, "sidedness"},
+    {&Q::sensible_derivative, "sensible_derivative"},
+    {&Q::latent_coefficient, "latent_coefficient"},
+    {&Q::ground_heat, "ground_heat"},
+    {&Q::ground_heat_fraction, "ground_heat_fraction"},
+    {&Q::absorbed_shortwave, "absorbed_shortwave"},
+    {&Q::absorbed_shortwave_sunlit, "absorbed_shortwave_sunlit"},
+    {&Q::absorbed_shortwave_shaded, "absorbed_shortwave_shaded"},
+    {&Q::apar, "apar"},
+    {&Q::apar_sunlit, "apar_sunlit"},
+    {&Q::apar_shaded, "apar_shaded"},
+    {&Q::leaf_width, "leaf_width"},
+    {&Q::stomata_sides, "stomata_sides"},
+    {&Q::aerodynamic_resistance, "aerodynamic_resistance"},
+    {&Q::vcmax25, "vcmax25"},
+    {&Q::jmax25, "jmax25"},
+    {&Q::rd25, "rd25"},
+    {&Q::ball_berry_slope, "ball_berry_slope"},
+    {&Q::ball_berry_intercept, "ball_berry_intercept"},
+    {&Q::quantum_yield, "quantum_yield"}};
+
 void validate_joint_elements(const JointThermoPhysiologyRequest& r) {
     if (r.elements.empty()) fail("joint elements must be a non-empty buffer");
     if (r.elements.size() > 2147483647u) fail("joint element count exceeds native device indexing");
@@ -56,34 +87,10 @@ void validate_joint_inputs(const JointThermoPhysiologyRequest& r) {
     require_count(r.owner_ids, n, "owner_ids");
     require_count(r.transport_medium_ids, n, "transport_medium_ids");
     require_count(r.transport_instance_ids, n, "transport_instance_ids");
-    const std::pair<const std::vector<float>*, const char*> leading[] = {
-        {&r.initial_temperature, "initial_temperature"},
-        {&r.initial_temperature_sunlit, "initial_temperature_sunlit"},
-        {&r.initial_temperature_shaded, "initial_temperature_shaded"},
-        {&r.sunlit_fraction, "sunlit_fraction"},
-        {&r.emissivity, "emissivity"},
-        {&r.sidedness, "sidedness"},
-        {&r.sensible_derivative, "sensible_derivative"},
-        {&r.latent_coefficient, "latent_coefficient"},
-        {&r.ground_heat, "ground_heat"},
-        {&r.ground_heat_fraction, "ground_heat_fraction"},
-        {&r.absorbed_shortwave, "absorbed_shortwave"},
-        {&r.absorbed_shortwave_sunlit, "absorbed_shortwave_sunlit"},
-        {&r.absorbed_shortwave_shaded, "absorbed_shortwave_shaded"},
-        {&r.apar, "apar"},
-        {&r.apar_sunlit, "apar_sunlit"},
-        {&r.apar_shaded, "apar_shaded"},
-        {&r.leaf_width, "leaf_width"},
-        {&r.stomata_sides, "stomata_sides"},
-        {&r.aerodynamic_resistance, "aerodynamic_resistance"},
-        {&r.vcmax25, "vcmax25"},
-        {&r.jmax25, "jmax25"}};
-    for (const auto& [values, key] : leading) require_count(*values, n, key);
+    // The formulation bytes are checked after jmax25, before rd25.
+    for (std::size_t k = 0; k < 21; ++k) require_count(r.*kJointFloatArrays[k].values, n, kJointFloatArrays[k].key);
     require_count(r.formulation, n, "formulation");
-    require_count(r.rd25, n, "rd25");
-    require_count(r.ball_berry_slope, n, "ball_berry_slope");
-    require_count(r.ball_berry_intercept, n, "ball_berry_intercept");
-    require_count(r.quantum_yield, n, "quantum_yield");
+    for (std::size_t k = 21; k < 25; ++k) require_count(r.*kJointFloatArrays[k].values, n, kJointFloatArrays[k].key);
 
     if (r.rays_per_element < 1 || r.max_depth < 1) fail("joint transport controls must be positive");
     for (float v : {r.air_temperature, r.co2, r.relative_humidity, r.vapor_pressure, r.pressure, r.wind_speed,
@@ -101,15 +108,9 @@ void validate_joint_inputs(const JointThermoPhysiologyRequest& r) {
     if (r.environment_fingerprint == 0 || r.environment_fingerprint != joint_environment_fingerprint(r))
         fail("joint scientific environment fingerprint mismatch");
 
-    const std::vector<float>* physics[] = {
-        &r.initial_temperature, &r.initial_temperature_sunlit, &r.initial_temperature_shaded, &r.sunlit_fraction,
-        &r.emissivity, &r.sidedness, &r.sensible_derivative, &r.latent_coefficient, &r.ground_heat,
-        &r.ground_heat_fraction, &r.absorbed_shortwave, &r.absorbed_shortwave_sunlit, &r.absorbed_shortwave_shaded,
-        &r.apar, &r.apar_sunlit, &r.apar_shaded, &r.leaf_width, &r.stomata_sides, &r.aerodynamic_resistance,
-        &r.vcmax25, &r.jmax25, &r.rd25, &r.ball_berry_slope, &r.ball_berry_intercept, &r.quantum_yield};
     for (std::size_t i = 0; i < n; ++i) {
-        for (const std::vector<float>* values : physics) {
-            if (!finite((*values)[i])) fail("joint physical arrays must be finite");
+        for (const JointFloatArray& a : kJointFloatArrays) {
+            if (!finite((r.*a.values)[i])) fail("joint physical arrays must be finite");
         }
         const float e = r.emissivity[i], f = r.sunlit_fraction[i], g = r.ground_heat_fraction[i];
         if (!(e > 0.0f) || e > 1.0f || f < 0.0f || f > 1.0f || !(r.sidedness[i] > 0.0f) || !(r.leaf_width[i] > 0.0f) ||

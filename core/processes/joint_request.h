@@ -80,6 +80,14 @@ struct JointThermoPhysiologyRequest {
     std::size_t size() const { return elements.size(); }
 };
 
+// The 25 per-element float arrays of a request in the order its dict is read
+// (and its lengths and values are checked), with their keys.
+struct JointFloatArray {
+    std::vector<float> JointThermoPhysiologyRequest::*values;
+    const char* key;
+};
+extern const JointFloatArray kJointFloatArrays[25];
+
 // The element-table and control checks; std::invalid_argument at the first failure.
 void validate_joint_elements(const JointThermoPhysiologyRequest& request);
 // validate_joint_elements, then lengths, transport controls, microclimate,

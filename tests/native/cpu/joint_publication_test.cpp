@@ -10,25 +10,13 @@
 
 #include "backends/cpu/joint_publication.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "tests/native/cpu/scene_fixtures.h"
 
 namespace {
 
 using namespace vorn;
 using vorn::embree::EmbreeSceneManager;
-
-// A leaf above a two-triangle ground: 3 primitives, 2 instances.
-void leaf_over_ground(EmbreeSceneManager& s) {
-    scene::SceneMesh leaf;
-    leaf.vertices = {{0.0f, 0.0f, 1.0f}, {0.3f, 0.0f, 1.0f}, {0.0f, 0.3f, 1.0f}};
-    leaf.triangles = {{0, 1, 2}};
-    scene::SceneMesh ground;
-    ground.vertices = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
-    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
-    s.add_instance(static_cast<std::int32_t>(s.add_mesh(leaf)), 0, 0, 0, 1);
-    s.add_instance(static_cast<std::int32_t>(s.add_mesh(ground)), 0, 0, 0, 1);
-    s.content().materials.add_material(0, 0, 0, 0xffffffffu);
-    s.build();
-}
+using vorn::test::leaf_over_ground;
 
 JointThermalPublication publication() {
     JointThermalPublication p;
