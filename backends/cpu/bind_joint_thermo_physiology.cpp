@@ -12,6 +12,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/binding/joint_binding.h"
+#include "core/binding/scene_change.h"
 
 namespace py = pybind11;
 
@@ -30,6 +31,9 @@ FieldProgramSelection select_joint_field_program(const EmbreeSceneManager& scene
 }
 
 py::dict execute_joint_thermo_physiology(EmbreeSceneManager& scene, const py::dict& request_dict) {
+    // No reader sees the scene between the solve and the publication, and
+    // none can pull it from under the traces.
+    [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
     const FieldProgramSelection selection = select_joint_field_program(scene, cpu_transport_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
     JointThermoPhysiologyExecution execution = solve_joint_thermo_physiology(scene, request);

@@ -11,7 +11,6 @@ namespace vorn::embree {
 void commit_joint_thermal_publication(EmbreeSceneManager& scene, const JointThermoPhysiologyResult& result,
                                       JointThermalPublication&& publication, TurbidStateRegistry& staged,
                                       bool has_turbid) {
-    auto guard = scene.lock_for_change();
     TurbidResidency& residency = scene.turbid_residency();
     std::optional<StagedTurbidStateCommit> states;
     if (has_turbid) states = stage_turbid_state_commit(residency, staged);

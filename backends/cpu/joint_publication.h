@@ -15,7 +15,8 @@ namespace vorn::embree {
 
 class EmbreeSceneManager;
 
-// `has_turbid`: the solve staged at least one Turbid state in `staged`.
+// `has_turbid`: the solve staged at least one Turbid state in `staged`. The
+// caller holds the scene's change lock.
 void commit_joint_thermal_publication(EmbreeSceneManager& scene, const JointThermoPhysiologyResult& result,
                                       JointThermalPublication&& publication, TurbidStateRegistry& staged,
                                       bool has_turbid);

@@ -293,6 +293,7 @@ private:
 
     TurbidLeafRrtRequest longwave_request(const MediumOptics& optics, const std::vector<float>& radiance) const {
         TurbidLeafRrtRequest t;
+        t.scene_guarded = true;
         t.n_bands = 1;
         t.rays_per_sample = q_.rays_per_element;
         t.max_depth = q_.max_depth;

@@ -41,7 +41,8 @@ struct JointThermoPhysiologyExecution {
 // give 0 or all ones.
 std::uint64_t next_joint_state_id();
 
-// Validates the request again, requires a built scene and resolves every
+// The caller holds the scene's change lock for the whole call (the traces
+// inside take no lock). Validates the request again, requires a built scene and resolves every
 // index before the first pass; a referenced Turbid domain whose current
 // state is not a radiation-stage state is refused there too. Looks for
 // Ctrl-C before every half. Throws before anything of the scene changes.

@@ -1,6 +1,8 @@
 #include "backends/cpu/leaf_rrt_run.h"
 
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -51,7 +53,8 @@ void require_finite(const std::vector<float>& values, std::int64_t samples, cons
 }  // namespace
 
 TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
-    auto guard = scene.lock_for_reading();
+    std::shared_lock<std::shared_mutex> guard;
+    if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     check_active_ranges(request);
     if (request.n_media > 0 && (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||

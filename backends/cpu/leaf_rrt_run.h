@@ -56,6 +56,9 @@ struct TurbidLeafRrtRequest {
     std::uint64_t seed = 0;  // 0: the unseeded streams
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any length
     int num_threads = 0;  // below 1: every usable CPU
+    // The caller holds the scene's change lock for the whole call: the run
+    // takes no read lock of its own.
+    bool scene_guarded = false;
 };
 
 // Band-major (b S + s) absorbed irradiance of the upper and lower leaf faces,
