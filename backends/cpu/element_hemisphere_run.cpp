@@ -72,10 +72,11 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
 
     const EmbreeTracer tracer{&scene};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), n, state,
                                [&](int, std::int64_t u) {
                                    float top = 0.0f, bottom = 0.0f;
-                                   transport::integrate_element(k, tracer, u, top, bottom);
+                                   transport::integrate_element(k, tracer, u, top, bottom, stopped);
                                    // Each element is one worker's, so its entries are written once.
                                    result.top[static_cast<std::size_t>(u)] = top;
                                    if (request.two_sided) result.bottom[static_cast<std::size_t>(u)] = bottom;

@@ -14,6 +14,7 @@
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/vec3.h"
+#include "core/transport/early_stop.h"
 #include "core/transport/surface_hit.h"
 #include "core/transport/table_view.h"
 
@@ -168,10 +169,11 @@ VORN_HD float element_face_sample(const ElementHemisphereScene& k, const Tracer&
 // Irradiance on the front (and, two-sided, the back) face of element u.
 // Every sample's generator is seeded from the element and the sample index
 // alone, so the values do not depend on which thread runs the element.
-// Elements that bound an optical medium keep 0.
-template <class Tracer>
+// Elements that bound an optical medium keep 0. A stop leaves the element
+// unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tracer, int64_t u, float& top,
-                               float& bottom) {
+                               float& bottom, const Stop& stop = Stop{}) {
     top = 0.0f;
     bottom = 0.0f;
     // Summed in double: many equal terms summed in single precision drift.
@@ -184,6 +186,7 @@ VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tr
     const physics::Vec3 n = e.normal;
     const physics::Vec3 back{-n.x, -n.y, -n.z};
     for (int32_t i = 0; i < k.n_samples; ++i) {
+        if (stop()) return;
         physics::Pcg32 rng = element_sample_rng(u, i);
         const float u1 = rng.next_float();
         const float u2 = rng.next_float();

@@ -11,6 +11,7 @@
 #include "core/physics/pcg32.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/vec3.h"
+#include "core/transport/early_stop.h"
 #include "core/transport/path_constants.h"
 #include "core/transport/surface_hit.h"
 
@@ -28,10 +29,11 @@ struct FourComponentScene {
 
 // Label (0 nothing, 1 sunlit terrain, 2 sunlit vegetation, 3 shaded terrain,
 // 4 shaded vegetation) and the fraction of the requested samples in each
-// of the four classes. Seeded from the pixel alone.
-template <class Tracer>
+// of the four classes. Seeded from the pixel alone. A stop leaves the pixel
+// unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void classify_four_component_pixel(const FourComponentScene& k, const Tracer& tracer, int x, int y,
-                                           uint8_t& label, float fractions[4]) {
+                                           uint8_t& label, float fractions[4], const Stop& stop = Stop{}) {
     const uint64_t pixel =
         static_cast<uint64_t>(y) * static_cast<uint64_t>(k.camera.width) + static_cast<uint64_t>(x);
     physics::Pcg32 rng;
@@ -40,6 +42,7 @@ VORN_HD void classify_four_component_pixel(const FourComponentScene& k, const Tr
     int32_t hits = 0;
     const bool periodic = k.repetitions > 0 && k.cell_x > 0.0f && k.cell_y > 0.0f;
     for (int32_t s = 0; s < k.samples; ++s) {
+        if (stop()) return;
         const float jx = rng.next_float();
         const float jy = rng.next_float();
         physics::Vec3 origin, d;

@@ -283,11 +283,12 @@ VORN_HD inline physics::Pcg32 leaf_ray_rng(int64_t s, int32_t band, int32_t band
     return element_sample_rng(s * static_cast<int64_t>(bands) + band, j);
 }
 
-// Sample s in band b: the two hemispheres and, once, the direct sun.
-template <class Tracer>
+// Sample s in band b: the two hemispheres and, once, the direct sun. A stop
+// leaves the band unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                                          const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band,
-                                         uint32_t& failure) {
+                                         uint32_t& failure, const Stop& stop = Stop{}) {
     LeafRrtBand out;
     const physics::Vec3 p = sample.position;
     const physics::Vec3 n = sample.normal;
@@ -300,6 +301,7 @@ VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const Media
         const float w = 3.1415927f / static_cast<float>(f.rays);
         double top = 0.0, bottom = 0.0;
         for (int32_t j = 0; j < f.rays; ++j) {
+            if (stop()) return out;
             physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j);
             const physics::Vec3 up = cosine_direction_about(n, rng);
             top += leaf_rrt_radiance(k, m, f, tracer, p + up * kLeafRrtStep, up, sample.active, band, rng, failure);

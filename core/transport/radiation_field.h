@@ -300,11 +300,13 @@ VORN_HD inline bool element_has_partition(const BackwardPathScene& k, const Radi
     return c != nullptr && c->absorption_partition >= 0;
 }
 
-// Element u's sums over its samples. `L`, `Q` and `part` hold bands floats each.
-template <class Tracer>
+// Element u's sums over its samples. `L`, `Q` and `part` hold bands floats
+// each. A stop leaves the sums unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void integrate_radiation_element(const BackwardPathScene& k, const MediaPathScene& m,
                                          const RadiationFieldScene& f, const Tracer& tracer, int64_t u,
-                                         RadiationFieldSums& s, float* L, float* Q, float* part, uint32_t& failure) {
+                                         RadiationFieldSums& s, float* L, float* Q, float* part, uint32_t& failure,
+                                         const Stop& stop = Stop{}) {
     const scene::WorldPrimitive& e = f.elements[u];
     if (medium_of_material(m, e.material_id) >= 0) return;  // a medium's boundary, not an element
     s.partition = element_has_partition(k, f, e);
@@ -315,6 +317,7 @@ VORN_HD void integrate_radiation_element(const BackwardPathScene& k, const Media
     const bool sun = f.sun_irradiance.size() > 0;
     const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);
     for (int32_t i = 0; i < f.n_samples; ++i) {
+        if (stop()) return;
         physics::Pcg32 rng = element_sample_rng(u, i);
         float u1 = rng.next_float();
         float u2 = rng.next_float();

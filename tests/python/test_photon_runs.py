@@ -498,3 +498,21 @@ def test_negative_counts_are_refused_before_any_photon_runs(run, keywords, name)
         cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), **{"num_photons": 100, "num_bands": 1, **zero})
     else:
         cpu.simulate_flux_cpu(s, 1, 1, **{"num_photons": 100, "num_bands": 1, **zero})
+
+
+@pytest.mark.parametrize("run", [
+    lambda s, progress: cpu.simulate_flux_cpu(s, 2, 2, 3000, 1, progress=progress),
+    lambda s, progress: cpu.simulate_forward_cpu(s, 2, 2, np.float32([0, 2]), 3000, 1, progress=progress),
+])
+def test_progress_callbacks_may_trace_but_not_change_the_scene_under_a_photon_run(run):
+    """A photon run reads the scene from its first photon to its last: a change
+    asked for from its progress callback would wait for the run itself, so it
+    is refused, while a trace reads beside the run."""
+    s = periodic_scene([0.3], [1.0])
+    down = np.float32([[1, 1, 2]]), np.float32([[0, 0, -1]])
+    hits = []
+    run(s, lambda *a: hits.append(bool(s.trace_closest(*down)["hit"][0])))
+    assert hits and all(hits)
+    with pytest.raises(RuntimeError, match="cannot change while a run or query on this thread still reads it"):
+        run(s, lambda *a: s.set_sky(0))
+    s.set_sky(0)  # nothing holds the scene after the run
