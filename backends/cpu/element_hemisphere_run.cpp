@@ -32,7 +32,8 @@ void require_finite(const std::vector<float>& values, const char* face) {
 
 ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& scene,
                                                    const ElementHemisphereRequest& request) {
-    auto guard = scene.lock_for_reading();
+    runtime::SharedHold guard;
+    if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
     const std::int64_t n = static_cast<std::int64_t>(elements.size());

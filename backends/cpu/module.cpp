@@ -4,6 +4,7 @@
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/processes/plant_processes.h"
+#include "backends/cpu/processes/scene_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
 #include "core/binding/backend_operations.h"
@@ -26,6 +27,8 @@ const BackendOperations& module_operations() {
             executors.solve_physiology = &embree::run_physiology_solver_cpu;
             executors.photosynthesis_static = &embree::run_photosynthesis_process_static_cpu;
             executors.absorbed_par = &embree::run_absorbed_par_extraction_cpu;
+            executors.photosynthesis_dynamic = &embree::run_photosynthesis_process_dynamic_cpu;
+            executors.energy_balance = &embree::run_energy_balance_process_cpu;
             def_plant_processes(m, executors);
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;

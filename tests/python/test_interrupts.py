@@ -99,6 +99,10 @@ def changes():
     # A change goes through (nothing holds the scene any more).
     scene.set_sky(2)
 
+def kept():
+    # What a call must leave in the scene as it was when it is interrupted.
+    return None
+
 def vulkan_scene(count, size=16):
     return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size)
 """
@@ -122,6 +126,25 @@ def busy(): m.simulate_brf_cpu(scene, F([0, 0, 1]), 10**12)
 def small():
     assert repr(scene.sensor_config()) == sensor  # the run's own sensor was taken back
     return m.simulate_brf_cpu(scene, F([0, 0, 1]), 64)
+"""),
+    "execute_energy_balance_process_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def request(iterations):
+    one = lambda v: F([v])
+    return dict(primitive_material_ids=np.zeros(4000, I), material_active=np.uint8([1]),
+                material_initial_temperature=one(250), material_emissivity=one(0.9), material_sidedness=one(2),
+                material_sensible_derivative=one(10), material_latent_coefficient=one(0),
+                material_ground_heat=one(0), material_sw_albedo=one(0.2),
+                absorbed_shortwave_top=np.zeros(0, F), absorbed_shortwave_bottom=np.zeros(0, F),
+                precomputed_shortwave=False, air_temperature=300.0, vapor_pressure=1000.0, sky_lw_radiance=100.0,
+                sw_direct=800.0, sw_diffuse_radiance=30.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0,
+                n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30, damping=0.01,
+                newton_max_iterations=20, newton_tolerance=1e-4)
+def busy(): m.execute_energy_balance_process_cpu(scene, request(10**6))
+def small(): return m.execute_energy_balance_process_cpu(scene, request(1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
 """),
     "trace_closest_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 20000)
@@ -204,16 +227,19 @@ def small(): return sim.simulate(scene, spp=2)
 }
 
 RUN = """
+small()  # what a run leaves in the scene is there before every compared run
 before = arrays(small())
+held = kept()
 print("ready", flush=True)
 try:
     busy()
     print("returned", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+    untouched = kept() == held
     same = arrays(small()) == before
     changes()
-    print("same" if same else "different", flush=True)
+    print("same" if same and untouched else "different", flush=True)
 """
 
 
