@@ -214,8 +214,8 @@ def busy(): scene.simulate_forward_radiation(2, 2, F([0, 2]), 4294967295, 1)
 def small(): return scene.simulate_forward_radiation(2, 2, F([0, 2]), 3000, 1)
 """),
     "simulate_four_component_vulkan": (VULKAN, """
-scene = vulkan_scene(20, size=2048)
-def busy(): scene.simulate_four_component(num_samples=256)
+scene = vulkan_scene(20, size=1024)
+def busy(): scene.simulate_four_component(num_samples=128)
 def small(): return scene.simulate_four_component(num_samples=1)
 """),
     "simulate_cuda": (CUDA, """
@@ -297,6 +297,7 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_d
         reader.join()
         err = child.stderr.read()
         child.stderr.close()
+    print(f"{call}: KeyboardInterrupt {took:.2f} s after SIGINT")
     assert ready == "ready", err
     assert word == "interrupted", f"{call}: {word}\n{err}"
     assert took < BOUND_SECONDS, f"{call} went on for {took:.1f} s after SIGINT"

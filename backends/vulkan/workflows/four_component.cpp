@@ -36,7 +36,7 @@ void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, cons
 }
 
 std::uint32_t four_component_chunk_rows(std::uint32_t width, std::uint32_t height, std::int32_t num_samples) {
-    constexpr std::uint64_t kChunkPixelSamples = 4194304;
+    constexpr std::uint64_t kChunkPixelSamples = 1048576;
     const std::uint64_t per_row = std::max<std::uint64_t>(1, std::uint64_t{width} * std::max(num_samples, 1));
     const std::uint64_t rows = std::max<std::uint64_t>(8, kChunkPixelSamples / per_row / 8 * 8);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::max<std::uint32_t>(height, 1)));

@@ -66,8 +66,8 @@ void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, cons
                                     ComputePipelineBundle& bundle);
 
 // Image rows per submission: whole rows of 8 x 8 work groups, about
-// 4,194,304 pixel samples, so that a look for Ctrl-C comes between
-// submissions however large the image and the sample count.
+// 1,048,576 pixel samples (at least 8 rows), so that a look for Ctrl-C comes
+// between submissions however large the image.
 std::uint32_t four_component_chunk_rows(std::uint32_t width, std::uint32_t height, std::int32_t num_samples);
 
 }  // namespace vorn::vulkan
