@@ -139,6 +139,29 @@ def test_brf_of_a_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shade
         assert np.all(np.abs(gpu["brf"][i] - ref["brf"][i]) <= 3 * math.sqrt(2) * se_brf)
 
 
+@pytest.mark.parametrize("periodic, cam", [(False, "perspective"), (True, "perspective")])
+def test_brf_footprint_is_the_periodic_cell_or_the_orthographic_view(vulkan_context, vulkan_shader, periodic, cam):
+    # A perspective sensor over a scene with no periodic cell frames no area:
+    # every reflectance would be 0. The cell defines it when set.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [1.0], 30.0, sky=[0.1], cam=cam)
+    if not periodic:
+        s.set_repetitive(0, 0.0, 0.0)
+        s.build()
+    reference = s.simulate_backward(spp=2)["payload"]
+    calls = []
+    if periodic:
+        brf = s.simulate_brf(np.float32([0, 0, 1]), num_photons=1, progress=lambda *a: calls.append(a))["brf"]
+        np.testing.assert_allclose(brf, lambertian_radiance([0.3], [1.0], 30.0, [0.1])[None, :] * CELL * CELL,
+                                   rtol=0.03)
+    else:
+        with pytest.raises(ValueError, match=r"^Vulkan BRF scene extent is unknown: the footprint X x Y = 0 x 0 .*"
+                                             r"set_repetitive.*orthographic sensor$"):
+            s.simulate_brf(np.float32([0, 0, 1]), num_photons=1, progress=lambda *a: calls.append(a))
+        assert calls == []
+    # The sensor set before the call is back.
+    np.testing.assert_array_equal(s.simulate_backward(spp=2)["payload"], reference)
+
+
 @pytest.mark.parametrize("directions, message", [
     ([0, 0, 0], "must be nonzero"),
     ([1, 0, 0.0005], "must point upward"),

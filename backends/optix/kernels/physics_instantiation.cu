@@ -213,6 +213,8 @@ struct EveryFormula {
         float fractions[4];
         transport::classify_four_component_pixel(four, EmptyTracer{}, 0, 0, label, fractions);
         acc += fractions[0] + label;
+        acc += static_cast<float>(transport::classify_four_component_media_pixel(
+            four, transport::MediaPathScene{}, EmptyTracer{}, 0, 0, label, fractions));
 
         transport::LidarTraceScene lidar;
         lidar.range_resolution = 0.15f;
