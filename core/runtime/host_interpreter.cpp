@@ -14,7 +14,7 @@ std::atomic<HostLockRestore> lock_restore{nullptr};
 
 void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(check, std::memory_order_release); }
 
-void check_for_interrupt() {
+void check_interrupt() {
     if (const InterruptCheck check = interrupt_check.load(std::memory_order_acquire)) check();
 }
 

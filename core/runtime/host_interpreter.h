@@ -21,7 +21,7 @@ void set_interrupt_check(InterruptCheck check) noexcept;
 // Runs the installed check, if any. Runs call it on their calling thread
 // about every kInterruptCheckInterval of work: between dispatches, chunks or
 // launches, and while they wait for their workers.
-void check_for_interrupt();
+void check_interrupt();
 
 // Lets go of the interpreter's lock when this thread holds it, returning what
 // restoring it needs (null when it held none); restore takes the lock back.

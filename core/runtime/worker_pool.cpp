@@ -124,7 +124,7 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
             if (state.cancelled()) continue;  // already stopping: nothing left to check for
             lock.unlock();
             try {
-                check_for_interrupt();
+                check_interrupt();
             } catch (...) {
                 state.capture_interrupt();
             }
@@ -183,7 +183,7 @@ public:
             while (!changed_.wait_for(lock, kInterruptCheckInterval, [&] { return released_ || done.load() == rows_; })) {
                 lock.unlock();
                 try {
-                    check_for_interrupt();
+                    check_interrupt();
                 } catch (...) {
                     state.capture_interrupt();
                     throw;

@@ -37,7 +37,7 @@ ClosureSceneHooks cpu_scene_hooks(EmbreeSceneManager& scene) {
         q.sky_lw_radiance = sky_lw_radiance;
         return trace_elements(scene, q);
     };
-    h.check_interrupt = &runtime::check_for_interrupt;
+    h.check_interrupt = &runtime::check_interrupt;
     return h;
 }
 

@@ -316,7 +316,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                              static_cast<unsigned>(h.tile_rows), 1),
                                   "launch");
             // Ctrl-C between launches; the next run clears what this one left.
-            runtime::check_for_interrupt();
+            runtime::check_interrupt();
         }
         platform::check_cuda(platform::cuda_device_synchronize(), "sync");
         if (progress) {

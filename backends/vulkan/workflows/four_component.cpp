@@ -180,7 +180,7 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             record_four_component_rows(cmd, four_component_bundle_, push, groups, row, rows);
         });
-        runtime::check_for_interrupt();
+        runtime::check_interrupt();
     }
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
         record_four_component_readback(cmd, labels, labels_readback, fractions, fractions_readback, pixels);

@@ -673,7 +673,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
             segments += chunk_count;
             chunk_work.upload(error_zero.data(), sizeof(std::uint32_t), 0);
             // Ctrl-C between chunks; the next call starts from cleared buffers.
-            runtime::check_for_interrupt();
+            runtime::check_interrupt();
         }
         if (progress) {
             const auto elapsed = std::chrono::steady_clock::now() - t0;

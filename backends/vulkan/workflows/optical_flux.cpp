@@ -339,7 +339,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
         });
         done += count;
         // Ctrl-C between batches; the next call starts from cleared tallies.
-        runtime::check_for_interrupt();
+        runtime::check_interrupt();
         if (spec.progress) {
             const auto elapsed = std::chrono::steady_clock::now() - t0;
             spec.progress(done, spec.photons,
