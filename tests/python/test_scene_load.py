@@ -169,5 +169,6 @@ def test_traces_images_and_changes_from_six_threads(module, build_dir):
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report["faults"] == [], report
     counts = report["counts"]
+    print(f"{module}: {SECONDS:g} s, {counts}")
     # Every kind of work got its turn, many times over.
     assert counts["traces"] >= 3 and counts["images"] >= 2 and counts["changes"] >= 3, counts
