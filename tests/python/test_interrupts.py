@@ -105,6 +105,15 @@ def kept():
 
 def vulkan_scene(count, size=16):
     return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size)
+
+def cuda_simulator(context):
+    return m.Simulator(context, os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
+
+def cuda_scene(context):
+    # With the per-primitive tables that the element runs read.
+    scene = m.SceneManager(context)
+    scene.set_populate_primitive_soa(True)
+    return scene
 """
 
 CPU = "import _engine_cpu as m\n"
@@ -218,6 +227,39 @@ scene = vulkan_scene(20, size=1024)
 def busy(): scene.simulate_four_component(num_samples=128)
 def small(): return scene.simulate_four_component(num_samples=1)
 """),
+    "run_energy_balance_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(cuda_scene(context), 4000)
+sim = cuda_simulator(context)
+def busy(): sim.run_energy_balance(scene, n_samples=10**8, sun_irradiance=800.0, sky_diffuse_radiance=30.0)
+def small(): return sim.run_energy_balance(scene, n_samples=1, sun_irradiance=800.0, sky_diffuse_radiance=30.0)
+"""),
+    "run_energy_balance_multiband_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(cuda_scene(context), 4000)
+sim = cuda_simulator(context)
+def run(n): return sim.run_energy_balance_multiband(scene, 1, n_samples=n, sun_irradiance=F([800.0]))
+def busy(): run(10**8)
+def small(): return run(1)
+"""),
+    "run_turbid_leaf_rrt_cuda": (CUDA, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from media_scenes import slab_scene
+context = m.OptiXContext()
+# Leaves in a periodic slab: every ray wanders far before it leaves.
+scene = slab_scene((0.5, 0.0, 0.866), 1.0, [0.2], leaf=(0.45, 0.45), lai=8.0, ground=0.5, s=cuda_scene(context))
+sim = cuda_simulator(context)
+def run(rays):
+    where = leaf_samples(4)
+    where["medium_ids"][:] = 0
+    where["instance_ids"][:] = 1
+    r = F([[0.45]])
+    return sim.run_turbid_leaf_rrt(scene, **where, n_bands=1, rays_per_sample=rays, sun_irradiance=F([800.0]),
+                                   sky_diffuse_radiance=F([30.0]), medium_reflectance=r, medium_back_reflectance=r,
+                                   medium_transmittance=r, sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.866)
+def busy(): run(10**9)
+def small(): return run(16)
+"""),
     "simulate_cuda": (CUDA, """
 scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
 sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
@@ -264,7 +306,8 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_d
         skip_unless_lavapipe()
     if "cuda" in call:
         pytest.importorskip("_engine_cuda")
-    env = dict(os.environ, VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"))
+    env = dict(os.environ, VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"),
+               VORN_TEST_PYTHON=os.path.dirname(os.path.abspath(__file__)))
     code = textwrap.dedent(SETUP) + module + body + RUN
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
