@@ -15,7 +15,7 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/shading_frame.h"
@@ -45,7 +45,7 @@ struct CpuReference {
 
 inline CpuReference cpu_reference_run(const embree::EmbreeSceneManager& cpu, int spp) {
     CpuReference r;
-    r.threads = backend::resolve_thread_count(0);
+    r.threads = runtime::resolve_thread_count(0);
     std::atomic<std::uint64_t> segments{0};
     const auto start = std::chrono::steady_clock::now();
     r.result = embree::run_optical_backward_cpu(cpu, spp, 16, backend::kCameraRouletteDepth, r.threads, {},

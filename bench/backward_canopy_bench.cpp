@@ -24,7 +24,7 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/shading_frame.h"
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const unsigned leaves = argc > 1 ? unsigned(std::atol(argv[1])) : 120000u;
     const int size = argc > 2 ? std::atoi(argv[2]) : 256;
     const int passes = argc > 3 ? std::atoi(argv[3]) : 8;
-    const int threads = backend::resolve_thread_count(argc > 4 ? std::atoi(argv[4]) : 0);
+    const int threads = runtime::resolve_thread_count(argc > 4 ? std::atoi(argv[4]) : 0);
 
     const auto build_start = std::chrono::steady_clock::now();
     embree::EmbreeSceneManager scene;

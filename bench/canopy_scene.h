@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/shading_frame.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/path_constants.h"
 
 namespace vorn::bench {
@@ -129,11 +129,11 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 // Bare closest-hit rays per second on `threads` threads, `per_thread` each.
 inline double bare_closest_hit_rate(const embree::EmbreeSceneManager& s, long long per_thread, int threads,
                                     double* elapsed = nullptr) {
-    backend::RunState state;
+    runtime::RunState state;
     std::atomic<long long> hits{0};
     RTCScene top = s.top_level_scene();
     const auto start = std::chrono::steady_clock::now();
-    backend::run_counted_items(threads, threads, state, [&](int, std::int64_t item) {
+    runtime::run_counted_items(threads, threads, state, [&](int, std::int64_t item) {
         Pcg32 rng;
         rng.seed(std::uint64_t(item), 17);
         long long mine = 0;

@@ -17,13 +17,13 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
 #include "backends/optix/device/optix_context.h"
 #include "backends/optix/platform/emulation.h"
 #include "backends/optix/programs/simulator.h"
 #include "backends/optix/runs/backward_run.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "bench/backward_canopy.h"
+#include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 using vorn::bench::seconds_since;

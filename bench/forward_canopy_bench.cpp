@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "backends/cpu/photon_runs.h"
-#include "backends/cpu/worker_pool.h"
 #include "bench/canopy_scene.h"
+#include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 
@@ -70,7 +70,7 @@ void report(const char* label, int threads, std::int64_t photons, const Measure&
 int main(int argc, char** argv) {
     const unsigned leaves = argc > 1 ? unsigned(std::atol(argv[1])) : 120000u;
     const std::int64_t photons = argc > 2 ? std::atoll(argv[2]) : 2000000;
-    const int threads = backend::resolve_thread_count(argc > 3 ? std::atoi(argv[3]) : 0);
+    const int threads = runtime::resolve_thread_count(argc > 3 ? std::atoi(argv[3]) : 0);
 
     embree::EmbreeSceneManager scene;
     bench::build_canopy(scene, leaves, 64);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "backends/cpu/lidar_run.h"
-#include "backends/cpu/worker_pool.h"
 #include "bench/canopy_scene.h"
 #include "core/capabilities/lidar_survey.h"
+#include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 
@@ -81,7 +81,7 @@ Measure measure(const embree::EmbreeSceneManager& s, const Pulses& pulses, const
 int main(int argc, char** argv) {
     const unsigned leaves = argc > 1 ? unsigned(std::atol(argv[1])) : 120000u;
     const int per_dim = argc > 2 ? std::atoi(argv[2]) : 10;
-    const int threads = backend::resolve_thread_count(argc > 3 ? std::atoi(argv[3]) : 0);
+    const int threads = runtime::resolve_thread_count(argc > 3 ? std::atoi(argv[3]) : 0);
 
     embree::EmbreeSceneManager scene;
     bench::build_canopy(scene, leaves, 8);

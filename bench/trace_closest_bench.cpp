@@ -34,7 +34,6 @@
 
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/scene_manager.h"
@@ -42,6 +41,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/pcg32.h"
+#include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 using Clock = std::chrono::steady_clock;
@@ -156,8 +156,8 @@ void run_cpu(const Workload& w, int threads, int repeats) {
     constexpr std::size_t kBlock = 1024;
     const auto blocks = static_cast<std::int64_t>((n + kBlock - 1) / kBlock);
     const auto [t_ours, t_bare] = best_pair(repeats, [&] { embree::trace_closest(s, rays, ours.rows(), threads); }, [&] {
-        backend::RunState state;
-        backend::run_counted_items(threads, blocks, state, [&](int, std::int64_t block) {
+        runtime::RunState state;
+        runtime::run_counted_items(threads, blocks, state, [&](int, std::int64_t block) {
             const std::size_t first = static_cast<std::size_t>(block) * kBlock, last = std::min(first + kBlock, n);
             for (std::size_t i = first; i < last; ++i) {
                 RTCRayHit rh{};
@@ -271,7 +271,7 @@ void run_vulkan(vulkan::VulkanContext& ctx, const Workload& w, int repeats) {
 
 int main(int argc, char** argv) {
     const std::size_t rays = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
-    const int threads = backend::resolve_thread_count(argc > 2 ? std::atoi(argv[2]) : 0);
+    const int threads = runtime::resolve_thread_count(argc > 2 ? std::atoi(argv[2]) : 0);
     const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const Workload workloads[] = {grid_workload(rays), canopy_workload(rays)};
     for (const Workload& w : workloads) run_cpu(w, threads, repeats);

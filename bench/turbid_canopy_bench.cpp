@@ -20,8 +20,8 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
 #include "bench/canopy_scene.h"
+#include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 using namespace vorn::physics;
@@ -84,7 +84,7 @@ void report(const char* label, int threads, int passes, const Measure& m) {
 int main(int argc, char** argv) {
     const int size = argc > 1 ? std::atoi(argv[1]) : 256;
     const int passes = argc > 2 ? std::atoi(argv[2]) : 8;
-    const int threads = backend::resolve_thread_count(argc > 3 ? std::atoi(argv[3]) : 0);
+    const int threads = runtime::resolve_thread_count(argc > 3 ? std::atoi(argv[3]) : 0);
     embree::EmbreeSceneManager scene;
     build_layer(scene, size);
     const int single_passes = std::max(1, passes / 4);

@@ -24,12 +24,12 @@
 
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "bench/backward_canopy.h"
+#include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 using namespace vorn::physics;

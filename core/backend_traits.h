@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/physics/constants.h"
+
 namespace vorn {
 
 // Backend identity byte, as published in execution records.
@@ -73,6 +75,31 @@ struct SceneArgumentRules {
 inline const char* scene_method_doc(const SceneArgumentRules& rules, const char* method) {
     return rules.method_doc != nullptr ? rules.method_doc(method) : nullptr;
 }
+
+// The scene-argument rules the CPU and CUDA modules share: one transform of
+// shape (12,), a batch of shape (N, 12) refused with ValueError, the field of
+// view through pi, and the CPU scene's argument names. Their records start
+// from these and change only what their module does differently.
+inline constexpr SceneArgumentRules kFlatTransformSceneArguments = [] {
+    SceneArgumentRules a{};
+    a.instance_transform_shape = SceneArgumentRules::TransformShape::flat_12;
+    a.instance_transform_message = "xform must have shape (12,)";
+    a.instance_transforms_message = "add_instances_xform: expected (N, 12) float32 array";
+    a.instance_transforms_error = SceneArgumentRules::Error::value_error;
+    a.fov_radians = [](float degrees) { return degrees * physics::kPi / 180.0f; };
+    a.instance_transform_arg = "xform";
+    a.instance_transforms_arg = "xforms";
+    a.instance_id_arg = "id";
+    a.camera_transform_arg = "cam_xform";
+    a.repetitions_arg = "num_repetitions";
+    a.instance_position_required = false;
+    a.emitter_and_spectra_keywords = false;
+    a.measurement_plane_keyword = true;
+    a.instance_transforms_doc = nullptr;
+    a.one_dimension_error = SceneArgumentRules::Error::value_error;
+    a.method_doc = nullptr;
+    return a;
+}();
 
 struct BackendTraits {
     BackendIdentity identity;

@@ -114,7 +114,7 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
     result.execution.dispatch_seconds = -1.0;
     result.radiance.assign(len, 0.0f);
 
-    const int n = resolve_thread_count(config.num_threads);
+    const int n = runtime::resolve_thread_count(config.num_threads);
     const auto start = std::chrono::steady_clock::now();
     BackwardAccumulators acc(len, outputs);
     // Each worker makes its own sample on its own thread: samples made one
@@ -122,7 +122,7 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
     // write them at every path segment.
     std::vector<std::unique_ptr<PathSample>> samples(static_cast<std::size_t>(n));
 
-    RunState state;
+    runtime::RunState state;
     auto pixels = [&](int t, int pass, int y) {
         std::unique_ptr<PathSample>& own = samples[static_cast<std::size_t>(t)];
         if (!own) own = std::make_unique<PathSample>(bands, outputs);
@@ -147,7 +147,7 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
             work();
         };
     }
-    run_pass_rows(n, config.passes, height, state, pixels, config.progress, start, scope);
+    runtime::run_pass_rows(n, config.passes, height, state, pixels, config.progress, start, scope);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;

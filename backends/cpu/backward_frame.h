@@ -10,12 +10,13 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "backends/cpu/worker_pool.h"
 #include "core/capabilities/optical_result.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/path_constants.h"
 
 namespace vorn::backend {
 
+using runtime::ProgressCallback;
 using transport::kBrfRouletteDepth;
 using transport::kCameraRouletteDepth;
 using transport::kClosestHitTfar;

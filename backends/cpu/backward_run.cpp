@@ -94,7 +94,7 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
 }
 
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
-                                               int rr_depth, int num_threads, const backend::ProgressCallback& progress,
+                                               int rr_depth, int num_threads, const runtime::ProgressCallback& progress,
                                                const OpticalOutputSelection& outputs,
                                                std::atomic<std::uint64_t>* segment_counter,
                                                std::atomic<std::uint64_t>* collision_counter) {

@@ -37,7 +37,7 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
 // it must be built. Gate failures and argument errors are raised before any
 // thread starts; transport aborts come back as the result's error flags.
 OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, int passes, int max_depth,
-                                               int rr_depth, int num_threads, const backend::ProgressCallback& progress,
+                                               int rr_depth, int num_threads, const runtime::ProgressCallback& progress,
                                                const OpticalOutputSelection& outputs,
                                                std::atomic<std::uint64_t>* segment_counter = nullptr,
                                                std::atomic<std::uint64_t>* collision_counter = nullptr);

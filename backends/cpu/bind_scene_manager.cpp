@@ -15,7 +15,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
@@ -41,7 +41,7 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
     {
         // One read of the scene for the whole batch, in pieces with a look
         // for Ctrl-C between them; each piece runs on every core.
-        const int threads = backend::resolve_thread_count(0);
+        const int threads = runtime::resolve_thread_count(0);
         std::shared_lock<std::shared_mutex> guard;
         binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
             py::gil_scoped_release released;

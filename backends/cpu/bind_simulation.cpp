@@ -57,7 +57,7 @@ private:
 
 py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progress, const py::object& outputs,
                   int max_output_order) {
-    const backend::ProgressCallback callback = binding::make_progress_callback(progress);
+    const runtime::ProgressCallback callback = binding::make_progress_callback(progress);
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = run_optical_backward_cpu(scene, spp, max_depth, backend::kCameraRouletteDepth,
                                                                   0, callback, selection);
@@ -67,7 +67,7 @@ py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progre
 py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t num_photons, std::int64_t max_depth,
                       const py::object& progress) {
     backend::check_brf_arguments(directions.ndim(), directions.size(), num_photons, max_depth);
-    const backend::ProgressCallback callback = binding::make_progress_callback(progress);
+    const runtime::ProgressCallback callback = binding::make_progress_callback(progress);
     const std::size_t count = static_cast<std::size_t>(directions.size() / 3);
     const std::int32_t bands = scene.content().num_bands;
     backend::BrfResult result;

@@ -65,7 +65,7 @@ BrfRunAborted::BrfRunAborted(std::uint32_t flags, ExecutionRecord record)
 BrfResult run_brf_directions(const float* directions, std::size_t direction_count, std::int64_t num_photons,
                              int bands, const BrfFootprint& footprint,
                              const std::function<OpticalBackwardResult(const BrfView&, int)>& run_direction,
-                             const ProgressCallback& progress) {
+                             const runtime::ProgressCallback& progress) {
     const int passes = brf_pass_count(num_photons, static_cast<std::int64_t>(direction_count));
     const auto start = std::chrono::steady_clock::now();
     BrfResult result;

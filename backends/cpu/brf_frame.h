@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/cpu/worker_pool.h"
 #include "core/capabilities/optical_result.h"
+#include "core/runtime/worker_pool.h"
 
 namespace vorn::backend {
 
@@ -80,6 +80,6 @@ struct BrfResult {
 BrfResult run_brf_directions(const float* directions, std::size_t direction_count, std::int64_t num_photons,
                              int bands, const BrfFootprint& footprint,
                              const std::function<OpticalBackwardResult(const BrfView&, int passes)>& run_direction,
-                             const ProgressCallback& progress);
+                             const runtime::ProgressCallback& progress);
 
 }  // namespace vorn::backend

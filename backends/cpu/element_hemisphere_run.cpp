@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backends/cpu/scene/ray_queries.h"
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/element_hemisphere.h"
 
 namespace vorn::embree {
@@ -32,7 +32,8 @@ void require_finite(const std::vector<float>& values, const char* face) {
 
 ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& scene,
                                                    const ElementHemisphereRequest& request) {
-    auto guard = scene.lock_for_reading();
+    std::shared_lock<std::shared_mutex> guard;
+    if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
@@ -71,8 +72,8 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
     if (n <= 0) return result;
 
     const EmbreeTracer tracer{&scene};
-    backend::RunState state;
-    backend::run_counted_items(backend::resolve_thread_count(request.num_threads), n, state,
+    runtime::RunState state;
+    runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), n, state,
                                [&](int, std::int64_t u) {
                                    float top = 0.0f, bottom = 0.0f;
                                    transport::integrate_element(k, tracer, u, top, bottom);

@@ -23,6 +23,9 @@ struct ElementHemisphereRequest {
     bool two_sided = true;
     const float* sw_albedos = nullptr;
     int num_threads = 0;                 // below 1: every usable CPU
+    // The caller already guards the scene (it holds its change lock, as the
+    // scene-coupled processes do for their whole call): no read lock is taken.
+    bool scene_guarded = false;
 };
 
 struct ElementIrradiance {

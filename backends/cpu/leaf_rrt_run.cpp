@@ -8,7 +8,7 @@
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/run_checks.h"
 #include "backends/cpu/scene/ray_queries.h"
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/leaf_rrt.h"
 
 namespace vorn::embree {
@@ -102,8 +102,8 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     }
 
     const EmbreeMediaTracer tracer{{&scene}};
-    backend::RunState state;
-    backend::run_counted_items(backend::resolve_thread_count(request.num_threads), S, state,
+    runtime::RunState state;
+    runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), S, state,
                                [&](int, std::int64_t s) {
                                    const transport::LeafSample sample =
                                        leaf_sample(request, static_cast<std::int32_t>(s));

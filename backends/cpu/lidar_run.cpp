@@ -95,7 +95,7 @@ FieldProgramSelection lidar_field_program(const EmbreeSceneManager& scene) {
 }
 
 LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pulses, const LidarSettings& s,
-                          int num_threads, const backend::ProgressCallback& progress) {
+                          int num_threads, const runtime::ProgressCallback& progress) {
     // Nothing may change the scene under the run.
     const auto read_lock = scene.lock_for_reading();
     check_lidar_pulses(pulses, kEmbreeBackend.message_word);
@@ -111,7 +111,7 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
     result.num_wavelengths = s.num_wavelengths;
     // Zero-filled in both modes: direct mode leaves it so.
     result.waveform = make_lidar_waveform(pulses.num_pulses, num_bins, s.num_wavelengths);
-    const int threads = backend::resolve_thread_count(num_threads);
+    const int threads = runtime::resolve_thread_count(num_threads);
     const transport::LidarTraceScene k = make_lidar_trace_scene(scene, s, num_bins);
     const EmbreeMediaTracer tracer{{&scene}};
     const std::size_t bins_per_thread = k.any_media && !s.direct_mode ? static_cast<std::size_t>(num_bins) : 0;
@@ -139,10 +139,10 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
 
-    backend::RunState state;
+    runtime::RunState state;
     const float tan_half_angle = std::tan(s.beam_half_angle_rad);
     float* waveform = result.waveform.data();
-    backend::run_counted_items(threads, pulses.num_pulses, state, [&](int t, std::int64_t p) {
+    runtime::run_counted_items(threads, pulses.num_pulses, state, [&](int t, std::int64_t p) {
         const std::size_t thread = static_cast<std::size_t>(t);
         if (direct_mode) {
             const transport::LidarFirstReturn first = transport::lidar_first_return(

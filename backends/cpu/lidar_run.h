@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "backends/cpu/worker_pool.h"
 #include "core/capabilities/lidar_run.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/worker_pool.h"
 
 namespace vorn::embree {
 
@@ -27,6 +27,6 @@ FieldProgramSelection lidar_field_program(const EmbreeSceneManager& scene);
 // the result's native_error_flags set. Waveforms and return rows do not
 // depend on the thread count: direct-mode rows come in pulse order too.
 LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pulses, const LidarSettings& settings,
-                          int num_threads, const backend::ProgressCallback& progress);
+                          int num_threads, const runtime::ProgressCallback& progress);
 
 }  // namespace vorn::embree

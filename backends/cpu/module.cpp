@@ -4,14 +4,15 @@
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/processes/plant_processes.h"
+#include "backends/cpu/processes/scene_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
-#include "backends/cpu/worker_pool.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
+#include "core/runtime/worker_pool.h"
 
 namespace py = pybind11;
 
@@ -27,6 +28,8 @@ const BackendOperations& module_operations() {
             executors.solve_physiology = &embree::run_physiology_solver_cpu;
             executors.photosynthesis_static = &embree::run_photosynthesis_process_static_cpu;
             executors.absorbed_par = &embree::run_absorbed_par_extraction_cpu;
+            executors.photosynthesis_dynamic = &embree::run_photosynthesis_process_dynamic_cpu;
+            executors.energy_balance = &embree::run_energy_balance_process_cpu;
             def_plant_processes(m, executors);
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
@@ -42,7 +45,7 @@ namespace vorn::embree {
 void define_module(py::module_& m) {
     binding::register_exception_translation();
     // Runs look for Ctrl-C while their workers are busy.
-    backend::set_interrupt_check(&binding::check_python_signals);
+    runtime::set_interrupt_check(&binding::check_python_signals);
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;

@@ -16,8 +16,8 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/transport_failure.h"
-#include "backends/cpu/worker_pool.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/four_component.h"
 #include "core/transport/photon_media_path.h"
 #include "core/transport/photon_path.h"
@@ -83,10 +83,10 @@ void run_photon_chunks(const EmbreeSceneManager& scene, std::int64_t photons, in
     for (std::int64_t first = 0; first < chunks; first += kChunksPerWave) {
         const std::int64_t count = std::min(kChunksPerWave, chunks - first);
         for (std::int64_t c = 0; c < count; ++c) wave[static_cast<std::size_t>(c)].reset(observation_values);
-        backend::RunState state;
+        runtime::RunState state;
         {
             const auto lock = scene.lock_for_reading();
-            backend::run_counted_items(threads, count, state, [&](int thread, std::int64_t c) {
+            runtime::run_counted_items(threads, count, state, [&](int thread, std::int64_t c) {
                 ChunkTally& tally = wave[static_cast<std::size_t>(c)];
                 double* w = weights[static_cast<std::size_t>(thread)].data();
                 const std::int64_t begin = (first + c) * kChunkPhotons;
@@ -240,7 +240,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     const int bands = r.num_bands;
     const int directions = r.num_brf_dirs > 0 ? r.num_brf_dirs : 0;
     const bool terrain = r.terrain_instance_id >= 0;
-    const int threads = backend::resolve_thread_count(r.num_threads);
+    const int threads = runtime::resolve_thread_count(r.num_threads);
 
     std::vector<float> wavelengths;
     transport::PhotonPathScene k = photon_path_scene(scene, bands, r.num_photons, max_depth, r.rr_depth, r.prob_sun,
@@ -313,7 +313,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);
     if (media) check_photon_media(scene, r.num_bands);
-    const int threads = backend::resolve_thread_count(r.num_threads);
+    const int threads = runtime::resolve_thread_count(r.num_threads);
     const int bands = r.num_bands;
 
     std::vector<float> wavelengths;
@@ -402,10 +402,10 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     result.labels.assign(pixels, 0);
     result.fractions.assign(pixels * 4, 0.0f);
     const EmbreeTracer tracer{&scene};
-    backend::RunState state;
+    runtime::RunState state;
     {
         const auto lock = scene.lock_for_reading();
-        backend::run_counted_items(backend::resolve_thread_count(r.num_threads), H, state,
+        runtime::run_counted_items(runtime::resolve_thread_count(r.num_threads), H, state,
                                    [&](int, std::int64_t y) {
                                        for (int x = 0; x < W; ++x) {
                                            const std::size_t p = static_cast<std::size_t>(y) * W + x;

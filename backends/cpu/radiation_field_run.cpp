@@ -9,8 +9,8 @@
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/run_checks.h"
 #include "backends/cpu/scene/ray_queries.h"
-#include "backends/cpu/worker_pool.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/radiation_field.h"
 
 namespace vorn::embree {
@@ -123,7 +123,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     f.sw_back_reflectance = view(request.sw_back_reflectance, bands * n);
     f.sw_transmittance = view(request.sw_transmittance, bands * n);
 
-    const int threads = backend::resolve_thread_count(request.num_threads);
+    const int threads = runtime::resolve_thread_count(request.num_threads);
     // Per-worker scratch, allocated once: L, Q and the partition per band,
     // and eight band sums.
     std::vector<std::vector<float>> scratch(static_cast<std::size_t>(threads),
@@ -131,8 +131,8 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     std::vector<std::vector<double>> sums(static_cast<std::size_t>(threads),
                                           std::vector<double>(static_cast<std::size_t>(8 * bands)));
     const EmbreeMediaTracer tracer{{&scene}};
-    backend::RunState state;
-    backend::run_counted_items(threads, n, state, [&](int t, std::int64_t u) {
+    runtime::RunState state;
+    runtime::run_counted_items(threads, n, state, [&](int t, std::int64_t u) {
         float* s = scratch[static_cast<std::size_t>(t)].data();
         std::vector<double>& acc = sums[static_cast<std::size_t>(t)];
         std::fill(acc.begin(), acc.end(), 0.0);

@@ -1,7 +1,6 @@
 // The CUDA module's backend record: CUDA and OptiX (emulated without a GPU).
 #pragma once
 
-#include "backends/cpu/backend_record.h"
 #include "backends/optix/scene_method_docs.h"
 #include "core/backend_traits.h"
 
@@ -30,9 +29,8 @@ inline constexpr BackendTraits kOptixBackend = [] {
     // batch of transforms of the wrong shape and a temperature or emissivity
     // array of more than one dimension as RuntimeError, and documents its
     // per-primitive methods.
-    b.scene_arguments = kEmbreeBackend.scene_arguments;
+    b.scene_arguments = kFlatTransformSceneArguments;
     b.scene_arguments.instance_transforms_error = Error::runtime_error;
-    b.scene_arguments.instance_transforms_doc = nullptr;
     b.scene_arguments.one_dimension_error = Error::runtime_error;
     b.scene_arguments.method_doc = &optix::scene_method_docstring;
     return b;

@@ -1,6 +1,7 @@
 #include "core/binding/plant_process_binding.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -38,12 +39,30 @@ std::int32_t read_int(const py::dict& d, const char* key) { return py::cast<std:
 
 [[noreturn]] void value_error(const char* message) { throw py::value_error(message); }
 
+// The conversion of the entry under `key`, which must have one dimension.
+template <class Array>
+Array require_rank_one(const py::dict& d, const char* key) {
+    Array a = convert<Array>(d, key);
+    if (a.ndim() != 1) throw py::value_error(std::string(key) + " must be rank one");
+    return a;
+}
+
 template <class T>
 py::array_t<T> values_to_array(const std::vector<T>& values, std::size_t count) {
     if (values.size() < count) throw std::logic_error("native plant process result is shorter than its element count");
     py::array_t<T> a(static_cast<py::ssize_t>(count));
     std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count), a.mutable_data());
     return a;
+}
+
+// The masks and the iteration's outcome, common to the scene-coupled results.
+template <class Result>
+void put_closure_outcome(py::dict& payload, const Result& r, std::size_t n) {
+    payload["active_mask"] = values_to_array(r.active_mask, n);
+    payload["element_converged"] = values_to_array(r.element_converged, n);
+    payload["iterations"] = py::int_(r.iterations);
+    payload["converged"] = py::bool_(r.converged);
+    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
 }
 
 // --- shared spectra and selection -----------------------------------------------------
@@ -251,6 +270,109 @@ HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& d) {
     return call;
 }
 
+HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(const py::dict& d) {
+    static const char* const kArrayKeys[] = {
+        "apar",          "absorbed_shortwave", "initial_temperature",  "emissivity",    "sidedness",
+        "leaf_width",    "stomata_sides",      "vcmax25",              "jmax25",        "rd25",
+        "ball_berry_slope", "ball_berry_intercept", "quantum_yield",   "sunlit_fraction", "apar_sunlit",
+        "apar_shaded",   "shortwave_sunlit",   "shortwave_shaded"};
+    HeldRequest<DynamicPhotosynthesisRequest> call;
+    DynamicPhotosynthesisRequest& r = call.request;
+    auto& held = call.held;
+    const ByteArray active = require_rank_one<ByteArray>(d, "active");
+    r.active = hold(held, active);
+    r.fluorescent = hold(held, require_rank_one<ByteArray>(d, "fluorescent"));
+    FloatRequestArray* fields[] = {&r.apar,          &r.absorbed_shortwave, &r.initial_temperature,
+                                   &r.emissivity,    &r.sidedness,          &r.leaf_width,
+                                   &r.stomata_sides, &r.vcmax25,            &r.jmax25,
+                                   &r.rd25,          &r.ball_berry_slope,   &r.ball_berry_intercept,
+                                   &r.quantum_yield, &r.sunlit_fraction,    &r.apar_sunlit,
+                                   &r.apar_shaded,   &r.shortwave_sunlit,   &r.shortwave_shaded};
+    for (std::size_t k = 0; k < std::size(kArrayKeys); ++k) {
+        *fields[k] = hold(held, require_rank_one<FloatArray>(d, kArrayKeys[k]));
+    }
+    r.n_elements = static_cast<std::int32_t>(active.size());
+    r.conditional = py::cast<bool>(d["conditional"]) ? 1 : 0;
+    r.co2 = read_float(d, "co2");
+    r.relative_humidity = read_float(d, "relative_humidity");
+    r.air_temperature = read_float(d, "air_temperature");
+    r.vapor_pressure = read_float(d, "vapor_pressure");
+    r.pressure = read_float(d, "pressure");
+    r.wind = read_float(d, "wind");
+    r.sky_lw_radiance = read_float(d, "sky_lw_radiance");
+    r.n_samples = read_int(d, "n_samples");
+    r.max_iterations = read_int(d, "max_iterations");
+    r.convergence_tolerance = read_float(d, "convergence_tolerance");
+    r.damping = read_float(d, "damping");
+    r.physiology_max_iterations = read_int(d, "physiology_max_iterations");
+    r.physiology_tolerance = read_float(d, "physiology_tolerance");
+    validate_dynamic_photosynthesis_request(r);
+    require_dynamic_photosynthesis_capacity(r);
+    return call;
+}
+
+HeldRequest<EnergyBalanceProcessRequest> read_energy_balance_request(const py::dict& d) {
+    static const char* const kTableKeys[] = {"material_initial_temperature", "material_emissivity",
+                                             "material_sidedness",           "material_sensible_derivative",
+                                             "material_latent_coefficient",  "material_ground_heat",
+                                             "material_sw_albedo"};
+    const Int32Array ids = convert<Int32Array>(d, "primitive_material_ids");
+    const ByteArray material_active = convert<ByteArray>(d, "material_active");
+    if (ids.ndim() != 1 || material_active.ndim() != 1 || material_active.size() < 1) {
+        value_error("energy-balance material tables must be nonempty rank one arrays");
+    }
+    std::vector<FloatArray> tables;
+    for (const char* key : kTableKeys) tables.push_back(require_rank_one<FloatArray>(d, key));
+    const py::ssize_t materials = material_active.size();
+    for (const FloatArray& t : tables) {
+        if (t.size() != materials) value_error("energy-balance material tables must have equal length");
+    }
+
+    // One value per primitive from its material's entry.
+    const py::ssize_t n = ids.size();
+    ByteArray active(n);
+    std::vector<FloatArray> expanded;
+    for (std::size_t k = 0; k < tables.size(); ++k) expanded.emplace_back(n);
+    const std::int32_t* id = ids.data();
+    for (py::ssize_t j = 0; j < n; ++j) {
+        if (id[j] < 0 || id[j] >= materials) value_error("primitive material id is outside material tables");
+        active.mutable_data()[j] = material_active.data()[id[j]];
+        for (std::size_t k = 0; k < tables.size(); ++k) expanded[k].mutable_data()[j] = tables[k].data()[id[j]];
+    }
+    const FloatArray shortwave_top = require_rank_one<FloatArray>(d, "absorbed_shortwave_top");
+    const FloatArray shortwave_bottom = require_rank_one<FloatArray>(d, "absorbed_shortwave_bottom");
+
+    HeldRequest<EnergyBalanceProcessRequest> call;
+    EnergyBalanceProcessRequest& r = call.request;
+    auto& held = call.held;
+    r.precomputed_shortwave = py::cast<bool>(d["precomputed_shortwave"]) ? 1 : 0;
+    r.air_temperature = read_float(d, "air_temperature");
+    r.vapor_pressure = read_float(d, "vapor_pressure");
+    r.sky_lw_radiance = read_float(d, "sky_lw_radiance");
+    r.sw_direct = read_float(d, "sw_direct");
+    r.sw_diffuse_radiance = read_float(d, "sw_diffuse_radiance");
+    r.sun_dir_x = read_float(d, "sun_dir_x");
+    r.sun_dir_y = read_float(d, "sun_dir_y");
+    r.sun_dir_z = read_float(d, "sun_dir_z");
+    r.n_samples = read_int(d, "n_samples");
+    r.max_iterations = read_int(d, "max_iterations");
+    r.convergence_tolerance = read_float(d, "convergence_tolerance");
+    r.damping = read_float(d, "damping");
+    r.newton_max_iterations = read_int(d, "newton_max_iterations");
+    r.newton_tolerance = read_float(d, "newton_tolerance");
+
+    r.n_elements = static_cast<std::int32_t>(n);
+    r.active = hold(held, active);
+    FloatRequestArray* fields[] = {&r.initial_temperature, &r.emissivity,         &r.sidedness,
+                                   &r.sensible_derivative, &r.latent_coefficient, &r.ground_heat,
+                                   &r.sw_albedo};
+    for (std::size_t k = 0; k < expanded.size(); ++k) *fields[k] = hold(held, expanded[k]);
+    r.absorbed_shortwave_top = hold(held, shortwave_top);
+    r.absorbed_shortwave_bottom = hold(held, shortwave_bottom);
+    validate_energy_balance_elements(r);
+    return call;
+}
+
 py::dict package_physiology_result(const PhysiologyResult& r, bool energy_balance) {
     const std::size_t n = r.an.size();
     py::dict payload;
@@ -311,5 +433,126 @@ py::dict package_absorbed_par_result(const AbsorbedParResult& r, std::int32_t n_
     payload["apar_total_shaded"] = values_to_array(r.apar_total_shaded, n);
     return make_payload_result(payload, r.execution);
 }
+
+py::dict package_dynamic_photosynthesis_result(const DynamicPhotosynthesisResult& r, std::int32_t n_elements) {
+    const std::size_t n = static_cast<std::size_t>(n_elements);
+    py::dict payload;
+    const std::pair<const char*, const std::vector<float>*> floats[] = {
+        {"temperature", &r.temperature},
+        {"an", &r.an},
+        {"gs", &r.gs},
+        {"ci", &r.ci},
+        {"phi_f", &r.phi_f},
+        {"apar", &r.apar},
+        {"temperature_sunlit", &r.temperature_sunlit},
+        {"temperature_shaded", &r.temperature_shaded},
+        {"sunlit_fraction", &r.sunlit_fraction},
+        {"apar_sunlit", &r.apar_sunlit},
+        {"apar_shaded", &r.apar_shaded},
+        {"an_sunlit", &r.an_sunlit},
+        {"an_shaded", &r.an_shaded},
+        {"absorbed_longwave_top", &r.absorbed_longwave_top},
+        {"absorbed_longwave_bottom", &r.absorbed_longwave_bottom},
+        {"absorbed_longwave", &r.absorbed_longwave},
+        {"emitted_longwave", &r.emitted_longwave},
+        {"net_radiation", &r.net_radiation},
+        {"sensible_heat", &r.sensible_heat},
+        {"latent_heat", &r.latent_heat},
+    };
+    for (const auto& [key, values] : floats) payload[key] = values_to_array(*values, n);
+    put_closure_outcome(payload, r, n);
+    return make_payload_result(payload, r.execution);
+}
+
+py::dict package_energy_balance_result(const EnergyBalanceProcessResult& r, std::int32_t n_elements) {
+    const std::size_t n = static_cast<std::size_t>(n_elements);
+    py::dict payload;
+    const std::pair<const char*, const std::vector<float>*> floats[] = {
+        {"temperature", &r.temperature},
+        {"absorbed_shortwave_top", &r.absorbed_shortwave_top},
+        {"absorbed_shortwave_bottom", &r.absorbed_shortwave_bottom},
+        {"absorbed_shortwave", &r.absorbed_shortwave},
+        {"absorbed_longwave_top", &r.absorbed_longwave_top},
+        {"absorbed_longwave_bottom", &r.absorbed_longwave_bottom},
+        {"absorbed_longwave", &r.absorbed_longwave},
+        {"emitted_longwave", &r.emitted_longwave},
+        {"net_radiation", &r.net_radiation},
+        {"sensible_heat", &r.sensible_heat},
+        {"latent_heat", &r.latent_heat},
+        {"ground_heat", &r.ground_heat},
+    };
+    for (const auto& [key, values] : floats) payload[key] = values_to_array(*values, n);
+    put_closure_outcome(payload, r, n);
+    py::list history;
+    for (std::size_t k = 0; k < r.history.size(); ++k) {
+        py::dict entry;
+        entry["iteration"] = py::int_(k + 1);
+        entry["max_dT"] = py::float_(r.history[k]);
+        history.append(entry);
+    }
+    payload["history"] = history;
+    return make_payload_result(payload, r.execution);
+}
+
+const char* const kDynamicPhotosynthesisDoc = R"doc(Leaf temperature and photosynthesis of every scene primitive, coupled
+with the longwave radiation the scene's surfaces exchange.
+
+Each primitive is one element (instance order, then triangle order). The
+element temperatures are iterated with a damped fixed point: the scene's
+longwave exchange is traced at the current temperatures (which become the
+scene's primitive temperatures), each active element's leaf energy balance is
+solved together with its photosynthesis (capacity formulation), and the
+temperatures move towards the solution until the next step would be below
+"convergence_tolerance".
+
+request: dict of one-dimensional arrays over the n elements -- "active",
+"fluorescent" (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave"
+(W m-2), "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
+"leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
+elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
+"quantum_yield", and the sunlit/shaded split "sunlit_fraction", "apar_sunlit",
+"apar_shaded", "shortwave_sunlit", "shortwave_shaded" (used when
+"conditional" is True); scalars "co2" (ppm), "relative_humidity",
+"air_temperature" (K), "vapor_pressure", "pressure" (Pa), "wind" (m s-1),
+"sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
+"max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
+"physiology_max_iterations", "physiology_tolerance".
+
+Returns {"payload": dict of float32 arrays [n] and the scalars "iterations",
+"converged", "final_max_temperature_change", "_execution": dict}. Elements
+that are not active report 0 assimilation and fluxes. On success the scene's
+primitive emissivities are the request's and its primitive temperatures the
+final ones; a call that fails (Ctrl-C included) leaves the scene unchanged.)doc";
+
+const char* const kEnergyBalanceProcessDoc = R"doc(Energy-balance temperatures of every scene primitive, coupled with the
+longwave radiation the scene's surfaces exchange.
+
+The surfaces are described by material tables of L entries and one material
+per primitive. The temperatures are iterated with a damped fixed point: the
+longwave exchange is traced at the current temperatures (which become the
+scene's primitive temperatures), each active element's balance
+Rn - H - LE - G = 0 is solved by Newton's method, and the temperatures move
+towards the solution until the next step would be below
+"convergence_tolerance".
+
+request: dict with "primitive_material_ids" (int32 [n], each in [0, L)),
+"material_active" (uint8 [L]), "material_initial_temperature" (K),
+"material_emissivity", "material_sidedness" (1 or 2 faces),
+"material_sensible_derivative" (W m-2 K-1), "material_latent_coefficient"
+(W m-2 Pa-1), "material_ground_heat" (W m-2), "material_sw_albedo" (float32
+[L] each); "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
+"absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced from
+"sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance" (W m-2 sr-1) and
+the sun direction "sun_dir_x", "sun_dir_y", "sun_dir_z"); "air_temperature"
+(K), "vapor_pressure" (Pa), "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays
+per element), "max_iterations", "convergence_tolerance" (K), "damping"
+(0, 1], "newton_max_iterations", "newton_tolerance" (K).
+
+Returns {"payload": dict of float32 arrays [n], "history" (one
+{"iteration", "max_dT"} per iteration) and the scalars "iterations",
+"converged", "final_max_temperature_change", "_execution": dict}. On success
+the scene's primitive emissivities are the expanded ones and its primitive
+temperatures the final ones; a call that fails (Ctrl-C included) leaves the
+scene unchanged.)doc";
 
 }  // namespace vorn::binding

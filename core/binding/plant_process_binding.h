@@ -11,8 +11,11 @@
 
 #include "core/binding/names.h"
 #include "core/binding/results.h"
+#include "core/binding/scene_change.h"
 #include "core/processes/plant_requests.h"
 #include "core/processes/plant_results.h"
+#include "core/processes/scene_process_requests.h"
+#include "core/processes/scene_process_results.h"
 
 namespace vorn::binding {
 
@@ -28,6 +31,10 @@ struct HeldRequest {
 HeldRequest<PhysiologyRequest> read_physiology_request(const pybind11::dict& request);
 HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const pybind11::dict& request);
 HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const pybind11::dict& request);
+HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(const pybind11::dict& request);
+// Expands the material tables over the primitives; the expanded arrays are
+// held with the request.
+HeldRequest<EnergyBalanceProcessRequest> read_energy_balance_request(const pybind11::dict& request);
 
 // The formulation array is never cast: a contiguous one-dimensional uint8
 // array of exactly `count` entries, else ValueError.
@@ -36,6 +43,12 @@ pybind11::array require_formulation_array(const pybind11::handle& value, std::ui
 pybind11::dict package_physiology_result(const PhysiologyResult& result, bool energy_balance);
 pybind11::dict package_photosynthesis_result(const PhotosynthesisProcessResult& result, std::int32_t n_elements);
 pybind11::dict package_absorbed_par_result(const AbsorbedParResult& result, std::int32_t n_elements);
+pybind11::dict package_dynamic_photosynthesis_result(const DynamicPhotosynthesisResult& result,
+                                                     std::int32_t n_elements);
+pybind11::dict package_energy_balance_result(const EnergyBalanceProcessResult& result, std::int32_t n_elements);
+
+extern const char* const kDynamicPhotosynthesisDoc;
+extern const char* const kEnergyBalanceProcessDoc;
 
 // The executors a module supplies; a null one adds no function.
 template <class Scene>
@@ -43,7 +56,30 @@ struct PlantProcessExecutors {
     PhysiologyResult (*solve_physiology)(const Scene&, const PhysiologyRequest&) = nullptr;
     PhotosynthesisProcessResult (*photosynthesis_static)(const Scene&, const PhotosynthesisProcessRequest&) = nullptr;
     AbsorbedParResult (*absorbed_par)(const Scene&, const AbsorbedParRequest&) = nullptr;
+    // The scene-coupled processes change the scene; they run under its change lock.
+    DynamicPhotosynthesisResult (*photosynthesis_dynamic)(Scene&, const DynamicPhotosynthesisRequest&) = nullptr;
+    EnergyBalanceProcessResult (*energy_balance)(Scene&, const EnergyBalanceProcessRequest&) = nullptr;
 };
+
+// A process that changes the scene: the request is read first, then the run
+// holds the scene's change lock (waited for without the interpreter lock).
+template <class Scene, class Request, class Result>
+void def_scene_process(pybind11::module_& m, const char* name, const char* doc,
+                       Result (*run)(Scene&, const Request&), HeldRequest<Request> (*read)(const pybind11::dict&),
+                       pybind11::dict (*package)(const Result&, std::int32_t)) {
+    namespace py = pybind11;
+    m.def(process_name(name).c_str(),
+          [run, read, package](Scene& scene, const py::dict& request) {
+              const HeldRequest<Request> call = read(request);
+              Result result;
+              {
+                  [[maybe_unused]] auto guard = lock_scene_for_change(scene);
+                  result = run(scene, call.request);
+              }
+              return package(result, call.request.n_elements);
+          },
+          doc, py::arg("scene"), py::arg("request"));
+}
 
 template <class Scene>
 void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene>& executors) {
@@ -74,6 +110,14 @@ void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene
                   return package_absorbed_par_result(result, call.request.n_elements);
               },
               py::arg("scene"), py::arg("request"));
+    }
+    if (auto run = executors.photosynthesis_dynamic) {
+        def_scene_process(m, "execute_photosynthesis_process_dynamic", kDynamicPhotosynthesisDoc, run,
+                          &read_dynamic_photosynthesis_request, &package_dynamic_photosynthesis_result);
+    }
+    if (auto run = executors.energy_balance) {
+        def_scene_process(m, "execute_energy_balance_process", kEnergyBalanceProcessDoc, run,
+                          &read_energy_balance_request, &package_energy_balance_result);
     }
 }
 

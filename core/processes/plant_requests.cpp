@@ -181,14 +181,17 @@ void validate_physiology_request(const PhysiologyRequest& r) {
     }
 }
 
-void require_physiology_capacity(const PhysiologyRequest& r) {
-    for (std::uint64_t i = 0; i < r.jmax25.size; ++i) {
-        if (!(r.jmax25[i] > 0.0f)) {
+void require_physiology_capacity(const FloatRequestArray& jmax25, const ByteRequestArray* active) {
+    for (std::uint64_t i = 0; i < jmax25.size; ++i) {
+        if (active != nullptr && !(*active)[i]) continue;
+        if (!(jmax25[i] > 0.0f)) {
             fail("physiology jmax25 must be positive: the physiology solver uses the capacity formulation for "
                  "every element");
         }
     }
 }
+
+void require_physiology_capacity(const PhysiologyRequest& r) { require_physiology_capacity(r.jmax25, nullptr); }
 
 // --- static photosynthesis ---------------------------------------------------------
 

@@ -127,5 +127,8 @@ std::uint64_t absorbed_par_spectrum_size(const AbsorbedParRequest& request);
 // needs a positive jmax25: with 0 the light-limited rate vanishes and the leaf
 // would silently report An = -Rd. Refused with std::invalid_argument.
 void require_physiology_capacity(const PhysiologyRequest& request);
+// The same for the elements whose `active` flag is set (all when null); the
+// active mask, when given, has as many entries as jmax25.
+void require_physiology_capacity(const FloatRequestArray& jmax25, const ByteRequestArray* active);
 
 }  // namespace vorn

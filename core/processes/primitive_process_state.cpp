@@ -70,6 +70,27 @@ ProcessBindingIndices PrimitiveProcessState::bind_prepared_tables(std::vector<sc
     return fields_.binding_indices;
 }
 
+PrimitiveThermalSnapshot PrimitiveProcessState::snapshot_thermal_state(const scene::SceneContent& content) const {
+    PrimitiveThermalSnapshot snapshot;
+    snapshot.temperatures = primitive_temperatures_;
+    snapshot.emissivities = primitive_emissivities_;
+    snapshot.set = clone_process_state_fields(fields_.set);
+    snapshot.binding_indices = fields_.binding_indices;
+    snapshot.revision = fields_.revision;
+    snapshot.property_fields = content.closures.property_fields;
+    return snapshot;
+}
+
+void PrimitiveProcessState::restore_thermal_state(PrimitiveThermalSnapshot&& snapshot,
+                                                  scene::SceneContent& content) noexcept {
+    primitive_temperatures_.swap(snapshot.temperatures);
+    primitive_emissivities_.swap(snapshot.emissivities);
+    replace_process_state_fields(fields_.set, std::move(snapshot.set));
+    fields_.binding_indices = snapshot.binding_indices;
+    fields_.revision = snapshot.revision;
+    content.closures.property_fields.swap(snapshot.property_fields);
+}
+
 void PrimitiveProcessState::set_primitive_temperatures(std::vector<float> temperatures, std::uint64_t n_primitives,
                                                        scene::SceneContent& content, const TablePreparation& prepare) {
     if (temperatures.size() != n_primitives)

@@ -74,6 +74,19 @@ inline bool instance_sif_layout_matches(const InstanceSifSourceFields& f, const 
 // "<array> contains a non-finite value".
 void check_instance_sif_source_field_values(const InstanceSifSourceFields& fields);
 
+// What a scene-coupled process call may change of a scene: the primitive
+// temperatures and emissivities, and the process StateFields that publish the
+// temperatures (slot set, bindings, revision and the PropertyField entries
+// behind the materials).
+struct PrimitiveThermalSnapshot {
+    std::vector<float> temperatures;
+    std::vector<float> emissivities;
+    ProcessStateFieldSetHandle set;
+    ProcessBindingIndices binding_indices = kNoProcessBindings;
+    std::uint64_t revision = 0;
+    std::vector<scene::PropertyField> property_fields;
+};
+
 class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
@@ -144,6 +157,11 @@ public:
         replace_process_state_fields(fields_.set, std::move(set));
         fields_.binding_indices = bindings;
     }
+
+    // Copies what a scene-coupled call may change; restoring the copy puts
+    // all of it back at once and cannot fail.
+    PrimitiveThermalSnapshot snapshot_thermal_state(const scene::SceneContent& content) const;
+    void restore_thermal_state(PrimitiveThermalSnapshot&& snapshot, scene::SceneContent& content) noexcept;
 
     const SceneProcessStateFields& fields() const { return fields_; }
     std::uint64_t revision() const { return fields_.revision; }

@@ -92,6 +92,10 @@ void validate_dynamic_photosynthesis_request(const DynamicPhotosynthesisRequest&
     }
 }
 
+void require_dynamic_photosynthesis_capacity(const DynamicPhotosynthesisRequest& r) {
+    require_physiology_capacity(r.jmax25, &r.active);
+}
+
 void validate_energy_balance_elements(const EnergyBalanceProcessRequest& r) {
     if (r.n_elements <= 0) fail("energy balance n_elements must be positive");
     const std::uint64_t n = static_cast<std::uint64_t>(r.n_elements);

@@ -82,4 +82,10 @@ struct EnergyBalanceProcessRequest {
 void validate_dynamic_photosynthesis_request(const DynamicPhotosynthesisRequest& request);
 void validate_energy_balance_elements(const EnergyBalanceProcessRequest& request);
 
+// The closure solves every element's physiology with the capacity
+// formulation, which needs a positive jmax25: with 0 an active element would
+// silently report An = -Rd. Refused with std::invalid_argument, after the
+// validator has passed.
+void require_dynamic_photosynthesis_capacity(const DynamicPhotosynthesisRequest& request);
+
 }  // namespace vorn

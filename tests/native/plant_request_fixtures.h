@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/processes/plant_requests.h"
+#include "core/processes/scene_process_requests.h"
 
 namespace vorn::test {
 
@@ -128,6 +129,100 @@ struct PhotosynthesisFixture {
         r.vapor_pressure = 1500.0f;
         r.max_iterations = 100;
         r.tolerance = 1e-4f;
+    }
+};
+
+// A valid conditional dynamic photosynthesis request over n equal elements.
+struct DynamicPhotosynthesisFixture {
+    std::vector<std::uint8_t> active, fluorescent;
+    std::vector<float> apar, sw, t0, emissivity, sidedness, width, sides, vcmax, jmax, rd, slope, intercept, qy,
+        sunlit, apar_sun, apar_shade, sw_sun, sw_shade;
+    DynamicPhotosynthesisRequest r;
+
+    DynamicPhotosynthesisFixture(const DynamicPhotosynthesisFixture&) = delete;
+    explicit DynamicPhotosynthesisFixture(int n = 3) {
+        const auto f = [n](float v) { return std::vector<float>(static_cast<std::size_t>(n), v); };
+        active.assign(n, 1);
+        fluorescent.assign(n, 0);
+        apar = f(300), sw = f(400), t0 = f(295), emissivity = f(0.97f), sidedness = f(2), width = f(0.05f),
+        sides = f(1), vcmax = f(60), jmax = f(110), rd = f(1), slope = f(9), intercept = f(0.02f), qy = f(0.01f),
+        sunlit = f(0.5f), apar_sun = f(500), apar_shade = f(100), sw_sun = f(600), sw_shade = f(200);
+        r.n_elements = n;
+        r.active = view(active);
+        r.fluorescent = view(fluorescent);
+        r.apar = view(apar);
+        r.absorbed_shortwave = view(sw);
+        r.initial_temperature = view(t0);
+        r.emissivity = view(emissivity);
+        r.sidedness = view(sidedness);
+        r.leaf_width = view(width);
+        r.stomata_sides = view(sides);
+        r.vcmax25 = view(vcmax);
+        r.jmax25 = view(jmax);
+        r.rd25 = view(rd);
+        r.ball_berry_slope = view(slope);
+        r.ball_berry_intercept = view(intercept);
+        r.quantum_yield = view(qy);
+        r.conditional = 1;
+        r.sunlit_fraction = view(sunlit);
+        r.apar_sunlit = view(apar_sun);
+        r.apar_shaded = view(apar_shade);
+        r.shortwave_sunlit = view(sw_sun);
+        r.shortwave_shaded = view(sw_shade);
+        r.co2 = 400;
+        r.relative_humidity = 0.6f;
+        r.air_temperature = 296;
+        r.vapor_pressure = 1500;
+        r.pressure = 101325;
+        r.wind = 1;
+        r.sky_lw_radiance = 110;
+        r.n_samples = 16;
+        r.max_iterations = 20;
+        r.convergence_tolerance = 0.01f;
+        r.damping = 0.5f;
+        r.physiology_max_iterations = 50;
+        r.physiology_tolerance = 1e-4f;
+    }
+};
+
+// A valid energy-balance request with precomputed shortwave over n equal elements.
+struct EnergyBalanceFixture {
+    std::vector<std::uint8_t> active;
+    std::vector<float> t0, emissivity, sidedness, sensible, latent, ground, albedo, top, bottom;
+    EnergyBalanceProcessRequest r;
+
+    EnergyBalanceFixture(const EnergyBalanceFixture&) = delete;
+    explicit EnergyBalanceFixture(int n = 3) {
+        const auto f = [n](float v) { return std::vector<float>(static_cast<std::size_t>(n), v); };
+        active.assign(n, 1);
+        t0 = f(295), emissivity = f(0.97f), sidedness = f(2), sensible = f(20), latent = f(0.05f), ground = f(-5),
+        albedo = f(0.2f), top = f(300), bottom = f(50);
+        r.n_elements = n;
+        r.active = view(active);
+        r.initial_temperature = view(t0);
+        r.emissivity = view(emissivity);
+        r.sidedness = view(sidedness);
+        r.sensible_derivative = view(sensible);
+        r.latent_coefficient = view(latent);
+        r.ground_heat = view(ground);
+        r.sw_albedo = view(albedo);
+        r.precomputed_shortwave = 1;
+        r.absorbed_shortwave_top = view(top);
+        r.absorbed_shortwave_bottom = view(bottom);
+        r.air_temperature = 296;
+        r.vapor_pressure = 1500;
+        r.sky_lw_radiance = 110;
+        r.sw_direct = 800;
+        r.sw_diffuse_radiance = 30;
+        r.sun_dir_x = 0;
+        r.sun_dir_y = 0;
+        r.sun_dir_z = 5;  // need not be normalised
+        r.n_samples = 16;
+        r.max_iterations = 20;
+        r.convergence_tolerance = 0.01f;
+        r.damping = 1;
+        r.newton_max_iterations = 30;
+        r.newton_tolerance = 1e-4f;
     }
 };
 

@@ -1,6 +1,7 @@
 """Ctrl-C reaches long native calls: SIGINT sent to a process busy in
-simulate_cpu, simulate_brf_cpu or trace_closest raises KeyboardInterrupt there,
-without any progress callback, and the scene stays usable.
+simulate_cpu, simulate_brf_cpu, execute_energy_balance_process_cpu or
+trace_closest raises KeyboardInterrupt there, without any progress callback,
+and the scene stays usable.
 
 Each call below would run for far longer than the time the test allows; the
 scene is made of thin slivers whose bounding boxes every ray crosses but whose
@@ -71,6 +72,26 @@ def busy(): m.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 10**12)
 def still_usable():
     same = repr(scene.sensor_config()) == repr(sensor)  # the run's own sensor was taken back
     return same and m.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 64)["brf"].shape == (1, 1)
+"""),
+    "execute_energy_balance_process_cpu": ("""
+import _engine_cpu as m
+scene = fill(m.EmbreeSceneManager(), 4000)
+def request(iterations):
+    one = lambda v: np.float32([v])
+    return dict(primitive_material_ids=np.zeros(4000, np.int32), material_active=np.uint8([1]),
+                material_initial_temperature=one(250), material_emissivity=one(0.9), material_sidedness=one(2),
+                material_sensible_derivative=one(10), material_latent_coefficient=one(0),
+                material_ground_heat=one(0), material_sw_albedo=one(0.2),
+                absorbed_shortwave_top=np.zeros(0, np.float32), absorbed_shortwave_bottom=np.zeros(0, np.float32),
+                precomputed_shortwave=False, air_temperature=300.0, vapor_pressure=1000.0, sky_lw_radiance=100.0,
+                sw_direct=800.0, sw_diffuse_radiance=30.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0,
+                n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30, damping=0.01,
+                newton_max_iterations=20, newton_tolerance=1e-4)
+def busy(): m.execute_energy_balance_process_cpu(scene, request(10**6))
+def still_usable():
+    # Nothing of the interrupted call stays in the scene.
+    untouched = scene.get_primitive_temperatures().size == 0 and scene.get_primitive_emissivities().size == 0
+    return untouched and m.execute_energy_balance_process_cpu(scene, request(1))["payload"]["iterations"] == 1
 """),
     "trace_closest_cpu": ("""
 import _engine_cpu as m

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
+from request_edits import edit
 
 H, C, NA = 6.62607015e-34, 299792458.0, 6.02214076e23
 IDENTITY_SHA = "0" * 64
@@ -365,16 +366,6 @@ def test_field_program_gate_of_the_mesh_processes(scene):
 
 
 # --- malformed requests --------------------------------------------------------------------
-
-def edit(base, **changes):
-    r = dict(base)
-    for key, value in changes.items():
-        if value is None:
-            del r[key]
-        else:
-            r[key] = value
-    return r
-
 
 PHYS = physiology_request(np.full((4, 2), 100.0))
 PHYS_EB = edit(PHYS, **energy_inputs(4))

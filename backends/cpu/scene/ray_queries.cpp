@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "backends/cpu/transport_failure.h"
-#include "backends/cpu/worker_pool.h"
 #include "core/physics/boundary_crossing.h"
 #include "core/physics/hit_completion.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/transform.h"
 #include "core/physics/turbid_medium.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/containing_media.h"
 #include "core/transport/periodic_shadow.h"
 
@@ -514,8 +514,8 @@ void trace_closest(const EmbreeSceneManager& scene, const scene::RayRows& rays, 
         for (std::size_t b = 0; b < blocks; ++b) trace_block(0, static_cast<std::int64_t>(b));
         return;
     }
-    backend::RunState state;
-    backend::run_counted_items(workers, static_cast<std::int64_t>(blocks), state, trace_block);
+    runtime::RunState state;
+    runtime::run_counted_items(workers, static_cast<std::int64_t>(blocks), state, trace_block);
 }
 
 }  // namespace vorn::embree

@@ -224,6 +224,11 @@ public:
     std::int32_t sif_spatial_cell_stride() const { return state_.instance_sif_source_fields().spatial_cell_stride; }
     std::int32_t sif_theta_bins() const { return state_.instance_sif_source_fields().orientation_theta_bins; }
     std::int32_t sif_phi_bins() const { return state_.instance_sif_source_fields().orientation_phi_bins; }
+    // What a scene-coupled process call may change, and putting it back.
+    PrimitiveThermalSnapshot snapshot_primitive_thermal_state() const { return state_.snapshot_thermal_state(content_); }
+    void restore_primitive_thermal_state(PrimitiveThermalSnapshot&& snapshot) noexcept {
+        state_.restore_thermal_state(std::move(snapshot), content_);
+    }
     std::uint64_t process_state_revision() const { return state_.revision(); }
     const SceneProcessStateFields& process_state_fields() const { return state_.fields(); }
     std::int32_t fluorescence_matrix_set_id() const { return state_.fluorescence_matrix_set_id(); }

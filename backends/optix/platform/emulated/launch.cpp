@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "backends/cpu/worker_pool.h"
 #include "backends/optix/platform/emulated/acceleration.h"
 #include "backends/optix/platform/emulated/optix_objects.h"
 #include "backends/optix/platform/emulated/state.h"
@@ -23,6 +22,7 @@
 #include "backends/optix/platform/program_registry.h"
 #include "backends/optix/programs/device_api.h"
 #include "core/physics/transform.h"
+#include "core/runtime/worker_pool.h"
 
 namespace vorn::optix::platform {
 namespace emulated {
@@ -260,10 +260,10 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
 
     const std::uint64_t total = std::uint64_t{width} * height * depth;
     if (total == 0) return kOptixSuccess;
-    backend::RunState run;
-    const int threads = static_cast<int>(std::min<std::uint64_t>(total, backend::resolve_thread_count(0)));
+    runtime::RunState run;
+    const int threads = static_cast<int>(std::min<std::uint64_t>(total, runtime::resolve_thread_count(0)));
     try {
-        backend::run_counted_items(threads, static_cast<std::int64_t>(total), run, [&](int, std::int64_t item) {
+        runtime::run_counted_items(threads, static_cast<std::int64_t>(total), run, [&](int, std::int64_t item) {
             const auto i = static_cast<std::uint64_t>(item);
             current = ProgramState{};
             current.launch = &l;

@@ -1,4 +1,4 @@
-// The CPU worker pool: exceptions of workers and of the progress callback
+// The host worker pool: exceptions of workers and of the progress callback
 // reach the caller after every worker joined, the shared error word, the
 // rows of passes handed out in pass order, and the atomic item counter.
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 
-using namespace vorn::backend;
+using namespace vorn::runtime;
 
 namespace {
 

@@ -1,7 +1,8 @@
-// The thread pool of every CPU run. Threads live for one run. Workers never
-// let an exception escape: the first one is kept and re-raised on the calling
-// thread once every worker has joined, and the others are told to stop. The
-// calling thread alone calls the progress callback.
+// The host thread pool of every CPU run and of the emulated CUDA device's
+// launches. Threads live for one run. Workers never let an exception escape:
+// the first one is kept and re-raised on the calling thread once every worker
+// has joined, and the others are told to stop. The calling thread alone calls
+// the progress callback.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-namespace vorn::backend {
+namespace vorn::runtime {
 
 // (done, total, elapsed milliseconds); called on the calling thread only.
 using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
@@ -23,6 +24,9 @@ using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
 using InterruptCheck = void (*)();
 constexpr std::chrono::milliseconds kInterruptCheckInterval{100};
 void set_interrupt_check(InterruptCheck check) noexcept;
+// Makes the installed check now (nothing when none is installed), for work
+// that runs between the pool's runs.
+void check_interrupt();
 
 // The number of CPUs the process may run on (its affinity mask), at least 1.
 int usable_cpu_count();
@@ -86,4 +90,4 @@ void run_pass_rows(int n, int passes, int rows, RunState& state,
 void run_counted_items(int n, std::int64_t count, RunState& state,
                        const std::function<void(int thread, std::int64_t index)>& item);
 
-}  // namespace vorn::backend
+}  // namespace vorn::runtime

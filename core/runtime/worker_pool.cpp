@@ -1,4 +1,4 @@
-#include "backends/cpu/worker_pool.h"
+#include "core/runtime/worker_pool.h"
 
 #include <sched.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorn::backend {
+namespace vorn::runtime {
 
 namespace {
 
@@ -19,6 +19,8 @@ void check_for_interrupt() {
 }  // namespace
 
 void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(check, std::memory_order_release); }
+
+void check_interrupt() { check_for_interrupt(); }
 
 int usable_cpu_count() {
     // The CPUs this process may run on (taskset, cgroup cpusets), not the
@@ -278,4 +280,4 @@ void run_counted_items(int n, std::int64_t count, RunState& state,
     run_pool(n, state, body, {});
 }
 
-}  // namespace vorn::backend
+}  // namespace vorn::runtime
