@@ -66,6 +66,10 @@ struct SceneArgumentRules {
     // set_primitive_temperatures / set_primitive_emissivities given an array
     // of other than one dimension.
     Error one_dimension_error;
+    // upload_spectral_params / update_spectral_params refuse a table of other
+    // than one dimension (ValueError "array has incorrect number of
+    // dimensions: <n>; expected 1"), else take every element in row-major order.
+    bool spectral_params_one_dimension;
     // Docstring of a scene method by name, or null; a null function gives
     // no method a docstring.
     const char* (*method_doc)(const char* method);
@@ -97,6 +101,7 @@ inline constexpr SceneArgumentRules kFlatTransformSceneArguments = [] {
     a.measurement_plane_keyword = true;
     a.instance_transforms_doc = nullptr;
     a.one_dimension_error = SceneArgumentRules::Error::value_error;
+    a.spectral_params_one_dimension = false;
     a.method_doc = nullptr;
     return a;
 }();

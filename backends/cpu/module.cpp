@@ -5,6 +5,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/processes/scene_processes.h"
+#include "backends/cpu/processes/sif_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/water_lidar_kernel.h"
 #include "core/binding/backend_operations.h"
@@ -12,6 +13,7 @@
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
+#include "core/binding/sif_process_binding.h"
 #include "core/runtime/worker_pool.h"
 
 namespace py = pybind11;
@@ -34,6 +36,13 @@ const BackendOperations& module_operations() {
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
         o.install_turbid_state_functions = &embree::install_turbid_state_functions;
+        o.install_sif_processes = [](py::module_& m) {
+            SifProcessExecutors<embree::EmbreeSceneManager> executors;
+            executors.finalize = &embree::run_sif_process_finalization_cpu;
+            executors.assemble_samples = &embree::run_sif_source_assembly_cpu;
+            executors.assemble_mesh = &embree::run_mesh_sif_source_assembly_cpu;
+            def_sif_processes(m, executors);
+        };
         return o;
     }();
     return operations;

@@ -27,11 +27,13 @@ inline constexpr BackendTraits kOptixBackend = [] {
 
     // The CUDA scene reads its arguments as the CPU scene does, but reports a
     // batch of transforms of the wrong shape and a temperature or emissivity
-    // array of more than one dimension as RuntimeError, and documents its
-    // per-primitive methods.
+    // array of more than one dimension as RuntimeError, refuses a spectral
+    // table of other than one dimension, and documents its per-primitive
+    // methods.
     b.scene_arguments = kFlatTransformSceneArguments;
     b.scene_arguments.instance_transforms_error = Error::runtime_error;
     b.scene_arguments.one_dimension_error = Error::runtime_error;
+    b.scene_arguments.spectral_params_one_dimension = true;
     b.scene_arguments.method_doc = &optix::scene_method_docstring;
     return b;
 }();

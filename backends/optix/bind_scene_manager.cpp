@@ -1,7 +1,6 @@
 // Python class SceneManager: constructor, the shared scene-content, media and
-// thermal-state methods of every scene class, the CUDA scene's own
-// update_spectral_params, per-primitive switches and queries, and the
-// closest-hit debug query.
+// thermal-state methods of every scene class, per-primitive switches and
+// queries, and the closest-hit debug query.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -77,12 +76,6 @@ void bind_scene_manager(py::module_& m) {
     // The context has no keyword name; the scene keeps it alive.
     cls.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>());
     binding::def_scene_content_methods(cls, kOptixBackend);
-    cls.def(
-        "update_spectral_params",
-        [](S& s, std::int32_t offset, const binding::FloatArray& parameters) {
-            const std::vector<float> values = binding::copy_all_floats(parameters);
-            s.update_spectral_params(offset, values.data(), values.size());
-        });
     binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
     cls.def("num_emitters", binding::by_reference(&S::num_emitters));

@@ -38,6 +38,7 @@ inline constexpr BackendTraits kVulkanBackend = [] {
     a.instance_position_required = true;
     a.emitter_and_spectra_keywords = true;
     a.measurement_plane_keyword = false;
+    a.spectral_params_one_dimension = false;
     a.instance_transforms_doc = nullptr;
     return b;
 }();

@@ -29,6 +29,10 @@ struct BackendOperations {
     // Adds the transport.turbid_state functions for the module's scene class,
     // store and commit (def_turbid_state_functions<Scene>).
     void (*install_turbid_state_functions)(pybind11::module_&) = nullptr;
+
+    // Adds the process.sif functions whose executors the module has, for its
+    // own scene class (def_sif_processes<Scene>).
+    void (*install_sif_processes)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

@@ -13,18 +13,6 @@ namespace py = pybind11;
 
 namespace vorn::binding {
 
-namespace {
-
-// A float32 array of `shape` that owns `values` (moved, not copied).
-py::array_t<float> adopt(std::vector<float>&& values, std::vector<py::ssize_t> shape) {
-    auto owned = std::make_unique<std::vector<float>>(std::move(values));
-    py::capsule release(owned.get(), [](void* p) { delete static_cast<std::vector<float>*>(p); });
-    std::vector<float>* storage = owned.release();  // the capsule frees it from here on
-    return py::array_t<float>(shape, storage->data(), release);
-}
-
-}  // namespace
-
 py::dict run_simulate_lidar(const LidarRun& run, const LidarFloatArray& pulse_origins,
                             const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
                             std::int64_t num_pulses, const LidarSettings& settings) {
@@ -60,11 +48,11 @@ py::dict lidar_result_dict(LidarResult&& result) {
                           result.points.size() == static_cast<std::size_t>(result.num_returns) * kLidarPointColumns;
     if (!sizes_ok) throw std::logic_error("LiDAR result sizes are inconsistent");
     py::dict d;
-    d["waveform"] = adopt(std::move(result.waveform), {static_cast<py::ssize_t>(result.num_pulses),
-                                                       static_cast<py::ssize_t>(result.num_bins),
-                                                       static_cast<py::ssize_t>(result.num_wavelengths)});
-    d["points"] = adopt(std::move(result.points),
-                        {static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarPointColumns)});
+    d["waveform"] = adopt_array(std::move(result.waveform), {static_cast<py::ssize_t>(result.num_pulses),
+                                                             static_cast<py::ssize_t>(result.num_bins),
+                                                             static_cast<py::ssize_t>(result.num_wavelengths)});
+    d["points"] = adopt_array(std::move(result.points), {static_cast<py::ssize_t>(result.num_returns),
+                                                         static_cast<py::ssize_t>(kLidarPointColumns)});
     d["num_bins"] = result.num_bins;
     d["num_returns"] = result.num_returns;
     d["_transient_timeline"] = make_transient_timeline_summary(result.timeline);

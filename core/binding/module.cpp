@@ -44,8 +44,9 @@ void register_exception_translation() {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const std::overflow_error& e) {
             PyErr_SetString(PyExc_OverflowError, e.what());
-        } catch (const std::bad_alloc&) {
-            PyErr_SetString(PyExc_MemoryError, "std::bad_alloc");
+        } catch (const std::bad_alloc& e) {
+            // "std::bad_alloc", or what a refused memory bound says it needed.
+            PyErr_SetString(PyExc_MemoryError, e.what());
         } catch (const std::exception& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }

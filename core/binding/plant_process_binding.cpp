@@ -5,34 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/binding/request_arrays.h"
+
 namespace vorn::binding {
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr int kCastFlags = py::array::c_style | py::array::forcecast;
-using FloatArray = py::array_t<float, kCastFlags>;
-using ByteArray = py::array_t<std::uint8_t, kCastFlags>;
-using Int32Array = py::array_t<std::int32_t, kCastFlags>;
-
-// Item access: a missing key raises the dict's own KeyError; a value NumPy
-// cannot convert raises NumPy's error.
-template <class Array>
-Array convert(const py::dict& d, const char* key) {
-    return Array(py::object(d[key]));
-}
-
-template <class T>
-RequestArray<T> view(const py::array_t<T, kCastFlags>& a) {
-    return {a.data(), static_cast<std::uint64_t>(a.size())};
-}
-
-template <class Array>
-auto hold(std::vector<py::array>& held, Array a) {
-    held.push_back(a);
-    return view(a);
-}
+using namespace request_arrays;
 
 float read_float(const py::dict& d, const char* key) { return static_cast<float>(py::cast<double>(d[key])); }
 std::int32_t read_int(const py::dict& d, const char* key) { return py::cast<std::int32_t>(d[key]); }

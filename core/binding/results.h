@@ -3,7 +3,13 @@
 // package's BackendFeatureUnavailableError for aborted transport.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/optical_result.h"
@@ -11,6 +17,19 @@
 namespace vorn::binding {
 
 pybind11::dict make_execution_metadata(const ExecutionRecord& record);
+
+// A NumPy array of `shape` that takes over `values` (moved, not copied), so a
+// large result is never held twice. The shape must cover the values exactly.
+template <class T>
+pybind11::array_t<T> adopt_array(std::vector<T>&& values, std::vector<pybind11::ssize_t> shape) {
+    std::size_t count = 1;
+    for (pybind11::ssize_t extent : shape) count *= static_cast<std::size_t>(extent);
+    if (count != values.size()) throw std::logic_error("native result size does not match its shape");
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    pybind11::capsule release(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    std::vector<T>* storage = owned.release();  // the capsule frees it from here on
+    return pybind11::array_t<T>(std::move(shape), storage->data(), release);
+}
 
 // {"payload": payload, "_execution": ...}
 pybind11::dict make_payload_result(pybind11::object payload, const ExecutionRecord& record);

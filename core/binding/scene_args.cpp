@@ -188,6 +188,10 @@ std::vector<float> copy_all_floats(const FloatArray& values) {
     return std::vector<float>(c.data(), c.data() + c.size());
 }
 
+std::vector<float> read_spectral_params(const FloatArray& values, const SceneArgumentRules& rules) {
+    return rules.spectral_params_one_dimension ? read_flat_floats(values) : copy_all_floats(values);
+}
+
 std::vector<std::int32_t> copy_all_ints(const IntArray& values) {
     auto c = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(values);
     return std::vector<std::int32_t>(c.data(), c.data() + c.size());

@@ -94,6 +94,9 @@ RgbTextureArguments read_rgb_texture2d_arguments(const FloatArray& values, const
 std::vector<float> read_flat_floats(const FloatArray& values);
 // Every element in row-major order, whatever the shape.
 std::vector<float> copy_all_floats(const FloatArray& values);
+// A spectral parameter table (upload_spectral_params, update_spectral_params):
+// read_flat_floats or copy_all_floats, as the rules say.
+std::vector<float> read_spectral_params(const FloatArray& values, const SceneArgumentRules& rules = this_backend());
 std::vector<std::int32_t> copy_all_ints(const IntArray& values);
 
 // The first three values of a one-dimensional array.

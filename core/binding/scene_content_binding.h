@@ -14,7 +14,8 @@
 // queries content, geometry_build_revision, n_primitives,
 // instance_triangle_counts, get_instance_primitive_offsets,
 // build_world_primitive_table, is_built, has_meshes, num_instances,
-// total_triangles and aabb (min x, y, z, max x, y, z).
+// total_triangles and aabb (min x, y, z, max x, y, z). A scene class that
+// offers update_spectral_params(offset, values, count) gets it bound too.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -61,6 +62,13 @@ struct HasPopulateSwitch : std::false_type {};
 template <class Scene>
 struct HasPopulateSwitch<Scene, std::void_t<decltype(std::declval<Scene&>().set_populate_primitive_soa(true))>>
     : std::true_type {};
+
+// Whether the scene class lets a part of its spectral table be rewritten.
+template <class Scene, class = void>
+struct HasSpectralUpdate : std::false_type {};
+template <class Scene>
+struct HasSpectralUpdate<Scene, std::void_t<decltype(std::declval<Scene&>().update_spectral_params(
+                                    0, std::declval<const float*>(), std::uint64_t{0}))>> : std::true_type {};
 
 // Whether the scene class keeps per-primitive arrays of its own build (the
 // primitive getters then read them; otherwise the world primitive table).
@@ -177,11 +185,23 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
             py::arg("material_id"), py::arg("quantity"), py::arg("resource_id"), py::arg("fallback_kind") = 0,
             py::arg("fallback_value") = 0.0f);
     const bool keywords = rules->emitter_and_spectra_keywords;
+    // Both read the whole table before the scene changes.
     detail::def_named_or_positional(cls, "upload_spectral_params",
-                                    changing(+[](Scene& s, const FloatArray& parameters) {
-                                        s.upload_spectral_params(copy_all_floats(parameters));
-                                    }),
+                                    [rules](Scene& s, const FloatArray& parameters) {
+                                        std::vector<float> values = read_spectral_params(parameters, *rules);
+                                        [[maybe_unused]] auto guard = lock_scene_for_change(s);
+                                        s.upload_spectral_params(std::move(values));
+                                    },
                                     keywords, py::arg("parameters"));
+    if constexpr (detail::HasSpectralUpdate<Scene>::value) {
+        detail::def_named_or_positional(cls, "update_spectral_params",
+                                        [rules](Scene& s, std::int32_t offset, const FloatArray& parameters) {
+                                            const std::vector<float> values = read_spectral_params(parameters, *rules);
+                                            [[maybe_unused]] auto guard = lock_scene_for_change(s);
+                                            s.update_spectral_params(offset, values.data(), values.size());
+                                        },
+                                        keywords, py::arg("offset"), py::arg("parameters"));
+    }
     cls.def("geometry_build_revision", [](const Scene& s) { return s.geometry_build_revision(); });
 
     // --- emitter, sensor, sky, repetition ---

@@ -6,6 +6,7 @@
 
 #include "core/physics/hd.h"
 #include "core/physics/subset.h"
+#include "core/physics/vec3.h"
 
 namespace vorn::physics {
 

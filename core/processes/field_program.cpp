@@ -352,6 +352,12 @@ FieldProgramSelection mesh_field_program(const scene::SceneContent& scene, std::
                                 source_identity);
 }
 
+FieldProgramSelection required_mesh_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                                  std::int32_t count, std::string_view source_identity) {
+    require_compiler_field_requirements(scene);
+    return mesh_field_program(scene, backend_word, count, source_identity);
+}
+
 void apply_field_program_selection(ExecutionRecord& record, const FieldProgramSelection& selection) {
     if (!selection.present) return;
     record.field_program_profile = field_kind_name(selection.coverage.requirements.profile);

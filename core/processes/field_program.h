@@ -140,6 +140,11 @@ FieldProgramSelection select_field_program(const scene::SceneContent& scene, std
                                            std::string_view entry_word, std::int32_t count,
                                            std::string_view source_identity);
 
+// The mesh gate of a workflow that cannot run without the compiler's record
+// (fluorescence finalisation): a scene without one is a mismatch.
+FieldProgramSelection required_mesh_field_program(const scene::SceneContent& scene, std::string_view backend_word,
+                                                  std::int32_t count, std::string_view source_identity);
+
 // Copies the four published texts of a present selection into the record.
 void apply_field_program_selection(ExecutionRecord& record, const FieldProgramSelection& selection);
 

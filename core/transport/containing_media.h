@@ -50,7 +50,8 @@ struct BoundaryCrossings {
 enum class ContainingMediaOverflow { kEndQuietly, kReport };
 
 // Fills `out` with the leaf-media regions containing `point`, looked for
-// along `direction` through at most kMaxMediumCrossings surfaces (the
+// along `direction` through at most kMaxMediumCrossings surfaces, opaque
+// ones included (the
 // regions found by then hold). On an overflow of the region list or of the
 // boundaries seen the walk ends; with kReport it returns
 // kActiveRegionOverflow or kBoundaryQueryOverflow, else 0 with what it found.
@@ -77,31 +78,30 @@ VORN_HD uint32_t leaf_containing_media(const Tracer& tracer, physics::Vec3 point
         const SurfaceHit hit = tracer.closest_hit(current, direction, kClosestHitTnear, kClosestHitTfar);
         if (!hit.hit) return 0;
         const int32_t medium = tracer.medium_of(hit.material);
-        if (medium >= 0) {
-            if (!listed(hit.instance)) {
-                if (seen_count == kMaxMediumCrossings) return too_many_boundaries;
-                seen[seen_count++] = hit.instance;
-                const int32_t side = hit.back_face ? 1 : -1;  // met from behind, the ray goes along the normal
-                if (physics::crossing_leaves_region(side, tracer.medium_orientation(medium)) &&
-                    physics::find_active_medium(out, hit.instance) < 0 &&
-                    !physics::append_active_medium(out, medium, hit.instance)) {
-                    return too_many_regions;
-                }
+        if (medium >= 0 && !listed(hit.instance)) {
+            if (seen_count == kMaxMediumCrossings) return too_many_boundaries;
+            seen[seen_count++] = hit.instance;
+            const int32_t side = hit.back_face ? 1 : -1;  // met from behind, the ray goes along the normal
+            if (physics::crossing_leaves_region(side, tracer.medium_orientation(medium)) &&
+                physics::find_active_medium(out, hit.instance) < 0 &&
+                !physics::append_active_medium(out, medium, hit.instance)) {
+                return too_many_regions;
             }
-            // Boundaries crossed at the same place (a face shared by stacked
-            // hulls) would be skipped by the step past this hit.
-            BoundaryCrossings near;
-            tracer.crossings_near(hit.position - direction * kClosestHitTnear, direction, 4e-4f,
-                                  hit.instance, near);
-            for (int j = 0; j < near.count; ++j) {
-                const BoundaryCrossing& c = near.entry[j];
-                if (listed(c.instance)) continue;
-                if (seen_count == kMaxMediumCrossings) return too_many_boundaries;
-                seen[seen_count++] = c.instance;
-                if (c.leaving && physics::find_active_medium(out, c.instance) < 0 &&
-                    !physics::append_active_medium(out, c.medium, c.instance)) {
-                    return too_many_regions;
-                }
+        }
+        // Boundaries crossed at the same place as this hit would be skipped
+        // by the step past it: faces shared by stacked hulls, or a hull's
+        // face lying on an opaque surface (a canopy standing on the ground).
+        BoundaryCrossings near;
+        tracer.crossings_near(hit.position - direction * kClosestHitTnear, direction, 4e-4f,
+                              medium >= 0 ? hit.instance : -1, near);
+        for (int j = 0; j < near.count; ++j) {
+            const BoundaryCrossing& c = near.entry[j];
+            if (listed(c.instance)) continue;
+            if (seen_count == kMaxMediumCrossings) return too_many_boundaries;
+            seen[seen_count++] = c.instance;
+            if (c.leaving && physics::find_active_medium(out, c.instance) < 0 &&
+                !physics::append_active_medium(out, c.medium, c.instance)) {
+                return too_many_regions;
             }
         }
         current = hit.position + direction * kMediumStep;

@@ -108,7 +108,8 @@ VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathSce
     const physics::Vec3 s = f.sun;
     int crossings = 0;
     for (int step = 0; step < kLeafRrtSunSteps; ++step) {
-        const SurfaceHit hit = tracer.closest_hit(origin, s, kElementRayTnear, kElementRayTfar);
+        const SurfaceHit hit =
+            surface_on_boundary(m, tracer, tracer.closest_hit(origin, s, kElementRayTnear, kElementRayTfar), s);
         const bool has_hit = hit.hit != 0;
         const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
         // Above the whole scene and rising, no wall is taken: the beam is out.
@@ -152,6 +153,8 @@ VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathSce
             beam.surfaces = 0.0f;
             return beam;
         }
+        // Through the surface, and the boundaries lying on it.
+        if (!pass_boundaries_on_surface(m, tracer, active, hit, s, s)) return LeafSunBeam{0.0f, 0.0f, beam.blocked};
         origin = hit.position + s * kLeafRrtStep;
     }
     return LeafSunBeam{0.0f, 0.0f, beam.blocked};
@@ -202,7 +205,8 @@ VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene
     int depth = 0;
     int crossings = 0;
     while (depth < f.max_depth) {
-        const SurfaceHit hit = tracer.closest_hit(p, d, kElementRayTnear, kElementRayTfar);
+        const SurfaceHit hit =
+            surface_on_boundary(m, tracer, tracer.closest_hit(p, d, kElementRayTnear, kElementRayTfar), d);
         const bool has_hit = hit.hit != 0;
         const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
         const physics::PeriodicWall wall = wall_ahead(k, p, d, crossings);
@@ -271,7 +275,9 @@ VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene
         }
         result += leaf_event_sun(k, m, f, tracer, hit.position, nf, active, o.R, o.T, band, failure);
         if (failure != 0) return result;
+        const physics::Vec3 in = d;
         if (!leaf_scatter(nf, o.R, o.A, rng, d)) return result;
+        if (!pass_boundaries_on_surface(m, tracer, active, hit, in, d)) return result;
         p = hit.position + d * kLeafRrtStep;
         ++depth;
     }

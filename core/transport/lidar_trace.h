@@ -4,9 +4,9 @@
 // the first-hit return of direct mode. No random numbers: every pulse is a
 // fixed function of the scene and its beam samples.
 //
-// The tracer is a MediaTracer of media_path.h; only closest_hit and
-// containing_media are used. Failures of the containing-media query come back
-// as bits of the transport error word, never as exceptions.
+// The tracer is a MediaTracer of media_path.h. Failures of the
+// containing-media query come back as bits of the transport error word,
+// never as exceptions.
 #pragma once
 
 #include <math.h>
@@ -163,7 +163,8 @@ VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const T
     float counted = 0.0f;
     physics::Vec3 p = o;
     for (int step = 0; step < kMaxLidarBeamSteps; ++step) {
-        const SurfaceHit h = tracer.closest_hit(p, d, kLidarRayTnear, kLidarRayTfar);
+        const SurfaceHit h =
+            surface_on_boundary(k.media, tracer, tracer.closest_hit(p, d, kLidarRayTnear, kLidarRayTfar), d);
         if (h.hit == 0) return r;
         const int32_t boundary = medium_of_material(k.media, h.material);
         const float w = s + h.t;
@@ -179,7 +180,7 @@ VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const T
             r.range = w;
             return r;
         }
-        if (!physics::toggle_active_medium(active, boundary, h.instance)) return r;
+        if (!cross_medium_boundaries(k.media, tracer, active, h, boundary, d, kLidarBoundaryStep)) return r;
         p = h.position + d * kLidarBoundaryStep;
         s = w + kLidarBoundaryStep;
     }
@@ -267,7 +268,7 @@ VORN_HD LidarFirstReturn lidar_first_return(const LidarTraceScene& k, const Trac
     SurfaceHit h{};
     for (int step = 0;; ++step) {
         if (step == kMaxLidarBeamSteps) return out;
-        h = tracer.closest_hit(p, d, kLidarRayTnear, kLidarRayTfar);
+        h = surface_on_boundary(k.media, tracer, tracer.closest_hit(p, d, kLidarRayTnear, kLidarRayTfar), d);
         if (h.hit == 0) return out;
         if (medium_of_material(k.media, h.material) < 0) break;
         p = h.position + d * kLidarBoundaryStep;

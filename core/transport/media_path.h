@@ -14,6 +14,8 @@
 //   bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, int32_t skip, ActiveMediumList& out) const;
 //       // the medium boundaries other than instance `skip` crossed in [0, t_far], nearest first;
 //       // false when more than eight are
+//   SurfaceHit opaque_hit_on_segment(Vec3 origin, Vec3 direction, float t_far) const;
+//       // the nearest surface other than a medium boundary crossed in [0, t_far], a miss when none
 #pragma once
 
 #include <math.h>
@@ -133,6 +135,44 @@ VORN_HD bool cross_medium_boundaries(const MediaPathScene& m, const Tracer& trac
     return true;
 }
 
+// What a ray whose closest hit is `hit` (along unit d) meets there. A
+// medium boundary with an opaque surface lying on it (a canopy's hull
+// standing on the ground) is met as that surface: the light reaches the
+// surface from the side it travels in, still inside the regions it is in,
+// and the step past a crossed boundary would skip the surface. The boundary
+// is then crossed only by a path that goes on through the surface
+// (pass_boundaries_on_surface). Any other hit is met as it is.
+template <class Tracer>
+VORN_HD SurfaceHit surface_on_boundary(const MediaPathScene& m, const Tracer& tracer, const SurfaceHit& hit,
+                                       physics::Vec3 d) {
+    if (hit.hit == 0 || medium_of_material(m, hit.material) < 0) return hit;
+    SurfaceHit under =
+        tracer.opaque_hit_on_segment(hit.position - d * kClosestHitTnear, d, 2.0f * kClosestHitTnear);
+    if (under.hit == 0 || medium_of_material(m, under.material) >= 0) return hit;
+    under.t = fmaxf(hit.t + under.t - kClosestHitTnear, 0.0f);
+    return under;
+}
+
+// A path that met the opaque surface `hit` along `in` and leaves it along
+// `out`: when it goes on through the surface, it also crosses the medium
+// boundaries lying on it (within kClosestHitTnear), which surface_on_boundary
+// or the closest hit passed over for the surface; a path sent back keeps its
+// regions. False when a region does not fit the list.
+template <class Tracer>
+VORN_HD bool pass_boundaries_on_surface(const MediaPathScene& m, const Tracer& tracer,
+                                        physics::ActiveMediumList& active, const SurfaceHit& hit, physics::Vec3 in,
+                                        physics::Vec3 out) {
+    if (m.boundary_instances == 0 || !physics::passes_through_surface(in, out, hit.geometric_normal)) return true;
+    physics::ActiveMediumList on;
+    if (!tracer.boundaries_on_segment(hit.position - in * kClosestHitTnear, in, 2.0f * kClosestHitTnear, -1, on)) {
+        return false;
+    }
+    for (int j = 0; j < on.count; ++j) {
+        if (!physics::toggle_active_medium(active, on.medium[j], on.instance[j])) return false;
+    }
+    return true;
+}
+
 // Optical depth along a ray, with the part of it inside each region of a
 // camera list.
 struct OpticalDepthResult {
@@ -165,7 +205,8 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
     for (int step = 0; step < kMaxOpticalDepthSteps; ++step) {
         SurfaceHit hit;
         if (band < 0) {
-            hit = tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar);
+            // This walk steps past the boundaries it crosses.
+            hit = surface_on_boundary(m, tracer, tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar), d);
         } else if (step == 0) {
             hit = tracer.closest_hit(origin, d, 0.0f, kClosestHitTfar);
         } else {
@@ -603,7 +644,11 @@ VORN_HD bool media_surface(const BackwardPathScene& k, const MediaPathScene& m, 
     physics::Vec3 wi;
     if (!scatter(k, e, rng, wi, sample)) return false;
     if (!survive_roulette(k, s.path, rng, sample)) return false;
+    const physics::Vec3 in = s.path.direction;
     continue_path(tracer, e, wi, s.path);
+    if (!m.any_homogeneous && !pass_boundaries_on_surface(m, tracer, s.active, hit, in, s.path.direction)) {
+        return false;
+    }
     if (m.any_homogeneous) {
         s.active = physics::ActiveMediumList{};
         s.failure = tracer.containing_media(s.path.origin, s.path.direction, 0.0f, s.active);
@@ -642,7 +687,9 @@ VORN_HD MediaPathOutcome trace_backward_media_path(const BackwardPathScene& k, c
         ++path.queries;
         SurfaceHit hit;
         if (!m.any_homogeneous) {
-            hit = tracer.closest_hit(o, d, kClosestHitTnear, kClosestHitTfar);
+            // The path steps past the boundaries it crosses (with homogeneous
+            // media it restarts on them and meets a surface there next).
+            hit = surface_on_boundary(m, tracer, tracer.closest_hit(o, d, kClosestHitTnear, kClosestHitTfar), d);
         } else if (s.scattered_last) {
             hit = tracer.closest_hit(o, d, 0.0f, kClosestHitTfar);
         } else {

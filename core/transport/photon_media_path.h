@@ -260,6 +260,9 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
         } else {
             hit = tracer.closest_hit(o, d, 0.0f, kClosestHitTfar);
         }
+        // The photon steps past the boundaries it crosses (with homogeneous
+        // media it restarts on them and meets a surface there next).
+        if (!m.any_homogeneous) hit = surface_on_boundary(m, tracer, hit, d);
         const bool has_hit = hit.hit != 0;
         const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
         const physics::PeriodicWall wall = wall_ahead(k, o, d, path.crossings);
@@ -346,6 +349,7 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
         book_observations(k, tracer, e, photon, transmittance, m.any_homogeneous, sink);
         if (failure != 0) return failure;
         if (!photon_scatters_on(k, tracer, e, photon)) return 0;
+        if (!m.any_homogeneous && !pass_boundaries_on_surface(m, tracer, s.active, hit, d, path.direction)) return 0;
         if (m.any_homogeneous) {
             failure = tracer.containing_media(path.origin, path.direction, 0.0f, s.active);
             if (failure != 0) return failure;

@@ -173,7 +173,10 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
     int shaded = 0;
     int wraps = 0;
     for (int it = 0; it < kRadiationFieldIterations; ++it) {
-        const SurfaceHit hit = tracer.closest_hit(x, d, kElementRayTnear, kElementRayTfar);
+        // The path steps past the boundaries it crosses; a surface lying on
+        // one is met first. Off a surface the regions are looked up afresh.
+        const SurfaceHit hit =
+            surface_on_boundary(m, tracer, tracer.closest_hit(x, d, kElementRayTnear, kElementRayTfar), d);
         const bool has_hit = hit.hit != 0;
         const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
         const physics::PeriodicWall wall = wall_ahead(k, x, d, wraps);

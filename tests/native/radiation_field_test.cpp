@@ -25,6 +25,9 @@ struct OpenSky {
     transport::SurfaceHit closest_hit_past_boundary(Vec3 o, Vec3 d, float t_near, float t_far) const {
         return closest_hit(o, d, t_near, t_far);
     }
+    transport::SurfaceHit opaque_hit_on_segment(Vec3 o, Vec3 d, float t_far) const {
+        return closest_hit(o, d, 0.0f, t_far);
+    }
     bool sun_occluded(Vec3, Vec3, float) const { return false; }
     std::uint32_t containing_media(Vec3, Vec3, float, physics::ActiveMediumList& out) const {
         out = physics::ActiveMediumList{};

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -30,6 +32,22 @@ std::string message_of(F&& f) {
         return "<unexpected non-standard exception>";
     }
     return "";
+}
+
+// The two vectors hold the same bytes.
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// f() run with n OpenMP threads.
+template <class F>
+auto with_threads(int n, F f) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(n);
+    auto result = f();
+    omp_set_num_threads(before);
+    return result;
 }
 
 // Pearson goodness of fit of `counts` (n draws in all) against bin

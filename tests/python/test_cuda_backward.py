@@ -81,6 +81,62 @@ def test_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context, sim)
     assert again["standard_error"].tobytes() == gpu["standard_error"].tobytes()
 
 
+STRIP_CELL = 4.0
+STRIP_RAISED = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3.0])
+STRIP_VIEW_TILT = math.radians(30)
+
+
+def raised_strip_scene(s):
+    """A periodic STRIP_CELL-wide Lambertian ground (r = 0.5) under a black
+    strip 1 m wide across x at 0.5 m, the sun 60 degrees from the zenith in
+    the +y direction and sky light; an orthographic view tilted 30 degrees
+    towards +y whose footprint is one cell. Built, then the strip raised to
+    3 m by a transform update and a refit."""
+    c, a = STRIP_CELL, STRIP_VIEW_TILT
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.5, 0.0, 1.0, 0.2]))  # ground, strip, sun, sky
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 1, surface_id="surface.lambertian")
+    up = np.tile(F([0, 0, 1]), (4, 1))
+    quad = np.int32([[0, 1, 2], [0, 2, 3]])
+    s.add_mesh(F([[0, 0, 0], [c, 0, 0], [c, c, 0], [0, c, 0]]), up, quad, 0)
+    s.add_mesh(F([[0, 1.5, 0], [c, 1.5, 0], [c, 2.5, 0], [0, 2.5, 0]]), up, quad, 1)
+    s.add_instance(0)
+    s.add_instance(1, 0.0, 0.0, 0.5)
+    s.set_emitter(0, F([0.0, math.sin(math.radians(60)), math.cos(math.radians(60))]), 2)
+    s.set_sky(3)
+    s.set_repetitive(1000, c, c)
+    view = F([1, 0, 0, c / 2,
+              0, math.cos(a), -math.sin(a), c / 2 - 10 * math.tan(a),
+              0, math.sin(a), math.cos(a), 10,
+              0, 0, 0, 1])
+    s.set_sensor(0, 16, 16, c, c * math.cos(a), view)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, "0" * 64)
+    s.update_instance_transform(1, STRIP_RAISED)
+    s.refit_ias()
+    return s
+
+
+def test_refit_moves_the_scene_bounds_and_the_image_follows(context, sim):
+    """The programs take the top of the scene from its bounds: had the refit
+    kept the last build's, a ray wrapping through a cell wall above 0.5 m
+    would escape to the sky under the raised strip of the next tile."""
+    gpu = raised_strip_scene(cu.SceneManager(context))
+    host = raised_strip_scene(cpu.EmbreeSceneManager())
+    assert gpu.max_height() == host.max_height() == 3.0
+    assert gpu.min_height() == host.min_height() == 0.0
+    assert gpu.aabb() == host.aabb()
+    outputs = ("radiance", "standard_error", "event_aov")
+    res = sim.simulate(gpu, spp=32, outputs=outputs)
+    assert_agree(res, cpu.simulate_cpu(host, spp=32, outputs=outputs))
+    # The view hides the ground 3 m tan 30 behind the strip, the sun shades
+    # it 3 m tan 60 ahead: two quarters of the cell that do not overlap, so
+    # sunlight reaches half of what the camera sees.
+    direct = 0.5 * 1.0 * math.cos(math.radians(60)) / math.pi
+    assert res["event_aov"]["surface"].mean() == pytest.approx(0.5 * direct, rel=0.02)
+
+
 def test_passes_report_progress_and_defaults_give_payload_only(context, sim):
     s = plane_scene(cu.SceneManager(context), [0.4], [1.0], 20.0, sky=[0.1])
     calls = []

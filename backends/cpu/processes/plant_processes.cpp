@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* kMeshEntry = "mesh";
 
-ExecutionRecord cpu_record(WorkflowIdentity workflow, const char* executor) {
-    return ExecutionRecord(BackendIdentity::embree, workflow, executor, true);
-}
-
 template <class T>
 const T* row(const RequestArray<T>& a, std::int64_t element, std::int32_t n_bands) {
     return a.size == 0 ? nullptr : a.data + element * static_cast<std::int64_t>(n_bands);
@@ -41,6 +37,10 @@ bool uses_selection(const AbsorbedSpectraInputs& s, std::int64_t i) {
 }
 
 }  // namespace
+
+ExecutionRecord cpu_process_record(WorkflowIdentity workflow, const char* executor) {
+    return ExecutionRecord(BackendIdentity::embree, workflow, executor, true);
+}
 
 FieldProgramSelection check_cpu_process_field_program(const scene::SceneContent& scene, const char* entry_word) {
     return select_field_program(scene, kEmbreeBackend.word, entry_word,
@@ -125,7 +125,7 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
         result.sensible_heat[i] = s.sensible_heat;
         result.latent_heat[i] = s.latent_heat;
     }
-    result.execution = cpu_record(WorkflowIdentity::physiology_solver, "embree.cpu.physiology_solver");
+    result.execution = cpu_process_record(WorkflowIdentity::physiology_solver, "embree.cpu.physiology_solver");
     return result;
 }
 
@@ -160,7 +160,8 @@ AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& sce
         result.apar_total_sunlit[i] = e.apar_total_sunlit;
         result.apar_total_shaded[i] = e.apar_total_shaded;
     }
-    result.execution = cpu_record(WorkflowIdentity::absorbed_par_extraction, "embree.cpu.absorbed_par_extraction");
+    result.execution =
+        cpu_process_record(WorkflowIdentity::absorbed_par_extraction, "embree.cpu.absorbed_par_extraction");
     apply_field_program_selection(result.execution, gate);
     return result;
 }
@@ -240,7 +241,7 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
             schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.active);
     }
     result.execution =
-        cpu_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
+        cpu_process_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
     apply_field_program_selection(result.execution, gate);
     return result;
 }

@@ -20,6 +20,9 @@ class EmbreeSceneManager;
 // transport also reports (cpu_transport_source_identity).
 FieldProgramSelection check_cpu_process_field_program(const scene::SceneContent& scene, const char* entry_word);
 
+// The execution record of a CPU process executor (backend "embree", native).
+ExecutionRecord cpu_process_record(WorkflowIdentity workflow, const char* executor);
+
 // The scene is not read.
 PhysiologyResult run_physiology_solver_cpu(const EmbreeSceneManager& scene, const PhysiologyRequest& request);
 

@@ -308,7 +308,9 @@ struct SegmentBoundaryQuery {
 // Where the segment crosses triangle (a, b, c), in [0, t_far]; negative when
 // it does not. Barycentric bounds are widened by a hair so that a crossing on
 // an edge shared by two triangles of one face is never lost between them.
-double segment_triangle_t(const SegmentBoundaryQuery& q, Vec3 a, Vec3 b, Vec3 c) {
+// `uv` gets the crossing's barycentric coordinates of b and c.
+template <class Query>
+double segment_triangle_t(const Query& q, Vec3 a, Vec3 b, Vec3 c, double* uv = nullptr) {
     const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
     const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
     const double d[3] = {q.direction.x, q.direction.y, q.direction.z};
@@ -324,6 +326,7 @@ double segment_triangle_t(const SegmentBoundaryQuery& q, Vec3 a, Vec3 b, Vec3 c)
     constexpr double kEdge = 1e-6;
     if (u < -kEdge || v < -kEdge || u + v > 1.0 + kEdge) return -1.0;
     const double t = (e2[0] * r[0] + e2[1] * r[1] + e2[2] * r[2]) / det;
+    if (uv != nullptr) uv[0] = u, uv[1] = v;
     return t >= 0.0 && t <= q.t_far ? t : -1.0;
 }
 
@@ -362,7 +365,71 @@ bool collect_segment_boundary(RTCPointQueryFunctionArguments* args) {
     return false;
 }
 
+// Calls `visit` with `query` for every triangle the segment from `origin` to
+// origin + t_far direction may cross: those in a sphere around it.
+void visit_triangles_near_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far,
+                                  RTCPointQueryFunction visit, void* query_state) {
+    RTCPointQuery query{};
+    const Vec3 centre = origin + direction * (0.5f * t_far);
+    query.x = centre.x;
+    query.y = centre.y;
+    query.z = centre.z;
+    query.time = 0.0f;
+    query.radius = 0.5f * t_far * physics::length(direction) * 1.001f;
+    RTCPointQueryContext context;
+    rtcInitPointQueryContext(&context);
+    rtcPointQuery(scene.top_level_scene(), &query, &context, visit, query_state);
+}
+
+struct SegmentSurfaceQuery {
+    const EmbreeSceneManager* scene;
+    Vec3 origin;
+    Vec3 direction;
+    float t_far;
+    RTCRayHit* nearest;  // the opaque crossing nearest to the origin, as a closest hit records it
+};
+
+// Point-query callback: the opaque triangles near the segment, tested exactly.
+bool nearest_segment_surface(RTCPointQueryFunctionArguments* args) {
+    auto& q = *static_cast<SegmentSurfaceQuery*>(args->userPtr);
+    const EmbreeSceneManager& scene = *q.scene;
+    const std::uint32_t k = args->context->instID[0];
+    if (k == RTC_INVALID_GEOMETRY_ID || k >= scene.instance_frames().size() || boundary_medium(scene, k) >= 0) {
+        return false;
+    }
+    const scene::SceneMesh& mesh = scene.geometry().meshes[static_cast<std::size_t>(scene.instance_table()[k].mesh)];
+    if (args->primID >= mesh.triangles.size()) return false;
+    const scene::TriangleIndices& tri = mesh.triangles[args->primID];
+    const Vec3 oa = mesh.vertices[static_cast<std::size_t>(tri.v0)];
+    const Vec3 ob = mesh.vertices[static_cast<std::size_t>(tri.v1)];
+    const Vec3 oc = mesh.vertices[static_cast<std::size_t>(tri.v2)];
+    const float* m = scene.instance_frames()[k].xform;
+    double uv[2] = {0.0, 0.0};
+    const double t = segment_triangle_t(q, physics::transform_point(m, oa), physics::transform_point(m, ob),
+                                        physics::transform_point(m, oc), uv);
+    if (t < 0.0 || !(t < q.nearest->ray.tfar)) return false;
+    RTCRayHit& h = *q.nearest;
+    h.ray.tfar = static_cast<float>(t);
+    const Vec3 ng = physics::cross(ob - oa, oc - oa);  // object space, as Embree reports it
+    h.hit.Ng_x = ng.x;
+    h.hit.Ng_y = ng.y;
+    h.hit.Ng_z = ng.z;
+    h.hit.u = static_cast<float>(std::clamp(uv[0], 0.0, 1.0));
+    h.hit.v = static_cast<float>(std::clamp(uv[1], 0.0, 1.0));
+    h.hit.primID = args->primID;
+    h.hit.geomID = 0;
+    h.hit.instID[0] = k;
+    return false;
+}
+
 }  // namespace
+
+SurfaceHit opaque_hit_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
+    RTCRayHit nearest = make_ray_hit(origin, direction, 0.0f, std::nextafter(t_far, 2.0f * t_far + 1.0f));
+    SegmentSurfaceQuery q{&scene, origin, direction, t_far, &nearest};
+    visit_triangles_near_segment(scene, origin, direction, t_far, nearest_segment_surface, &q);
+    return complete_closest_hit(scene, nearest, origin, direction, 0.0f, t_far, true);
+}
 
 std::int32_t medium_boundary_instances(const EmbreeSceneManager& scene) {
     std::int32_t count = 0;
@@ -376,18 +443,7 @@ bool boundary_crossings_on_segment(const EmbreeSceneManager& scene, Vec3 origin,
                                    std::int32_t skip, BoundaryCrossings& out) {
     out = BoundaryCrossings{};
     SegmentBoundaryQuery q{&scene, origin, direction, t_far, skip, &out, true};
-    // A sphere around the segment holds every triangle it crosses.
-    const float half = 0.5f * t_far * physics::length(direction);
-    RTCPointQuery query{};
-    const Vec3 centre = origin + direction * (0.5f * t_far);
-    query.x = centre.x;
-    query.y = centre.y;
-    query.z = centre.z;
-    query.time = 0.0f;
-    query.radius = half * 1.001f;
-    RTCPointQueryContext context;
-    rtcInitPointQueryContext(&context);
-    rtcPointQuery(scene.top_level_scene(), &query, &context, collect_segment_boundary, &q);
+    visit_triangles_near_segment(scene, origin, direction, t_far, collect_segment_boundary, &q);
     // Nearest first; ties by instance, so the order never depends on the traversal.
     const auto before = [](const BoundaryCrossing& a, const BoundaryCrossing& b) {
         return a.t < b.t || (a.t == b.t && a.instance < b.instance);

@@ -63,6 +63,12 @@ using transport::BoundaryCrossings;
 bool boundary_crossings_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far,
                                    std::int32_t skip, BoundaryCrossings& out);
 
+// The opaque surface (not a medium boundary) nearest to `origin` that the
+// segment from `origin` to origin + t_far direction crosses, as a closest hit
+// from `origin` reports it; a miss when none does. Every one of several
+// coincident faces is seen, whatever a closest-hit query would pick.
+SurfaceHit opaque_hit_on_segment(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far);
+
 // Instances of the last build whose material bounds a medium.
 std::int32_t medium_boundary_instances(const EmbreeSceneManager& scene);
 
@@ -105,6 +111,9 @@ struct EmbreeMediaTracer : EmbreeTracer {
         }
         out = found;
         return static_cast<std::uint32_t>(flags);
+    }
+    SurfaceHit opaque_hit_on_segment(Vec3 origin, Vec3 direction, float t_far) const {
+        return embree::opaque_hit_on_segment(*scene, origin, direction, t_far);
     }
     // The queries of the shared leaf-media walk.
     std::int32_t medium_of(std::int32_t material) const { return scene->medium_for_material(material); }

@@ -52,6 +52,9 @@ struct EmptyTracer {
         out = physics::ActiveMediumList{};
         return 0;
     }
+    VORN_HD transport::SurfaceHit opaque_hit_on_segment(Vec3 o, Vec3 d, float t_far) const {
+        return closest_hit(o, d, 0.0f, t_far);
+    }
     VORN_HD bool boundaries_on_segment(Vec3, Vec3, float, int32_t, physics::ActiveMediumList& out) const {
         out = physics::ActiveMediumList{};
         return true;

@@ -127,6 +127,15 @@ struct DeviceMediaTracer : DeviceTracer {
         return h;
     }
 
+    // The nearest surface other than a medium boundary crossed in [0, t_far]
+    // (t_far at most 2e-4): the past-boundary ray started 1e-4 ahead passes
+    // every boundary that near its backed-off start.
+    VORN_DEVICE_FN transport::SurfaceHit opaque_hit_on_segment(physics::Vec3 o, physics::Vec3 d, float t_far) const {
+        transport::SurfaceHit h = closest_hit_past_boundary(o + d * 1e-4f, d, 0.0f, t_far);
+        if (h.hit) h.t = physics::dot(h.position - o, d);
+        return h;
+    }
+
     // The boundaries other than instance `skip` crossed in [t_near, t_far],
     // at most `capacity` instances, nearest first.
     VORN_DEVICE_FN void collect(physics::Vec3 o, physics::Vec3 d, float t_near, float t_far, int32_t skip,

@@ -28,7 +28,13 @@ using physics::Vec3;
 
 #if VORN_CUDA_REAL && defined(__CUDACC__)
 
+// The nvcc compile check has no OptiX SDK: it compiles against declarations
+// of the same calls (VORN_OPTIX_DECLARATIONS_ONLY, set by that check only).
+#if VORN_OPTIX_DECLARATIONS_ONLY
+#include "backends/optix/programs/device_calls_declared.h"
+#else
 #include <optix.h>
+#endif
 
 namespace vorn::optix::device {
 

@@ -16,7 +16,9 @@
 #if VORN_CUDA_REAL && defined(__CUDACC__)
 
 #define VORN_PROGRAM_MODULE(name)
-#define VORN_LAUNCH_PARAMS(Type, variable) extern "C" __constant__ Type variable
+// A definition with C linkage, which OptiX finds by name; without the braces
+// `extern "C"` would make it a declaration.
+#define VORN_LAUNCH_PARAMS(Type, variable) extern "C" { __constant__ Type variable; }
 #define VORN_RAYGEN(name) extern "C" __global__ void __raygen__##name()
 #define VORN_MISS(name) extern "C" __global__ void __miss__##name()
 #define VORN_CLOSESTHIT(name) extern "C" __global__ void __closesthit__##name()

@@ -476,6 +476,8 @@ void SceneManager::refit_ias() {
     options.build_flags = kIasFlags;
     options.operation = platform::OptixBuildOperation::update;
     const platform::OptixBuildInput input = instance_input(instance_buffer_, geometry_.instances.size());
+    float bounds[6];
+    scene_bounds(geometry_, geometry_.instances, bounds);
     platform::OptixTraversableHandle handle = ias_handle_;
     // The update either takes the new transforms or leaves the structure as it was.
     platform::check_optix(api.accel_build(context_->device_context(), context_->stream(), &options, &input, 1,
@@ -489,6 +491,7 @@ void SceneManager::refit_ias() {
         built_ = false;
         platform::check_cuda(status, "ias refit");
     }
+    std::copy(bounds, bounds + 6, bounds_);
     ++geometry_build_revision_;
 }
 

@@ -61,6 +61,9 @@ public:
 
     // --- device scene ---
     void build();
+    // Takes the instance transforms into the instance structure and the
+    // scene bounds, as the other modules' refit does: the launch block's
+    // extent (the programs' top of the scene) must follow moved instances.
     void refit_ias();
     void build_reuse_gas();
     void clear_for_reuse();
@@ -81,7 +84,7 @@ public:
     bool has_meshes() const { return !gpu_meshes_.empty(); }  // device meshes: true after a build
     std::uint32_t num_emitters() const { return emitter_ ? 1u : 0u; }
     bool all_materials_diffuse() const;
-    // min x, y, z, max x, y, z of the last build (0 before).
+    // min x, y, z, max x, y, z of the last build or refit (0 before).
     std::array<float, 6> aabb() const {
         return {bounds_[2], bounds_[4], bounds_[1], bounds_[3], bounds_[5], bounds_[0]};
     }
@@ -236,7 +239,7 @@ private:
     optix::DeviceBuffer state_resources_, state_values_;
     optix::DeviceBuffer spectral_params_, emitter_, media_, medium_map_, thermal_wavelengths_;
 
-    // Bounds of the last build: z max, z min, x min, x max, y min, y max.
+    // Bounds of the last build or refit: z max, z min, x min, x max, y min, y max.
     float bounds_[6] = {0, 0, 0, 0, 0, 0};
 
     // Per-primitive configuration.

@@ -54,6 +54,46 @@ bool boundaries_on_segment(vec3 origin, vec3 d, float t_far, int skip, out Activ
     return fits;
 }
 
+// The nearest surface other than a medium boundary that the segment from
+// `origin` to origin + t_far d crosses, as a closest hit from `origin`
+// reports it. It sees every one of several coincident faces, of which a
+// closest hit reports one. False when none does.
+bool opaque_hit_on_segment(vec3 origin, vec3 d, float t_far, out Hit h) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, 0.0, d, t_far);
+    while (rayQueryProceedEXT(q)) {
+        if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        if (boundary_medium(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false)) >= 0) continue;
+        rayQueryConfirmIntersectionEXT(q);
+    }
+    vec3 p[3];
+    vec4 uv[3];
+    if (!committed_scene_hit(q, origin, d, h, p, uv)) return false;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.grad_u = vec3(0.0);
+    h.grad_v = vec3(0.0);
+    if (h.has_texcoord) {
+        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(q, true);
+        texcoord_gradients_of(object_to_world * vec4(p[0], 1.0), object_to_world * vec4(p[1], 1.0),
+                              object_to_world * vec4(p[2], 1.0), uv[0].x, uv[0].y, uv[1].x, uv[1].y, uv[2].x,
+                              uv[2].y, h.grad_u, h.grad_v);
+    }
+    return true;
+}
+
+// What a ray whose closest hit is `hit` (along d) meets there: a medium
+// boundary with an opaque surface lying on it (a canopy's hull standing on
+// the ground) is met as that surface, which the step past the crossed
+// boundary would skip; the boundary is then crossed only by a path that goes
+// on through the surface (pass_boundaries_on_surface).
+Hit surface_on_boundary(Hit hit, vec3 d) {
+    if (medium_of_material(hit.material) < 0) return hit;
+    Hit under;
+    if (!opaque_hit_on_segment(hit.position - d * kClosestHitTnear, d, 2.0 * kClosestHitTnear, under)) return hit;
+    under.t = max(hit.t + under.t - kClosestHitTnear, 0.0);
+    return under;
+}
+
 // The ray crosses the boundary of `boundary` at the hit and goes on a step
 // past it: that region is toggled, and so is that of every other boundary
 // crossed at the same place. False when a region does not fit the list.
@@ -67,6 +107,24 @@ bool cross_medium_boundaries(inout ActiveMediumList regions, Hit hit, int bounda
     }
     for (int j = 0; j < also.count; ++j) {
         if (!toggle_active_medium(regions, also.medium[j], also.instance[j])) return false;
+    }
+    return true;
+}
+
+// A path that met the opaque surface `hit` along `d_in` and leaves it along
+// `d_out`: going on through the surface, it also crosses the medium
+// boundaries lying on it; sent back, it keeps its regions. False when a
+// region does not fit the list.
+bool pass_boundaries_on_surface(inout ActiveMediumList regions, Hit hit, vec3 d_in, vec3 d_out) {
+    if (!passes_through_surface(d_in, d_out, hit.geometric_normal)) return true;
+    ActiveMediumList on;
+    bool leaving[kMaxOverlappingMedia];
+    if (!boundaries_on_segment(hit.position - d_in * kClosestHitTnear, d_in, 2.0 * kClosestHitTnear, -1, on,
+                               leaving)) {
+        return false;
+    }
+    for (int j = 0; j < on.count; ++j) {
+        if (!toggle_active_medium(regions, on.medium[j], on.instance[j])) return false;
     }
     return true;
 }
@@ -85,33 +143,31 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
         Hit hit;
         if (!trace_closest(current, d, kClosestHitTnear, false, hit)) break;
         const int medium = medium_of_material(hit.material);
-        if (medium >= 0) {
-            bool known = false;
-            for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
-            if (!known) {
-                if (seen_count == kMaxBoundaryCrossings) break;
-                seen[seen_count++] = hit.instance;
-                if (crossing_leaves_region(hit.back_face ? 1 : -1, media[medium].orientation)) {
-                    if (find_active_medium(list, hit.instance) < 0 &&
-                        !append_active_medium(list, medium, hit.instance)) {
-                        break;
-                    }
+        bool known = false;
+        for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
+        if (medium >= 0 && !known) {
+            if (seen_count == kMaxBoundaryCrossings) break;
+            seen[seen_count++] = hit.instance;
+            if (crossing_leaves_region(hit.back_face ? 1 : -1, media[medium].orientation)) {
+                if (find_active_medium(list, hit.instance) < 0 && !append_active_medium(list, medium, hit.instance)) {
+                    break;
                 }
             }
-            // Boundaries crossed at the same place (a face shared by stacked
-            // hulls) would be skipped by the step past this hit.
-            ActiveMediumList near;
-            bool leaving[kMaxOverlappingMedia];
-            boundaries_on_segment(hit.position - 1e-4 * d, d, 4e-4, hit.instance, near, leaving);
-            for (int j = 0; j < near.count; ++j) {
-                bool seen_before = false;
-                for (int i = 0; i < seen_count; ++i) seen_before = seen_before || seen[i] == near.instance[j];
-                if (seen_before || seen_count == kMaxBoundaryCrossings) continue;
-                seen[seen_count++] = near.instance[j];
-                if (leaving[j] && find_active_medium(list, near.instance[j]) < 0 &&
-                    !append_active_medium(list, near.medium[j], near.instance[j])) {
-                    return 0u;
-                }
+        }
+        // Boundaries crossed at the same place as this hit would be skipped
+        // by the step past it: faces shared by stacked hulls, or a hull's
+        // face lying on an opaque surface (a canopy standing on the ground).
+        ActiveMediumList near;
+        bool leaving[kMaxOverlappingMedia];
+        boundaries_on_segment(hit.position - 1e-4 * d, d, 4e-4, medium >= 0 ? hit.instance : -1, near, leaving);
+        for (int j = 0; j < near.count; ++j) {
+            bool seen_before = false;
+            for (int i = 0; i < seen_count; ++i) seen_before = seen_before || seen[i] == near.instance[j];
+            if (seen_before || seen_count == kMaxBoundaryCrossings) continue;
+            seen[seen_count++] = near.instance[j];
+            if (leaving[j] && find_active_medium(list, near.instance[j]) < 0 &&
+                !append_active_medium(list, near.medium[j], near.instance[j])) {
+                return 0u;
             }
         }
         current = hit.position + 2e-4 * d;

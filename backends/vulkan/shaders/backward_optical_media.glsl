@@ -211,6 +211,8 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, ActiveMedium
         Hit hit;
         // A band's walk starts at its origin and then ignores the boundary it stands on.
         const bool has_hit = trace_closest(origin, d, band < 0 ? kClosestHitTnear : 0.0, band >= 0 && step > 0, hit);
+        // A band-less walk steps past the boundaries it crosses.
+        if (has_hit && band < 0) hit = surface_on_boundary(hit, d);
         const int boundary = has_hit ? medium_of_material(hit.material) : -1;
         const PeriodicWall wall = wall_ahead(origin, d, crossings);
         const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
@@ -421,6 +423,9 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
         const bool has_hit = trace_closest(o, d, 0.0, !scattered_last, hit);
 #else
         const bool has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
+        // The path steps past the boundaries it crosses (with homogeneous
+        // media it restarts on them and meets a surface there next).
+        if (has_hit) hit = surface_on_boundary(hit, d);
 #endif
         const int boundary = has_hit ? medium_of_material(hit.material) : -1;
         const PeriodicWall wall = wall_ahead(o, d, crossings);
@@ -569,6 +574,8 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
             regions_near = 0.0;
             scattered_last = true;
         }
+#else
+        if (!leaf && !pass_boundaries_on_surface(g_active, event, d, dir)) break;
 #endif
     }
     if (g_failure != 0u) {

@@ -1,4 +1,5 @@
 // Capability "process.sif".
+#include "core/binding/backend_operations.h"
 #include "core/binding/capabilities/installers.h"
 
 namespace py = pybind11;
@@ -6,7 +7,10 @@ namespace py = pybind11;
 namespace vorn::binding {
 
 void install_process_sif(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+    // finalize_sif_process, assemble_sif_source and assemble_mesh_sif_source,
+    // in this order, on the module's own scene class and executors; a module
+    // without SIF executors adds none.
+    if (auto install = module_operations().install_sif_processes) install(m);
 }
 
 }  // namespace vorn::binding

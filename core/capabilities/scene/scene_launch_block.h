@@ -1,7 +1,7 @@
 // Host assembly of the scene launch block. The host lists of the scene give
 // the counts and every setting; whatever exists only on the device (buffer
 // addresses, the acceleration-structure handle, the instance tables and the
-// bounds of the last build, the per-primitive state, the process StateField
+// bounds of the last build or refit, the per-primitive state, the process StateField
 // registry, the observation field) the device scene hands over as plain
 // values, so the block can be assembled and checked without a device.
 #pragma once

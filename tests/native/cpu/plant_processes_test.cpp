@@ -1,35 +1,21 @@
 // The CPU plant-process executors do not depend on the thread count.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "backends/cpu/processes/plant_processes.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "tests/native/plant_request_fixtures.h"
+#include "tests/native/test_support.h"
 
 namespace {
 
 using namespace vorn;
+using vorn::test::same_bits;
+using vorn::test::with_threads;
 using vorn::test::PhotosynthesisFixture;
 using vorn::test::PhysiologyFixture;
-
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-// Runs f with 1 and with 4 OpenMP threads.
-template <class F>
-auto with_threads(int n, F f) {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(n);
-    auto result = f();
-    omp_set_num_threads(before);
-    return result;
-}
 
 TEST(PlantProcessesCpu, ResultsDoNotDependOnTheThreadCount) {
     PhysiologyFixture phys(997, 3);

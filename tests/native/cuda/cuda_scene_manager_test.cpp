@@ -237,10 +237,15 @@ TEST_F(CudaScene, AFailedRefitLeavesTheStructureAsItWas) {
     EXPECT_TRUE(s->is_built());
     EXPECT_EQ(s->geometry_build_revision(), revision);
     EXPECT_EQ(trace_down(*s), (std::vector<float>{9.0f, 7.0f}));
+    EXPECT_EQ(s->aabb(), bounds) << "a failed refit keeps the bounds";
     s->refit_ias();
     EXPECT_EQ(s->geometry_build_revision(), revision + 1);
     EXPECT_EQ(trace_down(*s), (std::vector<float>{9.5f, 7.0f}));
-    EXPECT_EQ(s->aabb(), bounds) << "a refit keeps the bounds of the last build";
+    // The bounds and the launch extent follow the lowered quad.
+    EXPECT_EQ(s->aabb(), (std::array<float, 6>{-1, -1, 0.5f, 6, 1, 3}));
+    const scene::SceneLaunchBlock block = s->build_scene_launch_block();
+    EXPECT_EQ(block.extent_min[2], 0.5f);
+    EXPECT_EQ(block.extent_max[2], 3.0f);
 
     // A failed wait after the update leaves the structure in doubt: the scene
     // is no longer built, so nothing traces it before the next build.

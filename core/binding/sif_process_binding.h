@@ -1,0 +1,69 @@
+// The process.sif functions, written once for every module: each reads its
+// request dict into a request view (the converted NumPy arrays are held for
+// the whole call), validates it, hands it to the module's executor and
+// returns {"payload": ..., "_execution": ...} with the result's vectors
+// handed to NumPy.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "core/binding/names.h"
+#include "core/binding/plant_process_binding.h"
+#include "core/processes/sif_requests.h"
+
+namespace vorn::binding {
+
+// Conversions, shape tests and validation, in the order the functions read
+// their keys. Shape errors are raised as ValueError, validation errors as
+// std::invalid_argument.
+HeldRequest<SifProcessRequest> read_sif_process_request(const pybind11::dict& request);
+HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const pybind11::dict& request);
+HeldRequest<MeshSifRequest> read_mesh_sif_request(const pybind11::dict& request);
+
+// The payload dicts: phi_f [element] and the three [element, selected band]
+// arrays; the seven assembly arrays and the two mesh sources, flat.
+pybind11::dict package_sif_process_result(SifProcessResult&& result, const SifProcessRequest& request);
+pybind11::dict package_sif_assembly_result(SifAssemblyResult&& result);
+pybind11::dict package_mesh_sif_result(MeshSifResult&& result);
+
+// The executors of a module that takes (scene, request); a null one adds no
+// function.
+template <class Scene>
+struct SifProcessExecutors {
+    SifProcessResult (*finalize)(const Scene&, const SifProcessRequest&) = nullptr;
+    SifAssemblyResult (*assemble_samples)(const Scene&, const SifAssemblyRequest&) = nullptr;
+    MeshSifResult (*assemble_mesh)(const Scene&, const MeshSifRequest&) = nullptr;
+};
+
+template <class Scene>
+void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene>& executors) {
+    namespace py = pybind11;
+    if (auto run = executors.finalize) {
+        m.def(process_name("finalize_sif_process").c_str(),
+              [run](const Scene& scene, const py::dict& request) {
+                  const HeldRequest<SifProcessRequest> call = read_sif_process_request(request);
+                  return package_sif_process_result(run(scene, call.request), call.request);
+              },
+              py::arg("scene"), py::arg("request"));
+    }
+    if (auto run = executors.assemble_samples) {
+        m.def(process_name("assemble_sif_source").c_str(),
+              [run](const Scene& scene, const py::dict& request) {
+                  const HeldRequest<SifAssemblyRequest> call = read_sif_assembly_request(request);
+                  return package_sif_assembly_result(run(scene, call.request));
+              },
+              py::arg("scene"), py::arg("request"));
+    }
+    if (auto run = executors.assemble_mesh) {
+        m.def(process_name("assemble_mesh_sif_source").c_str(),
+              [run](const Scene& scene, const py::dict& request) {
+                  const HeldRequest<MeshSifRequest> call = read_mesh_sif_request(request);
+                  return package_mesh_sif_result(run(scene, call.request));
+              },
+              py::arg("scene"), py::arg("request"));
+    }
+}
+
+}  // namespace vorn::binding
