@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/capabilities/photon_runs.h"
+
 namespace vorn::backend {
 
 void check_brf_arguments(std::int64_t direction_dimensions, std::int64_t direction_elements, std::int64_t num_photons,
@@ -66,6 +68,7 @@ BrfResult run_brf_directions(const float* directions, std::size_t direction_coun
                              int bands, const BrfFootprint& footprint,
                              const std::function<OpticalBackwardResult(const BrfView&, int)>& run_direction,
                              const runtime::ProgressCallback& progress) {
+    check_brf_footprint(footprint.x_size, footprint.y_size, "");
     const int passes = brf_pass_count(num_photons, static_cast<std::int64_t>(direction_count));
     const auto start = std::chrono::steady_clock::now();
     BrfResult result;

@@ -76,7 +76,9 @@ struct BrfResult {
 // image. The record's Field-program strings are those of the last run.
 // Progress (when given) is called after each direction with the photons done
 // so far (never more than num_photons), num_photons and the elapsed
-// milliseconds. Throws BrfRunAborted when a run reports error flags.
+// milliseconds. A footprint that is not a positive finite area is refused
+// before any direction runs (check_brf_footprint). Throws BrfRunAborted when
+// a run reports error flags.
 BrfResult run_brf_directions(const float* directions, std::size_t direction_count, std::int64_t num_photons,
                              int bands, const BrfFootprint& footprint,
                              const std::function<OpticalBackwardResult(const BrfView&, int passes)>& run_direction,

@@ -233,6 +233,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
+    check_photon_launch_plane(scene.content(), scene.max_height());
     if (media) check_photon_media(scene, r.num_bands);
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
     const int layers = r.layers();
@@ -309,6 +310,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
+    check_photon_launch_plane(scene.content(), scene.max_height());
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);
@@ -401,21 +403,35 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     const std::size_t pixels = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     result.labels.assign(pixels, 0);
     result.fractions.assign(pixels * 4, 0.0f);
-    const EmbreeTracer tracer{&scene};
+    // Through optical media the rays are walked past the hulls, through the leaves.
+    const bool media = !c.media.media.empty();
+    const transport::MediaPathScene m = media_path_scene(scene);
+    const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
     {
         const auto lock = scene.lock_for_reading();
-        runtime::run_counted_items(runtime::resolve_thread_count(r.num_threads), H, state,
-                                   [&](int, std::int64_t y) {
-                                       for (int x = 0; x < W; ++x) {
-                                           const std::size_t p = static_cast<std::size_t>(y) * W + x;
-                                           transport::classify_four_component_pixel(
-                                               k, tracer, x, static_cast<int>(y), result.labels[p],
-                                               &result.fractions[4 * p]);
-                                       }
-                                   });
+        runtime::run_counted_items(
+            runtime::resolve_thread_count(r.num_threads), H, state, [&](int, std::int64_t y) {
+                for (int x = 0; x < W; ++x) {
+                    const std::size_t p = static_cast<std::size_t>(y) * W + x;
+                    if (!media) {
+                        transport::classify_four_component_pixel(k, tracer, x, static_cast<int>(y), result.labels[p],
+                                                                 &result.fractions[4 * p]);
+                        continue;
+                    }
+                    const std::uint32_t failure = transport::classify_four_component_media_pixel(
+                        k, m, tracer, x, static_cast<int>(y), result.labels[p], &result.fractions[4 * p]);
+                    if (failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(failure)};
+                }
+            });
     }
-    state.rethrow_if_failed();
+    try {
+        state.rethrow_if_failed();
+    } catch (const backend::TransportFailure& failure) {
+        throw std::runtime_error(
+            "four-component classification could not follow a ray through the optical media (transport error flags " +
+            std::to_string(failure.flags) + ")");
+    }
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,33 @@ void check_flux_extent(const PhotonGridExtent& e) {
     if (!usable(e.width) || !usable(e.height)) {
         throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
     }
+}
+
+void check_brf_footprint(float x_size, float y_size, const char* prefix) {
+    const auto usable = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (usable(x_size) && usable(y_size)) return;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "%sBRF scene extent is unknown: the footprint X x Y = %g x %g must be a positive finite area. It is "
+                  "the periodic cell set by set_repetitive, else the ortho width and height of an orthographic sensor",
+                  prefix, static_cast<double>(x_size), static_cast<double>(y_size));
+    throw std::invalid_argument(text);
+}
+
+void check_photon_launch_plane(const scene::SceneContent& c, float max_height) {
+    const scene::RepetitionSettings& r = c.repetition;
+    if (!(r.num_repetitions > 0 && r.scene_x_size > 0.0f && r.scene_y_size > 0.0f)) return;
+    const float plane = c.measurement_plane_height;
+    // Rounding of the world bounds (transformed vertices) is not geometry above the plane.
+    const float tolerance = 1e-6f * std::fmax(1.0f, std::fabs(max_height));
+    if (plane >= max_height - tolerance) return;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "photons of a repetitive scene start just above its measurement plane (z = %g), which lies below "
+                  "the top of the scene's geometry (max_height = %g): everything above the plane would be skipped. "
+                  "Call set_measurement_plane with a height of at least max_height",
+                  static_cast<double>(plane), static_cast<double>(max_height));
+    throw std::invalid_argument(text);
 }
 
 physics::PhotonSources photon_sources(const scene::SceneContent& c, physics::Vec3 box_lo, physics::Vec3 box_hi) {

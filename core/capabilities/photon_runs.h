@@ -125,6 +125,22 @@ PhotonGridExtent photon_grid_extent(const scene::SceneContent& content);
 // The flux maps need a usable extent (std::invalid_argument otherwise).
 void check_flux_extent(const PhotonGridExtent& extent);
 
+// A reflectance-factor run images the footprint X by Y for every
+// direction: the periodic cell of set_repetitive along each axis where it is
+// set, else the orthographic sensor's ortho width and height. A zero or
+// non-finite footprint would turn every image into a reflectance factor of
+// 0, so it is refused (std::invalid_argument, the message led by `prefix`,
+// e.g. "Vulkan ") before any direction runs.
+void check_brf_footprint(float x_size, float y_size, const char* prefix);
+
+// Photons of a repetitive scene start just above its measurement plane, so
+// a plane below the top of the scene's geometry (max_height, the top of its
+// world bounds) would start them inside the scene, and whatever lies above
+// the plane would never be lit. Such a run is refused before any photon with
+// std::invalid_argument naming set_measurement_plane and max_height. Bounded
+// scenes launch from their box and are not affected.
+void check_photon_launch_plane(const scene::SceneContent& content, float max_height);
+
 // What emission reads of the scene; views its spectral table, so it lives no
 // longer than the content. box_lo and box_hi are the scene's world bounds.
 physics::PhotonSources photon_sources(const scene::SceneContent& content, physics::Vec3 box_lo, physics::Vec3 box_hi);

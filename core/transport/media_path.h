@@ -135,6 +135,44 @@ VORN_HD bool cross_medium_boundaries(const MediaPathScene& m, const Tracer& trac
     return true;
 }
 
+// The stretch of a walk from `origin` along d up to its next event: the
+// closest `hit`, the medium its surface bounds (-1 for an opaque surface or
+// none), and the cell wall ahead, which comes first when it is nearer (a
+// boundary just beyond it is the wall itself); `length` is the distance to
+// whichever comes first (kNoHitDistance for neither).
+struct WalkStretch {
+    bool has_hit = false;
+    int32_t boundary = -1;
+    physics::PeriodicWall wall{physics::kNoWallDistance, -1};
+    bool wall_first = false;
+    float length = kNoHitDistance;
+};
+
+template <class Scene>
+VORN_HD WalkStretch walk_stretch(const Scene& k, const MediaPathScene& m, const SurfaceHit& hit,
+                                 physics::Vec3 origin, physics::Vec3 d, int crossings) {
+    WalkStretch w;
+    w.has_hit = hit.hit != 0;
+    w.boundary = w.has_hit ? medium_of_material(m, hit.material) : -1;
+    w.wall = wall_ahead(k, origin, d, crossings);
+    w.wall_first = physics::periodic_wall_first(w.wall, true, w.has_hit, hit.t, w.boundary >= 0);
+    w.length = w.wall_first ? w.wall.distance : w.has_hit ? hit.t : kNoHitDistance;
+    return w;
+}
+
+// A walk through the cell wall ahead: onto the opposite wall and a step on,
+// with the regions containing the new point in place of `active`. The
+// transport error bits of that query, or 0.
+template <class Scene, class Tracer>
+VORN_HD uint32_t walk_through_wall(const Scene& k, const Tracer& tracer, physics::PeriodicWall wall,
+                                   physics::Vec3 d, physics::Vec3& origin, int& crossings,
+                                   physics::ActiveMediumList& active) {
+    origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
+    ++crossings;
+    active = physics::ActiveMediumList{};
+    return tracer.containing_media(origin, d, 0.0f, active);
+}
+
 // What a ray whose closest hit is `hit` (along unit d) meets there. A
 // medium boundary with an opaque surface lying on it (a canopy's hull
 // standing on the ground) is met as that surface: the light reaches the
@@ -212,12 +250,10 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
         } else {
             hit = tracer.closest_hit_past_boundary(origin, d, 0.0f, kClosestHitTfar);
         }
-        const bool has_hit = hit.hit != 0;
-        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
-        const physics::PeriodicWall wall = wall_ahead(k, origin, d, crossings);
-        const bool wall_first = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float length = has_hit ? hit.t : kNoHitDistance;
-        if (wall_first) length = wall.distance;
+        const WalkStretch w = walk_stretch(k, m, hit, origin, d, crossings);
+        const bool has_hit = w.has_hit, wall_first = w.wall_first;
+        const int32_t boundary = w.boundary;
+        const float length = w.length;
 
         float sigma = 0.0f;
         for (int j = 0; j < active.count; ++j) {
@@ -244,10 +280,7 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
             }
         }
         if (wall_first) {
-            origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
-            ++crossings;
-            active = physics::ActiveMediumList{};
-            r.failure = tracer.containing_media(origin, d, 0.0f, active);
+            r.failure = walk_through_wall(k, tracer, w.wall, d, origin, crossings, active);
             if (r.failure != 0) return r;
             continue;
         }
@@ -354,10 +387,19 @@ VORN_HD bool add_sun_through_media(const BackwardPathScene& k, const MediaPathSc
     return s.failure == 0;
 }
 
+// Whether the scene holds the thermal state (temperatures and sunlit
+// fraction) of leaf region `instance`; it then stands for the leaf
+// material's thermal closure.
+VORN_HD inline bool region_thermal_state_held(const MediaPathScene& m, int32_t instance) {
+    return m.instance_temperature_sunlit.at(instance) != nullptr &&
+           m.instance_temperature_shaded.at(instance) != nullptr && m.instance_sunlit_fraction.at(instance) != nullptr;
+}
+
 // Thermal emission of the leaf at a collision in region instance `e.hit->instance`:
 // the mix of its sunlit and shaded temperatures by the sunlit fraction, which
-// is the sun's transmittance to the leaf when the two differ. False when the
-// path cannot be traced.
+// is the sun's transmittance to the leaf when the two differ, times the
+// emissivity its thermal form also reflects with (surface_emissivity). False
+// when the path cannot be traced.
 template <class Tracer, class Sample>
 VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
                                MediaPathState& s, SurfaceEvent& e, physics::Vec3 p, Sample& sample) {
@@ -370,14 +412,10 @@ VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene&
         fraction = t0.sunlit_shaded ? 0.5f : 0.0f;
     }
     const int32_t instance = e.hit->instance;
-    const float* held = m.instance_temperature_sunlit.at(instance);
-    const float* held_emissivity = nullptr;
-    if (held != nullptr && m.instance_temperature_shaded.at(instance) != nullptr &&
-        m.instance_sunlit_fraction.at(instance) != nullptr) {
-        sunlit = *held;
+    if (region_thermal_state_held(m, instance)) {
+        sunlit = m.instance_temperature_sunlit[instance];
         shaded = m.instance_temperature_shaded[instance];
         fraction = m.instance_sunlit_fraction[instance];
-        held_emissivity = m.instance_emissivity.at(instance);
     } else if (!t0.valid) {
         return true;
     }
@@ -396,15 +434,8 @@ VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene&
     }
     if (!(sunlit > 0.0f && shaded > 0.0f)) return true;
     for (int b = 0; b < k.bands; ++b) {
-        detail::set_band(k, e.query, b);
         float emissivity = 0.0f;
-        if (held_emissivity != nullptr) {
-            emissivity = *held_emissivity;
-        } else {
-            const physics::ResolvedThermalClosure tb = resolve_thermal_closure(k.shading, *e.material, e.query);
-            if (!tb.valid) continue;
-            emissivity = tb.emissivity;
-        }
+        if (!surface_emissivity(k, e, b, emissivity)) continue;
         const double w = static_cast<double>(e.query.wavelength);
         const double radiance = physics::planck_radiance_nm(w, shaded) * (1.0 - fraction) +
                                 physics::planck_radiance_nm(w, sunlit) * fraction;
@@ -514,6 +545,7 @@ VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m,
     SurfaceHit at;
     SurfaceEvent e;
     leaf_event(*rec, *material, leaf, p, d, s.active.instance[position], at, e);
+    if (detail::region_thermal_state_held(m, at.instance)) e.region_emissivity = m.instance_emissivity.at(at.instance);
 
     const float ns = e.frame.to_local(k.sun).z;
     if (k.radiance_mode == scene::kRadianceReflective && ns != 0.0f &&

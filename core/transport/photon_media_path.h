@@ -17,10 +17,13 @@
 // drawn from the phase function of the band carrying the most weight; the
 // other bands are weighted by the ratio of their phase function to it.
 //
-// Observation directions see out of the scene through the media: a
-// surface's contribution is weighted by the transmittance of the way out
-// (exp(-optical depth), per band through homogeneous media, 0 behind an
-// opaque surface); the hulls that bound the media are not obstacles.
+// Observation directions see out of the scene through the media: every
+// scattering event books what it sends straight towards each of them (a
+// surface or a leaf its BSDF value with its normal, a homogeneous collision
+// its phase function times the scattered share), weighted by the
+// transmittance of the way out (exp(-optical depth), exact through leaf and
+// homogeneous media, per band through homogeneous media, 0 behind an opaque
+// surface); the hulls that bound the media are not obstacles.
 #pragma once
 
 #include <math.h>
@@ -100,11 +103,13 @@ VORN_HD inline float homogeneous_sampling_extinction(const PhotonPathScene& k, c
     return most;
 }
 
-// Absorbs and scatters at a leaf of the region at list position `position`,
-// at p. False when the path ends there.
-template <class Sink>
-VORN_HD bool photon_leaf_collision(const PhotonPathScene& k, const MediaPathScene& m, Photon& photon,
-                                   PhotonMediaState& s, physics::Vec3 p, int position, Sink& sink) {
+// Absorbs at a leaf of the region at list position `position`, at p, books
+// what the leaf sends towards the observation directions (`visibility` as
+// for book_observations), and scatters. False when the path ends there.
+template <class Tracer, class Visibility, class Sink>
+VORN_HD bool photon_leaf_collision(const PhotonPathScene& k, const MediaPathScene& m, const Tracer& tracer,
+                                   Photon& photon, PhotonMediaState& s, physics::Vec3 p, int position,
+                                   const Visibility& visibility, Sink& sink) {
     const int32_t medium = s.active.medium[position];
     const physics::OpticalTurbidMedium* rec = medium_record(m, medium);
     if (rec == nullptr) return false;
@@ -124,6 +129,7 @@ VORN_HD bool photon_leaf_collision(const PhotonPathScene& k, const MediaPathScen
         const double absorbed = fmax(0.0, 1.0 - static_cast<double>(albedo)) * photon.power(b);
         detail::book_medium_absorption(k, photon, cell, medium, b, absorbed, sink);
     }
+    book_observations(k, tracer, e, photon, visibility, m.any_homogeneous, sink);
     physics::Vec3 wi;
     if (!scatter_photon(k, e, photon, wi)) return false;
     if (!survive_roulette(k, photon.path, photon.rng, photon.weights)) return false;
@@ -134,11 +140,41 @@ VORN_HD bool photon_leaf_collision(const PhotonPathScene& k, const MediaPathScen
     return true;
 }
 
+// What a real collision in homogeneous media at p sends straight towards
+// each upward observation direction v: per band the scattered power (the
+// photon's weight after the collision's absorption) times the phase function
+// of the listed regions for the turn from the travel direction d to v (per
+// steradian), times the band's transmittance `visibility(p, v, b)` of the
+// way out.
+template <class Visibility, class Sink>
+VORN_HD void book_medium_observations(const PhotonPathScene& k, const MediaPathScene& m,
+                                      const physics::ActiveMediumList& active, const Photon& photon, physics::Vec3 p,
+                                      physics::Vec3 d, const Visibility& visibility, Sink& sink) {
+    for (int64_t i = 0; i < static_cast<int64_t>(k.observations.size()); ++i) {
+        const physics::Vec3 v = k.observations[i];
+        if (!(v.z > 0.0f)) continue;
+        const float c = physics::dot(d, v);
+        for (int b = 0; b < k.bands; ++b) {
+            const double power = photon.power(b);
+            if (!(power > 0.0)) continue;
+            float ss[physics::kMaxOverlappingMedia], gg[physics::kMaxOverlappingMedia];
+            detail::homogeneous_phase(k, m, active, b, ss, gg);
+            const float phase = physics::henyey_greenstein_mixture(ss, gg, active.count, c);
+            if (!(phase > 0.0f)) continue;
+            const double value = power * phase * visibility(p, v, b);
+            if (value > 0.0) sink.add(kTallyBrf, i * k.bands + b, value);
+        }
+    }
+}
+
 // A tentative collision at p in homogeneous media drawn with extinction
-// `sigma_max` (see the top of this file). False when the path ends there.
-template <class Sink>
+// `sigma_max` (see the top of this file); a real one books what it sends
+// towards the observation directions (`visibility(p, v, band)`, the way out
+// per band). False when the path ends there.
+template <class Visibility, class Sink>
 VORN_HD bool photon_homogeneous_collision(const PhotonPathScene& k, const MediaPathScene& m, Photon& photon,
-                                          PhotonMediaState& s, physics::Vec3 p, float sigma_max, Sink& sink) {
+                                          PhotonMediaState& s, physics::Vec3 p, float sigma_max,
+                                          const Visibility& visibility, Sink& sink) {
     double* w = photon.weights.throughput;
     double carried = 0.0, real = 0.0;
     for (int b = 0; b < k.bands; ++b) {
@@ -183,6 +219,7 @@ VORN_HD bool photon_homogeneous_collision(const PhotonPathScene& k, const MediaP
         w[b] *= h.scattering / extinction;
         alive = alive || w[b] > kPhotonWeightCutoff;
     }
+    book_medium_observations(k, m, s.active, photon, p, photon.path.direction, visibility, sink);
     if (!alive) return false;
 
     int lead = 0;
@@ -230,8 +267,9 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
     uint32_t failure = tracer.containing_media(path.origin, path.direction, 0.0f, s.active);
     if (failure != 0) return failure;
     // The way out towards an observation direction, through the media the
-    // surface point is in: leaf media for every band at once, homogeneous
-    // media band by band.
+    // event point is in: leaf media for every band at once, homogeneous
+    // media band by band. The optical depth is exact, so exp(-tau) is the
+    // transmittance itself, not an estimate of it.
     const auto transmittance = [&](physics::Vec3 o, physics::Vec3 v, int band) {
         if (band < 0 && m.any_homogeneous) return 1.0f;
         const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, o, v, s.active, nullptr, band);
@@ -285,7 +323,10 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                 const float sigma_max = homogeneous_sampling_extinction(k, m, s.active);
                 const float t = physics::homogeneous_free_path(sigma_max, photon.rng.next_float());
                 if (sigma_max > 0.0f && t < length) {
-                    if (!photon_homogeneous_collision(k, m, photon, s, o + d * t, sigma_max, sink)) return 0;
+                    const bool on =
+                        photon_homogeneous_collision(k, m, photon, s, o + d * t, sigma_max, transmittance, sink);
+                    if (failure != 0) return failure;
+                    if (!on) return 0;
                     continue;
                 }
             } else {
@@ -303,7 +344,10 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                         const int position =
                             physics::select_interacting_medium(sigma, s.active.count, total, photon.rng.next_float());
                         if (position < 0) return 0;
-                        if (!photon_leaf_collision(k, m, photon, s, o + d * t, position, sink)) return 0;
+                        const bool on = photon_leaf_collision(k, m, tracer, photon, s, o + d * t, position,
+                                                              transmittance, sink);
+                        if (failure != 0) return failure;
+                        if (!on) return 0;
                         continue;
                     }
                 }

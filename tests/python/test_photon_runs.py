@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from media_scenes import box, diffuse_transmittance
+from media_scenes import box, diffuse_transmittance, ortho_camera
 from plane_scenes import box_scene, check_box_shadow
 from test_multiple_scattering import affine, rotation
 
@@ -241,14 +241,15 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
         assert a.tobytes() == b.tobytes()
 
 
-def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None):
+def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None,
+               bottom=0.2, top=1.2, plane=1.2):
     """A periodic Lambertian ground (instance 0) under a turbid slab z in
-    [0.2, 1.2] filling the cell x cell tile (hull: instance 1) of leaves with
-    reflectance and transmittance `leaf` on both faces, area index `lai`,
-    leaf-angle type `leaf_angle`; the measurement plane at the slab top.
-    `homogeneous` = (absorption, scattering, asymmetry), one value per band,
-    makes the slab a homogeneous medium instead; the other arguments then give
-    one value per band too (a scalar for every band)."""
+    [bottom, top] filling the cell x cell tile (hull: instance 1) of leaves
+    with reflectance and transmittance `leaf` on both faces, area index `lai`,
+    leaf-angle type `leaf_angle`; the measurement plane at `plane` (left
+    unset when None). `homogeneous` = (absorption, scattering, asymmetry),
+    one value per band, makes the slab a homogeneous medium instead; the other
+    arguments then give one value per band too (a scalar for every band)."""
     bands = 1 if homogeneous is None else len(homogeneous[0])
 
     def per_band(v):
@@ -264,10 +265,10 @@ def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
     s.add_instance(s.add_mesh(cell_quad(0.0, cell), UP4, QUAD, 0))
-    hull, tris = box((0.0, 0.0, 0.2), (cell, cell, 1.2))
+    hull, tris = box((0.0, 0.0, bottom), (cell, cell, top))
     s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, 1))
-    s.set_optical_turbid_media(np.float32([lai / 1.0]), np.int32([leaf_angle]), np.int32([1]), np.float32([0.0]),
-                               np.int32([-1, 0]))
+    s.set_optical_turbid_media(np.float32([lai / (top - bottom)]), np.int32([leaf_angle]), np.int32([1]),
+                               np.float32([0.0]), np.int32([-1, 0]))
     if homogeneous is not None:
         extinction = np.float32(homogeneous[0]) + np.float32(homogeneous[1])
         s.set_homogeneous_medium(0, 6 * bands, 0.0, float(extinction.max()), float(max(homogeneous[1])))
@@ -275,7 +276,8 @@ def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=
     if sky is not None:
         s.set_sky(5 * bands)
     s.set_repetitive(1000, cell, cell)
-    s.set_measurement_plane(1.2)
+    if plane is not None:
+        s.set_measurement_plane(plane)
     xf = np.float32([1, 0, 0, cell / 2, 0, 1, 0, cell / 2, 0, 0, 1, 5, 0, 0, 0, 1])
     s.set_sensor(0, 8, 8, cell, cell, xf)
     s.build()
@@ -498,3 +500,147 @@ def test_negative_counts_are_refused_before_any_photon_runs(run, keywords, name)
         cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), **{"num_photons": 100, "num_bands": 1, **zero})
     else:
         cpu.simulate_flux_cpu(s, 1, 1, **{"num_photons": 100, "num_bands": 1, **zero})
+
+
+RUNS = {
+    "forward": lambda s, **kw: cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 2.0]), num_bands=1,
+                                                        terrain_instance_id=0, **kw),
+    "flux": lambda s, **kw: cpu.simulate_flux_cpu(s, 1, 1, num_bands=1, terrain_instance_id=0, **kw),
+}
+
+
+@pytest.mark.parametrize("run", ["forward", "flux"])
+@pytest.mark.parametrize("plane", [None, 0.5])
+def test_a_launch_plane_under_the_canopy_top_is_refused_before_any_photon(run, plane):
+    # A canopy as users build it: a box of leaves from the ground to z = 1.
+    # Photons start 0.1 above the measurement plane (0 until it is set), so
+    # under the top they would start among the leaves and never meet those
+    # above them.
+    s = slab_scene((0.0, 0.0), 0.0, lai=3.0, bottom=0.0, top=1.0, plane=plane)
+    calls = []
+    with pytest.raises(ValueError, match=rf"\(z = {plane or 0:g}\).*\(max_height = 1\).*set_measurement_plane"):
+        RUNS[run](s, num_photons=1000, progress=lambda *a: calls.append(a))
+    assert calls == []
+    s.set_measurement_plane(1.0)
+    assert RUNS[run](s, num_photons=100)["incident"][0] > 0
+
+
+@pytest.mark.parametrize("run", ["forward", "flux"])
+def test_black_canopy_lit_through_the_plane_at_its_top_absorbs_as_beers_law_says(run):
+    # fAPAR = 1 - exp(-G LAI / mu_s), G = 1/2 for spherical leaves, each photon
+    # absorbed or not; the box stands on the ground.
+    lai, n = 3.0, 20000
+    s = slab_scene((0.0, 0.0), 0.0, lai=lai, bottom=0.0, top=1.0, plane=1.0)
+    res = RUNS[run](s, num_photons=n)
+    expected = 1 - math.exp(-0.5 * lai / math.cos(math.radians(ZENITH)))
+    sigma = math.sqrt(expected * (1 - expected) / n)
+    assert res["grid"].sum() / res["incident"][0] == pytest.approx(expected, abs=3 * sigma)
+
+
+def fog_over_leaves_scene():
+    """Two bands: a Lambertian soil (instance 0) under spherical leaves of LAI
+    3 in z [0.2, 1.2] (hull: instance 1) under a scattering fog in z [1.3,
+    2.3] (hull: instance 2); the sun alone, the measurement plane at the
+    top."""
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(2)
+    # soil | leaf R, Rb, T | sun | fog absorption, scattering, asymmetry, source (per metre)
+    table = [0.15, 0.3, 0.1, 0.45, 0.1, 0.45, 0.05, 0.45, 1.0, 1.0, 0.05, 0.02, 0.6, 0.3, 0.6, 0.3, 0.0, 0.0]
+    s.upload_spectral_params(np.float32(table))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 0, surface_id="surface.lambertian")  # the fog's hull
+    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
+    for k, (lo, hi) in enumerate([(0.2, 1.2), (1.3, 2.3)]):
+        hull, tris = box((0.0, 0.0, lo), (CELL, CELL, hi))
+        s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, k + 1))
+    s.set_optical_turbid_media(np.float32([3.0, 0.0]), np.int32([0, 0]), np.int32([1, 1]), np.float32([0, 0]),
+                               np.int32([-1, 0, 1]))
+    s.set_homogeneous_medium(1, 10, 0.0, 0.65, 0.6)
+    s.set_emitter(0, sun_direction(ZENITH), 8)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_measurement_plane(2.3)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def forward_radiance(s, bands, views, batch, batches):
+    """Radiance leaving the tile along each view and band from the forward
+    run's reflected intensity (over the tile area and the view cosine), with
+    its standard error from `batches` batches of `batch` photons: photons
+    are seeded by their index, so a run of k batches repeats the k - 1 before
+    and the difference of two runs is one more batch."""
+    views = np.float32(views)
+    totals, batch_means = 0.0, []
+    for k in range(1, batches + 1):
+        res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 3.0]), k * batch, bands, brf_directions=views,
+                                       num_brf_dirs=len(views), max_depth=100)
+        now = res["brf"].astype(np.float64) * k
+        batch_means.append(now - totals)
+        totals = now
+    cos_v = views[:, 2] / np.linalg.norm(views, axis=1)
+    scale = 1.0 / (CELL * CELL * cos_v[:, None])
+    b = np.array(batch_means) * scale
+    return b.mean(axis=0), b.std(axis=0, ddof=1) / math.sqrt(batches)
+
+
+def backward_radiance(s, views, spp):
+    """Mean radiance of an orthographic image along each view and its standard
+    error (a horizontally uniform periodic scene sends the same everywhere)."""
+    means, errors = [], []
+    for v in views:
+        s.set_sensor(**ortho_camera(v, 16))
+        res = cpu.simulate_cpu(s, spp=spp, max_depth=100, outputs=("radiance", "standard_error"))
+        img, se = (res[k].astype(np.float64).reshape(256, -1) for k in ("payload", "standard_error"))
+        means.append(img.mean(axis=0))
+        errors.append(np.sqrt(np.sum(se ** 2, axis=0)) / 256)
+    return np.array(means), np.array(errors)
+
+
+@pytest.mark.parametrize("scene, bands", [
+    # NIR-like leaves over a soil: most of what comes back was scattered among the leaves.
+    (lambda: slab_scene((0.45, 0.45), 0.2, lai=3.0), 1),
+    (fog_over_leaves_scene, 2),
+])
+def test_forward_reflectance_through_media_is_the_backward_one(scene, bands):
+    # The forward run books, at every surface, leaf and fog collision, what is
+    # sent straight towards each view times the transmittance of the way out;
+    # the backward run images the same light from the view. 8 x 2000 photons
+    # and 256 x 64 camera samples give each about 1 % (3 % in the darker fog
+    # band, whose backward paths carry one band of two).
+    views = [(0.0, 0.0, 1.0), (-0.5, 0.3, 0.8)]
+    s = scene()
+    forward, forward_se = forward_radiance(s, bands, views, 2000, 8)
+    backward, backward_se = backward_radiance(s, views, 64)
+    combined = np.sqrt(forward_se ** 2 + backward_se ** 2)
+    assert np.all(combined < 0.05 * backward)
+    assert np.all(np.abs(forward - backward) <= 3 * combined), (forward, backward, combined)
+
+
+@pytest.mark.parametrize("view, sun_zenith, bottom", [
+    ((0.0, 0.0, 1.0), 30.0, 0.0),   # the canopy standing on the ground
+    ((-0.5, 0.3, 0.8), 50.0, 0.2),  # oblique: the rays cross the cell's walls
+])
+def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith, bottom):
+    # Spherical leaves (G = 1/2) of LAI 3 without size (no hotspot) over the
+    # soil: a view ray reaches the soil with exp(-a), a = G LAI / mu_v, and the
+    # soil there sees the sun with exp(-b), b = G LAI / mu_s; a leaf met at
+    # leaf-area depth x sees it with exp(-G x / mu_s), so the sunlit leaves
+    # are a / (a + b) (1 - exp(-a - b)).
+    lai = 3.0
+    s = slab_scene((0.45, 0.45), 0.2, lai=lai, zenith=sun_zenith, bottom=bottom, top=bottom + 1.0,
+                   plane=bottom + 1.0)
+    s.set_sensor(**ortho_camera(view, 8))
+    samples = 256
+    res = cpu.simulate_four_component_cpu(s, num_samples=samples, terrain_instance_id=0)
+    mu_v = view[2] / np.linalg.norm(view)
+    a, b = 0.5 * lai / mu_v, 0.5 * lai / math.cos(math.radians(sun_zenith))
+    sunlit_leaves = a / (a + b) * (1 - math.exp(-a - b))
+    expected = np.array([math.exp(-a - b), sunlit_leaves, math.exp(-a) - math.exp(-a - b),
+                         1 - math.exp(-a) - sunlit_leaves])
+    fractions = res["fractions"].reshape(-1, 4).astype(np.float64).mean(axis=0)
+    # Every sample is one of the four, independently of the others.
+    sigma = np.sqrt(expected * (1 - expected) / (64 * samples))
+    np.testing.assert_allclose(fractions.sum(), 1.0, rtol=1e-6)
+    assert np.all(np.abs(fractions - expected) <= 3 * sigma), (fractions, expected, sigma)

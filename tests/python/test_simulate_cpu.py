@@ -94,6 +94,30 @@ def test_brf_restores_sensor_after_a_failing_direction():
     np.testing.assert_array_equal(cpu.simulate_cpu(s, spp=2)["payload"], reference)
 
 
+@pytest.mark.parametrize("periodic, cam", [(False, "perspective"), (False, "ortho"), (True, "perspective")])
+def test_brf_footprint_is_the_periodic_cell_or_the_orthographic_view(periodic, cam):
+    # The reflectance is that of the periodic cell, or of what an
+    # orthographic sensor frames (here the 10 x 10 plane). A perspective
+    # sensor over a scene with no cell frames no area: every value would be 0.
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1], cam=cam)
+    if not periodic:
+        s.set_repetitive(0, 0.0, 0.0)
+        s.build()
+    reference = cpu.simulate_cpu(s, spp=2)["payload"]
+    calls = []
+    if periodic or cam == "ortho":
+        brf = cpu.simulate_brf_cpu(s, np.float32([0, 0, 1]), 1000, progress=lambda *a: calls.append(a))["brf"]
+        np.testing.assert_allclose(brf, lambertian_radiance([0.3], [1.0], 30.0, [0.1])[None, :] * CELL * CELL,
+                                   rtol=1e-3)
+    else:
+        with pytest.raises(ValueError, match=r"^BRF scene extent is unknown: the footprint X x Y = 0 x 0 .*"
+                                             r"set_repetitive.*orthographic sensor$"):
+            cpu.simulate_brf_cpu(s, np.float32([0, 0, 1]), 1000, progress=lambda *a: calls.append(a))
+        assert calls == []
+    # The sensor set before the call is back.
+    np.testing.assert_array_equal(cpu.simulate_cpu(s, spp=2)["payload"], reference)
+
+
 def test_progress_reports_passes_and_its_errors_reach_the_caller():
     s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
     seen = []

@@ -1,12 +1,14 @@
 """simulate_backward of _engine_vk on lavapipe: a Lambertian plane against
-r (E cos s / pi + L), a black-body plane against Planck's law and Kirchhoff,
-and a small canopy against _engine_cpu.simulate_cpu on the same scene."""
+r (E cos s / pi + L), a black-body plane and leaves in an isothermal
+enclosure against Planck's law and Kirchhoff, and a small canopy against
+_engine_cpu.simulate_cpu on the same scene."""
 import math
 
 import numpy as np
 import pytest
 
 from lavapipe import requires_lavapipe
+from media_scenes import check_isothermal_image, isothermal_enclosure
 from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, camera, canopy_scene,
                           check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector,
                           surface_plane)
@@ -55,6 +57,15 @@ def test_thermal_plane_is_planck_and_kirchhoff(vulkan_context, vulkan_shader, te
     expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
     img, se = res["payload"], res["standard_error"]
     assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
+
+
+def test_leaves_in_an_isothermal_enclosure_read_the_black_body(vulkan_context, vulkan_shader):
+    # Diffuse-transmitter leaves turned every way, met on both faces, emit e B
+    # and reflect 1 - e: with ground and sky at their temperature the image
+    # reads B (Kirchhoff).
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    black_body = isothermal_enclosure(s, "mesh", "material")
+    check_isothermal_image(s.simulate_backward(spp=256, outputs=("radiance", "standard_error")), black_body)
 
 
 def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):
@@ -137,6 +148,29 @@ def test_brf_of_a_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shade
         se_brf = se * CELL * CELL * cos_v
         assert np.all(se_brf > 0)
         assert np.all(np.abs(gpu["brf"][i] - ref["brf"][i]) <= 3 * math.sqrt(2) * se_brf)
+
+
+@pytest.mark.parametrize("periodic, cam", [(False, "perspective"), (True, "perspective")])
+def test_brf_footprint_is_the_periodic_cell_or_the_orthographic_view(vulkan_context, vulkan_shader, periodic, cam):
+    # A perspective sensor over a scene with no periodic cell frames no area:
+    # every reflectance would be 0. The cell defines it when set.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [1.0], 30.0, sky=[0.1], cam=cam)
+    if not periodic:
+        s.set_repetitive(0, 0.0, 0.0)
+        s.build()
+    reference = s.simulate_backward(spp=2)["payload"]
+    calls = []
+    if periodic:
+        brf = s.simulate_brf(np.float32([0, 0, 1]), num_photons=1, progress=lambda *a: calls.append(a))["brf"]
+        np.testing.assert_allclose(brf, lambertian_radiance([0.3], [1.0], 30.0, [0.1])[None, :] * CELL * CELL,
+                                   rtol=0.03)
+    else:
+        with pytest.raises(ValueError, match=r"^Vulkan BRF scene extent is unknown: the footprint X x Y = 0 x 0 .*"
+                                             r"set_repetitive.*orthographic sensor$"):
+            s.simulate_brf(np.float32([0, 0, 1]), num_photons=1, progress=lambda *a: calls.append(a))
+        assert calls == []
+    # The sensor set before the call is back.
+    np.testing.assert_array_equal(s.simulate_backward(spp=2)["payload"], reference)
 
 
 @pytest.mark.parametrize("directions, message", [

@@ -102,6 +102,16 @@ def test_refusals(vk_scene):
            "float32[height, width, 4]." in doc
 
 
+def test_media_scenes_are_refused_rather_than_classified_by_their_hulls(vk_scene):
+    # The plane's material bounds a leaf medium: the plane is a hull now.
+    s = plane_scene(vk_scene(), [0.3], [1.0], 40.0)
+    s.set_optical_turbid_media(np.float32([2.0]), np.zeros(1, np.int32), np.ones(1, np.int32), np.float32([0.1]),
+                               np.int32([0]))
+    s.build()
+    with pytest.raises(RuntimeError, match="with optical media is not available in this build"):
+        s.simulate_four_component(num_samples=2, terrain_instance_id=0)
+
+
 def test_without_a_sun_everything_is_shaded_and_an_empty_image_is_empty(vk_scene):
     s = vk_scene()
     s.upload_spectral_params(np.float32([0.3, 1.0]))

@@ -158,6 +158,23 @@ def canopy_pair(vulkan_context, vulkan_shader, kind):
     return pair
 
 
+def test_a_launch_plane_under_the_canopy_top_is_refused_before_any_photon(vulkan_context, vulkan_shader):
+    # Leaves up to z = 3 in a periodic cell: photons start 0.1 above the
+    # measurement plane, which is 0 until set, and would miss every leaf
+    # above it.
+    s = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader))
+    calls = []
+    runs = [lambda: s.simulate_flux(1, 1, 1000, 2, progress=lambda *a: calls.append(a)),
+            lambda: s.simulate_forward_radiation(1, 1, F([-1, 4]), 1000, 2, progress=lambda *a: calls.append(a))]
+    for run in runs:
+        with pytest.raises(ValueError, match=r"\(z = 0\).*\(max_height = \d.*set_measurement_plane"):
+            run()
+    assert calls == []
+    s.set_measurement_plane(4.0)
+    for run in runs:
+        run()
+
+
 @pytest.mark.parametrize("kind, max_bounces", [("periodic", 0), ("bounded", 1), ("textured", 0)])
 def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, kind, max_bounces):
     # Sun and sky on 30 leaves over a ground: maps and absorbed radiation

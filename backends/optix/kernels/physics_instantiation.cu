@@ -116,7 +116,7 @@ struct EveryFormula {
         acc += physics::water_surface_closure(u, 0.01f, 0.02f, 30.0f, 1.33f).reflectance;
         acc += physics::thermal_closure(300.0f, 310.0f, 290.0f, u, true).emissivity;
         acc += physics::material_thermal_closure(300.0f, 310.0f, 290.0f, u).temperature;
-        acc += physics::thermal_bsdf_parameters(u).p0;
+        acc += physics::thermal_reflection_bsdf(u, wo.z, wi.z);
         acc += physics::water_wind_in_frame(frame, 45.0f).x;
         acc += static_cast<float>(physics::planck_radiance_nm(10000.0, 300.0 + u));
         acc += physics::fresnel_reflectivity(u, 5.0f, 1.0f).h;
@@ -213,6 +213,8 @@ struct EveryFormula {
         float fractions[4];
         transport::classify_four_component_pixel(four, EmptyTracer{}, 0, 0, label, fractions);
         acc += fractions[0] + label;
+        acc += static_cast<float>(transport::classify_four_component_media_pixel(
+            four, transport::MediaPathScene{}, EmptyTracer{}, 0, 0, label, fractions));
 
         transport::LidarTraceScene lidar;
         lidar.range_resolution = 0.15f;

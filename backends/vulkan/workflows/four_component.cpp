@@ -85,6 +85,13 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     // position and give classes of a view nobody asked for.
     if (sensor.type != scene::kSensorOrthographic)
         throw std::invalid_argument("Vulkan FourComponent classification needs an orthographic sensor");
+    // The shader classifies the closest surface, which in a scene with media
+    // would be a hull; walking its rays through the media is not built here.
+    if (!c.media.media.empty()) {
+        throw std::runtime_error(
+            "Vulkan FourComponent pipeline four_component.spv with optical media is not available in this build. "
+            "No fallback was performed.");
+    }
 
     FourComponentResult result;
     result.width = sensor.width;

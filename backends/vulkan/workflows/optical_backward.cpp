@@ -745,7 +745,7 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
     const PhotonGridExtent extent = optical_scene_extent(c);
     const float ex = extent.width, ey = extent.height;
-    if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
+    check_brf_footprint(ex, ey, "Vulkan ");
 
     SensorRestore saved(c);
     const std::int64_t n = static_cast<std::int64_t>(directions.size());

@@ -154,6 +154,7 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
     } else {
         check_flux_extent(extent);
     }
+    check_photon_launch_plane(c, scene_bounds_[5]);
     // The host's incident formula reads the sun's and the plain sky's spectra:
     // both must lie in the table.
     const auto fits = [&](std::int64_t offset, std::int64_t per_band) {
