@@ -1,5 +1,6 @@
 // Emulated optixLaunch and the device calls of the programs it runs. The
-// raygen program runs once per launch index on the worker pool; a trace is
+// raygen program runs once per launch index on the worker pool (the depth
+// of each (x, y) in order on one thread); a trace is
 // an Embree query on the traversable's scene, with the any-hit program of
 // the candidate's hit record as per-query filter, then the closest-hit or
 // miss program of the records the binding table holds at the computed
@@ -258,22 +259,29 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
     for (const LaunchParamsSlot& slot : slots) std::memcpy(slot.address, at(params), params_bytes);
     l.traversables = snapshot_traversables();
 
-    const std::uint64_t total = std::uint64_t{width} * height * depth;
-    if (total == 0) return kOptixSuccess;
+    // Launch indices that differ only in z run one after another on one
+    // thread, in z order: a program that adds over z into outputs of its
+    // (x, y) gets the same sums at any thread count, as the runs need for
+    // reproducible results.
+    const std::uint64_t columns = std::uint64_t{width} * height;
+    if (columns == 0 || depth == 0) return kOptixSuccess;
     runtime::RunState run;
-    const int threads = static_cast<int>(std::min<std::uint64_t>(total, runtime::resolve_thread_count(0)));
+    const int threads = static_cast<int>(std::min<std::uint64_t>(columns, runtime::resolve_thread_count(0)));
     try {
-        runtime::run_counted_items(threads, static_cast<std::int64_t>(total), run, [&](int, std::int64_t item) {
+        runtime::run_counted_items(threads, static_cast<std::int64_t>(columns), run, [&](int, std::int64_t item) {
             const auto i = static_cast<std::uint64_t>(item);
-            current = ProgramState{};
-            current.launch = &l;
-            current.index[0] = static_cast<unsigned>(i % width);
-            current.index[1] = static_cast<unsigned>((i / width) % height);
-            current.index[2] = static_cast<unsigned>(i / (std::uint64_t{width} * height));
             struct Leave {
                 ~Leave() { current = ProgramState{}; }
             } leave;
-            raygen_program();
+            current = ProgramState{};
+            current.launch = &l;
+            current.index[0] = static_cast<unsigned>(i % width);
+            current.index[1] = static_cast<unsigned>(i / width);
+            // A trace restores the state it found, so between indices only z moves.
+            for (unsigned z = 0; z < depth && !run.stopped(); ++z) {
+                current.index[2] = z;
+                raygen_program();
+            }
         });
         run.rethrow_if_failed();
     } catch (const std::exception& e) {
