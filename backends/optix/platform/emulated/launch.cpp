@@ -285,6 +285,9 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
         });
         run.rethrow_if_failed();
     } catch (const std::exception& e) {
+        // The host's Ctrl-C, seen while the emulated device worked: it leaves
+        // the launch as it came, where a device would have finished it.
+        if (run.interrupted()) throw;
         set_last_failure(e.what());
         return kOptixErrorLaunchFailure;
     }
