@@ -1,8 +1,6 @@
 #include "backends/cpu/leaf_rrt_run.h"
 
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -53,7 +51,7 @@ void require_finite(const std::vector<float>& values, std::int64_t samples, cons
 }  // namespace
 
 TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
-    std::shared_lock<std::shared_mutex> guard;
+    runtime::SharedHold guard;
     if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     check_active_ranges(request);
