@@ -35,6 +35,7 @@ const BackendOperations& module_operations() {
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
         o.install_turbid_state_functions = &embree::install_turbid_state_functions;
+        o.install_turbid_field_functions = &embree::install_turbid_field_functions;
         o.install_turbid_radiation_function = &embree::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &embree::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &embree::install_turbid_static_physiology_function;
