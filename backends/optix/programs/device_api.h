@@ -81,6 +81,7 @@ __device__ inline bool back_face_hit() { return optixIsTriangleBackFaceHit(); }
 __device__ inline void ignore_intersection() { optixIgnoreIntersection(); }
 __device__ inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { atomicOr(word, bits); }
 __device__ inline void terminate_ray() { optixTerminateRay(); }
+__device__ inline void atomic_add_sum(double* sum, double value) { atomicAdd(sum, value); }
 
 }  // namespace vorn::optix::device
 
@@ -117,6 +118,13 @@ void ignore_intersection();
 void terminate_ray();
 // Sets bits of a word that other launch indices may set at the same time.
 inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { __atomic_fetch_or(word, bits, __ATOMIC_RELAXED); }
+// Adds to a sum that other launch indices may add to at the same time.
+// Inside a launch the additions are applied once the launch indices have
+// run, in launch-index order and, for each index, in the order it made them:
+// sums come out the same bit for bit whatever the host's thread count (a GPU
+// adds in the order its threads arrive). A program must not read a sum it
+// adds to in the same launch.
+void atomic_add_sum(double* sum, double value);
 
 }  // namespace vorn::optix::device
 

@@ -14,6 +14,10 @@
 namespace vorn {
 
 class SceneManager;
+struct FieldProgramRequirements;
+namespace scene {
+struct SceneContent;
+}
 
 // What the variant choice reads of a scene and its compiler requirements.
 struct BackwardSceneFacts {
@@ -46,6 +50,21 @@ struct BackwardWorkShape {
 };
 BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
                                      std::uint32_t state_bytes = 12);
+
+// What the device programs are given beyond the scene block must be safe to
+// read: the sun and sky tables and the homogeneous media's blocks lie inside
+// the spectral table, and the band wavelengths, when there are any, cover
+// every band (std::invalid_argument otherwise).
+void check_device_spectral_reads(const scene::SceneContent& content);
+
+// The Field-program gate of a run whose raygen module is `raygen_module`:
+// the identity of its source with the shared hit and miss programs, and the
+// coverage it announces (entry "turbid" or "mesh", artifact profile, band
+// count), checked against the compiler requirements. Fills the record's four
+// Field-program texts.
+void pass_field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler,
+                             const char* raygen_module, bool turbid, std::uint8_t profile, std::int32_t count,
+                             ExecutionRecord& record);
 
 using BackwardProgress = std::function<void(std::int64_t, std::int64_t, float)>;
 
