@@ -71,6 +71,10 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     auto guard = scene.lock_for_reading();
     scene.require_current_build();
     check_active_ranges(request);
+    if (request.n_media > 0 && (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||
+                                request.medium_transmittance == nullptr))
+        throw std::invalid_argument("leaf radiative transfer medium optics need reflectance, back reflectance and "
+                                    "transmittance tables");
     const std::int64_t S = request.n_samples;
     const std::int64_t B = request.n_bands;
     TurbidLeafRrtResult result;
@@ -100,6 +104,16 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
         f.instance_lw_radiance = view(request.instance_lw_radiance, f.instances);
         f.instance_emissivity = view(request.instance_emissivity, f.instances);
     }
+    if (request.n_media > 0) {
+        const std::int64_t entries = static_cast<std::int64_t>(request.n_media) * B;
+        f.medium_reflectance = view(request.medium_reflectance, entries);
+        f.medium_back_reflectance = view(request.medium_back_reflectance, entries);
+        f.medium_transmittance = view(request.medium_transmittance, entries);
+        if (request.medium_optics_given != nullptr)
+            f.medium_optics_given = transport::TableView<std::uint8_t>{request.medium_optics_given, request.n_media};
+        f.media = request.n_media;
+    }
+    f.seed = request.seed;
 
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;

@@ -37,6 +37,17 @@ struct TurbidLeafRrtRequest {
     bool thermal_mode = false;
     const float* instance_lw_radiance = nullptr;
     const float* instance_emissivity = nullptr;
+    // Leaf optics of media 0 .. n_media - 1 per band (n_media x n_bands,
+    // medium-major) in place of their materials, for leaf collisions and the
+    // samples' face absorptances; a medium whose medium_optics_given entry is
+    // 0 (when given, n_media entries) keeps its material, as does every
+    // medium when n_media is 0.
+    const float* medium_reflectance = nullptr;
+    const float* medium_back_reflectance = nullptr;
+    const float* medium_transmittance = nullptr;
+    const std::uint8_t* medium_optics_given = nullptr;
+    std::int32_t n_media = 0;
+    std::uint64_t seed = 0;  // 0: the unseeded streams
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any length
     int num_threads = 0;  // below 1: every usable CPU
 };
@@ -48,9 +59,10 @@ struct TurbidLeafRrtResult {
     std::vector<float> sunlit;
 };
 
-// Refuses an unbuilt scene and active-medium ranges outside the range
-// arrays before any work; refuses non-finite results (invalid leaf optics,
-// NaN inputs) and paths the media cannot be traced through after it.
+// Refuses an unbuilt scene, active-medium ranges outside the range arrays
+// and medium optics without all three tables before any work; refuses
+// non-finite results (invalid leaf optics, NaN inputs) and paths the media
+// cannot be traced through after it.
 TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
 
 // The leaf transfer's Field-program gate (entry "turbid"), run after the

@@ -36,6 +36,9 @@ const BackendOperations& module_operations() {
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
         o.install_turbid_state_functions = &embree::install_turbid_state_functions;
+        o.install_turbid_radiation_function = &embree::install_turbid_radiation_function;
+        o.install_turbid_energy_balance_function = &embree::install_turbid_energy_balance_function;
+        o.install_turbid_static_physiology_function = &embree::install_turbid_static_physiology_function;
         o.install_sif_processes = [](py::module_& m) {
             SifProcessExecutors<embree::EmbreeSceneManager> executors;
             executors.finalize = &embree::run_sif_process_finalization_cpu;

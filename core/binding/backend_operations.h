@@ -33,6 +33,12 @@ struct BackendOperations {
     // Adds the process.sif functions whose executors the module has, for its
     // own scene class (def_sif_processes<Scene>).
     void (*install_sif_processes)(pybind11::module_&) = nullptr;
+
+    // Add the Turbid stage functions for the module's scene class and stage
+    // hooks (def_turbid_*_function<Scene>, turbid_stage_binding.h).
+    void (*install_turbid_radiation_function)(pybind11::module_&) = nullptr;
+    void (*install_turbid_energy_balance_function)(pybind11::module_&) = nullptr;
+    void (*install_turbid_static_physiology_function)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

@@ -42,7 +42,8 @@ TurbidStateToken parse_turbid_state_token(const py::dict& d) {
     return t;
 }
 
-py::dict build_turbid_state_token(const TurbidStateToken& t, const char* backend, const char* executor) {
+py::dict turbid_stage_token_dict(const TurbidStateToken& t, const char* backend, const char* workflow,
+                                 const char* executor) {
     py::dict d;
     d["state_id"] = py::int_(t.state_id);
     d["domain_id"] = py::int_(t.domain_id);
@@ -58,10 +59,14 @@ py::dict build_turbid_state_token(const TurbidStateToken& t, const char* backend
     d["state_revision"] = py::int_(t.state_revision);
     d["scientific_fingerprint"] = py::int_(t.scientific_fingerprint);
     d["backend"] = py::str(backend);
-    d["workflow"] = py::str("turbid_state_residency");
+    d["workflow"] = py::str(workflow);
     d["executor"] = py::str(executor);
     d["native"] = py::bool_(true);
     return d;
+}
+
+py::dict build_turbid_state_token(const TurbidStateToken& t, const char* backend, const char* executor) {
+    return turbid_stage_token_dict(t, backend, "turbid_state_residency", executor);
 }
 
 std::vector<float> read_sample_array(const py::handle& value, std::uint64_t n, const std::string& name) {
@@ -137,7 +142,9 @@ py::dict turbid_state_residency_dict(const TurbidStateResidencySummary& summary)
     return d;
 }
 
-py::list turbid_owner_groups_list(const std::vector<TurbidOwnerGroup>& groups) {
+namespace {
+
+py::list owner_groups(const std::vector<TurbidOwnerGroup>& groups, bool with_p_sun) {
     py::list list;
     for (const TurbidOwnerGroup& g : groups) {
         py::dict fields;
@@ -156,12 +163,17 @@ py::list turbid_owner_groups_list(const std::vector<TurbidOwnerGroup>& groups) {
         item["leaf_area"] = py::float_(g.leaf_area);
         item["support"] = py::int_(g.support);
         item["converged"] = py::int_(g.converged);
-        item["p_sun"] = py::float_(g.p_sun);
+        if (with_p_sun) item["p_sun"] = py::float_(g.p_sun);
         item["fields"] = fields;
         list.append(item);
     }
     return list;
 }
+
+}  // namespace
+
+py::list turbid_owner_groups_list(const std::vector<TurbidOwnerGroup>& groups) { return owner_groups(groups, true); }
+py::list turbid_owner_groups_dict(const std::vector<TurbidOwnerGroup>& groups) { return owner_groups(groups, false); }
 
 void check_turbid_diagnostics(const std::string& diagnostics, const py::object& requested_sample_ids) {
     if (diagnostics != "components" && diagnostics != "samples")
@@ -176,7 +188,7 @@ py::dict build_turbid_state_shell(const TurbidStateScene& scene, const TurbidSta
                                   std::uint64_t domain_id, const py::dict& values) {
     const TurbidDomain& domain = find_turbid_domain(scene.domains, domain_id);
     TurbidStateValues parsed = parse_turbid_state_values(values, domain.sample_pool.samples.size());
-    TurbidStateRegistry staged = scene.states;
+    TurbidStateRegistry staged = copy_turbid_state_registry(scene.states);
     const TurbidStateToken token = build_turbid_state(staged, domain, std::move(parsed));
     py::dict result = build_turbid_state_token(token, texts.backend, texts.build_executor);
     // Also when the current state was reused: the commit then changes no

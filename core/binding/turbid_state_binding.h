@@ -29,8 +29,11 @@ namespace py = pybind11;
 // binding's cast error.
 TurbidStateToken parse_turbid_state_token(const py::dict& d);
 
-// The token's dict form followed by "backend", "workflow"
-// ("turbid_state_residency"), "executor" and "native".
+// The token's dict form followed by "backend", "workflow", "executor" and
+// "native"; a stage result's "state_token".
+py::dict turbid_stage_token_dict(const TurbidStateToken& token, const char* backend, const char* workflow,
+                                 const char* executor);
+// The same with the workflow "turbid_state_residency".
 py::dict build_turbid_state_token(const TurbidStateToken& token, const char* backend, const char* executor);
 
 // --- values -----------------------------------------------------------------------
@@ -43,7 +46,11 @@ std::vector<std::uint8_t> parse_turbid_aggregation_fields(const py::sequence& na
 
 // --- result dicts -----------------------------------------------------------------
 py::dict turbid_state_residency_dict(const TurbidStateResidencySummary& summary);
+// One dict per group: "instance_id", "model_id", "leaf_area", "support",
+// "converged", then (aggregations only) "p_sun", then the field moments under
+// "fields". The stage results' groups carry no "p_sun".
 py::list turbid_owner_groups_list(const std::vector<TurbidOwnerGroup>& groups);
+py::list turbid_owner_groups_dict(const std::vector<TurbidOwnerGroup>& groups);
 
 // The checks of an aggregation's diagnostics argument.
 void check_turbid_diagnostics(const std::string& diagnostics, const py::object& requested_sample_ids);

@@ -159,14 +159,6 @@ VORN_HD inline ResolvedThermalClosure material_thermal_closure(float temperature
     return thermal_closure(temperature, temperature, temperature, emissivity, false);
 }
 
-// The thermal form of a built-in Surface: it reflects what it does not emit.
-VORN_HD inline BsdfEvalInput thermal_bsdf_parameters(float emissivity) {
-    BsdfEvalInput in;
-    in.p0 = 1.0f - emissivity;
-    in.valid = true;
-    return in;
-}
-
 // The same parameters in the sampler's record.
 VORN_HD inline BsdfSampleInput to_sample_input(const BsdfEvalInput& e, Vec3 wo, float u1, float u2, float u3,
                                                bool back_face) {

@@ -2,6 +2,7 @@
 // name the array and end in the fixed suffixes of the common input checks.
 #pragma once
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -26,5 +27,10 @@ inline void require_length_and_finite(const FloatRequestArray& a, std::uint64_t 
 }
 
 inline bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }
+
+// Scalar domains, each refusing NaN and infinities.
+inline bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
+inline bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
+inline bool finite_within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
 }  // namespace vorn::request_checks

@@ -181,6 +181,9 @@ struct SurfaceEvent {
     physics::ShadingFrame frame;
     physics::Vec3 wo{0.0f, 0.0f, 1.0f};  // towards where the path came from, local
     ShadingQuery query;
+    // The thermal emissivity held for a leaf's region (its instance thermal
+    // state), which stands for the leaf material's; null for any other event.
+    const float* region_emissivity = nullptr;
 };
 
 namespace detail {
@@ -320,6 +323,25 @@ VORN_HD bool surface_event(const Scene& k, const PathState& path, const SurfaceH
     return true;
 }
 
+// The emissivity of the event's surface in band b as its thermal emission
+// uses it, and so as its thermal form reflects 1 - emissivity: a leaf
+// region's held emissivity; else, where the material's thermal closure is
+// valid in b, the hit primitive's given emissivity or the closure's own.
+// False where the surface emits nothing in b (it then reflects nothing
+// either). Sets the query's band.
+VORN_HD inline bool surface_emissivity(const BackwardPathScene& k, SurfaceEvent& e, int b, float& emissivity) {
+    detail::set_band(k, e.query, b);
+    if (e.region_emissivity != nullptr) {
+        emissivity = *e.region_emissivity;
+        return true;
+    }
+    const physics::ResolvedThermalClosure t = resolve_thermal_closure(k.shading, *e.material, e.query);
+    if (!t.valid) return false;
+    const float* given = k.primitive_emissivities.at(e.hit->global_primitive);
+    emissivity = given != nullptr ? *given : t.emissivity;
+    return true;
+}
+
 // Fluorescence (fluorescence-only mode) and thermal emission of the surface.
 template <class Tracer, class Sample>
 VORN_HD void add_surface_emission(const BackwardPathScene& k, const Tracer& tracer, SurfaceEvent& e,
@@ -355,12 +377,9 @@ VORN_HD void add_surface_emission(const BackwardPathScene& k, const Tracer& trac
         }
     }
     if (!(temperature > 0.0f)) return;
-    const float* given_emissivity = k.primitive_emissivities.at(hit.global_primitive);
     for (int b = 0; b < k.bands; ++b) {
-        detail::set_band(k, query, b);
-        const physics::ResolvedThermalClosure tb = resolve_thermal_closure(k.shading, material, query);
-        if (!tb.valid) continue;
-        const float emissivity = given_emissivity != nullptr ? *given_emissivity : tb.emissivity;
+        float emissivity = 0.0f;
+        if (!surface_emissivity(k, e, b, emissivity)) continue;
         const double radiance =
             static_cast<double>(static_cast<float>(physics::planck_radiance_nm(query.wavelength, temperature))) *
             emissivity * sample.throughput[b];
@@ -430,8 +449,15 @@ VORN_HD bool scatter(const BackwardPathScene& k, SurfaceEvent& e, physics::Pcg32
     if (wi.z == 0.0f) return false;
     bool alive = false;
     for (int b = 0; b < k.bands; ++b) {
-        detail::set_band(k, e.query, b);
-        const float f = evaluate_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, wi, thermal);
+        float f = 0.0f;
+        if (thermal) {
+            // Kirchhoff: what the surface does not emit in the band it reflects.
+            float emissivity = 0.0f;
+            if (surface_emissivity(k, e, b, emissivity)) f = evaluate_thermal_surface(material, emissivity, e.wo, wi);
+        } else {
+            detail::set_band(k, e.query, b);
+            f = evaluate_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, wi, false);
+        }
         double& t = sample.throughput[b];
         t *= static_cast<double>(f) * fabsf(wi.z) / pdf;
         if (t > static_cast<double>(kThroughputCutoff)) alive = true;

@@ -36,6 +36,15 @@ struct LeafRrtScene {
     TableView<float> instance_lw_radiance;  // thermal mode, empty when none
     TableView<float> instance_emissivity;
     int32_t instances = 0;
+    // Leaf optics of media 0 .. media - 1 per band (media x bands,
+    // medium-major) in place of their materials; a medium whose entry in
+    // medium_optics_given is 0 (when that table is given) keeps its material.
+    TableView<float> medium_reflectance;
+    TableView<float> medium_back_reflectance;
+    TableView<float> medium_transmittance;
+    TableView<uint8_t> medium_optics_given;
+    int32_t media = 0;
+    uint64_t seed = 0;  // of the rays' streams; 0 gives the unseeded ones
 };
 
 // One leaf sample: where it is, its unit normal and the media it is in.
@@ -68,6 +77,22 @@ VORN_HD inline physics::LeafCollisionOptics medium_leaf_optics(const BackwardPat
     set_query_band(k, q, band);
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, *material, q);
     return physics::leaf_collision_optics(c.valid != 0, c.side_reflectance, c.transmittance);
+}
+
+// Optics of a leaf of medium `medium`: from the run's tables when they give
+// that medium's, else from the medium's material.
+VORN_HD inline physics::LeafCollisionOptics leaf_optics_of(const BackwardPathScene& k, const MediaPathScene& m,
+                                                           const LeafRrtScene& f, int32_t medium, physics::Vec3 p,
+                                                           int32_t band, bool flipped, int32_t key) {
+    const uint8_t* given = f.medium_optics_given.at(medium);
+    if (medium >= 0 && medium < f.media && (f.medium_optics_given.size() == 0 || (given != nullptr && *given != 0))) {
+        const int64_t i = static_cast<int64_t>(medium) * f.bands + band;
+        const float* r = (flipped ? f.medium_back_reflectance : f.medium_reflectance).at(i);
+        const float* t = f.medium_transmittance.at(i);
+        if (r == nullptr || t == nullptr) return physics::leaf_collision_optics(false, 0.0f, 0.0f);
+        return physics::leaf_collision_optics(true, *r, *t);
+    }
+    return medium_leaf_optics(k, m, medium, p, band, flipped, key);
 }
 
 // Optics of the opaque mesh surface of `hit`, on its `back` side.
@@ -230,7 +255,7 @@ VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene
             const physics::OpticalTurbidMedium* rec = medium_record(m, medium);
             const physics::ProjectedLeafNormal leaf =
                 physics::sample_projected_leaf_normal(rec != nullptr ? rec->leaf_angle_type : 0, d, rng);
-            physics::LeafCollisionOptics o = medium_leaf_optics(k, m, medium, at, band, leaf.flipped, key);
+            physics::LeafCollisionOptics o = leaf_optics_of(k, m, f, medium, at, band, leaf.flipped, key);
             if (f.thermal) {
                 o.A = instance_emissivity_of(f, key);
                 if (const float* e = instance_emission_of(f, key)) result += *e;
@@ -284,9 +309,12 @@ VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene
     return result;
 }
 
-// The generator of ray j of sample s in band b (hashed, see element_sample_rng).
-VORN_HD inline physics::Pcg32 leaf_ray_rng(int64_t s, int32_t band, int32_t bands, int32_t j) {
-    return element_sample_rng(s * static_cast<int64_t>(bands) + band, j);
+// The generator of ray j of sample s in band b (hashed, see element_sample_rng);
+// a non-zero seed moves every ray to a sequence of its own.
+VORN_HD inline physics::Pcg32 leaf_ray_rng(int64_t s, int32_t band, int32_t bands, int32_t j, uint64_t seed = 0) {
+    physics::Pcg32 rng = element_sample_rng(s * static_cast<int64_t>(bands) + band, j);
+    if (seed != 0) rng.seed(rng.state, seed + 1);  // sequence 1 is the unseeded one
+    return rng;
 }
 
 // Sample s in band b: the two hemispheres and, once, the direct sun.
@@ -299,14 +327,14 @@ VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const Media
     const physics::Vec3 n = sample.normal;
     float Af = 1.0f, Ab = 1.0f;
     if (sample.medium >= 0) {
-        Af = medium_leaf_optics(k, m, sample.medium, p, band, false, sample.key).A;
-        Ab = medium_leaf_optics(k, m, sample.medium, p, band, true, sample.key).A;
+        Af = leaf_optics_of(k, m, f, sample.medium, p, band, false, sample.key).A;
+        Ab = leaf_optics_of(k, m, f, sample.medium, p, band, true, sample.key).A;
     }
     if (f.rays > 0) {
         const float w = 3.1415927f / static_cast<float>(f.rays);
         double top = 0.0, bottom = 0.0;
         for (int32_t j = 0; j < f.rays; ++j) {
-            physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j);
+            physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j, f.seed);
             const physics::Vec3 up = cosine_direction_about(n, rng);
             top += leaf_rrt_radiance(k, m, f, tracer, p + up * kLeafRrtStep, up, sample.active, band, rng, failure);
             const physics::Vec3 down = cosine_direction_about(-n, rng);

@@ -387,10 +387,19 @@ VORN_HD bool add_sun_through_media(const BackwardPathScene& k, const MediaPathSc
     return s.failure == 0;
 }
 
+// Whether the scene holds the thermal state (temperatures and sunlit
+// fraction) of leaf region `instance`; it then stands for the leaf
+// material's thermal closure.
+VORN_HD inline bool region_thermal_state_held(const MediaPathScene& m, int32_t instance) {
+    return m.instance_temperature_sunlit.at(instance) != nullptr &&
+           m.instance_temperature_shaded.at(instance) != nullptr && m.instance_sunlit_fraction.at(instance) != nullptr;
+}
+
 // Thermal emission of the leaf at a collision in region instance `e.hit->instance`:
 // the mix of its sunlit and shaded temperatures by the sunlit fraction, which
-// is the sun's transmittance to the leaf when the two differ. False when the
-// path cannot be traced.
+// is the sun's transmittance to the leaf when the two differ, times the
+// emissivity its thermal form also reflects with (surface_emissivity). False
+// when the path cannot be traced.
 template <class Tracer, class Sample>
 VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene& m, const Tracer& tracer,
                                MediaPathState& s, SurfaceEvent& e, physics::Vec3 p, Sample& sample) {
@@ -403,14 +412,10 @@ VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene&
         fraction = t0.sunlit_shaded ? 0.5f : 0.0f;
     }
     const int32_t instance = e.hit->instance;
-    const float* held = m.instance_temperature_sunlit.at(instance);
-    const float* held_emissivity = nullptr;
-    if (held != nullptr && m.instance_temperature_shaded.at(instance) != nullptr &&
-        m.instance_sunlit_fraction.at(instance) != nullptr) {
-        sunlit = *held;
+    if (region_thermal_state_held(m, instance)) {
+        sunlit = m.instance_temperature_sunlit[instance];
         shaded = m.instance_temperature_shaded[instance];
         fraction = m.instance_sunlit_fraction[instance];
-        held_emissivity = m.instance_emissivity.at(instance);
     } else if (!t0.valid) {
         return true;
     }
@@ -429,15 +434,8 @@ VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene&
     }
     if (!(sunlit > 0.0f && shaded > 0.0f)) return true;
     for (int b = 0; b < k.bands; ++b) {
-        detail::set_band(k, e.query, b);
         float emissivity = 0.0f;
-        if (held_emissivity != nullptr) {
-            emissivity = *held_emissivity;
-        } else {
-            const physics::ResolvedThermalClosure tb = resolve_thermal_closure(k.shading, *e.material, e.query);
-            if (!tb.valid) continue;
-            emissivity = tb.emissivity;
-        }
+        if (!surface_emissivity(k, e, b, emissivity)) continue;
         const double w = static_cast<double>(e.query.wavelength);
         const double radiance = physics::planck_radiance_nm(w, shaded) * (1.0 - fraction) +
                                 physics::planck_radiance_nm(w, sunlit) * fraction;
@@ -547,6 +545,7 @@ VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m,
     SurfaceHit at;
     SurfaceEvent e;
     leaf_event(*rec, *material, leaf, p, d, s.active.instance[position], at, e);
+    if (detail::region_thermal_state_held(m, at.instance)) e.region_emissivity = m.instance_emissivity.at(at.instance);
 
     const float ns = e.frame.to_local(k.sun).z;
     if (k.radiance_mode == scene::kRadianceReflective && ns != 0.0f &&

@@ -414,56 +414,67 @@ VORN_HD inline physics::Wind2 closure_wind(uint32_t surface_id, const physics::R
 
 }  // namespace detail
 
+// The thermal form of a built-in Surface material that emits with
+// `emissivity` in a band, directions local to a frame turned towards the
+// incoming ray: whatever its scattering model, it reflects the 1 - emissivity
+// it does not emit, diffusely on either face, and transmits nothing. The
+// emissivity must be the one its emission uses (a value held for the
+// primitive or the leaf region, else its thermal closure's). 0 for any other
+// material.
+VORN_HD inline float evaluate_thermal_surface(const scene::SceneMaterial& material, float emissivity,
+                                              physics::Vec3 wo, physics::Vec3 wi) {
+    if (!detail::builtin_surface(material)) return 0.0f;
+    return physics::thermal_reflection_bsdf(emissivity, wo.z, wi.z);
+}
+
 // The BSDF of a built-in Surface material for the query's band, directions
-// local to `frame`; in thermal form it reflects what the surface does not
-// emit. 0 for any other material or an invalid closure.
+// local to `frame`; in thermal form (see evaluate_thermal_surface) with the
+// emissivity of its thermal closure. 0 for any other material or an invalid
+// closure.
 VORN_HD inline float evaluate_surface_bsdf(const ShadingView& view, const scene::SceneMaterial& material,
                                            const ShadingQuery& query, const physics::ShadingFrame& frame,
                                            physics::Vec3 wo, physics::Vec3 wi, bool thermal) {
     if (!detail::builtin_surface(material)) return 0.0f;
-    physics::BsdfEvalInput in;
     if (thermal) {
         const physics::ResolvedThermalClosure t = resolve_thermal_closure(view, material, query);
-        if (!t.valid) return 0.0f;
-        in = physics::thermal_bsdf_parameters(t.emissivity);
-    } else {
-        const physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, query);
-        if (!c.valid) return 0.0f;
-        in = physics::surface_bsdf_parameters(material.surface_id, c, detail::closure_wind(material.surface_id, c, frame));
+        return t.valid ? evaluate_thermal_surface(material, t.emissivity, wo, wi) : 0.0f;
     }
+    const physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, query);
+    if (!c.valid) return 0.0f;
+    physics::BsdfEvalInput in =
+        physics::surface_bsdf_parameters(material.surface_id, c, detail::closure_wind(material.surface_id, c, frame));
     in.wo = wo;
     in.wi = wi;
     in.back_face = query.back_face;
     return physics::evaluate_builtin_surface(material.surface_id, in);
 }
 
-// A new local direction at a built-in Surface, drawn with the band-0 closure
-// (with band-averaged diffuse responses outside thermal mode); pdf 0 when
-// nothing can be sampled.
+// A new local direction at a built-in Surface: in thermal mode from the
+// cosine lobe of its thermal form (u1, u2), whatever its closures; otherwise
+// drawn with the band-0 closure and band-averaged diffuse responses. pdf 0
+// when nothing can be sampled.
 VORN_HD inline physics::BsdfSample sample_surface_bsdf(const ShadingView& view, const scene::SceneMaterial& material,
                                                        const ShadingQuery& query, const physics::ShadingFrame& frame,
                                                        physics::Vec3 wo, bool thermal_mode, float u1, float u2,
                                                        float u3) {
+    if (thermal_mode) {
+        if (!detail::builtin_surface(material)) return physics::make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
+        physics::Vec3 d;
+        const float pdf = physics::cosine_lobe_sample(u1, u2, d);
+        return physics::make_bsdf_sample(d, pdf);
+    }
     ShadingQuery q = query;
     q.band = 0;
     if (view.band_wavelengths.size() > 0) q.wavelength = view.band_wavelengths[0];
     physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, q);
-    if (!c.valid) {
-        if (!(thermal_mode && physics::surface_closure_kind(material.surface_id) == physics::kSurfaceModelLambertian)) {
-            return physics::make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
-        }
-        c.reflectance = c.back_reflectance = c.side_reflectance = 1.0f;
-        c.valid = 1;
-    }
-    if (!thermal_mode) {
-        float side = 0.0f, transmittance = 0.0f;
-        if (band_averaged_surface_response(view, material, q, side, transmittance)) {
-            c.transmittance = transmittance;
-            if (q.back_face) {
-                c.back_reflectance = side;
-            } else {
-                c.reflectance = side;
-            }
+    if (!c.valid) return physics::make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
+    float side = 0.0f, transmittance = 0.0f;
+    if (band_averaged_surface_response(view, material, q, side, transmittance)) {
+        c.transmittance = transmittance;
+        if (q.back_face) {
+            c.back_reflectance = side;
+        } else {
+            c.reflectance = side;
         }
     }
     const physics::BsdfEvalInput params =

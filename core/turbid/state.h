@@ -49,6 +49,9 @@ struct TurbidStateRegistry {
     std::unordered_map<std::uint64_t, std::uint64_t> domain_index;  // domain id -> state id
 };
 
+// The independent copy a build or stage changes before its commit.
+inline TurbidStateRegistry copy_turbid_state_registry(const TurbidStateRegistry& states) { return states; }
+
 // One side of one sample in record order (apar_total follows apar, unlike
 // the field codes), then the convergence flag.
 struct TurbidStateSample {

@@ -101,11 +101,20 @@ TEST(SurfaceClosure, ModelsReadTheirParametersFromTheClosure) {
     BsdfEvalInput bad = surface_bsdf_parameters(kLambertianSurfaceId, invalid_surface_closure(), wind);
     bad.wo = bad.wi = {0, 0, 1};
     EXPECT_EQ(evaluate_builtin_surface(kLambertianSurfaceId, bad), 0.0f);
-    // Thermal form of a Lambertian surface: (1 - emissivity) / pi, so that
-    // emission and reflection add up to a black body's radiance (Kirchhoff).
-    BsdfEvalInput th = thermal_bsdf_parameters(0.95f);
-    th.wo = th.wi = {0, 0, 1};
-    EXPECT_NEAR(evaluate_builtin_surface(kLambertianSurfaceId, th) * kPi + 0.95f, 1.0f, 1e-6f);
+}
+
+TEST(SurfaceClosure, ThermalFormReflectsWhatIsNotEmittedAndTransmitsNothing) {
+    // (1 - emissivity) / pi into the side met, so that emission and
+    // reflection add up to a black body's radiance (Kirchhoff); emissivities
+    // outside [0, 1] reflect as the nearer end.
+    struct Case {
+        float emissivity, reflected;
+    };
+    for (const Case c : {Case{0.0f, 1.0f}, Case{0.5f, 0.5f}, Case{0.95f, 0.05f}, Case{1.0f, 0.0f},
+                         Case{1.2f, 0.0f}, Case{-0.1f, 1.0f}}) {
+        EXPECT_NEAR(thermal_reflection_bsdf(c.emissivity, 0.3f, 0.8f) * kPi, c.reflected, 1e-6f) << c.emissivity;
+        EXPECT_EQ(thermal_reflection_bsdf(c.emissivity, 0.3f, -0.8f), 0.0f) << c.emissivity;
+    }
 }
 
 TEST(ThermalClosure, TemperatureAndEmissivityRanges) {

@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 
+from plane_scenes import planck
+
 F = np.float32
 CELL = 4.0
 SHA = "0" * 64
@@ -204,3 +206,92 @@ def layered_fluorescence_slab(s=None):
     layer = 1 - math.exp(-0.5 * lai / 2)
     return s, np.array(top) * layer + np.array(bottom) * (1 - layer) * layer
 
+
+
+# The isothermal enclosure: every surface, leaf and the sky at one
+# temperature. Whatever the emissivities, a surface that reflects what it
+# does not emit (Kirchhoff) leaves the radiance B(T) everywhere.
+ENCLOSURE_KELVIN = 300.0
+ENCLOSURE_WAVELENGTHS = (8000.0, 11000.0)
+LEAF_EMISSIVITY = (0.5, 0.7)  # per band, in the leaf material
+HELD_EMISSIVITY = 0.5         # per primitive or per leaf region
+GROUND_EMISSIVITY = 0.8
+LEAF_TRIANGLE = np.array([[-0.6, -0.4, 0.0], [0.6, -0.4, 0.0], [0.0, 0.7, 0.0]], F)
+
+
+def isothermal_enclosure(s, leaves, source, leaf_surface="surface.diffuse_transmitter", view=(0, 0, 1), size=4,
+                         mesh_leaves=24, lai=1.5):
+    """A periodic cell at ENCLOSURE_KELVIN throughout, in the empty scene
+    manager `s`: a Lambertian ground (emissivity GROUND_EMISSIVITY, two bands
+    ENCLOSURE_WAVELENGTHS) under `leaves` ("turbid": a box of spherical
+    leaves of area index `lai` standing on the ground, z in [0, 1]; "mesh":
+    `mesh_leaves` leaf triangles of surface `leaf_surface`, turned every way,
+    at heights 0.3 to 1.8; "mix": both), and a sky radiating the black body. Where the leaves'
+    temperature comes from: "material" (LEAF_EMISSIVITY per band), or
+    "held" (per-primitive temperatures and emissivities for mesh leaves, the
+    instance Turbid thermal state for the leaf region, HELD_EMISSIVITY; the
+    leaf material then carries another emissivity at 250 K, or for turbid
+    leaves no temperature at all). Returns the black body per band."""
+    wl, kelvin = ENCLOSURE_WAVELENGTHS, ENCLOSURE_KELVIN
+    bands = len(wl)
+    planck_bands = [planck(w, kelvin) for w in wl]
+    held = source == "held"
+    s.set_num_bands(bands)
+    s.set_thermal_mode(True, list(wl))
+    leaf_emissivity = [0.9] * bands if held else list(LEAF_EMISSIVITY)
+    # ground emissivity, leaf emissivity (also its reflectance), back
+    # reflectance, transmittance, sun, sky
+    blocks = [[GROUND_EMISSIVITY] * bands, leaf_emissivity, leaf_emissivity, [0.0] * bands, [0.0] * bands,
+              planck_bands]
+    s.upload_spectral_params(np.concatenate([F(b) for b in blocks]))
+    mesh_kelvin = 250.0 if held else kelvin
+    turbid_kelvin = 0.0 if held else kelvin
+    s.add_material(14, 0, scalar_params=[0, 0, kelvin, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, bands, scalar_params=[0, 0, turbid_kelvin, 0, 0, 0, 0, 0], surface_id=leaf_surface)
+    s.add_material(14, bands, scalar_params=[0, 0, mesh_kelvin, 0, 0, 0, 0, 0], surface_id=leaf_surface)
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0), 0.0, 0.0, 0.0)
+    emissivities = [GROUND_EMISSIVITY] * 2
+    if leaves in ("turbid", "mix"):
+        hull, tris = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
+        s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 1), 0.0, 0.0, 0.0)
+        s.set_optical_turbid_media(F([lai]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0, -1]))
+        emissivities += [HELD_EMISSIVITY] * len(tris)
+    if leaves in ("mesh", "mix"):
+        rng = np.random.default_rng(5)
+        leaf = s.add_mesh(LEAF_TRIANGLE, np.tile(F([0, 0, 1]), (3, 1)), np.int32([[0, 1, 2]]), 2)
+        for _ in range(mesh_leaves):
+            q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+            turn = q * np.sign(np.diag(r))  # a uniformly random orientation (det may be -1: a mirrored leaf)
+            at = [rng.uniform(0.0, CELL), rng.uniform(0.0, CELL), rng.uniform(0.3, 1.8)]
+            s.add_instance_xform(leaf, np.hstack([turn, np.array(at)[:, None]]).astype(F).reshape(-1))
+        emissivities += [HELD_EMISSIVITY] * mesh_leaves
+    s.set_emitter(0, F(SUN), 4 * bands)
+    s.set_sky(5 * bands)
+    s.set_repetitive(1000, CELL, CELL)
+    c = ortho_camera(view, size)
+    s.set_sensor(c["type"], c["width"], c["height"], c["ortho_w"], c["ortho_h"], c["cam_xform"])
+    s.build()
+    domains = 1 if leaves == "mesh" else 3
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, domains, False, 1, SHA)
+    if held:
+        s.set_primitive_temperatures(np.full(len(emissivities), kelvin, F))
+        s.set_primitive_emissivities(F(emissivities))
+        m = s.num_instances()
+        s.set_instance_turbid_thermal_state(np.full(m, kelvin, F), np.full(m, kelvin, F), np.full(m, 0.3, F),
+                                            np.full(m, HELD_EMISSIVITY, F))
+    return np.array(planck_bands)
+
+
+def check_isothermal_image(result, black_body):
+    """An image of isothermal_enclosure reads the black body in each band
+    within 1 %, with enough samples that 3 pooled standard errors are below
+    1 % (roulette makes the per-sample radiance skewed, so that a few hundred
+    samples understate its standard error: the check is 1 %, not a multiple
+    of it)."""
+    img = result["payload"].astype(np.float64)
+    se = result["standard_error"].astype(np.float64)
+    pooled = np.sqrt(np.sum(se**2, axis=(0, 1))) / (img.shape[0] * img.shape[1])
+    mean = img.mean(axis=(0, 1))
+    assert np.all(np.abs(mean / black_body - 1) <= 0.01), mean / black_body
+    assert np.all(3 * pooled <= 0.01 * black_body), pooled / black_body

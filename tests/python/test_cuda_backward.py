@@ -1,7 +1,8 @@
 """Simulator.simulate of _engine_cuda on the emulated platform: a Lambertian
-plane against r (E cos s / pi + L), a black-body plane against Planck's law
-and Kirchhoff, a small canopy against _engine_cpu.simulate_cpu on the same
-scene, reproducibility, passes and what the run refuses before it launches."""
+plane against r (E cos s / pi + L), a black-body plane and leaves in an
+isothermal enclosure against Planck's law and Kirchhoff, a small canopy
+against _engine_cpu.simulate_cpu on the same scene, reproducibility, passes
+and what the run refuses before it launches."""
 import math
 import os
 
@@ -10,8 +11,9 @@ import pytest
 
 from field_scenes import (EMISSIVITY, REFLECTANCE, add_texture, check_fluorescence_image, fluorescence_plane,
                           set_requirements, textured_canopy)
-from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
-                          layered_slab, nested_boxes_scene, slab_scene)
+from media_scenes import (LAYER_LAI, SUN, F, check_isothermal_image, fluorescence_slab, image_mean_within,
+                          isothermal_enclosure, layered_fluorescence_slab, layered_slab, nested_boxes_scene,
+                          slab_scene)
 from plane_scenes import (LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, canopy_scene, check_lambertian_plane_image,
                           lambertian_radiance, plane_scene, planck, surface_plane)
 
@@ -67,6 +69,15 @@ def test_thermal_plane_is_planck_and_kirchhoff(context, sim, temperature, emissi
     assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
     # An untextured thermal scene runs the fixed-spectrum thermal program.
     assert res["_execution"]["field_program_key"] == "optix:thermal_surface:mesh:constant:128:v1"
+
+
+def test_leaves_in_an_isothermal_enclosure_read_the_black_body(context, sim):
+    # Diffuse-transmitter leaves turned every way, met on both faces, emit e B
+    # and reflect 1 - e: with ground and sky at their temperature the image
+    # reads B (Kirchhoff).
+    s = cu.SceneManager(context)
+    black_body = isothermal_enclosure(s, "mesh", "material")
+    check_isothermal_image(sim.simulate(s, spp=256, outputs=("radiance", "standard_error")), black_body)
 
 
 def test_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context, sim):

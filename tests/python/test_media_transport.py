@@ -1,6 +1,6 @@
 """simulate_cpu through optical media against closed-form physics: Beer's law
 and the hotspot in a turbid leaf slab, Kirchhoff's law for an absorbing
-homogeneous slab, and white furnaces for non-absorbing leaves and a
+homogeneous slab and for leaves in an isothermal enclosure, and white furnaces for non-absorbing leaves and a
 homogeneous scatterer; results independent of the thread count, and paths
 the run cannot trace reported as BackendFeatureUnavailableError."""
 import math
@@ -13,8 +13,9 @@ import _engine_cpu as cpu
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 from cpu_affinity import run_on_cpus
-from media_scenes import (LAYER_LAI, SUN, F, fluorescence_slab, image_mean_within, layered_fluorescence_slab,
-                          layered_slab, nested_boxes_scene, slab_scene)
+from media_scenes import (LAYER_LAI, SUN, F, check_isothermal_image, fluorescence_slab, image_mean_within,
+                          isothermal_enclosure, layered_fluorescence_slab, layered_slab, nested_boxes_scene,
+                          slab_scene)
 from plane_scenes import planck
 
 
@@ -63,6 +64,26 @@ def test_black_leaves_emit_planck_and_hide_the_ground_by_beers_law():
     res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
     gap = math.exp(-0.5 * lai)
     image_mean_within(res, np.array([planck(w, 300.0) * (1 - gap) + planck(w, 250.0) * gap for w in wavelengths]))
+
+
+@pytest.mark.parametrize("view_zenith", [0.0, 60.0])
+@pytest.mark.parametrize("leaves, source, surface", [
+    ("turbid", "material", "surface.diffuse_transmitter"),  # leaves met from below
+    ("turbid", "held", "surface.diffuse_transmitter"),      # the region's state alone makes them emit
+    ("turbid", "held", "surface.lambertian"),
+    ("mesh", "material", "surface.diffuse_transmitter"),
+    ("mesh", "held", "surface.lambertian"),                 # per-primitive emissivity, not the material's
+    ("mix", "material", "surface.diffuse_transmitter"),
+    ("mix", "held", "surface.diffuse_transmitter"),
+])
+def test_isothermal_enclosure_reads_the_black_body_at_every_angle(leaves, source, surface, view_zenith):
+    # Ground, leaves and sky at one temperature: whatever the emissivities,
+    # every surface that emits e B and reflects the 1 - e it does not emit
+    # (on either face, whatever gives its temperature) leaves B everywhere.
+    a = math.radians(view_zenith)
+    s = cpu.EmbreeSceneManager()
+    black_body = isothermal_enclosure(s, leaves, source, leaf_surface=surface, view=(math.sin(a), 0.0, math.cos(a)))
+    check_isothermal_image(cpu.simulate_cpu(s, spp=256, outputs=("radiance", "standard_error")), black_body)
 
 
 @pytest.mark.parametrize("source", [(0.0, 0.0), (0.8, 2.5)])

@@ -1,12 +1,14 @@
 """simulate_backward of _engine_vk on lavapipe: a Lambertian plane against
-r (E cos s / pi + L), a black-body plane against Planck's law and Kirchhoff,
-and a small canopy against _engine_cpu.simulate_cpu on the same scene."""
+r (E cos s / pi + L), a black-body plane and leaves in an isothermal
+enclosure against Planck's law and Kirchhoff, and a small canopy against
+_engine_cpu.simulate_cpu on the same scene."""
 import math
 
 import numpy as np
 import pytest
 
 from lavapipe import requires_lavapipe
+from media_scenes import check_isothermal_image, isothermal_enclosure
 from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, camera, canopy_scene,
                           check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector,
                           surface_plane)
@@ -55,6 +57,15 @@ def test_thermal_plane_is_planck_and_kirchhoff(vulkan_context, vulkan_shader, te
     expected = np.array([emissivity * planck(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
     img, se = res["payload"], res["standard_error"]
     assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
+
+
+def test_leaves_in_an_isothermal_enclosure_read_the_black_body(vulkan_context, vulkan_shader):
+    # Diffuse-transmitter leaves turned every way, met on both faces, emit e B
+    # and reflect 1 - e: with ground and sky at their temperature the image
+    # reads B (Kirchhoff).
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    black_body = isothermal_enclosure(s, "mesh", "material")
+    check_isothermal_image(s.simulate_backward(spp=256, outputs=("radiance", "standard_error")), black_body)
 
 
 def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):

@@ -116,7 +116,7 @@ struct EveryFormula {
         acc += physics::water_surface_closure(u, 0.01f, 0.02f, 30.0f, 1.33f).reflectance;
         acc += physics::thermal_closure(300.0f, 310.0f, 290.0f, u, true).emissivity;
         acc += physics::material_thermal_closure(300.0f, 310.0f, 290.0f, u).temperature;
-        acc += physics::thermal_bsdf_parameters(u).p0;
+        acc += physics::thermal_reflection_bsdf(u, wo.z, wi.z);
         acc += physics::water_wind_in_frame(frame, 45.0f).x;
         acc += static_cast<float>(physics::planck_radiance_nm(10000.0, 300.0 + u));
         acc += physics::fresnel_reflectivity(u, 5.0f, 1.0f).h;

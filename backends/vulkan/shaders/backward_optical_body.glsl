@@ -239,7 +239,8 @@ float escape_radiance(vec3 d, int segments, int band) {
 bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]);
 // Thermal emission and fluorescence of a leaf (backward_optical_leaf_media.glsl).
 bool leaf_wants_sun_fraction(int instance, ThermalClosure t0);
-void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure thermal_closures_of[kGroup + 1], int path_events);
+bool leaf_emissivity_held(int instance, out float emissivity);
+void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float emissivity_of[kGroup], int path_events);
 #else
 bool sun_visibility(vec3 o, out float visibility[kGroup]);
 #endif
@@ -287,10 +288,32 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         }
     }
 
+    // The emissivity of each band as the thermal emission uses it (a leaf
+    // region's held one; else, where the material's thermal closure is
+    // valid, the primitive's given one or the closure's), and so as the
+    // thermal form reflects 1 - emissivity; negative where the surface emits
+    // nothing.
+    const int total = pi(180);
+    float emissivity_of[kGroup];
+    for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
+    if (thermal) {
+        float held = 0.0;
+        bool region_held = false;
+#ifdef VORN_MEDIA
+        region_held = leaf && leaf_emissivity_held(hit.instance, held);
+#endif
+        const bool emissivity_given = !leaf && (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
+                                      hit.global_primitive < total;
+        if (emissivity_given) held = primitive_thermal[total + hit.global_primitive];
+        for (int j = 0; j < group_bands; ++j) {
+            const ThermalClosure tb = thermal_closures_of[j];
+            emissivity_of[j] = region_held ? held : !tb.valid ? -1.0 : emissivity_given ? held : tb.emissivity;
+        }
+    }
+
     // Thermal emission of the surface.
     if (!leaf && thermal) {
         const ThermalClosure t0 = thermal_closures_of[group_bands];
-        const int total = pi(180);
         const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
         float temperature = 0.0;
         if (!t0.valid) {
@@ -307,16 +330,11 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
             temperature = t0.temperature;
         }
         if (temperature > 0.0) {
-            const bool emissivity_given = (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
-                                          hit.global_primitive < total;
             for (int j = 0; j < group_bands; ++j) {
                 set_band(query, first_band + j);
-                const ThermalClosure tb = thermal_closures_of[j];
-                if (!tb.valid) continue;
-                const float emissivity =
-                    emissivity_given ? primitive_thermal[total + hit.global_primitive] : tb.emissivity;
+                if (emissivity_of[j] < 0.0) continue;
                 const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
-                                     double(emissivity) * throughput[j];
+                                     double(emissivity_of[j]) * throughput[j];
                 add(j, value, 3, path_events);
             }
         }
@@ -356,7 +374,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         }
     }
 #ifdef VORN_MEDIA
-    if (leaf) add_leaf_emission(hit, query, thermal_closures_of, path_events);
+    if (leaf) add_leaf_emission(hit, query, thermal_closures_of[group_bands], emissivity_of, path_events);
 #endif
 
     // Scattering: a direction drawn with the band-0 closure.
@@ -373,8 +391,11 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     if (wi.z == 0.0) return false;
     bool alive = false;
     for (int j = 0; j < group_bands; ++j) {
-        const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
-                                              frame.t, frame.b, wo, wi, thermal);
+        // Kirchhoff: in thermal form the surface reflects what it does not emit.
+        const float f = !thermal ? evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+                                                         frame.t, frame.b, wo, wi, false)
+                        : emissivity_of[j] < 0.0 ? 0.0
+                                                 : evaluate_thermal_surface(material, emissivity_of[j], wo, wi);
         throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
         if (throughput[j] > double(kThroughputCutoff)) alive = true;
     }

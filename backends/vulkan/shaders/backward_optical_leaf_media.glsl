@@ -201,6 +201,15 @@ Hit leaf_hit(vec3 p, float t, vec3 d, int position) {
     return at;
 }
 
+// Whether the scene holds the thermal state of leaf region `instance`, which
+// then stands for the leaf material's thermal closure; its emissivity.
+bool leaf_emissivity_held(int instance, out float emissivity) {
+    emissivity = 0.0;
+    if ((pi(188) & 1) == 0 || instance < 0 || instance >= shading_tables[kTableInstances]) return false;
+    emissivity = instance_emissivity[instance];
+    return true;
+}
+
 // The leaf's temperatures: those of its region instance when held, else of
 // its material's thermal closure (band 0).
 struct LeafTemperatures {
@@ -208,8 +217,6 @@ struct LeafTemperatures {
     float sunlit;
     float shaded;
     float fraction;
-    bool emissivity_held;
-    float emissivity;
 };
 LeafTemperatures leaf_temperatures(int instance, ThermalClosure t0) {
     LeafTemperatures l;
@@ -217,15 +224,12 @@ LeafTemperatures leaf_temperatures(int instance, ThermalClosure t0) {
     l.sunlit = t0.valid ? (t0.sunlit_shaded ? t0.sunlit_temperature : t0.temperature) : 0.0;
     l.shaded = t0.valid ? (t0.sunlit_shaded ? t0.shaded_temperature : t0.temperature) : 0.0;
     l.fraction = t0.valid && t0.sunlit_shaded ? 0.5 : 0.0;
-    l.emissivity_held = false;
-    l.emissivity = 0.0;
-    if ((pi(188) & 1) != 0 && instance >= 0 && instance < shading_tables[kTableInstances]) {
+    float emissivity;
+    if (leaf_emissivity_held(instance, emissivity)) {
         l.valid = true;
         l.sunlit = instance_temperature_sunlit[instance];
         l.shaded = instance_temperature_shaded[instance];
         l.fraction = instance_sunlit_fraction[instance];
-        l.emissivity_held = true;
-        l.emissivity = instance_emissivity[instance];
     }
     l.fraction = clamp(l.fraction, 0.0, 1.0);
     return l;
@@ -239,12 +243,13 @@ bool leaf_wants_sun_fraction(int instance, ThermalClosure t0) {
 
 // Thermal emission of the leaf (thermal mode): the mix of its sunlit and
 // shaded temperatures by the sunlit fraction, which is the sun's
-// transmittance to the leaf when the two differ; then its region instance's
-// fluorescence (every mode).
-void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure thermal_closures_of[kGroup + 1],
+// transmittance to the leaf when the two differ, with the band emissivities
+// `emissivity_of` (negative: no emission); then its region instance's
+// fluorescence (every mode). t0: the leaf material's thermal closure, band 0.
+void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float emissivity_of[kGroup],
                        int path_events) {
     if (pi(160) == 1) {
-        const LeafTemperatures l = leaf_temperatures(leaf.instance, thermal_closures_of[g_group_bands]);
+        const LeafTemperatures l = leaf_temperatures(leaf.instance, t0);
         float fraction = l.fraction;
         if (l.valid && abs(l.sunlit - l.shaded) > 1e-6) {
             const vec3 sun = vec3(pf(112), pf(116), pf(120));
@@ -252,13 +257,11 @@ void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure thermal_clos
         }
         if (l.valid && l.sunlit > 0.0 && l.shaded > 0.0) {
             for (int j = 0; j < g_group_bands; ++j) {
-                const ThermalClosure tb = thermal_closures_of[j];
-                if (!l.emissivity_held && !tb.valid) continue;
-                const float emissivity = l.emissivity_held ? l.emissivity : tb.emissivity;
+                if (emissivity_of[j] < 0.0) continue;
                 const float w = band_wavelength(g_first_band + j);
                 const float radiance = planck_radiance_nm_float(w, l.shaded) * (1.0 - fraction) +
                                        planck_radiance_nm_float(w, l.sunlit) * fraction;
-                add(j, double(radiance) * double(emissivity) * throughput[j], 3, path_events);
+                add(j, double(radiance) * double(emissivity_of[j]) * throughput[j], 3, path_events);
             }
         }
     }

@@ -622,45 +622,53 @@ float evaluate_builtin_surface(int model, BsdfParameters in_p, bool back_face, v
     return 0.0;
 }
 
+// The thermal form of a built-in Surface that emits with `emissivity` in a
+// band, local directions in a frame turned towards the incoming ray: whatever
+// its model, it reflects the 1 - emissivity it does not emit, diffusely on
+// either face, and transmits nothing. The emissivity is the one its emission
+// uses. 0 for any other material.
+float evaluate_thermal_surface(OpticalMaterialRecord m, float emissivity, vec3 wo, vec3 wi) {
+    if (!builtin_surface(m)) return 0.0;
+    return thermal_reflection_bsdf(emissivity, wo.z, wi.z);
+}
+
 // The BSDF of a built-in Surface with the closures of one band, local
-// directions in the frame (t, b, n); in thermal form it reflects what the
-// surface does not emit.
+// directions in the frame (t, b, n); in thermal form with the emissivity of
+// its thermal closure t.
 float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t, bool back_face, vec3 frame_t,
                             vec3 frame_b, vec3 wo, vec3 wi, bool thermal) {
     if (!builtin_surface(m)) return 0.0;
-    if (thermal) {
-        if (!t.valid) return 0.0;
-        return evaluate_builtin_surface(material_model(m), BsdfParameters(vec4(1.0 - t.emissivity, 0.0, 0.0, 0.0),
-                                                                 vec2(1.0, 0.0), true),
-                                        back_face, wo, wi);
-    }
+    if (thermal) return t.valid ? evaluate_thermal_surface(m, t.emissivity, wo, wi) : 0.0;
     if (!c.valid) return 0.0;
     return evaluate_builtin_surface(material_model(m), surface_bsdf_parameters(material_model(m), c, frame_t, frame_b), back_face, wo,
                                     wi);
 }
 
-// A new local direction drawn with the band-0 closure c0 (band-averaged
-// diffuse responses outside thermal mode); pdf 0 when nothing can be sampled.
+// A new local direction: in thermal mode from the cosine lobe of the thermal
+// form (u1, u2), whatever the closures; otherwise drawn with the band-0
+// closure c0 and band-averaged diffuse responses. pdf 0 when nothing can be
+// sampled.
 vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 frame_t, vec3 frame_b, vec3 wo,
                          bool thermal_mode, float u1, float u2, float u3, out float pdf) {
     pdf = 0.0;
+    if (thermal_mode) {
+        if (!builtin_surface(m)) return vec3(0.0, 0.0, 1.0);
+        vec3 d;
+        pdf = cosine_lobe_sample(u1, u2, d);
+        return d;
+    }
     ShadingQuery q = query;
     q.band = 0;
     q.wavelength = band_wavelength(0);
     Closure c = c0;
-    if (!c.valid) {
-        if (!(thermal_mode && material_model(m) == kModelLambertian)) return vec3(0.0, 0.0, 1.0);
-        c = Closure(1.0, 1.0, 0.0, 1.0, vec4(0.0), 0.0, true);
-    }
-    if (!thermal_mode) {
-        float side, transmittance;
-        if (band_averaged_surface_response(m, q, side, transmittance)) {
-            c.transmittance = transmittance;
-            if (q.back_face) {
-                c.back_reflectance = side;
-            } else {
-                c.reflectance = side;
-            }
+    if (!c.valid) return vec3(0.0, 0.0, 1.0);
+    float side, transmittance;
+    if (band_averaged_surface_response(m, q, side, transmittance)) {
+        c.transmittance = transmittance;
+        if (q.back_face) {
+            c.back_reflectance = side;
+        } else {
+            c.reflectance = side;
         }
     }
     if (material_model(m) == kModelLambertian || material_model(m) == kModelRpv) {

@@ -1,4 +1,5 @@
 // Capability "process.turbid_radiation".
+#include "core/binding/backend_operations.h"
 #include "core/binding/capabilities/installers.h"
 
 namespace py = pybind11;
@@ -6,7 +7,7 @@ namespace py = pybind11;
 namespace vorn::binding {
 
 void install_process_turbid_radiation(py::module_& m) {
-    (void)m;  // functions are added here as the capability's models are built
+    if (const auto install = module_operations().install_turbid_radiation_function) install(m);
 }
 
 }  // namespace vorn::binding

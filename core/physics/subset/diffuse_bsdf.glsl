@@ -19,6 +19,16 @@ VORN_FN float diffuse_transmitter_bsdf(float r, float rb, float t, bool back_fac
     return t / kPi;
 }
 
+// The thermal form of an emitting surface of emissivity e, whatever its
+// scattering model: it reflects what it does not emit, 1 - e, diffusely and
+// on whichever face is met (the local frame is turned towards the incoming
+// ray), and transmits nothing, so that emission and reflection in an
+// isothermal enclosure add up to the black body (Kirchhoff's law). An
+// emissivity outside [0, 1] is taken at the nearer end.
+VORN_FN float thermal_reflection_bsdf(float emissivity, float wo_z, float wi_z) {
+    return lambertian_bsdf(1.0f - VORN_FMIN(VORN_FMAX(emissivity, 0.0f), 1.0f), wo_z, wi_z);
+}
+
 // A direction drawn from the cosine lobe (Lambertian reflector, RPV) from two
 // uniform numbers; returns its density.
 VORN_FN float cosine_lobe_sample(float u1, float u2, VORN_OUT(Vec3) wi) {
