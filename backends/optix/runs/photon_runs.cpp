@@ -190,16 +190,35 @@ double area_per_photon(PhotonGridExtent e, std::int64_t photons) {
     return photons > 0 ? static_cast<double>(e.width) * e.height / static_cast<double>(photons) : 0.0;
 }
 
+// What the forward and flux runs read of a built scene before their
+// programs: its field-program requirements (checked against the scene), its
+// launch block and which program variant it takes (constant: no media and
+// the constant profile).
+struct PhotonRunScene {
+    const scene::SceneContent& content;
+    FieldProgramRequirements compiler;
+    scene::SceneLaunchBlock block;
+    bool media = false;
+    bool constant = false;
+};
+
+PhotonRunScene photon_run_scene(SceneManager& scene) {
+    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    const scene::SceneContent& content = scene.content();
+    FieldProgramRequirements compiler = require_compiler_field_requirements(content);
+    native_field_requirement(compiler, field_program_scene_facts(content));
+    const bool media = !content.media.media.empty();
+    return {content, compiler, scene.build_scene_launch_block(), media, !media && compiler.profile == 0};
+}
+
 }  // namespace
 
 OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& scene, const OpticalForwardRequest& r) {
-    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
-    const scene::SceneContent& content = scene.content();
-    const FieldProgramRequirements compiler = require_compiler_field_requirements(content);
-    native_field_requirement(compiler, field_program_scene_facts(content));
-    const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
-    const bool media = !content.media.media.empty();
-    const bool constant = !media && compiler.profile == 0;
+    const PhotonRunScene ps = photon_run_scene(scene);
+    const scene::SceneContent& content = ps.content;
+    const FieldProgramRequirements& compiler = ps.compiler;
+    const scene::SceneLaunchBlock& block = ps.block;
+    const bool media = ps.media, constant = ps.constant;
     simulator.init();
     simulator.ensure_forward_pipeline(constant);
     const bool brf = r.num_brf_dirs > 0;
@@ -342,13 +361,10 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
 }
 
 OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const OpticalFluxRequest& r) {
-    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
-    const scene::SceneContent& content = scene.content();
-    const FieldProgramRequirements compiler = require_compiler_field_requirements(content);
-    native_field_requirement(compiler, field_program_scene_facts(content));
-    const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
-    const bool media = !content.media.media.empty();
-    const bool constant = !media && compiler.profile == 0;
+    const PhotonRunScene ps = photon_run_scene(scene);
+    const FieldProgramRequirements& compiler = ps.compiler;
+    const scene::SceneLaunchBlock& block = ps.block;
+    const bool media = ps.media, constant = ps.constant;
     const auto pipeline_start = Clock::now();
     simulator.init();
     optix::ensure_flux_pipeline(simulator, constant);
