@@ -38,18 +38,10 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
     const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
 
-    const auto& materials = scene.content().materials.materials;
-    std::vector<std::uint8_t> boundary(materials.size(), 0);
-    std::vector<float> material_temperatures(materials.size(), 0.0f);
-    for (std::size_t m = 0; m < materials.size(); ++m) {
-        boundary[m] = scene.media().medium_of_material(static_cast<std::int64_t>(m)) >= 0 ? 1 : 0;
-        material_temperatures[m] = materials[m].scalar_params[2];
-    }
-
     transport::ElementHemisphereScene k;
-    k.elements = view(elements);
-    k.medium_boundary_material = view(boundary);
-    k.material_temperatures = view(material_temperatures);
+    k.elements.table = view(elements);
+    k.materials = view(scene.content().materials.materials);
+    k.material_medium = view(scene.media().material_medium_ids);
     k.primitive_temperatures = view(scene.primitive_temperatures());
     k.primitive_emissivities = view(scene.primitive_emissivities());
     if (request.sw_albedos != nullptr) k.sw_albedos = {request.sw_albedos, n};

@@ -37,26 +37,9 @@ void check_active_ranges(const TurbidLeafRrtRequest& r) {
     }
 }
 
-transport::LeafSample leaf_sample(const TurbidLeafRrtRequest& r, std::int32_t s) {
-    transport::LeafSample out;
-    const float* p = r.positions + 3 * static_cast<std::int64_t>(s);
-    const float* n = r.normals + 3 * static_cast<std::int64_t>(s);
-    out.position = {p[0], p[1], p[2]};
-    const float inv = 1.0f / std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    out.normal = {n[0] * inv, n[1] * inv, n[2] * inv};
-    out.medium = r.medium_ids[s];
-    out.key = r.instance_ids != nullptr ? r.instance_ids[s] : -1;
-    const bool ranges =
-        r.active_medium_offsets != nullptr && r.active_medium_ids != nullptr && r.active_instance_ids != nullptr;
-    if (ranges && r.active_medium_offsets[s] < r.active_medium_offsets[s + 1]) {
-        for (std::int32_t i = r.active_medium_offsets[s];
-             i < r.active_medium_offsets[s + 1] && out.active.count < physics::kMaxOverlappingMedia; ++i) {
-            physics::append_active_medium(out.active, r.active_medium_ids[i], r.active_instance_ids[i]);
-        }
-    } else if (out.medium >= 0) {
-        physics::append_active_medium(out.active, out.medium, out.key);
-    }
-    return out;
+transport::LeafSampleArrays sample_arrays(const TurbidLeafRrtRequest& r) {
+    return {r.positions,         r.normals,           r.medium_ids,         r.instance_ids,
+            r.active_medium_offsets, r.active_medium_ids, r.active_instance_ids};
 }
 
 void require_finite(const std::vector<float>& values, std::int64_t samples, const char* what) {
@@ -115,12 +98,12 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     }
     f.seed = request.seed;
 
+    const transport::LeafSampleArrays arrays = sample_arrays(request);
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
     runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), S, state,
                                [&](int, std::int64_t s) {
-                                   const transport::LeafSample sample =
-                                       leaf_sample(request, static_cast<std::int32_t>(s));
+                                   const transport::LeafSample sample = transport::leaf_sample_at(arrays, s);
                                    std::uint32_t failure = 0;
                                    for (std::int32_t b = 0; b < f.bands; ++b) {
                                        const transport::LeafRrtBand v = transport::leaf_rrt_sample_band(

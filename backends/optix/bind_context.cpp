@@ -26,6 +26,7 @@ void bind_core_classes(py::module_& m) {
     bind_scene_manager(m);
     bind_simulator(m);
     bind_simulator_optical(m);
+    bind_simulator_energy_balance(m);
 }
 
 }  // namespace vorn::optix

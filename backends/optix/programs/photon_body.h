@@ -118,7 +118,7 @@ VORN_DEVICE_FN inline DeviceMedia launch_media(const scene::SceneLaunchBlock& b,
         homogeneous = homogeneous || media[j].medium_kind == physics::kMediumHomogeneous;
     }
     DeviceMedia d;
-    d.scene = media_scene_of(b, homogeneous ? kPathHomogeneousMedia : 0u);
+    d.scene = media_scene_of(b, homogeneous);
     static_cast<DeviceTracer&>(d.tracer) = tracer;
     d.tracer.material_medium = d.scene.material_medium;
     d.tracer.media = d.scene.media;

@@ -10,12 +10,12 @@
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/backward_params.h"
+#include "backends/optix/runs/device_reads.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
 #include "core/transport/path_constants.h"
-#include "core/transport/scene_shading_view.h"
 
 namespace vorn {
 
@@ -46,20 +46,6 @@ BackwardSceneFacts scene_facts(const SceneManager& scene, const scene::SceneLaun
     return f;
 }
 
-}  // namespace
-
-void check_device_spectral_reads(const scene::SceneContent& content) {
-    transport::checked_spectral_sources(content);
-    transport::check_homogeneous_media_blocks(content);
-    const std::size_t wavelengths = content.thermal_wavelengths.size();
-    if (wavelengths > 0 && content.num_bands > 0 && wavelengths < static_cast<std::size_t>(content.num_bands)) {
-        throw std::invalid_argument("thermal wavelengths hold " + std::to_string(wavelengths) + " values for " +
-                                    std::to_string(content.num_bands) + " bands");
-    }
-}
-
-namespace {
-
 // The device programs size the instance fluorescence source tables from the
 // launch block (fluorescence bands, cell stride, orientation bins,
 // instances): tables set for another band or instance count are refused
@@ -78,7 +64,6 @@ void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const sc
             "instance fluorescence source fields do not match the scene's fluorescence bands and built instances");
     }
 }
-
 
 // A zeroed run accumulator of `values` float64 values, or none.
 DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
@@ -199,7 +184,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const auto pipeline_start = std::chrono::steady_clock::now();
     simulator.init();
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
-    check_device_spectral_reads(content);
+    optix::check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
     if (facts.turbid) check_instance_sif_source_fields(scene.instance_sif_source_fields(), block);
     const BackwardVariantChoice choice = choose_backward_variant(facts);

@@ -15,9 +15,6 @@ namespace vorn {
 
 class SceneManager;
 struct FieldProgramRequirements;
-namespace scene {
-struct SceneContent;
-}
 
 // What the variant choice reads of a scene and its compiler requirements.
 struct BackwardSceneFacts {
@@ -50,12 +47,6 @@ struct BackwardWorkShape {
 };
 BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
                                      std::uint32_t state_bytes = 12);
-
-// What the device programs are given beyond the scene block must be safe to
-// read: the sun and sky tables and the homogeneous media's blocks lie inside
-// the spectral table, and the band wavelengths, when there are any, cover
-// every band (std::invalid_argument otherwise).
-void check_device_spectral_reads(const scene::SceneContent& content);
 
 // The Field-program gate of a run whose raygen module is `raygen_module`:
 // the identity of its source with the shared hit and miss programs, and the

@@ -16,6 +16,7 @@
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/photon_params.h"
 #include "backends/optix/runs/backward_run.h"
+#include "backends/optix/runs/device_reads.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/max_depth_override.h"
@@ -56,7 +57,7 @@ void check_num_bands(std::int32_t requested, std::int32_t scene_bands) {
 // What the device programs read must lie in the scene's tables, and photons
 // must start above everything of a periodic scene.
 void check_photon_scene(const SceneManager& scene) {
-    check_device_spectral_reads(scene.content());
+    optix::check_spectral_reads(scene.content());
     check_photon_launch_plane(scene.content(), scene.aabb()[5]);
 }
 
