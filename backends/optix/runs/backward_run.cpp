@@ -65,13 +65,6 @@ void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const sc
     }
 }
 
-// A zeroed run accumulator of `values` float64 values, or none.
-DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
-    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
-    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
-    return b;
-}
-
 std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, const char* label) {
     std::vector<double> host(values, 0.0);
     if (values > 0) platform::copy_device_to_host(host.data(), b.get(), values * sizeof(double), label);
@@ -79,6 +72,12 @@ std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, 
 }
 
 }  // namespace
+
+DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
+    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
+    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
+    return b;
+}
 
 void pass_field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler,
                              const char* raygen_module, bool turbid, std::uint8_t profile, std::int32_t count,

@@ -5,6 +5,7 @@
 // pixel and downloads the image and the requested diagnostics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -47,6 +48,10 @@ struct BackwardWorkShape {
 };
 BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
                                      std::uint32_t state_bytes = 12);
+
+// A zeroed float64 sum array of `values` values that the device programs
+// add to, or none for 0 values.
+optix::DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label);
 
 // The Field-program gate of a run whose raygen module is `raygen_module`:
 // the identity of its source with the shared hit and miss programs, and the

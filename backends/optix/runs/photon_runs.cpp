@@ -61,13 +61,6 @@ void check_photon_scene(const SceneManager& scene) {
     check_photon_launch_plane(scene.content(), scene.aabb()[5]);
 }
 
-// A zeroed float64 sum array of `values` values (none for 0).
-DeviceBuffer zeroed_sums(std::size_t values, const char* alloc_label, const char* zero_label) {
-    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
-    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
-    return b;
-}
-
 // The float64 sums as the result's float32 values, unscaled.
 std::vector<float> download_sums(const DeviceBuffer& b, std::size_t values, const char* label) {
     std::vector<double> sums(values, 0.0);
@@ -256,12 +249,12 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
     const std::size_t grid_values =
         static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) * static_cast<std::size_t>(layers) * nb;
     kept.grid.release();
-    kept.grid = zeroed_sums(grid_values, "fpar grid", "fpar zero");
+    kept.grid = zeroed_doubles(grid_values, "fpar grid", "fpar zero");
     kept.grid_direct.release();
     kept.grid_diffuse.release();
     if (r.decompose) {
-        kept.grid_direct = zeroed_sums(grid_values, "fpar direct grid", "fpar direct zero");
-        kept.grid_diffuse = zeroed_sums(grid_values, "fpar diffuse grid", "fpar diffuse zero");
+        kept.grid_direct = zeroed_doubles(grid_values, "fpar direct grid", "fpar direct zero");
+        kept.grid_diffuse = zeroed_doubles(grid_values, "fpar diffuse grid", "fpar diffuse zero");
     }
     kept.layers.release();
     kept.layers = DeviceBuffer::upload(r.layer_heights, "layers alloc", "layers upload");
@@ -274,14 +267,14 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
         leaf_primitives = offsets.back();
         if (leaf_primitives > 0) {
             kept.leaf.release();
-            kept.leaf = zeroed_sums(nb * static_cast<std::size_t>(leaf_primitives), "leaf buf", "leaf zero");
+            kept.leaf = zeroed_doubles(nb * static_cast<std::size_t>(leaf_primitives), "leaf buf", "leaf zero");
             kept.leaf_offsets.release();
             kept.leaf_offsets = DeviceBuffer::upload(offsets, "leaf off", "leaf off");
         }
     }
     const bool per_leaf = r.per_leaf && leaf_primitives > 0;
     kept.terrain.release();
-    if (r.terrain_instance_id >= 0) kept.terrain = zeroed_sums(nb, "terrain buf", "terrain zero");
+    if (r.terrain_instance_id >= 0) kept.terrain = zeroed_doubles(nb, "terrain buf", "terrain zero");
 
     const BatchShape shape = prepare_batches(simulator, r.num_photons, bands);
     const PhotonGridExtent extent = forward_grid_extent(content);
@@ -321,11 +314,11 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
             units[i] = physics::unit_or_zero({d[0], d[1], d[2]});
         }
         direction_buffer = DeviceBuffer::upload(units, "brf dirs", "brf dirs up");
-        brf_sums = zeroed_sums(static_cast<std::size_t>(directions) * nb, "brf buf", "brf zero");
+        brf_sums = zeroed_doubles(static_cast<std::size_t>(directions) * nb, "brf buf", "brf zero");
     }
-    if (brf) albedo_sums = zeroed_sums(nb, "albedo buf", "albedo zero");
-    DeviceBuffer escape_sums = zeroed_sums(nb, "forward escape buf", "forward escape zero");
-    if (r.track_incident) incident_sums = zeroed_sums(nb, "forward incident buf", "forward incident zero");
+    if (brf) albedo_sums = zeroed_doubles(nb, "albedo buf", "albedo zero");
+    DeviceBuffer escape_sums = zeroed_doubles(nb, "forward escape buf", "forward escape zero");
+    if (r.track_incident) incident_sums = zeroed_doubles(nb, "forward incident buf", "forward incident zero");
     const DeviceBuffer status = transport_status_word();
     f.directions = direction_buffer.address();
     f.brf = brf_sums.address();
