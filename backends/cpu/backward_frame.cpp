@@ -77,7 +77,7 @@ void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalO
 }
 
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
-                                         const BackwardPixelKernel& kernel) {
+                                         const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold) {
     check_pass_count(config.passes);
     check_backward_extent(config.width, config.height, config.bands);
     const int width = config.width;
@@ -122,14 +122,8 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
             }
         }
     };
-    std::function<void(int, const std::function<void()>&)> scope;
-    if (config.lock_scene) {
-        scope = [&config](int, const std::function<void()>& work) {
-            const std::shared_lock<std::shared_mutex> guard = config.lock_scene();
-            work();
-        };
-    }
-    runtime::run_pass_rows(n, config.passes, height, state, pixels, config.progress, start, scope);
+    runtime::hold_for_workers(state, std::move(scene_hold));
+    runtime::run_pass_rows(n, config.passes, height, state, pixels, config.progress, start);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;

@@ -32,7 +32,7 @@ void require_finite(const std::vector<float>& values, const char* face) {
 
 ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& scene,
                                                    const ElementHemisphereRequest& request) {
-    std::shared_lock<std::shared_mutex> guard;
+    runtime::SharedHold guard;
     if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
@@ -65,10 +65,11 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
 
     const EmbreeTracer tracer{&scene};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), n, state,
                                [&](int, std::int64_t u) {
                                    float top = 0.0f, bottom = 0.0f;
-                                   transport::integrate_element(k, tracer, u, top, bottom);
+                                   transport::integrate_element(k, tracer, u, top, bottom, stopped);
                                    // Each element is one worker's, so its entries are written once.
                                    result.top[static_cast<std::size_t>(u)] = top;
                                    if (request.two_sided) result.bottom[static_cast<std::size_t>(u)] = bottom;

@@ -101,13 +101,14 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     const transport::LeafSampleArrays arrays = sample_arrays(request);
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), S, state,
                                [&](int, std::int64_t s) {
                                    const transport::LeafSample sample = transport::leaf_sample_at(arrays, s);
                                    std::uint32_t failure = 0;
                                    for (std::int32_t b = 0; b < f.bands; ++b) {
                                        const transport::LeafRrtBand v = transport::leaf_rrt_sample_band(
-                                           k.mesh.path, k.media, f, tracer, sample, s, b, failure);
+                                           k.mesh.path, k.media, f, tracer, sample, s, b, failure, stopped);
                                        if (failure != 0) {
                                            state.raise_error_flags(failure);
                                            return;

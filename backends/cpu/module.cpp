@@ -14,7 +14,6 @@
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
 #include "core/binding/sif_process_binding.h"
-#include "core/runtime/worker_pool.h"
 
 namespace py = pybind11;
 
@@ -56,8 +55,8 @@ namespace vorn::embree {
 
 void define_module(py::module_& m) {
     binding::register_exception_translation();
-    // Runs look for Ctrl-C while their workers are busy.
-    runtime::set_interrupt_check(&binding::check_python_signals);
+    // Runs look for Ctrl-C; waits at a scene lock let go of the interpreter.
+    binding::install_runtime_hooks();
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;

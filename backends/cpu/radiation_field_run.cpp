@@ -117,6 +117,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
                                           std::vector<double>(static_cast<std::size_t>(8 * bands)));
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(threads, n, state, [&](int t, std::int64_t u) {
         float* s = scratch[static_cast<std::size_t>(t)].data();
         std::vector<double>& acc = sums[static_cast<std::size_t>(t)];
@@ -126,7 +127,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
                                         a + 4 * bands, a + 5 * bands, a + 6 * bands, a + 7 * bands};
         std::uint32_t failure = 0;
         transport::integrate_radiation_element(k.mesh.path, k.media, f, tracer, u, e, s, s + bands, s + 2 * bands,
-                                               failure);
+                                               failure, stopped);
         if (failure != 0) {
             state.raise_error_flags(failure);
             return;

@@ -121,15 +121,18 @@ void PrimitiveProcessState::set_primitive_emissivities(std::vector<float> emissi
     primitive_emissivities_.swap(emissivities);
 }
 
+void PrimitiveProcessState::check_sided_sif_spectra(std::size_t normal_face, std::size_t reverse_face,
+                                                    std::int32_t n_sif_bands, std::uint64_t n_primitives) const {
+    if (n_sif_bands <= 0) refuse(policy_.label, " SIF band count must be positive");
+    const std::uint64_t expected = static_cast<std::uint64_t>(n_sif_bands) * n_primitives;
+    if (normal_face != expected || reverse_face != expected) throw std::invalid_argument(policy_.sided_sif_length_message);
+}
+
 void PrimitiveProcessState::set_primitive_sif_spectra_sided(std::vector<float> normal_face,
                                                             std::vector<float> reverse_face, std::int32_t n_sif_bands,
                                                             std::uint64_t n_primitives, scene::SceneContent& content,
                                                             const TablePreparation& prepare) {
-    if (n_sif_bands <= 0) refuse(policy_.label, " SIF band count must be positive");
-    const std::uint64_t expected = static_cast<std::uint64_t>(n_sif_bands) * n_primitives;
-    if (normal_face.size() != expected || reverse_face.size() != expected) {
-        refuse(policy_.label, " sided primitive SIF spectra must each equal bands * n_primitives()");
-    }
+    check_sided_sif_spectra(normal_face.size(), reverse_face.size(), n_sif_bands, n_primitives);
     const std::int32_t n = primitive_count(n_primitives);
     std::vector<float> both;
     both.reserve(normal_face.size() + reverse_face.size());

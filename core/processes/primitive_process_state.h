@@ -10,6 +10,7 @@
 // chosen by the backend record's ProcessStatePolicy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -102,6 +103,11 @@ public:
                                     scene::SceneContent& content, const TablePreparation& prepare = {});
     void clear_primitive_temperatures(scene::SceneContent& content, const TablePreparation& prepare = {});
     void set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives);
+    // Refuses (std::invalid_argument) a band count below 1 or a face whose
+    // length is not n_sif_bands x n_primitives. The setter below checks the
+    // same; a scene that stages device copies first calls it beforehand.
+    void check_sided_sif_spectra(std::size_t normal_face, std::size_t reverse_face, std::int32_t n_sif_bands,
+                                 std::uint64_t n_primitives) const;
     void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
                                          std::int32_t n_sif_bands, std::uint64_t n_primitives,
                                          scene::SceneContent& content, const TablePreparation& prepare = {});

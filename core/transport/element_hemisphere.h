@@ -15,6 +15,7 @@
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/vec3.h"
+#include "core/transport/early_stop.h"
 #include "core/transport/element_table.h"
 #include "core/transport/surface_hit.h"
 #include "core/transport/table_view.h"
@@ -199,10 +200,11 @@ VORN_HD void element_sample(const ElementHemisphereScene& k, const Tracer& trace
     }
 }
 
-// Irradiance on the front (and, two-sided, the back) face of element u.
-template <class Tracer>
+// Irradiance on the front (and, two-sided, the back) face of element u. A
+// stop leaves the element unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tracer, int64_t u, float& top,
-                               float& bottom) {
+                               float& bottom, const Stop& stop = Stop{}) {
     top = 0.0f;
     bottom = 0.0f;
     // Summed in double: many equal terms summed in single precision drift.
@@ -211,6 +213,7 @@ VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tr
     if (!k.elements.get(u, e) || !element_is_surface(k, e)) return;
     if (k.n_samples <= 0) return;
     for (int32_t i = 0; i < k.n_samples; ++i) {
+        if (stop()) return;
         float t = 0.0f, b = 0.0f;
         element_sample(k, tracer, e, u, i, t, b);
         top_sum += t;

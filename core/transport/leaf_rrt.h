@@ -410,11 +410,12 @@ VORN_HD void leaf_rrt_direct(const BackwardPathScene& k, const MediaPathScene& m
     out.sunlit = beam.blocked ? 0.0f : beam.tau;
 }
 
-// Sample s in band b: the two hemispheres and, once, the direct sun.
-template <class Tracer>
+// Sample s in band b: the two hemispheres and, once, the direct sun. A stop
+// leaves the band unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                                          const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band,
-                                         uint32_t& failure) {
+                                         uint32_t& failure, const Stop& stop = Stop{}) {
     LeafRrtBand out;
     float Af = 1.0f, Ab = 1.0f;
     leaf_sample_absorptance(k, m, f, sample, band, Af, Ab);
@@ -422,6 +423,7 @@ VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const Media
         const float w = 3.1415927f / static_cast<float>(f.rays);
         double top = 0.0, bottom = 0.0;
         for (int32_t j = 0; j < f.rays; ++j) {
+            if (stop()) return out;
             float t = 0.0f, b = 0.0f;
             leaf_rrt_ray(k, m, f, tracer, sample, s, band, j, t, b, failure);
             top += t;

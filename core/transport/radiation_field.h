@@ -404,16 +404,19 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
     }
 }
 
-// Element u's sums over its samples. `L`, `Q` and `part` hold bands floats each.
-template <class Tracer>
+// Element u's sums over its samples. `L`, `Q` and `part` hold bands floats
+// each. A stop leaves the sums unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void integrate_radiation_element(const BackwardPathScene& k, const MediaPathScene& m,
                                          const RadiationFieldScene& f, const Tracer& tracer, int64_t u,
-                                         RadiationFieldSums& s, float* L, float* Q, float* part, uint32_t& failure) {
+                                         RadiationFieldSums& s, float* L, float* Q, float* part, uint32_t& failure,
+                                         const Stop& stop = Stop{}) {
     scene::WorldPrimitive e;
     if (!f.elements.get(u, e) || !radiation_element_is_surface(m, e)) return;
     s.partition = element_has_partition(k, f, e);
     if (f.n_samples <= 0) return;
     for (int32_t i = 0; i < f.n_samples; ++i) {
+        if (stop()) return;
         radiation_element_sample(k, m, f, tracer, e, u, i, s, L, Q, part, failure);
         if (failure != 0) return;
     }

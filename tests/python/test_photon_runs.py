@@ -646,3 +646,21 @@ def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith, b
     sigma = np.sqrt(expected * (1 - expected) / (64 * samples))
     np.testing.assert_allclose(fractions.sum(), 1.0, rtol=1e-6)
     assert np.all(np.abs(fractions - expected) <= 3 * sigma), (fractions, expected, sigma)
+
+
+@pytest.mark.parametrize("run", [
+    lambda s, progress: cpu.simulate_flux_cpu(s, 2, 2, 3000, 1, progress=progress),
+    lambda s, progress: cpu.simulate_forward_cpu(s, 2, 2, np.float32([0, 2]), 3000, 1, progress=progress),
+])
+def test_progress_callbacks_may_trace_but_not_change_the_scene_under_a_photon_run(run):
+    """A photon run reads the scene from its first photon to its last: a change
+    asked for from its progress callback would wait for the run itself, so it
+    is refused, while a trace reads beside the run."""
+    s = periodic_scene([0.3], [1.0])
+    down = np.float32([[1, 1, 2]]), np.float32([[0, 0, -1]])
+    hits = []
+    run(s, lambda *a: hits.append(bool(s.trace_closest(*down)["hit"][0])))
+    assert hits and all(hits)
+    with pytest.raises(RuntimeError, match="cannot change while a run or query on this thread still reads it"):
+        run(s, lambda *a: s.set_sky(0))
+    s.set_sky(0)  # nothing holds the scene after the run

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "backends/cpu/backend_record.h"
@@ -21,6 +20,7 @@
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/processes/primitive_process_state.h"
+#include "core/runtime/scene_gate.h"
 
 namespace vorn::embree {
 
@@ -52,11 +52,14 @@ public:
     EmbreeSceneManager(const EmbreeSceneManager&) = delete;
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
 
-    // --- guard against changes while a trace reads the scene -------------
-    // Queries that run without the interpreter lock hold a read lock; every
-    // scene-changing call takes the write lock first and so waits for them.
-    std::shared_lock<std::shared_mutex> lock_for_reading() const { return std::shared_lock(guard_); }
-    std::unique_lock<std::shared_mutex> lock_for_change() { return std::unique_lock(guard_); }
+    // --- guard against changes while a trace or a run reads the scene ------
+    // Queries and runs whose threads read without the interpreter lock hold
+    // the gate for reading (a run from before its first worker starts until
+    // its last one finishes); every scene-changing call takes it for a change
+    // first and so waits for them. Waits at the gate let go of the
+    // interpreter lock (core/runtime/scene_gate.h).
+    runtime::SharedHold lock_for_reading() const { return runtime::SharedHold(guard_); }
+    runtime::ExclusiveHold lock_for_change() { return runtime::ExclusiveHold(guard_); }
 
     // --- shared scene content (geometry, materials, textures, media, ...) --
     scene::SceneContent& content() { return content_; }
@@ -245,7 +248,7 @@ private:
     std::vector<InstanceFrame> committed_frames() const;
     void check_material_indices() const;
 
-    mutable std::shared_mutex guard_;
+    mutable runtime::SceneGate guard_;
 
     // Declared before the Embree handles, so it outlives them: Embree reads
     // the meshes' arrays in place.

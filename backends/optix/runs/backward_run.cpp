@@ -15,6 +15,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/transport/path_constants.h"
 
 namespace vorn {
@@ -301,6 +302,8 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                              sizeof params, &sbt, static_cast<unsigned>(width),
                                              static_cast<unsigned>(h.tile_rows), 1),
                                   "launch");
+            // Ctrl-C between launches; the next run clears what this one left.
+            runtime::check_interrupt();
         }
         platform::check_cuda(platform::cuda_device_synchronize(), "sync");
         if (progress) {

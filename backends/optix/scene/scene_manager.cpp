@@ -777,9 +777,8 @@ void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::in
 
 void SceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back,
                                                    std::int32_t n_sif_bands) {
-    const std::uint64_t c = static_cast<std::uint64_t>(std::max<std::int32_t>(n_sif_bands, 0)) * n_primitives();
-    if (front.size() != c || back.size() != c)
-        throw std::runtime_error("set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values");
+    // Checked before anything is staged on the device.
+    state_.check_sided_sif_spectra(front.size(), back.size(), n_sif_bands, n_primitives());
     std::vector<float> both(front);
     both.insert(both.end(), back.begin(), back.end());
     DeviceBuffer staged = DeviceBuffer::upload(

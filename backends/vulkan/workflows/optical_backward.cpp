@@ -20,6 +20,7 @@
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/transport/scene_shading_view.h"
 #include "core/transport/surface_shading.h"
 
@@ -671,6 +672,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
             chunk_work.download(&chunk_count, sizeof chunk_count, 0);
             segments += chunk_count;
             chunk_work.upload(error_zero.data(), sizeof(std::uint32_t), 0);
+            // Ctrl-C between chunks; the next call starts from cleared buffers.
+            runtime::check_interrupt();
         }
         if (progress) {
             const auto elapsed = std::chrono::steady_clock::now() - t0;

@@ -21,6 +21,7 @@
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::vulkan {
@@ -337,6 +338,8 @@ VulkanSceneManager::FluxRunTallies VulkanSceneManager::run_forward_photons(const
             barrier_b6(cmd);
         });
         done += count;
+        // Ctrl-C between batches; the next call starts from cleared tallies.
+        runtime::check_interrupt();
         if (spec.progress) {
             const auto elapsed = std::chrono::steady_clock::now() - t0;
             spec.progress(done, spec.photons,

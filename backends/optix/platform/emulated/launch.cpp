@@ -309,6 +309,9 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
             }
         }
     } catch (const std::exception& e) {
+        // The host's Ctrl-C, seen while the emulated device worked: it leaves
+        // the launch as it came, where a device would have finished it.
+        if (run.interrupted()) throw;
         set_last_failure(e.what());
         return kOptixErrorLaunchFailure;
     }
