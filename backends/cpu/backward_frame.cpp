@@ -1,7 +1,6 @@
 #include "backends/cpu/backward_frame.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -75,23 +74,6 @@ void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalO
     result.radiance = mean_of_sums(acc.sum.data(), acc.len, passes);
     reduce_backward_products({acc.len, acc.sum.data(), acc.sum_sq.data(), acc.components.data(), acc.orders.data()},
                              passes, outputs, result);
-}
-
-int parse_max_depth_override(const char* text) {
-    if (text == nullptr) return 0;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value <= 0 || value > INT_MAX) return 0;
-    return static_cast<int>(value);
-}
-
-int apply_max_depth_override(int max_depth, const char* label) {
-    const int value = parse_max_depth_override(std::getenv("VORN_MAX_DEPTH"));
-    if (value <= 0) return max_depth;
-    std::printf("%s VORN_MAX_DEPTH=%d\n", label, value);
-    std::fflush(stdout);
-    return value;
 }
 
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,

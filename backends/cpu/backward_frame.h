@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/capabilities/max_depth_override.h"
 #include "core/capabilities/optical_result.h"
 #include "core/runtime/scene_gate.h"
 #include "core/runtime/worker_pool.h"
@@ -77,12 +78,9 @@ void accumulate_pixel_samples(BackwardAccumulators& acc, std::size_t pixel, int 
 void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalOutputSelection& outputs,
                      OpticalBackwardResult& result);
 
-// The VORN_MAX_DEPTH environment override: a positive integer (decimal
-// prefix) replaces max_depth and "<label> VORN_MAX_DEPTH=<value>" is printed.
-// Unset, zero, negative, out-of-range or non-numeric values change nothing.
-int apply_max_depth_override(int max_depth, const char* label);
-// The parsing alone: the override value, or 0 when there is none.
-int parse_max_depth_override(const char* text);
+// The VORN_MAX_DEPTH environment override (core/capabilities).
+using vorn::apply_max_depth_override;
+using vorn::parse_max_depth_override;
 
 // One pixel sample: returns true when a sample was made, which is then added
 // to the sums; false (no camera ray) leaves the sums alone. A TransportFailure

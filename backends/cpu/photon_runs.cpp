@@ -115,9 +115,7 @@ void run_media_photons(std::int64_t photons, int threads, int bands, std::size_t
     try {
         run_photon_chunks(photons, threads, bands, observation_values, trace, sums, progress, start);
     } catch (const backend::TransportFailure& failure) {
-        throw std::runtime_error(std::string(run) +
-                                 " photon tracing could not follow a photon through the optical media (transport "
-                                 "error flags " + std::to_string(failure.flags) + ")");
+        throw std::runtime_error(photon_media_failure_message(run, static_cast<std::uint32_t>(failure.flags)));
     }
 }
 
@@ -249,7 +247,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
                                                      r.nx, r.ny, wavelengths);
     k.layer_heights = transport::view_of(r.layer_heights);
     k.terrain_instance = r.terrain_instance_id;
-    k.media_tallies = media;
+    k.budget_tallies = media;
     const transport::MediaPathScene m = media_path_scene(scene);
     const std::size_t media_count = static_cast<std::size_t>(m.media.size());
     const std::int64_t leaf_rows = r.per_leaf ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
@@ -327,7 +325,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     k.max_bounces = r.max_bounces;
     k.decompose = r.decompose;
     k.flux_grid = true;
-    k.media_tallies = media;
+    k.budget_tallies = media;
     k.terrain_instance = r.terrain_instance_id;
     const transport::MediaPathScene m = media_path_scene(scene);
     const std::size_t media_count = static_cast<std::size_t>(m.media.size());

@@ -260,6 +260,27 @@ def run(rays):
 def busy(): run(10**9)
 def small(): return run(16)
 """),
+    "simulate_forward_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_forward(scene, 2, 2, F([0, 2]), 10**12, 1)
+def small(): return sim.simulate_forward(scene, 2, 2, F([0, 2]), 3000, 1)
+"""),
+    "simulate_flux_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_flux(scene, 2, 2, 10**12, 1)
+def small(): return sim.simulate_flux(scene, 2, 2, 3000, 1)
+"""),
+    "simulate_four_component_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 20, size=1024)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_four_component(scene, num_samples=128)
+def small(): return sim.simulate_four_component(scene, num_samples=1)
+"""),
     "simulate_cuda": (CUDA, """
 scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
 sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)

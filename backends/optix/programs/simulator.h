@@ -162,6 +162,8 @@ public:
     }
     optix::platform::OptixPipeline forward_pipeline(bool constant) const { return programs_.forward[constant].pipeline; }
     optix::platform::OptixProgramGroup forward_raygen(bool constant) const { return programs_.forward[constant].raygen; }
+    // The turbid raygen of the plain forward pipeline.
+    optix::platform::OptixProgramGroup forward_turbid_raygen() const { return programs_.forward_turbid; }
     optix::platform::OptixPipeline flux_pipeline(bool constant) const { return programs_.flux[constant].pipeline; }
     optix::platform::OptixProgramGroup flux_raygen(bool constant) const { return programs_.flux[constant].raygen; }
     optix::platform::OptixPipeline four_component_pipeline() const { return programs_.four_component.pipeline; }
@@ -241,6 +243,25 @@ public:
         optix::DeviceBuffer transport_status;
     };
     BackwardRunBuffers& backward_run_buffers() { return backward_run_; }
+
+    // What the photon runs keep between calls: the forward run's grids,
+    // layer heights, per-leaf and terrain sums and its raygen record; the
+    // flux maps and a raygen record and table per flux variant (plain,
+    // constant); the four-component hit records, labels and fractions, grown
+    // and never shrunk, with their raygen record and table.
+    struct PhotonRunBuffers {
+        optix::DeviceBuffer grid, grid_direct, grid_diffuse, layers, leaf, leaf_offsets, terrain;
+        optix::DeviceBuffer forward_raygen;
+        optix::platform::OptixShaderBindingTable forward_table{};
+        optix::DeviceBuffer flux_down, flux_up, flux_direct, flux_diffuse;
+        std::array<optix::DeviceBuffer, 2> flux_raygen;
+        std::array<optix::platform::OptixShaderBindingTable, 2> flux_tables{};
+        optix::DeviceBuffer fc_hits, fc_labels, fc_fractions;
+        std::size_t fc_hits_capacity = 0, fc_labels_capacity = 0, fc_fractions_capacity = 0;
+        optix::DeviceBuffer fc_raygen;
+        optix::platform::OptixShaderBindingTable fc_table{};
+    };
+    PhotonRunBuffers& photon_run_buffers() { return photon_run_; }
 
     // What the energy-balance runs keep between calls. Single band: two
     // pairs of "eb top" and "eb bot" (one float32 per primitive), the
@@ -379,6 +400,7 @@ private:
     optix::DeviceBuffer dynamic_throughput_, dynamic_radiance_;
     std::int32_t dynamic_items_ = 0, dynamic_bands_ = 0;
     BackwardRunBuffers backward_run_;
+    PhotonRunBuffers photon_run_;
     EnergyBalanceBuffers eb_buffers_;
     LeafRrtBuffers leaf_buffers_;
 };

@@ -66,29 +66,6 @@ void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const sc
     }
 }
 
-// The Field-program gate of the run's raygen module; fills the record's four texts.
-void field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler, BackwardVariant variant,
-                        bool turbid, const BackwardVariantChoice& choice, ExecutionRecord& record) {
-    const std::string miss = simulator.load_program_source("optical_miss");
-    const std::string hit = simulator.load_program_source("optical_hit");
-    const std::string raygen = simulator.load_program_source(backward_variant_names(variant).module);
-    const std::string identity = sha256_hex_of_string(raygen + hit + miss);
-    FieldProgramSelection selection;
-    selection.present = true;
-    selection.requirements = compiler;
-    selection.coverage = make_native_program_coverage("optix", turbid ? "turbid" : "mesh", compiler.workflow,
-                                                      choice.artifact_profile, choice.program_count, identity);
-    check_selected_artifact_coverage(compiler, selection.coverage);
-    apply_field_program_selection(record, selection);
-}
-
-// A zeroed run accumulator of `values` float64 values, or none.
-DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
-    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
-    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
-    return b;
-}
-
 std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, const char* label) {
     std::vector<double> host(values, 0.0);
     if (values > 0) platform::copy_device_to_host(host.data(), b.get(), values * sizeof(double), label);
@@ -96,6 +73,28 @@ std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, 
 }
 
 }  // namespace
+
+DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
+    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
+    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
+    return b;
+}
+
+void pass_field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler,
+                             const char* raygen_module, bool turbid, std::uint8_t profile, std::int32_t count,
+                             ExecutionRecord& record) {
+    const std::string miss = simulator.load_program_source("optical_miss");
+    const std::string hit = simulator.load_program_source("optical_hit");
+    const std::string raygen = simulator.load_program_source(raygen_module);
+    const std::string identity = sha256_hex_of_string(raygen + hit + miss);
+    FieldProgramSelection selection;
+    selection.present = true;
+    selection.requirements = compiler;
+    selection.coverage =
+        make_native_program_coverage("optix", turbid ? "turbid" : "mesh", compiler.workflow, profile, count, identity);
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    apply_field_program_selection(record, selection);
+}
 
 BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
     BackwardVariantChoice c;
@@ -202,7 +201,8 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     ExecutionRecord record(BackendIdentity::optix, WorkflowIdentity::optical_backward, "optix.cuda.optical_backward",
                            true);
     record.pipeline_create_jit_seconds = seconds_since(pipeline_start);
-    field_program_gate(simulator, compiler, variant, facts.turbid, choice, record);
+    pass_field_program_gate(simulator, compiler, backward_variant_names(variant).module, facts.turbid,
+                            choice.artifact_profile, choice.program_count, record);
     simulator.build_optical_sbt(scene);
 
     const std::int32_t width = block.sensor.width;
