@@ -13,7 +13,6 @@
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
 #include "core/capabilities/sha256.h"
-#include "core/physics/lidar_beam.h"
 #include "core/transport/lidar_trace.h"
 #include "core/transport/scene_shading_view.h"
 
@@ -39,28 +38,6 @@ transport::LidarTraceScene make_lidar_trace_scene(const EmbreeSceneManager& scen
     k.num_bins = num_bins;
     k.num_wavelengths = s.num_wavelengths;
     return k;
-}
-
-// Pulse p: every beam sample traced and its echoes added to `raw` (the
-// pulse's num_bins x num_wavelengths values, zero on entry). The transport
-// error bits, 0 when the pulse was traced. A cancelled run leaves the pulse
-// unfinished.
-std::uint32_t trace_waveform_pulse(const transport::LidarTraceScene& k, const EmbreeMediaTracer& tracer,
-                                   const LidarPulses& pulses, const LidarSettings& s, const BeamSamplePattern& pattern,
-                                   float tan_half_angle, std::int64_t p, transport::LidarBeamBins& bins, float* raw,
-                                   const runtime::RunState& state) {
-    const Vec3 o = vec_at(pulses.origins, p);
-    const Vec3 n = vec_at(pulses.directions, p);
-    for (std::size_t i = 0; i < pattern.weights.size(); ++i) {
-        if (state.cancelled()) return 0;
-        const Vec3 d = physics::lidar_beam_sample_direction(n, tan_half_angle, pattern.offsets[2 * i],
-                                                            pattern.offsets[2 * i + 1]);
-        const transport::LidarBeamTrace r = transport::trace_lidar_beam_sample(k, tracer, o, d, bins);
-        if (r.failure != 0) return r.failure;
-        transport::add_lidar_beam_echoes(k, r, bins, d, pattern.weights[i], s.pulse_energy, s.sensor_area, raw);
-        transport::clear_lidar_beam_bins(k, bins);
-    }
-    return 0;
 }
 
 // The return rows of every thread (each thread's in increasing pulse order,
@@ -163,8 +140,11 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
         bins.end = 0;
         float* pulse_raw = raw[thread].data();
         std::fill(pulse_raw, pulse_raw + pulse_values, 0.0f);
-        const std::uint32_t failure =
-            trace_waveform_pulse(k, tracer, pulses, s, pattern, tan_half_angle, p, bins, pulse_raw, state);
+        if (state.cancelled()) return;
+        const std::uint32_t failure = transport::trace_lidar_pulse(
+            k, tracer, vec_at(pulses.origins, p), vec_at(pulses.directions, p), tan_half_angle,
+            pattern.offsets.data(), pattern.weights.data(), static_cast<std::int32_t>(pattern.weights.size()),
+            s.pulse_energy, s.sensor_area, bins, pulse_raw);
         if (failure != 0) {
             state.raise_error_flags(failure);
             return;

@@ -28,6 +28,7 @@ void bind_core_classes(py::module_& m) {
     bind_simulator(m);
     bind_simulator_optical(m);
     bind_simulator_energy_balance(m);
+    bind_simulator_lidar_microwave(m);
 }
 
 }  // namespace vorn::optix

@@ -7,6 +7,7 @@
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/lidar_timeline.h"
 #include "core/physics/lidar_pulse.h"
+#include "core/physics/lidar_waveform.h"
 
 namespace vorn {
 namespace {
@@ -33,34 +34,11 @@ void check_waveform_extents(std::size_t size, std::int32_t num_pulses, std::int3
     if (expected != size) throw std::invalid_argument("LiDAR waveform buffer length mismatch");
 }
 
-// Wavelength-summed energy of bin k of one pulse, summed in wavelength order.
-inline float bin_energy(const float* pulse, std::int64_t k, std::int64_t num_wavelengths) {
-    const float* v = pulse + k * num_wavelengths;
-    float e = 0.0f;
-    for (std::int64_t w = 0; w < num_wavelengths; ++w) e += v[w];
-    return e;
-}
-
-// Calls on_peak(k, energy) for the first `limit` peaks of one pulse, nearest
-// first, and returns how many were found. A peak is strictly above both
-// neighbours and the threshold, so a NaN and a plateau never qualify.
-template <typename OnPeak>
-std::int32_t scan_peaks(const float* pulse, std::int64_t num_bins, std::int64_t num_wavelengths, float threshold,
-                        std::int32_t limit, OnPeak&& on_peak) {
-    std::int32_t found = 0;
-    if (num_bins < 3) return 0;
-    float before = bin_energy(pulse, 0, num_wavelengths);
-    float here = bin_energy(pulse, 1, num_wavelengths);
-    for (std::int64_t k = 1; k < num_bins - 1 && found < limit; ++k) {
-        const float after = bin_energy(pulse, k + 1, num_wavelengths);
-        if (here > before && here > after && here > threshold) {
-            on_peak(k, here, found);
-            ++found;
-        }
-        before = here;
-        here = after;
-    }
-    return found;
+// How many returns one pulse has, up to `limit`.
+std::int32_t count_pulse_returns(const float* pulse, std::int64_t nb, std::int64_t nw, float threshold,
+                                 std::int32_t limit) {
+    return physics::lidar_pulse_returns(pulse, nb, nw, nullptr, nullptr, 0, 0.0f, 1.0f, threshold, limit, 1, nb - 1,
+                                        0, nullptr);
 }
 
 void check_rays(const LidarPulseRays& rays, std::int32_t num_pulses) {
@@ -79,22 +57,13 @@ void check_rays(const LidarPulseRays& rays, std::int32_t num_pulses) {
 // `res` must already hold.
 void convolve_active_bins(const float* src, float* res, std::int64_t nb, std::int64_t nw, const float* taps,
                           std::int64_t h) {
-    const std::int64_t stride = nb * nw;
-    std::int64_t first = 0;
-    while (first < stride && src[first] == 0.0f) ++first;
-    if (first == stride) return;
-    std::int64_t last = stride - 1;
-    while (src[last] == 0.0f) --last;
-    const std::int64_t lo = std::max<std::int64_t>(first / nw - h, 0);
-    const std::int64_t hi = std::min<std::int64_t>(last / nw + h, nb - 1);
+    const physics::LidarActiveBins active =
+        physics::lidar_active_bins(src, static_cast<std::int32_t>(nb), static_cast<std::int32_t>(nw));
+    if (active.first > active.last) return;
+    const std::int64_t lo = std::max<std::int64_t>(active.first - h, 0);
+    const std::int64_t hi = std::min<std::int64_t>(active.last + h, nb - 1);
     for (std::int64_t j = lo; j <= hi; ++j) {
-        const std::int64_t t0 = std::max<std::int64_t>(-h, -j);
-        const std::int64_t t1 = std::min<std::int64_t>(h, nb - 1 - j);
-        for (std::int64_t w = 0; w < nw; ++w) {
-            float s = 0.0f;
-            for (std::int64_t t = t0; t <= t1; ++t) s += src[(j + t) * nw + w] * taps[t + h];
-            res[j * nw + w] = s;
-        }
+        for (std::int64_t w = 0; w < nw; ++w) res[j * nw + w] = physics::lidar_smoothed_value(src, j, w, nb, nw, taps, h);
     }
 }
 
@@ -112,19 +81,10 @@ void check_kernel(const ReceiverKernel& kernel) {
 void write_pulse_rows(const float* pulse, std::int64_t nb, std::int64_t nw, const float* o, const float* d,
                       std::int64_t index, float min_range, float range_resolution, float peak_threshold,
                       std::int32_t count, float* row0) {
-    scan_peaks(pulse, nb, nw, peak_threshold, count, [&](std::int64_t k, float energy, std::int32_t t) {
-        const float range = physics::lidar_bin_centre_range(static_cast<std::int32_t>(k), min_range, range_resolution);
-        float* row = row0 + static_cast<std::size_t>(t) * kLidarPointColumns;
-        row[0] = range * d[0] + o[0];
-        row[1] = range * d[1] + o[1];
-        row[2] = range * d[2] + o[2];
-        row[3] = energy;
-        row[4] = static_cast<float>(t + 1);
-        row[5] = static_cast<float>(count);
-        row[kLidarPointRangeColumn] = range;
-        // Exact: pulse counts are checked against 2^24.
-        row[kLidarPointPulseIndexColumn] = static_cast<float>(index);
-    });
+    static_assert(kLidarPointColumns == 8 && kLidarPointRangeColumn == 6 && kLidarPointPulseIndexColumn == 7,
+                  "the row layout of lidar_pulse_returns");
+    physics::lidar_pulse_returns(pulse, nb, nw, o, d, index, min_range, range_resolution, peak_threshold, count, 1,
+                                 nb - 1, count, row0);
 }
 
 }  // namespace
@@ -235,8 +195,7 @@ void extract_lidar_points(const std::vector<float>& waveform, const LidarPulseRa
     std::vector<std::int32_t> counts(static_cast<std::size_t>(np), 0);
 #pragma omp parallel for schedule(static) if (np >= kParallelPulses)
     for (std::int64_t p = 0; p < np; ++p) {
-        counts[static_cast<std::size_t>(p)] =
-            scan_peaks(wave + p * stride, nb, nw, peak_threshold, limit, [](std::int64_t, float, std::int32_t) {});
+        counts[static_cast<std::size_t>(p)] = count_pulse_returns(wave + p * stride, nb, nw, peak_threshold, limit);
     }
     std::vector<std::uint64_t> first_row(static_cast<std::size_t>(np), 0);
     std::uint64_t rows = 0;
@@ -270,8 +229,7 @@ void extract_lidar_pulse_points(const float* pulse_waveform, std::int32_t num_bi
         throw std::invalid_argument("num_pulses must be at most 16777216 (pulse indices are stored as float32)");
     }
     const std::int64_t nb = num_bins, nw = num_wavelengths;
-    const std::int32_t count =
-        scan_peaks(pulse_waveform, nb, nw, peak_threshold, limit, [](std::int64_t, float, std::int32_t) {});
+    const std::int32_t count = count_pulse_returns(pulse_waveform, nb, nw, peak_threshold, limit);
     if (count == 0) return;
     const std::size_t base = points.size();
     points.resize(base + static_cast<std::size_t>(count) * kLidarPointColumns);

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "core/physics/lidar_beam.h"
 #include "core/physics/lidar_echo.h"
 #include "core/physics/lidar_pulse.h"
 #include "core/transport/backward_path.h"
@@ -247,6 +248,29 @@ VORN_HD inline void clear_lidar_beam_bins(const LidarTraceScene& k, LidarBeamBin
     }
     bins.first = k.num_bins;
     bins.end = 0;
+}
+
+// One pulse of waveform mode from o about the unit axis n: every beam sample
+// of the footprint (offsets x, y in the unit disc, weights summing to 1)
+// traced in order and its echoes added to the pulse's raw waveform `raw`
+// (num_bins x num_wavelengths). `bins` is zero on entry and left so. The
+// transport error bits of the first sample that could not be traced, else 0.
+template <class Tracer>
+VORN_HD uint32_t trace_lidar_pulse(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o, physics::Vec3 n,
+                                   float tan_half_angle, const float* offsets, const float* weights, int32_t samples,
+                                   float pulse_energy, float sensor_area, LidarBeamBins& bins, float* raw) {
+    for (int32_t i = 0; i < samples; ++i) {
+        const physics::Vec3 d =
+            physics::lidar_beam_sample_direction(n, tan_half_angle, offsets[2 * i], offsets[2 * i + 1]);
+        const LidarBeamTrace r = trace_lidar_beam_sample(k, tracer, o, d, bins);
+        if (r.failure != 0) {
+            clear_lidar_beam_bins(k, bins);
+            return r.failure;
+        }
+        add_lidar_beam_echoes(k, r, bins, d, weights[i], pulse_energy, sensor_area, raw);
+        clear_lidar_beam_bins(k, bins);
+    }
+    return 0;
 }
 
 // The first return of direct mode.

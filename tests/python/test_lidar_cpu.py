@@ -32,13 +32,15 @@ def box(lo, hi):
     return v, np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.int32)
 
 
-def layer_scene(layer=None, lai=2.0, leaf=(0.0, 0.0), fog_depth=0.0, leaves=None, size=200.0, layer_z=(20.0, 30.0)):
+def layer_scene(layer=None, lai=2.0, leaf=(0.0, 0.0), fog_depth=0.0, leaves=None, size=200.0, layer_z=(20.0, 30.0),
+                s=None):
     """A Lambertian ground of reflectance RHO at z = 0 (material 0), under an
     optional medium box z in `layer_z` (material 1): layer "turbid" holds
     spherical leaves of area index `lai` with reflectance `leaf` (front,
     back), layer "fog" a homogeneous medium of optical depth `fog_depth`
-    (vertically). `leaves` adds explicit leaf triangles (material 2, black)."""
-    s = cpu.EmbreeSceneManager()
+    (vertically). `leaves` adds explicit leaf triangles (material 2, black).
+    `s` is the empty scene manager to fill (a CPU one by default)."""
+    s = cpu.EmbreeSceneManager() if s is None else s
     s.set_num_bands(1)
     thickness = float(F(layer_z[1]) - F(layer_z[0]))
     # ground R | leaf R, Rb, T | fog absorption, scattering, g, source
@@ -310,9 +312,9 @@ def test_refusals_before_the_run(capfd):
         cpu.simulate_lidar_cpu(s, o, d, t, n)
 
 
-def nested_fog(count):
+def nested_fog(count, s=None):
     """`count` nested homogeneous boxes around the origin."""
-    s = cpu.EmbreeSceneManager()
+    s = cpu.EmbreeSceneManager() if s is None else s
     s.set_num_bands(1)
     s.upload_spectral_params(F([0.5, 0.1, 0.0, 0.0, 0.0]))
     s.add_material(14, 0, surface_id="surface.lambertian")

@@ -4,8 +4,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "core/physics/hd.h"
+
+namespace vorn::optix::platform {
+
+// Blocks of a one-dimensional launch: 256 threads each.
+inline constexpr std::size_t kLaunchBlockThreads = 256;
+
+// A launch of n items needs (n + 255) / 256 blocks, which a device takes as
+// a signed 32-bit grid size: refuses a larger launch (std::length_error
+// naming `step`) rather than let the count wrap.
+inline void check_launch_grid(std::size_t n, const char* step) {
+    const std::uint64_t blocks = (static_cast<std::uint64_t>(n) + kLaunchBlockThreads - 1) / kLaunchBlockThreads;
+    if (blocks > 2147483647u) {
+        throw std::length_error(std::string(step) + ": " + std::to_string(n) +
+                                " items need more than 2^31 - 1 blocks of 256 threads");
+    }
+}
+
+}  // namespace vorn::optix::platform
 
 #if VORN_CUDA_REAL && defined(__CUDACC__)
 #include <cuda_runtime.h>
@@ -23,7 +44,8 @@ __global__ void vorn_kernel_1d(std::size_t n, Kernel kernel) {
 template <class Kernel>
 void launch_1d(std::size_t n, const Kernel& kernel, const char* step) {
     if (n == 0) return;
-    constexpr unsigned kBlock = 256;
+    check_launch_grid(n, step);
+    constexpr unsigned kBlock = static_cast<unsigned>(kLaunchBlockThreads);
     vorn_kernel_1d<<<static_cast<unsigned>((n + kBlock - 1) / kBlock), kBlock>>>(n, kernel);
     cudaError_t launched = cudaGetLastError();
     if (launched != cudaSuccess) raise_cuda_error((std::string(step) + " launch").c_str(), cudaGetErrorString(launched));
@@ -44,6 +66,7 @@ void emulated_before_launch(const char* step);
 
 template <class Kernel>
 void launch_1d(std::size_t n, const Kernel& kernel, const char* step) {
+    check_launch_grid(n, step);
     emulated_before_launch(step);
     const long long count = static_cast<long long>(n);
 #pragma omp parallel for schedule(static)

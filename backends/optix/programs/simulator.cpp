@@ -89,19 +89,7 @@ std::pair<std::int64_t, std::int32_t> launch_batch_shape(std::int64_t total, std
 namespace optix {
 
 ReceiverKernel make_receiver_kernel(float fwhm_ns, float resolution_m) {
-    ReceiverKernel k;
-    // The pulse width in metres of two-way range.
-    k.sigma = static_cast<float>(fwhm_ns * 0.29979247 * 0.5 / (2.0 * std::sqrt(2.0 * std::log(2.0))));
-    k.half_width = 1 + static_cast<std::int32_t>(3.0f * k.sigma / resolution_m);
-    double sum = 0.0;
-    for (std::int32_t i = 0; i <= 2 * k.half_width; ++i) {
-        const double x = static_cast<double>(i - k.half_width) * resolution_m;
-        const float tap = static_cast<float>(std::exp(-0.5 * x * x / (static_cast<double>(k.sigma) * k.sigma)));
-        k.taps.push_back(tap);
-        sum += tap;
-    }
-    for (float& tap : k.taps) tap = static_cast<float>(tap / sum);
-    return k;
+    return vorn::make_receiver_kernel(fwhm_ns, resolution_m);
 }
 
 std::string sha256_hex(std::string_view bytes) { return sha256_hex_of_string(bytes); }

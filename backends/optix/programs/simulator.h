@@ -14,6 +14,7 @@
 
 #include "backends/optix/device/optix_context.h"
 #include "core/capabilities/execution_record.h"
+#include "core/capabilities/lidar_postprocess.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/scene/device_buffer.h"
 
@@ -51,13 +52,9 @@ const BackwardVariantNames& backward_variant_names(BackwardVariant variant);
 // covers width x (items / width) of them.
 std::pair<std::int64_t, std::int32_t> launch_batch_shape(std::int64_t total, std::int32_t bands);
 
-// The LiDAR receiver's normalised Gaussian kernel over range bins.
-struct ReceiverKernel {
-    float sigma = 0.0f;  // metres of two-way range
-    std::int32_t half_width = 0;
-    std::vector<float> taps;  // 2 half_width + 1, summing to 1
-};
 namespace optix {
+// The LiDAR receiver's normalised Gaussian kernel over range bins, the one
+// every module smooths with (make_receiver_kernel of lidar_postprocess.h).
 ReceiverKernel make_receiver_kernel(float fwhm_ns, float resolution_m);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits: the identity of
@@ -263,6 +260,21 @@ public:
     };
     PhotonRunBuffers& photon_run_buffers() { return photon_run_; }
 
+    // What the LiDAR run keeps between calls, each buffer grown and never
+    // shrunk (its capacity in bytes beside it), and a raygen record and
+    // binding table per variant (plain, constant).
+    struct GrownBuffer {
+        optix::DeviceBuffer buffer;
+        std::size_t capacity = 0;
+    };
+    struct LidarRunBuffers {
+        GrownBuffer origins, directions, beam_xy, beam_weights, direct_points, raw, convolved, kernel,
+            active_ranges, slots, peak_counts, bin_scratch;
+        std::array<optix::DeviceBuffer, 2> raygen;
+        std::array<optix::platform::OptixShaderBindingTable, 2> tables{};
+    };
+    LidarRunBuffers& lidar_run_buffers() { return lidar_run_; }
+
     // What the energy-balance runs keep between calls. Single band: two
     // pairs of "eb top" and "eb bot" (one float32 per primitive), the
     // published pair holding the last successful run's values and the spare
@@ -401,6 +413,7 @@ private:
     std::int32_t dynamic_items_ = 0, dynamic_bands_ = 0;
     BackwardRunBuffers backward_run_;
     PhotonRunBuffers photon_run_;
+    LidarRunBuffers lidar_run_;
     EnergyBalanceBuffers eb_buffers_;
     LeafRrtBuffers leaf_buffers_;
 };

@@ -17,6 +17,7 @@
 #include "backends/optix/programs/photon_params.h"
 #include "backends/optix/runs/backward_run.h"
 #include "backends/optix/runs/device_reads.h"
+#include "backends/optix/runs/launch_support.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/max_depth_override.h"
@@ -28,6 +29,9 @@ namespace vorn {
 
 namespace platform = optix::platform;
 using optix::DeviceBuffer;
+using optix::raygen_record;
+using optix::transport_status;
+using optix::transport_status_word;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,7 +40,6 @@ namespace {
 constexpr std::int32_t kForwardRouletteDepth = 5;
 // Sides of a grid that neither a sensor footprint nor a periodic tile sizes.
 constexpr float kDefaultGridSide = 30.0f;
-constexpr std::size_t kRaygenRecordBytes = 48;
 constexpr std::size_t kPathHitBytes = 112;
 
 float milliseconds_since(Clock::time_point start) {
@@ -66,27 +69,6 @@ std::vector<float> download_sums(const DeviceBuffer& b, std::size_t values, cons
     std::vector<double> sums(values, 0.0);
     if (values > 0 && b) platform::copy_device_to_host(sums.data(), b.get(), values * sizeof(double), label);
     return std::vector<float>(sums.begin(), sums.end());
-}
-
-// A raygen record of `group` (header, 16 zero bytes) in a new device buffer.
-DeviceBuffer raygen_record(platform::OptixProgramGroup group, const char* alloc_label, const char* upload_label) {
-    unsigned char record[kRaygenRecordBytes] = {};
-    platform::check_optix(platform::optix_api().sbt_record_pack_header(group, record), alloc_label);
-    return DeviceBuffer::upload(record, sizeof record, alloc_label, upload_label);
-}
-
-// The run's transport status word, zeroed; the programs set the error bits
-// of paths the media walks cannot follow.
-DeviceBuffer transport_status_word() {
-    DeviceBuffer b = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
-    platform::device_memset(b.get(), 0, sizeof(std::uint32_t), "transport status reset");
-    return b;
-}
-
-std::uint32_t transport_status(const DeviceBuffer& word) {
-    std::uint32_t flags = 0;
-    platform::copy_device_to_host(&flags, word.get(), sizeof flags, "transport status download");
-    return flags;
 }
 
 // What forward and flux batches share: the path buffers, the launch shape
