@@ -246,14 +246,18 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
         platform::copy_device_to_host(result.waveform.data(), kept.convolved.buffer.get(), values * sizeof(float),
                                       "dl_convolved_wf");
         const std::vector<std::int32_t> counts = download<std::int32_t>(kept.peak_counts, pulse_count, "dl_peak_counts");
+        // A pulse contributes min(max_returns_per_pulse, its count) rows.
+        const auto taken = [&](std::int32_t c) {
+            return std::min(static_cast<std::size_t>(std::max(0, c)), max_returns);
+        };
         std::size_t returns = 0;
-        for (std::int32_t c : counts) returns += static_cast<std::size_t>(std::clamp<std::int32_t>(c, 0, s.max_returns_per_pulse));
+        for (std::int32_t c : counts) returns += taken(c);
         if (returns > 0) {
             const std::vector<float> slots =
                 download<float>(kept.slots, kLidarPointColumns * pulse_count * max_returns, "dl_return_slots");
             result.points.reserve(returns * kLidarPointColumns);
             for (std::size_t p = 0; p < pulse_count; ++p) {
-                const auto take = static_cast<std::size_t>(std::clamp<std::int32_t>(counts[p], 0, s.max_returns_per_pulse));
+                const std::size_t take = taken(counts[p]);
                 const float* first = &slots[p * max_returns * kLidarPointColumns];
                 result.points.insert(result.points.end(), first, first + take * kLidarPointColumns);
             }
