@@ -7,13 +7,20 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/physics/microwave_surface.h"
+
 namespace vorn {
 
-// Complex relative permittivity re + i im, im >= 0.
-struct Permittivity {
-    float re;
-    float im;
-};
+// The models themselves are core/physics/microwave_surface.h, which the
+// device programs share.
+using physics::Permittivity;
+using physics::SoilModelUse;
+using physics::microwave_wavenumber;
+using physics::select_soil_permittivity;
+using physics::soil_effective_temperature;
+using physics::soil_permittivity_dobson;
+using physics::soil_permittivity_hallikainen;
+using physics::soil_permittivity_mironov;
 
 // Layout of the soil parameter vector.
 enum SoilParameter : std::size_t {
@@ -30,25 +37,6 @@ enum SoilParameter : std::size_t {
     kSoilRmsHeight = 10,       // m
     kSoilParameterCount = 12,
 };
-
-// Free-space wavenumber (rad/m) of a frequency in Hz.
-float microwave_wavenumber(float frequency);
-
-float soil_effective_temperature(const float* soil);
-Permittivity soil_permittivity_mironov(float frequency, float clay, float moisture);
-// Bulk density 1.28 g/cm3. Throws std::invalid_argument where the model has
-// no real-valued result (a negative effective free-water loss).
-Permittivity soil_permittivity_dobson(float frequency, float sand, float clay, float moisture, float kelvin);
-Permittivity soil_permittivity_hallikainen(float frequency, float sand, float clay, float moisture);
-
-// Which permittivity model a call uses for a selector value.
-enum class SoilModelUse {
-    kPassive,                   // 0 Mironov-type, else Dobson-type at the effective temperature
-    kActive,                    // 0 Mironov-type, 2 Hallikainen-type, else Dobson-type at the effective temperature
-    kSmoothReflectivity,        // 0 Mironov-type, else Dobson-type at the surface temperature
-    kReflectivityOrHallikainen  // 0 Mironov-type, 2 Hallikainen-type, else Dobson-type at the surface temperature
-};
-Permittivity select_soil_permittivity(float frequency, const float* soil, SoilModelUse use);
 
 // Input checks shared by every microwave function; they throw
 // std::invalid_argument. `indices` are the soil parameters a call reads.

@@ -22,20 +22,6 @@ void check_trunk_parameters(const std::vector<float>& trunk, std::size_t finite_
 
 }  // namespace
 
-Permittivity wood_permittivity(float frequency, float moisture, float kelvin) {
-    const float factor = 0.5f;
-    const float omega = 6.2831855f * frequency;
-    const float vb = std::min(factor * moisture, 0.12f);
-    const float vf = std::max(factor * moisture - 0.12f, 0.0f);
-    const float tc = kelvin - 273.15f;
-    const float g = 88.045f - 0.4147f * tc + 6.295e-4f * tc * tc + 1.075e-5f * tc * tc * tc - 4.9f;
-    const float x = omega * (1.1109e-10f - 3.824e-12f * tc + 6.938e-14f * tc * tc - 5.096e-16f * tc * tc * tc);
-    const float y = omega * 4e-11f;
-    const float re = (g / (1.0f + x * x) + 4.9f - 1.0f) * vf + (52.8f / (1.0f + y * y) + 4.9f - 1.5f) * vb + 1.5f;
-    const float im = g * x / (1.0f + x * x) * vf + 52.8f * y / (1.0f + y * y) * vb;
-    return {re, im};
-}
-
 std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<float>& trunk,
                                             const std::vector<float>& cosines) {
     check_trunk_parameters(trunk, kTrunkMoisture, kTrunkKelvin + 1);
@@ -45,13 +31,8 @@ std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<f
     const Permittivity eps = wood_permittivity(frequency, trunk[kTrunkMoisture], kelvin);
     std::vector<float> out(cosines.size() * 4);
     for (std::size_t i = 0; i < cosines.size(); ++i) {
-        const float x = std::max(std::fabs(cosines[i]), 0.001f);
-        const physics::FresnelPair r = physics::fresnel_reflectivity(x, eps.re, eps.im);
-        float* row = out.data() + 4 * i;
-        row[0] = (1.0f - r.h) * kelvin;
-        row[1] = (1.0f - r.v) * kelvin;
-        row[2] = r.h;
-        row[3] = r.v;
+        const physics::MicrowaveRow row = physics::trunk_emission_row(eps, kelvin, cosines[i]);
+        std::copy(row.v, row.v + 4, out.data() + 4 * i);
     }
     check_microwave_result(out);
     return out;

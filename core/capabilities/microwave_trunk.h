@@ -18,7 +18,7 @@ enum TrunkParameter : std::size_t {
     kTrunkParameterCount = 7,
 };
 
-Permittivity wood_permittivity(float frequency, float moisture, float kelvin);
+using physics::wood_permittivity;
 
 // Per cosine [emitted H, emitted V, reflectivity H, reflectivity V] of the
 // smooth trunk surface. Row-major N x 4.
