@@ -25,11 +25,6 @@
 
 namespace vorn::optix {
 
-template <class T>
-VORN_HD T* device_sums(uint64_t address) {
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
-
 // Where a photon's bookings go: one float64 sum array per tally, or none for
 // a tally the run did not ask for.
 struct DevicePhotonSink {

@@ -275,6 +275,21 @@ public:
     };
     LidarRunBuffers& lidar_run_buffers() { return lidar_run_; }
 
+    // What the microwave runs share between calls: the film, hit records and
+    // random streams with the image shape they were made for, the material
+    // records with their count, the material map, the 280-byte parameter
+    // buffer and the tables of each material of the last run that had any.
+    struct MicrowaveRunBuffers {
+        optix::DeviceBuffer film, hits, rngs;
+        std::int64_t pixels = 0;
+        std::int32_t channels = 0;
+        optix::DeviceBuffer materials;
+        std::int64_t material_count = 0;
+        optix::DeviceBuffer map, params;
+        std::vector<optix::DeviceBuffer> lut, cdf_cts, cdf_dphi, specular;
+    };
+    MicrowaveRunBuffers& microwave_run_buffers() { return microwave_run_; }
+
     // What the energy-balance runs keep between calls. Single band: two
     // pairs of "eb top" and "eb bot" (one float32 per primitive), the
     // published pair holding the last successful run's values and the spare
@@ -414,6 +429,7 @@ private:
     BackwardRunBuffers backward_run_;
     PhotonRunBuffers photon_run_;
     LidarRunBuffers lidar_run_;
+    MicrowaveRunBuffers microwave_run_;
     EnergyBalanceBuffers eb_buffers_;
     LeafRrtBuffers leaf_buffers_;
 };

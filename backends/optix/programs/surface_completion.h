@@ -26,6 +26,12 @@ VORN_HD const T* device_array(std::uint64_t address) {
     return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(address));
 }
 
+// The same, for outputs a program writes (sums, films, states).
+template <class T>
+VORN_HD T* device_sums(std::uint64_t address) {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
 VORN_HD inline physics::Vec3 vertex_at(const float* v, std::uint32_t i) {
     return {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
 }

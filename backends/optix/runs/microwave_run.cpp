@@ -1,0 +1,252 @@
+#include "backends/optix/runs/microwave_run.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "backends/optix/platform/device_runtime.h"
+#include "backends/optix/platform/optix_api.h"
+#include "backends/optix/programs/microwave_params.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/physics/pcg32.h"
+
+namespace vorn {
+
+namespace platform = optix::platform;
+using optix::DeviceBuffer;
+
+namespace {
+
+constexpr std::size_t kHitRecordBytes = 112;
+constexpr std::size_t kRngBytes = 16;
+
+// The check labels of one run kind.
+struct MicrowaveLabels {
+    const char *film, *hits, *rngs, *rngs_up, *film_zero, *lut, *cts, *dphi, *lut_up, *cts_up, *dphi_up, *specular,
+        *specular_up, *mats, *mats_up, *map, *map_up, *params, *params_up, *launch, *sync, *download;
+};
+
+constexpr MicrowaveLabels kPassiveLabels{
+    "mw film",     "mw hits",       "mw rngs",     "mw rngs up",      "mw film zero", "mw mueller lut",
+    "mw cdf cts",  "mw cdf dphi",   "mw lut up",   "mw cct up",       "mw cph up",    "mw specular lut",
+    "mw specular up", "mw mats",    "mw mats up",  "mw map",          "mw map up",    "mw params",
+    "mw params up", "launch mw",    "sync mw",     "download mw"};
+
+constexpr MicrowaveLabels kActiveLabels{
+    "mw active film",         "mw active hits",       "mw active rngs",        "mw active rngs up",
+    "mw active film zero",    "mw active lut M",      "mw active lut Cct",     "mw active lut Cph",
+    "mw active lut M up",     "mw active lut Cct up", "mw active lut Cph up",  "mw active specular lut",
+    "mw active specular up",  "mw active mats",       "mw active mats up",     "mw active map",
+    "mw active map up",       "mw active params",     "mw active params up",   "launch mw active",
+    "sync mw active",         "download mw active"};
+
+std::size_t product(std::int64_t a, std::int64_t b, std::int64_t c = 1) {
+    return static_cast<std::size_t>(a) * static_cast<std::size_t>(b) * static_cast<std::size_t>(c);
+}
+
+// Every table of a material must hold what its extents say: the programs
+// read that many values.
+void check_material_tables(const MicrowaveMaterial& m, std::size_t index) {
+    const std::string which = "microwave material " + std::to_string(index);
+    if (m.n_cti < 0 || m.n_cts < 0 || m.n_dphi < 0 || m.n_cos < 0) {
+        throw std::invalid_argument(which + ": table extents must not be negative");
+    }
+    if (!m.mueller_lut.empty()) {
+        if (m.mueller_lut.size() < product(m.n_cti, m.n_cts, m.n_dphi) * 16 ||
+            m.cdf_cts.size() < product(m.n_cti, m.n_cts) || m.cdf_dphi.size() < product(m.n_cti, m.n_cts, m.n_dphi)) {
+            throw std::invalid_argument(which + ": Mueller table or cdfs shorter than their extents");
+        }
+    }
+    if (!m.specular_mueller.empty() && m.specular_mueller.size() < product(m.n_cos, 16)) {
+        throw std::invalid_argument(which + ": specular table shorter than n_cos x 16 values");
+    }
+}
+
+optix::MicrowaveMaterialRecord material_record(const MicrowaveMaterial& m) {
+    optix::MicrowaveMaterialRecord r{};
+    unsigned char* b = r.bytes;
+    std::memcpy(b, &m.kind, sizeof m.kind);
+    if (m.kind == optix::kMicrowaveSoil) {
+        std::memcpy(b + 8, m.params.data(), 9 * sizeof(float));
+        // Truncated toward zero; a selector beyond int32 cannot select a model.
+        const float s = m.params[9];
+        const std::int32_t selector =
+            s > -2147483648.0f && s < 2147483648.0f ? static_cast<std::int32_t>(s) : std::int32_t{-1};
+        std::memcpy(b + 44, &selector, sizeof selector);
+        const float rms = m.params[10] > 0.0f ? m.params[10] : 0.008f;
+        const float eleventh = m.params[11] > 0.0f ? m.params[11] : 0.04f;
+        std::memcpy(b + 48, &rms, sizeof rms);
+        std::memcpy(b + 52, &eleventh, sizeof eleventh);
+    } else if (m.kind == optix::kMicrowaveVegetation) {
+        std::memcpy(b + 8, m.params.data(), 8 * sizeof(float));
+    } else if (m.kind == optix::kMicrowaveTrunk) {
+        std::memcpy(b + 8, m.params.data(), 7 * sizeof(float));
+    }
+    return r;
+}
+
+void store_address(optix::MicrowaveMaterialRecord& r, std::size_t offset, const DeviceBuffer& b) {
+    const std::uint64_t a = b.address();
+    std::memcpy(r.bytes + offset, &a, sizeof a);
+}
+
+std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& q, bool active) {
+    const MicrowaveLabels& l = active ? kActiveLabels : kPassiveLabels;
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (q.n_channels < 1) throw std::invalid_argument("n_channels must be at least 1");
+    if (q.spp < 1) throw std::invalid_argument("spp must be at least 1");
+    for (std::size_t i = 0; i < q.materials.size(); ++i) check_material_tables(q.materials[i], i);
+    if (q.materials.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+        q.material_map.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("too many microwave materials");
+    }
+    const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
+    const std::int32_t width = block.sensor.width, height = block.sensor.height;
+    // An empty image would size the film and streams by zero or a negative count.
+    if (width <= 0 || height <= 0) {
+        throw std::invalid_argument("microwave runs need a sensor with a positive image width and height");
+    }
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    if (pixels > std::numeric_limits<std::int32_t>::max() ||
+        static_cast<std::uint64_t>(pixels) * static_cast<std::uint64_t>(q.n_channels) >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("microwave image holds too many pixels and channels to index");
+    }
+
+    simulator.init();
+    simulator.ensure_passive_microwave_pipeline();
+    simulator.build_microwave_sbt(scene);
+    if (active) {
+        // The active table shares the passive miss and hit records just rebuilt.
+        simulator.ensure_active_microwave_pipeline();
+        simulator.build_active_microwave_sbt(scene);
+    }
+
+    Simulator::MicrowaveRunBuffers& kept = simulator.microwave_run_buffers();
+    const std::size_t count = static_cast<std::size_t>(pixels);
+    const std::size_t values = count * static_cast<std::size_t>(q.n_channels);
+    if (pixels != kept.pixels || q.n_channels != kept.channels || !kept.film) {
+        DeviceBuffer film = DeviceBuffer::allocate(values * sizeof(float), l.film);
+        DeviceBuffer hits = DeviceBuffer::allocate(count * kHitRecordBytes, l.hits);
+        DeviceBuffer rngs = DeviceBuffer::allocate(count * kRngBytes, l.rngs);
+        kept.film = std::move(film);
+        kept.hits = std::move(hits);
+        kept.rngs = std::move(rngs);
+        kept.pixels = pixels;
+        kept.channels = q.n_channels;
+    }
+    // Every run starts every pixel's stream from its index: the same call
+    // gives the same image.
+    std::vector<std::uint64_t> streams(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        physics::Pcg32 rng;
+        rng.seed(17 * static_cast<std::uint64_t>(i) + 31, 13 * static_cast<std::uint64_t>(i) + 7);
+        streams[2 * i] = rng.state;
+        streams[2 * i + 1] = rng.increment;
+    }
+    platform::copy_host_to_device(kept.rngs.get(), streams.data(), count * kRngBytes, l.rngs_up);
+    platform::device_memset(kept.film.get(), 0, values * sizeof(float), l.film_zero);
+
+    if (!q.materials.empty()) {
+        std::vector<optix::MicrowaveMaterialRecord> records;
+        records.reserve(q.materials.size());
+        for (const MicrowaveMaterial& m : q.materials) records.push_back(material_record(m));
+        const std::size_t n = q.materials.size();
+        for (auto* list : {&kept.lut, &kept.cdf_cts, &kept.cdf_dphi, &kept.specular}) {
+            list->clear();
+            list->resize(n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const MicrowaveMaterial& m = q.materials[i];
+            const bool tabled = m.kind == optix::kMicrowaveVegetation || m.kind == optix::kMicrowaveTrunk;
+            if (tabled && !m.mueller_lut.empty()) {
+                kept.lut[i] = DeviceBuffer::upload(m.mueller_lut.data(), product(m.n_cti, m.n_cts, m.n_dphi) * 16 * 4,
+                                                   l.lut, l.lut_up);
+                kept.cdf_cts[i] =
+                    DeviceBuffer::upload(m.cdf_cts.data(), product(m.n_cti, m.n_cts) * 4, l.cts, l.cts_up);
+                kept.cdf_dphi[i] = DeviceBuffer::upload(m.cdf_dphi.data(), product(m.n_cti, m.n_cts, m.n_dphi) * 4,
+                                                        l.dphi, l.dphi_up);
+                store_address(records[i], 40, kept.lut[i]);
+                store_address(records[i], 48, kept.cdf_cts[i]);
+                store_address(records[i], 56, kept.cdf_dphi[i]);
+                const std::int32_t extents[3] = {m.n_cti, m.n_cts, m.n_dphi};
+                std::memcpy(records[i].bytes + 64, extents, sizeof extents);
+            }
+            if (m.kind == optix::kMicrowaveTrunk && !m.specular_mueller.empty() && m.n_cos > 0) {
+                kept.specular[i] = DeviceBuffer::upload(m.specular_mueller.data(), product(m.n_cos, 16) * 4,
+                                                        l.specular, l.specular_up);
+                store_address(records[i], 80, kept.specular[i]);
+                std::memcpy(records[i].bytes + 88, &m.n_cos, sizeof m.n_cos);
+            }
+        }
+        if (static_cast<std::int64_t>(n) != kept.material_count || !kept.materials) {
+            kept.materials.release();
+            kept.material_count = 0;
+            kept.materials = DeviceBuffer::allocate(n * sizeof(optix::MicrowaveMaterialRecord), l.mats);
+            kept.material_count = static_cast<std::int64_t>(n);
+        }
+        platform::copy_host_to_device(kept.materials.get(), records.data(), n * sizeof(optix::MicrowaveMaterialRecord),
+                                      l.mats_up);
+    }
+    if (!q.material_map.empty()) {
+        kept.map.release();
+        kept.map = DeviceBuffer::upload(q.material_map, l.map, l.map_up);
+    }
+    if (!kept.params) kept.params = DeviceBuffer::allocate(sizeof(optix::MicrowaveLaunchParams), l.params);
+
+    optix::MicrowaveLaunchParams p;
+    std::memset(&p, 0, sizeof p);
+    p.film = kept.film.address();
+    p.width = width;
+    p.height = height;
+    p.n_channels = q.n_channels;
+    p.handle = block.ias_handle;
+    // A request without materials or without a map runs without them, never
+    // with those of an earlier run.
+    p.materials = q.materials.empty() ? 0 : kept.materials.address();
+    p.material_count = static_cast<std::int32_t>(q.materials.size());
+    p.map = q.material_map.empty() ? 0 : kept.map.address();
+    p.map_count = static_cast<std::int32_t>(q.material_map.size());
+    p.frequency = q.frequency;
+    p.wavelength = 2.998e8f / q.frequency;
+    p.air_temperature = q.air_temperature;
+    p.atm_tau = q.atm_tau;
+    p.sensor = block.sensor;
+    p.sensor_tail = block.sensor_tail;
+    p.max_depth = q.max_depth;
+    p.spp = q.spp;
+    p.hits = kept.hits.address();
+    p.rngs = kept.rngs.address();
+    p.pixels = static_cast<std::int32_t>(pixels);
+    p.scene_x_size = block.scene_x_size;
+    p.scene_y_size = block.scene_y_size;
+    p.top = block.extent_max[2];
+    p.num_repetitions = block.num_repetitions;
+    platform::copy_host_to_device(kept.params.get(), &p, sizeof p, l.params_up);
+
+    const platform::OptixPipeline pipeline =
+        active ? simulator.active_microwave_pipeline() : simulator.passive_microwave_pipeline();
+    const platform::OptixShaderBindingTable& table =
+        active ? simulator.active_microwave_sbt() : simulator.microwave_sbt();
+    platform::check_optix(platform::optix_api().launch(pipeline, scene.context().stream(), kept.params.address(),
+                                                       sizeof p, &table, static_cast<unsigned>(width),
+                                                       static_cast<unsigned>(height), 1),
+                          l.launch);
+    platform::check_cuda(platform::cuda_device_synchronize(), l.sync);
+    std::vector<float> image(values);
+    platform::copy_device_to_host(image.data(), kept.film.get(), values * sizeof(float), l.download);
+    return image;
+}
+
+}  // namespace
+
+std::vector<float> run_passive_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& request) {
+    return run_microwave(simulator, scene, request, false);
+}
+
+std::vector<float> run_active_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& request) {
+    return run_microwave(simulator, scene, request, true);
+}
+
+}  // namespace vorn
