@@ -7,11 +7,14 @@
 
 #include "backends/optix/module_body.h"
 #include "backends/optix/programs/simulator.h"
+#include "backends/optix/device/optix_context.h"
+#include "backends/optix/runs/bathymetric_lidar_run.h"
 #include "backends/optix/runs/lidar_run.h"
 #include "backends/optix/runs/microwave_run.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/results.h"
+#include "core/binding/water_lidar_dict.h"
 
 namespace py = pybind11;
 
@@ -256,6 +259,21 @@ void bind_simulator_lidar_microwave(py::module_& m) {
             py::arg("mw_soil_params") = no_floats(), py::arg("mw_veg_params") = no_floats(),
             py::arg("mw_trunk_params") = no_floats(), py::arg("material_map") = py::array_t<std::int32_t>(0),
             py::arg("mw_veg_mueller_luts") = py::list(), py::arg("mw_trunk_mueller_luts") = py::list());
+}
+
+}  // namespace vorn::optix
+
+namespace vorn::optix {
+
+void bind_water_lidar_debug(py::module_& m) {
+    // Positional: the context whose stream runs the kernel, the path of the
+    // device artifact, the parameter dict.
+    m.def("_debug_homogeneous_water_lidar_optix",
+          [](OptiXContext& context, const std::string& artifact_path, const py::dict& parameters) {
+              const WaterLidarParameters record = binding::parse_water_lidar_parameters(parameters);
+              return binding::make_water_lidar_debug_dict(run_bathymetric_lidar(context, artifact_path, record),
+                                                          "optix");
+          });
 }
 
 }  // namespace vorn::optix

@@ -7,13 +7,19 @@
 #include "core/binding/backend_operations.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
+#include "core/binding/passive_source_binding.h"
+#include "backends/optix/scene/scene_manager.h"
 
 namespace py = pybind11;
 
 namespace vorn::binding {
 const BackendTraits& module_backend() { return kOptixBackend; }
 const BackendOperations& module_operations() {
-    static const BackendOperations operations{};
+    static const BackendOperations operations = [] {
+        BackendOperations o{};
+        o.install_passive_source_contract = &def_passive_source_contract<SceneManager>;
+        return o;
+    }();
     return operations;
 }
 }  // namespace vorn::binding
@@ -29,6 +35,7 @@ void define_module(py::module_& m) {
     m.attr("HAS_VULKAN") = false;
     bind_core_classes(m);
     m.attr("HAS_EMBREE") = false;
+    bind_water_lidar_debug(m);
     bind_platform_test_hooks(m);
 }
 

@@ -35,10 +35,10 @@ def hg_phase(g, cos_theta):
     return (1.0 - g * g) / (4.0 * math.pi * (1.0 + g * g - 2.0 * g * cos_theta) ** 1.5)
 
 
-@pytest.mark.parametrize("module, present", [(_engine_cpu, True), (_engine_vk, False), (_engine_cuda, False)])
-def test_hook_only_where_the_backend_runs_it(module, present):
-    hooks = [name for name in dir(module) if name.startswith("_debug_homogeneous_water_lidar")]
-    assert hooks == (["_debug_homogeneous_water_lidar_embree"] if present else [])
+@pytest.mark.parametrize("module, hooks", [(_engine_cpu, ["_debug_homogeneous_water_lidar_embree"]), (_engine_vk, []),
+                                           (_engine_cuda, ["_debug_homogeneous_water_lidar_optix"])])
+def test_hook_only_where_the_backend_runs_it(module, hooks):
+    assert [name for name in dir(module) if name.startswith("_debug_homogeneous_water_lidar")] == hooks
 
 
 def test_defaults_are_air_over_water_at_normal_incidence():

@@ -18,7 +18,12 @@ def vulkan_scene(build_dir):
     return _engine_vk, _engine_vk.VulkanSceneManager(_engine_vk.VulkanContext(), shader), "vulkan"
 
 
-@pytest.fixture(params=[cpu_scene, vulkan_scene], ids=["cpu", "vulkan"])
+def optix_scene(build_dir):
+    import _engine_cuda
+    return _engine_cuda, _engine_cuda.SceneManager(_engine_cuda.OptiXContext()), "optix"
+
+
+@pytest.fixture(params=[cpu_scene, vulkan_scene, optix_scene], ids=["cpu", "vulkan", "optix"])
 def contract(request, build_dir):
     module, scene, word = request.param(build_dir)
     return getattr(module, f"_test_passive_source_contract_{word}"), scene, word

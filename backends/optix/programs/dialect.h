@@ -4,6 +4,7 @@
 //   VORN_LAUNCH_PARAMS(LaunchParams, params);
 //   VORN_CLOSESTHIT(radiance) { ... }
 //   VORN_KERNEL(turbidSamplingCandidates, SamplingArgs, args) { ... VORN_GLOBAL_THREAD_X ... }
+//   VORN_KERNEL_2(homogeneousWaterLidar, const Input*, in, Output*, out) { ... }
 //
 // In the real build the macros expand to OptiX entry points, `__constant__`
 // launch parameters and `__global__` kernels, compiled to program files. In
@@ -24,6 +25,7 @@
 #define VORN_CLOSESTHIT(name) extern "C" __global__ void __closesthit__##name()
 #define VORN_ANYHIT(name) extern "C" __global__ void __anyhit__##name()
 #define VORN_KERNEL(name, Args, args) extern "C" __global__ void name(const Args args)
+#define VORN_KERNEL_2(name, T0, a0, T1, a1) extern "C" __global__ void name(T0 a0, T1 a1)
 #define VORN_DEVICE_FN __device__
 #define VORN_GLOBAL_THREAD_X (static_cast<unsigned>(blockIdx.x) * blockDim.x + threadIdx.x)
 #define VORN_GLOBAL_THREAD_Y (static_cast<unsigned>(blockIdx.y) * blockDim.y + threadIdx.y)
@@ -64,6 +66,18 @@
     static const ::vorn::optix::platform::KernelRegistration vorn_kernel_registration_##name(                 \
         vorn_program_module, #name, &vorn_kernel_trampoline_##name);                                           \
     static void vorn_kernel_body_##name(const Args& args)
+
+// A kernel of two parameters, each passed by its own argument pointer.
+#define VORN_KERNEL_2(name, T0, a0, T1, a1)                                                                   \
+    static void vorn_kernel_body_##name(T0 a0, T1 a1);                                                        \
+    static void vorn_kernel_trampoline_##name(const ::vorn::optix::platform::KernelGrid& grid, void** arguments) { \
+        T0 vorn_a0 = *static_cast<T0*>(arguments[0]);                                                         \
+        T1 vorn_a1 = *static_cast<T1*>(arguments[1]);                                                         \
+        ::vorn::optix::platform::run_kernel_grid(grid, [&] { vorn_kernel_body_##name(vorn_a0, vorn_a1); });    \
+    }                                                                                                          \
+    static const ::vorn::optix::platform::KernelRegistration vorn_kernel_registration_##name(                 \
+        vorn_program_module, #name, &vorn_kernel_trampoline_##name);                                           \
+    static void vorn_kernel_body_##name(T0 a0, T1 a1)
 
 #define VORN_GLOBAL_THREAD_X (::vorn::optix::platform::kernel_thread().global[0])
 #define VORN_GLOBAL_THREAD_Y (::vorn::optix::platform::kernel_thread().global[1])
