@@ -12,53 +12,13 @@
 
 #include "backends/cpu/lidar_run.h"
 #include "bench/canopy_scene.h"
-#include "core/capabilities/lidar_survey.h"
+#include "bench/lidar_survey.h"
 #include "core/runtime/worker_pool.h"
 
 using namespace vorn;
+using vorn::bench::Pulses;
 
 namespace {
-
-struct Pulses {
-    std::vector<float> origins, directions;
-    std::vector<double> times;
-    LidarPulses view() const {
-        LidarPulses p;
-        p.origins = origins.data();
-        p.origin_floats = origins.size();
-        p.directions = directions.data();
-        p.direction_floats = directions.size();
-        p.times = times.data();
-        p.time_count = times.size();
-        p.num_pulses = static_cast<std::int64_t>(times.size());
-        return p;
-    }
-};
-
-// An aircraft 60 m above the ground crossing the cell along y = 5 with a
-// +-4 degree cross-track sweep (a swath of about 8 m).
-Pulses airborne_survey(double pulse_rate) {
-    LidarSurveyDeclaration d;
-    d.scene_width = bench::kCell;
-    d.scene_depth = bench::kCell;
-    d.pulse_rate = pulse_rate;
-    d.scan_freq = 100.0;
-    d.scan_angle = 4.0;
-    d.optics = "oscillating";
-    d.platform_kind = LidarPlatformKind::aircraft;
-    d.altitude = 60.0;
-    d.speed = 10.0;
-    SurveyWaypoint a, b;
-    a.x = 0.5, a.y = 5.0, b.x = 9.5, b.y = 5.0;
-    d.waypoints = {a, b};
-    Pulses p;
-    for (const LidarSurveyPulse& q : compile_lidar_survey(d)) {
-        p.origins.insert(p.origins.end(), q.origin, q.origin + 3);
-        p.directions.insert(p.directions.end(), q.direction, q.direction + 3);
-        p.times.push_back(q.emission_time);
-    }
-    return p;
-}
 
 struct Measure {
     double pulse_rate = 0;  // pulses per second
@@ -85,7 +45,7 @@ int main(int argc, char** argv) {
 
     embree::EmbreeSceneManager scene;
     bench::build_canopy(scene, leaves, 8);
-    const Pulses pulses = airborne_survey(20000.0);
+    const Pulses pulses = bench::airborne_survey(20000.0);
     std::printf("canopy: %llu triangles (%u leaves); survey: %zu pulses\n",
                 static_cast<unsigned long long>(scene.n_primitives()), leaves, pulses.times.size());
     LidarSettings waveform;
