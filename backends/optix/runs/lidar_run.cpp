@@ -92,6 +92,11 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     const std::int32_t bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
     const ReceiverKernel kernel = make_receiver_kernel(s.pulse_fwhm_ns, s.range_resolution);
     const auto np = static_cast<std::int32_t>(pulses.num_pulses);
+    if (!direct) {
+        // The convolution runs one thread per (pulse, bin): its grid must stay a 32-bit count.
+        platform::check_launch_grid(static_cast<std::size_t>(np) * static_cast<std::size_t>(bins),
+                                    "lidar receiver response launch");
+    }
     // Zero-filled: direct mode writes nothing into it.
     result.waveform = make_lidar_waveform(np, bins, s.num_wavelengths);
     result.num_pulses = np;
@@ -100,9 +105,6 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     const std::size_t pulse_count = static_cast<std::size_t>(np);
     const std::size_t values = result.waveform.size();
     const std::size_t max_returns = static_cast<std::size_t>(std::max(0, s.max_returns_per_pulse));
-    if (!direct) {
-        platform::check_launch_grid(pulse_count * static_cast<std::size_t>(bins), "lidar receiver response launch");
-    }
     optix::check_spectral_reads(content);
 
     optix::ensure_lidar_pipeline(simulator, constant);
