@@ -140,11 +140,10 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
         bins.end = 0;
         float* pulse_raw = raw[thread].data();
         std::fill(pulse_raw, pulse_raw + pulse_values, 0.0f);
-        if (state.cancelled()) return;
         const std::uint32_t failure = transport::trace_lidar_pulse(
             k, tracer, vec_at(pulses.origins, p), vec_at(pulses.directions, p), tan_half_angle,
-            pattern.offsets.data(), pattern.weights.data(), static_cast<std::int32_t>(pattern.weights.size()),
-            s.pulse_energy, s.sensor_area, bins, pulse_raw);
+            pattern.offsets.data(), pattern.weights.data(), 0, static_cast<std::int32_t>(pattern.weights.size()),
+            s.pulse_energy, s.sensor_area, bins, pulse_raw, [&state] { return state.cancelled(); });
         if (failure != 0) {
             state.raise_error_flags(failure);
             return;

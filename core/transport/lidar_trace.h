@@ -16,6 +16,7 @@
 #include "core/physics/lidar_echo.h"
 #include "core/physics/lidar_pulse.h"
 #include "core/transport/backward_path.h"
+#include "core/transport/early_stop.h"
 #include "core/transport/media_path.h"
 #include "core/transport/surface_shading.h"
 
@@ -250,16 +251,21 @@ VORN_HD inline void clear_lidar_beam_bins(const LidarTraceScene& k, LidarBeamBin
     bins.end = 0;
 }
 
-// One pulse of waveform mode from o about the unit axis n: every beam sample
-// of the footprint (offsets x, y in the unit disc, weights summing to 1)
-// traced in order and its echoes added to the pulse's raw waveform `raw`
-// (num_bins x num_wavelengths). `bins` is zero on entry and left so. The
+// Beam samples [first, end) of one pulse of waveform mode from o about the
+// unit axis n (offsets x, y in the unit disc, weights summing to 1), traced
+// in order, their echoes added to the pulse's raw waveform `raw` (num_bins x
+// num_wavelengths); a pulse traced in several such ranges, in order, sums
+// exactly as in one. `bins` is zero on entry and left so. `stop()` is asked
+// before each sample (early_stop.h); when it says so the rest is left
+// untraced. The
 // transport error bits of the first sample that could not be traced, else 0.
-template <class Tracer>
+template <class Tracer, class Stop>
 VORN_HD uint32_t trace_lidar_pulse(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o, physics::Vec3 n,
-                                   float tan_half_angle, const float* offsets, const float* weights, int32_t samples,
-                                   float pulse_energy, float sensor_area, LidarBeamBins& bins, float* raw) {
-    for (int32_t i = 0; i < samples; ++i) {
+                                   float tan_half_angle, const float* offsets, const float* weights, int32_t first,
+                                   int32_t end, float pulse_energy, float sensor_area, LidarBeamBins& bins,
+                                   float* raw, const Stop& stop) {
+    for (int32_t i = first; i < end; ++i) {
+        if (stop()) return 0;
         const physics::Vec3 d =
             physics::lidar_beam_sample_direction(n, tan_half_angle, offsets[2 * i], offsets[2 * i + 1]);
         const LidarBeamTrace r = trace_lidar_beam_sample(k, tracer, o, d, bins);

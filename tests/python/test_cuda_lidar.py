@@ -243,3 +243,18 @@ def test_a_failed_device_step_raises_its_label_and_the_next_run_is_whole(context
     assert again["points"].tobytes() == first["points"].tobytes()
     assert again["_transient_timeline"] == first["_transient_timeline"]
     assert platform_memory() == memory
+
+
+def test_pulses_traced_over_several_launches_sum_as_on_the_cpu(context, sim):
+    # 2 pulses of 138,545 beam samples each, more than one launch takes:
+    # their samples are traced in ranges of two launches, in order, so every
+    # bin sums them exactly as the CPU module does.
+    def scene(s=None):
+        return layer_scene(leaves=random_leaves(400, 0.5, np.random.default_rng(2)), s=s)
+
+    shot = pulses([[3, 3], [5, 6]])
+    kw = dict(beam_samples_per_dim=420, beam_half_angle_rad=0.02)
+    gpu = gpu_lidar(sim, scene(cu.SceneManager(context)), shot, **kw)
+    ref = cpu_lidar(scene(), shot, **kw)
+    np.testing.assert_array_equal(gpu["waveform"], ref["waveform"])
+    np.testing.assert_array_equal(gpu["points"], ref["points"])

@@ -281,6 +281,13 @@ sim = cuda_simulator(context)
 def busy(): sim.simulate_four_component(scene, num_samples=128)
 def small(): return sim.simulate_four_component(scene, num_samples=1)
 """),
+    "simulate_lidar_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000, workflow="lidar")
+sim = cuda_simulator(context)
+def busy(): sim.simulate_lidar(scene, *pulses(64), beam_samples_per_dim=3000)
+def small(): return sim.simulate_lidar(scene, *pulses(2), beam_samples_per_dim=3)
+"""),
     "simulate_cuda": (CUDA, """
 scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
 sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)

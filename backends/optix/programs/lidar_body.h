@@ -1,8 +1,9 @@
 // The body of the LiDAR ray-generation programs: one launch index is one
 // pulse, traced as the CPU module traces it (core/transport/lidar_trace.h
-// over the optixTrace tracers): in waveform mode every beam sample in order,
-// its echoes added into the pulse's own slice of the raw waveform, so the
-// sums need no atomics and equal the CPU module's bit for bit; in direct mode
+// over the optixTrace tracers): in waveform mode the launch's range of beam
+// samples in order (the run launches the ranges in order), their echoes
+// added into the pulse's own slice of the raw waveform, so the sums need no
+// atomics and equal the CPU module's bit for bit; in direct mode
 // the first-hit return, written into the pulse's own 6-float slot. A pulse
 // the media walks cannot follow sets its transport error bits in the run's
 // status word.
@@ -69,10 +70,13 @@ VORN_DEVICE_FN inline void trace_launch_pulse(const scene::LaunchParams& p, bool
     scratch.first = f.bins;
     scratch.end = 0;
     float* raw = device_sums<float>(f.raw_waveform) + pulse * bins * wavelengths;
+    const int32_t end = f.first_sample + f.launch_samples < f.beam_samples ? f.first_sample + f.launch_samples
+                                                                            : f.beam_samples;
     report_transport_failure(
         h, transport::trace_lidar_pulse(k, media.tracer, o, n, tanf(f.beam_half_angle_rad),
                                         device_array<float>(f.beam_xy), device_array<float>(f.beam_weights),
-                                        f.beam_samples, f.pulse_energy, f.sensor_area, scratch, raw));
+                                        f.first_sample, end, f.pulse_energy, f.sensor_area, scratch, raw,
+                                        transport::NeverStop{}));
 }
 
 }  // namespace vorn::optix

@@ -62,7 +62,11 @@ struct LidarRunFields {
     // depths and num_bins x num_wavelengths backscatter coefficients, zero
     // between pulses (the scratch of transport::LidarBeamBins).
     std::uint64_t bin_scratch;
-    std::uint8_t zero8[448];
+    // Waveform mode: the beam samples [first_sample, first_sample +
+    // launch_samples) of each pulse of this launch.
+    std::int32_t first_sample;
+    std::int32_t launch_samples;
+    std::uint8_t zero8[440];
 };
 static_assert(sizeof(LidarRunFields) == sizeof(scene::LaunchParams::run_fields), "fills the bytes after the scene");
 static_assert(offsetof(LidarRunFields, traced_items) == 944 - 928 && offsetof(LidarRunFields, bands) == 948 - 928 &&
@@ -96,7 +100,8 @@ static_assert(offsetof(LidarRunFields, traced_items) == 944 - 928 && offsetof(Li
                   offsetof(LidarRunFields, direct_count) == 1352 - 928 &&
                   offsetof(LidarRunFields, direct_pulses) == 1360 - 928 &&
                   offsetof(LidarRunFields, launch_pulses) == 1364 - 928 &&
-                  offsetof(LidarRunFields, bin_scratch) == 1368 - 928,
+                  offsetof(LidarRunFields, bin_scratch) == 1368 - 928 &&
+                  offsetof(LidarRunFields, first_sample) == 1376 - 928,
               "run field offsets of the LiDAR run");
 
 VORN_HD inline LidarRunFields lidar_fields(const scene::LaunchParams& p) {

@@ -34,6 +34,9 @@ namespace {
 // Media scenes keep per-pulse bin scratch on the device; launches of at most
 // this many scratch bytes bound it for long surveys.
 constexpr std::size_t kBinScratchBytes = std::size_t{64} << 20;
+// Beam samples (or direct pulses) per launch: the run looks for Ctrl-C
+// between launches, so a launch stays short whatever the survey.
+constexpr std::size_t kLaunchBeamSamples = std::size_t{1} << 18;
 constexpr std::size_t kDirectRecordFloats = kLidarDirectReturnColumns;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -110,15 +113,18 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     optix::ensure_lidar_pipeline(simulator, constant);
     result.execution.pipeline_create_jit_seconds = seconds_since(pipeline_start);
 
-    // Pulses per launch: all of them, or as many as the media scratch allows.
+    // Launches: the pulses in groups (as many as the media scratch allows,
+    // direct pulses up to the launch budget), each group's beam samples in
+    // ranges of the launch budget, in order, so that every pulse sums its
+    // samples in the order the CPU module does.
     const std::size_t scratch_per_pulse =
         media && !direct ? static_cast<std::size_t>(bins) * (1 + static_cast<std::size_t>(s.num_wavelengths)) *
                                sizeof(float)
                          : 0;
-    const std::int32_t per_launch =
-        scratch_per_pulse == 0
-            ? np
-            : static_cast<std::int32_t>(std::clamp<std::size_t>(kBinScratchBytes / scratch_per_pulse, 1, pulse_count));
+    std::size_t group = pulse_count;
+    if (scratch_per_pulse > 0) group = std::min(group, std::max<std::size_t>(1, kBinScratchBytes / scratch_per_pulse));
+    if (direct) group = std::min(group, kLaunchBeamSamples);
+    const auto per_launch = static_cast<std::int32_t>(group);
 
     Simulator::LidarRunBuffers& kept = simulator.lidar_run_buffers();
     const std::size_t ray_bytes = 3 * sizeof(float) * pulse_count;
@@ -128,6 +134,8 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     upload(kept.directions, pulses.directions, ray_bytes, "up_dir");
     simulator.ensure_path_buffers(per_launch, block.num_bands);
     const std::size_t samples = pattern.weights.size();
+    const auto samples_per_launch =
+        static_cast<std::int32_t>(std::clamp<std::size_t>(kLaunchBeamSamples / group, 1, samples));
     grow(kept.beam_xy, 2 * sizeof(float) * samples, "lidar beam xy");
     grow(kept.beam_weights, sizeof(float) * samples, "lidar beam weights");
     upload(kept.beam_xy, pattern.offsets.data(), 2 * sizeof(float) * samples, "up_beam");
@@ -210,16 +218,20 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     const auto dispatch_start = Clock::now();
     for (std::int32_t first = 0; first < np; first += per_launch) {
         const std::int32_t n = std::min(per_launch, np - first);
-        h.first_photon = first;
-        f.launch_pulses = n;
-        optix::store_photon_header(params, h);
-        optix::store_lidar_fields(params, f);
-        platform::copy_host_to_device(params_buffer.get(), &params, sizeof params, "params_up");
-        platform::check_optix(api.launch(simulator.lidar_pipeline(constant), nullptr, params_buffer.address(),
-                                         sizeof params, &table, static_cast<unsigned>(n), 1, 1),
-                              "lidar_launch");
-        platform::check_cuda(platform::cuda_device_synchronize(), "lidar_sync");
-        runtime::check_interrupt();
+        for (std::int32_t sample = 0; sample < static_cast<std::int32_t>(samples); sample += samples_per_launch) {
+            h.first_photon = first;
+            f.launch_pulses = n;
+            f.first_sample = sample;
+            f.launch_samples = samples_per_launch;
+            optix::store_photon_header(params, h);
+            optix::store_lidar_fields(params, f);
+            platform::copy_host_to_device(params_buffer.get(), &params, sizeof params, "params_up");
+            platform::check_optix(api.launch(simulator.lidar_pipeline(constant), nullptr, params_buffer.address(),
+                                             sizeof params, &table, static_cast<unsigned>(n), 1, 1),
+                                  "lidar_launch");
+            platform::check_cuda(platform::cuda_device_synchronize(), "lidar_sync");
+            runtime::check_interrupt();
+        }
     }
     result.execution.dispatch_seconds = seconds_since(dispatch_start);
     if (const std::uint32_t flags = optix::transport_status(status)) {
