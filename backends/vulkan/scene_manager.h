@@ -347,31 +347,9 @@ private:
     // Makes the flux variant's pipeline (and the family's layouts when
     // missing); the caller calls it only while the variant's slot is empty.
     void ensure_flux_pipeline(bool media, bool constant);
+    // The Field-program gate of a photon run and its pipeline slot.
+    FluxGate gate_flux_run();
     // One forward photon run, after its own argument checks.
-    struct FluxRunSpec {
-        bool radiation = false;  // the layered absorption grid instead of the maps
-        const char* prefix = "";
-        const char* normals_message = "";
-        const char* surface_message = "";
-        std::int32_t nx = 1, ny = 1;
-        std::vector<float> layer_heights;
-        std::int64_t photons = 0;
-        std::int32_t bands = 0;
-        bool per_leaf = false;
-        float prob_sun = 1.0f;
-        std::int32_t max_bounces = 0;
-        std::int32_t max_depth = 16;
-        std::int32_t rr_depth = 5;
-        std::int32_t terrain_instance_id = -1;
-        bool decompose = false;
-        PhotonRunProgress progress;
-    };
-    struct FluxRunTallies {
-        std::vector<float> downwelling, upwelling, downwelling_direct, downwelling_diffuse;
-        std::vector<float> grid, entities, terrain, escaped, incident, grid_direct, grid_diffuse;
-        std::uint64_t entity_count = 0;
-        ExecutionRecord execution;
-    };
     FluxRunTallies run_forward_photons(const FluxRunSpec& spec);
 
     VulkanContext* context_;
