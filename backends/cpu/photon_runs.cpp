@@ -116,9 +116,7 @@ void run_media_photons(const EmbreeSceneManager& scene, std::int64_t photons, in
     try {
         run_photon_chunks(scene, photons, threads, bands, observation_values, trace, sums, progress, start);
     } catch (const backend::TransportFailure& failure) {
-        throw std::runtime_error(std::string(run) +
-                                 " photon tracing could not follow a photon through the optical media (transport "
-                                 "error flags " + std::to_string(failure.flags) + ")");
+        throw std::runtime_error(photon_media_failure_message(run, static_cast<std::uint32_t>(failure.flags)));
     }
 }
 

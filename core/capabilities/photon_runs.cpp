@@ -57,6 +57,7 @@ void check_forward_request(const OpticalForwardRequest& r) {
     check_not_negative("num_brf_dirs", r.num_brf_dirs);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
+    check_prob_sun(r.prob_sun);
     if (r.num_brf_dirs > 0 &&
         static_cast<std::uint64_t>(r.brf_directions.size()) < 3u * static_cast<std::uint64_t>(r.num_brf_dirs)) {
         throw std::invalid_argument("brf_directions must hold 3 x num_brf_dirs values");
@@ -72,7 +73,19 @@ void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backen
     check_not_negative("max_bounces", r.max_bounces);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
+    check_prob_sun(r.prob_sun);
     check_thread_count(r.num_threads);
+}
+
+void check_prob_sun(float prob_sun) {
+    // Also refuses NaN, which compares as neither.
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
+}
+
+std::string photon_media_failure_message(const char* run, std::uint32_t flags) {
+    return std::string(run) +
+           " photon tracing could not follow a photon through the optical media (transport error flags " +
+           std::to_string(flags) + ")";
 }
 
 void check_four_component_request(const FourComponentRequest& r) {

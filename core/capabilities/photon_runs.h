@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/backend_traits.h"
@@ -114,6 +115,15 @@ std::int32_t max_run_threads();
 void check_forward_request(const OpticalForwardRequest& request);
 void check_flux_request(const OpticalFluxRequest& request, const BackendTraits& backend);
 void check_four_component_request(const FourComponentRequest& request);
+
+// The share of photons launched from the sun is a probability: NaN or a
+// value outside [0, 1] is refused (std::invalid_argument), since emission
+// would clamp it silently and the host's incident would not match.
+void check_prob_sun(float prob_sun);
+
+// What stops a photon run (`run`: "forward" or "flux") whose photon the media
+// walk cannot follow: the run word and the transport error bits.
+std::string photon_media_failure_message(const char* run, std::uint32_t flags);
 
 // Horizontal extent of a photon run's grid: the periodic tile when both its
 // sizes are set, else the orthographic sensor's footprint.

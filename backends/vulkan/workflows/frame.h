@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,22 @@ FieldProgramSelection gate_field_program(const FieldProgramRequirements& compile
 // Binds `pipeline` and the one set of `layout`, then dispatches `groups`.
 void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                      const GroupCount& groups);
+
+// A scene manager serves one run at a time: its buffer sets, pipelines and
+// the scene's sensor belong to the run from its checks to its readback, and a
+// progress callback runs in the middle of it. A run asked for meanwhile (from
+// the callback, or from another thread while the callback lets it in) is
+// refused with std::runtime_error before it touches anything.
+class RunGuard {
+public:
+    explicit RunGuard(std::atomic<bool>& running);
+    ~RunGuard();
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+
+private:
+    std::atomic<bool>& running_;
+};
 
 // (done, total, elapsed milliseconds); may be empty.
 using WorkflowProgress = std::function<void(std::int64_t, std::int64_t, float)>;

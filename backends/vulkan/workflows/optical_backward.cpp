@@ -163,8 +163,6 @@ static_assert(physics::kProjectionZenithCount == 91 && sizeof(physics::OpticalTu
               "medium record is 404 bytes with 91 projection values");
 
 
-// Material kind of a homogeneous medium's boundary surface.
-constexpr std::int32_t kMaterialMediumBoundary = 11;
 
 
 // Slots of the buffer set, by content.
@@ -254,7 +252,7 @@ void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool tu
         optical_variant_unoptimised(variant, turbid) ? VK_PIPELINE_CREATE_DISABLE_OPTIMIZATION_BIT : 0;
     slot = create_compute_pipeline(device, context_->pipeline_cache, shader_path(optical_variant_file(variant)),
                                    f.pipeline_layout, optical_variant_entry(variant, turbid), "optical", nullptr,
-                                   flags);
+                                   flags, true);
 }
 
 void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
@@ -321,7 +319,6 @@ void check_backward_spectra(const scene::SceneContent& c, const PrimitiveProcess
 bool check_backward_meshes(const scene::SceneContent& c) {
     const auto& materials = c.materials.materials;
     const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
-    const std::int32_t medium_entries = static_cast<std::int32_t>(c.media.material_medium_ids.size());
     bool any_homogeneous_boundary = false;
     for (const scene::SceneMesh& mesh : c.geometry.meshes) {
         if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
@@ -330,18 +327,12 @@ bool check_backward_meshes(const scene::SceneContent& c) {
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         const scene::SceneMaterial& m = materials[static_cast<std::size_t>(mesh.material)];
         bool supported = m.type == scene::kMaterialBuiltinSurface && builtin_surface_name(m.surface_id)[0] != '\0';
-        if (!supported && m.type == kMaterialMediumBoundary) {
-            const std::int32_t medium = mesh.material < medium_entries
-                                            ? c.media.material_medium_ids[static_cast<std::size_t>(mesh.material)]
-                                            : -1;
-            supported = medium >= 0 && static_cast<std::size_t>(medium) < c.media.media.size() &&
-                        c.media.media[static_cast<std::size_t>(medium)].medium_kind == scene::kMediumHomogeneous;
-            any_homogeneous_boundary = any_homogeneous_boundary || supported;
+        if (!supported && homogeneous_medium_boundary(c, mesh.material)) {
+            supported = true;
+            any_homogeneous_boundary = true;
         }
         if (!supported) throw std::runtime_error("Vulkan optical transport does not support this surface property");
-        // The first band block must lie in the table; further blocks are
-        // checked by the closure resolution, which refuses what is outside.
-        if (m.spectral_offset < 0 || m.spectral_offset + std::int64_t{c.num_bands} > spectral_length)
+        if (!scene::material_spectrum_fits(m, c.num_bands, spectral_length))
             throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
     }
     return any_homogeneous_boundary;
@@ -792,6 +783,13 @@ void read_backward_result(VulkanContext& ctx, const OpticalBufferSet::Slots& s, 
 OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
                                                              const OpticalOutputSelection& outputs,
                                                              const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    const RunGuard run(run_in_progress_);
+    return render_backward(spp, max_depth, outputs, progress);
+}
+
+OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std::int32_t max_depth,
+                                                           const OpticalOutputSelection& outputs,
+                                                           const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const std::int32_t bands = c.num_bands;
@@ -872,6 +870,7 @@ private:
 VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<float, 3>>& directions,
                                                  std::int64_t photons, std::int32_t max_depth,
                                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    const RunGuard run(run_in_progress_);
     scene::SceneContent& c = content_;
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
@@ -912,22 +911,22 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
                                  0, 0, d[2], reach * d[2] + zm,    0, 0, 0,    1};
         std::memcpy(view.camera_to_world, xform, sizeof xform);
         c.sensor = view;
-        const OpticalBackwardResult run = simulate_backward(spp, max_depth, OpticalOutputSelection{}, {});
+        const OpticalBackwardResult image = render_backward(spp, max_depth, OpticalOutputSelection{}, {});
         if (i == 0) {
-            result.execution.field_program_profile = run.execution.field_program_profile;
-            result.execution.field_program_key = run.execution.field_program_key;
-            result.execution.field_program_requirements = run.execution.field_program_requirements;
-            result.execution.field_program_source_sha256 = run.execution.field_program_source_sha256;
+            result.execution.field_program_profile = image.execution.field_program_profile;
+            result.execution.field_program_key = image.execution.field_program_key;
+            result.execution.field_program_requirements = image.execution.field_program_requirements;
+            result.execution.field_program_source_sha256 = image.execution.field_program_source_sha256;
         }
         // A direction whose transport aborted has no reflectance factor: the
         // call reports it instead of a zero.
-        if (run.native_error_flags != 0) {
-            result.native_error_flags = run.native_error_flags;
+        if (image.native_error_flags != 0) {
+            result.native_error_flags = image.native_error_flags;
             return result;
         }
         for (std::int32_t b = 0; b < bands; ++b) {
             double sum = 0.0;
-            for (std::size_t p = 0; p < 1024; ++p) sum += run.radiance[p * static_cast<std::size_t>(bands) + b];
+            for (std::size_t p = 0; p < 1024; ++p) sum += image.radiance[p * static_cast<std::size_t>(bands) + b];
             const float mean = static_cast<float>(sum * (1.0 / 1024.0));
             result.brf[static_cast<std::size_t>(i * bands + b)] = mean * (ey * ex) * d[2];
         }

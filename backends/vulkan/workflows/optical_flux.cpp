@@ -134,6 +134,9 @@ PhotonGridExtent check_flux_scene(const scene::SceneContent& c, const char* pref
         throw std::out_of_range(std::string(prefix) + " sun spectrum is invalid");
     if (c.sky.sky_offset >= 0 && !fits(c.sky.sky_offset, 1))
         throw std::out_of_range(std::string(prefix) + " sky spectrum is invalid");
+    // Photons from the tabulated sky read its 512 directions of every band.
+    if (c.sky.directional_sky_offset >= 0 && !fits(c.sky.directional_sky_offset, 512))
+        throw std::out_of_range(std::string(prefix) + " directional sky table is outside the spectral parameter buffer");
     return extent;
 }
 
@@ -163,8 +166,11 @@ FluxTables pack_flux_tables(const scene::SceneContent& c, const PrimitiveProcess
     t.instances = pack_instance_records(c.geometry.instances);
     t.primitives = offsets_with_total.back();
     t.primitive_offsets.assign(offsets_with_total.begin(), offsets_with_total.end() - 1);
-    // The compile wrote each material's spectrum count; 0 is a Surface the run cannot shade.
-    for (const scene::SceneMaterial& m : c.materials.materials) {
+    // The compile wrote each material's spectrum count; 0 is a Surface the
+    // run cannot shade. Homogeneous media are bounded by surfaces of their own.
+    for (std::size_t k = 0; k < c.materials.materials.size(); ++k) {
+        const scene::SceneMaterial& m = c.materials.materials[k];
+        if (homogeneous_medium_boundary(c, static_cast<std::int32_t>(k))) continue;
         if (m.type != scene::kMaterialBuiltinSurface || m.surface_model == 0) throw std::runtime_error(surface_message);
     }
     t.materials = pack_material_records(c.materials.materials);
@@ -213,6 +219,14 @@ struct FluxTallySizes {
     std::uint64_t entity_values = 0;  // at least one row
 };
 
+// The media records and the material-to-medium map (their placeholders
+// without media).
+void bind_flux_media(CallBuffers& buffers, const scene::SceneContent& c, FluxBindings& bound) {
+    const MediaTables media_tables = pack_media_tables(c);
+    bound[18] = {&buffers.table(media_tables.media, "flux optical media"), 0, VK_WHOLE_SIZE};
+    bound[19] = {&buffers.table(media_tables.material_medium, "flux material-to-medium map"), 0, VK_WHOLE_SIZE};
+}
+
 // The tallies: separate buffers for the maps, one buffer in aligned regions
 // for the radiation field; then the layer heights or bounds and the media.
 void bind_flux_tallies(VulkanContext& ctx, CallBuffers& buffers, const scene::SceneContent& c,
@@ -240,17 +254,20 @@ void bind_flux_tallies(VulkanContext& ctx, CallBuffers& buffers, const scene::Sc
         for (const Tally& t : tallies) bound[t.binding] = {accumulator, region[t.binding], 8 * t.values};
         bind(15, buffers.table(layer_heights, "radiation-field layer heights"));
         const Buffer& dummy = buffers.zeros(4, "radiation-field placeholder");
-        for (std::uint32_t b : {7u, 8u, 9u, 10u, 18u, 19u}) bind(b, dummy);
+        for (std::uint32_t b : {7u, 8u, 9u, 10u}) bind(b, dummy);
+        // Without media the walk reads neither table: the placeholder stands for both.
+        if (c.media.media.empty()) {
+            for (std::uint32_t b : {18u, 19u}) bind(b, dummy);
+        } else {
+            bind_flux_media(buffers, c, bound);
+        }
         return;
     }
     for (std::uint32_t b : {7u, 8u, 9u, 10u}) bind(b, buffers.zeros(8 * n.map, "flux map tallies"));
     for (const Tally& t : tallies) bind(t.binding, buffers.zeros(8 * t.values, "flux tallies"));
     const std::vector<float> layer_bounds = {bounds[2] - 1.0f, bounds[5] + 1.0f};
     bind(15, buffers.table(layer_bounds, "flux layer bounds"));
-    // No media reach here: the media tables are their placeholders.
-    const MediaTables media_tables = pack_media_tables(c);
-    bind(18, buffers.table(media_tables.media, "flux optical media"));
-    bind(19, buffers.table(media_tables.material_medium, "flux material-to-medium map"));
+    bind_flux_media(buffers, c, bound);
 }
 
 // The parameter block; words 0 and 16 change per batch.
@@ -286,7 +303,7 @@ FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const floa
     put_float(p, 120, shader_budget ? 1.0f : 0.0f);
     put_int(p, 128, spec.radiation ? 1 : 0);
     put_int(p, 132, layers);
-    put_int(p, 136, spec.radiation ? spec.terrain_instance_id : 0);
+    put_int(p, 136, spec.terrain_instance_id);
     put_int(p, 140, spec.radiation ? (spec.per_leaf ? 1 : 0) : 1);
     put_int(p, 144, primitives);
     put_int(p, 148, c.sky.directional_sky_offset + 1);
@@ -349,15 +366,19 @@ FluxRunTallies read_flux_tallies(const FluxBindings& bound, bool radiation, bool
 }
 
 // Incident from the sources in closed form; escaped is what nothing absorbed.
-void host_incident_and_escaped(const scene::SceneContent& c, const PhotonGridExtent& extent, bool count_terrain,
-                               const FluxTallySizes& n, FluxRunTallies& out) {
+// Incident counts the sources the photons sample, as the photons' own
+// incident does: the sun unless prob_sun is 0, the sky unless it is 1.
+void host_incident_and_escaped(const scene::SceneContent& c, const PhotonGridExtent& extent, float prob_sun,
+                               bool count_terrain, const FluxTallySizes& n, FluxRunTallies& out) {
     const float ex = extent.width, ey = extent.height;
     const physics::Vec3 sun =
         physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
+    const bool sun_sampled = c.emitter.spectral_offset >= 0 && prob_sun > 0.0f;
+    const bool sky_sampled = c.sky.sky_offset >= 0 && prob_sun < 1.0f;
     for (std::int32_t b = 0; b < static_cast<std::int32_t>(n.bands); ++b) {
-        const float s = c.emitter.spectral_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.emitter.spectral_offset + b)] : 0.0f;
-        const float sky = c.sky.sky_offset >= 0 ? c.spectral_params[static_cast<std::size_t>(c.sky.sky_offset + b)] : 0.0f;
-        const float incident = (std::fabs(sun.z) * s + (c.sky.sky_offset >= 0 ? physics::kPi * sky : 0.0f)) * ex * ey;
+        const float s = sun_sampled ? c.spectral_params[static_cast<std::size_t>(c.emitter.spectral_offset + b)] : 0.0f;
+        const float sky = sky_sampled ? c.spectral_params[static_cast<std::size_t>(c.sky.sky_offset + b)] : 0.0f;
+        const float incident = (std::fabs(sun.z) * s + (sky_sampled ? physics::kPi * sky : 0.0f)) * ex * ey;
         double sum = count_terrain ? static_cast<double>(out.terrain[static_cast<std::size_t>(b)]) : 0.0;
         for (std::uint64_t k = static_cast<std::uint64_t>(b); k < n.cells; k += n.bands) sum += out.grid[static_cast<std::size_t>(k)];
         out.incident[static_cast<std::size_t>(b)] = incident;
@@ -392,12 +413,7 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
                                     std::to_string(kFluxMaxBands) + " bands");
     }
     const FluxGate gate = gate_flux_run();
-    // Photon paths through optical media are not built for this module yet.
-    if (gate.media) {
-        throw std::runtime_error(std::string(spec.prefix) +
-                                 " pipeline forward_flux.spv with optical media is not available in this build. "
-                                 "No fallback was performed.");
-    }
+    if (gate.media) transport::check_homogeneous_media_blocks(c);
     const PhotonGridExtent extent = check_flux_scene(c, spec.prefix, spec.radiation, bands, scene_bounds_[5]);
     const FluxTables tables = pack_flux_tables(c, state_, mesh_objects_, get_instance_primitive_offsets(),
                                                n_primitives(), spec.normals_message, spec.surface_message);
@@ -417,6 +433,8 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
     bind_flux_tables(buffers, tables, bound);
     Buffer& params_buffer = buffers.zeros(sizeof(FluxParameterBlock), "flux parameter block");
     bound[11] = {&params_buffer, 0, VK_WHOLE_SIZE};
+    const Buffer& error_word = buffers.zeros(4, "flux transport error word");
+    bound[35] = {&error_word, 0, VK_WHOLE_SIZE};
     bind_flux_tallies(ctx, buffers, c, scene_bounds_, spec.radiation, spec.layer_heights, n, bound);
 
     const double pipeline_seconds = timed_seconds([&] {
@@ -435,10 +453,13 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
     run_flux_batches(ctx, flux_pipelines_.variants[static_cast<std::size_t>(gate.variant)],
                      flux_pipelines_.pipeline_layout, descriptors.set(), params_buffer, p, spec.photons, bands, loop);
     const double dispatch_seconds = loop.seconds();
+    std::uint32_t failure = 0;
+    error_word.download(&failure, sizeof failure, 0);
+    if (failure != 0) throw std::runtime_error(photon_media_failure_message(spec.run_word, failure));
 
     FluxRunTallies out = read_flux_tallies(bound, spec.radiation, spec.decompose, n);
     if (!shader_budget) {
-        host_incident_and_escaped(c, extent, !(spec.radiation && spec.terrain_instance_id < 0), n, out);
+        host_incident_and_escaped(c, extent, spec.prob_sun, spec.terrain_instance_id >= 0, n, out);
     }
     out.execution = ExecutionRecord(BackendIdentity::vulkan,
                                     spec.radiation ? WorkflowIdentity::optical_forward : WorkflowIdentity::optical_flux,
@@ -455,7 +476,9 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
 OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                                                     std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                                                     std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
+                                                    std::int32_t terrain_instance_id,
                                                     const PhotonRunProgress& progress) {
+    const RunGuard run(run_in_progress_);
     const scene::SceneContent& c = content_;
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating flux");
     if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
@@ -468,6 +491,9 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
     if (nx > kIndexLimit / ny || nx * ny > kIndexLimit / num_bands)
         throw std::overflow_error("irradiance-map grid element count exceeds signed device index range");
     if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan flux path depths are invalid");
+    check_prob_sun(prob_sun);
+    if (terrain_instance_id >= static_cast<std::int32_t>(geometry_.instances.size()))
+        throw std::out_of_range("Vulkan terrain instance id is invalid");
     if (c.materials.materials.empty() || c.spectral_params.empty())
         throw std::runtime_error("Vulkan flux requires optical scene data");
 
@@ -483,6 +509,7 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
     spec.max_bounces = max_bounces;
     spec.max_depth = max_depth;
     spec.rr_depth = rr_depth;
+    spec.terrain_instance_id = terrain_instance_id;
     spec.decompose = decompose;
     spec.progress = progress;
     FluxRunTallies t = run_forward_photons(spec);
@@ -510,6 +537,7 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     std::int32_t nx, std::int32_t ny, const std::vector<float>& layer_heights, std::int64_t num_photons,
     std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth, std::int32_t rr_depth,
     std::int32_t terrain_instance_id, bool decompose, const PhotonRunProgress& progress) {
+    const RunGuard run(run_in_progress_);
     const scene::SceneContent& c = content_;
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2) throw std::invalid_argument("Vulkan radiation-field grid is invalid");
@@ -523,6 +551,7 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     if (num_bands < 1 || num_bands != c.num_bands)
         throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
     if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    check_prob_sun(prob_sun);
     if (terrain_instance_id >= static_cast<std::int32_t>(geometry_.instances.size()))
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     // The shader indexes grid cells with signed 32-bit integers.
@@ -534,6 +563,7 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     FluxRunSpec spec;
     spec.radiation = true;
     spec.prefix = "Vulkan radiation-field";
+    spec.run_word = "forward";
     spec.normals_message = "Vulkan radiation field requires one normal per vertex";
     spec.surface_message = "Vulkan radiation field requires a registered surface model";
     spec.nx = nx;

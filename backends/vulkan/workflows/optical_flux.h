@@ -27,9 +27,10 @@ const char* flux_variant_file(FluxVariant variant);
 // One set layout: the acceleration structure, the 29 tables and tallies of
 // the runs, then the five shading tables the Property-field resolution
 // shares with the backward image (thermal closures, StateField resources and
-// values, table sizes, primitive fluorescence). No push constants.
+// values, table sizes, primitive fluorescence) and the transport error word
+// of the media walk. No push constants.
 struct FluxPipelineFamily {
-    static constexpr std::uint32_t kBindings = 35;
+    static constexpr std::uint32_t kBindings = 36;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     std::array<VkPipeline, kFluxVariantCount> variants{};  // by FluxVariant
@@ -52,6 +53,7 @@ inline constexpr std::int32_t kFluxMaxBands = 64;
 struct FluxRunSpec {
     bool radiation = false;  // the layered absorption grid instead of the maps
     const char* prefix = "";
+    const char* run_word = "flux";  // "forward" for the radiation field
     const char* normals_message = "";
     const char* surface_message = "";
     std::int32_t nx = 1, ny = 1;
