@@ -25,6 +25,9 @@ struct ProcessStatePolicy {
     enum class EmptyTemperatures : std::uint8_t { refused, clear } empty_temperatures;
     // Whether instance SIF source fields set the shared SIF band count.
     enum class SourceFieldBands : std::uint8_t { keep, set_band_count } source_field_bands;
+    // Raised (as ValueError) when a face of face-resolved SIF spectra does not
+    // hold bands x n_primitives values.
+    const char* sided_sif_length_message;
 };
 
 // How a module's scene-content methods read and name their arguments, where

@@ -18,7 +18,8 @@ inline constexpr BackendTraits kEmbreeBackend = [] {
     // Bindings follow every change (the queries read them at once); clears
     // keep the revision; an empty scene's temperatures are refused.
     b.process_state = {"Embree", Policy::Binding::on_publication, Policy::Clears::keep_revision,
-                       Policy::EmptyTemperatures::refused, Policy::SourceFieldBands::keep};
+                       Policy::EmptyTemperatures::refused, Policy::SourceFieldBands::keep,
+                       "Embree sided primitive SIF spectra must each equal bands * n_primitives()"};
 
     b.scene_arguments = kFlatTransformSceneArguments;
     b.scene_arguments.instance_transforms_doc =

@@ -1,7 +1,6 @@
 #include "backends/cpu/backward_frame.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -77,25 +76,8 @@ void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalO
                              passes, outputs, result);
 }
 
-int parse_max_depth_override(const char* text) {
-    if (text == nullptr) return 0;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value <= 0 || value > INT_MAX) return 0;
-    return static_cast<int>(value);
-}
-
-int apply_max_depth_override(int max_depth, const char* label) {
-    const int value = parse_max_depth_override(std::getenv("VORN_MAX_DEPTH"));
-    if (value <= 0) return max_depth;
-    std::printf("%s VORN_MAX_DEPTH=%d\n", label, value);
-    std::fflush(stdout);
-    return value;
-}
-
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
-                                         const BackwardPixelKernel& kernel) {
+                                         const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold) {
     check_pass_count(config.passes);
     check_backward_extent(config.width, config.height, config.bands);
     const int width = config.width;
@@ -140,14 +122,8 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
             }
         }
     };
-    std::function<void(int, const std::function<void()>&)> scope;
-    if (config.lock_scene) {
-        scope = [&config](int, const std::function<void()>& work) {
-            const std::shared_lock<std::shared_mutex> guard = config.lock_scene();
-            work();
-        };
-    }
-    runtime::run_pass_rows(n, config.passes, height, state, pixels, config.progress, start, scope);
+    runtime::hold_for_workers(state, std::move(scene_hold));
+    runtime::run_pass_rows(n, config.passes, height, state, pixels, config.progress, start);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;

@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <vector>
 
+#include "core/capabilities/max_depth_override.h"
 #include "core/capabilities/optical_result.h"
+#include "core/runtime/scene_gate.h"
 #include "core/runtime/worker_pool.h"
 #include "core/transport/path_constants.h"
 
@@ -77,12 +78,9 @@ void accumulate_pixel_samples(BackwardAccumulators& acc, std::size_t pixel, int 
 void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalOutputSelection& outputs,
                      OpticalBackwardResult& result);
 
-// The VORN_MAX_DEPTH environment override: a positive integer (decimal
-// prefix) replaces max_depth and "<label> VORN_MAX_DEPTH=<value>" is printed.
-// Unset, zero, negative, out-of-range or non-numeric values change nothing.
-int apply_max_depth_override(int max_depth, const char* label);
-// The parsing alone: the override value, or 0 when there is none.
-int parse_max_depth_override(const char* text);
+// The VORN_MAX_DEPTH environment override (core/capabilities).
+using vorn::apply_max_depth_override;
+using vorn::parse_max_depth_override;
 
 // One pixel sample: returns true when a sample was made, which is then added
 // to the sums; false (no camera ray) leaves the sums alone. A TransportFailure
@@ -97,11 +95,6 @@ struct BackwardFrameConfig {
     int num_threads = 0;  // 0: every hardware thread
     OpticalOutputSelection outputs;
     ProgressCallback progress;  // may be empty
-    // When given, each worker holds the returned lock for its whole share of
-    // the run, so the scene cannot change under a worker, while a change
-    // asked for by the progress callback waits for the workers instead of
-    // deadlocking (the calling thread holds no lock).
-    std::function<std::shared_lock<std::shared_mutex>()> lock_scene;
 };
 
 // Runs kernel for every pixel of every pass on the pool and reduces the sums.
@@ -109,7 +102,11 @@ struct BackwardFrameConfig {
 // or -1 when the run aborted with transport error flags, in which case the
 // image stays zero and the optional products stay empty. Exceptions of the
 // kernel or the progress callback reach the caller after every thread joined.
+// `scene_hold` is the run's read hold of its scene, taken before the run read
+// anything of it: the frame hands it to the workers and the last of them lets
+// it go, so the scene cannot change under the run, while a change asked for by
+// the progress callback waits for the workers instead of for itself.
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
-                                         const BackwardPixelKernel& kernel);
+                                         const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold = {});
 
 }  // namespace vorn::backend

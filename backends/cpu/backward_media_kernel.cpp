@@ -40,6 +40,12 @@ MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKe
     for (const physics::OpticalTurbidMedium& m : table.media) {
         k.media.any_homogeneous = k.media.any_homogeneous || m.medium_kind == physics::kMediumHomogeneous;
     }
+    const std::uint8_t mode = k.mesh.path.radiance_mode;
+    const TurbidFieldSourceKind kind = mode == scene::kRadianceThermal            ? TurbidFieldSourceKind::thermal
+                                       : mode == scene::kRadianceFluorescenceOnly ? TurbidFieldSourceKind::sif
+                                                                                  : TurbidFieldSourceKind::none;
+    k.turbid = TurbidCollisionStore(scene.turbid_residency(), k.media.instances, static_cast<std::uint8_t>(kind));
+    k.media.turbid_sources = k.turbid.view();
     return k;
 }
 
@@ -50,6 +56,7 @@ bool trace_backward_pixel_media(const MediaKernelScene& k, int x, int y, int pas
     const transport::MediaPathOutcome out =
         transport::trace_backward_media_path(k.mesh.path, k.media, tracer, x, y, pass, sample, per_band.data());
     if (out.failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(out.failure)};
+    if (out.source_error != transport::kTurbidSourceOk) raise_turbid_collision_source_error(out.source_error);
     if (k.mesh.segment_counter != nullptr) k.mesh.segment_counter->fetch_add(out.queries, std::memory_order_relaxed);
     if (k.collision_counter != nullptr) k.collision_counter->fetch_add(out.collisions, std::memory_order_relaxed);
     return out.made;

@@ -8,6 +8,7 @@
 
 #include "backends/cpu/backward_frame.h"
 #include "backends/cpu/backward_mesh_kernel.h"
+#include "backends/cpu/turbid_collision_sources.h"
 #include "core/transport/media_path.h"
 
 namespace vorn::embree {
@@ -19,6 +20,7 @@ class EmbreeSceneManager;
 struct MediaKernelScene {
     MeshKernelScene mesh;
     transport::MediaPathScene media;
+    TurbidCollisionStore turbid;  // behind media.turbid_sources
     // When set, every collision in a medium is counted here (the benchmark's events).
     std::atomic<std::uint64_t>* collision_counter = nullptr;
 };
@@ -32,7 +34,8 @@ MediaKernelScene make_media_kernel_scene(const EmbreeSceneManager& scene, MeshKe
 
 // The sample of pixel (x, y) in pass `pass`, added into `sample`. False when
 // no camera ray could be made. A path the run cannot trace throws
-// backend::TransportFailure with its error bit.
+// backend::TransportFailure with its error bit; a Turbid field source that
+// cannot be read throws its invalid-argument or runtime error.
 bool trace_backward_pixel_media(const MediaKernelScene& k, int x, int y, int pass, backend::PathSample& sample);
 
 }  // namespace vorn::embree

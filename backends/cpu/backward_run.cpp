@@ -98,6 +98,8 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
                                                const OpticalOutputSelection& outputs,
                                                std::atomic<std::uint64_t>* segment_counter,
                                                std::atomic<std::uint64_t>* collision_counter) {
+    // Taken before anything of the scene is read; the workers keep it.
+    runtime::SharedHold hold = scene.lock_for_reading();
     const FieldProgramSelection selection = backward_field_program(scene);
     const scene::SceneContent& content = scene.content();
     check_pass_count(passes);
@@ -123,19 +125,22 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     config.num_threads = num_threads;
     config.outputs = outputs;
     config.progress = progress;
-    config.lock_scene = [&scene]() { return scene.lock_for_reading(); };
     if (media) {
         MediaKernelScene media_scene = make_media_kernel_scene(scene, std::move(kernel_scene));
         media_scene.collision_counter = collision_counter;
-        return backend::run_backward_frame(config, record,
-                                           [&media_scene](int x, int y, int pass, backend::PathSample& sample) {
-                                               return trace_backward_pixel_media(media_scene, x, y, pass, sample);
-                                           });
+        return backend::run_backward_frame(
+            config, record,
+            [&media_scene](int x, int y, int pass, backend::PathSample& sample) {
+                return trace_backward_pixel_media(media_scene, x, y, pass, sample);
+            },
+            std::move(hold));
     }
-    return backend::run_backward_frame(config, record,
-                                       [&kernel_scene](int x, int y, int pass, backend::PathSample& sample) {
-                                           return trace_backward_pixel_mesh(kernel_scene, x, y, pass, sample);
-                                       });
+    return backend::run_backward_frame(
+        config, record,
+        [&kernel_scene](int x, int y, int pass, backend::PathSample& sample) {
+            return trace_backward_pixel_mesh(kernel_scene, x, y, pass, sample);
+        },
+        std::move(hold));
 }
 
 }  // namespace vorn::embree

@@ -59,6 +59,9 @@ py::tuple run_energy_balance(const EmbreeSceneManager& scene, int n_samples, int
                              bool two_sided, const py::object& sw_albedos, const py::object& sw_reflectance,
                              const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     (void)max_depth;  // only the first surface along each ray is seen
+    // Held before the arrays are checked against the scene, so that no change
+    // comes between the checks and the run (which holds it again).
+    const runtime::SharedHold hold = scene.lock_for_reading();
     // Every array is converted and checked before any work starts.
     const OptionalArray sun = optional_float_array(sun_irradiance);
     const OptionalArray sky = optional_float_array(sky_diffuse_radiance);
@@ -118,6 +121,9 @@ py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_ban
                                       float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                       const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                       const py::object& sw_transmittance) {
+    // Held before the arrays are checked against the scene, so that no change
+    // comes between the checks and the run (which holds it again).
+    const runtime::SharedHold hold = scene.lock_for_reading();
     // Every array is converted and checked before any work starts.
     const OptionalArray sun = optional_float_array(sun_irradiance);
     const OptionalArray sky = optional_float_array(sky_diffuse_radiance);
@@ -191,6 +197,9 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& p
                              bool thermal_mode, const Float32In& instance_lw_radiance,
                              const Float32In& instance_emissivity, float sun_dir_x, float sun_dir_y,
                              float sun_dir_z) {
+    // Held before the arrays are checked against the scene, so that no change
+    // comes between the checks and the run (which holds it again).
+    const runtime::SharedHold hold = scene.lock_for_reading();
     // The leaf optics come from the media's materials; the per-medium arrays are not read.
     (void)medium_reflectance, (void)medium_back_reflectance, (void)medium_transmittance;
     require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");

@@ -7,7 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <shared_mutex>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -42,7 +41,7 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
         // One read of the scene for the whole batch, in pieces with a look
         // for Ctrl-C between them; each piece runs on every core.
         const int threads = runtime::resolve_thread_count(0);
-        std::shared_lock<std::shared_mutex> guard;
+        runtime::SharedHold guard;
         binding::for_each_chunk(rays.count, [&](std::size_t first, std::size_t count) {
             py::gil_scoped_release released;
             if (!guard) guard = s.lock_for_reading();

@@ -32,24 +32,16 @@ void require_finite(const std::vector<float>& values, const char* face) {
 
 ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& scene,
                                                    const ElementHemisphereRequest& request) {
-    std::shared_lock<std::shared_mutex> guard;
+    runtime::SharedHold guard;
     if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
 
-    const auto& materials = scene.content().materials.materials;
-    std::vector<std::uint8_t> boundary(materials.size(), 0);
-    std::vector<float> material_temperatures(materials.size(), 0.0f);
-    for (std::size_t m = 0; m < materials.size(); ++m) {
-        boundary[m] = scene.media().medium_of_material(static_cast<std::int64_t>(m)) >= 0 ? 1 : 0;
-        material_temperatures[m] = materials[m].scalar_params[2];
-    }
-
     transport::ElementHemisphereScene k;
-    k.elements = view(elements);
-    k.medium_boundary_material = view(boundary);
-    k.material_temperatures = view(material_temperatures);
+    k.elements.table = view(elements);
+    k.materials = view(scene.content().materials.materials);
+    k.material_medium = view(scene.media().material_medium_ids);
     k.primitive_temperatures = view(scene.primitive_temperatures());
     k.primitive_emissivities = view(scene.primitive_emissivities());
     if (request.sw_albedos != nullptr) k.sw_albedos = {request.sw_albedos, n};
@@ -73,10 +65,11 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
 
     const EmbreeTracer tracer{&scene};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), n, state,
                                [&](int, std::int64_t u) {
                                    float top = 0.0f, bottom = 0.0f;
-                                   transport::integrate_element(k, tracer, u, top, bottom);
+                                   transport::integrate_element(k, tracer, u, top, bottom, stopped);
                                    // Each element is one worker's, so its entries are written once.
                                    result.top[static_cast<std::size_t>(u)] = top;
                                    if (request.two_sided) result.bottom[static_cast<std::size_t>(u)] = bottom;

@@ -37,26 +37,9 @@ void check_active_ranges(const TurbidLeafRrtRequest& r) {
     }
 }
 
-transport::LeafSample leaf_sample(const TurbidLeafRrtRequest& r, std::int32_t s) {
-    transport::LeafSample out;
-    const float* p = r.positions + 3 * static_cast<std::int64_t>(s);
-    const float* n = r.normals + 3 * static_cast<std::int64_t>(s);
-    out.position = {p[0], p[1], p[2]};
-    const float inv = 1.0f / std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    out.normal = {n[0] * inv, n[1] * inv, n[2] * inv};
-    out.medium = r.medium_ids[s];
-    out.key = r.instance_ids != nullptr ? r.instance_ids[s] : -1;
-    const bool ranges =
-        r.active_medium_offsets != nullptr && r.active_medium_ids != nullptr && r.active_instance_ids != nullptr;
-    if (ranges && r.active_medium_offsets[s] < r.active_medium_offsets[s + 1]) {
-        for (std::int32_t i = r.active_medium_offsets[s];
-             i < r.active_medium_offsets[s + 1] && out.active.count < physics::kMaxOverlappingMedia; ++i) {
-            physics::append_active_medium(out.active, r.active_medium_ids[i], r.active_instance_ids[i]);
-        }
-    } else if (out.medium >= 0) {
-        physics::append_active_medium(out.active, out.medium, out.key);
-    }
-    return out;
+transport::LeafSampleArrays sample_arrays(const TurbidLeafRrtRequest& r) {
+    return {r.positions,         r.normals,           r.medium_ids,         r.instance_ids,
+            r.active_medium_offsets, r.active_medium_ids, r.active_instance_ids};
 }
 
 void require_finite(const std::vector<float>& values, std::int64_t samples, const char* what) {
@@ -68,7 +51,8 @@ void require_finite(const std::vector<float>& values, std::int64_t samples, cons
 }  // namespace
 
 TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
-    auto guard = scene.lock_for_reading();
+    runtime::SharedHold guard;
+    if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     check_active_ranges(request);
     if (request.n_media > 0 && (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||
@@ -87,6 +71,12 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     if (S < 1 || B < 1) return result;
 
     MediaKernelScene k = make_media_kernel_scene(scene, make_mesh_kernel_scene(scene, request.max_depth, 0, {}));
+    if (request.primitive_temperatures != nullptr && request.primitive_emissivities != nullptr) {
+        if (request.n_primitives != static_cast<std::int64_t>(scene.n_primitives()))
+            throw std::invalid_argument("leaf radiative transfer primitive tables must hold one value per primitive");
+        k.mesh.path.primitive_temperatures = view(request.primitive_temperatures, request.n_primitives);
+        k.mesh.path.primitive_emissivities = view(request.primitive_emissivities, request.n_primitives);
+    }
     transport::LeafRrtScene f;
     f.bands = static_cast<std::int32_t>(B);
     f.rays = request.rays_per_sample;
@@ -115,16 +105,17 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     }
     f.seed = request.seed;
 
+    const transport::LeafSampleArrays arrays = sample_arrays(request);
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(runtime::resolve_thread_count(request.num_threads), S, state,
                                [&](int, std::int64_t s) {
-                                   const transport::LeafSample sample =
-                                       leaf_sample(request, static_cast<std::int32_t>(s));
+                                   const transport::LeafSample sample = transport::leaf_sample_at(arrays, s);
                                    std::uint32_t failure = 0;
                                    for (std::int32_t b = 0; b < f.bands; ++b) {
                                        const transport::LeafRrtBand v = transport::leaf_rrt_sample_band(
-                                           k.mesh.path, k.media, f, tracer, sample, s, b, failure);
+                                           k.mesh.path, k.media, f, tracer, sample, s, b, failure, stopped);
                                        if (failure != 0) {
                                            state.raise_error_flags(failure);
                                            return;

@@ -47,9 +47,18 @@ struct TurbidLeafRrtRequest {
     const float* medium_transmittance = nullptr;
     const std::uint8_t* medium_optics_given = nullptr;
     std::int32_t n_media = 0;
+    // Thermal mode: per-primitive temperatures (K) and emissivities that
+    // the mesh surfaces emit with in place of the scene's, n_primitives
+    // each (the scene's primitive count); null: the scene's own.
+    const float* primitive_temperatures = nullptr;
+    const float* primitive_emissivities = nullptr;
+    std::int64_t n_primitives = 0;
     std::uint64_t seed = 0;  // 0: the unseeded streams
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any length
     int num_threads = 0;  // below 1: every usable CPU
+    // The caller holds the scene's change lock for the whole call: the run
+    // takes no read lock of its own.
+    bool scene_guarded = false;
 };
 
 // Band-major (b S + s) absorbed irradiance of the upper and lower leaf faces,

@@ -43,13 +43,16 @@ transport::LidarTraceScene make_lidar_trace_scene(const EmbreeSceneManager& scen
 
 // Pulse p: every beam sample traced and its echoes added to `raw` (the
 // pulse's num_bins x num_wavelengths values, zero on entry). The transport
-// error bits, 0 when the pulse was traced.
+// error bits, 0 when the pulse was traced. A cancelled run leaves the pulse
+// unfinished.
 std::uint32_t trace_waveform_pulse(const transport::LidarTraceScene& k, const EmbreeMediaTracer& tracer,
                                    const LidarPulses& pulses, const LidarSettings& s, const BeamSamplePattern& pattern,
-                                   float tan_half_angle, std::int64_t p, transport::LidarBeamBins& bins, float* raw) {
+                                   float tan_half_angle, std::int64_t p, transport::LidarBeamBins& bins, float* raw,
+                                   const runtime::RunState& state) {
     const Vec3 o = vec_at(pulses.origins, p);
     const Vec3 n = vec_at(pulses.directions, p);
     for (std::size_t i = 0; i < pattern.weights.size(); ++i) {
+        if (state.cancelled()) return 0;
         const Vec3 d = physics::lidar_beam_sample_direction(n, tan_half_angle, pattern.offsets[2 * i],
                                                             pattern.offsets[2 * i + 1]);
         const transport::LidarBeamTrace r = transport::trace_lidar_beam_sample(k, tracer, o, d, bins);
@@ -161,11 +164,12 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
         float* pulse_raw = raw[thread].data();
         std::fill(pulse_raw, pulse_raw + pulse_values, 0.0f);
         const std::uint32_t failure =
-            trace_waveform_pulse(k, tracer, pulses, s, pattern, tan_half_angle, p, bins, pulse_raw);
+            trace_waveform_pulse(k, tracer, pulses, s, pattern, tan_half_angle, p, bins, pulse_raw, state);
         if (failure != 0) {
             state.raise_error_flags(failure);
             return;
         }
+        if (state.cancelled()) return;
         float* slice = waveform + static_cast<std::size_t>(p) * pulse_values;
         convolve_lidar_pulse(pulse_raw, slice, num_bins, s.num_wavelengths, kernel);
         extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, pulses.origins + 3 * p,

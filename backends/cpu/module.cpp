@@ -14,7 +14,6 @@
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
 #include "core/binding/sif_process_binding.h"
-#include "core/runtime/worker_pool.h"
 
 namespace py = pybind11;
 
@@ -36,9 +35,11 @@ const BackendOperations& module_operations() {
         };
         o.install_turbid_domain_functions = &embree::install_turbid_domain_functions;
         o.install_turbid_state_functions = &embree::install_turbid_state_functions;
+        o.install_turbid_field_functions = &embree::install_turbid_field_functions;
         o.install_turbid_radiation_function = &embree::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &embree::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &embree::install_turbid_static_physiology_function;
+        o.install_radiative_coupling = &embree::install_radiative_coupling_functions;
         o.install_sif_processes = [](py::module_& m) {
             SifProcessExecutors<embree::EmbreeSceneManager> executors;
             executors.finalize = &embree::run_sif_process_finalization_cpu;
@@ -56,8 +57,8 @@ namespace vorn::embree {
 
 void define_module(py::module_& m) {
     binding::register_exception_translation();
-    // Runs look for Ctrl-C while their workers are busy.
-    runtime::set_interrupt_check(&binding::check_python_signals);
+    // Runs look for Ctrl-C; waits at a scene lock let go of the interpreter.
+    binding::install_runtime_hooks();
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;

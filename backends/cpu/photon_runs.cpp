@@ -70,11 +70,11 @@ using PhotonSums = std::array<std::vector<double>, transport::kPhotonTallyCount>
 using PhotonTracer = std::function<void(std::uint64_t index, double* weights, ChunkTally& tally)>;
 
 // Traces photons 0 .. photons - 1 in chunks on `threads` workers and adds
-// every chunk's bookings into sums in chunk order. The scene is read-locked
-// while workers trace; progress is called on this thread between waves.
-void run_photon_chunks(const EmbreeSceneManager& scene, std::int64_t photons, int threads, int bands,
-                       std::size_t observation_values, const PhotonTracer& trace, PhotonSums& sums,
-                       const PhotonRunProgress& progress, std::chrono::steady_clock::time_point start) {
+// every chunk's bookings into sums in chunk order. The caller holds the scene
+// for reading; progress is called on this thread between waves.
+void run_photon_chunks(std::int64_t photons, int threads, int bands, std::size_t observation_values,
+                       const PhotonTracer& trace, PhotonSums& sums, const PhotonRunProgress& progress,
+                       std::chrono::steady_clock::time_point start) {
     const std::int64_t chunks = (photons + kChunkPhotons - 1) / kChunkPhotons;
     std::vector<ChunkTally> wave(static_cast<std::size_t>(std::min(chunks, kChunksPerWave)));
     std::vector<std::vector<double>> weights(static_cast<std::size_t>(threads),
@@ -84,17 +84,17 @@ void run_photon_chunks(const EmbreeSceneManager& scene, std::int64_t photons, in
         const std::int64_t count = std::min(kChunksPerWave, chunks - first);
         for (std::int64_t c = 0; c < count; ++c) wave[static_cast<std::size_t>(c)].reset(observation_values);
         runtime::RunState state;
-        {
-            const auto lock = scene.lock_for_reading();
-            runtime::run_counted_items(threads, count, state, [&](int thread, std::int64_t c) {
-                ChunkTally& tally = wave[static_cast<std::size_t>(c)];
-                double* w = weights[static_cast<std::size_t>(thread)].data();
-                const std::int64_t begin = (first + c) * kChunkPhotons;
-                const std::int64_t end = std::min(photons, begin + kChunkPhotons);
-                for (std::int64_t i = begin; i < end; ++i) trace(static_cast<std::uint64_t>(i), w, tally);
-            });
-        }
-        state.rethrow_if_failed();
+        runtime::run_counted_items(threads, count, state, [&](int thread, std::int64_t c) {
+            ChunkTally& tally = wave[static_cast<std::size_t>(c)];
+            double* w = weights[static_cast<std::size_t>(thread)].data();
+            const std::int64_t begin = (first + c) * kChunkPhotons;
+            const std::int64_t end = std::min(photons, begin + kChunkPhotons);
+            for (std::int64_t i = begin; i < end; ++i) {
+                // A stopped run's chunks are never added up.
+                if (state.cancelled()) return;
+                trace(static_cast<std::uint64_t>(i), w, tally);
+            }
+        });
         for (std::int64_t c = 0; c < count; ++c) wave[static_cast<std::size_t>(c)].add_into(sums);
         const std::int64_t done = std::min(photons, (first + count) * kChunkPhotons);
         if (progress && (done / kProgressPhotons > reported / kProgressPhotons || done == photons)) {
@@ -109,12 +109,11 @@ void run_photon_chunks(const EmbreeSceneManager& scene, std::int64_t photons, in
 
 // As run_photon_chunks; a photon the media walks cannot follow stops the run
 // with the transport error bits in the message.
-void run_media_photons(const EmbreeSceneManager& scene, std::int64_t photons, int threads, int bands,
-                       std::size_t observation_values, const PhotonTracer& trace, PhotonSums& sums,
-                       const PhotonRunProgress& progress, std::chrono::steady_clock::time_point start,
-                       const char* run) {
+void run_media_photons(std::int64_t photons, int threads, int bands, std::size_t observation_values,
+                       const PhotonTracer& trace, PhotonSums& sums, const PhotonRunProgress& progress,
+                       std::chrono::steady_clock::time_point start, const char* run) {
     try {
-        run_photon_chunks(scene, photons, threads, bands, observation_values, trace, sums, progress, start);
+        run_photon_chunks(photons, threads, bands, observation_values, trace, sums, progress, start);
     } catch (const backend::TransportFailure& failure) {
         throw std::runtime_error(photon_media_failure_message(run, static_cast<std::uint32_t>(failure.flags)));
     }
@@ -228,6 +227,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const OpticalForwardRequest& r) {
+    // Held from before anything of the scene is read to the end of the run.
+    const runtime::SharedHold hold = scene.lock_for_reading();
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
@@ -246,7 +247,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
                                                      r.nx, r.ny, wavelengths);
     k.layer_heights = transport::view_of(r.layer_heights);
     k.terrain_instance = r.terrain_instance_id;
-    k.media_tallies = media;
+    k.budget_tallies = media;
     const transport::MediaPathScene m = media_path_scene(scene);
     const std::size_t media_count = static_cast<std::size_t>(m.media.size());
     const std::int64_t leaf_rows = r.per_leaf ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
@@ -280,7 +281,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     const auto start = std::chrono::steady_clock::now();
     const EmbreeMediaTracer tracer{{&scene}};
     const PhotonTracer trace = photon_tracer(false, media, k, m, tracer);
-    run_media_photons(scene, r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb, trace, sums,
+    run_media_photons(r.num_photons, threads, bands, static_cast<std::size_t>(directions) * nb, trace, sums,
                       r.progress, start, "forward");
 
     OpticalForwardResult result;
@@ -305,6 +306,8 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
 }
 
 OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalFluxRequest& r) {
+    // Held from before anything of the scene is read to the end of the run.
+    const runtime::SharedHold hold = scene.lock_for_reading();
     const FieldProgramSelection selection = backward_field_program(scene);
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
@@ -322,7 +325,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     k.max_bounces = r.max_bounces;
     k.decompose = r.decompose;
     k.flux_grid = true;
-    k.media_tallies = media;
+    k.budget_tallies = media;
     k.terrain_instance = r.terrain_instance_id;
     const transport::MediaPathScene m = media_path_scene(scene);
     const std::size_t media_count = static_cast<std::size_t>(m.media.size());
@@ -351,7 +354,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     const auto start = std::chrono::steady_clock::now();
     const EmbreeMediaTracer tracer{{&scene}};
     const PhotonTracer trace = photon_tracer(true, media, k, m, tracer);
-    run_media_photons(scene, r.num_photons, threads, bands, 0, trace, sums, r.progress, start, "flux");
+    run_media_photons(r.num_photons, threads, bands, 0, trace, sums, r.progress, start, "flux");
     const double dispatch = seconds_since(start);
 
     OpticalFluxResult result;
@@ -379,6 +382,8 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
 }
 
 FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const FourComponentRequest& r) {
+    // Held from before anything of the scene is read to the end of the run.
+    const runtime::SharedHold hold = scene.lock_for_reading();
     scene.require_current_build();
     const scene::SceneContent& c = scene.content();
     transport::FourComponentScene k;
@@ -406,25 +411,23 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     const transport::MediaPathScene m = media_path_scene(scene);
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
-    {
-        const auto lock = scene.lock_for_reading();
-        runtime::run_counted_items(
-            runtime::resolve_thread_count(r.num_threads), H, state, [&](int, std::int64_t y) {
-                for (int x = 0; x < W; ++x) {
-                    const std::size_t p = static_cast<std::size_t>(y) * W + x;
-                    if (!media) {
-                        transport::classify_four_component_pixel(k, tracer, x, static_cast<int>(y), result.labels[p],
-                                                                 &result.fractions[4 * p]);
-                        continue;
-                    }
-                    const std::uint32_t failure = transport::classify_four_component_media_pixel(
-                        k, m, tracer, x, static_cast<int>(y), result.labels[p], &result.fractions[4 * p]);
-                    if (failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(failure)};
-                }
-            });
-    }
+    const auto stopped = [&state] { return state.cancelled(); };
     try {
-        state.rethrow_if_failed();
+        // The pool re-raises a worker's failure when it has joined them all.
+        runtime::run_counted_items(runtime::resolve_thread_count(r.num_threads), H, state, [&](int, std::int64_t y) {
+            for (int x = 0; x < W; ++x) {
+                if (state.cancelled()) return;
+                const std::size_t p = static_cast<std::size_t>(y) * W + x;
+                if (!media) {
+                    transport::classify_four_component_pixel(k, tracer, x, static_cast<int>(y), result.labels[p],
+                                                             &result.fractions[4 * p], stopped);
+                    continue;
+                }
+                const std::uint32_t failure = transport::classify_four_component_media_pixel(
+                    k, m, tracer, x, static_cast<int>(y), result.labels[p], &result.fractions[4 * p], stopped);
+                if (failure != 0) throw backend::TransportFailure{static_cast<std::int32_t>(failure)};
+            }
+        });
     } catch (const backend::TransportFailure& failure) {
         throw std::runtime_error(
             "four-component classification could not follow a ray through the optical media (transport error flags " +

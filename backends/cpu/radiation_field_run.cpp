@@ -74,24 +74,9 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
     const std::int64_t bands = request.n_bands;
     const bool partitioning = (compiler.quantities >> kQuantityAbsorptionPartition) & 1u;
-    const std::size_t len = static_cast<std::size_t>(bands * n);
     const bool two = request.two_sided;
-    result.top.assign(len, 0.0f);
-    result.direct_top.assign(len, 0.0f);
-    if (two) {
-        result.bottom.assign(len, 0.0f);
-        result.direct_bottom.assign(len, 0.0f);
-    }
-    if (partitioning) {
-        result.partitioned_top.assign(len, 0.0f);
-        result.partitioned_direct_top.assign(len, 0.0f);
-        if (two) {
-            result.partitioned_bottom.assign(len, 0.0f);
-            result.partitioned_direct_bottom.assign(len, 0.0f);
-        }
-        result.partition_valid.assign(static_cast<std::size_t>(n), 0);
-    }
-    result.sunlit_fraction.assign(static_cast<std::size_t>(n), 0.0f);
+    result.assign_zeros(bands, n, two, partitioning);
+    if (partitioning) result.partition_valid.assign(static_cast<std::size_t>(n), 0);
     const auto finish = [&]() {
         result.record.dispatch_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -103,7 +88,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
 
     MediaKernelScene k = make_media_kernel_scene(scene, make_mesh_kernel_scene(scene, request.max_depth, 0, {}));
     transport::RadiationFieldScene f;
-    f.elements = view(elements);
+    f.elements.table = view(elements);
     f.n = n;
     f.bands = static_cast<std::int32_t>(bands);
     f.n_samples = request.n_samples;
@@ -132,6 +117,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
                                           std::vector<double>(static_cast<std::size_t>(8 * bands)));
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
+    const auto stopped = [&state] { return state.cancelled(); };
     runtime::run_counted_items(threads, n, state, [&](int t, std::int64_t u) {
         float* s = scratch[static_cast<std::size_t>(t)].data();
         std::vector<double>& acc = sums[static_cast<std::size_t>(t)];
@@ -141,7 +127,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
                                         a + 4 * bands, a + 5 * bands, a + 6 * bands, a + 7 * bands};
         std::uint32_t failure = 0;
         transport::integrate_radiation_element(k.mesh.path, k.media, f, tracer, u, e, s, s + bands, s + 2 * bands,
-                                               failure);
+                                               failure, stopped);
         if (failure != 0) {
             state.raise_error_flags(failure);
             return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/capabilities/element_absorption.h"
 #include "core/capabilities/execution_record.h"
 
 namespace vorn::embree {
@@ -33,11 +34,8 @@ struct RadiationFieldRequest {
 
 // Absorbed shortwave per band and element, band-major (b n + u). Vectors the
 // run does not produce are empty.
-struct EnergyBalanceResult {
-    std::vector<float> top, bottom, direct_top, direct_bottom;
-    std::vector<float> partitioned_top, partitioned_bottom, partitioned_direct_top, partitioned_direct_bottom;
+struct EnergyBalanceResult : ElementAbsorption {
     std::vector<std::uint8_t> partition_valid;
-    std::vector<float> sunlit_fraction;
     ExecutionRecord record;
 };
 

@@ -21,6 +21,9 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     std::uint64_t k = 0;
     for (std::uint64_t id : domain_ids) {
         const TurbidDomain& domain = find_turbid_domain(staged, id);
+        // Two batch items that build the same domain would each claim its
+        // result; the batch is refused rather than one of them dropped.
+        if (table.count(id) != 0) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
         const auto live = residency.resident.find(id);
         if (live != residency.resident.end() && live->second.resident_revision == domain.resident_revision) {
             table.emplace(id, live->second);
@@ -29,11 +32,13 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
             table.emplace(id, ResidentDomainEntry{id, domain.resident_revision, residency.counters.generation_count + k});
         }
     }
-    // States of domains that changed or left go with them. (No Turbid fields
-    // are resident on this backend yet.)
+    // States of domains that changed or left go with them, and so do the
+    // fields built from those states or on those domains.
     TurbidStateRegistry states = residency.states;
     prune_stale_turbid_states(states, staged);
     StateFieldRegistryHandle catalog = build_turbid_state_catalog(states, kTurbidResidencyCpuHost);
+    TurbidFieldRegistry fields = residency.fields;
+    prune_stale_turbid_fields(fields, staged, states);
     check_injected_commit_failure(residency, "derived_prune_stage");
     check_injected_commit_failure(residency, "table_stage");
     check_injected_commit_failure(residency, "table_replace");
@@ -43,6 +48,7 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     std::swap(residency.resident, table);
     std::swap(residency.states, states);
     replace_state_field_registry(residency.state_catalog, std::move(catalog));
+    std::swap(residency.fields, fields);
     residency.counters.generation_count += k;
     residency.counters.commit_count += 1;
 }
@@ -57,26 +63,97 @@ void check_held_state(const TurbidState& state, const TurbidDomainRegistry& doma
 
 }  // namespace
 
-void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
-    StateFieldRegistryHandle catalog = build_turbid_state_catalog(staged, kTurbidResidencyCpuHost);
-    std::uint64_t k = 0;
+StagedTurbidStateCommit stage_turbid_state_commit(TurbidResidency& residency, const TurbidStateRegistry& staged) {
+    StagedTurbidStateCommit commit;
+    commit.catalog = build_turbid_state_catalog(staged, kTurbidResidencyCpuHost);
     for (std::uint64_t id : collect_turbid_state_ids(staged)) {
         const auto live = residency.states.states.find(id);
         if (live == residency.states.states.end()) {
-            ++k;
+            ++commit.new_generations;
             continue;
         }
         const TurbidState& next = staged.states.at(id);
         check_held_state(live->second, residency.registry);
         check_held_state(next, residency.registry);
-        if (next.token.state_revision != live->second.token.state_revision) ++k;
+        if (next.token.state_revision != live->second.token.state_revision) ++commit.new_generations;
     }
+    commit.fields = residency.fields;
+    prune_stale_turbid_fields(commit.fields, residency.registry, staged);
     check_injected_commit_failure(residency, "derived_prune_stage");
-    // Nothing below can fail.
+    return commit;
+}
+
+void install_turbid_state_commit(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                 StagedTurbidStateCommit&& commit) noexcept {
     std::swap(residency.states, staged);
-    replace_state_field_registry(residency.state_catalog, std::move(catalog));
-    residency.state_counters.generation_count += k;
+    replace_state_field_registry(residency.state_catalog, std::move(commit.catalog));
+    std::swap(residency.fields, commit.fields);
+    residency.state_counters.generation_count += commit.new_generations;
     residency.state_counters.commit_count += 1;
+}
+
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
+    StagedTurbidStateCommit commit = stage_turbid_state_commit(residency, staged);
+    install_turbid_state_commit(residency, staged, std::move(commit));
+}
+
+void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged) {
+    std::uint64_t k = 0;
+    for (std::uint64_t id : collect_turbid_field_ids(staged)) {
+        const auto live = residency.fields.fields.find(id);
+        if (live == residency.fields.fields.end()) {
+            ++k;
+            continue;
+        }
+        const TurbidField& before = find_turbid_field(residency.fields, live->second.token, residency.registry,
+                                                      residency.states);
+        const TurbidField& after = find_turbid_field(staged, staged.fields.at(id).token, residency.registry,
+                                                     residency.states);
+        if (before.token.field_revision != after.token.field_revision) ++k;
+    }
+    check_injected_commit_failure(residency, "field_table_stage");
+    check_injected_commit_failure(residency, "field_table_replace");
+    check_injected_commit_failure(residency, "field_removal");
+    // Nothing below can fail.
+    std::swap(residency.fields, staged);
+    residency.field_counters.generation_count += k;
+    residency.field_counters.commit_count += 1;
+}
+
+TurbidFieldResidencySummary snapshot_turbid_field_residency(const TurbidResidency& residency) {
+    TurbidFieldResidencySummary summary;
+    summary.counters = residency.field_counters;
+    for (std::uint64_t id : collect_turbid_field_ids(residency.fields)) {
+        const TurbidFieldToken& t = residency.fields.fields.at(id).token;
+        summary.fields.push_back({id, t.domain_id, t.field_revision, t.field_revision});
+    }
+    return summary;
+}
+
+const TurbidScenePart* find_turbid_part_of_instance(const TurbidSceneRelations& relations, std::int32_t instance) {
+    for (const TurbidScenePart& p : relations.parts) {
+        if (p.backend_instance_id == instance) return &p;
+    }
+    return nullptr;
+}
+
+const TurbidField* find_resident_turbid_field_for_medium(const TurbidFieldRegistry& fields,
+                                                         const TurbidDomainRegistry& domains, std::int32_t instance,
+                                                         std::uint8_t kind) {
+    const TurbidScenePart* part = find_turbid_part_of_instance(domains.relations, instance);
+    if (part == nullptr) return nullptr;
+    std::uint64_t domain_id = 0;
+    for (std::uint64_t id : turbid_domain_ids(domains)) {
+        const auto domain = domains.domains.find(domains.domain_index.at(id));
+        if (domain != domains.domains.end() && domain->second.descriptor.view().domain_key == part->domain_key) {
+            domain_id = id;
+            break;
+        }
+    }
+    const auto index = fields.domain_index.find(domain_id);
+    if (index == fields.domain_index.end()) return nullptr;
+    const TurbidField& field = find_turbid_field_by_id(fields, index->second);
+    return field.source_kind == kind ? &field : nullptr;
 }
 
 TurbidDomainResidencySummary snapshot_turbid_domain_residency(const TurbidResidency& residency) {

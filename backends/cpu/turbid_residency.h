@@ -1,7 +1,8 @@
 // Turbid residency of a CPU scene: the domain registry, the resident-domain
 // table with its generation numbers, the state store with its StateField
-// catalog, the counters and the one-shot armed commit failure; and the
-// all-or-nothing commits of staged domain and state registries.
+// catalog, the field store, the counters and the one-shot armed commit
+// failure; and the all-or-nothing commits of staged domain, state and field
+// registries.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/processes/state_field.h"
+#include "core/turbid/field.h"
+#include "core/turbid/field_residency.h"
 #include "core/turbid/registry.h"
 #include "core/turbid/state.h"
 #include "core/turbid/state_residency.h"
@@ -33,6 +36,8 @@ struct TurbidResidency {
     TurbidStateRegistry states;
     StateFieldRegistryHandle state_catalog = make_state_field_registry();  // of `states`
     TurbidStateCounters state_counters;
+    TurbidFieldRegistry fields;
+    TurbidFieldCounters field_counters;
     std::string armed_failure;  // empty: disarmed
 };
 
@@ -41,19 +46,50 @@ struct TurbidResidency {
 void check_injected_commit_failure(TurbidResidency& residency, const std::string& stage);
 
 // Swaps `staged` in with the resident entries of `domain_ids`, dropping the
-// states that no longer match their domain; on any failure the residency is
-// unchanged.
+// states that no longer match their domain and the fields of dropped or
+// changed states; on any failure the residency is unchanged. A domain listed
+// twice (a batch that builds one domain twice) is refused.
 void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& staged,
                            const std::vector<std::uint64_t>& domain_ids);
 
-// Swaps a staged copy of the state store in, with its new catalog; on any
-// failure the residency is unchanged.
+// Swaps a staged copy of the state store in, with its new catalog, dropping
+// the fields of replaced states; on any failure the residency is unchanged.
 void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged);
+
+// The two halves of commit_turbid_states, for a commit that installs more
+// beside the states: everything that can fail (the catalog, the pruned
+// fields, the count of new state generations, the "derived_prune_stage"
+// check), then the swaps, which cannot.
+struct StagedTurbidStateCommit {
+    StateFieldRegistryHandle catalog;
+    TurbidFieldRegistry fields;
+    std::uint64_t new_generations = 0;
+};
+StagedTurbidStateCommit stage_turbid_state_commit(TurbidResidency& residency, const TurbidStateRegistry& staged);
+void install_turbid_state_commit(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                 StagedTurbidStateCommit&& commit) noexcept;
+
+// Moves a staged copy of the field store in; on any failure the residency is
+// unchanged.
+void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged);
 
 struct TurbidDomainResidencySummary {
     std::vector<ResidentDomainEntry> domains;  // ascending domain id
     TurbidDomainCounters counters;
 };
 TurbidDomainResidencySummary snapshot_turbid_domain_residency(const TurbidResidency& residency);
+
+// On the host a field's buffer generation is its revision.
+TurbidFieldResidencySummary snapshot_turbid_field_residency(const TurbidResidency& residency);
+
+// The first relation part whose backend instance is `instance`, or null.
+const TurbidScenePart* find_turbid_part_of_instance(const TurbidSceneRelations& relations, std::int32_t instance);
+
+// The resident field of `kind` (TurbidFieldSourceKind) behind scene instance
+// `instance`: the domain of the first relation part of that instance, and
+// that domain's field when its source is of that kind; null otherwise.
+const TurbidField* find_resident_turbid_field_for_medium(const TurbidFieldRegistry& fields,
+                                                         const TurbidDomainRegistry& domains, std::int32_t instance,
+                                                         std::uint8_t kind);
 
 }  // namespace vorn::embree

@@ -22,7 +22,8 @@ inline constexpr BackendTraits kOptixBackend = [] {
     // not count as publications; a scene without primitives has no
     // temperatures to publish; the source fields' band count only sizes them.
     b.process_state = {"OptiX", Policy::Binding::on_publication, Policy::Clears::keep_revision,
-                       Policy::EmptyTemperatures::refused, Policy::SourceFieldBands::keep};
+                       Policy::EmptyTemperatures::refused, Policy::SourceFieldBands::keep,
+                       "set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values"};
 
     // The CUDA scene reads its arguments as the CPU scene does, but reports a
     // batch of transforms of the wrong shape and a temperature or emissivity

@@ -14,6 +14,7 @@
 #include "core/binding/interrupts.h"
 #include "core/binding/media_binding.h"
 #include "core/binding/method_order.h"
+#include "core/binding/receiver.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_content_binding.h"
 #include "core/binding/thermal_state_binding.h"
@@ -77,8 +78,8 @@ void bind_scene_manager(py::module_& m) {
     binding::def_scene_content_methods(cls, kOptixBackend);
     binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
-    cls.def("num_emitters", &S::num_emitters);
-    cls.def("clear_primitive_emissivities", &S::clear_primitive_emissivities,
+    cls.def("num_emitters", binding::by_reference(&S::num_emitters));
+    cls.def("clear_primitive_emissivities", binding::by_reference(&S::clear_primitive_emissivities),
             vorn::scene_method_doc(kOptixBackend.scene_arguments, "clear_primitive_emissivities"));
     // A debug query: the CUDA scene has no closest-hit method of its own; this
     // one runs the debug program so that its hits can be set beside the other

@@ -1,10 +1,15 @@
-// The optical run methods of the Python class Simulator: simulate.
+// The optical run methods of the Python class Simulator: simulate,
+// simulate_forward, simulate_flux and simulate_four_component.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "backends/optix/backend_record.h"
 #include "backends/optix/module_body.h"
 #include "backends/optix/programs/simulator.h"
 #include "backends/optix/runs/backward_run.h"
+#include "backends/optix/runs/photon_runs.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
 
@@ -14,12 +19,65 @@ namespace vorn::optix {
 
 namespace {
 
+using binding::FloatArgument;
+
 py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                   const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
     const BackwardProgress callback = binding::make_progress_callback(progress);
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = run_backward_optical(simulator, scene, spp, max_depth, callback, selection);
     return binding::assemble_optical_result(result);
+}
+
+// The run checks num_bands against the scene and the directions against
+// num_brf_dirs, after the scene and the programs.
+py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                          const FloatArgument& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
+                          bool per_leaf, const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
+                          std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
+                          const py::object& progress) {
+    OpticalForwardRequest q;
+    q.nx = nx;
+    q.ny = ny;
+    q.layer_heights = binding::one_dimensional_copy(layer_heights);
+    q.num_photons = num_photons;
+    q.num_bands = num_bands;
+    q.per_leaf = per_leaf;
+    q.prob_sun = prob_sun;
+    q.decompose = decompose;
+    q.track_incident = track_incident;
+    q.max_depth = max_depth;
+    q.terrain_instance_id = terrain_instance_id;
+    q.progress = binding::make_progress_callback(progress);
+    q.num_brf_dirs = num_brf_dirs;
+    if (num_brf_dirs > 0) q.brf_directions = binding::one_dimensional_copy(brf_directions);
+    const OpticalForwardResult result = run_forward_optical(simulator, scene, q);
+    return binding::forward_result_dict(q, result, binding::ForwardDictOrder::grid_parts_first);
+}
+
+py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                       std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
+                       std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    OpticalFluxRequest q;
+    q.nx = nx;
+    q.ny = ny;
+    q.num_photons = num_photons;
+    q.num_bands = num_bands;
+    q.prob_sun = prob_sun;
+    q.max_bounces = max_bounces;
+    q.max_depth = max_depth;
+    q.rr_depth = rr_depth;
+    q.decompose = decompose;
+    q.progress = binding::make_progress_callback(progress);
+    return binding::flux_result_dict(q, run_flux(simulator, scene, q));
+}
+
+py::dict simulate_four_component(Simulator& simulator, SceneManager& scene, std::int32_t num_samples,
+                                 std::int32_t terrain_instance_id) {
+    FourComponentRequest q;
+    q.num_samples = num_samples;
+    q.terrain_instance_id = terrain_instance_id;
+    return binding::four_component_result_dict(run_four_component(simulator, scene, q));
 }
 
 }  // namespace
@@ -29,6 +87,18 @@ void bind_simulator_optical(py::module_& m) {
     cls.def("simulate", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
+    cls.def("simulate_forward", &simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
+            py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
+            py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
+            py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+            py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
+            py::arg("progress") = py::none());
+    cls.def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+            py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_four_component", &simulate_four_component,
+            binding::four_component_docstring(kOptixBackend).c_str(), py::arg("scene"), py::arg("num_samples") = 64,
+            py::arg("terrain_instance_id") = -1);
 }
 
 }  // namespace vorn::optix

@@ -5,6 +5,7 @@
 #include "backends/optix/backend_record.h"
 #include "backends/optix/module_body.h"
 #include "core/binding/backend_operations.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 
 namespace py = pybind11;
@@ -21,6 +22,8 @@ namespace vorn::optix {
 
 void define_module(py::module_& m) {
     binding::register_exception_translation();
+    // Runs look for Ctrl-C; waits at a scene lock let go of the interpreter.
+    binding::install_runtime_hooks();
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;

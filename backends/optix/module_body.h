@@ -15,6 +15,8 @@ void bind_scene_manager(pybind11::module_& m);
 void bind_simulator(pybind11::module_& m);
 // The optical run methods of Simulator (after the class exists).
 void bind_simulator_optical(pybind11::module_& m);
+// The energy-balance and leaf radiative-transfer methods of Simulator.
+void bind_simulator_energy_balance(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);

@@ -21,7 +21,8 @@ inline constexpr BackendTraits kVulkanBackend = [] {
     // clears included, raises the revision; a scene without primitives takes
     // an empty temperature array as a clear.
     b.process_state = {"Vulkan", Policy::Binding::at_table_preparation, Policy::Clears::raise_revision,
-                       Policy::EmptyTemperatures::clear, Policy::SourceFieldBands::set_band_count};
+                       Policy::EmptyTemperatures::clear, Policy::SourceFieldBands::set_band_count,
+                       "Vulkan sided primitive SIF spectra must each equal bands * n_primitives()"};
 
     SceneArgumentRules& a = b.scene_arguments;
     a.instance_transform_shape = Shape::any_of_12;

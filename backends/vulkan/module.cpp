@@ -6,6 +6,7 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
+#include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
 
@@ -27,6 +28,8 @@ namespace vorn::vulkan {
 
 void define_module(py::module_& m) {
     binding::register_exception_translation();
+    // Runs look for Ctrl-C; waits at a scene lock let go of the interpreter.
+    binding::install_runtime_hooks();
     binding::install_native_model_bindings(m);
     binding::set_module_identity(m);
     m.attr("HAS_VULKAN") = true;

@@ -30,6 +30,10 @@ struct BackendOperations {
     // store and commit (def_turbid_state_functions<Scene>).
     void (*install_turbid_state_functions)(pybind11::module_&) = nullptr;
 
+    // Adds the transport.turbid_field functions for the module's scene class,
+    // store, commit and resident lookup (def_turbid_field_functions<Scene>).
+    void (*install_turbid_field_functions)(pybind11::module_&) = nullptr;
+
     // Adds the process.sif functions whose executors the module has, for its
     // own scene class (def_sif_processes<Scene>).
     void (*install_sif_processes)(pybind11::module_&) = nullptr;
@@ -39,6 +43,10 @@ struct BackendOperations {
     void (*install_turbid_radiation_function)(pybind11::module_&) = nullptr;
     void (*install_turbid_energy_balance_function)(pybind11::module_&) = nullptr;
     void (*install_turbid_static_physiology_function)(pybind11::module_&) = nullptr;
+
+    // Adds the process.radiative_coupling functions (the joint
+    // thermo-physiology solve, its fault hooks and diagnostics) of the module.
+    void (*install_radiative_coupling)(pybind11::module_&) = nullptr;
 };
 
 const BackendOperations& module_operations();

@@ -16,6 +16,12 @@ namespace vorn::binding {
 // as KeyboardInterrupt, leaves as pybind11::error_already_set.
 void check_python_signals();
 
+// Lends the host runtime (core/runtime) what it needs of the interpreter: the
+// check above, which every run makes about every tenth of a second, and the
+// release of the interpreter lock while a thread waits at a scene's gate.
+// Each module calls it at import.
+void install_runtime_hooks();
+
 // Calls work(first, count) over [0, n) in consecutive pieces, with the
 // interpreter lock held, checking for signals before every piece but the
 // first. Pieces start at 4096 items and are doubled or halved (within [256,

@@ -56,7 +56,7 @@ std::vector<float> one_dimensional_copy(const FloatArgument& array) {
     return values;
 }
 
-py::dict forward_result_dict(const OpticalForwardRequest& q, const OpticalForwardResult& r) {
+py::dict forward_result_dict(const OpticalForwardRequest& q, const OpticalForwardResult& r, ForwardDictOrder order) {
     const std::int64_t L = q.layers(), ny = q.ny, nx = q.nx, B = q.num_bands, D = q.num_brf_dirs;
     const std::size_t grid = product({L, ny, nx, B});
     require(r.grid.size() == grid && empty_or(r.grid_direct, grid) && empty_or(r.grid_diffuse, grid) &&
@@ -66,14 +66,18 @@ py::dict forward_result_dict(const OpticalForwardRequest& q, const OpticalForwar
             "forward");
     py::dict d;
     d["grid"] = copy_array(r.grid, {L, ny, nx, B});
+    const auto grid_parts = [&] {
+        put_if_filled(d, "grid_direct", r.grid_direct, {L, ny, nx, B});
+        put_if_filled(d, "grid_diffuse", r.grid_diffuse, {L, ny, nx, B});
+    };
+    if (order == ForwardDictOrder::grid_parts_first) grid_parts();
     if (q.per_leaf) put_if_filled(d, "leaf", r.leaf, {static_cast<py::ssize_t>(r.leaf.size()) / B, B});
     put_if_filled(d, "brf", r.brf, {D, B});
     put_if_filled(d, "albedo", r.albedo, {B});
     put_if_filled(d, "terrain", r.terrain, {B});
     put_if_filled(d, "escaped", r.escaped, {B});
     put_if_filled(d, "incident", r.incident, {B});
-    put_if_filled(d, "grid_direct", r.grid_direct, {L, ny, nx, B});
-    put_if_filled(d, "grid_diffuse", r.grid_diffuse, {L, ny, nx, B});
+    if (order == ForwardDictOrder::grid_parts_last) grid_parts();
     d["_execution"] = make_execution_metadata(r.execution);
     return d;
 }
@@ -173,6 +177,12 @@ py::dict run_simulate_four_component(const FourComponentRun& run, std::int32_t n
 }
 
 std::string four_component_docstring(const BackendTraits& backend) {
+    if (backend.identity == BackendIdentity::optix) {
+        return "Run FourComponentImager sunlit/shaded leaf/soil classification (Orthographic sensor only).\n\n"
+               "Returns a dict with 'labels' uint8[height, width] (0-4; 1=sunlit soil, 2=sunlit leaf, 3=shaded soil, "
+               "4=shaded leaf) and 'fractions' float32[height, width, 4] per-class sample fractions in that same class "
+               "order.";
+    }
     std::string where = std::string("the ") + backend.message_word;
     if (backend.identity == BackendIdentity::embree) where = "the Embree CPU";
     if (backend.identity == BackendIdentity::vulkan) where = "the Vulkan Ray Query";

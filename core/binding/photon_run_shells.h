@@ -46,8 +46,12 @@ pybind11::dict run_simulate_four_component(const FourComponentRun& run, std::int
                                            std::int32_t terrain_instance_id, std::int32_t num_threads);
 
 // The result dicts; a result whose vectors do not match the request's shapes
-// is refused (std::logic_error) rather than read past or mis-shaped.
-pybind11::dict forward_result_dict(const OpticalForwardRequest& request, const OpticalForwardResult& result);
+// is refused (std::logic_error) rather than read past or mis-shaped. The
+// forward dict lists the grid parts after the energy budgets, or
+// (grid_parts_first, the CUDA module's order) right after the grid.
+enum class ForwardDictOrder { grid_parts_last, grid_parts_first };
+pybind11::dict forward_result_dict(const OpticalForwardRequest& request, const OpticalForwardResult& result,
+                                   ForwardDictOrder order = ForwardDictOrder::grid_parts_last);
 // The flux dict lists the grid parts right after the grid, or (budgets_first,
 // the Vulkan module's order) after the leaf rows and the energy budgets.
 enum class FluxDictOrder { grid_parts_first, budgets_first };

@@ -1,6 +1,7 @@
 // The guard a scene-changing Python method holds: a scene class whose queries
 // run without the interpreter lock offers lock_for_change(), and every change
-// waits for them; a scene class without it needs no guard.
+// waits for them; a scene class without it needs no guard. A scene class that
+// offers lock_for_reading() too is held by calls that read it before they run.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,6 +25,24 @@ auto lock_scene_for_change(Scene& scene) {
         // it between pieces of work (to look for Ctrl-C).
         pybind11::gil_scoped_release unlocked;
         return scene.lock_for_change();
+    } else {
+        return NoChangeLock{};
+    }
+}
+
+template <class Scene, class = void>
+struct HasReadLock : std::false_type {};
+template <class Scene>
+struct HasReadLock<Scene, std::void_t<decltype(std::declval<const Scene&>().lock_for_reading())>> : std::true_type {};
+
+// The read hold of a call that reads the scene and then runs on it: taken
+// before anything of the scene is read, so that no change comes between what
+// the call looked up and the run (which reads again on the same thread at
+// once). The scene's gate lets go of the interpreter lock while it waits.
+template <class Scene>
+auto lock_scene_for_reading(const Scene& scene) {
+    if constexpr (HasReadLock<Scene>::value) {
+        return scene.lock_for_reading();
     } else {
         return NoChangeLock{};
     }

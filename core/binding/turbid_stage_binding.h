@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/scene_change.h"
 #include "core/binding/turbid_state_binding.h"
 #include "core/processes/field_program.h"
 #include "core/processes/static_physiology_request.h"
@@ -108,6 +109,7 @@ template <class Scene>
 void def_turbid_radiation_function(py::module_& m, const TurbidStageOperations<Scene>& ops) {
     m.def((std::string("_execute_turbid_radiation_field") + ops.backend->backend_suffix).c_str(),
           [ops](Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+              [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
               return run_turbid_radiation_shell(detail::stage_call(ops, scene, ops.executors.radiation), domain_id,
                                                 request, [&](const TurbidDomain& d, const TurbidRadiationRequest& r) {
                                                     return ops.radiation(scene, d, r);
@@ -120,6 +122,7 @@ template <class Scene>
 void def_turbid_energy_balance_function(py::module_& m, const TurbidStageOperations<Scene>& ops) {
     m.def((std::string("_execute_turbid_energy_balance") + ops.backend->backend_suffix).c_str(),
           [ops](Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+              [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
               return run_turbid_energy_balance_shell(
                   detail::stage_call(ops, scene, ops.executors.energy_balance), domain_id, request,
                   [&](const TurbidDomain& d, const TurbidEnergyBalanceRequest& r) {
@@ -133,6 +136,7 @@ template <class Scene>
 void def_turbid_static_physiology_function(py::module_& m, const TurbidStageOperations<Scene>& ops) {
     m.def((std::string("_execute_turbid_static_physiology") + ops.backend->backend_suffix).c_str(),
           [ops](Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+              [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
               return run_turbid_static_physiology_shell(
                   detail::stage_call(ops, scene, ops.executors.static_physiology), domain_id, request,
                   [&](const TurbidDomain& d, const StaticPhysiologyRequest& r) {

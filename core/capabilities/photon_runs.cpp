@@ -14,18 +14,6 @@ namespace {
 
 constexpr std::int64_t kMaxDeviceIndex = std::numeric_limits<std::int32_t>::max();
 
-// Grids are indexed with signed 32-bit cell and element indices on every
-// backend: each partial product must stay within that range.
-void check_grid(const char* what, std::int64_t nx, std::int64_t ny, std::int64_t layers, std::int64_t bands) {
-    if (nx < 1 || ny < 1 || bands < 1) {
-        throw std::invalid_argument(std::string(what) + " grid dimensions and band count must be positive");
-    }
-    const std::int64_t cells = nx * ny;  // both below 2^31: no 64-bit overflow
-    if (cells > kMaxDeviceIndex || cells * layers > kMaxDeviceIndex || cells * layers * bands > kMaxDeviceIndex) {
-        throw std::overflow_error(std::string(what) + " grid element count exceeds signed device index range");
-    }
-}
-
 // Counts that bound loops: a negative one would silently do nothing (or, for
 // the roulette start, behave as 0), so it is refused rather than guessed at.
 void check_not_negative(const char* name, std::int64_t value) {
@@ -44,6 +32,30 @@ void check_thread_count(std::int32_t num_threads) {
 
 }  // namespace
 
+// Grids are indexed with signed 32-bit cell and element indices on every
+// backend: each partial product must stay within that range.
+void check_photon_grid(const char* what, std::int64_t nx, std::int64_t ny, std::int64_t layers, std::int64_t bands) {
+    if (nx < 1 || ny < 1 || bands < 1) {
+        throw std::invalid_argument(std::string(what) + " grid dimensions and band count must be positive");
+    }
+    const std::int64_t cells = nx * ny;  // both below 2^31: no 64-bit overflow
+    if (cells > kMaxDeviceIndex || cells * layers > kMaxDeviceIndex || cells * layers * bands > kMaxDeviceIndex) {
+        throw std::overflow_error(std::string(what) + " grid element count exceeds signed device index range");
+    }
+}
+
+void check_brf_direction_count(const OpticalForwardRequest& r) {
+    if (r.num_brf_dirs > 0 &&
+        static_cast<std::uint64_t>(r.brf_directions.size()) < 3u * static_cast<std::uint64_t>(r.num_brf_dirs)) {
+        throw std::invalid_argument("brf_directions must hold 3 x num_brf_dirs values");
+    }
+}
+
+std::string photon_media_failure_message(const char* run, std::uint32_t flags) {
+    return std::string(run) + " photon tracing could not follow a photon through the optical media (transport error "
+                              "flags " + std::to_string(flags) + ")";
+}
+
 std::int32_t max_run_threads() {
     const unsigned hardware = std::thread::hardware_concurrency();
     return 4 * static_cast<std::int32_t>(hardware > 0 ? (hardware < 65536u ? hardware : 65536u) : 1u);
@@ -52,21 +64,18 @@ std::int32_t max_run_threads() {
 void check_forward_request(const OpticalForwardRequest& r) {
     if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     const std::int64_t layers = static_cast<std::int64_t>(r.layer_heights.size()) - 1;
-    check_grid("absorption", r.nx, r.ny, layers, r.num_bands);
+    check_photon_grid("absorption", r.nx, r.ny, layers, r.num_bands);
     check_not_negative("num_photons", r.num_photons);
     check_not_negative("num_brf_dirs", r.num_brf_dirs);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
     check_prob_sun(r.prob_sun);
-    if (r.num_brf_dirs > 0 &&
-        static_cast<std::uint64_t>(r.brf_directions.size()) < 3u * static_cast<std::uint64_t>(r.num_brf_dirs)) {
-        throw std::invalid_argument("brf_directions must hold 3 x num_brf_dirs values");
-    }
+    check_brf_direction_count(r);
     check_thread_count(r.num_threads);
 }
 
 void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backend) {
-    check_grid("irradiance-map", r.nx, r.ny, 1, r.num_bands);
+    check_photon_grid("irradiance-map", r.nx, r.ny, 1, r.num_bands);
     if (r.num_photons < 1) {
         throw std::invalid_argument(std::string(backend.message_word) + " flux photon count must be positive");
     }
@@ -80,12 +89,6 @@ void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backen
 void check_prob_sun(float prob_sun) {
     // Also refuses NaN, which compares as neither.
     if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
-}
-
-std::string photon_media_failure_message(const char* run, std::uint32_t flags) {
-    return std::string(run) +
-           " photon tracing could not follow a photon through the optical media (transport error flags " +
-           std::to_string(flags) + ")";
 }
 
 void check_four_component_request(const FourComponentRequest& r) {

@@ -34,6 +34,10 @@ struct OpticalForwardRequest {
     std::int32_t rr_depth = 3;
     std::int32_t num_threads = 0;  // below 1: every hardware thread
     std::int32_t terrain_instance_id = -1;  // below 0: no terrain
+    // Device runs book only what is asked for: the grid split by source and
+    // the incident power (the CPU module books both in media scenes).
+    bool decompose = false;
+    bool track_incident = false;
     PhotonRunProgress progress;
 
     std::int32_t layers() const { return static_cast<std::int32_t>(layer_heights.size()) - 1; }
@@ -121,8 +125,16 @@ void check_four_component_request(const FourComponentRequest& request);
 // would clamp it silently and the host's incident would not match.
 void check_prob_sun(float prob_sun);
 
-// What stops a photon run (`run`: "forward" or "flux") whose photon the media
-// walk cannot follow: the run word and the transport error bits.
+// The parts of those checks a module's run makes itself. A grid of layers x
+// ny x nx cells of `bands` values, indexed with signed 32-bit indices:
+// std::invalid_argument "<what> grid dimensions and band count must be
+// positive", std::overflow_error "<what> grid element count exceeds signed
+// device index range". Observation directions: 3 values each.
+void check_photon_grid(const char* what, std::int64_t nx, std::int64_t ny, std::int64_t layers, std::int64_t bands);
+void check_brf_direction_count(const OpticalForwardRequest& request);
+
+// The message of a photon run (`run`: "forward", "flux") that met a path
+// the media walks cannot follow, with the transport error bits.
 std::string photon_media_failure_message(const char* run, std::uint32_t flags);
 
 // Horizontal extent of a photon run's grid: the periodic tile when both its

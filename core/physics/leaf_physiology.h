@@ -120,6 +120,10 @@ struct LeafEnergyEnvironment {
     float leaf_width;              // m
     float stomata_sides;
     float aerodynamic_resistance;  // s m^-1; <= 0: derived from leaf width and wind
+    // Heat the leaf passes on beside H and LE: G = fraction x Rn + ground_heat
+    // (W m^-2); both 0 for a free leaf.
+    float ground_heat = 0.0f;
+    float ground_heat_fraction = 0.0f;
 };
 
 struct CoupledLeafSolution {
@@ -563,8 +567,9 @@ VORN_HD inline CoupledLeafSolution evaluate_leaf_at_temperature(const LeafPhysio
     return s;
 }
 
-// Newton iteration of the leaf energy balance, with the physiology (and so the
-// stomatal conductance) re-solved at every temperature. Overwrites
+// Newton iteration of the leaf energy balance Rn - H - LE - G = 0, with the
+// physiology (and so the stomatal conductance) re-solved at every
+// temperature and G = ground_heat_fraction x Rn + ground_heat. Overwrites
 // in.temperature with the final temperature.
 VORN_HD inline CoupledLeafSolution solve_coupled_leaf(LeafPhysiologyInput& in, const LeafEnergyEnvironment& env) {
     const LeafBoundaryLayer bl = leaf_boundary_layer(env);
@@ -576,11 +581,18 @@ VORN_HD inline CoupledLeafSolution solve_coupled_leaf(LeafPhysiologyInput& in, c
         const LeafPhysiologyOutput phys = solve_leaf_physiology(in);
         const float hl = leaf_latent_coefficient(env, t, phys.gs, bl.rb);
         const float t3 = t * t * t;
-        const float derivative = -hs - 4.0f * env.sidedness * env.emissivity * kStefanBoltzmann * t3 -
+        // Rn - H - LE - G with G = g Rn + h; g and h are 0 for a free leaf,
+        // and then each term is the one without G, bit for bit.
+        const float g = env.ground_heat_fraction;
+        const float derivative = -hs - (1.0f - g) * (4.0f * env.sidedness * env.emissivity * kStefanBoltzmann * t3) -
                                  saturation_vapor_pressure_slope(t) * hl;
+        const float net_radiation =
+            env.absorbed_shortwave + env.absorbed_longwave - env.emissivity * env.sidedness * kStefanBoltzmann * t3 * t;
         const float balance = env.absorbed_shortwave + env.absorbed_longwave -
                               env.emissivity * env.sidedness * kStefanBoltzmann * t3 * t -
-                              (t - env.air_temperature) * hs - (saturation_vapor_pressure(t) - env.vapor_pressure) * hl;
+                              (t - env.air_temperature) * hs -
+                              (saturation_vapor_pressure(t) - env.vapor_pressure) * hl -
+                              (g * net_radiation + env.ground_heat);
         const float step = fabsf(derivative) <= kDerivativeFloor ? 0.0f : balance / derivative;
         const float next = leaf_clamp(t - leaf_clamp(step, -kCoupledMaxStep, kCoupledMaxStep), kLeafTemperatureMin,
                                       kLeafTemperatureMax);

@@ -121,15 +121,18 @@ void PrimitiveProcessState::set_primitive_emissivities(std::vector<float> emissi
     primitive_emissivities_.swap(emissivities);
 }
 
+void PrimitiveProcessState::check_sided_sif_spectra(std::size_t normal_face, std::size_t reverse_face,
+                                                    std::int32_t n_sif_bands, std::uint64_t n_primitives) const {
+    if (n_sif_bands <= 0) refuse(policy_.label, " SIF band count must be positive");
+    const std::uint64_t expected = static_cast<std::uint64_t>(n_sif_bands) * n_primitives;
+    if (normal_face != expected || reverse_face != expected) throw std::invalid_argument(policy_.sided_sif_length_message);
+}
+
 void PrimitiveProcessState::set_primitive_sif_spectra_sided(std::vector<float> normal_face,
                                                             std::vector<float> reverse_face, std::int32_t n_sif_bands,
                                                             std::uint64_t n_primitives, scene::SceneContent& content,
                                                             const TablePreparation& prepare) {
-    if (n_sif_bands <= 0) refuse(policy_.label, " SIF band count must be positive");
-    const std::uint64_t expected = static_cast<std::uint64_t>(n_sif_bands) * n_primitives;
-    if (normal_face.size() != expected || reverse_face.size() != expected) {
-        refuse(policy_.label, " sided primitive SIF spectra must each equal bands * n_primitives()");
-    }
+    check_sided_sif_spectra(normal_face.size(), reverse_face.size(), n_sif_bands, n_primitives);
     const std::int32_t n = primitive_count(n_primitives);
     std::vector<float> both;
     both.reserve(normal_face.size() + reverse_face.size());
@@ -176,6 +179,28 @@ void PrimitiveProcessState::clear_primitive_sif_spectra(scene::SceneContent& con
     sif_band_count_ = 0;
     fluorescence_matrix_set_id_ = -1;
     sif_spectra_direct_ = false;
+}
+
+void PrimitiveProcessState::publish_thermal_state(ThermalStatePublication&& p, scene::SceneContent& content,
+                                                  const TablePreparation& prepare) {
+    const std::int32_t n = primitive_count(p.primitive_temperature.size());
+    if (policy_.binding != ProcessStatePolicy::Binding::on_publication && prepare)
+        prepare(*fields_.set, content.closures.property_fields);
+    std::vector<float> published(p.primitive_temperature);
+    publish(content, prepare, [&](ProcessStateFieldSetHandle& set, std::uint64_t revision) {
+        if (published.empty()) {
+            clear_process_state_field_slot(*set, static_cast<int>(ProcessStateFieldSlotId::temperature));
+        } else {
+            publish_primitive_temperature_state_field(set, n, std::move(published), revision);
+        }
+    });
+    // Nothing below can fail.
+    primitive_temperatures_.swap(p.primitive_temperature);
+    primitive_emissivities_.swap(p.primitive_emissivity);
+    instance_temperature_sunlit_.swap(p.instance_temperature_sunlit);
+    instance_temperature_shaded_.swap(p.instance_temperature_shaded);
+    instance_sunlit_fraction_.swap(p.instance_sunlit_fraction);
+    instance_emissivity_.swap(p.instance_emissivity);
 }
 
 void PrimitiveProcessState::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,

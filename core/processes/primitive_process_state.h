@@ -10,6 +10,7 @@
 // chosen by the backend record's ProcessStatePolicy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -86,6 +87,14 @@ struct PrimitiveThermalSnapshot {
     std::vector<scene::PropertyField> property_fields;
 };
 
+// A scene's whole thermal state at once: one temperature and emissivity per
+// primitive and the Turbid thermal arrays of every instance.
+struct ThermalStatePublication {
+    std::vector<float> primitive_temperature, primitive_emissivity;
+    std::vector<float> instance_temperature_sunlit, instance_temperature_shaded, instance_sunlit_fraction,
+        instance_emissivity;
+};
+
 class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
@@ -102,6 +111,11 @@ public:
                                     scene::SceneContent& content, const TablePreparation& prepare = {});
     void clear_primitive_temperatures(scene::SceneContent& content, const TablePreparation& prepare = {});
     void set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives);
+    // Refuses (std::invalid_argument) a band count below 1 or a face whose
+    // length is not n_sif_bands x n_primitives. The setter below checks the
+    // same; a scene that stages device copies first calls it beforehand.
+    void check_sided_sif_spectra(std::size_t normal_face, std::size_t reverse_face, std::int32_t n_sif_bands,
+                                 std::uint64_t n_primitives) const;
     void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
                                          std::int32_t n_sif_bands, std::uint64_t n_primitives,
                                          scene::SceneContent& content, const TablePreparation& prepare = {});
@@ -112,6 +126,13 @@ public:
                                                 std::uint64_t n_primitives, scene::SceneContent& content,
                                                 const TablePreparation& prepare = {});
     void clear_primitive_sif_spectra(scene::SceneContent& content, const TablePreparation& prepare = {});
+    // Publishes the temperatures in slot 0 at the next revision (clears it
+    // when there are none) and installs all six arrays together, once
+    // `prepare` has seen the staged set and PropertyField list (bindings
+    // that follow every change; else before the change); a throw leaves
+    // everything as it was. The arrays are the caller's to check.
+    void publish_thermal_state(ThermalStatePublication&& publication, scene::SceneContent& content,
+                               const TablePreparation& prepare = {});
 
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity,

@@ -8,20 +8,6 @@
 
 namespace vorn::runtime {
 
-namespace {
-
-std::atomic<InterruptCheck> interrupt_check{nullptr};
-
-void check_for_interrupt() {
-    if (const InterruptCheck check = interrupt_check.load(std::memory_order_acquire)) check();
-}
-
-}  // namespace
-
-void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(check, std::memory_order_release); }
-
-void check_interrupt() { check_for_interrupt(); }
-
 int usable_cpu_count() {
     // The CPUs this process may run on (taskset, cgroup cpusets), not the
     // machine's: more workers than that only contend for the same CPUs.
@@ -40,12 +26,38 @@ int resolve_thread_count(int num_threads) {
     return usable_cpu_count();
 }
 
-void RunState::capture_current_exception() noexcept {
+void RunState::capture_current_exception() noexcept { keep_current_exception(); }
+
+bool RunState::keep_current_exception() noexcept {
+    bool kept = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!first_) first_ = std::current_exception();
+        if (!first_) {
+            first_ = std::current_exception();
+            kept = true;
+        }
     }
     cancel();
+    return kept;
+}
+
+void RunState::capture_interrupt() noexcept {
+    if (keep_current_exception()) interrupted_.store(true, std::memory_order_relaxed);
+}
+
+void RunState::hold_for_workers(std::function<void()> let_go) {
+    let_go_of_hold();
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = std::move(let_go);
+}
+
+void RunState::let_go_of_hold() noexcept {
+    std::function<void()> let_go;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        let_go.swap(hold_);
+    }
+    if (let_go) let_go();
 }
 
 void RunState::rethrow_if_failed() {
@@ -58,17 +70,26 @@ void RunState::rethrow_if_failed() {
 }
 
 void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor) {
+    if (n < 0) n = 0;
     std::vector<std::thread> threads;
     std::mutex running_mutex;
     std::condition_variable finished;
-    int running = 0;
+    // Counts the workers still to finish, those not yet started included, so
+    // that the run's hold is let go only once every one of them is done.
+    int running = n;
+    auto worker_done = [&]() {
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(running_mutex);
+            last = --running == 0;
+        }
+        if (!last) return;
+        state.let_go_of_hold();
+        finished.notify_all();
+    };
     try {
-        threads.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
+        threads.reserve(static_cast<std::size_t>(n));
         for (int t = 0; t < n; ++t) {
-            {
-                std::lock_guard<std::mutex> lock(running_mutex);
-                ++running;
-            }
             try {
                 threads.emplace_back([&, t]() noexcept {
                     try {
@@ -76,13 +97,12 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
                     } catch (...) {
                         state.capture_current_exception();
                     }
-                    std::lock_guard<std::mutex> lock(running_mutex);
-                    --running;
-                    finished.notify_all();
+                    worker_done();
                 });
             } catch (...) {
+                // Threads t .. n - 1 never start.
                 std::lock_guard<std::mutex> lock(running_mutex);
-                --running;
+                running -= n - t;
                 throw;
             }
         }
@@ -104,14 +124,16 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
             if (state.cancelled()) continue;  // already stopping: nothing left to check for
             lock.unlock();
             try {
-                check_for_interrupt();
+                check_interrupt();
             } catch (...) {
-                state.capture_current_exception();
+                state.capture_interrupt();
             }
             lock.lock();
         }
     }
     for (std::thread& thread : threads) thread.join();
+    // When no worker ran (none was asked for, or none could start).
+    state.let_go_of_hold();
     state.rethrow_if_failed();
 }
 
@@ -153,14 +175,19 @@ public:
     }
 
     // Makes the interrupt check while it waits; its exception leaves here.
-    void wait_for_pass(int pass) {
+    void wait_for_pass(int pass, RunState& state) {
         const std::atomic<int>& done = rows_done_[static_cast<std::size_t>(pass)];
         std::unique_lock<std::mutex> lock(mutex_);
         ++pass_waiters_;
         try {
             while (!changed_.wait_for(lock, kInterruptCheckInterval, [&] { return released_ || done.load() == rows_; })) {
                 lock.unlock();
-                check_for_interrupt();
+                try {
+                    check_interrupt();
+                } catch (...) {
+                    state.capture_interrupt();
+                    throw;
+                }
                 lock.lock();
             }
         } catch (...) {
@@ -255,7 +282,7 @@ void run_pass_rows(int n, int passes, int rows, RunState& state, const std::func
     if (progress && passes > 0) {
         monitor = [&]() {
             for (int pass = 0; pass < passes; ++pass) {
-                ledger.wait_for_pass(pass);
+                ledger.wait_for_pass(pass, state);
                 if (state.cancelled()) return;
                 const auto elapsed = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start);
                 progress(pass + 1, passes, elapsed.count());

@@ -12,21 +12,12 @@
 #include <functional>
 #include <mutex>
 
+#include "core/runtime/host_interpreter.h"
+
 namespace vorn::runtime {
 
 // (done, total, elapsed milliseconds); called on the calling thread only.
 using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
-
-// A check that the calling thread of every run makes about every
-// kInterruptCheckInterval while it waits for the workers, progress callback
-// or not; it throws to cancel the run (a module installs one that raises a
-// pending Ctrl-C). The exception reaches the caller once every worker joined.
-using InterruptCheck = void (*)();
-constexpr std::chrono::milliseconds kInterruptCheckInterval{100};
-void set_interrupt_check(InterruptCheck check) noexcept;
-// Makes the installed check now (nothing when none is installed), for work
-// that runs between the pool's runs.
-void check_interrupt();
 
 // The number of CPUs the process may run on (its affinity mask), at least 1.
 int usable_cpu_count();
@@ -35,9 +26,15 @@ int usable_cpu_count();
 int resolve_thread_count(int num_threads);
 
 // What the threads of one run share: the native transport error word, the
-// cancel flag and the first exception raised by any thread of the run.
+// cancel flag, the first exception raised by any thread of the run and what
+// the run holds for its workers.
 class RunState {
 public:
+    RunState() = default;
+    ~RunState() { let_go_of_hold(); }
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+
     void raise_error_flags(std::uint32_t bits) { error_word_.fetch_or(bits, std::memory_order_relaxed); }
     std::uint32_t error_flags() const { return error_word_.load(std::memory_order_relaxed); }
 
@@ -54,17 +51,36 @@ public:
     // Re-raises the kept exception, if any.
     void rethrow_if_failed();
 
+    // As capture_current_exception, for the exception of the interrupt check:
+    // the run then counts as interrupted.
+    void capture_interrupt() noexcept;
+    // The run was stopped by an interrupt (Ctrl-C) before anything failed.
+    bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+
+    // Gives the run something to hold for its workers, such as a scene's
+    // read hold taken before they start: `let_go` is called once, by the
+    // worker that finishes last (or after the join when no worker ran), so
+    // whatever waits for it (a change asked for from the progress callback)
+    // waits for the workers, not for the end of the run.
+    void hold_for_workers(std::function<void()> let_go);
+    void let_go_of_hold() noexcept;
+
 private:
     std::atomic<std::uint32_t> error_word_{0};
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> interrupted_{false};
     std::mutex mutex_;
     std::exception_ptr first_;
+    std::function<void()> hold_;
+
+    bool keep_current_exception() noexcept;  // true when it was the first
 };
 
 // Runs body(thread index) on n new threads while the calling thread runs
-// monitor (when given) and then waits, making the interrupt check; joins every
-// thread, then re-raises the first exception of a worker, the monitor or the
-// check. An exception in one cancels the run.
+// monitor (when given) and then waits, making the interrupt check about every
+// kInterruptCheckInterval; joins every thread, then re-raises the first
+// exception of a worker, the monitor or the check. An exception in one
+// cancels the run. The last worker to finish lets go of the run's hold.
 void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor);
 
 // Every row of every pass, handed out one at a time in pass order to whichever

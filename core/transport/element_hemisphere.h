@@ -9,11 +9,14 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "core/capabilities/scene/materials.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/physics/hd.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/vec3.h"
+#include "core/transport/early_stop.h"
+#include "core/transport/element_table.h"
 #include "core/transport/surface_hit.h"
 #include "core/transport/table_view.h"
 
@@ -31,9 +34,9 @@ inline constexpr float kDefaultLeafEmissivity = 0.97f;
 // What the integration reads, as plain views; the tables stay unchanged
 // while a run reads them.
 struct ElementHemisphereScene {
-    TableView<scene::WorldPrimitive> elements;      // global primitive order
-    TableView<uint8_t> medium_boundary_material;    // per material: 1 when it bounds an optical medium
-    TableView<float> material_temperatures;         // per material, K (0: none)
+    ElementTable elements;                          // global primitive order
+    TableView<scene::SceneMaterial> materials;      // temperature (K, 0: none) in scalar_params[2]
+    TableView<int32_t> material_medium;             // per material: the medium it bounds, -1 for none
     TableView<float> primitive_temperatures;        // per element, empty when none
     TableView<float> primitive_emissivities;        // per element, empty when none
     TableView<float> sw_albedos;                    // per element, empty when none
@@ -100,8 +103,8 @@ VORN_HD inline float element_thermal_radiance(const ElementHemisphereScene& k, i
     float temperature = 0.0f;
     if (const float* given = k.primitive_temperatures.at(p)) {
         temperature = *given;
-    } else if (const scene::WorldPrimitive* e = k.elements.at(p)) {
-        if (const float* t = k.material_temperatures.at(e->material_id)) temperature = *t;
+    } else if (const scene::SceneMaterial* m = k.materials.at(k.elements.material_of(p))) {
+        temperature = m->scalar_params[2];
     }
     if (!(temperature > 0.0f)) return 0.0f;
     const float* given = k.primitive_emissivities.at(p);
@@ -124,8 +127,9 @@ VORN_HD float first_hit_radiance(const ElementHemisphereScene& k, const Tracer& 
     const int32_t p = hit.global_primitive;
     if (longwave) return element_thermal_radiance(k, p);
     const float* albedo = k.sw_albedos.at(p);
-    const scene::WorldPrimitive* e = k.elements.at(p);
-    if (albedo == nullptr || e == nullptr || !(*albedo > 0.0f)) return 0.0f;
+    scene::WorldPrimitive hit_element;
+    if (albedo == nullptr || !(*albedo > 0.0f) || !k.elements.get(p, hit_element)) return 0.0f;
+    const scene::WorldPrimitive* e = &hit_element;
     const float a = *albedo;
     float radiance = a * (k.has_sky ? k.sky_radiance : 0.0f);
     if (k.has_sun && k.sun_irradiance > 0.0f) {
@@ -165,37 +169,55 @@ VORN_HD float element_face_sample(const ElementHemisphereScene& k, const Tracer&
     return value;
 }
 
-// Irradiance on the front (and, two-sided, the back) face of element u.
-// Every sample's generator is seeded from the element and the sample index
-// alone, so the values do not depend on which thread runs the element.
-// Elements that bound an optical medium keep 0.
+// Whether element e is a surface of its own: elements that bound an
+// optical medium keep 0.
+VORN_HD inline bool element_is_surface(const ElementHemisphereScene& k, const scene::WorldPrimitive& e) {
+    const int32_t* medium = k.material_medium.at(e.material_id);
+    return medium == nullptr || *medium < 0;
+}
+
+// Sample i of element e (global index u): its share of the front face's
+// irradiance and, two-sided, of the back face's. The sample's generator is
+// seeded from the element and the sample index alone, so the values do not
+// depend on which thread, or which launch index, runs the sample.
 template <class Tracer>
+VORN_HD void element_sample(const ElementHemisphereScene& k, const Tracer& tracer, const scene::WorldPrimitive& e,
+                            int64_t u, int32_t i, float& top, float& bottom) {
+    top = 0.0f;
+    bottom = 0.0f;
+    const physics::Vec3 n = e.normal;
+    physics::Pcg32 rng = element_sample_rng(u, i);
+    const float u1 = rng.next_float();
+    const float u2 = rng.next_float();
+    const physics::Vec3 p = triangle_point(e.a, e.b, e.c, u1, u2);
+    const float u3 = rng.next_float();
+    const float u4 = rng.next_float();
+    top = element_face_sample(k, tracer, p, n, u3, u4);
+    if (k.two_sided) {
+        const float u5 = rng.next_float();
+        const float u6 = rng.next_float();
+        bottom = element_face_sample(k, tracer, p, physics::Vec3{-n.x, -n.y, -n.z}, u5, u6);
+    }
+}
+
+// Irradiance on the front (and, two-sided, the back) face of element u. A
+// stop leaves the element unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void integrate_element(const ElementHemisphereScene& k, const Tracer& tracer, int64_t u, float& top,
-                               float& bottom) {
+                               float& bottom, const Stop& stop = Stop{}) {
     top = 0.0f;
     bottom = 0.0f;
     // Summed in double: many equal terms summed in single precision drift.
     double top_sum = 0.0, bottom_sum = 0.0;
-    const scene::WorldPrimitive& e = k.elements[u];
-    const uint8_t* boundary = k.medium_boundary_material.at(e.material_id);
-    if (boundary != nullptr && *boundary != 0) return;
+    scene::WorldPrimitive e;
+    if (!k.elements.get(u, e) || !element_is_surface(k, e)) return;
     if (k.n_samples <= 0) return;
-    const physics::Vec3 a = e.a, b = e.b, c = e.c;
-    const physics::Vec3 n = e.normal;
-    const physics::Vec3 back{-n.x, -n.y, -n.z};
     for (int32_t i = 0; i < k.n_samples; ++i) {
-        physics::Pcg32 rng = element_sample_rng(u, i);
-        const float u1 = rng.next_float();
-        const float u2 = rng.next_float();
-        const physics::Vec3 p = triangle_point(a, b, c, u1, u2);
-        const float u3 = rng.next_float();
-        const float u4 = rng.next_float();
-        top_sum += element_face_sample(k, tracer, p, n, u3, u4);
-        if (k.two_sided) {
-            const float u5 = rng.next_float();
-            const float u6 = rng.next_float();
-            bottom_sum += element_face_sample(k, tracer, p, back, u5, u6);
-        }
+        if (stop()) return;
+        float t = 0.0f, b = 0.0f;
+        element_sample(k, tracer, e, u, i, t, b);
+        top_sum += t;
+        bottom_sum += b;
     }
     top = static_cast<float>(top_sum);
     bottom = static_cast<float>(bottom_sum);

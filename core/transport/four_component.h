@@ -22,6 +22,7 @@
 #include "core/physics/pcg32.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/vec3.h"
+#include "core/transport/early_stop.h"
 #include "core/transport/media_path.h"
 #include "core/transport/path_constants.h"
 #include "core/transport/surface_hit.h"
@@ -42,10 +43,10 @@ namespace detail {
 
 // Counts each sample's class (-1: it met nothing) into the pixel's label
 // and fractions; `see(origin, direction, rng)` classifies one sample ray.
-// Seeded from the pixel alone.
-template <class See>
+// Seeded from the pixel alone. A stop leaves the pixel unfinished.
+template <class See, class Stop>
 VORN_HD void classify_samples(const FourComponentScene& k, int x, int y, uint8_t& label, float fractions[4],
-                              const See& see) {
+                              const See& see, const Stop& stop) {
     const uint64_t pixel =
         static_cast<uint64_t>(y) * static_cast<uint64_t>(k.camera.width) + static_cast<uint64_t>(x);
     physics::Pcg32 rng;
@@ -54,6 +55,7 @@ VORN_HD void classify_samples(const FourComponentScene& k, int x, int y, uint8_t
     int32_t hits = 0;
     const bool periodic = k.repetitions > 0 && k.cell_x > 0.0f && k.cell_y > 0.0f;
     for (int32_t s = 0; s < k.samples; ++s) {
+        if (stop()) return;
         const float jx = rng.next_float();
         const float jy = rng.next_float();
         physics::Vec3 origin, d;
@@ -72,10 +74,11 @@ VORN_HD void classify_samples(const FourComponentScene& k, int x, int y, uint8_t
 
 // Label (0 nothing, 1 sunlit terrain, 2 sunlit vegetation, 3 shaded terrain,
 // 4 shaded vegetation) and the fraction of the requested samples in each
-// of the four classes, in a scene without optical media.
-template <class Tracer>
+// of the four classes, in a scene without optical media. A stop leaves the
+// pixel unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD void classify_four_component_pixel(const FourComponentScene& k, const Tracer& tracer, int x, int y,
-                                           uint8_t& label, float fractions[4]) {
+                                           uint8_t& label, float fractions[4], const Stop& stop = Stop{}) {
     detail::classify_samples(k, x, y, label, fractions, [&](physics::Vec3 origin, physics::Vec3 d, physics::Pcg32&) {
         const SurfaceHit hit = tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar);
         if (!hit.hit) return -1;
@@ -87,7 +90,7 @@ VORN_HD void classify_four_component_pixel(const FourComponentScene& k, const Tr
             shaded = tracer.sun_occluded(o, k.sun, kSunShadowRayExtent);
         }
         return static_cast<int>(physics::four_component_class(terrain, shaded));
-    });
+    }, stop);
 }
 
 // What a ray walked through leaf media meets first.
@@ -154,11 +157,12 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
 
 // classify_four_component_pixel in a scene with optical media (see the top
 // of this file). Returns the transport error bits of a ray the walk could
-// not follow (0 when every sample was classified).
-template <class Tracer>
+// not follow (0 when every sample was classified). A stop leaves the pixel
+// unfinished.
+template <class Tracer, class Stop = NeverStop>
 VORN_HD uint32_t classify_four_component_media_pixel(const FourComponentScene& k, const MediaPathScene& m,
                                                      const Tracer& tracer, int x, int y, uint8_t& label,
-                                                     float fractions[4]) {
+                                                     float fractions[4], const Stop& stop = Stop{}) {
     uint32_t failure = 0;
     const bool sun = physics::length_squared(k.sun) != 0.0f;
     detail::classify_samples(k, x, y, label, fractions, [&](physics::Vec3 origin, physics::Vec3 d,
@@ -182,7 +186,7 @@ VORN_HD uint32_t classify_four_component_media_pixel(const FourComponentScene& k
             shaded = towards.sight != kSightNothing;
         }
         return failure != 0 ? -1 : static_cast<int>(physics::four_component_class(terrain, shaded));
-    });
+    }, stop);
     return failure;
 }
 

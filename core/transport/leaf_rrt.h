@@ -56,6 +56,45 @@ struct LeafSample {
     physics::ActiveMediumList active;
 };
 
+// The sample arrays of a run: positions and normals 3 per sample, medium
+// and instance ids one per sample (instance ids may be null: -1), and the
+// optional ranges of media each sample is in (offsets: samples + 1 entries
+// into the two active arrays; all three null or none).
+struct LeafSampleArrays {
+    const float* positions = nullptr;
+    const float* normals = nullptr;
+    const int32_t* medium_ids = nullptr;
+    const int32_t* instance_ids = nullptr;
+    const int32_t* active_offsets = nullptr;
+    const int32_t* active_medium_ids = nullptr;
+    const int32_t* active_instance_ids = nullptr;
+};
+
+// Sample s: its normal made unit, and the media it is in: its range of the
+// active arrays when it has a non-empty one (at most the list's capacity),
+// else its own medium. The caller has checked that the ranges lie inside
+// the active arrays and run forwards.
+VORN_HD inline LeafSample leaf_sample_at(const LeafSampleArrays& a, int64_t s) {
+    LeafSample out;
+    const float* p = a.positions + 3 * s;
+    const float* n = a.normals + 3 * s;
+    out.position = {p[0], p[1], p[2]};
+    const float inv = 1.0f / sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    out.normal = {n[0] * inv, n[1] * inv, n[2] * inv};
+    out.medium = a.medium_ids[s];
+    out.key = a.instance_ids != nullptr ? a.instance_ids[s] : -1;
+    const bool ranges = a.active_offsets != nullptr && a.active_medium_ids != nullptr && a.active_instance_ids != nullptr;
+    if (ranges && a.active_offsets[s] < a.active_offsets[s + 1]) {
+        for (int32_t i = a.active_offsets[s];
+             i < a.active_offsets[s + 1] && out.active.count < physics::kMaxOverlappingMedia; ++i) {
+            physics::append_active_medium(out.active, a.active_medium_ids[i], a.active_instance_ids[i]);
+        }
+    } else if (out.medium >= 0) {
+        physics::append_active_medium(out.active, out.medium, out.key);
+    }
+    return out;
+}
+
 // Absorbed radiation of one sample in one band.
 struct LeafRrtBand {
     float top = 0.0f, bottom = 0.0f, direct_top = 0.0f, direct_bottom = 0.0f;
@@ -317,49 +356,84 @@ VORN_HD inline physics::Pcg32 leaf_ray_rng(int64_t s, int32_t band, int32_t band
     return rng;
 }
 
-// Sample s in band b: the two hemispheres and, once, the direct sun.
+// The absorptance of the sample's leaf in band b on its upper (front) and
+// lower (back) face; 1 outside a medium.
+VORN_HD inline void leaf_sample_absorptance(const BackwardPathScene& k, const MediaPathScene& m,
+                                            const LeafRrtScene& f, const LeafSample& sample, int32_t band,
+                                            float& front, float& back) {
+    front = 1.0f;
+    back = 1.0f;
+    if (sample.medium < 0) return;
+    front = leaf_optics_of(k, m, f, sample.medium, sample.position, band, false, sample.key).A;
+    back = leaf_optics_of(k, m, f, sample.medium, sample.position, band, true, sample.key).A;
+}
+
+// Ray j of sample s in band b: the radiance its walk into the upper
+// hemisphere brings back (top) and that of its walk into the lower one
+// (bottom). The generator is seeded from the sample, band and ray alone (and
+// the run's seed), so the values do not depend on which thread, or which
+// launch index, runs it.
 template <class Tracer>
-VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
-                                         const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band,
-                                         uint32_t& failure) {
-    LeafRrtBand out;
+VORN_HD void leaf_rrt_ray(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                          const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band, int32_t j,
+                          float& top, float& bottom, uint32_t& failure) {
     const physics::Vec3 p = sample.position;
     const physics::Vec3 n = sample.normal;
-    float Af = 1.0f, Ab = 1.0f;
-    if (sample.medium >= 0) {
-        Af = leaf_optics_of(k, m, f, sample.medium, p, band, false, sample.key).A;
-        Ab = leaf_optics_of(k, m, f, sample.medium, p, band, true, sample.key).A;
+    physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j, f.seed);
+    const physics::Vec3 up = cosine_direction_about(n, rng);
+    top = leaf_rrt_radiance(k, m, f, tracer, p + up * kLeafRrtStep, up, sample.active, band, rng, failure);
+    const physics::Vec3 down = cosine_direction_about(-n, rng);
+    bottom = leaf_rrt_radiance(k, m, f, tracer, p + down * kLeafRrtStep, down, sample.active, band, rng, failure);
+}
+
+// The direct sun on the sample in band b, added into out (the face it
+// falls on; the unshadowed part when no surface lies in the beam) with the
+// sunlit probability. Af and Ab: leaf_sample_absorptance.
+template <class Tracer>
+VORN_HD void leaf_rrt_direct(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                             const Tracer& tracer, const LeafSample& sample, int32_t band, float Af, float Ab,
+                             LeafRrtBand& out, uint32_t& failure) {
+    const float* E = f.sun_irradiance.at(band);
+    if (E == nullptr || !(*E > 0.0f)) return;
+    const physics::Vec3 n = sample.normal;
+    const LeafSunBeam beam =
+        leaf_sun_beam(k, m, f, tracer, sample.position + f.sun * kLeafRrtStep, sample.active, band, failure);
+    const float c = physics::dot(n, f.sun);
+    const float q = fabsf(c) * *E * beam.surfaces;
+    if (c >= 0.0f) {
+        out.top += q * beam.tau * Af;
+        if (!beam.blocked) out.direct_top = q * Af;
+    } else {
+        out.bottom += q * beam.tau * Ab;
+        if (!beam.blocked) out.direct_bottom = q * Ab;
     }
+    out.sunlit = beam.blocked ? 0.0f : beam.tau;
+}
+
+// Sample s in band b: the two hemispheres and, once, the direct sun. A stop
+// leaves the band unfinished.
+template <class Tracer, class Stop = NeverStop>
+VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
+                                         const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band,
+                                         uint32_t& failure, const Stop& stop = Stop{}) {
+    LeafRrtBand out;
+    float Af = 1.0f, Ab = 1.0f;
+    leaf_sample_absorptance(k, m, f, sample, band, Af, Ab);
     if (f.rays > 0) {
         const float w = 3.1415927f / static_cast<float>(f.rays);
         double top = 0.0, bottom = 0.0;
         for (int32_t j = 0; j < f.rays; ++j) {
-            physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j, f.seed);
-            const physics::Vec3 up = cosine_direction_about(n, rng);
-            top += leaf_rrt_radiance(k, m, f, tracer, p + up * kLeafRrtStep, up, sample.active, band, rng, failure);
-            const physics::Vec3 down = cosine_direction_about(-n, rng);
-            bottom += leaf_rrt_radiance(k, m, f, tracer, p + down * kLeafRrtStep, down, sample.active, band, rng,
-                                        failure);
+            if (stop()) return out;
+            float t = 0.0f, b = 0.0f;
+            leaf_rrt_ray(k, m, f, tracer, sample, s, band, j, t, b, failure);
+            top += t;
+            bottom += b;
             if (failure != 0) return out;
         }
         out.top = static_cast<float>(top * w * Af);
         out.bottom = static_cast<float>(bottom * w * Ab);
     }
-    const float* E = f.sun_irradiance.at(band);
-    if (E != nullptr && *E > 0.0f) {
-        const LeafSunBeam beam =
-            leaf_sun_beam(k, m, f, tracer, p + f.sun * kLeafRrtStep, sample.active, band, failure);
-        const float c = physics::dot(n, f.sun);
-        const float q = fabsf(c) * *E * beam.surfaces;
-        if (c >= 0.0f) {
-            out.top += q * beam.tau * Af;
-            if (!beam.blocked) out.direct_top = q * Af;
-        } else {
-            out.bottom += q * beam.tau * Ab;
-            if (!beam.blocked) out.direct_bottom = q * Ab;
-        }
-        out.sunlit = beam.blocked ? 0.0f : beam.tau;
-    }
+    leaf_rrt_direct(k, m, f, tracer, sample, band, Af, Ab, out, failure);
     return out;
 }
 

@@ -39,11 +39,14 @@ struct LidarTraceScene {
 };
 
 // Per range bin of one beam sample, caller-owned and zero on entry:
-// echo_extinction is the optical depth per metre of range that an echo from
-// that bin has crossed on its way out and back. Leaves count once, since the
-// return retraces the gaps it went out through; a homogeneous medium (fog,
-// water) counts twice. backscatter is the volume backscatter coefficient per
-// wavelength, bin-major. [first, end) bounds the bins a trace touched.
+// echo_extinction is the echo optical depth of the media inside the bin per
+// metre of range (the bin's depth over its width), where an echo's depth
+// counts out and back: leaves once, since the return retraces the gaps it
+// went out through; a homogeneous medium (fog, water) twice. Each medium adds
+// in proportion to the part of the bin it fills, so the depth summed up to a
+// bin edge is exact wherever the medium boundaries fall. backscatter is the
+// volume backscatter coefficient per wavelength, bin-major, averaged over the
+// bin the same way. [first, end) bounds the bins a trace touched.
 struct LidarBeamBins {
     float* echo_extinction = nullptr;  // num_bins
     float* backscatter = nullptr;      // num_bins x num_wavelengths
@@ -94,14 +97,16 @@ VORN_HD inline float lidar_material_reflectance(const ShadingView& view, const s
 namespace detail {
 
 // Adds the active media over path lengths [a, b) (clipped to the range
-// window) to the bins whose centres lie there.
+// window) to the bins, each bin by the share of it that [a, b) covers.
 VORN_HD inline void accumulate_lidar_media(const LidarTraceScene& k, const physics::ActiveMediumList& active,
                                            physics::Vec3 d, float a, float b, LidarBeamBins& bins) {
     a = fmaxf(a, k.min_range);
     b = fminf(b, k.max_range);
     if (!(a < b) || active.count == 0) return;
-    const int32_t k0 = physics::lidar_bins_centred_below(a, k.min_range, k.range_resolution, k.num_bins);
-    const int32_t k1 = physics::lidar_bins_centred_below(b, k.min_range, k.range_resolution, k.num_bins);
+    const float u0 = physics::lidar_bin_coordinate(a, k.min_range, k.range_resolution);
+    const float u1 = physics::lidar_bin_coordinate(b, k.min_range, k.range_resolution);
+    const int32_t k0 = physics::lidar_bin_span_first(u0, k.num_bins);
+    const int32_t k1 = physics::lidar_bin_span_end(u1, k.num_bins);
     if (k0 >= k1) return;
     const int64_t w_count = k.num_wavelengths;
     for (int j = 0; j < active.count; ++j) {
@@ -111,7 +116,8 @@ VORN_HD inline void accumulate_lidar_media(const LidarTraceScene& k, const physi
         if (!(sigma > 0.0f)) continue;
         const bool homogeneous = is_homogeneous(*rec);
         const float echo = homogeneous ? sigma + sigma : sigma;
-        for (int32_t bin = k0; bin < k1; ++bin) bins.echo_extinction[bin] += echo;
+        for (int32_t bin = k0; bin < k1; ++bin)
+            bins.echo_extinction[bin] += echo * physics::lidar_bin_overlap_fraction(bin, u0, u1);
         bins.first = k0 < bins.first ? k0 : bins.first;
         bins.end = k1 > bins.end ? k1 : bins.end;
         // A homogeneous medium holds no leaves: it only attenuates.
@@ -123,7 +129,8 @@ VORN_HD inline void accumulate_lidar_media(const LidarTraceScene& k, const physi
                 phase, rec->leaf_area_density, lidar_material_reflectance(k.shading, *leaf, i, false),
                 lidar_material_reflectance(k.shading, *leaf, i, true));
             if (gamma == 0.0f) continue;
-            for (int32_t bin = k0; bin < k1; ++bin) bins.backscatter[bin * w_count + i] += gamma;
+            for (int32_t bin = k0; bin < k1; ++bin)
+                bins.backscatter[bin * w_count + i] += gamma * physics::lidar_bin_overlap_fraction(bin, u0, u1);
         }
     }
 }
@@ -151,6 +158,9 @@ VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const T
     r.failure = tracer.containing_media(o, d, 0.0f, active);
     if (r.failure != 0) return r;
     float s = 0.0f;
+    // The media are counted from the last boundary on, not from p, so the
+    // short step past a boundary is not left out of the depth.
+    float counted = 0.0f;
     physics::Vec3 p = o;
     for (int step = 0; step < kMaxLidarBeamSteps; ++step) {
         const SurfaceHit h =
@@ -159,10 +169,11 @@ VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const T
         const int32_t boundary = medium_of_material(k.media, h.material);
         const float w = s + h.t;
         if (w > k.max_range) {
-            detail::accumulate_lidar_media(k, active, d, s, k.max_range, bins);
+            detail::accumulate_lidar_media(k, active, d, counted, k.max_range, bins);
             return r;
         }
-        detail::accumulate_lidar_media(k, active, d, s, w, bins);
+        detail::accumulate_lidar_media(k, active, d, counted, w, bins);
+        counted = w;
         if (boundary < 0) {
             r.hit = true;
             r.surface = h;
@@ -178,8 +189,10 @@ VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const T
 
 // Echoes of one traced beam sample of weight `weight` into the pulse's raw
 // waveform (num_bins x num_wavelengths): the surface echo, attenuated by the
-// echo optical depth up to the middle of its bin, and the volume echoes of
-// the bins the sample crossed.
+// echo optical depth of everything the sample crossed (the trace stops at the
+// surface, so its own bin holds only media in front of it), and the volume
+// echoes of the bins the sample crossed, each attenuated by the depth to the
+// middle of the media in its bin.
 VORN_HD inline void add_lidar_beam_echoes(const LidarTraceScene& k, const LidarBeamTrace& r,
                                           const LidarBeamBins& bins, physics::Vec3 d, float weight,
                                           float pulse_energy, float sensor_area, float* waveform) {
@@ -194,9 +207,8 @@ VORN_HD inline void add_lidar_beam_echoes(const LidarTraceScene& k, const LidarB
             if (k.any_media) {
                 // Bins outside [first, end) hold zero and would add nothing.
                 float tau = 0.0f;
-                const int32_t last = n < bins.end ? n : bins.end;
+                const int32_t last = n < bins.end ? n + 1 : bins.end;
                 for (int32_t j = bins.first; j < last; ++j) tau += res * bins.echo_extinction[j];
-                tau += 0.5f * res * bins.echo_extinction[n];
                 transmittance = expf(-fmaxf(0.0f, tau));
             }
             for (int32_t i = 0; i < k.num_wavelengths; ++i) {

@@ -33,6 +33,7 @@
 #include "core/physics/turbid_medium.h"
 #include "core/transport/backward_path.h"
 #include "core/transport/containing_media.h"
+#include "core/transport/turbid_collision_source.h"
 
 namespace vorn::transport {
 
@@ -63,6 +64,9 @@ struct MediaPathScene {
     physics::InstanceSifTables sif_tables{};
     TableView<float> sif_bounds_min, sif_bounds_max;
     TableView<int32_t> sif_grid;
+    // Resident Turbid fields whose thermal (thermal mode) or fluorescence
+    // (fluorescence mode) spectrum replaces the leaves' own emission.
+    TurbidCollisionSources turbid_sources;
 };
 
 VORN_HD inline int32_t medium_of_material(const MediaPathScene& m, int32_t material) {
@@ -341,6 +345,7 @@ struct MediaPathState {
     int boundary_crossings = 0;
     bool scattered_last = false;
     uint32_t failure = 0;
+    uint32_t source_error = kTurbidSourceOk;  // a Turbid field source could not be read
 };
 
 namespace detail {
@@ -442,6 +447,27 @@ VORN_HD bool add_leaf_emission(const BackwardPathScene& k, const MediaPathScene&
         accumulate_band_contribution(sample, b, static_cast<double>(static_cast<float>(radiance)) * emissivity *
                                                     sample.throughput[b],
                                      kEventEmission, s.path.events, k.outputs);
+    }
+    return true;
+}
+
+// The spectrum of the resident Turbid field that serves the collision's
+// region (`served`), at p for the leaf as drawn, added to every band: the
+// back face's values when the path meets the leaf's back. False when the
+// source cannot be read (s.source_error says why).
+template <class Sample>
+VORN_HD bool add_turbid_field_source(const BackwardPathScene& k, const MediaPathScene& m, MediaPathState& s,
+                                     const SurfaceEvent& e, const physics::ProjectedLeafNormal& leaf, physics::Vec3 p,
+                                     Sample& sample, bool& served) {
+    const TurbidCollisionSlot at = turbid_collision_slot(m.turbid_sources, e.hit->instance, p, leaf.normal, k.bands);
+    served = at.field != nullptr;
+    s.source_error = at.error;
+    if (!served || at.error != kTurbidSourceOk) return at.error == kTurbidSourceOk;
+    for (int b = 0; b < k.bands; ++b) {
+        float value = 0.0f;
+        if (!turbid_collision_spectrum(at, leaf.flipped, b, value, s.source_error)) return false;
+        accumulate_band_contribution(sample, b, static_cast<double>(value) * sample.throughput[b], kEventEmission,
+                                     s.path.events, k.outputs);
     }
     return true;
 }
@@ -553,11 +579,23 @@ VORN_HD bool leaf_collision(const BackwardPathScene& k, const MediaPathScene& m,
                                        scratch)) {
         return false;
     }
-    if (k.radiance_mode == scene::kRadianceThermal && !detail::add_leaf_emission(k, m, tracer, s, e, p, sample)) {
+    // A resident Turbid field's spectrum, where one serves the region, takes
+    // the place of the leaf's own emission (thermal mode) or of the instance
+    // fluorescence (fluorescence mode); instance fluorescence adds in every
+    // radiance mode otherwise.
+    bool field_source = false;
+    if (k.radiance_mode == scene::kRadianceThermal || k.radiance_mode == scene::kRadianceFluorescenceOnly) {
+        if (!detail::add_turbid_field_source(k, m, s, e, leaf, p, sample, field_source)) return false;
+    }
+    if (k.radiance_mode == scene::kRadianceThermal && !field_source &&
+        !detail::add_leaf_emission(k, m, tracer, s, e, p, sample)) {
         return false;
     }
-    // Instance fluorescence adds in every radiance mode.
-    if (!detail::add_leaf_fluorescence(k, m, tracer, s, e, leaf.facing_normal, p, sample)) return false;
+    const bool fluorescence_from_field = field_source && k.radiance_mode == scene::kRadianceFluorescenceOnly;
+    if (!fluorescence_from_field &&
+        !detail::add_leaf_fluorescence(k, m, tracer, s, e, leaf.facing_normal, p, sample)) {
+        return false;
+    }
     physics::Vec3 wi;
     if (!scatter(k, e, rng, wi, sample)) return false;
     if (!survive_roulette(k, s.path, rng, sample)) return false;
@@ -694,6 +732,7 @@ VORN_HD bool media_surface(const BackwardPathScene& k, const MediaPathScene& m, 
 struct MediaPathOutcome {
     bool made = false;        // a camera ray was made
     uint32_t failure = 0;     // transport error bits: the run cannot trace the path
+    uint32_t source_error = kTurbidSourceOk;  // a Turbid field source could not be read
     uint64_t queries = 0;     // closest-hit queries of the path itself
     uint64_t collisions = 0;  // collisions in media
 };
@@ -836,7 +875,8 @@ VORN_HD MediaPathOutcome trace_backward_media_path(const BackwardPathScene& k, c
     }
     out.queries = path.queries;
     out.failure = s.failure;
-    if (out.failure == 0) add_escape(k, path, sample);
+    out.source_error = s.source_error;
+    if (out.failure == 0 && out.source_error == kTurbidSourceOk) add_escape(k, path, sample);
     return out;
 }
 

@@ -257,10 +257,7 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                                     uint64_t index, double* weights, bool flux, Sink& sink) {
     Photon photon;
     if (!start_photon(k, index, weights, photon)) return 0;
-    for (int b = 0; b < k.bands; ++b) {
-        const double p = photon.power(b);
-        if (p > 0.0) sink.add(kTallyIncident, b, p);
-    }
+    book_incident(k, photon, sink);
     PathState& path = photon.path;
     PhotonMediaState s;
     s.flux = flux;

@@ -84,11 +84,12 @@ struct PhotonPathScene {
     int32_t max_bounces = 0;
     bool decompose = false;
 
-    // Scenes with optical media also split the grid by source and book the
-    // escaping and the incident power. The flux run books absorption in the
-    // cells of its maps (nothing outside them), the forward run in its
-    // layered grid.
-    bool media_tallies = false;
+    // The run's energy budget: the grid split by source, the escaping and
+    // the incident power (the CPU module books it in scenes with optical
+    // media, a device run always, keeping what it was asked for). The flux
+    // run books absorption in the cells of its maps (nothing outside them),
+    // the forward run in its layered grid.
+    bool budget_tallies = false;
     bool flux_grid = false;
     // Bands of the scene's spectral blocks (the stride of a homogeneous
     // medium's coefficients).
@@ -174,7 +175,7 @@ VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t c
                        Sink& sink) {
     const int64_t i = b + k.bands * cell;
     sink.add(kTallyGrid, i, absorbed);
-    if (k.media_tallies) sink.add(photon.launch.from_sun ? kTallyGridDirect : kTallyGridDiffuse, i, absorbed);
+    if (k.budget_tallies) sink.add(photon.launch.from_sun ? kTallyGridDirect : kTallyGridDiffuse, i, absorbed);
 }
 
 // Absorption where a photon lands: the terrain instance books only terrain;
@@ -270,8 +271,17 @@ VORN_HD void book_forward_escape(const PhotonPathScene& k, const Photon& photon,
     for (int b = 0; b < k.bands; ++b) {
         const double p = photon.power(b);
         if (!(p > 0.0)) continue;
-        if (k.media_tallies) sink.add(kTallyEscaped, b, p);
+        if (k.budget_tallies) sink.add(kTallyEscaped, b, p);
         if (up) sink.add(kTallyAlbedo, b, p);
+    }
+}
+
+// The power a photon brings into the scene, per band.
+template <class Sink>
+VORN_HD void book_incident(const PhotonPathScene& k, const Photon& photon, Sink& sink) {
+    for (int b = 0; b < k.bands; ++b) {
+        const double p = photon.power(b);
+        if (p > 0.0) sink.add(kTallyIncident, b, p);
     }
 }
 
@@ -282,6 +292,7 @@ VORN_HD void trace_forward_photon(const PhotonPathScene& k, const Tracer& tracer
                                   Sink& sink) {
     Photon photon;
     if (!start_photon(k, index, weights, photon)) return;
+    if (k.budget_tallies) book_incident(k, photon, sink);
     while (photon.path.segments < k.max_depth) {
         SurfaceHit hit;
         if (!next_surface(k, tracer, photon.path, hit)) {

@@ -17,6 +17,7 @@
 #include "core/physics/periodic_cell.h"
 #include "core/physics/sky.h"
 #include "core/transport/element_hemisphere.h"
+#include "core/transport/element_table.h"
 #include "core/transport/media_path.h"
 
 namespace vorn::transport {
@@ -32,9 +33,10 @@ inline constexpr float kRadiationFieldThroughputFloor = 1e-6f;
 // views (`path` supplies the closures, the scene sky, the periodic cell and
 // the top of the scene). Band arrays are band-major: entry (b, u) at b n + u.
 struct RadiationFieldScene {
-    TableView<scene::WorldPrimitive> elements;  // global primitive order
+    ElementTable elements;                      // global primitive order
     int64_t n = 0;                              // element count
     int32_t bands = 0;
+    int32_t band_offset = 0;  // the scene band of the run's band 0 (a run over a chunk of the scene's bands)
     int32_t n_samples = 0;
     int32_t max_depth = 0;
     bool two_sided = false;
@@ -83,7 +85,7 @@ VORN_HD inline FaceOptics element_face_optics(const BackwardPathScene& k, const 
         if (!c.valid) return {NAN, NAN};
         return {c.side_reflectance, c.transmittance};
     }
-    const int64_t i = static_cast<int64_t>(q.band) * f.n + p;
+    const int64_t i = static_cast<int64_t>(q.band - f.band_offset) * f.n + p;
     float R = 0.0f, T = 0.0f;
     if (split_optics_given(f)) {
         const float* r = (q.back_face ? f.sw_back_reflectance : f.sw_reflectance).at(i);
@@ -104,12 +106,22 @@ VORN_HD inline void set_query_band(const BackwardPathScene& k, ShadingQuery& q, 
     q.wavelength = w != nullptr ? *w : 0.0f;
 }
 
+// Band b of a radiation-field run (the index of its arrays) in a query: the
+// materials see scene band band_offset + b.
+VORN_HD inline void set_field_band(const BackwardPathScene& k, const RadiationFieldScene& f, ShadingQuery& q,
+                                   int32_t b) {
+    set_query_band(k, q, f.band_offset + b);
+}
+
 // Sky radiance arriving along d in band b: the call's table (512 values per
-// band), else its isotropic value, else the scene's own sky.
+// band), else its isotropic value, else the scene's own sky in scene band
+// band_offset + b.
 VORN_HD inline float sky_radiance_of(const BackwardPathScene& k, TableView<float> sky_table,
-                                     TableView<float> sky_diffuse, physics::Vec3 d, int32_t b) {
+                                     TableView<float> sky_diffuse, physics::Vec3 d, int32_t b,
+                                     int32_t band_offset = 0) {
     if (sky_table.size() > 0) return physics::sky_table_radiance(sky_table.data, 0, d, b);
     if (const float* v = sky_diffuse.at(b)) return *v;
+    b += band_offset;
     const float* table = k.shading.spectral_params.data;
     if (b >= k.bands) return 0.0f;  // the scene's sky tables hold its own bands only
     if (k.directional_sky >= 0) return physics::sky_table_radiance(table, k.directional_sky, d, b);
@@ -197,7 +209,7 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
             continue;
         }
         if (!has_hit) {
-            for (int32_t b = 0; b < f.bands; ++b) L[b] += sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b) * Q[b];
+            for (int32_t b = 0; b < f.bands; ++b) L[b] += sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b, f.band_offset) * Q[b];
             return;
         }
         if (boundary >= 0) {
@@ -209,9 +221,9 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
         if (shaded >= f.max_depth) return;
         ++shaded;
         const int64_t p = hit.global_primitive;
-        const scene::WorldPrimitive* e = f.elements.at(p);
-        if (e == nullptr) return;
-        physics::Vec3 nh = e->normal;
+        scene::WorldPrimitive e;
+        if (!f.elements.get(p, e)) return;
+        physics::Vec3 nh = e.normal;
         const bool back = physics::dot(d, nh) > 0.0f;
         if (back) nh = -nh;
         const float cs = fabsf(physics::dot(f.sun, nh));
@@ -223,11 +235,11 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
         }
         const bool near = physics::dot(f.sun, nh) >= 0.0f;
         ShadingQuery q = detail::hit_query(hit, physics::SurfaceFootprint{});
-        q.material = e->material_id;
+        q.material = e.material_id;
         q.back_face = back;
         float r_max = 0.0f, t_max = 0.0f;
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, q, b);
+            set_field_band(k, f, q, b);
             const FaceOptics op = element_face_optics(k, f, p, q);
             if (op.R > r_max) r_max = op.R;  // NaN never compares greater
             if (op.T > t_max) t_max = op.T;
@@ -241,7 +253,7 @@ VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const Medi
         if (chosen <= kRadiationFieldTiny) return;
         float q_max = 0.0f;
         for (int32_t b = 0; b < f.bands; ++b) {
-            set_query_band(k, q, b);
+            set_field_band(k, f, q, b);
             const FaceOptics op = element_face_optics(k, f, p, q);
             Q[b] *= (reflect ? op.R : op.T) / chosen;
             if (Q[b] > q_max) q_max = Q[b];
@@ -303,89 +315,110 @@ VORN_HD inline bool element_has_partition(const BackwardPathScene& k, const Radi
     return c != nullptr && c->absorption_partition >= 0;
 }
 
-// Element u's sums over its samples. `L`, `Q` and `part` hold bands floats each.
+// Whether element e takes part: a medium's boundary is not an element.
+VORN_HD inline bool radiation_element_is_surface(const MediaPathScene& m, const scene::WorldPrimitive& e) {
+    return medium_of_material(m, e.material_id) < 0;
+}
+
+// Sample i of element e (global index u), added into s. The sample's
+// generator is seeded from the element and the sample index alone, so the
+// sums do not depend on which thread, or which launch index, runs it.
+// `s.partition` must be set (element_has_partition). `L`, `Q` and `part`
+// hold bands floats each.
 template <class Tracer>
-VORN_HD void integrate_radiation_element(const BackwardPathScene& k, const MediaPathScene& m,
-                                         const RadiationFieldScene& f, const Tracer& tracer, int64_t u,
-                                         RadiationFieldSums& s, float* L, float* Q, float* part, uint32_t& failure) {
-    const scene::WorldPrimitive& e = f.elements[u];
-    if (medium_of_material(m, e.material_id) >= 0) return;  // a medium's boundary, not an element
-    s.partition = element_has_partition(k, f, e);
-    if (f.n_samples <= 0) return;
+VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPathScene& m,
+                                      const RadiationFieldScene& f, const Tracer& tracer,
+                                      const scene::WorldPrimitive& e, int64_t u, int32_t i, RadiationFieldSums& s,
+                                      float* L, float* Q, float* part, uint32_t& failure) {
     const float w = 3.1415927f / static_cast<float>(f.n_samples);
     const float v = 1.0f / static_cast<float>(f.n_samples);
     const physics::Vec3 n = e.normal;
     const bool sun = f.sun_irradiance.size() > 0;
     const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);
+    physics::Pcg32 rng = element_sample_rng(u, i);
+    float u1 = rng.next_float();
+    float u2 = rng.next_float();
+    if (u1 + u2 > 1.0f) {
+        u1 = 1.0f - u1;
+        u2 = 1.0f - u2;
+    }
+    const physics::Vec3 P = triangle_point(e.a, e.b, e.c, u1, u2);
+    ShadingQuery front = element_query(e, u, P, u1, u2, false);
+    ShadingQuery back = element_query(e, u, P, u1, u2, true);
+    if (s.partition) {
+        for (int32_t b = 0; b < f.bands; ++b) {
+            set_field_band(k, f, front, b);
+            float value = 0.0f;
+            part[b] = material != nullptr &&
+                              scene::material_absorption_partition(k.shading, k.shading.surface_closures.data,
+                                                                   k.shading.surface_closures.size(),
+                                                                   material->closure_index, front, value)
+                          ? value
+                          : NAN;
+        }
+    }
+    for (int face = 0; face < (f.two_sided ? 2 : 1); ++face) {
+        const bool is_back = face == 1;
+        const physics::Vec3 nf = is_back ? -n : n;
+        ShadingQuery& q = is_back ? back : front;
+        double* total = is_back ? s.bottom : s.top;
+        double* part_total = is_back ? s.part_bottom : s.part_top;
+        const float u_phi = rng.next_float();
+        const float u_r = rng.next_float();
+        const physics::Vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
+        trace_radiation_field_sample(k, m, f, tracer, P + nf * kElementRayOffset, d, L, Q, rng, failure);
+        if (failure != 0) return;
+        for (int32_t b = 0; b < f.bands; ++b) {
+            set_field_band(k, f, q, b);
+            const FaceOptics op = element_face_optics(k, f, u, q);
+            const double absorbed = static_cast<double>(L[b]) * w * (1.0f - op.R - op.T);
+            total[b] += absorbed;
+            if (s.partition) part_total[b] += absorbed * part[b];
+        }
+    }
+    if (!sun) return;
+    for (int face = 0; face < (f.two_sided ? 2 : 1); ++face) {
+        const bool is_back = face == 1;
+        const physics::Vec3 nf = is_back ? -n : n;
+        const float c = physics::dot(f.sun, nf);
+        if (!(c > 0.0f)) continue;
+        ShadingQuery& q = is_back ? back : front;
+        double* direct = is_back ? s.direct_bottom : s.direct_top;
+        double* part_direct = is_back ? s.part_direct_bottom : s.part_direct_top;
+        double* total = is_back ? s.bottom : s.top;
+        double* part_total = is_back ? s.part_bottom : s.part_top;
+        const float tau = radiation_field_sun_transmittance(k, m, f, tracer, P + nf * kElementRayOffset, failure);
+        if (failure != 0) return;
+        if (tau > 0.0f) s.sunlit += static_cast<double>(tau) * v;
+        for (int32_t b = 0; b < f.bands; ++b) {
+            set_field_band(k, f, q, b);
+            const FaceOptics op = element_face_optics(k, f, u, q);
+            const double beam = static_cast<double>(f.sun_irradiance[b]) * v * c * (1.0f - op.R - op.T);
+            direct[b] += beam;
+            if (s.partition) part_direct[b] += beam * part[b];
+            if (tau > 0.0f) {
+                total[b] += beam * tau;
+                if (s.partition) part_total[b] += beam * tau * part[b];
+            }
+        }
+    }
+}
+
+// Element u's sums over its samples. `L`, `Q` and `part` hold bands floats
+// each. A stop leaves the sums unfinished.
+template <class Tracer, class Stop = NeverStop>
+VORN_HD void integrate_radiation_element(const BackwardPathScene& k, const MediaPathScene& m,
+                                         const RadiationFieldScene& f, const Tracer& tracer, int64_t u,
+                                         RadiationFieldSums& s, float* L, float* Q, float* part, uint32_t& failure,
+                                         const Stop& stop = Stop{}) {
+    scene::WorldPrimitive e;
+    if (!f.elements.get(u, e) || !radiation_element_is_surface(m, e)) return;
+    s.partition = element_has_partition(k, f, e);
+    if (f.n_samples <= 0) return;
     for (int32_t i = 0; i < f.n_samples; ++i) {
-        physics::Pcg32 rng = element_sample_rng(u, i);
-        float u1 = rng.next_float();
-        float u2 = rng.next_float();
-        if (u1 + u2 > 1.0f) {
-            u1 = 1.0f - u1;
-            u2 = 1.0f - u2;
-        }
-        const physics::Vec3 P = triangle_point(e.a, e.b, e.c, u1, u2);
-        ShadingQuery front = element_query(e, u, P, u1, u2, false);
-        ShadingQuery back = element_query(e, u, P, u1, u2, true);
-        if (s.partition) {
-            for (int32_t b = 0; b < f.bands; ++b) {
-                set_query_band(k, front, b);
-                float value = 0.0f;
-                part[b] = material != nullptr &&
-                                  scene::material_absorption_partition(k.shading, k.shading.surface_closures.data,
-                                                                       k.shading.surface_closures.size(),
-                                                                       material->closure_index, front, value)
-                              ? value
-                              : NAN;
-            }
-        }
-        for (int face = 0; face < (f.two_sided ? 2 : 1); ++face) {
-            const bool is_back = face == 1;
-            const physics::Vec3 nf = is_back ? -n : n;
-            ShadingQuery& q = is_back ? back : front;
-            double* total = is_back ? s.bottom : s.top;
-            double* part_total = is_back ? s.part_bottom : s.part_top;
-            const float u_phi = rng.next_float();
-            const float u_r = rng.next_float();
-            const physics::Vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
-            trace_radiation_field_sample(k, m, f, tracer, P + nf * kElementRayOffset, d, L, Q, rng, failure);
-            if (failure != 0) return;
-            for (int32_t b = 0; b < f.bands; ++b) {
-                set_query_band(k, q, b);
-                const FaceOptics op = element_face_optics(k, f, u, q);
-                const double absorbed = static_cast<double>(L[b]) * w * (1.0f - op.R - op.T);
-                total[b] += absorbed;
-                if (s.partition) part_total[b] += absorbed * part[b];
-            }
-        }
-        if (!sun) continue;
-        for (int face = 0; face < (f.two_sided ? 2 : 1); ++face) {
-            const bool is_back = face == 1;
-            const physics::Vec3 nf = is_back ? -n : n;
-            const float c = physics::dot(f.sun, nf);
-            if (!(c > 0.0f)) continue;
-            ShadingQuery& q = is_back ? back : front;
-            double* direct = is_back ? s.direct_bottom : s.direct_top;
-            double* part_direct = is_back ? s.part_direct_bottom : s.part_direct_top;
-            double* total = is_back ? s.bottom : s.top;
-            double* part_total = is_back ? s.part_bottom : s.part_top;
-            const float tau =
-                radiation_field_sun_transmittance(k, m, f, tracer, P + nf * kElementRayOffset, failure);
-            if (failure != 0) return;
-            if (tau > 0.0f) s.sunlit += static_cast<double>(tau) * v;
-            for (int32_t b = 0; b < f.bands; ++b) {
-                set_query_band(k, q, b);
-                const FaceOptics op = element_face_optics(k, f, u, q);
-                const double beam = static_cast<double>(f.sun_irradiance[b]) * v * c * (1.0f - op.R - op.T);
-                direct[b] += beam;
-                if (s.partition) part_direct[b] += beam * part[b];
-                if (tau > 0.0f) {
-                    total[b] += beam * tau;
-                    if (s.partition) part_total[b] += beam * tau * part[b];
-                }
-            }
-        }
+        if (stop()) return;
+        radiation_element_sample(k, m, f, tracer, e, u, i, s, L, Q, part, failure);
+        if (failure != 0) return;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "core/physics/leaf_physiology.h"
 
@@ -180,6 +181,49 @@ TEST(LeafPhysiology, CoupledLeafStaysWithinItsTemperatureBounds) {
     EXPECT_NEAR(s.sensible_heat, 2.0 * 1.225 * 1005.0 / 50.0, 1e-3);
     const double emitted = 2.0 * 0.97 * 5.670374419e-8 * std::pow(300.0, 4);
     EXPECT_NEAR(s.net_radiation, 800.0 - emitted, 1e-3);
+}
+
+TEST(LeafPhysiology, CoupledLeafBalancesTheHeatItPassesOnAsGroundHeat) {
+    // Rn - H - LE - (g Rn + h) = 0 at the solved temperature; without ground
+    // heat the solve is the free leaf's, bit for bit.
+    LeafEnergyEnvironment env{};
+    env.absorbed_shortwave = 450.0f;
+    env.absorbed_longwave = 330.0f;
+    env.air_temperature = 296.0f;
+    env.vapor_pressure = 1500.0f;
+    env.pressure = 101325.0f;
+    env.wind = 1.5f;
+    env.emissivity = 0.97f;
+    env.sidedness = 2.0f;
+    env.leaf_width = 0.05f;
+    env.stomata_sides = 1.0f;
+    const auto solve = [&env](float fraction, float heat) {
+        LeafPhysiologyInput in = scope_leaf(900.0f, 290.0f);
+        in.formulation = kLeafFormulationCapacity;
+        in.jmax25 = 110.0f;
+        in.max_iterations = 50;
+        in.tolerance = 1e-4f;
+        LeafEnergyEnvironment e = env;
+        e.ground_heat_fraction = fraction;
+        e.ground_heat = heat;
+        return solve_coupled_leaf(in, e);
+    };
+    const CoupledLeafSolution free_leaf = solve(0.0f, 0.0f);
+    LeafPhysiologyInput in = scope_leaf(900.0f, 290.0f);
+    in.formulation = kLeafFormulationCapacity;
+    in.jmax25 = 110.0f;
+    in.max_iterations = 50;
+    in.tolerance = 1e-4f;
+    const CoupledLeafSolution unchanged = solve_coupled_leaf(in, env);
+    EXPECT_EQ(free_leaf.temperature, unchanged.temperature);
+    for (const auto& [fraction, heat] : {std::pair{0.1f, 5.0f}, std::pair{0.3f, -20.0f}}) {
+        const CoupledLeafSolution s = solve(fraction, heat);
+        ASSERT_EQ(s.physiology.converged, 1);
+        const double residual =
+            s.net_radiation - s.sensible_heat - s.latent_heat - (fraction * s.net_radiation + heat);
+        EXPECT_NEAR(residual, 0.0, 0.05);
+        EXPECT_NE(s.temperature, free_leaf.temperature);
+    }
 }
 
 }  // namespace

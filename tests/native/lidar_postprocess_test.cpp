@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -375,6 +376,35 @@ TEST(LidarRangeAxis, BinsOfTheRangeWindow) {
     EXPECT_EQ(physics::lidar_bins_centred_below(kInf, 0.0f, 0.15f, bins), bins);
     EXPECT_EQ(physics::lidar_bins_centred_below(-kInf, 0.0f, 0.15f, bins), 0);
     EXPECT_EQ(physics::lidar_bins_centred_below(kNaN, 0.0f, 0.15f, bins), 0);
+
+    // The shares of the bins an interval covers add up to its length inside
+    // the window, each share in [0, 1] and whole bins exactly 1; no bin
+    // outside the span is touched.
+    for (int i = 0; i < 200; ++i) {
+        float a = u(rng), b = u(rng);
+        if (a > b) std::swap(a, b);
+        const float u0 = physics::lidar_bin_coordinate(a, 2.0f, 0.15f);
+        const float u1 = physics::lidar_bin_coordinate(b, 2.0f, 0.15f);
+        const int first = physics::lidar_bin_span_first(u0, bins), end = physics::lidar_bin_span_end(u1, bins);
+        double sum = 0.0;
+        for (int k = 0; k < bins; ++k) {
+            const float f = physics::lidar_bin_overlap_fraction(k, u0, u1);
+            EXPECT_TRUE(f >= 0.0f && f <= 1.0f) << k;
+            if (k < first || k >= end) {
+                EXPECT_EQ(f, 0.0f) << a << " " << b << " " << k;
+            }
+            if (k > first && k + 1 < end) {
+                EXPECT_EQ(f, 1.0f) << a << " " << b << " " << k;
+            }
+            sum += f;
+        }
+        const double inside = std::max(0.0, std::min<double>(u1, bins) - std::max<double>(u0, 0.0));
+        EXPECT_NEAR(sum, inside, 1e-4) << a << " " << b;
+    }
+    EXPECT_EQ(physics::lidar_bin_span_first(kNaN, bins), 0);
+    EXPECT_EQ(physics::lidar_bin_span_end(kNaN, bins), 0);
+    EXPECT_EQ(physics::lidar_bin_span_end(kInf, bins), bins);
+    EXPECT_EQ(physics::lidar_bin_span_first(-kInf, bins), 0);
 }
 
 TEST(LidarRangeAxis, WaveformsStartAtZero) {

@@ -70,7 +70,7 @@ TEST(RadiationField, OpenSkyAbsorptionAndItsPartition) {
     const float sun_e[2] = {500.0f, 200.0f};
     const float sky[2] = {10.0f, 4.0f};
     transport::RadiationFieldScene f;
-    f.elements = {&e, 1};
+    f.elements.table = {&e, 1};
     f.n = 1;
     f.bands = 2;
     f.n_samples = 8;

@@ -4,7 +4,6 @@ isothermal enclosure against Planck's law and Kirchhoff, a small canopy
 against _engine_cpu.simulate_cpu on the same scene, reproducibility, passes
 and what the run refuses before it launches."""
 import math
-import os
 
 import numpy as np
 import pytest
@@ -20,20 +19,8 @@ from plane_scenes import (LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, canop
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from optix_platform import fresh_platform  # noqa: F401,E402 (autouse)
+from optix_platform import context, fresh_platform, sim  # noqa: F401,E402 (fixtures)
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError  # noqa: E402
-
-PROGRAMS = os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep
-
-
-@pytest.fixture
-def context():
-    return cu.OptiXContext()
-
-
-@pytest.fixture
-def sim(context):
-    return cu.Simulator(context, PROGRAMS)
 
 
 def pipelines():

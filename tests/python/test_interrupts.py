@@ -1,27 +1,36 @@
-"""Ctrl-C reaches long native calls: SIGINT sent to a process busy in
-simulate_cpu, simulate_brf_cpu, execute_energy_balance_process_cpu or
-trace_closest raises KeyboardInterrupt there, without any progress callback,
-and the scene stays usable.
+"""Ctrl-C reaches every long native run: SIGINT sent to a process busy in one
+raises KeyboardInterrupt there within two seconds, without any progress
+callback; the scene stays usable and the next run gives the same numbers, bit
+for bit, as the same run before the interrupt.
 
-Each call below would run for far longer than the time the test allows; the
-scene is made of thin slivers whose bounding boxes every ray crosses but whose
-triangles it misses, so that every ray tests every sliver."""
+Each call below would run for far longer than the test allows. The scene is
+made of thin slivers whose bounding boxes every ray crosses but whose
+triangles it misses, so that every ray tests every sliver; each call is sized
+so that one unit of its work (a sample, a pulse, a chunk, a launch) is long,
+and the run must stop inside it or right after it."""
 import os
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
 from lavapipe import skip_unless_lavapipe
 
-# How long a child may take from SIGINT to its report; the calls themselves
-# would take minutes (and a call that only noticed SIGINT when it returned
-# would still report "interrupted").
-BOUND_SECONDS = 30
+# From SIGINT to KeyboardInterrupt.
+BOUND_SECONDS = 2.0
+# What a child may take to get ready (a first Vulkan run compiles its
+# pipeline, which takes minutes on lavapipe with a cold shader cache) and for
+# the runs after the interrupt.
+READY_SECONDS = 600
+CHILD_SECONDS = 120
 
 SETUP = """
+import os
 import signal
 import sys
 import numpy as np
@@ -29,124 +38,332 @@ import numpy as np
 # A child started from a non-interactive background job inherits SIGINT
 # ignored, and Python then installs no handler of its own: take it back.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+F = np.float32
+I = np.int32
+SHA = "0" * 64
 
 def slivers(count):
     # Diagonal slivers stacked in z: a vertical ray at (0.9, 0.1) misses all of them.
     z = np.repeat(np.arange(count) / count, 3)
     xy = np.tile([[0, 0], [1, 1], [1, 1.001]], (count, 1))
-    v = np.column_stack([xy, z]).astype(np.float32)
-    return v, np.arange(3 * count, dtype=np.int32).reshape(count, 3)
+    v = np.column_stack([xy, z]).astype(F)
+    return v, np.arange(3 * count, dtype=I).reshape(count, 3)
 
-def fill(scene, count):
+def fill(scene, count, size=16, workflow="optical_surface"):
     v, t = slivers(count)
     scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.upload_spectral_params(F([0.5, 1.0, 0.2]))
     scene.add_material(14, 0, [0.0] * 8, 0, "surface.lambertian")
-    scene.add_mesh(v, np.tile(np.float32([0, 0, 1]), (len(v), 1)), t, 0)
+    scene.add_mesh(v, np.tile(F([0, 0, 1]), (len(v), 1)), t, 0)
     scene.add_instance(0, 0.0, 0.0, 0.0)
-    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    xf = np.float32([1, 0, 0, 0.9, 0, 1, 0, 0.1, 0, 0, 1, 2, 0, 0, 0, 1])
-    scene.set_sensor(0, 16, 16, 0.01, 0.01, xf, 60.0)
+    scene.set_emitter(0, F([0, 0, 1]), 1)
+    scene.set_sky(2)
+    xf = F([1, 0, 0, 0.9, 0, 1, 0, 0.1, 0, 0, 1, 2, 0, 0, 0, 1])
+    scene.set_sensor(0, size, size, 0.01, 0.01, xf, 60.0)
     scene.build()
-    scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, "0" * 64)
+    scene.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
     return scene
 
 def rays(n):
-    o = np.tile(np.float32([0.9, 0.1, 2.0]), (n, 1))
-    d = np.tile(np.float32([0.0, 0.0, -1.0]), (n, 1))
+    o = np.tile(F([0.9, 0.1, 2.0]), (n, 1))
+    d = np.tile(F([0.0, 0.0, -1.0]), (n, 1))
     return o, d
+
+def pulses(n):
+    o, d = rays(n)
+    return o.reshape(-1), d.reshape(-1), np.linspace(0.0, 1e-3, n), n
+
+def leaf_samples(n):
+    return dict(positions=np.tile(F([0.9, 0.1, 0.5]), (n, 1)), normals=np.tile(F([0, 0, 1]), (n, 1)),
+                medium_ids=np.full(n, -1, I), instance_ids=np.full(n, -1, I),
+                active_medium_offsets=np.zeros(n + 1, I), active_medium_ids=np.zeros(0, I),
+                active_instance_ids=np.zeros(0, I))
+
+def leaf_rrt(scene, n, rays_per_sample):
+    empty = np.zeros(0, F)
+    return m.run_turbid_leaf_rrt_cpu(scene, **leaf_samples(n), n_bands=1, rays_per_sample=rays_per_sample,
+                                     sun_irradiance=F([800.0]), sky_diffuse_radiance=F([30.0]),
+                                     medium_reflectance=empty, medium_back_reflectance=empty,
+                                     medium_transmittance=empty, instance_lw_radiance=empty,
+                                     instance_emissivity=empty, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+
+def arrays(result):
+    # The numbers of a result, whatever its kind, for a bit-for-bit comparison.
+    if isinstance(result, dict):
+        return [arrays(v) for k, v in sorted(result.items()) if k != "_execution"]
+    if isinstance(result, (tuple, list)):
+        return [arrays(v) for v in result]
+    return np.asarray(result).tobytes()
+
+def changes():
+    # A change goes through (nothing holds the scene any more).
+    scene.set_sky(2)
+
+def kept():
+    # What a call must leave in the scene as it was when it is interrupted.
+    return None
+
+def vulkan_scene(count, size=16):
+    return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size)
+
+def cuda_simulator(context):
+    return m.Simulator(context, os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
+
+def cuda_scene(context):
+    # With the per-primitive tables that the element runs read.
+    scene = m.SceneManager(context)
+    scene.set_populate_primitive_soa(True)
+    return scene
 """
 
+CPU = "import _engine_cpu as m\n"
+VULKAN = "import _engine_vk as m\n"
+CUDA = "import _engine_cuda as m\n"
+
+# Per call: the module it needs and the code that defines busy() (the long
+# call) and small() (a short run of the same kind, compared before and after).
 CALLS = {
-    "simulate_cpu": ("""
-import _engine_cpu as m
+    "simulate_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 4000)
 def busy(): m.simulate_cpu(scene, spp=10**8)
-def still_usable(): return m.simulate_cpu(scene, spp=1)["payload"].shape == (16, 16, 1)
+def small(): return m.simulate_cpu(scene, spp=2)
 """),
-    "simulate_brf_cpu": ("""
-import _engine_cpu as m
+    "simulate_brf_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 4000)
-sensor = scene.sensor_config()
-def busy(): m.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 10**12)
-def still_usable():
-    same = repr(scene.sensor_config()) == repr(sensor)  # the run's own sensor was taken back
-    return same and m.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 64)["brf"].shape == (1, 1)
+sensor = repr(scene.sensor_config())
+def busy(): m.simulate_brf_cpu(scene, F([0, 0, 1]), 10**12)
+def small():
+    assert repr(scene.sensor_config()) == sensor  # the run's own sensor was taken back
+    return m.simulate_brf_cpu(scene, F([0, 0, 1]), 64)
 """),
-    "execute_energy_balance_process_cpu": ("""
-import _engine_cpu as m
+    "execute_energy_balance_process_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 4000)
 def request(iterations):
-    one = lambda v: np.float32([v])
-    return dict(primitive_material_ids=np.zeros(4000, np.int32), material_active=np.uint8([1]),
+    one = lambda v: F([v])
+    return dict(primitive_material_ids=np.zeros(4000, I), material_active=np.uint8([1]),
                 material_initial_temperature=one(250), material_emissivity=one(0.9), material_sidedness=one(2),
                 material_sensible_derivative=one(10), material_latent_coefficient=one(0),
                 material_ground_heat=one(0), material_sw_albedo=one(0.2),
-                absorbed_shortwave_top=np.zeros(0, np.float32), absorbed_shortwave_bottom=np.zeros(0, np.float32),
+                absorbed_shortwave_top=np.zeros(0, F), absorbed_shortwave_bottom=np.zeros(0, F),
                 precomputed_shortwave=False, air_temperature=300.0, vapor_pressure=1000.0, sky_lw_radiance=100.0,
                 sw_direct=800.0, sw_diffuse_radiance=30.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0,
                 n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30, damping=0.01,
                 newton_max_iterations=20, newton_tolerance=1e-4)
 def busy(): m.execute_energy_balance_process_cpu(scene, request(10**6))
-def still_usable():
-    # Nothing of the interrupted call stays in the scene.
-    untouched = scene.get_primitive_temperatures().size == 0 and scene.get_primitive_emissivities().size == 0
-    return untouched and m.execute_energy_balance_process_cpu(scene, request(1))["payload"]["iterations"] == 1
+def small(): return m.execute_energy_balance_process_cpu(scene, request(1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
 """),
-    "trace_closest_cpu": ("""
-import _engine_cpu as m
+    "trace_closest_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 20000)
 origins, directions = rays(1 << 22)
 def busy(): scene.trace_closest(origins, directions)
-def still_usable():
-    scene.add_instance(0, 0.0, 0.0, 0.0)  # the scene takes changes again
-    return not scene.trace_closest(origins[:5], directions[:5])["hit"].any()
+def small(): return scene.trace_closest(origins[:5], directions[:5])
 """),
-    "trace_closest_vulkan": ("""
-import os
-import _engine_vk as m
-scene = fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), 2000)
+    "simulate_forward_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 10**12, 1)
+def small(): return m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 3000, 1)
+"""),
+    "simulate_flux_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.simulate_flux_cpu(scene, 2, 2, 10**12, 1)
+def small(): return m.simulate_flux_cpu(scene, 2, 2, 3000, 1)
+"""),
+    "simulate_four_component_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.simulate_four_component_cpu(scene, num_samples=10**8)
+def small(): return m.simulate_four_component_cpu(scene, num_samples=2)
+"""),
+    "run_energy_balance_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.run_energy_balance_cpu(scene, n_samples=10**8, sun_irradiance=[800.0], sky_diffuse_radiance=[30.0])
+def small(): return m.run_energy_balance_cpu(scene, n_samples=1, sun_irradiance=[800.0], sky_diffuse_radiance=[30.0])
+"""),
+    "run_energy_balance_multiband_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.run_energy_balance_multiband_cpu(scene, 1, n_samples=10**8, sun_irradiance=[800.0])
+def small(): return m.run_energy_balance_multiband_cpu(scene, 1, n_samples=1, sun_irradiance=[800.0])
+"""),
+    "run_turbid_leaf_rrt_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): leaf_rrt(scene, 4, 10**8)
+def small(): return leaf_rrt(scene, 4, 16)
+"""),
+    "simulate_lidar_cpu": (CPU, """
+scene = fill(m.EmbreeSceneManager(), 4000, workflow="lidar")
+def busy(): m.simulate_lidar_cpu(scene, *pulses(64), beam_samples_per_dim=3000)
+def small(): return m.simulate_lidar_cpu(scene, *pulses(2), beam_samples_per_dim=3)
+"""),
+    "trace_closest_vulkan": (VULKAN, """
+scene = vulkan_scene(2000)
 origins, directions = rays(1 << 22)
 def busy(): scene.trace_closest(origins, directions)
-def still_usable():
-    return not scene.trace_closest(origins[:5], directions[:5])["hit"].any()
+def small(): return scene.trace_closest(origins[:5], directions[:5])
+"""),
+    "simulate_backward_vulkan": (VULKAN, """
+scene = vulkan_scene(2000)
+def busy(): scene.simulate_backward(spp=10**8)
+def small(): return scene.simulate_backward(spp=2)
+"""),
+    "simulate_brf_vulkan": (VULKAN, """
+scene = vulkan_scene(2000)
+def busy(): scene.simulate_brf(F([0, 0, 1]), 10**12)
+def small(): return scene.simulate_brf(F([0, 0, 1]), 2048)
+"""),
+    "simulate_flux_vulkan": (VULKAN, """
+scene = vulkan_scene(20)
+def busy(): scene.simulate_flux(2, 2, 4294967295, 1)
+def small(): return scene.simulate_flux(2, 2, 3000, 1)
+"""),
+    "simulate_forward_radiation_vulkan": (VULKAN, """
+scene = vulkan_scene(20)
+def busy(): scene.simulate_forward_radiation(2, 2, F([0, 2]), 4294967295, 1)
+def small(): return scene.simulate_forward_radiation(2, 2, F([0, 2]), 3000, 1)
+"""),
+    "simulate_four_component_vulkan": (VULKAN, """
+scene = vulkan_scene(20, size=1024)
+def busy(): scene.simulate_four_component(num_samples=128)
+def small(): return scene.simulate_four_component(num_samples=1)
+"""),
+    "run_energy_balance_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(cuda_scene(context), 4000)
+sim = cuda_simulator(context)
+def busy(): sim.run_energy_balance(scene, n_samples=10**8, sun_irradiance=800.0, sky_diffuse_radiance=30.0)
+def small(): return sim.run_energy_balance(scene, n_samples=1, sun_irradiance=800.0, sky_diffuse_radiance=30.0)
+"""),
+    "run_energy_balance_multiband_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(cuda_scene(context), 4000)
+sim = cuda_simulator(context)
+def run(n): return sim.run_energy_balance_multiband(scene, 1, n_samples=n, sun_irradiance=F([800.0]))
+def busy(): run(10**8)
+def small(): return run(1)
+"""),
+    "run_turbid_leaf_rrt_cuda": (CUDA, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from media_scenes import slab_scene
+context = m.OptiXContext()
+# Leaves in a periodic slab: every ray wanders far before it leaves.
+scene = slab_scene((0.5, 0.0, 0.866), 1.0, [0.2], leaf=(0.45, 0.45), lai=8.0, ground=0.5, s=cuda_scene(context))
+sim = cuda_simulator(context)
+def run(rays):
+    where = leaf_samples(4)
+    where["medium_ids"][:] = 0
+    where["instance_ids"][:] = 1
+    r = F([[0.45]])
+    return sim.run_turbid_leaf_rrt(scene, **where, n_bands=1, rays_per_sample=rays, sun_irradiance=F([800.0]),
+                                   sky_diffuse_radiance=F([30.0]), medium_reflectance=r, medium_back_reflectance=r,
+                                   medium_transmittance=r, sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.866)
+def busy(): run(10**9)
+def small(): return run(16)
+"""),
+    "simulate_forward_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_forward(scene, 2, 2, F([0, 2]), 10**12, 1)
+def small(): return sim.simulate_forward(scene, 2, 2, F([0, 2]), 3000, 1)
+"""),
+    "simulate_flux_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_flux(scene, 2, 2, 10**12, 1)
+def small(): return sim.simulate_flux(scene, 2, 2, 3000, 1)
+"""),
+    "simulate_four_component_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 20, size=1024)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_four_component(scene, num_samples=128)
+def small(): return sim.simulate_four_component(scene, num_samples=1)
+"""),
+    "simulate_cuda": (CUDA, """
+scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
+sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
+def busy(): sim.simulate(scene, spp=10**8)
+def small(): return sim.simulate(scene, spp=2)
 """),
 }
 
 RUN = """
+small()  # what a run leaves in the scene is there before every compared run
+before = arrays(small())
+held = kept()
 print("ready", flush=True)
 try:
     busy()
     print("returned", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", still_usable(), flush=True)
+    print("interrupted", flush=True)
+    untouched = kept() == held
+    same = arrays(small()) == before
+    changes()
+    print("same" if same and untouched else "different", flush=True)
 """
 
 
+def next_word(lines, wanted, timeout):
+    """The next of the child's lines that is one of `wanted` (runs print
+    summary lines of their own), or None when none comes in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            line = lines.get(timeout=max(deadline - time.monotonic(), 0.0))
+        except queue.Empty:
+            return None
+        if line is None or line.strip() in wanted:
+            return None if line is None else line.strip()
+
+
 @pytest.mark.parametrize("call", sorted(CALLS))
-def test_sigint_interrupts_a_long_call_and_leaves_the_scene_usable(call, build_dir):
-    if call.endswith("vulkan"):
+def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_dir):
+    module, body = CALLS[call]
+    if "vulkan" in call:
         pytest.importorskip("_engine_vk")
         skip_unless_lavapipe()
-    env = dict(os.environ, VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"))
-    code = textwrap.dedent(SETUP) + CALLS[call] + RUN
+    if "cuda" in call:
+        pytest.importorskip("_engine_cuda")
+    env = dict(os.environ, VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"),
+               VORN_TEST_PYTHON=os.path.dirname(os.path.abspath(__file__)))
+    code = textwrap.dedent(SETUP) + module + body + RUN
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line)
+        lines.put(None)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    ready = word = verdict = None
+    took = 0.0
     try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        # Let the call get under way, then press Ctrl-C.
-        try:
-            child.wait(timeout=1.0)
-        except subprocess.TimeoutExpired:
-            pass
-        child.send_signal(signal.SIGINT)
-        try:
-            out, err = child.communicate(timeout=BOUND_SECONDS)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"{call} went on for {BOUND_SECONDS} s after SIGINT")
+        ready = next_word(lines, {"ready"}, READY_SECONDS)
+        if ready:
+            # Let the call get under way, then press Ctrl-C.
+            time.sleep(1.0)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            word = next_word(lines, {"interrupted", "returned"}, CHILD_SECONDS)
+            took = time.monotonic() - sent
+            verdict = next_word(lines, {"same", "different"}, CHILD_SECONDS)
+            child.wait(timeout=CHILD_SECONDS)
     finally:
         if child.poll() is None:
             child.kill()
-            child.communicate()
+        child.wait()
+        reader.join()
+        err = child.stderr.read()
+        child.stderr.close()
+    print(f"{call}: KeyboardInterrupt {took:.2f} s after SIGINT")
+    assert ready == "ready", err
+    assert word == "interrupted", f"{call}: {word}\n{err}"
+    assert took < BOUND_SECONDS, f"{call} went on for {took:.1f} s after SIGINT"
+    assert verdict == "same", f"{call}: the run after the interrupt is not the one before\n{err}"
     assert child.returncode == 0, err
-    assert out.strip() == "interrupted True", err

@@ -32,16 +32,17 @@ def box(lo, hi):
     return v, np.array([t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))], np.int32)
 
 
-def layer_scene(layer=None, lai=2.0, leaf=(0.0, 0.0), fog_depth=0.0, leaves=None, size=200.0):
+def layer_scene(layer=None, lai=2.0, leaf=(0.0, 0.0), fog_depth=0.0, leaves=None, size=200.0, layer_z=(20.0, 30.0)):
     """A Lambertian ground of reflectance RHO at z = 0 (material 0), under an
-    optional medium box z in [20, 30] (material 1): layer "turbid" holds
+    optional medium box z in `layer_z` (material 1): layer "turbid" holds
     spherical leaves of area index `lai` with reflectance `leaf` (front,
     back), layer "fog" a homogeneous medium of optical depth `fog_depth`
     (vertically). `leaves` adds explicit leaf triangles (material 2, black)."""
     s = cpu.EmbreeSceneManager()
     s.set_num_bands(1)
+    thickness = float(F(layer_z[1]) - F(layer_z[0]))
     # ground R | leaf R, Rb, T | fog absorption, scattering, g, source
-    s.upload_spectral_params(F([RHO, leaf[0], leaf[1], 0.0, fog_depth / 10.0, 0.0, 0.0, 0.0]))
+    s.upload_spectral_params(F([RHO, leaf[0], leaf[1], 0.0, fog_depth / thickness, 0.0, 0.0, 0.0]))
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
     s.add_material(14, 3, surface_id="surface.lambertian")
@@ -50,12 +51,12 @@ def layer_scene(layer=None, lai=2.0, leaf=(0.0, 0.0), fog_depth=0.0, leaves=None
     s.add_instance(s.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), QUAD, 0))
     domains = 1
     if layer is not None:
-        hull, tris = box((-h, -h, 20.0), (h, h, 30.0))
+        hull, tris = box((-h, -h, layer_z[0]), (h, h, layer_z[1]))
         s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
-        s.set_optical_turbid_media(F([lai / 10.0]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]),
+        s.set_optical_turbid_media(F([lai / thickness]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]),
                                    np.int32([-1, 0, -1]))
         if layer == "fog":
-            s.set_homogeneous_medium(0, 4, 0.0, fog_depth / 10.0, 0.0)
+            s.set_homogeneous_medium(0, 4, 0.0, fog_depth / thickness, 0.0)
         domains = 3
     if leaves is not None:
         s.add_instance(s.add_mesh(leaves.reshape(-1, 3), NO_NORMALS,
@@ -141,14 +142,16 @@ def test_fog_attenuates_the_ground_echo_out_and_back(tau):
     np.testing.assert_allclose(direct["points"][:, 2], 0.0, atol=1e-4)
 
 
-def volume_echo(lai, leaf):
+def volume_echo(lai, leaf, r0=20.0, r1=30.0):
     """Energy backscattered by a uniform spherical-leaf layer between ranges
-    20 and 30 m at nadir: E A Gamma int exp(-sigma (r - 20)) / r^2 dr with
-    sigma = G lai / 10, Gamma = (1/3) (lai / 10) (rho_f + rho_b) / (2 pi)."""
-    sigma = 0.5 * lai / 10.0
-    gamma = (lai / 10.0) / 3.0 * 0.5 * (leaf[0] + leaf[1]) / math.pi
-    r = np.linspace(20.0, 30.0, 200001)
-    f = np.exp(-sigma * (r - 20.0)) / r**2
+    r0 and r1 at nadir: E A Gamma int exp(-sigma (r - r0)) / r^2 dr with
+    leaf area density u = lai / (r1 - r0), sigma = G u and
+    Gamma = (1/3) u (rho_f + rho_b) / (2 pi)."""
+    density = lai / (r1 - r0)
+    sigma = 0.5 * density
+    gamma = density / 3.0 * 0.5 * (leaf[0] + leaf[1]) / math.pi
+    r = np.linspace(r0, r1, 200001)
+    f = np.exp(-sigma * (r - r0)) / r**2
     return AREA * gamma * float(np.sum((f[1:] + f[:-1]) / 2) * (r[1] - r[0]))
 
 
@@ -165,6 +168,43 @@ def test_turbid_leaf_layer_shows_its_gap_fraction_and_backscatter(lai, leaf):
     else:
         np.testing.assert_allclose(canopy, volume_echo(lai, leaf), rtol=5e-4)
         assert np.all(res["points"][:, 6].min() < 31)
+
+
+# Layers whose top and bottom fall inside range bins of every width below
+# (pulses fired from 50 m): a thick one and one only 0.1 m deep.
+THICK_LAYER, THIN_LAYER = (21.37, 27.04), (24.93, 25.03)
+
+
+@pytest.mark.parametrize("res", [0.1, 0.15, 0.3])
+@pytest.mark.parametrize("layer_z", [THICK_LAYER, THIN_LAYER], ids=["thick", "thin"])
+@pytest.mark.parametrize("kind, zenith_deg", [("turbid", 0.0), ("turbid", 35.0), ("fog", 0.0), ("fog", 35.0)])
+def test_ground_echo_carries_the_exact_transmittance_of_a_layer_between_bins(kind, zenith_deg, layer_z, res):
+    # Black leaves (LAI 3, G = 1/2) or fog of the same vertical optical depth
+    # 1.5: the echo retraces the leaves' gaps (exp(-tau) out and back) but is
+    # dimmed by fog both ways (exp(-2 tau)), tau = 1.5 / mu along the pulse,
+    # however the layer's edges sit against the range bins.
+    z = math.radians(zenith_deg)
+    shot = pulses([[0, 0], [1.3, -0.7]], direction=(math.sin(z), 0.0, -math.cos(z)))
+    kw = dict(range_resolution=res, beam_samples_per_dim=1)
+    clear = lidar(layer_scene(), shot, **kw)["waveform"].astype(np.float64).sum(axis=(1, 2))
+    layer = layer_scene(kind, lai=3.0, fog_depth=1.5, layer_z=layer_z)
+    seen = lidar(layer, shot, **kw)["waveform"].astype(np.float64).sum(axis=(1, 2))
+    tau = 1.5 / math.cos(z)
+    expected = math.exp(-tau) if kind == "turbid" else math.exp(-2 * tau)
+    np.testing.assert_allclose(seen / clear, expected, rtol=1e-3)
+
+
+@pytest.mark.parametrize("res", [0.1, 0.15, 0.3])
+def test_volume_echo_of_a_leaf_layer_between_bins(res):
+    # Bright leaves in a layer whose edges cut range bins: every bin holds
+    # the leaves of the part of it the layer fills.
+    lai, leaf = 2.0, (0.45, 0.35)
+    shot = pulses([[0, 0]])
+    kw = dict(range_resolution=res, beam_samples_per_dim=1)
+    total = lidar(layer_scene("turbid", lai=lai, leaf=leaf, layer_z=THICK_LAYER), shot, **kw)["waveform"].sum()
+    r0, r1 = HEIGHT - float(F(THICK_LAYER[1])), HEIGHT - float(F(THICK_LAYER[0]))
+    expected = plane_echo() * math.exp(-0.5 * lai) + volume_echo(lai, leaf, r0, r1)
+    assert float(total) == pytest.approx(expected, rel=1e-3)
 
 
 def random_leaves(count, side, rng, lo=-2.0, hi=12.0):

@@ -164,14 +164,14 @@ RANGE_BIN = SLANT / 4
 PULSE_HEIGHT = HEIGHT + VIEW[2] * RANGE_BIN * (196 + 0.25)
 
 
-def lidar(s, direct):
-    """Two pulses along -VIEW from PULSE_HEIGHT, meeting the ground inside the
-    cell: the waveforms (ground echo and the leaves' volume echo), or the
-    first returns of direct mode."""
+def lidar(s, direct, lift=0.0):
+    """Two pulses along -VIEW from PULSE_HEIGHT + lift, meeting the ground
+    inside the cell: the waveforms (ground echo and the leaves' volume echo),
+    or the first returns of direct mode."""
     s.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     d = -np.asarray(VIEW, np.float64)
     ground = np.array([[2.0, 2.0], [1.3, 2.9]])
-    origins = np.column_stack([ground - PULSE_HEIGHT / VIEW[2] * d[:2], np.full(2, PULSE_HEIGHT)])
+    origins = np.column_stack([ground - PULSE_HEIGHT / VIEW[2] * d[:2], np.full(2, PULSE_HEIGHT + lift)])
     return cpu.simulate_lidar_cpu(s, origins.astype(F).reshape(-1), np.tile(d, 2).astype(F), np.array([0.0, 1e-3]),
                                   2, beam_samples_per_dim=3, range_resolution=RANGE_BIN, direct_mode=direct)
 
@@ -289,9 +289,11 @@ def test_scattering_ground_under_the_box_lights_elements_and_leaf_samples_as_und
 
 
 def test_lidar_echoes_of_the_box_on_the_ground_are_those_of_the_lifted_box():
-    # 1 mm moves no face across a bin boundary.
+    # The bins hold each medium by the length it spans in them, so the pulses
+    # over the lifted box start 1 mm higher: they meet its leaves at the same
+    # ranges, and the ground only LIFT / mu further away (its echo 4e-5 weaker).
     for direct in (False, True):
-        a, b = (lidar(canopy(lift, BRIGHT, 0.5), direct) for lift in (0.0, LIFT))
+        a, b = (lidar(canopy(lift, BRIGHT, 0.5), direct, lift) for lift in (0.0, LIFT))
         assert a["num_returns"] == b["num_returns"] > 0
         if direct:
             np.testing.assert_allclose(a["points"][:, 3], b["points"][:, 3], rtol=1e-4)

@@ -29,18 +29,19 @@ def sun_direction(zenith_deg, azimuth=(0.6, 0.8)):
     return np.float32([math.sin(z) * azimuth[0], math.sin(z) * azimuth[1], math.cos(z)])
 
 
-def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZENITH, plane=2.5, cell=CELL):
+def periodic_scene(floor, irradiance, sky=None, sheet=None, leaves=(), zenith=ZENITH, plane=2.5, cell=CELL, s=None):
     """A periodic Lambertian floor (instance 0) at z = 0 filling the cell x cell
     tile, optionally a diffusely transmitting sheet (per band (r, t)) filling
     the tile at z = 1 (instance 1) and small leaves of the sheet's material,
     lit by the sun (irradiance per band) and optionally a uniform sky. Photons
-    start just above the measurement plane at height `plane`."""
+    start just above the measurement plane at height `plane`. Built into `s`
+    (a new _engine_cpu scene when None)."""
     floor = np.asarray(floor, np.float32)
     bands = floor.size
     sheet = sheet or [(0.4, 0.3)] * bands
     r = np.float32([b[0] for b in sheet])
     t = np.float32([b[1] for b in sheet])
-    s = cpu.EmbreeSceneManager()
+    s = cpu.EmbreeSceneManager() if s is None else s
     s.set_num_bands(bands)
     # Band blocks: floor albedo | sheet R, Rb, T | sun irradiance | sky radiance.
     sky_block = np.zeros(bands, np.float32) if sky is None else np.float32(sky)
@@ -242,20 +243,21 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
 
 
 def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None,
-               bottom=0.2, top=1.2, plane=1.2):
+               bottom=0.2, top=1.2, plane=1.2, s=None):
     """A periodic Lambertian ground (instance 0) under a turbid slab z in
     [bottom, top] filling the cell x cell tile (hull: instance 1) of leaves
     with reflectance and transmittance `leaf` on both faces, area index `lai`,
     leaf-angle type `leaf_angle`; the measurement plane at `plane` (left
     unset when None). `homogeneous` = (absorption, scattering, asymmetry),
     one value per band, makes the slab a homogeneous medium instead; the other
-    arguments then give one value per band too (a scalar for every band)."""
+    arguments then give one value per band too (a scalar for every band).
+    Built into `s` (a new _engine_cpu scene when None)."""
     bands = 1 if homogeneous is None else len(homogeneous[0])
 
     def per_band(v):
         return list(np.broadcast_to(np.float32(v), (bands,)))
 
-    s = cpu.EmbreeSceneManager()
+    s = cpu.EmbreeSceneManager() if s is None else s
     s.set_num_bands(bands)
     sky_block = [0.0] * bands if sky is None else per_band(sky)
     table = per_band(ground) + per_band(leaf[0]) * 2 + per_band(leaf[1]) + [1.0] * bands + sky_block
@@ -644,3 +646,21 @@ def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith, b
     sigma = np.sqrt(expected * (1 - expected) / (64 * samples))
     np.testing.assert_allclose(fractions.sum(), 1.0, rtol=1e-6)
     assert np.all(np.abs(fractions - expected) <= 3 * sigma), (fractions, expected, sigma)
+
+
+@pytest.mark.parametrize("run", [
+    lambda s, progress: cpu.simulate_flux_cpu(s, 2, 2, 3000, 1, progress=progress),
+    lambda s, progress: cpu.simulate_forward_cpu(s, 2, 2, np.float32([0, 2]), 3000, 1, progress=progress),
+])
+def test_progress_callbacks_may_trace_but_not_change_the_scene_under_a_photon_run(run):
+    """A photon run reads the scene from its first photon to its last: a change
+    asked for from its progress callback would wait for the run itself, so it
+    is refused, while a trace reads beside the run."""
+    s = periodic_scene([0.3], [1.0])
+    down = np.float32([[1, 1, 2]]), np.float32([[0, 0, -1]])
+    hits = []
+    run(s, lambda *a: hits.append(bool(s.trace_closest(*down)["hit"][0])))
+    assert hits and all(hits)
+    with pytest.raises(RuntimeError, match="cannot change while a run or query on this thread still reads it"):
+        run(s, lambda *a: s.set_sky(0))
+    s.set_sky(0)  # nothing holds the scene after the run

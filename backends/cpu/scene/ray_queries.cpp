@@ -498,8 +498,11 @@ bool parallel_rays(const scene::RayRows& rays, std::size_t first, std::size_t n)
 // Rays first .. first + 7 as one packet; each lane completed as a single query would be.
 void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, std::size_t first,
                   const scene::TraceColumnRows& columns) {
-    RTCRayHit8 packet;
-    int valid[kPacket];
+    // Embree loads the packet and its valid mask with aligned vector loads:
+    // both must sit on the packet width (32 bytes for 8 lanes), whatever the
+    // stack layout of this frame.
+    alignas(sizeof(int) * kPacket) RTCRayHit8 packet;
+    alignas(sizeof(int) * kPacket) int valid[kPacket];
     for (std::size_t k = 0; k < kPacket; ++k) {
         const float* o = rays.origins + 3 * (first + k);
         const float* d = rays.directions + 3 * (first + k);

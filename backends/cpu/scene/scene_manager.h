@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "backends/cpu/backend_record.h"
@@ -20,7 +19,9 @@
 #include "backends/cpu/turbid_residency.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
+#include "core/processes/joint_result.h"
 #include "core/processes/primitive_process_state.h"
+#include "core/runtime/scene_gate.h"
 
 namespace vorn::embree {
 
@@ -52,11 +53,14 @@ public:
     EmbreeSceneManager(const EmbreeSceneManager&) = delete;
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
 
-    // --- guard against changes while a trace reads the scene -------------
-    // Queries that run without the interpreter lock hold a read lock; every
-    // scene-changing call takes the write lock first and so waits for them.
-    std::shared_lock<std::shared_mutex> lock_for_reading() const { return std::shared_lock(guard_); }
-    std::unique_lock<std::shared_mutex> lock_for_change() { return std::unique_lock(guard_); }
+    // --- guard against changes while a trace or a run reads the scene ------
+    // Queries and runs whose threads read without the interpreter lock hold
+    // the gate for reading (a run from before its first worker starts until
+    // its last one finishes); every scene-changing call takes it for a change
+    // first and so waits for them. Waits at the gate let go of the
+    // interpreter lock (core/runtime/scene_gate.h).
+    runtime::SharedHold lock_for_reading() const { return runtime::SharedHold(guard_); }
+    runtime::ExclusiveHold lock_for_change() { return runtime::ExclusiveHold(guard_); }
 
     // --- shared scene content (geometry, materials, textures, media, ...) --
     scene::SceneContent& content() { return content_; }
@@ -229,6 +233,13 @@ public:
     void restore_primitive_thermal_state(PrimitiveThermalSnapshot&& snapshot) noexcept {
         state_.restore_thermal_state(std::move(snapshot), content_);
     }
+    // Primitive temperatures (slot 0 of the process StateFields) and
+    // emissivities with the instance Turbid thermal state, all at once; see
+    // PrimitiveProcessState::publish_thermal_state.
+    void publish_thermal_state(ThermalStatePublication&& publication,
+                               const PrimitiveProcessState::TablePreparation& prepare) {
+        state_.publish_thermal_state(std::move(publication), content_, prepare);
+    }
     std::uint64_t process_state_revision() const { return state_.revision(); }
     const SceneProcessStateFields& process_state_fields() const { return state_.fields(); }
     std::int32_t fluorescence_matrix_set_id() const { return state_.fluorescence_matrix_set_id(); }
@@ -238,6 +249,10 @@ public:
     TurbidResidency& turbid_residency() { return turbid_; }
     const TurbidResidency& turbid_residency() const { return turbid_; }
 
+    // The joint thermo-physiology workflow's armed fault and last published result.
+    JointResidency& joint_residency() { return joint_; }
+    const JointResidency& joint_residency() const { return joint_; }
+
 private:
     void compile_material_tables();
     void build_embree_geometry();
@@ -245,7 +260,7 @@ private:
     std::vector<InstanceFrame> committed_frames() const;
     void check_material_indices() const;
 
-    mutable std::shared_mutex guard_;
+    mutable runtime::SceneGate guard_;
 
     // Declared before the Embree handles, so it outlives them: Embree reads
     // the meshes' arrays in place.
@@ -274,6 +289,7 @@ private:
     std::size_t built_mesh_count_ = 0;
 
     TurbidResidency turbid_;
+    JointResidency joint_;
 };
 
 }  // namespace vorn::embree

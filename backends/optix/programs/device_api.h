@@ -80,7 +80,9 @@ __device__ inline void object_to_world(float m[12]) { optixGetObjectToWorldTrans
 __device__ inline bool back_face_hit() { return optixIsTriangleBackFaceHit(); }
 __device__ inline void ignore_intersection() { optixIgnoreIntersection(); }
 __device__ inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { atomicOr(word, bits); }
+__device__ inline void atomic_add(float* value, float v) { atomicAdd(value, v); }
 __device__ inline void terminate_ray() { optixTerminateRay(); }
+__device__ inline void atomic_add_sum(double* sum, double value) { atomicAdd(sum, value); }
 
 }  // namespace vorn::optix::device
 
@@ -117,6 +119,21 @@ void ignore_intersection();
 void terminate_ray();
 // Sets bits of a word that other launch indices may set at the same time.
 inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { __atomic_fetch_or(word, bits, __ATOMIC_RELAXED); }
+// Adds to a value that other launch indices may add to at the same time.
+inline void atomic_add(float* value, float v) {
+    float seen;
+    __atomic_load(value, &seen, __ATOMIC_RELAXED);
+    float sum = seen + v;
+    while (!__atomic_compare_exchange(value, &seen, &sum, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) sum = seen + v;
+}
+// Adds to a sum that other launch indices may add to at the same time.
+// Inside a launch the additions are applied once the launch indices have
+// run, in the order of their (x, y), then z, and for each index in the order
+// it made them:
+// sums come out the same bit for bit whatever the host's thread count (a GPU
+// adds in the order its threads arrive). A program must not read a sum it
+// adds to in the same launch.
+void atomic_add_sum(double* sum, double value);
 
 }  // namespace vorn::optix::device
 

@@ -146,16 +146,17 @@ platform::OptixModule ProgramObjects::compile_module(const std::string& source, 
 
 platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext context,
                                                platform::OptixProgramGroupKind kind, platform::OptixModule module,
-                                               const char* entry, const char* label) {
+                                               const char* entry, const char* label, const char* any_hit_entry) {
     platform::OptixProgramGroupDesc d;
     d.kind = kind;
     if (kind == platform::OptixProgramGroupKind::hitgroup) {
         d.closest_hit_module = module;
         d.closest_hit_entry = entry;
         // Radiance rays pass the medium boundary they start on.
-        if (std::strcmp(entry, "__closesthit__radiance") == 0) {
+        if (std::strcmp(entry, "__closesthit__radiance") == 0) any_hit_entry = "__anyhit__medium_boundary";
+        if (any_hit_entry != nullptr) {
             d.any_hit_module = module;
-            d.any_hit_entry = "__anyhit__medium_boundary";
+            d.any_hit_entry = any_hit_entry;
         }
     } else {
         d.module = module;

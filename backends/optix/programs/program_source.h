@@ -37,11 +37,13 @@ platform::OptixModule create_module(platform::OptixDeviceContext context, const 
 
 // A program group with one program of `module`, for a hit group as its
 // closest-hit program, to which the radiance hit group adds the any-hit
-// program "__anyhit__medium_boundary" of the same module. Failures raise
-// the OptiX error under `label`, the entry's name when none is given.
+// program "__anyhit__medium_boundary" of the same module, and another hit
+// group the any-hit program `any_hit_entry` when given. Failures raise the
+// OptiX error under `label`, the entry's name when none is given.
 platform::OptixProgramGroup make_program_group(platform::OptixDeviceContext context,
                                                platform::OptixProgramGroupKind kind, platform::OptixModule module,
-                                               const char* entry, const char* label = nullptr);
+                                               const char* entry, const char* label = nullptr,
+                                               const char* any_hit_entry = nullptr);
 
 // Links `groups` into a pipeline with the shared compile options and sizes
 // its stack. A failed link raises the OptiX error under `label`; a failed

@@ -142,8 +142,8 @@ Simulator::Programs::~Programs() {
     const auto& api = platform::optix_api();
     // Each pipeline before the groups it links, each group before its module.
     // Release statuses are not examined.
-    std::vector<RaygenPipeline*> leads = {&four_component, &energy_balance.lead, &eb_multiband,
-                                          &passive_microwave.lead, &active_microwave};
+    std::vector<RaygenPipeline*> leads = {&four_component,         &energy_balance.lead, &eb_multiband,
+                                          &turbid_leaf_rrt,        &passive_microwave.lead, &active_microwave};
     for (RaygenPipeline& b : backward) leads.push_back(&b);
     for (auto* pair : {&forward, &flux, &lidar})
         for (RaygenPipeline& r : *pair) leads.push_back(&r);
@@ -183,8 +183,9 @@ void Simulator::ensure_module(platform::OptixModule& module, const char* name) {
 }
 
 void Simulator::ensure_group(platform::OptixProgramGroup& group, platform::OptixProgramGroupKind kind,
-                             platform::OptixModule module, const char* entry, const char* label) {
-    if (!group) group = optix::make_program_group(context_->device_context(), kind, module, entry, label);
+                             platform::OptixModule module, const char* entry, const char* label,
+                             const char* any_hit_entry) {
+    if (!group) group = optix::make_program_group(context_->device_context(), kind, module, entry, label, any_hit_entry);
 }
 
 void Simulator::link_pipeline(platform::OptixPipeline& pipeline, const platform::OptixProgramGroup* groups,
@@ -315,7 +316,7 @@ void Simulator::ensure_energy_balance_pipeline() {
     ensure_module(eb.lead.module, "energy_balance_radiation");
     ensure_group(eb.lead.raygen, Kind::raygen, eb.lead.module, "__raygen__eb_rrt", "pg_raygen_eb");
     ensure_group(eb.miss, Kind::miss, eb.lead.module, "__miss__eb_rrt", "pg_miss_eb");
-    ensure_group(eb.hit, Kind::hitgroup, eb.lead.module, "__closesthit__eb_rrt", "pg_hit_eb");
+    ensure_group(eb.hit, Kind::hitgroup, eb.lead.module, "__closesthit__eb_rrt", "pg_hit_eb", "__anyhit__eb_rrt");
     const platform::OptixProgramGroup groups[] = {eb.lead.raygen, eb.miss, eb.hit};
     link_pipeline(eb.lead.pipeline, groups, 3,
                   {kEnergyBalanceTraceDepth, kSceneGraphDepth, "pipeline_eb", "stack_eb"});
@@ -330,6 +331,17 @@ void Simulator::ensure_energy_balance_multiband_pipeline() {
                  "pg_raygen_eb_mb");
     const platform::OptixProgramGroup groups[] = {mb.raygen, eb.miss, eb.hit};
     link_pipeline(mb.pipeline, groups, 3, {kEnergyBalanceTraceDepth, kSceneGraphDepth, "pipeline_eb_mb", "stack_eb_mb"});
+}
+
+void Simulator::ensure_turbid_leaf_rrt_pipeline() {
+    RaygenPipeline& leaf = programs_.turbid_leaf_rrt;
+    if (leaf.pipeline) return;
+    ensure_energy_balance_pipeline();
+    const ClosedPipeline& eb = programs_.energy_balance;
+    ensure_group(leaf.raygen, platform::OptixProgramGroupKind::raygen, eb.lead.module, "__raygen__turbid_leaf_rrt",
+                 "pg_raygen_tvl");
+    const platform::OptixProgramGroup groups[] = {leaf.raygen, eb.miss, eb.hit};
+    link_pipeline(leaf.pipeline, groups, 3, {kEnergyBalanceTraceDepth, kSceneGraphDepth, "pipeline_tvl", "stack_tvl"});
 }
 
 void Simulator::ensure_energy_balance_multiband_mesh_pipeline(bool constant) {
@@ -472,6 +484,31 @@ void Simulator::build_energy_balance_sbt(const SceneManager& scene) {
     const ClosedPipeline& eb = programs_.energy_balance;
     build_closed_table(eb_table_, scene, eb.lead.raygen, eb.miss, eb.hit, nullptr,
                        {"sbt rg eb", "sbt rg eb up", "sbt miss eb", "sbt miss eb up", "sbt hg eb", "sbt hg eb up"});
+}
+
+void Simulator::build_energy_balance_raygen_table(DeviceBuffer& record, platform::OptixShaderBindingTable& table,
+                                                  const SceneManager& scene, platform::OptixProgramGroup raygen,
+                                                  const char* label, const char* upload_label) {
+    record.release();
+    table = platform::OptixShaderBindingTable{};
+    build_energy_balance_sbt(scene);
+    unsigned char bytes[kRaygenRecordBytes] = {};
+    pack_header(raygen, bytes, label);
+    record = DeviceBuffer::upload(bytes, sizeof bytes, label, upload_label);
+    table = eb_table_.table;
+    table.raygen_record = record.address();
+}
+
+void Simulator::build_energy_balance_multiband_sbt(const SceneManager& scene) {
+    ensure_energy_balance_multiband_pipeline();
+    build_energy_balance_raygen_table(eb_multiband_raygen_, eb_multiband_table_, scene, programs_.eb_multiband.raygen,
+                                      "sbt rg eb_mb", "sbt rg eb_mb up");
+}
+
+void Simulator::build_turbid_leaf_rrt_sbt(const SceneManager& scene) {
+    ensure_turbid_leaf_rrt_pipeline();
+    build_energy_balance_raygen_table(leaf_raygen_, leaf_table_, scene, programs_.turbid_leaf_rrt.raygen, "sbt rg tvl",
+                                      "sbt rg tvl up");
 }
 
 void Simulator::build_energy_balance_multiband_mesh_sbt(const SceneManager& scene, bool constant) {

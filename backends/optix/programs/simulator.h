@@ -144,9 +144,14 @@ public:
     // own, no trace beyond the first (trace depth 1). The multiband pipeline
     // shares the single-band module, miss and hit groups; the mesh variants
     // have modules of their own.
+    // The energy-balance hit group also holds the any-hit program
+    // "__anyhit__eb_rrt": walks through media list every boundary they cross.
     void ensure_energy_balance_pipeline();
     void ensure_energy_balance_multiband_pipeline();
     void ensure_energy_balance_multiband_mesh_pipeline(bool constant);
+    // The leaf radiative-transfer pipeline: the raygen "__raygen__turbid_leaf_rrt"
+    // of the energy-balance module with its miss and hit groups.
+    void ensure_turbid_leaf_rrt_pipeline();
     // The microwave programs; the active pipeline shares the passive miss
     // and hit groups.
     void ensure_passive_microwave_pipeline();
@@ -157,6 +162,8 @@ public:
     }
     optix::platform::OptixPipeline forward_pipeline(bool constant) const { return programs_.forward[constant].pipeline; }
     optix::platform::OptixProgramGroup forward_raygen(bool constant) const { return programs_.forward[constant].raygen; }
+    // The turbid raygen of the plain forward pipeline.
+    optix::platform::OptixProgramGroup forward_turbid_raygen() const { return programs_.forward_turbid; }
     optix::platform::OptixPipeline flux_pipeline(bool constant) const { return programs_.flux[constant].pipeline; }
     optix::platform::OptixProgramGroup flux_raygen(bool constant) const { return programs_.flux[constant].raygen; }
     optix::platform::OptixPipeline four_component_pipeline() const { return programs_.four_component.pipeline; }
@@ -169,6 +176,7 @@ public:
     optix::platform::OptixPipeline energy_balance_multiband_mesh_pipeline(bool constant) const {
         return programs_.eb_mesh[constant].lead.pipeline;
     }
+    optix::platform::OptixPipeline turbid_leaf_rrt_pipeline() const { return programs_.turbid_leaf_rrt.pipeline; }
     optix::platform::OptixPipeline passive_microwave_pipeline() const { return programs_.passive_microwave.lead.pipeline; }
     optix::platform::OptixPipeline active_microwave_pipeline() const { return programs_.active_microwave.pipeline; }
 
@@ -195,6 +203,14 @@ public:
     // so build_microwave_sbt must have run for the same scene.
     void build_active_microwave_sbt(const SceneManager& scene);
     const optix::platform::OptixShaderBindingTable& energy_balance_sbt() const { return eb_table_.table; }
+    // The multiband (media variant) and leaf tables: build_energy_balance_sbt
+    // for the scene, then a new raygen record of the run's own raygen group
+    // over the energy-balance miss and hit records. Each builds its pipeline
+    // first when it does not exist.
+    void build_energy_balance_multiband_sbt(const SceneManager& scene);
+    void build_turbid_leaf_rrt_sbt(const SceneManager& scene);
+    const optix::platform::OptixShaderBindingTable& energy_balance_multiband_sbt() const { return eb_multiband_table_; }
+    const optix::platform::OptixShaderBindingTable& turbid_leaf_rrt_sbt() const { return leaf_table_; }
     const optix::platform::OptixShaderBindingTable& energy_balance_multiband_mesh_sbt(bool constant) const {
         return eb_mesh_tables_[constant].table;
     }
@@ -228,6 +244,74 @@ public:
     };
     BackwardRunBuffers& backward_run_buffers() { return backward_run_; }
 
+    // What the photon runs keep between calls: the forward run's grids,
+    // layer heights, per-leaf and terrain sums and its raygen record; the
+    // flux maps and a raygen record and table per flux variant (plain,
+    // constant); the four-component hit records, labels and fractions, grown
+    // and never shrunk, with their raygen record and table.
+    struct PhotonRunBuffers {
+        optix::DeviceBuffer grid, grid_direct, grid_diffuse, layers, leaf, leaf_offsets, terrain;
+        optix::DeviceBuffer forward_raygen;
+        optix::platform::OptixShaderBindingTable forward_table{};
+        optix::DeviceBuffer flux_down, flux_up, flux_direct, flux_diffuse;
+        std::array<optix::DeviceBuffer, 2> flux_raygen;
+        std::array<optix::platform::OptixShaderBindingTable, 2> flux_tables{};
+        optix::DeviceBuffer fc_hits, fc_labels, fc_fractions;
+        std::size_t fc_hits_capacity = 0, fc_labels_capacity = 0, fc_fractions_capacity = 0;
+        optix::DeviceBuffer fc_raygen;
+        optix::platform::OptixShaderBindingTable fc_table{};
+    };
+    PhotonRunBuffers& photon_run_buffers() { return photon_run_; }
+
+    // What the energy-balance runs keep between calls. Single band: two
+    // pairs of "eb top" and "eb bot" (one float32 per primitive), the
+    // published pair holding the last successful run's values and the spare
+    // one the next run's, swapped when a launch completed; the albedo upload.
+    // Multiband: the outputs (bands x primitives, the partitioned four made
+    // when first needed), the sunlit fraction, the spectra, the directional
+    // sky table (shared with the leaf run) and the albedo and split-optics
+    // uploads. Counts are recorded once their buffers exist.
+    struct ElementOutputs {
+        optix::DeviceBuffer top, bottom;
+        std::int64_t primitives = 0;
+    };
+    struct EnergyBalanceBuffers {
+        ElementOutputs published, spare;
+        optix::DeviceBuffer albedos;
+        std::int64_t albedo_count = 0;
+
+        std::array<optix::DeviceBuffer, 4> outputs;      // top, bottom, direct top, direct bottom
+        std::array<optix::DeviceBuffer, 4> partitioned;  // the same, partitioned
+        std::int64_t output_values = 0;
+        optix::DeviceBuffer sunlit, sun, sky, sky_table, mb_albedos;
+        std::array<optix::DeviceBuffer, 3> split;  // reflectance, back reflectance, transmittance
+        std::int64_t sunlit_count = 0, sun_count = 0, sky_count = 0, sky_table_count = 0, mb_albedo_count = 0,
+                     split_count = 0;
+    };
+    EnergyBalanceBuffers& energy_balance_buffers() { return eb_buffers_; }
+
+    // What the leaf run keeps between calls, each group grown only (the
+    // count of items it holds beside it). The five outputs come in two sets,
+    // published and spare, as the single-band outputs do.
+    struct LeafOutputs {
+        std::array<optix::DeviceBuffer, 4> bands;  // top, bottom, direct top, direct bottom: samples x bands
+        optix::DeviceBuffer sunlit;                // per sample
+        std::size_t values = 0, samples = 0;
+    };
+    struct LeafRrtBuffers {
+        optix::DeviceBuffer positions, normals, medium_ids, instance_ids, active_offsets;
+        std::size_t samples = 0;
+        optix::DeviceBuffer active_medium_ids, active_instance_ids;
+        std::size_t active = 0;
+        optix::DeviceBuffer sun, sky;
+        std::size_t bands = 0;
+        std::array<optix::DeviceBuffer, 3> medium_optics;  // reflectance, back reflectance, transmittance
+        std::size_t medium_values = 0;
+        optix::DeviceBuffer instance_lw_radiance, instance_emissivity;
+        LeafOutputs published, spare;
+    };
+    LeafRrtBuffers& leaf_rrt_buffers() { return leaf_buffers_; }
+
 private:
     // A pipeline led by one raygen group of its own module.
     struct RaygenPipeline {
@@ -253,6 +337,7 @@ private:
         RaygenPipeline four_component;
         ClosedPipeline energy_balance;
         RaygenPipeline eb_multiband;  // no module of its own
+        RaygenPipeline turbid_leaf_rrt;  // likewise
         std::array<ClosedPipeline, 2> eb_mesh{};
         ClosedPipeline passive_microwave;  // lead.module is the raygen module
         optix::platform::OptixModule microwave_hit = nullptr, microwave_miss = nullptr;
@@ -269,7 +354,12 @@ private:
     // Makes the group into `group` unless it exists; `label` names failures
     // (the entry when null).
     void ensure_group(optix::platform::OptixProgramGroup& group, optix::platform::OptixProgramGroupKind kind,
-                      optix::platform::OptixModule module, const char* entry, const char* label = nullptr);
+                      optix::platform::OptixModule module, const char* entry, const char* label = nullptr,
+                      const char* any_hit_entry = nullptr);
+    // A raygen record of `raygen` over the energy-balance miss and hit records.
+    void build_energy_balance_raygen_table(optix::DeviceBuffer& record, optix::platform::OptixShaderBindingTable& table,
+                                           const SceneManager& scene, optix::platform::OptixProgramGroup raygen,
+                                           const char* label, const char* upload_label);
     // Links `groups` into `pipeline` and sizes its stack.
     void link_pipeline(optix::platform::OptixPipeline& pipeline, const optix::platform::OptixProgramGroup* groups,
                        unsigned count, const PipelineLink& link);
@@ -299,6 +389,8 @@ private:
     optix::platform::OptixShaderBindingTable optical_sbt_template_{};
     std::array<optix::platform::OptixShaderBindingTable, kBackwardVariantCount> optical_sbts_{};
     OwnedBindingTable eb_table_;
+    optix::DeviceBuffer eb_multiband_raygen_, leaf_raygen_;
+    optix::platform::OptixShaderBindingTable eb_multiband_table_{}, leaf_table_{};
     std::array<OwnedBindingTable, 2> eb_mesh_tables_;
     OwnedBindingTable microwave_table_;
     OwnedBindingTable active_microwave_table_;  // only its raygen record is its own
@@ -308,6 +400,9 @@ private:
     optix::DeviceBuffer dynamic_throughput_, dynamic_radiance_;
     std::int32_t dynamic_items_ = 0, dynamic_bands_ = 0;
     BackwardRunBuffers backward_run_;
+    PhotonRunBuffers photon_run_;
+    EnergyBalanceBuffers eb_buffers_;
+    LeafRrtBuffers leaf_buffers_;
 };
 
 }  // namespace vorn

@@ -10,12 +10,13 @@
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/backward_params.h"
+#include "backends/optix/runs/device_reads.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/transport/path_constants.h"
-#include "core/transport/scene_shading_view.h"
 
 namespace vorn {
 
@@ -46,19 +47,6 @@ BackwardSceneFacts scene_facts(const SceneManager& scene, const scene::SceneLaun
     return f;
 }
 
-// What the device programs are given beyond the scene block must be safe to
-// read: the sun and sky tables lie inside the spectral table, and the band
-// wavelengths, when there are any, cover every band.
-void check_spectral_reads(const scene::SceneContent& content) {
-    transport::checked_spectral_sources(content);
-    transport::check_homogeneous_media_blocks(content);
-    const std::size_t wavelengths = content.thermal_wavelengths.size();
-    if (wavelengths > 0 && content.num_bands > 0 && wavelengths < static_cast<std::size_t>(content.num_bands)) {
-        throw std::invalid_argument("thermal wavelengths hold " + std::to_string(wavelengths) + " values for " +
-                                    std::to_string(content.num_bands) + " bands");
-    }
-}
-
 // The device programs size the instance fluorescence source tables from the
 // launch block (fluorescence bands, cell stride, orientation bins,
 // instances): tables set for another band or instance count are refused
@@ -78,29 +66,6 @@ void check_instance_sif_source_fields(const InstanceSifSourceFields& f, const sc
     }
 }
 
-// The Field-program gate of the run's raygen module; fills the record's four texts.
-void field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler, BackwardVariant variant,
-                        bool turbid, const BackwardVariantChoice& choice, ExecutionRecord& record) {
-    const std::string miss = simulator.load_program_source("optical_miss");
-    const std::string hit = simulator.load_program_source("optical_hit");
-    const std::string raygen = simulator.load_program_source(backward_variant_names(variant).module);
-    const std::string identity = sha256_hex_of_string(raygen + hit + miss);
-    FieldProgramSelection selection;
-    selection.present = true;
-    selection.requirements = compiler;
-    selection.coverage = make_native_program_coverage("optix", turbid ? "turbid" : "mesh", compiler.workflow,
-                                                      choice.artifact_profile, choice.program_count, identity);
-    check_selected_artifact_coverage(compiler, selection.coverage);
-    apply_field_program_selection(record, selection);
-}
-
-// A zeroed run accumulator of `values` float64 values, or none.
-DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
-    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
-    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
-    return b;
-}
-
 std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, const char* label) {
     std::vector<double> host(values, 0.0);
     if (values > 0) platform::copy_device_to_host(host.data(), b.get(), values * sizeof(double), label);
@@ -108,6 +73,28 @@ std::vector<double> download_doubles(const DeviceBuffer& b, std::size_t values, 
 }
 
 }  // namespace
+
+DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label) {
+    DeviceBuffer b = DeviceBuffer::allocate(values * sizeof(double), alloc_label);
+    if (b) platform::device_memset(b.get(), 0, b.bytes(), zero_label);
+    return b;
+}
+
+void pass_field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler,
+                             const char* raygen_module, bool turbid, std::uint8_t profile, std::int32_t count,
+                             ExecutionRecord& record) {
+    const std::string miss = simulator.load_program_source("optical_miss");
+    const std::string hit = simulator.load_program_source("optical_hit");
+    const std::string raygen = simulator.load_program_source(raygen_module);
+    const std::string identity = sha256_hex_of_string(raygen + hit + miss);
+    FieldProgramSelection selection;
+    selection.present = true;
+    selection.requirements = compiler;
+    selection.coverage =
+        make_native_program_coverage("optix", turbid ? "turbid" : "mesh", compiler.workflow, profile, count, identity);
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    apply_field_program_selection(record, selection);
+}
 
 BackwardVariantChoice choose_backward_variant(const BackwardSceneFacts& f) {
     BackwardVariantChoice c;
@@ -197,7 +184,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const auto pipeline_start = std::chrono::steady_clock::now();
     simulator.init();
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
-    check_spectral_reads(content);
+    optix::check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
     if (facts.turbid) check_instance_sif_source_fields(scene.instance_sif_source_fields(), block);
     const BackwardVariantChoice choice = choose_backward_variant(facts);
@@ -214,7 +201,8 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     ExecutionRecord record(BackendIdentity::optix, WorkflowIdentity::optical_backward, "optix.cuda.optical_backward",
                            true);
     record.pipeline_create_jit_seconds = seconds_since(pipeline_start);
-    field_program_gate(simulator, compiler, variant, facts.turbid, choice, record);
+    pass_field_program_gate(simulator, compiler, backward_variant_names(variant).module, facts.turbid,
+                            choice.artifact_profile, choice.program_count, record);
     simulator.build_optical_sbt(scene);
 
     const std::int32_t width = block.sensor.width;
@@ -314,6 +302,8 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
                                              sizeof params, &sbt, static_cast<unsigned>(width),
                                              static_cast<unsigned>(h.tile_rows), 1),
                                   "launch");
+            // Ctrl-C between launches; the next run clears what this one left.
+            runtime::check_interrupt();
         }
         platform::check_cuda(platform::cuda_device_synchronize(), "sync");
         if (progress) {

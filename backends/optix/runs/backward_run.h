@@ -5,6 +5,7 @@
 // pixel and downloads the image and the requested diagnostics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -14,6 +15,7 @@
 namespace vorn {
 
 class SceneManager;
+struct FieldProgramRequirements;
 
 // What the variant choice reads of a scene and its compiler requirements.
 struct BackwardSceneFacts {
@@ -46,6 +48,19 @@ struct BackwardWorkShape {
 };
 BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, std::int32_t bands, bool fixed_spectrum,
                                      std::uint32_t state_bytes = 12);
+
+// A zeroed float64 sum array of `values` values that the device programs
+// add to, or none for 0 values.
+optix::DeviceBuffer zeroed_doubles(std::size_t values, const char* alloc_label, const char* zero_label);
+
+// The Field-program gate of a run whose raygen module is `raygen_module`:
+// the identity of its source with the shared hit and miss programs, and the
+// coverage it announces (entry "turbid" or "mesh", artifact profile, band
+// count), checked against the compiler requirements. Fills the record's four
+// Field-program texts.
+void pass_field_program_gate(const Simulator& simulator, const FieldProgramRequirements& compiler,
+                             const char* raygen_module, bool turbid, std::uint8_t profile, std::int32_t count,
+                             ExecutionRecord& record);
 
 using BackwardProgress = std::function<void(std::int64_t, std::int64_t, float)>;
 

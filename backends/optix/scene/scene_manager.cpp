@@ -478,6 +478,10 @@ void SceneManager::refit_ias() {
     const platform::OptixBuildInput input = instance_input(instance_buffer_, geometry_.instances.size());
     float bounds[6];
     scene_bounds(geometry_, geometry_.instances, bounds);
+    // The instance tables and the per-primitive areas and normals that
+    // element runs read follow the moved instances too; made aside first.
+    InstanceTables instance_tables =
+        stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
     platform::OptixTraversableHandle handle = ias_handle_;
     // The update either takes the new transforms or leaves the structure as it was.
     platform::check_optix(api.accel_build(context_->device_context(), context_->stream(), &options, &input, 1,
@@ -492,6 +496,7 @@ void SceneManager::refit_ias() {
         platform::check_cuda(status, "ias refit");
     }
     std::copy(bounds, bounds + 6, bounds_);
+    commit_instance_tables(instance_tables);
     ++geometry_build_revision_;
 }
 
@@ -772,9 +777,8 @@ void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::in
 
 void SceneManager::set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back,
                                                    std::int32_t n_sif_bands) {
-    const std::uint64_t c = static_cast<std::uint64_t>(std::max<std::int32_t>(n_sif_bands, 0)) * n_primitives();
-    if (front.size() != c || back.size() != c)
-        throw std::runtime_error("set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values");
+    // Checked before anything is staged on the device.
+    state_.check_sided_sif_spectra(front.size(), back.size(), n_sif_bands, n_primitives());
     std::vector<float> both(front);
     both.insert(both.end(), back.begin(), back.end());
     DeviceBuffer staged = DeviceBuffer::upload(

@@ -61,9 +61,11 @@ public:
 
     // --- device scene ---
     void build();
-    // Takes the instance transforms into the instance structure and the
-    // scene bounds, as the other modules' refit does: the launch block's
-    // extent (the programs' top of the scene) must follow moved instances.
+    // Takes the instance transforms into the instance structure, the scene
+    // bounds, the instance tables and (in the per-primitive configuration)
+    // the per-primitive areas and normals, as the other modules' refit does:
+    // the launch block's extent (the programs' top of the scene) and the
+    // elements the energy-balance programs place must follow moved instances.
     void refit_ias();
     void build_reuse_gas();
     void clear_for_reuse();

@@ -1,5 +1,6 @@
 #include "backends/vulkan/workflows/four_component.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/physics/vec3.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -25,9 +27,19 @@ void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, cons
     if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(device, kBindings, family);
     if (b.pipeline_layout == VK_NULL_HANDLE)
         b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(FourComponentPushConstants), family);
-    if (b.pipeline == VK_NULL_HANDLE)
-        b.pipeline = create_compute_pipeline(device, cache, shader_file, b.pipeline_layout, "main", family);
+    // Dispatched in bands of rows, each from its own base work group.
+    if (b.pipeline == VK_NULL_HANDLE) {
+        b.pipeline = create_compute_pipeline(device, cache, shader_file, b.pipeline_layout, "main", family, nullptr,
+                                             VK_PIPELINE_CREATE_DISPATCH_BASE_BIT);
+    }
     ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(kBindings), family);
+}
+
+std::uint32_t four_component_chunk_rows(std::uint32_t width, std::uint32_t height, std::int32_t num_samples) {
+    constexpr std::uint64_t kChunkPixelSamples = 1048576;
+    const std::uint64_t per_row = std::max<std::uint64_t>(1, std::uint64_t{width} * std::max(num_samples, 1));
+    const std::uint64_t rows = std::max<std::uint64_t>(8, kChunkPixelSamples / per_row / 8 * 8);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::max<std::uint32_t>(height, 1)));
 }
 
 namespace {
@@ -55,15 +67,19 @@ void upload_table(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::vector
     grow_host_storage_buffer(ctx, slot, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT).upload(records.data(), bytes, 0);
 }
 
-void record_four_component(VkCommandBuffer cmd, const ComputePipelineBundle& b,
-                           const FourComponentPushConstants& push, const GroupCount& groups, const Buffer& labels,
-                           const Buffer& labels_readback, const Buffer& fractions, const Buffer& fractions_readback,
-                           VkDeviceSize pixels) {
+// Rows [first_row, first_row + rows) of the image; first_row is a multiple of 8.
+void record_four_component_rows(VkCommandBuffer cmd, const ComputePipelineBundle& b,
+                                const FourComponentPushConstants& push, const GroupCount& groups,
+                                std::uint32_t first_row, std::uint32_t rows) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline_layout, 0, 1, &b.descriptor_set, 0,
                             nullptr);
     vkCmdPushConstants(cmd, b.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-    vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+    vkCmdDispatchBase(cmd, 0, first_row / 8, 0, groups[0], (rows + 7) / 8, groups[2]);
+}
+
+void record_four_component_readback(VkCommandBuffer cmd, const Buffer& labels, const Buffer& labels_readback,
+                                    const Buffer& fractions, const Buffer& fractions_readback, VkDeviceSize pixels) {
     barrier_b1(cmd);
     const VkBufferCopy label_copy{0, 0, 4 * pixels};
     vkCmdCopyBuffer(cmd, labels.handle(), labels_readback.handle(), 1, &label_copy);
@@ -157,9 +173,18 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     push.cell_x = c.repetition.scene_x_size;
     push.cell_y = c.repetition.scene_y_size;
     push.top_z = scene_bounds_[5];
+    // Bands of rows, with a look for Ctrl-C between them; the next call
+    // writes every pixel again.
+    const std::uint32_t chunk_rows = four_component_chunk_rows(W, H, num_samples);
+    for (std::uint32_t row = 0; row < H; row += chunk_rows) {
+        const std::uint32_t rows = std::min(chunk_rows, H - row);
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            record_four_component_rows(cmd, four_component_bundle_, push, groups, row, rows);
+        });
+        runtime::check_interrupt();
+    }
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        record_four_component(cmd, four_component_bundle_, push, groups, labels, labels_readback, fractions,
-                              fractions_readback, pixels);
+        record_four_component_readback(cmd, labels, labels_readback, fractions, fractions_readback, pixels);
     });
 
     // Labels are the low byte of each word.

@@ -60,8 +60,14 @@ static_assert(sizeof(FourComponentInstanceRecord) == 64, "four-component instanc
 // Makes whichever is missing of the four-component bundle: its set layout
 // (binding 0 the acceleration structure, 1 to 6 storage buffers), pipeline
 // layout (104 bytes of push constants), the pipeline of four_component.spv
-// (`shader_file`) and the persistent descriptor pool and set.
+// (`shader_file`, made to be dispatched with a base work group) and the
+// persistent descriptor pool and set.
 void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, const std::string& shader_file,
                                     ComputePipelineBundle& bundle);
+
+// Image rows per submission: whole rows of 8 x 8 work groups, about
+// 1,048,576 pixel samples (at least 8 rows), so that a look for Ctrl-C comes
+// between submissions however large the image.
+std::uint32_t four_component_chunk_rows(std::uint32_t width, std::uint32_t height, std::int32_t num_samples);
 
 }  // namespace vorn::vulkan

@@ -7,7 +7,7 @@
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/optical_flux.h"
-#include "core/runtime/worker_pool.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 

@@ -3,11 +3,15 @@
 // derive their per-primitive buffers and the Python primitive getters from it.
 #pragma once
 
+#include <math.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/capabilities/scene/scene_geometry.h"
+#include "core/physics/hd.h"
+#include "core/physics/transform.h"
 
 namespace vorn::scene {
 
@@ -23,6 +27,26 @@ struct WorldPrimitive {
 };
 static_assert(sizeof(WorldPrimitive) == 92, "WorldPrimitive holds 23 32-bit words");
 static_assert(offsetof(WorldPrimitive, normal) == 36 && offsetof(WorldPrimitive, area) == 72);
+
+// The world vertices, unit winding normal and area of the triangle (a, b,
+// c) placed by the row-major 3 x 4 `transform`; the caller fills the rest.
+// Written once for the host table and for device programs that make an
+// element from the scene's instance tables.
+VORN_HD inline WorldPrimitive place_triangle(const float* transform, Vec3 a, Vec3 b, Vec3 c) {
+    WorldPrimitive p{};
+    p.a = physics::transform_point(transform, a);
+    p.b = physics::transform_point(transform, b);
+    p.c = physics::transform_point(transform, c);
+    const float e1x = p.b.x - p.a.x, e1y = p.b.y - p.a.y, e1z = p.b.z - p.a.z;
+    const float e2x = p.c.x - p.a.x, e2y = p.c.y - p.a.y, e2z = p.c.z - p.a.z;
+    const float cx = e1y * e2z - e1z * e2y;
+    const float cy = e1z * e2x - e1x * e2z;
+    const float cz = e1x * e2y - e1y * e2x;
+    const float len = sqrtf(cx * cx + cy * cy + cz * cz);
+    p.normal = len > 1e-20f ? Vec3{cx / len, cy / len, cz / len} : Vec3{0.0f, 0.0f, 1.0f};
+    p.area = 0.5f * len;
+    return p;
+}
 
 // The table of the current instances. An instance of an unknown mesh throws
 // std::out_of_range "invalid vector subscript"; more primitives than a signed

@@ -14,28 +14,16 @@
 
 #include "backends/cpu/processes/scene_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "tests/native/cpu/scene_fixtures.h"
 #include "tests/native/plant_request_fixtures.h"
 
 namespace {
 
 using namespace vorn;
 using vorn::embree::EmbreeSceneManager;
+using vorn::test::leaf_over_ground;
 using vorn::test::DynamicPhotosynthesisFixture;
 using vorn::test::EnergyBalanceFixture;
-
-// A leaf above a two-triangle ground: 3 primitives.
-void leaf_over_ground(EmbreeSceneManager& s) {
-    scene::SceneMesh leaf;
-    leaf.vertices = {{0.0f, 0.0f, 1.0f}, {0.3f, 0.0f, 1.0f}, {0.0f, 0.3f, 1.0f}};
-    leaf.triangles = {{0, 1, 2}};
-    scene::SceneMesh ground;
-    ground.vertices = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
-    ground.triangles = {{0, 1, 2}, {0, 2, 3}};
-    s.add_instance(static_cast<std::int32_t>(s.add_mesh(leaf)), 0, 0, 0, 1);
-    s.add_instance(static_cast<std::int32_t>(s.add_mesh(ground)), 0, 0, 0, 1);
-    s.content().materials.add_material(0, 0, 0, 0xffffffffu);
-    s.build();
-}
 
 struct ThermalState {
     std::vector<float> temperatures, emissivities, slot_values;

@@ -336,8 +336,6 @@ TEST_F(CudaScene, SettersRefuseWrongLengthsWithTheirMessages) {
          "set_primitive_temperatures: array length 2 does not match n_primitives() = 3"},
         {[&] { s->set_primitive_emissivities({0.9f}); },
          "set_primitive_emissivities: array length 1 does not match n_primitives() = 3"},
-        {[&] { s->set_primitive_sif_spectra(std::vector<float>(5, 0.1f), 2); },
-         "set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values"},
         {[&] { s->set_instance_turbid_thermal_state({290, 291}, {280}, {0.5f, 0.5f}, {0.9f, 0.9f}); },
          "set_instance_turbid_thermal_state: every array length must equal num_instances()"},
         {[&] { s->set_instance_sif_spectra({0.1f, 0.2f, 0.3f}, 2); },
@@ -351,6 +349,20 @@ TEST_F(CudaScene, SettersRefuseWrongLengthsWithTheirMessages) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+    // Face-resolved SIF spectra of the wrong length are a bad argument, as in
+    // the other modules, and reach no device buffer.
+    for (const auto& call : std::initializer_list<std::function<void()>>{
+             [&] { s->set_primitive_sif_spectra(std::vector<float>(5, 0.1f), 2); },
+             [&] { s->set_primitive_sif_spectra_sided(std::vector<float>(6, 0.1f), std::vector<float>(3, 0.1f), 2); }}) {
+        try {
+            call();
+            ADD_FAILURE();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(),
+                         "set_primitive_sif_spectra_sided: each face must contain n_sif_bands * n_primitives values");
+        }
+    }
+    EXPECT_EQ(s->primitive_sif_spectra_buffer(), 0u);
     SceneManager empty(*context);
     try {
         empty.set_primitive_temperatures({});

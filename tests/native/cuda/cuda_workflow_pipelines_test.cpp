@@ -84,6 +84,8 @@ std::vector<BuilderCase> builder_cases() {
     const char* eb = "vorn_test_energy_balance";
     const char* mw = "vorn_test_microwave_raygen";
     const Group eb_miss = raygen("__miss__eb_rrt", eb), eb_hit{{"__closesthit__eb_rrt", eb}, ""};
+    // The energy-balance module's own hit group lists medium boundaries too.
+    const Group eb_media_hit{{"__closesthit__eb_rrt", eb}, "__anyhit__eb_rrt"};
     const Group mw_miss = raygen("__miss__mw_radiance", "vorn_test_microwave_miss");
     const Group mw_hit{{"__closesthit__mw_radiance", "vorn_test_microwave_hit"}, ""};
     return {
@@ -121,13 +123,18 @@ std::vector<BuilderCase> builder_cases() {
          {"stack_lidar_constant"}},
         {"energy balance", [](Simulator& s) { s.ensure_energy_balance_pipeline(); },
          [](const Simulator& s) { return s.energy_balance_pipeline(); },
-         {raygen("__raygen__eb_rrt", eb), eb_miss, eb_hit}, 1, 2, {"energy_balance_radiation"},
+         {raygen("__raygen__eb_rrt", eb), eb_miss, eb_media_hit}, 1, 2, {"energy_balance_radiation"},
          {"pg_raygen_eb", "pg_miss_eb", "pg_hit_eb"}, {"pipeline_eb"}, {"stack_eb"}},
         {"energy balance multiband", [](Simulator& s) { s.ensure_energy_balance_multiband_pipeline(); },
          [](const Simulator& s) { return s.energy_balance_multiband_pipeline(); },
-         {raygen("__raygen__eb_rrt_multiband", eb), eb_miss, eb_hit}, 1, 2, {"energy_balance_radiation"},
+         {raygen("__raygen__eb_rrt_multiband", eb), eb_miss, eb_media_hit}, 1, 2, {"energy_balance_radiation"},
          {"pg_raygen_eb", "pg_miss_eb", "pg_hit_eb", "pg_raygen_eb_mb"}, {"pipeline_eb", "pipeline_eb_mb"},
          {"stack_eb", "stack_eb_mb"}},
+        {"leaf radiative transfer", [](Simulator& s) { s.ensure_turbid_leaf_rrt_pipeline(); },
+         [](const Simulator& s) { return s.turbid_leaf_rrt_pipeline(); },
+         {raygen("__raygen__turbid_leaf_rrt", eb), eb_miss, eb_media_hit}, 1, 2, {"energy_balance_radiation"},
+         {"pg_raygen_eb", "pg_miss_eb", "pg_hit_eb", "pg_raygen_tvl"}, {"pipeline_eb", "pipeline_tvl"},
+         {"stack_eb", "stack_tvl"}},
         {"energy balance multiband mesh", [](Simulator& s) { s.ensure_energy_balance_multiband_mesh_pipeline(false); },
          [](const Simulator& s) { return s.energy_balance_multiband_mesh_pipeline(false); },
          {raygen("__raygen__eb_rrt_multiband", eb), eb_miss, eb_hit}, 1, 2, {"energy_balance_radiation_mesh"},

@@ -1,5 +1,9 @@
 // Emulated optixLaunch and the device calls of the programs it runs. The
-// raygen program runs once per launch index on the worker pool; a trace is
+// raygen program runs once per launch index on the worker pool (the depth
+// of each (x, y) in order on one thread), in waves of (x, y) columns; the
+// sums the programs add to (atomic_add_sum) are added after each wave in
+// column order, z within a column, so a launch gives the same sums bit for
+// bit at any thread count. A trace is
 // an Embree query on the traversable's scene, with the any-hit program of
 // the candidate's hit record as per-query filter, then the closest-hit or
 // miss program of the records the binding table holds at the computed
@@ -54,6 +58,16 @@ struct Launch {
     TraversableSnapshot traversables;
 };
 
+// A program's addition to a sum, applied after its wave.
+struct SumAddition {
+    double* sum;
+    double value;
+};
+using SumAdditions = std::vector<SumAddition>;
+
+// (x, y) columns run in one wave; their additions are held until it ends.
+constexpr std::uint64_t kWaveColumns = std::uint64_t{1} << 14;
+
 // The ray and hit a program running on this thread asks about.
 struct ProgramState {
     const Launch* launch = nullptr;
@@ -68,6 +82,7 @@ struct ProgramState {
     const float* transform = nullptr;
     bool back_face = false;
     bool ignore = false, terminate = false;
+    SumAdditions* additions = nullptr;  // of this launch index's column
 };
 
 thread_local ProgramState current;
@@ -258,25 +273,45 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
     for (const LaunchParamsSlot& slot : slots) std::memcpy(slot.address, at(params), params_bytes);
     l.traversables = snapshot_traversables();
 
-    const std::uint64_t total = std::uint64_t{width} * height * depth;
-    if (total == 0) return kOptixSuccess;
+    // Launch indices that differ only in z run one after another on one
+    // thread, in z order: a program that adds over z into outputs of its
+    // (x, y) gets the same sums at any thread count, as the runs need for
+    // reproducible results.
+    const std::uint64_t columns = std::uint64_t{width} * height;
+    if (columns == 0 || depth == 0) return kOptixSuccess;
     runtime::RunState run;
-    const int threads = static_cast<int>(std::min<std::uint64_t>(total, runtime::resolve_thread_count(0)));
+    const int threads = static_cast<int>(std::min<std::uint64_t>(columns, runtime::resolve_thread_count(0)));
+    std::vector<SumAdditions> additions(static_cast<std::size_t>(std::min(columns, kWaveColumns)));
     try {
-        runtime::run_counted_items(threads, static_cast<std::int64_t>(total), run, [&](int, std::int64_t item) {
-            const auto i = static_cast<std::uint64_t>(item);
-            current = ProgramState{};
-            current.launch = &l;
-            current.index[0] = static_cast<unsigned>(i % width);
-            current.index[1] = static_cast<unsigned>((i / width) % height);
-            current.index[2] = static_cast<unsigned>(i / (std::uint64_t{width} * height));
-            struct Leave {
-                ~Leave() { current = ProgramState{}; }
-            } leave;
-            raygen_program();
-        });
-        run.rethrow_if_failed();
+        for (std::uint64_t first = 0; first < columns; first += kWaveColumns) {
+            const std::uint64_t count = std::min(kWaveColumns, columns - first);
+            runtime::run_counted_items(threads, static_cast<std::int64_t>(count), run, [&](int, std::int64_t k) {
+                const std::uint64_t i = first + static_cast<std::uint64_t>(k);
+                struct Leave {
+                    ~Leave() { current = ProgramState{}; }
+                } leave;
+                current = ProgramState{};
+                current.launch = &l;
+                current.index[0] = static_cast<unsigned>(i % width);
+                current.index[1] = static_cast<unsigned>(i / width);
+                current.additions = &additions[static_cast<std::size_t>(k)];
+                // A trace restores the state it found, so between indices only z moves.
+                for (unsigned z = 0; z < depth && !run.stopped(); ++z) {
+                    current.index[2] = z;
+                    raygen_program();
+                }
+            });
+            run.rethrow_if_failed();
+            for (std::uint64_t k = 0; k < count; ++k) {
+                SumAdditions& made = additions[static_cast<std::size_t>(k)];
+                for (const SumAddition& a : made) *a.sum += a.value;
+                made.clear();
+            }
+        }
     } catch (const std::exception& e) {
+        // The host's Ctrl-C, seen while the emulated device worked: it leaves
+        // the launch as it came, where a device would have finished it.
+        if (run.interrupted()) throw;
         set_last_failure(e.what());
         return kOptixErrorLaunchFailure;
     }
@@ -433,5 +468,17 @@ void object_to_world(float m[12]) {
 bool back_face_hit() { return in_launch().back_face; }
 void ignore_intersection() { current.ignore = true; }
 void terminate_ray() { current.terminate = true; }
+
+void atomic_add_sum(double* sum, double value) {
+    if (current.additions != nullptr) {
+        current.additions->push_back({sum, value});
+        return;
+    }
+    // Outside a launch (kernel grids): at once.
+    double seen;
+    __atomic_load(sum, &seen, __ATOMIC_RELAXED);
+    double next = seen + value;
+    while (!__atomic_compare_exchange(sum, &seen, &next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) next = seen + value;
+}
 
 }  // namespace vorn::optix::device

@@ -1,0 +1,277 @@
+// The energy-balance run methods of the Python class Simulator:
+// run_energy_balance, run_energy_balance_multiband, run_turbid_leaf_rrt.
+// Shapes are checked here, before any device work; the runs borrow the
+// converted arrays for the call.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/optix/module_body.h"
+#include "backends/optix/programs/simulator.h"
+#include "backends/optix/runs/energy_balance_run.h"
+#include "backends/optix/runs/leaf_rrt_run.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/binding/interrupts.h"
+#include "core/binding/results.h"
+
+namespace py = pybind11;
+
+namespace vorn::optix {
+
+namespace {
+
+using AnyFloats = py::array_t<float, py::array::forcecast>;
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Ints = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+void require(bool ok, const char* message) {
+    if (!ok) throw std::runtime_error(message);
+}
+
+// An object argument as a C-contiguous float32 array (NumPy's own error when
+// it cannot be converted); the runs read the values in row-major order.
+Floats float_array(const py::object& obj) {
+    Floats a = Floats::ensure(obj);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+// A float32 array parameter read in element order whatever its strides.
+Floats contiguous(const AnyFloats& a) { return float_array(a); }
+
+// A band-major (bands, n) result, or (0, 0) when the run left it empty.
+py::array_t<float> band_rows(std::vector<float>&& v, std::int64_t bands, std::int64_t n) {
+    if (v.empty()) return binding::adopt_array(std::move(v), {0, 0});
+    return binding::adopt_array(std::move(v), {static_cast<py::ssize_t>(bands), static_cast<py::ssize_t>(n)});
+}
+
+py::tuple energy_balance_method(Simulator& simulator, SceneManager& scene, std::int32_t band_type, std::int32_t n_samples,
+                             float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
+                             float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
+    EnergyBalanceRequest r;
+    r.band_type = band_type;
+    r.n_samples = n_samples;
+    r.sun_irradiance = sun_irradiance;
+    r.sky_diffuse_radiance = sky_diffuse_radiance;
+    r.sky_lw_radiance = sky_lw_radiance;
+    r.sun_dir_x = sun_dir_x;
+    r.sun_dir_y = sun_dir_y;
+    r.sun_dir_z = sun_dir_z;
+    r.two_sided = two_sided;
+    Floats albedos;
+    if (!sw_albedos.is_none()) {
+        albedos = float_array(sw_albedos);
+        require(albedos.ndim() == 1, "sw_albedos must be 1D");
+        r.sw_albedos = albedos.data();
+        r.sw_albedos_count = static_cast<std::uint32_t>(albedos.size());
+    }
+    std::vector<float> top, bottom;
+    run_energy_balance_to_host(simulator, scene, r, top, bottom);
+    const auto top_n = static_cast<py::ssize_t>(top.size());
+    const auto bottom_n = static_cast<py::ssize_t>(bottom.size());
+    return py::make_tuple(binding::adopt_array(std::move(top), {top_n}),
+                          binding::adopt_array(std::move(bottom), {bottom_n}));
+}
+
+// An optional spectrum: no values is absent; else one-dimensional with one
+// value per band.
+const float* spectrum(const Floats& a, std::int32_t bands, const char* message) {
+    if (a.size() == 0) return nullptr;
+    require(a.ndim() == 1 && a.shape(0) == bands, message);
+    return a.data();
+}
+
+py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_t n_bands,
+                                      std::int32_t n_samples, std::int32_t max_depth, const AnyFloats& sun_irradiance,
+                                      const AnyFloats& sky_diffuse_radiance, const py::object& sky_directional_table,
+                                      float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+                                      const py::object& sw_albedos, const py::object& sw_reflectance,
+                                      const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    EnergyBalanceMultibandRequest r;
+    r.n_bands = n_bands;
+    r.n_samples = n_samples;
+    r.max_depth = max_depth;
+    r.sun_dir_x = sun_dir_x;
+    r.sun_dir_y = sun_dir_y;
+    r.sun_dir_z = sun_dir_z;
+    r.two_sided = two_sided;
+    const Floats sun = contiguous(sun_irradiance);
+    const Floats sky = contiguous(sky_diffuse_radiance);
+    r.sun_irradiance = spectrum(sun, n_bands, "sun_irradiance must be 1D with length n_bands");
+    r.sky_diffuse_radiance = spectrum(sky, n_bands, "sky_diffuse_radiance must be 1D with length n_bands");
+    Floats table, albedos, split[3];
+    if (!sky_directional_table.is_none()) {
+        table = float_array(sky_directional_table);
+        require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
+                "sky_directional_table must have shape [n_bands, 16, 32]");
+        r.sky_directional_table = table.data();
+        r.sky_directional_table_count = static_cast<std::int32_t>(table.size());
+    }
+    if (!sw_albedos.is_none()) {
+        albedos = float_array(sw_albedos);
+        require(albedos.ndim() == 1, "sw_albedos must be 1D (flattened [n_bands * n_prims])");
+        r.sw_albedos = albedos.data();
+        r.sw_albedos_count = static_cast<std::int32_t>(albedos.size());
+    }
+    const py::object* optics[3] = {&sw_reflectance, &sw_back_reflectance, &sw_transmittance};
+    if (!sw_reflectance.is_none() || !sw_back_reflectance.is_none() || !sw_transmittance.is_none()) {
+        require(!sw_reflectance.is_none() && !sw_back_reflectance.is_none() && !sw_transmittance.is_none(),
+                "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
+        const std::int64_t expected = static_cast<std::int64_t>(n_bands) * scene.n_primitives();
+        for (int j = 0; j < 3; ++j) {
+            split[j] = float_array(*optics[j]);
+            require(split[j].ndim() == 1 && split[j].size() == expected,
+                    "split Mesh optics must be flattened arrays with n_bands * n_primitives values");
+        }
+        r.sw_reflectance = split[0].data();
+        r.sw_back_reflectance = split[1].data();
+        r.sw_transmittance = split[2].data();
+        r.split_optics_count = static_cast<std::int32_t>(expected);
+    }
+    EnergyBalanceResult result = optix::run_energy_balance_multiband(simulator, scene, r, binding::check_python_signals);
+    const std::int64_t np = scene.n_primitives();
+    const std::int64_t nb = n_bands;
+    // The partitioned bottoms are shown only beside a partitioned top.
+    if (result.partitioned_top.empty()) {
+        result.partitioned_bottom.clear();
+        result.partitioned_direct_top.clear();
+        result.partitioned_direct_bottom.clear();
+    }
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(np), 0);
+    std::copy_n(result.partition_mask.begin(), std::min(result.partition_mask.size(), mask.size()), mask.begin());
+    py::tuple payload = py::make_tuple(
+        band_rows(std::move(result.top), nb, np), band_rows(std::move(result.bottom), nb, np),
+        band_rows(std::move(result.direct_top), nb, np), band_rows(std::move(result.direct_bottom), nb, np),
+        binding::adopt_array(std::move(result.sunlit_fraction), {static_cast<py::ssize_t>(np)}),
+        band_rows(std::move(result.partitioned_top), nb, np), band_rows(std::move(result.partitioned_bottom), nb, np),
+        band_rows(std::move(result.partitioned_direct_top), nb, np),
+        band_rows(std::move(result.partitioned_direct_bottom), nb, np),
+        binding::adopt_array(std::move(mask), {static_cast<py::ssize_t>(np)}));
+    return binding::make_payload_result(payload, result.execution);
+}
+
+py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const Floats& positions, const Floats& normals,
+                             const Ints& medium_ids, const Ints& instance_ids, const Ints& active_medium_offsets,
+                             const Ints& active_medium_ids, const Ints& active_instance_ids, std::int32_t n_bands,
+                             std::int32_t rays_per_sample, std::int32_t max_depth, const Floats& sun_irradiance,
+                             const Floats& sky_diffuse_radiance, const py::object& sky_directional_table,
+                             const Floats& medium_reflectance, const Floats& medium_back_reflectance,
+                             const Floats& medium_transmittance, bool thermal_mode, const Floats& instance_lw_radiance,
+                             const Floats& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+    const py::ssize_t n = positions.shape(0);
+    require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
+            "normals must have the same [n_leaf_samples, 3] shape");
+    require(medium_ids.ndim() == 1 && medium_ids.shape(0) == n, "medium_ids must have shape [n_leaf_samples]");
+    require(instance_ids.ndim() == 1 && instance_ids.shape(0) == n, "instance_ids must have shape [n_leaf_samples]");
+    require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
+            "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    require(active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
+                active_medium_ids.shape(0) == active_instance_ids.shape(0),
+            "active medium and instance arrays must be matching 1D arrays");
+    require(n_bands >= 1, "n_bands must be positive");
+    require(sun_irradiance.ndim() == 1 && sun_irradiance.shape(0) == n_bands, "sun_irradiance must have shape [n_bands]");
+    require(sky_diffuse_radiance.ndim() == 1 && sky_diffuse_radiance.shape(0) == n_bands,
+            "sky_diffuse_radiance must have shape [n_bands]");
+    Floats table;
+    if (!sky_directional_table.is_none()) {
+        table = float_array(sky_directional_table);
+        require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
+                "sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+    require(medium_reflectance.ndim() == 2 && medium_reflectance.shape(1) == n_bands,
+            "medium_reflectance must have shape [n_media, n_bands]");
+    const py::ssize_t n_media = medium_reflectance.shape(0);
+    require(medium_back_reflectance.ndim() == 2 && medium_back_reflectance.shape(0) == n_media &&
+                medium_back_reflectance.shape(1) == n_bands,
+            "medium_back_reflectance must match medium_reflectance");
+    require(medium_transmittance.ndim() == 2 && medium_transmittance.shape(0) == n_media &&
+                medium_transmittance.shape(1) == n_bands,
+            "medium_transmittance must match medium_reflectance");
+    require(n_media == static_cast<py::ssize_t>(scene.media().media.size()),
+            "medium optics row count must match scene media");
+    if (thermal_mode) {
+        const py::ssize_t instances = static_cast<py::ssize_t>(scene.num_instances());
+        require(instance_lw_radiance.ndim() == 1 && instance_lw_radiance.shape(0) == instances &&
+                    instance_emissivity.ndim() == 1 && instance_emissivity.shape(0) == instances,
+                "thermal instance arrays must match num_instances");
+    }
+
+    TurbidLeafRrtRequest r = init_turbid_leaf_rrt_request();
+    r.positions = positions.data();
+    r.normals = normals.data();
+    r.medium_ids = medium_ids.data();
+    r.instance_ids = instance_ids.data();
+    r.active_medium_offsets = active_medium_offsets.data();
+    r.active_medium_ids = active_medium_ids.data();
+    r.active_instance_ids = active_instance_ids.data();
+    r.n_active = static_cast<std::int32_t>(active_medium_ids.shape(0));
+    r.n_samples = static_cast<std::int32_t>(n);
+    r.n_bands = n_bands;
+    r.rays_per_sample = rays_per_sample;
+    r.max_depth = max_depth;
+    r.sun_dir_x = sun_dir_x;
+    r.sun_dir_y = sun_dir_y;
+    r.sun_dir_z = sun_dir_z;
+    r.sun_irradiance = sun_irradiance.data();
+    r.sky_diffuse_radiance = sky_diffuse_radiance.data();
+    if (!sky_directional_table.is_none()) {
+        r.sky_directional_table = table.data();
+        r.sky_directional_table_count = static_cast<std::int32_t>(table.size());
+    }
+    r.medium_reflectance = medium_reflectance.data();
+    r.medium_back_reflectance = medium_back_reflectance.data();
+    r.medium_transmittance = medium_transmittance.data();
+    r.thermal_mode = thermal_mode;
+    if (thermal_mode) {
+        r.instance_lw_radiance = instance_lw_radiance.data();
+        r.instance_emissivity = instance_emissivity.data();
+    }
+    TurbidLeafRrtResult result = run_turbid_leaf_rrt_to_host(simulator, scene, r);
+    const py::ssize_t nb = n_bands;
+    py::tuple payload = py::make_tuple(binding::adopt_array(std::move(result.top), {nb, n}),
+                                       binding::adopt_array(std::move(result.bottom), {nb, n}),
+                                       binding::adopt_array(std::move(result.direct_top), {nb, n}),
+                                       binding::adopt_array(std::move(result.direct_bottom), {nb, n}),
+                                       binding::adopt_array(std::move(result.sunlit_probability), {n}));
+    return binding::make_payload_result(payload, result.execution);
+}
+
+}  // namespace
+
+void bind_simulator_energy_balance(py::module_& m) {
+    auto cls = py::reinterpret_borrow<py::class_<Simulator>>(m.attr("Simulator"));
+    cls.def("run_energy_balance", &energy_balance_method, py::arg("scene"), py::arg("band_type") = 0,
+            py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
+            py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+            py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
+            "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
+            "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.");
+    cls.def("run_energy_balance_multiband", &multiband_method, py::arg("scene"), py::arg("n_bands"),
+            py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = AnyFloats(0),
+            py::arg("sky_diffuse_radiance") = AnyFloats(0), py::arg("sky_directional_table") = py::none(),
+            py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+            py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+            py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+            "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). "
+            "Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty "
+            "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
+            "sw_albedos is retained for legacy callers.");
+    cls.def("run_turbid_leaf_rrt", &leaf_rrt_method, py::arg("scene"), py::arg("positions"), py::arg("normals"),
+            py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+            py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+            py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = Floats(0),
+            py::arg("sky_diffuse_radiance") = Floats(0), py::arg("sky_directional_table") = py::none(),
+            py::arg("medium_reflectance") = Floats(0), py::arg("medium_back_reflectance") = Floats(0),
+            py::arg("medium_transmittance") = Floats(0), py::arg("thermal_mode") = false,
+            py::arg("instance_lw_radiance") = Floats(0), py::arg("instance_emissivity") = Floats(0),
+            py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+            "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
+            "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.");
+}
+
+}  // namespace vorn::optix

@@ -1,0 +1,9 @@
+// Forward photon ray generation of scenes of surfaces alone whose compiler
+// profile is constant: material values straight from the spectral table.
+#include "backends/optix/programs/photon_body.h"
+
+VORN_PROGRAM_MODULE(forward_optical_constant)
+
+VORN_LAUNCH_PARAMS(vorn::scene::LaunchParams, params);
+
+VORN_RAYGEN(forward) { vorn::optix::trace_launch_photon(params, vorn::optix::PhotonRun::forward, true); }

@@ -1,0 +1,301 @@
+#include "backends/optix/runs/leaf_rrt_run.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "backends/optix/platform/device_runtime.h"
+#include "backends/optix/platform/optix_api.h"
+#include "backends/optix/programs/energy_balance_params.h"
+#include "backends/optix/runs/device_reads.h"
+#include "backends/optix/runs/element_run_support.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/physics/sky.h"
+#include "core/processes/field_program.h"
+
+namespace vorn {
+
+namespace platform = optix::platform;
+using optix::DeviceBuffer;
+
+namespace {
+
+// The device programs index the active arrays through the offsets and look
+// media and instances up by these ids: each sample's range must lie inside
+// the active arrays and the ranges must follow one another from 0; ids name
+// a medium or instance of the scene, or -1 for none.
+void check_sample_ids(const TurbidLeafRrtRequest& r, std::int64_t media, std::int64_t instances) {
+    const std::int32_t* offsets = r.active_medium_offsets;
+    if (offsets != nullptr) {
+        if (r.n_active < 0) throw std::invalid_argument("n_active must not be negative");
+        if (r.n_active > 0 && (r.active_medium_ids == nullptr || r.active_instance_ids == nullptr)) {
+            throw std::invalid_argument("active_medium_ids and active_instance_ids are required for " +
+                                        std::to_string(r.n_active) + " active entries");
+        }
+        if (offsets[0] != 0) {
+            throw std::invalid_argument("active_medium_offsets must start at 0, got " + std::to_string(offsets[0]));
+        }
+        for (std::int32_t s = 1; s <= r.n_samples; ++s) {
+            if (offsets[s] < offsets[s - 1]) {
+                throw std::invalid_argument("active_medium_offsets must not decrease, but entry " + std::to_string(s) +
+                                            " is " + std::to_string(offsets[s]) + " after " +
+                                            std::to_string(offsets[s - 1]));
+            }
+            if (offsets[s] > r.n_active) {
+                throw std::invalid_argument("active_medium_offsets[" + std::to_string(s) + "] = " +
+                                            std::to_string(offsets[s]) + " lies past the " +
+                                            std::to_string(r.n_active) +
+                                            " entries of active_medium_ids and active_instance_ids");
+            }
+        }
+    }
+    for (std::int32_t s = 0; s < r.n_samples; ++s) {
+        const std::int32_t m = r.medium_ids[s];
+        if (m < -1 || m >= media) {
+            throw std::invalid_argument("medium_ids[" + std::to_string(s) + "] = " + std::to_string(m) +
+                                        " names no optical turbid medium of the scene (" + std::to_string(media) +
+                                        " media; -1 for none)");
+        }
+        if (r.instance_ids == nullptr) continue;
+        const std::int32_t i = r.instance_ids[s];
+        if (i < -1 || i >= instances) {
+            throw std::invalid_argument("instance_ids[" + std::to_string(s) + "] = " + std::to_string(i) +
+                                        " names no instance of the scene (" + std::to_string(instances) +
+                                        " instances; -1 for none)");
+        }
+    }
+}
+
+// One buffer of a group: bytes per item and bytes beyond the items.
+struct GroupMember {
+    DeviceBuffer* buffer;
+    std::size_t item_bytes;
+    std::size_t extra_bytes;
+    const char* label;
+};
+
+// Grows a group of buffers that hold `capacity` items to `needed` items:
+// every member is allocated anew aside, then all are swapped in and the
+// capacity recorded. A group large enough is kept.
+void grow_group(std::initializer_list<GroupMember> group, std::size_t& capacity, std::size_t needed) {
+    bool missing = false;
+    for (const GroupMember& m : group) missing = missing || (!*m.buffer && m.item_bytes * needed + m.extra_bytes > 0);
+    if (capacity >= needed && !missing) return;
+    std::vector<DeviceBuffer> fresh;
+    fresh.reserve(group.size());
+    for (const GroupMember& m : group) fresh.push_back(DeviceBuffer::allocate(m.item_bytes * needed + m.extra_bytes, m.label));
+    std::size_t j = 0;
+    for (const GroupMember& m : group) *m.buffer = std::move(fresh[j++]);
+    capacity = needed;
+}
+
+void grow_outputs(Simulator::LeafOutputs& o, std::size_t values, std::size_t samples) {
+    grow_group({{&o.bands[0], 4, 0, "tvl top alloc"},
+                {&o.bands[1], 4, 0, "tvl bot alloc"},
+                {&o.bands[2], 4, 0, "tvl direct top alloc"},
+                {&o.bands[3], 4, 0, "tvl direct bot alloc"}},
+               o.values, values);
+    grow_group({{&o.sunlit, 4, 0, "tvl sunlit probability alloc"}}, o.samples, samples);
+}
+
+void upload(const DeviceBuffer& b, const void* host, std::size_t bytes, const char* label) {
+    if (bytes > 0) platform::copy_host_to_device(b.get(), host, bytes, label);
+}
+
+// A per-instance upload of the thermal mode: released, then, when values are
+// given and the scene has instances, allocated and filled (one label for both).
+void instance_upload(DeviceBuffer& b, const float* values, std::int64_t instances, const char* label) {
+    b.release();
+    if (values == nullptr || instances <= 0) return;
+    const std::size_t bytes = static_cast<std::size_t>(instances) * sizeof(float);
+    b = DeviceBuffer::upload(values, bytes, label, label);
+}
+
+}  // namespace
+
+TurbidLeafRrtRequest init_turbid_leaf_rrt_request() {
+    TurbidLeafRrtRequest r;
+    r.rays_per_sample = 64;
+    r.max_depth = 8;
+    r.sun_dir_z = 1.0f;
+    return r;
+}
+
+TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
+                                                    const TurbidLeafRrtRequest& r,
+                                                    const std::optional<scene::SceneLaunchBlock>& block) {
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (r.n_samples < 1 || r.n_bands < 1 || r.rays_per_sample < 1 || r.max_depth < 1) {
+        throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
+    }
+    if (r.positions == nullptr || r.normals == nullptr || r.medium_ids == nullptr) {
+        throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
+    }
+    const scene::SceneContent& content = scene.content();
+    const std::int64_t media = static_cast<std::int64_t>(content.media.media.size());
+    if (media == 0) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
+    const std::int64_t instances = scene.num_instances();
+    check_sample_ids(r, media, instances);
+    const std::int64_t bands = r.n_bands;
+    if (r.sky_directional_table != nullptr &&
+        r.sky_directional_table_count != bands * physics::kSkyTableValuesPerBand) {
+        throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
+    }
+    if (r.medium_reflectance == nullptr || r.medium_back_reflectance == nullptr || r.medium_transmittance == nullptr) {
+        throw std::runtime_error(
+            "run_turbid_leaf_rrt: per-medium front reflectance, back reflectance, and transmittance are required");
+    }
+    optix::check_spectral_reads(content);
+
+    simulator.init();
+    simulator.ensure_turbid_leaf_rrt_pipeline();
+    simulator.build_turbid_leaf_rrt_sbt(scene);
+
+    const auto S = static_cast<std::size_t>(r.n_samples);
+    const auto B = static_cast<std::size_t>(bands);
+    const auto A = static_cast<std::size_t>(std::max(r.n_active, 0));
+    const auto M = static_cast<std::size_t>(media);
+    Simulator::LeafRrtBuffers& k = simulator.leaf_rrt_buffers();
+    grow_group({{&k.positions, 12, 0, "tvl positions alloc"},
+                {&k.normals, 12, 0, "tvl normals alloc"},
+                {&k.medium_ids, 4, 0, "tvl medium ids alloc"},
+                {&k.instance_ids, 4, 0, "tvl instance ids alloc"},
+                {&k.active_offsets, 4, 4, "tvl active offsets alloc"}},
+               k.samples, S);
+    grow_group({{&k.active_medium_ids, 4, 0, "tvl active medium ids alloc"},
+                {&k.active_instance_ids, 4, 0, "tvl active instance ids alloc"}},
+               k.active, A);
+    grow_group({{&k.sun, 4, 0, "tvl sun alloc"}, {&k.sky, 4, 0, "tvl sky alloc"}}, k.bands, B);
+    Simulator::LeafOutputs& work = k.spare;
+    grow_outputs(work, S * B, S);
+    grow_group({{&k.medium_optics[0], 4, 0, "tvl medium reflectance alloc"},
+                {&k.medium_optics[1], 4, 0, "tvl medium back reflectance alloc"},
+                {&k.medium_optics[2], 4, 0, "tvl medium transmittance alloc"}},
+               k.medium_values, M * B);
+
+    upload(k.positions, r.positions, 12 * S, "tvl positions upload");
+    upload(k.normals, r.normals, 12 * S, "tvl normals upload");
+    upload(k.medium_ids, r.medium_ids, 4 * S, "tvl medium ids upload");
+    std::vector<std::int32_t> no_ranges;
+    const std::int32_t* offsets = r.active_medium_offsets;
+    if (offsets == nullptr) {
+        no_ranges.assign(S + 1, 0);
+        offsets = no_ranges.data();
+    }
+    upload(k.active_offsets, offsets, 4 * (S + 1), "tvl active offsets upload");
+    if (r.n_active > 0) {
+        upload(k.active_medium_ids, r.active_medium_ids, 4 * A, "tvl active medium ids upload");
+        upload(k.active_instance_ids, r.active_instance_ids, 4 * A, "tvl active instance ids upload");
+    }
+    if (r.instance_ids != nullptr) {
+        upload(k.instance_ids, r.instance_ids, 4 * S, "tvl instance ids upload");
+    } else {
+        platform::device_memset(k.instance_ids.get(), 0xFF, 4 * S, "tvl instance ids reset");
+    }
+    optix::upload_or_zero(k.sun, r.sun_irradiance, bands, "tvl sun upload", "tvl sun zero");
+    optix::upload_or_zero(k.sky, r.sky_diffuse_radiance, bands, "tvl sky upload", "tvl sky zero");
+    Simulator::EnergyBalanceBuffers& shared = simulator.energy_balance_buffers();
+    if (r.sky_directional_table != nullptr) {
+        optix::upload_values(shared.sky_table, shared.sky_table_count, r.sky_directional_table,
+                             r.sky_directional_table_count, "tvl directional sky alloc", "tvl directional sky upload");
+    }
+    upload(k.medium_optics[0], r.medium_reflectance, 4 * M * B, "tvl medium reflectance upload");
+    upload(k.medium_optics[1], r.medium_back_reflectance, 4 * M * B, "tvl medium back reflectance upload");
+    upload(k.medium_optics[2], r.medium_transmittance, 4 * M * B, "tvl medium transmittance upload");
+    static const char* const kZero[4] = {"tvl top zero", "tvl bot zero", "tvl direct top zero", "tvl direct bot zero"};
+    for (int j = 0; j < 4; ++j) {
+        platform::device_memset(work.bands[static_cast<std::size_t>(j)].get(), 0, 4 * S * B, kZero[j]);
+    }
+    platform::device_memset(work.sunlit.get(), 0, 4 * S, "tvl sunlit probability zero");
+    if (r.instance_lw_radiance_device == 0) {
+        instance_upload(k.instance_lw_radiance, r.instance_lw_radiance, instances,
+                        "tvl instance longwave radiance upload");
+    }
+    if (r.instance_emissivity_device == 0) {
+        instance_upload(k.instance_emissivity, r.instance_emissivity, instances, "tvl instance emissivity upload");
+    }
+    if (!simulator.params()) simulator.ensure_path_buffers(1, std::max(1, scene.num_bands()));
+
+    scene::LaunchParams params;
+    std::memset(&params, 0, sizeof params);
+    params.scene = block ? *block : scene.build_scene_launch_block();
+    optix::store_param(params, optix::kLeafBandsOffset, r.n_bands);
+    optix::store_param(params, optix::kLeafSeedOffset, optix::fold_leaf_seed(r.seed));
+    const float sun[3] = {r.sun_dir_x, r.sun_dir_y, r.sun_dir_z};
+    optix::store_param(params, optix::kLeafSunOffset, sun);
+    optix::LeafRunFields f;
+    std::memset(&f, 0, sizeof f);
+    f.positions = k.positions.address();
+    f.normals = k.normals.address();
+    f.medium_ids = k.medium_ids.address();
+    f.instance_ids = k.instance_ids.address();
+    f.active_offsets = k.active_offsets.address();
+    f.active_medium_ids = r.n_active > 0 ? k.active_medium_ids.address() : 0;
+    f.active_instance_ids = r.n_active > 0 ? k.active_instance_ids.address() : 0;
+    f.n_samples = r.n_samples;
+    f.n_bands = r.n_bands;
+    f.rays_per_sample = r.rays_per_sample;
+    f.max_depth = r.max_depth;
+    f.sun = k.sun.address();
+    f.sky = k.sky.address();
+    f.sky_table = r.sky_directional_table != nullptr ? shared.sky_table.address() : 0;
+    f.medium_reflectance = k.medium_optics[0].address();
+    f.medium_back_reflectance = k.medium_optics[1].address();
+    f.medium_transmittance = k.medium_optics[2].address();
+    f.top = work.bands[0].address();
+    f.bottom = work.bands[1].address();
+    f.direct_top = work.bands[2].address();
+    f.direct_bottom = work.bands[3].address();
+    f.sunlit = work.sunlit.address();
+    f.thermal_mode = r.thermal_mode ? 1 : 0;
+    f.instance_lw_radiance = r.instance_lw_radiance_device != 0 ? r.instance_lw_radiance_device
+                                                                : k.instance_lw_radiance.address();
+    f.instance_emissivity = r.instance_emissivity_device != 0 ? r.instance_emissivity_device
+                                                              : k.instance_emissivity.address();
+    optix::store_param(params, optix::kLeafFieldsOffset, f);
+    platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params tvl");
+
+    platform::check_optix(platform::optix_api().launch(simulator.turbid_leaf_rrt_pipeline(), scene.context().stream(),
+                                                       simulator.params().address(), sizeof params,
+                                                       &simulator.turbid_leaf_rrt_sbt(),
+                                                       static_cast<unsigned>(r.n_samples),
+                                                       static_cast<unsigned>(r.n_bands),
+                                                       static_cast<unsigned>(r.rays_per_sample)),
+                          "launch tvl");
+    platform::check_cuda(platform::cuda_device_synchronize(), "sync tvl");
+    // The run completed: its outputs become the ones callers read.
+    std::swap(k.published, k.spare);
+    TurbidLeafRrtDeviceOutputs out;
+    out.top = k.published.bands[0].address();
+    out.bottom = k.published.bands[1].address();
+    out.direct_top = k.published.bands[2].address();
+    out.direct_bottom = k.published.bands[3].address();
+    out.sunlit_probability = k.published.sunlit.address();
+    out.n_samples = r.n_samples;
+    out.n_bands = r.n_bands;
+    return out;
+}
+
+TurbidLeafRrtResult run_turbid_leaf_rrt_to_host(Simulator& simulator, SceneManager& scene,
+                                                const TurbidLeafRrtRequest& request) {
+    const FieldProgramRequirements compiler = require_compiler_field_requirements(scene.content());
+    native_field_requirement(compiler, field_program_scene_facts(scene.content()));
+    TurbidLeafRrtResult result;
+    result.execution = ExecutionRecord(BackendIdentity::optix, WorkflowIdentity::radiation_field_process,
+                                       "optix.cuda.turbid_leaf_rrt", true);
+    optix::element_program_gate(simulator, compiler, "energy_balance_radiation", "turbid", 2, result.execution);
+    const TurbidLeafRrtDeviceOutputs out = run_turbid_leaf_rrt_impl(simulator, scene, request);
+    const Simulator::LeafOutputs& o = simulator.leaf_rrt_buffers().published;
+    const std::int64_t values = static_cast<std::int64_t>(out.n_samples) * out.n_bands;
+    optix::download(result.top, o.bands[0], values, "download tvl top");
+    optix::download(result.bottom, o.bands[1], values, "download tvl bot");
+    optix::download(result.direct_top, o.bands[2], values, "download tvl direct top");
+    optix::download(result.direct_bottom, o.bands[3], values, "download tvl direct bot");
+    optix::download(result.sunlit_probability, o.sunlit, out.n_samples, "download tvl sunlit probability");
+    return result;
+}
+
+}  // namespace vorn

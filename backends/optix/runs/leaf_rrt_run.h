@@ -1,0 +1,88 @@
+// The leaf radiative-transfer run of _engine_cuda: for every leaf sample (a
+// position, a normal, the medium holding it and its instance) inside the
+// optical turbid media of a built scene, and every band, `rays_per_sample`
+// reverse rays into each hemisphere of the leaf, gathering the irradiance
+// its two faces absorb, the unshadowed direct part and the probability that
+// the sample is sunlit. The device run leaves its five results on the device
+// (for the Turbid stages and the joint solve); the host run adds the
+// Field-program gate and downloads them.
+//
+// Every argument is checked before any device work; the outputs of the last
+// successful run stay readable on the device whatever a later run meets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "backends/optix/programs/simulator.h"
+#include "core/capabilities/execution_record.h"
+#include "core/capabilities/scene/launch_block.h"
+
+namespace vorn {
+
+class SceneManager;
+
+// S samples, B bands. Host arrays: positions and normals 3 per sample,
+// medium ids one per sample (-1: outside every medium), instance ids one
+// per sample (null: -1 for all), active offsets S + 1 into the two active
+// arrays of n_active entries (the media each sample is in), spectra B
+// values, the directional sky table B x 16 x 32, the medium optics media x B,
+// the instance arrays one per scene instance (thermal mode; a caller that
+// keeps them on the device passes their addresses instead).
+struct TurbidLeafRrtRequest {
+    const float* positions = nullptr;
+    const float* normals = nullptr;
+    const std::int32_t* medium_ids = nullptr;
+    const std::int32_t* instance_ids = nullptr;
+    const std::int32_t* active_medium_offsets = nullptr;
+    const std::int32_t* active_medium_ids = nullptr;
+    const std::int32_t* active_instance_ids = nullptr;
+    std::int32_t n_active = 0;
+    std::int32_t n_samples = 0;
+    std::int32_t n_bands = 0;
+    std::int32_t rays_per_sample = 0;
+    std::int32_t max_depth = 0;
+    std::uint64_t seed = 0;
+    float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 0.0f;
+    const float* sun_irradiance = nullptr;
+    const float* sky_diffuse_radiance = nullptr;
+    const float* sky_directional_table = nullptr;
+    std::int32_t sky_directional_table_count = 0;
+    const float* medium_reflectance = nullptr;
+    const float* medium_back_reflectance = nullptr;
+    const float* medium_transmittance = nullptr;
+    bool thermal_mode = false;
+    const float* instance_lw_radiance = nullptr;
+    const float* instance_emissivity = nullptr;
+    std::uint64_t instance_lw_radiance_device = 0;
+    std::uint64_t instance_emissivity_device = 0;
+};
+
+// The request every caller starts from: nothing given, 64 rays per sample,
+// depth 8, the sun at the zenith.
+TurbidLeafRrtRequest init_turbid_leaf_rrt_request();
+
+// Device addresses of top, bottom, direct top, direct bottom (float32,
+// bands x samples, band-major) and the sunlit probability (per sample),
+// valid until the next leaf run.
+struct TurbidLeafRrtDeviceOutputs {
+    std::uint64_t top = 0, bottom = 0, direct_top = 0, direct_bottom = 0, sunlit_probability = 0;
+    std::int32_t n_samples = 0;
+    std::int32_t n_bands = 0;
+};
+
+struct TurbidLeafRrtResult {
+    std::vector<float> top, bottom, direct_top, direct_bottom;  // bands x samples, band-major
+    std::vector<float> sunlit_probability;                      // per sample
+    ExecutionRecord execution;
+};
+
+TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
+                                                    const TurbidLeafRrtRequest& request,
+                                                    const std::optional<scene::SceneLaunchBlock>& block = {});
+
+TurbidLeafRrtResult run_turbid_leaf_rrt_to_host(Simulator& simulator, SceneManager& scene,
+                                                const TurbidLeafRrtRequest& request);
+
+}  // namespace vorn

@@ -1,0 +1,39 @@
+// The Python side of the joint thermo-physiology workflow, written once for
+// the three modules: the request dict read into a
+// JointThermoPhysiologyRequest (typed array readers, formulation bytes,
+// scalars, validation) and the result dict built from a solve's result.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/processes/field_program.h"
+#include "core/processes/joint_request.h"
+#include "core/processes/joint_result.h"
+
+namespace vorn::binding {
+
+// Reads every key in its fixed order (a missing key is the dict's KeyError,
+// a malformed array ValueError "<key> must be a contiguous one-dimensional
+// array", an identifier that the conversion would change ValueError "joint
+// identifiers must be exact non-negative integers", an unconvertible scalar
+// the binding's cast error), then validate_joint_inputs.
+JointThermoPhysiologyRequest parse_joint_request(const pybind11::dict& request);
+
+// A new one-dimensional float32 array holding a copy of the values.
+pybind11::array_t<float> joint_values_to_array(const std::vector<float>& values);
+
+// The result dict of a solve (keys in their fixed order), with the four
+// Field-program entries when the selection is present.
+pybind11::dict package_joint_thermo_physiology_result(const JointThermoPhysiologyRequest& request,
+                                                      const JointThermoPhysiologyResult& result,
+                                                      const char* backend_word, const char* executor,
+                                                      const FieldProgramSelection& selection);
+
+// The six arrays of a thermal state, under the publication's keys.
+pybind11::dict joint_thermal_publication_dict(const JointThermalPublication& publication);
+
+}  // namespace vorn::binding

@@ -1,0 +1,35 @@
+#include "core/runtime/host_interpreter.h"
+
+#include <atomic>
+
+namespace vorn::runtime {
+
+namespace {
+
+std::atomic<InterruptCheck> interrupt_check{nullptr};
+std::atomic<HostLockRelease> lock_release{nullptr};
+std::atomic<HostLockRestore> lock_restore{nullptr};
+
+}  // namespace
+
+void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(check, std::memory_order_release); }
+
+void check_interrupt() {
+    if (const InterruptCheck check = interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+void set_host_lock_hooks(HostLockRelease release, HostLockRestore restore) noexcept {
+    lock_restore.store(restore, std::memory_order_release);
+    lock_release.store(release, std::memory_order_release);
+}
+
+HostLockReleased::HostLockReleased() : token_(nullptr) {
+    if (const HostLockRelease release = lock_release.load(std::memory_order_acquire)) token_ = release();
+}
+
+HostLockReleased::~HostLockReleased() {
+    if (token_ == nullptr) return;
+    if (const HostLockRestore restore = lock_restore.load(std::memory_order_acquire)) restore(token_);
+}
+
+}  // namespace vorn::runtime

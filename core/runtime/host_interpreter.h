@@ -1,0 +1,47 @@
+// What the host interpreter (Python, when a module is imported) lends the
+// runtime: a look for a pending interrupt such as Ctrl-C, and a way to wait
+// without holding the interpreter's lock. The runtime knows nothing of
+// Python: a module installs both at import, and without them (native tests,
+// benchmarks) there is nothing to look for and no lock to let go.
+#pragma once
+
+#include <chrono>
+
+namespace vorn::runtime {
+
+// Throws the pending interrupt (KeyboardInterrupt from Python), if any; cheap
+// enough to call between any two pieces of work.
+using InterruptCheck = void (*)();
+
+// How often a run looks for an interrupt while its work goes on.
+constexpr std::chrono::milliseconds kInterruptCheckInterval{100};
+
+void set_interrupt_check(InterruptCheck check) noexcept;
+
+// Runs the installed check, if any. Runs call it on their calling thread
+// about every kInterruptCheckInterval of work: between dispatches, chunks or
+// launches, and while they wait for their workers.
+void check_interrupt();
+
+// Lets go of the interpreter's lock when this thread holds it, returning what
+// restoring it needs (null when it held none); restore takes the lock back.
+using HostLockRelease = void* (*)();
+using HostLockRestore = void (*)(void* token);
+void set_host_lock_hooks(HostLockRelease release, HostLockRestore restore) noexcept;
+
+// Holds the interpreter's lock released for its lifetime (when this thread
+// held it). Whoever waits for a lock that a thread without the interpreter's
+// lock may hold waits inside one, so that no two threads ever wait for each
+// other's lock.
+class HostLockReleased {
+public:
+    HostLockReleased();
+    ~HostLockReleased();
+    HostLockReleased(const HostLockReleased&) = delete;
+    HostLockReleased& operator=(const HostLockReleased&) = delete;
+
+private:
+    void* token_;
+};
+
+}  // namespace vorn::runtime
