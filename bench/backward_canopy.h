@@ -55,23 +55,49 @@ inline CpuReference cpu_reference_run(const embree::EmbreeSceneManager& cpu, int
     return r;
 }
 
-// The canopy in any module's scene manager (CPU, Vulkan, CUDA).
+// The bands, spectra, the two materials (0 ground, 1 leaves) and the ground
+// with vertex normals, in any module's scene manager.
 template <class Scene>
-void build_backward_canopy(Scene& s, unsigned leaves, int size) {
+void add_canopy_ground(Scene& s) {
     s.set_num_bands(2);
     s.upload_spectral_params(kCanopySpectra);
     s.add_material(scene::kMaterialBuiltinSurface, 0, 0, kLambertianSurfaceId, {});
     s.add_material(scene::kMaterialBuiltinSurface, 2, 1, kDiffuseTransmitterSurfaceId, {});
     s.add_mesh(canopy_ground(true));
     s.add_instance(0, 0, 0, 0, 1);
-    s.add_mesh(canopy_leaves(leaves, true));
-    s.add_instance(1, 0, 0, 0, 1);
+}
+
+// Sun, sky, repetitions and the camera; then the build and the
+// Field-program requirements (event `domains` 3 with optical media, else 1).
+template <class Scene>
+void light_camera_and_build(Scene& s, int size, std::uint64_t domains) {
     s.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 8);
     s.set_sky(10);
     s.set_repetitive(20, kCell, kCell);
     s.set_sensor(canopy_camera(size), scene::SensorTail{}, false);
     s.build();
-    require_constant_program(s.content_for_requirements(), 1);
+    require_constant_program(s.content_for_requirements(), domains);
+}
+
+// The canopy in any module's scene manager (CPU, Vulkan, CUDA).
+template <class Scene>
+void build_backward_canopy(Scene& s, unsigned leaves, int size) {
+    add_canopy_ground(s);
+    s.add_mesh(canopy_leaves(leaves, true));
+    s.add_instance(1, 0, 0, 0, 1);
+    light_camera_and_build(s, size, 1);
+}
+
+// The turbid crown layer of turbid_canopy_bench (spherical leaves of area
+// index 4 in the hull of turbid_layer_hull, leaf size 0.05 m) over the
+// canopy's ground, with its light and camera, in any module's scene manager.
+template <class Scene>
+void build_turbid_layer(Scene& s, int size) {
+    add_canopy_ground(s);
+    s.add_mesh(turbid_layer_hull(true));
+    s.add_instance(1, 0, 0, 0, 1);
+    s.set_optical_turbid_media({4.0f / 3.0f}, {0}, {1}, {0.05f}, {-1, 0});
+    light_camera_and_build(s, size, 3);
 }
 
 }  // namespace vorn::bench

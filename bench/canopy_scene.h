@@ -84,6 +84,26 @@ inline scene::SensorBlock canopy_camera(int size) {
     return sensor;
 }
 
+// The hull of the turbid crown layer: a closed box filling the cell from
+// z = 1 m to 4 m, faces outward, of the leaf material (1); vertex normals
+// (never shaded, but the device modules want them) when asked for.
+inline scene::SceneMesh turbid_layer_hull(bool with_normals) {
+    scene::SceneMesh hull;
+    hull.material = 1;
+    for (int z = 0; z < 2; ++z) {
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 2; ++x) hull.vertices.push_back({x * kCell, y * kCell, z == 0 ? 1.0f : 4.0f});
+        }
+    }
+    const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (const auto& f : faces) {
+        hull.triangles.push_back({f[0], f[1], f[2]});
+        hull.triangles.push_back({f[0], f[2], f[3]});
+    }
+    if (with_normals) hull.normals.assign(hull.vertices.size(), {0.0f, 0.0f, 1.0f});
+    return hull;
+}
+
 // The ground and the two materials (0 ground, 1 leaves).
 inline void add_ground_and_materials(embree::EmbreeSceneManager& s) {
     scene::SceneContent& c = s.content();

@@ -32,20 +32,7 @@ using bench::kCell;
 
 void build_layer(embree::EmbreeSceneManager& s, int size) {
     bench::add_ground_and_materials(s);
-    // The hull, outward-facing, of the leaf material.
-    scene::SceneMesh hull;
-    hull.material = 1;
-    for (int z = 0; z < 2; ++z) {
-        for (int y = 0; y < 2; ++y) {
-            for (int x = 0; x < 2; ++x) hull.vertices.push_back({x * kCell, y * kCell, z == 0 ? 1.0f : 4.0f});
-        }
-    }
-    const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-    for (const auto& f : faces) {
-        hull.triangles.push_back({f[0], f[1], f[2]});
-        hull.triangles.push_back({f[0], f[2], f[3]});
-    }
-    s.add_mesh(std::move(hull));
+    s.add_mesh(bench::turbid_layer_hull(false));
     s.add_instance(1, 0, 0, 0, 1);
     scene::SceneContent& c = s.content();
     c.media.set_optical_turbid_media({4.0f / 3.0f}, {0}, {1}, {0.05f}, {-1, 0}, c.materials.materials.size());

@@ -29,74 +29,13 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "bench/backward_canopy.h"
+#include "bench/vulkan_ray_query_rate.h"
 #include "core/runtime/worker_pool.h"
 
 using namespace vorn;
 using namespace vorn::physics;
 using vorn::bench::kCell;
 using vorn::bench::seconds_since;
-
-namespace {
-
-// Closest-hit ray queries per second of the bare shader: `invocations`
-// invocations of `per_invocation` rays each, one submission.
-double bare_ray_query_rate(vulkan::VulkanContext& ctx, const vulkan::VulkanSceneManager& s, std::uint32_t invocations,
-                           std::uint32_t per_invocation, std::uint32_t& hits) {
-    using namespace vulkan;
-    const VkDescriptorType types[2] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-    const VkDescriptorSetLayout set_layout = create_descriptor_set_layout(ctx.device, types, 2);
-    const VkPipelineLayout layout = create_pipeline_layout(ctx.device, set_layout, 8);
-    const VkPipeline pipeline = create_compute_pipeline(ctx.device, ctx.pipeline_cache, VORN_BENCH_SHADER, layout);
-    std::unique_ptr<Buffer> counter;
-    Buffer& c = grow_host_storage_buffer(ctx, counter, 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    hits = 0;
-    c.upload(&hits, 4, 0);
-    double seconds = 0;
-    {
-        PerCallDescriptorSet set(ctx.device, set_layout,
-                                 {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}},
-                                 "bench");
-        VkAccelerationStructureKHR tlas = s.top_level_structure();
-        VkWriteDescriptorSetAccelerationStructureKHR as{};
-        as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-        as.accelerationStructureCount = 1;
-        as.pAccelerationStructures = &tlas;
-        VkDescriptorBufferInfo info{c.handle(), 0, VK_WHOLE_SIZE};
-        VkWriteDescriptorSet writes[2]{};
-        for (std::uint32_t i = 0; i < 2; ++i) {
-            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            writes[i].dstSet = set.set();
-            writes[i].dstBinding = i;
-            writes[i].descriptorCount = 1;
-            writes[i].descriptorType = types[i];
-        }
-        writes[0].pNext = &as;
-        writes[1].pBufferInfo = &info;
-        vkUpdateDescriptorSets(ctx.device, 2, writes, 0, nullptr);
-        struct {
-            std::uint32_t rays;
-            float cell;
-        } push{per_invocation, kCell};
-        const VkDescriptorSet ds = set.set();
-        const auto start = std::chrono::steady_clock::now();
-        ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &ds, 0, nullptr);
-            vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-            vkCmdDispatch(cmd, (invocations + 63) / 64, 1, 1);
-            barrier_b6(cmd);
-        });
-        seconds = seconds_since(start);
-        c.download(&hits, 4, 0);
-    }
-    vkDestroyPipeline(ctx.device, pipeline, nullptr);
-    vkDestroyPipelineLayout(ctx.device, layout, nullptr);
-    vkDestroyDescriptorSetLayout(ctx.device, set_layout, nullptr);
-    const std::uint32_t launched = (invocations + 63) / 64 * 64;
-    return double(launched) * per_invocation / seconds;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const unsigned leaves = argc > 1 ? unsigned(std::atol(argv[1])) : 2000u;
@@ -123,7 +62,7 @@ int main(int argc, char** argv) {
     const std::uint32_t invocations = 1u << 14;
     const std::uint32_t per_invocation = std::max<std::uint32_t>(
         16, static_cast<std::uint32_t>(std::min<std::uint64_t>(vk_segments / invocations, 4096)));
-    const double bare_rate = bare_ray_query_rate(ctx, vk, invocations, per_invocation, hits);
+    const double bare_rate = bench::bare_ray_query_rate(ctx, vk, VORN_BENCH_SHADER, invocations, per_invocation, hits);
 
     const bench::CpuReference ref = bench::cpu_reference_run(cpu, spp);
 

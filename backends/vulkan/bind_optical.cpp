@@ -23,7 +23,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     binding::def_media_methods(cls);
     cls.def(
         "simulate_backward",
-        [](S& s, std::int32_t spp, std::int32_t max_depth, const py::object& outputs, std::int32_t max_output_order,
+        // A non-iterable `outputs` is refused as incompatible arguments.
+        [](S& s, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs, std::int32_t max_output_order,
            const py::object& progress) {
             const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
             const binding::NativeProgress callback = binding::make_progress_callback(progress);
@@ -36,10 +37,11 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         "simulate_flux",
         [](S& s, std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
            std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
-           const py::object& progress) {
+           std::int32_t terrain_instance_id, const py::object& progress) {
             const binding::NativeProgress callback = binding::make_progress_callback(progress);
             const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
-                                                             max_depth, rr_depth, decompose, callback);
+                                                             max_depth, rr_depth, decompose, terrain_instance_id,
+                                                             callback);
             OpticalFluxRequest shape;
             shape.nx = result.nx;
             shape.ny = result.ny;
@@ -49,7 +51,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         },
         py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
         py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,
-        py::arg("progress") = py::none());
+        py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
     cls.def(
         "simulate_forward_radiation",
         [](S& s, std::int32_t nx, std::int32_t ny, const py::array_t<float, py::array::forcecast>& layer_heights,

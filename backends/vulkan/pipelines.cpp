@@ -2,8 +2,11 @@
 
 #include <spirv-tools/libspirv.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include "backends/vulkan/vk_result.h"
@@ -89,7 +92,8 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
 
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
                                    VkPipelineLayout layout, const char* entry_point, const std::string& family,
-                                   const VkSpecializationInfo* specialization, VkPipelineCreateFlags flags) {
+                                   const VkSpecializationInfo* specialization, VkPipelineCreateFlags flags,
+                                   bool timing_lines) {
     const std::string suffix = family_suffix(family);
     std::vector<std::uint32_t> words = load_spirv_file(path);
     VkShaderModuleCreateInfo module_info{};
@@ -108,9 +112,23 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     pipeline_info.stage.pSpecializationInfo = specialization;
     pipeline_info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    // Read at every creation, so that a run can switch the lines on.
+    const bool timed = timing_lines && std::getenv("VORN_VULKAN_TIMING_DIAGNOSTICS") != nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    if (timed) {
+        std::cerr << "VORN Vulkan timing: optical pipeline create begin "
+                  << std::filesystem::path(path).filename().string() << std::endl;
+    }
     const VkResult result = vkCreateComputePipelines(device, cache, 1, &pipeline_info, nullptr, &pipeline);
     vkDestroyShaderModule(device, module, nullptr);
     check_vk_result(result, "vkCreateComputePipelines" + suffix);
+    if (timed) {
+        const double seconds =
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
+            1e9;
+        std::cerr << "VORN Vulkan timing: optical pipeline create end " << seconds << " s" << std::endl;
+    }
     return pipeline;
 }
 

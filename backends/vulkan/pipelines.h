@@ -45,12 +45,16 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
 // load_spirv_file does, or on a failed Vulkan call labelled with `family`
 // ("vkCreateComputePipelines(family)") when one is given. `specialization`
 // (may be null) sets the shader's specialisation constants; `flags` are the
-// pipeline's creation flags.
+// pipeline's creation flags. With `timing_lines` and VORN_VULKAN_TIMING_DIAGNOSTICS
+// set (to anything, even empty), standard error gets "VORN Vulkan timing:
+// optical pipeline create begin <file name>" before the creation and
+// "... create end <seconds> s" after a successful one.
 VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const std::string& path,
                                    VkPipelineLayout layout, const char* entry_point = "main",
                                    const std::string& family = std::string(),
                                    const VkSpecializationInfo* specialization = nullptr,
-                                   VkPipelineCreateFlags flags = 0);
+                                   VkPipelineCreateFlags flags = 0,
+                                   bool timing_lines = false);
 
 // The Vulkan objects of one pipeline family; null until made.
 struct ComputePipelineBundle {

@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -306,10 +307,12 @@ public:
     // Forward photons: up- and downwelling maps over an nx x ny grid of the
     // scene's extent, with the absorption per cell and per triangle; then the
     // absorbed radiation in layers between `layer_heights`. Every buffer lives
-    // for the call; scenes with optical media are refused.
+    // for the call. Instance `terrain_instance_id` (none below 0) books
+    // terrain instead of the grid.
     OpticalFluxResult simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands,
                                     float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
-                                    std::int32_t rr_depth, bool decompose, const PhotonRunProgress& progress);
+                                    std::int32_t rr_depth, bool decompose, std::int32_t terrain_instance_id,
+                                    const PhotonRunProgress& progress);
     OpticalForwardResult simulate_forward_radiation(std::int32_t nx, std::int32_t ny,
                                                     const std::vector<float>& layer_heights, std::int64_t num_photons,
                                                     std::int32_t num_bands, bool per_leaf, float prob_sun,
@@ -341,37 +344,19 @@ private:
     // count - 1), traces them and reads their device hits back.
     using RayFill = std::function<void(std::uint64_t first, std::uint64_t count, DeviceRay* out)>;
     std::vector<DeviceHit> trace_device_hits(std::uint64_t n, const RayFill& fill);
+    // simulate_backward's run, inside the guard of a public run.
+    OpticalBackwardResult render_backward(std::int32_t spp, std::int32_t max_depth,
+                                          const OpticalOutputSelection& outputs,
+                                          const std::function<void(std::int64_t, std::int64_t, float)>& progress);
     // Makes the variant's pipeline (and the family's layouts when missing);
     // the caller calls it only while the variant's slot is empty.
     void ensure_optical_pipeline(OpticalVariant variant, bool turbid);
     // Makes the flux variant's pipeline (and the family's layouts when
     // missing); the caller calls it only while the variant's slot is empty.
     void ensure_flux_pipeline(bool media, bool constant);
+    // The Field-program gate of a photon run and its pipeline slot.
+    FluxGate gate_flux_run();
     // One forward photon run, after its own argument checks.
-    struct FluxRunSpec {
-        bool radiation = false;  // the layered absorption grid instead of the maps
-        const char* prefix = "";
-        const char* normals_message = "";
-        const char* surface_message = "";
-        std::int32_t nx = 1, ny = 1;
-        std::vector<float> layer_heights;
-        std::int64_t photons = 0;
-        std::int32_t bands = 0;
-        bool per_leaf = false;
-        float prob_sun = 1.0f;
-        std::int32_t max_bounces = 0;
-        std::int32_t max_depth = 16;
-        std::int32_t rr_depth = 5;
-        std::int32_t terrain_instance_id = -1;
-        bool decompose = false;
-        PhotonRunProgress progress;
-    };
-    struct FluxRunTallies {
-        std::vector<float> downwelling, upwelling, downwelling_direct, downwelling_diffuse;
-        std::vector<float> grid, entities, terrain, escaped, incident, grid_direct, grid_diffuse;
-        std::uint64_t entity_count = 0;
-        ExecutionRecord execution;
-    };
     FluxRunTallies run_forward_photons(const FluxRunSpec& spec);
 
     VulkanContext* context_;
@@ -396,6 +381,7 @@ private:
     ComputePipelineBundle four_component_bundle_;
     std::unique_ptr<FourComponentBufferSet> four_component_buffers_;
     std::uint64_t last_backward_segments_ = 0;
+    std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
 };

@@ -69,6 +69,7 @@ void check_forward_request(const OpticalForwardRequest& r) {
     check_not_negative("num_brf_dirs", r.num_brf_dirs);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
+    check_prob_sun(r.prob_sun);
     check_brf_direction_count(r);
     check_thread_count(r.num_threads);
 }
@@ -81,7 +82,13 @@ void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backen
     check_not_negative("max_bounces", r.max_bounces);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
+    check_prob_sun(r.prob_sun);
     check_thread_count(r.num_threads);
+}
+
+void check_prob_sun(float prob_sun) {
+    // Also refuses NaN, which compares as neither.
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
 }
 
 void check_four_component_request(const FourComponentRequest& r) {

@@ -120,6 +120,11 @@ void check_forward_request(const OpticalForwardRequest& request);
 void check_flux_request(const OpticalFluxRequest& request, const BackendTraits& backend);
 void check_four_component_request(const FourComponentRequest& request);
 
+// The share of photons launched from the sun is a probability: NaN or a
+// value outside [0, 1] is refused (std::invalid_argument), since emission
+// would clamp it silently and the host's incident would not match.
+void check_prob_sun(float prob_sun);
+
 // The parts of those checks a module's run makes itself. A grid of layers x
 // ny x nx cells of `bands` values, indexed with signed 32-bit indices:
 // std::invalid_argument "<what> grid dimensions and band count must be

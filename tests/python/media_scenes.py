@@ -45,15 +45,16 @@ def ortho_camera(view, size):
 
 
 def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, ground=1.0,
-               homogeneous=None, view=(0, 0, 1), size=8, periodic=True, thermal=None, s=None):
+               homogeneous=None, view=(0, 0, 1), size=8, periodic=True, thermal=None, s=None, angle=SPHERICAL):
     """A white (or given) Lambertian ground filling the cell at z = 0 under a
     slab z in [0.2, 1.2] that fills the cell: turbid spherical leaves of
     reflectance and transmittance `leaf` on both faces (area index `lai`), or
     a homogeneous medium given as per-band (absorption, scattering, g,
     source) lists. One band per entry of `sky`. thermal = (wavelengths,
     ground temperature, leaf temperature) switches on thermal mode, where
-    each material's first block is its emissivity. Built in the empty scene
-    manager `s`, a CPU one when none is given."""
+    each material's first block is its emissivity. `angle` is the leaves'
+    angle distribution. Built in the empty scene manager `s`, a CPU one when
+    none is given."""
     bands = len(sky)
     r, t = (F(leaf[0]), F(leaf[1]))
     blocks = [np.full(bands, ground, F), np.full(bands, r, F), np.full(bands, r, F), np.full(bands, t, F),
@@ -71,13 +72,14 @@ def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, 
                    surface_id="surface.diffuse_transmitter")
     if periodic:
         ground_v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
-        s.add_instance(s.add_mesh(ground_v, UP4, QUAD, 0))
+        s.add_instance(s.add_mesh(ground_v, UP4, QUAD, 0), 0.0, 0.0, 0.0)
         lo, hi = (0.0, 0.0, 0.2), (CELL, CELL, 1.2)
     else:
         lo, hi = (-2.0, -2.0, 0.2), (CELL + 2, CELL + 2, 1.2)
     hull, tris = box(lo, hi)
-    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
-    s.set_optical_turbid_media(F([lai / (hi[2] - lo[2])]), np.int32([SPHERICAL]), np.int32([1]),
+    # The hull is never shaded; the GPU modules still want a normal per vertex.
+    s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 1), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(F([lai / (hi[2] - lo[2])]), np.int32([angle]), np.int32([1]),
                                F([leaf_length]), np.int32([-1, 0]))
     if homogeneous is not None:
         majorant = float(np.max(np.float32(homogeneous[0]) + np.float32(homogeneous[1])))
@@ -86,29 +88,33 @@ def slab_scene(sun, irradiance, sky, leaf=(0.0, 0.0), lai=2.0, leaf_length=0.0, 
     s.set_sky(5 * bands)
     if periodic:
         s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(**ortho_camera(view, size))
+    camera = ortho_camera(view, size)
+    s.set_sensor(*(camera[k] for k in ("type", "width", "height", "ortho_w", "ortho_h", "cam_xform")))
     s.build()
     workflow, models = ("thermal_surface", 4) if thermal is not None else ("optical_surface", 1)
     s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
     return s
 
 
-def nested_boxes_scene(count, homogeneous_media, overlapping_leaves=False, s=None):
+def nested_boxes_scene(count, homogeneous_media, overlapping_leaves=False, s=None, vertex_normals=False):
     """A camera inside `count` nested boxes of one medium (homogeneous or
     leaves), optionally with a leaf medium overlapping them, in the empty
-    scene manager `s` (a CPU one when none is given)."""
+    scene manager `s` (a CPU one when none is given); with `vertex_normals`
+    the boxes carry one (unused) normal per vertex, as the Vulkan photon runs
+    want."""
     s = cpu_scene() if s is None else s
     s.set_num_bands(1)
     s.upload_spectral_params(F([0.5, 0.0, 0.5, 0.1, 0.0, 0.0, 1.0]))
     s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
     s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
     hull, tris = box((-1, -1, -1), (1, 1, 1))
-    mesh = s.add_mesh(hull, NO_NORMALS, tris, 0)
+    normals = np.tile(F([0, 0, 1]), (len(hull), 1)) if vertex_normals else NO_NORMALS
+    mesh = s.add_mesh(hull, normals, tris, 0)
     scales = [1.0 + 0.5 * k for k in range(count)]
     s.add_instances_xform(mesh, np.stack([F([k, 0, 0, 0, 0, k, 0, 0, 0, 0, k, 0]) for k in scales]))
     if overlapping_leaves:
         hull, tris = box((-0.5, -0.5, -3), (0.5, 0.5, 0.5))
-        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+        s.add_instance(s.add_mesh(hull, normals, tris, 1), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(F([1.0, 4.0]), np.int32([SPHERICAL, SPHERICAL]), np.int32([1, 1]), F([0.0, 0.0]),
                                np.int32([0, 1]))
     if homogeneous_media:

@@ -242,3 +242,17 @@ SURFACE_PLANES = [
     ("surface.rpv", [0.12, 0.7, -0.2, 0.3], "perspective"),     # bowl-shaped, back-scattering, with a hot spot
     ("surface.water", [0.04, 0.02, 0.01, 30.0, 1.34], "perspective"),  # glint of a wind-roughened surface
 ]
+
+
+def assert_maps_agree(a, b, photon):
+    """Photon tallies of two modules on the same scene: band totals within 3
+    combined standard errors and >= 95 % of cells within 3 sigma; a cell's
+    variance is at most photon x its value, photon being the most power one
+    photon carries."""
+    a, b = a.astype(np.float64), b.astype(np.float64)
+    assert a.shape == b.shape
+    sigma = np.sqrt(photon * (np.abs(a) + np.abs(b)) + 1e-12)
+    for band in range(a.shape[-1]):
+        total_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2)))
+        assert abs(a[..., band].sum() - b[..., band].sum()) <= 3 * total_sigma
+    assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95

@@ -4,8 +4,9 @@ new spectra, rebuilt in full or over its meshes' structures). Nothing may hang,
 and every batch of hits and every image must be that of one committed state
 of the scene, never a mix of two.
 
-The load runs VORN_LOAD_SECONDS seconds (5 by default) in a child process, so
-that a deadlock fails the test instead of stopping the suite."""
+The load runs VORN_LOAD_SECONDS seconds (5 by default; longer where a slow
+build needs it for every kind of work to have a few turns) in a child
+process, so that a deadlock fails the test instead of stopping the suite."""
 import json
 import os
 import subprocess
@@ -95,7 +96,17 @@ origins = np.column_stack([rng.uniform(0.1, CELL / 2 - 0.1, n), rng.uniform(0.1,
                            np.full(n, 5.0)]).astype(F)
 directions = np.tile(F([0, 0, -1]), (n, 1))
 deadline = time.monotonic() + SECONDS
+# A slow build (a sanitizer's) goes on past the deadline until every kind of
+# work has had a few turns, within a cap.
+cap = deadline + 120
 counts = {"traces": 0, "images": 0, "changes": 0, "unbuilt": 0}
+
+def going():
+    now = time.monotonic()
+    if now < deadline:
+        return True
+    few = counts["traces"] < 3 or counts["images"] < 2 or counts["changes"] < 3
+    return few and now < cap and not faults
 faults = []
 
 def refused_as_unbuilt(exc):
@@ -133,7 +144,7 @@ def change(i):
 def loop(work):
     def body():
         i = 0
-        while time.monotonic() < deadline:
+        while going():
             try:
                 work(i) if work is change else work()
             except Exception as exc:
@@ -145,7 +156,7 @@ def loop(work):
 
 threads = [loop(check_trace) for _ in range(3)] + [loop(check_image) for _ in range(2)] + [loop(change)]
 # A hang shows where every thread waits, then ends the child.
-faulthandler.dump_traceback_later(SECONDS + 60, exit=True)
+faulthandler.dump_traceback_later(SECONDS + 180, exit=True)
 for t in threads:
     t.start()
 for t in threads:

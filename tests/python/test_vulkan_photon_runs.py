@@ -9,7 +9,7 @@ import pytest
 
 from lavapipe import requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
-from plane_scenes import CELL, canopy_scene, plane_scene
+from plane_scenes import CELL, assert_maps_agree, canopy_scene, plane_scene
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -125,19 +125,6 @@ def test_energy_closes_under_a_tabulated_sky(vulkan_context, vulkan_shader):
     sky = math.pi * radiance * CELL * CELL
     se = np.abs(2 * sun - 2 * sky) * 0.5 / math.sqrt(N)
     assert np.all(np.abs(res["incident"] - (sun + sky)) <= 5 * se)
-
-
-def assert_maps_agree(a, b, photon):
-    """Band totals within 3 combined standard errors and >= 95 % of cells
-    within 3 sigma; a cell's variance is at most photon x its value, photon
-    being the most power one photon carries."""
-    a, b = a.astype(np.float64), b.astype(np.float64)
-    assert a.shape == b.shape
-    sigma = np.sqrt(photon * (np.abs(a) + np.abs(b)) + 1e-12)
-    for band in range(a.shape[-1]):
-        total_sigma = math.sqrt(float(np.sum(sigma[..., band] ** 2)))
-        assert abs(a[..., band].sum() - b[..., band].sum()) <= 3 * total_sigma
-    assert (np.abs(a - b) <= 3 * sigma).mean() >= 0.95
 
 
 def canopy_pair(vulkan_context, vulkan_shader, kind):
@@ -290,19 +277,9 @@ def test_band_limit_and_spectra_outside_the_table_are_refused(vulkan_context, vu
         s.simulate_forward_radiation(1, 1, F([-1, 1]), 10, 2)
 
 
-def test_unbuilt_and_media_scenes_are_refused(vulkan_context, vulkan_shader):
+def test_unbuilt_scenes_are_refused(vulkan_context, vulkan_shader):
     s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     with pytest.raises(RuntimeError, match="build the scene before simulating flux"):
         s.simulate_flux(1, 1, 10, 1)
     with pytest.raises(RuntimeError, match="build the scene before simulating a radiation field"):
-        s.simulate_forward_radiation(1, 1, F([0, 1]), 10, 1)
-    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0)
-    s.set_optical_turbid_media(F([2.0]), np.zeros(1, np.int32), np.ones(1, np.int32), F([0.1]),
-                               np.array([0], np.int32))
-    s.build()
-    # The compiler's record of a scene with a vegetation medium.
-    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, "0" * 64)
-    with pytest.raises(RuntimeError, match="not available in this build"):
-        s.simulate_flux(1, 1, 10, 1)
-    with pytest.raises(RuntimeError, match="not available in this build"):
         s.simulate_forward_radiation(1, 1, F([0, 1]), 10, 1)

@@ -2,7 +2,7 @@
 // core/transport/media_path.h: turbid leaf media (vegetation) and, with
 // VORN_HOMOGENEOUS_MEDIA, homogeneous media (fog, water, smoke) beside them.
 // The regions containing a point (an all-hits ray query with homogeneous
-// media, else backward_optical_leaf_media.glsl's stepping query), the
+// media, else the stepping query; both in media_tracer.glsl), the
 // optical-depth walk towards the sun through cell walls and boundaries with
 // the hotspot correction, collisions with leaves, absorbing and emitting
 // segments, and scattering in homogeneous media with the path's hero band and
@@ -27,134 +27,29 @@ layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalMediumRecor
 // Material -> medium, -1 for none.
 layout(std430, set = 0, binding = 14) readonly buffer MaterialMedium { int material_medium[]; };
 
-// Bits of the transport error word.
-const uint kBoundaryQueryOverflow = 1u;   // too many boundaries on one containing-media query
-const uint kActiveRegionOverflow = 2u;    // more than eight regions contain a point
-const uint kBoundaryTraversalLimit = 4u;  // too many crossings on a path or a walk
-const uint kMixedMediaCollision = 8u;     // a collision segment in homogeneous and leaf media
-
-const int kMaxBoundaryCrossings = 128;  // boundaries of one containing-media query
-const int kMaxMediumCrossings = 128;    // boundary crossings of one path
 const int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
-const float kNoHitDistance = 1e16;
 const float kSunTransmittanceFloor = 1e-8;
-const int kMediumHomogeneous = 1;
 
-int medium_of_material(int material) {
-    if (material < 0 || material >= pi(232)) return -1;
-    const int id = material_medium[material];
-    return id >= 0 && id < pi(228) ? id : -1;
-}
+// What the media steps read of the run.
+int media_record_count() { return pi(228); }
+int media_map_entries() { return pi(232); }
+int media_band_count() { return pi(8); }
+int media_repetitions() { return periodic_scene() ? int(pf(156)) : 0; }
+float media_cell_x() { return pf(144); }
+float media_cell_y() { return pf(148); }
+float media_top_z() { return pf(152); }
 
-int boundary_medium(int instance) { return medium_of_material(meshes[instances[instance].mesh.x].w); }
-
-bool is_homogeneous(int medium) { return media[medium].medium_kind == kMediumHomogeneous; }
-
-// Directional extinction of a medium along a direction with z component dz:
-// the majorant of a homogeneous medium, else leaf area density times G.
-float projection_lookup(int medium, float dz) {
-    if (is_homogeneous(medium)) return media[medium].extinction_majorant;
-    const ProjectionRowPoint p = projection_row_point(dz);
-    if (!p.valid) return abs(dz);  // NaN
-    return ((1.0 - p.fraction) * media[medium].projection_g[p.lower] +
-            p.fraction * media[medium].projection_g[p.upper]) * media[medium].leaf_area_density;
-}
-
-// Band b of a homogeneous medium: four blocks of `bands` values at its offset.
-struct HomogeneousBand {
-    float absorption;
-    float scattering;
-    float asymmetry;
-    float source;  // absorption times Planck radiance
-};
-HomogeneousBand homogeneous_band_of(int medium, int b) {
-    const int bands = pi(8);
-    const int o = media[medium].homogeneous_spectral_offset + b;
-    HomogeneousBand h;
-    h.absorption = spectral[o];
-    h.scattering = spectral[o + bands];
-    h.asymmetry = spectral[o + 2 * bands];
-    h.source = spectral[o + 3 * bands];
-    return h;
-}
-
-// ---- the regions containing a point ----
-// Whether a ray along d crossing triangle `primitive` of boundary instance
-// `instance` leaves the region of `medium`: the world winding normal (the
-// cross product of the world edges) on the side of the medium's orientation.
-bool crossing_leaves(int instance, int primitive, mat4x3 to_world, vec3 d, int medium) {
-    const ivec4 mesh = meshes[instances[instance].mesh.x];
-    const uvec4 tri = triangles[mesh.z + primitive];
-    const vec3 a = to_world * vec4(positions[mesh.x + int(tri.x)].xyz, 1.0);
-    const vec3 b = to_world * vec4(positions[mesh.x + int(tri.y)].xyz, 1.0);
-    const vec3 c = to_world * vec4(positions[mesh.x + int(tri.z)].xyz, 1.0);
-    const int side = dot3(cross3(b - a, c - a), d) > 0.0 ? 1 : -1;
-    return crossing_leaves_region(side, media[medium].orientation);
-}
+#include "media_tracer.glsl"
 
 #ifdef VORN_HOMOGENEOUS_MEDIA
-// The regions enclosing `point`, seen along d: every boundary instance the
-// ray crosses from t_near on, at its nearest crossing, whose winding there
-// says the ray leaves its region. A failure bit, or 0.
 uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList list) {
-    list.count = 0;
-    int seen_instance[kMaxBoundaryCrossings];
-    float seen_t[kMaxBoundaryCrossings];
-    bool seen_leaving[kMaxBoundaryCrossings];
-    int seen = 0;
-    bool fits = true;
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, point, t_near, d, kClosestHitTfar);
-    while (rayQueryProceedEXT(q)) {
-        if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
-        const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
-        const int medium = boundary_medium(instance);
-        if (medium < 0) continue;
-        const bool leaving = crossing_leaves(instance, rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
-                                             rayQueryGetIntersectionObjectToWorldEXT(q, false), d, medium);
-        const float t = rayQueryGetIntersectionTEXT(q, false);
-        int j = 0;
-        while (j < seen && seen_instance[j] != instance) ++j;
-        if (j == seen) {
-            if (seen == kMaxBoundaryCrossings) {
-                fits = false;
-                continue;
-            }
-            seen_instance[seen] = instance;
-            seen_t[seen] = t;
-            seen_leaving[seen] = leaving;
-            ++seen;
-        } else if (t < seen_t[j]) {
-            seen_t[j] = t;
-            seen_leaving[j] = leaving;
-        }
-    }
-    if (!fits) return kBoundaryQueryOverflow;
-    for (int j = 0; j < seen; ++j) {
-        if (!seen_leaving[j] || find_active_medium(list, seen_instance[j]) >= 0) continue;
-        if (!append_active_medium(list, boundary_medium(seen_instance[j]), seen_instance[j])) {
-            return kActiveRegionOverflow;
-        }
-    }
-    return 0u;
+    return containing_media_of_crossings(point, d, t_near, list);
 }
-
+#else
+uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList list) {
+    return containing_media_of_steps(point, d, t_near, list);
+}
 #endif
-
-// ---- the periodic cell ----
-int media_repetitions() { return periodic_scene() ? int(pf(156)) : 0; }
-
-// The nearest cell wall ahead, or none when the scene is not periodic, no
-// crossing is left, or the ray is above the whole scene and rising.
-PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
-    PeriodicWall none;
-    none.distance = kNoWallDistance;
-    none.axis = -1;
-    const int repetitions = media_repetitions();
-    if (!(repetitions > 0) || crossings >= repetitions) return none;
-    if (periodic_ray_escaped(o, d, pf(152))) return none;
-    return periodic_wall_distance(o, d, pf(144), pf(148));
-}
 
 // ---- the path's state ----
 ActiveMediumList g_active;  // regions containing the current point
@@ -339,13 +234,7 @@ bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t,
     if (!(sigma_s > 0.0) || !(throughput[j] > 0.0lf)) return false;
     ++path_events;
 
-    MediumScattering ms;
-    ms.count = g_active.count;
-    for (int k = 0; k < g_active.count; ++k) {
-        const HomogeneousBand hb = homogeneous_band_of(g_active.medium[k], h);
-        ms.sigma_s[k] = hb.scattering;
-        ms.g[k] = hb.asymmetry;
-    }
+    const MediumScattering ms = homogeneous_phase_of(g_active, h);
     const vec3 d = dir;
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
     if (pi(160) == 0 && length_squared3(sun) > 0.0) {
@@ -459,13 +348,8 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
             }
 #endif
             if (homogeneous == 0) {
-                MediumExtinctions sigma;
-                sigma.count = g_active.count;
-                float total = 0.0;
-                for (int k = 0; k < g_active.count; ++k) {
-                    sigma.sigma[k] = projection_lookup(g_active.medium[k], d.z);
-                    total += sigma.sigma[k];
-                }
+                float total;
+                const MediumExtinctions sigma = region_extinctions(g_active, d.z, total);
                 const float u = next_float();
                 if (total > 0.0) {
                     const float t = media_free_path(total, u);

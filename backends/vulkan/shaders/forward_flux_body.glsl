@@ -10,6 +10,8 @@
 // One invocation traces one photon in every band (the bands share the path:
 // directions are drawn with the band-averaged response, and roulette looks at
 // the largest band weight); rows of work groups beyond the first are idle.
+// With specialisation constant 1 the photons walk through optical media
+// (forward_flux_media.glsl).
 #ifndef VORN_FORWARD_FLUX_BODY_GLSL
 #define VORN_FORWARD_FLUX_BODY_GLSL
 
@@ -18,6 +20,7 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/shading_frame.glsl"
+#include "../../../core/physics/subset/texcoord_gradients.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
@@ -32,7 +35,7 @@
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
-// 1 when the scene has optical media (the host refuses such scenes for now).
+// 1 when the scene has optical media.
 layout(constant_id = 0) const uint kFluxMedia = 0u;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -58,6 +61,8 @@ layout(std430, set = 0, binding = 21) buffer Incident { uint incident[]; };
 layout(std430, set = 0, binding = 22) buffer GridDirect { uint grid_direct[]; };
 layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse[]; };
 layout(std430, set = 0, binding = 26) readonly buffer Texcoords { vec4 texcoords[]; };
+// Transport error bits of photons the media walk cannot follow.
+layout(std430, set = 0, binding = 35) buffer ErrorWord { uint error_word; };
 
 // The shading tables in this family's numbering.
 #define VORN_SHADING_BINDINGS_DEFINED
@@ -114,6 +119,8 @@ VORN_FIXED_ADD(add_grid_diffuse, grid_diffuse)
 
 // ---- ray queries ----
 struct Hit {
+    float t;                // distance along the ray from the caller's origin
+    vec3 grad_u, grad_v;    // world gradients of u and v in the triangle's plane
     vec3 position;
     vec3 normal;            // shading normal, turned to the ray's side
     vec3 geometric_normal;  // turned against the ray
@@ -126,16 +133,12 @@ struct Hit {
     bool back_face;
 };
 
-#include "scene_hit.glsl"
+// Rays may start past the medium boundary they stand on.
+#define VORN_MEDIA
+#include "scene_trace.glsl"
 
 bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
-    while (rayQueryProceedEXT(q)) {
-    }
-    vec3 corners[3];
-    vec4 corner_texcoords[3];
-    return committed_scene_hit(q, origin, direction, h, corners, corner_texcoords);
+    return trace_closest(origin, direction, t_near, false, h);
 }
 
 // ---- the photon ----
@@ -266,42 +269,69 @@ ShadingQuery hit_query(Hit hit, int band) {
     return q;
 }
 
+// What a surface point sends on of the power reaching it; 0 for a material
+// that does not scatter or an invalid closure.
+float diffuse_albedo(OpticalMaterialRecord m, ShadingQuery q) {
+    if (!builtin_surface(m)) return 0.0;
+    const Closure c = resolve_surface_closure(m, q);
+    return c.valid ? c.side_reflectance + c.transmittance : 0.0;
+}
+
+// Power absorbed in grid cell `cell`, and its share of the sun's or the sky's.
+void book_grid(int cell, int b, double absorbed) {
+    const uint i = uint(b + iw(1) * cell);
+    add_grid(i, absorbed);
+    if (from_sun) {
+        add_grid_direct(i, absorbed);
+    } else {
+        add_grid_diffuse(i, absorbed);
+    }
+}
+
 // Absorption where the photon lands: the terrain instance books only
 // terrain; any other surface books its cell and its triangle's row.
 void book_absorption(OpticalMaterialRecord m, Hit hit) {
     const int bands = iw(1);
     const bool radiation = iw(32) == 1;
-    const bool terrain_hit = radiation && iw(34) >= 0 && hit.instance == iw(34);
+    const bool terrain_hit = iw(34) >= 0 && hit.instance == iw(34);
     const int cell = terrain_hit ? -1 : radiation ? layered_cell(hit.position) : map_cell(hit.position);
     if (!terrain_hit && cell < 0) return;
     const bool leaf = !terrain_hit && iw(35) != 0 && hit.global_primitive >= 0 && hit.global_primitive < iw(36);
     for (int b = 0; b < bands; ++b) {
-        const ShadingQuery q = hit_query(hit, b);
-        float albedo = 0.0;
-        if (builtin_surface(m)) {
-            const Closure c = resolve_surface_closure(m, q);
-            albedo = c.valid ? c.side_reflectance + c.transmittance : 0.0;
-        }
-        const double absorbed = (1.0lf - double(albedo)) * power(b);
+        const double absorbed = (1.0lf - double(diffuse_albedo(m, hit_query(hit, b)))) * power(b);
         if (!(absorbed > 0.0lf)) continue;
         if (terrain_hit) {
             add_terrain(uint(b), absorbed);
             continue;
         }
-        const uint i = uint(b + bands * cell);
-        add_grid(i, absorbed);
-        if (from_sun) {
-            add_grid_direct(i, absorbed);
-        } else {
-            add_grid_diffuse(i, absorbed);
-        }
+        book_grid(cell, b, absorbed);
         if (leaf) add_entity(uint(b + bands * hit.global_primitive), absorbed);
     }
 }
 
-// Scatters with the band-averaged response, weights every band by
-// f |cos| / pdf and plays Russian roulette; false when the path ends here.
-bool scatter(OpticalMaterialRecord m, Hit hit, inout Path path) {
+// Russian roulette from rr_depth on, by the largest band weight; the
+// survivors carry the weight of those it ends. False when the path ends.
+bool survive_roulette(int segments) {
+    if (segments < iw(6)) return true;
+    const int bands = iw(1);
+    float mx = 0.0;
+    for (int b = 0; b < bands; ++b) {
+        const float t = float(throughput[b]);
+        mx = mx < t ? t : mx;
+    }
+    const float survival = roulette_survival(mx);
+    const float u = next_float();
+    if (survival <= u) return false;
+    const double inv = 1.0lf / double(survival);
+    for (int b = 0; b < bands; ++b) throughput[b] *= inv;
+    return true;
+}
+
+// Draws the next direction with the band-averaged response, weights every
+// band by f |cos| / pdf and plays Russian roulette; false when the path ends
+// here. `next` is the new direction in the world.
+bool scatter_weights(OpticalMaterialRecord m, Hit hit, Path path, out vec3 next) {
+    next = vec3(0.0);
     const int bands = iw(1);
     const float q1 = next_float();
     const float q2 = next_float();
@@ -322,20 +352,16 @@ bool scatter(OpticalMaterialRecord m, Hit hit, inout Path path) {
         throughput[b] *= double(f) * double(abs(wi.z)) / double(pdf);
         if (throughput[b] > kPhotonWeightCutoff) alive = true;
     }
-    if (!alive) return false;
-    if (path.segments >= iw(6)) {
-        float mx = 0.0;
-        for (int b = 0; b < bands; ++b) {
-            const float t = float(throughput[b]);
-            mx = mx < t ? t : mx;
-        }
-        const float survival = roulette_survival(mx);
-        const float u = next_float();
-        if (survival <= u) return false;
-        const double inv = 1.0lf / double(survival);
-        for (int b = 0; b < bands; ++b) throughput[b] *= inv;
-    }
-    path.direction = normalize3(to_world(frame, wi));
+    if (!alive || !survive_roulette(path.segments)) return false;
+    next = normalize3(to_world(frame, wi));
+    return true;
+}
+
+// Scatters off a surface and moves the path on from it.
+bool scatter(OpticalMaterialRecord m, Hit hit, inout Path path) {
+    vec3 next;
+    if (!scatter_weights(m, hit, path, next)) return false;
+    path.direction = next;
     path.origin = offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
     ++path.segments;
     return true;
@@ -396,11 +422,19 @@ void trace_photon(uint64_t index) {
     }
 }
 
+#include "forward_flux_media.glsl"
+
 void main() {
-    if (kFluxMedia != 0u || gl_WorkGroupID.y != 0u) return;
+    if (gl_WorkGroupID.y != 0u) return;
     const uint local_index = gl_GlobalInvocationID.x;
     if (local_index >= uw(0) || iw(1) > kFluxMaxBands) return;
-    trace_photon(uint64_t(uw(4)) + uint64_t(local_index));
+    const uint64_t index = uint64_t(uw(4)) + uint64_t(local_index);
+    if (kFluxMedia != 0u) {
+        const uint failure = trace_media_photon(index);
+        if (failure != 0u) atomicOr(error_word, failure);
+        return;
+    }
+    trace_photon(index);
 }
 
 #endif

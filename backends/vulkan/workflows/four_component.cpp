@@ -92,6 +92,7 @@ void record_four_component_readback(VkCommandBuffer cmd, const Buffer& labels, c
 
 FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num_samples,
                                                                 std::int32_t terrain_instance_id) {
+    const RunGuard run(run_in_progress_);
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const scene::SensorBlock& sensor = c.sensor;

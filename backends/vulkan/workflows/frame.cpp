@@ -2,8 +2,12 @@
 
 #include <stdexcept>
 
+#include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/optical_flux.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -145,8 +149,71 @@ PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayou
     }
 }
 
+PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
+                                           const std::string& family, VkAccelerationStructureKHR tlas,
+                                           const std::vector<VkDescriptorBufferInfo>& buffers)
+    : PerCallDescriptorSet(device, layout, scene_set_pool_sizes(bindings), family) {
+    write_scene_descriptors(device, set_, tlas, buffers);
+}
+
 PerCallDescriptorSet::~PerCallDescriptorSet() {
     if (pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, pool_, nullptr);
+}
+
+FieldProgramSelection gate_field_program(const FieldProgramRequirements& compiler, const char* entry,
+                                         std::uint8_t profile, std::int32_t count, const std::string& identity) {
+    FieldProgramSelection selection;
+    selection.present = true;
+    selection.requirements = compiler;
+    selection.coverage =
+        make_native_program_coverage(kVulkanBackend.word, entry, compiler.workflow, profile, count, identity);
+    check_selected_artifact_coverage(compiler, selection.coverage);
+    return selection;
+}
+
+void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                     const GroupCount& groups) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+}
+
+RunGuard::RunGuard(std::atomic<bool>& running) : running_(running) {
+    if (running_.exchange(true)) {
+        throw std::runtime_error(
+            "Vulkan: a run is already in progress on this scene manager; a progress callback or another thread "
+            "cannot start one before it ends");
+    }
+}
+
+RunGuard::~RunGuard() { running_.store(false); }
+
+double timed_seconds(const std::function<void()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+DispatchLoop::DispatchLoop(const WorkflowProgress& progress)
+    : progress_(progress), start_(std::chrono::steady_clock::now()) {}
+
+void DispatchLoop::submitted() const { runtime::check_interrupt(); }
+
+void DispatchLoop::report(std::int64_t done, std::int64_t total) const {
+    if (!progress_) return;
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    progress_(done, total,
+              static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1000000.0f);
+}
+
+double DispatchLoop::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, std::uint64_t n, VkDeviceSize offset) {
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(2 * n));
+    buffer.download(words.data(), 8 * n, offset);
+    return decode_fixed_point_accumulators(words.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace vorn::vulkan

@@ -6,12 +6,16 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
+#include "core/processes/field_program.h"
 
 namespace vorn::vulkan {
 
@@ -64,6 +68,12 @@ class PerCallDescriptorSet {
 public:
     PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout,
                          const std::vector<VkDescriptorPoolSize>& pool_sizes, const std::string& family);
+    // The set of a scene family (binding 0 the top-level structure, then one
+    // storage buffer per binding), written at once: `buffers` holds bindings
+    // 1 to n - 1 in order.
+    PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
+                         const std::string& family, VkAccelerationStructureKHR tlas,
+                         const std::vector<VkDescriptorBufferInfo>& buffers);
     ~PerCallDescriptorSet();
     PerCallDescriptorSet(const PerCallDescriptorSet&) = delete;
     PerCallDescriptorSet& operator=(const PerCallDescriptorSet&) = delete;
@@ -74,5 +84,60 @@ private:
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     VkDescriptorSet set_ = VK_NULL_HANDLE;
 };
+
+// The Field-program gate of a run whose SPIR-V file has the digest
+// `identity`: the native coverage (backend "vulkan", entry "mesh" or
+// "turbid", the compiler's workflow, `profile`, `count`) checked against the
+// compiler's requirements; its failures propagate.
+FieldProgramSelection gate_field_program(const FieldProgramRequirements& compiler, const char* entry,
+                                         std::uint8_t profile, std::int32_t count, const std::string& identity);
+
+// Binds `pipeline` and the one set of `layout`, then dispatches `groups`.
+void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                     const GroupCount& groups);
+
+// A scene manager serves one run at a time: its buffer sets, pipelines and
+// the scene's sensor belong to the run from its checks to its readback, and a
+// progress callback runs in the middle of it. A run asked for meanwhile (from
+// the callback, or from another thread while the callback lets it in) is
+// refused with std::runtime_error before it touches anything.
+class RunGuard {
+public:
+    explicit RunGuard(std::atomic<bool>& running);
+    ~RunGuard();
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+
+private:
+    std::atomic<bool>& running_;
+};
+
+// (done, total, elapsed milliseconds); may be empty.
+using WorkflowProgress = std::function<void(std::int64_t, std::int64_t, float)>;
+
+// Steady-clock seconds that `step` takes (the pipeline-creation timing).
+double timed_seconds(const std::function<void()>& step);
+
+// The main loop of a workflow: its clock from just before the first
+// submission, a look for Ctrl-C after every submission, and the progress
+// callback (when there is one) with the milliseconds since the loop began.
+class DispatchLoop {
+public:
+    explicit DispatchLoop(const WorkflowProgress& progress);
+    // After each submission: a pending Ctrl-C ends the run here.
+    void submitted() const;
+    // Where the workflow reports: progress(done, total, elapsed ms).
+    void report(std::int64_t done, std::int64_t total) const;
+    // Seconds since the loop began: dispatch_seconds, read when it ends.
+    double seconds() const;
+
+private:
+    const WorkflowProgress& progress_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// n unsigned 32.32 fixed-point tallies from `offset` bytes into `buffer`,
+// decoded (decode_fixed_point_accumulators).
+std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, std::uint64_t n, VkDeviceSize offset = 0);
 
 }  // namespace vorn::vulkan

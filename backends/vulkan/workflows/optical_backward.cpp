@@ -1,7 +1,6 @@
 #include "backends/vulkan/workflows/optical_backward.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +19,6 @@
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
-#include "core/runtime/host_interpreter.h"
 #include "core/transport/scene_shading_view.h"
 #include "core/transport/surface_shading.h"
 
@@ -165,8 +163,6 @@ static_assert(physics::kProjectionZenithCount == 91 && sizeof(physics::OpticalTu
               "medium record is 404 bytes with 91 projection values");
 
 
-// Material kind of a homogeneous medium's boundary surface.
-constexpr std::int32_t kMaterialMediumBoundary = 11;
 
 
 // Slots of the buffer set, by content.
@@ -256,7 +252,7 @@ void VulkanSceneManager::ensure_optical_pipeline(OpticalVariant variant, bool tu
         optical_variant_unoptimised(variant, turbid) ? VK_PIPELINE_CREATE_DISABLE_OPTIMIZATION_BIT : 0;
     slot = create_compute_pipeline(device, context_->pipeline_cache, shader_path(optical_variant_file(variant)),
                                    f.pipeline_layout, optical_variant_entry(variant, turbid), "optical", nullptr,
-                                   flags);
+                                   flags, true);
 }
 
 void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
@@ -273,14 +269,12 @@ void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
     }
 }
 
-OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
-                                                             const OpticalOutputSelection& outputs,
-                                                             const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
-    VulkanContext& ctx = *context_;
-    scene::SceneContent& c = content_;
+namespace {
+
+// Rows 1 to 10 of the checks: the scene, the sensor and the arguments.
+void check_backward_request(const scene::SceneContent& c, bool built, std::int32_t spp, std::int32_t max_depth) {
     const scene::SensorBlock& sensor = c.sensor;
-    // 1. Validation; nothing changes before it has passed.
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    if (!built) throw std::runtime_error("Vulkan: build the scene before simulating an image");
     const auto type = static_cast<std::uint32_t>(sensor.type);
     if (type != 0 && type != 1 && type != 3 && type != 4 && type != 6) {
         throw std::runtime_error(
@@ -292,22 +286,21 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     if ((type == 1 || type == 3 || type == 4) && sensor.fov <= 0.0f)
         throw std::invalid_argument("Vulkan: sensor field of view must be positive");
-    const std::int32_t bands = c.num_bands;
-    if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
+    if (c.num_bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
     if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
     if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
     if (c.materials.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
     if (c.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    prepare_optical_tables();
-    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
-    native_field_requirement(compiler, field_program_scene_facts(c));
-    const bool thermal = c.thermal_mode;
-    if (thermal && c.thermal_wavelengths.size() != static_cast<std::size_t>(bands))
+}
+
+// Rows 12 to 18: band-long tables and the light sources' spectra.
+void check_backward_spectra(const scene::SceneContent& c, const PrimitiveProcessState& state) {
+    const std::int32_t bands = c.num_bands;
+    if (c.thermal_mode && c.thermal_wavelengths.size() != static_cast<std::size_t>(bands))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
     if (!c.textures.records.empty() && c.thermal_wavelengths.size() != static_cast<std::size_t>(bands))
         throw std::invalid_argument("Vulkan: texture Fields require one physical wavelength per simulation band");
-    const ProcessBindingIndices& process_slots = state_.fields().binding_indices;
-    if (process_slots[4] >= 0 && state_.sif_band_count() != bands)
+    if (state.fields().binding_indices[4] >= 0 && state.sif_band_count() != bands)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
     const std::int64_t sun_offset = c.emitter.spectral_offset;
@@ -319,45 +312,62 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
     if (c.sky.directional_sky_offset >= 0 && c.sky.directional_sky_offset + 512 * std::int64_t{bands} > spectral_length)
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
+}
 
+// Rows 19 to 22, mesh by mesh. True when a mesh is the boundary of a
+// homogeneous medium.
+bool check_backward_meshes(const scene::SceneContent& c) {
     const auto& materials = c.materials.materials;
-    const std::int32_t medium_entries = static_cast<std::int32_t>(c.media.material_medium_ids.size());
+    const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
     bool any_homogeneous_boundary = false;
-    for (const scene::SceneMesh& mesh : geometry_.meshes) {
+    for (const scene::SceneMesh& mesh : c.geometry.meshes) {
         if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
             throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
         if (mesh.material < 0 || static_cast<std::size_t>(mesh.material) >= materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         const scene::SceneMaterial& m = materials[static_cast<std::size_t>(mesh.material)];
         bool supported = m.type == scene::kMaterialBuiltinSurface && builtin_surface_name(m.surface_id)[0] != '\0';
-        if (!supported && m.type == kMaterialMediumBoundary) {
-            const std::int32_t medium = mesh.material < medium_entries
-                                            ? c.media.material_medium_ids[static_cast<std::size_t>(mesh.material)]
-                                            : -1;
-            supported = medium >= 0 && static_cast<std::size_t>(medium) < c.media.media.size() &&
-                        c.media.media[static_cast<std::size_t>(medium)].medium_kind == scene::kMediumHomogeneous;
-            any_homogeneous_boundary = any_homogeneous_boundary || supported;
+        if (!supported && homogeneous_medium_boundary(c, mesh.material)) {
+            supported = true;
+            any_homogeneous_boundary = true;
         }
         if (!supported) throw std::runtime_error("Vulkan optical transport does not support this surface property");
-        // The first band block must lie in the table; further blocks are
-        // checked by the closure resolution, which refuses what is outside.
-        if (m.spectral_offset < 0 || m.spectral_offset + std::int64_t{bands} > spectral_length)
+        if (!scene::material_spectrum_fits(m, c.num_bands, spectral_length))
             throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
     }
+    return any_homogeneous_boundary;
+}
 
-    // 5. Decisions: scene content, profile and variant.
-    bool turbid = false, homogeneous = false;
+// What the run decided: the scene's media, the profile, the variant and
+// whether it takes the wavefront path.
+struct BackwardPlan {
+    bool turbid = false;       // leaf media
+    bool homogeneous = false;  // a homogeneous medium record
+    std::uint8_t profile = 0;
+    OpticalVariantRequest request;
+    OpticalVariant variant = OpticalVariant::plain;
+    bool wavefront = false;
+    bool diffuse = false;  // every material diffuse: the wavefront's diffuse trace
+    bool sif_faces_bound = false;
+    std::int32_t max_order = 0;
+    std::int32_t order_planes = 0;  // scattering-order planes the shader writes
+};
+
+BackwardPlan plan_backward(const scene::SceneContent& c, const PrimitiveProcessState& state,
+                           const FieldProgramRequirements& compiler, const OpticalOutputSelection& outputs,
+                           bool any_homogeneous_boundary) {
+    BackwardPlan plan;
     for (const scene::OpticalTurbidMedium& m : c.media.media) {
         if (m.medium_kind == scene::kMediumHomogeneous) {
-            homogeneous = true;
+            plan.homogeneous = true;
         } else {
-            turbid = true;
+            plan.turbid = true;
         }
     }
-    std::uint8_t profile = compiler.profile;
-    const SceneProcessStateFields& fields = state_.fields();
+    plan.profile = compiler.profile;
+    const SceneProcessStateFields& fields = state.fields();
     const bool state_fields = fields.set && !get_process_state_field_registry(*fields.set).resources.empty();
-    if (profile == 0 && state_fields) profile = 3;
+    if (plan.profile == 0 && state_fields) plan.profile = 3;
     // The variant follows what the tables hold (an unbound texture still
     // selects a texture-reading variant); the Field-program identity follows
     // the profile. A state profile passes neither flag, which the creator
@@ -365,24 +375,26 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const bool no_fields = c.textures.records.empty() && !state_fields;
     const bool no_rgb = std::none_of(c.textures.records.begin(), c.textures.records.end(),
                                      [](const scene::TextureRecord& t) { return t.representation == scene::kTextureRgb2Spec; });
-    OpticalVariantRequest request;
-    request.turbid = turbid;
-    request.constant = !turbid && profile != 3 && no_fields;
-    request.sampled = !turbid && profile != 3 && !no_fields && no_rgb;
+    OpticalVariantRequest& request = plan.request;
+    request.turbid = plan.turbid;
+    request.constant = !plan.turbid && plan.profile != 3 && no_fields;
+    request.sampled = !plan.turbid && plan.profile != 3 && !no_fields && no_rgb;
     request.workflow = compiler.workflow;
-    request.profile = profile;
-    request.homogeneous = homogeneous || any_homogeneous_boundary;
-    const OpticalVariant variant = select_optical_variant(request);
+    request.profile = plan.profile;
+    request.homogeneous = plan.homogeneous || any_homogeneous_boundary;
+    plan.variant = select_optical_variant(request);
     // No binding carries the instance fluorescence tables over grid cells
     // and leaf orientations: such leaf media are not built.
-    const InstanceSifSourceFields& sif_fields = state_.instance_sif_source_fields();
-    if (turbid && !sif_fields.spatial_spectra.empty() && !sif_fields.orientation_spectra.empty()) {
-        refuse_variant(variant);
+    const InstanceSifSourceFields& sif_fields = state.instance_sif_source_fields();
+    if (plan.turbid && !sif_fields.spatial_spectra.empty() && !sif_fields.orientation_spectra.empty()) {
+        refuse_variant(plan.variant);
     }
     transport::check_homogeneous_media_blocks(c);
+    const ProcessBindingIndices& process_slots = fields.binding_indices;
+    plan.sif_faces_bound = process_slots[4] >= 0 && process_slots[5] >= 0;
     OpticalWavefrontFacts facts;
-    facts.media = turbid || request.homogeneous;
-    facts.thermal = !turbid && profile != 3 && compiler.workflow == 4;
+    facts.media = plan.turbid || request.homogeneous;
+    facts.thermal = !plan.turbid && plan.profile != 3 && compiler.workflow == 4;
     facts.no_fields = no_fields;
     facts.radiance_mode = c.radiance_mode;
     facts.terrain_following = c.terrain_following;
@@ -390,169 +402,192 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     facts.standard_error = outputs.standard_error;
     facts.event_aov = outputs.event_aov;
     facts.scattering_order = outputs.scattering_order;
-    const bool sif_faces_bound = process_slots[4] >= 0 && process_slots[5] >= 0;
-    facts.sif_faces_bound = sif_faces_bound;
-    const bool wavefront = optical_wavefront_path(facts);
-    const bool diffuse = std::all_of(materials.begin(), materials.end(), [](const scene::SceneMaterial& m) {
+    facts.sif_faces_bound = plan.sif_faces_bound;
+    plan.wavefront = optical_wavefront_path(facts);
+    const auto& materials = c.materials.materials;
+    plan.diffuse = std::all_of(materials.begin(), materials.end(), [](const scene::SceneMaterial& m) {
         return m.surface_id == physics::kLambertianSurfaceId || m.surface_id == physics::kDiffuseTransmitterSurfaceId;
     });
-    const std::int32_t max_order = outputs.scattering_order ? outputs.max_output_order : 0;
+    plan.max_order = outputs.scattering_order ? outputs.max_output_order : 0;
     // With a homogeneous medium the order images carry one plane more, the shader's own.
-    const std::int32_t order_planes = max_order + 2 + (homogeneous ? 1 : 0);
-    if (outputs.scattering_order && max_order + 2 > 8) {
+    plan.order_planes = plan.max_order + 2 + (plan.homogeneous ? 1 : 0);
+    if (outputs.scattering_order && plan.max_order + 2 > 8) {
         throw std::invalid_argument("Vulkan backward optical image resolves scattering orders up to 6");
     }
+    return plan;
+}
 
-    // 2. Host packing.
-    const MeshTables mesh_tables = pack_mesh_tables(geometry_, mesh_objects_);
-    const std::vector<InstanceDeviceRecord> instance_records = pack_instance_records(geometry_.instances);
-    const std::vector<std::int32_t> offsets_with_total = get_instance_primitive_offsets();
-    const std::int32_t total_primitives = offsets_with_total.back();
-    const std::vector<std::int32_t> primitive_offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
+// The host tables of step 2.
+struct BackwardTables {
+    MeshTables mesh;
+    std::vector<InstanceDeviceRecord> instances;
+    std::vector<std::int32_t> primitive_offsets;
+    std::int32_t total_primitives = 0;
+    std::vector<MaterialDeviceRecord> materials;
+    SurfaceShadingTables shading;
+    bool temperatures_given = false, emissivities_given = false;
+    std::vector<float> primitive_thermal;  // temperatures, then emissivities, per primitive
+    MediaTables media;
+    bool instance_thermal = false;  // every leaf region's thermal state is held
+    bool instance_sif = false;
+};
 
-    const std::vector<MaterialDeviceRecord> material_records = pack_material_records(materials);
-    SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, bands, n_primitives());
-    const StateFieldRegistry& registry = get_process_state_field_registry(*state_.fields().set);
-    const std::vector<float>& sif = state_.primitive_sif_spectra();
-    shading.words[kWordInstances] = static_cast<std::int32_t>(geometry_.instances.size());
-    shading.words[kWordInstanceSifValues] =
-        static_cast<std::int32_t>(std::min<std::size_t>(state_.instance_sif_spectra().size(), INT32_MAX));
-    const std::vector<float>& temperatures = state_.primitive_temperatures();
-    const std::vector<float>& emissivities = state_.primitive_emissivities();
-    const bool temperatures_given = temperatures.size() >= static_cast<std::size_t>(total_primitives) && !temperatures.empty();
-    const bool emissivities_given = emissivities.size() >= static_cast<std::size_t>(total_primitives) && !emissivities.empty();
-    std::vector<float> primitive_thermal(static_cast<std::size_t>(2 * std::max(total_primitives, 1)), 0.0f);
-    if (temperatures_given) std::copy_n(temperatures.begin(), total_primitives, primitive_thermal.begin());
-    if (emissivities_given) std::copy_n(emissivities.begin(), total_primitives, primitive_thermal.begin() + total_primitives);
+BackwardTables pack_backward_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
+                                    const std::vector<MeshDeviceObjects>& mesh_objects,
+                                    const std::vector<std::int32_t>& offsets_with_total, std::int32_t primitives) {
+    BackwardTables t;
+    t.mesh = pack_mesh_tables(c.geometry, mesh_objects);
+    t.instances = pack_instance_records(c.geometry.instances);
+    t.total_primitives = offsets_with_total.back();
+    t.primitive_offsets.assign(offsets_with_total.begin(), offsets_with_total.end() - 1);
+    t.materials = pack_material_records(c.materials.materials);
+    t.shading = pack_surface_shading_tables(c, state, c.num_bands, primitives);
+    t.shading.words[kWordInstances] = static_cast<std::int32_t>(c.geometry.instances.size());
+    t.shading.words[kWordInstanceSifValues] =
+        static_cast<std::int32_t>(std::min<std::size_t>(state.instance_sif_spectra().size(), INT32_MAX));
+    const std::vector<float>& temperatures = state.primitive_temperatures();
+    const std::vector<float>& emissivities = state.primitive_emissivities();
+    const std::int32_t n = t.total_primitives;
+    t.temperatures_given = temperatures.size() >= static_cast<std::size_t>(n) && !temperatures.empty();
+    t.emissivities_given = emissivities.size() >= static_cast<std::size_t>(n) && !emissivities.empty();
+    t.primitive_thermal.assign(static_cast<std::size_t>(2 * std::max(n, 1)), 0.0f);
+    if (t.temperatures_given) std::copy_n(temperatures.begin(), n, t.primitive_thermal.begin());
+    if (t.emissivities_given) std::copy_n(emissivities.begin(), n, t.primitive_thermal.begin() + n);
+    t.media = pack_media_tables(c);
+    const std::size_t n_instances = c.geometry.instances.size();
+    t.instance_thermal = n_instances > 0 && state.instance_temperature_sunlit().size() >= n_instances &&
+                         state.instance_temperature_shaded().size() >= n_instances &&
+                         state.instance_sunlit_fraction().size() >= n_instances &&
+                         state.instance_emissivity().size() >= n_instances;
+    t.instance_sif = !state.instance_sif_spectra().empty();
+    return t;
+}
 
-    // Geometry of the passes and chunks.
-    const std::uint32_t W = static_cast<std::uint32_t>(sensor.width), H = static_cast<std::uint32_t>(sensor.height);
-    const std::uint32_t P = static_cast<std::uint32_t>(std::min(spp, 16));
-    const std::uint32_t G = static_cast<std::uint32_t>((bands + 3) / 4);
-    const std::uint32_t R = optical_chunk_rows(P, G, W, H);
-    const std::uint64_t image_floats = std::uint64_t{W} * H * static_cast<std::uint64_t>(bands);
-    const std::uint64_t film_bytes = image_floats * 4;
+// Passes, chunks and the sizes of the images.
+struct BackwardGeometry {
+    std::uint32_t W = 0, H = 0;
+    std::uint32_t P = 0;  // samples per pass at most
+    std::uint32_t G = 0;  // band groups of four
+    std::uint32_t R = 0;  // rows per chunk
+    std::uint64_t image_floats = 0, film_bytes = 0;
+    std::uint64_t queue_bytes = 0;  // the wavefront queue of a chunk
+};
+
+BackwardGeometry backward_geometry(const VulkanContext& ctx, const scene::SensorBlock& sensor, std::int32_t spp,
+                                   std::int32_t bands, const OpticalOutputSelection& outputs, const BackwardPlan& plan) {
+    BackwardGeometry g;
+    g.W = static_cast<std::uint32_t>(sensor.width);
+    g.H = static_cast<std::uint32_t>(sensor.height);
+    g.P = static_cast<std::uint32_t>(std::min(spp, 16));
+    g.G = static_cast<std::uint32_t>((bands + 3) / 4);
+    g.R = optical_chunk_rows(g.P, g.G, g.W, g.H);
+    g.image_floats = std::uint64_t{g.W} * g.H * static_cast<std::uint64_t>(bands);
+    g.film_bytes = g.image_floats * 4;
     const std::uint64_t range = ctx.limits.max_storage_buffer_range;
-    check_storage_binding(film_bytes, range, "backward optical film");
-    if (outputs.event_aov) check_storage_binding(4 * film_bytes, range, "backward optical event images");
+    check_storage_binding(g.film_bytes, range, "backward optical film");
+    if (outputs.event_aov) check_storage_binding(4 * g.film_bytes, range, "backward optical event images");
     if (outputs.scattering_order)
-        check_storage_binding(static_cast<std::uint64_t>(order_planes) * film_bytes, range,
+        check_storage_binding(static_cast<std::uint64_t>(plan.order_planes) * g.film_bytes, range,
                               "backward optical scattering-order images");
     // The wavefront queue: one 32-byte entry per pixel, sample and band group of a chunk.
-    const std::uint64_t queue_bytes = 32 * std::uint64_t{P} * W * R * G;
-    if (wavefront) check_storage_binding(queue_bytes, range, "backward optical wavefront queue");
-    const GroupCount chunk_groups = image_groups(W, R, ctx.limits.max_compute_work_group_count, "backward optical chunk");
-    if (G > ctx.limits.max_compute_work_group_count[2]) {
-        throw std::length_error("Vulkan: backward optical chunk needs " + std::to_string(G) +
+    g.queue_bytes = 32 * std::uint64_t{g.P} * g.W * g.R * g.G;
+    if (plan.wavefront) check_storage_binding(g.queue_bytes, range, "backward optical wavefront queue");
+    image_groups(g.W, g.R, ctx.limits.max_compute_work_group_count, "backward optical chunk");
+    if (g.G > ctx.limits.max_compute_work_group_count[2]) {
+        throw std::length_error("Vulkan: backward optical chunk needs " + std::to_string(g.G) +
                                 " band groups, more than the device's maxComputeWorkGroupCount in z (" +
                                 std::to_string(ctx.limits.max_compute_work_group_count[2]) + ")");
     }
-    (void)chunk_groups;
+    return g;
+}
 
-    OpticalBackwardResult result;
-    result.width = static_cast<std::int32_t>(W);
-    result.height = static_cast<std::int32_t>(H);
-    result.num_bands = bands;
-    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::optical_backward,
-                                       "vulkan.ray_query.optical_backward", true);
+// The buffers the loop and the readback use after the uploads.
+struct BackwardBuffers {
+    Buffer* film = nullptr;
+    Buffer* readback = nullptr;
+    Buffer* params = nullptr;
+    Buffer* chunk_work = nullptr;  // its first word counts the chunk's path segments
+};
 
-    // 6-7. Buffers and uploads.
-    if (!optical_buffers_) optical_buffers_ = std::make_unique<OpticalBufferSet>();
-    auto& s = optical_buffers_->slots;
-    upload_slot(ctx, s[kPositions], mesh_tables.positions, "backward optical vertex positions");
-    upload_slot(ctx, s[kNormals], mesh_tables.normals, "backward optical vertex normals");
-    upload_slot(ctx, s[kTriangles], mesh_tables.triangles, "backward optical triangles");
-    upload_slot(ctx, s[kMeshes], mesh_tables.mesh_records, "backward optical mesh records");
-    upload_slot(ctx, s[kInstances], instance_records, "backward optical instance records");
-    upload_slot(ctx, s[kMaterials], material_records, "backward optical material records");
-    upload_slot(ctx, s[kSpectral], shading.spectral, "backward optical spectral table");
-    upload_slot(ctx, s[kTexcoords], mesh_tables.texcoords, "backward optical texture coordinates");
-    upload_slot(ctx, s[kPropertyFields], shading.property_fields, "backward optical Property fields");
-    upload_slot(ctx, s[kSurfaceClosures], shading.surface_closures, "backward optical surface closures");
-    upload_slot(ctx, s[kThermalClosures], shading.thermal_closures, "backward optical thermal closures");
-    upload_slot(ctx, s[kTextureRecords], shading.textures, "backward optical texture records");
-    upload_slot(ctx, s[kTextureValues], shading.texture_values, "backward optical texture values");
+// Steps 6 and 7: every slot grown and filled, the outputs not asked for
+// released, the film cleared.
+BackwardBuffers upload_backward_buffers(VulkanContext& ctx, OpticalBufferSet::Slots& s, const scene::SceneContent& c,
+                                        const PrimitiveProcessState& state, const BackwardTables& t,
+                                        const BackwardPlan& plan, const BackwardGeometry& g,
+                                        const OpticalOutputSelection& outputs) {
+    const StateFieldRegistry& registry = get_process_state_field_registry(*state.fields().set);
+    upload_slot(ctx, s[kPositions], t.mesh.positions, "backward optical vertex positions");
+    upload_slot(ctx, s[kNormals], t.mesh.normals, "backward optical vertex normals");
+    upload_slot(ctx, s[kTriangles], t.mesh.triangles, "backward optical triangles");
+    upload_slot(ctx, s[kMeshes], t.mesh.mesh_records, "backward optical mesh records");
+    upload_slot(ctx, s[kInstances], t.instances, "backward optical instance records");
+    upload_slot(ctx, s[kMaterials], t.materials, "backward optical material records");
+    upload_slot(ctx, s[kSpectral], t.shading.spectral, "backward optical spectral table");
+    upload_slot(ctx, s[kTexcoords], t.mesh.texcoords, "backward optical texture coordinates");
+    upload_slot(ctx, s[kPropertyFields], t.shading.property_fields, "backward optical Property fields");
+    upload_slot(ctx, s[kSurfaceClosures], t.shading.surface_closures, "backward optical surface closures");
+    upload_slot(ctx, s[kThermalClosures], t.shading.thermal_closures, "backward optical thermal closures");
+    upload_slot(ctx, s[kTextureRecords], t.shading.textures, "backward optical texture records");
+    upload_slot(ctx, s[kTextureValues], t.shading.texture_values, "backward optical texture values");
     upload_slot(ctx, s[kTextureWavelengths], c.textures.wavelengths, "backward optical texture wavelengths");
-    upload_slot(ctx, s[kStateFieldResources], shading.state_field_resources, "backward optical StateField resources");
+    upload_slot(ctx, s[kStateFieldResources], t.shading.state_field_resources, "backward optical StateField resources");
     upload_slot(ctx, s[kStateFieldValues], registry.host_values, "backward optical StateField values");
-    upload_slot(ctx, s[kShadingTables], shading.words, "backward optical shading tables");
-    upload_slot(ctx, s[kPrimitiveSif], sif, "backward optical primitive fluorescence spectra");
-    upload_slot(ctx, s[kPrimitiveOffsets], primitive_offsets, "backward optical primitive offsets");
-    upload_slot(ctx, s[kPrimitiveThermal], primitive_thermal, "backward optical primitive temperatures");
-    const MediaTables media_tables = pack_media_tables(c);
-    upload_slot(ctx, s[kMedia], media_tables.media, "backward optical media");
+    upload_slot(ctx, s[kShadingTables], t.shading.words, "backward optical shading tables");
+    upload_slot(ctx, s[kPrimitiveSif], state.primitive_sif_spectra(), "backward optical primitive fluorescence spectra");
+    upload_slot(ctx, s[kPrimitiveOffsets], t.primitive_offsets, "backward optical primitive offsets");
+    upload_slot(ctx, s[kPrimitiveThermal], t.primitive_thermal, "backward optical primitive temperatures");
+    upload_slot(ctx, s[kMedia], t.media.media, "backward optical media");
     // Per-instance thermal state and fluorescence of leaf regions, or one zero.
-    const std::size_t n_instances = geometry_.instances.size();
-    const bool instance_thermal = n_instances > 0 && state_.instance_temperature_sunlit().size() >= n_instances &&
-                                  state_.instance_temperature_shaded().size() >= n_instances &&
-                                  state_.instance_sunlit_fraction().size() >= n_instances &&
-                                  state_.instance_emissivity().size() >= n_instances;
-    const bool instance_sif = !state_.instance_sif_spectra().empty();
-    upload_slot(ctx, s[kInstanceSunlit], state_.instance_temperature_sunlit(), "backward optical instance temperatures");
-    upload_slot(ctx, s[kInstanceShaded], state_.instance_temperature_shaded(), "backward optical instance temperatures");
-    upload_slot(ctx, s[kInstanceFraction], state_.instance_sunlit_fraction(), "backward optical instance sunlit fractions");
-    upload_slot(ctx, s[kInstanceEmissivity], state_.instance_emissivity(), "backward optical instance emissivities");
-    upload_slot(ctx, s[kInstanceSif], state_.instance_sif_spectra(), "backward optical instance fluorescence");
-    upload_slot(ctx, s[kMaterialMedium], media_tables.material_medium, "backward optical material media");
-    const std::vector<std::uint32_t> error_zero(1, 0u);
-    upload_slot(ctx, s[kErrorWord], error_zero, "backward optical error word");
-    Buffer& chunk_work = upload_slot(ctx, s[kChunkWork], error_zero, "backward optical chunk work");
-    Buffer& params_buffer = grow_workflow_buffer(ctx, kStorage, s[kParams], sizeof(OpticalParameterBlock));
+    upload_slot(ctx, s[kInstanceSunlit], state.instance_temperature_sunlit(), "backward optical instance temperatures");
+    upload_slot(ctx, s[kInstanceShaded], state.instance_temperature_shaded(), "backward optical instance temperatures");
+    upload_slot(ctx, s[kInstanceFraction], state.instance_sunlit_fraction(), "backward optical instance sunlit fractions");
+    upload_slot(ctx, s[kInstanceEmissivity], state.instance_emissivity(), "backward optical instance emissivities");
+    upload_slot(ctx, s[kInstanceSif], state.instance_sif_spectra(), "backward optical instance fluorescence");
+    upload_slot(ctx, s[kMaterialMedium], t.media.material_medium, "backward optical material media");
+    const std::vector<std::uint32_t> zero(1, 0u);
+    upload_slot(ctx, s[kErrorWord], zero, "backward optical error word");
+    BackwardBuffers b;
+    b.chunk_work = &upload_slot(ctx, s[kChunkWork], zero, "backward optical chunk work");
+    b.params = &grow_workflow_buffer(ctx, kStorage, s[kParams], sizeof(OpticalParameterBlock));
     // The trace stage writes every queue entry the resolve stage reads.
-    if (wavefront) {
-        grow_workflow_buffer(ctx, kStorage, s[kWavefrontQueue], queue_bytes);
+    if (plan.wavefront) {
+        grow_workflow_buffer(ctx, kStorage, s[kWavefrontQueue], g.queue_bytes);
     } else {
         s[kWavefrontQueue].reset();
     }
     if (outputs.standard_error) {
-        zeroed_slot(ctx, s[kStandardErrorA], image_floats, "backward optical standard error");
-        zeroed_slot(ctx, s[kStandardErrorB], image_floats, "backward optical standard error");
+        zeroed_slot(ctx, s[kStandardErrorA], g.image_floats, "backward optical standard error");
+        zeroed_slot(ctx, s[kStandardErrorB], g.image_floats, "backward optical standard error");
     } else {
         s[kStandardErrorA].reset();
         s[kStandardErrorB].reset();
     }
     if (outputs.event_aov) {
-        zeroed_slot(ctx, s[kEvents], 4 * image_floats, "backward optical event images");
+        zeroed_slot(ctx, s[kEvents], 4 * g.image_floats, "backward optical event images");
     } else {
         s[kEvents].reset();
     }
     if (outputs.scattering_order) {
-        zeroed_slot(ctx, s[kOrders], static_cast<std::uint64_t>(order_planes) * image_floats,
+        zeroed_slot(ctx, s[kOrders], static_cast<std::uint64_t>(plan.order_planes) * g.image_floats,
                     "backward optical scattering-order images");
     } else {
         s[kOrders].reset();
     }
-    Buffer& film = grow_device_buffer(ctx, s[kFilm], film_bytes, kFilmUsage);
-    Buffer& readback = grow_readback_buffer(ctx, s[kFilmReadback], film_bytes);
+    b.film = &grow_device_buffer(ctx, s[kFilm], g.film_bytes, kFilmUsage);
+    b.readback = &grow_readback_buffer(ctx, s[kFilmReadback], g.film_bytes);
+    Buffer& film = *b.film;
+    const std::uint64_t film_bytes = g.film_bytes;
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
         vkCmdFillBuffer(cmd, film.handle(), 0, film_bytes, 0u);
         barrier_b4(cmd);
     });
+    return b;
+}
 
-    // 8-9. Pipeline and the Field-program gate.
-    const auto t_pipeline = std::chrono::steady_clock::now();
-    if (optical_pipelines_.variants[static_cast<std::size_t>(variant)] == VK_NULL_HANDLE)
-        ensure_optical_pipeline(variant, turbid);
-    if (wavefront) {
-        ensure_optical_wavefront_pipelines(diffuse);
-        result.execution.executor = "vulkan.wavefront.optical_backward";
-    }
-    result.execution.pipeline_create_jit_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t_pipeline).count();
-    const std::string identity = artifact_digest_cache(shader_path(optical_identity_file(variant, request)));
-    FieldProgramSelection selection;
-    selection.present = true;
-    selection.requirements = compiler;
-    selection.coverage = make_native_program_coverage(kVulkanBackend.word, turbid ? "turbid" : "mesh",
-                                                      compiler.workflow, profile, bands, identity);
-    check_selected_artifact_coverage(compiler, selection.coverage);
-    apply_field_program_selection(result.execution, selection);
-
-    // 10. Descriptors: every binding gets a buffer; those this variant does
-    // not read get the film.
-    PerCallDescriptorSet descriptors(ctx.device, optical_pipelines_.set_layout,
-                                     scene_set_pool_sizes(OpticalPipelineFamily::kBindings), "optical");
-    std::array<Buffer*, OpticalPipelineFamily::kBindings> bound{};
+// Step 10's buffers, bindings 1 to 45: every binding gets a buffer; those
+// this run does not read get the film.
+std::vector<VkDescriptorBufferInfo> backward_bindings(const OpticalBufferSet::Slots& s, const Buffer& film) {
+    std::array<const Buffer*, OpticalPipelineFamily::kBindings> bound{};
     bound.fill(&film);
     const std::pair<std::uint32_t, std::size_t> table[] = {
         {1, kPositions},   {2, kNormals},         {3, kTriangles},         {4, kMeshes},
@@ -571,14 +606,21 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     for (std::uint32_t i = 1; i < OpticalPipelineFamily::kBindings; ++i) {
         infos.push_back({bound[i]->handle(), 0, VK_WHOLE_SIZE});
     }
-    write_scene_descriptors(ctx.device, descriptors.set(), tlas_->handle, infos);
+    return infos;
+}
 
-    // The parameter block; the pass and chunk fields change below.
+// The parameter block; the pass and chunk fields (12, 208, 216, 220) change in the loop.
+OpticalParameterBlock backward_parameter_block(const scene::SceneContent& c, const float (&bounds)[6],
+                                               const BackwardPlan& plan, const BackwardTables& t,
+                                               const BackwardGeometry& g, std::int32_t spp, std::int32_t max_depth,
+                                               const OpticalOutputSelection& outputs) {
+    const scene::SensorBlock& sensor = c.sensor;
+    const std::int32_t bands = c.num_bands;
     OpticalParameterBlock p{};
     const physics::Vec3 sun =
         physics::unit_or_zero({c.emitter.direction[0], c.emitter.direction[1], c.emitter.direction[2]});
-    put_int(p, 0, static_cast<std::int32_t>(W));
-    put_int(p, 4, static_cast<std::int32_t>(H));
+    put_int(p, 0, static_cast<std::int32_t>(g.W));
+    put_int(p, 4, static_cast<std::int32_t>(g.H));
     put_int(p, 8, bands);
     put_float(p, 16, sensor.ortho_width);
     put_float(p, 20, sensor.ortho_height);
@@ -599,94 +641,116 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     put_float(p, 136, sky_sun.z);
     put_float(p, 144, c.repetition.scene_x_size);
     put_float(p, 148, c.repetition.scene_y_size);
-    put_float(p, 152, scene_bounds_[5]);
+    put_float(p, 152, bounds[5]);
     put_float(p, 156, static_cast<float>(c.repetition.num_repetitions));
     put_int(p, 160, c.radiance_mode);
-    put_int(p, 164, static_cast<std::int32_t>(spectral_length));
-    put_int(p, 168, temperatures_given ? 1 : 0);
+    put_int(p, 164, static_cast<std::int32_t>(c.spectral_params.size()));
+    put_int(p, 168, t.temperatures_given ? 1 : 0);
     put_int(p, 172, -1);
-    put_int(p, 176, sif_faces_bound ? 1 : 0);
-    put_int(p, 180, total_primitives);
+    put_int(p, 176, plan.sif_faces_bound ? 1 : 0);
+    put_int(p, 180, t.total_primitives);
     put_int(p, 184, bands);
-    put_int(p, 188, (emissivities_given ? 16 : 0) | (instance_thermal ? 1 : 0) | (instance_sif ? 2 : 0));
-    put_int(p, 192, static_cast<std::int32_t>(sun_offset));
+    put_int(p, 188, (t.emissivities_given ? 16 : 0) | (t.instance_thermal ? 1 : 0) | (t.instance_sif ? 2 : 0));
+    put_int(p, 192, c.emitter.spectral_offset);
     put_int(p, 196, c.sky.sky_offset);
     put_int(p, 200, max_depth);
     put_int(p, 204, c.sky.hw_sky_offset);
     put_int(p, 212, spp);
     put_int(p, 224, 5);
     put_int(p, 228, static_cast<std::int32_t>(c.media.media.size()));
-    put_int(p, 232, medium_entries);
+    put_int(p, 232, static_cast<std::int32_t>(c.media.material_medium_ids.size()));
     put_int(p, 240, (outputs.standard_error ? 1 : 0) | (outputs.event_aov ? 2 : 0) | (outputs.scattering_order ? 4 : 0));
-    put_int(p, 244, max_order);
-    put_int(p, 248, outputs.scattering_order ? max_order + 2 : 0);
-    put_int(p, 252, outputs.scattering_order && homogeneous ? 1 : 0);
+    put_int(p, 244, plan.max_order);
+    put_int(p, 248, outputs.scattering_order ? plan.max_order + 2 : 0);
+    put_int(p, 252, outputs.scattering_order && plan.homogeneous ? 1 : 0);
+    return p;
+}
 
-    // 11. Passes of at most 16 samples, each in chunks of whole rows.
-    const VkPipeline pipeline = optical_pipelines_.variants[static_cast<std::size_t>(variant)];
-    const VkPipeline trace_pipeline = optical_pipelines_.wavefront[static_cast<std::size_t>(
-        diffuse ? OpticalWavefrontPipeline::diffuse_trace : OpticalWavefrontPipeline::trace)];
-    const VkPipeline resolve_pipeline =
-        optical_pipelines_.wavefront[static_cast<std::size_t>(OpticalWavefrontPipeline::resolve)];
-    const VkPipelineLayout layout = optical_pipelines_.pipeline_layout;
-    const VkDescriptorSet set = descriptors.set();
-    const auto t0 = std::chrono::steady_clock::now();
+// The pipelines one chunk runs: the variant, or the wavefront's two stages.
+struct BackwardPipelines {
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline variant = VK_NULL_HANDLE;
+    VkPipeline trace = VK_NULL_HANDLE;
+    VkPipeline resolve = VK_NULL_HANDLE;
+};
+
+BackwardPipelines backward_pipelines(const OpticalPipelineFamily& f, const BackwardPlan& plan) {
+    BackwardPipelines b;
+    b.layout = f.pipeline_layout;
+    b.variant = f.variants[static_cast<std::size_t>(plan.variant)];
+    b.trace = f.wavefront[static_cast<std::size_t>(plan.diffuse ? OpticalWavefrontPipeline::diffuse_trace
+                                                                : OpticalWavefrontPipeline::trace)];
+    b.resolve = f.wavefront[static_cast<std::size_t>(OpticalWavefrontPipeline::resolve)];
+    return b;
+}
+
+// One chunk: `rows` rows of the pass whose fields the block holds.
+void submit_backward_chunk(VulkanContext& ctx, const BackwardPipelines& pipes, VkDescriptorSet set,
+                           const BackwardGeometry& g, bool wavefront, std::uint32_t rows, std::int32_t samples,
+                           std::int32_t bands) {
+    const auto& limits = ctx.limits.max_compute_work_group_count;
+    if (wavefront) {
+        // Both stages are 1-D; beyond the device's limit in x they are split over y.
+        const std::uint64_t pixels = std::uint64_t{g.W} * rows;
+        const GroupCount trace = batch_groups(pixels * static_cast<std::uint64_t>(samples), limits,
+                                              "backward optical wavefront trace");
+        const GroupCount resolve = batch_groups(pixels * static_cast<std::uint64_t>(bands), limits,
+                                                "backward optical wavefront resolve");
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            record_dispatch(cmd, pipes.trace, pipes.layout, set, trace);
+            barrier_b5(cmd);
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipes.resolve);
+            vkCmdDispatch(cmd, resolve[0], resolve[1], resolve[2]);
+            barrier_b6(cmd);
+        });
+        return;
+    }
+    GroupCount groups = image_groups(g.W, rows, limits, "backward optical chunk");
+    groups[2] = g.G;
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        record_dispatch(cmd, pipes.variant, pipes.layout, set, groups);
+        barrier_b6(cmd);
+    });
+}
+
+// Step 11: passes of at most 16 samples, each in chunks of whole rows, with
+// progress after every pass. Returns the path segments traced.
+std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& pipes, VkDescriptorSet set,
+                                  const BackwardGeometry& g, bool wavefront, OpticalParameterBlock& p,
+                                  const BackwardBuffers& b, std::int32_t spp, std::int32_t bands,
+                                  const DispatchLoop& loop) {
+    const std::uint32_t zero = 0;
     std::uint64_t segments = 0;
     for (std::int32_t pass = 0; pass < spp; pass += 16) {
         const std::int32_t samples = std::min(16, spp - pass);
         put_int(p, 12, samples);
         put_int(p, 208, pass);
-        for (std::uint32_t row = 0; row < H; row += R) {
-            const std::uint32_t rows = std::min(R, H - row);
+        for (std::uint32_t row = 0; row < g.H; row += g.R) {
+            const std::uint32_t rows = std::min(g.R, g.H - row);
             put_int(p, 216, static_cast<std::int32_t>(row));
             put_int(p, 220, static_cast<std::int32_t>(rows));
-            params_buffer.upload(p.data(), sizeof p, 0);
-            const auto& limits = ctx.limits.max_compute_work_group_count;
-            if (wavefront) {
-                // Both stages are 1-D; beyond the device's limit in x they are split over y.
-                const std::uint64_t pixels = std::uint64_t{W} * rows;
-                const GroupCount trace = batch_groups(pixels * static_cast<std::uint64_t>(samples), limits,
-                                                      "backward optical wavefront trace");
-                const GroupCount resolve = batch_groups(pixels * static_cast<std::uint64_t>(bands), limits,
-                                                        "backward optical wavefront resolve");
-                ctx.submit_immediate([&](VkCommandBuffer cmd) {
-                    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline);
-                    vkCmdDispatch(cmd, trace[0], trace[1], trace[2]);
-                    barrier_b5(cmd);
-                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, resolve_pipeline);
-                    vkCmdDispatch(cmd, resolve[0], resolve[1], resolve[2]);
-                    barrier_b6(cmd);
-                });
-            } else {
-                const GroupCount groups = image_groups(W, rows, limits, "backward optical chunk");
-                ctx.submit_immediate([&](VkCommandBuffer cmd) {
-                    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-                    vkCmdDispatch(cmd, groups[0], groups[1], G);
-                    barrier_b6(cmd);
-                });
-            }
+            b.params->upload(p.data(), sizeof p, 0);
+            submit_backward_chunk(ctx, pipes, set, g, wavefront, rows, samples, bands);
             // A chunk's count fits its 32-bit word; the run's total does not have to.
             std::uint32_t chunk_count = 0;
-            chunk_work.download(&chunk_count, sizeof chunk_count, 0);
+            b.chunk_work->download(&chunk_count, sizeof chunk_count, 0);
             segments += chunk_count;
-            chunk_work.upload(error_zero.data(), sizeof(std::uint32_t), 0);
-            // Ctrl-C between chunks; the next call starts from cleared buffers.
-            runtime::check_interrupt();
+            b.chunk_work->upload(&zero, sizeof zero, 0);
+            loop.submitted();
         }
-        if (progress) {
-            const auto elapsed = std::chrono::steady_clock::now() - t0;
-            progress(std::min(pass + samples, spp), spp,
-                     static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-                         1000000.0f);
-        }
+        loop.report(std::min(pass + samples, spp), spp);
     }
-    result.execution.dispatch_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    last_backward_segments_ = segments;
+    return segments;
+}
 
-    // 12. Readback.
+// Step 12: the film copied out and the error word read; without errors the
+// radiance and the outputs asked for.
+void read_backward_result(VulkanContext& ctx, const OpticalBufferSet::Slots& s, const BackwardBuffers& b,
+                          const BackwardGeometry& g, const BackwardPlan& plan, const OpticalOutputSelection& outputs,
+                          std::int32_t spp, OpticalBackwardResult& result) {
+    const Buffer& film = *b.film;
+    const Buffer& readback = *b.readback;
+    const std::uint64_t film_bytes = g.film_bytes;
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
         barrier_b3(cmd);
         VkBufferCopy copy{0, 0, film_bytes};
@@ -694,24 +758,89 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         barrier_b2(cmd);
     });
     s[kErrorWord]->download(&result.native_error_flags, sizeof result.native_error_flags, 0);
-    if (result.native_error_flags != 0) return result;
-    result.radiance.resize(static_cast<std::size_t>(image_floats));
+    if (result.native_error_flags != 0) return;
+    result.radiance.resize(static_cast<std::size_t>(g.image_floats));
     readback.download(result.radiance.data(), film_bytes, 0);
     if (outputs.standard_error) {
-        result.standard_error.resize(static_cast<std::size_t>(image_floats));
+        result.standard_error.resize(static_cast<std::size_t>(g.image_floats));
         s[kStandardErrorB]->download(result.standard_error.data(), film_bytes, 0);
         compute_standard_error(result.standard_error, spp);
     }
     if (outputs.event_aov) {
-        result.event_aov.resize(static_cast<std::size_t>(4 * image_floats));
+        result.event_aov.resize(static_cast<std::size_t>(4 * g.image_floats));
         s[kEvents]->download(result.event_aov.data(), 4 * film_bytes, 0);
     }
     if (outputs.scattering_order) {
-        const std::uint64_t planes = static_cast<std::uint64_t>(max_order + 2);
+        const std::uint64_t planes = static_cast<std::uint64_t>(plan.max_order + 2);
         result.scattering_order_slots = static_cast<std::int32_t>(planes);
-        result.scattering_order.resize(static_cast<std::size_t>(planes * image_floats));
+        result.scattering_order.resize(static_cast<std::size_t>(planes * g.image_floats));
         s[kOrders]->download(result.scattering_order.data(), planes * film_bytes, 0);
     }
+}
+
+}  // namespace
+
+OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
+                                                             const OpticalOutputSelection& outputs,
+                                                             const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    const RunGuard run(run_in_progress_);
+    return render_backward(spp, max_depth, outputs, progress);
+}
+
+OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std::int32_t max_depth,
+                                                           const OpticalOutputSelection& outputs,
+                                                           const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    const std::int32_t bands = c.num_bands;
+    // 1. Validation; nothing changes before it has passed.
+    check_backward_request(c, built_, spp, max_depth);
+    prepare_optical_tables();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
+    native_field_requirement(compiler, field_program_scene_facts(c));
+    check_backward_spectra(c, state_);
+    const bool any_homogeneous_boundary = check_backward_meshes(c);
+    // 5. Decisions: scene content, profile and variant.
+    const BackwardPlan plan = plan_backward(c, state_, compiler, outputs, any_homogeneous_boundary);
+    // 2. Host packing, and the geometry of the passes and chunks.
+    const BackwardTables tables =
+        pack_backward_tables(c, state_, mesh_objects_, get_instance_primitive_offsets(), n_primitives());
+    const BackwardGeometry g = backward_geometry(ctx, c.sensor, spp, bands, outputs, plan);
+
+    OpticalBackwardResult result;
+    result.width = static_cast<std::int32_t>(g.W);
+    result.height = static_cast<std::int32_t>(g.H);
+    result.num_bands = bands;
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::optical_backward,
+                                       "vulkan.ray_query.optical_backward", true);
+
+    // 6-7. Buffers and uploads.
+    if (!optical_buffers_) optical_buffers_ = std::make_unique<OpticalBufferSet>();
+    auto& s = optical_buffers_->slots;
+    const BackwardBuffers buffers = upload_backward_buffers(ctx, s, c, state_, tables, plan, g, outputs);
+
+    // 8-9. Pipelines and the Field-program gate.
+    result.execution.pipeline_create_jit_seconds = timed_seconds([&] {
+        if (optical_pipelines_.variants[static_cast<std::size_t>(plan.variant)] == VK_NULL_HANDLE)
+            ensure_optical_pipeline(plan.variant, plan.turbid);
+        if (plan.wavefront) ensure_optical_wavefront_pipelines(plan.diffuse);
+    });
+    if (plan.wavefront) result.execution.executor = "vulkan.wavefront.optical_backward";
+    const std::string identity = artifact_digest_cache(shader_path(optical_identity_file(plan.variant, plan.request)));
+    apply_field_program_selection(
+        result.execution, gate_field_program(compiler, plan.turbid ? "turbid" : "mesh", plan.profile, bands, identity));
+
+    // 10-11. Descriptors, then the passes.
+    const PerCallDescriptorSet descriptors(ctx.device, optical_pipelines_.set_layout, OpticalPipelineFamily::kBindings,
+                                           "optical", tlas_->handle, backward_bindings(s, *buffers.film));
+    OpticalParameterBlock p = backward_parameter_block(c, scene_bounds_, plan, tables, g, spp, max_depth, outputs);
+    const DispatchLoop loop(progress);
+    last_backward_segments_ = run_backward_passes(ctx, backward_pipelines(optical_pipelines_, plan), descriptors.set(),
+                                                  g, plan.wavefront, p, buffers, spp, bands, loop);
+    result.execution.dispatch_seconds = loop.seconds();
+
+    // 12. Readback.
+    read_backward_result(ctx, s, buffers, g, plan, outputs, spp, result);
     return result;
 }
 
@@ -741,6 +870,7 @@ private:
 VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<float, 3>>& directions,
                                                  std::int64_t photons, std::int32_t max_depth,
                                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
+    const RunGuard run(run_in_progress_);
     scene::SceneContent& c = content_;
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
@@ -762,7 +892,7 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
     result.brf.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(bands, 0)), 0.0f);
     result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::optical_brf,
                                        "vulkan.ray_query.optical_brf", true);
-    const auto t0 = std::chrono::steady_clock::now();
+    const DispatchLoop loop(progress);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::array<float, 3>& v = directions[static_cast<std::size_t>(i)];
         const float length_sq = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
@@ -781,31 +911,26 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
                                  0, 0, d[2], reach * d[2] + zm,    0, 0, 0,    1};
         std::memcpy(view.camera_to_world, xform, sizeof xform);
         c.sensor = view;
-        const OpticalBackwardResult run = simulate_backward(spp, max_depth, OpticalOutputSelection{}, {});
+        const OpticalBackwardResult image = render_backward(spp, max_depth, OpticalOutputSelection{}, {});
         if (i == 0) {
-            result.execution.field_program_profile = run.execution.field_program_profile;
-            result.execution.field_program_key = run.execution.field_program_key;
-            result.execution.field_program_requirements = run.execution.field_program_requirements;
-            result.execution.field_program_source_sha256 = run.execution.field_program_source_sha256;
+            result.execution.field_program_profile = image.execution.field_program_profile;
+            result.execution.field_program_key = image.execution.field_program_key;
+            result.execution.field_program_requirements = image.execution.field_program_requirements;
+            result.execution.field_program_source_sha256 = image.execution.field_program_source_sha256;
         }
         // A direction whose transport aborted has no reflectance factor: the
         // call reports it instead of a zero.
-        if (run.native_error_flags != 0) {
-            result.native_error_flags = run.native_error_flags;
+        if (image.native_error_flags != 0) {
+            result.native_error_flags = image.native_error_flags;
             return result;
         }
         for (std::int32_t b = 0; b < bands; ++b) {
             double sum = 0.0;
-            for (std::size_t p = 0; p < 1024; ++p) sum += run.radiance[p * static_cast<std::size_t>(bands) + b];
+            for (std::size_t p = 0; p < 1024; ++p) sum += image.radiance[p * static_cast<std::size_t>(bands) + b];
             const float mean = static_cast<float>(sum * (1.0 / 1024.0));
             result.brf[static_cast<std::size_t>(i * bands + b)] = mean * (ey * ex) * d[2];
         }
-        if (progress) {
-            const auto elapsed = std::chrono::steady_clock::now() - t0;
-            progress(std::min<std::int64_t>((i + 1) * std::int64_t{spp} * 1024, photons), photons,
-                     static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-                         1000000.0f);
-        }
+        loop.report(std::min<std::int64_t>((i + 1) * std::int64_t{spp} * 1024, photons), photons);
     }
     return result;
 }

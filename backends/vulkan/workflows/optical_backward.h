@@ -18,7 +18,8 @@ namespace vorn::vulkan {
 // Grow-only buffers of the backward optical run, kept between runs.
 struct OpticalBufferSet {
     static constexpr std::size_t kSlots = 40;
-    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+    using Slots = std::array<std::unique_ptr<Buffer>, kSlots>;
+    Slots slots;
 
     OpticalBufferSet() = default;
     ~OpticalBufferSet();  // releases the slots from the last to the first

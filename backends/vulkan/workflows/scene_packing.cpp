@@ -124,4 +124,13 @@ SurfaceShadingTables pack_surface_shading_tables(const scene::SceneContent& c, c
     return t;
 }
 
+bool homogeneous_medium_boundary(const scene::SceneContent& c, std::int32_t material) {
+    if (material < 0 || static_cast<std::size_t>(material) >= c.materials.materials.size()) return false;
+    if (c.materials.materials[static_cast<std::size_t>(material)].type != kMaterialMediumBoundary) return false;
+    const std::size_t k = static_cast<std::size_t>(material);
+    const std::int32_t medium = k < c.media.material_medium_ids.size() ? c.media.material_medium_ids[k] : -1;
+    return medium >= 0 && static_cast<std::size_t>(medium) < c.media.media.size() &&
+           c.media.media[static_cast<std::size_t>(medium)].medium_kind == scene::kMediumHomogeneous;
+}
+
 }  // namespace vorn::vulkan

@@ -67,6 +67,13 @@ struct MediaTables {
 };
 MediaTables pack_media_tables(const scene::SceneContent& content);
 
+// Material kind of a homogeneous medium's boundary surface.
+inline constexpr std::int32_t kMaterialMediumBoundary = 11;
+
+// Whether material `material` is the boundary of a homogeneous optical
+// medium (kind 11 whose material -> medium entry names one).
+bool homogeneous_medium_boundary(const scene::SceneContent& content, std::int32_t material);
+
 // Words of the shading-table buffer, as surface_shading.glsl reads them;
 // words 0-5 are the process StateField slots.
 enum ShadingTableWord : std::size_t {

@@ -1,6 +1,7 @@
 #include "core/capabilities/scene/scene_content.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/capabilities/input_checks.h"
 
@@ -115,6 +116,22 @@ void SceneContent::clear_for_reuse() {
     sif_only_mode = false;
     thermal_wavelengths.clear();
     num_bands = 0;
+}
+
+bool material_spectrum_fits(const SceneMaterial& m, std::int32_t bands, std::int64_t length) {
+    const std::int64_t rows = std::max<std::int32_t>(m.surface_model, 1);
+    return m.spectral_offset >= 0 && m.spectral_offset + rows * std::int64_t{bands} <= length;
+}
+
+void check_mesh_material_spectra(const SceneContent& c, const char* message) {
+    const std::int64_t length = static_cast<std::int64_t>(c.spectral_params.size());
+    for (const SceneMesh& mesh : c.geometry.meshes) {
+        if (mesh.material < 0 || static_cast<std::size_t>(mesh.material) >= c.materials.materials.size()) continue;
+        if (!material_spectrum_fits(c.materials.materials[static_cast<std::size_t>(mesh.material)], c.num_bands,
+                                    length)) {
+            throw std::out_of_range(message);
+        }
+    }
 }
 
 }  // namespace vorn::scene

@@ -107,4 +107,14 @@ struct SceneContent {
     void clear_for_reuse();
 };
 
+// The spectrum of a compiled material: its surface model's band blocks (at
+// least one) from its spectral offset; whether it lies wholly in a spectral
+// table of `length` values.
+bool material_spectrum_fits(const SceneMaterial& material, std::int32_t bands, std::int64_t length);
+
+// Throws std::out_of_range(message) for the first material a mesh uses whose
+// spectrum does not fit the spectral parameter table, which would otherwise
+// shade as black.
+void check_mesh_material_spectra(const SceneContent& content, const char* message);
+
 }  // namespace vorn::scene

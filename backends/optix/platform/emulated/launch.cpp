@@ -10,6 +10,7 @@
 // indices. Everything a program asks about its ray and hit is per-thread
 // state, saved and restored around nested traces.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "backends/optix/platform/program_registry.h"
 #include "backends/optix/programs/device_api.h"
 #include "core/physics/transform.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/runtime/worker_pool.h"
 
 namespace vorn::optix::platform {
@@ -282,6 +284,7 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
     runtime::RunState run;
     const int threads = static_cast<int>(std::min<std::uint64_t>(columns, runtime::resolve_thread_count(0)));
     std::vector<SumAdditions> additions(static_cast<std::size_t>(std::min(columns, kWaveColumns)));
+    auto last_check = std::chrono::steady_clock::now();
     try {
         for (std::uint64_t first = 0; first < columns; first += kWaveColumns) {
             const std::uint64_t count = std::min(kWaveColumns, columns - first);
@@ -301,6 +304,16 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
                     raygen_program();
                 }
             });
+            // A wave shorter than the pool's check interval sees no check of
+            // its own, so a launch of many short waves looks between them.
+            if (std::chrono::steady_clock::now() - last_check >= runtime::kInterruptCheckInterval) {
+                last_check = std::chrono::steady_clock::now();
+                try {
+                    runtime::check_interrupt();
+                } catch (...) {
+                    run.capture_interrupt();
+                }
+            }
             run.rethrow_if_failed();
             for (std::uint64_t k = 0; k < count; ++k) {
                 SumAdditions& made = additions[static_cast<std::size_t>(k)];
