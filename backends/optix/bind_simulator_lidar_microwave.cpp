@@ -236,15 +236,7 @@ constexpr const char* kActiveDoc =
 
 void bind_simulator_lidar_microwave(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<Simulator>>(m.attr("Simulator"));
-    const LidarSettings d;
-    cls.def("simulate_lidar", &simulate_lidar, py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"),
-            py::arg("pulse_times"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
-            py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,
-            py::arg("sensor_area") = d.sensor_area, py::arg("range_resolution") = d.range_resolution,
-            py::arg("min_range") = d.min_range, py::arg("max_range") = d.max_range,
-            py::arg("num_wavelengths") = d.num_wavelengths, py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns,
-            py::arg("peak_threshold") = d.peak_threshold, py::arg("max_returns_per_pulse") = d.max_returns_per_pulse,
-            py::arg("direct_mode") = d.direct_mode);
+    binding::def_lidar_keywords(cls, "simulate_lidar", &simulate_lidar);
     const auto no_floats = [] { return py::array_t<float>(0); };
     cls.def("simulate_microwave", &simulate_microwave, kPassiveDoc, py::arg("scene"), py::arg("frequency") = 1.4e9f,
             py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/backend_traits.h"
 #include "core/binding/module.h"
@@ -32,14 +33,32 @@ pybind11::dict run_simulate_lidar(const LidarRun& run, const LidarFloatArray& pu
 // "_execution"}; the waveform storage is handed over to the array, not copied.
 pybind11::dict lidar_result_dict(LidarResult&& result);
 
+// Defines `name` on `target` (a module, or a class for a method) with the
+// LiDAR keywords and defaults every module shares: scene, pulse_origins,
+// pulse_directions, pulse_times, num_pulses, then the LidarSettings fields in
+// order. `function` takes the scene (after self for a method), the three
+// arrays, num_pulses and the twelve settings.
+template <class Target, class Function>
+void def_lidar_keywords(Target& target, const char* name, Function&& function) {
+    namespace py = pybind11;
+    const LidarSettings d;
+    target.def(name, std::forward<Function>(function), py::arg("scene"), py::arg("pulse_origins"),
+               py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
+               py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
+               py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,
+               py::arg("sensor_area") = d.sensor_area, py::arg("range_resolution") = d.range_resolution,
+               py::arg("min_range") = d.min_range, py::arg("max_range") = d.max_range,
+               py::arg("num_wavelengths") = d.num_wavelengths, py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns,
+               py::arg("peak_threshold") = d.peak_threshold, py::arg("max_returns_per_pulse") = d.max_returns_per_pulse,
+               py::arg("direct_mode") = d.direct_mode);
+}
+
 // Adds simulate_lidar with the backend's function suffix (simulate_lidar_cpu).
 template <class Scene>
 void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, const LidarPulses&, const LidarSettings&),
                         const BackendTraits& backend = module_backend()) {
-    namespace py = pybind11;
-    const LidarSettings d;
-    m.def(
-        ("simulate_lidar" + std::string(backend.process_suffix)).c_str(),
+    def_lidar_keywords(
+        m, ("simulate_lidar" + std::string(backend.process_suffix)).c_str(),
         [run](const Scene& scene, const LidarFloatArray& pulse_origins, const LidarFloatArray& pulse_directions,
               const LidarTimeArray& pulse_times, std::int64_t num_pulses, float beam_half_angle_rad,
               std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
@@ -52,15 +71,7 @@ void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, c
             return run_simulate_lidar(
                 [&](const LidarPulses& pulses, const LidarSettings& s) { return run(scene, pulses, s); },
                 pulse_origins, pulse_directions, pulse_times, num_pulses, settings);
-        },
-        py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("pulse_times"),
-        py::arg("num_pulses"), py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
-        py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,
-        py::arg("sensor_area") = d.sensor_area, py::arg("range_resolution") = d.range_resolution,
-        py::arg("min_range") = d.min_range, py::arg("max_range") = d.max_range,
-        py::arg("num_wavelengths") = d.num_wavelengths, py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns,
-        py::arg("peak_threshold") = d.peak_threshold, py::arg("max_returns_per_pulse") = d.max_returns_per_pulse,
-        py::arg("direct_mode") = d.direct_mode);
+        });
 }
 
 }  // namespace vorn::binding
