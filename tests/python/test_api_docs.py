@@ -1,0 +1,80 @@
+"""Every public callable of the engine modules documents itself: named
+parameters, and a NumPy-style docstring with the sections a caller needs."""
+import importlib
+import re
+
+import pytest
+
+MODULES = ["_engine_cpu", "_engine_vk", "_engine_cuda"]
+
+UNNAMED = re.compile(r"\barg\d+\b")
+
+
+def signature_lines(name, doc):
+    """The (parameters, result) of each signature line pybind11 wrote for `name`."""
+    pattern = re.compile(r"^(?:\d+\. )?" + re.escape(name) + r"\((.*)\) -> (.+)$")
+    return [(m.group(1), m.group(2)) for m in map(pattern.match, (doc or "").splitlines()) if m]
+
+
+def own_text(name, doc):
+    """The docstring without pybind11's signature lines."""
+    pattern = re.compile(r"^(?:\d+\. )?" + re.escape(name) + r"\(.*\) -> .+$|^Overloaded function\.$")
+    return "\n".join(line for line in (doc or "").splitlines() if not pattern.match(line)).strip()
+
+
+def takes_parameters(params):
+    names = [p.strip() for p in re.split(r",\s*(?![^\[]*\])", params) if p.strip()]
+    return any(p not in ("/", "*") and not p.startswith("self:") and not p.startswith("*args")
+               for p in names)
+
+
+def callables(module):
+    """(qualified name, short name, docstring) of every function and method the module defines."""
+    found = []
+    for name, value in sorted(vars(module).items()):
+        if type(value).__name__ == "builtin_function_or_method":
+            found.append((name, name, value.__doc__))
+        elif isinstance(value, type) and value.__module__ == module.__name__:
+            for attr, member in sorted(vars(value).items()):
+                if type(member).__name__ == "instancemethod" or attr == "__init__":
+                    found.append((f"{name}.{attr}", attr, getattr(value, attr).__doc__))
+                elif isinstance(member, property):
+                    found.append((f"{name}.{attr}", attr, member.__doc__))
+    return found
+
+
+def problems(qualified, name, doc):
+    if name.startswith("__") and name != "__init__":
+        return []
+    lines = signature_lines(name, doc)
+    found = [f"{qualified}: unnamed parameter in {params!r}" for params, _ in lines if UNNAMED.search(params)]
+    text = own_text(name, doc)
+    if not text:
+        return found + [f"{qualified}: no docstring"]
+    if name.startswith("_") and name != "__init__":
+        return found  # test and debug hooks: one line is enough
+    if any(takes_parameters(params) for params, _ in lines) and not re.search(r"^Parameters\n-+$", text, re.M):
+        found.append(f"{qualified}: no Parameters section")
+    if any(result.strip() != "None" for _, result in lines) and not re.search(r"^Returns\n-+$", text, re.M):
+        found.append(f"{qualified}: no Returns section")
+    return found
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_public_callable_is_documented(module_name):
+    module = importlib.import_module(module_name)
+    entries = callables(module)
+    assert len(entries) > 50  # the walk found the classes' methods
+    missing = [p for entry in entries for p in problems(*entry)]
+    assert not missing, f"{len(missing)} problems:\n" + "\n".join(missing)
+
+
+def test_the_walker_sees_what_it_checks():
+    # A signature with unnamed parameters, no sections, and a result.
+    doc = "f(arg0: int, arg1: str) -> dict\n\nDoes f.\n"
+    assert problems("m.f", "f", doc) == ["m.f: unnamed parameter in 'arg0: int, arg1: str'",
+                                         "m.f: no Parameters section", "m.f: no Returns section"]
+    good = ("f(self: m.C, x: int, /) -> None\n\nDoes f.\n\nParameters\n----------\nx : int\n    Count.\n")
+    assert problems("m.C.f", "f", good) == []
+    assert problems("m.C.g", "g", "g(self: m.C) -> None\n") == ["m.C.g: no docstring"]
+    assert problems("m._h", "_h", "_h(x: int) -> int\n\nFor tests only.\n") == []
