@@ -19,6 +19,7 @@
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/scene_content_binding.h"
+#include "core/binding/scene_docs.h"
 #include "core/binding/media_binding.h"
 #include "core/binding/thermal_state_binding.h"
 #include "core/binding/trace_result.h"
@@ -56,12 +57,12 @@ py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::
 
 void bind_scene_manager(py::module_& m) {
     py::class_<Scene> cls(m, "EmbreeSceneManager");
-    cls.def(py::init<>());
+    cls.def(py::init<>(), binding::scene_doc("__init__"));
     binding::def_scene_content_methods(cls, kEmbreeBackend);
 
     binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
-    cls.def("trace_closest", &trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+    cls.def("trace_closest", &trace, binding::scene_doc("trace_closest"), py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
 }
 

@@ -17,6 +17,7 @@
 #include "core/binding/receiver.h"
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_content_binding.h"
+#include "core/binding/scene_docs.h"
 #include "core/binding/thermal_state_binding.h"
 #include "core/binding/trace_result.h"
 
@@ -73,18 +74,25 @@ py::dict debug_trace(const SceneManager& scene, const binding::RayArray& origins
 void bind_scene_manager(py::module_& m) {
     using S = SceneManager;
     py::class_<S> cls(m, "SceneManager");
-    // The context has no keyword name; the scene keeps it alive.
-    cls.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>());
+    // The context is taken positionally; the scene keeps it alive.
+    cls.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>(), R"doc(Create an empty scene on a CUDA context.
+
+Parameters
+----------
+context : OptiXContext
+    The device context; the scene keeps it alive.)doc",
+            py::arg("context"), py::pos_only());
     binding::def_scene_content_methods(cls, kOptixBackend);
     binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
-    cls.def("num_emitters", binding::by_reference(&S::num_emitters));
+    cls.def("num_emitters", binding::by_reference(&S::num_emitters), binding::scene_doc("num_emitters"));
     cls.def("clear_primitive_emissivities", binding::by_reference(&S::clear_primitive_emissivities),
-            vorn::scene_method_doc(kOptixBackend.scene_arguments, "clear_primitive_emissivities"));
+            binding::scene_doc(kOptixBackend.scene_arguments, "clear_primitive_emissivities"));
     // A debug query: the CUDA scene has no closest-hit method of its own; this
     // one runs the debug program so that its hits can be set beside the other
     // modules' trace_closest.
-    cls.def("_debug_trace_closest", &debug_trace, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+    cls.def("_debug_trace_closest", &debug_trace, "Closest hits through the debug program; for tests.",
+            py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
     // The module's documented registration order; methods beyond it (shared
     // queries, debug methods) follow in their own order.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/binding/scene_change.h"
+#include "core/binding/scene_docs.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
 
@@ -41,7 +42,7 @@ void def_set_field_program_requirements(pybind11::class_<Scene, Options...>& cls
                                            wraps, quantities, models, domains, requires_footprint, semantic_version,
                                            identity_sha256);
         },
-        py::arg("workflow"), py::arg("profile"), py::arg("value_types"), py::arg("representations"),
+        scene_doc("set_field_program_requirements"), py::arg("workflow"), py::arg("profile"), py::arg("value_types"), py::arg("representations"),
         py::arg("mappings"), py::arg("filters"), py::arg("wraps"), py::arg("quantities"), py::arg("models"),
         py::arg("domains"), py::arg("requires_footprint"), py::arg("semantic_version"), py::arg("identity_sha256"));
 }

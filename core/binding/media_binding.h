@@ -13,6 +13,7 @@
 
 #include "core/binding/scene_args.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/scene_docs.h"
 #include "core/capabilities/scene/optical_turbid_media.h"
 #include "core/physics/turbid_medium.h"
 
@@ -39,22 +40,25 @@ void def_media_methods(pybind11::class_<Scene, Options...>& cls) {
                 s.set_optical_turbid_media(copy_all_floats(lad), copy_all_ints(types), copy_all_ints(orientations),
                                            copy_all_floats(lengths), copy_all_ints(map));
             }),
-            py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
+            scene_doc("set_optical_turbid_media"), py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
             py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
     cls.def("set_homogeneous_medium",
             changing(+[](Scene& s, std::int64_t id, std::int32_t offset, float temperature, float majorant,
                          float scattering) {
                 s.media().set_homogeneous_medium(id, offset, temperature, majorant, scattering);
-            }));
-    cls.def("num_optical_turbid_media", [](const Scene& s) { return s.media().media.size(); });
+            }),
+            scene_doc("set_homogeneous_medium"), py::arg("medium_id"), py::arg("homogeneous_spectral_offset"),
+            py::arg("homogeneous_temperature"), py::arg("extinction_majorant"), py::arg("maximum_scattering"),
+            py::pos_only());
+    cls.def("num_optical_turbid_media", [](const Scene& s) { return s.media().media.size(); }, scene_doc("num_optical_turbid_media"));
     cls.def("material_medium_ids", [](const Scene& s) {
         py::list out;
         for (std::int32_t id : s.media().material_medium_ids) out.append(id);
         return out;
-    });
+    }, scene_doc("material_medium_ids"));
     cls.def("optical_turbid_medium", [](const Scene& s, std::int64_t medium_id) {
         return optical_turbid_medium_dict(s.media(), medium_id);
-    }, py::arg("medium_id"));
+    }, scene_doc("optical_turbid_medium"), py::arg("medium_id"));
     cls.def("sample_combined_free_path",
             [](const Scene& s, const IntValues& ids, const FloatValues& direction, float distance_sample,
                float selection_sample) {
@@ -80,7 +84,7 @@ void def_media_methods(pybind11::class_<Scene, Options...>& cls) {
                 d["medium_id"] = r.medium_id;
                 return d;
             },
-            py::arg("active_medium_ids"), py::arg("direction"), py::arg("distance_sample"),
+            scene_doc("sample_combined_free_path"), py::arg("active_medium_ids"), py::arg("direction"), py::arg("distance_sample"),
             py::arg("selection_sample"));
     cls.def("conditional_hotspot_transmittance",
             [](const Scene& s, std::int64_t medium_id, float optical_depth, float initial_medium_distance,
@@ -95,7 +99,7 @@ void def_media_methods(pybind11::class_<Scene, Options...>& cls) {
                     r, optical_depth, initial_medium_distance, observation_distance, source_direction.data(),
                     observation_direction.data()));
             },
-            py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
+            scene_doc("conditional_hotspot_transmittance"), py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
             py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
 }
 

@@ -17,6 +17,7 @@
 #include "core/backend_traits.h"
 #include "core/binding/module.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/scene_docs.h"
 
 namespace vorn::binding {
 
@@ -51,7 +52,7 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
     namespace py = pybind11;
     // The module's own record, which outlives the module.
     const SceneArgumentRules* rules = &backend.scene_arguments;
-    const auto doc = [rules](const char* method) { return scene_method_doc(*rules, method); };
+    const auto doc = [rules](const char* method) { return scene_doc(*rules, method); };
     using FloatValues = detail::ThermalArray<float>;
     using IntValues = detail::ThermalArray<std::int32_t>;
     // A list only (not any sequence); each element goes through the float
@@ -62,9 +63,9 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
                 for (py::handle w : wavelengths) values.push_back(py::cast<float>(w));
                 s.set_thermal_mode(enabled, std::move(values));
             }),
-            py::arg("enabled"), py::arg("wavelengths"));
-    cls.def("thermal_mode", [](const Scene& s) { return s.thermal_mode(); });
-    cls.def("band_wavelengths", [](const Scene& s) { return py::cast(s.band_wavelengths()); });
+            doc("set_thermal_mode"), py::arg("enabled"), py::arg("wavelengths"));
+    cls.def("thermal_mode", [](const Scene& s) { return s.thermal_mode(); }, doc("thermal_mode"));
+    cls.def("band_wavelengths", [](const Scene& s) { return py::cast(s.band_wavelengths()); }, doc("band_wavelengths"));
     // --- per-primitive and per-instance state ---
     cls.def("set_primitive_emissivities",
             [rules](Scene& s, const FloatValues& emissivities) {
@@ -78,7 +79,7 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
         auto out = detail::float_array(v.size());
         std::copy(v.begin(), v.end(), out.mutable_data());
         return out;
-    });
+    }, doc("get_primitive_emissivities"));
     cls.def("set_primitive_temperatures",
             [rules](Scene& s, const FloatValues& temperatures) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
@@ -132,12 +133,12 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
             doc("set_instance_turbid_thermal_state"), py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
             py::arg("sunlit_fraction"),
             py::arg("emissivity"));
-    cls.def("clear_instance_turbid_thermal_state", changing(+[](Scene& s) { s.clear_instance_turbid_thermal_state(); }));
+    cls.def("clear_instance_turbid_thermal_state", changing(+[](Scene& s) { s.clear_instance_turbid_thermal_state(); }), doc("clear_instance_turbid_thermal_state"));
     cls.def("set_instance_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
                 s.set_instance_sif_spectra(detail::thermal_vector(spectra), bands);
             }),
             doc("set_instance_sif_spectra"), py::arg("spectra"), py::arg("n_sif_bands"));
-    cls.def("clear_instance_sif_spectra", changing(+[](Scene& s) { s.clear_instance_sif_spectra(); }));
+    cls.def("clear_instance_sif_spectra", changing(+[](Scene& s) { s.clear_instance_sif_spectra(); }), doc("clear_instance_sif_spectra"));
     cls.def("set_instance_sif_source_fields",
             changing(+[](Scene& s, const FloatValues& spatial, const FloatValues& orientation,
                         const FloatValues& joint, const FloatValues& direct_joint, const FloatValues& bounds_min,
@@ -149,11 +150,11 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
                                                  detail::thermal_vector(grid_dims)};
                 s.set_instance_sif_source_fields(std::move(f), bands, stride, theta_bins, phi_bins);
             }),
-            py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+            doc("set_instance_sif_source_fields"), py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
             py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
             py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
             py::arg("orientation_phi_bins"));
-    cls.def("clear_instance_sif_source_fields", changing(+[](Scene& s) { s.clear_instance_sif_source_fields(); }));
+    cls.def("clear_instance_sif_source_fields", changing(+[](Scene& s) { s.clear_instance_sif_source_fields(); }), doc("clear_instance_sif_source_fields"));
     cls.def("set_sif_only_mode", changing(+[](Scene& s, bool enabled) { s.set_sif_only_mode(enabled); }),
             doc("set_sif_only_mode"), py::arg("enabled"));
 }
