@@ -13,6 +13,7 @@
 #include "backends/cpu/radiation_field_run.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/binding/results.h"
+#include "core/binding/run_docs.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -277,19 +278,30 @@ void bind_cpu_energy_balance_functions(py::module_& m) {
           py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
           py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
           py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
-          "Irradiance on the front and back faces of every element (one per instanced triangle) from a "
-          "cosine-weighted hemisphere of first-hit rays plus, in the shortwave band, the direct sun.");
+          binding::run_doc("energy_balance",
+                           {"scene", "n_samples", "max_depth", "band_type", "sun_irradiance", "sky_diffuse_radiance",
+                            "sky_lw_radiance", "sun_dir_x", "two_sided", "sw_albedos", "sw_reflectance",
+                            "sw_back_reflectance", "sw_transmittance"},
+                           "Irradiance on the front and back faces of every element (one per instanced triangle) "
+                           "from a cosine-weighted hemisphere of first-hit rays plus, in the shortwave band, the "
+                           "direct sun.")
+              .c_str());
     m.def("run_energy_balance_multiband_cpu", &run_energy_balance_multiband, py::arg("scene"), py::arg("n_bands"),
           py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = py::none(),
           py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_directional_table") = py::none(),
           py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
           py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
           py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+          binding::run_doc("energy_balance_multiband",
+                           {"scene", "n_bands", "n_samples", "max_depth", "sun_irradiance", "sky_diffuse_radiance",
+                            "sky_directional_table", "sun_dir_x", "two_sided", "sw_albedos", "sw_reflectance",
+                            "sw_back_reflectance", "sw_transmittance"},
           "Shortwave absorbed per band by the front and back faces of every element, diffuse (multiple "
           "scattering) plus direct, with the unshadowed direct part, the sunlit fraction and, when the Field "
           "program asks for it, the absorption-partition copies: {\"payload\": (top, bottom, direct_top, "
           "direct_bottom, sunlit_fraction, partitioned_top, partitioned_bottom, partitioned_direct_top, "
-          "partitioned_direct_bottom, partition_valid), \"_execution\": {...}}.");
+          "partitioned_direct_bottom, partition_valid), \"_execution\": {...}}.")
+              .c_str());
     m.def("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt, py::arg("scene"), py::arg("positions"), py::arg("normals"),
           py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
           py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
@@ -298,9 +310,16 @@ void bind_cpu_energy_balance_functions(py::module_& m) {
           py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
           py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
           py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+          binding::run_doc("turbid_leaf_rrt",
+                           {"scene", "positions", "normals", "medium_ids", "instance_ids", "active_medium_offsets",
+                            "active_medium_ids", "active_instance_ids", "n_bands", "rays_per_sample", "max_depth",
+                            "sun_irradiance", "sky_diffuse_radiance", "sky_directional_table", "medium_reflectance",
+                            "medium_back_reflectance", "medium_transmittance", "thermal_mode",
+                            "instance_lw_radiance", "instance_emissivity", "sun_dir_x"},
           "Radiation absorbed by the upper and lower faces of leaf samples inside turbid media, by reverse random "
           "walks from each sample: {\"payload\": (top, bottom, direct_top, direct_bottom) of shape "
-          "(n_bands, n_leaf_samples) and sunlit_probability (n_leaf_samples,), \"_execution\": {...}}.");
+          "(n_bands, n_leaf_samples) and sunlit_probability (n_leaf_samples,), \"_execution\": {...}}.")
+              .c_str());
 }
 
 }  // namespace vorn::embree

@@ -17,6 +17,7 @@
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
+#include "core/binding/run_docs.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/turbid_sampling_payload.h"
 
@@ -124,10 +125,15 @@ LidarResult run_lidar(const Scene& scene, const LidarPulses& pulses, const Lidar
 }  // namespace
 
 void bind_simulation_functions(py::module_& m) {
-    m.def("simulate_cpu", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+    m.def("simulate_cpu", &simulate,
+          binding::run_doc("backward", {"scene", "spp", "max_depth", "progress", "outputs", "max_output_order"})
+              .c_str(),
+          py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
           py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
           py::arg("max_output_order") = 0);
-    m.def("simulate_brf_cpu", &simulate_brf, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
+    m.def("simulate_brf_cpu", &simulate_brf,
+          binding::run_doc("brf", {"scene", "directions", "num_photons", "max_depth", "progress"}).c_str(),
+          py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
           py::arg("max_depth") = 16, py::arg("progress") = py::none());
     binding::def_photon_run_shells<Scene>(m, {&run_optical_forward_cpu, &run_optical_flux_cpu, &run_four_component_cpu});
     binding::def_simulate_lidar<Scene>(m, &run_lidar);

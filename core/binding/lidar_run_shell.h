@@ -15,6 +15,7 @@
 
 #include "core/backend_traits.h"
 #include "core/binding/module.h"
+#include "core/binding/run_docs.h"
 #include "core/capabilities/lidar_run.h"
 
 namespace vorn::binding {
@@ -42,7 +43,13 @@ template <class Target, class Function>
 void def_lidar_keywords(Target& target, const char* name, Function&& function) {
     namespace py = pybind11;
     const LidarSettings d;
-    target.def(name, std::forward<Function>(function), py::arg("scene"), py::arg("pulse_origins"),
+    target.def(name, std::forward<Function>(function),
+               run_doc("lidar", {"scene", "pulse_origins", "pulse_directions", "pulse_times", "num_pulses",
+                                 "beam_half_angle_rad", "beam_samples_per_dim", "pulse_energy", "sensor_area",
+                                 "range_resolution", "min_range", "max_range", "num_wavelengths", "pulse_fwhm_ns",
+                                 "peak_threshold", "max_returns_per_pulse", "direct_mode"})
+                   .c_str(),
+               py::arg("scene"), py::arg("pulse_origins"),
                py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
                py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
                py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,

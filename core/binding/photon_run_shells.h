@@ -15,6 +15,7 @@
 
 #include "core/backend_traits.h"
 #include "core/binding/module.h"
+#include "core/binding/run_docs.h"
 #include "core/capabilities/photon_runs.h"
 
 namespace vorn::binding {
@@ -88,6 +89,10 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
                                             ny, layer_heights, num_photons, num_bands, per_leaf, brf_directions,
                                             num_brf_dirs, prob_sun, max_depth, terrain_instance_id, progress);
             },
+            run_doc("forward", {"scene", "nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf",
+                                "brf_directions", "num_brf_dirs", "prob_sun", "max_depth", "terrain_instance_id",
+                                "progress"})
+                .c_str(),
             py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
             py::arg("num_photons") = 10000000, py::arg("num_bands") = 1, py::arg("per_leaf") = false,
             py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
@@ -107,6 +112,9 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
                                          ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                                          decompose, terrain_instance_id, progress);
             },
+            run_doc("flux", {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
+                             "rr_depth", "decompose", "terrain_instance_id", "progress"})
+                .c_str(),
             py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
             py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("terrain_instance_id") = -1,
@@ -122,7 +130,10 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
                     [&](const FourComponentRequest& r) { return four(scene, r); }, num_samples, terrain_instance_id,
                     num_threads);
             },
-            four_component_docstring(backend).c_str(), py::arg("scene"), py::arg("num_samples") = 64,
+            run_doc("four_component", {"scene", "num_samples", "terrain_instance_id", "num_threads"},
+                    four_component_docstring(backend).c_str())
+                .c_str(),
+            py::arg("scene"), py::arg("num_samples") = 64,
             py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0);
     }
 }

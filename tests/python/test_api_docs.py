@@ -44,7 +44,7 @@ def callables(module):
 
 
 def problems(qualified, name, doc):
-    if name.startswith("__") and name != "__init__":
+    if (name.startswith("__") and name != "__init__") or name.startswith("_pybind11"):
         return []
     lines = signature_lines(name, doc)
     found = [f"{qualified}: unnamed parameter in {params!r}" for params, _ in lines if UNNAMED.search(params)]

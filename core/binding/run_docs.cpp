@@ -1,0 +1,352 @@
+#include "core/binding/run_docs.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vorn::binding {
+namespace {
+
+struct Entry {
+    const char* name;
+    const char* text;
+};
+
+// One Parameters entry per parameter name, shared by every run and module.
+constexpr Entry kParameters[] = {
+    {"scene", "scene : scene manager of this module\n    The built scene to run on."},
+    {"spp", "spp : int\n    Samples (camera paths) per pixel."},
+    {"max_depth", "max_depth : int\n    Most scattering events followed along a path."},
+    {"rr_depth", "rr_depth : int\n    Path depth from which Russian roulette may end a path."},
+    {"progress",
+     "progress : callable, optional\n"
+     "    Called on the calling thread as progress(done, total, elapsed_ms)\n"
+     "    (int, int, float milliseconds); an exception it raises ends the run\n"
+     "    and propagates. Ctrl-C also ends the run (KeyboardInterrupt)."},
+    {"outputs",
+     "outputs : iterable of str\n"
+     "    Products besides \"radiance\" (always made): \"standard_error\",\n"
+     "    \"event_aov\", \"scattering_order\"."},
+    {"max_output_order",
+     "max_output_order : int\n    Highest scattering order kept separately with \"scattering_order\"."},
+    {"directions",
+     "directions : array_like of float32, shape (3N,)\n"
+     "    N observation directions, flat (x0, y0, z0, x1, ...), each pointing\n"
+     "    from the scene towards the sensor (z > 0); need not be unit length."},
+    {"num_photons", "num_photons : int\n    Photons (or paths) in the whole run."},
+    {"nx", "nx : int\n    Grid cells along x over the run's horizontal extent."},
+    {"ny", "ny : int\n    Grid cells along y over the run's horizontal extent."},
+    {"layer_heights",
+     "layer_heights : array_like of float32, shape (L + 1,)\n"
+     "    Increasing z boundaries of the L horizontal layers, metres (no\n"
+     "    default: pass it by keyword when nx or ny are left out)."},
+    {"num_bands", "num_bands : int\n    Bands traced (at most the scene's band count)."},
+    {"per_leaf", "per_leaf : bool\n    Also tally the power absorbed by each triangle and medium (\"leaf\")."},
+    {"brf_directions",
+     "brf_directions : array_like of float32, shape (3 * num_brf_dirs,)\n"
+     "    Upward observation directions, flat (x, y, z) per direction."},
+    {"num_brf_dirs", "num_brf_dirs : int\n    Number of observation directions in ``brf_directions``."},
+    {"prob_sun",
+     "prob_sun : float\n    Share of photons launched from the sun, in [0, 1]; the rest come from\n"
+     "    the sky."},
+    {"terrain_instance_id",
+     "terrain_instance_id : int\n    Instance that is the terrain (its absorption is \"terrain\", and it\n"
+     "    counts as soil); -1 for none."},
+    {"track_incident", "track_incident : bool\n    Also return the emitted power \"incident\"."},
+    {"decompose",
+     "decompose : bool\n    Also split the grid or downwelling map into sun (direct) and sky\n"
+     "    (diffuse) photons."},
+    {"max_bounces", "max_bounces : int\n    Interactions recorded per photon; 0 records all."},
+    {"num_samples", "num_samples : int\n    Samples per pixel."},
+    {"num_threads", "num_threads : int\n    Worker threads; 0 uses every hardware thread (results do not depend\n"
+                    "    on it)."},
+    // LiDAR.
+    {"pulse_origins", "pulse_origins : array_like of float32, shape (3 * num_pulses,)\n"
+                      "    Pulse origins, flat (x, y, z) per pulse, metres."},
+    {"pulse_directions", "pulse_directions : array_like of float32, shape (3 * num_pulses,)\n"
+                         "    Unit pulse directions, flat (x, y, z) per pulse."},
+    {"pulse_times", "pulse_times : array_like of float64, shape (num_pulses,)\n"
+                    "    Emission time of each pulse, seconds (finite)."},
+    {"num_pulses", "num_pulses : int\n    Number of pulses (at most 2**24)."},
+    {"beam_half_angle_rad", "beam_half_angle_rad : float\n    Half divergence angle of the beam, radians."},
+    {"beam_samples_per_dim",
+     "beam_samples_per_dim : int\n    Grid size of the Gaussian-weighted samples across the beam footprint."},
+    {"pulse_energy", "pulse_energy : float\n    Energy of a pulse, J."},
+    {"sensor_area", "sensor_area : float\n    Receiver aperture area, m^2."},
+    {"range_resolution", "range_resolution : float\n    Width of a range bin, metres."},
+    {"min_range", "min_range : float\n    Start of the recorded range window, metres."},
+    {"max_range", "max_range : float\n    End of the recorded range window, metres."},
+    {"num_wavelengths", "num_wavelengths : int\n    Wavelengths (bands) recorded per bin."},
+    {"pulse_fwhm_ns", "pulse_fwhm_ns : float\n    Full width at half maximum of the pulse, ns (receiver smoothing)."},
+    {"peak_threshold", "peak_threshold : float\n    Smallest waveform value (summed over wavelengths) that is a return."},
+    {"max_returns_per_pulse", "max_returns_per_pulse : int\n    Most returns extracted per pulse."},
+    {"direct_mode", "direct_mode : bool\n    First-hit returns only, without waveforms (the waveform is zeros)."},
+    // Energy balance and leaf RRT.
+    {"n_samples", "n_samples : int\n    Hemisphere rays per element."},
+    {"n_bands", "n_bands : int\n    Number of bands B."},
+    {"band_type",
+     "band_type : int\n    0 shortwave with the direct sun, 1 longwave (sky and surface\n"
+     "    emission), other values shortwave without the direct sun."},
+    {"sun_irradiance",
+     "sun_irradiance : float or array_like of float32\n    Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,\n"
+     "    or one per band in the multiband runs); None or empty for no sun."},
+    {"sky_diffuse_radiance",
+     "sky_diffuse_radiance : float or array_like of float32\n    Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);\n"
+     "    None or empty for a dark sky."},
+    {"sky_lw_radiance", "sky_lw_radiance : float\n    Longwave sky radiance, W m^-2 sr^-1."},
+    {"sky_directional_table",
+     "sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional\n"
+     "    Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of\n"
+     "    6) of 32 azimuth columns (11.25 degrees, from -y towards +x)."},
+    {"sun_dir_x", "sun_dir_x, sun_dir_y, sun_dir_z : float\n    Direction towards the sun (need not be unit length)."},
+    {"two_sided", "two_sided : bool\n    Also compute the back (bottom) face of every element."},
+    {"sw_albedos",
+     "sw_albedos : array_like of float32, shape (n_primitives,), optional\n"
+     "    Shortwave albedo per element, for a second bounce of the direct sun."},
+    {"sw_reflectance", "sw_reflectance : array_like of float32, optional\n"
+                       "    Front-face reflectance per element (band-major for several bands)."},
+    {"sw_back_reflectance", "sw_back_reflectance : array_like of float32, optional\n"
+                            "    Back-face reflectance per element (band-major)."},
+    {"sw_transmittance", "sw_transmittance : array_like of float32, optional\n"
+                         "    Transmittance per element (band-major)."},
+    {"positions", "positions : array_like of float32, shape (S, 3)\n    Leaf sample positions, metres."},
+    {"normals", "normals : array_like of float32, shape (S, 3)\n    Unit leaf normals of the samples."},
+    {"medium_ids", "medium_ids : array_like of int32, shape (S,)\n    Medium holding each sample."},
+    {"instance_ids", "instance_ids : array_like of int32, shape (S,)\n    Instance holding each sample."},
+    {"active_medium_offsets",
+     "active_medium_offsets : array_like of int32, shape (S + 1,)\n"
+     "    Sample s overlaps the media active_medium_ids[offsets[s]:offsets[s+1]]."},
+    {"active_medium_ids", "active_medium_ids : array_like of int32\n    Concatenated overlapping media of the samples."},
+    {"active_instance_ids", "active_instance_ids : array_like of int32\n    Their instances, paired with active_medium_ids."},
+    {"rays_per_sample", "rays_per_sample : int\n    Reverse random walks per leaf sample."},
+    {"medium_reflectance",
+     "medium_reflectance : array_like of float32, shape (n_media * B,)\n"
+     "    Leaf reflectance per medium and band, medium-major (empty: the\n"
+     "    media's materials)."},
+    {"medium_back_reflectance",
+     "medium_back_reflectance : array_like of float32, shape (n_media * B,)\n    Leaf back-face reflectance, medium-major."},
+    {"medium_transmittance",
+     "medium_transmittance : array_like of float32, shape (n_media * B,)\n    Leaf transmittance, medium-major."},
+    {"thermal_mode", "thermal_mode : bool\n    Trace longwave emission instead of the sun and sky."},
+    {"instance_lw_radiance",
+     "instance_lw_radiance : array_like of float32, shape (num_instances,)\n"
+     "    Longwave radiance emitted by each instance's leaves, W m^-2 sr^-1."},
+    {"instance_emissivity",
+     "instance_emissivity : array_like of float32, shape (num_instances,)\n    Leaf emissivity of each instance."},
+};
+
+struct Run {
+    const char* name;
+    const char* summary;
+    const char* rest;  // Returns, Raises, Examples
+};
+
+constexpr Run kRuns[] = {
+    {"backward", "Render the sensor image by backward path tracing.",
+     R"doc(Returns
+-------
+dict
+    "payload" : float32 (height, width, bands)
+        Mean radiance per pixel, W m^-2 sr^-1 per band (with the sun's
+        block in W m^-2); row 0 is the camera's -y edge.
+    "standard_error" : float32 (height, width, bands)
+        Standard error of each pixel's mean (only if asked for).
+    "event_aov" : dict of float32 (height, width, bands)
+        The radiance split by where the path ended: "surface", "medium",
+        "environment", "emission" (only if asked for).
+    "scattering_order" : float32 (orders, height, width, bands)
+        The radiance by scattering order (only if asked for).
+    "_execution" : dict
+        How the run was executed ("backend", "workflow", "executor", ...).
+
+Raises
+------
+ValueError
+    For an unknown output name or a negative max_output_order.
+BackendFeatureUnavailableError
+    If the transport met a configuration it cannot trace.)doc"},
+    {"brf", "Radiance leaving the scene towards each observation direction, by backward tracing.",
+     R"doc(Each direction is imaged by an orthographic 32 x 32 camera over the
+footprint (the periodic cell of set_repetitive, else the sensor's ortho
+size) on the measurement plane.
+
+Returns
+-------
+dict
+    "brf" : float32 (N, bands)
+        Mean radiance over the footprint x footprint area x cos(theta_v),
+        W sr^-1 per band: a radiant quantity, not a reflectance factor.
+        Divide by area x cos(theta_v) for the mean radiance L; pi L / E
+        (E the downwelling irradiance on the plane) is the reflectance
+        factor.
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For an empty or non-flat direction array, a direction that is zero or
+    points downwards, a non-positive photon count or depth, or a footprint
+    without area.)doc"},
+    {"forward", "Trace photons from the sun and sky into the scene and tally where their power goes.",
+     R"doc(The grid spans the periodic cell of set_repetitive (else the orthographic
+sensor's footprint) in x and y, with nx x ny columns cut by the layers.
+Tallies are power, W per band with the sun's block in W m^-2; divide a
+layer's absorbed power by the incident power for its fAPAR.
+
+Returns
+-------
+dict
+    "grid" : float32 (layers, ny, nx, bands)
+        Power absorbed in each cell, W; axis 0 is the layer (lowest first),
+        axis 1 y, axis 2 x.
+    "leaf" : float32 (n, bands)
+        Power absorbed per triangle, then per medium (only with per_leaf).
+    "brf" : float32 (num_brf_dirs, bands)
+        Radiant intensity scattered towards each observation direction,
+        W sr^-1 (only with directions).
+    "albedo", "terrain", "escaped", "incident" : float32 (bands,)
+        Power leaving upwards, absorbed by the terrain instance, leaving in
+        any direction, and emitted, W (those the run produced).
+    "grid_direct", "grid_diffuse" : float32 like "grid"
+        The grid split into sun and sky photons (when produced).
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
+    repetitive scene whose measurement plane is below its top.
+RuntimeError
+    For fewer than two layer boundaries.)doc"},
+    {"flux", "Trace photons and map the up- and downwelling power over the horizontal grid.",
+     R"doc(Returns
+-------
+dict
+    "downwelling", "upwelling" : float32 (ny, nx, bands)
+        Power arriving at and leaving interactions in each column cell, W
+        per band (divide by the cell area for W m^-2); axis 0 is y.
+    "downwelling_direct", "downwelling_diffuse" : float32 (ny, nx, bands)
+        Downwelling split into sun and sky photons (only with decompose).
+    "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
+    "incident"
+        Absorption tallies of media scenes, as in the forward run.
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For non-positive grid sizes or counts, or a grid without extent.)doc"},
+    {"four_component", "Classify each pixel of an orthographic image as sunlit/shaded soil/leaf.",
+     R"doc(Returns
+-------
+dict
+    "labels" : uint8 (height, width)
+        0 nothing, 1 sunlit soil, 2 sunlit leaf, 3 shaded soil, 4 shaded
+        leaf (the majority of the pixel's samples).
+    "fractions" : float32 (height, width, 4)
+        Share of the pixel's samples in classes 1 to 4, in that order.
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    If the sensor is not orthographic or the scene holds media.)doc"},
+    {"lidar", "Simulate LiDAR pulses: full waveforms and the discrete returns found in them.",
+     R"doc(Returns
+-------
+dict
+    "waveform" : float32 (num_pulses, num_bins, num_wavelengths)
+        Received energy per range bin after the receiver's Gaussian
+        smoothing; bin k covers min_range + k * range_resolution.
+    "points" : float32 (num_returns, 8)
+        One row per return: x, y, z (m), intensity, return number, number
+        of returns of the pulse, range (m), pulse index.
+    "num_bins", "num_returns" : int
+    "_transient_timeline" : dict
+        Summary of the returns' emission and arrival times, s.
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    If the pulse arrays do not hold 3 x num_pulses values, pulse_times is
+    missing, not num_pulses long or not finite, or a setting is invalid.)doc"},
+    {"energy_balance", "Irradiance on the front and back faces of every element (one per instanced triangle).",
+     R"doc(Returns
+-------
+tuple of ndarray
+    (top, bottom): float32 (n_primitives,) irradiance on the front and
+    back faces, W m^-2; bottom is empty when two_sided is False.
+
+Raises
+------
+ValueError
+    If an array does not hold the stated number of values.)doc"},
+    {"energy_balance_multiband", "Shortwave absorbed per band by the front and back faces of every element.",
+     R"doc(Returns
+-------
+dict
+    "payload" : tuple of ten arrays
+        top, bottom (float32 (B, n_primitives), absorbed, W m^-2, diffuse
+        plus direct), direct_top, direct_bottom (their unshadowed direct
+        part), sunlit_fraction (float32 (n_primitives,)), then the
+        absorption-partition copies partitioned_top, partitioned_bottom,
+        partitioned_direct_top, partitioned_direct_bottom and
+        partition_valid (empty (0, 0) unless the Field program asks).
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    If an array does not hold the stated number of values.)doc"},
+    {"turbid_leaf_rrt", "Radiation absorbed by the faces of leaf samples inside turbid media, by reverse random walks.",
+     R"doc(Returns
+-------
+dict
+    "payload" : tuple
+        (top, bottom, direct_top, direct_bottom), float32 (B, S) absorbed
+        irradiance of the upper and lower leaf faces and their direct
+        parts, W m^-2, then sunlit_probability, float32 (S,).
+    "_execution" : dict
+        How the run was executed.
+
+Raises
+------
+ValueError
+    If the arrays do not match the sample count or the media.)doc"},
+};
+
+const char* lookup(const Entry* begin, const Entry* end, const char* name) {
+    for (const Entry* e = begin; e != end; ++e)
+        if (std::strcmp(e->name, name) == 0) return e->text;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string run_doc(const char* run, std::initializer_list<const char*> parameters, const char* summary) {
+    const Run* found = nullptr;
+    for (const Run& r : kRuns)
+        if (std::strcmp(r.name, run) == 0) found = &r;
+    if (found == nullptr) throw std::logic_error(std::string("run_doc: unknown run ") + run);
+    std::string text = summary != nullptr ? summary : found->summary;
+    if (parameters.size() > 0) {
+        text += "\n\nParameters\n----------";
+        for (const char* p : parameters) {
+            const char* entry = lookup(std::begin(kParameters), std::end(kParameters), p);
+            if (entry == nullptr) throw std::logic_error(std::string("run_doc: unknown parameter ") + p);
+            text += "\n";
+            text += entry;
+        }
+    }
+    text += "\n\n";
+    text += found->rest;
+    return text;
+}
+
+}  // namespace vorn::binding
