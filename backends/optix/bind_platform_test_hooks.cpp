@@ -39,6 +39,7 @@ void bind_platform_test_hooks(py::module_& m) {
             config.compute_minor = minor;
             platform::configure_emulated_devices(config);
         },
+        "Configure the emulated CUDA devices; for tests.",
         py::arg("count") = platform::EmulatedDeviceConfig{}.device_count,
         py::arg("name") = platform::EmulatedDeviceConfig{}.name,
         py::arg("memory_bytes") = static_cast<std::uint64_t>(platform::EmulatedDeviceConfig{}.memory_bytes),
@@ -46,21 +47,23 @@ void bind_platform_test_hooks(py::module_& m) {
         py::arg("compute_minor") = platform::EmulatedDeviceConfig{}.compute_minor);
     m.def("_test_set_optix_library_optix",
           [](const std::string& state) { platform::set_emulated_optix_library(parse_library(state)); },
-          py::arg("state"));
+          "Make the emulated OptiX library present or missing; for tests.", py::arg("state"));
     m.def(
         "_test_set_optix_cache_defaults_optix",
         [](bool enabled, const std::string& location, std::uint64_t low, std::uint64_t high) {
             platform::set_emulated_optix_cache_defaults(platform::EmulatedOptixCacheDefaults{enabled, location, low, high});
         },
-        py::arg("enabled"), py::arg("location") = std::string(),
+        "Set the emulated OptiX cache defaults; for tests.", py::arg("enabled"), py::arg("location") = std::string(),
         py::arg("low_water_mark") = static_cast<std::uint64_t>(platform::EmulatedOptixCacheDefaults{}.low_water_mark),
         py::arg("high_water_mark") = static_cast<std::uint64_t>(platform::EmulatedOptixCacheDefaults{}.high_water_mark));
     m.def("_fail_next_platform_call_optix", [](const std::string& call, int status) { platform::inject_failure(call, status); },
-          py::arg("call"), py::arg("status") = 0);
-    m.def("_test_reset_platform_optix", [] { platform::reset_emulated_platform(); });
+          "Make the next emulated platform call of a name fail; for tests.", py::arg("call"), py::arg("status") = 0);
+    m.def("_test_reset_platform_optix", [] { platform::reset_emulated_platform(); },
+        "Reset the emulated platform; for tests.");
     m.def("_test_optix_log_optix", [](unsigned level, const std::string& tag, const std::string& message) {
         platform::emulated_optix_log(level, tag, message);
-    }, py::arg("level"), py::arg("tag"), py::arg("message"));
+    }, "Send a message through the emulated OptiX log; for tests.", py::arg("level"), py::arg("tag"),
+        py::arg("message"));
     m.def("_test_platform_state_optix", [] {
         const platform::EmulatedPlatformState s = platform::emulated_platform_state();
         py::dict d;
@@ -73,7 +76,7 @@ void bind_platform_test_hooks(py::module_& m) {
         d["pipelines"] = s.live_pipelines;
         d["driver_modules"] = s.loaded_driver_modules;
         return d;
-    });
+    }, "Live objects of the emulated platform; for tests.");
 }
 #endif
 

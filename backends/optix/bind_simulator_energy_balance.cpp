@@ -17,6 +17,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/results.h"
+#include "core/binding/run_docs.h"
 
 namespace py = pybind11;
 
@@ -249,18 +250,28 @@ void bind_simulator_energy_balance(py::module_& m) {
             py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
             py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
             py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
-            "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
-            "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.");
+            binding::run_doc("energy_balance",
+                             {"scene", "band_type", "n_samples", "sun_irradiance", "sky_diffuse_radiance",
+                              "sky_lw_radiance", "sun_dir_x", "two_sided", "sw_albedos"},
+                             "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length "
+                             "n_primitives. bot is empty when two_sided=False. sw_albedos: optional "
+                             "float32[n_primitives] for 2-bounce SW NEE.")
+                .c_str());
     cls.def("run_energy_balance_multiband", &multiband_method, py::arg("scene"), py::arg("n_bands"),
             py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = AnyFloats(0),
             py::arg("sky_diffuse_radiance") = AnyFloats(0), py::arg("sky_directional_table") = py::none(),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
             py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+            binding::run_doc("energy_balance_multiband",
+                             {"scene", "n_bands", "n_samples", "max_depth", "sun_irradiance", "sky_diffuse_radiance",
+                              "sky_directional_table", "sun_dir_x", "two_sided", "sw_albedos", "sw_reflectance",
+                              "sw_back_reflectance", "sw_transmittance"},
             "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). "
             "Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty "
             "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
-            "sw_albedos is retained for legacy callers.");
+            "sw_albedos is retained for legacy callers.")
+                .c_str());
     cls.def("run_turbid_leaf_rrt", &leaf_rrt_method, py::arg("scene"), py::arg("positions"), py::arg("normals"),
             py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
             py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
@@ -270,8 +281,15 @@ void bind_simulator_energy_balance(py::module_& m) {
             py::arg("medium_transmittance") = Floats(0), py::arg("thermal_mode") = false,
             py::arg("instance_lw_radiance") = Floats(0), py::arg("instance_emissivity") = Floats(0),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+            binding::run_doc("turbid_leaf_rrt",
+                             {"scene", "positions", "normals", "medium_ids", "instance_ids", "active_medium_offsets",
+                              "active_medium_ids", "active_instance_ids", "n_bands", "rays_per_sample", "max_depth",
+                              "sun_irradiance", "sky_diffuse_radiance", "sky_directional_table",
+                              "medium_reflectance", "medium_back_reflectance", "medium_transmittance",
+                              "thermal_mode", "instance_lw_radiance", "instance_emissivity", "sun_dir_x"},
             "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
-            "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.");
+            "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.")
+                .c_str());
 }
 
 }  // namespace vorn::optix

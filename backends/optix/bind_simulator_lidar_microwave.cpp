@@ -14,6 +14,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/results.h"
+#include "core/binding/run_docs.h"
 #include "core/binding/water_lidar_dict.h"
 
 namespace py = pybind11;
@@ -238,14 +239,28 @@ void bind_simulator_lidar_microwave(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<Simulator>>(m.attr("Simulator"));
     binding::def_lidar_keywords(cls, "simulate_lidar", &simulate_lidar);
     const auto no_floats = [] { return py::array_t<float>(0); };
-    cls.def("simulate_microwave", &simulate_microwave, kPassiveDoc, py::arg("scene"), py::arg("frequency") = 1.4e9f,
+    cls.def("simulate_microwave", &simulate_microwave,
+            binding::run_doc("microwave",
+                             {"scene", "frequency", "n_channels", "spp", "max_depth", "air_temperature",
+                              "include_atmosphere", "atm_tau", "mw_soil_params", "mw_veg_params", "mw_trunk_params",
+                              "material_map", "mw_veg_mueller_luts", "mw_trunk_mueller_luts", "_mw_veg_lut_dims"},
+                             kPassiveDoc)
+                .c_str(),
+            py::arg("scene"), py::arg("frequency") = 1.4e9f,
             py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8,
             py::arg("air_temperature") = 293.0f, py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01f,
             py::arg("mw_soil_params") = no_floats(), py::arg("mw_veg_params") = no_floats(),
             py::arg("mw_trunk_params") = no_floats(), py::arg("material_map") = py::array_t<std::int32_t>(0),
             py::arg("mw_veg_mueller_luts") = py::list(), py::arg("mw_trunk_mueller_luts") = py::list(),
             py::arg("_mw_veg_lut_dims") = py::none());
-    cls.def("simulate_active_microwave", &simulate_active_microwave, kActiveDoc, py::arg("scene"),
+    cls.def("simulate_active_microwave", &simulate_active_microwave,
+            binding::run_doc("active_microwave",
+                             {"scene", "frequency", "n_channels", "spp", "max_depth", "air_temperature", "atm_tau",
+                              "mw_soil_params", "mw_veg_params", "mw_trunk_params", "material_map",
+                              "mw_veg_mueller_luts", "mw_trunk_mueller_luts"},
+                             kActiveDoc)
+                .c_str(),
+            py::arg("scene"),
             py::arg("frequency") = 4.35e8f, py::arg("n_channels") = 4, py::arg("spp") = 64, py::arg("max_depth") = 1,
             py::arg("air_temperature") = 293.0f, py::arg("atm_tau") = 0.005f,
             py::arg("mw_soil_params") = no_floats(), py::arg("mw_veg_params") = no_floats(),
@@ -265,7 +280,9 @@ void bind_water_lidar_debug(py::module_& m) {
               const WaterLidarParameters record = binding::parse_water_lidar_parameters(parameters);
               return binding::make_water_lidar_debug_dict(run_bathymetric_lidar(context, artifact_path, record),
                                                           "optix");
-          });
+          },
+          "Run the bathymetric LiDAR debug kernel on a device; for tests.", py::arg("context"),
+          py::arg("artifact_path"), py::arg("parameters"), py::pos_only());
 }
 
 }  // namespace vorn::optix

@@ -12,6 +12,7 @@
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
+#include "core/binding/run_docs.h"
 
 namespace py = pybind11;
 
@@ -84,20 +85,35 @@ py::dict simulate_four_component(Simulator& simulator, SceneManager& scene, std:
 
 void bind_simulator_optical(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<Simulator>>(m.attr("Simulator"));
-    cls.def("simulate", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+    cls.def("simulate", &simulate,
+            binding::run_doc("backward", {"scene", "spp", "max_depth", "progress", "outputs", "max_output_order"})
+                .c_str(),
+            py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
-    cls.def("simulate_forward", &simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
+    cls.def("simulate_forward", &simulate_forward,
+            binding::run_doc("forward", {"scene", "nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf",
+                                         "brf_directions", "num_brf_dirs", "prob_sun", "max_depth",
+                                         "terrain_instance_id", "track_incident", "decompose", "progress"})
+                .c_str(),
+            py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
             py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
             py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
             py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
             py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
             py::arg("progress") = py::none());
-    cls.def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+    cls.def("simulate_flux", &simulate_flux,
+            binding::run_doc("flux", {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces",
+                                      "max_depth", "rr_depth", "decompose", "progress"})
+                .c_str(),
+            py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
             py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def("simulate_four_component", &simulate_four_component,
-            binding::four_component_docstring(kOptixBackend).c_str(), py::arg("scene"), py::arg("num_samples") = 64,
+            binding::run_doc("four_component", {"scene", "num_samples", "terrain_instance_id"},
+                             binding::four_component_docstring(kOptixBackend).c_str())
+                .c_str(),
+            py::arg("scene"), py::arg("num_samples") = 64,
             py::arg("terrain_instance_id") = -1);
 }
 

@@ -23,16 +23,41 @@ void bind_context(py::module_& m) {
         .def(py::init([](std::int32_t device, const std::string& pipeline_cache_directory) {
                  return PyHolder<VulkanContext>(new VulkanContext(device, pipeline_cache_directory));
              }),
+             R"doc(Open a Vulkan device with ray queries for the engine's runs.
+
+Parameters
+----------
+device : int, default 0
+    Index among the usable devices (``device_index`` of
+    list_vulkan_devices()).
+pipeline_cache_directory : str, default ""
+    Directory where compiled pipelines persist between sessions; empty
+    keeps them in memory only.
+
+Raises
+------
+RuntimeError
+    If no usable device has that index or the device cannot be opened.)doc",
              py::arg("device") = 0, py::arg("pipeline_cache_directory") = std::string())
-        .def("device_name", [](const VulkanContext& c) { return utf8(c.selected_device.name); })
-        .def("device_index", [](const VulkanContext& c) { return c.requested_device_index; })
-        .def("physical_device_index", [](const VulkanContext& c) { return c.selected_device.physical_index; })
-        .def("total_vram_mb", [](const VulkanContext& c) { return c.selected_device.device_local_bytes >> 20; })
-        .def("api_version", [](const VulkanContext& c) { return c.selected_device.api_version; })
-        .def("queue_family_index", [](const VulkanContext& c) { return c.queue_family_index; })
-        .def("pipeline_cache_persistent", [](const VulkanContext& c) { return !c.pipeline_cache_path.empty(); })
-        .def("pipeline_cache_location", [](const VulkanContext& c) { return c.pipeline_cache_path; })
-        .def("persist_pipeline_cache", [](VulkanContext& c) { return c.persist_pipeline_cache(); });
+        .def("device_name", [](const VulkanContext& c) { return utf8(c.selected_device.name); },
+             "Name of the device.\n\nReturns\n-------\nstr\n    The device name.")
+        .def("device_index", [](const VulkanContext& c) { return c.requested_device_index; },
+             "Index the context was opened with.\n\nReturns\n-------\nint\n    Index among usable devices.")
+        .def("physical_device_index", [](const VulkanContext& c) { return c.selected_device.physical_index; },
+             "Index of the device among all physical devices.\n\nReturns\n-------\nint\n    Physical index.")
+        .def("total_vram_mb", [](const VulkanContext& c) { return c.selected_device.device_local_bytes >> 20; },
+             "Device-local memory.\n\nReturns\n-------\nint\n    Whole MiB (2**20 bytes), truncated.")
+        .def("api_version", [](const VulkanContext& c) { return c.selected_device.api_version; },
+             "Vulkan API version of the device.\n\nReturns\n-------\nint\n    Packed as VK_MAKE_API_VERSION.")
+        .def("queue_family_index", [](const VulkanContext& c) { return c.queue_family_index; },
+             "Queue family the runs submit to.\n\nReturns\n-------\nint\n    Queue family index.")
+        .def("pipeline_cache_persistent", [](const VulkanContext& c) { return !c.pipeline_cache_path.empty(); },
+             "Whether compiled pipelines persist on disk.\n\nReturns\n-------\nbool\n"
+             "    True with a pipeline cache directory.")
+        .def("pipeline_cache_location", [](const VulkanContext& c) { return c.pipeline_cache_path; },
+             "File of the persistent pipeline cache.\n\nReturns\n-------\nstr\n    Its path, empty if none.")
+        .def("persist_pipeline_cache", [](VulkanContext& c) { return c.persist_pipeline_cache(); },
+             "Write the pipeline cache to disk now.\n\nReturns\n-------\nbool\n    True if it was written.");
 }
 
 py::list list_vulkan_devices() {

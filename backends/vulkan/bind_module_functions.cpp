@@ -4,6 +4,7 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/interrupts.h"
+#include "core/binding/scene_docs.h"
 #include "core/binding/trace_result.h"
 
 namespace py = pybind11;
@@ -42,10 +43,22 @@ py::dict trace_closest(VulkanSceneManager& scene, const binding::RayArray& origi
 }  // namespace
 
 void bind_module_functions(py::module_& m, SceneManagerClass& cls) {
-    cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"),
+    cls.def("trace_closest", &trace_closest, binding::scene_doc("trace_closest_with_reflectance"), py::arg("origins"),
+        py::arg("directions"),
             py::arg("t_min") = 9.999999747378752e-05f, py::arg("t_max") = 1.0000000150474662e+30f);
     // _debug_turbid_samples_vulkan arrives with the Turbid sampler.
-    m.def("list_vulkan_devices", &list_vulkan_devices);
+    m.def("list_vulkan_devices", &list_vulkan_devices, R"doc(The Vulkan devices of this machine and whether the
+engine can use them.
+
+Returns
+-------
+list of dict
+    One dict per physical device: "device_index" (the ``device`` to pass to
+    VulkanContext, -1 if unusable), "physical_index", "name", "vendor_id",
+    "device_id", "device_type", "is_discrete", "api_version",
+    "device_local_memory_mb" (MiB), "has_compute_queue",
+    "has_acceleration_structure", "has_ray_query",
+    "has_buffer_device_address", "compatible", "unavailable_reason" (str).)doc");
 }
 
 }  // namespace vorn::vulkan

@@ -12,6 +12,7 @@
 #include "core/binding/media_binding.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/results.h"
+#include "core/binding/run_docs.h"
 #include "core/binding/thermal_state_binding.h"
 
 namespace py = pybind11;
@@ -31,6 +32,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             const OpticalBackwardResult result = s.simulate_backward(spp, max_depth, selection, callback);
             return binding::assemble_optical_result(result);
         },
+        binding::run_doc("backward", {"spp", "max_depth", "outputs", "max_output_order", "progress"}).c_str(),
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
         py::arg("max_output_order") = 0, py::arg("progress") = py::none());
     cls.def(
@@ -49,6 +51,9 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.decompose = decompose;
             return binding::flux_result_dict(shape, result, binding::FluxDictOrder::budgets_first);
         },
+        binding::run_doc("flux", {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
+                                  "rr_depth", "decompose", "terrain_instance_id", "progress"})
+            .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
         py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,
         py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
@@ -71,6 +76,9 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.per_leaf = per_leaf;
             return binding::forward_result_dict(shape, result);
         },
+        binding::run_doc("forward", {"nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf", "prob_sun",
+                                     "max_depth", "rr_depth", "terrain_instance_id", "decompose", "progress"})
+            .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
         py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
@@ -96,6 +104,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             out["_execution"] = binding::make_execution_metadata(result.execution);
             return out;
         },
+        binding::run_doc("brf", {"directions", "num_photons", "max_depth", "progress"}).c_str(),
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
     // The run checks its own arguments, the build first.
     cls.def(
@@ -103,7 +112,10 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         [](S& s, std::int32_t num_samples, std::int32_t terrain_instance_id) {
             return binding::four_component_result_dict(s.simulate_four_component(num_samples, terrain_instance_id));
         },
-        binding::four_component_docstring(kVulkanBackend).c_str(), py::arg("num_samples") = 64,
+        binding::run_doc("four_component", {"num_samples", "terrain_instance_id"},
+                         binding::four_component_docstring(kVulkanBackend).c_str())
+            .c_str(),
+        py::arg("num_samples") = 64,
         py::arg("terrain_instance_id") = -1);
 }
 

@@ -20,6 +20,14 @@ void bind_scene_manager_scene(py::module_&, SceneManagerClass& cls) {
     cls.def(py::init([](VulkanContext& context, std::string trace_shader) {
                 return PyHolder<S>(new S(context, std::move(trace_shader)));
             }),
+            R"doc(Create an empty scene on a Vulkan context.
+
+Parameters
+----------
+context : VulkanContext
+    The device context; the scene keeps it alive.
+trace_shader : str
+    Path of the compiled ray-query shader that trace_closest runs.)doc",
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     binding::def_scene_content_methods(cls, kVulkanBackend);
 }

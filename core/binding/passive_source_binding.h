@@ -37,7 +37,8 @@ void def_passive_source_contract(pybind11::module_& m) {
               d["radiance"] = py::float_(radiance);
               return d;
           },
-          py::arg("scene").none(true), py::arg("mode"), py::arg("reflected"), py::arg("emitted"), py::arg("sif"),
+          "Compose a passive source as the transport does; for tests.", py::arg("scene").none(true), py::arg("mode"),
+          py::arg("reflected"), py::arg("emitted"), py::arg("sif"),
           py::pos_only());
 }
 

@@ -475,6 +475,113 @@ py::dict package_energy_balance_result(const EnergyBalanceProcessResult& r, std:
     return make_payload_result(payload, r.execution);
 }
 
+const char* const kSolvePhysiologyDoc = R"doc(Photosynthesis, stomatal conductance and fluorescence yield of elements
+at given temperatures (optionally with their leaf energy balance).
+
+Parameters
+----------
+scene : scene manager of this module
+    The scene the elements belong to.
+request : dict
+    "apar" : float32 (n, bands), absorbed PAR, umol m-2 s-1.
+    "temperature" : float32 (n,), leaf temperature, K.
+    "co2" (ppm), "relative_humidity" (0-1), "vpd" (Pa), "pressure" (Pa),
+    "wind" (m s-1), "vcmax25", "jmax25", "rd25" (umol m-2 s-1),
+    "ball_berry_slope", "ball_berry_intercept", "quantum_yield" : float32
+    (n,) each.
+    "max_iterations" : int, "tolerance" : float.
+    "dynamic_energy_balance" : bool, optional; when True also
+    "absorbed_shortwave", "absorbed_longwave" (W m-2), "air_temperature"
+    (K), "vapor_pressure" (Pa), "emissivity", "sidedness", "leaf_width"
+    (m), "stomata_sides" : float32 (n,) each.
+
+Returns
+-------
+dict
+    "payload" : dict of float32 (n,) arrays "an" (net assimilation,
+    umol m-2 s-1), "gs" (stomatal conductance, mol m-2 s-1), "ci"
+    (intercellular CO2, ppm), "phi_f" (fluorescence yield), "converged";
+    with the energy balance also "temperature" (K), "net_radiation",
+    "sensible_heat", "latent_heat" (W m-2).
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.)doc";
+
+const char* const kStaticPhotosynthesisDoc = R"doc(Photosynthesis of every element from absorbed spectra at
+given sunlit and shaded temperatures (the static, decoupled process).
+
+Parameters
+----------
+scene : scene manager of this module
+    The scene the elements belong to.
+request : dict
+    "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+    (n, bands), absorbed irradiance per band of each element's faces and
+    its direct part, W m-2.
+    "wavelengths" : float32 (bands,), band centres, nm.
+    "sunlit_fraction" : float32 (n,).
+    "material_ids" : int32 (n,); "material_active", "material_fluorescent"
+    : uint8 (L,); "formulation" : uint8 (L,) contiguous, one photosynthesis
+    formulation code per material.
+    "absorption_driver_fraction" : float32.
+    "selected_absorbed_top", "selected_absorbed_bottom",
+    "selected_absorbed_direct" : float32 (n, bands), optional, and
+    "absorption_partition_valid" : uint8, optional.
+    "temperature_sunlit", "temperature_shaded" : float32 (n,), K.
+    "vcmax25", "jmax25", "rd25" (umol m-2 s-1), "ball_berry_slope",
+    "ball_berry_intercept", "quantum_yield" : float32 (L,) per material.
+    "co2" (ppm), "relative_humidity" (0-1), "pressure" (Pa), "oxygen"
+    (mmol mol-1), "vapor_pressure" (Pa), "tolerance" : float;
+    "max_iterations" : int.
+
+Returns
+-------
+dict
+    "payload" : dict of (n,) arrays: float32 "temperature" (K), "an"
+    (umol m-2 s-1), "gs" (mol m-2 s-1), "phi_f", "apar", "apar_total"
+    (umol m-2 s-1) and their "_sunlit"/"_shaded" parts, "sunlit_fraction",
+    "temperature_sunlit", "temperature_shaded", "an_sunlit", "an_shaded";
+    "active_mask", "converged", "formulation"; "environment_fingerprint"
+    and the int "fingerprint_schema_version".
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.)doc";
+
+const char* const kAbsorbedParDoc = R"doc(Absorbed PAR of every element from its absorbed spectra.
+
+Parameters
+----------
+scene : scene manager of this module
+    The scene the elements belong to.
+request : dict
+    "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+    (n, bands), absorbed irradiance per band, W m-2; "wavelengths" :
+    float32 (bands,), nm; "sunlit_fraction" : float32 (n,);
+    "material_ids" : int32 (n,); "material_active" : uint8 (L,);
+    "absorption_driver_fraction" : float32; optional
+    "selected_absorbed_top", "selected_absorbed_bottom",
+    "selected_absorbed_direct" (float32 (n, bands)) and
+    "absorption_partition_valid" (uint8).
+
+Returns
+-------
+dict
+    "payload" : dict of float32 (n,) arrays "apar", "apar_total",
+    "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"
+    (umol m-2 s-1).
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.)doc";
+
 const char* const kDynamicPhotosynthesisDoc = R"doc(Leaf temperature and photosynthesis of every scene primitive, coupled
 with the longwave radiation the scene's surfaces exchange.
 
@@ -486,24 +593,45 @@ solved together with its photosynthesis (capacity formulation), and the
 temperatures move towards the solution until the next step would be below
 "convergence_tolerance".
 
-request: dict of one-dimensional arrays over the n elements -- "active",
-"fluorescent" (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave"
-(W m-2), "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
-"leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
-elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
-"quantum_yield", and the sunlit/shaded split "sunlit_fraction", "apar_sunlit",
-"apar_shaded", "shortwave_sunlit", "shortwave_shaded" (used when
-"conditional" is True); scalars "co2" (ppm), "relative_humidity",
-"air_temperature" (K), "vapor_pressure", "pressure" (Pa), "wind" (m s-1),
-"sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
-"max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
-"physiology_max_iterations", "physiology_tolerance".
+Parameters
+----------
+scene : scene manager of this module
+    The built scene; its primitive temperatures and emissivities change.
+request : dict
+    One-dimensional arrays over the n elements: "active", "fluorescent"
+    (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave" (W m-2),
+    "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
+    "leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
+    elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
+    "quantum_yield", and the sunlit/shaded split "sunlit_fraction",
+    "apar_sunlit", "apar_shaded", "shortwave_sunlit", "shortwave_shaded"
+    (used when "conditional" is True); scalars "co2" (ppm),
+    "relative_humidity", "air_temperature" (K), "vapor_pressure",
+    "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (W m-2 sr-1),
+    "n_samples" (rays per element), "max_iterations",
+    "convergence_tolerance" (K), "damping" (0, 1],
+    "physiology_max_iterations", "physiology_tolerance".
 
-Returns {"payload": dict of float32 arrays [n] and the scalars "iterations",
-"converged", "final_max_temperature_change", "_execution": dict}. Elements
-that are not active report 0 assimilation and fluxes. On success the scene's
-primitive emissivities are the request's and its primitive temperatures the
-final ones; a call that fails (Ctrl-C included) leaves the scene unchanged.)doc";
+Returns
+-------
+dict
+    "payload" : dict of float32 arrays (n,) ("temperature" K, "an", "gs",
+    "ci", "phi_f", "apar", sunlit/shaded parts, longwave and heat fluxes in
+    W m-2) and the scalars "iterations", "converged",
+    "final_max_temperature_change"; elements that are not active report 0
+    assimilation and fluxes.
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.
+
+Notes
+-----
+On success the scene's primitive emissivities are the request's and its
+primitive temperatures the final ones; a call that fails (Ctrl-C included)
+leaves the scene unchanged.)doc";
 
 const char* const kEnergyBalanceProcessDoc = R"doc(Energy-balance temperatures of every scene primitive, coupled with the
 longwave radiation the scene's surfaces exchange.
@@ -516,24 +644,43 @@ Rn - H - LE - G = 0 is solved by Newton's method, and the temperatures move
 towards the solution until the next step would be below
 "convergence_tolerance".
 
-request: dict with "primitive_material_ids" (int32 [n], each in [0, L)),
-"material_active" (uint8 [L]), "material_initial_temperature" (K),
-"material_emissivity", "material_sidedness" (1 or 2 faces),
-"material_sensible_derivative" (W m-2 K-1), "material_latent_coefficient"
-(W m-2 Pa-1), "material_ground_heat" (W m-2), "material_sw_albedo" (float32
-[L] each); "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
-"absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced from
-"sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance" (W m-2 sr-1) and
-the sun direction "sun_dir_x", "sun_dir_y", "sun_dir_z"); "air_temperature"
-(K), "vapor_pressure" (Pa), "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays
-per element), "max_iterations", "convergence_tolerance" (K), "damping"
-(0, 1], "newton_max_iterations", "newton_tolerance" (K).
+Parameters
+----------
+scene : scene manager of this module
+    The built scene; its primitive temperatures and emissivities change.
+request : dict
+    "primitive_material_ids" (int32 [n], each in [0, L)),
+    "material_active" (uint8 [L]), "material_initial_temperature" (K),
+    "material_emissivity", "material_sidedness" (1 or 2 faces),
+    "material_sensible_derivative" (W m-2 K-1),
+    "material_latent_coefficient" (W m-2 Pa-1), "material_ground_heat"
+    (W m-2), "material_sw_albedo" (float32 [L] each);
+    "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
+    "absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced
+    from "sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance"
+    (W m-2 sr-1) and the sun direction "sun_dir_x", "sun_dir_y",
+    "sun_dir_z"); "air_temperature" (K), "vapor_pressure" (Pa),
+    "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
+    "max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
+    "newton_max_iterations", "newton_tolerance" (K).
 
-Returns {"payload": dict of float32 arrays [n], "history" (one
-{"iteration", "max_dT"} per iteration) and the scalars "iterations",
-"converged", "final_max_temperature_change", "_execution": dict}. On success
-the scene's primitive emissivities are the expanded ones and its primitive
-temperatures the final ones; a call that fails (Ctrl-C included) leaves the
-scene unchanged.)doc";
+Returns
+-------
+dict
+    "payload" : dict of float32 arrays [n] (temperatures in K, fluxes in
+    W m-2), "history" (one {"iteration", "max_dT"} per iteration) and the
+    scalars "iterations", "converged", "final_max_temperature_change".
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.
+
+Notes
+-----
+On success the scene's primitive emissivities are the expanded ones and
+its primitive temperatures the final ones; a call that fails (Ctrl-C
+included) leaves the scene unchanged.)doc";
 
 }  // namespace vorn::binding

@@ -47,6 +47,9 @@ pybind11::dict package_dynamic_photosynthesis_result(const DynamicPhotosynthesis
                                                      std::int32_t n_elements);
 pybind11::dict package_energy_balance_result(const EnergyBalanceProcessResult& result, std::int32_t n_elements);
 
+extern const char* const kSolvePhysiologyDoc;
+extern const char* const kStaticPhotosynthesisDoc;
+extern const char* const kAbsorbedParDoc;
 extern const char* const kDynamicPhotosynthesisDoc;
 extern const char* const kEnergyBalanceProcessDoc;
 
@@ -91,7 +94,7 @@ void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene
                   const PhysiologyResult result = run(scene, call.request);
                   return package_physiology_result(result, call.request.dynamic_energy_balance != 0);
               },
-              py::arg("scene"), py::arg("request"));
+              kSolvePhysiologyDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.photosynthesis_static) {
         m.def(process_name("execute_photosynthesis_process_static").c_str(),
@@ -100,7 +103,7 @@ void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene
                   const PhotosynthesisProcessResult result = run(scene, call.request);
                   return package_photosynthesis_result(result, call.request.n_elements);
               },
-              py::arg("scene"), py::arg("request"));
+              kStaticPhotosynthesisDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.absorbed_par) {
         m.def(process_name("extract_absorbed_par").c_str(),
@@ -109,7 +112,7 @@ void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene
                   const AbsorbedParResult result = run(scene, call.request);
                   return package_absorbed_par_result(result, call.request.n_elements);
               },
-              py::arg("scene"), py::arg("request"));
+              kAbsorbedParDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.photosynthesis_dynamic) {
         def_scene_process(m, "execute_photosynthesis_process_dynamic", kDynamicPhotosynthesisDoc, run,

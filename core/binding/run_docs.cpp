@@ -39,7 +39,7 @@ constexpr Entry kParameters[] = {
      "layer_heights : array_like of float32, shape (L + 1,)\n"
      "    Increasing z boundaries of the L horizontal layers, metres (no\n"
      "    default: pass it by keyword when nx or ny are left out)."},
-    {"num_bands", "num_bands : int\n    Bands traced (at most the scene's band count)."},
+    {"num_bands", "num_bands : int\n    Number of bands B traced and tallied."},
     {"per_leaf", "per_leaf : bool\n    Also tally the power absorbed by each triangle and medium (\"leaf\")."},
     {"brf_directions",
      "brf_directions : array_like of float32, shape (3 * num_brf_dirs,)\n"
@@ -132,6 +132,23 @@ constexpr Entry kParameters[] = {
      "    Longwave radiance emitted by each instance's leaves, W m^-2 sr^-1."},
     {"instance_emissivity",
      "instance_emissivity : array_like of float32, shape (num_instances,)\n    Leaf emissivity of each instance."},
+    // Microwave.
+    {"frequency", "frequency : float\n    Radar or radiometer frequency, Hz."},
+    {"n_channels", "n_channels : int\n    Polarisation channels of the image (see above)."},
+    {"air_temperature", "air_temperature : float\n    Air temperature, K."},
+    {"include_atmosphere", "include_atmosphere : bool\n    Add the atmosphere's emission and attenuation."},
+    {"atm_tau", "atm_tau : float\n    Nadir atmospheric optical depth (0: no atmosphere)."},
+    {"mw_soil_params", "mw_soil_params : array_like of float32, shape (n_soil_materials, 10)\n"
+                       "    Soil parameters per microwave soil material."},
+    {"mw_veg_params", "mw_veg_params : array_like of float32\n    Vegetation parameters per microwave material."},
+    {"mw_trunk_params", "mw_trunk_params : array_like of float32, shape (n_trunk_materials, 7)\n"
+                        "    Radius (m), length (m), moisture, temperature (K), axis x, y, z."},
+    {"material_map", "material_map : array_like of int32, shape (n_materials,)\n"
+                     "    Microwave material of each optical material (-1: none)."},
+    {"mw_veg_mueller_luts", "mw_veg_mueller_luts : list\n    Vegetation Mueller tables (or None per entry)."},
+    {"mw_trunk_mueller_luts", "mw_trunk_mueller_luts : list\n"
+                              "    Trunk Mie Mueller tables (or None per entry: Fresnel fallback)."},
+    {"_mw_veg_lut_dims", "_mw_veg_lut_dims : object, optional\n    Ignored; kept for older callers."},
 };
 
 struct Run {
@@ -319,6 +336,24 @@ Raises
 ------
 ValueError
     If the arrays do not match the sample count or the media.)doc"},
+    {"microwave", "Passive microwave brightness temperature image.",
+     R"doc(Returns
+-------
+dict
+    "payload" : float32 (height, width, n_channels)
+        Brightness temperature, K; channels 1 total, 2 H and V, 4 full
+        Stokes.
+    "_execution" : dict
+        How the run was executed.)doc"},
+    {"active_microwave", "Active monostatic radar backscatter image.",
+     R"doc(Returns
+-------
+dict
+    "payload" : float32 (height, width, n_channels)
+        Linear sigma0 (dimensionless; 10 log10 for dB); channels 1 total
+        power, 4 HH, HV, VH, VV.
+    "_execution" : dict
+        How the run was executed.)doc"},
 };
 
 const char* lookup(const Entry* begin, const Entry* end, const char* name) {

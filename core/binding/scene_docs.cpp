@@ -81,7 +81,9 @@ Raises
 ------
 ValueError
     If the transform does not hold 12 values.)doc"},
-    {"add_instances_xform", "Batch-add N instances of one mesh from a (N, 12) row-major float32 array.",
+    {"add_instances_xform",
+     "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
+     "added instance.",
      R"doc(Parameters
 ----------
 mesh_id : int
@@ -319,8 +321,8 @@ projection_type : int, default 0
     Fisheye mapping: 0 equisolid, 1 equidistant, 2 orthographic,
     3 stereographic.
 terrain_following : bool, default False
-    Start each orthographic pixel's ray from its own height above the
-    terrain below it.
+    Anchor each pixel's ray on the terrain below its ground point (the
+    ray keeps its direction), so that relief does not shift the image.
 
 Examples
 --------
@@ -710,7 +712,7 @@ dict
     "primitive_id" (triangle within its mesh), "global_primitive_id",
     "material_id" int32 (N,); "hit", "is_back_face" bool (N,); "normal"
     (shading) and "geometric_normal" float32 (N, 3). Rays that miss have
-    hit False.
+    hit False.{reflectance}
 
 Raises
 ------
@@ -753,7 +755,12 @@ const char* error_name(SceneArgumentRules::Error e) {
     return e == SceneArgumentRules::Error::runtime_error ? "RuntimeError" : "ValueError";
 }
 
+// The Vulkan scene's trace_closest also returns the reflectance of each hit.
+constexpr const char* kWithReflectance = "trace_closest_with_reflectance";
+
 std::string compose(const SceneArgumentRules& rules, const char* method) {
+    const bool reflectance = std::strcmp(method, kWithReflectance) == 0;
+    if (reflectance) method = "trace_closest";
     const SceneDoc* d = find(method);
     if (d == nullptr) throw std::logic_error(std::string("scene_doc: no docstring for ") + method);
     const char* own = std::strcmp(method, "add_instances_xform") == 0 && rules.instance_transforms_doc != nullptr
@@ -761,6 +768,10 @@ std::string compose(const SceneArgumentRules& rules, const char* method) {
                           : scene_method_doc(rules, method);
     std::string text = own != nullptr ? own : d->summary;
     if (*d->sections != '\0') text += std::string("\n\n") + d->sections;
+    replace_all(text, "{reflectance}",
+                reflectance ? " \"reflectance\" float32 (N, bands): the reflectance of\n"
+                              "    the surface hit in each band (0 for a miss)."
+                            : "");
     replace_all(text, "{xform}", rules.instance_transform_arg);
     replace_all(text, "{xforms}", rules.instance_transforms_arg);
     replace_all(text, "{id}", rules.instance_id_arg);

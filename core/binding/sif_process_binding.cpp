@@ -209,4 +209,82 @@ py::dict package_mesh_sif_result(MeshSifResult&& result) {
     return make_payload_result(payload, result.execution);
 }
 
+const char* const kFinalizeSifDoc = R"doc(Fluorescence yield of every element from its absorbed spectra.
+
+Parameters
+----------
+scene : scene manager of this module
+    The scene the elements belong to.
+request : dict
+    "absorbed_top", "absorbed_bottom" : float32 (n, bands), absorbed
+    irradiance per band, W m-2; optional "selected_absorbed_top",
+    "selected_absorbed_bottom" (float32 (n, bands)) and
+    "absorption_partition_valid" (uint8); "material_ids" : int32 (n,);
+    "material_phi_f" : float32 (L,), fluorescence yield per material;
+    "selected_band_indices" : int32, the excitation bands; optional
+    "element_phi_f" : float32 (n,), per-element yields.
+
+Returns
+-------
+dict
+    "payload" : dict with "phi_f" float32 (n,), and "absorbed_top",
+    "absorbed_bottom", "absorption_partition" float32 (n, selected bands).
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.)doc";
+
+const char* const kAssembleSifSourceDoc = R"doc(Assemble turbid-medium SIF source fields from leaf samples.
+
+Parameters
+----------
+scene : scene manager of this module
+    The scene the samples belong to.
+request : dict
+    Sample "positions", "normals" (float32 (S, 3), m), "instance_ids"
+    (int32 (S,)), the emitted "source" and "direct_source" per sample and
+    band, the grid "bounds_min", "bounds_max" (m), "grid_dims",
+    "cell_stride", and the orientation bins "theta_bins", "phi_bins".
+
+Returns
+-------
+dict
+    "payload" : dict of the fields "spatial_field", "orientation_field",
+    "joint_field", "direct_joint_field" (float32, cell or bin major, bands
+    fastest) and their sample counts "spatial_counts",
+    "orientation_counts", "joint_counts".
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.)doc";
+
+const char* const kAssembleMeshSifSourceDoc = R"doc(Face-resolved SIF sources of the mesh primitives.
+
+Parameters
+----------
+scene : scene manager of this module
+    The scene the primitives belong to.
+request : dict
+    "material_slots" : per-primitive excitation-emission matrix slot;
+    "phi_f" : float32 (n,), fluorescence yield; "apar_top", "apar_bottom"
+    : absorbed PAR of each face per excitation band; "forward_matrices",
+    "backward_matrices" : the excitation-emission matrices.
+
+Returns
+-------
+dict
+    "payload" : dict with "normal_source" and "reverse_source", float32
+    (n_sif_bands * n,), band-major SIF leaving each face, W m-2 sr-1 per
+    band (as set_primitive_sif_spectra_sided takes them).
+    "_execution" : dict, how the run was executed.
+
+Raises
+------
+KeyError, ValueError
+    For a missing key or an array of the wrong shape or value.)doc";
+
 }  // namespace vorn::binding

@@ -37,6 +37,10 @@ struct SifProcessExecutors {
     MeshSifResult (*assemble_mesh)(const Scene&, const MeshSifRequest&) = nullptr;
 };
 
+extern const char* const kFinalizeSifDoc;
+extern const char* const kAssembleSifSourceDoc;
+extern const char* const kAssembleMeshSifSourceDoc;
+
 template <class Scene>
 void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene>& executors) {
     namespace py = pybind11;
@@ -46,7 +50,7 @@ void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene>& e
                   const HeldRequest<SifProcessRequest> call = read_sif_process_request(request);
                   return package_sif_process_result(run(scene, call.request), call.request);
               },
-              py::arg("scene"), py::arg("request"));
+              kFinalizeSifDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.assemble_samples) {
         m.def(process_name("assemble_sif_source").c_str(),
@@ -54,7 +58,7 @@ void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene>& e
                   const HeldRequest<SifAssemblyRequest> call = read_sif_assembly_request(request);
                   return package_sif_assembly_result(run(scene, call.request));
               },
-              py::arg("scene"), py::arg("request"));
+              kAssembleSifSourceDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.assemble_mesh) {
         m.def(process_name("assemble_mesh_sif_source").c_str(),
@@ -62,7 +66,7 @@ void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene>& e
                   const HeldRequest<MeshSifRequest> call = read_mesh_sif_request(request);
                   return package_mesh_sif_result(run(scene, call.request));
               },
-              py::arg("scene"), py::arg("request"));
+              kAssembleMeshSifSourceDoc, py::arg("scene"), py::arg("request"));
     }
 }
 

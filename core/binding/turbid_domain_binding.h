@@ -74,34 +74,39 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
               parse_turbid_sampling(config);
               return turbid::kTurbidMaxSampleBudget;
           },
-          py::arg("scene"), py::arg("config"));
+          "Check a Turbid sampling config without sampling; for tests.", py::arg("scene"), py::arg("config"));
     m.def(("_set_turbid_commit_failure" + s).c_str(),
-          [ops](Scene& scene, const std::string& stage) { ops.arm_commit_failure(scene, stage); });
-    m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); });
+          [ops](Scene& scene, const std::string& stage) { ops.arm_commit_failure(scene, stage); },
+          "Make the next commit of a Turbid stage fail; for tests.", py::arg("scene"), py::arg("stage"),
+          py::pos_only());
+    m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); },
+        "The Turbid registry residency of the scene; for tests.", py::arg("scene"), py::pos_only());
     m.def(("_build_turbid_domains" + s).c_str(),
           [ops, sampler](Scene& scene, const py::sequence& descriptions, const py::object& relations) {
               return build_turbid_domains_shell(ops.scene(scene), ops.texts, sampler, descriptions, relations);
           },
-          py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
+          "Build Turbid domains from descriptions; for tests.", py::arg("scene"), py::arg("descriptions"),
+          py::arg("scene_relations") = py::none());
     m.def(("_build_turbid_domain" + s).c_str(),
           [ops, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
               return build_turbid_domain_shell(ops.scene(scene), ops.texts, sampler, request, config);
           },
-          py::arg("scene"), py::arg("request"), py::arg("config"));
+          "Build one Turbid domain; for tests.", py::arg("scene"), py::arg("request"), py::arg("config"));
     m.def(("_extend_turbid_samples" + s).c_str(),
           [ops, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
               return extend_turbid_samples_shell(ops.scene(scene), ops.texts, sampler, domain_id, config);
           },
-          py::arg("scene"), py::arg("domain_id"), py::arg("config"));
+          "Add samples to a Turbid domain; for tests.", py::arg("scene"), py::arg("domain_id"), py::arg("config"));
     m.def(("_turbid_domain_revisions" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {
         return turbid_domain_lifecycle_dict(snapshot_turbid_domain_revisions(ops.registry(scene), domain_id),
                                             ops.texts);
-    });
+    }, "Revisions of a Turbid domain; for tests.", py::arg("scene"), py::arg("domain_id"), py::pos_only());
     m.def(("_debug_turbid_domain_samples" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {
         return make_turbid_sampling_debug_payload(find_turbid_domain(ops.registry(scene), domain_id).sample_pool);
-    });
+    }, "The sample pool of a Turbid domain; for tests.", py::arg("scene"), py::arg("domain_id"), py::pos_only());
     m.def(("_debug_turbid_scene_relations" + s).c_str(),
-          [ops](const Scene& scene) { return turbid_scene_relations_dict(ops.registry(scene).relations); });
+          [ops](const Scene& scene) { return turbid_scene_relations_dict(ops.registry(scene).relations); },
+          "The Turbid scene relations; for tests.", py::arg("scene"), py::pos_only());
 }
 
 }  // namespace vorn::binding

@@ -96,7 +96,8 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
     m.def(("_build_turbid_field" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget) {
               return build_turbid_field_shell(ops.scene(scene), ops.texts, state_token, channels, memory_budget);
-          });
+          }, "Build a Turbid field from a state token; for tests.", py::arg("scene"), py::arg("state_token"),
+              py::arg("channels"), py::arg("memory_budget"), py::pos_only());
     m.def(("_lookup_turbid_field" + s).c_str(),
           [ops](const Scene& scene, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
                 const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
@@ -109,21 +110,24 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
               return lookup_turbid_field_shell(ops.texts, lookup, token, positions, normals, kind, owner_ids,
                                                medium_ids, resolved_alias_medium_ids);
           },
-          py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
+          "Look up a Turbid field at points; for tests.", py::arg("manager"), py::arg("token"), py::arg("positions"),
+          py::arg("normals"), py::arg("kind"),
           py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
           py::arg("resolved_alias_medium_ids") = py::none());
     m.def(("_debug_turbid_field" + s).c_str(), [ops](const Scene& scene, const py::dict& token) {
         const TurbidField& field = ops.find(scene, parse_turbid_field_token(token));
         return turbid_field_debug_dict(field, ops.residency(scene));
-    });
+    }, "Describe a Turbid field; for tests.", py::arg("scene"), py::arg("token"), py::pos_only());
     m.def(("_debug_turbid_field_residency" + s).c_str(),
-          [ops](const Scene& scene) { return turbid_field_residency_dict(ops.residency(scene)); });
+          [ops](const Scene& scene) { return turbid_field_residency_dict(ops.residency(scene)); },
+          "The Turbid field residency of the scene; for tests.", py::arg("scene"), py::pos_only());
     m.def(("_build_turbid_thermal_source" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const FloatArray& wavelengths, const FloatArray& emissivity,
                 std::uint64_t memory_budget) {
               return build_turbid_thermal_source_shell(ops.scene(scene), ops.texts, state_token, wavelengths,
                                                        emissivity, memory_budget);
-          });
+          }, "Build a Turbid thermal source; for tests.", py::arg("scene"), py::arg("state_token"),
+              py::arg("wavelengths"), py::arg("emissivity"), py::arg("memory_budget"), py::pos_only());
     m.def(("_build_turbid_sif_source" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const FloatArray& emission_wavelengths,
                 const FloatArray& excitation_wavelengths, const FloatArray& first_matrix,
@@ -131,7 +135,9 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
               return build_turbid_sif_source_shell(ops.scene(scene), ops.texts, state_token, emission_wavelengths,
                                                    excitation_wavelengths, first_matrix, second_matrix,
                                                    static_yield_override, memory_budget);
-          });
+          }, "Build a Turbid SIF source; for tests.", py::arg("scene"), py::arg("state_token"),
+              py::arg("emission_wavelengths"), py::arg("excitation_wavelengths"), py::arg("first_matrix"),
+              py::arg("second_matrix"), py::arg("static_yield_override"), py::arg("memory_budget"), py::pos_only());
 }
 
 }  // namespace vorn::binding

@@ -38,7 +38,8 @@ void def_turbid_sampling_debug(pybind11::module_& m, const std::string& suffix, 
                   std::uint32_t sample_budget, std::uint64_t max_candidates) {
             return debug_turbid_samples(request, quality, seed, sample_budget, max_candidates, sampler);
         },
-        py::arg("scene"), py::arg("request"), py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
+        "Sample a Turbid domain request; for tests.", py::arg("scene"), py::arg("request"), py::arg("quality"),
+        py::arg("seed"), py::arg("sample_budget") = 0,
         py::arg("max_candidates") = 0);
 }
 

@@ -115,7 +115,7 @@ void def_turbid_radiation_function(py::module_& m, const TurbidStageOperations<S
                                                     return ops.radiation(scene, d, r);
                                                 });
           },
-          kTurbidRadiationDoc);
+          kTurbidRadiationDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
 }
 
 template <class Scene>
@@ -129,7 +129,7 @@ void def_turbid_energy_balance_function(py::module_& m, const TurbidStageOperati
                       return ops.energy_balance(scene, d, r);
                   });
           },
-          kTurbidEnergyBalanceDoc);
+          kTurbidEnergyBalanceDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
 }
 
 template <class Scene>
@@ -143,7 +143,7 @@ void def_turbid_static_physiology_function(py::module_& m, const TurbidStageOper
                       return ops.static_physiology(scene, d, r);
                   });
           },
-          kTurbidStaticPhysiologyDoc);
+          kTurbidStaticPhysiologyDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
 }
 
 }  // namespace vorn::binding

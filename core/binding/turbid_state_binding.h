@@ -99,21 +99,25 @@ void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scen
     const std::string s = ops.suffix;
     m.def(("_build_turbid_state" + s).c_str(), [ops](Scene& scene, std::uint64_t domain_id, const py::dict& values) {
         return build_turbid_state_shell(ops.scene(scene), ops.texts, domain_id, values);
-    });
+    }, "Build a Turbid state from values; for tests.", py::arg("scene"), py::arg("domain_id"), py::arg("values"),
+        py::pos_only());
     m.def(("_aggregate_turbid_state" + s).c_str(),
           [ops](Scene& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
                 const py::object& requested_sample_ids) {
               return ops.aggregate(scene, token, fields, diagnostics, requested_sample_ids, ops.texts);
-          });
+          }, "Aggregate a Turbid state; for tests.", py::arg("scene"), py::arg("token"), py::arg("fields"),
+              py::arg("diagnostics"), py::arg("requested_sample_ids"), py::pos_only());
     m.def(("_debug_turbid_state_residency" + s).c_str(),
-          [ops](const Scene& scene) { return turbid_state_residency_dict(ops.residency(scene)); });
+          [ops](const Scene& scene) { return turbid_state_residency_dict(ops.residency(scene)); },
+          "The Turbid state residency of the scene; for tests.", py::arg("scene"), py::pos_only());
     m.def(("_validate_turbid_state_token" + s).c_str(), [ops](Scene& scene, const py::dict& token) {
         return validate_turbid_state_token_shell(ops.scene(scene), ops.texts, token);
-    });
+    }, "Validate a Turbid state token; for tests.", py::arg("scene"), py::arg("token"), py::pos_only());
     m.def(("_test_turbid_weighted_reduction" + s).c_str(),
           [ops](const Scene&, const std::vector<float>& values, const std::vector<float>& weights) {
               return turbid_weighted_reduction_dict(ops.reduce_weighted(values, weights), ops.texts);
-          });
+          }, "A weighted reduction as the Turbid states make it; for tests.", py::arg("scene"), py::arg("values"),
+              py::arg("weights"), py::pos_only());
 }
 
 }  // namespace vorn::binding

@@ -64,15 +64,22 @@ def test_methods_are_registered_in_the_documented_order():
             < module.index("SceneManager") < module.index("Simulator") < module.index("HAS_EMBREE"))
 
 
+def summary(method):
+    """The first paragraph after pybind11's signature line."""
+    return getattr(cu.SceneManager, method).__doc__.split("\n\n")[1].strip()
+
+
 @pytest.mark.parametrize("method, text", sorted(DOCS.items()))
 def test_documented_methods_carry_their_docstrings(method, text):
-    doc = getattr(cu.SceneManager, method).__doc__
-    assert doc.rstrip().endswith(text)
+    # The module's own words lead; the shared Parameters/Returns text follows.
+    assert summary(method) == text
 
 
-def test_undocumented_methods_show_only_their_signature():
-    for method in ("band_wavelengths", "set_instance_sif_source_fields", "clear_instance_sif_spectra"):
-        assert getattr(cu.SceneManager, method).__doc__.strip().count("\n") == 0
+def test_other_methods_carry_the_shared_docstrings():
+    for method, words in [("band_wavelengths", "Band wavelengths given to ``set_thermal_mode``."),
+                          ("clear_instance_sif_spectra", "Remove the per-instance SIF spectra.")]:
+        assert summary(method) == words
+    assert "Parameters\n----------\nspatial_spectra" in cu.SceneManager.set_instance_sif_source_fields.__doc__
 
 
 def thermal_scene():

@@ -55,9 +55,11 @@ def test_the_device_kernel_gives_the_cpu_modules_values(context, change):
     assert platform_objects() == before
 
 
-def test_the_arguments_are_positional():
-    assert "(arg0: _engine_cuda.OptiXContext, arg1: str, arg2: dict) -> dict" in \
+def test_the_arguments_are_positional(context):
+    assert "(context: _engine_cuda.OptiXContext, artifact_path: str, parameters: dict, /) -> dict" in \
         cu._debug_homogeneous_water_lidar_optix.__doc__
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        cu._debug_homogeneous_water_lidar_optix(context=context, artifact_path="x.ptx", parameters=BASE)
 
 
 def test_an_artifact_that_cannot_be_used_is_named(context, tmp_path):

@@ -16,7 +16,8 @@ void install_integrator_homogeneous_water_lidar(py::module_& m) {
         const WaterLidarParameters record = parse_water_lidar_parameters(parameters);
         const WaterLidarDebugResult result = run(record);
         return make_water_lidar_debug_dict(result, module_backend().word);
-    });
+    }, "Run the water-column LiDAR debug kernel on a parameter dict; for tests.", py::arg("parameters"),
+        py::pos_only());
 }
 
 }  // namespace vorn::binding

@@ -47,20 +47,23 @@ void install_integrator_time_resolved_active(py::module_& m) {
     m.def(
         "_classify_lidar_trace_event",
         [](bool hit, bool hit_is_medium_boundary) { return classify_lidar_trace_event(hit, hit_is_medium_boundary); },
-        py::arg("hit"), py::arg("hit_is_medium_boundary"));
+        "Event code of a LiDAR trace step; for tests.", py::arg("hit"), py::arg("hit_is_medium_boundary"));
     m.def(
         "_classify_lidar_surface_event",
         [](bool range_accepted, float absolute_incidence_cosine) {
             return classify_lidar_surface_event(range_accepted, absolute_incidence_cosine);
         },
-        py::arg("range_accepted"), py::arg("absolute_incidence_cosine"));
+        "Event code of a LiDAR surface hit; for tests.", py::arg("range_accepted"),
+        py::arg("absolute_incidence_cosine"));
     m.def(
         "_classify_lidar_volume_event",
         [](bool has_active_medium, float directional_extinction, float contribution) {
             return classify_lidar_volume_event(has_active_medium, directional_extinction, contribution);
         },
-        py::arg("has_active_medium"), py::arg("directional_extinction"), py::arg("contribution"));
-    m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline, py::arg("points"),
+        "Event code of a LiDAR volume collision; for tests.", py::arg("has_active_medium"),
+        py::arg("directional_extinction"), py::arg("contribution"));
+    m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline,
+        "Emission and arrival times of LiDAR return rows; for tests.", py::arg("points"),
           py::arg("pulse_times"));
 }
 

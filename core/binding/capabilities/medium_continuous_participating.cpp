@@ -23,7 +23,9 @@ void install_medium_continuous_participating(py::module_& m) {
               std::copy(spectrum.table.begin(), spectrum.table.end(), table.mutable_data());
               return py::make_tuple(table, static_cast<double>(spectrum.max_extinction),
                                     static_cast<double>(spectrum.max_scattering));
-          });
+          }, "Compile a homogeneous medium spectrum onto requested wavelengths; for tests.",
+              py::arg("wavelength_grid"), py::arg("absorption"), py::arg("scattering"), py::arg("asymmetry"),
+              py::arg("requested_wavelengths"), py::arg("temperature"), py::pos_only());
 }
 
 }  // namespace vorn::binding

@@ -28,7 +28,7 @@ void install_medium_region_stack(py::module_& m) {
             }
             return out;
         },
-        py::arg("crossings"));
+        "Region-stack transitions of a list of boundary crossings; for tests.", py::arg("crossings"));
 }
 
 }  // namespace vorn::binding

@@ -125,6 +125,52 @@ py::dict compile_survey(const py::dict& declaration) {
 
 }  // namespace
 
-void install_sensor_lidar_survey(py::module_& m) { m.def("compile_lidar_survey", &compile_survey); }
+constexpr const char* kCompileSurveyDoc = R"doc(Turn a LiDAR survey declaration into the pulses a LiDAR run fires.
+
+Parameters
+----------
+declaration : dict
+    "schema_revision" : int, 1.
+    "scene_width", "scene_depth" : float, scene extent along x and y, m.
+    "scanner" : dict
+        "pulse_rate" (pulses per second), "scan_freq" (scan lines per
+        second), "scan_angle" (half width of the cross-track sweep,
+        degrees), "optics" ("rotating", else oscillating),
+        "angular_resolution" (degrees of a static scan, or None).
+    "platform" : dict
+        "kind" ("aircraft", "uav", "tripod" or "vehicle"), "altitude"
+        (default z of aircraft and uav pulses, m), "height" (default z of
+        tripod and vehicle pulses, m), "speed" (along waypoint legs, m s-1).
+    "legs" : list of dict
+        {"kind": "waypoint", "x", "y", "z" (m, or None), "active" (bool)}
+        or {"kind": "scan_position", "x", "y", "z", "azimuth_min",
+        "azimuth_max", "zenith_min", "zenith_max" (degrees)}.
+
+Returns
+-------
+dict
+    "pulses" : float32 (n, 6)
+        Origin x, y, z (m) and unit direction x, y, z of each pulse, in
+        firing order (the row is the pulse index).
+    "times_seconds" : float64 (n,)
+        Emission time of each pulse, s.
+    "compiler_backend" : str; "native" : bool.
+
+Raises
+------
+KeyError, TypeError
+    For a missing key or a value of the wrong type.
+ValueError
+    For an unknown schema, platform or leg kind, or invalid values.
+
+Examples
+--------
+>>> survey = compile_lidar_survey(declaration)
+>>> out = simulate_lidar_cpu(scene, survey["pulses"][:, :3].ravel(), survey["pulses"][:, 3:].ravel(),
+...                          survey["times_seconds"], len(survey["times_seconds"])))doc";
+
+void install_sensor_lidar_survey(py::module_& m) {
+    m.def("compile_lidar_survey", &compile_survey, kCompileSurveyDoc, py::arg("declaration"), py::pos_only());
+}
 
 }  // namespace vorn::binding

@@ -61,7 +61,8 @@ py::array_t<float> integrate_srf(const FloatArray& values, const FloatArray& sim
 }  // namespace
 
 void install_sensor_spectral_bands(py::module_& m) {
-    m.def("_integrate_srf", &integrate_srf, py::arg("values"), py::arg("simulation_wavelengths"),
+    m.def("_integrate_srf", &integrate_srf, "Integrate values over band spectral response functions; for tests.",
+        py::arg("values"), py::arg("simulation_wavelengths"),
           py::arg("band_srf_wavelengths"), py::arg("band_srf_responses"));
 }
 

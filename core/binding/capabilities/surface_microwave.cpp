@@ -53,7 +53,8 @@ void install_surface_microwave(py::module_& m) {
             const std::vector<float> c = cosine_vector(cosines);
             return rows(evaluate_microwave_soil(static_cast<float>(frequency), soil, c, active), 4);
         },
-        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("active") = false);
+        "Evaluate the microwave soil model; for tests.", py::arg("frequency"), py::arg("parameters"),
+        py::arg("cosines"), py::arg("active") = false);
     m.def(
         "_evaluate_microwave_soil_reflectivity",
         [](double frequency, const FloatArray& parameters, const FloatArray& cosines, bool allow_hallikainen) {
@@ -62,7 +63,8 @@ void install_surface_microwave(py::module_& m) {
             return rows(
                 evaluate_microwave_soil_reflectivity(static_cast<float>(frequency), soil, c, allow_hallikainen), 2);
         },
-        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false);
+        "Evaluate the microwave soil reflectivity model; for tests.", py::arg("frequency"), py::arg("parameters"),
+        py::arg("cosines"), py::arg("allow_hallikainen") = false);
     m.def(
         "_evaluate_microwave_trunk_ground",
         [](double frequency, const FloatArray& soil_parameters, const FloatArray& trunk_parameters,
@@ -81,7 +83,8 @@ void install_surface_microwave(py::module_& m) {
                                                         to_vector(directions_to_ground), to_vector(ground_normals)),
                         2);
         },
-        py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"),
+        "Evaluate the microwave trunk ground model; for tests.", py::arg("frequency"), py::arg("soil_parameters"),
+        py::arg("trunk_parameters"),
         py::arg("directions_to_trunk"), py::arg("directions_to_ground"), py::arg("ground_normals"));
     m.def(
         "_evaluate_microwave_trunk",
@@ -90,7 +93,8 @@ void install_surface_microwave(py::module_& m) {
             const std::vector<float> c = cosine_vector(cosines);
             return rows(evaluate_microwave_trunk(static_cast<float>(frequency), trunk, c), 4);
         },
-        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"));
+        "Evaluate the microwave trunk model; for tests.", py::arg("frequency"), py::arg("parameters"),
+        py::arg("cosines"));
 }
 
 }  // namespace vorn::binding

@@ -21,7 +21,7 @@ void install_transport_turbid_domain(py::module_& m) {
         result["second_exhausted"] = py::bool_(report.second_exhausted);
         result["reused"] = py::bool_(report.reused);
         return result;
-    });
+    }, "What happens when Turbid domain ids run out; for tests.");
 
     if (const auto install = module_operations().install_turbid_domain_functions) install(m);
 }
