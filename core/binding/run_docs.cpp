@@ -154,7 +154,7 @@ constexpr Entry kParameters[] = {
 struct Run {
     const char* name;
     const char* summary;
-    const char* rest;  // Returns, Raises, Examples
+    const char* rest;  // extended description, then Returns, Raises, Examples
 };
 
 constexpr Run kRuns[] = {
@@ -370,6 +370,10 @@ std::string run_doc(const char* run, std::initializer_list<const char*> paramete
         if (std::strcmp(r.name, run) == 0) found = &r;
     if (found == nullptr) throw std::logic_error(std::string("run_doc: unknown run ") + run);
     std::string text = summary != nullptr ? summary : found->summary;
+    // A run's extended description (before its Returns) follows the summary.
+    const std::string rest = found->rest;
+    const std::size_t returns = rest.find("Returns\n-------");
+    if (returns != std::string::npos && returns > 0) text += "\n\n" + rest.substr(0, returns - 2);
     if (parameters.size() > 0) {
         text += "\n\nParameters\n----------";
         for (const char* p : parameters) {
@@ -380,7 +384,7 @@ std::string run_doc(const char* run, std::initializer_list<const char*> paramete
         }
     }
     text += "\n\n";
-    text += found->rest;
+    text += returns == std::string::npos ? rest : rest.substr(returns);
     return text;
 }
 
