@@ -100,7 +100,7 @@ Raises
 ------
 {xforms_error}
     If the array is not (N, 12).)doc"},
-    {"update_instance_transform", "Replace the transform of an existing instance (refit or rebuild to apply).",
+    {"update_instance_transform", "Replace the transform of an existing instance (refit_ias applies it).",
      R"doc(Parameters
 ----------
 {id} : int
@@ -112,11 +112,10 @@ Raises
 Raises
 ------
 ValueError
-    If the transform does not hold 12 values.
-IndexError or RuntimeError
-    If the instance does not exist.)doc"},
-    {"refit_ias", "Refit the instance hierarchy after instance transforms changed, keeping the geometry.", ""},
-    {"refit_instances", "Same as ``refit_ias``.", ""},
+    If the transform does not hold 12 values.)doc"},
+    {"refit_ias", "Apply changed instance transforms to the built scene and recompute its bounds.",
+     "Raises\n------\nRuntimeError\n    If the scene is not built (CPU and CUDA scenes)."},
+    {"refit_instances", "Same as ``refit_ias``.", "Raises\n------\nRuntimeError\n    If the scene is not built (CPU and CUDA scenes)."},
     {"set_num_bands", "Set the scene's number of spectral bands.",
      R"doc(Parameters
 ----------
@@ -268,16 +267,17 @@ offset : int
     Index of the first value to overwrite.
 parameters : array_like of float32, flat
     New values for [offset, offset + len(parameters)).{spectral_shape})doc"},
-    {"geometry_build_revision", "Revision of the built geometry; it rises with every build that changes it.",
+    {"geometry_build_revision", "Revision of the traced geometry; every build and refit raises it.",
      R"doc(Returns
 -------
 int
-    The revision; equal values mean the same built geometry.)doc"},
+    The revision; equal values mean the same traced geometry.)doc"},
     {"set_emitter", "Set the scene's sun (the only emitter).",
      R"doc(Parameters
 ----------
 type : int
-    Emitter type; 0 is the directional sun.
+    Emitter type code; it is stored, and every run treats the emitter as
+    the sun.
 direction : array_like of float32, 3 values
     Direction from the scene towards the sun (need not be unit length);
     (0, 0, 1) is the sun at the zenith.
@@ -379,13 +379,16 @@ height : float
      R"doc(Raises
 ------
 RuntimeError
-    If the scene cannot be built (for example a material or spectral block
-    that does not fit the table); the scene is then left as before.)doc"},
-    {"clear_for_reuse", "Empty the scene's meshes, instances and materials, keeping the object for reuse.", ""},
-    {"build_reuse_gas", "Rebuild the instance level while reusing built mesh geometry.", ""},
+    If the scene cannot be built.)doc"},
+    {"clear_for_reuse",
+     "Drop the materials, spectral table, textures, media, sun and skies (band count 0), keeping the geometry, "
+     "the sensor and per-primitive state, for a new set of materials.",
+     ""},
+    {"build_reuse_gas", "Recompile the material tables without rebuilding the geometry (after clear_for_reuse).",
+     ""},
     {"build_reuse_geometry", "Same as ``build_reuse_gas``.", ""},
-    {"is_built", "Whether the scene is built and unchanged since.",
-     "Returns\n-------\nbool\n    True after ``build`` until the next change."},
+    {"is_built", "Whether the scene has been built.",
+     "Returns\n-------\nbool\n    True once ``build`` (or ``build_reuse_gas``) has run."},
     {"has_meshes", "Whether the scene holds any mesh.", "Returns\n-------\nbool\n    True if a mesh was added."},
     {"has_gpu_meshes", "Same as ``has_meshes``.", "Returns\n-------\nbool\n    True if a mesh was added."},
     {"num_instances", "Number of instances.", "Returns\n-------\nint\n    Instances added so far."},
