@@ -18,6 +18,29 @@ struct SceneDoc {
 
 // Lengths are in scene units (metres), angles as stated, band values in the
 // units of the spectral table (the sun's block sets the radiance unit).
+// The sampling parameters and result both texture methods share.
+constexpr const char* kTextureSampling = R"doc(mapping : int
+    0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
+filter : int
+    0 nearest, 1 bilinear, 2 trilinear.
+wrap : int
+    0 clamp, 1 repeat.
+outside_spectral_value : float
+    Value used for a band outside the texture's wavelengths.
+world_to_texel : array_like of float32, shape (6,), optional
+    Affine map from world (x, y) in metres to texel (u, v); identity if None.
+mip_level_count : int, default 1
+    Number of mip levels in ``values``.
+validity : array_like of uint8, shape (height*width,), optional
+    Per-texel flag; 0 marks a texel without a value (the binding's
+    fallback is used there).
+
+Returns
+-------
+int
+    Index of the texture, the ``resource_id`` of ``bind_material_texture``.
+)doc";
+
 constexpr SceneDoc kDocs[] = {
     {"__init__", "Create an empty scene.", ""},
     {"add_mesh", "Add a triangle mesh to the scene's mesh table; instances place it in the world.",
@@ -163,27 +186,7 @@ values : array_like of float32, shape (height*width*channels,)
 wavelengths : array_like of float32, shape (channels,) or (0,)
     Wavelength of each channel, nm, increasing (at most one for a scalar
     texture).
-mapping : int
-    0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
-filter : int
-    0 nearest, 1 bilinear, 2 trilinear.
-wrap : int
-    0 clamp, 1 repeat.
-outside_spectral_value : float
-    Value returned for a band outside the texture's wavelengths.
-world_to_texel : array_like of float32, shape (6,), optional
-    Affine map from world (x, y) in metres to texel (u, v); identity if None.
-mip_level_count : int, default 1
-    Number of mip levels in ``values``.
-validity : array_like of uint8, shape (height*width,), optional
-    Per-texel flag; 0 marks a texel without a value (the binding's
-    fallback is used there).
-
-Returns
--------
-int
-    Index of the texture, the ``resource_id`` of ``bind_material_texture``.
-
+{texture_sampling}
 Raises
 ------
 ValueError
@@ -201,26 +204,7 @@ model_scale : array_like of float32, flat
     Scale axis of the RGB-to-spectrum coefficient table.
 model_data : array_like of float32, flat
     Coefficient table of the RGB-to-spectrum model.
-mapping : int
-    0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
-filter : int
-    0 nearest, 1 bilinear, 2 trilinear.
-wrap : int
-    0 clamp, 1 repeat.
-outside_spectral_value : float
-    Value returned outside the model's wavelength range.
-world_to_texel : array_like of float32, shape (6,), optional
-    Affine map from world (x, y) in metres to texel (u, v); identity if None.
-mip_level_count : int, default 1
-    Number of mip levels in ``values``.
-validity : array_like of uint8, shape (height*width,), optional
-    Per-texel flag; 0 marks a texel without a value.
-
-Returns
--------
-int
-    Index of the texture, the ``resource_id`` of ``bind_material_texture``.
-
+{texture_sampling}
 Raises
 ------
 ValueError
@@ -775,6 +759,7 @@ std::string compose(const SceneArgumentRules& rules, const char* method) {
                 reflectance ? " \"reflectance\" float32 (N, bands): the reflectance of\n"
                               "    the surface hit in each band (0 for a miss)."
                             : "");
+    replace_all(text, "{texture_sampling}", kTextureSampling);
     replace_all(text, "{xform}", rules.instance_transform_arg);
     replace_all(text, "{xforms}", rules.instance_transforms_arg);
     replace_all(text, "{id}", rules.instance_id_arg);
