@@ -166,8 +166,8 @@ ValueError
 Examples
 --------
 >>> survey = compile_lidar_survey(declaration)
->>> out = simulate_lidar_cpu(scene, survey["pulses"][:, :3].ravel(), survey["pulses"][:, 3:].ravel(),
-...                          survey["times_seconds"], len(survey["times_seconds"])))doc";
+>>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
+>>> directions = survey["pulses"][:, 3:].ravel())doc";
 
 void install_sensor_lidar_survey(py::module_& m) {
     m.def("compile_lidar_survey", &compile_survey, kCompileSurveyDoc, py::arg("declaration"), py::pos_only());
