@@ -258,6 +258,103 @@ bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 dire
                                                scene.scene_x_size(), scene.scene_y_size(), scene.max_height());
 }
 
+bool shadow_ray_occluded_beyond_cell(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
+    const auto occluded_from_scene = [&scene](Vec3 o, Vec3 d, float t_near, float t_end) {
+        return occluded_from(scene, o, d, t_near, t_end);
+    };
+    return transport::periodic_shadow_beyond_cell(occluded_from_scene, origin, direction, t_far,
+                                                  scene.num_repetitions(), scene.scene_x_size(), scene.scene_y_size(),
+                                                  scene.max_height());
+}
+
+namespace {
+
+// Embree's packet queries by lane count.
+void intersect_lanes(const int* valid, RTCScene s, RTCRayHit4* p) { rtcIntersect4(valid, s, p, nullptr); }
+void intersect_lanes(const int* valid, RTCScene s, RTCRayHit8* p) { rtcIntersect8(valid, s, p, nullptr); }
+void intersect_lanes(const int* valid, RTCScene s, RTCRayHit16* p) { rtcIntersect16(valid, s, p, nullptr); }
+void occluded_lanes(const int* valid, RTCScene s, RTCRay4* p) { rtcOccluded4(valid, s, p, nullptr); }
+void occluded_lanes(const int* valid, RTCScene s, RTCRay8* p) { rtcOccluded8(valid, s, p, nullptr); }
+void occluded_lanes(const int* valid, RTCScene s, RTCRay16* p) { rtcOccluded16(valid, s, p, nullptr); }
+
+// Lane i of a packet ray, as make_ray sets a single one.
+template <class RayN>
+void set_lane(RayN& ray, int i, Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    ray.org_x[i] = origin.x;
+    ray.org_y[i] = origin.y;
+    ray.org_z[i] = origin.z;
+    ray.dir_x[i] = direction.x;
+    ray.dir_y[i] = direction.y;
+    ray.dir_z[i] = direction.z;
+    ray.tnear[i] = t_near;
+    ray.tfar[i] = t_far;
+    ray.time[i] = 0.0f;
+    ray.mask[i] = 0xffffffffu;
+    ray.id[i] = 0;
+    ray.flags[i] = 0;
+}
+
+template <int N, class RayHitN>
+void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
+                      const float* t_near, float t_far, SurfaceHit* hits) {
+    alignas(64) RayHitN packet{};
+    alignas(64) int valid[N];
+    for (int i = 0; i < N; ++i) {
+        valid[i] = i < count ? -1 : 0;
+        // Idle lanes get a harmless ray: Embree reads every lane.
+        const int j = i < count ? i : 0;
+        set_lane(packet.ray, i, origins[j], directions[j], t_near[j], t_far);
+        packet.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+        packet.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+    }
+    intersect_lanes(valid, scene.top_level_scene(), &packet);
+    for (int i = 0; i < count; ++i) {
+        RTCRayHit one = make_ray_hit(origins[i], directions[i], t_near[i], t_far);
+        one.ray.tfar = packet.ray.tfar[i];
+        one.hit.Ng_x = packet.hit.Ng_x[i];
+        one.hit.Ng_y = packet.hit.Ng_y[i];
+        one.hit.Ng_z = packet.hit.Ng_z[i];
+        one.hit.u = packet.hit.u[i];
+        one.hit.v = packet.hit.v[i];
+        one.hit.primID = packet.hit.primID[i];
+        one.hit.geomID = packet.hit.geomID[i];
+        one.hit.instID[0] = packet.hit.instID[0][i];
+        hits[i] = complete_closest_hit(scene, one, origins[i], directions[i], 0.0f, t_far, true);
+    }
+}
+
+template <int N, class RayN>
+void occluded_packet_of(const EmbreeSceneManager& scene, int count, const Vec3* origins, Vec3 direction, float t_far,
+                        bool* occluded) {
+    alignas(64) RayN packet{};
+    alignas(64) int valid[N];
+    for (int i = 0; i < N; ++i) {
+        valid[i] = i < count ? -1 : 0;
+        set_lane(packet, i, origins[i < count ? i : 0], direction, 1e-4f, t_far);
+    }
+    occluded_lanes(valid, scene.top_level_scene(), &packet);
+    for (int i = 0; i < count; ++i) occluded[i] = packet.tfar[i] < 0.0f;
+}
+
+}  // namespace
+
+void intersect_closest_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
+                              const float* t_near, float t_far, SurfaceHit* hits) {
+    if (count <= 0) return;
+    if (count <= 4) return intersect_packet<4, RTCRayHit4>(scene, count, origins, directions, t_near, t_far, hits);
+    if (count <= 8) return intersect_packet<8, RTCRayHit8>(scene, count, origins, directions, t_near, t_far, hits);
+    intersect_packet<16, RTCRayHit16>(scene, std::min(count, kMaxPacketRays), origins, directions, t_near, t_far,
+                                      hits);
+}
+
+void occluded_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, Vec3 direction, float t_far,
+                     bool* occluded) {
+    if (count <= 0) return;
+    if (count <= 4) return occluded_packet_of<4, RTCRay4>(scene, count, origins, direction, t_far, occluded);
+    if (count <= 8) return occluded_packet_of<8, RTCRay8>(scene, count, origins, direction, t_far, occluded);
+    occluded_packet_of<16, RTCRay16>(scene, std::min(count, kMaxPacketRays), origins, direction, t_far, occluded);
+}
+
 ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,
                                         float t_near) {
     ActiveMediumList list;
