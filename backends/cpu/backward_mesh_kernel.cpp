@@ -31,13 +31,19 @@ namespace {
 
 using transport::SurfaceHit;
 
-// The closest hits of the paths in `list`, kMaxPacketRays at a time.
+// Packet widths, as measured on the bench canopy: the closest-hit rays of a
+// row (camera rays of neighbouring pixels, then scattered rays) ran fastest
+// in packets of 8, the parallel sun rays in packets of 16.
+constexpr int kClosestHitLanes = 8;
+constexpr int kSunRayLanes = kMaxPacketRays;
+
+// The closest hits of the paths in `list`, kClosestHitLanes at a time.
 void closest_hits(const EmbreeSceneManager& scene, MeshWavefront& w, const std::vector<int>& list) {
     Vec3 origins[kMaxPacketRays];
     Vec3 directions[kMaxPacketRays];
     float t_near[kMaxPacketRays];
     SurfaceHit hits[kMaxPacketRays];
-    constexpr int lanes = 8;
+    constexpr int lanes = kClosestHitLanes;
     const int n = static_cast<int>(list.size());
     for (int first = 0; first < n; first += lanes) {
         const int count = std::min(lanes, n - first);
@@ -62,7 +68,7 @@ void sun_terms(const MeshKernelScene& k, MeshWavefront& w) {
     const EmbreeSceneManager& scene = *k.scene;
     Vec3 origins[kMaxPacketRays];
     bool occluded[kMaxPacketRays];
-    constexpr int lanes = kMaxPacketRays;
+    constexpr int lanes = kSunRayLanes;
     const int n = static_cast<int>(w.lit.size());
     for (int first = 0; first < n; first += lanes) {
         const int count = std::min(lanes, n - first);

@@ -118,7 +118,7 @@ def test_brf_footprint_is_the_periodic_cell_or_the_orthographic_view(periodic, c
     np.testing.assert_array_equal(cpu.simulate_cpu(s, spp=2)["payload"], reference)
 
 
-# The scenes here take the wavefront kernel by default; "0" picks single rays.
+# Both kernels of scenes without media: "0" single rays, "1" the wavefront.
 KERNELS = pytest.mark.parametrize("kernel", ["0", "1"], ids=["single rays", "wavefront"])
 
 
