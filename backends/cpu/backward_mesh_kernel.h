@@ -49,8 +49,9 @@ struct MeshWavefront {
 };
 
 // Below this many paths still going in a row, the rest of them are traced
-// one by one with single rays: a packet of few lanes costs more than the
-// single queries it replaces.
+// one by one with single rays, as a packet with most lanes idle would be.
+// (On the bench canopy any threshold from 0 to 32 measured the same: few
+// rows end with only a handful of paths.)
 inline constexpr int kWavefrontMinPaths = 8;
 
 // Row y of pass `pass` as a wavefront: every pixel's path advances depth by

@@ -294,6 +294,22 @@ void set_lane(RayN& ray, int i, Vec3 origin, Vec3 direction, float t_near, float
     ray.flags[i] = 0;
 }
 
+// Lane i of a packet's answer in the record of a single query from
+// `origin` along `direction`.
+template <class RayHitN>
+RTCRayHit lane_ray_hit(const RayHitN& packet, int i, Vec3 origin, Vec3 direction) {
+    RTCRayHit one = make_ray_hit(origin, direction, packet.ray.tnear[i], packet.ray.tfar[i]);
+    one.hit.Ng_x = packet.hit.Ng_x[i];
+    one.hit.Ng_y = packet.hit.Ng_y[i];
+    one.hit.Ng_z = packet.hit.Ng_z[i];
+    one.hit.u = packet.hit.u[i];
+    one.hit.v = packet.hit.v[i];
+    one.hit.primID = packet.hit.primID[i];
+    one.hit.geomID = packet.hit.geomID[i];
+    one.hit.instID[0] = packet.hit.instID[0][i];
+    return one;
+}
+
 template <int N, class RayHitN>
 void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
                       const float* t_near, float t_far, SurfaceHit* hits) {
@@ -309,16 +325,7 @@ void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* or
     }
     intersect_lanes(valid, scene.top_level_scene(), &packet);
     for (int i = 0; i < count; ++i) {
-        RTCRayHit one = make_ray_hit(origins[i], directions[i], t_near[i], t_far);
-        one.ray.tfar = packet.ray.tfar[i];
-        one.hit.Ng_x = packet.hit.Ng_x[i];
-        one.hit.Ng_y = packet.hit.Ng_y[i];
-        one.hit.Ng_z = packet.hit.Ng_z[i];
-        one.hit.u = packet.hit.u[i];
-        one.hit.v = packet.hit.v[i];
-        one.hit.primID = packet.hit.primID[i];
-        one.hit.geomID = packet.hit.geomID[i];
-        one.hit.instID[0] = packet.hit.instID[0][i];
+        const RTCRayHit one = lane_ray_hit(packet, i, origins[i], directions[i]);
         hits[i] = complete_closest_hit(scene, one, origins[i], directions[i], 0.0f, t_far, true);
     }
 }
@@ -603,18 +610,7 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
     for (std::size_t k = 0; k < kPacket; ++k) {
         const float* o = rays.origins + 3 * (first + k);
         const float* d = rays.directions + 3 * (first + k);
-        packet.ray.org_x[k] = o[0];
-        packet.ray.org_y[k] = o[1];
-        packet.ray.org_z[k] = o[2];
-        packet.ray.tnear[k] = rays.t_min;
-        packet.ray.dir_x[k] = d[0];
-        packet.ray.dir_y[k] = d[1];
-        packet.ray.dir_z[k] = d[2];
-        packet.ray.time[k] = 0.0f;
-        packet.ray.tfar[k] = rays.t_max;
-        packet.ray.mask[k] = 0xffffffffu;
-        packet.ray.id[k] = 0;
-        packet.ray.flags[k] = 0;
+        set_lane(packet.ray, static_cast<int>(k), {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, rays.t_min, rays.t_max);
         packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
         packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
         valid[k] = -1;
@@ -623,15 +619,7 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
     for (std::size_t k = 0; k < kPacket; ++k) {
         const Vec3 origin{packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
         const Vec3 direction{packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
-        RTCRayHit rayhit = make_ray_hit(origin, direction, packet.ray.tnear[k], packet.ray.tfar[k]);
-        rayhit.hit.Ng_x = packet.hit.Ng_x[k];
-        rayhit.hit.Ng_y = packet.hit.Ng_y[k];
-        rayhit.hit.Ng_z = packet.hit.Ng_z[k];
-        rayhit.hit.u = packet.hit.u[k];
-        rayhit.hit.v = packet.hit.v[k];
-        rayhit.hit.primID = packet.hit.primID[k];
-        rayhit.hit.geomID = packet.hit.geomID[k];
-        rayhit.hit.instID[0] = packet.hit.instID[0][k];
+        const RTCRayHit rayhit = lane_ray_hit(packet, static_cast<int>(k), origin, direction);
         store_row(columns, first + k, complete_closest_hit(scene, rayhit, origin, direction, 0.0f, rays.t_max, false));
     }
 }
