@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/scene_manager.h"
