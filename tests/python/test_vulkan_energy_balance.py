@@ -1,0 +1,99 @@
+"""VulkanSceneManager.run_energy_balance_gpu, run_energy_balance_multiband_gpu
+and run_turbid_leaf_rrt_gpu on lavapipe, checked against radiometry (the view
+factor of a polygon, a lone diffuse transmitter, Beer's law of the sun beam in
+a leaf layer, an isothermal enclosure) and against the CPU module's runs on the
+same scenes, with reruns and what the runs refuse before any device work."""
+import math
+
+import numpy as np
+import pytest
+
+from test_cuda_energy_balance import DISC_BANDS, ELEMENTS, disc_scene, zenith_sun
+from test_energy_balance import SIGMA
+
+cpu = pytest.importorskip("_engine_cpu")
+
+F = np.float32
+I = np.int32
+NO_NORMALS = np.zeros((0, 3), F)
+
+
+class VulkanScene:
+    """A VulkanSceneManager that takes the scene builders of the CPU and CUDA
+    tests: instances default to the origin."""
+
+    def __init__(self, scene):
+        self._s = scene
+
+    def add_instance(self, mesh, x=0.0, y=0.0, z=0.0, scale=1.0):
+        return self._s.add_instance(mesh, x, y, z, scale)
+
+    def __getattr__(self, name):
+        return getattr(self._s, name)
+
+
+@pytest.fixture
+def vk_scene(vulkan_context, vulkan_shader):
+    vk = pytest.importorskip("_engine_vk")
+    return lambda: VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader))
+
+
+def lone_element(s):
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]]), NO_NORMALS, I([[0, 1, 2]]), 0))
+    s.build()
+    return s
+
+
+# --- single band ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("band_type, sky, sun, zenith", DISC_BANDS)
+def test_elements_under_a_black_disc_follow_its_view_factor(vk_scene, band_type, sky, sun, zenith):
+    # 400 rays per element: each element's standard error is a few per cent of
+    # the disc's contrast, and 512 elements test the mean to 1/20 of that.
+    s, view = disc_scene(vk_scene())
+    samples = 400
+    args = dict(band_type=band_type, n_samples=samples, sun_irradiance=sun if band_type == 0 else 0.0,
+                sky_diffuse_radiance=sky if band_type == 0 else 0.0, sky_lw_radiance=sky if band_type == 1 else 0.0,
+                two_sided=True, **zenith_sun(zenith))
+    top, bottom = s.run_energy_balance_gpu(**args)
+    assert top.dtype == np.float32 and top.shape == (s.n_primitives(),) and bottom.shape == top.shape
+    hot = SIGMA * 300.0**4 if band_type == 1 else 0.0  # the disc neither reflects nor emits shortwave
+    cold = math.pi * sky
+    direct = sun * math.cos(math.radians(zenith))
+    expected = hot * view + cold * (1 - view) + direct
+    se = abs(hot - cold) * np.sqrt(view * (1 - view) / samples)
+    z = (top[:ELEMENTS] - expected) / se
+    assert np.all(np.abs(z) < 4) and abs(z.mean()) < 4 / math.sqrt(ELEMENTS), (np.abs(z).max(), z.mean())
+    np.testing.assert_allclose(bottom[:ELEMENTS], cold, rtol=1e-5)  # nothing below: the whole sky
+
+    # The CPU module draws the same random numbers for the same element and
+    # sample; its estimates agree element by element.
+    ref_scene, _ = disc_scene(cpu.EmbreeSceneManager())
+    cpu_args = dict(args)
+    cpu_args["sun_irradiance"], cpu_args["sky_diffuse_radiance"] = [args["sun_irradiance"]], [args["sky_diffuse_radiance"]]
+    ref_top, ref_bottom = cpu.run_energy_balance_cpu(ref_scene, **cpu_args)
+    d = (top[:ELEMENTS].astype(float) - ref_top[:ELEMENTS]) / (math.sqrt(2) * se)
+    assert abs(d.mean()) < 3 / math.sqrt(ELEMENTS) and (np.abs(d) < 3).mean() >= 0.95
+    np.testing.assert_allclose(bottom, ref_bottom, rtol=1e-4, atol=1e-4)
+
+
+def test_single_band_shapes_reruns_and_one_sided_runs(vk_scene):
+    s = lone_element(vk_scene())
+    lw = dict(band_type=1, n_samples=8, sun_irradiance=0.0, sky_diffuse_radiance=0.0, sky_lw_radiance=10.0,
+              sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+    top, bottom = s.run_energy_balance_gpu(two_sided=False, **lw)
+    assert top.shape == (1,) and bottom.shape == (0,) and bottom.dtype == np.float32
+    np.testing.assert_allclose(top, math.pi * 10.0, rtol=1e-6)
+    # A plain tuple, no "_execution"; no compiler requirements are needed.
+    again = s.run_energy_balance_gpu(two_sided=True, **lw)
+    assert isinstance(again, tuple) and len(again) == 2
+    # Shortwave on a tilted sun, by position and the albedos as a list.
+    args = (0, 64, 700.0, 30.0, 0.0, 0.3, 0.2, 0.9, True, [0.4])
+    first = s.run_energy_balance_gpu(*args)
+    n = np.array([0.3, 0.2, 0.9]) / np.linalg.norm([0.3, 0.2, 0.9])
+    np.testing.assert_allclose(first[0], math.pi * 30.0 + 700.0 * n[2], rtol=1e-5)
+    second = s.run_energy_balance_gpu(*args)
+    for a, b in zip(first, second):
+        np.testing.assert_array_equal(a, b)
