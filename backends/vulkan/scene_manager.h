@@ -340,6 +340,18 @@ public:
                                                  float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
                                                  float sun_dir_z, bool two_sided, const std::vector<float>& albedos);
 
+    // Absorbed shortwave on every primitive's faces in `n_bands` bands (blocks
+    // of 32 per dispatch), with multiple scattering up to `max_depth`
+    // surfaces, the direct part, the sunlit fraction and, when the compiler's
+    // requirements ask for it, the absorption partition. Arrays are
+    // band-major; the optional ones may be empty.
+    EnergyBalanceResult run_energy_balance_multiband_gpu(
+        std::int32_t n_bands, std::int32_t n_samples, std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
     }
@@ -401,6 +413,7 @@ private:
     std::unique_ptr<FourComponentBufferSet> four_component_buffers_;
     EnergyBalancePipelineFamily energy_balance_pipelines_;
     std::unique_ptr<EnergyBalanceBufferSet> energy_balance_buffers_;
+    EnergyBalanceSideOutputs energy_balance_sides_;
     std::uint64_t last_backward_segments_ = 0;
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;

@@ -97,3 +97,105 @@ def test_single_band_shapes_reruns_and_one_sided_runs(vk_scene):
     second = s.run_energy_balance_gpu(*args)
     for a, b in zip(first, second):
         np.testing.assert_array_equal(a, b)
+
+
+# --- multiband ----------------------------------------------------------------------------------
+
+from media_scenes import SHA  # noqa: E402
+from plane_scenes import IDENTITY_SHA, canopy_content  # noqa: E402
+from field_scenes import textured_canopy  # noqa: E402
+from test_cuda_energy_balance import (  # noqa: E402
+    MULTIBAND_ARGS, PARTITION, R_BACK, R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, transmitter_scene,
+    view_factors)
+
+BANDS = 33  # two dispatches: 32 bands and 1
+
+
+def wide_transmitter(s, bands=BANDS, roof=False):
+    """One small diffuse-transmitter leaf facing up, its optics those of the
+    two-band leaf repeated over `bands` bands; with `roof` a black square
+    roof 1 m above."""
+    rf, rb, t = (np.resize(x, bands).astype(F) for x in (R_FRONT, R_BACK, T_LEAF))
+    s.set_num_bands(bands)
+    s.upload_spectral_params(np.concatenate([rf, rb, t, np.zeros(bands, F)]))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 3 * bands, surface_id="surface.lambertian")
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.01, 0, 0], [0, 0.01, 0]]), NO_NORMALS, I([[0, 1, 2]]), 0))
+    if roof:
+        h = 30.0
+        s.add_instance(s.add_mesh(F([[-h, -h, 1], [-h, h, 1], [h, h, 1], [h, -h, 1]]), NO_NORMALS,
+                                  I([[0, 1, 2], [0, 2, 3]]), 1))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    return s, rf, rb, t
+
+
+@pytest.mark.parametrize("roof", [False, True])
+def test_lone_transmitter_absorbs_what_it_neither_reflects_nor_transmits_in_two_blocks(vk_scene, roof):
+    s, rf, rb, t = wide_transmitter(vk_scene(), roof=roof)
+    sun, sky = np.resize(SUN_E, BANDS).astype(F), np.resize(SKY_L, BANDS).astype(F)
+    zenith, samples = 40.0, 64
+    res = s.run_energy_balance_multiband_gpu(BANDS, samples, sun, sky, two_sided=True, **zenith_sun(zenith))
+    top, bottom, direct_top, direct_bottom, sunlit = res["payload"][:5]
+    n = s.n_primitives()
+    assert top.shape == (BANDS, n) and sunlit.shape == (n,)
+    ex = res["_execution"]
+    assert ex["executor"] == "vulkan.ray_query.radiation_field_process" and ex["workflow"] == "radiation_field_process"
+    assert ex["field_program_key"] == "vulkan:optical_surface:mesh:constant:128:v1"
+    mu = math.cos(math.radians(zenith))
+    a_front, a_back = 1 - rf - t, 1 - rb - t
+    # The direct part is the beam before shading, also under the roof; nothing below.
+    np.testing.assert_allclose(direct_top[:, 0], a_front * sun * mu, rtol=1e-5)
+    assert not direct_bottom[:, 0].any()
+    np.testing.assert_allclose(bottom[:, 0], a_back * math.pi * sky, rtol=1e-5)
+    if not roof:
+        np.testing.assert_allclose(top[:, 0], a_front * (sun * mu + math.pi * sky), rtol=1e-5)
+        assert sunlit[0] == 1.0
+    else:
+        # The sky past the roof's edges only (it is black): one set of rays
+        # serves every band, so each band's error is the same fraction.
+        f = view_factors([[-30, -30, 1], [-30, 30, 1], [30, 30, 1], [30, -30, 1]], [[0.0, 0.0, 0.0]])[0]
+        se = a_front * math.pi * sky * math.sqrt(f * (1 - f) / samples)
+        assert np.all(np.abs(top[:, 0] - a_front * math.pi * sky * (1 - f)) <= 4 * se + 1e-7)
+        assert sunlit[0] == 0.0
+
+
+def test_multiband_payload_shapes_and_blocks(vk_scene):
+    s, *_ = wide_transmitter(vk_scene())
+    n = s.n_primitives()
+    sun, sky = np.ones(BANDS, F), np.full(BANDS, 0.1, F)
+    payload = s.run_energy_balance_multiband_gpu(BANDS, 4, sun, sky, 0.2, 0.1, 1.0, False)["payload"]
+    assert [p.shape for p in payload] == [(BANDS, n), (0, 0), (BANDS, n), (0, 0), (n,), (0, 0), (0, 0), (0, 0),
+                                          (0, 0), (n,)]
+    assert [p.dtype for p in payload] == [np.float32] * 9 + [np.uint8]
+    assert not payload[9].any()
+    # Band 32 comes from the second dispatch: the same optics as band 0.
+    np.testing.assert_allclose(payload[0][32], payload[0][0], rtol=1e-6)
+    assert payload[0][32, 0] > 0.0
+
+
+def constant_canopy(s):
+    canopy_content(s, 30, 7)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    return s
+
+
+# Scenes of two programs: a constant canopy and a textured canopy (its
+# materials through their Property fields).
+@pytest.mark.parametrize("make, key", [
+    (constant_canopy, "mesh:constant"),
+    (lambda s: textured_canopy(s, "halves"), "mesh:reconstructed"),
+])
+def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make, key):
+    args = dict(MULTIBAND_ARGS, two_sided=True)
+    scene = make(vk_scene())
+    gpu = scene.run_energy_balance_multiband_gpu(2, **args)
+    ref = cpu.run_energy_balance_multiband_cpu(make(cpu.EmbreeSceneManager()), 2, **MULTIBAND_ARGS)
+    assert gpu["_execution"]["field_program_key"] == f"vulkan:optical_surface:{key}:128:v1"
+    for k in range(5):
+        assert_paired_agreement(gpu["payload"][k], ref["payload"][k], min_spread=0.05 if k in (0, 4) else 0.0)
+    # Reruns give the same bits.
+    again = scene.run_energy_balance_multiband_gpu(2, **args)
+    for a, b in zip(gpu["payload"], again["payload"]):
+        assert a.tobytes() == b.tobytes()

@@ -10,7 +10,13 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
+#include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "backends/vulkan/workflows/scene_packing.h"
+#include "core/processes/field_program.h"
+#include "core/processes/state_field.h"
+#include "core/transport/radiation_field.h"
 #include "core/capabilities/scene/world_primitives.h"
 
 namespace vorn::vulkan {
@@ -63,9 +69,24 @@ enum Binding : std::uint32_t {
     kTransmittance = 13,
     kSunlit = 14,
     kPrimitiveMedium = 15,
+    kSpectral = 17,
+    kPropertyFields = 18,
+    kSurfaceClosures = 19,
+    kTextures = 20,
+    kTextureValues = 21,
+    kTextureWavelengths = 22,
     kDirectTop = 23,
     kDirectBottom = 24,
+    kPartTop = 25,
+    kPartBottom = 26,
+    kPartDirectTop = 27,
+    kPartDirectBottom = 28,
     kWorldPrimitiveOf = 29,
+    kThermalClosures = 30,
+    kStateFieldResources = 31,
+    kStateFieldValues = 32,
+    kShadingWords = 33,
+    kPrimitiveSif = 34,
 };
 
 constexpr float kDefaultEmissivity = 0.97f;
@@ -198,6 +219,16 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     if (emissivities.size() != P) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
     std::vector<float> albedos = d.albedos;
     if (albedos.empty()) albedos.assign(static_cast<std::size_t>(values), 0.0f);
+    // Split optics: without them the albedos reflect on both faces and
+    // nothing is transmitted.
+    std::vector<float> reflectance = d.reflectance.empty() ? albedos : d.reflectance;
+    std::vector<float> back_reflectance = d.back_reflectance.empty() ? reflectance : d.back_reflectance;
+    std::vector<float> transmittance = d.transmittance;
+    if (transmittance.empty()) transmittance.assign(static_cast<std::size_t>(values), 0.0f);
+    if (reflectance.size() != values || back_reflectance.size() != values || transmittance.size() != values)
+        throw std::invalid_argument("Vulkan split optics have invalid dimensions");
+    const bool radiation = d.variant != EnergyBalanceVariant::element;
+    const bool partition = d.variant == EnergyBalanceVariant::partition;
 
     if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
     EnergyBalanceBufferSet& set = *energy_balance_buffers_;
@@ -209,9 +240,26 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     upload_binding(ctx, set, kSun, d.sun, "energy-balance sun");
     upload_binding(ctx, set, kSky, d.sky, "energy-balance sky");
     upload_binding(ctx, set, kSkyTable, d.sky_directional_table, "energy-balance directional sky");
-    upload_binding(ctx, set, kReflectance, d.reflectance, "energy-balance reflectance");
-    upload_binding(ctx, set, kBackReflectance, d.back_reflectance, "energy-balance back reflectance");
-    upload_binding(ctx, set, kTransmittance, d.transmittance, "energy-balance transmittance");
+    upload_binding(ctx, set, kReflectance, std::move(reflectance), "energy-balance reflectance");
+    upload_binding(ctx, set, kBackReflectance, std::move(back_reflectance), "energy-balance back reflectance");
+    upload_binding(ctx, set, kTransmittance, std::move(transmittance), "energy-balance transmittance");
+    if (radiation) {
+        // The surface shading's tables, as every optical run binds them.
+        SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n);
+        upload_binding(ctx, set, kSpectral, std::move(shading.spectral), "energy-balance spectral table");
+        upload_binding(ctx, set, kPropertyFields, std::move(shading.property_fields), "energy-balance Property fields");
+        upload_binding(ctx, set, kSurfaceClosures, std::move(shading.surface_closures), "energy-balance closures");
+        upload_binding(ctx, set, kTextures, std::move(shading.textures), "energy-balance texture records");
+        upload_binding(ctx, set, kTextureValues, std::move(shading.texture_values), "energy-balance texture values");
+        upload_binding(ctx, set, kTextureWavelengths, c.textures.wavelengths, "energy-balance texture wavelengths");
+        upload_binding(ctx, set, kThermalClosures, std::move(shading.thermal_closures), "energy-balance thermal closures");
+        upload_binding(ctx, set, kStateFieldResources, std::move(shading.state_field_resources),
+                       "energy-balance StateField resources");
+        upload_binding(ctx, set, kStateFieldValues, get_process_state_field_registry(*state_.fields().set).host_values,
+                       "energy-balance StateField values");
+        upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
+        upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(), "energy-balance fluorescence spectra");
+    }
     upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
     upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
     const Buffer& top = output_binding(ctx, set, kTop, values, "energy-balance top");
@@ -219,6 +267,12 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     output_binding(ctx, set, kDirectTop, values, "energy-balance direct top");
     output_binding(ctx, set, kDirectBottom, d.two_sided ? values : 1, "energy-balance direct bottom");
     const Buffer& sunlit_out = output_binding(ctx, set, kSunlit, P, "energy-balance sunlit fraction");
+    if (partition) {
+        output_binding(ctx, set, kPartTop, values, "energy-balance partitioned top");
+        output_binding(ctx, set, kPartBottom, d.two_sided ? values : 1, "energy-balance partitioned bottom");
+        output_binding(ctx, set, kPartDirectTop, values, "energy-balance partitioned direct top");
+        output_binding(ctx, set, kPartDirectBottom, d.two_sided ? values : 1, "energy-balance partitioned direct bottom");
+    }
     // Bindings no shader of this run reads hold one zero word.
     for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b) {
         if (!set.slots[b - 1]) upload_binding(ctx, set, b, std::vector<float>{}, "energy-balance placeholder");
@@ -248,8 +302,7 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     push.medium_count = static_cast<std::int32_t>(c.media.media.size());
     push.spectral_length = static_cast<std::int32_t>(c.spectral_params.size());
     push.band_offset = d.band_offset;
-    push.band_wavelength_count =
-        d.band_type == 0 ? static_cast<std::int32_t>(c.thermal_wavelengths.size()) : d.n_bands;
+    push.band_wavelength_count = d.band_type == 0 ? c.num_bands : d.n_bands;
     push.top_z = scene_bounds_[5];
     push.estimator = d.variant == EnergyBalanceVariant::element ? 1 : 0;
 
@@ -277,6 +330,20 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     result.top = download_floats(top, values);
     if (d.two_sided) result.bottom = download_floats(bottom, values);
     if (sunlit != nullptr) *sunlit = download_floats(sunlit_out, P);
+    if (radiation) {
+        EnergyBalanceSideOutputs& o = energy_balance_sides_;
+        o = EnergyBalanceSideOutputs{};
+        o.direct_top = download_floats(*set.slots[kDirectTop - 1], values);
+        if (d.two_sided) o.direct_bottom = download_floats(*set.slots[kDirectBottom - 1], values);
+        if (partition) {
+            o.partitioned_top = download_floats(*set.slots[kPartTop - 1], values);
+            o.partitioned_direct_top = download_floats(*set.slots[kPartDirectTop - 1], values);
+            if (d.two_sided) {
+                o.partitioned_bottom = download_floats(*set.slots[kPartBottom - 1], values);
+                o.partitioned_direct_bottom = download_floats(*set.slots[kPartDirectBottom - 1], values);
+            }
+        }
+    }
     return result;
 }
 
@@ -328,6 +395,164 @@ EnergyBalanceSides VulkanSceneManager::run_energy_balance_single(std::int32_t ba
     d.two_sided = two_sided;
     d.albedos = albedos;
     return dispatch_energy_balance(d, nullptr);
+}
+
+}  // namespace vorn::vulkan
+
+namespace vorn::vulkan {
+
+namespace {
+
+// Values [first, first + count) of `v`, or empty when `v` is.
+std::vector<float> slice(const std::vector<float>& v, std::uint64_t first, std::uint64_t count) {
+    if (v.empty()) return {};
+    return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(first),
+                              v.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+void place(std::vector<float>& full, const std::vector<float>& part, std::uint64_t at) {
+    if (part.empty() || full.empty()) return;
+    std::copy(part.begin(), part.end(), full.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void require_finite_values(const std::vector<float>& v, const char* name) {
+    for (float x : v) {
+        if (!std::isfinite(x))
+            throw std::invalid_argument(std::string("Vulkan energy balance ") + name + " must be finite");
+    }
+}
+
+}  // namespace
+
+EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
+    std::int32_t n_bands, std::int32_t n_samples, std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table, float sun_dir_x,
+    float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance) {
+    const RunGuard run(run_in_progress_);
+    const scene::SceneContent& c = content_;
+    // The Field-program gate first: nothing is sized before it passes.
+    prepare_optical_tables();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
+    native_field_requirement(compiler, field_program_scene_facts(c));
+    const bool media = !c.media.media.empty();
+    const bool partition = ((compiler.quantities >> kQuantityAbsorptionPartition) & 1u) != 0;
+    EnergyBalanceVariant variant = EnergyBalanceVariant::radiation;
+    if (partition) {
+        variant = EnergyBalanceVariant::partition;
+    } else if (!media && compiler.profile == 0) {
+        variant = EnergyBalanceVariant::radiation_constant;
+    }
+    const bool constant = variant == EnergyBalanceVariant::radiation_constant;
+    const std::string identity = artifact_digest_cache(shader_path(energy_balance_variant_file(variant)));
+    const FieldProgramSelection selection =
+        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
+    EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    f.pipeline_create_jit_seconds = 0.0;
+    f.dispatch_seconds = 0.0;
+
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    const std::uint64_t B = static_cast<std::uint64_t>(n_bands);
+    if (sun_irradiance.size() != B || sky_diffuse_radiance.size() != B)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!sky_directional_table.empty() && sky_directional_table.size() != B * 512)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    const std::uint64_t P = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
+    if (!sw_albedos.empty() && sw_albedos.size() != B * P)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    const bool any_split = !sw_reflectance.empty() || !sw_back_reflectance.empty() || !sw_transmittance.empty();
+    if (any_split && (sw_reflectance.size() != B * P || sw_back_reflectance.size() != B * P ||
+                      sw_transmittance.size() != B * P))
+        throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
+    // Bad inputs are named here rather than coming back as NaN absorption.
+    require_finite_values(sun_irradiance, "sun_irradiance");
+    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_finite_values(sky_directional_table, "sky_directional_table");
+    require_finite_values(sw_albedos, "sw_albedos");
+    require_finite_values(sw_reflectance, "sw_reflectance");
+    require_finite_values(sw_back_reflectance, "sw_back_reflectance");
+    require_finite_values(sw_transmittance, "sw_transmittance");
+    const float length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    if (!(length > 0.0f) || !std::isfinite(length))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    if (media) {
+        throw std::runtime_error(
+            "Vulkan energy balance pipeline energy_balance_radiation.spv through optical media is not available in "
+            "this build. No fallback was performed.");
+    }
+    // This process needs a plain reflectance and transmittance per band.
+    const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const std::int32_t m = world[p].material_id;
+        if (m >= 0 && static_cast<std::size_t>(m) < c.materials.materials.size() &&
+            transport::directional_builtin(c.materials.materials[static_cast<std::size_t>(m)])) {
+            throw std::invalid_argument("Vulkan energy balance primitive " + std::to_string(p) +
+                                        " has an RPV or water surface, whose reflectance depends on the directions; "
+                                        "give it a Lambertian or diffuse-transmitter surface");
+        }
+    }
+
+    EnergyBalanceResult result;
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::radiation_field_process,
+                                       "vulkan.ray_query.radiation_field_process", true);
+    apply_field_program_selection(result.execution, selection);
+    if (P == 0) {
+        result.execution.pipeline_create_jit_seconds = f.pipeline_create_jit_seconds;
+        result.execution.dispatch_seconds = f.dispatch_seconds;
+        return result;
+    }
+    result.assign_zeros(static_cast<std::int64_t>(B), static_cast<std::int64_t>(P), two_sided, partition);
+
+    EnergyBalanceDispatch d;
+    d.variant = variant;
+    d.band_type = 0;
+    d.n_samples = n_samples;
+    d.max_depth = max_depth;
+    d.sun_direction[0] = sun_dir_x / length;
+    d.sun_direction[1] = sun_dir_y / length;
+    d.sun_direction[2] = sun_dir_z / length;
+    d.two_sided = two_sided;
+    for (std::uint64_t o = 0; o < B; o += kEnergyBalanceBlockBands) {
+        const std::uint64_t count = std::min<std::uint64_t>(kEnergyBalanceBlockBands, B - o);
+        d.n_bands = static_cast<std::int32_t>(count);
+        d.band_offset = static_cast<std::int32_t>(o);
+        d.sun = slice(sun_irradiance, o, count);
+        d.sky = slice(sky_diffuse_radiance, o, count);
+        d.sky_directional_table = slice(sky_directional_table, o * 512, count * 512);
+        d.albedos = slice(sw_albedos, o * P, count * P);
+        d.reflectance = slice(sw_reflectance, o * P, count * P);
+        d.back_reflectance = slice(sw_back_reflectance, o * P, count * P);
+        d.transmittance = slice(sw_transmittance, o * P, count * P);
+        std::vector<float> sunlit;
+        const EnergyBalanceSides sides = dispatch_energy_balance(d, o == 0 ? &sunlit : nullptr);
+        if (o == 0) result.sunlit_fraction = std::move(sunlit);
+        const EnergyBalanceSideOutputs& s = energy_balance_sides_;
+        place(result.top, sides.top, o * P);
+        place(result.bottom, sides.bottom, o * P);
+        place(result.direct_top, s.direct_top, o * P);
+        place(result.direct_bottom, s.direct_bottom, o * P);
+        place(result.partitioned_top, s.partitioned_top, o * P);
+        place(result.partitioned_bottom, s.partitioned_bottom, o * P);
+        place(result.partitioned_direct_top, s.partitioned_direct_top, o * P);
+        place(result.partitioned_direct_bottom, s.partitioned_direct_bottom, o * P);
+    }
+    result.partition_mask.assign(static_cast<std::size_t>(P), 0);
+    if (partition) {
+        const auto& closures = c.closures.surface_closures;
+        for (std::size_t p = 0; p < world.size(); ++p) {
+            const scene::SceneMaterial& m = c.materials.materials[static_cast<std::size_t>(world[p].material_id)];
+            const bool has = m.closure_index >= 0 && static_cast<std::size_t>(m.closure_index) < closures.size() &&
+                             closures[static_cast<std::size_t>(m.closure_index)].absorption_partition >= 0;
+            result.partition_mask[p] = has ? 1 : 0;
+        }
+    }
+    result.execution.pipeline_create_jit_seconds = f.pipeline_create_jit_seconds;
+    result.execution.dispatch_seconds = f.dispatch_seconds;
+    return result;
 }
 
 }  // namespace vorn::vulkan

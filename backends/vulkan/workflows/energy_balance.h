@@ -14,6 +14,7 @@
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
+#include "core/capabilities/element_absorption.h"
 #include "core/capabilities/optical_result.h"
 
 namespace vorn::vulkan {
@@ -28,9 +29,14 @@ enum class EnergyBalanceVariant : std::size_t {
 inline constexpr std::size_t kEnergyBalanceVariants = 4;
 const char* energy_balance_variant_file(EnergyBalanceVariant variant);
 
-// Binding 0 the scene's structure, 1 to 29 storage buffers (29: the world
-// primitive of each structure primitive).
-inline constexpr std::uint32_t kEnergyBalanceBindings = 30;
+// Binding 0 the scene's structure, 1 to 34 storage buffers: 29 the world
+// primitive of each structure primitive, 30 to 34 the rest of the surface
+// shading tables (thermal closures, StateField resources and values, the
+// shading-table words, primitive fluorescence spectra).
+inline constexpr std::uint32_t kEnergyBalanceBindings = 35;
+
+// Bands of one dispatch.
+inline constexpr std::int32_t kEnergyBalanceBlockBands = 32;
 
 // Layouts, the pipelines, the persistent pool and set, and the seconds spent
 // creating pipelines and dispatching.
@@ -124,6 +130,22 @@ struct EnergyBalanceDispatch {
     std::vector<float> reflectance, back_reflectance, transmittance;
     std::int32_t band_offset = 0;
     bool want_sunlit = false;
+};
+
+// What the last radiation-field dispatch left besides top and bottom, its
+// block's n_bands x P values each; the bottom ones only two-sided, the
+// partitioned ones only in partition mode.
+struct EnergyBalanceSideOutputs {
+    std::vector<float> direct_top, direct_bottom;
+    std::vector<float> partitioned_top, partitioned_bottom, partitioned_direct_top, partitioned_direct_bottom;
+};
+
+// Absorbed shortwave per band and primitive, band-major (b P + p); the
+// vectors a run does not produce are empty. partition_mask is 1 for a
+// primitive whose material has an absorption partition, in partition mode.
+struct EnergyBalanceResult : ElementAbsorption {
+    std::vector<std::uint8_t> partition_mask;
+    ExecutionRecord execution;
 };
 
 // Primitives per submission so that one submission traces about 2^22 sample
