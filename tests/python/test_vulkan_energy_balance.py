@@ -102,7 +102,7 @@ def test_single_band_shapes_reruns_and_one_sided_runs(vk_scene):
 # --- multiband ----------------------------------------------------------------------------------
 
 from media_scenes import SHA  # noqa: E402
-from plane_scenes import IDENTITY_SHA, canopy_content  # noqa: E402
+from plane_scenes import IDENTITY_SHA, canopy_content, sun_vector  # noqa: E402
 from field_scenes import textured_canopy  # noqa: E402
 from test_cuda_energy_balance import (  # noqa: E402
     MULTIBAND_ARGS, PARTITION, R_BACK, R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, transmitter_scene,
@@ -199,3 +199,50 @@ def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make,
     again = scene.run_energy_balance_multiband_gpu(2, **args)
     for a, b in zip(gpu["payload"], again["payload"]):
         assert a.tobytes() == b.tobytes()
+
+
+def test_leaf_absorption_closes_with_the_forward_photon_run(vk_scene):
+    # A periodic canopy of 30 one-triangle leaves over a ground, lit by the
+    # sun only, the photons launched above it: area x (top + bottom) of each
+    # leaf against the power the photons deposit in it (the ground is left
+    # out: its underside sees sky here). At 2e6 photons the canopy total
+    # carries a relative standard error of about 0.2 %, so 1 % is several.
+    s = canopy_content(vk_scene(), 30, 7)
+    s.set_measurement_plane(4.0)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    fwd = s.simulate_forward_radiation(1, 1, F([0, 4.0]), 2_000_000, 2, per_leaf=True, prob_sun=1.0, max_depth=100)
+    sun = sun_vector(35.0)  # the emitter's: towards the sun
+    res = s.run_energy_balance_multiband_gpu(2, 1024, F([1.2, 0.9]), np.zeros(2, F), *sun, True, max_depth=100)
+    top, bottom = res["payload"][:2]
+    power = ((top.astype(np.float64) + bottom) * s.get_primitive_areas())[:, 2:]
+    photons = fwd["leaf"][2:].T.astype(np.float64)
+    assert power.shape == photons.shape == (2, 30)
+    d = photons - power
+    for b in range(2):
+        assert abs(d[b].mean()) <= 4 * d[b].std(ddof=1) / math.sqrt(d[b].size), b
+        assert power[b].sum() == pytest.approx(photons[b].sum(), rel=0.01)
+
+
+@pytest.mark.parametrize("material", [0, 1])
+def test_absorption_partition_agrees_with_the_cpu_module(vk_scene, material):
+    # The partition texture bound to the leaf's material (0) splits its
+    # absorption; bound to the roof's material (1), which no element here
+    # has, it asks for the partition while every mask stays 0.
+    args = dict(n_samples=16, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, **zenith_sun(40.0))
+    res = transmitter_scene(vk_scene(), partition_material=material).run_energy_balance_multiband_gpu(
+        2, two_sided=True, **args)
+    payload = res["payload"]
+    assert res["_execution"]["field_program_key"] == "vulkan:optical_surface:mesh:reconstructed:128:v1"
+    top, bottom, direct_top, direct_bottom = payload[:4]
+    parts, mask = payload[5:9], payload[9]
+    assert [p.shape for p in parts] == [top.shape] * 4
+    assert list(mask) == [1 - material]
+    for part, whole in zip(parts, (top, bottom, direct_top, direct_bottom)):
+        np.testing.assert_allclose(part, whole * PARTITION if material == 0 else 0.0, rtol=1e-6)
+    assert top.any() and direct_top.any()
+    ref = cpu.run_energy_balance_multiband_cpu(transmitter_scene(cpu.EmbreeSceneManager(), partition_material=material),
+                                               2, **args)["payload"]
+    np.testing.assert_array_equal(ref[9], mask)
+    for k in range(9):
+        np.testing.assert_allclose(payload[k], ref[k], rtol=1e-5, atol=1e-7, err_msg=f"entry {k}")
