@@ -246,3 +246,94 @@ def test_absorption_partition_agrees_with_the_cpu_module(vk_scene, material):
     np.testing.assert_array_equal(ref[9], mask)
     for k in range(9):
         np.testing.assert_allclose(payload[k], ref[k], rtol=1e-5, atol=1e-7, err_msg=f"entry {k}")
+
+
+# --- refusals -----------------------------------------------------------------------------------
+
+def good_multiband(s):
+    return s.run_energy_balance_multiband_gpu(2, 8, SUN_E, SKY_L, 0.3, 0.1, 1.0, True)
+
+
+GOOD_SINGLE = dict(band_type=0, n_samples=8, sun_irradiance=500.0, sky_diffuse_radiance=20.0, sky_lw_radiance=0.0,
+                   sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True)
+NAN = float("nan")
+
+
+# (run, changed arguments, error, message): each refused before any device work.
+REFUSALS = [
+    ("multi", dict(sun_irradiance=F([1.0, 2.0, 3.0])), ValueError, "sun and sky arrays must match n_bands"),
+    ("multi", dict(sky_diffuse_radiance=F([1.0])), ValueError, "sun and sky arrays must match n_bands"),
+    ("multi", dict(sky_directional_table=np.ones(2 * 512, F)), RuntimeError,
+     r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
+    ("multi", dict(sky_directional_table=np.ones((3, 16, 32), F)), RuntimeError,
+     r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
+    ("multi", dict(sun_irradiance=F([1.0, NAN])), ValueError, "sun_irradiance must be finite"),
+    ("multi", dict(sky_diffuse_radiance=F([np.inf, 0.1])), ValueError, "sky_diffuse_radiance must be finite"),
+    ("multi", dict(sky_directional_table=np.full((2, 16, 32), NAN)), ValueError, "sky_directional_table must be finite"),
+    ("multi", dict(sw_reflectance=F([0.1, NAN]), sw_back_reflectance=F([0.1, 0.1]), sw_transmittance=F([0.0, 0.0])),
+     ValueError, "sw_reflectance must be finite"),
+    ("multi", dict(sw_reflectance=F([0.1, 0.2])), ValueError, "split optics must have bands"),
+    ("multi", dict(sw_albedos=F([0.1])), ValueError, "albedos must have bands"),
+    ("multi", dict(n_bands=0), ValueError, "n_bands must be positive"),
+    ("multi", dict(max_depth=0), ValueError, "max_depth must be positive"),
+    ("multi", dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
+    ("single", dict(sun_irradiance=NAN), ValueError, "sun_irradiance must be finite"),
+    ("single", dict(sky_diffuse_radiance=np.inf), ValueError, "sky_diffuse_radiance must be finite"),
+    ("single", dict(band_type=1, sky_lw_radiance=NAN), ValueError, "sky_lw_radiance must be finite"),
+    ("single", dict(sw_albedos=F([NAN])), ValueError, "sw_albedos must be finite"),
+    ("single", dict(sw_albedos=F([0.1, 0.2])), ValueError, "albedos must have bands"),
+    ("single", dict(band_type=2), ValueError, "band_type must be 0 or 1"),
+    ("single", dict(n_samples=0), ValueError, "n_samples must be positive"),
+    ("single", dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
+]
+
+
+@pytest.mark.parametrize("run, change, error, message", REFUSALS)
+def test_refusals_name_the_input_and_change_nothing(vk_scene, run, change, error, message):
+    s = transmitter_scene(vk_scene())
+    before_multi, before_single = good_multiband(s), s.run_energy_balance_gpu(**GOOD_SINGLE)
+    if run == "multi":
+        args = dict(n_bands=2, n_samples=8, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, sun_dir_x=0.3,
+                    sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True)
+        args.update(change)
+        with pytest.raises(error, match=message):
+            s.run_energy_balance_multiband_gpu(**args)
+    else:
+        with pytest.raises(error, match=message):
+            s.run_energy_balance_gpu(**dict(GOOD_SINGLE, **change))
+    # The next runs give the bits of the runs before.
+    for a, b in zip(before_multi["payload"], good_multiband(s)["payload"]):
+        assert a.tobytes() == b.tobytes()
+    for a, b in zip(before_single, s.run_energy_balance_gpu(**GOOD_SINGLE)):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_scenes_the_runs_refuse(vk_scene):
+    # Unbuilt: both runs say so (the multiband run after its Field-program gate).
+    s = vk_scene()
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]]), NO_NORMALS, I([[0, 1, 2]]), 0))
+    with pytest.raises(RuntimeError, match="build the scene before energy-balance transport"):
+        s.run_energy_balance_gpu(**GOOD_SINGLE)
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    with pytest.raises(RuntimeError, match="build the scene before energy-balance transport"):
+        good_multiband(s)
+    # Without compiler requirements the multiband run is a Field-program
+    # mismatch; the single-band run needs none.
+    s = lone_element(vk_scene())
+    with pytest.raises(RuntimeError, match="Field program requirement mismatch: native scene has no compiler Field "
+                                           "requirements. No fallback was performed."):
+        good_multiband(s)
+    assert s.run_energy_balance_gpu(**GOOD_SINGLE)[0].shape == (1,)
+    # A float64 table of the right shape is cast and replaces the isotropic
+    # sky; it covers the upper hemisphere only, so the back face gets nothing.
+    s = transmitter_scene(vk_scene())
+    res = s.run_energy_balance_multiband_gpu(2, 8, SUN_E, SKY_L, 0.3, 0.1, 1.0, True,
+                                             sky_directional_table=np.full((2, 16, 32), 0.05))
+    mu = 1.0 / math.sqrt(1.1)
+    np.testing.assert_allclose(res["payload"][0][:, 0], (1 - R_FRONT - T_LEAF) * (SUN_E * mu + math.pi * 0.05),
+                               rtol=1e-5)
+    assert not res["payload"][1].any()
+    # Optical media: the walk through them is not built on this path yet.
+    with pytest.raises(RuntimeError, match="through optical media is not available in this build. No fallback"):
+        good_multiband(transmitter_scene(vk_scene(), medium=True))
