@@ -43,7 +43,7 @@ EnergyBalanceBufferSet::~EnergyBalanceBufferSet() {
 }
 
 std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands) {
-    constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 22;
+    constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 18;
     const std::uint64_t per_primitive =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(n_samples, 1)) *
                                        static_cast<std::uint64_t>(std::max(n_bands, 1)));

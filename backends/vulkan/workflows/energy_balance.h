@@ -129,7 +129,6 @@ struct EnergyBalanceDispatch {
     std::vector<float> albedos;
     std::vector<float> reflectance, back_reflectance, transmittance;
     std::int32_t band_offset = 0;
-    bool want_sunlit = false;
 };
 
 // What the last radiation-field dispatch left besides top and bottom, its
@@ -148,7 +147,7 @@ struct EnergyBalanceResult : ElementAbsorption {
     ExecutionRecord execution;
 };
 
-// Primitives per submission so that one submission traces about 2^22 sample
+// Primitives per submission so that one submission traces about 2^18 sample
 // rays at most (at least one primitive): Ctrl-C is looked for in between.
 std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands);
 
