@@ -10,10 +10,13 @@ import re
 import numpy as np
 import pytest
 
-from media_scenes import CELL, SHA, box, slab_scene
+from media_scenes import CELL, SHA, slab_scene
 from plane_scenes import IDENTITY_SHA, canopy_content
 from field_scenes import textured_canopy
-from test_energy_balance import SIGMA, polygon
+from test_energy_balance import SIGMA
+from energy_balance_scenes import (DISC_BANDS, DISC_KELVIN, DISC_SIDES, ELEMENTS, MULTIBAND_ARGS, PARTITION, R_BACK,
+                                   R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, disc_scene,
+                                   transmitter_scene, view_factors, zenith_sun)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -38,55 +41,6 @@ def platform_state():
 
 
 # --- single band ------------------------------------------------------------------------------
-
-ELEMENTS = 512
-TINY = 1e-3
-DISC_RADIUS, DISC_HEIGHT, DISC_SIDES, DISC_KELVIN = 1.5, 1.0, 720, 300.0
-
-
-def view_factors(rim, origins):
-    """Exact view factors from differential elements at `origins` (normal
-    +z) to the planar polygon `rim` (Lambert's contour integral)."""
-    r = np.asarray(rim, float)[None, :, :] - np.asarray(origins, float)[:, None, :]
-    a, b = r, np.roll(r, -1, axis=1)
-    c = np.cross(a, b)
-    gamma = np.arctan2(np.linalg.norm(c, axis=2), np.sum(a * b, axis=2))
-    return np.abs(np.sum(gamma * c[..., 2] / np.linalg.norm(c, axis=2), axis=1)) / (2 * math.pi)
-
-
-def disc_scene(s):
-    """ELEMENTS tiny upward triangles spread over the unit disc at z = 0 (one
-    mesh) under a black DISC_SIDES-gon facing down at DISC_HEIGHT, at
-    DISC_KELVIN. Returns the scene and each element's view factor of the
-    polygon."""
-    s.add_material(0, 0)
-    k = np.arange(ELEMENTS)
-    r, th = np.sqrt((k + 0.5) / ELEMENTS), k * 2.399963
-    corners = np.stack([r * np.cos(th), r * np.sin(th), np.zeros(ELEMENTS)], 1)
-    tri = np.array([[0, 0, 0], [TINY, 0, 0], [0, TINY, 0]])
-    v = (corners[:, None, :] + tri[None]).reshape(-1, 3).astype(F)
-    s.add_instance(s.add_mesh(v, NO_NORMALS, np.arange(3 * ELEMENTS, dtype=I).reshape(-1, 3), 0))
-    disc_v, disc_t = polygon(DISC_RADIUS, DISC_HEIGHT, DISC_SIDES, facing_down=True)
-    s.add_instance(s.add_mesh(F(disc_v), NO_NORMALS, I(disc_t), 0))
-    s.build()
-    n = ELEMENTS + DISC_SIDES
-    s.set_primitive_temperatures(np.where(np.arange(n) < ELEMENTS, 0.0, DISC_KELVIN).astype(F))
-    s.set_primitive_emissivities(np.ones(n, F))
-    view = view_factors(disc_v[1:], corners + [TINY / 3, TINY / 3, 0])
-    assert view.max() == pytest.approx(DISC_RADIUS**2 / (DISC_RADIUS**2 + DISC_HEIGHT**2), rel=1e-3)
-    return s, view
-
-
-def zenith_sun(zenith_deg, azimuth_deg=30.0):
-    z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
-    return dict(sun_dir_x=math.sin(z) * math.cos(a), sun_dir_y=math.sin(z) * math.sin(a), sun_dir_z=math.cos(z))
-
-
-# (band type, sky radiance, sun irradiance, sun zenith): longwave under the
-# warm black polygon; shortwave with the sun low beside it (from every
-# element the beam passes outside the polygon's rim).
-DISC_BANDS = [(1, 30.0, 0.0, 0.0), (0, 25.0, 700.0, 70.0)]
-
 
 @pytest.mark.parametrize("band_type, sky, sun, zenith", DISC_BANDS)
 def test_elements_under_a_polygon_follow_its_view_factor(context, sim, band_type, sky, sun, zenith):
@@ -136,47 +90,6 @@ def test_single_band_shapes_and_one_sided_runs(context, sim):
 
 
 # --- multiband ----------------------------------------------------------------------------------
-
-R_FRONT, R_BACK, T_LEAF = F([0.1, 0.45]), F([0.08, 0.4]), F([0.05, 0.42])
-SUN_E, SKY_L = F([1.2, 0.9]), F([0.08, 0.04])
-
-
-PARTITION = 0.6
-
-
-def transmitter_scene(s, medium=False, roof=False, partition_material=None):
-    """One small diffuse-transmitter leaf facing up (material 0), two bands;
-    with `medium` a tiny leaf medium far below it (the scene then runs the
-    media variant), with `roof` a black square roof 1 m above (material 1);
-    with `partition_material` a texture of value PARTITION bound to that
-    material's absorption partition."""
-    s.set_num_bands(2)
-    s.upload_spectral_params(np.concatenate([R_FRONT, R_BACK, T_LEAF, [0.0, 0.0]]).astype(F))
-    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
-    s.add_material(14, 6, surface_id="surface.lambertian")
-    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.01, 0, 0], [0, 0.01, 0]]), NO_NORMALS, I([[0, 1, 2]]), 0))
-    if roof:
-        h = 30.0
-        s.add_instance(s.add_mesh(F([[-h, -h, 1], [-h, h, 1], [h, h, 1], [h, -h, 1]]), NO_NORMALS,
-                                  I([[0, 1, 2], [0, 2, 3]]), 1))
-    if medium:
-        s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
-        v, t = box((-1e-3, -1e-3, -100.0), (1e-3, 1e-3, -99.999))
-        s.add_instance(s.add_mesh(v, NO_NORMALS, t, 2))
-        s.set_optical_turbid_media(F([1.0]), I([0]), I([1]), F([0.0]), I([-1, -1, 0]))
-    if partition_material is not None:
-        world = F([0.2, 0, -0.5, 0, 0, 0])
-        t = s.add_texture2d(1, 1, 1, F([PARTITION]), np.zeros(0, F), 1, 0, 0, -1.0, world_to_texel=world)
-        s.bind_material_texture(partition_material, 6, t, fallback_kind=2, fallback_value=PARTITION)
-    s.build()
-    if partition_material is not None:
-        # One sampled scalar texture, world-mapped: the absorption partition is asked for.
-        s.set_field_program_requirements("optical_surface", "sampled", 2, 1, 2, 1, 1, 1 << 6, 1, 1, False, 1, SHA)
-    else:
-        s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3 if medium else 1,
-                                         False, 1, SHA)
-    return s
-
 
 @pytest.mark.parametrize("medium, roof, variant", [
     (False, False, "mesh:constant"),
@@ -261,20 +174,6 @@ def test_many_bands_run_in_chunks_of_64_that_equal_runs_of_those_bands_alone(con
     assert np.ptp(whole["payload"][0]) > 0.1  # the bands differ
 
 
-def assert_paired_agreement(gpu, ref, min_spread=0.0):
-    """Element by element: the mean paired difference within 4 standard
-    errors of the differences, >= 95 % of the elements within 3 sigma of
-    their spread; and, where asked for, a spread between elements that makes
-    this mean something."""
-    a, b = np.asarray(gpu, np.float64).ravel(), np.asarray(ref, np.float64).ravel()
-    assert a.shape == b.shape
-    assert np.ptp(b) >= min_spread
-    d = a - b
-    sd = d.std(ddof=1)
-    assert abs(d.mean()) <= 4 * sd / math.sqrt(d.size) + 1e-7 * np.abs(b).max()
-    assert (np.abs(d - d.mean()) <= 3 * sd + 1e-7 * np.abs(b).max()).mean() >= 0.95
-
-
 def constant_canopy(s):
     canopy_content(s, 30, 7)
     s.build()
@@ -285,10 +184,6 @@ def constant_canopy(s):
 def leaf_slab(s=None):
     z = math.radians(30.0)
     return slab_scene((math.sin(z), 0.0, math.cos(z)), 1.0, [0.2, 0.1], leaf=(0.4, 0.3), lai=2.0, ground=0.5, s=s)
-
-
-MULTIBAND_ARGS = dict(n_samples=128, max_depth=8, sun_irradiance=F([1.2, 0.9]), sky_diffuse_radiance=F([0.08, 0.04]),
-                      sun_dir_x=0.4, sun_dir_y=0.3, sun_dir_z=0.85)
 
 
 # Scenes of the three programs: a constant canopy, a textured canopy (its

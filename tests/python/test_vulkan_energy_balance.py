@@ -1,14 +1,19 @@
-"""VulkanSceneManager.run_energy_balance_gpu, run_energy_balance_multiband_gpu
-and run_turbid_leaf_rrt_gpu on lavapipe, checked against radiometry (the view
-factor of a polygon, a lone diffuse transmitter, Beer's law of the sun beam in
-a leaf layer, an isothermal enclosure) and against the CPU module's runs on the
-same scenes, with reruns and what the runs refuse before any device work."""
+"""VulkanSceneManager.run_energy_balance_gpu and run_energy_balance_multiband_gpu
+on lavapipe, checked against radiometry (the view factor of a polygon, a lone
+diffuse transmitter, energy closure with the forward photons) and against the
+CPU module's runs on the same scenes, with reruns and what the runs refuse
+before any device work."""
 import math
 
 import numpy as np
 import pytest
 
-from test_cuda_energy_balance import DISC_BANDS, ELEMENTS, disc_scene, zenith_sun
+from energy_balance_scenes import (DISC_BANDS, ELEMENTS, MULTIBAND_ARGS, PARTITION, R_BACK, R_FRONT, SKY_L, SUN_E,
+                                   T_LEAF, assert_paired_agreement, disc_scene, transmitter_scene, view_factors,
+                                   zenith_sun)
+from field_scenes import textured_canopy
+from media_scenes import SHA
+from plane_scenes import IDENTITY_SHA, canopy_content, sun_vector
 from test_energy_balance import SIGMA
 
 cpu = pytest.importorskip("_engine_cpu")
@@ -100,13 +105,6 @@ def test_single_band_shapes_reruns_and_one_sided_runs(vk_scene):
 
 
 # --- multiband ----------------------------------------------------------------------------------
-
-from media_scenes import SHA  # noqa: E402
-from plane_scenes import IDENTITY_SHA, canopy_content, sun_vector  # noqa: E402
-from field_scenes import textured_canopy  # noqa: E402
-from test_cuda_energy_balance import (  # noqa: E402
-    MULTIBAND_ARGS, PARTITION, R_BACK, R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, transmitter_scene,
-    view_factors)
 
 BANDS = 33  # two dispatches: 32 bands and 1
 
