@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from media_scenes import SHA, box
-from test_energy_balance import polygon
+from test_energy_balance import SIGMA, polygon
 
 F = np.float32
 I = np.int32
@@ -51,6 +51,22 @@ def disc_scene(s):
     view = view_factors(disc_v[1:], corners + [TINY / 3, TINY / 3, 0])
     assert view.max() == pytest.approx(DISC_RADIUS**2 / (DISC_RADIUS**2 + DISC_HEIGHT**2), rel=1e-3)
     return s, view
+
+
+def check_disc_elements(top, bottom, view, band_type, sky, sun, zenith, samples):
+    """The elements of disc_scene against the polygon's view factors: the
+    warm black polygon and the sky above (longwave), or the sky past the
+    polygon and the direct sun (shortwave), within 4 standard errors each and
+    on average; the whole sky below. Returns each element's standard error."""
+    hot = SIGMA * DISC_KELVIN**4 if band_type == 1 else 0.0  # the polygon neither reflects nor emits shortwave
+    cold = math.pi * sky
+    direct = sun * math.cos(math.radians(zenith))
+    expected = hot * view + cold * (1 - view) + direct
+    se = abs(hot - cold) * np.sqrt(view * (1 - view) / samples)
+    z = (top[:ELEMENTS] - expected) / se
+    assert np.all(np.abs(z) < 4) and abs(z.mean()) < 4 / math.sqrt(ELEMENTS), (np.abs(z).max(), z.mean())
+    np.testing.assert_allclose(bottom[:ELEMENTS], cold, rtol=1e-5)  # nothing below: the whole sky
+    return se
 
 
 def zenith_sun(zenith_deg, azimuth_deg=30.0):
@@ -103,6 +119,55 @@ def transmitter_scene(s, medium=False, roof=False, partition_material=None):
         s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3 if medium else 1,
                                          False, 1, SHA)
     return s
+
+
+# The arguments of the partition runs on transmitter_scene.
+PARTITION_ARGS = dict(n_samples=16, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, **zenith_sun(40.0))
+
+
+def check_partition_payload(payload, material, cpu):
+    """A multiband payload of transmitter_scene with its partition texture
+    on `material`: on the leaf's material (0) the partitioned members are
+    PARTITION times the plain ones; on the roof's (1), which no element here
+    has, the partition is asked for while every mask stays 0. All agree with
+    the CPU module's run (`cpu` is the module)."""
+    top, bottom, direct_top, direct_bottom = payload[:4]
+    parts, mask = payload[5:9], payload[9]
+    assert [p.shape for p in parts] == [top.shape] * 4
+    assert list(mask) == [1 - material]
+    for part, whole in zip(parts, (top, bottom, direct_top, direct_bottom)):
+        np.testing.assert_allclose(part, whole * PARTITION if material == 0 else 0.0, rtol=1e-6)
+    assert top.any() and direct_top.any()
+    ref = cpu.run_energy_balance_multiband_cpu(transmitter_scene(cpu.EmbreeSceneManager(), partition_material=material),
+                                               2, **PARTITION_ARGS)["payload"]
+    np.testing.assert_array_equal(ref[9], mask)
+    for k in range(9):
+        np.testing.assert_allclose(payload[k], ref[k], rtol=1e-5, atol=1e-7, err_msg=f"entry {k}")
+
+
+def check_lone_transmitter(payload, optics, sun, sky, zenith, samples, roof):
+    """The radiometry of transmitter_scene's leaf (element 0) in a
+    multiband payload: the front face absorbs (1 - R - T)(E cos + pi L),
+    the back face (1 - R' - T) pi L; the direct part is the beam before
+    shading, also under the roof, which leaves the front the sky past its
+    edges only (it is black) and no sunlit fraction. `optics` is (R, R', T)
+    per band."""
+    top, bottom, direct_top, direct_bottom, sunlit = payload[:5]
+    r, rb, t = optics
+    mu = math.cos(math.radians(zenith))
+    a_front, a_back = 1 - r - t, 1 - rb - t
+    np.testing.assert_allclose(direct_top[:, 0], a_front * sun * mu, rtol=1e-5)
+    assert not direct_bottom[:, 0].any()
+    np.testing.assert_allclose(bottom[:, 0], a_back * math.pi * sky, rtol=1e-5)
+    if not roof:
+        np.testing.assert_allclose(top[:, 0], a_front * (sun * mu + math.pi * sky), rtol=1e-5)
+        assert sunlit[0] == 1.0
+    else:
+        # One set of rays serves every band: each band errs by the same fraction.
+        f = view_factors([[-30, -30, 1], [-30, 30, 1], [30, 30, 1], [30, -30, 1]], [[0.0, 0.0, 0.0]])[0]
+        se = a_front * math.pi * sky * math.sqrt(f * (1 - f) / samples)
+        assert np.all(np.abs(top[:, 0] - a_front * math.pi * sky * (1 - f)) <= 4 * se + 1e-7)
+        assert sunlit[0] == 0.0
 
 
 def assert_paired_agreement(gpu, ref, min_spread=0.0):

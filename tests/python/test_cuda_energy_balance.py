@@ -13,10 +13,10 @@ import pytest
 from media_scenes import CELL, SHA, slab_scene
 from plane_scenes import IDENTITY_SHA, canopy_content
 from field_scenes import textured_canopy
-from test_energy_balance import SIGMA
-from energy_balance_scenes import (DISC_BANDS, DISC_KELVIN, DISC_SIDES, ELEMENTS, MULTIBAND_ARGS, PARTITION, R_BACK,
-                                   R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, disc_scene,
-                                   transmitter_scene, view_factors, zenith_sun)
+from energy_balance_scenes import (DISC_BANDS, DISC_SIDES, ELEMENTS, MULTIBAND_ARGS, PARTITION_ARGS, R_BACK, R_FRONT,
+                                   SKY_L, SUN_E, T_LEAF, assert_paired_agreement, check_disc_elements,
+                                   check_lone_transmitter, check_partition_payload, disc_scene, transmitter_scene,
+                                   zenith_sun)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -49,19 +49,11 @@ def test_elements_under_a_polygon_follow_its_view_factor(context, sim, band_type
     args = dict(band_type=band_type, n_samples=samples, **zenith_sun(zenith))
     if band_type == 1:
         args["sky_lw_radiance"] = sky
-        hot = SIGMA * DISC_KELVIN**4
     else:
         args.update(sun_irradiance=sun, sky_diffuse_radiance=sky)
-        hot = 0.0  # the polygon neither reflects nor emits shortwave
     top, bottom = sim.run_energy_balance(s, **args)
     assert top.dtype == np.float32 and top.shape == (ELEMENTS + DISC_SIDES,) and bottom.shape == top.shape
-    cold = math.pi * sky
-    direct = sun * math.cos(math.radians(zenith))
-    expected = hot * view + cold * (1 - view) + direct
-    se = abs(hot - cold) * np.sqrt(view * (1 - view) / samples)
-    z = (top[:ELEMENTS] - expected) / se
-    assert np.all(np.abs(z) < 4) and abs(z.mean()) < 4 / math.sqrt(ELEMENTS), (np.abs(z).max(), z.mean())
-    np.testing.assert_allclose(bottom[:ELEMENTS], cold, rtol=1e-5)  # nothing below: the whole sky
+    check_disc_elements(top, bottom, view, band_type, sky, sun, zenith, samples)
 
     # The CPU module draws the same random numbers for the same element and sample.
     ref_scene, _ = disc_scene(cpu.EmbreeSceneManager())
@@ -103,26 +95,12 @@ def test_lone_diffuse_transmitter_absorbs_what_it_neither_reflects_nor_transmits
     zenith = 40.0
     res = sim.run_energy_balance_multiband(s, 2, n_samples=64, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L,
                                            **zenith_sun(zenith))
-    top, bottom, direct_top, direct_bottom, sunlit = res["payload"][:5]
+    top, sunlit = res["payload"][0], res["payload"][4]
     assert top.shape == (2, s.n_primitives()) and sunlit.shape == (s.n_primitives(),)
     ex = res["_execution"]
     assert ex["executor"] == "optix.cuda.radiation_field_process" and ex["workflow"] == "radiation_field_process"
     assert ex["field_program_key"] == f"optix:optical_surface:{variant}:128:v1"
-    mu = math.cos(math.radians(zenith))
-    a_front, a_back = 1 - R_FRONT - T_LEAF, 1 - R_BACK - T_LEAF
-    # The unshadowed direct part whatever lies in the beam; nothing below.
-    np.testing.assert_allclose(direct_top[:, 0], a_front * SUN_E * mu, rtol=1e-5)
-    assert not direct_bottom[:, 0].any()
-    np.testing.assert_allclose(bottom[:, 0], a_back * math.pi * SKY_L, rtol=1e-5)
-    if not roof:
-        np.testing.assert_allclose(top[:, 0], a_front * (SUN_E * mu + math.pi * SKY_L), rtol=1e-5)
-        assert sunlit[0] == 1.0
-    else:
-        # The sky past the roof's edges only (it is black).
-        f = view_factors([[-30, -30, 1], [-30, 30, 1], [30, 30, 1], [30, -30, 1]], [[0.0, 0.0, 0.0]])[0]
-        se = a_front * math.pi * SKY_L * math.sqrt(f * (1 - f) / 64)
-        assert np.all(np.abs(top[:, 0] - a_front * math.pi * SKY_L * (1 - f)) <= 4 * se + 1e-7)
-        assert sunlit[0] == 0.0
+    check_lone_transmitter(res["payload"], (R_FRONT, R_BACK, T_LEAF), SUN_E, SKY_L, zenith, 64, roof)
 
 
 def plain_canopy(s, leaves=12):
@@ -240,24 +218,8 @@ def test_multiband_payload_shapes(context, sim):
 
 @pytest.mark.parametrize("material", [0, 1])
 def test_absorption_partition_weights_what_the_partitioned_material_absorbs(context, sim, material):
-    # The partition texture bound to the leaf's material (0) splits its
-    # absorption; bound to the roof's material (1), which no element here
-    # has, it asks for the partition while every mask stays 0.
-    args = dict(n_samples=16, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, **zenith_sun(40.0))
-    payload = sim.run_energy_balance_multiband(transmitter_scene(cuda_scene(context), partition_material=material), 2,
-                                               **args)["payload"]
-    top, bottom, direct_top, direct_bottom = payload[:4]
-    parts, mask = payload[5:9], payload[9]
-    assert [p.shape for p in parts] == [top.shape] * 4
-    assert list(mask) == [1 - material]
-    for part, whole in zip(parts, (top, bottom, direct_top, direct_bottom)):
-        np.testing.assert_allclose(part, whole * PARTITION if material == 0 else 0.0, rtol=1e-6)
-    assert top.any() and direct_top.any()
-    ref = cpu.run_energy_balance_multiband_cpu(transmitter_scene(cpu.EmbreeSceneManager(), partition_material=material),
-                                               2, **args)["payload"]
-    np.testing.assert_array_equal(ref[9], mask)
-    for k in range(9):
-        np.testing.assert_allclose(payload[k], ref[k], rtol=1e-5, atol=1e-7, err_msg=f"entry {k}")
+    s = transmitter_scene(cuda_scene(context), partition_material=material)
+    check_partition_payload(sim.run_energy_balance_multiband(s, 2, **PARTITION_ARGS)["payload"], material, cpu)
 
 
 # --- leaf radiative transfer --------------------------------------------------------------------

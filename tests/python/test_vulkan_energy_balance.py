@@ -8,13 +8,12 @@ import math
 import numpy as np
 import pytest
 
-from energy_balance_scenes import (DISC_BANDS, ELEMENTS, MULTIBAND_ARGS, PARTITION, R_BACK, R_FRONT, SKY_L, SUN_E,
-                                   T_LEAF, assert_paired_agreement, disc_scene, transmitter_scene, view_factors,
-                                   zenith_sun)
+from energy_balance_scenes import (DISC_BANDS, ELEMENTS, MULTIBAND_ARGS, PARTITION_ARGS, R_BACK, R_FRONT, SKY_L,
+                                   SUN_E, T_LEAF, assert_paired_agreement, check_disc_elements, check_lone_transmitter,
+                                   check_partition_payload, disc_scene, transmitter_scene, zenith_sun)
 from field_scenes import textured_canopy
 from media_scenes import SHA
 from plane_scenes import IDENTITY_SHA, canopy_content, sun_vector
-from test_energy_balance import SIGMA
 
 cpu = pytest.importorskip("_engine_cpu")
 
@@ -64,14 +63,7 @@ def test_elements_under_a_black_disc_follow_its_view_factor(vk_scene, band_type,
                 two_sided=True, **zenith_sun(zenith))
     top, bottom = s.run_energy_balance_gpu(**args)
     assert top.dtype == np.float32 and top.shape == (s.n_primitives(),) and bottom.shape == top.shape
-    hot = SIGMA * 300.0**4 if band_type == 1 else 0.0  # the disc neither reflects nor emits shortwave
-    cold = math.pi * sky
-    direct = sun * math.cos(math.radians(zenith))
-    expected = hot * view + cold * (1 - view) + direct
-    se = abs(hot - cold) * np.sqrt(view * (1 - view) / samples)
-    z = (top[:ELEMENTS] - expected) / se
-    assert np.all(np.abs(z) < 4) and abs(z.mean()) < 4 / math.sqrt(ELEMENTS), (np.abs(z).max(), z.mean())
-    np.testing.assert_allclose(bottom[:ELEMENTS], cold, rtol=1e-5)  # nothing below: the whole sky
+    se = check_disc_elements(top, bottom, view, band_type, sky, sun, zenith, samples)
 
     # The CPU module draws the same random numbers for the same element and
     # sample; its estimates agree element by element.
@@ -134,28 +126,13 @@ def test_lone_transmitter_absorbs_what_it_neither_reflects_nor_transmits_in_two_
     sun, sky = np.resize(SUN_E, BANDS).astype(F), np.resize(SKY_L, BANDS).astype(F)
     zenith, samples = 40.0, 64
     res = s.run_energy_balance_multiband_gpu(BANDS, samples, sun, sky, two_sided=True, **zenith_sun(zenith))
-    top, bottom, direct_top, direct_bottom, sunlit = res["payload"][:5]
+    top, sunlit = res["payload"][0], res["payload"][4]
     n = s.n_primitives()
     assert top.shape == (BANDS, n) and sunlit.shape == (n,)
     ex = res["_execution"]
     assert ex["executor"] == "vulkan.ray_query.radiation_field_process" and ex["workflow"] == "radiation_field_process"
     assert ex["field_program_key"] == "vulkan:optical_surface:mesh:constant:128:v1"
-    mu = math.cos(math.radians(zenith))
-    a_front, a_back = 1 - rf - t, 1 - rb - t
-    # The direct part is the beam before shading, also under the roof; nothing below.
-    np.testing.assert_allclose(direct_top[:, 0], a_front * sun * mu, rtol=1e-5)
-    assert not direct_bottom[:, 0].any()
-    np.testing.assert_allclose(bottom[:, 0], a_back * math.pi * sky, rtol=1e-5)
-    if not roof:
-        np.testing.assert_allclose(top[:, 0], a_front * (sun * mu + math.pi * sky), rtol=1e-5)
-        assert sunlit[0] == 1.0
-    else:
-        # The sky past the roof's edges only (it is black): one set of rays
-        # serves every band, so each band's error is the same fraction.
-        f = view_factors([[-30, -30, 1], [-30, 30, 1], [30, 30, 1], [30, -30, 1]], [[0.0, 0.0, 0.0]])[0]
-        se = a_front * math.pi * sky * math.sqrt(f * (1 - f) / samples)
-        assert np.all(np.abs(top[:, 0] - a_front * math.pi * sky * (1 - f)) <= 4 * se + 1e-7)
-        assert sunlit[0] == 0.0
+    check_lone_transmitter(res["payload"], (rf, rb, t), sun, sky, zenith, samples, roof)
 
 
 def test_multiband_payload_shapes_and_blocks(vk_scene):
@@ -224,26 +201,10 @@ def test_leaf_absorption_closes_with_the_forward_photon_run(vk_scene):
 
 @pytest.mark.parametrize("material", [0, 1])
 def test_absorption_partition_agrees_with_the_cpu_module(vk_scene, material):
-    # The partition texture bound to the leaf's material (0) splits its
-    # absorption; bound to the roof's material (1), which no element here
-    # has, it asks for the partition while every mask stays 0.
-    args = dict(n_samples=16, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, **zenith_sun(40.0))
     res = transmitter_scene(vk_scene(), partition_material=material).run_energy_balance_multiband_gpu(
-        2, two_sided=True, **args)
-    payload = res["payload"]
+        2, two_sided=True, **PARTITION_ARGS)
     assert res["_execution"]["field_program_key"] == "vulkan:optical_surface:mesh:reconstructed:128:v1"
-    top, bottom, direct_top, direct_bottom = payload[:4]
-    parts, mask = payload[5:9], payload[9]
-    assert [p.shape for p in parts] == [top.shape] * 4
-    assert list(mask) == [1 - material]
-    for part, whole in zip(parts, (top, bottom, direct_top, direct_bottom)):
-        np.testing.assert_allclose(part, whole * PARTITION if material == 0 else 0.0, rtol=1e-6)
-    assert top.any() and direct_top.any()
-    ref = cpu.run_energy_balance_multiband_cpu(transmitter_scene(cpu.EmbreeSceneManager(), partition_material=material),
-                                               2, **args)["payload"]
-    np.testing.assert_array_equal(ref[9], mask)
-    for k in range(9):
-        np.testing.assert_allclose(payload[k], ref[k], rtol=1e-5, atol=1e-7, err_msg=f"entry {k}")
+    check_partition_payload(res["payload"], material, cpu)
 
 
 # --- refusals -----------------------------------------------------------------------------------
