@@ -42,6 +42,9 @@ void bind_scene_manager_optical(pybind11::module_& m, SceneManagerClass& cls);
 // The thermal and fluorescence state methods of VulkanSceneManager.
 void bind_scene_manager_thermal(pybind11::module_& m, SceneManagerClass& cls);
 
+// simulate_lidar on VulkanSceneManager.
+void bind_scene_manager_lidar_microwave(pybind11::module_& m, SceneManagerClass& cls);
+
 // _debug_homogeneous_water_lidar_vulkan (the device water-column check).
 void bind_water_lidar_debug(pybind11::module_& m);
 
