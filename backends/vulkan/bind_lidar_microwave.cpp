@@ -13,6 +13,8 @@
 #include "backends/vulkan/workflows/lidar.h"
 #include "backends/vulkan/workflows/water_lidar.h"
 #include "core/binding/lidar_run_shell.h"
+#include "core/binding/results.h"
+#include "core/capabilities/optical_result.h"
 #include "core/binding/water_lidar_dict.h"
 
 namespace py = pybind11;
@@ -138,7 +140,13 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
                                        range_resolution,    min_range,            max_range,      num_wavelengths,
                                        pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
                                        direct_mode};
-            return binding::lidar_result_dict(simulate_lidar(scene, r));
+            LidarResult result = simulate_lidar(scene, r);
+            if (result.native_error_flags != 0) {
+                binding::raise_feature_unavailable(result.execution,
+                                                   transport_abort_message(result.native_error_flags),
+                                                   result.native_error_flags);
+            }
+            return binding::lidar_result_dict(std::move(result));
         },
         kSimulateLidarDoc, py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("pulse_times"),
         py::arg("num_pulses"), py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,

@@ -161,3 +161,46 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
         unbuilt.simulate_lidar(o, d, t, n)
     # The scene still runs as before.
     assert s.simulate_lidar(o, d, t, n)["num_returns"] == 2
+
+
+def test_black_leaf_layer_passes_the_gap_fraction_and_echoes_nothing(new_scene):
+    # LAI 2 of spherical leaves (G = 1/2): the echo retraces the gaps it went
+    # out through, exp(-G LAI) = exp(-1) of the bare plane's.
+    shot = pulses([[0, 0], [2, 1]])
+    kw = dict(range_resolution=0.25, beam_samples_per_dim=3)
+    bare = vk_lidar(new_scene(), shot, **kw)["waveform"].astype(np.float64)
+    layer = vk_lidar(new_scene(layer="turbid", lai=2.0), shot, **kw)
+    w = layer["waveform"][:, :, 0].astype(np.float64)
+    np.testing.assert_allclose(w.sum(axis=1), bare.sum(axis=(1, 2)) * math.exp(-1.0), rtol=1e-5)
+    assert np.all(w[:, :180] == 0.0)  # black leaves: no volume echo in front of the ground
+    assert layer["num_returns"] == 2 and np.all(layer["points"][:, 6] > 49)
+
+
+SURVEYS = {
+    "turbid": dict(layer="turbid", leaves=False, kw=dict(beam_samples_per_dim=3)),
+    "turbid and leaves": dict(layer="turbid", leaves=True, kw=dict(beam_samples_per_dim=2)),
+    "fog": dict(layer="fog", leaves=False, kw=dict(beam_samples_per_dim=2, range_resolution=0.3)),
+}
+
+
+@pytest.mark.parametrize("name", list(SURVEYS))
+@pytest.mark.parametrize("direct", [False, True], ids=["waveform", "direct"])
+def test_a_survey_through_media_gives_the_cpu_modules_point_cloud(new_scene, name, direct):
+    # The canopy echo of a leaf layer with reflecting leaves, the ground echo
+    # under it, fog out and back: pulse by pulse as the CPU module has them.
+    case = SURVEYS[name]
+
+    def scene(s=None):
+        rng = np.random.default_rng(5)
+        leaves = random_leaves(600, 0.4, rng, 0.0, 10.0) if case["leaves"] else None
+        kw = dict(lai=1.0, leaf=(0.4, 0.3), fog_depth=0.6, leaves=leaves)
+        return layer_scene(case["layer"], **kw) if s is None else s(layer=case["layer"], **kw)
+
+    g = np.stack(np.meshgrid(np.linspace(1, 9, 4), np.linspace(1, 9, 4)), axis=-1).reshape(-1, 2)
+    shot = pulses(g, direction=(0.15, -0.1, -1.0))
+    gpu = vk_lidar(scene(new_scene), shot, direct_mode=direct, **case["kw"])
+    ref = cpu_lidar(scene(), shot, direct_mode=direct, **case["kw"])
+    assert ref["num_returns"] >= shot[3] // 2
+    assert_same_products(gpu, ref)
+    if direct:
+        assert np.all(np.diff(gpu["points"][:, 7]) > 0)

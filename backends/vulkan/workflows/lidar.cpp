@@ -11,6 +11,8 @@
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
 #include "core/processes/field_program.h"
+#include "core/physics/ray_offset.h"
+#include "core/transport/containing_media.h"
 #include "core/transport/lidar_trace.h"
 #include "core/transport/scene_shading_view.h"
 
@@ -67,6 +69,128 @@ struct ReplayTracer {
     Vec3 offset_origin(Vec3 p, Vec3, Vec3) const { return p; }
 };
 
+// The media queries of the shared transport, each answered by ray queries
+// traced on the device one at a time and stepped from surface to surface on
+// the host, as the Vulkan shaders step through media: a boundary the ray
+// starts on is passed, and the crossings of a segment are listed surface by
+// surface (two hulls' faces that coincide are met once).
+class SteppingMediaTracer {
+public:
+    SteppingMediaTracer(VulkanSceneManager& scene, const transport::MediaPathScene& media)
+        : scene_(scene), media_(media) {}
+
+    SurfaceHit closest_hit(Vec3 o, Vec3 d, float t_near, float t_far) const {
+        const TraceRay ray{{o.x, o.y, o.z}, t_near, {d.x, d.y, d.z}, t_far, 0xFFu};
+        ++queries_;
+        SurfaceHit h = surface_hit_of(scene_.trace_closest(std::vector<TraceRay>{ray})[0]);
+        if (h.hit == 0) h.position = {0.0f, 0.0f, 0.0f};
+        return h;
+    }
+
+    // Backed off 1e-4, passing the boundaries within 2e-4 of that start.
+    SurfaceHit closest_hit_past_boundary(Vec3 o, Vec3 d, float t_near, float t_far) const {
+        constexpr float kBackOff = 1e-4f;
+        const Vec3 start = o - d * kBackOff;
+        float t0 = t_near;
+        for (int pass = 0; pass < kMaxSteps; ++pass) {
+            SurfaceHit h = closest_hit(start, d, t0, t_far);
+            if (h.hit != 0 && medium_of(h.material) >= 0 && h.t <= 2.0f * kBackOff) {
+                t0 = std::nextafter(h.t, t_far);
+                continue;
+            }
+            if (h.hit != 0) h.t = std::fmax(h.t - kBackOff, 0.0f);
+            return h;
+        }
+        return SurfaceHit{};
+    }
+
+    SurfaceHit opaque_hit_on_segment(Vec3 o, Vec3 d, float t_far) const {
+        SurfaceHit h = closest_hit_past_boundary(o + d * 1e-4f, d, 0.0f, t_far);
+        if (h.hit != 0) h.t = physics::dot(h.position - o, d);
+        return h;
+    }
+
+    std::int32_t medium_of(std::int32_t material) const { return transport::medium_of_material(media_, material); }
+    std::int32_t medium_orientation(std::int32_t medium) const { return media_.media[medium].orientation; }
+    Vec3 offset_origin(Vec3 position, Vec3 normal, Vec3 direction) const {
+        return physics::offset_ray_origin(position, normal, direction);
+    }
+
+    // With homogeneous media, every boundary on the whole ray: the regions
+    // whose boundary the ray leaves through contain the point. Else the
+    // shared leaf-media walk.
+    std::uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        if (any_homogeneous()) {
+            transport::BoundaryCrossings found;
+            if (!collect(point, direction, t_near, transport::kClosestHitTfar, -1, found))
+                return transport::kBoundaryQueryOverflow;
+            for (int j = 0; j < found.count; ++j) {
+                const transport::BoundaryCrossing& e = found.entry[j];
+                if (!e.leaving || physics::find_active_medium(out, e.instance) >= 0) continue;
+                if (!physics::append_active_medium(out, e.medium, e.instance)) return transport::kActiveRegionOverflow;
+            }
+            return 0;
+        }
+        return transport::leaf_containing_media(*this, point, direction, transport::ContainingMediaOverflow::kReport,
+                                                out);
+    }
+
+    void crossings_near(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip,
+                        transport::BoundaryCrossings& out) const {
+        out = transport::BoundaryCrossings{};
+        collect(origin, direction, 0.0f, t_far, skip, out);
+    }
+
+    bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip,
+                               physics::ActiveMediumList& out) const {
+        out = physics::ActiveMediumList{};
+        transport::BoundaryCrossings found;
+        const bool fits = collect(origin, direction, 0.0f, t_far, skip, found);
+        for (int j = 0; j < found.count; ++j) physics::append_active_medium(out, found.entry[j].medium, found.entry[j].instance);
+        return fits;
+    }
+
+    std::uint64_t queries() const { return queries_; }
+
+private:
+    bool any_homogeneous() const {
+        for (std::uint64_t i = 0; i < media_.media.size(); ++i)
+            if (transport::is_homogeneous(media_.media[static_cast<std::int64_t>(i)])) return true;
+        return false;
+    }
+
+    static constexpr int kMaxSteps = 1024;
+
+    // The medium boundaries other than instance `skip` on [t_near, t_far], each
+    // instance at its nearest crossing, nearest first; false when more than
+    // `out` holds were crossed.
+    bool collect(Vec3 o, Vec3 d, float t_near, float t_far, std::int32_t skip,
+                 transport::BoundaryCrossings& out) const {
+        float t0 = t_near;
+        for (int step = 0; step < kMaxSteps; ++step) {
+            const SurfaceHit h = closest_hit(o, d, t0, t_far);
+            if (h.hit == 0) return true;
+            t0 = std::nextafter(h.t, t_far);
+            const std::int32_t medium = medium_of(h.material);
+            if (medium < 0 || h.instance == skip) continue;
+            bool listed = false;
+            for (int j = 0; j < out.count; ++j) listed = listed || out.entry[j].instance == h.instance;
+            if (listed) continue;
+            if (out.count >= physics::kMaxOverlappingMedia) return false;
+            // Met from behind its winding normal, the ray goes along the normal.
+            const std::int32_t along = h.back_face != 0 ? 1 : -1;
+            out.entry[out.count++] = {h.instance, medium, h.t,
+                                      physics::crossing_leaves_region(along, medium_orientation(medium))};
+        }
+        return false;
+    }
+
+    VulkanSceneManager& scene_;
+    const transport::MediaPathScene& media_;
+    mutable std::uint64_t queries_ = 0;
+};
+
 void check_request(const VulkanLidarRequest& r) {
     if (r.num_pulses <= 0) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
     const auto n3 = static_cast<std::size_t>(r.num_pulses) * 3;
@@ -109,10 +233,6 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
         gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
     if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
         throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
-    if (media) {
-        throw std::invalid_argument(
-            "Vulkan LiDAR does not trace through optical media yet; use simulate_lidar_cpu for this scene");
-    }
     // The hits carry no texture coordinates: a textured reflectance would be
     // read at the wrong place.
     if (!c.textures.bindings.empty()) {
@@ -135,63 +255,88 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     apply_field_program_selection(result.execution, selection);
     result.execution.pipeline_create_jit_seconds = 0.0;
 
-    // One ray per beam sample (the pulse axis in direct mode), pulse-major,
-    // along the direction the shared transport derives for it.
-    const float tan_half_angle = std::tan(s.beam_half_angle_rad);
-    std::vector<TraceRay> rays(static_cast<std::size_t>(n * samples));
-    for (std::int64_t p = 0; p < n; ++p) {
-        const Vec3 o = vec_at(request.origins, p);
-        const Vec3 axis = vec_at(request.directions, p);
-        for (std::int64_t i = 0; i < samples; ++i) {
-            const Vec3 d = direct ? axis
-                                  : physics::lidar_beam_sample_direction(axis, tan_half_angle,
-                                                                         pattern.offsets[static_cast<std::size_t>(2 * i)],
-                                                                         pattern.offsets[static_cast<std::size_t>(2 * i + 1)]);
-            TraceRay& r = rays[static_cast<std::size_t>(p * samples + i)];
-            r = TraceRay{{o.x, o.y, o.z}, transport::kLidarRayTnear, {d.x, d.y, d.z}, transport::kLidarRayTfar, 0xFFu};
-        }
-    }
-    const auto start = Clock::now();
-    const std::vector<TraceHit> hits = scene.trace_closest(rays);
-    const DispatchLoop loop{WorkflowProgress{}};
-    loop.submitted();
-
     transport::LidarTraceScene k;
     k.shading = transport::make_shading_view(c);
     transport::attach_state_fields(k.shading, get_process_state_field_registry(scene.process_state_fields()),
                                    scene.process_binding_indices());
-    k.any_media = false;
+    k.media.media = transport::view_of(c.media.media);
+    k.media.material_medium = transport::view_of(c.media.material_medium_ids);
+    k.any_media = media;
     k.min_range = s.min_range;
     k.max_range = s.max_range;
     k.range_resolution = s.range_resolution;
     k.num_bins = num_bins;
     k.num_wavelengths = s.num_wavelengths;
-    const ReplayTracer tracer{&hits};
+    const float tan_half_angle = std::tan(s.beam_half_angle_rad);
     const std::size_t pulse_values = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(s.num_wavelengths);
     std::vector<float> raw(direct ? 0 : pulse_values);
+    std::vector<float> extinction(media && !direct ? static_cast<std::size_t>(num_bins) : 0);
+    std::vector<float> backscatter(media && !direct ? pulse_values : 0);
     transport::LidarBeamBins bins;
+    bins.echo_extinction = extinction.data();
+    bins.backscatter = backscatter.data();
     bins.first = num_bins;
     bins.end = 0;
-    for (std::int64_t p = 0; p < n; ++p) {
-        if (direct) {
-            const transport::LidarFirstReturn first = transport::lidar_first_return(
-                k, tracer, vec_at(request.origins, p), vec_at(request.directions, p), s.pulse_energy, s.sensor_area);
-            if (!first.valid) continue;
-            const float record[kLidarDirectReturnColumns] = {first.position.x, first.position.y, first.position.z,
-                                                            first.intensity,  static_cast<float>(p), first.range};
-            decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, result.points);
-            continue;
+    std::uint32_t failure = 0;
+    const auto start = Clock::now();
+    const DispatchLoop loop{WorkflowProgress{}};
+    // Pulse by pulse, beam sample by beam sample in pattern order, as the
+    // CPU module sums them; Ctrl-C is looked for between pulses.
+    const auto run_pulses = [&](const auto& tracer) {
+        for (std::int64_t p = 0; p < n && failure == 0; ++p) {
+            if (direct) {
+                const transport::LidarFirstReturn first = transport::lidar_first_return(
+                    k, tracer, vec_at(request.origins, p), vec_at(request.directions, p), s.pulse_energy,
+                    s.sensor_area);
+                if (!first.valid) continue;
+                const float record[kLidarDirectReturnColumns] = {first.position.x, first.position.y,
+                                                                first.position.z, first.intensity,
+                                                                static_cast<float>(p), first.range};
+                decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, result.points);
+                continue;
+            }
+            std::fill(raw.begin(), raw.end(), 0.0f);
+            failure = transport::trace_lidar_pulse(k, tracer, vec_at(request.origins, p),
+                                                   vec_at(request.directions, p), tan_half_angle,
+                                                   pattern.offsets.data(), pattern.weights.data(), 0,
+                                                   static_cast<std::int32_t>(samples), s.pulse_energy,
+                                                   s.sensor_area, bins, raw.data(), [] { return false; });
+            if (failure != 0) break;
+            float* slice = result.waveform.data() + static_cast<std::size_t>(p) * pulse_values;
+            convolve_lidar_pulse(raw.data(), slice, num_bins, s.num_wavelengths, kernel);
+            extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, request.origins.data() + 3 * p,
+                                       request.directions.data() + 3 * p, p, s.min_range, s.range_resolution,
+                                       s.peak_threshold, s.max_returns_per_pulse, result.points);
+            if (media) loop.submitted();
         }
-        std::fill(raw.begin(), raw.end(), 0.0f);
-        transport::trace_lidar_pulse(k, tracer, vec_at(request.origins, p), vec_at(request.directions, p),
-                                     tan_half_angle, pattern.offsets.data(), pattern.weights.data(), 0,
-                                     static_cast<std::int32_t>(samples), s.pulse_energy, s.sensor_area, bins,
-                                     raw.data(), [] { return false; });
-        float* slice = result.waveform.data() + static_cast<std::size_t>(p) * pulse_values;
-        convolve_lidar_pulse(raw.data(), slice, num_bins, s.num_wavelengths, kernel);
-        extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, request.origins.data() + 3 * p,
-                                   request.directions.data() + 3 * p, p, s.min_range, s.range_resolution,
-                                   s.peak_threshold, s.max_returns_per_pulse, result.points);
+    };
+
+    if (media) {
+        run_pulses(SteppingMediaTracer(scene, k.media));
+    } else {
+        // Without media every beam sample (the pulse axis in direct mode)
+        // asks for one closest hit along the ray derived here: all of them
+        // are traced in one batch, pulse-major, and served in that order.
+        std::vector<TraceRay> rays(static_cast<std::size_t>(n * samples));
+        for (std::int64_t p = 0; p < n; ++p) {
+            const Vec3 o = vec_at(request.origins, p);
+            const Vec3 axis = vec_at(request.directions, p);
+            for (std::int64_t i = 0; i < samples; ++i) {
+                const auto u = static_cast<std::size_t>(2 * i);
+                const Vec3 d = direct ? axis
+                                      : physics::lidar_beam_sample_direction(axis, tan_half_angle, pattern.offsets[u],
+                                                                             pattern.offsets[u + 1]);
+                rays[static_cast<std::size_t>(p * samples + i)] = TraceRay{
+                    {o.x, o.y, o.z}, transport::kLidarRayTnear, {d.x, d.y, d.z}, transport::kLidarRayTfar, 0xFFu};
+            }
+        }
+        const std::vector<TraceHit> hits = scene.trace_closest(rays);
+        loop.submitted();
+        run_pulses(ReplayTracer{&hits});
+    }
+    if (failure != 0) {
+        result.native_error_flags = failure;
+        return result;
     }
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
     result.execution.dispatch_seconds = seconds_since(start);
