@@ -1,6 +1,7 @@
 #include "backends/vulkan/workflows/water_lidar.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -44,6 +45,24 @@ struct TransientPipeline {
     TransientPipeline(const TransientPipeline&) = delete;
     TransientPipeline& operator=(const TransientPipeline&) = delete;
 };
+
+// Whether the module declares an entry point `name` (OpEntryPoint, opcode
+// 15: execution model, function id, then the name as a nul-terminated
+// string). Creating a pipeline from a missing entry point is not a valid
+// Vulkan call, so it is looked for first.
+bool declares_entry_point(const std::vector<std::uint32_t>& words, const std::string& name) {
+    for (std::size_t i = 5; i < words.size();) {
+        const std::uint32_t count = words[i] >> 16;
+        if (count == 0 || i + count > words.size()) return false;
+        if ((words[i] & 0xFFFFu) == 15u && count > 3) {
+            const char* text = reinterpret_cast<const char*>(&words[i + 3]);
+            const std::size_t room = (count - 3) * sizeof(std::uint32_t);
+            if (std::string(text, strnlen(text, room)) == name) return true;
+        }
+        i += count;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -107,7 +126,9 @@ WaterLidarDebugResult run_bathymetric_lidar(VulkanContext& context, const std::s
     pipeline_info.stage.pName = "homogeneousWaterLidar";
     pipeline_info.layout = t.pipeline_layout;
     check_bathymetric_vk_result(
-        vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &t.pipeline),
+        declares_entry_point(words, pipeline_info.stage.pName)
+            ? vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &t.pipeline)
+            : VK_ERROR_UNKNOWN,
         "vkCreateComputePipelines");
     const auto created = Clock::now();
 
