@@ -3,14 +3,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/lidar.h"
+#include "backends/vulkan/workflows/microwave.h"
 #include "backends/vulkan/workflows/water_lidar.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/results.h"
@@ -110,12 +113,151 @@ RuntimeError
     The scene is not built, or its Field program is not covered.
 )doc";
 
+constexpr const char* kMicrowaveDoc = R"doc(
+Trace a batch of microwave rays through the built scene: the monostatic
+backscatter of the first surface (active mode) or the brightness
+temperatures seen along each ray (passive mode), from response tables the
+caller fills with the module's soil and trunk models.
+
+Every ray is traced as a closest-hit ray query on the device; the tables are
+read on the host at the |cosine| between the ray and the surface's shading
+normal. A table of R entries per medium samples the cosines r / (R - 1),
+r = 0 .. R - 1, and is interpolated linearly between them: fill it with
+_evaluate_microwave_soil / _evaluate_microwave_trunk at
+numpy.linspace(0, 1, R). material_map sends scene material m to a
+microwave medium: -1 none, 0 .. S - 1 soil s, S .. S + V - 1 vegetation,
+S + V .. S + V + T - 1 trunk.
+
+The four values per ray:
+- active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], the linear
+  backscatter coefficients of the first surface when it is soil
+  (active_soil_table), else 0 (trunk, unmapped surface, nothing hit).
+- active_mode False: [T_H, T_V, Gamma_H, Gamma_V]: the brightness
+  temperatures in kelvin seen along the ray, H and V, and the products of
+  the reflectivities the path met (the share with which whatever lies
+  beyond its last surface is seen). The path meets up to max_depth
+  surfaces: soil and trunk add their emission weighted by the reflectivity
+  product so far (passive_soil_table / trunk_response_table columns 0, 1)
+  and reflect specularly with their reflectivity (columns 2, 3); a surface
+  without a medium emits as a black body at air_temperature and ends the
+  path; a ray that leaves the scene sees the cosmic background (2.725 K)
+  through an atmosphere of nadir optical depth atmosphere_tau at
+  air_temperature, along a slant path 1 / max(|d_z|, 0.01).
+Vegetation surfaces are passed through without interaction (a medium
+step of its own); the vegetation and trunk parameter records, the trunk
+dihedral and dihedral-ground tables, the smooth-soil table and the Mueller
+and CDF tables are checked but not read yet. A ray of zero direction gives
+zeros.
+
+Parameters
+----------
+active_mode : bool
+max_depth : int
+    Surfaces a passive path meets at most (at least 1).
+air_temperature : float
+    Kelvin.
+atmosphere_tau : float
+    Nadir optical depth of the atmosphere.
+soil_count, vegetation_count, trunk_count : int
+    S, V, T (at least 0).
+response_table_size : int
+    R, entries per response table (at least 2).
+origins, directions : array_like of float32, shape (N, 4)
+    x, y, z (metres; direction need not be unit), w ignored.
+material_map : array_like of int32, one entry per scene material.
+passive_soil_table : float32, 4 S R values, [s, r, (T_H, T_V, Gamma_H, Gamma_V)].
+active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)].
+smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)].
+vegetation_parameters : float32, 8 V values.
+trunk_parameters : float32, 8 T values.
+trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)].
+trunk_dihedral_scattering : float32, 131584 T values.
+dihedral_ground_table : float32, 2 S R values.
+lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
+    count in mueller_lut, in cosine_cdf, in azimuth_cdf, then two zeros.
+mueller_lut, cosine_cdf, azimuth_cdf : float32, any length.
+
+Returns
+-------
+numpy.ndarray of float32, shape (N, 4)
+    The four values per ray above, in ray order.
+
+Raises
+------
+ValueError
+    origins or directions not (N, 4) with the same N; then (for N > 0)
+    invalid dimensions, tables of the wrong length, a scene material the map
+    does not cover, map entries outside -1 .. S + V + T - 1, look-up
+    entries outside their tables.
+RuntimeError
+    The scene is not built.
+)doc";
+
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using WordArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+std::vector<T> flat(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 }  // namespace
 
 void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
+    cls.def(
+        "run_microwave_wavefront",
+        [](VulkanSceneManager& scene, bool active_mode, std::int32_t max_depth, float air_temperature,
+           float atmosphere_tau, std::int32_t soil_count, std::int32_t vegetation_count, std::int32_t trunk_count,
+           std::int32_t response_table_size, const FloatArray& origins, const FloatArray& directions,
+           const IntArray& material_map, const FloatArray& passive_soil_table, const FloatArray& active_soil_table,
+           const FloatArray& smooth_soil_table, const FloatArray& vegetation_parameters,
+           const FloatArray& trunk_parameters, const FloatArray& trunk_response_table,
+           const FloatArray& trunk_dihedral_scattering, const FloatArray& dihedral_ground_table,
+           const WordArray& lut_info, const FloatArray& mueller_lut, const FloatArray& cosine_cdf,
+           const FloatArray& azimuth_cdf) {
+            if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 4 || directions.shape(1) != 4 ||
+                origins.shape(0) != directions.shape(0)) {
+                throw py::value_error("origins and directions must have shape (N, 4)");
+            }
+            MicrowaveRequest r;
+            r.active_mode = active_mode;
+            r.max_depth = max_depth;
+            r.air_temperature = air_temperature;
+            r.atmosphere_tau = atmosphere_tau;
+            r.soil_count = soil_count;
+            r.vegetation_count = vegetation_count;
+            r.trunk_count = trunk_count;
+            r.response_table_size = response_table_size;
+            r.origins = flat(origins);
+            r.directions = flat(directions);
+            r.material_map = flat(material_map);
+            r.passive_soil_table = flat(passive_soil_table);
+            r.active_soil_table = flat(active_soil_table);
+            r.smooth_soil_table = flat(smooth_soil_table);
+            r.vegetation_parameters = flat(vegetation_parameters);
+            r.trunk_parameters = flat(trunk_parameters);
+            r.trunk_response_table = flat(trunk_response_table);
+            r.trunk_dihedral_scattering = flat(trunk_dihedral_scattering);
+            r.dihedral_ground_table = flat(dihedral_ground_table);
+            r.lut_info = flat(lut_info);
+            r.mueller_lut = flat(mueller_lut);
+            r.cosine_cdf = flat(cosine_cdf);
+            r.azimuth_cdf = flat(azimuth_cdf);
+            const py::ssize_t n = origins.shape(0);
+            std::vector<float> values = run_microwave_wavefront(scene, r);
+            py::array_t<float> out({n, py::ssize_t{4}});
+            if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
+            return out;
+        },
+        kMicrowaveDoc, py::arg("active_mode"), py::arg("max_depth"), py::arg("air_temperature"),
+        py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"), py::arg("trunk_count"),
+        py::arg("response_table_size"), py::arg("origins"), py::arg("directions"), py::arg("material_map"),
+        py::arg("passive_soil_table"), py::arg("active_soil_table"), py::arg("smooth_soil_table"),
+        py::arg("vegetation_parameters"), py::arg("trunk_parameters"), py::arg("trunk_response_table"),
+        py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"), py::arg("lut_info"),
+        py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
     const LidarSettings d;
     cls.def(
         "simulate_lidar",
