@@ -258,46 +258,39 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         py::arg("vegetation_parameters"), py::arg("trunk_parameters"), py::arg("trunk_response_table"),
         py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"), py::arg("lut_info"),
         py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
-    const LidarSettings d;
-    cls.def(
-        "simulate_lidar",
-        [](VulkanSceneManager& scene, const FloatArray& pulse_origins, const FloatArray& pulse_directions,
-           const DoubleArray& pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
-           std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
-           float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
-           float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode) {
-            const py::ssize_t n3 = static_cast<py::ssize_t>(num_pulses) * 3;
-            if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != n3 ||
-                pulse_directions.size() != n3) {
-                throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
-            }
-            if (pulse_times.ndim() != 1 || pulse_times.size() != num_pulses)
-                throw py::value_error("pulse_times must have num_pulses values");
-            VulkanLidarRequest r;
-            r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
-            r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
-            r.origins.assign(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
-            r.num_pulses = num_pulses;
-            r.settings = LidarSettings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
-                                       range_resolution,    min_range,            max_range,      num_wavelengths,
-                                       pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
-                                       direct_mode};
-            LidarResult result = simulate_lidar(scene, r);
-            if (result.native_error_flags != 0) {
-                binding::raise_feature_unavailable(result.execution,
-                                                   transport_abort_message(result.native_error_flags),
-                                                   result.native_error_flags);
-            }
-            return binding::lidar_result_dict(std::move(result));
-        },
-        kSimulateLidarDoc, py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("pulse_times"),
-        py::arg("num_pulses"), py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
-        py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,
-        py::arg("sensor_area") = d.sensor_area, py::arg("range_resolution") = d.range_resolution,
-        py::arg("min_range") = d.min_range, py::arg("max_range") = d.max_range,
-        py::arg("num_wavelengths") = d.num_wavelengths, py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns,
-        py::arg("peak_threshold") = d.peak_threshold, py::arg("max_returns_per_pulse") = d.max_returns_per_pulse,
-        py::arg("direct_mode") = d.direct_mode);
+    const auto simulate = [](VulkanSceneManager& scene, const FloatArray& pulse_origins,
+                             const FloatArray& pulse_directions, const DoubleArray& pulse_times,
+                             std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                             float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                             float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                             std::int32_t max_returns_per_pulse, bool direct_mode) {
+        const py::ssize_t n3 = static_cast<py::ssize_t>(num_pulses) * 3;
+        if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != n3 ||
+            pulse_directions.size() != n3) {
+            throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+        }
+        if (pulse_times.ndim() != 1 || pulse_times.size() != num_pulses)
+            throw py::value_error("pulse_times must have num_pulses values");
+        VulkanLidarRequest r;
+        r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
+        r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
+        r.origins.assign(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
+        r.num_pulses = num_pulses;
+        r.settings = LidarSettings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
+                                   range_resolution,    min_range,            max_range,      num_wavelengths,
+                                   pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
+                                   direct_mode};
+        LidarResult result = simulate_lidar(scene, r);
+        if (result.native_error_flags != 0) {
+            binding::raise_feature_unavailable(result.execution,
+                                               transport_abort_message(result.native_error_flags),
+                                               result.native_error_flags);
+        }
+        return binding::lidar_result_dict(std::move(result));
+    };
+    // self is the scene: the shared keywords without it.
+    std::apply([&](const auto&... keywords) { cls.def("simulate_lidar", simulate, kSimulateLidarDoc, keywords...); },
+               binding::lidar_keyword_arguments());
 }
 
 void bind_water_lidar_debug(py::module_& m) {

@@ -204,3 +204,15 @@ def test_a_survey_through_media_gives_the_cpu_modules_point_cloud(new_scene, nam
     assert_same_products(gpu, ref)
     if direct:
         assert np.all(np.diff(gpu["points"][:, 7]) > 0)
+
+
+def test_the_keywords_and_defaults_are_the_cpu_functions():
+    # The same keywords, types and single-precision defaults (0.0005 reads
+    # 0.0005000000237487257), with self in place of the scene.
+    def tail(doc):
+        line = doc.split("\n")[0]
+        return line[line.index("pulse_origins"):]
+    assert tail(vk.VulkanSceneManager.simulate_lidar.__doc__).replace("typing.SupportsInt", "int") == \
+        tail(cpu.simulate_lidar_cpu.__doc__).replace("typing.SupportsInt", "int")
+    assert "beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257" in \
+        vk.VulkanSceneManager.simulate_lidar.__doc__
