@@ -51,9 +51,10 @@ the LiDAR equation E w rho cos(theta) / pi * A / r^2 for a Lambertian
 surface, deposited into range bins per wavelength band, then smoothed with
 the Gaussian receiver response and searched for returns (waveform mode);
 or as its axis alone, giving at most one first-surface return per pulse
-(direct mode). The numbers are those of simulate_lidar_cpu on the same
-scene; scenes with optical media or textured reflectances are not traced
-yet and are refused.
+(direct mode). Optical media (leaf layers, fog, water) attenuate and echo
+as in simulate_lidar_cpu, whose numbers these are on the same scene. Scenes
+with textured reflectances are not traced yet and are refused; the scene
+needs one band wavelength (set_thermal_mode) per recorded wavelength.
 
 Parameters
 ----------
@@ -107,10 +108,12 @@ ValueError
     times, num_wavelengths <= 0, a range window that is empty, NaN or holds
     more bins than an int32 counts, range_resolution <= 0,
     beam_samples_per_dim < 1, pulse_fwhm_ns <= 0, fewer scene band
-    wavelengths than num_wavelengths, or a scene with optical media or
-    textured reflectances.
+    wavelengths than num_wavelengths, or a scene with textured
+    reflectances.
 RuntimeError
     The scene is not built, or its Field program is not covered.
+BackendFeatureUnavailableError
+    A medium walk could not go on (more overlapping media than it holds).
 )doc";
 
 constexpr const char* kMicrowaveDoc = R"doc(

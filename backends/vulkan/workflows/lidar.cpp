@@ -50,7 +50,7 @@ SurfaceHit surface_hit_of(const TraceHit& h) {
 // traced beforehand, in the order the transport asks for them: without media
 // every beam sample and every direct pulse asks exactly once, along the ray
 // that was traced for it. The media queries are never reached (scenes with
-// optical media are refused before the trace).
+// optical media go through SteppingMediaTracer).
 struct ReplayTracer {
     const std::vector<TraceHit>* hits = nullptr;
     mutable std::size_t next = 0;
@@ -81,7 +81,6 @@ public:
 
     SurfaceHit closest_hit(Vec3 o, Vec3 d, float t_near, float t_far) const {
         const TraceRay ray{{o.x, o.y, o.z}, t_near, {d.x, d.y, d.z}, t_far, 0xFFu};
-        ++queries_;
         SurfaceHit h = surface_hit_of(scene_.trace_closest(std::vector<TraceRay>{ray})[0]);
         if (h.hit == 0) h.position = {0.0f, 0.0f, 0.0f};
         return h;
@@ -151,8 +150,6 @@ public:
         return fits;
     }
 
-    std::uint64_t queries() const { return queries_; }
-
 private:
     bool any_homogeneous() const {
         for (std::uint64_t i = 0; i < media_.media.size(); ++i)
@@ -188,7 +185,6 @@ private:
 
     VulkanSceneManager& scene_;
     const transport::MediaPathScene& media_;
-    mutable std::uint64_t queries_ = 0;
 };
 
 void check_request(const VulkanLidarRequest& r) {

@@ -1,9 +1,11 @@
-// LiDAR waveforms and point clouds of a built Vulkan scene: every beam sample
-// (or, in direct mode, every pulse axis) is traced as a ray query on the
-// device in one batch, and the echoes, the receiver smoothing and the return
-// extraction are the CPU module's own steps (core/transport/lidar_trace.h,
-// core/capabilities/lidar_postprocess.h) applied to those hits, so both
-// modules follow one LiDAR equation formula for formula.
+// LiDAR waveforms and point clouds of a built Vulkan scene: the surfaces are
+// found by ray queries on the device (every beam sample, or in direct mode
+// every pulse axis, in one batch without optical media; the media walk's
+// queries one at a time with them), and the echoes, the receiver smoothing
+// and the return extraction are the CPU module's own steps
+// (core/transport/lidar_trace.h, core/capabilities/lidar_postprocess.h)
+// applied to those hits, so both modules follow one LiDAR equation formula
+// for formula.
 #pragma once
 
 #include <cstdint>
