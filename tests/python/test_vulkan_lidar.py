@@ -216,3 +216,15 @@ def test_the_keywords_and_defaults_are_the_cpu_functions():
         tail(cpu.simulate_lidar_cpu.__doc__).replace("typing.SupportsInt", "int")
     assert "beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257" in \
         vk.VulkanSceneManager.simulate_lidar.__doc__
+
+
+def test_a_textured_reflectance_is_refused(new_scene):
+    # Hits carry no texture coordinates yet: a texture bound to a
+    # reflectance would be read at the wrong place.
+    from field_scenes import REFLECTANCE, add_texture, set_requirements
+    s = new_scene()
+    masks, footprint = add_texture(s, "halves", REFLECTANCE)
+    set_requirements(s, "lidar", masks, REFLECTANCE, 1, footprint)
+    with pytest.raises(ValueError, match="^Vulkan LiDAR does not read textured reflectances yet; "
+                                         "use simulate_lidar_cpu for this scene$"):
+        vk_lidar(s, pulses([0, 0]))
