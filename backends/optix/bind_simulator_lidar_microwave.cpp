@@ -237,7 +237,7 @@ constexpr const char* kActiveDoc =
 
 void bind_simulator_lidar_microwave(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<Simulator>>(m.attr("Simulator"));
-    binding::def_lidar_keywords(cls, "simulate_lidar", &simulate_lidar);
+    binding::def_lidar_keywords(cls, "simulate_lidar", &simulate_lidar, binding::lidar_run_doc().c_str());
     const auto no_floats = [] { return py::array_t<float>(0); };
     cls.def("simulate_microwave", &simulate_microwave,
             binding::run_doc("microwave",
