@@ -1,11 +1,14 @@
 """Every script under examples/ runs at a reduced size and writes what it
-promises, and the examples type-check against the modules' stubs."""
+promises, the examples type-check against the modules' stubs, and the user
+guide's snippets run."""
 import os
 import pathlib
+import re
 import runpy
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -57,3 +60,17 @@ def test_examples_type_check_against_the_stubs(tmp_path, build_dir):
                           str(build_dir / "mypy_cache"), "--no-error-summary", str(EXAMPLES)],
                          capture_output=True, text=True, env=env, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path, capsys):
+    # The guide's Python blocks form one session: each builds on the ones before.
+    text = (ROOT / "docs" / "guide.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    assert len(blocks) >= 10
+    monkeypatch.chdir(tmp_path)
+    session: dict = {"__name__": "guide"}
+    for block in blocks:
+        exec(compile(block, "docs/guide.md", "exec"), session)
+    # The forward run's energy closes: layers, soil and albedo share the incident sun.
+    closure = session["fapar_per_layer"].sum(axis=0) + session["albedo"] + session["soil"]
+    np.testing.assert_allclose(closure, 1.0, rtol=0.01)
