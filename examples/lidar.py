@@ -49,7 +49,7 @@ def main() -> None:
     points = result["points"]
     print(f"{n} pulses, {result['num_returns']} returns, waveforms {result['waveform'].shape} "
           f"(pulse, range bin of 0.15 m, wavelength)")
-    ground = points[:, 2] < 0.05
+    ground = points[:, 2] < 0.1     # the lowest range bin
     print(f"{ground.mean():.2f} of the returns come from the ground; "
           f"first returns from the canopy top at up to z = {points[:, 2].max():.2f} m")
     path = os.path.join(args.out, "points.csv")

@@ -57,12 +57,14 @@ def sun_direction(zenith_deg: float = SUN_ZENITH, azimuth_deg: float = 0.0) -> n
     return np.array([math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), math.cos(z)], np.float32)
 
 
-def leaf_triangles(count: int, seed: int, top: float = 1.5) -> npt.NDArray[np.float32]:
-    """count leaf triangles of about 0.02 m2 each, randomly oriented (facing
-    upwards), between 0.2 m and `top` above the ground of the tile:
+def leaf_triangles(count: int, seed: int, cell: float = CELL, top: float = 1.5,
+                   radius: float = 0.125) -> npt.NDArray[np.float32]:
+    """count equilateral leaf triangles (corners `radius` m from the centre:
+    about 0.02 m2 each by default), randomly oriented (facing upwards), over
+    the cell x cell m tile between 0.2 m and `top` above its ground:
     (count, 3 corners, xyz), m."""
     rng = np.random.default_rng(seed)
-    centres = np.column_stack([rng.uniform(0, CELL, count), rng.uniform(0, CELL, count),
+    centres = np.column_stack([rng.uniform(0, cell, count), rng.uniform(0, cell, count),
                                rng.uniform(0.2, top, count)])
     normals = rng.normal(size=(count, 3))
     normals[:, 2] = np.abs(normals[:, 2]) + 0.3
@@ -71,7 +73,6 @@ def leaf_triangles(count: int, seed: int, top: float = 1.5) -> npt.NDArray[np.fl
     u = np.cross(normals, helper)
     u /= np.linalg.norm(u, axis=1, keepdims=True)
     v = np.cross(normals, u)
-    radius = 0.125
     corners = [centres + radius * (math.cos(a) * u + math.sin(a) * v) for a in (0.0, 2.0944, 4.1888)]
     return np.stack(corners, axis=1).astype(np.float32)
 

@@ -29,9 +29,10 @@ REGENERATE = "scripts/stubs"
 CPP_NAME = re.compile(r"\b(?:[A-Za-z_]\w*::)+([A-Za-z_]\w*)")
 
 
-def split_parameters(text):
-    """Splits a parameter list at its top-level commas."""
-    parts, depth, start, quote = [], 0, 0, None
+def top_level(text):
+    """Yields (index, character) of the characters of text outside brackets
+    and quotes."""
+    depth, quote = 0, None
     for i, ch in enumerate(text):
         if quote:
             if ch == quote and text[i - 1] != "\\":
@@ -42,29 +43,20 @@ def split_parameters(text):
             depth += 1
         elif ch in ")]}":
             depth -= 1
-        elif ch == "," and depth == 0:
-            parts.append(text[start:i])
-            start = i + 1
-    parts.append(text[start:])
+        elif depth == 0:
+            yield i, ch
+
+
+def split_parameters(text):
+    """Splits a parameter list at its top-level commas."""
+    cuts = [i for i, ch in top_level(text) if ch == ","]
+    parts = [text[a + 1:b] for a, b in zip([-1] + cuts, cuts + [len(text)])]
     return [p.strip() for p in parts if p.strip()]
 
 
 def has_default(parameter):
     """True when a parameter text has '=' outside brackets and quotes."""
-    depth, quote = 0, None
-    for i, ch in enumerate(parameter):
-        if quote:
-            if ch == quote and parameter[i - 1] != "\\":
-                quote = None
-        elif ch in "'\"":
-            quote = ch
-        elif ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "=" and depth == 0:
-            return True
-    return False
+    return any(ch == "=" for _, ch in top_level(parameter))
 
 
 def mend_signature(line):
@@ -86,7 +78,7 @@ def mend_signature(line):
     return head + ", ".join(parts) + tail
 
 
-def mend(text, module):
+def mend(text):
     classes = set(re.findall(r"^class (\w+)\b", text, flags=re.M))
 
     def python_name(m):
@@ -112,7 +104,7 @@ def generate(directory):
         os.makedirs(directory, exist_ok=True)
         for module in MODULES:
             with open(os.path.join(raw, module + ".pyi"), encoding="utf-8") as f:
-                text = mend(f.read(), module)
+                text = mend(f.read())
             with open(os.path.join(directory, module + ".pyi"), "w", encoding="utf-8") as f:
                 f.write(text)
 
