@@ -24,7 +24,7 @@ def report(done: int, total: int, elapsed_ms: float) -> None:
 
 
 def main() -> None:
-    args = arguments(__doc__.splitlines()[0], size=200000)
+    args = arguments(__doc__.splitlines()[0], size=100000)
     scene = canopy(leaves=500, sky=False)
     layer_heights = np.linspace(0.0, 1.6, 9, dtype=np.float32)     # layer boundaries in z, m (8 layers)
     bands = len(BANDS_NM)

@@ -20,7 +20,7 @@ from scenes import BANDS_NM, CELL, SKY, SUN, SUN_ZENITH, arguments, canopy, writ
 
 
 def main() -> None:
-    args = arguments(__doc__.splitlines()[0], size=32)
+    args = arguments(__doc__.splitlines()[0], size=24)
     n = args.size
     scene = canopy(leaves=500)
     bands = len(BANDS_NM)

@@ -33,13 +33,13 @@ def test_every_workflow_example_is_run_here():
 
 
 @pytest.mark.parametrize("script", sorted(RUNS))
-def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capsys):
+def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capfd):
     size, outputs = RUNS[script]
     monkeypatch.setattr(sys, "argv", [script, "--size", str(size), "--out", str(tmp_path)])
     monkeypatch.syspath_prepend(str(EXAMPLES))
     monkeypatch.chdir(tmp_path)
     runpy.run_path(str(EXAMPLES / script), run_name="__main__")
-    assert "nan" not in capsys.readouterr().out.lower()
+    assert "nan" not in capfd.readouterr().out.lower()
     for name in outputs:
         data = (tmp_path / name).read_bytes()
         if name.endswith(".png"):
@@ -62,7 +62,7 @@ def test_examples_type_check_against_the_stubs(tmp_path, build_dir):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path, capsys):
+def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     # The guide's Python blocks form one session: each builds on the ones before.
     text = (ROOT / "docs" / "guide.md").read_text()
     blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
