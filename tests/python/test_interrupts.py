@@ -281,6 +281,14 @@ sim = cuda_simulator(context)
 def busy(): sim.simulate_four_component(scene, num_samples=128)
 def small(): return sim.simulate_four_component(scene, num_samples=1)
 """),
+    # Few pixels of many samples each: the run must stop inside a pixel.
+    "simulate_four_component_cuda_long_pixels": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000, size=2)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_four_component(scene, num_samples=10**8)
+def small(): return sim.simulate_four_component(scene, num_samples=2)
+"""),
     "simulate_lidar_cuda": (CUDA, """
 context = m.OptiXContext()
 scene = fill(m.SceneManager(context), 4000, workflow="lidar")
