@@ -128,6 +128,12 @@ scene = fill(m.EmbreeSceneManager(), 4000)
 def busy(): m.simulate_cpu(scene, spp=10**8)
 def small(): return m.simulate_cpu(scene, spp=2)
 """),
+    "simulate_cpu, wavefront": (CPU, """
+os.environ["VORN_CPU_WAVEFRONT"] = "1"
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.simulate_cpu(scene, spp=10**8)
+def small(): return m.simulate_cpu(scene, spp=2)
+"""),
     "simulate_brf_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 4000)
 sensor = repr(scene.sensor_config())
