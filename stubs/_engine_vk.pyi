@@ -117,6 +117,124 @@ class VulkanSceneManager:
         ...
     def repetitive_config(self) -> tuple[int, float, float]:
         ...
+    def run_energy_balance_gpu(self, band_type: typing.SupportsInt | typing.SupportsIndex, n_samples: typing.SupportsInt | typing.SupportsIndex, sun_irradiance: typing.SupportsFloat | typing.SupportsIndex, sky_diffuse_radiance: typing.SupportsFloat | typing.SupportsIndex, sky_lw_radiance: typing.SupportsFloat | typing.SupportsIndex, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex, two_sided: bool, sw_albedos: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ...) -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]:
+        """
+        Irradiance on the faces of every scene primitive in one band.
+        
+        Each primitive (triangle, in world-primitive order: instances in order, then
+        each instance's triangles) sends ``n_samples`` cosine-weighted rays from
+        uniform points on each face and sees only the first surface or the sky:
+        
+        * longwave (``band_type=1``): the sky radiance ``sky_lw_radiance`` or the hit
+          surface's emission, emissivity x sigma T^4 / pi, from the scene's primitive
+          temperatures (else the material's temperature) and emissivities (else 0.97);
+        * shortwave (``band_type=0``): the sky radiance ``sky_diffuse_radiance``, the
+          sky and sun a hit surface reflects once as a Lambertian reflector of albedo
+          ``sw_albedos[p]``, plus the direct sun ``sun_irradiance * max(n . s, 0)``
+          behind a shadow test.
+        
+        Primitives that bound an optical medium keep 0. The run makes no
+        Field-program check; it runs on the calling thread and returns when the
+        device has finished.
+        
+        Parameters
+        ----------
+        band_type : int
+            0 shortwave, 1 longwave.
+        n_samples : int
+            Rays per face and primitive, at least 1.
+        sun_irradiance : float
+            Sun irradiance on a plane normal to the beam, W m-2 (shortwave only).
+        sky_diffuse_radiance : float
+            Isotropic shortwave sky radiance, W m-2 sr-1.
+        sky_lw_radiance : float
+            Isotropic longwave sky radiance, W m-2 sr-1.
+        sun_dir_x, sun_dir_y, sun_dir_z : float
+            Direction towards the sun, any non-zero length.
+        two_sided : bool
+            Also compute the back face (against the winding normal).
+        sw_albedos : numpy.ndarray of float32, shape (P,) or (0,)
+            Shortwave albedo of each primitive as a reflector; empty: black.
+        
+        Returns
+        -------
+        tuple of numpy.ndarray
+            ``(top, bottom)``, float32, W m-2: ``top`` has shape (P,); ``bottom`` has
+            shape (P,) when ``two_sided`` and (0,) otherwise. P is ``n_primitives()``.
+        
+        Raises
+        ------
+        RuntimeError
+            The scene is not built.
+        ValueError
+            ``band_type`` is not 0 or 1, ``n_samples`` is below 1, the sun direction
+            is zero, ``sw_albedos`` is neither empty nor one value per primitive, or a
+            sun, sky or albedo value is not finite (the message names it).
+        """
+    def run_energy_balance_multiband_gpu(self, n_bands: typing.SupportsInt | typing.SupportsIndex, n_samples: typing.SupportsInt | typing.SupportsIndex, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sun_dir_x: typing.SupportsFloat | typing.SupportsIndex, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex, two_sided: bool, sw_albedos: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> dict:
+        """
+        Absorbed shortwave on the faces of every scene primitive in many bands.
+        
+        Each primitive sends ``n_samples`` cosine-weighted rays from uniform points on
+        each face; every ray is followed backwards through up to ``max_depth``
+        scattering surfaces and the periodic cell's walls, gathering the sky on
+        escape and the sun single-scattered at every surface it meets. The face
+        absorbs (1 - R - T) of what arrives, plus the direct sun behind a shadow test.
+        Surfaces take R and T from their Lambertian or diffuse-transmitter closure;
+        other materials from the split optics, else from ``sw_albedos`` (R, T = 0).
+        Bands run in blocks of 32 per dispatch; the scene's compiler Field-program
+        requirements are checked first (their quantity 6 asks for the absorption
+        partition). Scenes with optical media are refused.
+        
+        Parameters
+        ----------
+        n_bands : int
+            Number of bands B, at least 1.
+        n_samples : int
+            Rays per face and primitive, at least 1.
+        sun_irradiance : numpy.ndarray of float32, shape (B,)
+            Sun irradiance on a plane normal to the beam per band, W m-2 (nm-1).
+        sky_diffuse_radiance : numpy.ndarray of float32, shape (B,)
+            Isotropic sky radiance per band, W m-2 sr-1 (nm-1); replaced by the
+            directional table where one is given.
+        sun_dir_x, sun_dir_y, sun_dir_z : float
+            Direction towards the sun, any non-zero length.
+        two_sided : bool
+            Also compute the back faces.
+        sw_albedos : numpy.ndarray of float32, shape (B * P,) or (0,)
+            Band-major reflectance of each primitive on both faces, without split optics.
+        sky_directional_table : array_like of float32, shape (B, 16, 32), optional
+            Sky radiance per band in 16 zenith rows (0 to 90 degrees in steps of 6) of
+            32 azimuth columns (steps of 11.25 degrees from -y towards +x).
+        max_depth : int
+            Scattering surfaces per path, at least 1.
+        sw_reflectance, sw_back_reflectance, sw_transmittance : array_like of float32, shape (B * P,), optional
+            Split optics of every primitive, band-major; all three or none.
+        
+        Returns
+        -------
+        dict
+            ``"payload"``: a tuple of ten arrays (P = ``n_primitives()``), W m-2
+            (nm-1): 0 top (B, P); 1 bottom (B, P), (0, 0) unless ``two_sided``;
+            2 direct top (B, P), the unshadowed beam the face absorbs; 3 direct bottom
+            (B, P) or (0, 0); 4 sunlit fraction (P,), dimensionless; 5 to 8 the same
+            four weighted by the absorption partition, (0, 0) outside partition mode
+            (the bottom ones also unless ``two_sided``); 9 ``partition_flags`` (P,)
+            uint8, 1 where the primitive's material has an absorption partition.
+            ``"_execution"``: the execution record.
+        
+        Raises
+        ------
+        RuntimeError
+            The Field-program requirements are missing or not covered, the scene is
+            not built or has optical media, or ``sky_directional_table`` has another
+            shape.
+        ValueError
+            A count is below 1, the sun or sky arrays do not hold B values, the
+            albedos or split optics have another length, the sun direction is zero,
+            a primitive has an RPV or water surface, or an input value is not finite
+            (the message names it).
+        """
     def sample_combined_free_path(self, active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], distance_sample: typing.SupportsFloat | typing.SupportsIndex, selection_sample: typing.SupportsFloat | typing.SupportsIndex) -> dict:
         ...
     def sensor_config(self) -> dict:
