@@ -235,6 +235,86 @@ class VulkanSceneManager:
             a primitive has an RPV or water surface, or an input value is not finite
             (the message names it).
         """
+    def run_microwave_wavefront(self, active_mode: bool, max_depth: typing.SupportsInt | typing.SupportsIndex, air_temperature: typing.SupportsFloat | typing.SupportsIndex, atmosphere_tau: typing.SupportsFloat | typing.SupportsIndex, soil_count: typing.SupportsInt | typing.SupportsIndex, vegetation_count: typing.SupportsInt | typing.SupportsIndex, trunk_count: typing.SupportsInt | typing.SupportsIndex, response_table_size: typing.SupportsInt | typing.SupportsIndex, origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], passive_soil_table: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active_soil_table: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], smooth_soil_table: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], vegetation_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_response_table: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_dihedral_scattering: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], dihedral_ground_table: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], lut_info: typing.Annotated[numpy.typing.ArrayLike, numpy.uint32], mueller_lut: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosine_cdf: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], azimuth_cdf: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Trace a batch of microwave rays through the built scene: the monostatic
+        backscatter of the first surface (active mode) or the brightness
+        temperatures seen along each ray (passive mode), from response tables the
+        caller fills with the module's soil and trunk models.
+        
+        Every ray is traced as a closest-hit ray query on the device; the tables are
+        read on the host at the |cosine| between the ray and the surface's shading
+        normal. A table of R entries per medium samples the cosines r / (R - 1),
+        r = 0 .. R - 1, and is interpolated linearly between them: fill it with
+        _evaluate_microwave_soil / _evaluate_microwave_trunk at
+        numpy.linspace(0, 1, R). material_map sends scene material m to a
+        microwave medium: -1 none, 0 .. S - 1 soil s, S .. S + V - 1 vegetation,
+        S + V .. S + V + T - 1 trunk.
+        
+        The four values per ray:
+        - active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], the linear
+          backscatter coefficients of the first surface when it is soil
+          (active_soil_table), else 0 (trunk, unmapped surface, nothing hit).
+        - active_mode False: [T_H, T_V, Gamma_H, Gamma_V]: the brightness
+          temperatures in kelvin seen along the ray, H and V, and the products of
+          the reflectivities the path met (the share with which whatever lies
+          beyond its last surface is seen). The path meets up to max_depth
+          surfaces: soil and trunk add their emission weighted by the reflectivity
+          product so far (passive_soil_table / trunk_response_table columns 0, 1)
+          and reflect specularly with their reflectivity (columns 2, 3); a surface
+          without a medium emits as a black body at air_temperature and ends the
+          path; a ray that leaves the scene sees the cosmic background (2.725 K)
+          through an atmosphere of nadir optical depth atmosphere_tau at
+          air_temperature, along a slant path 1 / max(|d_z|, 0.01).
+        Vegetation surfaces are passed through without interaction (a medium
+        step of its own); the vegetation and trunk parameter records, the trunk
+        dihedral and dihedral-ground tables, the smooth-soil table and the Mueller
+        and CDF tables are checked but not read yet. A ray of zero direction gives
+        zeros.
+        
+        Parameters
+        ----------
+        active_mode : bool
+        max_depth : int
+            Surfaces a passive path meets at most (at least 1).
+        air_temperature : float
+            Kelvin.
+        atmosphere_tau : float
+            Nadir optical depth of the atmosphere.
+        soil_count, vegetation_count, trunk_count : int
+            S, V, T (at least 0).
+        response_table_size : int
+            R, entries per response table (at least 2).
+        origins, directions : array_like of float32, shape (N, 4)
+            x, y, z (metres; direction need not be unit), w ignored.
+        material_map : array_like of int32, one entry per scene material.
+        passive_soil_table : float32, 4 S R values, [s, r, (T_H, T_V, Gamma_H, Gamma_V)].
+        active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)].
+        smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)].
+        vegetation_parameters : float32, 8 V values.
+        trunk_parameters : float32, 8 T values.
+        trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)].
+        trunk_dihedral_scattering : float32, 131584 T values.
+        dihedral_ground_table : float32, 2 S R values.
+        lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
+            count in mueller_lut, in cosine_cdf, in azimuth_cdf, then two zeros.
+        mueller_lut, cosine_cdf, azimuth_cdf : float32, any length.
+        
+        Returns
+        -------
+        numpy.ndarray of float32, shape (N, 4)
+            The four values per ray above, in ray order.
+        
+        Raises
+        ------
+        ValueError
+            origins or directions not (N, 4) with the same N; then (for N > 0)
+            invalid dimensions, tables of the wrong length, a scene material the map
+            does not cover, map entries outside -1 .. S + V + T - 1, look-up
+            entries outside their tables.
+        RuntimeError
+            The scene is not built.
+        """
     def sample_combined_free_path(self, active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], distance_sample: typing.SupportsFloat | typing.SupportsIndex, selection_sample: typing.SupportsFloat | typing.SupportsIndex) -> dict:
         ...
     def sensor_config(self) -> dict:
@@ -295,6 +375,80 @@ class VulkanSceneManager:
         """
         Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend (Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' float32[height, width, 4].
         """
+    def simulate_lidar(self, pulse_origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], num_pulses: typing.SupportsInt | typing.SupportsIndex, beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257, beam_samples_per_dim: typing.SupportsInt | typing.SupportsIndex = 10, pulse_energy: typing.SupportsFloat | typing.SupportsIndex = 1.0, sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15000000596046448, min_range: typing.SupportsFloat | typing.SupportsIndex = 0.0, max_range: typing.SupportsFloat | typing.SupportsIndex = 100.0, num_wavelengths: typing.SupportsInt | typing.SupportsIndex = 1, pulse_fwhm_ns: typing.SupportsFloat | typing.SupportsIndex = 4.0, peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, max_returns_per_pulse: typing.SupportsInt | typing.SupportsIndex = 5, direct_mode: bool = False) -> dict:
+        """
+        Simulate a time-resolved LiDAR acquisition of the built scene.
+        
+        Every pulse is traced as a beam of weighted sub-rays (a grid over the beam
+        footprint, Gaussian-weighted towards the axis) whose surface echoes follow
+        the LiDAR equation E w rho cos(theta) / pi * A / r^2 for a Lambertian
+        surface, deposited into range bins per wavelength band, then smoothed with
+        the Gaussian receiver response and searched for returns (waveform mode);
+        or as its axis alone, giving at most one first-surface return per pulse
+        (direct mode). Optical media (leaf layers, fog, water) attenuate and echo
+        as in simulate_lidar_cpu, whose numbers these are on the same scene. Scenes
+        with textured reflectances are not traced yet and are refused; the scene
+        needs one band wavelength (set_thermal_mode) per recorded wavelength.
+        
+        Parameters
+        ----------
+        pulse_origins : array_like of float32, shape (num_pulses * 3,)
+            Pulse origins x, y, z in metres, flat.
+        pulse_directions : array_like of float32, shape (num_pulses * 3,)
+            Unit pulse directions, flat.
+        pulse_times : array_like of float64, shape (num_pulses,)
+            Emission time of each pulse in seconds (finite).
+        num_pulses : int
+            Number of pulses n (positive).
+        beam_half_angle_rad : float, optional
+            Beam divergence half angle in radians.
+        beam_samples_per_dim : int, optional
+            Beam sample grid size (at least 1; 1 traces the axis alone).
+        pulse_energy : float, optional
+            Emitted energy per pulse (the unit of every returned energy).
+        sensor_area : float, optional
+            Receiver aperture area in square metres.
+        range_resolution : float, optional
+            Range bin width in metres (positive).
+        min_range, max_range : float, optional
+            Range window in metres; bin b covers [min_range + b res,
+            min_range + (b + 1) res).
+        num_wavelengths : int, optional
+            Wavelength bands recorded per bin (the scene's first bands).
+        pulse_fwhm_ns : float, optional
+            Full width at half maximum of the pulse in nanoseconds (positive).
+        peak_threshold : float, optional
+            Smallest summed bin energy that counts as a return (waveform mode).
+        max_returns_per_pulse : int, optional
+            Cap on returns per pulse, nearest first (waveform mode).
+        direct_mode : bool, optional
+            First-surface point cloud instead of waveforms.
+        
+        Returns
+        -------
+        dict
+            "waveform": float32 (num_pulses, num_bins, num_wavelengths), received
+            energy per bin after the receiver smoothing; zeros in direct mode.
+            "points": float32 (num_returns, 8), per return x, y, z (m), intensity
+            (energy), return number, number of returns of the pulse, range (m),
+            pulse index. "num_bins": int, trunc((max_range - min_range) /
+            range_resolution) + 1. "num_returns": int. "_transient_timeline":
+            emission and arrival time summary (s). "_execution": execution metadata.
+        
+        Raises
+        ------
+        ValueError
+            Arrays of the wrong shape or length, num_pulses <= 0, non-finite pulse
+            times, num_wavelengths <= 0, a range window that is empty, NaN or holds
+            more bins than an int32 counts, range_resolution <= 0,
+            beam_samples_per_dim < 1, pulse_fwhm_ns <= 0, fewer scene band
+            wavelengths than num_wavelengths, or a scene with textured
+            reflectances.
+        RuntimeError
+            The scene is not built, or its Field program is not covered.
+        BackendFeatureUnavailableError
+            A medium walk could not go on (more overlapping media than it holds).
+        """
     def thermal_mode(self) -> bool:
         ...
     def total_triangles(self) -> int:
@@ -319,6 +473,22 @@ def _compile_homogeneous_spectrum(arg0: collections.abc.Sequence[typing.Supports
     ...
 def _compile_lidar_return_timeline(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
     ...
+def _debug_homogeneous_water_lidar_vulkan(arg0: VulkanContext, arg1: str, arg2: dict) -> dict:
+    """
+    Evaluate the homogeneous water-column LiDAR check on the device.
+    
+    Positional arguments: the VulkanContext that runs it, the path of the
+    SPIR-V file with the entry point "homogeneousWaterLidar" (water_lidar.spv
+    beside the module's other shaders), and the parameter dict that
+    _debug_homogeneous_water_lidar_embree takes, with the same keys and defaults.
+    Returns the same dict as the CPU check: the interface reflectance and
+    transmission product, the volume backscatter and bottom echo (pulse energy
+    units), the three arrival times (s), status, valid and the three waveform
+    bins (-1 outside the waveform), then the execution metadata.
+    
+    Raises RuntimeError when the file is missing or not SPIR-V, or a Vulkan
+    step fails; nothing of the pipeline survives the call.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     ...
 def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], allow_hallikainen: bool = False) -> numpy.typing.NDArray[numpy.float32]:
