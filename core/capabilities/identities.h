@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vorn {
@@ -27,6 +28,9 @@ inline constexpr std::uint32_t kNoBuiltinSurface = 0xFFFFFFFFu;
 
 // 32-bit FNV-1a of a built-in Surface name; kNoBuiltinSurface for any other text.
 std::uint32_t builtin_surface_id(std::string_view text);
+
+// The built-in Surface names, quoted and comma-separated, for messages.
+std::string builtin_surface_names();
 
 constexpr std::uint32_t fnv1a_32(std::string_view text) {
     std::uint32_t hash = 2166136261u;
