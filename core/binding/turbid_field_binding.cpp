@@ -316,7 +316,8 @@ py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFi
     } else if (kind == "diffuse") {
         channel = TurbidFieldChannel::diffuse;
     } else {
-        throw std::invalid_argument("unknown Turbid field source kind: " + kind);
+        throw std::invalid_argument("unknown Turbid field source kind: " + kind +
+                                    " (accepted: 'source', 'direct', 'diffuse')");
     }
     const bool selected = !owner_ids.is_none() || !medium_ids.is_none() || !resolved_alias_medium_ids.is_none();
     SelectorArray owners, media, aliases;

@@ -14,18 +14,6 @@ constexpr std::string_view kWorkflows[] = {"optical_surface", "optical_flux", "l
 constexpr std::string_view kSurfaces[] = {"surface.diffuse_transmitter", "surface.lambertian", "surface.rpv",
                                           "surface.water"};
 
-template <std::size_t N>
-std::string quoted_list(const std::string_view (&names)[N]) {
-    std::string list;
-    for (std::string_view name : names) {
-        if (!list.empty()) list += ", ";
-        list += '\'';
-        list += name;
-        list += '\'';
-    }
-    return list;
-}
-
 }  // namespace
 
 std::uint8_t parse_workflow_name(std::string_view text) {
@@ -33,10 +21,10 @@ std::uint8_t parse_workflow_name(std::string_view text) {
         if (text == kWorkflows[i]) return static_cast<std::uint8_t>(i + 1);
     }
     raise_field_program_mismatch("compiler supplied an unknown workflow '" + std::string(text) + "'",
-                                 "workflow: accepted are " + quoted_list(kWorkflows));
+                                 "workflow: accepted are " + quoted_names(kWorkflows));
 }
 
-std::string builtin_surface_names() { return quoted_list(kSurfaces); }
+std::string builtin_surface_names() { return quoted_names(kSurfaces); }
 
 bool check_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;

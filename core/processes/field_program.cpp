@@ -99,14 +99,9 @@ std::uint8_t parse_field_program_profile(std::string_view text) {
     for (std::uint8_t code = 0; code <= 3; ++code) {
         if (text == field_kind_name(code)) return code;
     }
-    std::string accepted;
-    for (std::uint8_t code = 0; code <= 3; ++code) {
-        accepted += code == 0 ? "'" : ", '";
-        accepted += field_kind_name(code);
-        accepted += '\'';
-    }
+    const char* const accepted[] = {field_kind_name(0), field_kind_name(1), field_kind_name(2), field_kind_name(3)};
     raise_field_program_mismatch("compiler supplied an unknown profile '" + std::string(text) + "'",
-                                 "profile: accepted are " + accepted);
+                                 "profile: accepted are " + quoted_names(accepted));
 }
 
 FieldProgramRequirements parse_field_program_requirements(

@@ -39,6 +39,11 @@ py::dict request(const std::string& extra = "{}", const std::string& component =
     return scope["r"];
 }
 
+// What an unknown name's refusal adds.
+const std::string kQualities = " (accepted: 'preview', 'standard', 'high')";
+const std::string kLeafAngles =
+    " (accepted: 'spherical', 'planophile', 'erectophile', 'plagiophile', 'extremophile', 'uniform')";
+
 // The cast error up to the end of the type name (what follows names the key).
 std::string cast_head(const std::string& message) { return message.substr(0, message.find("'>") + 2); }
 
@@ -195,7 +200,7 @@ TEST(TurbidDescriptionParse, MalformedRequests) {
         {"{}", "dict(instance_id=1.0)", cast + "float'>"},
         {"{}", "dict(leaf_width='wide')", cast + "str'>"},
         {"{}", "dict(leaf_angle_distribution='Spherical')",
-         "ValueError: unknown de Wit leaf-angle distribution: Spherical"},
+         "ValueError: unknown de Wit leaf-angle distribution: Spherical" + kLeafAngles},
         {"dict(overlap_offsets='00')", "{}", cast + "str'>"},
         {"dict(overlap_medium_ids=b'ab')", "{}", cast + "bytes'>"},
         {"dict(overlap_offsets={0, 1})", "{}", ""},
@@ -205,13 +210,13 @@ TEST(TurbidDescriptionParse, MalformedRequests) {
         {"dict(contract_revision=2**32)", "{}", cast + "int'>"},
         {"dict(domain_key=-1)", "{}", cast + "int'>"},
         {"dict(sampling_revision=1.5)", "{}", cast + "float'>"},
-        {"{}", "{}", "ValueError: unknown Turbid sampling quality: High", "High"},
+        {"{}", "{}", "ValueError: unknown Turbid sampling quality: High" + kQualities, "High"},
         {"{}", "{}", "", "standard", 4294967295ull},
         {"{}", "{}", "OverflowError: Turbid candidate limit exceeds uint32 candidate indexing", "standard",
          4294967296ull},
         // The limit is tested last: an earlier fault of the same request wins.
         {"{}", "dict(sidedness=-1)", cast + "int'>", "standard", 4294967296ull},
-        {"{}", "{}", "ValueError: unknown Turbid sampling quality: best", "best", 4294967296ull},
+        {"{}", "{}", "ValueError: unknown Turbid sampling quality: best" + kQualities, "best", 4294967296ull},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(failure_of(request(c.extra, c.component), c.quality, c.limit), c.expected)
@@ -246,7 +251,7 @@ TEST(TurbidSamplingParse, ConfigDicts) {
         {"{**c, 'sample_budget': 4194304}",
          "OverflowError: Turbid accepted sample budget exceeds the native candidate/index limit"},
         {"{**c, 'sample_budget': 2**32}", cast + "int'>"},
-        {"{**c, 'quality': 'High'}", "ValueError: unknown Turbid sampling quality: High"},
+        {"{**c, 'quality': 'High'}", "ValueError: unknown Turbid sampling quality: High" + kQualities},
         {"{**c, 'quality': 3}", cast + "int'>"},
         {"{k: v for k, v in c.items() if k != 'seed'}",
          "KeyError: 'seed': required key (int >= 0) missing from the Turbid sampling config dict"},

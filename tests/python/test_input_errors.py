@@ -212,13 +212,34 @@ def test_a_wrongly_typed_scalar_keeps_the_cast_error_and_says_the_type_wanted():
 @pytest.mark.parametrize("module", [cpu, _engine_vk, _engine_cuda])
 @pytest.mark.parametrize("path, value, message", [
     (("platform", "kind"), "boat",
-     "unknown LiDAR platform kind: boat (accepted: aircraft, uav, tripod, vehicle)"),
+     "unknown LiDAR platform kind: boat (accepted: 'aircraft', 'uav', 'tripod', 'vehicle')"),
     (("legs",), [dict(survey.waypoint(0.0, 0.0), kind="hover")],
-     "unknown LiDAR survey leg kind: hover (accepted: waypoint, scan_position)"),
+     "unknown LiDAR survey leg kind: hover (accepted: 'waypoint', 'scan_position')"),
 ])
 def test_an_unknown_survey_word_lists_the_accepted_ones(module, path, value, message):
     with pytest.raises(ValueError) as info:
         module.compile_lidar_survey(changed(survey.declaration(), path, value))
+    assert str(info.value) == message
+
+
+def with_leaf_angles(name):
+    request = turbid_domains.two_owner_request()
+    request["components"][0]["leaf_angle_distribution"] = name
+    return request
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: build_domain(config=dict(turbid_domains.config(budget=16), quality="best")),
+     "unknown Turbid sampling quality: best (accepted: 'preview', 'standard', 'high')"),
+    (lambda: build_domain(request=with_leaf_angles("Spherical")),
+     "unknown de Wit leaf-angle distribution: Spherical (accepted: 'spherical', 'planophile', 'erectophile', "
+     "'plagiophile', 'extremophile', 'uniform')"),
+    (lambda: validate_token(dict(state_token()[1], stage="Radiation")),
+     "reserved Turbid workflow stage (accepted: 'generic', 'radiation', 'static_physiology', 'energy_balance')"),
+], ids=["quality", "leaf angles", "stage"])
+def test_an_unknown_turbid_word_lists_the_accepted_ones(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
     assert str(info.value) == message
 
 

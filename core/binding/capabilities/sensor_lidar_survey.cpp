@@ -48,7 +48,7 @@ LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
         decl.platform_kind = LidarPlatformKind::vehicle;
     } else {
         throw std::invalid_argument("unknown LiDAR platform kind: " + kind +
-                                    " (accepted: aircraft, uav, tripod, vehicle)");
+                                    " (accepted: 'aircraft', 'uav', 'tripod', 'vehicle')");
     }
     decl.altitude = platform.get<double>("altitude");
     decl.height = platform.get<double>("height");
@@ -83,7 +83,7 @@ LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
             decl.scan_positions.push_back(s);
         } else {
             throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind +
-                                        " (accepted: waypoint, scan_position)");
+                                        " (accepted: 'waypoint', 'scan_position')");
         }
     }
     return decl;
