@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
     const std::vector<std::int32_t> media(leaf_samples, 0), keys(leaf_samples, 2), offsets(leaf_samples + 1, 0);
     const float optics[2] = {0.1f, 0.1f};
     TurbidLeafRrtRequest gl = init_turbid_leaf_rrt_request();
-    gl.positions = positions.data();
-    gl.normals = normals.data();
-    gl.medium_ids = media.data();
-    gl.instance_ids = keys.data();
-    gl.active_medium_offsets = offsets.data();
+    gl.samples.positions = positions.data();
+    gl.samples.normals = normals.data();
+    gl.samples.medium_ids = media.data();
+    gl.samples.instance_ids = keys.data();
+    gl.samples.active_offsets = offsets.data();
     gl.n_samples = 1;
     gl.n_bands = 2;
     gl.rays_per_sample = 1;
@@ -159,11 +159,11 @@ int main(int argc, char** argv) {
     const double cuda_leaf_s = seconds_since(start);
 
     embree::TurbidLeafRrtRequest cl;
-    cl.positions = positions.data();
-    cl.normals = normals.data();
-    cl.medium_ids = media.data();
-    cl.instance_ids = keys.data();
-    cl.active_medium_offsets = offsets.data();
+    cl.samples.positions = positions.data();
+    cl.samples.normals = normals.data();
+    cl.samples.medium_ids = media.data();
+    cl.samples.instance_ids = keys.data();
+    cl.samples.active_offsets = offsets.data();
     cl.n_samples = leaf_samples;
     cl.n_bands = 2;
     cl.rays_per_sample = rays;

@@ -76,8 +76,8 @@ void reduce_backward(const BackwardAccumulators& acc, int passes, const OpticalO
                              passes, outputs, result);
 }
 
-OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
-                                         const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold) {
+OpticalBackwardResult run_backward_frame_rows(const BackwardFrameConfig& config, const ExecutionRecord& record,
+                                              const BackwardRowKernel& kernel, runtime::SharedHold scene_hold) {
     check_pass_count(config.passes);
     check_backward_extent(config.width, config.height, config.bands);
     const int width = config.width;
@@ -99,31 +99,18 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
     const int n = runtime::resolve_thread_count(config.num_threads);
     const auto start = std::chrono::steady_clock::now();
     BackwardAccumulators acc(len, outputs);
-    // Each worker makes its own sample on its own thread: samples made one
-    // after the other here would share cache lines between threads that
-    // write them at every path segment.
-    std::vector<std::unique_ptr<PathSample>> samples(static_cast<std::size_t>(n));
 
     runtime::RunState state;
-    auto pixels = [&](int t, int pass, int y) {
-        std::unique_ptr<PathSample>& own = samples[static_cast<std::size_t>(t)];
-        if (!own) own = std::make_unique<PathSample>(bands, outputs);
-        PathSample& sample = *own;
-        for (int x = 0; x < width; ++x) {
-            if (state.stopped()) return;
-            try {
-                if (kernel(x, y, pass, sample)) {
-                    const std::size_t pixel =
-                        static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-                    accumulate_pixel_samples(acc, pixel, bands, sample, outputs);
-                }
-            } catch (const TransportFailure& failure) {
-                state.raise_error_flags(static_cast<std::uint32_t>(failure.flags));
-            }
+    auto row = [&](int t, int pass, int y) {
+        const BackwardRowSink sink(state, acc, outputs, width, bands, y);
+        try {
+            kernel(t, y, pass, sink);
+        } catch (const TransportFailure& failure) {
+            state.raise_error_flags(static_cast<std::uint32_t>(failure.flags));
         }
     };
     runtime::hold_for_workers(state, std::move(scene_hold));
-    runtime::run_pass_rows(n, config.passes, height, state, pixels, config.progress, start);
+    runtime::run_pass_rows(n, config.passes, height, state, row, config.progress, start);
 
     result.native_error_flags = state.error_flags();
     if (result.native_error_flags != 0) return result;
@@ -131,6 +118,34 @@ OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, cons
     result.execution.dispatch_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
+                                         const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold) {
+    const int width = config.width;
+    const int bands = config.bands;
+    const OpticalOutputSelection outputs = config.outputs;
+    // Each worker makes its own sample on its own thread: samples made one
+    // after the other here would share cache lines between threads that
+    // write them at every path segment.
+    const int n = runtime::resolve_thread_count(config.num_threads);
+    auto samples = std::make_shared<std::vector<std::unique_ptr<PathSample>>>(static_cast<std::size_t>(n));
+    const BackwardRowKernel pixels = [&kernel, samples, width, bands, outputs](int t, int y, int pass,
+                                                                               const BackwardRowSink& sink) {
+        std::unique_ptr<PathSample>& own = (*samples)[static_cast<std::size_t>(t)];
+        if (!own) own = std::make_unique<PathSample>(bands, outputs);
+        PathSample& sample = *own;
+        for (int x = 0; x < width; ++x) {
+            if (sink.stopped()) return;
+            try {
+                if (kernel(x, y, pass, sample)) sink.emit(x, sample);
+            } catch (const TransportFailure& failure) {
+                // The sample is discarded; the row goes on.
+                sink.fail(static_cast<std::uint32_t>(failure.flags));
+            }
+        }
+    };
+    return run_backward_frame_rows(config, record, pixels, std::move(scene_hold));
 }
 
 }  // namespace vorn::backend

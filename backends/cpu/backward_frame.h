@@ -87,6 +87,35 @@ using vorn::parse_max_depth_override;
 // sets its bit in the error word and discards the sample.
 using BackwardPixelKernel = std::function<bool(int x, int y, int pass, PathSample& sample)>;
 
+// Where the samples of one row of one pass go, and whether the run goes on.
+class BackwardRowSink {
+public:
+    BackwardRowSink(runtime::RunState& state, BackwardAccumulators& acc, const OpticalOutputSelection& outputs,
+                    int width, int bands, int y)
+        : state_(state), acc_(acc), outputs_(outputs), width_(width), bands_(bands), y_(y) {}
+
+    // True once the run is stopped (an error, an exception, Ctrl-C): the
+    // kernel ends the row early.
+    bool stopped() const { return state_.stopped(); }
+    // The sample of pixel x, added to the sums; once per pixel and pass.
+    void emit(int x, const PathSample& sample) const {
+        const std::size_t pixel =
+            static_cast<std::size_t>(x) + static_cast<std::size_t>(y_) * static_cast<std::size_t>(width_);
+        accumulate_pixel_samples(acc_, pixel, bands_, sample, outputs_);
+    }
+    // A sample failed in transport: its bits go into the run's error word.
+    void fail(std::uint32_t flags) const { state_.raise_error_flags(flags); }
+
+private:
+    runtime::RunState& state_;
+    BackwardAccumulators& acc_;
+    const OpticalOutputSelection& outputs_;
+    int width_, bands_, y_;
+};
+
+// The samples of row y of pass `pass` at once, made on worker `thread`.
+using BackwardRowKernel = std::function<void(int thread, int y, int pass, const BackwardRowSink& sink)>;
+
 struct BackwardFrameConfig {
     int width = 0;
     int height = 0;
@@ -108,5 +137,9 @@ struct BackwardFrameConfig {
 // the progress callback waits for the workers instead of for itself.
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
                                          const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold = {});
+
+// As above, with a kernel that makes a whole row of a pass at once.
+OpticalBackwardResult run_backward_frame_rows(const BackwardFrameConfig& config, const ExecutionRecord& record,
+                                              const BackwardRowKernel& kernel, runtime::SharedHold scene_hold = {});
 
 }  // namespace vorn::backend

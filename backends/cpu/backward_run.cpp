@@ -1,7 +1,11 @@
 #include "backends/cpu/backward_run.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/scene_manager.h"
@@ -20,6 +24,12 @@ bool has_process_state_fields(const EmbreeSceneManager& scene) {
 }
 
 }  // namespace
+
+bool mesh_wavefront_chosen() {
+    const char* value = std::getenv("VORN_CPU_WAVEFRONT");
+    if (value == nullptr || *value == '\0') return kMeshWavefrontDefault;
+    return std::strcmp(value, "0") != 0;
+}
 
 FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene) {
     const scene::SceneContent& content = scene.content();
@@ -135,10 +145,24 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
             },
             std::move(hold));
     }
-    return backend::run_backward_frame(
+    if (!mesh_wavefront_chosen()) {
+        return backend::run_backward_frame(
+            config, record,
+            [&kernel_scene](int x, int y, int pass, backend::PathSample& sample) {
+                return trace_backward_pixel_mesh(kernel_scene, x, y, pass, sample);
+            },
+            std::move(hold));
+    }
+    // Each worker makes its wavefront on its own thread, as the pixel
+    // kernel's samples are.
+    std::vector<std::unique_ptr<MeshWavefront>> wavefronts(
+        static_cast<std::size_t>(runtime::resolve_thread_count(num_threads)));
+    return backend::run_backward_frame_rows(
         config, record,
-        [&kernel_scene](int x, int y, int pass, backend::PathSample& sample) {
-            return trace_backward_pixel_mesh(kernel_scene, x, y, pass, sample);
+        [&kernel_scene, &wavefronts, &config](int t, int y, int pass, const backend::BackwardRowSink& sink) {
+            std::unique_ptr<MeshWavefront>& own = wavefronts[static_cast<std::size_t>(t)];
+            if (!own) own = std::make_unique<MeshWavefront>(config.width, config.bands, config.outputs);
+            trace_backward_row_mesh(kernel_scene, *own, y, pass, sink);
         },
         std::move(hold));
 }

@@ -32,6 +32,16 @@ transport::ShadingView make_scene_shading_view(const EmbreeSceneManager& scene);
 MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_depth, int rr_depth,
                                        const OpticalOutputSelection& outputs);
 
+// Whether scenes without optical media are traced as a wavefront (a row of
+// pixels at once, its rays in Embree packets) or one pixel at a time with
+// single rays; both give the same images bit for bit. The environment
+// variable VORN_CPU_WAVEFRONT, read at each run, chooses: "0" single rays,
+// any other value the wavefront; unset, the default below. The wavefront
+// stays off by default until it gains enough on eight busy cores
+// (bench/README.md, peer_canopy.py).
+inline constexpr bool kMeshWavefrontDefault = false;
+bool mesh_wavefront_chosen();
+
 // One image of `passes` samples per pixel, through optical media when the
 // scene holds any (`collision_counter`, when given, counts their collisions). The scene is read, never changed;
 // it must be built. Gate failures and argument errors are raised before any

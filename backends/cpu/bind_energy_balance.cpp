@@ -228,13 +228,13 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& p
     const std::int64_t instances = static_cast<std::int64_t>(scene.num_instances());
 
     TurbidLeafRrtRequest r;
-    r.positions = positions.data();
-    r.normals = normals.data();
-    r.medium_ids = medium_ids.data();
-    r.instance_ids = instance_ids.data();
-    r.active_medium_offsets = active_medium_offsets.data();
-    r.active_medium_ids = active_medium_ids.data();
-    r.active_instance_ids = active_instance_ids.data();
+    r.samples.positions = positions.data();
+    r.samples.normals = normals.data();
+    r.samples.medium_ids = medium_ids.data();
+    r.samples.instance_ids = instance_ids.data();
+    r.samples.active_offsets = active_medium_offsets.data();
+    r.samples.active_medium_ids = active_medium_ids.data();
+    r.samples.active_instance_ids = active_instance_ids.data();
     r.n_samples = static_cast<std::int32_t>(n);
     r.n_active = static_cast<std::int32_t>(active_medium_ids.size());
     r.n_bands = n_bands;

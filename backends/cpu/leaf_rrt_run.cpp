@@ -21,25 +21,19 @@ transport::TableView<float> view(const float* values, std::int64_t count) {
 
 // Every sample's range must lie inside the range arrays and run forwards.
 void check_active_ranges(const TurbidLeafRrtRequest& r) {
-    if (r.active_medium_offsets == nullptr || r.active_medium_ids == nullptr || r.active_instance_ids == nullptr) {
-        return;
-    }
+    const transport::LeafSampleArrays& a = r.samples;
+    if (a.active_offsets == nullptr || a.active_medium_ids == nullptr || a.active_instance_ids == nullptr) return;
     for (std::int32_t s = 0; s <= r.n_samples; ++s) {
-        const std::int32_t o = r.active_medium_offsets[s];
+        const std::int32_t o = a.active_offsets[s];
         if (o < 0 || o > r.n_active) {
             throw std::invalid_argument("active_medium_offsets[" + std::to_string(s) + "] = " + std::to_string(o) +
                                         " lies outside the " + std::to_string(r.n_active) +
                                         " entries of active_medium_ids and active_instance_ids");
         }
-        if (s > 0 && o < r.active_medium_offsets[s - 1]) {
+        if (s > 0 && o < a.active_offsets[s - 1]) {
             throw std::invalid_argument("active_medium_offsets must not decrease (entry " + std::to_string(s) + ")");
         }
     }
-}
-
-transport::LeafSampleArrays sample_arrays(const TurbidLeafRrtRequest& r) {
-    return {r.positions,         r.normals,           r.medium_ids,         r.instance_ids,
-            r.active_medium_offsets, r.active_medium_ids, r.active_instance_ids};
 }
 
 void require_finite(const std::vector<float>& values, std::int64_t samples, const char* what) {
@@ -105,7 +99,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     }
     f.seed = request.seed;
 
-    const transport::LeafSampleArrays arrays = sample_arrays(request);
+    const transport::LeafSampleArrays& arrays = request.samples;
     const EmbreeMediaTracer tracer{{&scene}};
     runtime::RunState state;
     const auto stopped = [&state] { return state.cancelled(); };

@@ -7,25 +7,20 @@
 #include <vector>
 
 #include "core/processes/field_program.h"
+#include "core/transport/leaf_sample_arrays.h"
 
 namespace vorn::embree {
 
 class EmbreeSceneManager;
 
 // S leaf samples and B bands. Arrays are null when absent; present ones are
-// already checked by the caller for their lengths: positions and normals
-// S x 3, medium_ids and instance_ids S, active_medium_offsets S + 1 (the
-// run checks that its ranges lie inside the two range arrays of n_active
+// already checked by the caller for their lengths: the sample positions and
+// normals S x 3, medium and instance ids S, active offsets S + 1 (the run
+// checks that its ranges lie inside the two range arrays of n_active
 // entries), sun and sky B, the sky table B x 16 x 32, the instance arrays one
-// per scene instance.
+// per scene instance. The caller owns every array.
 struct TurbidLeafRrtRequest {
-    const float* positions = nullptr;
-    const float* normals = nullptr;
-    const std::int32_t* medium_ids = nullptr;
-    const std::int32_t* instance_ids = nullptr;
-    const std::int32_t* active_medium_offsets = nullptr;
-    const std::int32_t* active_medium_ids = nullptr;
-    const std::int32_t* active_instance_ids = nullptr;
+    transport::LeafSampleArrays samples;
     std::int32_t n_samples = 0;
     std::int32_t n_active = 0;
     std::int32_t n_bands = 0;

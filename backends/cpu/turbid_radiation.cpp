@@ -61,13 +61,13 @@ TurbidLeafSampleTables turbid_leaf_sample_tables(const TurbidSamplePool& pool,
 }
 
 void attach_leaf_samples(const TurbidLeafSampleTables& t, TurbidLeafRrtRequest& request) {
-    request.positions = t.positions.data();
-    request.normals = t.normals.data();
-    request.medium_ids = t.medium_ids.data();
-    request.instance_ids = t.instance_ids.data();
-    request.active_medium_offsets = t.active_offsets.data();
-    request.active_medium_ids = t.active_medium_ids.data();
-    request.active_instance_ids = t.active_instance_ids.data();
+    request.samples.positions = t.positions.data();
+    request.samples.normals = t.normals.data();
+    request.samples.medium_ids = t.medium_ids.data();
+    request.samples.instance_ids = t.instance_ids.data();
+    request.samples.active_offsets = t.active_offsets.data();
+    request.samples.active_medium_ids = t.active_medium_ids.data();
+    request.samples.active_instance_ids = t.active_instance_ids.data();
     request.n_samples = static_cast<std::int32_t>(t.medium_ids.size());
     request.n_active = static_cast<std::int32_t>(t.active_medium_ids.size());
 }

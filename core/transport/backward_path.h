@@ -277,6 +277,31 @@ VORN_HD bool start_camera_path(const BackwardPathScene& k, const Tracer& tracer,
     return true;
 }
 
+// The near limit of the path's next closest-hit query: none on the cell's
+// boundary, where the path was moved rather than leaving a surface.
+VORN_HD inline float surface_query_near(PathState& path) {
+    const float t_near = path.on_cell_face ? 0.0f : kClosestHitTnear;
+    path.on_cell_face = false;
+    return t_near;
+}
+
+// After a closest-hit query that met nothing: true when the path wrapped
+// through a periodic wall into the next tile (its next query starts on the
+// wall, with no near limit); false when it escaped (path.escaped is set).
+template <class Scene>
+VORN_HD bool wrap_after_miss(const Scene& k, PathState& path) {
+    physics::Vec3 wrapped;
+    float distance = 0.0f;
+    if (path.periodic && path.crossings < k.repetitions &&
+        physics::periodic_wrap(path.origin, path.direction, k.cell_x, k.cell_y, k.top_z, wrapped, distance)) {
+        path.origin = wrapped;
+        ++path.crossings;
+        return true;
+    }
+    path.escaped = true;
+    return false;
+}
+
 // The next surface along the path, wrapping through the periodic cell's
 // walls; false when the path escaped (path.escaped is then set). A ray
 // starting on the cell's boundary (after a wrap, or the camera's entry into
@@ -284,23 +309,13 @@ VORN_HD bool start_camera_path(const BackwardPathScene& k, const Tracer& tracer,
 // Any path scene with repetitions, cell_x, cell_y and top_z will do.
 template <class Scene, class Tracer>
 VORN_HD bool next_surface(const Scene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
-    float t_near = path.on_cell_face ? 0.0f : kClosestHitTnear;
-    path.on_cell_face = false;
+    float t_near = surface_query_near(path);
     for (;;) {
         ++path.queries;
         hit = tracer.closest_hit(path.origin, path.direction, t_near, kClosestHitTfar);
         if (hit.hit) return true;
-        physics::Vec3 wrapped;
-        float distance = 0.0f;
-        if (path.periodic && path.crossings < k.repetitions &&
-            physics::periodic_wrap(path.origin, path.direction, k.cell_x, k.cell_y, k.top_z, wrapped, distance)) {
-            path.origin = wrapped;
-            ++path.crossings;
-            t_near = 0.0f;
-            continue;
-        }
-        path.escaped = true;
-        return false;
+        if (!wrap_after_miss(k, path)) return false;
+        t_near = 0.0f;
     }
 }
 
@@ -413,14 +428,23 @@ VORN_HD inline bool surface_faces_sun(const BackwardPathScene& k, const SurfaceE
     return model == physics::kSurfaceModelDiffuseTransmitter ? ns != 0.0f : ns > 0.0f;
 }
 
+// Where the sun ray of a built-in surface that sees the sun (cosine `ns`)
+// starts; false when the surface does not face the sun, so no ray is needed.
+template <class Tracer>
+VORN_HD bool sun_ray_origin(const BackwardPathScene& k, const Tracer& tracer, const SurfaceEvent& e, float& ns,
+                            physics::Vec3& origin) {
+    if (!surface_faces_sun(k, e, ns)) return false;
+    origin = tracer.offset_origin(e.hit->position, e.hit->geometric_normal, k.sun);
+    return true;
+}
+
 // The sun reflected or transmitted by a built-in surface that sees it.
 template <class Tracer, class Sample>
 VORN_HD void add_sun(const BackwardPathScene& k, const Tracer& tracer, SurfaceEvent& e, const PathState& path,
                      Sample& sample) {
     float ns = 0.0f;
-    if (!surface_faces_sun(k, e, ns)) return;
-    const SurfaceHit& hit = *e.hit;
-    const physics::Vec3 o = tracer.offset_origin(hit.position, hit.geometric_normal, k.sun);
+    physics::Vec3 o;
+    if (!sun_ray_origin(k, tracer, e, ns, o)) return;
     if (tracer.sun_occluded(o, k.sun, kSunShadowRayExtent)) return;
     add_sun_seen(k, e, path, ns, 1.0f, nullptr, kEventSurface, sample);
 }
@@ -508,30 +532,70 @@ VORN_HD void add_escape(const BackwardPathScene& k, const PathState& path, Sampl
     }
 }
 
+// The steps of one sample, in the order its random numbers are drawn. A
+// wavefront tracer runs them for many paths at once, depth by depth, and
+// traces the closest-hit and sun queries between them in batches: each path
+// keeps its own random stream, so the sample is the same either way.
+
+// The random stream of pixel (x, y) in pass `pass` and its camera path;
+// false when no camera ray could be made.
+template <class Tracer, class Sample>
+VORN_HD bool begin_backward_path(const BackwardPathScene& k, const Tracer& tracer, int x, int y, int pass,
+                                 physics::Pcg32& rng, PathState& path, Sample& sample) {
+    const uint64_t pixel = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * static_cast<uint64_t>(k.camera.width);
+    rng = physics::backward_sample_rng(pixel, static_cast<uint64_t>(pass));
+    return start_camera_path(k, tracer, x, y, rng, path, sample);
+}
+
+// The path has reached `hit`: its event and the surface's own emission;
+// false when the hit's material is unknown (the path ends).
+template <class Tracer, class Sample>
+VORN_HD bool arrive_at_surface(const BackwardPathScene& k, const Tracer& tracer, PathState& path,
+                               const SurfaceHit& hit, SurfaceEvent& event, Sample& sample) {
+    ++path.events;
+    if (!surface_event(k, path, hit, event)) return false;
+    add_surface_emission(k, tracer, event, path, sample);
+    return true;
+}
+
+// After the sun term: the next direction, Russian roulette and the ray on;
+// false when the path ends here.
+template <class Tracer, class Sample>
+VORN_HD bool leave_surface(const BackwardPathScene& k, const Tracer& tracer, SurfaceEvent& event,
+                           physics::Pcg32& rng, PathState& path, Sample& sample) {
+    physics::Vec3 wi;
+    if (!scatter(k, event, rng, wi, sample)) return false;
+    if (!survive_roulette(k, path, rng, sample)) return false;
+    continue_path(tracer, event, wi, path);
+    return true;
+}
+
+// The rest of a begun path, one surface after the other, up to the sky
+// (path.escaped) or its end.
+template <class Tracer, class Sample>
+VORN_HD void continue_backward_path(const BackwardPathScene& k, const Tracer& tracer, physics::Pcg32& rng,
+                                    PathState& path, Sample& sample) {
+    while (path.segments < k.max_depth) {
+        SurfaceHit hit;
+        if (!next_surface(k, tracer, path, hit)) break;
+        SurfaceEvent event;
+        if (!arrive_at_surface(k, tracer, path, hit, event, sample)) break;
+        add_sun(k, tracer, event, path, sample);
+        if (!leave_surface(k, tracer, event, rng, path, sample)) break;
+    }
+}
+
 // One sample of pixel (x, y) in pass `pass`, added into `sample` (which the
 // caller has not reset); false when no camera ray could be made. `queries`
 // receives the number of closest-hit queries of the path.
 template <class Tracer, class Sample>
 VORN_HD bool trace_backward_path(const BackwardPathScene& k, const Tracer& tracer, int x, int y, int pass,
                                  Sample& sample, uint64_t& queries) {
-    const uint64_t pixel = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * static_cast<uint64_t>(k.camera.width);
-    physics::Pcg32 rng = physics::backward_sample_rng(pixel, static_cast<uint64_t>(pass));
+    physics::Pcg32 rng;
     PathState path;
     queries = 0;
-    if (!start_camera_path(k, tracer, x, y, rng, path, sample)) return false;
-    while (path.segments < k.max_depth) {
-        SurfaceHit hit;
-        if (!next_surface(k, tracer, path, hit)) break;
-        ++path.events;
-        SurfaceEvent event;
-        if (!surface_event(k, path, hit, event)) break;
-        add_surface_emission(k, tracer, event, path, sample);
-        add_sun(k, tracer, event, path, sample);
-        physics::Vec3 wi;
-        if (!scatter(k, event, rng, wi, sample)) break;
-        if (!survive_roulette(k, path, rng, sample)) break;
-        continue_path(tracer, event, wi, path);
-    }
+    if (!begin_backward_path(k, tracer, x, y, pass, rng, path, sample)) return false;
+    continue_backward_path(k, tracer, rng, path, sample);
     queries = path.queries;
     add_escape(k, path, sample);
     return true;

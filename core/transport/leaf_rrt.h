@@ -13,6 +13,7 @@
 
 #include "core/physics/leaf_collision_optics.h"
 #include "core/physics/turbid_event.h"
+#include "core/transport/leaf_sample_arrays.h"
 #include "core/transport/radiation_field.h"
 
 namespace vorn::transport {
@@ -54,20 +55,6 @@ struct LeafSample {
     int32_t medium = -1;
     int32_t key = -1;  // instance of the medium's region
     physics::ActiveMediumList active;
-};
-
-// The sample arrays of a run: positions and normals 3 per sample, medium
-// and instance ids one per sample (instance ids may be null: -1), and the
-// optional ranges of media each sample is in (offsets: samples + 1 entries
-// into the two active arrays; all three null or none).
-struct LeafSampleArrays {
-    const float* positions = nullptr;
-    const float* normals = nullptr;
-    const int32_t* medium_ids = nullptr;
-    const int32_t* instance_ids = nullptr;
-    const int32_t* active_offsets = nullptr;
-    const int32_t* active_medium_ids = nullptr;
-    const int32_t* active_instance_ids = nullptr;
 };
 
 // Sample s: its normal made unit, and the media it is in: its range of the

@@ -128,6 +128,12 @@ scene = fill(m.EmbreeSceneManager(), 4000)
 def busy(): m.simulate_cpu(scene, spp=10**8)
 def small(): return m.simulate_cpu(scene, spp=2)
 """),
+    "simulate_cpu, wavefront": (CPU, """
+os.environ["VORN_CPU_WAVEFRONT"] = "1"
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.simulate_cpu(scene, spp=10**8)
+def small(): return m.simulate_cpu(scene, spp=2)
+"""),
     "simulate_brf_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 4000)
 sensor = repr(scene.sensor_config())
@@ -280,6 +286,14 @@ scene = fill(m.SceneManager(context), 20, size=1024)
 sim = cuda_simulator(context)
 def busy(): sim.simulate_four_component(scene, num_samples=128)
 def small(): return sim.simulate_four_component(scene, num_samples=1)
+"""),
+    # Few pixels of many samples each: the run must stop inside a pixel.
+    "simulate_four_component_cuda_long_pixels": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000, size=2)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_four_component(scene, num_samples=10**8)
+def small(): return sim.simulate_four_component(scene, num_samples=2)
 """),
     "simulate_lidar_cuda": (CUDA, """
 context = m.OptiXContext()

@@ -118,7 +118,13 @@ def test_brf_footprint_is_the_periodic_cell_or_the_orthographic_view(periodic, c
     np.testing.assert_array_equal(cpu.simulate_cpu(s, spp=2)["payload"], reference)
 
 
-def test_progress_reports_passes_and_its_errors_reach_the_caller():
+# Both kernels of scenes without media: "0" single rays, "1" the wavefront.
+KERNELS = pytest.mark.parametrize("kernel", ["0", "1"], ids=["single rays", "wavefront"])
+
+
+@KERNELS
+def test_progress_reports_passes_and_its_errors_reach_the_caller(monkeypatch, kernel):
+    monkeypatch.setenv("VORN_CPU_WAVEFRONT", kernel)
     s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
     seen = []
     cpu.simulate_cpu(s, spp=5, progress=lambda done, total, ms: seen.append((done, total, type(ms))))
@@ -136,8 +142,10 @@ def test_progress_reports_passes_and_its_errors_reach_the_caller():
     assert cpu.simulate_cpu(s, spp=1)["payload"].shape == (6, 6, 1)
 
 
-def test_progress_callback_may_change_the_scene():
+@KERNELS
+def test_progress_callback_may_change_the_scene(monkeypatch, kernel):
     # A change asked for between passes waits for the running workers.
+    monkeypatch.setenv("VORN_CPU_WAVEFRONT", kernel)
     s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
     cpu.simulate_cpu(s, spp=3, progress=lambda *a: s.set_sky(2))
     assert cpu.simulate_cpu(s, spp=1)["payload"].shape == (6, 6, 1)

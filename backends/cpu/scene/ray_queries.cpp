@@ -258,6 +258,110 @@ bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 dire
                                                scene.scene_x_size(), scene.scene_y_size(), scene.max_height());
 }
 
+bool shadow_ray_occluded_beyond_cell(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far) {
+    const auto occluded_from_scene = [&scene](Vec3 o, Vec3 d, float t_near, float t_end) {
+        return occluded_from(scene, o, d, t_near, t_end);
+    };
+    return transport::periodic_shadow_beyond_cell(occluded_from_scene, origin, direction, t_far,
+                                                  scene.num_repetitions(), scene.scene_x_size(), scene.scene_y_size(),
+                                                  scene.max_height());
+}
+
+namespace {
+
+// Embree's packet queries by lane count.
+void intersect_lanes(const int* valid, RTCScene s, RTCRayHit4* p) { rtcIntersect4(valid, s, p, nullptr); }
+void intersect_lanes(const int* valid, RTCScene s, RTCRayHit8* p) { rtcIntersect8(valid, s, p, nullptr); }
+void intersect_lanes(const int* valid, RTCScene s, RTCRayHit16* p) { rtcIntersect16(valid, s, p, nullptr); }
+void occluded_lanes(const int* valid, RTCScene s, RTCRay4* p) { rtcOccluded4(valid, s, p, nullptr); }
+void occluded_lanes(const int* valid, RTCScene s, RTCRay8* p) { rtcOccluded8(valid, s, p, nullptr); }
+void occluded_lanes(const int* valid, RTCScene s, RTCRay16* p) { rtcOccluded16(valid, s, p, nullptr); }
+
+// Lane i of a packet ray, as make_ray sets a single one.
+template <class RayN>
+void set_lane(RayN& ray, int i, Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    ray.org_x[i] = origin.x;
+    ray.org_y[i] = origin.y;
+    ray.org_z[i] = origin.z;
+    ray.dir_x[i] = direction.x;
+    ray.dir_y[i] = direction.y;
+    ray.dir_z[i] = direction.z;
+    ray.tnear[i] = t_near;
+    ray.tfar[i] = t_far;
+    ray.time[i] = 0.0f;
+    ray.mask[i] = 0xffffffffu;
+    ray.id[i] = 0;
+    ray.flags[i] = 0;
+}
+
+// Lane i of a packet's answer in the record of a single query from
+// `origin` along `direction`.
+template <class RayHitN>
+RTCRayHit lane_ray_hit(const RayHitN& packet, int i, Vec3 origin, Vec3 direction) {
+    RTCRayHit one = make_ray_hit(origin, direction, packet.ray.tnear[i], packet.ray.tfar[i]);
+    one.hit.Ng_x = packet.hit.Ng_x[i];
+    one.hit.Ng_y = packet.hit.Ng_y[i];
+    one.hit.Ng_z = packet.hit.Ng_z[i];
+    one.hit.u = packet.hit.u[i];
+    one.hit.v = packet.hit.v[i];
+    one.hit.primID = packet.hit.primID[i];
+    one.hit.geomID = packet.hit.geomID[i];
+    one.hit.instID[0] = packet.hit.instID[0][i];
+    return one;
+}
+
+template <int N, class RayHitN>
+void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
+                      const float* t_near, float t_far, SurfaceHit* hits) {
+    alignas(64) RayHitN packet{};
+    alignas(64) int valid[N];
+    for (int i = 0; i < N; ++i) {
+        valid[i] = i < count ? -1 : 0;
+        // Idle lanes get a harmless ray: Embree reads every lane.
+        const int j = i < count ? i : 0;
+        set_lane(packet.ray, i, origins[j], directions[j], t_near[j], t_far);
+        packet.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+        packet.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+    }
+    intersect_lanes(valid, scene.top_level_scene(), &packet);
+    for (int i = 0; i < count; ++i) {
+        const RTCRayHit one = lane_ray_hit(packet, i, origins[i], directions[i]);
+        hits[i] = complete_closest_hit(scene, one, origins[i], directions[i], 0.0f, t_far, true);
+    }
+}
+
+template <int N, class RayN>
+void occluded_packet_of(const EmbreeSceneManager& scene, int count, const Vec3* origins, Vec3 direction, float t_far,
+                        bool* occluded) {
+    alignas(64) RayN packet{};
+    alignas(64) int valid[N];
+    for (int i = 0; i < N; ++i) {
+        valid[i] = i < count ? -1 : 0;
+        set_lane(packet, i, origins[i < count ? i : 0], direction, 1e-4f, t_far);
+    }
+    occluded_lanes(valid, scene.top_level_scene(), &packet);
+    for (int i = 0; i < count; ++i) occluded[i] = packet.tfar[i] < 0.0f;
+}
+
+}  // namespace
+
+void intersect_closest_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
+                              const float* t_near, float t_far, SurfaceHit* hits) {
+    if (count <= 0) return;
+    if (count <= 4) return intersect_packet<4, RTCRayHit4>(scene, count, origins, directions, t_near, t_far, hits);
+    if (count <= 8) return intersect_packet<8, RTCRayHit8>(scene, count, origins, directions, t_near, t_far, hits);
+    intersect_packet<16, RTCRayHit16>(scene, std::min(count, kMaxPacketRays), origins, directions, t_near, t_far,
+                                      hits);
+}
+
+void occluded_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, Vec3 direction, float t_far,
+                     bool* occluded) {
+    if (count <= 0) return;
+    if (count <= 4) return occluded_packet_of<4, RTCRay4>(scene, count, origins, direction, t_far, occluded);
+    if (count <= 8) return occluded_packet_of<8, RTCRay8>(scene, count, origins, direction, t_far, occluded);
+    occluded_packet_of<16, RTCRay16>(scene, std::min(count, kMaxPacketRays), origins, direction, t_far, occluded);
+}
+
 ActiveMediumList query_containing_media(const EmbreeSceneManager& scene, Vec3 point, Vec3 direction,
                                         float t_near) {
     ActiveMediumList list;
@@ -506,18 +610,7 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
     for (std::size_t k = 0; k < kPacket; ++k) {
         const float* o = rays.origins + 3 * (first + k);
         const float* d = rays.directions + 3 * (first + k);
-        packet.ray.org_x[k] = o[0];
-        packet.ray.org_y[k] = o[1];
-        packet.ray.org_z[k] = o[2];
-        packet.ray.tnear[k] = rays.t_min;
-        packet.ray.dir_x[k] = d[0];
-        packet.ray.dir_y[k] = d[1];
-        packet.ray.dir_z[k] = d[2];
-        packet.ray.time[k] = 0.0f;
-        packet.ray.tfar[k] = rays.t_max;
-        packet.ray.mask[k] = 0xffffffffu;
-        packet.ray.id[k] = 0;
-        packet.ray.flags[k] = 0;
+        set_lane(packet.ray, static_cast<int>(k), {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, rays.t_min, rays.t_max);
         packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
         packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
         valid[k] = -1;
@@ -526,15 +619,7 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
     for (std::size_t k = 0; k < kPacket; ++k) {
         const Vec3 origin{packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
         const Vec3 direction{packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
-        RTCRayHit rayhit = make_ray_hit(origin, direction, packet.ray.tnear[k], packet.ray.tfar[k]);
-        rayhit.hit.Ng_x = packet.hit.Ng_x[k];
-        rayhit.hit.Ng_y = packet.hit.Ng_y[k];
-        rayhit.hit.Ng_z = packet.hit.Ng_z[k];
-        rayhit.hit.u = packet.hit.u[k];
-        rayhit.hit.v = packet.hit.v[k];
-        rayhit.hit.primID = packet.hit.primID[k];
-        rayhit.hit.geomID = packet.hit.geomID[k];
-        rayhit.hit.instID[0] = packet.hit.instID[0][k];
+        const RTCRayHit rayhit = lane_ray_hit(packet, static_cast<int>(k), origin, direction);
         store_row(columns, first + k, complete_closest_hit(scene, rayhit, origin, direction, 0.0f, rays.t_max, false));
     }
 }

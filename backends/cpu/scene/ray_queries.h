@@ -47,6 +47,25 @@ bool occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, floa
 // until the ray is above the scene and rising.
 bool shadow_ray_occluded(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far);
 
+// The most rays one packet query takes.
+inline constexpr int kMaxPacketRays = 16;
+
+// Closest hits of `count` rays (at most kMaxPacketRays) as one Embree packet
+// of 4, 8 or 16 lanes: hits[i] is what intersect_closest(scene, origins[i],
+// directions[i], t_near[i], t_far, false) reports, bit for bit.
+void intersect_closest_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
+                              const float* t_near, float t_far, SurfaceHit* hits);
+
+// The first query of shadow_ray_occluded for `count` parallel rays (at most
+// kMaxPacketRays) as one packet: occluded[i] is set when something lies
+// between 1e-4 and t_far along `direction` from origins[i].
+void occluded_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, Vec3 direction, float t_far,
+                     bool* occluded);
+
+// The rest of shadow_ray_occluded once its first query found nothing: the
+// repeated tiles past the cell.
+bool shadow_ray_occluded_beyond_cell(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, float t_far);
+
 // The media whose boundaries enclose `point`, seen along `direction`. May
 // throw backend::TransportFailure 1 (too many boundaries on the ray) or 2
 // (more than 8 media) when the scene holds a homogeneous medium.

@@ -83,6 +83,10 @@ __device__ inline void atomic_or(std::uint32_t* word, std::uint32_t bits) { atom
 __device__ inline void atomic_add(float* value, float v) { atomicAdd(value, v); }
 __device__ inline void terminate_ray() { optixTerminateRay(); }
 __device__ inline void atomic_add_sum(double* sum, double value) { atomicAdd(sum, value); }
+// A device launch runs to its end; the host looks for Ctrl-C after it.
+struct LaunchStop {
+    VORN_HD bool operator()() const { return false; }
+};
 
 }  // namespace vorn::optix::device
 
@@ -134,6 +138,14 @@ inline void atomic_add(float* value, float v) {
 // adds in the order its threads arrive). A program must not read a sum it
 // adds to in the same launch.
 void atomic_add_sum(double* sum, double value);
+// The launch was stopped (Ctrl-C, or another launch index failed): what is
+// still running will be discarded, so a long loop of one launch index may
+// leave its work unfinished. False outside a launch.
+bool launch_stopped();
+// launch_stopped as the stop a transport loop asks before each sample.
+struct LaunchStop {
+    bool operator()() const { return launch_stopped(); }
+};
 
 }  // namespace vorn::optix::device
 

@@ -193,7 +193,8 @@ VORN_DEVICE_FN inline void trace_launch_photon(const scene::LaunchParams& p, Pho
     }
 }
 
-// The label and the four class fractions of this launch index's pixel.
+// The label and the four class fractions of this launch index's pixel. A
+// pixel of many samples is long: a stopped launch leaves it unfinished.
 VORN_DEVICE_FN inline void classify_launch_pixel(const scene::LaunchParams& p) {
     const PhotonRunHeader h = photon_header(p);
     const PhotonRunFields f = photon_fields(p);
@@ -220,10 +221,11 @@ VORN_DEVICE_FN inline void classify_launch_pixel(const scene::LaunchParams& p) {
         launch_tracer(p, f.hits, pixel, device_array<int32_t>(b.instance_primitive_prefix), b.instance_count);
     if (b.optical_turbid_medium_count > 0) {
         const DeviceMedia media = launch_media(b, tracer);
-        report_transport_failure(
-            h, transport::classify_four_component_media_pixel(k, media.scene, media.tracer, x, y, label, fractions));
+        report_transport_failure(h, transport::classify_four_component_media_pixel(k, media.scene, media.tracer, x, y,
+                                                                                   label, fractions,
+                                                                                   device::LaunchStop{}));
     } else {
-        transport::classify_four_component_pixel(k, tracer, x, y, label, fractions);
+        transport::classify_four_component_pixel(k, tracer, x, y, label, fractions, device::LaunchStop{});
     }
 }
 

@@ -28,10 +28,11 @@ namespace {
 // the active arrays and the ranges must follow one another from 0; ids name
 // a medium or instance of the scene, or -1 for none.
 void check_sample_ids(const TurbidLeafRrtRequest& r, std::int64_t media, std::int64_t instances) {
-    const std::int32_t* offsets = r.active_medium_offsets;
+    const transport::LeafSampleArrays& a = r.samples;
+    const std::int32_t* offsets = a.active_offsets;
     if (offsets != nullptr) {
         if (r.n_active < 0) throw std::invalid_argument("n_active must not be negative");
-        if (r.n_active > 0 && (r.active_medium_ids == nullptr || r.active_instance_ids == nullptr)) {
+        if (r.n_active > 0 && (a.active_medium_ids == nullptr || a.active_instance_ids == nullptr)) {
             throw std::invalid_argument("active_medium_ids and active_instance_ids are required for " +
                                         std::to_string(r.n_active) + " active entries");
         }
@@ -53,14 +54,14 @@ void check_sample_ids(const TurbidLeafRrtRequest& r, std::int64_t media, std::in
         }
     }
     for (std::int32_t s = 0; s < r.n_samples; ++s) {
-        const std::int32_t m = r.medium_ids[s];
+        const std::int32_t m = a.medium_ids[s];
         if (m < -1 || m >= media) {
             throw std::invalid_argument("medium_ids[" + std::to_string(s) + "] = " + std::to_string(m) +
                                         " names no optical turbid medium of the scene (" + std::to_string(media) +
                                         " media; -1 for none)");
         }
-        if (r.instance_ids == nullptr) continue;
-        const std::int32_t i = r.instance_ids[s];
+        if (a.instance_ids == nullptr) continue;
+        const std::int32_t i = a.instance_ids[s];
         if (i < -1 || i >= instances) {
             throw std::invalid_argument("instance_ids[" + std::to_string(s) + "] = " + std::to_string(i) +
                                         " names no instance of the scene (" + std::to_string(instances) +
@@ -131,7 +132,8 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     if (r.n_samples < 1 || r.n_bands < 1 || r.rays_per_sample < 1 || r.max_depth < 1) {
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
     }
-    if (r.positions == nullptr || r.normals == nullptr || r.medium_ids == nullptr) {
+    const transport::LeafSampleArrays& samples = r.samples;
+    if (samples.positions == nullptr || samples.normals == nullptr || samples.medium_ids == nullptr) {
         throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
     }
     const scene::SceneContent& content = scene.content();
@@ -176,22 +178,22 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
                 {&k.medium_optics[2], 4, 0, "tvl medium transmittance alloc"}},
                k.medium_values, M * B);
 
-    upload(k.positions, r.positions, 12 * S, "tvl positions upload");
-    upload(k.normals, r.normals, 12 * S, "tvl normals upload");
-    upload(k.medium_ids, r.medium_ids, 4 * S, "tvl medium ids upload");
+    upload(k.positions, samples.positions, 12 * S, "tvl positions upload");
+    upload(k.normals, samples.normals, 12 * S, "tvl normals upload");
+    upload(k.medium_ids, samples.medium_ids, 4 * S, "tvl medium ids upload");
     std::vector<std::int32_t> no_ranges;
-    const std::int32_t* offsets = r.active_medium_offsets;
+    const std::int32_t* offsets = samples.active_offsets;
     if (offsets == nullptr) {
         no_ranges.assign(S + 1, 0);
         offsets = no_ranges.data();
     }
     upload(k.active_offsets, offsets, 4 * (S + 1), "tvl active offsets upload");
     if (r.n_active > 0) {
-        upload(k.active_medium_ids, r.active_medium_ids, 4 * A, "tvl active medium ids upload");
-        upload(k.active_instance_ids, r.active_instance_ids, 4 * A, "tvl active instance ids upload");
+        upload(k.active_medium_ids, samples.active_medium_ids, 4 * A, "tvl active medium ids upload");
+        upload(k.active_instance_ids, samples.active_instance_ids, 4 * A, "tvl active instance ids upload");
     }
-    if (r.instance_ids != nullptr) {
-        upload(k.instance_ids, r.instance_ids, 4 * S, "tvl instance ids upload");
+    if (samples.instance_ids != nullptr) {
+        upload(k.instance_ids, samples.instance_ids, 4 * S, "tvl instance ids upload");
     } else {
         platform::device_memset(k.instance_ids.get(), 0xFF, 4 * S, "tvl instance ids reset");
     }

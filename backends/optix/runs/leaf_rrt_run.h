@@ -18,26 +18,22 @@
 #include "backends/optix/programs/simulator.h"
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "core/transport/leaf_sample_arrays.h"
 
 namespace vorn {
 
 class SceneManager;
 
-// S samples, B bands. Host arrays: positions and normals 3 per sample,
-// medium ids one per sample (-1: outside every medium), instance ids one
-// per sample (null: -1 for all), active offsets S + 1 into the two active
-// arrays of n_active entries (the media each sample is in), spectra B
-// values, the directional sky table B x 16 x 32, the medium optics media x B,
-// the instance arrays one per scene instance (thermal mode; a caller that
-// keeps them on the device passes their addresses instead).
+// S samples, B bands. Host arrays, owned by the caller and uploaded by the
+// run: the samples' positions and normals 3 per sample, medium ids one per
+// sample (-1: outside every medium), instance ids one per sample (null: -1
+// for all), active offsets S + 1 into the two active arrays of n_active
+// entries (the media each sample is in), spectra B values, the directional
+// sky table B x 16 x 32, the medium optics media x B, the instance arrays one
+// per scene instance (thermal mode; a caller that keeps them on the device
+// passes their addresses instead).
 struct TurbidLeafRrtRequest {
-    const float* positions = nullptr;
-    const float* normals = nullptr;
-    const std::int32_t* medium_ids = nullptr;
-    const std::int32_t* instance_ids = nullptr;
-    const std::int32_t* active_medium_offsets = nullptr;
-    const std::int32_t* active_medium_ids = nullptr;
-    const std::int32_t* active_instance_ids = nullptr;
+    transport::LeafSampleArrays samples;
     std::int32_t n_active = 0;
     std::int32_t n_samples = 0;
     std::int32_t n_bands = 0;

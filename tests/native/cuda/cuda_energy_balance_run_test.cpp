@@ -102,11 +102,11 @@ const float kSun[1] = {1.0f}, kSky[1] = {0.2f}, kOptics[1] = {0.1f};
 
 vorn::TurbidLeafRrtRequest leaf_request() {
     vorn::TurbidLeafRrtRequest r = vorn::init_turbid_leaf_rrt_request();
-    r.positions = kPositions;
-    r.normals = kNormals;
-    r.medium_ids = kMedia;
-    r.instance_ids = kInstances;
-    r.active_medium_offsets = kOffsets;
+    r.samples.positions = kPositions;
+    r.samples.normals = kNormals;
+    r.samples.medium_ids = kMedia;
+    r.samples.instance_ids = kInstances;
+    r.samples.active_offsets = kOffsets;
     r.n_samples = 3;
     r.n_bands = 1;
     r.rays_per_sample = 4;
@@ -249,7 +249,7 @@ TEST(CudaEnergyBalanceRuns, LaunchParametersStandWhereTheProgramsReadThem) {
     {
         vorn::TurbidLeafRrtRequest r = leaf_request();
         r.seed = (std::uint64_t{1} << 32) | 3u;
-        r.instance_ids = nullptr;
+        r.samples.instance_ids = nullptr;
         const auto out = vorn::run_turbid_leaf_rrt_impl(c.simulator, *c.scene, r);
         const vorn::scene::LaunchParams p = last_params(c.simulator);
         EXPECT_EQ(load_param<std::int32_t>(p, 1024), 2) << "the seed's halves by exclusive or";

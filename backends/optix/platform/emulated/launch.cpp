@@ -85,6 +85,7 @@ struct ProgramState {
     bool back_face = false;
     bool ignore = false, terminate = false;
     SumAdditions* additions = nullptr;  // of this launch index's column
+    const runtime::RunState* run = nullptr;  // of the launch, stopped on Ctrl-C
 };
 
 thread_local ProgramState current;
@@ -298,6 +299,7 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
                 current.index[0] = static_cast<unsigned>(i % width);
                 current.index[1] = static_cast<unsigned>(i / width);
                 current.additions = &additions[static_cast<std::size_t>(k)];
+                current.run = &run;
                 // A trace restores the state it found, so between indices only z moves.
                 for (unsigned z = 0; z < depth && !run.stopped(); ++z) {
                     current.index[2] = z;
@@ -481,6 +483,8 @@ void object_to_world(float m[12]) {
 bool back_face_hit() { return in_launch().back_face; }
 void ignore_intersection() { current.ignore = true; }
 void terminate_ray() { current.terminate = true; }
+
+bool launch_stopped() { return current.run != nullptr && current.run->stopped(); }
 
 void atomic_add_sum(double* sum, double value) {
     if (current.additions != nullptr) {
