@@ -38,6 +38,7 @@ void define_module(py::module_& m) {
     bind_scene_manager_scene(m, scene_manager);
     bind_scene_manager_optical(m, scene_manager);
     bind_scene_manager_thermal(m, scene_manager);
+    bind_scene_manager_energy_balance(m, scene_manager);
     bind_module_functions(m, scene_manager);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;

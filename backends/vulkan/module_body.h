@@ -42,6 +42,9 @@ void bind_scene_manager_optical(pybind11::module_& m, SceneManagerClass& cls);
 // The thermal and fluorescence state methods of VulkanSceneManager.
 void bind_scene_manager_thermal(pybind11::module_& m, SceneManagerClass& cls);
 
+// The energy-balance and leaf radiative-transfer runs of VulkanSceneManager.
+void bind_scene_manager_energy_balance(pybind11::module_& m, SceneManagerClass& cls);
+
 // trace_closest on VulkanSceneManager, then the module functions.
 void bind_module_functions(pybind11::module_& m, SceneManagerClass& cls);
 

@@ -19,6 +19,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/workflows/energy_balance.h"
 #include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "backends/vulkan/workflows/optical_flux.h"
@@ -328,6 +329,29 @@ public:
     // The top-level structure of the last build (null before).
     VkAccelerationStructureKHR top_level_structure() const { return tlas_ ? tlas_->handle : VK_NULL_HANDLE; }
 
+    // --- energy balance (workflows/energy_balance.cpp) ---
+    // Irradiance on every primitive's front face (and back face when
+    // `two_sided`), one band, first surface seen: the longwave sky and the
+    // surfaces' thermal emission (band_type 1) or the shortwave sky, the sky
+    // and sun the surfaces reflect once by `albedos` (empty or one per
+    // primitive) and the direct sun (band_type 0). W m-2, one per primitive.
+    EnergyBalanceSides run_energy_balance_single(std::int32_t band_type, std::int32_t n_samples,
+                                                 float sun_irradiance, float sky_diffuse_radiance,
+                                                 float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
+                                                 float sun_dir_z, bool two_sided, const std::vector<float>& albedos);
+
+    // Absorbed shortwave on every primitive's faces in `n_bands` bands (blocks
+    // of 32 per dispatch), with multiple scattering up to `max_depth`
+    // surfaces, the direct part, the sunlit fraction and, when the compiler's
+    // requirements ask for it, the absorption partition. Arrays are
+    // band-major; the optional ones may be empty.
+    EnergyBalanceResult run_energy_balance_multiband_gpu(
+        std::int32_t n_bands, std::int32_t n_samples, std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
     }
@@ -359,6 +383,13 @@ private:
     // One forward photon run, after its own argument checks.
     FluxRunTallies run_forward_photons(const FluxRunSpec& spec);
 
+    // The energy-balance dispatch of checked arguments; fills `sunlit` (one
+    // per primitive) when given.
+    EnergyBalanceSides dispatch_energy_balance(const EnergyBalanceDispatch& dispatch, std::vector<float>* sunlit);
+    // Makes whichever is missing of the family's layouts, the variant's
+    // pipeline and the persistent pool and set.
+    void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
+
     VulkanContext* context_;
     std::string trace_shader_;
     scene::SceneContent content_;
@@ -380,6 +411,9 @@ private:
     std::unique_ptr<OpticalBufferSet> optical_buffers_;
     ComputePipelineBundle four_component_bundle_;
     std::unique_ptr<FourComponentBufferSet> four_component_buffers_;
+    EnergyBalancePipelineFamily energy_balance_pipelines_;
+    std::unique_ptr<EnergyBalanceBufferSet> energy_balance_buffers_;
+    EnergyBalanceSideOutputs energy_balance_sides_;
     std::uint64_t last_backward_segments_ = 0;
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;

@@ -12,6 +12,7 @@
 #include "core/capabilities/scene/materials.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/physics/hd.h"
+#include "core/physics/element_sampling.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/vec3.h"
@@ -52,49 +53,15 @@ struct ElementHemisphereScene {
     physics::Vec3 sun{0.0f, 0.0f, 1.0f};  // unit, towards the sun (non-finite when given as zero)
 };
 
-// Cosine-weighted direction about the unit normal n from two uniform numbers
-// (u3 sets the azimuth, u4 the radius on the unit disc).
-VORN_HD inline physics::Vec3 cosine_hemisphere_direction(physics::Vec3 n, float u3, float u4) {
-    const float phi = 6.2831855f * u3;
-    const float r = sqrtf(u4);
-    const float x = r * cosf(phi);
-    const float y = r * sinf(phi);
-    const float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
-    physics::Vec3 e;
-    if (fabsf(n.x) > fabsf(n.y)) {
-        const float inv = 1.0f / sqrtf(n.x * n.x + n.z * n.z);
-        e = {n.z * inv, 0.0f, -n.x * inv};
-    } else {
-        const float inv = 1.0f / sqrtf(n.y * n.y + n.z * n.z);
-        e = {0.0f, n.z * inv, -n.y * inv};
-    }
-    const physics::Vec3 f = physics::cross(e, n);
-    return {x * f.x + y * e.x + z * n.x, x * f.y + y * e.y + z * n.y, x * f.z + y * e.z + z * n.z};
-}
+// Element sampling, written once for the host and the shaders.
+using physics::cosine_hemisphere_direction;
+using physics::triangle_point;
 
-// The generator of sample i of element u. The pair is hashed into the start
-// state: with starts that differ by a fixed stride, the same draw of
-// neighbouring elements comes out correlated, and element estimates then
-// err together.
+// The generator of sample i of element u (see element_sample_seed).
 VORN_HD inline physics::Pcg32 element_sample_rng(int64_t u, int32_t i) {
-    uint64_t z = (static_cast<uint64_t>(u) << 32) ^ static_cast<uint64_t>(static_cast<uint32_t>(i));
-    z += 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
     physics::Pcg32 rng;
-    rng.seed(z, 1);
+    rng.seed(physics::element_sample_seed(u, i), 1);
     return rng;
-}
-
-// Uniform point on the triangle (a, b, c) from two uniform numbers.
-VORN_HD inline physics::Vec3 triangle_point(physics::Vec3 a, physics::Vec3 b, physics::Vec3 c, float u1, float u2) {
-    if (u1 + u2 > 1.0f) {
-        u1 = 1.0f - u1;
-        u2 = 1.0f - u2;
-    }
-    const float w = 1.0f - u1 - u2;
-    return {w * a.x + u1 * b.x + u2 * c.x, w * a.y + u1 * b.y + u2 * c.y, w * a.z + u1 * b.z + u2 * c.z};
 }
 
 // Thermal radiance of element p, from its given temperature and emissivity,

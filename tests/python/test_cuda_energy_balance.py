@@ -10,10 +10,13 @@ import re
 import numpy as np
 import pytest
 
-from media_scenes import CELL, SHA, box, slab_scene
+from media_scenes import CELL, SHA, slab_scene
 from plane_scenes import IDENTITY_SHA, canopy_content
 from field_scenes import textured_canopy
-from test_energy_balance import SIGMA, polygon
+from energy_balance_scenes import (DISC_BANDS, DISC_SIDES, ELEMENTS, MULTIBAND_ARGS, PARTITION_ARGS, R_BACK, R_FRONT,
+                                   SKY_L, SUN_E, T_LEAF, assert_paired_agreement, check_disc_elements,
+                                   check_lone_transmitter, check_partition_payload, disc_scene, transmitter_scene,
+                                   zenith_sun)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -39,55 +42,6 @@ def platform_state():
 
 # --- single band ------------------------------------------------------------------------------
 
-ELEMENTS = 512
-TINY = 1e-3
-DISC_RADIUS, DISC_HEIGHT, DISC_SIDES, DISC_KELVIN = 1.5, 1.0, 720, 300.0
-
-
-def view_factors(rim, origins):
-    """Exact view factors from differential elements at `origins` (normal
-    +z) to the planar polygon `rim` (Lambert's contour integral)."""
-    r = np.asarray(rim, float)[None, :, :] - np.asarray(origins, float)[:, None, :]
-    a, b = r, np.roll(r, -1, axis=1)
-    c = np.cross(a, b)
-    gamma = np.arctan2(np.linalg.norm(c, axis=2), np.sum(a * b, axis=2))
-    return np.abs(np.sum(gamma * c[..., 2] / np.linalg.norm(c, axis=2), axis=1)) / (2 * math.pi)
-
-
-def disc_scene(s):
-    """ELEMENTS tiny upward triangles spread over the unit disc at z = 0 (one
-    mesh) under a black DISC_SIDES-gon facing down at DISC_HEIGHT, at
-    DISC_KELVIN. Returns the scene and each element's view factor of the
-    polygon."""
-    s.add_material(0, 0)
-    k = np.arange(ELEMENTS)
-    r, th = np.sqrt((k + 0.5) / ELEMENTS), k * 2.399963
-    corners = np.stack([r * np.cos(th), r * np.sin(th), np.zeros(ELEMENTS)], 1)
-    tri = np.array([[0, 0, 0], [TINY, 0, 0], [0, TINY, 0]])
-    v = (corners[:, None, :] + tri[None]).reshape(-1, 3).astype(F)
-    s.add_instance(s.add_mesh(v, NO_NORMALS, np.arange(3 * ELEMENTS, dtype=I).reshape(-1, 3), 0))
-    disc_v, disc_t = polygon(DISC_RADIUS, DISC_HEIGHT, DISC_SIDES, facing_down=True)
-    s.add_instance(s.add_mesh(F(disc_v), NO_NORMALS, I(disc_t), 0))
-    s.build()
-    n = ELEMENTS + DISC_SIDES
-    s.set_primitive_temperatures(np.where(np.arange(n) < ELEMENTS, 0.0, DISC_KELVIN).astype(F))
-    s.set_primitive_emissivities(np.ones(n, F))
-    view = view_factors(disc_v[1:], corners + [TINY / 3, TINY / 3, 0])
-    assert view.max() == pytest.approx(DISC_RADIUS**2 / (DISC_RADIUS**2 + DISC_HEIGHT**2), rel=1e-3)
-    return s, view
-
-
-def zenith_sun(zenith_deg, azimuth_deg=30.0):
-    z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
-    return dict(sun_dir_x=math.sin(z) * math.cos(a), sun_dir_y=math.sin(z) * math.sin(a), sun_dir_z=math.cos(z))
-
-
-# (band type, sky radiance, sun irradiance, sun zenith): longwave under the
-# warm black polygon; shortwave with the sun low beside it (from every
-# element the beam passes outside the polygon's rim).
-DISC_BANDS = [(1, 30.0, 0.0, 0.0), (0, 25.0, 700.0, 70.0)]
-
-
 @pytest.mark.parametrize("band_type, sky, sun, zenith", DISC_BANDS)
 def test_elements_under_a_polygon_follow_its_view_factor(context, sim, band_type, sky, sun, zenith):
     s, view = disc_scene(cuda_scene(context))
@@ -95,19 +49,11 @@ def test_elements_under_a_polygon_follow_its_view_factor(context, sim, band_type
     args = dict(band_type=band_type, n_samples=samples, **zenith_sun(zenith))
     if band_type == 1:
         args["sky_lw_radiance"] = sky
-        hot = SIGMA * DISC_KELVIN**4
     else:
         args.update(sun_irradiance=sun, sky_diffuse_radiance=sky)
-        hot = 0.0  # the polygon neither reflects nor emits shortwave
     top, bottom = sim.run_energy_balance(s, **args)
     assert top.dtype == np.float32 and top.shape == (ELEMENTS + DISC_SIDES,) and bottom.shape == top.shape
-    cold = math.pi * sky
-    direct = sun * math.cos(math.radians(zenith))
-    expected = hot * view + cold * (1 - view) + direct
-    se = abs(hot - cold) * np.sqrt(view * (1 - view) / samples)
-    z = (top[:ELEMENTS] - expected) / se
-    assert np.all(np.abs(z) < 4) and abs(z.mean()) < 4 / math.sqrt(ELEMENTS), (np.abs(z).max(), z.mean())
-    np.testing.assert_allclose(bottom[:ELEMENTS], cold, rtol=1e-5)  # nothing below: the whole sky
+    check_disc_elements(top, bottom, view, band_type, sky, sun, zenith, samples)
 
     # The CPU module draws the same random numbers for the same element and sample.
     ref_scene, _ = disc_scene(cpu.EmbreeSceneManager())
@@ -137,47 +83,6 @@ def test_single_band_shapes_and_one_sided_runs(context, sim):
 
 # --- multiband ----------------------------------------------------------------------------------
 
-R_FRONT, R_BACK, T_LEAF = F([0.1, 0.45]), F([0.08, 0.4]), F([0.05, 0.42])
-SUN_E, SKY_L = F([1.2, 0.9]), F([0.08, 0.04])
-
-
-PARTITION = 0.6
-
-
-def transmitter_scene(s, medium=False, roof=False, partition_material=None):
-    """One small diffuse-transmitter leaf facing up (material 0), two bands;
-    with `medium` a tiny leaf medium far below it (the scene then runs the
-    media variant), with `roof` a black square roof 1 m above (material 1);
-    with `partition_material` a texture of value PARTITION bound to that
-    material's absorption partition."""
-    s.set_num_bands(2)
-    s.upload_spectral_params(np.concatenate([R_FRONT, R_BACK, T_LEAF, [0.0, 0.0]]).astype(F))
-    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
-    s.add_material(14, 6, surface_id="surface.lambertian")
-    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.01, 0, 0], [0, 0.01, 0]]), NO_NORMALS, I([[0, 1, 2]]), 0))
-    if roof:
-        h = 30.0
-        s.add_instance(s.add_mesh(F([[-h, -h, 1], [-h, h, 1], [h, h, 1], [h, -h, 1]]), NO_NORMALS,
-                                  I([[0, 1, 2], [0, 2, 3]]), 1))
-    if medium:
-        s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
-        v, t = box((-1e-3, -1e-3, -100.0), (1e-3, 1e-3, -99.999))
-        s.add_instance(s.add_mesh(v, NO_NORMALS, t, 2))
-        s.set_optical_turbid_media(F([1.0]), I([0]), I([1]), F([0.0]), I([-1, -1, 0]))
-    if partition_material is not None:
-        world = F([0.2, 0, -0.5, 0, 0, 0])
-        t = s.add_texture2d(1, 1, 1, F([PARTITION]), np.zeros(0, F), 1, 0, 0, -1.0, world_to_texel=world)
-        s.bind_material_texture(partition_material, 6, t, fallback_kind=2, fallback_value=PARTITION)
-    s.build()
-    if partition_material is not None:
-        # One sampled scalar texture, world-mapped: the absorption partition is asked for.
-        s.set_field_program_requirements("optical_surface", "sampled", 2, 1, 2, 1, 1, 1 << 6, 1, 1, False, 1, SHA)
-    else:
-        s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3 if medium else 1,
-                                         False, 1, SHA)
-    return s
-
-
 @pytest.mark.parametrize("medium, roof, variant", [
     (False, False, "mesh:constant"),
     (True, False, "turbid:reconstructed"),
@@ -190,26 +95,12 @@ def test_lone_diffuse_transmitter_absorbs_what_it_neither_reflects_nor_transmits
     zenith = 40.0
     res = sim.run_energy_balance_multiband(s, 2, n_samples=64, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L,
                                            **zenith_sun(zenith))
-    top, bottom, direct_top, direct_bottom, sunlit = res["payload"][:5]
+    top, sunlit = res["payload"][0], res["payload"][4]
     assert top.shape == (2, s.n_primitives()) and sunlit.shape == (s.n_primitives(),)
     ex = res["_execution"]
     assert ex["executor"] == "optix.cuda.radiation_field_process" and ex["workflow"] == "radiation_field_process"
     assert ex["field_program_key"] == f"optix:optical_surface:{variant}:128:v1"
-    mu = math.cos(math.radians(zenith))
-    a_front, a_back = 1 - R_FRONT - T_LEAF, 1 - R_BACK - T_LEAF
-    # The unshadowed direct part whatever lies in the beam; nothing below.
-    np.testing.assert_allclose(direct_top[:, 0], a_front * SUN_E * mu, rtol=1e-5)
-    assert not direct_bottom[:, 0].any()
-    np.testing.assert_allclose(bottom[:, 0], a_back * math.pi * SKY_L, rtol=1e-5)
-    if not roof:
-        np.testing.assert_allclose(top[:, 0], a_front * (SUN_E * mu + math.pi * SKY_L), rtol=1e-5)
-        assert sunlit[0] == 1.0
-    else:
-        # The sky past the roof's edges only (it is black).
-        f = view_factors([[-30, -30, 1], [-30, 30, 1], [30, 30, 1], [30, -30, 1]], [[0.0, 0.0, 0.0]])[0]
-        se = a_front * math.pi * SKY_L * math.sqrt(f * (1 - f) / 64)
-        assert np.all(np.abs(top[:, 0] - a_front * math.pi * SKY_L * (1 - f)) <= 4 * se + 1e-7)
-        assert sunlit[0] == 0.0
+    check_lone_transmitter(res["payload"], (R_FRONT, R_BACK, T_LEAF), SUN_E, SKY_L, zenith, 64, roof)
 
 
 def plain_canopy(s, leaves=12):
@@ -261,20 +152,6 @@ def test_many_bands_run_in_chunks_of_64_that_equal_runs_of_those_bands_alone(con
     assert np.ptp(whole["payload"][0]) > 0.1  # the bands differ
 
 
-def assert_paired_agreement(gpu, ref, min_spread=0.0):
-    """Element by element: the mean paired difference within 4 standard
-    errors of the differences, >= 95 % of the elements within 3 sigma of
-    their spread; and, where asked for, a spread between elements that makes
-    this mean something."""
-    a, b = np.asarray(gpu, np.float64).ravel(), np.asarray(ref, np.float64).ravel()
-    assert a.shape == b.shape
-    assert np.ptp(b) >= min_spread
-    d = a - b
-    sd = d.std(ddof=1)
-    assert abs(d.mean()) <= 4 * sd / math.sqrt(d.size) + 1e-7 * np.abs(b).max()
-    assert (np.abs(d - d.mean()) <= 3 * sd + 1e-7 * np.abs(b).max()).mean() >= 0.95
-
-
 def constant_canopy(s):
     canopy_content(s, 30, 7)
     s.build()
@@ -285,10 +162,6 @@ def constant_canopy(s):
 def leaf_slab(s=None):
     z = math.radians(30.0)
     return slab_scene((math.sin(z), 0.0, math.cos(z)), 1.0, [0.2, 0.1], leaf=(0.4, 0.3), lai=2.0, ground=0.5, s=s)
-
-
-MULTIBAND_ARGS = dict(n_samples=128, max_depth=8, sun_irradiance=F([1.2, 0.9]), sky_diffuse_radiance=F([0.08, 0.04]),
-                      sun_dir_x=0.4, sun_dir_y=0.3, sun_dir_z=0.85)
 
 
 # Scenes of the three programs: a constant canopy, a textured canopy (its
@@ -345,24 +218,8 @@ def test_multiband_payload_shapes(context, sim):
 
 @pytest.mark.parametrize("material", [0, 1])
 def test_absorption_partition_weights_what_the_partitioned_material_absorbs(context, sim, material):
-    # The partition texture bound to the leaf's material (0) splits its
-    # absorption; bound to the roof's material (1), which no element here
-    # has, it asks for the partition while every mask stays 0.
-    args = dict(n_samples=16, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, **zenith_sun(40.0))
-    payload = sim.run_energy_balance_multiband(transmitter_scene(cuda_scene(context), partition_material=material), 2,
-                                               **args)["payload"]
-    top, bottom, direct_top, direct_bottom = payload[:4]
-    parts, mask = payload[5:9], payload[9]
-    assert [p.shape for p in parts] == [top.shape] * 4
-    assert list(mask) == [1 - material]
-    for part, whole in zip(parts, (top, bottom, direct_top, direct_bottom)):
-        np.testing.assert_allclose(part, whole * PARTITION if material == 0 else 0.0, rtol=1e-6)
-    assert top.any() and direct_top.any()
-    ref = cpu.run_energy_balance_multiband_cpu(transmitter_scene(cpu.EmbreeSceneManager(), partition_material=material),
-                                               2, **args)["payload"]
-    np.testing.assert_array_equal(ref[9], mask)
-    for k in range(9):
-        np.testing.assert_allclose(payload[k], ref[k], rtol=1e-5, atol=1e-7, err_msg=f"entry {k}")
+    s = transmitter_scene(cuda_scene(context), partition_material=material)
+    check_partition_payload(sim.run_energy_balance_multiband(s, 2, **PARTITION_ARGS)["payload"], material, cpu)
 
 
 # --- leaf radiative transfer --------------------------------------------------------------------

@@ -1,0 +1,126 @@
+#version 460
+// Irradiance on the faces of every scene element in one band, step for step
+// as core/transport/element_hemisphere.h: cosine-weighted rays that see only
+// the first surface (its thermal emission in the longwave, the sky and sun it
+// reflects once in the shortwave) or the sky, plus the direct sun behind a
+// shadow test. One work group per element; its 64 invocations share the
+// samples and sum them in a fixed order, so reruns give the same bits.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/element_sampling.glsl"
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+#include "energy_balance_layout.glsl"
+
+const float kRayOffset = 1e-4;  // along the face normal
+const float kRayTnear = 1e-4;
+const float kRayTfar = 1e30;
+const float kInvPi = 0.31830987;
+const float kStefanBoltzmann = 5.670374419e-8;
+
+shared float top_sums[64];
+shared float bottom_sums[64];
+
+// Thermal radiance of element p: its temperature (the host puts the
+// material's where none is given) and emissivity.
+float element_thermal_radiance(int p) {
+    const float temperature = temperatures[p];
+    if (!(temperature > 0.0)) return 0.0;
+    return emissivities[p] * kStefanBoltzmann * temperature * temperature * temperature * temperature * kInvPi;
+}
+
+// Radiance arriving at origin against the direction of travel d.
+float first_hit_radiance(vec3 origin, vec3 d) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayTnear, d, kRayTfar);
+    while (rayQueryProceedEXT(q)) {
+    }
+    const bool longwave = pc.band_type == 1;
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return sky_radiance[0];  // the host passes the longwave sky in longwave runs
+    }
+    const int p = committed_world_primitive(q);
+    if (longwave) return element_thermal_radiance(p);
+    const float a = albedos[p];
+    if (!(a > 0.0)) return 0.0;
+    float radiance = a * sky_radiance[0];
+    const float e = sun_irradiance[0];
+    if (pc.has_sun > 0.0 && e > 0.0) {
+        // The hit element is lit or not as a whole: the shadow test is made at
+        // its centroid, on the side that faces the sun.
+        const EnergyBalancePrimitive h = primitives[p];
+        const vec3 n = h.normal.xyz;
+        const float c = dot3(n, pc.sun_direction);
+        if (abs(c) > 0.0) {
+            const float side = c > 0.0 ? kRayOffset : -kRayOffset;
+            const vec3 middle = vec3((h.a.x + h.b.x + h.c.x) / 3.0 + side * n.x,
+                                       (h.a.y + h.b.y + h.c.y) / 3.0 + side * n.y,
+                                       (h.a.z + h.b.z + h.c.z) / 3.0 + side * n.z);
+            if (!sun_occluded(middle, pc.sun_direction)) radiance += a * kInvPi * e * abs(c);
+        }
+    }
+    return radiance;
+}
+
+// One face's share of one sample: the hemisphere ray about the face normal n
+// from point p, and the direct sun when the face sees it.
+float face_sample(vec3 p, vec3 n, float u_phi, float u_r) {
+    const float w = kPi / float(pc.n_samples);
+    const vec3 d = cosine_hemisphere_direction(n, u_phi, u_r);
+    const vec3 o = vec3(p.x + kRayOffset * n.x, p.y + kRayOffset * n.y, p.z + kRayOffset * n.z);
+    float value = w * first_hit_radiance(o, d);
+    const float e = sun_irradiance[0];
+    if (pc.band_type == 0 && pc.has_sun > 0.0 && e > 0.0) {
+        const float c = dot3(pc.sun_direction, n);
+        if (c > 0.0 && !sun_occluded(o, pc.sun_direction)) value += c * e / float(pc.n_samples);
+    }
+    return value;
+}
+
+void main() {
+    const uint p = group_primitive();
+    if (p >= pc.end_primitive) return;  // the whole group leaves together
+    const uint lane = gl_LocalInvocationID.x;
+    float top = 0.0, bottom = 0.0;
+    // Elements that bound an optical medium are no surfaces of their own: they keep 0.
+    if (primitive_medium[p] < 0) {
+        const EnergyBalancePrimitive e = primitives[p];
+        const vec3 n = e.normal.xyz;
+        for (int i = int(lane); i < pc.n_samples; i += 64) {
+            uint64_t state, increment;
+            pcg32_seed(state, increment, element_sample_seed(int64_t(p), i), 1ul);
+            const float u1 = pcg32_next_float(state, increment);
+            const float u2 = pcg32_next_float(state, increment);
+            const vec3 x = triangle_point(e.a.xyz, e.b.xyz, e.c.xyz, u1, u2);
+            const float u3 = pcg32_next_float(state, increment);
+            const float u4 = pcg32_next_float(state, increment);
+            top += face_sample(x, n, u3, u4);
+            if (pc.two_sided != 0u) {
+                const float u5 = pcg32_next_float(state, increment);
+                const float u6 = pcg32_next_float(state, increment);
+                bottom += face_sample(x, vec3(-n.x, -n.y, -n.z), u5, u6);
+            }
+        }
+    }
+    top_sums[lane] = top;
+    bottom_sums[lane] = bottom;
+    barrier();
+    // A fixed tree: the same bits whatever order the invocations ran in.
+    for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
+        if (lane < half_width) {
+            top_sums[lane] += top_sums[lane + half_width];
+            bottom_sums[lane] += bottom_sums[lane + half_width];
+        }
+        barrier();
+    }
+    if (lane == 0u) {
+        out_top[p] = top_sums[0];
+        if (pc.two_sided != 0u) out_bottom[p] = bottom_sums[0];
+    }
+}

@@ -1,0 +1,462 @@
+// Absorbed shortwave on the faces of every scene element in a block of up to
+// 32 bands, step for step as core/transport/radiation_field.h in a scene
+// without optical media: cosine-weighted rays followed backwards through
+// multiple scattering between surfaces and the periodic cell's walls,
+// gathering sky light on escape and single-scattered sun at every surface,
+// plus the direct sun on the face. One work group per element; its 64
+// invocations share the samples and sum them in a fixed order, so reruns give
+// the same bits. With VORN_PARTITION the absorption partition of the
+// element's material weights a second set of sums.
+#ifndef VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
+#define VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
+
+#extension GL_EXT_ray_query : require
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/element_sampling.glsl"
+#include "../../../core/physics/subset/sky_table.glsl"
+#include "../../../core/physics/subset/shading_frame.glsl"
+#include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/rpv_bsdf.glsl"
+#include "../../../core/physics/subset/water_bsdf.glsl"
+#include "backward_optical_records.glsl"
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+#include "energy_balance_layout.glsl"
+
+layout(std430, set = 0, binding = 17) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 25) writeonly buffer PartTop { float out_part_top[]; };
+layout(std430, set = 0, binding = 26) writeonly buffer PartBottom { float out_part_bottom[]; };
+layout(std430, set = 0, binding = 27) writeonly buffer PartDirectTop { float out_part_direct_top[]; };
+layout(std430, set = 0, binding = 28) writeonly buffer PartDirectBottom { float out_part_direct_bottom[]; };
+
+// The shading tables in this family's numbering.
+#define VORN_SHADING_BINDINGS_DEFINED
+#define VORN_BINDING_PROPERTY_FIELDS 18
+#define VORN_BINDING_SURFACE_CLOSURES 19
+#define VORN_BINDING_TEXTURES 20
+#define VORN_BINDING_TEXTURE_VALUES 21
+#define VORN_BINDING_TEXTURE_WAVELENGTHS 22
+#define VORN_BINDING_THERMAL_CLOSURES 30
+#define VORN_BINDING_STATE_FIELD_RESOURCES 31
+#define VORN_BINDING_STATE_FIELD_VALUES 32
+#define VORN_BINDING_SHADING_TABLES 33
+#define VORN_BINDING_PRIMITIVE_SIF 34
+
+// What surface_shading.glsl reads of the run: the scene's band count and the
+// spectral table's length.
+int shading_band_count() { return pc.band_wavelength_count; }
+int shading_spectral_length() { return pc.spectral_length; }
+
+#include "surface_shading.glsl"
+
+const int kMaxBands = 32;
+const int kIterations = 128;        // per estimator ray, whatever each costs
+const float kRayOffset = 1e-4;      // along the face normal
+const float kRayTnear = 1e-4;
+const float kRayTfar = 1e30;
+const float kStep = 2e-4;           // off a hit, along the new direction
+const float kNoHit = 1e16;
+const float kTiny = 1e-8;
+const float kThroughputFloor = 1e-6;
+const float kInvPi = 0.31830987;
+
+// Face optics of one band: reflectance and transmittance with R in [0, 1]
+// and T in [0, 1 - R]; NaN when the element's closure cannot be resolved.
+struct FaceOptics {
+    float R, T;
+};
+
+OpticalMaterialRecord material_of(EnergyBalancePrimitive e) {
+    OpticalMaterialRecord m;
+    m.kind = ivec4(e.material.z, e.material.w, 0, e.material.x);
+    m.params_lo = vec4(0.0);
+    m.params_hi = vec4(0.0);
+    m.surface = uvec4(uint(e.surface.x), 0u, 0u, 0u);
+    return m;
+}
+
+bool diffuse_builtin(OpticalMaterialRecord m) {
+    const int model = material_model(m);
+    return model == kModelLambertian || model == kModelDiffuseTransmitter;
+}
+
+// Run band b of a query: the materials see scene band band_offset + b.
+void set_field_band(inout ShadingQuery q, int b) {
+    q.band = pc.band_offset + b;
+    q.wavelength = q.band < pc.band_wavelength_count ? band_wavelength(q.band) : 0.0;
+}
+
+FaceOptics element_face_optics(int p, EnergyBalancePrimitive e, ShadingQuery q, int b) {
+    const OpticalMaterialRecord m = material_of(e);
+    if (diffuse_builtin(m)) {
+        const Closure c = resolve_surface_closure(m, q);
+        if (!c.valid) return FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));
+        return FaceOptics(c.side_reflectance, c.transmittance);
+    }
+    // The host binds the split optics always: without them the albedos as
+    // both reflectances and no transmittance.
+    const int i = b * int(pc.primitive_count) + p;
+    const float R = q.back_face ? split_back_reflectance[i] : split_reflectance[i];
+    const float T = split_transmittance[i];
+    FaceOptics o;
+    o.R = min(max(R, 0.0), 1.0);
+    o.T = min(max(T, 0.0), 1.0 - o.R);
+    return o;
+}
+
+float sky_of(vec3 d, int b) {
+    if (pc.has_sky_table > 0.0) {
+        if (d.z <= 0.0) return 0.0;
+        const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
+        const int base = 512 * b;
+        const int r0 = base + 32 * cell.row, r1 = r0 + 32;
+        return sky_table_blend(sky_table[r0 + cell.column], sky_table[r0 + cell.next_column],
+                               sky_table[r1 + cell.column], sky_table[r1 + cell.next_column], cell);
+    }
+    return sky_radiance[b];
+}
+
+// The query at point P of element e (number u) for its front or back face.
+ShadingQuery element_query(EnergyBalancePrimitive e, int u, vec3 P, float u1, float u2, bool back) {
+    ShadingQuery q;
+    q.position = P;
+    q.texcoord = vec2(0.0);
+    q.has_texcoords = e.material.y != 0;
+    if (q.has_texcoords) {
+        const float w = 1.0 - u1 - u2;
+        q.texcoord = vec2(w * e.uv[0].x + u1 * e.uv[1].x + u2 * e.uv[2].x, w * e.uv[0].y + u1 * e.uv[1].y + u2 * e.uv[2].y);
+    }
+    q.duv = vec4(0.0);
+    q.dp = vec4(0.0);
+    q.local_primitive = 0;
+    q.global_primitive = u;
+    q.band = 0;
+    q.wavelength = 0.0;
+    q.back_face = back;
+    return q;
+}
+
+// The closest surface along d from x: its world primitive and distance, or -1.
+int closest_primitive(vec3 x, vec3 d, out float t, out vec2 bary) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, x, kRayTnear, d, kRayTfar);
+    while (rayQueryProceedEXT(q)) {
+    }
+    t = kNoHit;
+    bary = vec2(0.0);
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return -1;
+    t = rayQueryGetIntersectionTEXT(q, true);
+    bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    return committed_world_primitive(q);
+}
+
+bool sun_visible(vec3 origin) { return !sun_occluded(origin, pc.sun_direction); }
+
+float L[kMaxBands];
+float Q[kMaxBands];
+
+// Radiance arriving at o against direction d, per band into L: sky on
+// escape and the sun single-scattered at every surface met, weighted by the
+// path throughput.
+void trace_sample(vec3 o, vec3 d, inout uint64_t state, uint64_t increment) {
+    const int bands = pc.n_bands;
+    for (int b = 0; b < bands; ++b) {
+        L[b] = 0.0;
+        Q[b] = 1.0;
+    }
+    vec3 x = o;
+    const bool sun = pc.has_sun > 0.0;
+    const int max_depth = int(pc.max_depth);
+    const bool tiles = pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0;
+    int shaded = 0;
+    int wraps = 0;
+    for (int it = 0; it < kIterations; ++it) {
+        float t;
+        vec2 bary;
+        const int p = closest_primitive(x, d, t, bary);
+        const bool has_hit = p >= 0;
+        PeriodicWall wall = PeriodicWall(kNoWallDistance, -1);
+        if (tiles && wraps < pc.repetitions && !periodic_ray_escaped(x, d, pc.top_z))
+            wall = periodic_wall_distance(x, d, pc.cell_x, pc.cell_y);
+        const bool wrap = periodic_wall_first(wall, true, has_hit, t, false);
+        if (wrap) {
+            x = wrap_at_periodic_wall(x, d, wall, pc.cell_x, pc.cell_y) + d * kStep;
+            ++wraps;
+            continue;
+        }
+        if (!has_hit) {
+            for (int b = 0; b < bands; ++b) L[b] += sky_of(d, b) * Q[b];
+            return;
+        }
+        if (shaded >= max_depth) return;
+        ++shaded;
+        const EnergyBalancePrimitive e = primitives[p];
+        const vec3 hit_position = x + d * t;
+        vec3 nh = e.normal.xyz;
+        const bool back = dot3(d, nh) > 0.0;
+        if (back) nh = -nh;
+        const float cs = abs(dot3(pc.sun_direction, nh));
+        float tau = 0.0;
+        if (sun && cs > 0.0) tau = sun_visible(hit_position + pc.sun_direction * kStep) ? 1.0 : 0.0;
+        const bool near_side = dot3(pc.sun_direction, nh) >= 0.0;
+        ShadingQuery q = element_query(e, p, hit_position, bary.x, bary.y, back);
+        float r_max = 0.0, t_max = 0.0;
+        for (int b = 0; b < bands; ++b) {
+            set_field_band(q, b);
+            const FaceOptics op = element_face_optics(p, e, q, b);
+            if (op.R > r_max) r_max = op.R;  // NaN never compares greater
+            if (op.T > t_max) t_max = op.T;
+            if (tau > 0.0) L[b] += (near_side ? op.R : op.T) * Q[b] * kInvPi * sun_irradiance[b] * cs * tau;
+        }
+        if (r_max + t_max <= kTiny) return;
+        const float reflect_p = r_max / (r_max + t_max);
+        bool reflect = true;
+        if (t_max > kTiny) reflect = r_max > kTiny && pcg32_next_float(state, increment) < reflect_p;
+        const float chosen = reflect ? reflect_p : 1.0 - reflect_p;
+        if (chosen <= kTiny) return;
+        float q_max = 0.0;
+        for (int b = 0; b < bands; ++b) {
+            set_field_band(q, b);
+            const FaceOptics op = element_face_optics(p, e, q, b);
+            Q[b] *= (reflect ? op.R : op.T) / chosen;
+            if (Q[b] > q_max) q_max = Q[b];
+        }
+        if (q_max <= kThroughputFloor) return;
+        const float u_phi = pcg32_next_float(state, increment);
+        const float u_r = pcg32_next_float(state, increment);
+        d = cosine_hemisphere_direction(reflect ? nh : -nh, u_phi, u_r);
+        x = hit_position + d * kStep;
+        wraps = 0;
+    }
+}
+
+// Per-invocation sums of the element's samples, band by band.
+float sum_top[kMaxBands];
+float sum_bottom[kMaxBands];
+float sum_direct_top[kMaxBands];
+float sum_direct_bottom[kMaxBands];
+#ifdef VORN_PARTITION
+float sum_part_top[kMaxBands];
+float sum_part_bottom[kMaxBands];
+float sum_part_direct_top[kMaxBands];
+float sum_part_direct_bottom[kMaxBands];
+float part[kMaxBands];
+#endif
+float sum_sunlit;
+
+#ifdef VORN_PARTITION
+// The absorption partition of element e's material at the front query q in
+// band b; NaN when its field cannot be read.
+float partition_of(EnergyBalancePrimitive e, ShadingQuery q) {
+    const int closure = e.material.x;
+    if (!surface_closure_exists(closure)) return uintBitsToFloat(0x7fc00000u);
+    float value;
+    const SurfaceClosureRecord c = surface_closures[closure];
+    if (!field_value(c.absorption_partition, q, kQuantityAbsorptionPartition, true, value))
+        return uintBitsToFloat(0x7fc00000u);
+    return value;
+}
+
+bool element_has_partition(EnergyBalancePrimitive e) {
+    const int closure = e.material.x;
+    return surface_closure_exists(closure) && surface_closures[closure].absorption_partition >= 0;
+}
+#endif
+
+// Sample i of element e (number u), added into the sums.
+void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
+    const int bands = pc.n_bands;
+    const float w = kPi / float(pc.n_samples);
+    const float v = 1.0 / float(pc.n_samples);
+    const vec3 n = e.normal.xyz;
+    const bool sun = pc.has_sun > 0.0;
+    uint64_t state, increment;
+    pcg32_seed(state, increment, element_sample_seed(int64_t(u), i), 1ul);
+    float u1 = pcg32_next_float(state, increment);
+    float u2 = pcg32_next_float(state, increment);
+    if (u1 + u2 > 1.0) {
+        u1 = 1.0 - u1;
+        u2 = 1.0 - u2;
+    }
+    const vec3 P = triangle_point(e.a.xyz, e.b.xyz, e.c.xyz, u1, u2);
+    ShadingQuery front = element_query(e, u, P, u1, u2, false);
+    ShadingQuery back = element_query(e, u, P, u1, u2, true);
+#ifdef VORN_PARTITION
+    if (partitioned) {
+        for (int b = 0; b < bands; ++b) {
+            set_field_band(front, b);
+            part[b] = partition_of(e, front);
+        }
+    }
+#endif
+    for (int face = 0; face < (pc.two_sided != 0u ? 2 : 1); ++face) {
+        const bool is_back = face == 1;
+        const vec3 nf = is_back ? -n : n;
+        ShadingQuery q = is_back ? back : front;
+        const float u_phi = pcg32_next_float(state, increment);
+        const float u_r = pcg32_next_float(state, increment);
+        const vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
+        trace_sample(P + nf * kRayOffset, d, state, increment);
+        for (int b = 0; b < bands; ++b) {
+            set_field_band(q, b);
+            const FaceOptics op = element_face_optics(u, e, q, b);
+            const float absorbed = L[b] * w * (1.0 - op.R - op.T);
+            if (is_back) {
+                sum_bottom[b] += absorbed;
+            } else {
+                sum_top[b] += absorbed;
+            }
+#ifdef VORN_PARTITION
+            if (partitioned) {
+                if (is_back) {
+                    sum_part_bottom[b] += absorbed * part[b];
+                } else {
+                    sum_part_top[b] += absorbed * part[b];
+                }
+            }
+#endif
+        }
+    }
+    if (!sun) return;
+    for (int face = 0; face < (pc.two_sided != 0u ? 2 : 1); ++face) {
+        const bool is_back = face == 1;
+        const vec3 nf = is_back ? -n : n;
+        const float c = dot3(pc.sun_direction, nf);
+        if (!(c > 0.0)) continue;
+        ShadingQuery q = is_back ? back : front;
+        const float tau = sun_visible(P + nf * kRayOffset) ? 1.0 : 0.0;
+        if (tau > 0.0) sum_sunlit += tau * v;
+        for (int b = 0; b < bands; ++b) {
+            set_field_band(q, b);
+            const FaceOptics op = element_face_optics(u, e, q, b);
+            const float beam = sun_irradiance[b] * v * c * (1.0 - op.R - op.T);
+            if (is_back) {
+                sum_direct_bottom[b] += beam;
+                sum_bottom[b] += beam * tau;
+            } else {
+                sum_direct_top[b] += beam;
+                sum_top[b] += beam * tau;
+            }
+#ifdef VORN_PARTITION
+            if (partitioned) {
+                if (is_back) {
+                    sum_part_direct_bottom[b] += beam * part[b];
+                    sum_part_bottom[b] += beam * tau * part[b];
+                } else {
+                    sum_part_direct_top[b] += beam * part[b];
+                    sum_part_top[b] += beam * tau * part[b];
+                }
+            }
+#endif
+        }
+    }
+}
+
+shared float lanes[64 * kMaxBands];
+
+// The group's sum of one per-invocation array, band by band, in a fixed
+// tree; lane 0 holds it in lanes[0 .. bands - 1] afterwards.
+void reduce_bands(float values[kMaxBands]) {
+    const uint lane = gl_LocalInvocationID.x;
+    const int bands = pc.n_bands;
+    for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = values[b];
+    barrier();
+    for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
+        if (lane < half_width) {
+            for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] += lanes[(lane + half_width) * kMaxBands + b];
+        }
+        barrier();
+    }
+}
+
+void write_bands(uint p, int which) {
+    if (gl_LocalInvocationID.x != 0u) return;
+    const uint P = pc.primitive_count;
+    for (int b = 0; b < pc.n_bands; ++b) {
+        const uint i = uint(b) * P + p;
+        const float value = lanes[b];
+        if (which == 0) out_top[i] = value;
+        if (which == 1) out_bottom[i] = value;
+        if (which == 2) out_direct_top[i] = value;
+        if (which == 3) out_direct_bottom[i] = value;
+#ifdef VORN_PARTITION
+        if (which == 4) out_part_top[i] = value;
+        if (which == 5) out_part_bottom[i] = value;
+        if (which == 6) out_part_direct_top[i] = value;
+        if (which == 7) out_part_direct_bottom[i] = value;
+#endif
+    }
+}
+
+void main() {
+    const uint p = group_primitive();
+    if (p >= pc.end_primitive) return;  // the whole group leaves together
+    const uint lane = gl_LocalInvocationID.x;
+    for (int b = 0; b < kMaxBands; ++b) {
+        sum_top[b] = 0.0;
+        sum_bottom[b] = 0.0;
+        sum_direct_top[b] = 0.0;
+        sum_direct_bottom[b] = 0.0;
+#ifdef VORN_PARTITION
+        sum_part_top[b] = 0.0;
+        sum_part_bottom[b] = 0.0;
+        sum_part_direct_top[b] = 0.0;
+        sum_part_direct_bottom[b] = 0.0;
+#endif
+    }
+    sum_sunlit = 0.0;
+    bool partitioned = false;
+    // Elements that bound an optical medium are no surfaces of their own: they keep 0.
+    if (primitive_medium[p] < 0) {
+        const EnergyBalancePrimitive e = primitives[p];
+#ifdef VORN_PARTITION
+        partitioned = element_has_partition(e);
+#endif
+        for (int i = int(lane); i < pc.n_samples; i += 64) element_sample(e, int(p), i, partitioned);
+    }
+    reduce_bands(sum_top);
+    write_bands(p, 0);
+    barrier();
+    if (pc.two_sided != 0u) {
+        reduce_bands(sum_bottom);
+        write_bands(p, 1);
+        barrier();
+    }
+    reduce_bands(sum_direct_top);
+    write_bands(p, 2);
+    barrier();
+    if (pc.two_sided != 0u) {
+        reduce_bands(sum_direct_bottom);
+        write_bands(p, 3);
+        barrier();
+    }
+#ifdef VORN_PARTITION
+    // Elements without a partitioned keep 0 in the partitioned sums.
+    reduce_bands(sum_part_top);
+    write_bands(p, 4);
+    barrier();
+    reduce_bands(sum_part_direct_top);
+    write_bands(p, 6);
+    barrier();
+    if (pc.two_sided != 0u) {
+        reduce_bands(sum_part_bottom);
+        write_bands(p, 5);
+        barrier();
+        reduce_bands(sum_part_direct_bottom);
+        write_bands(p, 7);
+        barrier();
+    }
+#endif
+    float sunlit[kMaxBands];
+    sunlit[0] = sum_sunlit;
+    for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
+    reduce_bands(sunlit);
+    if (lane == 0u) out_sunlit[p] = lanes[0];
+}
+
+#endif

@@ -1,0 +1,558 @@
+#include "backends/vulkan/workflows/energy_balance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/scene_tables.h"
+#include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/backend_record.h"
+#include "backends/vulkan/workflows/frame.h"
+#include "backends/vulkan/workflows/scene_packing.h"
+#include "core/processes/field_program.h"
+#include "core/processes/state_field.h"
+#include "core/transport/radiation_field.h"
+#include "core/capabilities/scene/world_primitives.h"
+
+namespace vorn::vulkan {
+
+const char* energy_balance_variant_file(EnergyBalanceVariant variant) {
+    switch (variant) {
+        case EnergyBalanceVariant::radiation: return "energy_balance_radiation.spv";
+        case EnergyBalanceVariant::radiation_constant: return "energy_balance_radiation_constant.spv";
+        case EnergyBalanceVariant::partition: return "energy_balance_partition.spv";
+        case EnergyBalanceVariant::element: break;
+    }
+    return "energy_balance_element.spv";
+}
+
+void EnergyBalancePipelineFamily::destroy(VkDevice device) noexcept {
+    destroy_pipelines(device, pipelines.data(), pipelines.size());
+    bundle.destroy(device);
+    pipeline_create_jit_seconds = 0.0;
+    dispatch_seconds = 0.0;
+}
+
+EnergyBalanceBufferSet::~EnergyBalanceBufferSet() {
+    for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
+}
+
+std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands) {
+    constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 18;
+    const std::uint64_t per_primitive =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(n_samples, 1)) *
+                                       static_cast<std::uint64_t>(std::max(n_bands, 1)));
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kRaysPerSubmission / per_primitive));
+}
+
+namespace {
+
+// Binding numbers of the tables (the slot of binding k is k - 1).
+enum Binding : std::uint32_t {
+    kPrimitives = 1,
+    kInstanceFirst = 2,
+    kTemperatures = 3,
+    kEmissivities = 4,
+    kAlbedos = 5,
+    kSun = 6,
+    kSky = 7,
+    kTop = 8,
+    kBottom = 9,
+    kSkyTable = 10,
+    kReflectance = 11,
+    kBackReflectance = 12,
+    kTransmittance = 13,
+    kSunlit = 14,
+    kPrimitiveMedium = 15,
+    kSpectral = 17,
+    kPropertyFields = 18,
+    kSurfaceClosures = 19,
+    kTextures = 20,
+    kTextureValues = 21,
+    kTextureWavelengths = 22,
+    kDirectTop = 23,
+    kDirectBottom = 24,
+    kPartTop = 25,
+    kPartBottom = 26,
+    kPartDirectTop = 27,
+    kPartDirectBottom = 28,
+    kWorldPrimitiveOf = 29,
+    kThermalClosures = 30,
+    kStateFieldResources = 31,
+    kStateFieldValues = 32,
+    kShadingWords = 33,
+    kPrimitiveSif = 34,
+};
+
+constexpr float kDefaultEmissivity = 0.97f;
+
+// `values` into the slot of `binding`; an empty table binds one zero record.
+template <typename T>
+void upload_binding(VulkanContext& ctx, EnergyBalanceBufferSet& set, std::uint32_t binding, std::vector<T> values,
+                    const char* what) {
+    if (values.empty()) values.resize(1);
+    const VkDeviceSize bytes = values.size() * sizeof(T);
+    check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
+    grow_host_storage_buffer(ctx, set.slots[binding - 1], bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT)
+        .upload(values.data(), bytes, 0);
+}
+
+// An output slot of `values` floats (at least one).
+Buffer& output_binding(VulkanContext& ctx, EnergyBalanceBufferSet& set, std::uint32_t binding, std::uint64_t values,
+                       const char* what) {
+    const VkDeviceSize bytes = 4 * std::max<std::uint64_t>(values, 1);
+    check_storage_binding(bytes, ctx.limits.max_storage_buffer_range, what);
+    return grow_host_storage_buffer(ctx, set.slots[binding - 1], bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+}
+
+std::vector<float> download_floats(const Buffer& buffer, std::uint64_t n) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    if (n > 0) buffer.download(v.data(), 4 * n, 0);
+    return v;
+}
+
+EnergyBalancePrimitiveRecord primitive_record(const scene::WorldPrimitive& w, const scene::SceneMaterial& m) {
+    EnergyBalancePrimitiveRecord r{};
+    const physics::Vec3* corners[3] = {&w.a, &w.b, &w.c};
+    float* targets[3] = {r.a, r.b, r.c};
+    for (int k = 0; k < 3; ++k) {
+        targets[k][0] = corners[k]->x;
+        targets[k][1] = corners[k]->y;
+        targets[k][2] = corners[k]->z;
+    }
+    r.normal[0] = w.normal.x;
+    r.normal[1] = w.normal.y;
+    r.normal[2] = w.normal.z;
+    const scene::Float2* uv[3] = {&w.uv_a, &w.uv_b, &w.uv_c};
+    for (int k = 0; k < 3; ++k) {
+        r.uv[k][0] = uv[k]->u;
+        r.uv[k][1] = uv[k]->v;
+    }
+    r.closure_index = m.closure_index;
+    r.has_texcoords = w.has_texcoords != 0 ? 1u : 0u;
+    r.material_type = m.type;
+    r.spectral_offset = m.spectral_offset;
+    r.surface_id = static_cast<std::int32_t>(m.surface_id);
+    return r;
+}
+
+}  // namespace
+
+void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant variant) {
+    VkDevice device = context_->device;
+    EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    static const char* const family = "energy balance";
+    if (f.bundle.set_layout == VK_NULL_HANDLE)
+        f.bundle.set_layout = create_scene_set_layout(device, kEnergyBalanceBindings, family);
+    if (f.bundle.pipeline_layout == VK_NULL_HANDLE) {
+        f.bundle.pipeline_layout =
+            create_pipeline_layout(device, f.bundle.set_layout, sizeof(EnergyBalancePushConstants), family);
+    }
+    VkPipeline& slot = f.pipelines[static_cast<std::size_t>(variant)];
+    if (slot == VK_NULL_HANDLE) {
+        f.pipeline_create_jit_seconds += timed_seconds([&] {
+            slot = create_compute_pipeline(device, context_->pipeline_cache,
+                                           shader_path(energy_balance_variant_file(variant)),
+                                           f.bundle.pipeline_layout, "main",
+                                           variant == EnergyBalanceVariant::partition ? "energy balance partition"
+                                                                                      : family);
+        });
+    }
+    // The pool is sized from the layout: one descriptor for every binding it declares.
+    ensure_persistent_descriptor_set(device, f.bundle, scene_set_pool_sizes(kEnergyBalanceBindings), family);
+}
+
+EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
+                                                               std::vector<float>* sunlit) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    const std::int32_t n = n_primitives();
+    EnergyBalanceSides result;
+    if (n <= 0) {
+        if (sunlit != nullptr) sunlit->clear();
+        return result;
+    }
+    const std::uint64_t P = static_cast<std::uint64_t>(n);
+    const std::uint64_t values = P * static_cast<std::uint64_t>(d.n_bands);
+
+    // Tables: world primitives, the instances' first primitives and the
+    // world primitive of every structure primitive.
+    const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
+    if (world.size() != P) throw std::runtime_error("Vulkan energy balance primitive table is malformed");
+    const std::vector<scene::SceneMaterial>& materials = c.materials.materials;
+    std::vector<EnergyBalancePrimitiveRecord> records;
+    records.reserve(world.size());
+    std::vector<std::int32_t> medium_of(world.size(), -1);
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const std::int32_t m = world[p].material_id;
+        if (m < 0 || static_cast<std::size_t>(m) >= materials.size())
+            throw std::runtime_error("Vulkan energy balance primitive references an invalid material");
+        records.push_back(primitive_record(world[p], materials[static_cast<std::size_t>(m)]));
+        if (static_cast<std::size_t>(m) < c.media.material_medium_ids.size())
+            medium_of[p] = c.media.material_medium_ids[static_cast<std::size_t>(m)];
+    }
+    const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+    std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
+    std::vector<std::int32_t> world_of(world.size(), 0);
+    for (std::size_t i = 0; i < geometry_.instances.size(); ++i) {
+        const std::size_t mesh = static_cast<std::size_t>(geometry_.instances[i].mesh);
+        const std::int32_t count = offsets[i + 1] - offsets[i];
+        for (std::int32_t k = 0; k < count; ++k)
+            world_of[static_cast<std::size_t>(offsets[i] + k)] = offsets[i] + mesh_triangle(mesh_objects_, mesh, k);
+    }
+    // Thermal sources: the given temperatures, else each material's own; the
+    // given emissivities, else the leaf default.
+    std::vector<float> temperatures = primitive_temperatures();
+    if (temperatures.empty()) {
+        temperatures.resize(world.size());
+        for (std::size_t p = 0; p < world.size(); ++p)
+            temperatures[p] = materials[static_cast<std::size_t>(world[p].material_id)].scalar_params[2];
+    }
+    std::vector<float> emissivities = primitive_emissivities();
+    if (emissivities.empty()) emissivities.assign(world.size(), kDefaultEmissivity);
+    if (temperatures.size() != P) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+    if (emissivities.size() != P) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+    std::vector<float> albedos = d.albedos;
+    if (albedos.empty()) albedos.assign(static_cast<std::size_t>(values), 0.0f);
+    // Split optics: without them the albedos reflect on both faces and
+    // nothing is transmitted.
+    std::vector<float> reflectance = d.reflectance.empty() ? albedos : d.reflectance;
+    std::vector<float> back_reflectance = d.back_reflectance.empty() ? reflectance : d.back_reflectance;
+    std::vector<float> transmittance = d.transmittance;
+    if (transmittance.empty()) transmittance.assign(static_cast<std::size_t>(values), 0.0f);
+    if (reflectance.size() != values || back_reflectance.size() != values || transmittance.size() != values)
+        throw std::invalid_argument("Vulkan split optics have invalid dimensions");
+    const bool radiation = d.variant != EnergyBalanceVariant::element;
+    const bool partition = d.variant == EnergyBalanceVariant::partition;
+
+    if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
+    EnergyBalanceBufferSet& set = *energy_balance_buffers_;
+    upload_binding(ctx, set, kPrimitives, std::move(records), "energy-balance primitives");
+    upload_binding(ctx, set, kInstanceFirst, std::move(first), "energy-balance instance offsets");
+    upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
+    upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
+    upload_binding(ctx, set, kAlbedos, std::move(albedos), "energy-balance albedos");
+    upload_binding(ctx, set, kSun, d.sun, "energy-balance sun");
+    upload_binding(ctx, set, kSky, d.sky, "energy-balance sky");
+    upload_binding(ctx, set, kSkyTable, d.sky_directional_table, "energy-balance directional sky");
+    upload_binding(ctx, set, kReflectance, std::move(reflectance), "energy-balance reflectance");
+    upload_binding(ctx, set, kBackReflectance, std::move(back_reflectance), "energy-balance back reflectance");
+    upload_binding(ctx, set, kTransmittance, std::move(transmittance), "energy-balance transmittance");
+    if (radiation) {
+        // The surface shading's tables, as every optical run binds them.
+        SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n);
+        upload_binding(ctx, set, kSpectral, std::move(shading.spectral), "energy-balance spectral table");
+        upload_binding(ctx, set, kPropertyFields, std::move(shading.property_fields), "energy-balance Property fields");
+        upload_binding(ctx, set, kSurfaceClosures, std::move(shading.surface_closures), "energy-balance closures");
+        upload_binding(ctx, set, kTextures, std::move(shading.textures), "energy-balance texture records");
+        upload_binding(ctx, set, kTextureValues, std::move(shading.texture_values), "energy-balance texture values");
+        upload_binding(ctx, set, kTextureWavelengths, c.textures.wavelengths, "energy-balance texture wavelengths");
+        upload_binding(ctx, set, kThermalClosures, std::move(shading.thermal_closures), "energy-balance thermal closures");
+        upload_binding(ctx, set, kStateFieldResources, std::move(shading.state_field_resources),
+                       "energy-balance StateField resources");
+        upload_binding(ctx, set, kStateFieldValues, get_process_state_field_registry(*state_.fields().set).host_values,
+                       "energy-balance StateField values");
+        upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
+        upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(), "energy-balance fluorescence spectra");
+    }
+    upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
+    upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
+    const Buffer& top = output_binding(ctx, set, kTop, values, "energy-balance top");
+    const Buffer& bottom = output_binding(ctx, set, kBottom, d.two_sided ? values : 1, "energy-balance bottom");
+    output_binding(ctx, set, kDirectTop, values, "energy-balance direct top");
+    output_binding(ctx, set, kDirectBottom, d.two_sided ? values : 1, "energy-balance direct bottom");
+    const Buffer& sunlit_out = output_binding(ctx, set, kSunlit, P, "energy-balance sunlit fraction");
+    if (partition) {
+        output_binding(ctx, set, kPartTop, values, "energy-balance partitioned top");
+        output_binding(ctx, set, kPartBottom, d.two_sided ? values : 1, "energy-balance partitioned bottom");
+        output_binding(ctx, set, kPartDirectTop, values, "energy-balance partitioned direct top");
+        output_binding(ctx, set, kPartDirectBottom, d.two_sided ? values : 1, "energy-balance partitioned direct bottom");
+    }
+    // Bindings no shader of this run reads hold one zero word.
+    for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b) {
+        if (!set.slots[b - 1]) upload_binding(ctx, set, b, std::vector<float>{}, "energy-balance placeholder");
+    }
+
+    ensure_energy_balance_pipeline(d.variant);
+    EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b)
+        infos.push_back({set.slots[b - 1]->handle(), 0, VK_WHOLE_SIZE});
+    write_scene_descriptors(ctx.device, f.bundle.descriptor_set, tlas_->handle, infos);
+
+    EnergyBalancePushConstants push{};
+    push.primitive_count = static_cast<std::uint32_t>(P);
+    push.n_samples = d.n_samples;
+    push.n_bands = d.n_bands;
+    push.band_type = d.band_type;
+    push.two_sided = d.two_sided ? 1u : 0u;
+    push.repetitions = std::max(c.repetition.num_repetitions, 0);
+    push.seed_word = 7765;
+    for (int k = 0; k < 3; ++k) push.sun_direction[k] = d.sun_direction[k];
+    push.cell_x = c.repetition.scene_x_size;
+    push.cell_y = c.repetition.scene_y_size;
+    push.has_sun = std::any_of(d.sun.begin(), d.sun.end(), [](float v) { return v > 0.0f; }) ? 1.0f : 0.0f;
+    push.has_sky_table = d.sky_directional_table.empty() ? 0.0f : 1.0f;
+    push.max_depth = static_cast<float>(d.max_depth);
+    push.medium_count = static_cast<std::int32_t>(c.media.media.size());
+    push.spectral_length = static_cast<std::int32_t>(c.spectral_params.size());
+    push.band_offset = d.band_offset;
+    push.band_wavelength_count = d.band_type == 0 ? c.num_bands : d.n_bands;
+    push.top_z = scene_bounds_[5];
+    push.estimator = d.variant == EnergyBalanceVariant::element ? 1 : 0;
+
+    // Submissions of whole primitives, with a look for Ctrl-C after each.
+    const std::uint32_t chunk = energy_balance_chunk_primitives(d.n_samples * (d.two_sided ? 2 : 1), d.n_bands);
+    VkPipeline pipeline = f.pipelines[static_cast<std::size_t>(d.variant)];
+    const WorkflowProgress no_progress;
+    const DispatchLoop loop(no_progress);
+    for (std::uint64_t done = 0; done < P;) {
+        const std::uint64_t count = std::min<std::uint64_t>(chunk, P - done);
+        const GroupCount groups = split_dispatch(count, ctx.limits.max_compute_work_group_count, "energy balance");
+        push.first_primitive = static_cast<std::uint32_t>(done);
+        push.end_primitive = static_cast<std::uint32_t>(done + count);
+        push.dispatch_width = groups[0];
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdPushConstants(cmd, f.bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+            record_dispatch(cmd, pipeline, f.bundle.pipeline_layout, f.bundle.descriptor_set, groups);
+            barrier_b6(cmd);
+        });
+        done += count;
+        loop.submitted();
+    }
+    f.dispatch_seconds += loop.seconds();
+
+    result.top = download_floats(top, values);
+    if (d.two_sided) result.bottom = download_floats(bottom, values);
+    if (sunlit != nullptr) *sunlit = download_floats(sunlit_out, P);
+    if (radiation) {
+        EnergyBalanceSideOutputs& o = energy_balance_sides_;
+        o = EnergyBalanceSideOutputs{};
+        o.direct_top = download_floats(*set.slots[kDirectTop - 1], values);
+        if (d.two_sided) o.direct_bottom = download_floats(*set.slots[kDirectBottom - 1], values);
+        if (partition) {
+            o.partitioned_top = download_floats(*set.slots[kPartTop - 1], values);
+            o.partitioned_direct_top = download_floats(*set.slots[kPartDirectTop - 1], values);
+            if (d.two_sided) {
+                o.partitioned_bottom = download_floats(*set.slots[kPartBottom - 1], values);
+                o.partitioned_direct_bottom = download_floats(*set.slots[kPartDirectBottom - 1], values);
+            }
+        }
+    }
+    return result;
+}
+
+namespace {
+
+void require_finite(float v, const char* name) {
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string("Vulkan energy balance ") + name + " must be finite");
+}
+
+void require_finite(const std::vector<float>& v, const char* name) {
+    for (float x : v) require_finite(x, name);
+}
+
+}  // namespace
+
+EnergyBalanceSides VulkanSceneManager::run_energy_balance_single(std::int32_t band_type, std::int32_t n_samples,
+                                                                 float sun_irradiance, float sky_diffuse_radiance,
+                                                                 float sky_lw_radiance, float sun_dir_x,
+                                                                 float sun_dir_y, float sun_dir_z, bool two_sided,
+                                                                 const std::vector<float>& albedos) {
+    const RunGuard run(run_in_progress_);
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (band_type != 0 && band_type != 1)
+        throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
+    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    // Bad inputs are named here rather than coming back as NaN irradiance.
+    require_finite(sun_irradiance, "sun_irradiance");
+    require_finite(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_finite(sky_lw_radiance, "sky_lw_radiance");
+    const std::int32_t n = n_primitives();
+    if (!albedos.empty() && albedos.size() != static_cast<std::size_t>(std::max(n, 0)))
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    require_finite(albedos, "sw_albedos");
+    const float length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    if (!(length > 0.0f) || !std::isfinite(length))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+
+    EnergyBalanceDispatch d;
+    d.variant = EnergyBalanceVariant::element;
+    d.band_type = band_type;
+    d.n_samples = n_samples;
+    d.n_bands = 1;
+    d.max_depth = 1;
+    d.sun = {sun_irradiance};
+    d.sky = {band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance};
+    d.sun_direction[0] = sun_dir_x / length;
+    d.sun_direction[1] = sun_dir_y / length;
+    d.sun_direction[2] = sun_dir_z / length;
+    d.two_sided = two_sided;
+    d.albedos = albedos;
+    return dispatch_energy_balance(d, nullptr);
+}
+
+}  // namespace vorn::vulkan
+
+namespace vorn::vulkan {
+
+namespace {
+
+// Values [first, first + count) of `v`, or empty when `v` is.
+std::vector<float> slice(const std::vector<float>& v, std::uint64_t first, std::uint64_t count) {
+    if (v.empty()) return {};
+    return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(first),
+                              v.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+void place(std::vector<float>& full, const std::vector<float>& part, std::uint64_t at) {
+    if (part.empty() || full.empty()) return;
+    std::copy(part.begin(), part.end(), full.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void require_finite_values(const std::vector<float>& v, const char* name) {
+    for (float x : v) {
+        if (!std::isfinite(x))
+            throw std::invalid_argument(std::string("Vulkan energy balance ") + name + " must be finite");
+    }
+}
+
+}  // namespace
+
+EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
+    std::int32_t n_bands, std::int32_t n_samples, std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table, float sun_dir_x,
+    float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance) {
+    const RunGuard run(run_in_progress_);
+    const scene::SceneContent& c = content_;
+    // The Field-program gate first: nothing is sized before it passes.
+    prepare_optical_tables();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
+    native_field_requirement(compiler, field_program_scene_facts(c));
+    const bool media = !c.media.media.empty();
+    const bool partition = ((compiler.quantities >> kQuantityAbsorptionPartition) & 1u) != 0;
+    EnergyBalanceVariant variant = EnergyBalanceVariant::radiation;
+    if (partition) {
+        variant = EnergyBalanceVariant::partition;
+    } else if (!media && compiler.profile == 0) {
+        variant = EnergyBalanceVariant::radiation_constant;
+    }
+    const bool constant = variant == EnergyBalanceVariant::radiation_constant;
+    const std::string identity = artifact_digest_cache(shader_path(energy_balance_variant_file(variant)));
+    const FieldProgramSelection selection =
+        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
+    EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    f.pipeline_create_jit_seconds = 0.0;
+    f.dispatch_seconds = 0.0;
+
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    const std::uint64_t B = static_cast<std::uint64_t>(n_bands);
+    if (sun_irradiance.size() != B || sky_diffuse_radiance.size() != B)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!sky_directional_table.empty() && sky_directional_table.size() != B * 512)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    const std::uint64_t P = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
+    if (!sw_albedos.empty() && sw_albedos.size() != B * P)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    const bool any_split = !sw_reflectance.empty() || !sw_back_reflectance.empty() || !sw_transmittance.empty();
+    if (any_split && (sw_reflectance.size() != B * P || sw_back_reflectance.size() != B * P ||
+                      sw_transmittance.size() != B * P))
+        throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
+    // Bad inputs are named here rather than coming back as NaN absorption.
+    require_finite_values(sun_irradiance, "sun_irradiance");
+    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_finite_values(sky_directional_table, "sky_directional_table");
+    require_finite_values(sw_albedos, "sw_albedos");
+    require_finite_values(sw_reflectance, "sw_reflectance");
+    require_finite_values(sw_back_reflectance, "sw_back_reflectance");
+    require_finite_values(sw_transmittance, "sw_transmittance");
+    const float length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    if (!(length > 0.0f) || !std::isfinite(length))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    if (media) {
+        throw std::runtime_error(
+            "Vulkan energy balance pipeline energy_balance_radiation.spv through optical media is not available in "
+            "this build. No fallback was performed.");
+    }
+    // This process needs a plain reflectance and transmittance per band.
+    const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const std::int32_t m = world[p].material_id;
+        if (m >= 0 && static_cast<std::size_t>(m) < c.materials.materials.size() &&
+            transport::directional_builtin(c.materials.materials[static_cast<std::size_t>(m)])) {
+            throw std::invalid_argument("Vulkan energy balance primitive " + std::to_string(p) +
+                                        " has an RPV or water surface, whose reflectance depends on the directions; "
+                                        "give it a Lambertian or diffuse-transmitter surface");
+        }
+    }
+
+    EnergyBalanceResult result;
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::radiation_field_process,
+                                       "vulkan.ray_query.radiation_field_process", true);
+    apply_field_program_selection(result.execution, selection);
+    if (P == 0) {
+        result.execution.pipeline_create_jit_seconds = f.pipeline_create_jit_seconds;
+        result.execution.dispatch_seconds = f.dispatch_seconds;
+        return result;
+    }
+    result.assign_zeros(static_cast<std::int64_t>(B), static_cast<std::int64_t>(P), two_sided, partition);
+
+    EnergyBalanceDispatch d;
+    d.variant = variant;
+    d.band_type = 0;
+    d.n_samples = n_samples;
+    d.max_depth = max_depth;
+    d.sun_direction[0] = sun_dir_x / length;
+    d.sun_direction[1] = sun_dir_y / length;
+    d.sun_direction[2] = sun_dir_z / length;
+    d.two_sided = two_sided;
+    for (std::uint64_t o = 0; o < B; o += kEnergyBalanceBlockBands) {
+        const std::uint64_t count = std::min<std::uint64_t>(kEnergyBalanceBlockBands, B - o);
+        d.n_bands = static_cast<std::int32_t>(count);
+        d.band_offset = static_cast<std::int32_t>(o);
+        d.sun = slice(sun_irradiance, o, count);
+        d.sky = slice(sky_diffuse_radiance, o, count);
+        d.sky_directional_table = slice(sky_directional_table, o * 512, count * 512);
+        d.albedos = slice(sw_albedos, o * P, count * P);
+        d.reflectance = slice(sw_reflectance, o * P, count * P);
+        d.back_reflectance = slice(sw_back_reflectance, o * P, count * P);
+        d.transmittance = slice(sw_transmittance, o * P, count * P);
+        std::vector<float> sunlit;
+        const EnergyBalanceSides sides = dispatch_energy_balance(d, o == 0 ? &sunlit : nullptr);
+        if (o == 0) result.sunlit_fraction = std::move(sunlit);
+        const EnergyBalanceSideOutputs& s = energy_balance_sides_;
+        place(result.top, sides.top, o * P);
+        place(result.bottom, sides.bottom, o * P);
+        place(result.direct_top, s.direct_top, o * P);
+        place(result.direct_bottom, s.direct_bottom, o * P);
+        place(result.partitioned_top, s.partitioned_top, o * P);
+        place(result.partitioned_bottom, s.partitioned_bottom, o * P);
+        place(result.partitioned_direct_top, s.partitioned_direct_top, o * P);
+        place(result.partitioned_direct_bottom, s.partitioned_direct_bottom, o * P);
+    }
+    result.partition_mask.assign(static_cast<std::size_t>(P), 0);
+    if (partition) {
+        const auto& closures = c.closures.surface_closures;
+        for (std::size_t p = 0; p < world.size(); ++p) {
+            const scene::SceneMaterial& m = c.materials.materials[static_cast<std::size_t>(world[p].material_id)];
+            const bool has = m.closure_index >= 0 && static_cast<std::size_t>(m.closure_index) < closures.size() &&
+                             closures[static_cast<std::size_t>(m.closure_index)].absorption_partition >= 0;
+            result.partition_mask[p] = has ? 1 : 0;
+        }
+    }
+    result.execution.pipeline_create_jit_seconds = f.pipeline_create_jit_seconds;
+    result.execution.dispatch_seconds = f.dispatch_seconds;
+    return result;
+}
+
+}  // namespace vorn::vulkan
