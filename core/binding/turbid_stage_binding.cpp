@@ -34,7 +34,9 @@ std::vector<float> read_float_array(const DictFields& d, const char* key, std::u
 }
 
 // An integer, non-zero meaning true.
-std::uint8_t read_flag(const DictFields& d, const char* key) { return read_required<std::int64_t>(d, key) != 0 ? 1 : 0; }
+std::uint8_t read_flag(const DictFields& d, const char* key) {
+    return read_required<std::int64_t>(d, key) != 0 ? 1 : 0;
+}
 
 py::sequence read_sequence(const DictFields& d, const char* key) { return d.get<py::sequence>(key); }
 
@@ -112,10 +114,11 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
         owner.medium_id = read_required<std::uint64_t>(o, "medium_id");
         owner.transport_medium_id = read_required<std::int32_t>(o, "transport_medium_id");
         owner.transport_instance_id = read_required<std::int32_t>(o, "transport_instance_id");
-        append_float_array(o.required("reflectance", "array of float32"), n, "owner reflectance", r.reflectance);
-        append_float_array(o.required("back_reflectance", "array of float32"), n, "owner back_reflectance", r.back_reflectance);
-        append_float_array(o.required("transmittance", "array of float32"), n, "owner transmittance", r.transmittance);
-        append_float_array(o.required("absorption_driver_fraction", "array of float32"), n, "absorption_driver_fraction",
+        const char* const floats = "array of float32";
+        append_float_array(o.required("reflectance", floats), n, "owner reflectance", r.reflectance);
+        append_float_array(o.required("back_reflectance", floats), n, "owner back_reflectance", r.back_reflectance);
+        append_float_array(o.required("transmittance", floats), n, "owner transmittance", r.transmittance);
+        append_float_array(o.required("absorption_driver_fraction", floats), n, "absorption_driver_fraction",
                            r.absorption_driver_fraction);
         r.owners.push_back(owner);
     }
@@ -143,7 +146,8 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& r
     r.newton_tolerance = read_required<float>(d, "newton_tolerance");
     const py::sequence owners = read_sequence(d, "owners");
     for (const py::handle item : owners) {
-        const DictFields o(as_dict(item), "Turbid energy-balance request owners[" + std::to_string(r.owners.size()) + "]");
+        const DictFields o(as_dict(item),
+                           "Turbid energy-balance request owners[" + std::to_string(r.owners.size()) + "]");
         TurbidEnergyBalanceOwnerParameters p;
         p.transport_medium_id = read_required<std::int32_t>(o, "transport_medium_id");
         p.transport_instance_id = read_required<std::int32_t>(o, "transport_instance_id");
@@ -173,7 +177,8 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request,
     r.environment_fingerprint = read_required<std::uint64_t>(d, "environment_fingerprint");
     const py::sequence owners = read_sequence(d, "owners");
     for (const py::handle item : owners) {
-        const DictFields o(as_dict(item), "Turbid static physiology request owners[" + std::to_string(r.owners.size()) + "]");
+        const DictFields o(as_dict(item),
+                           "Turbid static physiology request owners[" + std::to_string(r.owners.size()) + "]");
         StaticPhysiologyOwner p;
         p.vcmax25 = read_required<float>(o, "vcmax25");
         p.jmax25 = read_required<float>(o, "jmax25");

@@ -358,13 +358,19 @@ void check_selected_artifact_coverage(const FieldProgramRequirements& request, c
         const char* field;
         std::uint64_t requested, covered;
     } masks[] = {
-        {"value_types", request.value_types, c.value_types}, {"representations", request.representations, c.representations},
-        {"mappings", request.mappings, c.mappings},          {"filters", request.filters, c.filters},
-        {"wraps", request.wraps, c.wraps},                   {"quantities", request.quantities, c.quantities},
-        {"models", request.models, c.models},                {"domains", request.domains, c.domains},
+        {"value_types", request.value_types, c.value_types},
+        {"representations", request.representations, c.representations},
+        {"mappings", request.mappings, c.mappings},
+        {"filters", request.filters, c.filters},
+        {"wraps", request.wraps, c.wraps},
+        {"quantities", request.quantities, c.quantities},
+        {"models", request.models, c.models},
+        {"domains", request.domains, c.domains},
     };
     for (const auto& m : masks) {
-        if ((m.requested & ~m.covered) != 0) coverage_mismatch(kMissing, m.field, hex(m.requested), coverage, hex(m.covered));
+        if ((m.requested & ~m.covered) != 0) {
+            coverage_mismatch(kMissing, m.field, hex(m.requested), coverage, hex(m.covered));
+        }
     }
 }
 

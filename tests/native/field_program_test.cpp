@@ -259,7 +259,8 @@ TEST(FieldProgramComparison, MismatchNamesTheFieldTheCompilerValueAndWhatTheScen
         {[](auto& r) { r.quantities = 6; }, "quantities: the compiler gave 0x6, the scene needs 0x2."},
         {[](auto& r) { r.models = 0x11; }, "models: the compiler gave 0x11, the scene needs 0x1."},
         {[](auto& r) { r.domains = 3; }, "domains: the compiler gave 0x3, the scene needs 0x1."},
-        {[](auto& r) { r.requires_footprint = true; }, "requires_footprint: the compiler gave True, the scene needs False."},
+        {[](auto& r) { r.requires_footprint = true; },
+         "requires_footprint: the compiler gave True, the scene needs False."},
         {[](auto& r) { r.semantic_version = 2; }, "semantic_version: the compiler gave 2, the scene needs 1."},
     };
     for (const Case& c : cases) {
@@ -282,8 +283,8 @@ TEST(FieldProgramComparison, MismatchNamesTheFieldTheCompilerValueAndWhatTheScen
     reconstructed.profile = 2;
     const FieldProgramCoverage constant = make_native_program_coverage("vulkan", "mesh", 1, 0, 128, kSource);
     EXPECT_EQ(values_of([&] { check_selected_artifact_coverage(reconstructed, constant); }),
-              "profile: the request needs reconstructed, the selected artifact 'vulkan:optical_surface:mesh:constant:128:v1' "
-              "serves constant.");
+              "profile: the request needs reconstructed, the selected artifact "
+              "'vulkan:optical_surface:mesh:constant:128:v1' serves constant.");
 }
 
 TEST(FieldProgramComparison, EdgeCasesOfTheWholeDerivation) {

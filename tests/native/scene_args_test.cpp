@@ -179,7 +179,8 @@ TEST(SceneArgs, AddMaterialResolvesSurfaceBeforeAppending) {
         // A parameter that is no number refuses the call before the append.
         {0, "[1.0, 'x']", "", {"cast", ""}},
         // First failure wins: the Surface check precedes the parameters.
-        {14, "['x']", "surface.unknown", value(("unknown built-in Surface identifier: surface.unknown" + accepted).c_str())},
+        {14, "['x']", "surface.unknown",
+         value(("unknown built-in Surface identifier: surface.unknown" + accepted).c_str())},
         {0, "list(range(20))", "", kOk},  // only the first eight are read
     };
     for (const Case& c : cases) {
