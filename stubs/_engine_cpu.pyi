@@ -9,212 +9,1172 @@ import typing
 __all__: list[str] = ['EmbreeSceneManager', 'HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'assemble_mesh_sif_source_cpu', 'assemble_sif_source_cpu', 'compile_lidar_survey', 'execute_energy_balance_process_cpu', 'execute_photosynthesis_process_dynamic_cpu', 'execute_photosynthesis_process_static_cpu', 'extract_absorbed_par_cpu', 'finalize_sif_process_cpu', 'run_energy_balance_cpu', 'run_energy_balance_multiband_cpu', 'run_turbid_leaf_rrt_cpu', 'simulate_brf_cpu', 'simulate_cpu', 'simulate_flux_cpu', 'simulate_forward_cpu', 'simulate_four_component_cpu', 'simulate_lidar_cpu', 'solve_physiology_cpu']
 class EmbreeSceneManager:
     def __init__(self) -> None:
-        ...
+        """
+        Create an empty scene.
+        """
     def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
-        ...
+        """
+        Bounds of the built scene.
+        
+        Returns
+        -------
+        tuple of two tuples of float
+            ((min x, min y, min z), (max x, max y, max z)), metres.
+        """
     def add_instance(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, z: typing.SupportsFloat | typing.SupportsIndex = 0.0, scale: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> int:
-        ...
+        """
+        Place a mesh in the world, translated and uniformly scaled.
+        
+        Parameters
+        ----------
+        mesh_id : int
+            Index returned by ``add_mesh``.
+        x, y, z : float
+            Translation, metres.
+        scale : float, default 1.0
+            Uniform scale factor applied before the translation.
+        
+        Returns
+        -------
+        int
+            Index of the new instance (instance indices count in the order added).
+        """
     def add_instance_xform(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, xform: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
-        ...
+        """
+        Place a mesh in the world with an affine transform.
+        
+        Parameters
+        ----------
+        mesh_id : int
+            Index returned by ``add_mesh``.
+        xform : array_like of float32, 12 values
+            3 x 4 row-major affine matrix [R | t] from the mesh frame to the world,
+            translation t in metres (shape (12,)).
+        
+        Returns
+        -------
+        int
+            Index of the new instance.
+        
+        Raises
+        ------
+        ValueError
+            If the transform does not hold 12 values.
+        """
     def add_instances_xform(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, xforms: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
         """
         Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance.
+        
+        Parameters
+        ----------
+        mesh_id : int
+            Index returned by ``add_mesh``.
+        xforms : array_like of float32, shape (N, 12)
+            One 3 x 4 row-major affine matrix [R | t] per row, translation in metres.
+        
+        Returns
+        -------
+        int
+            Index of the first added instance; the others follow consecutively.
+        
+        Raises
+        ------
+        ValueError
+            If the array is not (N, 12).
         """
     def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: list = [], energy_policy: typing.SupportsInt | typing.SupportsIndex = 0, surface_id: str = '') -> int:
-        ...
+        """
+        Add a surface material whose band values are read from the spectral table.
+        
+        Parameters
+        ----------
+        type : int
+            0 Lambertian reflector (one block: reflectance, both faces), 1 RPV
+            (four blocks: rho0, k, theta, rho_c), 13 leaf (three blocks:
+            reflectance, back-face reflectance, transmittance), 14 built-in Surface
+            named by ``surface_id``.
+        offset : int
+            Index of the material's first block in the spectral table; block j
+            holds bands [offset + j*B, offset + (j+1)*B) for B bands. In thermal
+            mode the block at ``offset`` is the emissivity.
+        scalar_params : list of float, default []
+            Up to eight scalars; [2] temperature (K), [3] and [4] sunlit and shaded
+            temperatures (K) used in thermal mode.
+        energy_policy : int, default 0
+            Energy policy code of the surface closure.
+        surface_id : str, default ""
+            For type 14: "surface.lambertian", "surface.diffuse_transmitter",
+            "surface.rpv" or "surface.water"; must be empty for other types.
+        
+        Returns
+        -------
+        int
+            Index of the new material, the ``material_id`` of ``add_mesh``.
+        
+        Raises
+        ------
+        ValueError
+            If ``surface_id`` is unknown, or given for a type other than 14.
+        """
     def add_mesh(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], material_id: typing.SupportsInt | typing.SupportsIndex = 0, texcoords: typing.Any = None) -> int:
-        ...
+        """
+        Add a triangle mesh to the scene's mesh table; instances place it in the world.
+        
+        Parameters
+        ----------
+        vertices : array_like of float32, shape (V, 3)
+            Vertex positions in the mesh's own frame, metres, one row per vertex.
+        normals : array_like of float32, shape (V, 3) or (0, 3)
+            Per-vertex normals (may be empty: the geometric normal is used).
+        indices : array_like of int32, shape (T, 3)
+            Vertex indices of each triangle, one row per triangle.
+        material_id : int, default 0
+            Index returned by ``add_material``; every triangle of the mesh uses it.
+        texcoords : array_like of float32, shape (V, 2), optional
+            Texture coordinates (u, v) per vertex, for surface-UV textures.
+        
+        Returns
+        -------
+        int
+            Index of the new mesh, the ``mesh_id`` of the instance methods.
+        
+        Raises
+        ------
+        ValueError
+            If vertices, normals or indices are not (N, 3), or texcoords not (V, 2).
+        
+        Examples
+        --------
+        >>> mesh = scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]]),
+        ...                       np.zeros((0, 3), np.float32), np.int32([[0, 1, 2]]))
+        >>> scene.add_instance(mesh)
+        """
     def add_rgb_texture2d(self, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], decode_srgb: bool, model_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], model_data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], mapping: typing.SupportsInt | typing.SupportsIndex, filter: typing.SupportsInt | typing.SupportsIndex, wrap: typing.SupportsInt | typing.SupportsIndex, outside_spectral_value: typing.SupportsFloat | typing.SupportsIndex, world_to_texel: typing.Any = None, mip_level_count: typing.SupportsInt | typing.SupportsIndex = 1, validity: typing.Any = None) -> int:
-        ...
+        """
+        Add an RGB texture turned into spectra through an RGB-to-spectrum model.
+        
+        Parameters
+        ----------
+        width, height : int
+            Texture size in texels.
+        values : array_like of float32, shape (height*width*3,)
+            RGB texels, row-major (row 0 first), channels fastest.
+        decode_srgb : bool
+            Whether the values are sRGB-encoded and are linearised first.
+        model_scale : array_like of float32, flat
+            Scale axis of the RGB-to-spectrum coefficient table.
+        model_data : array_like of float32, flat
+            Coefficient table of the RGB-to-spectrum model.
+        mapping : int
+            0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
+        filter : int
+            0 nearest, 1 bilinear, 2 trilinear.
+        wrap : int
+            0 clamp, 1 repeat.
+        outside_spectral_value : float
+            Value used for a band outside the texture's wavelengths.
+        world_to_texel : array_like of float32, shape (6,), optional
+            Affine map from world (x, y) in metres to texel (u, v); identity if None.
+        mip_level_count : int, default 1
+            Number of mip levels in ``values``.
+        validity : array_like of uint8, shape (height*width,), optional
+            Per-texel flag; 0 marks a texel without a value (the binding's
+            fallback is used there).
+        
+        Returns
+        -------
+        int
+            Index of the texture, the ``resource_id`` of ``bind_material_texture``.
+        
+        Raises
+        ------
+        ValueError
+            If an array is not flat.
+        """
     def add_texture2d(self, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, channels: typing.SupportsInt | typing.SupportsIndex, values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], mapping: typing.SupportsInt | typing.SupportsIndex, filter: typing.SupportsInt | typing.SupportsIndex, wrap: typing.SupportsInt | typing.SupportsIndex, outside_spectral_value: typing.SupportsFloat | typing.SupportsIndex, world_to_texel: typing.Any = None, mip_level_count: typing.SupportsInt | typing.SupportsIndex = 1, validity: typing.Any = None) -> int:
-        ...
+        """
+        Add a sampled 2-D texture (scalar or spectral) to the texture table.
+        
+        Parameters
+        ----------
+        width, height : int
+            Texture size in texels.
+        channels : int
+            Values per texel: 1 for a scalar texture, else one per wavelength.
+        values : array_like of float32, shape (height*width*channels,)
+            Texel values, row-major (row 0 first), channels fastest.
+        wavelengths : array_like of float32, shape (channels,) or (0,)
+            Wavelength of each channel, nm, increasing (at most one for a scalar
+            texture).
+        mapping : int
+            0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
+        filter : int
+            0 nearest, 1 bilinear, 2 trilinear.
+        wrap : int
+            0 clamp, 1 repeat.
+        outside_spectral_value : float
+            Value used for a band outside the texture's wavelengths.
+        world_to_texel : array_like of float32, shape (6,), optional
+            Affine map from world (x, y) in metres to texel (u, v); identity if None.
+        mip_level_count : int, default 1
+            Number of mip levels in ``values``.
+        validity : array_like of uint8, shape (height*width,), optional
+            Per-texel flag; 0 marks a texel without a value (the binding's
+            fallback is used there).
+        
+        Returns
+        -------
+        int
+            Index of the texture, the ``resource_id`` of ``bind_material_texture``.
+        
+        Raises
+        ------
+        ValueError
+            If an array is not flat or the wavelengths are not positive and increasing.
+        """
     def band_wavelengths(self) -> typing.Any:
-        ...
+        """
+        Band wavelengths given to ``set_thermal_mode``.
+        
+        Returns
+        -------
+        list of float
+            One wavelength per band, nm.
+        """
     def bind_material_texture(self, material_id: typing.SupportsInt | typing.SupportsIndex, quantity: typing.SupportsInt | typing.SupportsIndex, resource_id: typing.SupportsInt | typing.SupportsIndex, fallback_kind: typing.SupportsInt | typing.SupportsIndex = 0, fallback_value: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
-        ...
+        """
+        Make a texture the source of one property of a material.
+        
+        Parameters
+        ----------
+        material_id : int
+            Index returned by ``add_material``.
+        quantity : int
+            Property code: 1 reflectance, 2 back-face reflectance, 3 transmittance,
+            4 emissivity, 5 temperature, 6 absorption partition, 10-13 RPV
+            parameters, 14-18 water parameters.
+        resource_id : int
+            Index returned by ``add_texture2d`` or ``add_rgb_texture2d``.
+        fallback_kind : int, default 0
+            Where the texture has no value: 0 none, 1 the material's own value,
+            2 ``fallback_value``.
+        fallback_value : float, default 0.0
+            The constant used with ``fallback_kind`` 2.
+        
+        Raises
+        ------
+        ValueError
+            If the material, quantity, texture or fallback kind is invalid.
+        """
     def build(self) -> None:
-        ...
+        """
+        Build the acceleration structures and tables; required before any run or query.
+        
+        Raises
+        ------
+        RuntimeError
+            If the scene cannot be built.
+        """
     def build_reuse_gas(self) -> None:
-        ...
+        """
+        Recompile the material tables without rebuilding the geometry (after clear_for_reuse).
+        """
     def build_reuse_geometry(self) -> None:
-        ...
+        """
+        Same as ``build_reuse_gas``.
+        """
     def clear_for_reuse(self) -> None:
-        ...
+        """
+        Drop the materials, spectral table, textures, media, sun and skies (band count 0), keeping the geometry, the sensor and per-primitive state, for a new set of materials.
+        """
     def clear_instance_sif_source_fields(self) -> None:
-        ...
+        """
+        Remove the per-instance SIF source fields.
+        """
     def clear_instance_sif_spectra(self) -> None:
-        ...
+        """
+        Remove the per-instance SIF spectra.
+        """
     def clear_instance_turbid_thermal_state(self) -> None:
-        ...
+        """
+        Remove the per-instance turbid thermal state.
+        """
     def clear_primitive_sif_spectra(self) -> None:
-        ...
+        """
+        Remove the per-primitive SIF spectra.
+        """
     def clear_primitive_temperatures(self) -> None:
-        ...
+        """
+        Remove the per-primitive temperatures (materials apply again).
+        """
     def conditional_hotspot_transmittance(self, medium_id: typing.SupportsInt | typing.SupportsIndex, optical_depth: typing.SupportsFloat | typing.SupportsIndex, initial_medium_distance: typing.SupportsFloat | typing.SupportsIndex, observation_distance: typing.SupportsFloat | typing.SupportsIndex, source_direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], observation_direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> float:
-        ...
+        """
+        Hot-spot transmittance along an observation path given the source path.
+        
+        Parameters
+        ----------
+        medium_id : int
+            Medium index.
+        optical_depth : float
+            Optical depth of the observation path.
+        initial_medium_distance : float
+            Distance travelled in the medium by the source path, metres.
+        observation_distance : float
+            Length of the observation path, metres.
+        source_direction, observation_direction : array_like of float32, 3 values
+            Unit directions of the two paths.
+        
+        Returns
+        -------
+        float
+            Transmittance in [0, 1].
+        
+        Raises
+        ------
+        ValueError
+            If a direction does not hold three values.
+        IndexError
+            If ``medium_id`` is out of range.
+        """
     def geometry_build_revision(self) -> int:
-        ...
+        """
+        Revision of the traced geometry; every build and refit raises it.
+        
+        Returns
+        -------
+        int
+            The revision; equal values mean the same traced geometry.
+        """
     def get_instance_primitive_offsets(self) -> list[int]:
-        ...
+        """
+        First global primitive index of each instance.
+        
+        Returns
+        -------
+        list of int or ndarray of int32
+            n_instances + 1 entries: 0, then the running sums of the instance
+            triangle counts; instance i owns primitives [offsets[i], offsets[i+1]).
+        """
     def get_primitive_areas(self) -> numpy.typing.NDArray[numpy.float32]:
-        ...
+        """
+        World-space area of every primitive.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives,)
+            Areas in m^2, global primitive order.
+        """
     def get_primitive_emissivities(self) -> numpy.typing.NDArray[numpy.float32]:
-        ...
+        """
+        The per-primitive emissivities set.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives,) or (0,)
+            Emissivities, global primitive order.
+        """
     def get_primitive_mat_ids(self) -> numpy.typing.NDArray[numpy.int32]:
-        ...
+        """
+        Material index of every primitive.
+        
+        Returns
+        -------
+        ndarray of int32, shape (n_primitives,)
+            In global primitive order.
+        """
     def get_primitive_normals(self) -> numpy.typing.NDArray[numpy.float32]:
-        ...
+        """
+        World-space unit normal of every primitive.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives, 3)
+            (B - A) x (C - A), normalised.
+        """
     def get_primitive_temperatures(self) -> numpy.typing.NDArray[numpy.float32]:
-        ...
+        """
+        The per-primitive temperatures set.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives,) or (0,)
+            Temperatures, K.
+        """
     def has_gpu_meshes(self) -> bool:
-        ...
+        """
+        Same as ``has_meshes``.
+        
+        Returns
+        -------
+        bool
+            True if a mesh was added.
+        """
     def has_meshes(self) -> bool:
-        ...
+        """
+        Whether the scene holds any mesh.
+        
+        Returns
+        -------
+        bool
+            True if a mesh was added.
+        """
     def instance_triangle_counts(self) -> list[int]:
-        ...
+        """
+        Triangle count of each instance's mesh.
+        
+        Returns
+        -------
+        list of int
+            One entry per instance, in instance order.
+        """
     def is_built(self) -> bool:
-        ...
+        """
+        Whether the scene has been built.
+        
+        Returns
+        -------
+        bool
+            True once ``build`` (or ``build_reuse_gas``) has run.
+        """
     def is_populate_primitive_soa(self) -> bool:
-        ...
+        """
+        Whether build fills the per-primitive tables.
+        
+        Returns
+        -------
+        bool
+            True if the per-primitive tables are (or will be) filled.
+        """
     def material_medium_ids(self) -> list:
-        ...
+        """
+        The material-to-medium map.
+        
+        Returns
+        -------
+        list of int
+            Per material, its medium index or -1.
+        """
     def max_height(self) -> float:
-        ...
+        """
+        Top of the scene bounds.
+        
+        Returns
+        -------
+        float
+            Largest z of the built scene, metres.
+        """
     def min_height(self) -> float:
-        ...
+        """
+        Bottom of the scene bounds.
+        
+        Returns
+        -------
+        float
+            Smallest z of the built scene, metres.
+        """
     def n_primitives(self) -> int:
-        ...
+        """
+        Number of scene primitives: the triangles of every instance.
+        
+        Returns
+        -------
+        int
+            Sum over instances of their mesh's triangle count.
+        """
     def num_instances(self) -> int:
-        ...
+        """
+        Number of instances.
+        
+        Returns
+        -------
+        int
+            Instances added so far.
+        """
     def num_optical_turbid_media(self) -> int:
-        ...
+        """
+        Number of optical turbid media.
+        
+        Returns
+        -------
+        int
+            Media set so far.
+        """
     def optical_turbid_medium(self, medium_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
-        ...
+        """
+        The record of one medium.
+        
+        Parameters
+        ----------
+        medium_id : int
+            Medium index.
+        
+        Returns
+        -------
+        dict
+            "leaf_area_density" (m^2 m^-3), "leaf_characteristic_length" (m),
+            "leaf_angle_type", "orientation", "material_id" (int), "medium_kind"
+            ("homogeneous" or "vegetation"), "homogeneous_spectral_offset" (int),
+            "homogeneous_temperature" (K), "extinction_majorant",
+            "maximum_scattering" (m^-1), "projection_g" (91 floats: the projection
+            function G at zenith 0..90 degrees in 1-degree steps).
+        
+        Raises
+        ------
+        IndexError
+            If ``medium_id`` is out of range.
+        """
     def primitive_geometry(self) -> dict:
-        ...
+        """
+        World-space geometry of every primitive.
+        
+        Returns
+        -------
+        dict
+            "vertices" float32 (n, 3, 3) corners A, B, C in metres; "normals"
+            float32 (n, 3) unit normals; "areas" float32 (n,) m^2; "material_ids",
+            "instance_ids", "primitive_ids" int32 (n,) (primitive_ids is the
+            triangle's index within its mesh).
+        """
     def refit_ias(self) -> None:
-        ...
+        """
+        Apply changed instance transforms to the built scene and recompute its bounds.
+        
+        Raises
+        ------
+        RuntimeError
+            If the scene is not built (CPU and CUDA scenes).
+        """
     def refit_instances(self) -> None:
-        ...
+        """
+        Same as ``refit_ias``.
+        
+        Raises
+        ------
+        RuntimeError
+            If the scene is not built (CPU and CUDA scenes).
+        """
     def repetitive_config(self) -> tuple[int, float, float]:
-        ...
+        """
+        The scene's periodic repetition.
+        
+        Returns
+        -------
+        tuple of (int, float, float)
+            Repetition count, x period (m) and y period (m).
+        """
     def sample_combined_free_path(self, active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], distance_sample: typing.SupportsFloat | typing.SupportsIndex, selection_sample: typing.SupportsFloat | typing.SupportsIndex) -> dict:
-        ...
+        """
+        Sample a free path through overlapping turbid media (a test of the sampling).
+        
+        Parameters
+        ----------
+        active_medium_ids : array_like of int32, shape (K,), K <= 8
+            The overlapping media.
+        direction : array_like of float32, 3 values
+            Unit travel direction.
+        distance_sample, selection_sample : float
+            Uniform random numbers in [0, 1).
+        
+        Returns
+        -------
+        dict
+            "distance" (m), "sigma_total" (combined extinction, m^-1),
+            "selected_slot" (index into active_medium_ids), "medium_id".
+        
+        Raises
+        ------
+        ValueError
+            If the ids are not one-dimensional, more than 8, or invalid, or the
+            direction does not hold three values.
+        """
     def sensor_config(self) -> dict:
-        ...
+        """
+        The current sensor settings.
+        
+        Returns
+        -------
+        dict
+            "type", "width", "height" (int), "ortho_width", "ortho_height" (m),
+            "fov" (radians), "projection_type" (int), "camera_to_world" (16 floats,
+            row-major 4 x 4).
+        """
     def set_directional_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    def set_emitter(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg2: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Use a tabulated directional sky (clears the parametric sky; the plain sky stays).
+        
+        Parameters
+        ----------
+        spectral_offset : int
+            Offset of the sky table in the spectral table: per band 16 zenith rows
+            (0 to 90 degrees in steps of 6) of 32 azimuth columns (steps of 11.25
+            degrees, measured from -y towards +x), radiance; 512 values per band,
+            band after band.
+        """
+    def set_emitter(self, type: typing.SupportsInt | typing.SupportsIndex, direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], spectral_offset: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Set the scene's sun (the only emitter).
+        
+        Parameters
+        ----------
+        type : int
+            Emitter type code; it is stored, and every run treats the emitter as
+            the sun.
+        direction : array_like of float32, 3 values
+            Direction from the scene towards the sun (need not be unit length);
+            (0, 0, 1) is the sun at the zenith.
+        spectral_offset : int
+            Offset of the sun's irradiance block (B values, W m^-2 per band) in the
+            spectral table.
+        
+        Raises
+        ------
+        ValueError
+            If ``direction`` holds fewer than three values.
+        """
     def set_field_program_requirements(self, workflow: str, profile: str, value_types: typing.SupportsInt | typing.SupportsIndex, representations: typing.SupportsInt | typing.SupportsIndex, mappings: typing.SupportsInt | typing.SupportsIndex, filters: typing.SupportsInt | typing.SupportsIndex, wraps: typing.SupportsInt | typing.SupportsIndex, quantities: typing.SupportsInt | typing.SupportsIndex, models: typing.SupportsInt | typing.SupportsIndex, domains: typing.SupportsInt | typing.SupportsIndex, requires_footprint: bool, semantic_version: typing.SupportsInt | typing.SupportsIndex, identity_sha256: str) -> None:
-        ...
-    def set_homogeneous_medium(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: typing.SupportsFloat | typing.SupportsIndex, arg3: typing.SupportsFloat | typing.SupportsIndex, arg4: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
+        """
+        Declare what the scene's compiled field program requires.
+        
+        Parameters
+        ----------
+        workflow : str
+            Workflow the program was compiled for.
+        profile : str
+            Field-program profile name.
+        value_types, representations, mappings, filters, wraps, quantities, models, domains : int
+            Bit sets of what the program supports.
+        requires_footprint : bool
+            Whether the program needs a ray footprint.
+        semantic_version : int
+            Version of the program's semantics.
+        identity_sha256 : str
+            SHA-256 of the program's identity.
+        """
+    def set_homogeneous_medium(self, medium_id: typing.SupportsInt | typing.SupportsIndex, homogeneous_spectral_offset: typing.SupportsInt | typing.SupportsIndex, homogeneous_temperature: typing.SupportsFloat | typing.SupportsIndex, extinction_majorant: typing.SupportsFloat | typing.SupportsIndex, maximum_scattering: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Turn an existing medium into a homogeneous (non-vegetation) medium.
+        
+        Parameters
+        ----------
+        medium_id : int
+            Index of a medium set by ``set_optical_turbid_media``.
+        homogeneous_spectral_offset : int
+            Offset of the medium's band blocks in the spectral table.
+        homogeneous_temperature : float
+            Temperature of the medium, K.
+        extinction_majorant : float
+            Upper bound of the extinction coefficient, m^-1.
+        maximum_scattering : float
+            Upper bound of the scattering coefficient, m^-1 (at most the majorant).
+        
+        Raises
+        ------
+        IndexError
+            If ``medium_id`` is out of range.
+        ValueError
+            "Invalid homogeneous medium descriptor" for a negative offset, a
+            negative or non-finite value, or scattering above the majorant.
+        """
     def set_hw_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex, sun_x: typing.SupportsFloat | typing.SupportsIndex, sun_y: typing.SupportsFloat | typing.SupportsIndex, sun_z: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
+        """
+        Use a parametric sky, normalised to its zenith radiance (clears the other skies).
+        
+        Parameters
+        ----------
+        spectral_offset : int
+            Offset of the sky model's parameters in the spectral table: 10 values
+            per band, band after band.
+        sun_x, sun_y, sun_z : float
+            Direction towards the sun.
+        """
     def set_instance_sif_source_fields(self, spatial_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], orientation_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], direct_joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_min: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_max: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], grid_dims: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, spatial_cell_stride: typing.SupportsInt | typing.SupportsIndex, orientation_theta_bins: typing.SupportsInt | typing.SupportsIndex, orientation_phi_bins: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set spatially and directionally resolved SIF sources of turbid instances.
+        
+        Parameters
+        ----------
+        spatial_spectra : array_like of float32
+            Per grid cell and band SIF source, cells with stride
+            ``spatial_cell_stride``.
+        orientation_spectra : array_like of float32
+            Per orientation bin (theta x phi) and band SIF source.
+        joint_spectra, direct_joint_spectra : array_like of float32
+            Joint cell-and-orientation sources (total and direct-sun).
+        bounds_min, bounds_max : array_like of float32, 3 values
+            Corners of the source grid, metres.
+        grid_dims : array_like of int32, 3 values
+            Cells along x, y, z.
+        n_sif_bands : int
+            Number of SIF bands.
+        spatial_cell_stride : int
+            Values per cell in ``spatial_spectra``.
+        orientation_theta_bins, orientation_phi_bins : int
+            Orientation bins in zenith and azimuth.
+        
+        Raises
+        ------
+        ValueError
+            If the arrays do not match the stated sizes.
+        """
     def set_instance_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set a SIF emission spectrum per turbid-medium instance.
+        
+        Parameters
+        ----------
+        spectra : array_like of float32, shape (n_sif_bands * num_instances,)
+            Emitted SIF per band, band-major, W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        
+        Raises
+        ------
+        ValueError
+            If the length is not n_sif_bands * num_instances.
+        """
     def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], temperature_shaded: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sunlit_fraction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
+        """
+        Set the thermal state of turbid-medium instances.
+        
+        Parameters
+        ----------
+        temperature_sunlit, temperature_shaded : array_like of float32, shape (num_instances,)
+            Sunlit and shaded leaf temperature of each instance's medium, K.
+        sunlit_fraction : array_like of float32, shape (num_instances,)
+            Fraction of sunlit leaf area, in [0, 1].
+        emissivity : array_like of float32, shape (num_instances,)
+            Leaf emissivity.
+        
+        Raises
+        ------
+        ValueError
+            If the lengths are not the instance count.
+        """
     def set_measurement_plane(self, height: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
-    def set_num_bands(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set the height of the plane that BRF and albedo runs measure at.
+        
+        Parameters
+        ----------
+        height : float
+            Height of the horizontal plane, metres (z).
+        """
+    def set_num_bands(self, num_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Set the scene's number of spectral bands.
+        
+        Parameters
+        ----------
+        num_bands : int
+            Number of bands B; every spectral block of the table holds B values.
+        """
     def set_optical_turbid_media(self, leaf_area_density: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], leaf_angle_types: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], orientations: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], leaf_characteristic_lengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], material_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> None:
-        ...
-    def set_populate_primitive_soa(self, arg0: bool) -> None:
-        ...
+        """
+        Replace the scene's optical turbid media and the material-to-medium map.
+        
+        Parameters
+        ----------
+        leaf_area_density : array_like of float32, shape (M,)
+            One-sided leaf area per volume of each medium, m^2 m^-3.
+        leaf_angle_types : array_like of int32, shape (M,)
+            Leaf angle distribution code of each medium.
+        orientations : array_like of int32, shape (M,)
+            Orientation code of each medium.
+        leaf_characteristic_lengths : array_like of float32, shape (M,)
+            Leaf size used by the hot spot, metres.
+        material_medium_ids : array_like of int32, shape (n_materials,)
+            For each material, the medium its closed meshes bound, or -1 for a
+            plain surface.
+        
+        Raises
+        ------
+        ValueError
+            If the arrays disagree in length or hold invalid values.
+        """
+    def set_populate_primitive_soa(self, enabled: bool) -> None:
+        """
+        Choose whether the next build fills the per-primitive tables.
+        
+        Parameters
+        ----------
+        enabled : bool
+            True to fill them (needed by energy-balance, SIF and RRT runs).
+        """
     def set_primitive_emissivities(self, emissivities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
+        """
+        Set a longwave emissivity per primitive.
+        
+        Parameters
+        ----------
+        emissivities : array_like of float32, shape (n_primitives,)
+            Emissivity in [0, 1], global primitive order.
+        
+        Raises
+        ------
+        ValueError
+            "emissivities must be 1D" if the array is not one-dimensional.
+        ValueError or RuntimeError
+            If its length is not ``n_primitives()``.
+        """
     def set_primitive_fluorescence_state_sided(self, normal_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], reverse_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, apar: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_apar_bands: typing.SupportsInt | typing.SupportsIndex, absorption_partition: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], fluorescence_yield: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], matrix_set_id: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Publish absorbed PAR, absorption, yield and face-resolved SIF of every primitive at once.
+        
+        Parameters
+        ----------
+        normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
+            SIF leaving each side, band-major, W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        apar : array_like of float32, shape (n_apar_bands * n_primitives,)
+            Absorbed PAR per band, band-major.
+        n_apar_bands : int
+            Number of APAR bands.
+        absorption_partition : array_like of float32, shape (n_primitives,)
+            Fraction of absorption by chlorophyll.
+        fluorescence_yield : array_like of float32, shape (n_primitives,)
+            Fluorescence quantum yield.
+        matrix_set_id : int
+            Identity of the excitation-emission matrix set used.
+        
+        Raises
+        ------
+        ValueError
+            If an array has the wrong length.
+        """
     def set_primitive_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set a solar-induced fluorescence emission spectrum per primitive.
+        
+        Parameters
+        ----------
+        spectra : array_like of float32, shape (n_sif_bands * n_primitives,)
+            Emitted SIF per band, band-major (all primitives of band 0 first),
+            W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        
+        Raises
+        ------
+        ValueError
+            If the length is not n_sif_bands * n_primitives.
+        """
     def set_primitive_sif_spectra_sided(self, normal_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], reverse_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set face-resolved SIF spectra per primitive.
+        
+        Parameters
+        ----------
+        normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
+            SIF leaving the normal side and the reverse side, band-major,
+            W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        
+        Raises
+        ------
+        ValueError
+            If a face does not hold n_sif_bands * n_primitives values.
+        """
     def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
+        """
+        Set a temperature per primitive (used in thermal mode).
+        
+        Parameters
+        ----------
+        temperatures : array_like of float32, shape (n_primitives,)
+            Surface temperature, K, global primitive order.
+        
+        Raises
+        ------
+        ValueError
+            "temperatures must be 1D" if the array is not one-dimensional.
+        ValueError or RuntimeError
+            If its length is not ``n_primitives()``.
+        """
     def set_repetitive(self, num_repetitions: typing.SupportsInt | typing.SupportsIndex, scene_x_size: typing.SupportsFloat | typing.SupportsIndex, scene_y_size: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
+        """
+        Repeat the scene periodically in x and y.
+        
+        Parameters
+        ----------
+        num_repetitions : int
+            Repetition count (0 for a single, non-repeated scene).
+        scene_x_size, scene_y_size : float
+            Period of the repetition in x and y, metres.
+        """
     def set_sensor(self, type: typing.SupportsInt | typing.SupportsIndex, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, ortho_w: typing.SupportsFloat | typing.SupportsIndex, ortho_h: typing.SupportsFloat | typing.SupportsIndex, cam_xform: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], fov: typing.SupportsFloat | typing.SupportsIndex = 60.0, projection_type: typing.SupportsInt | typing.SupportsIndex = 0, terrain_following: bool = False) -> None:
-        ...
+        """
+        Set the camera of the backward (image) runs.
+        
+        Parameters
+        ----------
+        type : int
+            0 orthographic, 1 perspective, 3 line scanner, 4 fisheye, 6 cone
+            receiver.
+        width, height : int
+            Image size in pixels; results are (height, width, bands) with row 0 at
+            the camera's -y edge.
+        ortho_w, ortho_h : float
+            Footprint of an orthographic image (and a line scanner's along-track
+            length), metres.
+        cam_xform : array_like of float32, 16 values
+            4 x 4 row-major camera-to-world matrix; the camera looks along its -z
+            axis, column 3 is its position in metres.
+        fov : float, default 60.0
+            Field of view, degrees (vertical for a perspective camera, full cone for
+            a fisheye or cone receiver).
+        projection_type : int, default 0
+            Fisheye mapping: 0 equisolid, 1 equidistant, 2 orthographic,
+            3 stereographic.
+        terrain_following : bool, default False
+            Anchor each pixel's ray on the terrain below its ground point (the
+            ray keeps its direction), so that relief does not shift the image.
+        
+        Examples
+        --------
+        >>> nadir = np.eye(4, dtype=np.float32); nadir[2, 3] = 100.0
+        >>> scene.set_sensor(0, 64, 64, 10.0, 10.0, nadir.ravel())
+        >>> scene.build()
+        """
     def set_sif_only_mode(self, enabled: bool) -> None:
-        ...
+        """
+        Make backward runs return fluorescence alone.
+        
+        Parameters
+        ----------
+        enabled : bool
+            True to return pure SIF emission, with reflected sun and sky light
+            suppressed.
+        """
     def set_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Give the scene an isotropic sky of the spectral block at an offset (clears the other skies).
+        
+        Parameters
+        ----------
+        spectral_offset : int
+            Offset of the sky's radiance block in the spectral table: B values,
+            the isotropic sky radiance per band (radiance units of the table).
+        """
     def set_thermal_mode(self, enabled: bool, wavelengths: list) -> None:
-        ...
+        """
+        Switch the scene to thermal emission, with the bands' wavelengths.
+        
+        Parameters
+        ----------
+        enabled : bool
+            True for thermal (emitted) radiance, False for reflected radiance.
+        wavelengths : list of float
+            Centre wavelength of each band, nm (Planck emission is evaluated
+            there, W m^-2 sr^-1 nm^-1 times emissivity).
+        """
     def thermal_mode(self) -> bool:
-        ...
+        """
+        Whether thermal mode is on.
+        
+        Returns
+        -------
+        bool
+            True in thermal mode.
+        """
     def total_triangles(self) -> int:
-        ...
+        """
+        Sum of the triangle counts of all meshes (each mesh once).
+        
+        Returns
+        -------
+        int
+            Triangles over the mesh table.
+        """
     def trace_closest(self, origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], t_min: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, t_max: typing.SupportsFloat | typing.SupportsIndex = 1.0000000150474662e+30) -> dict:
-        ...
-    def update_emitter_direction(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
+        """
+        Closest hit of each ray in the built scene.
+        
+        Parameters
+        ----------
+        origins : array_like of float32, shape (N, 3)
+            Ray origins, metres.
+        directions : array_like of float32, shape (N, 3)
+            Ray directions (unit length).
+        t_min : float, default 1e-4
+            Hits nearer than this distance along the ray are ignored, metres.
+        t_max : float, default 1e30
+            Hits beyond this distance are ignored, metres.
+        
+        Returns
+        -------
+        dict
+            One entry per ray: "t" float32 (N,) hit distance (m); "instance_id",
+            "primitive_id" (triangle within its mesh), "global_primitive_id",
+            "material_id" int32 (N,); "hit", "is_back_face" bool (N,); "normal"
+            (shading) and "geometric_normal" float32 (N, 3). Rays that miss have
+            hit False.
+        
+        Raises
+        ------
+        ValueError
+            If the arrays are not both (N, 3) with the same N.
+        
+        Examples
+        --------
+        >>> hits = scene.trace_closest(np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
+        >>> hits["t"][hits["hit"]]  # distances of the rays that hit
+        """
+    def update_emitter_direction(self, direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Change the sun direction, keeping its spectrum.
+        
+        Parameters
+        ----------
+        direction : array_like of float32, 3 values
+            Direction from the scene towards the sun (need not be unit length).
+        
+        Raises
+        ------
+        ValueError
+            If ``direction`` holds fewer than three values.
+        """
     def update_instance_transform(self, id: typing.SupportsInt | typing.SupportsIndex, xform: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
-    def upload_spectral_params(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
-def _aggregate_turbid_state_embree(arg0: EmbreeSceneManager, arg1: dict, arg2: collections.abc.Sequence, arg3: str, arg4: typing.Any) -> dict:
-    ...
+        """
+        Replace the transform of an existing instance (refit_ias applies it).
+        
+        Parameters
+        ----------
+        id : int
+            Instance index returned by an ``add_instance*`` method.
+        xform : array_like of float32, 12 values
+            New 3 x 4 row-major affine matrix [R | t], translation in metres
+            (shape (12,)).
+        
+        Raises
+        ------
+        ValueError
+            If the transform does not hold 12 values.
+        """
+    def upload_spectral_params(self, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Replace the scene's flat spectral parameter table.
+        
+        Parameters
+        ----------
+        parameters : array_like of float32, flat
+            The whole table; materials, the sun, the sky and media address it by
+            offset in blocks of B band values (B from ``set_num_bands``). The sun's
+            block is its irradiance per band (W m^-2 per band sets the radiance unit
+            of every result), reflectances and transmittances are fractions. Any shape is read in row-major order.
+        
+        Examples
+        --------
+        >>> scene.set_num_bands(2)
+        >>> scene.upload_spectral_params(np.float32([1000, 800, 0.1, 0.4]))  # sun, soil
+        >>> scene.add_material(0, 2)
+        """
+def _aggregate_turbid_state_embree(scene: EmbreeSceneManager, token: dict, fields: collections.abc.Sequence, diagnostics: str, requested_sample_ids: typing.Any) -> dict:
+    """
+    Aggregate a Turbid state; for tests.
+    """
 def _build_turbid_domain_embree(scene: EmbreeSceneManager, request: dict, config: dict) -> dict:
-    ...
+    """
+    Build one Turbid domain; for tests.
+    """
 def _build_turbid_domains_embree(scene: EmbreeSceneManager, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
-    ...
-def _build_turbid_field_embree(arg0: EmbreeSceneManager, arg1: dict, arg2: dict, arg3: typing.SupportsInt | typing.SupportsIndex) -> dict:
-    ...
-def _build_turbid_sif_source_embree(arg0: EmbreeSceneManager, arg1: dict, arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg4: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg5: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg6: typing.SupportsFloat | typing.SupportsIndex, arg7: typing.SupportsInt | typing.SupportsIndex) -> dict:
-    ...
-def _build_turbid_state_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: dict) -> dict:
-    ...
-def _build_turbid_thermal_source_embree(arg0: EmbreeSceneManager, arg1: dict, arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg4: typing.SupportsInt | typing.SupportsIndex) -> dict:
-    ...
+    """
+    Build Turbid domains from descriptions; for tests.
+    """
+def _build_turbid_field_embree(scene: EmbreeSceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid field from a state token; for tests.
+    """
+def _build_turbid_sif_source_embree(scene: EmbreeSceneManager, state_token: dict, emission_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], excitation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], first_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], second_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], static_yield_override: typing.SupportsFloat | typing.SupportsIndex, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid SIF source; for tests.
+    """
+def _build_turbid_state_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
+    """
+    Build a Turbid state from values; for tests.
+    """
+def _build_turbid_thermal_source_embree(scene: EmbreeSceneManager, state_token: dict, wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid thermal source; for tests.
+    """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
-    ...
+    """
+    Event code of a LiDAR surface hit; for tests.
+    """
 def _classify_lidar_trace_event(hit: bool, hit_is_medium_boundary: bool) -> int:
-    ...
+    """
+    Event code of a LiDAR trace step; for tests.
+    """
 def _classify_lidar_volume_event(has_active_medium: bool, directional_extinction: typing.SupportsFloat | typing.SupportsIndex, contribution: typing.SupportsFloat | typing.SupportsIndex) -> int:
-    ...
-def _compile_homogeneous_spectrum(arg0: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg1: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg2: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg3: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg4: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg5: typing.SupportsFloat | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float32], float, float]:
-    ...
+    """
+    Event code of a LiDAR volume collision; for tests.
+    """
+def _compile_homogeneous_spectrum(wavelength_grid: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], absorption: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], scattering: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], asymmetry: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], requested_wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], temperature: typing.SupportsFloat | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float32], float, float]:
+    """
+    Compile a homogeneous medium spectrum onto requested wavelengths; for tests.
+    """
 def _compile_lidar_return_timeline(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
-    ...
-def _debug_homogeneous_water_lidar_embree(arg0: dict) -> dict:
-    ...
-def _debug_joint_thermal_publication_embree(arg0: EmbreeSceneManager) -> dict:
     """
-    The scene's thermal state as new float32 arrays: primitive temperature (K) and emissivity, instance sunlit and shaded temperature (K), sunlit fraction and emissivity.
+    Emission and arrival times of LiDAR return rows; for tests.
     """
-def _debug_joint_thermo_physiology_embree(arg0: EmbreeSceneManager) -> dict:
+def _debug_homogeneous_water_lidar_embree(parameters: dict) -> dict:
     """
-    {'state_id', 'has_values'} of the scene's last published joint result.
+    Run the water-column LiDAR debug kernel on a parameter dict; for tests.
     """
-def _debug_turbid_domain_samples_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex) -> dict:
-    ...
-def _debug_turbid_field_embree(arg0: EmbreeSceneManager, arg1: dict) -> dict:
-    ...
-def _debug_turbid_field_residency_embree(arg0: EmbreeSceneManager) -> dict:
-    ...
-def _debug_turbid_residency_embree(arg0: EmbreeSceneManager) -> dict:
-    ...
+def _debug_joint_thermal_publication_embree(scene: EmbreeSceneManager) -> dict:
+    """
+    The scene's thermal state as new float32 arrays: primitive temperature (K) and emissivity, instance sunlit and shaded temperature (K), sunlit fraction and emissivity; for tests.
+    """
+def _debug_joint_thermo_physiology_embree(scene: EmbreeSceneManager) -> dict:
+    """
+    {'state_id', 'has_values'} of the scene's last published joint result; for tests.
+    """
+def _debug_turbid_domain_samples_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    The sample pool of a Turbid domain; for tests.
+    """
+def _debug_turbid_field_embree(scene: EmbreeSceneManager, token: dict) -> dict:
+    """
+    Describe a Turbid field; for tests.
+    """
+def _debug_turbid_field_residency_embree(scene: EmbreeSceneManager) -> dict:
+    """
+    The Turbid field residency of the scene; for tests.
+    """
+def _debug_turbid_residency_embree(scene: EmbreeSceneManager) -> dict:
+    """
+    The Turbid registry residency of the scene; for tests.
+    """
 def _debug_turbid_samples_embree(scene: EmbreeSceneManager, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
-    ...
-def _debug_turbid_scene_relations_embree(arg0: EmbreeSceneManager) -> dict:
-    ...
-def _debug_turbid_state_residency_embree(arg0: EmbreeSceneManager) -> dict:
-    ...
+    """
+    Sample a Turbid domain request; for tests.
+    """
+def _debug_turbid_scene_relations_embree(scene: EmbreeSceneManager) -> dict:
+    """
+    The Turbid scene relations; for tests.
+    """
+def _debug_turbid_state_residency_embree(scene: EmbreeSceneManager) -> dict:
+    """
+    The Turbid state residency of the scene; for tests.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave soil model; for tests.
+    """
 def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], allow_hallikainen: bool = False) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave soil reflectivity model; for tests.
+    """
 def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave trunk model; for tests.
+    """
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
-    ...
-def _execute_joint_thermo_physiology_embree(arg0: EmbreeSceneManager, arg1: dict) -> dict:
+    """
+    Evaluate the microwave trunk ground model; for tests.
+    """
+def _execute_joint_thermo_physiology_embree(scene: EmbreeSceneManager, request: dict) -> dict:
     """
     Solve leaf and surface temperatures and leaf physiology jointly with the
     longwave radiation the elements exchange, and publish the result.
@@ -235,21 +1195,21 @@ def _execute_joint_thermo_physiology_embree(arg0: EmbreeSceneManager, arg1: dict
     thermal state, the new Turbid states; a result that did not converge changes
     nothing. Ctrl-C interrupts between passes and inside the longwave traces.
     """
-def _execute_turbid_energy_balance_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: dict) -> dict:
+def _execute_turbid_energy_balance_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
     Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave transfer and leaf energy balance starting from the temperatures of the source state. The result becomes the domain's current state of stage 'energy_balance'.
     
     request: contract_revision (4), workflow_revision, source_token (a radiation- or static-physiology-stage token of the domain), air_temperature (K), vapor_pressure (Pa), pressure, wind, sky_lw_radiance (W m-2 sr-1), rays_per_sample, max_depth, max_iterations, convergence_tolerance (K), damping (0, 1], newton_max_iterations, newton_tolerance (K), and owners: one dict per component with transport_medium_id, transport_instance_id, active, emissivity, sidedness (1 to 2 radiating faces), leaf_width, stomata_sides, sensible_derivative (W m-2 K-1), latent_coefficient (W m-2 Pa-1), ground_heat (W m-2), ground_heat_fraction.
     Returns state_token, groups (per owner: converged samples and the moments of temperature, absorbed_lw_top, sensible_heat, latent_heat, emitted_longwave), diagnostics, backend, workflow, executor, native, converged (whether the iteration met its tolerance before max_iterations) and iterations. Nothing changes when the call fails.
     """
-def _execute_turbid_radiation_field_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: dict) -> dict:
+def _execute_turbid_radiation_field_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
     Shortwave absorbed by every leaf-area sample of a resident Turbid domain, as a sunlit and as a shaded leaf, and its sunlit probability, by reverse ray tracing through the scene with the request's leaf optics. The result becomes the domain's current state of stage 'radiation'.
     
     request: contract_revision (4), workflow_revision (non-zero), wavelengths (nm, n bands, increasing), band_widths (nm), direct_irradiance (W m-2 normal to the beam, per band), sky_radiance (W m-2 sr-1, per band), sun_direction (unit vector towards the sun), rays_per_sample, max_depth, seed, and owners: one dict per domain component, in order, with instance_id, model_id, medium_id, transport_medium_id (the scene's optical turbid medium), transport_instance_id (its hull instance), reflectance, back_reflectance, transmittance and absorption_driver_fraction (n values each).
     Returns state_token, wavelengths, units ('W m-2 leaf area'), diagnostics, groups (per owner: leaf_area, support, p_sun and the leaf-area weighted absorbed_sw_direct, absorbed_sw_diffuse, absorbed_sw_expected per band), backend, workflow, executor, native. Nothing changes when the call fails.
     """
-def _execute_turbid_static_physiology_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: dict) -> dict:
+def _execute_turbid_static_physiology_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
     Net assimilation, stomatal conductance, intercellular CO2 and fluorescence yield of every leaf-area sample of a resident Turbid domain, sunlit and shaded, at the owners' leaf temperatures with the absorbed PAR of a radiation-stage state. A leaf whose solve does not converge keeps the solver's last iterate and converged 0. The result becomes the domain's current state of stage 'static_physiology'.
     
@@ -257,39 +1217,158 @@ def _execute_turbid_static_physiology_embree(arg0: EmbreeSceneManager, arg1: typ
     Returns state_token, groups (moments of an, gs, ci, phi_f per owner), diagnostics, backend, workflow, executor, native, formulation, environment_fingerprint, fingerprint_schema_version. Nothing changes when the call fails.
     """
 def _extend_turbid_samples_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
-    ...
-def _fail_next_joint_result_validation_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
-    Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its solve.
+    Add samples to a Turbid domain; for tests.
+    """
+def _fail_next_joint_result_validation_embree(scene: EmbreeSceneManager, fault: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its solve; for tests.
     """
 def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], simulation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], band_srf_wavelengths: collections.abc.Sequence, band_srf_responses: collections.abc.Sequence) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Integrate values over band spectral response functions; for tests.
+    """
 def _irradiance_receiver_contract() -> int:
-    ...
+    """
+    The irradiance receiver contract constants; for tests.
+    """
 def _lookup_turbid_field_embree(manager: EmbreeSceneManager, token: dict, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], kind: str, owner_ids: typing.Any = None, medium_ids: typing.Any = None, resolved_alias_medium_ids: typing.Any = None) -> dict:
-    ...
+    """
+    Look up a Turbid field at points; for tests.
+    """
 def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]]) -> list[tuple[int, int, int, float]]:
-    ...
+    """
+    Region-stack transitions of a list of boundary crossings; for tests.
+    """
 def _preflight_turbid_sampling_embree(scene: EmbreeSceneManager, config: dict) -> int:
-    ...
-def _set_turbid_commit_failure_embree(arg0: EmbreeSceneManager, arg1: str) -> None:
-    ...
+    """
+    Check a Turbid sampling config without sampling; for tests.
+    """
+def _set_turbid_commit_failure_embree(scene: EmbreeSceneManager, stage: str) -> None:
+    """
+    Make the next commit of a Turbid stage fail; for tests.
+    """
 def _test_passive_source_contract_embree(scene: typing.Any, mode: typing.SupportsInt | typing.SupportsIndex, reflected: typing.SupportsFloat | typing.SupportsIndex, emitted: typing.SupportsFloat | typing.SupportsIndex, sif: typing.SupportsFloat | typing.SupportsIndex) -> dict:
-    ...
+    """
+    Compose a passive source as the transport does; for tests.
+    """
 def _test_turbid_domain_id_exhaustion() -> dict:
-    ...
-def _test_turbid_weighted_reduction_embree(arg0: EmbreeSceneManager, arg1: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg2: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
-    ...
-def _turbid_domain_revisions_embree(arg0: EmbreeSceneManager, arg1: typing.SupportsInt | typing.SupportsIndex) -> dict:
-    ...
-def _validate_turbid_state_token_embree(arg0: EmbreeSceneManager, arg1: dict) -> dict:
-    ...
+    """
+    What happens when Turbid domain ids run out; for tests.
+    """
+def _test_turbid_weighted_reduction_embree(scene: EmbreeSceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
+    """
+    A weighted reduction as the Turbid states make it; for tests.
+    """
+def _turbid_domain_revisions_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Revisions of a Turbid domain; for tests.
+    """
+def _validate_turbid_state_token_embree(scene: EmbreeSceneManager, token: dict) -> dict:
+    """
+    Validate a Turbid state token; for tests.
+    """
 def assemble_mesh_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
-    ...
+    """
+    Face-resolved SIF sources of the mesh primitives.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the primitives belong to.
+    request : dict
+        "material_slots" : per-primitive excitation-emission matrix slot;
+        "phi_f" : float32 (n,), fluorescence yield; "apar_top", "apar_bottom"
+        : absorbed PAR of each face per excitation band; "forward_matrices",
+        "backward_matrices" : the excitation-emission matrices.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict with "normal_source" and "reverse_source", float32
+        (n_sif_bands * n,), band-major SIF leaving each face, W m-2 sr-1 per
+        band (as set_primitive_sif_spectra_sided takes them).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def assemble_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
-    ...
-def compile_lidar_survey(arg0: dict) -> dict:
-    ...
+    """
+    Assemble turbid-medium SIF source fields from leaf samples.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the samples belong to.
+    request : dict
+        Sample "positions", "normals" (float32 (S, 3), m), "instance_ids"
+        (int32 (S,)), the emitted "source" and "direct_source" per sample and
+        band, the grid "bounds_min", "bounds_max" (m), "grid_dims",
+        "cell_stride", and the orientation bins "theta_bins", "phi_bins".
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of the fields "spatial_field", "orientation_field",
+        "joint_field", "direct_joint_field" (float32, cell or bin major, bands
+        fastest) and their sample counts "spatial_counts",
+        "orientation_counts", "joint_counts".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def compile_lidar_survey(declaration: dict) -> dict:
+    """
+    Turn a LiDAR survey declaration into the pulses a LiDAR run fires.
+    
+    Parameters
+    ----------
+    declaration : dict
+        "schema_revision" : int, 1.
+        "scene_width", "scene_depth" : float, scene extent along x and y, m.
+        "scanner" : dict
+            "pulse_rate" (pulses per second), "scan_freq" (scan lines per
+            second), "scan_angle" (half width of the cross-track sweep,
+            degrees), "optics" ("rotating", else oscillating),
+            "angular_resolution" (degrees of a static scan, or None).
+        "platform" : dict
+            "kind" ("aircraft", "uav", "tripod" or "vehicle"), "altitude"
+            (default z of aircraft and uav pulses, m), "height" (default z of
+            tripod and vehicle pulses, m), "speed" (along waypoint legs, m s-1).
+        "legs" : list of dict
+            {"kind": "waypoint", "x", "y", "z" (m, or None), "active" (bool)}
+            or {"kind": "scan_position", "x", "y", "z", "azimuth_min",
+            "azimuth_max", "zenith_min", "zenith_max" (degrees)}.
+    
+    Returns
+    -------
+    dict
+        "pulses" : float32 (n, 6)
+            Origin x, y, z (m) and unit direction x, y, z of each pulse, in
+            firing order (the row is the pulse index).
+        "times_seconds" : float64 (n,)
+            Emission time of each pulse, s.
+        "compiler_backend" : str; "native" : bool.
+    
+    Raises
+    ------
+    KeyError, TypeError
+        For a missing key or a value of the wrong type.
+    ValueError
+        For an unknown schema, platform or leg kind, or invalid values.
+    
+    Examples
+    --------
+    >>> survey = compile_lidar_survey(declaration)
+    >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
+    >>> directions = survey["pulses"][:, 3:].ravel()
+    """
 def execute_energy_balance_process_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """
     Energy-balance temperatures of every scene primitive, coupled with the
@@ -303,25 +1382,44 @@ def execute_energy_balance_process_cpu(scene: EmbreeSceneManager, request: dict)
     towards the solution until the next step would be below
     "convergence_tolerance".
     
-    request: dict with "primitive_material_ids" (int32 [n], each in [0, L)),
-    "material_active" (uint8 [L]), "material_initial_temperature" (K),
-    "material_emissivity", "material_sidedness" (1 or 2 faces),
-    "material_sensible_derivative" (W m-2 K-1), "material_latent_coefficient"
-    (W m-2 Pa-1), "material_ground_heat" (W m-2), "material_sw_albedo" (float32
-    [L] each); "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
-    "absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced from
-    "sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance" (W m-2 sr-1) and
-    the sun direction "sun_dir_x", "sun_dir_y", "sun_dir_z"); "air_temperature"
-    (K), "vapor_pressure" (Pa), "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays
-    per element), "max_iterations", "convergence_tolerance" (K), "damping"
-    (0, 1], "newton_max_iterations", "newton_tolerance" (K).
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene; its primitive temperatures and emissivities change.
+    request : dict
+        "primitive_material_ids" (int32 [n], each in [0, L)),
+        "material_active" (uint8 [L]), "material_initial_temperature" (K),
+        "material_emissivity", "material_sidedness" (1 or 2 faces),
+        "material_sensible_derivative" (W m-2 K-1),
+        "material_latent_coefficient" (W m-2 Pa-1), "material_ground_heat"
+        (W m-2), "material_sw_albedo" (float32 [L] each);
+        "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
+        "absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced
+        from "sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance"
+        (W m-2 sr-1) and the sun direction "sun_dir_x", "sun_dir_y",
+        "sun_dir_z"); "air_temperature" (K), "vapor_pressure" (Pa),
+        "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
+        "max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
+        "newton_max_iterations", "newton_tolerance" (K).
     
-    Returns {"payload": dict of float32 arrays [n], "history" (one
-    {"iteration", "max_dT"} per iteration) and the scalars "iterations",
-    "converged", "final_max_temperature_change", "_execution": dict}. On success
-    the scene's primitive emissivities are the expanded ones and its primitive
-    temperatures the final ones; a call that fails (Ctrl-C included) leaves the
-    scene unchanged.
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 arrays [n] (temperatures in K, fluxes in
+        W m-2), "history" (one {"iteration", "max_dT"} per iteration) and the
+        scalars "iterations", "converged", "final_max_temperature_change".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    
+    Notes
+    -----
+    On success the scene's primitive emissivities are the expanded ones and
+    its primitive temperatures the final ones; a call that fails (Ctrl-C
+    included) leaves the scene unchanged.
     """
 def execute_photosynthesis_process_dynamic_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """
@@ -336,59 +1434,665 @@ def execute_photosynthesis_process_dynamic_cpu(scene: EmbreeSceneManager, reques
     temperatures move towards the solution until the next step would be below
     "convergence_tolerance".
     
-    request: dict of one-dimensional arrays over the n elements -- "active",
-    "fluorescent" (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave"
-    (W m-2), "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
-    "leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
-    elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
-    "quantum_yield", and the sunlit/shaded split "sunlit_fraction", "apar_sunlit",
-    "apar_shaded", "shortwave_sunlit", "shortwave_shaded" (used when
-    "conditional" is True); scalars "co2" (ppm), "relative_humidity",
-    "air_temperature" (K), "vapor_pressure", "pressure" (Pa), "wind" (m s-1),
-    "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
-    "max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
-    "physiology_max_iterations", "physiology_tolerance".
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene; its primitive temperatures and emissivities change.
+    request : dict
+        One-dimensional arrays over the n elements: "active", "fluorescent"
+        (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave" (W m-2),
+        "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
+        "leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
+        elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
+        "quantum_yield", and the sunlit/shaded split "sunlit_fraction",
+        "apar_sunlit", "apar_shaded", "shortwave_sunlit", "shortwave_shaded"
+        (used when "conditional" is True); scalars "co2" (ppm),
+        "relative_humidity", "air_temperature" (K), "vapor_pressure",
+        "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (W m-2 sr-1),
+        "n_samples" (rays per element), "max_iterations",
+        "convergence_tolerance" (K), "damping" (0, 1],
+        "physiology_max_iterations", "physiology_tolerance".
     
-    Returns {"payload": dict of float32 arrays [n] and the scalars "iterations",
-    "converged", "final_max_temperature_change", "_execution": dict}. Elements
-    that are not active report 0 assimilation and fluxes. On success the scene's
-    primitive emissivities are the request's and its primitive temperatures the
-    final ones; a call that fails (Ctrl-C included) leaves the scene unchanged.
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 arrays (n,) ("temperature" K, "an", "gs",
+        "ci", "phi_f", "apar", sunlit/shaded parts, longwave and heat fluxes in
+        W m-2) and the scalars "iterations", "converged",
+        "final_max_temperature_change"; elements that are not active report 0
+        assimilation and fluxes.
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    
+    Notes
+    -----
+    On success the scene's primitive emissivities are the request's and its
+    primitive temperatures the final ones; a call that fails (Ctrl-C included)
+    leaves the scene unchanged.
     """
 def execute_photosynthesis_process_static_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
-    ...
+    """
+    Photosynthesis of every element from absorbed spectra at
+    given sunlit and shaded temperatures (the static, decoupled process).
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+        (n, bands), absorbed irradiance per band of each element's faces and
+        its direct part, W m-2.
+        "wavelengths" : float32 (bands,), band centres, nm.
+        "sunlit_fraction" : float32 (n,).
+        "material_ids" : int32 (n,); "material_active", "material_fluorescent"
+        : uint8 (L,); "formulation" : uint8 (L,) contiguous, one photosynthesis
+        formulation code per material.
+        "absorption_driver_fraction" : float32.
+        "selected_absorbed_top", "selected_absorbed_bottom",
+        "selected_absorbed_direct" : float32 (n, bands), optional, and
+        "absorption_partition_valid" : uint8, optional.
+        "temperature_sunlit", "temperature_shaded" : float32 (n,), K.
+        "vcmax25", "jmax25", "rd25" (umol m-2 s-1), "ball_berry_slope",
+        "ball_berry_intercept", "quantum_yield" : float32 (L,) per material.
+        "co2" (ppm), "relative_humidity" (0-1), "pressure" (Pa), "oxygen"
+        (mmol mol-1), "vapor_pressure" (Pa), "tolerance" : float;
+        "max_iterations" : int.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of (n,) arrays: float32 "temperature" (K), "an"
+        (umol m-2 s-1), "gs" (mol m-2 s-1), "phi_f", "apar", "apar_total"
+        (umol m-2 s-1) and their "_sunlit"/"_shaded" parts, "sunlit_fraction",
+        "temperature_sunlit", "temperature_shaded", "an_sunlit", "an_shaded";
+        "active_mask", "converged", "formulation"; "environment_fingerprint"
+        and the int "fingerprint_schema_version".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def extract_absorbed_par_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
-    ...
+    """
+    Absorbed PAR of every element from its absorbed spectra.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+        (n, bands), absorbed irradiance per band, W m-2; "wavelengths" :
+        float32 (bands,), nm; "sunlit_fraction" : float32 (n,);
+        "material_ids" : int32 (n,); "material_active" : uint8 (L,);
+        "absorption_driver_fraction" : float32; optional
+        "selected_absorbed_top", "selected_absorbed_bottom",
+        "selected_absorbed_direct" (float32 (n, bands)) and
+        "absorption_partition_valid" (uint8).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 (n,) arrays "apar", "apar_total",
+        "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"
+        (umol m-2 s-1).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def finalize_sif_process_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
-    ...
+    """
+    Fluorescence yield of every element from its absorbed spectra.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom" : float32 (n, bands), absorbed
+        irradiance per band, W m-2; optional "selected_absorbed_top",
+        "selected_absorbed_bottom" (float32 (n, bands)) and
+        "absorption_partition_valid" (uint8); "material_ids" : int32 (n,);
+        "material_phi_f" : float32 (L,), fluorescence yield per material;
+        "selected_band_indices" : int32, the excitation bands; optional
+        "element_phi_f" : float32 (n,), per-element yields.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict with "phi_f" float32 (n,), and "absorbed_top",
+        "absorbed_bottom", "absorption_partition" float32 (n, selected bands).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def run_energy_balance_cpu(scene: EmbreeSceneManager, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, band_type: typing.SupportsInt | typing.SupportsIndex = 0, sun_irradiance: typing.Any = None, sky_diffuse_radiance: typing.Any = None, sky_lw_radiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> tuple:
     """
     Irradiance on the front and back faces of every element (one per instanced triangle) from a cosine-weighted hemisphere of first-hit rays plus, in the shortwave band, the direct sun.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    n_samples : int
+        Hemisphere rays per element.
+    max_depth : int
+        Most scattering events followed along a path.
+    band_type : int
+        0 shortwave with the direct sun, 1 longwave (sky and surface
+        emission), other values shortwave without the direct sun.
+    sun_irradiance : float or array_like of float32
+        Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,
+        or one per band in the multiband runs); None or empty for no sun.
+    sky_diffuse_radiance : float or array_like of float32
+        Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
+        None or empty for a dark sky.
+    sky_lw_radiance : float
+        Longwave sky radiance, W m^-2 sr^-1.
+    sun_dir_x, sun_dir_y, sun_dir_z : float
+        Direction towards the sun (need not be unit length).
+    two_sided : bool
+        Also compute the back (bottom) face of every element.
+    sw_albedos : array_like of float32, shape (n_primitives,), optional
+        Shortwave albedo per element, for a second bounce of the direct sun.
+    sw_reflectance : array_like of float32, optional
+        Front-face reflectance per element (band-major for several bands).
+    sw_back_reflectance : array_like of float32, optional
+        Back-face reflectance per element (band-major).
+    sw_transmittance : array_like of float32, optional
+        Transmittance per element (band-major).
+    
+    Returns
+    -------
+    tuple of ndarray
+        (top, bottom): float32 (n_primitives,) irradiance on the front and
+        back faces, W m^-2; bottom is empty when two_sided is False.
+    
+    Raises
+    ------
+    ValueError
+        If an array does not hold the stated number of values.
     """
 def run_energy_balance_multiband_cpu(scene: EmbreeSceneManager, n_bands: typing.SupportsInt | typing.SupportsIndex, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Any = None, sky_diffuse_radiance: typing.Any = None, sky_directional_table: typing.Any = None, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> dict:
     """
     Shortwave absorbed per band by the front and back faces of every element, diffuse (multiple scattering) plus direct, with the unshadowed direct part, the sunlit fraction and, when the Field program asks for it, the absorption-partition copies: {"payload": (top, bottom, direct_top, direct_bottom, sunlit_fraction, partitioned_top, partitioned_bottom, partitioned_direct_top, partitioned_direct_bottom, partition_valid), "_execution": {...}}.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    n_bands : int
+        Number of bands B.
+    n_samples : int
+        Hemisphere rays per element.
+    max_depth : int
+        Most scattering events followed along a path.
+    sun_irradiance : float or array_like of float32
+        Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,
+        or one per band in the multiband runs); None or empty for no sun.
+    sky_diffuse_radiance : float or array_like of float32
+        Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
+        None or empty for a dark sky.
+    sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+        Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
+        6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
+    sun_dir_x, sun_dir_y, sun_dir_z : float
+        Direction towards the sun (need not be unit length).
+    two_sided : bool
+        Also compute the back (bottom) face of every element.
+    sw_albedos : array_like of float32, shape (n_primitives,), optional
+        Shortwave albedo per element, for a second bounce of the direct sun.
+    sw_reflectance : array_like of float32, optional
+        Front-face reflectance per element (band-major for several bands).
+    sw_back_reflectance : array_like of float32, optional
+        Back-face reflectance per element (band-major).
+    sw_transmittance : array_like of float32, optional
+        Transmittance per element (band-major).
+    
+    Returns
+    -------
+    dict
+        "payload" : tuple of ten arrays
+            top, bottom (float32 (B, n_primitives), absorbed, W m^-2, diffuse
+            plus direct), direct_top, direct_bottom (their unshadowed direct
+            part), sunlit_fraction (float32 (n_primitives,)), then the
+            absorption-partition copies partitioned_top, partitioned_bottom,
+            partitioned_direct_top, partitioned_direct_bottom and
+            partition_valid (empty (0, 0) unless the Field program asks).
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        If an array does not hold the stated number of values.
     """
 def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_bands: typing.SupportsInt | typing.SupportsIndex, rays_per_sample: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, medium_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_back_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_transmittance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., thermal_mode: bool = False, instance_lw_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., instance_emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> dict:
     """
     Radiation absorbed by the upper and lower faces of leaf samples inside turbid media, by reverse random walks from each sample: {"payload": (top, bottom, direct_top, direct_bottom) of shape (n_bands, n_leaf_samples) and sunlit_probability (n_leaf_samples,), "_execution": {...}}.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    positions : array_like of float32, shape (S, 3)
+        Leaf sample positions, metres.
+    normals : array_like of float32, shape (S, 3)
+        Unit leaf normals of the samples.
+    medium_ids : array_like of int32, shape (S,)
+        Medium holding each sample.
+    instance_ids : array_like of int32, shape (S,)
+        Instance holding each sample.
+    active_medium_offsets : array_like of int32, shape (S + 1,)
+        Sample s overlaps the media active_medium_ids[offsets[s]:offsets[s+1]].
+    active_medium_ids : array_like of int32
+        Concatenated overlapping media of the samples.
+    active_instance_ids : array_like of int32
+        Their instances, paired with active_medium_ids.
+    n_bands : int
+        Number of bands B.
+    rays_per_sample : int
+        Reverse random walks per leaf sample.
+    max_depth : int
+        Most scattering events followed along a path.
+    sun_irradiance : float or array_like of float32
+        Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,
+        or one per band in the multiband runs); None or empty for no sun.
+    sky_diffuse_radiance : float or array_like of float32
+        Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
+        None or empty for a dark sky.
+    sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+        Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
+        6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
+    medium_reflectance : array_like of float32, shape (n_media * B,)
+        Leaf reflectance per medium and band, medium-major (empty: the
+        media's materials).
+    medium_back_reflectance : array_like of float32, shape (n_media * B,)
+        Leaf back-face reflectance, medium-major.
+    medium_transmittance : array_like of float32, shape (n_media * B,)
+        Leaf transmittance, medium-major.
+    thermal_mode : bool
+        Trace longwave emission instead of the sun and sky.
+    instance_lw_radiance : array_like of float32, shape (num_instances,)
+        Longwave radiance emitted by each instance's leaves, W m^-2 sr^-1.
+    instance_emissivity : array_like of float32, shape (num_instances,)
+        Leaf emissivity of each instance.
+    sun_dir_x, sun_dir_y, sun_dir_z : float
+        Direction towards the sun (need not be unit length).
+    
+    Returns
+    -------
+    dict
+        "payload" : tuple
+            (top, bottom, direct_top, direct_bottom), float32 (B, S) absorbed
+            irradiance of the upper and lower leaf faces and their direct
+            parts, W m^-2, then sunlit_probability, float32 (S,).
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        If the arrays do not match the sample count or the media.
     """
 def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None) -> dict:
-    ...
+    """
+    Radiance leaving the scene towards each observation direction, by backward tracing.
+    
+    Each direction is imaged by an orthographic 32 x 32 camera over the
+    footprint (the periodic cell of set_repetitive, else the sensor's ortho
+    size) on the measurement plane.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    directions : array_like of float32, shape (3N,)
+        N observation directions, flat (x0, y0, z0, x1, ...), each pointing
+        from the scene towards the sensor (z > 0); need not be unit length.
+    num_photons : int
+        Photons (or paths) in the whole run.
+    max_depth : int
+        Most scattering events followed along a path.
+    progress : callable, optional
+        Called on the calling thread as progress(done, total, elapsed_ms)
+        (int, int, float milliseconds); an exception it raises ends the run
+        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+    
+    Returns
+    -------
+    dict
+        "brf" : float32 (N, bands)
+            Mean radiance over the footprint x footprint area x cos(theta_v),
+            W sr^-1 per band: a radiant quantity, not a reflectance factor.
+            Divide by area x cos(theta_v) for the mean radiance L; pi L / E
+            (E the downwelling irradiance on the plane) is the reflectance
+            factor.
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        For an empty or non-flat direction array, a direction that is zero or
+        points downwards, a non-positive photon count or depth, or a footprint
+        without area.
+    """
 def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
-    ...
+    """
+    Render the sensor image by backward path tracing.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    spp : int
+        Samples (camera paths) per pixel.
+    max_depth : int
+        Most scattering events followed along a path.
+    progress : callable, optional
+        Called on the calling thread as progress(done, total, elapsed_ms)
+        (int, int, float milliseconds); an exception it raises ends the run
+        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+    outputs : iterable of str
+        Products besides "radiance" (always made): "standard_error",
+        "event_aov", "scattering_order".
+    max_output_order : int
+        Highest scattering order kept separately with "scattering_order".
+    
+    Returns
+    -------
+    dict
+        "payload" : float32 (height, width, bands)
+            Mean radiance per pixel, W m^-2 sr^-1 per band (with the sun's
+            block in W m^-2); row 0 is the camera's -y edge.
+        "standard_error" : float32 (height, width, bands)
+            Standard error of each pixel's mean (only if asked for).
+        "event_aov" : dict of float32 (height, width, bands)
+            The radiance split by where the path ended: "surface", "medium",
+            "environment", "emission" (only if asked for).
+        "scattering_order" : float32 (orders, height, width, bands)
+            The radiance by scattering order (only if asked for).
+        "_execution" : dict
+            How the run was executed ("backend", "workflow", "executor", ...).
+    
+    Raises
+    ------
+    ValueError
+        For an unknown output name or a negative max_output_order.
+    BackendFeatureUnavailableError
+        If the transport met a configuration it cannot trace.
+    """
 def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, progress: typing.Any = None) -> dict:
-    ...
+    """
+    Trace photons and map the up- and downwelling power over the horizontal grid.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    nx : int
+        Grid cells along x over the run's horizontal extent.
+    ny : int
+        Grid cells along y over the run's horizontal extent.
+    num_photons : int
+        Photons (or paths) in the whole run.
+    num_bands : int
+        Number of bands B traced and tallied.
+    prob_sun : float
+        Share of photons launched from the sun, in [0, 1]; the rest come from
+        the sky.
+    max_bounces : int
+        Interactions recorded per photon; 0 records all.
+    max_depth : int
+        Most scattering events followed along a path.
+    rr_depth : int
+        Path depth from which Russian roulette may end a path.
+    decompose : bool
+        Also split the grid or downwelling map into sun (direct) and sky
+        (diffuse) photons.
+    terrain_instance_id : int
+        Instance that is the terrain (its absorption is "terrain", and it
+        counts as soil); -1 for none.
+    progress : callable, optional
+        Called on the calling thread as progress(done, total, elapsed_ms)
+        (int, int, float milliseconds); an exception it raises ends the run
+        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+    
+    Returns
+    -------
+    dict
+        "downwelling", "upwelling" : float32 (ny, nx, bands)
+            Power arriving at and leaving interactions in each column cell, W
+            per band (divide by the cell area for W m^-2); axis 0 is y.
+        "downwelling_direct", "downwelling_diffuse" : float32 (ny, nx, bands)
+            Downwelling split into sun and sky photons (only with decompose).
+        "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
+        "incident"
+            Absorption tallies of media scenes, as in the forward run.
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        For non-positive grid sizes or counts, or a grid without extent.
+    """
 def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, progress: typing.Any = None) -> dict:
-    ...
+    """
+    Trace photons from the sun and sky into the scene and tally where their power goes.
+    
+    The grid spans the periodic cell of set_repetitive (else the orthographic
+    sensor's footprint) in x and y, with nx x ny columns cut by the layers.
+    Tallies are power, W per band with the sun's block in W m^-2; divide a
+    layer's absorbed power by the incident power for its fAPAR.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    nx : int
+        Grid cells along x over the run's horizontal extent.
+    ny : int
+        Grid cells along y over the run's horizontal extent.
+    layer_heights : array_like of float32, shape (L + 1,)
+        Increasing z boundaries of the L horizontal layers, metres (no
+        default: pass it by keyword when nx or ny are left out).
+    num_photons : int
+        Photons (or paths) in the whole run.
+    num_bands : int
+        Number of bands B traced and tallied.
+    per_leaf : bool
+        Also tally the power absorbed by each triangle and medium ("leaf").
+    brf_directions : array_like of float32, shape (3 * num_brf_dirs,)
+        Upward observation directions, flat (x, y, z) per direction.
+    num_brf_dirs : int
+        Number of observation directions in ``brf_directions``.
+    prob_sun : float
+        Share of photons launched from the sun, in [0, 1]; the rest come from
+        the sky.
+    max_depth : int
+        Most scattering events followed along a path.
+    terrain_instance_id : int
+        Instance that is the terrain (its absorption is "terrain", and it
+        counts as soil); -1 for none.
+    progress : callable, optional
+        Called on the calling thread as progress(done, total, elapsed_ms)
+        (int, int, float milliseconds); an exception it raises ends the run
+        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+    
+    Returns
+    -------
+    dict
+        "grid" : float32 (layers, ny, nx, bands)
+            Power absorbed in each cell, W; axis 0 is the layer (lowest first),
+            axis 1 y, axis 2 x.
+        "leaf" : float32 (n, bands)
+            Power absorbed per triangle, then per medium (only with per_leaf).
+        "brf" : float32 (num_brf_dirs, bands)
+            Radiant intensity scattered towards each observation direction,
+            W sr^-1 (only with directions).
+        "albedo", "terrain", "escaped", "incident" : float32 (bands,)
+            Power leaving upwards, absorbed by the terrain instance, leaving in
+            any direction, and emitted, W (those the run produced).
+        "grid_direct", "grid_diffuse" : float32 like "grid"
+            The grid split into sun and sky photons (when produced).
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
+        repetitive scene whose measurement plane is below its top.
+    RuntimeError
+        For fewer than two layer boundaries.
+    """
 def simulate_four_component_cpu(scene: EmbreeSceneManager, num_samples: typing.SupportsInt | typing.SupportsIndex = 64, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
     """
     Run FourComponentImager sunlit/shaded leaf/soil classification on the Embree CPU backend (Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' float32[height, width, 4].
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    num_samples : int
+        Samples per pixel.
+    terrain_instance_id : int
+        Instance that is the terrain (its absorption is "terrain", and it
+        counts as soil); -1 for none.
+    num_threads : int
+        Worker threads; 0 uses every hardware thread (results do not depend
+        on it).
+    
+    Returns
+    -------
+    dict
+        "labels" : uint8 (height, width)
+            0 nothing, 1 sunlit soil, 2 sunlit leaf, 3 shaded soil, 4 shaded
+            leaf (the majority of the pixel's samples).
+        "fractions" : float32 (height, width, 4)
+            Share of the pixel's samples in classes 1 to 4, in that order.
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        If the sensor is not orthographic or the scene holds media.
     """
 def simulate_lidar_cpu(scene: EmbreeSceneManager, pulse_origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], num_pulses: typing.SupportsInt | typing.SupportsIndex, beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257, beam_samples_per_dim: typing.SupportsInt | typing.SupportsIndex = 10, pulse_energy: typing.SupportsFloat | typing.SupportsIndex = 1.0, sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15000000596046448, min_range: typing.SupportsFloat | typing.SupportsIndex = 0.0, max_range: typing.SupportsFloat | typing.SupportsIndex = 100.0, num_wavelengths: typing.SupportsInt | typing.SupportsIndex = 1, pulse_fwhm_ns: typing.SupportsFloat | typing.SupportsIndex = 4.0, peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, max_returns_per_pulse: typing.SupportsInt | typing.SupportsIndex = 5, direct_mode: bool = False) -> dict:
-    ...
+    """
+    Simulate LiDAR pulses: full waveforms and the discrete returns found in them.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene to run on.
+    pulse_origins : array_like of float32, shape (3 * num_pulses,)
+        Pulse origins, flat (x, y, z) per pulse, metres.
+    pulse_directions : array_like of float32, shape (3 * num_pulses,)
+        Unit pulse directions, flat (x, y, z) per pulse.
+    pulse_times : array_like of float64, shape (num_pulses,)
+        Emission time of each pulse, seconds (finite).
+    num_pulses : int
+        Number of pulses (at most 2**24).
+    beam_half_angle_rad : float
+        Half divergence angle of the beam, radians.
+    beam_samples_per_dim : int
+        Grid size of the Gaussian-weighted samples across the beam footprint.
+    pulse_energy : float
+        Energy of a pulse, J.
+    sensor_area : float
+        Receiver aperture area, m^2.
+    range_resolution : float
+        Width of a range bin, metres.
+    min_range : float
+        Start of the recorded range window, metres.
+    max_range : float
+        End of the recorded range window, metres.
+    num_wavelengths : int
+        Wavelengths (bands) recorded per bin.
+    pulse_fwhm_ns : float
+        Full width at half maximum of the pulse, ns (receiver smoothing).
+    peak_threshold : float
+        Smallest waveform value (summed over wavelengths) that is a return.
+    max_returns_per_pulse : int
+        Most returns extracted per pulse.
+    direct_mode : bool
+        First-hit returns only, without waveforms (the waveform is zeros).
+    
+    Returns
+    -------
+    dict
+        "waveform" : float32 (num_pulses, num_bins, num_wavelengths)
+            Received energy per range bin after the receiver's Gaussian
+            smoothing; bin k covers min_range + k * range_resolution.
+        "points" : float32 (num_returns, 8)
+            One row per return: x, y, z (m), intensity, return number, number
+            of returns of the pulse, range (m), pulse index.
+        "num_bins", "num_returns" : int
+        "_transient_timeline" : dict
+            Summary of the returns' emission and arrival times, s.
+        "_execution" : dict
+            How the run was executed.
+    
+    Raises
+    ------
+    ValueError
+        If the pulse arrays do not hold 3 x num_pulses values, pulse_times is
+        missing, not num_pulses long or not finite, or a setting is invalid.
+    """
 def solve_physiology_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
-    ...
+    """
+    Photosynthesis, stomatal conductance and fluorescence yield of elements
+    at given temperatures (optionally with their leaf energy balance).
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "apar" : float32 (n, bands), absorbed PAR, umol m-2 s-1.
+        "temperature" : float32 (n,), leaf temperature, K.
+        "co2" (ppm), "relative_humidity" (0-1), "vpd" (Pa), "pressure" (Pa),
+        "wind" (m s-1), "vcmax25", "jmax25", "rd25" (umol m-2 s-1),
+        "ball_berry_slope", "ball_berry_intercept", "quantum_yield" : float32
+        (n,) each.
+        "max_iterations" : int, "tolerance" : float.
+        "dynamic_energy_balance" : bool, optional; when True also
+        "absorbed_shortwave", "absorbed_longwave" (W m-2), "air_temperature"
+        (K), "vapor_pressure" (Pa), "emissivity", "sidedness", "leaf_width"
+        (m), "stomata_sides" : float32 (n,) each.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 (n,) arrays "an" (net assimilation,
+        umol m-2 s-1), "gs" (stomatal conductance, mol m-2 s-1), "ci"
+        (intercellular CO2, ppm), "phi_f" (fluorescence yield), "converged";
+        with the energy balance also "temperature" (K), "net_radiation",
+        "sensible_heat", "latent_heat" (W m-2).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 HAS_EMBREE: bool = True
 HAS_OPTIX: bool = False
 HAS_VULKAN: bool = False

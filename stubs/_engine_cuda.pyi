@@ -9,58 +9,378 @@ import typing
 __all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'OptiXContext', 'SceneManager', 'Simulator', 'TURBID_MAX_SAMPLE_BUDGET', 'compile_lidar_survey']
 class OptiXContext:
     def __init__(self, device_id: typing.SupportsInt | typing.SupportsIndex = 0, cache_location: str = '') -> None:
-        ...
+        """
+        Open a CUDA device and an OptiX device context on it.
+        
+        Parameters
+        ----------
+        device_id : int, default 0
+            CUDA device ordinal.
+        cache_location : str, default ""
+            Directory of OptiX's disk cache of compiled programs; empty leaves the
+            library's own cache settings. A directory that cannot be used is
+            reported on standard error and the context works without it.
+        
+        Raises
+        ------
+        RuntimeError
+            If the device or the OptiX context cannot be created.
+        """
     def cache_database_sizes(self) -> tuple[int, int]:
-        ...
+        """
+        Size limits of OptiX's disk cache.
+        
+        Returns
+        -------
+        tuple of (int, int)
+            Low and high water marks, bytes.
+        """
     def cache_enabled(self) -> bool:
-        ...
+        """
+        Whether OptiX's disk cache is on.
+        
+        Returns
+        -------
+        bool
+            True when the cache is enabled.
+        """
     def cache_location(self) -> str:
-        ...
+        """
+        Directory of OptiX's disk cache.
+        
+        Returns
+        -------
+        str
+            The cache directory.
+        """
     def device_name(self) -> str:
-        ...
+        """
+        Name of the CUDA device.
+        
+        Returns
+        -------
+        str
+            The device name.
+        """
     def free_vram_mb(self) -> int:
-        ...
+        """
+        Free device memory now.
+        
+        Returns
+        -------
+        int
+            Whole MiB (2**20 bytes), truncated.
+        """
     def total_vram_mb(self) -> int:
-        ...
+        """
+        Total device memory.
+        
+        Returns
+        -------
+        int
+            Whole MiB (2**20 bytes), truncated.
+        """
 class SceneManager:
-    def __init__(self, arg0: OptiXContext) -> None:
-        ...
+    def __init__(self, context: OptiXContext) -> None:
+        """
+        Create an empty scene on a CUDA context.
+        
+        Parameters
+        ----------
+        context : OptiXContext
+            The device context; the scene keeps it alive.
+        """
     def _debug_trace_closest(self, origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], t_min: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, t_max: typing.SupportsFloat | typing.SupportsIndex = 1.0000000150474662e+30) -> dict:
-        ...
+        """
+        Closest hits through the debug program; for tests.
+        """
     def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
-        ...
+        """
+        Bounds of the built scene.
+        
+        Returns
+        -------
+        tuple of two tuples of float
+            ((min x, min y, min z), (max x, max y, max z)), metres.
+        """
     def add_instance(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, z: typing.SupportsFloat | typing.SupportsIndex = 0.0, scale: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> int:
-        ...
+        """
+        Place a mesh in the world, translated and uniformly scaled.
+        
+        Parameters
+        ----------
+        mesh_id : int
+            Index returned by ``add_mesh``.
+        x, y, z : float
+            Translation, metres.
+        scale : float, default 1.0
+            Uniform scale factor applied before the translation.
+        
+        Returns
+        -------
+        int
+            Index of the new instance (instance indices count in the order added).
+        """
     def add_instance_xform(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, xform: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
-        ...
+        """
+        Place a mesh in the world with an affine transform.
+        
+        Parameters
+        ----------
+        mesh_id : int
+            Index returned by ``add_mesh``.
+        xform : array_like of float32, 12 values
+            3 x 4 row-major affine matrix [R | t] from the mesh frame to the world,
+            translation t in metres (shape (12,)).
+        
+        Returns
+        -------
+        int
+            Index of the new instance.
+        
+        Raises
+        ------
+        ValueError
+            If the transform does not hold 12 values.
+        """
     def add_instances_xform(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, xforms: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
-        ...
+        """
+        Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance.
+        
+        Parameters
+        ----------
+        mesh_id : int
+            Index returned by ``add_mesh``.
+        xforms : array_like of float32, shape (N, 12)
+            One 3 x 4 row-major affine matrix [R | t] per row, translation in metres.
+        
+        Returns
+        -------
+        int
+            Index of the first added instance; the others follow consecutively.
+        
+        Raises
+        ------
+        RuntimeError
+            If the array is not (N, 12).
+        """
     def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: list = [], energy_policy: typing.SupportsInt | typing.SupportsIndex = 0, surface_id: str = '') -> int:
-        ...
+        """
+        Add a surface material whose band values are read from the spectral table.
+        
+        Parameters
+        ----------
+        type : int
+            0 Lambertian reflector (one block: reflectance, both faces), 1 RPV
+            (four blocks: rho0, k, theta, rho_c), 13 leaf (three blocks:
+            reflectance, back-face reflectance, transmittance), 14 built-in Surface
+            named by ``surface_id``.
+        offset : int
+            Index of the material's first block in the spectral table; block j
+            holds bands [offset + j*B, offset + (j+1)*B) for B bands. In thermal
+            mode the block at ``offset`` is the emissivity.
+        scalar_params : list of float, default []
+            Up to eight scalars; [2] temperature (K), [3] and [4] sunlit and shaded
+            temperatures (K) used in thermal mode.
+        energy_policy : int, default 0
+            Energy policy code of the surface closure.
+        surface_id : str, default ""
+            For type 14: "surface.lambertian", "surface.diffuse_transmitter",
+            "surface.rpv" or "surface.water"; must be empty for other types.
+        
+        Returns
+        -------
+        int
+            Index of the new material, the ``material_id`` of ``add_mesh``.
+        
+        Raises
+        ------
+        ValueError
+            If ``surface_id`` is unknown, or given for a type other than 14.
+        """
     def add_mesh(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], material_id: typing.SupportsInt | typing.SupportsIndex = 0, texcoords: typing.Any = None) -> int:
-        ...
+        """
+        Add a triangle mesh to the scene's mesh table; instances place it in the world.
+        
+        Parameters
+        ----------
+        vertices : array_like of float32, shape (V, 3)
+            Vertex positions in the mesh's own frame, metres, one row per vertex.
+        normals : array_like of float32, shape (V, 3) or (0, 3)
+            Per-vertex normals (may be empty: the geometric normal is used).
+        indices : array_like of int32, shape (T, 3)
+            Vertex indices of each triangle, one row per triangle.
+        material_id : int, default 0
+            Index returned by ``add_material``; every triangle of the mesh uses it.
+        texcoords : array_like of float32, shape (V, 2), optional
+            Texture coordinates (u, v) per vertex, for surface-UV textures.
+        
+        Returns
+        -------
+        int
+            Index of the new mesh, the ``mesh_id`` of the instance methods.
+        
+        Raises
+        ------
+        ValueError
+            If vertices, normals or indices are not (N, 3), or texcoords not (V, 2).
+        
+        Examples
+        --------
+        >>> mesh = scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]]),
+        ...                       np.zeros((0, 3), np.float32), np.int32([[0, 1, 2]]))
+        >>> scene.add_instance(mesh)
+        """
     def add_rgb_texture2d(self, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], decode_srgb: bool, model_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], model_data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], mapping: typing.SupportsInt | typing.SupportsIndex, filter: typing.SupportsInt | typing.SupportsIndex, wrap: typing.SupportsInt | typing.SupportsIndex, outside_spectral_value: typing.SupportsFloat | typing.SupportsIndex, world_to_texel: typing.Any = None, mip_level_count: typing.SupportsInt | typing.SupportsIndex = 1, validity: typing.Any = None) -> int:
-        ...
+        """
+        Add an RGB texture turned into spectra through an RGB-to-spectrum model.
+        
+        Parameters
+        ----------
+        width, height : int
+            Texture size in texels.
+        values : array_like of float32, shape (height*width*3,)
+            RGB texels, row-major (row 0 first), channels fastest.
+        decode_srgb : bool
+            Whether the values are sRGB-encoded and are linearised first.
+        model_scale : array_like of float32, flat
+            Scale axis of the RGB-to-spectrum coefficient table.
+        model_data : array_like of float32, flat
+            Coefficient table of the RGB-to-spectrum model.
+        mapping : int
+            0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
+        filter : int
+            0 nearest, 1 bilinear, 2 trilinear.
+        wrap : int
+            0 clamp, 1 repeat.
+        outside_spectral_value : float
+            Value used for a band outside the texture's wavelengths.
+        world_to_texel : array_like of float32, shape (6,), optional
+            Affine map from world (x, y) in metres to texel (u, v); identity if None.
+        mip_level_count : int, default 1
+            Number of mip levels in ``values``.
+        validity : array_like of uint8, shape (height*width,), optional
+            Per-texel flag; 0 marks a texel without a value (the binding's
+            fallback is used there).
+        
+        Returns
+        -------
+        int
+            Index of the texture, the ``resource_id`` of ``bind_material_texture``.
+        
+        Raises
+        ------
+        ValueError
+            If an array is not flat.
+        """
     def add_texture2d(self, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, channels: typing.SupportsInt | typing.SupportsIndex, values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], mapping: typing.SupportsInt | typing.SupportsIndex, filter: typing.SupportsInt | typing.SupportsIndex, wrap: typing.SupportsInt | typing.SupportsIndex, outside_spectral_value: typing.SupportsFloat | typing.SupportsIndex, world_to_texel: typing.Any = None, mip_level_count: typing.SupportsInt | typing.SupportsIndex = 1, validity: typing.Any = None) -> int:
-        ...
+        """
+        Add a sampled 2-D texture (scalar or spectral) to the texture table.
+        
+        Parameters
+        ----------
+        width, height : int
+            Texture size in texels.
+        channels : int
+            Values per texel: 1 for a scalar texture, else one per wavelength.
+        values : array_like of float32, shape (height*width*channels,)
+            Texel values, row-major (row 0 first), channels fastest.
+        wavelengths : array_like of float32, shape (channels,) or (0,)
+            Wavelength of each channel, nm, increasing (at most one for a scalar
+            texture).
+        mapping : int
+            0 surface (u, v) coordinates, 1 world (x, y) through ``world_to_texel``.
+        filter : int
+            0 nearest, 1 bilinear, 2 trilinear.
+        wrap : int
+            0 clamp, 1 repeat.
+        outside_spectral_value : float
+            Value used for a band outside the texture's wavelengths.
+        world_to_texel : array_like of float32, shape (6,), optional
+            Affine map from world (x, y) in metres to texel (u, v); identity if None.
+        mip_level_count : int, default 1
+            Number of mip levels in ``values``.
+        validity : array_like of uint8, shape (height*width,), optional
+            Per-texel flag; 0 marks a texel without a value (the binding's
+            fallback is used there).
+        
+        Returns
+        -------
+        int
+            Index of the texture, the ``resource_id`` of ``bind_material_texture``.
+        
+        Raises
+        ------
+        ValueError
+            If an array is not flat or the wavelengths are not positive and increasing.
+        """
     def band_wavelengths(self) -> typing.Any:
-        ...
+        """
+        Band wavelengths given to ``set_thermal_mode``.
+        
+        Returns
+        -------
+        list of float
+            One wavelength per band, nm.
+        """
     def bind_material_texture(self, material_id: typing.SupportsInt | typing.SupportsIndex, quantity: typing.SupportsInt | typing.SupportsIndex, resource_id: typing.SupportsInt | typing.SupportsIndex, fallback_kind: typing.SupportsInt | typing.SupportsIndex = 0, fallback_value: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
-        ...
+        """
+        Make a texture the source of one property of a material.
+        
+        Parameters
+        ----------
+        material_id : int
+            Index returned by ``add_material``.
+        quantity : int
+            Property code: 1 reflectance, 2 back-face reflectance, 3 transmittance,
+            4 emissivity, 5 temperature, 6 absorption partition, 10-13 RPV
+            parameters, 14-18 water parameters.
+        resource_id : int
+            Index returned by ``add_texture2d`` or ``add_rgb_texture2d``.
+        fallback_kind : int, default 0
+            Where the texture has no value: 0 none, 1 the material's own value,
+            2 ``fallback_value``.
+        fallback_value : float, default 0.0
+            The constant used with ``fallback_kind`` 2.
+        
+        Raises
+        ------
+        ValueError
+            If the material, quantity, texture or fallback kind is invalid.
+        """
     def build(self) -> None:
-        ...
+        """
+        Build the acceleration structures and tables; required before any run or query.
+        
+        Raises
+        ------
+        RuntimeError
+            If the scene cannot be built.
+        """
     def build_reuse_gas(self) -> None:
-        ...
+        """
+        Recompile the material tables without rebuilding the geometry (after clear_for_reuse).
+        """
     def build_reuse_geometry(self) -> None:
-        ...
+        """
+        Same as ``build_reuse_gas``.
+        """
     def clear_for_reuse(self) -> None:
-        ...
+        """
+        Drop the materials, spectral table, textures, media, sun and skies (band count 0), keeping the geometry, the sensor and per-primitive state, for a new set of materials.
+        """
     def clear_instance_sif_source_fields(self) -> None:
-        ...
+        """
+        Remove the per-instance SIF source fields.
+        """
     def clear_instance_sif_spectra(self) -> None:
-        ...
+        """
+        Remove the per-instance SIF spectra.
+        """
     def clear_instance_turbid_thermal_state(self) -> None:
-        ...
+        """
+        Remove the per-instance turbid thermal state.
+        """
     def clear_primitive_emissivities(self) -> None:
         """
         Clear the per-primitive emissivity override.
@@ -74,166 +394,978 @@ class SceneManager:
         Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).
         """
     def conditional_hotspot_transmittance(self, medium_id: typing.SupportsInt | typing.SupportsIndex, optical_depth: typing.SupportsFloat | typing.SupportsIndex, initial_medium_distance: typing.SupportsFloat | typing.SupportsIndex, observation_distance: typing.SupportsFloat | typing.SupportsIndex, source_direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], observation_direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> float:
-        ...
+        """
+        Hot-spot transmittance along an observation path given the source path.
+        
+        Parameters
+        ----------
+        medium_id : int
+            Medium index.
+        optical_depth : float
+            Optical depth of the observation path.
+        initial_medium_distance : float
+            Distance travelled in the medium by the source path, metres.
+        observation_distance : float
+            Length of the observation path, metres.
+        source_direction, observation_direction : array_like of float32, 3 values
+            Unit directions of the two paths.
+        
+        Returns
+        -------
+        float
+            Transmittance in [0, 1].
+        
+        Raises
+        ------
+        ValueError
+            If a direction does not hold three values.
+        IndexError
+            If ``medium_id`` is out of range.
+        """
     def geometry_build_revision(self) -> int:
-        ...
+        """
+        Revision of the traced geometry; every build and refit raises it.
+        
+        Returns
+        -------
+        int
+            The revision; equal values mean the same traced geometry.
+        """
     def get_instance_primitive_offsets(self) -> numpy.typing.NDArray[numpy.int32]:
         """
         Return the primitive prefix sum for each backend instance.
+        
+        Returns
+        -------
+        list of int or ndarray of int32
+            n_instances + 1 entries: 0, then the running sums of the instance
+            triangle counts; instance i owns primitives [offsets[i], offsets[i+1]).
         """
     def get_primitive_areas(self) -> numpy.typing.NDArray[numpy.float32]:
         """
         Return per-primitive areas (m²) as a numpy array.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives,)
+            Areas in m^2, global primitive order.
         """
     def get_primitive_emissivities(self) -> numpy.typing.NDArray[numpy.float32]:
-        ...
+        """
+        The per-primitive emissivities set.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives,) or (0,)
+            Emissivities, global primitive order.
+        """
     def get_primitive_mat_ids(self) -> numpy.typing.NDArray[numpy.int32]:
         """
         Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata).
+        
+        Returns
+        -------
+        ndarray of int32, shape (n_primitives,)
+            In global primitive order.
         """
     def get_primitive_normals(self) -> numpy.typing.NDArray[numpy.float32]:
         """
         Return world-space per-primitive unit normals.
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives, 3)
+            (B - A) x (C - A), normalised.
         """
     def get_primitive_temperatures(self) -> numpy.typing.NDArray[numpy.float32]:
         """
         Return host-side per-primitive temperatures (mostly for testing).
+        
+        Returns
+        -------
+        ndarray of float32, shape (n_primitives,) or (0,)
+            Temperatures, K.
         """
     def has_gpu_meshes(self) -> bool:
-        ...
+        """
+        Same as ``has_meshes``.
+        
+        Returns
+        -------
+        bool
+            True if a mesh was added.
+        """
     def has_meshes(self) -> bool:
-        ...
+        """
+        Whether the scene holds any mesh.
+        
+        Returns
+        -------
+        bool
+            True if a mesh was added.
+        """
     def instance_triangle_counts(self) -> list[int]:
-        ...
+        """
+        Triangle count of each instance's mesh.
+        
+        Returns
+        -------
+        list of int
+            One entry per instance, in instance order.
+        """
     def is_built(self) -> bool:
-        ...
+        """
+        Whether the scene has been built.
+        
+        Returns
+        -------
+        bool
+            True once ``build`` (or ``build_reuse_gas``) has run.
+        """
     def is_populate_primitive_soa(self) -> bool:
         """
         Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly enabled or implied by thermal/SIF mode).
+        
+        Returns
+        -------
+        bool
+            True if the per-primitive tables are (or will be) filled.
         """
     def material_medium_ids(self) -> list:
-        ...
+        """
+        The material-to-medium map.
+        
+        Returns
+        -------
+        list of int
+            Per material, its medium index or -1.
+        """
     def max_height(self) -> float:
-        ...
+        """
+        Top of the scene bounds.
+        
+        Returns
+        -------
+        float
+            Largest z of the built scene, metres.
+        """
     def min_height(self) -> float:
-        ...
+        """
+        Bottom of the scene bounds.
+        
+        Returns
+        -------
+        float
+            Smallest z of the built scene, metres.
+        """
     def n_primitives(self) -> int:
         """
         Total triangle count across all instances (after build).
+        
+        Returns
+        -------
+        int
+            Sum over instances of their mesh's triangle count.
         """
     def num_emitters(self) -> int:
-        ...
+        """
+        Number of emitters (0 or 1).
+        
+        Returns
+        -------
+        int
+            1 once ``set_emitter`` was called.
+        """
     def num_instances(self) -> int:
-        ...
+        """
+        Number of instances.
+        
+        Returns
+        -------
+        int
+            Instances added so far.
+        """
     def num_optical_turbid_media(self) -> int:
-        ...
+        """
+        Number of optical turbid media.
+        
+        Returns
+        -------
+        int
+            Media set so far.
+        """
     def optical_turbid_medium(self, medium_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
-        ...
+        """
+        The record of one medium.
+        
+        Parameters
+        ----------
+        medium_id : int
+            Medium index.
+        
+        Returns
+        -------
+        dict
+            "leaf_area_density" (m^2 m^-3), "leaf_characteristic_length" (m),
+            "leaf_angle_type", "orientation", "material_id" (int), "medium_kind"
+            ("homogeneous" or "vegetation"), "homogeneous_spectral_offset" (int),
+            "homogeneous_temperature" (K), "extinction_majorant",
+            "maximum_scattering" (m^-1), "projection_g" (91 floats: the projection
+            function G at zenith 0..90 degrees in 1-degree steps).
+        
+        Raises
+        ------
+        IndexError
+            If ``medium_id`` is out of range.
+        """
     def primitive_geometry(self) -> dict:
-        ...
+        """
+        World-space geometry of every primitive.
+        
+        Returns
+        -------
+        dict
+            "vertices" float32 (n, 3, 3) corners A, B, C in metres; "normals"
+            float32 (n, 3) unit normals; "areas" float32 (n,) m^2; "material_ids",
+            "instance_ids", "primitive_ids" int32 (n,) (primitive_ids is the
+            triangle's index within its mesh).
+        """
     def refit_ias(self) -> None:
-        ...
+        """
+        Apply changed instance transforms to the built scene and recompute its bounds.
+        
+        Raises
+        ------
+        RuntimeError
+            If the scene is not built (CPU and CUDA scenes).
+        """
     def refit_instances(self) -> None:
-        ...
+        """
+        Same as ``refit_ias``.
+        
+        Raises
+        ------
+        RuntimeError
+            If the scene is not built (CPU and CUDA scenes).
+        """
     def repetitive_config(self) -> tuple[int, float, float]:
-        ...
+        """
+        The scene's periodic repetition.
+        
+        Returns
+        -------
+        tuple of (int, float, float)
+            Repetition count, x period (m) and y period (m).
+        """
     def sample_combined_free_path(self, active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], distance_sample: typing.SupportsFloat | typing.SupportsIndex, selection_sample: typing.SupportsFloat | typing.SupportsIndex) -> dict:
-        ...
+        """
+        Sample a free path through overlapping turbid media (a test of the sampling).
+        
+        Parameters
+        ----------
+        active_medium_ids : array_like of int32, shape (K,), K <= 8
+            The overlapping media.
+        direction : array_like of float32, 3 values
+            Unit travel direction.
+        distance_sample, selection_sample : float
+            Uniform random numbers in [0, 1).
+        
+        Returns
+        -------
+        dict
+            "distance" (m), "sigma_total" (combined extinction, m^-1),
+            "selected_slot" (index into active_medium_ids), "medium_id".
+        
+        Raises
+        ------
+        ValueError
+            If the ids are not one-dimensional, more than 8, or invalid, or the
+            direction does not hold three values.
+        """
     def sensor_config(self) -> dict:
-        ...
+        """
+        The current sensor settings.
+        
+        Returns
+        -------
+        dict
+            "type", "width", "height" (int), "ortho_width", "ortho_height" (m),
+            "fov" (radians), "projection_type" (int), "camera_to_world" (16 floats,
+            row-major 4 x 4).
+        """
     def set_directional_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    def set_emitter(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg2: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Use a tabulated directional sky (clears the parametric sky; the plain sky stays).
+        
+        Parameters
+        ----------
+        spectral_offset : int
+            Offset of the sky table in the spectral table: per band 16 zenith rows
+            (0 to 90 degrees in steps of 6) of 32 azimuth columns (steps of 11.25
+            degrees, measured from -y towards +x), radiance; 512 values per band,
+            band after band.
+        """
+    def set_emitter(self, type: typing.SupportsInt | typing.SupportsIndex, direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], spectral_offset: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Set the scene's sun (the only emitter).
+        
+        Parameters
+        ----------
+        type : int
+            Emitter type code; it is stored, and every run treats the emitter as
+            the sun.
+        direction : array_like of float32, 3 values
+            Direction from the scene towards the sun (need not be unit length);
+            (0, 0, 1) is the sun at the zenith.
+        spectral_offset : int
+            Offset of the sun's irradiance block (B values, W m^-2 per band) in the
+            spectral table.
+        
+        Raises
+        ------
+        ValueError
+            If ``direction`` holds fewer than three values.
+        """
     def set_field_program_requirements(self, workflow: str, profile: str, value_types: typing.SupportsInt | typing.SupportsIndex, representations: typing.SupportsInt | typing.SupportsIndex, mappings: typing.SupportsInt | typing.SupportsIndex, filters: typing.SupportsInt | typing.SupportsIndex, wraps: typing.SupportsInt | typing.SupportsIndex, quantities: typing.SupportsInt | typing.SupportsIndex, models: typing.SupportsInt | typing.SupportsIndex, domains: typing.SupportsInt | typing.SupportsIndex, requires_footprint: bool, semantic_version: typing.SupportsInt | typing.SupportsIndex, identity_sha256: str) -> None:
-        ...
-    def set_homogeneous_medium(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: typing.SupportsFloat | typing.SupportsIndex, arg3: typing.SupportsFloat | typing.SupportsIndex, arg4: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
+        """
+        Declare what the scene's compiled field program requires.
+        
+        Parameters
+        ----------
+        workflow : str
+            Workflow the program was compiled for.
+        profile : str
+            Field-program profile name.
+        value_types, representations, mappings, filters, wraps, quantities, models, domains : int
+            Bit sets of what the program supports.
+        requires_footprint : bool
+            Whether the program needs a ray footprint.
+        semantic_version : int
+            Version of the program's semantics.
+        identity_sha256 : str
+            SHA-256 of the program's identity.
+        """
+    def set_homogeneous_medium(self, medium_id: typing.SupportsInt | typing.SupportsIndex, homogeneous_spectral_offset: typing.SupportsInt | typing.SupportsIndex, homogeneous_temperature: typing.SupportsFloat | typing.SupportsIndex, extinction_majorant: typing.SupportsFloat | typing.SupportsIndex, maximum_scattering: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Turn an existing medium into a homogeneous (non-vegetation) medium.
+        
+        Parameters
+        ----------
+        medium_id : int
+            Index of a medium set by ``set_optical_turbid_media``.
+        homogeneous_spectral_offset : int
+            Offset of the medium's band blocks in the spectral table.
+        homogeneous_temperature : float
+            Temperature of the medium, K.
+        extinction_majorant : float
+            Upper bound of the extinction coefficient, m^-1.
+        maximum_scattering : float
+            Upper bound of the scattering coefficient, m^-1 (at most the majorant).
+        
+        Raises
+        ------
+        IndexError
+            If ``medium_id`` is out of range.
+        ValueError
+            "Invalid homogeneous medium descriptor" for a negative offset, a
+            negative or non-finite value, or scattering above the majorant.
+        """
     def set_hw_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex, sun_x: typing.SupportsFloat | typing.SupportsIndex, sun_y: typing.SupportsFloat | typing.SupportsIndex, sun_z: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
+        """
+        Use a parametric sky, normalised to its zenith radiance (clears the other skies).
+        
+        Parameters
+        ----------
+        spectral_offset : int
+            Offset of the sky model's parameters in the spectral table: 10 values
+            per band, band after band.
+        sun_x, sun_y, sun_z : float
+            Direction towards the sun.
+        """
     def set_instance_sif_source_fields(self, spatial_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], orientation_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], direct_joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_min: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_max: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], grid_dims: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, spatial_cell_stride: typing.SupportsInt | typing.SupportsIndex, orientation_theta_bins: typing.SupportsInt | typing.SupportsIndex, orientation_phi_bins: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set spatially and directionally resolved SIF sources of turbid instances.
+        
+        Parameters
+        ----------
+        spatial_spectra : array_like of float32
+            Per grid cell and band SIF source, cells with stride
+            ``spatial_cell_stride``.
+        orientation_spectra : array_like of float32
+            Per orientation bin (theta x phi) and band SIF source.
+        joint_spectra, direct_joint_spectra : array_like of float32
+            Joint cell-and-orientation sources (total and direct-sun).
+        bounds_min, bounds_max : array_like of float32, 3 values
+            Corners of the source grid, metres.
+        grid_dims : array_like of int32, 3 values
+            Cells along x, y, z.
+        n_sif_bands : int
+            Number of SIF bands.
+        spatial_cell_stride : int
+            Values per cell in ``spatial_spectra``.
+        orientation_theta_bins, orientation_phi_bins : int
+            Orientation bins in zenith and azimuth.
+        
+        Raises
+        ------
+        ValueError
+            If the arrays do not match the stated sizes.
+        """
     def set_instance_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].
+        
+        Parameters
+        ----------
+        spectra : array_like of float32, shape (n_sif_bands * num_instances,)
+            Emitted SIF per band, band-major, W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        
+        Raises
+        ------
+        ValueError
+            If the length is not n_sif_bands * num_instances.
         """
     def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], temperature_shaded: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sunlit_fraction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
         """
         Upload conditional TurbidBoundary thermal state by instance.
+        
+        Parameters
+        ----------
+        temperature_sunlit, temperature_shaded : array_like of float32, shape (num_instances,)
+            Sunlit and shaded leaf temperature of each instance's medium, K.
+        sunlit_fraction : array_like of float32, shape (num_instances,)
+            Fraction of sunlit leaf area, in [0, 1].
+        emissivity : array_like of float32, shape (num_instances,)
+            Leaf emissivity.
+        
+        Raises
+        ------
+        ValueError
+            If the lengths are not the instance count.
         """
     def set_measurement_plane(self, height: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
-    def set_num_bands(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Set the height of the plane that BRF and albedo runs measure at.
+        
+        Parameters
+        ----------
+        height : float
+            Height of the horizontal plane, metres (z).
+        """
+    def set_num_bands(self, num_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Set the scene's number of spectral bands.
+        
+        Parameters
+        ----------
+        num_bands : int
+            Number of bands B; every spectral block of the table holds B values.
+        """
     def set_optical_turbid_media(self, leaf_area_density: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], leaf_angle_types: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], orientations: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], leaf_characteristic_lengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], material_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> None:
-        ...
+        """
+        Replace the scene's optical turbid media and the material-to-medium map.
+        
+        Parameters
+        ----------
+        leaf_area_density : array_like of float32, shape (M,)
+            One-sided leaf area per volume of each medium, m^2 m^-3.
+        leaf_angle_types : array_like of int32, shape (M,)
+            Leaf angle distribution code of each medium.
+        orientations : array_like of int32, shape (M,)
+            Orientation code of each medium.
+        leaf_characteristic_lengths : array_like of float32, shape (M,)
+            Leaf size used by the hot spot, metres.
+        material_medium_ids : array_like of int32, shape (n_materials,)
+            For each material, the medium its closed meshes bound, or -1 for a
+            plain surface.
+        
+        Raises
+        ------
+        ValueError
+            If the arrays disagree in length or hold invalid values.
+        """
     def set_populate_primitive_soa(self, enabled: bool) -> None:
         """
         Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / RRT-based paths.
+        
+        Parameters
+        ----------
+        enabled : bool
+            True to fill them (needed by energy-balance, SIF and RRT runs).
         """
     def set_primitive_emissivities(self, emissivities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
         """
         Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT kernel for ε in the Lambertian emission term ε σ T⁴ / π.
+        
+        Parameters
+        ----------
+        emissivities : array_like of float32, shape (n_primitives,)
+            Emissivity in [0, 1], global primitive order.
+        
+        Raises
+        ------
+        RuntimeError
+            "emissivities must be 1D" if the array is not one-dimensional.
+        ValueError or RuntimeError
+            If its length is not ``n_primitives()``.
         """
     def set_primitive_fluorescence_state_sided(self, normal_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], reverse_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, apar: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_apar_bands: typing.SupportsInt | typing.SupportsIndex, absorption_partition: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], fluorescence_yield: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], matrix_set_id: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Publish APAR, absorption, yield, EEM identity and face-resolved SIF sources as one primitive StateField assembly.
+        
+        Parameters
+        ----------
+        normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
+            SIF leaving each side, band-major, W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        apar : array_like of float32, shape (n_apar_bands * n_primitives,)
+            Absorbed PAR per band, band-major.
+        n_apar_bands : int
+            Number of APAR bands.
+        absorption_partition : array_like of float32, shape (n_primitives,)
+            Fraction of absorption by chlorophyll.
+        fluorescence_yield : array_like of float32, shape (n_primitives,)
+            Fluorescence quantum yield.
+        matrix_set_id : int
+            Identity of the excitation-emission matrix set used.
+        
+        Raises
+        ------
+        ValueError
+            If an array has the wrong length.
         """
     def set_primitive_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive.
+        
+        Parameters
+        ----------
+        spectra : array_like of float32, shape (n_sif_bands * n_primitives,)
+            Emitted SIF per band, band-major (all primitives of band 0 first),
+            W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        
+        Raises
+        ------
+        ValueError
+            If the length is not n_sif_bands * n_primitives.
         """
     def set_primitive_sif_spectra_sided(self, normal_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], reverse_face: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Upload face-resolved per-primitive SIF radiance in band-major layout.
+        
+        Parameters
+        ----------
+        normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
+            SIF leaving the normal side and the reverse side, band-major,
+            W m^-2 sr^-1 per band.
+        n_sif_bands : int
+            Number of SIF bands.
+        
+        Raises
+        ------
+        ValueError
+            If a face does not hold n_sif_bands * n_primitives values.
         """
     def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
         """
         Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads these in preference to mat.params[2..4] when set.
+        
+        Parameters
+        ----------
+        temperatures : array_like of float32, shape (n_primitives,)
+            Surface temperature, K, global primitive order.
+        
+        Raises
+        ------
+        RuntimeError
+            "temperatures must be 1D" if the array is not one-dimensional.
+        ValueError or RuntimeError
+            If its length is not ``n_primitives()``.
         """
     def set_repetitive(self, num_repetitions: typing.SupportsInt | typing.SupportsIndex, scene_x_size: typing.SupportsFloat | typing.SupportsIndex, scene_y_size: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
+        """
+        Repeat the scene periodically in x and y.
+        
+        Parameters
+        ----------
+        num_repetitions : int
+            Repetition count (0 for a single, non-repeated scene).
+        scene_x_size, scene_y_size : float
+            Period of the repetition in x and y, metres.
+        """
     def set_sensor(self, type: typing.SupportsInt | typing.SupportsIndex, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, ortho_w: typing.SupportsFloat | typing.SupportsIndex, ortho_h: typing.SupportsFloat | typing.SupportsIndex, cam_xform: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], fov: typing.SupportsFloat | typing.SupportsIndex = 60.0, projection_type: typing.SupportsInt | typing.SupportsIndex = 0, terrain_following: bool = False) -> None:
-        ...
+        """
+        Set the camera of the backward (image) runs.
+        
+        Parameters
+        ----------
+        type : int
+            0 orthographic, 1 perspective, 3 line scanner, 4 fisheye, 6 cone
+            receiver.
+        width, height : int
+            Image size in pixels; results are (height, width, bands) with row 0 at
+            the camera's -y edge.
+        ortho_w, ortho_h : float
+            Footprint of an orthographic image (and a line scanner's along-track
+            length), metres.
+        cam_xform : array_like of float32, 16 values
+            4 x 4 row-major camera-to-world matrix; the camera looks along its -z
+            axis, column 3 is its position in metres.
+        fov : float, default 60.0
+            Field of view, degrees (vertical for a perspective camera, full cone for
+            a fisheye or cone receiver).
+        projection_type : int, default 0
+            Fisheye mapping: 0 equisolid, 1 equidistant, 2 orthographic,
+            3 stereographic.
+        terrain_following : bool, default False
+            Anchor each pixel's ray on the terrain below its ground point (the
+            ray keeps its direction), so that relief does not shift the image.
+        
+        Examples
+        --------
+        >>> nadir = np.eye(4, dtype=np.float32); nadir[2, 3] = 100.0
+        >>> scene.set_sensor(0, 64, 64, 10.0, 10.0, nadir.ravel())
+        >>> scene.build()
+        """
     def set_sif_only_mode(self, enabled: bool) -> None:
         """
         Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses optical reflectance (BSDF/NEE/sky).
+        
+        Parameters
+        ----------
+        enabled : bool
+            True to return pure SIF emission, with reflected sun and sky light
+            suppressed.
         """
     def set_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
+        """
+        Give the scene an isotropic sky of the spectral block at an offset (clears the other skies).
+        
+        Parameters
+        ----------
+        spectral_offset : int
+            Offset of the sky's radiance block in the spectral table: B values,
+            the isotropic sky radiance per band (radiance units of the table).
+        """
     def set_thermal_mode(self, enabled: bool, wavelengths: list) -> None:
-        ...
+        """
+        Switch the scene to thermal emission, with the bands' wavelengths.
+        
+        Parameters
+        ----------
+        enabled : bool
+            True for thermal (emitted) radiance, False for reflected radiance.
+        wavelengths : list of float
+            Centre wavelength of each band, nm (Planck emission is evaluated
+            there, W m^-2 sr^-1 nm^-1 times emissivity).
+        """
     def thermal_mode(self) -> bool:
-        ...
+        """
+        Whether thermal mode is on.
+        
+        Returns
+        -------
+        bool
+            True in thermal mode.
+        """
     def total_triangles(self) -> int:
-        ...
-    def update_emitter_direction(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
+        """
+        Sum of the triangle counts of all meshes (each mesh once).
+        
+        Returns
+        -------
+        int
+            Triangles over the mesh table.
+        """
+    def update_emitter_direction(self, direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Change the sun direction, keeping its spectrum.
+        
+        Parameters
+        ----------
+        direction : array_like of float32, 3 values
+            Direction from the scene towards the sun (need not be unit length).
+        
+        Raises
+        ------
+        ValueError
+            If ``direction`` holds fewer than three values.
+        """
     def update_instance_transform(self, id: typing.SupportsInt | typing.SupportsIndex, xform: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
-    def update_spectral_params(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
-    def upload_spectral_params(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
-        ...
+        """
+        Replace the transform of an existing instance (refit_ias applies it).
+        
+        Parameters
+        ----------
+        id : int
+            Instance index returned by an ``add_instance*`` method.
+        xform : array_like of float32, 12 values
+            New 3 x 4 row-major affine matrix [R | t], translation in metres
+            (shape (12,)).
+        
+        Raises
+        ------
+        ValueError
+            If the transform does not hold 12 values.
+        """
+    def update_spectral_params(self, offset: typing.SupportsInt | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Overwrite part of the spectral parameter table in place.
+        
+        Parameters
+        ----------
+        offset : int
+            Index of the first value to overwrite.
+        parameters : array_like of float32, flat
+            New values for [offset, offset + len(parameters)).
+            Must be one-dimensional (else ValueError).
+        """
+    def upload_spectral_params(self, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Replace the scene's flat spectral parameter table.
+        
+        Parameters
+        ----------
+        parameters : array_like of float32, flat
+            The whole table; materials, the sun, the sky and media address it by
+            offset in blocks of B band values (B from ``set_num_bands``). The sun's
+            block is its irradiance per band (W m^-2 per band sets the radiance unit
+            of every result), reflectances and transmittances are fractions.
+            Must be one-dimensional (else ValueError).
+        
+        Examples
+        --------
+        >>> scene.set_num_bands(2)
+        >>> scene.upload_spectral_params(np.float32([1000, 800, 0.1, 0.4]))  # sun, soil
+        >>> scene.add_material(0, 2)
+        """
 class Simulator:
-    def __init__(self, arg0: OptiXContext, arg1: str) -> None:
-        ...
+    def __init__(self, context: OptiXContext, program_directory: str) -> None:
+        """
+        Create the CUDA runs of a context, with its device programs' directory.
+        
+        Parameters
+        ----------
+        context : OptiXContext
+            The device context; the simulator keeps it alive.
+        program_directory : str
+            Directory of the compiled device programs (the module's "programs/").
+        """
     def init(self) -> None:
-        ...
+        """
+        Create the shared device programs now (the runs otherwise do it on first use).
+        """
     def run_energy_balance(self, scene: SceneManager, band_type: typing.SupportsInt | typing.SupportsIndex = 0, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, sun_irradiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sky_diffuse_radiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sky_lw_radiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None) -> tuple:
         """
         Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        band_type : int
+            0 shortwave with the direct sun, 1 longwave (sky and surface
+            emission), other values shortwave without the direct sun.
+        n_samples : int
+            Hemisphere rays per element.
+        sun_irradiance : float or array_like of float32
+            Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,
+            or one per band in the multiband runs); None or empty for no sun.
+        sky_diffuse_radiance : float or array_like of float32
+            Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
+            None or empty for a dark sky.
+        sky_lw_radiance : float
+            Longwave sky radiance, W m^-2 sr^-1.
+        sun_dir_x, sun_dir_y, sun_dir_z : float
+            Direction towards the sun (need not be unit length).
+        two_sided : bool
+            Also compute the back (bottom) face of every element.
+        sw_albedos : array_like of float32, shape (n_primitives,), optional
+            Shortwave albedo per element, for a second bounce of the direct sun.
+        
+        Returns
+        -------
+        tuple of ndarray
+            (top, bottom): float32 (n_primitives,) irradiance on the front and
+            back faces, W m^-2; bottom is empty when two_sided is False.
+        
+        Raises
+        ------
+        ValueError
+            If an array does not hold the stated number of values.
         """
     def run_energy_balance_multiband(self, scene: SceneManager, n_bands: typing.SupportsInt | typing.SupportsIndex, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> dict:
         """
         Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy callers.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        n_bands : int
+            Number of bands B.
+        n_samples : int
+            Hemisphere rays per element.
+        max_depth : int
+            Most scattering events followed along a path.
+        sun_irradiance : float or array_like of float32
+            Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,
+            or one per band in the multiband runs); None or empty for no sun.
+        sky_diffuse_radiance : float or array_like of float32
+            Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
+            None or empty for a dark sky.
+        sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+            Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
+            6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
+        sun_dir_x, sun_dir_y, sun_dir_z : float
+            Direction towards the sun (need not be unit length).
+        two_sided : bool
+            Also compute the back (bottom) face of every element.
+        sw_albedos : array_like of float32, shape (n_primitives,), optional
+            Shortwave albedo per element, for a second bounce of the direct sun.
+        sw_reflectance : array_like of float32, optional
+            Front-face reflectance per element (band-major for several bands).
+        sw_back_reflectance : array_like of float32, optional
+            Back-face reflectance per element (band-major).
+        sw_transmittance : array_like of float32, optional
+            Transmittance per element (band-major).
+        
+        Returns
+        -------
+        dict
+            "payload" : tuple of ten arrays
+                top, bottom (float32 (B, n_primitives), absorbed, W m^-2, diffuse
+                plus direct), direct_top, direct_bottom (their unshadowed direct
+                part), sunlit_fraction (float32 (n_primitives,)), then the
+                absorption-partition copies partitioned_top, partitioned_bottom,
+                partitioned_direct_top, partitioned_direct_bottom and
+                partition_valid (empty (0, 0) unless the Field program asks).
+            "_execution" : dict
+                How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            If an array does not hold the stated number of values.
         """
     def run_turbid_leaf_rrt(self, scene: SceneManager, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_bands: typing.SupportsInt | typing.SupportsIndex, rays_per_sample: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, medium_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_back_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_transmittance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., thermal_mode: bool = False, instance_lw_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., instance_emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> dict:
         """
         Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        positions : array_like of float32, shape (S, 3)
+            Leaf sample positions, metres.
+        normals : array_like of float32, shape (S, 3)
+            Unit leaf normals of the samples.
+        medium_ids : array_like of int32, shape (S,)
+            Medium holding each sample.
+        instance_ids : array_like of int32, shape (S,)
+            Instance holding each sample.
+        active_medium_offsets : array_like of int32, shape (S + 1,)
+            Sample s overlaps the media active_medium_ids[offsets[s]:offsets[s+1]].
+        active_medium_ids : array_like of int32
+            Concatenated overlapping media of the samples.
+        active_instance_ids : array_like of int32
+            Their instances, paired with active_medium_ids.
+        n_bands : int
+            Number of bands B.
+        rays_per_sample : int
+            Reverse random walks per leaf sample.
+        max_depth : int
+            Most scattering events followed along a path.
+        sun_irradiance : float or array_like of float32
+            Direct sun irradiance on a plane normal to the beam, W m^-2 (one value,
+            or one per band in the multiband runs); None or empty for no sun.
+        sky_diffuse_radiance : float or array_like of float32
+            Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
+            None or empty for a dark sky.
+        sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+            Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
+            6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
+        medium_reflectance : array_like of float32, shape (n_media * B,)
+            Leaf reflectance per medium and band, medium-major (empty: the
+            media's materials).
+        medium_back_reflectance : array_like of float32, shape (n_media * B,)
+            Leaf back-face reflectance, medium-major.
+        medium_transmittance : array_like of float32, shape (n_media * B,)
+            Leaf transmittance, medium-major.
+        thermal_mode : bool
+            Trace longwave emission instead of the sun and sky.
+        instance_lw_radiance : array_like of float32, shape (num_instances,)
+            Longwave radiance emitted by each instance's leaves, W m^-2 sr^-1.
+        instance_emissivity : array_like of float32, shape (num_instances,)
+            Leaf emissivity of each instance.
+        sun_dir_x, sun_dir_y, sun_dir_z : float
+            Direction towards the sun (need not be unit length).
+        
+        Returns
+        -------
+        dict
+            "payload" : tuple
+                (top, bottom, direct_top, direct_bottom), float32 (B, S) absorbed
+                irradiance of the upper and lower leaf faces and their direct
+                parts, W m^-2, then sunlit_probability, float32 (S,).
+            "_execution" : dict
+                How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            If the arrays do not match the sample count or the media.
         """
     def simulate(self, scene: SceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
-        ...
+        """
+        Render the sensor image by backward path tracing.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        spp : int
+            Samples (camera paths) per pixel.
+        max_depth : int
+            Most scattering events followed along a path.
+        progress : callable, optional
+            Called on the calling thread as progress(done, total, elapsed_ms)
+            (int, int, float milliseconds); an exception it raises ends the run
+            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        outputs : iterable of str
+            Products besides "radiance" (always made): "standard_error",
+            "event_aov", "scattering_order".
+        max_output_order : int
+            Highest scattering order kept separately with "scattering_order".
+        
+        Returns
+        -------
+        dict
+            "payload" : float32 (height, width, bands)
+                Mean radiance per pixel, W m^-2 sr^-1 per band (with the sun's
+                block in W m^-2); row 0 is the camera's -y edge.
+            "standard_error" : float32 (height, width, bands)
+                Standard error of each pixel's mean (only if asked for).
+            "event_aov" : dict of float32 (height, width, bands)
+                The radiance split by where the path ended: "surface", "medium",
+                "environment", "emission" (only if asked for).
+            "scattering_order" : float32 (orders, height, width, bands)
+                The radiance by scattering order (only if asked for).
+            "_execution" : dict
+                How the run was executed ("backend", "workflow", "executor", ...).
+        
+        Raises
+        ------
+        ValueError
+            For an unknown output name or a negative max_output_order.
+        BackendFeatureUnavailableError
+            If the transport met a configuration it cannot trace.
+        """
     def simulate_active_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 435000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 4, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 1, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.004999999888241291, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = []) -> dict:
         """
         Run active monostatic-SAR sigma0 simulation.
@@ -242,19 +1374,266 @@ class Simulator:
         n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).
         Output is linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().
         T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        frequency : float
+            Radar or radiometer frequency, Hz.
+        n_channels : int
+            Polarisation channels of the image (see above).
+        spp : int
+            Samples (camera paths) per pixel.
+        max_depth : int
+            Most scattering events followed along a path.
+        air_temperature : float
+            Air temperature, K.
+        atm_tau : float
+            Nadir atmospheric optical depth (0: no atmosphere).
+        mw_soil_params : array_like of float32, shape (n_soil_materials, 10)
+            Soil parameters per microwave soil material.
+        mw_veg_params : array_like of float32
+            Vegetation parameters per microwave material.
+        mw_trunk_params : array_like of float32, shape (n_trunk_materials, 7)
+            Radius (m), length (m), moisture, temperature (K), axis x, y, z.
+        material_map : array_like of int32, shape (n_materials,)
+            Microwave material of each optical material (-1: none).
+        mw_veg_mueller_luts : list
+            Vegetation Mueller tables (or None per entry).
+        mw_trunk_mueller_luts : list
+            Trunk Mie Mueller tables (or None per entry: Fresnel fallback).
+        
+        Returns
+        -------
+        dict
+            "payload" : float32 (height, width, n_channels)
+                Linear sigma0 (dimensionless; 10 log10 for dB); channels 1 total
+                power, 4 HH, HV, VH, VV.
+            "_execution" : dict
+                How the run was executed.
         """
     def simulate_flux(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None) -> dict:
-        ...
+        """
+        Trace photons and map the up- and downwelling power over the horizontal grid.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        nx : int
+            Grid cells along x over the run's horizontal extent.
+        ny : int
+            Grid cells along y over the run's horizontal extent.
+        num_photons : int
+            Photons (or paths) in the whole run.
+        num_bands : int
+            Number of bands B traced and tallied.
+        prob_sun : float
+            Share of photons launched from the sun, in [0, 1]; the rest come from
+            the sky.
+        max_bounces : int
+            Interactions recorded per photon; 0 records all.
+        max_depth : int
+            Most scattering events followed along a path.
+        rr_depth : int
+            Path depth from which Russian roulette may end a path.
+        decompose : bool
+            Also split the grid or downwelling map into sun (direct) and sky
+            (diffuse) photons.
+        progress : callable, optional
+            Called on the calling thread as progress(done, total, elapsed_ms)
+            (int, int, float milliseconds); an exception it raises ends the run
+            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        
+        Returns
+        -------
+        dict
+            "downwelling", "upwelling" : float32 (ny, nx, bands)
+                Power arriving at and leaving interactions in each column cell, W
+                per band (divide by the cell area for W m^-2); axis 0 is y.
+            "downwelling_direct", "downwelling_diffuse" : float32 (ny, nx, bands)
+                Downwelling split into sun and sky photons (only with decompose).
+            "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
+            "incident"
+                Absorption tallies of media scenes, as in the forward run.
+            "_execution" : dict
+                How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            For non-positive grid sizes or counts, or a grid without extent.
+        """
     def simulate_forward(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, track_incident: bool = False, decompose: bool = False, progress: typing.Any = None) -> dict:
-        ...
+        """
+        Trace photons from the sun and sky into the scene and tally where their power goes.
+        
+        The grid spans the periodic cell of set_repetitive (else the orthographic
+        sensor's footprint) in x and y, with nx x ny columns cut by the layers.
+        Tallies are power, W per band with the sun's block in W m^-2; divide a
+        layer's absorbed power by the incident power for its fAPAR.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        nx : int
+            Grid cells along x over the run's horizontal extent.
+        ny : int
+            Grid cells along y over the run's horizontal extent.
+        layer_heights : array_like of float32, shape (L + 1,)
+            Increasing z boundaries of the L horizontal layers, metres (no
+            default: pass it by keyword when nx or ny are left out).
+        num_photons : int
+            Photons (or paths) in the whole run.
+        num_bands : int
+            Number of bands B traced and tallied.
+        per_leaf : bool
+            Also tally the power absorbed by each triangle and medium ("leaf").
+        brf_directions : array_like of float32, shape (3 * num_brf_dirs,)
+            Upward observation directions, flat (x, y, z) per direction.
+        num_brf_dirs : int
+            Number of observation directions in ``brf_directions``.
+        prob_sun : float
+            Share of photons launched from the sun, in [0, 1]; the rest come from
+            the sky.
+        max_depth : int
+            Most scattering events followed along a path.
+        terrain_instance_id : int
+            Instance that is the terrain (its absorption is "terrain", and it
+            counts as soil); -1 for none.
+        track_incident : bool
+            Also return the emitted power "incident".
+        decompose : bool
+            Also split the grid or downwelling map into sun (direct) and sky
+            (diffuse) photons.
+        progress : callable, optional
+            Called on the calling thread as progress(done, total, elapsed_ms)
+            (int, int, float milliseconds); an exception it raises ends the run
+            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        
+        Returns
+        -------
+        dict
+            "grid" : float32 (layers, ny, nx, bands)
+                Power absorbed in each cell, W; axis 0 is the layer (lowest first),
+                axis 1 y, axis 2 x.
+            "leaf" : float32 (n, bands)
+                Power absorbed per triangle, then per medium (only with per_leaf).
+            "brf" : float32 (num_brf_dirs, bands)
+                Radiant intensity scattered towards each observation direction,
+                W sr^-1 (only with directions).
+            "albedo", "terrain", "escaped", "incident" : float32 (bands,)
+                Power leaving upwards, absorbed by the terrain instance, leaving in
+                any direction, and emitted, W (those the run produced).
+            "grid_direct", "grid_diffuse" : float32 like "grid"
+                The grid split into sun and sky photons (when produced).
+            "_execution" : dict
+                How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
+            repetitive scene whose measurement plane is below its top.
+        RuntimeError
+            For fewer than two layer boundaries.
+        """
     def simulate_four_component(self, scene: SceneManager, num_samples: typing.SupportsInt | typing.SupportsIndex = 64, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1) -> dict:
         """
         Run FourComponentImager sunlit/shaded leaf/soil classification (Orthographic sensor only).
         
         Returns a dict with 'labels' uint8[height, width] (0-4; 1=sunlit soil, 2=sunlit leaf, 3=shaded soil, 4=shaded leaf) and 'fractions' float32[height, width, 4] per-class sample fractions in that same class order.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        num_samples : int
+            Samples per pixel.
+        terrain_instance_id : int
+            Instance that is the terrain (its absorption is "terrain", and it
+            counts as soil); -1 for none.
+        
+        Returns
+        -------
+        dict
+            "labels" : uint8 (height, width)
+                0 nothing, 1 sunlit soil, 2 sunlit leaf, 3 shaded soil, 4 shaded
+                leaf (the majority of the pixel's samples).
+            "fractions" : float32 (height, width, 4)
+                Share of the pixel's samples in classes 1 to 4, in that order.
+            "_execution" : dict
+                How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            If the sensor is not orthographic or the scene holds media.
         """
     def simulate_lidar(self, scene: SceneManager, pulse_origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], num_pulses: typing.SupportsInt | typing.SupportsIndex, beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257, beam_samples_per_dim: typing.SupportsInt | typing.SupportsIndex = 10, pulse_energy: typing.SupportsFloat | typing.SupportsIndex = 1.0, sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15000000596046448, min_range: typing.SupportsFloat | typing.SupportsIndex = 0.0, max_range: typing.SupportsFloat | typing.SupportsIndex = 100.0, num_wavelengths: typing.SupportsInt | typing.SupportsIndex = 1, pulse_fwhm_ns: typing.SupportsFloat | typing.SupportsIndex = 4.0, peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, max_returns_per_pulse: typing.SupportsInt | typing.SupportsIndex = 5, direct_mode: bool = False) -> dict:
-        ...
+        """
+        Simulate LiDAR pulses: full waveforms and the discrete returns found in them.
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        pulse_origins : array_like of float32, shape (3 * num_pulses,)
+            Pulse origins, flat (x, y, z) per pulse, metres.
+        pulse_directions : array_like of float32, shape (3 * num_pulses,)
+            Unit pulse directions, flat (x, y, z) per pulse.
+        pulse_times : array_like of float64, shape (num_pulses,)
+            Emission time of each pulse, seconds (finite).
+        num_pulses : int
+            Number of pulses (at most 2**24).
+        beam_half_angle_rad : float
+            Half divergence angle of the beam, radians.
+        beam_samples_per_dim : int
+            Grid size of the Gaussian-weighted samples across the beam footprint.
+        pulse_energy : float
+            Energy of a pulse, J.
+        sensor_area : float
+            Receiver aperture area, m^2.
+        range_resolution : float
+            Width of a range bin, metres.
+        min_range : float
+            Start of the recorded range window, metres.
+        max_range : float
+            End of the recorded range window, metres.
+        num_wavelengths : int
+            Wavelengths (bands) recorded per bin.
+        pulse_fwhm_ns : float
+            Full width at half maximum of the pulse, ns (receiver smoothing).
+        peak_threshold : float
+            Smallest waveform value (summed over wavelengths) that is a return.
+        max_returns_per_pulse : int
+            Most returns extracted per pulse.
+        direct_mode : bool
+            First-hit returns only, without waveforms (the waveform is zeros).
+        
+        Returns
+        -------
+        dict
+            "waveform" : float32 (num_pulses, num_bins, num_wavelengths)
+                Received energy per range bin after the receiver's Gaussian
+                smoothing; bin k covers min_range + k * range_resolution.
+            "points" : float32 (num_returns, 8)
+                One row per return: x, y, z (m), intensity, return number, number
+                of returns of the pulse, range (m), pulse index.
+            "num_bins", "num_returns" : int
+            "_transient_timeline" : dict
+                Summary of the returns' emission and arrival times, s.
+            "_execution" : dict
+                How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            If the pulse arrays do not hold 3 x num_pulses values, pulse_times is
+            missing, not num_pulses long or not finite, or a setting is invalid.
+        """
     def simulate_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 1400000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 2, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, include_atmosphere: bool = True, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = [], _mw_veg_lut_dims: typing.Any = None) -> dict:
         """
         Run passive microwave simulation.
@@ -266,53 +1645,183 @@ class Simulator:
         mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, axis_xyz).
         mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as mw_veg_mueller_luts. None → kernel uses Fresnel fallback.
         material_map: int32[n_optical_mats] mapping optical → MW material index (-1 = none).
+        
+        Parameters
+        ----------
+        scene : scene manager of this module
+            The built scene to run on.
+        frequency : float
+            Radar or radiometer frequency, Hz.
+        n_channels : int
+            Polarisation channels of the image (see above).
+        spp : int
+            Samples (camera paths) per pixel.
+        max_depth : int
+            Most scattering events followed along a path.
+        air_temperature : float
+            Air temperature, K.
+        include_atmosphere : bool
+            Add the atmosphere's emission and attenuation.
+        atm_tau : float
+            Nadir atmospheric optical depth (0: no atmosphere).
+        mw_soil_params : array_like of float32, shape (n_soil_materials, 10)
+            Soil parameters per microwave soil material.
+        mw_veg_params : array_like of float32
+            Vegetation parameters per microwave material.
+        mw_trunk_params : array_like of float32, shape (n_trunk_materials, 7)
+            Radius (m), length (m), moisture, temperature (K), axis x, y, z.
+        material_map : array_like of int32, shape (n_materials,)
+            Microwave material of each optical material (-1: none).
+        mw_veg_mueller_luts : list
+            Vegetation Mueller tables (or None per entry).
+        mw_trunk_mueller_luts : list
+            Trunk Mie Mueller tables (or None per entry: Fresnel fallback).
+        _mw_veg_lut_dims : object, optional
+            Ignored; kept for older callers.
+        
+        Returns
+        -------
+        dict
+            "payload" : float32 (height, width, n_channels)
+                Brightness temperature, K; channels 1 total, 2 H and V, 4 full
+                Stokes.
+            "_execution" : dict
+                How the run was executed.
         """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
-    ...
+    """
+    Event code of a LiDAR surface hit; for tests.
+    """
 def _classify_lidar_trace_event(hit: bool, hit_is_medium_boundary: bool) -> int:
-    ...
+    """
+    Event code of a LiDAR trace step; for tests.
+    """
 def _classify_lidar_volume_event(has_active_medium: bool, directional_extinction: typing.SupportsFloat | typing.SupportsIndex, contribution: typing.SupportsFloat | typing.SupportsIndex) -> int:
-    ...
-def _compile_homogeneous_spectrum(arg0: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg1: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg2: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg3: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg4: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], arg5: typing.SupportsFloat | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float32], float, float]:
-    ...
+    """
+    Event code of a LiDAR volume collision; for tests.
+    """
+def _compile_homogeneous_spectrum(wavelength_grid: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], absorption: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], scattering: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], asymmetry: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], requested_wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], temperature: typing.SupportsFloat | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float32], float, float]:
+    """
+    Compile a homogeneous medium spectrum onto requested wavelengths; for tests.
+    """
 def _compile_lidar_return_timeline(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> dict:
-    ...
-def _debug_homogeneous_water_lidar_optix(arg0: OptiXContext, arg1: str, arg2: dict) -> dict:
-    ...
+    """
+    Emission and arrival times of LiDAR return rows; for tests.
+    """
+def _debug_homogeneous_water_lidar_optix(context: OptiXContext, artifact_path: str, parameters: dict) -> dict:
+    """
+    Run the bathymetric LiDAR debug kernel on a device; for tests.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave soil model; for tests.
+    """
 def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], allow_hallikainen: bool = False) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave soil reflectivity model; for tests.
+    """
 def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave trunk model; for tests.
+    """
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Evaluate the microwave trunk ground model; for tests.
+    """
 def _fail_next_platform_call_optix(call: str, status: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
-    ...
+    """
+    Make the next emulated platform call of a name fail; for tests.
+    """
 def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], simulation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], band_srf_wavelengths: collections.abc.Sequence, band_srf_responses: collections.abc.Sequence) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Integrate values over band spectral response functions; for tests.
+    """
 def _irradiance_receiver_contract() -> int:
-    ...
+    """
+    The irradiance receiver contract constants; for tests.
+    """
 def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]]) -> list[tuple[int, int, int, float]]:
-    ...
+    """
+    Region-stack transitions of a list of boundary crossings; for tests.
+    """
 def _test_configure_devices_optix(count: typing.SupportsInt | typing.SupportsIndex = 1, name: str = 'VORN emulated CUDA device', memory_bytes: typing.SupportsInt | typing.SupportsIndex = 4294967296, compute_major: typing.SupportsInt | typing.SupportsIndex = 8, compute_minor: typing.SupportsInt | typing.SupportsIndex = 6) -> None:
-    ...
+    """
+    Configure the emulated CUDA devices; for tests.
+    """
 def _test_optix_log_optix(level: typing.SupportsInt | typing.SupportsIndex, tag: str, message: str) -> None:
-    ...
+    """
+    Send a message through the emulated OptiX log; for tests.
+    """
 def _test_passive_source_contract_optix(scene: typing.Any, mode: typing.SupportsInt | typing.SupportsIndex, reflected: typing.SupportsFloat | typing.SupportsIndex, emitted: typing.SupportsFloat | typing.SupportsIndex, sif: typing.SupportsFloat | typing.SupportsIndex) -> dict:
-    ...
+    """
+    Compose a passive source as the transport does; for tests.
+    """
 def _test_platform_state_optix() -> dict:
-    ...
+    """
+    Live objects of the emulated platform; for tests.
+    """
 def _test_reset_platform_optix() -> None:
-    ...
+    """
+    Reset the emulated platform; for tests.
+    """
 def _test_set_optix_cache_defaults_optix(enabled: bool, location: str = '', low_water_mark: typing.SupportsInt | typing.SupportsIndex = 1073741824, high_water_mark: typing.SupportsInt | typing.SupportsIndex = 2147483648) -> None:
-    ...
+    """
+    Set the emulated OptiX cache defaults; for tests.
+    """
 def _test_set_optix_library_optix(state: str) -> None:
-    ...
+    """
+    Make the emulated OptiX library present or missing; for tests.
+    """
 def _test_turbid_domain_id_exhaustion() -> dict:
-    ...
-def compile_lidar_survey(arg0: dict) -> dict:
-    ...
+    """
+    What happens when Turbid domain ids run out; for tests.
+    """
+def compile_lidar_survey(declaration: dict) -> dict:
+    """
+    Turn a LiDAR survey declaration into the pulses a LiDAR run fires.
+    
+    Parameters
+    ----------
+    declaration : dict
+        "schema_revision" : int, 1.
+        "scene_width", "scene_depth" : float, scene extent along x and y, m.
+        "scanner" : dict
+            "pulse_rate" (pulses per second), "scan_freq" (scan lines per
+            second), "scan_angle" (half width of the cross-track sweep,
+            degrees), "optics" ("rotating", else oscillating),
+            "angular_resolution" (degrees of a static scan, or None).
+        "platform" : dict
+            "kind" ("aircraft", "uav", "tripod" or "vehicle"), "altitude"
+            (default z of aircraft and uav pulses, m), "height" (default z of
+            tripod and vehicle pulses, m), "speed" (along waypoint legs, m s-1).
+        "legs" : list of dict
+            {"kind": "waypoint", "x", "y", "z" (m, or None), "active" (bool)}
+            or {"kind": "scan_position", "x", "y", "z", "azimuth_min",
+            "azimuth_max", "zenith_min", "zenith_max" (degrees)}.
+    
+    Returns
+    -------
+    dict
+        "pulses" : float32 (n, 6)
+            Origin x, y, z (m) and unit direction x, y, z of each pulse, in
+            firing order (the row is the pulse index).
+        "times_seconds" : float64 (n,)
+            Emission time of each pulse, s.
+        "compiler_backend" : str; "native" : bool.
+    
+    Raises
+    ------
+    KeyError, TypeError
+        For a missing key or a value of the wrong type.
+    ValueError
+        For an unknown schema, platform or leg kind, or invalid values.
+    
+    Examples
+    --------
+    >>> survey = compile_lidar_survey(declaration)
+    >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
+    >>> directions = survey["pulses"][:, 3:].ravel()
+    """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = True
 HAS_VULKAN: bool = False
