@@ -181,6 +181,12 @@ def test_a_scattering_slab_agrees_with_the_cpu_module_and_reruns_bit_for_bit(vk_
     again = run(s, **args)
     for a, b in zip(gpu, again):
         assert a.tobytes() == b.tobytes()
+    # Each sample's own medium given as its range of active media walks the same rays.
+    n = len(args["medium_ids"])
+    listed = run(s, **dict(args, active_medium_offsets=np.arange(n + 1, dtype=I), active_medium_ids=np.zeros(n, I),
+                           active_instance_ids=np.ones(n, I)))
+    for a, b in zip(gpu, listed):
+        assert a.tobytes() == b.tobytes()
 
 
 # --- refusals ------------------------------------------------------------------------------------
@@ -218,7 +224,7 @@ def ranges(offsets, media, instances):
     # Offsets and ids reach the device as indices.
     (ranges([0, 2, 1], [0, 0], [1, 1]), ValueError, "active_medium_offsets must not decrease"),
     (ranges([0, 1, 3], [0, 0], [1, 1]), ValueError, "active_medium_offsets[2] = 3 lies outside"),
-    (ranges([1, 1, 1], [0], [1]), ValueError, "active_medium_offsets[0] = 1"),
+    (ranges([-1, 0, 1], [0], [1]), ValueError, "active_medium_offsets[0] = -1 lies outside"),
     (ranges([0, 1, 1], [0], [1, 1]), ValueError, "active medium/instance id arrays must match"),
     (ranges([0, 1, 1], [1], [1]), ValueError, "active_medium_ids[0] = 1 names no optical turbid medium"),
     (ranges([0, 1, 1], [0], [7]), ValueError, "active_instance_ids[0] = 7 names no instance"),
