@@ -2,14 +2,13 @@
 canopy over soil rendered with the CPU backward camera run."""
 import math
 import os
-import struct
-import zlib
 
 import numpy as np
 
 import _engine_cpu
 import _engine_cuda
 import _engine_vk
+from scenes import leaf_triangles, write_png
 
 
 def describe(module):
@@ -96,21 +95,6 @@ def trace_with_vulkan():
           f"(5 leaves of 1 m^2 tilted 30 degrees: {5 * np.cos(np.radians(30)):.2f} m^2)")
 
 
-def write_png(path, rgb):
-    """8-bit RGB PNG from an (H, W, 3) uint8 array, with the standard library only."""
-    height, width, _ = rgb.shape
-    raw = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
-
-
 def cpu_canopy_scene(leaves=3000, cell=4.0, seed=5):
     """Lambertian soil under randomly placed transmitting leaves in a periodic
     cell; bands at 450, 550 and 650 nm; sun 35 degrees from the zenith."""
@@ -125,19 +109,7 @@ def cpu_canopy_scene(leaves=3000, cell=4.0, seed=5):
     none = np.zeros((0, 3), np.float32)
     quad = np.array([[0, 0, 0], [cell, 0, 0], [cell, cell, 0], [0, cell, 0]], np.float32)
     scene.add_instance(scene.add_mesh(quad, none, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
-    rng = np.random.default_rng(seed)
-    centres = np.column_stack([rng.uniform(0, cell, leaves), rng.uniform(0, cell, leaves),
-                               rng.uniform(0.2, 1.2, leaves)])
-    normals = rng.normal(size=(leaves, 3))
-    normals[:, 2] = np.abs(normals[:, 2]) + 0.3
-    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
-    helper = np.where(np.abs(normals[:, :1]) < 0.9, [[1.0, 0, 0]], [[0, 1.0, 0]])
-    u = np.cross(normals, helper)
-    u /= np.linalg.norm(u, axis=1, keepdims=True)
-    v = np.cross(normals, u)
-    size = 0.06
-    corners = [centres + size * (math.cos(a) * u + math.sin(a) * v) for a in (0, 2.0944, 4.1888)]
-    vertices = np.stack(corners, axis=1).reshape(-1, 3).astype(np.float32)
+    vertices = leaf_triangles(leaves, seed, cell=cell, top=1.2, radius=0.06).reshape(-1, 3)
     triangles = np.arange(3 * leaves, dtype=np.int32).reshape(-1, 3)
     scene.add_instance(scene.add_mesh(vertices, none, triangles, 1))
     z = math.radians(35)
@@ -172,7 +144,7 @@ def cpu_canopy_image(path="canopy_radiance.png", spp=16):
     scale = np.percentile(rgb, 99.5)
     display = np.clip(rgb / max(scale, 1e-12), 0.0, 1.0) ** (1 / 2.2)
     # Row 0 of the image is the bottom of the camera's view: flip for display.
-    write_png(path, (display[::-1] * 255 + 0.5).astype(np.uint8))
+    write_png(path, display[::-1])
     print(f"  radiance image written to {os.path.abspath(path)}")
 
 

@@ -39,7 +39,9 @@ void define_module(py::module_& m) {
     bind_scene_manager_optical(m, scene_manager);
     bind_scene_manager_thermal(m, scene_manager);
     bind_scene_manager_energy_balance(m, scene_manager);
+    bind_scene_manager_lidar_microwave(m, scene_manager);
     bind_module_functions(m, scene_manager);
+    bind_water_lidar_debug(m);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
 }

@@ -45,6 +45,12 @@ void bind_scene_manager_thermal(pybind11::module_& m, SceneManagerClass& cls);
 // The energy-balance and leaf radiative-transfer runs of VulkanSceneManager.
 void bind_scene_manager_energy_balance(pybind11::module_& m, SceneManagerClass& cls);
 
+// simulate_lidar on VulkanSceneManager.
+void bind_scene_manager_lidar_microwave(pybind11::module_& m, SceneManagerClass& cls);
+
+// _debug_homogeneous_water_lidar_vulkan (the device water-column check).
+void bind_water_lidar_debug(pybind11::module_& m);
+
 // trace_closest on VulkanSceneManager, then the module functions.
 void bind_module_functions(pybind11::module_& m, SceneManagerClass& cls);
 

@@ -90,9 +90,9 @@ std::vector<T> exact_identifiers(const py::array& a, Identifier rule) {
 // One typed reader for every element type: NumPy's unsafe cast into a new
 // host vector, or the exact identifier values.
 template <class T>
-std::vector<T> read_joint_array(const py::dict& request, const char* key, std::size_t expected,
+std::vector<T> read_joint_array(const DictFields& request, const char* key, std::size_t expected,
                                 Identifier rule = Identifier::none) {
-    const py::object value = request[key];
+    const py::object value = request.required(key, "one-dimensional array");
     if (rule != Identifier::none) return exact_identifiers<T>(shaped(value, key, expected), rule);
     auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
     if (!a) {
@@ -116,7 +116,8 @@ std::vector<std::uint8_t> require_joint_formulation_array(const py::object& valu
 
 }  // namespace
 
-JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
+JointThermoPhysiologyRequest parse_joint_request(const py::dict& request) {
+    const DictFields d(request, "joint thermo-physiology request");
     JointThermoPhysiologyRequest r;
     const std::vector<std::uint64_t> stable_ids = read_joint_array<std::uint64_t>(d, "stable_ids", 0, Identifier::non_negative);
     const std::size_t n = stable_ids.size();
@@ -145,27 +146,25 @@ JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
         read_joint_array<std::uint32_t>(d, "terrain_primitive_indices", 0, Identifier::non_negative);
 
     for (const JointFloatArray& a : kJointFloatArrays) r.*a.values = read_joint_array<float>(d, a.key, n);
-    r.formulation = require_joint_formulation_array(d["formulation"], n);
+    r.formulation = require_joint_formulation_array(d.required("formulation", "array of uint8"), n);
 
-    r.max_iterations = d["max_iterations"].cast<std::int32_t>();
-    r.convergence_tolerance = d["convergence_tolerance"].cast<float>();
-    r.energy_tolerance = d["energy_tolerance"].cast<float>();
-    r.physiology_tolerance = d["physiology_tolerance"].cast<float>();
-    r.damping = d["damping"].cast<float>();
-    const py::object climate_value = d["microclimate"];
-    const py::dict climate =
-        py::isinstance<py::dict>(climate_value) ? py::reinterpret_borrow<py::dict>(climate_value) : py::dict(climate_value);
-    r.air_temperature = climate["air_temperature"].cast<float>();
-    r.co2 = climate["co2"].cast<float>();
-    r.relative_humidity = climate["relative_humidity"].cast<float>();
-    r.pressure = climate["pressure"].cast<float>();
-    r.oxygen = climate["oxygen"].cast<float>();
-    r.wind_speed = climate["wind_speed"].cast<float>();
-    r.vapor_pressure = d["vapor_pressure"].cast<float>();
-    r.sky_lw_radiance = d["sky_lw_radiance"].cast<float>();
-    r.rays_per_element = d["rays_per_element"].cast<std::int32_t>();
-    r.max_depth = d["max_depth"].cast<std::int32_t>();
-    r.environment_fingerprint = d["environment_fingerprint"].cast<std::uint64_t>();
+    r.max_iterations = d.get<std::int32_t>("max_iterations");
+    r.convergence_tolerance = d.get<float>("convergence_tolerance");
+    r.energy_tolerance = d.get<float>("energy_tolerance");
+    r.physiology_tolerance = d.get<float>("physiology_tolerance");
+    r.damping = d.get<float>("damping");
+    const DictFields climate(d.nested("microclimate"), "joint thermo-physiology microclimate");
+    r.air_temperature = climate.get<float>("air_temperature");
+    r.co2 = climate.get<float>("co2");
+    r.relative_humidity = climate.get<float>("relative_humidity");
+    r.pressure = climate.get<float>("pressure");
+    r.oxygen = climate.get<float>("oxygen");
+    r.wind_speed = climate.get<float>("wind_speed");
+    r.vapor_pressure = d.get<float>("vapor_pressure");
+    r.sky_lw_radiance = d.get<float>("sky_lw_radiance");
+    r.rays_per_element = d.get<std::int32_t>("rays_per_element");
+    r.max_depth = d.get<std::int32_t>("max_depth");
+    r.environment_fingerprint = d.get<std::uint64_t>("environment_fingerprint");
     validate_joint_inputs(r);
     return r;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/backend_traits.h"
@@ -33,24 +34,33 @@ pybind11::dict run_simulate_lidar(const LidarRun& run, const LidarFloatArray& pu
 // "_execution"}; the waveform storage is handed over to the array, not copied.
 pybind11::dict lidar_result_dict(LidarResult&& result);
 
-// Defines `name` on `target` (a module, or a class for a method) with the
-// LiDAR keywords and defaults every module shares: scene, pulse_origins,
-// pulse_directions, pulse_times, num_pulses, then the LidarSettings fields in
-// order. `function` takes the scene (after self for a method), the three
-// arrays, num_pulses and the twelve settings.
-template <class Target, class Function>
-void def_lidar_keywords(Target& target, const char* name, Function&& function) {
+// The LiDAR keywords and defaults every module shares, after the scene:
+// pulse_origins, pulse_directions, pulse_times, num_pulses, then the
+// LidarSettings fields in order.
+inline auto lidar_keyword_arguments() {
     namespace py = pybind11;
     const LidarSettings d;
-    target.def(name, std::forward<Function>(function), py::arg("scene"), py::arg("pulse_origins"),
-               py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
-               py::arg("beam_half_angle_rad") = d.beam_half_angle_rad,
-               py::arg("beam_samples_per_dim") = d.beam_samples_per_dim, py::arg("pulse_energy") = d.pulse_energy,
-               py::arg("sensor_area") = d.sensor_area, py::arg("range_resolution") = d.range_resolution,
-               py::arg("min_range") = d.min_range, py::arg("max_range") = d.max_range,
-               py::arg("num_wavelengths") = d.num_wavelengths, py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns,
-               py::arg("peak_threshold") = d.peak_threshold, py::arg("max_returns_per_pulse") = d.max_returns_per_pulse,
-               py::arg("direct_mode") = d.direct_mode);
+    return std::make_tuple(
+        py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
+        py::arg("beam_half_angle_rad") = d.beam_half_angle_rad, py::arg("beam_samples_per_dim") = d.beam_samples_per_dim,
+        py::arg("pulse_energy") = d.pulse_energy, py::arg("sensor_area") = d.sensor_area,
+        py::arg("range_resolution") = d.range_resolution, py::arg("min_range") = d.min_range,
+        py::arg("max_range") = d.max_range, py::arg("num_wavelengths") = d.num_wavelengths,
+        py::arg("pulse_fwhm_ns") = d.pulse_fwhm_ns, py::arg("peak_threshold") = d.peak_threshold,
+        py::arg("max_returns_per_pulse") = d.max_returns_per_pulse, py::arg("direct_mode") = d.direct_mode);
+}
+
+// Defines `name` on `target` (a module, or a class for a method) with the
+// scene as its first keyword, then the LiDAR keywords above. `function`
+// takes the scene (after self for a method), the three arrays, num_pulses
+// and the twelve settings; `extra` (a docstring, for example) goes with them.
+template <class Target, class Function, class... Extra>
+void def_lidar_keywords(Target& target, const char* name, Function&& function, const Extra&... extra) {
+    std::apply(
+        [&](const auto&... keywords) {
+            target.def(name, std::forward<Function>(function), extra..., pybind11::arg("scene"), keywords...);
+        },
+        lidar_keyword_arguments());
 }
 
 // Adds simulate_lidar with the backend's function suffix (simulate_lidar_cpu).

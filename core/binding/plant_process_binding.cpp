@@ -15,14 +15,14 @@ namespace {
 
 using namespace request_arrays;
 
-float read_float(const py::dict& d, const char* key) { return static_cast<float>(py::cast<double>(d[key])); }
-std::int32_t read_int(const py::dict& d, const char* key) { return py::cast<std::int32_t>(d[key]); }
+float read_float(const DictFields& d, const char* key) { return static_cast<float>(d.get<double>(key)); }
+std::int32_t read_int(const DictFields& d, const char* key) { return d.get<std::int32_t>(key); }
 
 [[noreturn]] void value_error(const char* message) { throw py::value_error(message); }
 
 // The conversion of the entry under `key`, which must have one dimension.
 template <class Array>
-Array require_rank_one(const py::dict& d, const char* key) {
+Array require_rank_one(const DictFields& d, const char* key) {
     Array a = convert<Array>(d, key);
     if (a.ndim() != 1) throw py::value_error(std::string(key) + " must be rank one");
     return a;
@@ -60,14 +60,14 @@ struct SpectraArrays {
     bool selection_in_use = false;
 };
 
-FloatArray optional_spectrum(const py::dict& d, const char* key) {
-    if (d.contains(key)) return convert<FloatArray>(d, key);
+FloatArray optional_spectrum(const DictFields& d, const char* key) {
+    if (d.has(key)) return convert<FloatArray>(d, key);
     return FloatArray(std::vector<py::ssize_t>{0, 0});
 }
 
 // Converts the shared keys in order (with the static photosynthesis keys in
 // between when `photosynthesis`).
-SpectraArrays read_spectra(const py::dict& d, bool photosynthesis) {
+SpectraArrays read_spectra(const DictFields& d, bool photosynthesis) {
     SpectraArrays s;
     s.top = convert<FloatArray>(d, "absorbed_top");
     s.bottom = convert<FloatArray>(d, "absorbed_bottom");
@@ -78,14 +78,14 @@ SpectraArrays read_spectra(const py::dict& d, bool photosynthesis) {
     s.material_active = convert<ByteArray>(d, "material_active");
     if (photosynthesis) {
         s.material_fluorescent = convert<ByteArray>(d, "material_fluorescent");
-        s.formulation = require_formulation_array(py::object(d["formulation"]),
+        s.formulation = require_formulation_array(d.required("formulation", "array of uint8"),
                                                   static_cast<std::uint64_t>(s.material_active.size()));
     }
     s.driver = convert<FloatArray>(d, "absorption_driver_fraction");
     s.selected_top = optional_spectrum(d, "selected_absorbed_top");
     s.selected_bottom = optional_spectrum(d, "selected_absorbed_bottom");
     s.selected_direct = optional_spectrum(d, "selected_absorbed_direct");
-    s.partition_valid = d.contains("absorption_partition_valid")
+    s.partition_valid = d.has("absorption_partition_valid")
                             ? convert<ByteArray>(d, "absorption_partition_valid")
                             : ByteArray(std::vector<py::ssize_t>{0});
     return s;
@@ -151,7 +151,8 @@ py::array require_formulation_array(const py::handle& value, std::uint64_t count
     return a;
 }
 
-HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& d) {
+HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& request) {
+    const DictFields d(request, "physiology request");
     static const char* const kElementKeys[] = {"co2",     "relative_humidity", "vpd",
                                                "pressure", "wind",             "vcmax25",
                                                "jmax25",  "rd25",              "ball_berry_slope",
@@ -189,7 +190,7 @@ HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& d) {
 
     r.max_iterations = read_int(d, "max_iterations");
     r.tolerance = read_float(d, "tolerance");
-    r.dynamic_energy_balance = d.contains("dynamic_energy_balance") && py::cast<bool>(d["dynamic_energy_balance"]);
+    r.dynamic_energy_balance = d.has("dynamic_energy_balance") && d.get<bool>("dynamic_energy_balance");
     if (r.dynamic_energy_balance) {
         std::vector<FloatArray> energy;
         for (const char* key : kEnergyKeys) energy.push_back(convert<FloatArray>(d, key));
@@ -206,7 +207,8 @@ HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& d) {
     return call;
 }
 
-HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const py::dict& d) {
+HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const py::dict& request) {
+    const DictFields d(request, "photosynthesis process request");
     static const char* const kMaterialKeys[] = {"vcmax25",          "jmax25",               "rd25",
                                                 "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
     // Every conversion comes before the shape tests.
@@ -242,7 +244,8 @@ HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const py::
     return call;
 }
 
-HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& d) {
+HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& request) {
+    const DictFields d(request, "absorbed PAR request");
     SpectraArrays spectra = read_spectra(d, false);
     check_spectra_shapes(spectra);
     HeldRequest<AbsorbedParRequest> call;
@@ -251,7 +254,8 @@ HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& d) {
     return call;
 }
 
-HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(const py::dict& d) {
+HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(const py::dict& request) {
+    const DictFields d(request, "dynamic photosynthesis request");
     static const char* const kArrayKeys[] = {
         "apar",          "absorbed_shortwave", "initial_temperature",  "emissivity",    "sidedness",
         "leaf_width",    "stomata_sides",      "vcmax25",              "jmax25",        "rd25",
@@ -273,7 +277,7 @@ HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(co
         *fields[k] = hold(held, require_rank_one<FloatArray>(d, kArrayKeys[k]));
     }
     r.n_elements = static_cast<std::int32_t>(active.size());
-    r.conditional = py::cast<bool>(d["conditional"]) ? 1 : 0;
+    r.conditional = d.get<bool>("conditional") ? 1 : 0;
     r.co2 = read_float(d, "co2");
     r.relative_humidity = read_float(d, "relative_humidity");
     r.air_temperature = read_float(d, "air_temperature");
@@ -292,7 +296,8 @@ HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(co
     return call;
 }
 
-HeldRequest<EnergyBalanceProcessRequest> read_energy_balance_request(const py::dict& d) {
+HeldRequest<EnergyBalanceProcessRequest> read_energy_balance_request(const py::dict& request) {
+    const DictFields d(request, "energy-balance process request");
     static const char* const kTableKeys[] = {"material_initial_temperature", "material_emissivity",
                                              "material_sidedness",           "material_sensible_derivative",
                                              "material_latent_coefficient",  "material_ground_heat",
@@ -326,7 +331,7 @@ HeldRequest<EnergyBalanceProcessRequest> read_energy_balance_request(const py::d
     HeldRequest<EnergyBalanceProcessRequest> call;
     EnergyBalanceProcessRequest& r = call.request;
     auto& held = call.held;
-    r.precomputed_shortwave = py::cast<bool>(d["precomputed_shortwave"]) ? 1 : 0;
+    r.precomputed_shortwave = d.get<bool>("precomputed_shortwave") ? 1 : 0;
     r.air_temperature = read_float(d, "air_temperature");
     r.vapor_pressure = read_float(d, "vapor_pressure");
     r.sky_lw_radiance = read_float(d, "sky_lw_radiance");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/binding/dict_fields.h"
 #include "core/processes/plant_requests.h"
 
 namespace vorn::binding::request_arrays {
@@ -18,11 +19,11 @@ using FloatArray = pybind11::array_t<float, kCastFlags>;
 using ByteArray = pybind11::array_t<std::uint8_t, kCastFlags>;
 using Int32Array = pybind11::array_t<std::int32_t, kCastFlags>;
 
-// Item access: a missing key raises the dict's own KeyError; a value NumPy
-// cannot convert raises NumPy's error.
+// Item access: a missing key raises KeyError; a value NumPy cannot convert
+// raises NumPy's error; both name the key and the dict.
 template <class Array>
-Array convert(const pybind11::dict& d, const char* key) {
-    return Array(pybind11::object(d[key]));
+Array convert(const DictFields& d, const char* key) {
+    return d.array<Array>(key);
 }
 
 template <class T>

@@ -51,7 +51,8 @@ OpticalOutputSelection parse_optical_outputs(const py::handle& outputs, std::int
         } else if (name == "scattering_order") {
             selection.scattering_order = true;
         } else {
-            throw py::value_error("unknown optical output name: " + name);
+            throw py::value_error("unknown optical output name: " + name +
+                                  " (accepted: 'radiance', 'standard_error', 'event_aov', 'scattering_order')");
         }
     }
     if (selection.scattering_order && max_output_order < 0) {

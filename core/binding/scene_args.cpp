@@ -132,7 +132,8 @@ MaterialArguments read_material_arguments(std::int32_t type, const py::list& sca
     if (type == scene::kMaterialBuiltinSurface) {
         args.surface_id = builtin_surface_id(surface_id);
         if (args.surface_id == kNoBuiltinSurface) {
-            throw std::invalid_argument("unknown built-in Surface identifier: " + surface_id);
+            throw std::invalid_argument("unknown built-in Surface identifier: " + surface_id + " (accepted: " +
+                                        builtin_surface_names() + ")");
         }
     } else {
         if (!surface_id.empty()) value_error("surface_id is valid only for a registered Surface");

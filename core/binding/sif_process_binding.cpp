@@ -35,8 +35,8 @@ bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
 }
 
 template <class Array>
-Array optional_array(const py::dict& d, const char* key, std::vector<py::ssize_t> empty_shape) {
-    if (d.contains(key)) return convert<Array>(d, key);
+Array optional_array(const DictFields& d, const char* key, std::vector<py::ssize_t> empty_shape) {
+    if (d.has(key)) return convert<Array>(d, key);
     return Array(std::move(empty_shape));
 }
 
@@ -44,7 +44,8 @@ py::ssize_t extent(std::size_t n) { return static_cast<py::ssize_t>(n); }
 
 }  // namespace
 
-HeldRequest<SifProcessRequest> read_sif_process_request(const py::dict& d) {
+HeldRequest<SifProcessRequest> read_sif_process_request(const py::dict& request) {
+    const DictFields d(request, "SIF process request");
     const FloatArray top = convert<FloatArray>(d, "absorbed_top");
     const FloatArray bottom = convert<FloatArray>(d, "absorbed_bottom");
     const FloatArray selected_top = optional_array<FloatArray>(d, "selected_absorbed_top", {0, 0});
@@ -86,7 +87,7 @@ HeldRequest<SifProcessRequest> read_sif_process_request(const py::dict& d) {
     r.material_ids = hold(held, material_ids);
     r.material_phi_f = hold(held, material_phi_f);
     r.selected_band_indices = hold(held, band_indices);
-    if (d.contains("element_phi_f") && !py::object(d["element_phi_f"]).is_none()) {
+    if (d.has("element_phi_f") && !py::object(d.dict()["element_phi_f"]).is_none()) {
         const FloatArray element_phi_f = convert<FloatArray>(d, "element_phi_f");
         if (element_phi_f.ndim() != 1) value_error("element_phi_f must have shape [element]");
         r.element_phi_f = hold(held, element_phi_f);
@@ -95,7 +96,8 @@ HeldRequest<SifProcessRequest> read_sif_process_request(const py::dict& d) {
     return call;
 }
 
-HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const py::dict& d) {
+HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const py::dict& request) {
+    const DictFields d(request, "SIF assembly request");
     const FloatArray positions = convert<FloatArray>(d, "positions");
     const FloatArray normals = convert<FloatArray>(d, "normals");
     const Int32Array instance_ids = convert<Int32Array>(d, "instance_ids");
@@ -125,9 +127,9 @@ HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const py::dict& d) {
     r.n_instances = static_cast<std::int32_t>(instances);
     r.n_samples = static_cast<std::int32_t>(samples);
     r.n_bands = static_cast<std::int32_t>(source.shape(0));
-    r.cell_stride = py::cast<std::int32_t>(d["cell_stride"]);
-    r.theta_bins = py::cast<std::int32_t>(d["theta_bins"]);
-    r.phi_bins = py::cast<std::int32_t>(d["phi_bins"]);
+    r.cell_stride = d.get<std::int32_t>("cell_stride");
+    r.theta_bins = d.get<std::int32_t>("theta_bins");
+    r.phi_bins = d.get<std::int32_t>("phi_bins");
     r.positions = hold(held, positions);
     r.normals = hold(held, normals);
     r.instance_ids = hold(held, instance_ids);
@@ -140,7 +142,8 @@ HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const py::dict& d) {
     return call;
 }
 
-HeldRequest<MeshSifRequest> read_mesh_sif_request(const py::dict& d) {
+HeldRequest<MeshSifRequest> read_mesh_sif_request(const py::dict& request) {
+    const DictFields d(request, "mesh SIF request");
     const Int32Array slots = convert<Int32Array>(d, "material_slots");
     const FloatArray phi_f = convert<FloatArray>(d, "phi_f");
     const FloatArray apar_top = convert<FloatArray>(d, "apar_top");

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace vorn::binding {
 namespace {
@@ -25,8 +26,9 @@ void read_offsets_table(const py::dict& d, const char* key, const char* message,
     field = std::move(array);
 }
 
-TurbidComponent read_component(const py::handle& item) {
-    const auto d = py::reinterpret_borrow<py::object>(item).cast<py::dict>();
+TurbidComponent read_component(const py::handle& item, std::size_t index) {
+    const DictFields d(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
+                       "Turbid components[" + std::to_string(index) + "]");
     TurbidComponent c;
     c.instance_id = read_required<std::uint64_t>(d, "instance_id");
     c.model_id = read_required<std::uint64_t>(d, "model_id");
@@ -42,10 +44,10 @@ TurbidComponent read_component(const py::handle& item) {
     c.leaf_angle_distribution =
         static_cast<std::uint8_t>(parse_leaf_angle_distribution(read_required<std::string>(d, "leaf_angle_distribution")));
     read_optional(d, "closed_orientation", c.closed_orientation);
-    if (d.contains("property_ids")) {
-        const auto ids = py::object(d["property_ids"]).cast<py::sequence>();
+    if (d.has("property_ids")) {
+        const auto ids = d.convert<py::sequence>(d.dict()["property_ids"], "property_ids");
         if (ids.size() != 4) throw py::value_error("property_ids must contain four stable identifiers");
-        for (std::size_t i = 0; i < 4; ++i) c.property_ids[i] = py::object(ids[i]).cast<std::uint64_t>();
+        for (std::size_t i = 0; i < 4; ++i) c.property_ids[i] = d.convert<std::uint64_t>(ids[i], "property_ids");
     }
     return c;
 }
@@ -91,27 +93,28 @@ TurbidDescription parse_turbid_descriptions(const py::dict& request, const std::
     read_offsets_table(request, "part_triangle_offsets", "part_triangle_offsets must have uint64 shape [parts+1]",
                        desc.part_triangle_offsets);
 
-    const auto components = py::object(request["components"]).cast<py::sequence>();
+    const DictFields fields(request, "Turbid description");
+    const auto components = fields.get<py::sequence>("components");
     desc.components.reserve(components.size());
-    for (const auto item : components) desc.components.push_back(read_component(item));
+    for (const auto item : components) desc.components.push_back(read_component(item, desc.components.size()));
 
     if (request.contains("overlap_offsets")) {
-        desc.overlap_offsets = read_required<std::vector<std::uint64_t>>(request, "overlap_offsets");
+        desc.overlap_offsets = read_required<std::vector<std::uint64_t>>(fields, "overlap_offsets");
     } else {
         desc.overlap_offsets.assign(desc.components.size() + 1, 0);
     }
     // Sequences, sets, generators and dict views convert; text and bytes do not.
-    read_optional(request, "overlap_medium_ids", desc.overlap_medium_ids);
+    read_optional(fields, "overlap_medium_ids", desc.overlap_medium_ids);
 
-    read_optional(request, "contract_revision", desc.contract_revision);
-    read_optional(request, "domain_key", desc.domain_key);
-    read_optional(request, "domain_revision", desc.domain_revision);
-    read_optional(request, "geometry_revision", desc.geometry_revision);
-    read_optional(request, "transport_revision", desc.transport_revision);
-    read_optional(request, "property_revision", desc.property_revision);
-    read_optional(request, "illumination_revision", desc.illumination_revision);
-    read_optional(request, "microclimate_revision", desc.microclimate_revision);
-    read_optional(request, "sampling_revision", desc.sampling_revision);
+    read_optional(fields, "contract_revision", desc.contract_revision);
+    read_optional(fields, "domain_key", desc.domain_key);
+    read_optional(fields, "domain_revision", desc.domain_revision);
+    read_optional(fields, "geometry_revision", desc.geometry_revision);
+    read_optional(fields, "transport_revision", desc.transport_revision);
+    read_optional(fields, "property_revision", desc.property_revision);
+    read_optional(fields, "illumination_revision", desc.illumination_revision);
+    read_optional(fields, "microclimate_revision", desc.microclimate_revision);
+    read_optional(fields, "sampling_revision", desc.sampling_revision);
 
     desc.sampling.quality = static_cast<std::uint8_t>(parse_turbid_quality(quality));
     desc.sampling.sample_budget =
@@ -158,7 +161,8 @@ TurbidDomainView TurbidDescription::view() const {
     return v;
 }
 
-TurbidSampling parse_turbid_sampling(const py::dict& config) {
+TurbidSampling parse_turbid_sampling(const py::dict& sampling) {
+    const DictFields config(sampling, "Turbid sampling config");
     TurbidSampling s;
     s.quality = static_cast<std::uint8_t>(parse_turbid_quality(read_required<std::string>(config, "quality")));
     s.sample_budget = read_required<std::uint32_t>(config, "sample_budget");

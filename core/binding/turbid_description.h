@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binding/dict_fields.h"
 #include "core/turbid/domain.h"
 
 namespace vorn::binding {
@@ -20,38 +21,31 @@ namespace vorn::binding {
 namespace py = pybind11;
 
 // --- key readers ------------------------------------------------------------------
-// A required key is read by item lookup (a missing key is Python's KeyError);
-// an optional key is tested for membership and otherwise leaves the field as
-// it is. Conversions are pybind11's: integers refuse floats and out-of-range
-// values with its cast error.
+// A required key is read by item lookup (a missing key is a KeyError that
+// names it); an optional key is tested for membership and otherwise leaves
+// the field as it is. Conversions are pybind11's: integers refuse floats and
+// out-of-range values with its cast error, completed with the key and dict.
 
 template <class T>
-T read_required(const py::dict& d, const char* key) {
-    return py::object(d[key]).cast<T>();
+T read_required(const DictFields& d, const char* key) {
+    return d.get<T>(key);
 }
 
 template <class T>
-void read_optional(const py::dict& d, const char* key, T& field) {
-    if (d.contains(key)) field = py::object(d[key]).cast<T>();
-}
-
-// The value itself when it is a dict, else Python's dict() of it (whose
-// errors propagate).
-inline py::dict as_dict(const py::handle& value) {
-    if (py::isinstance<py::dict>(value)) return py::reinterpret_borrow<py::dict>(value);
-    return py::dict(py::reinterpret_borrow<py::object>(value));
+void read_optional(const DictFields& d, const char* key, T& field) {
+    d.get_optional(key, field);
 }
 
 // A sequence of exactly N numbers; a wrong length is ValueError
 // "<key> must contain <N> values".
 template <std::size_t N>
-void read_optional_numbers(const py::dict& d, const char* key, std::array<float, N>& field) {
-    if (!d.contains(key)) return;
-    const auto values = py::object(d[key]).cast<py::sequence>();
+void read_optional_numbers(const DictFields& d, const char* key, std::array<float, N>& field) {
+    if (!d.has(key)) return;
+    const auto values = d.convert<py::sequence>(d.dict()[key], key);
     if (values.size() != N) {
         throw py::value_error(std::string(key) + " must contain " + std::to_string(N) + " values");
     }
-    for (std::size_t i = 0; i < N; ++i) field[i] = py::object(values[i]).cast<float>();
+    for (std::size_t i = 0; i < N; ++i) field[i] = d.convert<float>(values[i], key);
 }
 
 // --- descriptions -----------------------------------------------------------------

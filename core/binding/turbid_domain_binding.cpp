@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "core/turbid/relation_coverage.h"
 
@@ -17,7 +18,7 @@ constexpr std::uint64_t kNoAlias = ~std::uint64_t{0};
 
 py::tuple three_floats(const float (&v)[3]) { return py::make_tuple(double{v[0]}, double{v[1]}, double{v[2]}); }
 
-void read_optional_three(const py::dict& d, const char* key, float (&field)[3]) {
+void read_optional_three(const DictFields& d, const char* key, float (&field)[3]) {
     std::array<float, 3> values{field[0], field[1], field[2]};
     read_optional_numbers(d, key, values);
     for (int k = 0; k < 3; ++k) field[k] = values[k];
@@ -33,7 +34,7 @@ void install_relations(TurbidDomainRegistry& staged, const py::handle& relations
 
 TurbidDescription parse_turbid_domain_request(const py::dict& request, const py::dict& config) {
     const TurbidSampling sampling = parse_turbid_sampling(config);
-    const std::string quality = read_required<std::string>(config, "quality");
+    const std::string quality = read_required<std::string>(DictFields(config, "Turbid sampling config"), "quality");
     TurbidDescription description = parse_turbid_descriptions(request, quality, sampling.seed, sampling.sample_budget,
                                                                std::uint64_t{sampling.sample_budget} * 1024u);
     description.sampling = sampling;
@@ -43,12 +44,14 @@ TurbidDescription parse_turbid_domain_request(const py::dict& request, const py:
     return description;
 }
 
-TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
+TurbidSceneRelations parse_turbid_scene_relations(const py::dict& relations) {
+    const DictFields d(relations, "Turbid scene relations");
     TurbidSceneRelations table;
     table.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     table.relation_revision = read_required<std::uint64_t>(d, "relation_revision");
-    for (const py::handle item : py::object(d["owners"]).cast<py::sequence>()) {
-        const py::dict o = py::reinterpret_borrow<py::object>(item).cast<py::dict>();
+    for (const py::handle item : d.get<py::sequence>("owners")) {
+        const DictFields o(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
+                           "Turbid scene relations owners[" + std::to_string(table.owners.size()) + "]");
         TurbidSceneOwner owner;
         owner.owner_id = read_required<std::uint64_t>(o, "owner_id");
         owner.instance_id = read_required<std::uint64_t>(o, "instance_id");
@@ -57,8 +60,9 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
         owner.domain_key = read_required<std::uint64_t>(o, "domain_key");
         table.owners.push_back(owner);
     }
-    for (const py::handle item : py::object(d["parts"]).cast<py::sequence>()) {
-        const py::dict p = py::reinterpret_borrow<py::object>(item).cast<py::dict>();
+    for (const py::handle item : d.get<py::sequence>("parts")) {
+        const DictFields p(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
+                           "Turbid scene relations parts[" + std::to_string(table.parts.size()) + "]");
         TurbidScenePart part;
         part.part_id = read_required<std::uint64_t>(p, "part_id");
         part.owner_id = read_required<std::uint64_t>(p, "owner_id");
@@ -76,9 +80,9 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
         part.triangle_count = read_required<std::uint64_t>(p, "triangle_count");
         table.parts.push_back(part);
     }
-    const auto overlaps = CArray<std::uint64_t>::ensure(d["overlaps"]);
-    const auto vertices = CArray<float>::ensure(d["vertices"]);
-    const auto triangles = CArray<std::uint32_t>::ensure(d["triangles"]);
+    const auto overlaps = CArray<std::uint64_t>::ensure(d.required("overlaps", "array of uint64 [n, 2]"));
+    const auto vertices = CArray<float>::ensure(d.required("vertices", "array of float32 [n, 3]"));
+    const auto triangles = CArray<std::uint32_t>::ensure(d.required("triangles", "array of uint32 [n, 3]"));
     if (!overlaps || overlaps.ndim() != 2 || overlaps.shape(1) != 2)
         throw py::value_error("Turbid global overlaps must have [n,2] shape");
     if (!vertices || vertices.ndim() != 2 || vertices.shape(1) != 3 || !triangles || triangles.ndim() != 2 ||

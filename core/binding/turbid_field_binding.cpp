@@ -21,7 +21,7 @@ constexpr const char* kStateKeys[] = {
     "scientific_fingerprint",
 };
 
-std::uint64_t read_u64(const py::dict& d, const char* key) { return py::object(d[key]).cast<std::uint64_t>(); }
+std::uint64_t read_u64(const DictFields& d, const char* key) { return d.get<std::uint64_t>(key); }
 
 // A new one-dimensional array holding `values`.
 template <class T>
@@ -50,14 +50,15 @@ const TurbidField& resolve_staged(const TurbidFieldScene& scene, const TurbidFie
 
 }  // namespace
 
-TurbidFieldToken parse_turbid_field_token(const py::dict& d) {
+TurbidFieldToken parse_turbid_field_token(const py::dict& token) {
+    const DictFields d(token, "Turbid field token");
     TurbidFieldToken t;
     t.field_id = read_u64(d, "field_id");
     t.domain_id = read_u64(d, "domain_id");
     t.field_revision = read_u64(d, "field_revision");
     py::dict state;
-    for (const char* key : kStateKeys) state[key] = d[key];
-    t.state_token = parse_turbid_state_token(state);
+    for (const char* key : kStateKeys) state[key] = d.required(key, key == std::string("stage") ? "str" : "int >= 0");
+    t.state_token = parse_turbid_state_token(state, "Turbid field token");
     return t;
 }
 
@@ -65,10 +66,11 @@ TurbidFieldChannels parse_turbid_field_channels(const py::dict& d) {
     for (const char* key : {"source", "direct", "diffuse"}) {
         if (!d.contains(key)) throw py::value_error(std::string("Turbid field channels are missing ") + key);
     }
+    const DictFields fields(d, "Turbid field channels");
     TurbidFieldChannels c;
-    c.source = turbid_state_field_from_name(py::object(d["source"]).cast<std::string>());
-    c.direct = turbid_state_field_from_name(py::object(d["direct"]).cast<std::string>());
-    c.diffuse = turbid_state_field_from_name(py::object(d["diffuse"]).cast<std::string>());
+    c.source = turbid_state_field_from_name(fields.get<std::string>("source"));
+    c.direct = turbid_state_field_from_name(fields.get<std::string>("direct"));
+    c.diffuse = turbid_state_field_from_name(fields.get<std::string>("diffuse"));
     return c;
 }
 
@@ -314,7 +316,8 @@ py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFi
     } else if (kind == "diffuse") {
         channel = TurbidFieldChannel::diffuse;
     } else {
-        throw std::invalid_argument("unknown Turbid field source kind: " + kind);
+        throw std::invalid_argument("unknown Turbid field source kind: " + kind +
+                                    " (accepted: 'source', 'direct', 'diffuse')");
     }
     const bool selected = !owner_ids.is_none() || !medium_ids.is_none() || !resolved_alias_medium_ids.is_none();
     SelectorArray owners, media, aliases;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/binding/field_program_binding.h"
@@ -26,22 +27,24 @@ void append_float_array(const py::handle& value, std::uint64_t n, const std::str
     out.insert(out.end(), array.data(), array.data() + array.shape(0));
 }
 
-std::vector<float> read_float_array(const py::dict& d, const char* key, std::uint64_t n = 0) {
+std::vector<float> read_float_array(const DictFields& d, const char* key, std::uint64_t n = 0) {
     std::vector<float> values;
-    append_float_array(d[key], n, key, values);
+    append_float_array(d.required(key, "array of float32"), n, key, values);
     return values;
 }
 
 // An integer, non-zero meaning true.
-std::uint8_t read_flag(const py::dict& d, const char* key) { return read_required<std::int64_t>(d, key) != 0 ? 1 : 0; }
+std::uint8_t read_flag(const DictFields& d, const char* key) {
+    return read_required<std::int64_t>(d, key) != 0 ? 1 : 0;
+}
 
-py::sequence read_sequence(const py::dict& d, const char* key) { return py::object(d[key]).cast<py::sequence>(); }
+py::sequence read_sequence(const DictFields& d, const char* key) { return d.get<py::sequence>(key); }
 
-TurbidStateToken read_token(const py::dict& d, const char* key) { return parse_turbid_state_token(as_dict(d[key])); }
+TurbidStateToken read_token(const DictFields& d, const char* key) { return parse_turbid_state_token(d.nested(key)); }
 
 // Python's own int, not a bool (an enum code, never a cast).
-std::uint8_t read_formulation(const py::dict& d) {
-    const py::object value = d["formulation"];
+std::uint8_t read_formulation(const DictFields& d) {
+    const py::object value = d.required("formulation", "int");
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         throw py::value_error("formulation must contain exact integer enum values");
     const std::int32_t code = value.cast<std::int32_t>();
@@ -80,7 +83,8 @@ py::dict finish(const TurbidStageCall& call, TurbidStageTransaction& staged, py:
 
 }  // namespace
 
-TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& d, const TurbidDomain& domain) {
+TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, const TurbidDomain& domain) {
+    const DictFields d(request, "Turbid radiation request");
     TurbidRadiationRequest r;
     r.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     r.workflow_revision = read_required<std::uint64_t>(d, "workflow_revision");
@@ -103,17 +107,18 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& d, const T
                                       &r.absorption_driver_fraction})
         table->reserve(optics);
     for (std::uint64_t j = 0; j < m; ++j) {
-        const py::dict o = as_dict(owners[j]);
+        const DictFields o(as_dict(owners[j]), "Turbid radiation request owners[" + std::to_string(j) + "]");
         TurbidRadiationOwner owner;
         owner.instance_id = read_required<std::uint64_t>(o, "instance_id");
         owner.model_id = read_required<std::uint64_t>(o, "model_id");
         owner.medium_id = read_required<std::uint64_t>(o, "medium_id");
         owner.transport_medium_id = read_required<std::int32_t>(o, "transport_medium_id");
         owner.transport_instance_id = read_required<std::int32_t>(o, "transport_instance_id");
-        append_float_array(o["reflectance"], n, "owner reflectance", r.reflectance);
-        append_float_array(o["back_reflectance"], n, "owner back_reflectance", r.back_reflectance);
-        append_float_array(o["transmittance"], n, "owner transmittance", r.transmittance);
-        append_float_array(o["absorption_driver_fraction"], n, "absorption_driver_fraction",
+        const char* const floats = "array of float32";
+        append_float_array(o.required("reflectance", floats), n, "owner reflectance", r.reflectance);
+        append_float_array(o.required("back_reflectance", floats), n, "owner back_reflectance", r.back_reflectance);
+        append_float_array(o.required("transmittance", floats), n, "owner transmittance", r.transmittance);
+        append_float_array(o.required("absorption_driver_fraction", floats), n, "absorption_driver_fraction",
                            r.absorption_driver_fraction);
         r.owners.push_back(owner);
     }
@@ -121,7 +126,8 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& d, const T
     return r;
 }
 
-TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& d, const TurbidDomain& domain) {
+TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request, const TurbidDomain& domain) {
+    const DictFields d(request, "Turbid energy-balance request");
     TurbidEnergyBalanceRequest r;
     r.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     r.workflow_revision = read_required<std::uint64_t>(d, "workflow_revision");
@@ -140,7 +146,8 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& d
     r.newton_tolerance = read_required<float>(d, "newton_tolerance");
     const py::sequence owners = read_sequence(d, "owners");
     for (const py::handle item : owners) {
-        const py::dict o = as_dict(item);
+        const DictFields o(as_dict(item),
+                           "Turbid energy-balance request owners[" + std::to_string(r.owners.size()) + "]");
         TurbidEnergyBalanceOwnerParameters p;
         p.transport_medium_id = read_required<std::int32_t>(o, "transport_medium_id");
         p.transport_instance_id = read_required<std::int32_t>(o, "transport_instance_id");
@@ -159,7 +166,8 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& d
     return r;
 }
 
-StaticPhysiologyRequest parse_static_physiology_request(const py::dict& d, const TurbidDomain& domain) {
+StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request, const TurbidDomain& domain) {
+    const DictFields d(request, "Turbid static physiology request");
     StaticPhysiologyRequest r;
     r.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     r.workflow_revision = read_required<std::uint64_t>(d, "workflow_revision");
@@ -169,7 +177,8 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& d, const
     r.environment_fingerprint = read_required<std::uint64_t>(d, "environment_fingerprint");
     const py::sequence owners = read_sequence(d, "owners");
     for (const py::handle item : owners) {
-        const py::dict o = as_dict(item);
+        const DictFields o(as_dict(item),
+                           "Turbid static physiology request owners[" + std::to_string(r.owners.size()) + "]");
         StaticPhysiologyOwner p;
         p.vcmax25 = read_required<float>(o, "vcmax25");
         p.jmax25 = read_required<float>(o, "jmax25");

@@ -9,20 +9,19 @@ namespace vorn::binding {
 
 namespace {
 
-std::uint64_t read_u64(const py::dict& d, const char* key) { return py::object(d[key]).cast<std::uint64_t>(); }
+std::uint64_t read_u64(const DictFields& d, const char* key) { return d.get<std::uint64_t>(key); }
 
-std::string read_str(const py::dict& d, const char* key) {
-    const py::object value = d[key];
-    if (!PyUnicode_Check(value.ptr())) {
-        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(value)).cast<std::string>() +
-                             " to C++ type 'str'");
-    }
+// Python's str only (bytes would convert).
+std::string read_str(const DictFields& d, const char* key) {
+    const py::object value = d.required(key, "str");
+    if (!PyUnicode_Check(value.ptr())) throw py::cast_error(d.cast_message(value, key, "str"));
     return value.cast<std::string>();
 }
 
 }  // namespace
 
-TurbidStateToken parse_turbid_state_token(const py::dict& d) {
+TurbidStateToken parse_turbid_state_token(const py::dict& token, const char* name) {
+    const DictFields d(token, name);
     TurbidStateToken t;
     t.state_id = read_u64(d, "state_id");
     t.domain_id = read_u64(d, "domain_id");
@@ -36,8 +35,9 @@ TurbidStateToken parse_turbid_state_token(const py::dict& d) {
     t.microclimate_revision = read_u64(d, "microclimate_revision");
     t.sampling_revision = read_u64(d, "sampling_revision");
     t.state_revision = read_u64(d, "state_revision");
-    if (d.contains("scientific_fingerprint"))
-        t.scientific_fingerprint = py::int_(py::object(d["scientific_fingerprint"])).cast<std::uint64_t>();
+    if (d.has("scientific_fingerprint"))
+        t.scientific_fingerprint = d.convert<std::uint64_t>(py::int_(d.dict()["scientific_fingerprint"]),
+                                                            "scientific_fingerprint");
     validate_turbid_state_token(t);
     return t;
 }

@@ -25,9 +25,9 @@ namespace py = pybind11;
 
 // --- tokens ---------------------------------------------------------------------
 // Reads and validates a token dict; other keys (those of a result dict) are
-// ignored. Missing keys are Python's KeyError, unconvertible values the
-// binding's cast error.
-TurbidStateToken parse_turbid_state_token(const py::dict& d);
+// ignored. Missing keys are a KeyError, unconvertible values the binding's
+// cast error, both naming the key and `name`, the dict.
+TurbidStateToken parse_turbid_state_token(const py::dict& token, const char* name = "Turbid state token");
 
 // The token's dict form followed by "backend", "workflow", "executor" and
 // "native"; a stage result's "state_token".

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/binding/dict_fields.h"
+
 namespace py = pybind11;
 
 namespace vorn::binding {
@@ -9,34 +11,24 @@ namespace {
 
 // Only leaving a key out selects its default: None is a bad value for every
 // key, flags included (the host's bool conversion would read it as False).
-py::object present_value(const py::dict& d, const char* key, const char* cpp_type) {
-    if (!d.contains(key)) return py::object();
-    py::object value = d[key];
-    if (value.is_none()) {
-        throw py::cast_error("Unable to cast Python instance of type <class 'NoneType'> to C++ type '" +
-                             std::string(cpp_type) + "'");
-    }
-    return value;
+template <class T>
+T read_optional(const DictFields& d, const char* key, T fallback) {
+    if (!d.has(key)) return fallback;
+    const py::object value = d.dict()[key];
+    if (value.is_none()) throw py::cast_error(d.cast_message(value, key, expected_type_name<T>()));
+    return d.convert<T>(value, key);
 }
 
-float read_float(const py::dict& d, const char* key, float fallback) {
-    py::object v = present_value(d, key, "float");
-    return v ? py::cast<float>(v) : fallback;
+float read_float(const DictFields& d, const char* key, float fallback) { return read_optional(d, key, fallback); }
+std::int32_t read_int(const DictFields& d, const char* key, std::int32_t fallback) {
+    return read_optional(d, key, fallback);
 }
-
-std::int32_t read_int(const py::dict& d, const char* key, std::int32_t fallback) {
-    py::object v = present_value(d, key, "int");
-    return v ? py::cast<std::int32_t>(v) : fallback;
-}
-
-bool read_flag(const py::dict& d, const char* key) {
-    py::object v = present_value(d, key, "bool");
-    return v ? py::cast<bool>(v) : false;
-}
+bool read_flag(const DictFields& d, const char* key) { return read_optional(d, key, false); }
 
 }  // namespace
 
-WaterLidarParameters parse_water_lidar_parameters(const py::dict& d) {
+WaterLidarParameters parse_water_lidar_parameters(const py::dict& parameters) {
+    const DictFields d(parameters, "water LiDAR parameters");
     WaterLidarParameters p{};
     p.exterior_refractive_index = read_float(d, "exterior_refractive_index", 1.0f);
     p.interior_refractive_index = read_float(d, "interior_refractive_index", 1.333f);

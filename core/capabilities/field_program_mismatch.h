@@ -10,4 +10,8 @@ namespace vorn {
 // ". No fallback was performed.").
 [[noreturn]] void raise_field_program_mismatch(const std::string& detail);
 
+// The same, followed by " " + values + "." (which field, the value given and
+// the value needed), so that the caller can see what to change.
+[[noreturn]] void raise_field_program_mismatch(const std::string& detail, const std::string& values);
+
 }  // namespace vorn

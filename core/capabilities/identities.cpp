@@ -1,19 +1,30 @@
 #include "core/capabilities/identities.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/capabilities/field_program_mismatch.h"
 
 namespace vorn {
 
+namespace {
+
+constexpr std::string_view kWorkflows[] = {"optical_surface", "optical_flux", "lidar",
+                                           "thermal_surface", "energy_balance", "sif"};
+constexpr std::string_view kSurfaces[] = {"surface.diffuse_transmitter", "surface.lambertian", "surface.rpv",
+                                          "surface.water"};
+
+}  // namespace
+
 std::uint8_t parse_workflow_name(std::string_view text) {
-    static constexpr std::string_view kNames[] = {"optical_surface", "optical_flux", "lidar",
-                                                  "thermal_surface", "energy_balance", "sif"};
-    for (std::size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
-        if (text == kNames[i]) return static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < std::size(kWorkflows); ++i) {
+        if (text == kWorkflows[i]) return static_cast<std::uint8_t>(i + 1);
     }
-    raise_field_program_mismatch("compiler supplied an unknown workflow '" + std::string(text) + "'");
+    raise_field_program_mismatch("compiler supplied an unknown workflow '" + std::string(text) + "'",
+                                 "workflow: accepted are " + quoted_names(kWorkflows));
 }
+
+std::string builtin_surface_names() { return quoted_names(kSurfaces); }
 
 bool check_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;
@@ -25,8 +36,6 @@ bool check_sha256_hex(std::string_view text) {
 }
 
 std::uint32_t builtin_surface_id(std::string_view text) {
-    static constexpr std::string_view kSurfaces[] = {"surface.diffuse_transmitter", "surface.lambertian",
-                                                     "surface.rpv", "surface.water"};
     for (std::string_view name : kSurfaces) {
         if (text == name) return fnv1a_32(name);
     }

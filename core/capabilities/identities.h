@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vorn {
@@ -25,8 +26,25 @@ bool check_sha256_hex(std::string_view text);
 
 inline constexpr std::uint32_t kNoBuiltinSurface = 0xFFFFFFFFu;
 
+// Names quoted and comma-separated ("'a', 'b'"): the accepted ones, for the
+// message that refuses any other text.
+template <class Names>
+std::string quoted_names(const Names& names) {
+    std::string list;
+    for (const auto& name : names) {
+        if (!list.empty()) list += ", ";
+        list += '\'';
+        list += name;
+        list += '\'';
+    }
+    return list;
+}
+
 // 32-bit FNV-1a of a built-in Surface name; kNoBuiltinSurface for any other text.
 std::uint32_t builtin_surface_id(std::string_view text);
+
+// The built-in Surface names, quoted and comma-separated, for messages.
+std::string builtin_surface_names();
 
 constexpr std::uint32_t fnv1a_32(std::string_view text) {
     std::uint32_t hash = 2166136261u;

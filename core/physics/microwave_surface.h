@@ -38,6 +38,15 @@ VORN_HD inline float microwave_wavenumber(float frequency) {
     return kMicrowaveTwoPi * frequency / kMicrowaveLightSpeed;
 }
 
+// Brightness temperature (K) of the sky seen along a direction of vertical
+// cosine mu: the background through an atmosphere of nadir optical depth tau
+// at the air temperature (slant path 1 / |mu|, |mu| at least 0.01).
+VORN_HD inline float microwave_sky_brightness(float background, float air_temperature, float tau, float mu) {
+    if (!(tau > 0.0f)) return background;
+    const float t = expf(-tau / fmaxf(fabsf(mu), 0.01f));
+    return background * t + air_temperature * (1.0f - t);
+}
+
 // A cosine as the models use it: |c|, at least 0.001.
 VORN_HD inline float microwave_cosine(float c) { return fmaxf(fabsf(c), 0.001f); }
 

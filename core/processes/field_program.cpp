@@ -1,6 +1,7 @@
 #include "core/processes/field_program.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "core/capabilities/scene/scene_content.h"
@@ -18,6 +19,26 @@ std::string hex_without_prefix(std::uint64_t value) {
     char text[17];
     std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+std::string hex(std::uint64_t value) { return "0x" + hex_without_prefix(value); }
+std::string yes_no(bool value) { return value ? "True" : "False"; }
+
+// A compiler requirement the scene does not meet: names the field (as
+// set_field_program_requirements calls it), the compiler's value and the
+// value the scene needs.
+[[noreturn]] void scene_mismatch(const char* detail, const char* field, const std::string& compiler,
+                                 const std::string& scene) {
+    raise_field_program_mismatch(detail, std::string(field) + ": the compiler gave " + compiler +
+                                             ", the scene needs " + scene);
+}
+
+// A request the selected artifact does not cover.
+[[noreturn]] void coverage_mismatch(const char* detail, const char* field, const std::string& requested,
+                                    const FieldProgramCoverage& coverage, const std::string& covered) {
+    raise_field_program_mismatch(detail, std::string(field) + ": the request needs " + requested +
+                                             ", the selected artifact '" + coverage.program_key + "' serves " +
+                                             covered);
 }
 
 constexpr std::uint64_t kAllQuantities = 0x3FFE;  // codes 1 to 13
@@ -78,7 +99,9 @@ std::uint8_t parse_field_program_profile(std::string_view text) {
     for (std::uint8_t code = 0; code <= 3; ++code) {
         if (text == field_kind_name(code)) return code;
     }
-    raise_field_program_mismatch("compiler supplied an unknown profile '" + std::string(text) + "'");
+    const char* const accepted[] = {field_kind_name(0), field_kind_name(1), field_kind_name(2), field_kind_name(3)};
+    raise_field_program_mismatch("compiler supplied an unknown profile '" + std::string(text) + "'",
+                                 "profile: accepted are " + quoted_names(accepted));
 }
 
 FieldProgramRequirements parse_field_program_requirements(
@@ -207,29 +230,46 @@ void compare_field_requirements(const FieldProgramRequirements& compiler, const 
         raise_field_program_mismatch("compiler requirement identity is not SHA-256");
     }
     if (compiler.workflow == 0) raise_field_program_mismatch("compiler workflow is unknown");
-    if (compiler.workflow != native.workflow) raise_field_program_mismatch("compiler and native workflows differ");
-    if (compiler.profile != native.profile) raise_field_program_mismatch("compiler and native minimum profiles differ");
-    if (compiler.value_types != native.value_types) {
-        raise_field_program_mismatch("compiler and native Field value types differ");
+    const FieldProgramRequirements& c = compiler;
+    const FieldProgramRequirements& n = native;
+    if (c.workflow != n.workflow) {
+        scene_mismatch("compiler and native workflows differ", "workflow", field_program_workflow_name(c.workflow),
+                       field_program_workflow_name(n.workflow));
     }
-    if (compiler.representations != native.representations) {
-        raise_field_program_mismatch("compiler and native representations differ");
+    if (c.profile != n.profile) {
+        scene_mismatch("compiler and native minimum profiles differ", "profile", field_kind_name(c.profile),
+                       field_kind_name(n.profile));
     }
-    if (compiler.mappings != native.mappings) raise_field_program_mismatch("compiler and native mappings differ");
-    if (compiler.filters != native.filters) raise_field_program_mismatch("compiler and native filters differ");
-    if (compiler.wraps != native.wraps) raise_field_program_mismatch("compiler and native wraps differ");
-    if (compiler.quantities != native.quantities) raise_field_program_mismatch("compiler and native quantities differ");
-    if (compiler.models != native.models) {
-        raise_field_program_mismatch("compiler and native Property models differ (expected=0x" +
-                                     hex_without_prefix(compiler.models) +
-                                     ", observed=0x" + hex_without_prefix(native.models) + ")");
+    const struct {
+        std::uint64_t FieldProgramRequirements::*mask;
+        const char* detail;
+        const char* field;
+    } masks[] = {
+        {&FieldProgramRequirements::value_types, "compiler and native Field value types differ", "value_types"},
+        {&FieldProgramRequirements::representations, "compiler and native representations differ", "representations"},
+        {&FieldProgramRequirements::mappings, "compiler and native mappings differ", "mappings"},
+        {&FieldProgramRequirements::filters, "compiler and native filters differ", "filters"},
+        {&FieldProgramRequirements::wraps, "compiler and native wraps differ", "wraps"},
+        {&FieldProgramRequirements::quantities, "compiler and native quantities differ", "quantities"},
+    };
+    for (const auto& m : masks) {
+        if (c.*m.mask != n.*m.mask) scene_mismatch(m.detail, m.field, hex(c.*m.mask), hex(n.*m.mask));
     }
-    if (compiler.domains != native.domains) raise_field_program_mismatch("compiler and native event domains differ");
-    if (compiler.requires_footprint != native.requires_footprint) {
-        raise_field_program_mismatch("compiler and native footprint requirements differ");
+    if (c.models != n.models) {
+        const std::string detail = "compiler and native Property models differ (expected=" + hex(c.models) +
+                                   ", observed=" + hex(n.models) + ")";
+        scene_mismatch(detail.c_str(), "models", hex(c.models), hex(n.models));
     }
-    if (compiler.semantic_version != native.semantic_version) {
-        raise_field_program_mismatch("compiler and native semantic versions differ");
+    if (c.domains != n.domains) {
+        scene_mismatch("compiler and native event domains differ", "domains", hex(c.domains), hex(n.domains));
+    }
+    if (c.requires_footprint != n.requires_footprint) {
+        scene_mismatch("compiler and native footprint requirements differ", "requires_footprint",
+                       yes_no(c.requires_footprint), yes_no(n.requires_footprint));
+    }
+    if (c.semantic_version != n.semantic_version) {
+        scene_mismatch("compiler and native semantic versions differ", "semantic_version",
+                       std::to_string(c.semantic_version), std::to_string(n.semantic_version));
     }
 }
 
@@ -294,23 +334,44 @@ FieldProgramCoverage make_native_program_coverage(std::string_view backend_word,
 
 void check_selected_artifact_coverage(const FieldProgramRequirements& request, const FieldProgramCoverage& coverage) {
     const FieldProgramRequirements& c = coverage.requirements;
-    if (c.workflow != request.workflow) raise_field_program_mismatch("selected artifact workflow does not cover request");
-    if (c.profile < request.profile) raise_field_program_mismatch("selected artifact profile is too small");
+    if (c.workflow != request.workflow) {
+        coverage_mismatch("selected artifact workflow does not cover request", "workflow",
+                          field_program_workflow_name(request.workflow), coverage,
+                          field_program_workflow_name(c.workflow));
+    }
+    if (c.profile < request.profile) {
+        coverage_mismatch("selected artifact profile is too small", "profile", field_kind_name(request.profile),
+                          coverage, field_kind_name(c.profile));
+    }
     if (c.semantic_version != request.semantic_version) {
-        raise_field_program_mismatch("selected artifact semantic version differs");
+        coverage_mismatch("selected artifact semantic version differs", "semantic_version",
+                          std::to_string(request.semantic_version), coverage, std::to_string(c.semantic_version));
     }
     if (!check_sha256_hex(c.identity_sha256) || coverage.program_key.empty()) {
         raise_field_program_mismatch("selected artifact identity is incomplete");
     }
-    const std::pair<std::uint64_t, std::uint64_t> masks[] = {
-        {request.value_types, c.value_types}, {request.representations, c.representations},
-        {request.mappings, c.mappings},       {request.filters, c.filters},
-        {request.wraps, c.wraps},             {request.quantities, c.quantities},
-        {request.models, c.models},           {request.domains, c.domains},
+    constexpr const char* kMissing = "selected artifact coverage is missing an exact requirement";
+    if (request.requires_footprint && !c.requires_footprint) {
+        coverage_mismatch(kMissing, "requires_footprint", "True", coverage, "False");
+    }
+    const struct {
+        const char* field;
+        std::uint64_t requested, covered;
+    } masks[] = {
+        {"value_types", request.value_types, c.value_types},
+        {"representations", request.representations, c.representations},
+        {"mappings", request.mappings, c.mappings},
+        {"filters", request.filters, c.filters},
+        {"wraps", request.wraps, c.wraps},
+        {"quantities", request.quantities, c.quantities},
+        {"models", request.models, c.models},
+        {"domains", request.domains, c.domains},
     };
-    bool missing = request.requires_footprint && !c.requires_footprint;
-    for (const auto& [requested, covered] : masks) missing = missing || (requested & ~covered) != 0;
-    if (missing) raise_field_program_mismatch("selected artifact coverage is missing an exact requirement");
+    for (const auto& m : masks) {
+        if ((m.requested & ~m.covered) != 0) {
+            coverage_mismatch(kMissing, m.field, hex(m.requested), coverage, hex(m.covered));
+        }
+    }
 }
 
 FieldProgramSelection select_field_program(const FieldProgramRequirements* compiler, const FieldProgramSceneFacts& scene,

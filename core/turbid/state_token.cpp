@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/capabilities/identities.h"
 #include "core/capabilities/input_checks.h"
 
 namespace vorn {
@@ -36,7 +37,7 @@ std::uint8_t parse_turbid_stage(std::string_view name) {
     for (std::uint8_t code = 0; code <= 3; ++code) {
         if (name == kStageNames[code]) return code;
     }
-    throw std::invalid_argument("reserved Turbid workflow stage");
+    throw std::invalid_argument("reserved Turbid workflow stage (accepted: " + quoted_names(kStageNames) + ")");
 }
 
 const char* turbid_state_field_name(std::uint8_t field) {
@@ -48,7 +49,8 @@ std::uint8_t turbid_state_field_from_name(std::string_view name) {
     for (std::uint8_t code = 0; code < kTurbidStateFieldCount; ++code) {
         if (name == kFieldNames[code]) return code;
     }
-    throw std::invalid_argument("unknown Turbid state field: " + std::string(name));
+    throw std::invalid_argument("unknown Turbid state field: " + std::string(name) + " (accepted: " +
+                                quoted_names(kFieldNames) + ")");
 }
 
 void validate_turbid_state_token(const TurbidStateToken& token) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/cpu/backend_record.h"
@@ -20,7 +21,24 @@ using namespace vorn;
 
 namespace {
 
-using vorn::test::message_of;
+// The fixed text of a refusal: what follows "No fallback was performed." (the
+// field and its two values) is checked on its own below.
+template <class E, class F>
+std::string message_of(F&& f) {
+    const std::string full = vorn::test::message_of<E>(std::forward<F>(f));
+    const std::string end = "No fallback was performed.";
+    const std::size_t at = full.find(end);
+    return at == std::string::npos ? full : full.substr(0, at + end.size());
+}
+
+// The values a refusal adds after its fixed text.
+template <class F>
+std::string values_of(F&& f) {
+    const std::string full = vorn::test::message_of<std::runtime_error>(std::forward<F>(f));
+    const std::string end = "No fallback was performed. ";
+    const std::size_t at = full.find(end);
+    return at == std::string::npos ? "" : full.substr(at + end.size());
+}
 
 const std::string kIdentity(64, 'a');
 const std::string kSource = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -226,6 +244,47 @@ TEST(FieldProgramComparison, FirstDifferingFieldInOrderNamesTheMismatch) {
                   mismatch(steps[k].second))
             << "step " << k + 1;
     }
+}
+
+TEST(FieldProgramComparison, MismatchNamesTheFieldTheCompilerValueAndWhatTheSceneNeeds) {
+    FieldProgramRequirements native = sampled_request();
+    native.identity_sha256.clear();
+    struct Case {
+        std::function<void(FieldProgramRequirements&)> change;
+        std::string values;
+    };
+    const Case cases[] = {
+        {[](auto& r) { r.workflow = 2; }, "workflow: the compiler gave optical_flux, the scene needs optical_surface."},
+        {[](auto& r) { r.profile = 2; }, "profile: the compiler gave reconstructed, the scene needs sampled."},
+        {[](auto& r) { r.quantities = 6; }, "quantities: the compiler gave 0x6, the scene needs 0x2."},
+        {[](auto& r) { r.models = 0x11; }, "models: the compiler gave 0x11, the scene needs 0x1."},
+        {[](auto& r) { r.domains = 3; }, "domains: the compiler gave 0x3, the scene needs 0x1."},
+        {[](auto& r) { r.requires_footprint = true; },
+         "requires_footprint: the compiler gave True, the scene needs False."},
+        {[](auto& r) { r.semantic_version = 2; }, "semantic_version: the compiler gave 2, the scene needs 1."},
+    };
+    for (const Case& c : cases) {
+        FieldProgramRequirements compiler = sampled_request();
+        c.change(compiler);
+        EXPECT_EQ(values_of([&] { compare_field_requirements(compiler, native); }), c.values);
+    }
+    // Unknown texts list the accepted ones.
+    EXPECT_EQ(values_of([] {
+                  parse_field_program_requirements("Lidar", "sampled", 1, 1, 1, 1, 1, 1, 1, 1, false, 1, kIdentity);
+              }),
+              "workflow: accepted are 'optical_surface', 'optical_flux', 'lidar', 'thermal_surface', "
+              "'energy_balance', 'sif'.");
+    EXPECT_EQ(values_of([] {
+                  parse_field_program_requirements("lidar", "Sampled", 1, 1, 1, 1, 1, 1, 1, 1, false, 1, kIdentity);
+              }),
+              "profile: accepted are 'constant', 'sampled', 'reconstructed', 'state'.");
+    // An artifact that does not cover the request names it and what it serves.
+    FieldProgramRequirements reconstructed = sampled_request();
+    reconstructed.profile = 2;
+    const FieldProgramCoverage constant = make_native_program_coverage("vulkan", "mesh", 1, 0, 128, kSource);
+    EXPECT_EQ(values_of([&] { check_selected_artifact_coverage(reconstructed, constant); }),
+              "profile: the request needs reconstructed, the selected artifact "
+              "'vulkan:optical_surface:mesh:constant:128:v1' serves constant.");
 }
 
 TEST(FieldProgramComparison, EdgeCasesOfTheWholeDerivation) {
@@ -527,7 +586,9 @@ for kind, position, value in refusals:
 )", py::globals(), scope);
     py::list seen = scope["seen"];
     for (auto item : seen) EXPECT_FALSE(item.is_none());
-    EXPECT_EQ(py::cast<std::string>(seen[0]), mismatch("compiler supplied an unknown profile 'unknown'"));
+    EXPECT_EQ(py::cast<std::string>(seen[0]), mismatch("compiler supplied an unknown profile 'unknown'") +
+                                                   " profile: accepted are 'constant', 'sampled', 'reconstructed', "
+                                                   "'state'.");
     EXPECT_EQ(py::cast<std::string>(seen[1]), mismatch("compiler requirement identity is not SHA-256"));
     EXPECT_EQ(native.content.field_requirements.workflow, 3);
     EXPECT_EQ(native.content.field_requirements.value_types, std::uint64_t{1} << 63);

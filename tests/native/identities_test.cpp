@@ -21,7 +21,8 @@ TEST(Identities, WorkflowNamesParseExactly) {
     for (const char* bad : {"Lidar", "lidar ", "", "optical"}) {
         EXPECT_EQ(message_of<std::runtime_error>([&] { parse_workflow_name(bad); }),
                   std::string("Field program requirement mismatch: compiler supplied an unknown workflow '") + bad +
-                      "'. No fallback was performed.");
+                      "'. No fallback was performed. workflow: accepted are 'optical_surface', 'optical_flux', "
+                      "'lidar', 'thermal_surface', 'energy_balance', 'sif'.");
     }
 }
 

@@ -110,14 +110,16 @@ TEST(OpticalOutputs, ParsesNamesAndChecksOrder) {
 
     EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(list({"radiance", "Radiance"}), 0); },
                                 PyExc_ValueError),
-              "unknown optical output name: Radiance");
+              "unknown optical output name: Radiance (accepted: 'radiance', 'standard_error', 'event_aov', "
+              "'scattering_order')");
     EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(list({"scattering_order"}), -1); },
                                 PyExc_ValueError),
               "max_output_order must be non-negative");
     EXPECT_THROW(binding::parse_optical_outputs(py::int_(3), 0), py::error_already_set);
     // A single name is iterated character by character.
     EXPECT_EQ(python_error_text([&] { binding::parse_optical_outputs(py::str("radiance"), 0); }, PyExc_ValueError),
-              "unknown optical output name: r");
+              "unknown optical output name: r (accepted: 'radiance', 'standard_error', 'event_aov', "
+              "'scattering_order')");
 }
 
 OpticalBackwardResult backward_result(int h, int w, int b) {

@@ -166,18 +166,21 @@ TEST(SceneArgs, AddMaterialResolvesSurfaceBeforeAppending) {
         const char* surface;
         Outcome expected;
     };
+    const std::string accepted =
+        " (accepted: 'surface.diffuse_transmitter', 'surface.lambertian', 'surface.rpv', 'surface.water')";
     const std::vector<Case> cases = {
         {14, "[]", "surface.water", kOk},
         {14, "[]", "surface.lambertian", kOk},
         {0, "[1, 2.5]", "", kOk},
         {3, "[]", "surface.water", value("surface_id is valid only for a registered Surface")},
         {0, "[]", "surface.rpv", value("surface_id is valid only for a registered Surface")},
-        {14, "[]", "", value("unknown built-in Surface identifier: ")},
-        {14, "[]", "surface.Water", value("unknown built-in Surface identifier: surface.Water")},
+        {14, "[]", "", value(("unknown built-in Surface identifier: " + accepted).c_str())},
+        {14, "[]", "surface.Water", value(("unknown built-in Surface identifier: surface.Water" + accepted).c_str())},
         // A parameter that is no number refuses the call before the append.
         {0, "[1.0, 'x']", "", {"cast", ""}},
         // First failure wins: the Surface check precedes the parameters.
-        {14, "['x']", "surface.unknown", value("unknown built-in Surface identifier: surface.unknown")},
+        {14, "['x']", "surface.unknown",
+         value(("unknown built-in Surface identifier: surface.unknown" + accepted).c_str())},
         {0, "list(range(20))", "", kOk},  // only the first eight are read
     };
     for (const Case& c : cases) {

@@ -452,12 +452,16 @@ TEST(TurbidStateToken, ValidationOrderAndNames) {
     }
     EXPECT_EQ(parse_turbid_stage("energy_balance"), 3);
     EXPECT_STREQ(turbid_stage_name(2), "static_physiology");
-    EXPECT_EQ(message_of([] { parse_turbid_stage("Radiation"); }), "reserved Turbid workflow stage");
+    EXPECT_EQ(message_of([] { parse_turbid_stage("Radiation"); }),
+              "reserved Turbid workflow stage (accepted: 'generic', 'radiation', 'static_physiology', "
+              "'energy_balance')");
     EXPECT_EQ(message_of([] { turbid_stage_name(4); }), "reserved Turbid workflow stage");
     EXPECT_EQ(turbid_state_field_from_name("apar_total"), 14);
     EXPECT_STREQ(turbid_state_field_name(6), "temperature");
     EXPECT_EQ(message_of([] { turbid_state_field_from_name("Temperature"); }),
-              "unknown Turbid state field: Temperature");
+              "unknown Turbid state field: Temperature (accepted: 'absorbed_sw_top', 'absorbed_sw_bottom', "
+              "'absorbed_sw_direct', 'apar', 'absorbed_lw_top', 'absorbed_lw_bottom', 'temperature', 'an', 'gs', "
+              "'ci', 'phi_f', 'sensible_heat', 'latent_heat', 'emitted_longwave', 'apar_total')");
     EXPECT_EQ(message_of([] { turbid_state_field_name(15); }), "unknown Turbid state field");
     EXPECT_TRUE(token(1) == token(1));
     TurbidStateToken newer = token(1);

@@ -39,8 +39,13 @@ py::dict request(const std::string& extra = "{}", const std::string& component =
     return scope["r"];
 }
 
-// The cast error up to pybind11's fixed tail.
-std::string cast_head(const std::string& message) { return message.substr(0, message.find(" to C++ type")); }
+// What an unknown name's refusal adds.
+const std::string kQualities = " (accepted: 'preview', 'standard', 'high')";
+const std::string kLeafAngles =
+    " (accepted: 'spherical', 'planophile', 'erectophile', 'plagiophile', 'extremophile', 'uniform')";
+
+// The cast error up to the end of the type name (what follows names the key).
+std::string cast_head(const std::string& message) { return message.substr(0, message.find("'>") + 2); }
 
 // Python kind and message of a failed parse, "" when it succeeds.
 std::string failure_of(const py::dict& r, const std::string& quality = "standard", std::uint64_t limit = 1024) {
@@ -48,6 +53,8 @@ std::string failure_of(const py::dict& r, const std::string& quality = "standard
         parse_turbid_descriptions(r, quality, 5, 0, limit);
     } catch (py::error_already_set& e) {
         return std::string(py::str(e.type().attr("__name__"))) + ": " + py::str(e.value()).cast<std::string>();
+    } catch (py::key_error& e) {
+        return std::string("KeyError: ") + e.what();
     } catch (py::value_error& e) {
         return std::string("ValueError: ") + e.what();
     } catch (py::type_error& e) {
@@ -177,9 +184,13 @@ TEST(TurbidDescriptionParse, MalformedRequests) {
          "ValueError: part_vertex_offsets must have uint64 shape [parts+1]"},
         {"dict(part_triangle_offsets=[[1]], components=5)", "{}",
          "ValueError: part_triangle_offsets must have uint64 shape [parts+1]"},
-        {"dict(components={'a': 1})", "{}", "TypeError: Object of type 'dict' is not an instance of 'sequence'"},
+        {"dict(components={'a': 1})", "{}",
+         "TypeError: Object of type 'dict' is not an instance of 'sequence' ('components' of the Turbid description "
+         "dict, expected sequence)"},
         {"{}", "dict(object_to_world=[0] * 16)", "ValueError: object_to_world must contain 12 values"},
-        {"{}", "dict(bounds_min=5)", "TypeError: Object of type 'int' is not an instance of 'sequence'"},
+        {"{}", "dict(bounds_min=5)",
+         "TypeError: Object of type 'int' is not an instance of 'sequence' ('bounds_min' of the Turbid components[0] "
+         "dict, expected sequence)"},
         {"{}", "dict(bounds_max=(1, 2))", "ValueError: bounds_max must contain 3 values"},
         {"{}", "dict(property_ids=[1, 2, 3])", "ValueError: property_ids must contain four stable identifiers"},
         {"{}", "dict(property_ids=[1, 2, 3, -1])", cast + "int'>"},
@@ -189,7 +200,7 @@ TEST(TurbidDescriptionParse, MalformedRequests) {
         {"{}", "dict(instance_id=1.0)", cast + "float'>"},
         {"{}", "dict(leaf_width='wide')", cast + "str'>"},
         {"{}", "dict(leaf_angle_distribution='Spherical')",
-         "ValueError: unknown de Wit leaf-angle distribution: Spherical"},
+         "ValueError: unknown de Wit leaf-angle distribution: Spherical" + kLeafAngles},
         {"dict(overlap_offsets='00')", "{}", cast + "str'>"},
         {"dict(overlap_medium_ids=b'ab')", "{}", cast + "bytes'>"},
         {"dict(overlap_offsets={0, 1})", "{}", ""},
@@ -199,22 +210,22 @@ TEST(TurbidDescriptionParse, MalformedRequests) {
         {"dict(contract_revision=2**32)", "{}", cast + "int'>"},
         {"dict(domain_key=-1)", "{}", cast + "int'>"},
         {"dict(sampling_revision=1.5)", "{}", cast + "float'>"},
-        {"{}", "{}", "ValueError: unknown Turbid sampling quality: High", "High"},
+        {"{}", "{}", "ValueError: unknown Turbid sampling quality: High" + kQualities, "High"},
         {"{}", "{}", "", "standard", 4294967295ull},
         {"{}", "{}", "OverflowError: Turbid candidate limit exceeds uint32 candidate indexing", "standard",
          4294967296ull},
         // The limit is tested last: an earlier fault of the same request wins.
         {"{}", "dict(sidedness=-1)", cast + "int'>", "standard", 4294967296ull},
-        {"{}", "{}", "ValueError: unknown Turbid sampling quality: best", "best", 4294967296ull},
+        {"{}", "{}", "ValueError: unknown Turbid sampling quality: best" + kQualities, "best", 4294967296ull},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(failure_of(request(c.extra, c.component), c.quality, c.limit), c.expected)
             << c.extra << " / " << c.component;
     }
-    // A required component key missing is Python's own KeyError.
+    // A required component key missing is a KeyError that names the key, its type and the component.
     py::dict r = request();
     r["components"].cast<py::list>()[0].cast<py::dict>().attr("pop")("leaf_width");
-    EXPECT_EQ(failure_of(r), "KeyError: 'leaf_width'");
+    EXPECT_EQ(failure_of(r), "KeyError: 'leaf_width': required key (float) missing from the Turbid components[0] dict");
 }
 
 TEST(TurbidSamplingParse, ConfigDicts) {
@@ -240,10 +251,12 @@ TEST(TurbidSamplingParse, ConfigDicts) {
         {"{**c, 'sample_budget': 4194304}",
          "OverflowError: Turbid accepted sample budget exceeds the native candidate/index limit"},
         {"{**c, 'sample_budget': 2**32}", cast + "int'>"},
-        {"{**c, 'quality': 'High'}", "ValueError: unknown Turbid sampling quality: High"},
+        {"{**c, 'quality': 'High'}", "ValueError: unknown Turbid sampling quality: High" + kQualities},
         {"{**c, 'quality': 3}", cast + "int'>"},
-        {"{k: v for k, v in c.items() if k != 'seed'}", "KeyError: 'seed'"},
-        {"{k: v for k, v in c.items() if k != 'quality'}", "KeyError: 'quality'"},
+        {"{k: v for k, v in c.items() if k != 'seed'}",
+         "KeyError: 'seed': required key (int >= 0) missing from the Turbid sampling config dict"},
+        {"{k: v for k, v in c.items() if k != 'quality'}",
+         "KeyError: 'quality': required key (str) missing from the Turbid sampling config dict"},
         {"{**c, 'orientation_phi_bins': 0}", "ValueError: Turbid orientation dimensions must be positive"},
         {"{**c, 'orientation_theta_bins': 65536, 'orientation_phi_bins': 32768}",
          "ValueError: Turbid orientation exceeds native device indexing"},
@@ -260,6 +273,8 @@ TEST(TurbidSamplingParse, ConfigDicts) {
             parse_turbid_sampling(config);
         } catch (py::error_already_set& e) {
             got = std::string(py::str(e.type().attr("__name__"))) + ": " + py::str(e.value()).cast<std::string>();
+        } catch (py::key_error& e) {
+            got = std::string("KeyError: ") + e.what();
         } catch (py::cast_error& e) {
             got = "RuntimeError: " + cast_head(e.what());
         } catch (std::invalid_argument& e) {

@@ -187,8 +187,10 @@ TWO_POINTS = declaration(legs=[waypoint(0.0, 0.0), waypoint(0.0, 10.0)])
     (with_changes(AIRCRAFT, scanner__scan_freq=math.nan), "LiDAR scan frequency must be finite"),
     (with_changes(AIRCRAFT, scene_depth=0.0), "LiDAR scene dimensions must be finite and positive"),
     (with_changes(AIRCRAFT, scanner__scan_freq=-1.0), "LiDAR pulse rate and scan frequency must be positive"),
-    (with_changes(AIRCRAFT, platform__kind="boat"), "unknown LiDAR platform kind: boat"),
-    (with_changes(TWO_POINTS, legs__0__kind="hover"), "unknown LiDAR survey leg kind: hover"),
+    (with_changes(AIRCRAFT, platform__kind="boat"),
+     "unknown LiDAR platform kind: boat (accepted: 'aircraft', 'uav', 'tripod', 'vehicle')"),
+    (with_changes(TWO_POINTS, legs__0__kind="hover"),
+     "unknown LiDAR survey leg kind: hover (accepted: 'waypoint', 'scan_position')"),
     (with_changes(TWO_POINTS, platform__speed=0.0), "LiDAR mobile platform speed must be finite and positive"),
     (with_changes(TWO_POINTS, platform__speed=math.nan), "LiDAR mobile platform speed must be finite and positive"),
     # Segments shorter than a centimetre are skipped: the speed is never needed.

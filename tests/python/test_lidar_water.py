@@ -35,7 +35,7 @@ def hg_phase(g, cos_theta):
     return (1.0 - g * g) / (4.0 * math.pi * (1.0 + g * g - 2.0 * g * cos_theta) ** 1.5)
 
 
-@pytest.mark.parametrize("module, hooks", [(_engine_cpu, ["_debug_homogeneous_water_lidar_embree"]), (_engine_vk, []),
+@pytest.mark.parametrize("module, hooks", [(_engine_cpu, ["_debug_homogeneous_water_lidar_embree"]), (_engine_vk, ["_debug_homogeneous_water_lidar_vulkan"]),
                                            (_engine_cuda, ["_debug_homogeneous_water_lidar_optix"])])
 def test_hook_only_where_the_backend_runs_it(module, hooks):
     assert [name for name in dir(module) if name.startswith("_debug_homogeneous_water_lidar")] == hooks

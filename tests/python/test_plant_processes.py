@@ -361,7 +361,8 @@ def test_field_program_gate_of_the_mesh_processes(scene):
                                          IDENTITY_SHA)
     for run, request in ((cpu.extract_absorbed_par_cpu, r),
                          (cpu.execute_photosynthesis_process_static_cpu, photosynthesis_request(np.ones((1, 1))))):
-        with pytest.raises(RuntimeError, match=r"^Field program requirement mismatch: .*No fallback was performed\.$"):
+        with pytest.raises(RuntimeError,
+                           match=r"^Field program requirement mismatch: .*No fallback was performed\. models: .*\.$"):
             run(scene, request)
 
 

@@ -15,8 +15,18 @@ from plane_scenes import CELL, IDENTITY_SHA, plane_scene
 from request_edits import edit
 
 F = np.float32
-MISMATCH = r"^Field program requirement mismatch: .*\. No fallback was performed\.$"
+# The fixed text, then (for a requirement that differs) the field and its two values.
+MISMATCH = r"^Field program requirement mismatch: .*\. No fallback was performed\.( \w+: .*\.)?$"
 
+
+
+def assert_refusal(exc, error, message, prefix=False):
+    """A missing key's KeyError names the key first; other refusals carry the message itself."""
+    if error is KeyError:
+        assert exc.args[0].startswith(f"'{message}': required key"), exc.args[0]
+    else:
+        text = str(exc)
+        assert text == message or (prefix and text.startswith(message)), text
 
 def gated_scene():
     """An empty scene with the compiler record the finalisation requires
@@ -450,7 +460,7 @@ FIN_TOTALS = finalisation_request(np.random.default_rng(5), n=4, bands=3, select
 def test_malformed_finalisation_requests(scene, request_, error, message):
     with pytest.raises(error) as info:
         cpu.finalize_sif_process_cpu(scene, request_)
-    assert (info.value.args[0] if error is KeyError else str(info.value)) == message
+    assert_refusal(info.value, error, message)
 
 
 def test_finalisation_request_edges_that_pass(scene):
@@ -532,8 +542,7 @@ N_ASM = ASM["positions"].shape[0]
 def test_malformed_assembly_requests(scene, request_, error, message):
     with pytest.raises(error) as info:
         cpu.assemble_sif_source_cpu(scene, request_)
-    text = info.value.args[0] if error is KeyError else str(info.value)
-    assert text == message or (error is RuntimeError and text.startswith(message))
+    assert_refusal(info.value, error, message, prefix=error is RuntimeError)
 
 
 def test_assembly_request_edges_that_pass(scene):
@@ -587,4 +596,4 @@ def test_assembly_request_edges_that_pass(scene):
 def test_malformed_mesh_requests(scene, request_, error, message):
     with pytest.raises(error) as info:
         cpu.assemble_mesh_sif_source_cpu(scene, request_)
-    assert (info.value.args[0] if error is KeyError else str(info.value)) == message
+    assert_refusal(info.value, error, message)

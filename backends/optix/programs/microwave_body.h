@@ -47,9 +47,7 @@ VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const Microw
 
 // What the sky gives a ray leaving the scene at direction cosine mu.
 VORN_HD inline float microwave_sky_kelvin(const MicrowaveLaunchParams& p, float background, float mu) {
-    if (!(p.atm_tau > 0.0f)) return background;
-    const float t = expf(-p.atm_tau / fmaxf(fabsf(mu), 0.01f));
-    return background * t + p.air_temperature * (1.0f - t);
+    return physics::microwave_sky_brightness(background, p.air_temperature, p.atm_tau, mu);
 }
 
 VORN_HD inline physics::Vec3 mirror(physics::Vec3 d, physics::Vec3 n) { return d - n * (2.0f * dot(d, n)); }

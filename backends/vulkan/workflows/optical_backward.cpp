@@ -14,6 +14,7 @@
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/field_program_mismatch.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/turbid_medium.h"
 #include "core/physics/vec3.h"
@@ -44,9 +45,9 @@ OpticalVariant select_optical_variant(const OpticalVariantRequest& r) {
     if (r.turbid && (r.constant || r.sampled))
         throw std::invalid_argument("Vulkan Turbid optical pipeline has no surface-only profile");
     if (!r.turbid && r.profile != 3 && r.workflow != 1 && r.workflow != 4) {
-        throw std::runtime_error(std::string("Field program requirement mismatch: ") +
-                                 "Vulkan backward surface pipeline received workflow '" +
-                                 field_program_workflow_name(r.workflow) + "'" + ". No fallback was performed.");
+        raise_field_program_mismatch(std::string("Vulkan backward surface pipeline received workflow '") +
+                                         field_program_workflow_name(r.workflow) + "'",
+                                     "workflow: the surface pipeline serves optical_surface and thermal_surface");
     }
     if (r.homogeneous) return OpticalVariant::homogeneous;
     if (r.turbid && r.workflow == 1 && r.profile == 1) return OpticalVariant::turbid_reflected_sampled;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/binding/capabilities/installers.h"
+#include "core/binding/dict_fields.h"
 #include "core/binding/module.h"
 #include "core/capabilities/lidar_survey.h"
 
@@ -13,36 +14,30 @@ namespace py = pybind11;
 namespace vorn::binding {
 namespace {
 
-// Missing keys raise the host's KeyError unchanged; nested mappings that are
-// not dicts go through dict(), a legs value that is not a list through list().
-py::object item(const py::dict& d, const char* key) { return d[key]; }
-
-// dict(value) unless it is a dict already.
-py::dict to_dict(const py::object& value) { return py::dict(value); }
-
-double read_double(const py::dict& d, const char* key) { return py::cast<double>(item(d, key)); }
-
-LidarSurveyDeclaration parse_declaration(const py::dict& d) {
-    if (py::cast<long long>(item(d, "schema_revision")) != 1) {
+// The three nested mappings go through dict() unless they are dicts already,
+// the legs through list() unless it is a list already.
+LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
+    const DictFields d(declaration, "LiDAR survey declaration");
+    if (d.get<long long>("schema_revision") != 1) {
         throw std::invalid_argument("unsupported native LiDAR survey declaration schema");
     }
     LidarSurveyDeclaration decl;
-    decl.scene_width = read_double(d, "scene_width");
-    decl.scene_depth = read_double(d, "scene_depth");
+    decl.scene_width = d.get<double>("scene_width");
+    decl.scene_depth = d.get<double>("scene_depth");
 
-    const py::dict scanner = to_dict(item(d, "scanner"));
-    decl.pulse_rate = read_double(scanner, "pulse_rate");
-    decl.scan_freq = read_double(scanner, "scan_freq");
-    decl.scan_angle = read_double(scanner, "scan_angle");
-    decl.optics = py::cast<std::string>(item(scanner, "optics"));
-    const py::object resolution = item(scanner, "angular_resolution");
+    const DictFields scanner(d.nested("scanner"), "LiDAR survey scanner");
+    decl.pulse_rate = scanner.get<double>("pulse_rate");
+    decl.scan_freq = scanner.get<double>("scan_freq");
+    decl.scan_angle = scanner.get<double>("scan_angle");
+    decl.optics = scanner.get<std::string>("optics");
+    const py::object resolution = scanner.required("angular_resolution", "float or None");
     if (!resolution.is_none()) {
         decl.has_angular_resolution = true;
-        decl.angular_resolution = py::cast<double>(resolution);
+        decl.angular_resolution = scanner.convert<double>(resolution, "angular_resolution");
     }
 
-    const py::dict platform = to_dict(item(d, "platform"));
-    const std::string kind = py::cast<std::string>(item(platform, "kind"));
+    const DictFields platform(d.nested("platform"), "LiDAR survey platform");
+    const std::string kind = platform.get<std::string>("kind");
     if (kind == "aircraft") {
         decl.platform_kind = LidarPlatformKind::aircraft;
     } else if (kind == "uav") {
@@ -52,40 +47,43 @@ LidarSurveyDeclaration parse_declaration(const py::dict& d) {
     } else if (kind == "vehicle") {
         decl.platform_kind = LidarPlatformKind::vehicle;
     } else {
-        throw std::invalid_argument("unknown LiDAR platform kind: " + kind);
+        throw std::invalid_argument("unknown LiDAR platform kind: " + kind +
+                                    " (accepted: 'aircraft', 'uav', 'tripod', 'vehicle')");
     }
-    decl.altitude = read_double(platform, "altitude");
-    decl.height = read_double(platform, "height");
-    decl.speed = read_double(platform, "speed");
+    decl.altitude = platform.get<double>("altitude");
+    decl.height = platform.get<double>("height");
+    decl.speed = platform.get<double>("speed");
 
-    py::object legs = item(d, "legs");
+    py::object legs = d.required("legs", "list of dict");
     if (!py::isinstance<py::list>(legs)) legs = py::list(legs);
+    std::size_t index = 0;
     for (py::handle leg_handle : legs) {
-        const py::dict leg = to_dict(py::reinterpret_borrow<py::object>(leg_handle));
-        const std::string leg_kind = py::cast<std::string>(item(leg, "kind"));
-        const py::object z = item(leg, "z");
+        const DictFields leg(as_dict(leg_handle), "LiDAR survey legs[" + std::to_string(index++) + "]");
+        const std::string leg_kind = leg.get<std::string>("kind");
+        const py::object z = leg.required("z", "float or None");
         const bool has_z = !z.is_none();
         if (leg_kind == "waypoint") {
             SurveyWaypoint w;
             w.has_z = has_z;
-            w.z = has_z ? py::cast<double>(z) : 0.0;
-            w.x = read_double(leg, "x");
-            w.y = read_double(leg, "y");
-            w.active = py::cast<bool>(item(leg, "active"));
+            w.z = has_z ? leg.convert<double>(z, "z") : 0.0;
+            w.x = leg.get<double>("x");
+            w.y = leg.get<double>("y");
+            w.active = leg.get<bool>("active");
             decl.waypoints.push_back(w);
         } else if (leg_kind == "scan_position") {
             SurveyScanPosition s;
             s.has_z = has_z;
-            s.z = has_z ? py::cast<double>(z) : 0.0;
-            s.x = read_double(leg, "x");
-            s.y = read_double(leg, "y");
-            s.azimuth_min = read_double(leg, "azimuth_min");
-            s.azimuth_max = read_double(leg, "azimuth_max");
-            s.zenith_min = read_double(leg, "zenith_min");
-            s.zenith_max = read_double(leg, "zenith_max");
+            s.z = has_z ? leg.convert<double>(z, "z") : 0.0;
+            s.x = leg.get<double>("x");
+            s.y = leg.get<double>("y");
+            s.azimuth_min = leg.get<double>("azimuth_min");
+            s.azimuth_max = leg.get<double>("azimuth_max");
+            s.zenith_min = leg.get<double>("zenith_min");
+            s.zenith_max = leg.get<double>("zenith_max");
             decl.scan_positions.push_back(s);
         } else {
-            throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind);
+            throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind +
+                                        " (accepted: 'waypoint', 'scan_position')");
         }
     }
     return decl;

@@ -95,7 +95,8 @@ TEST(VulkanOpticalVariant, InconsistentRequestsAreRefused) {
     r.homogeneous = true;  // the homogeneous input does not lift the workflow check
     EXPECT_EQ(message_of<std::runtime_error>([&] { select_optical_variant(r); }),
               "Field program requirement mismatch: Vulkan backward surface pipeline received workflow 'lidar'. "
-              "No fallback was performed.");
+              "No fallback was performed. workflow: the surface pipeline serves optical_surface and "
+              "thermal_surface.");
 }
 
 TEST(VulkanOpticalWavefront, PathOnlyForThePlainestRuns) {

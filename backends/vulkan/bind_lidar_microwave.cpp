@@ -1,0 +1,310 @@
+// The LiDAR and microwave methods of VulkanSceneManager and the water-column
+// LiDAR check of the Vulkan module.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <utility>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/workflows/lidar.h"
+#include "backends/vulkan/workflows/microwave.h"
+#include "backends/vulkan/workflows/water_lidar.h"
+#include "core/binding/lidar_run_shell.h"
+#include "core/binding/results.h"
+#include "core/capabilities/optical_result.h"
+#include "core/binding/water_lidar_dict.h"
+
+namespace py = pybind11;
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr const char* kWaterLidarDoc = R"doc(
+Evaluate the homogeneous water-column LiDAR check on the device.
+
+Positional arguments: the VulkanContext that runs it, the path of the
+SPIR-V file with the entry point "homogeneousWaterLidar" (water_lidar.spv
+beside the module's other shaders), and the parameter dict that
+_debug_homogeneous_water_lidar_embree takes, with the same keys and defaults.
+Returns the same dict as the CPU check: the interface reflectance and
+transmission product, the volume backscatter and bottom echo (pulse energy
+units), the three arrival times (s), status, valid and the three waveform
+bins (-1 outside the waveform), then the execution metadata.
+
+Raises RuntimeError when the file is missing or not SPIR-V, or a Vulkan
+step fails; nothing of the pipeline survives the call.
+)doc";
+
+constexpr const char* kSimulateLidarDoc = R"doc(
+Simulate a time-resolved LiDAR acquisition of the built scene.
+
+Every pulse is traced as a beam of weighted sub-rays (a grid over the beam
+footprint, Gaussian-weighted towards the axis) whose surface echoes follow
+the LiDAR equation E w rho cos(theta) / pi * A / r^2 for a Lambertian
+surface, deposited into range bins per wavelength band, then smoothed with
+the Gaussian receiver response and searched for returns (waveform mode);
+or as its axis alone, giving at most one first-surface return per pulse
+(direct mode). Optical media (leaf layers, fog, water) attenuate and echo
+as in simulate_lidar_cpu, whose numbers these are on the same scene. Scenes
+with textured reflectances are not traced yet and are refused; the scene
+needs one band wavelength (set_thermal_mode) per recorded wavelength.
+
+Parameters
+----------
+pulse_origins : array_like of float32, shape (num_pulses * 3,)
+    Pulse origins x, y, z in metres, flat.
+pulse_directions : array_like of float32, shape (num_pulses * 3,)
+    Unit pulse directions, flat.
+pulse_times : array_like of float64, shape (num_pulses,)
+    Emission time of each pulse in seconds (finite).
+num_pulses : int
+    Number of pulses n (positive).
+beam_half_angle_rad : float, optional
+    Beam divergence half angle in radians.
+beam_samples_per_dim : int, optional
+    Beam sample grid size (at least 1; 1 traces the axis alone).
+pulse_energy : float, optional
+    Emitted energy per pulse (the unit of every returned energy).
+sensor_area : float, optional
+    Receiver aperture area in square metres.
+range_resolution : float, optional
+    Range bin width in metres (positive).
+min_range, max_range : float, optional
+    Range window in metres; bin b covers [min_range + b res,
+    min_range + (b + 1) res).
+num_wavelengths : int, optional
+    Wavelength bands recorded per bin (the scene's first bands).
+pulse_fwhm_ns : float, optional
+    Full width at half maximum of the pulse in nanoseconds (positive).
+peak_threshold : float, optional
+    Smallest summed bin energy that counts as a return (waveform mode).
+max_returns_per_pulse : int, optional
+    Cap on returns per pulse, nearest first (waveform mode).
+direct_mode : bool, optional
+    First-surface point cloud instead of waveforms.
+
+Returns
+-------
+dict
+    "waveform": float32 (num_pulses, num_bins, num_wavelengths), received
+    energy per bin after the receiver smoothing; zeros in direct mode.
+    "points": float32 (num_returns, 8), per return x, y, z (m), intensity
+    (energy), return number, number of returns of the pulse, range (m),
+    pulse index. "num_bins": int, trunc((max_range - min_range) /
+    range_resolution) + 1. "num_returns": int. "_transient_timeline":
+    emission and arrival time summary (s). "_execution": execution metadata.
+
+Raises
+------
+ValueError
+    Arrays of the wrong shape or length, num_pulses <= 0, non-finite pulse
+    times, num_wavelengths <= 0, a range window that is empty, NaN or holds
+    more bins than an int32 counts, range_resolution <= 0,
+    beam_samples_per_dim < 1, pulse_fwhm_ns <= 0, fewer scene band
+    wavelengths than num_wavelengths, or a scene with textured
+    reflectances.
+RuntimeError
+    The scene is not built, or its Field program is not covered.
+BackendFeatureUnavailableError
+    A medium walk could not go on (more overlapping media than it holds).
+)doc";
+
+constexpr const char* kMicrowaveDoc = R"doc(
+Trace a batch of microwave rays through the built scene: the monostatic
+backscatter of the first surface (active mode) or the brightness
+temperatures seen along each ray (passive mode), from response tables the
+caller fills with the module's soil and trunk models.
+
+Every ray is traced as a closest-hit ray query on the device; the tables are
+read on the host at the |cosine| between the ray and the surface's shading
+normal. A table of R entries per medium samples the cosines r / (R - 1),
+r = 0 .. R - 1, and is interpolated linearly between them: fill it with
+_evaluate_microwave_soil / _evaluate_microwave_trunk at
+numpy.linspace(0, 1, R). material_map sends scene material m to a
+microwave medium: -1 none, 0 .. S - 1 soil s, S .. S + V - 1 vegetation,
+S + V .. S + V + T - 1 trunk.
+
+The four values per ray:
+- active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], the linear
+  backscatter coefficients of the first surface when it is soil
+  (active_soil_table), else 0 (trunk, unmapped surface, nothing hit).
+- active_mode False: [T_H, T_V, Gamma_H, Gamma_V]: the brightness
+  temperatures in kelvin seen along the ray, H and V, and the products of
+  the reflectivities the path met (the share with which whatever lies
+  beyond its last surface is seen). The path meets up to max_depth
+  surfaces: soil and trunk add their emission weighted by the reflectivity
+  product so far (passive_soil_table / trunk_response_table columns 0, 1)
+  and reflect specularly with their reflectivity (columns 2, 3); a surface
+  without a medium emits as a black body at air_temperature and ends the
+  path; a ray that leaves the scene sees the cosmic background (2.725 K)
+  through an atmosphere of nadir optical depth atmosphere_tau at
+  air_temperature, along a slant path 1 / max(|d_z|, 0.01).
+Vegetation surfaces are passed through without interaction (a medium
+step of its own); the vegetation and trunk parameter records, the trunk
+dihedral and dihedral-ground tables, the smooth-soil table and the Mueller
+and CDF tables are checked but not read yet. A ray of zero direction gives
+zeros.
+
+Parameters
+----------
+active_mode : bool
+max_depth : int
+    Surfaces a passive path meets at most (at least 1).
+air_temperature : float
+    Kelvin.
+atmosphere_tau : float
+    Nadir optical depth of the atmosphere.
+soil_count, vegetation_count, trunk_count : int
+    S, V, T (at least 0).
+response_table_size : int
+    R, entries per response table (at least 2).
+origins, directions : array_like of float32, shape (N, 4)
+    x, y, z (metres; direction need not be unit), w ignored.
+material_map : array_like of int32, one entry per scene material.
+passive_soil_table : float32, 4 S R values, [s, r, (T_H, T_V, Gamma_H, Gamma_V)].
+active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)].
+smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)].
+vegetation_parameters : float32, 8 V values.
+trunk_parameters : float32, 8 T values.
+trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)].
+trunk_dihedral_scattering : float32, 131584 T values.
+dihedral_ground_table : float32, 2 S R values.
+lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
+    count in mueller_lut, in cosine_cdf, in azimuth_cdf, then two zeros.
+mueller_lut, cosine_cdf, azimuth_cdf : float32, any length.
+
+Returns
+-------
+numpy.ndarray of float32, shape (N, 4)
+    The four values per ray above, in ray order.
+
+Raises
+------
+ValueError
+    origins or directions not (N, 4) with the same N; then (for N > 0)
+    invalid dimensions, tables of the wrong length, a scene material the map
+    does not cover, map entries outside -1 .. S + V + T - 1, look-up
+    entries outside their tables.
+RuntimeError
+    The scene is not built.
+)doc";
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using WordArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+std::vector<T> flat(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+}  // namespace
+
+void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
+    cls.def(
+        "run_microwave_wavefront",
+        [](VulkanSceneManager& scene, bool active_mode, std::int32_t max_depth, float air_temperature,
+           float atmosphere_tau, std::int32_t soil_count, std::int32_t vegetation_count, std::int32_t trunk_count,
+           std::int32_t response_table_size, const FloatArray& origins, const FloatArray& directions,
+           const IntArray& material_map, const FloatArray& passive_soil_table, const FloatArray& active_soil_table,
+           const FloatArray& smooth_soil_table, const FloatArray& vegetation_parameters,
+           const FloatArray& trunk_parameters, const FloatArray& trunk_response_table,
+           const FloatArray& trunk_dihedral_scattering, const FloatArray& dihedral_ground_table,
+           const WordArray& lut_info, const FloatArray& mueller_lut, const FloatArray& cosine_cdf,
+           const FloatArray& azimuth_cdf) {
+            if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 4 || directions.shape(1) != 4 ||
+                origins.shape(0) != directions.shape(0)) {
+                throw py::value_error("origins and directions must have shape (N, 4)");
+            }
+            MicrowaveRequest r;
+            r.active_mode = active_mode;
+            r.max_depth = max_depth;
+            r.air_temperature = air_temperature;
+            r.atmosphere_tau = atmosphere_tau;
+            r.soil_count = soil_count;
+            r.vegetation_count = vegetation_count;
+            r.trunk_count = trunk_count;
+            r.response_table_size = response_table_size;
+            r.origins = flat(origins);
+            r.directions = flat(directions);
+            r.material_map = flat(material_map);
+            r.passive_soil_table = flat(passive_soil_table);
+            r.active_soil_table = flat(active_soil_table);
+            r.smooth_soil_table = flat(smooth_soil_table);
+            r.vegetation_parameters = flat(vegetation_parameters);
+            r.trunk_parameters = flat(trunk_parameters);
+            r.trunk_response_table = flat(trunk_response_table);
+            r.trunk_dihedral_scattering = flat(trunk_dihedral_scattering);
+            r.dihedral_ground_table = flat(dihedral_ground_table);
+            r.lut_info = flat(lut_info);
+            r.mueller_lut = flat(mueller_lut);
+            r.cosine_cdf = flat(cosine_cdf);
+            r.azimuth_cdf = flat(azimuth_cdf);
+            const py::ssize_t n = origins.shape(0);
+            std::vector<float> values = run_microwave_wavefront(scene, r);
+            py::array_t<float> out({n, py::ssize_t{4}});
+            if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
+            return out;
+        },
+        kMicrowaveDoc, py::arg("active_mode"), py::arg("max_depth"), py::arg("air_temperature"),
+        py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"), py::arg("trunk_count"),
+        py::arg("response_table_size"), py::arg("origins"), py::arg("directions"), py::arg("material_map"),
+        py::arg("passive_soil_table"), py::arg("active_soil_table"), py::arg("smooth_soil_table"),
+        py::arg("vegetation_parameters"), py::arg("trunk_parameters"), py::arg("trunk_response_table"),
+        py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"), py::arg("lut_info"),
+        py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+    const auto simulate = [](VulkanSceneManager& scene, const FloatArray& pulse_origins,
+                             const FloatArray& pulse_directions, const DoubleArray& pulse_times,
+                             std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                             float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                             float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                             std::int32_t max_returns_per_pulse, bool direct_mode) {
+        const py::ssize_t n3 = static_cast<py::ssize_t>(num_pulses) * 3;
+        if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != n3 ||
+            pulse_directions.size() != n3) {
+            throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+        }
+        if (pulse_times.ndim() != 1 || pulse_times.size() != num_pulses)
+            throw py::value_error("pulse_times must have num_pulses values");
+        VulkanLidarRequest r;
+        r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
+        r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
+        r.origins.assign(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
+        r.num_pulses = num_pulses;
+        r.settings = LidarSettings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
+                                   range_resolution,    min_range,            max_range,      num_wavelengths,
+                                   pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
+                                   direct_mode};
+        LidarResult result = simulate_lidar(scene, r);
+        if (result.native_error_flags != 0) {
+            binding::raise_feature_unavailable(result.execution,
+                                               transport_abort_message(result.native_error_flags),
+                                               result.native_error_flags);
+        }
+        return binding::lidar_result_dict(std::move(result));
+    };
+    // self is the scene: the shared keywords without it.
+    std::apply([&](const auto&... keywords) { cls.def("simulate_lidar", simulate, kSimulateLidarDoc, keywords...); },
+               binding::lidar_keyword_arguments());
+}
+
+void bind_water_lidar_debug(py::module_& m) {
+    m.def(
+        "_debug_homogeneous_water_lidar_vulkan",
+        [](VulkanContext& context, const std::string& spirv_path, const py::dict& parameters) {
+            const WaterLidarParameters record = binding::parse_water_lidar_parameters(parameters);
+            return binding::make_water_lidar_debug_dict(run_bathymetric_lidar(context, spirv_path, record),
+                                                        "vulkan");
+        },
+        kWaterLidarDoc);
+}
+
+}  // namespace vorn::vulkan

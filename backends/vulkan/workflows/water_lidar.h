@@ -1,0 +1,34 @@
+// The homogeneous water-column LiDAR check on the device: one parameter
+// record through a transient compute pipeline (entry homogeneousWaterLidar of
+// the SPIR-V file the caller names), one output block back. Nothing of the
+// pipeline outlives the call; no scene is involved.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "core/capabilities/water_lidar_parameters.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+// The words of the SPIR-V file at `path`. Throws std::runtime_error
+// "Vulkan bathymetric LiDAR shader is missing: <path>. No fallback was
+// performed." when it cannot be opened, and "... is invalid: ..." when it is
+// shorter than 20 bytes, not whole words, unreadable or not SPIR-V.
+std::vector<std::uint32_t> load_checked_spirv(const std::string& path);
+
+// Throws std::runtime_error "Vulkan bathymetric LiDAR: <label> failed (<code>).
+// No fallback was performed." for any code but VK_SUCCESS.
+void check_bathymetric_vk_result(VkResult code, const char* label);
+
+// Runs the check; every Vulkan object it made is gone when it returns or
+// throws.
+WaterLidarDebugResult run_bathymetric_lidar(VulkanContext& context, const std::string& spirv_path,
+                                            const WaterLidarParameters& parameters);
+
+}  // namespace vorn::vulkan
