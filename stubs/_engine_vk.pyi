@@ -867,6 +867,86 @@ class VulkanSceneManager:
         RuntimeError
             The scene is not built.
         """
+    def run_turbid_leaf_rrt_gpu(self, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_bands: typing.SupportsInt | typing.SupportsIndex, rays_per_sample: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, medium_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_back_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_transmittance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., thermal_mode: bool = False, instance_lw_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., instance_emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> dict:
+        """
+        Radiation absorbed by leaf samples inside the scene's turbid media.
+        
+        From every sample, ``rays_per_sample`` cosine-distributed rays go into each
+        hemisphere of its leaf and are followed backwards through leaf collisions
+        (leaf normals drawn from the medium's leaf angle distribution), mesh surfaces,
+        medium boundaries and the periodic cell's walls, for at most ``max_depth``
+        events; the sun is gathered at every scattering event behind the media's
+        transmittance and the sky on escape. In ``thermal_mode`` leaves and surfaces
+        emit instead: leaves the instance's longwave radiance with its emissivity,
+        surfaces the scene's primitive temperatures and emissivities. The sample's
+        faces absorb 1 - R - T of what arrives (its medium's optics from the tables
+        below), plus the direct sun. Every argument, id and range is checked and the
+        scene's compiler Field-program requirements are checked against
+        turbid_leaf_rrt.spv before any device work.
+        
+        Parameters
+        ----------
+        positions : numpy.ndarray of float32, shape (N, 3)
+            Sample positions, m (scene units).
+        normals : numpy.ndarray of float32, shape (N, 3)
+            Upper-face normals of the leaves, any non-zero length.
+        medium_ids : numpy.ndarray of int32, shape (N,)
+            Optical medium holding each sample, -1 for none.
+        instance_ids : numpy.ndarray of int32, shape (N,)
+            Scene instance of each sample's medium region (its hull), -1 for none.
+        active_medium_offsets : numpy.ndarray of int32, shape (N + 1,)
+            Sample s is in the media of entries [off[s], off[s + 1]) of the two
+            arrays below; an empty range means its own medium alone. Non-decreasing,
+            from 0 up to their length.
+        active_medium_ids, active_instance_ids : numpy.ndarray of int32, shape (E,)
+            Media and hull instances of those ranges.
+        n_bands : int
+            Number of bands B, 1 to 128.
+        rays_per_sample : int
+            Rays per hemisphere, sample and band, at least 1.
+        max_depth : int
+            Events per reverse walk, at least 1.
+        sun_irradiance : numpy.ndarray of float32, shape (B,)
+            Sun irradiance on a plane normal to the beam, W m-2 (nm-1).
+        sky_diffuse_radiance : numpy.ndarray of float32, shape (B,)
+            Isotropic sky radiance, W m-2 sr-1 (nm-1); replaced by the directional
+            table where one is given.
+        sky_directional_table : array_like of float32, shape (B, 16, 32), optional
+            Sky radiance in 16 zenith rows of 32 azimuth columns per band.
+        medium_reflectance, medium_back_reflectance, medium_transmittance : numpy.ndarray of float32, shape (M * B,)
+            Leaf optics of media 0 .. M - 1, medium-major; media from M on take
+            their material's optics.
+        thermal_mode : bool
+            Trace thermal emission in place of the sun and sky.
+        instance_lw_radiance : numpy.ndarray of float32, shape (K,) or (0,)
+            Thermal mode: longwave radiance each instance's leaves emit, W m-2 sr-1.
+        instance_emissivity : numpy.ndarray of float32, shape (K,) or (0,)
+            Thermal mode: leaf emissivity per instance; empty: 0.98.
+        sun_dir_x, sun_dir_y, sun_dir_z : float
+            Direction towards the sun, any non-zero length.
+        
+        Returns
+        -------
+        dict
+            ``"payload"``: (top, bottom, direct_top, direct_bottom,
+            sunlit_probability). The first four are float32 (B, N), W m-2 (nm-1):
+            irradiance absorbed by the upper and lower faces, and the direct sun they
+            absorb unattenuated by leaves (0 behind a mesh surface);
+            ``sunlit_probability`` is float32 (N,), the sun beam's transmittance to the
+            sample (0 behind a mesh surface). ``"_execution"``: the execution record.
+        
+        Raises
+        ------
+        RuntimeError
+            An array has another shape, ``n_bands`` is below 1, the scene is not
+            built, the Field-program requirements are missing or not covered, or a
+            walk cannot be traced through the media.
+        ValueError
+            ``n_bands`` above 128, a count below 1, arrays of other lengths, offsets
+            that decrease or leave the active arrays, ids naming no medium or
+            instance of the scene, a zero sun direction or normal, or a non-finite
+            input (the message names it).
+        """
     def sample_combined_free_path(self, active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], direction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], distance_sample: typing.SupportsFloat | typing.SupportsIndex, selection_sample: typing.SupportsFloat | typing.SupportsIndex) -> dict:
         """
         Sample a free path through overlapping turbid media (a test of the sampling).

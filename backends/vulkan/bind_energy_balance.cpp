@@ -19,6 +19,7 @@ namespace vorn::vulkan {
 namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 std::vector<float> flat_copy(const FloatArray& a) {
     return std::vector<float>(a.data(), a.data() + a.size());
@@ -107,6 +108,13 @@ py::array_t<T> band_rows(const std::vector<T>& v, std::int64_t bands, std::int64
     return out;
 }
 
+// A (B, N) array of the band-major values of `v` (B x N of them).
+py::array_t<float> band_major(const std::vector<float>& v, std::int64_t bands, std::int64_t n) {
+    py::array_t<float> out({static_cast<py::ssize_t>(bands), static_cast<py::ssize_t>(n)});
+    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(float) * std::min<std::size_t>(v.size(), bands * n));
+    return out;
+}
+
 template <typename T>
 py::array_t<T> per_primitive(const std::vector<T>& v, std::int64_t n) {
     py::array_t<T> out(static_cast<py::ssize_t>(n));
@@ -178,6 +186,97 @@ ValueError
     (the message names it).
 )doc";
 
+const char* const kTurbidLeafRrtDoc = R"doc(Radiation absorbed by leaf samples inside the scene's turbid media.
+
+From every sample, ``rays_per_sample`` cosine-distributed rays go into each
+hemisphere of its leaf and are followed backwards through leaf collisions
+(leaf normals drawn from the medium's leaf angle distribution), mesh surfaces,
+medium boundaries and the periodic cell's walls, for at most ``max_depth``
+events; the sun is gathered at every scattering event behind the media's
+transmittance and the sky on escape. In ``thermal_mode`` leaves and surfaces
+emit instead: leaves the instance's longwave radiance with its emissivity,
+surfaces the scene's primitive temperatures and emissivities. The sample's
+faces absorb 1 - R - T of what arrives (its medium's optics from the tables
+below), plus the direct sun. Every argument, id and range is checked and the
+scene's compiler Field-program requirements are checked against
+turbid_leaf_rrt.spv before any device work.
+
+Parameters
+----------
+positions : numpy.ndarray of float32, shape (N, 3)
+    Sample positions, m (scene units).
+normals : numpy.ndarray of float32, shape (N, 3)
+    Upper-face normals of the leaves, any non-zero length.
+medium_ids : numpy.ndarray of int32, shape (N,)
+    Optical medium holding each sample, -1 for none.
+instance_ids : numpy.ndarray of int32, shape (N,)
+    Scene instance of each sample's medium region (its hull), -1 for none.
+active_medium_offsets : numpy.ndarray of int32, shape (N + 1,)
+    Sample s is in the media of entries [off[s], off[s + 1]) of the two
+    arrays below; an empty range means its own medium alone. Non-decreasing,
+    from 0 up to their length.
+active_medium_ids, active_instance_ids : numpy.ndarray of int32, shape (E,)
+    Media and hull instances of those ranges.
+n_bands : int
+    Number of bands B, 1 to 128.
+rays_per_sample : int
+    Rays per hemisphere, sample and band, at least 1.
+max_depth : int
+    Events per reverse walk, at least 1.
+sun_irradiance : numpy.ndarray of float32, shape (B,)
+    Sun irradiance on a plane normal to the beam, W m-2 (nm-1).
+sky_diffuse_radiance : numpy.ndarray of float32, shape (B,)
+    Isotropic sky radiance, W m-2 sr-1 (nm-1); replaced by the directional
+    table where one is given.
+sky_directional_table : array_like of float32, shape (B, 16, 32), optional
+    Sky radiance in 16 zenith rows of 32 azimuth columns per band.
+medium_reflectance, medium_back_reflectance, medium_transmittance : numpy.ndarray of float32, shape (M * B,)
+    Leaf optics of media 0 .. M - 1, medium-major; media from M on take
+    their material's optics.
+thermal_mode : bool
+    Trace thermal emission in place of the sun and sky.
+instance_lw_radiance : numpy.ndarray of float32, shape (K,) or (0,)
+    Thermal mode: longwave radiance each instance's leaves emit, W m-2 sr-1.
+instance_emissivity : numpy.ndarray of float32, shape (K,) or (0,)
+    Thermal mode: leaf emissivity per instance; empty: 0.98.
+sun_dir_x, sun_dir_y, sun_dir_z : float
+    Direction towards the sun, any non-zero length.
+
+Returns
+-------
+dict
+    ``"payload"``: (top, bottom, direct_top, direct_bottom,
+    sunlit_probability). The first four are float32 (B, N), W m-2 (nm-1):
+    irradiance absorbed by the upper and lower faces, and the direct sun they
+    absorb unattenuated by leaves (0 behind a mesh surface);
+    ``sunlit_probability`` is float32 (N,), the sun beam's transmittance to the
+    sample (0 behind a mesh surface). ``"_execution"``: the execution record.
+
+Raises
+------
+RuntimeError
+    An array has another shape, ``n_bands`` is below 1, the scene is not
+    built, the Field-program requirements are missing or not covered, or a
+    walk cannot be traced through the media.
+ValueError
+    ``n_bands`` above 128, a count below 1, arrays of other lengths, offsets
+    that decrease or leave the active arrays, ids naming no medium or
+    instance of the scene, a zero sun direction or normal, or a non-finite
+    input (the message names it).
+)doc";
+
+// A float32 or int32 array's dimension count and extents.
+template <typename A>
+bool shaped(const A& a, std::initializer_list<py::ssize_t> extents) {
+    if (a.ndim() != static_cast<py::ssize_t>(extents.size())) return false;
+    py::ssize_t i = 0;
+    for (py::ssize_t e : extents) {
+        if (e >= 0 && a.shape(i) != e) return false;
+        ++i;
+    }
+    return true;
+}
+
 }  // namespace
 
 void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
@@ -226,6 +325,61 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
         py::arg("sky_directional_table") = py::none(), py::arg("max_depth") = 8,
         py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
         py::arg("sw_transmittance") = py::none());
+    cls.def(
+        "run_turbid_leaf_rrt_gpu",
+        [](S& s, const FloatArray& positions, const FloatArray& normals, const IntArray& medium_ids,
+           const IntArray& instance_ids, const IntArray& active_medium_offsets, const IntArray& active_medium_ids,
+           const IntArray& active_instance_ids, std::int32_t n_bands, std::int32_t rays_per_sample,
+           std::int32_t max_depth, const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
+           const py::object& sky_directional_table, const FloatArray& medium_reflectance,
+           const FloatArray& medium_back_reflectance, const FloatArray& medium_transmittance, bool thermal_mode,
+           const FloatArray& instance_lw_radiance, const FloatArray& instance_emissivity, float sun_dir_x,
+           float sun_dir_y, float sun_dir_z) {
+            if (!shaped(positions, {-1, 3})) throw std::runtime_error("positions must have shape [n_leaf_samples, 3]");
+            const py::ssize_t n = positions.shape(0);
+            if (!shaped(normals, {n, 3})) throw std::runtime_error("normals must have the same [n_leaf_samples, 3] shape");
+            if (!shaped(medium_ids, {n})) throw std::runtime_error("medium_ids must have shape [n_leaf_samples]");
+            if (!shaped(instance_ids, {n})) throw std::runtime_error("instance_ids must have shape [n_leaf_samples]");
+            if (!shaped(active_medium_offsets, {n + 1}))
+                throw std::runtime_error("active_medium_offsets must have shape [n_leaf_samples + 1]");
+            if (n_bands < 1) throw std::runtime_error("n_bands must be positive");
+            TurbidLeafRrtRequest r;
+            r.sky_directional_table = directional_sky(sky_directional_table, n_bands);
+            if (active_medium_ids.size() != active_instance_ids.size())
+                throw py::value_error("Vulkan turbid leaf RRT active medium/instance id arrays must match");
+            r.samples = {positions.data(),           normals.data(),           medium_ids.data(),
+                         instance_ids.data(),        active_medium_offsets.data(), active_medium_ids.data(),
+                         active_instance_ids.data()};
+            r.n_samples = static_cast<std::int32_t>(n);
+            r.n_active = static_cast<std::int32_t>(active_medium_ids.size());
+            r.n_bands = n_bands;
+            r.rays_per_sample = rays_per_sample;
+            r.max_depth = max_depth;
+            r.sun_irradiance = flat_copy(sun_irradiance);
+            r.sky_diffuse_radiance = flat_copy(sky_diffuse_radiance);
+            r.medium_reflectance = flat_copy(medium_reflectance);
+            r.medium_back_reflectance = flat_copy(medium_back_reflectance);
+            r.medium_transmittance = flat_copy(medium_transmittance);
+            r.thermal_mode = thermal_mode;
+            r.instance_lw_radiance = flat_copy(instance_lw_radiance);
+            r.instance_emissivity = flat_copy(instance_emissivity);
+            r.sun_direction[0] = sun_dir_x;
+            r.sun_direction[1] = sun_dir_y;
+            r.sun_direction[2] = sun_dir_z;
+            const TurbidLeafRrtResult out = s.run_turbid_leaf_rrt_gpu(r);
+            const std::int64_t N = n, B = n_bands;
+            py::tuple payload = py::make_tuple(band_major(out.top, B, N), band_major(out.bottom, B, N),
+                                               band_major(out.direct_top, B, N), band_major(out.direct_bottom, B, N),
+                                               per_primitive(out.sunlit_probability, N));
+            return binding::make_payload_result(payload, out.execution);
+        },
+        kTurbidLeafRrtDoc, py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+        py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+        py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+        py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+        py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
+        py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace vorn::vulkan

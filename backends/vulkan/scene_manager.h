@@ -20,6 +20,7 @@
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/workflows/energy_balance.h"
+#include "backends/vulkan/workflows/turbid_leaf_rrt.h"
 #include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "backends/vulkan/workflows/optical_flux.h"
@@ -352,6 +353,11 @@ public:
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
         const std::vector<float>& sw_transmittance);
 
+    // --- leaf radiative transfer inside turbid media (workflows/turbid_leaf_rrt.cpp) ---
+    // Every argument, id and range is checked, then the Field-program gate
+    // (entry "turbid"), before any table is packed or buffer grown.
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
+
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
     }
@@ -389,6 +395,8 @@ private:
     // Makes whichever is missing of the family's layouts, the variant's
     // pipeline and the persistent pool and set.
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
+    // Makes whichever is missing of the leaf transfer's layouts and pipeline.
+    void ensure_turbid_leaf_rrt_pipeline();
 
     VulkanContext* context_;
     std::string trace_shader_;
@@ -414,6 +422,8 @@ private:
     EnergyBalancePipelineFamily energy_balance_pipelines_;
     std::unique_ptr<EnergyBalanceBufferSet> energy_balance_buffers_;
     EnergyBalanceSideOutputs energy_balance_sides_;
+    ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
+    std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     std::uint64_t last_backward_segments_ = 0;
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;

@@ -1,0 +1,511 @@
+#version 460
+// Leaf radiative transfer inside turbid media, step for step as
+// core/transport/leaf_rrt.h: from every leaf sample, cosine-distributed rays
+// into both hemispheres of the leaf, each followed backwards through leaf
+// collisions, mesh surfaces, medium boundaries and periodic walls, gathering
+// the sun at every scattering event and the sky on escape (in thermal mode
+// the emission of leaves and surfaces); then the direct sun and the sample's
+// sunlit probability. One invocation serves one (sample, band) pair and sums
+// its rays in order, so a rerun gives the same bits.
+#extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_ray_query : require
+#extension GL_EXT_shader_explicit_arithmetic_types_float64 : require
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/shading_frame.glsl"
+#include "../../../core/physics/subset/texcoord_gradients.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/element_sampling.glsl"
+#include "../../../core/physics/subset/sky_table.glsl"
+#include "../../../core/physics/subset/diffuse_bsdf.glsl"
+#include "../../../core/physics/subset/rpv_bsdf.glsl"
+#include "../../../core/physics/subset/water_bsdf.glsl"
+#include "../../../core/physics/subset/leaf_projection.glsl"
+#include "../../../core/physics/subset/leaf_normal_sampling.glsl"
+#include "../../../core/physics/subset/medium_free_path.glsl"
+#include "../../../core/physics/subset/active_medium_list.glsl"
+#include "../../../core/physics/subset/boundary_crossing.glsl"
+#include "../../../core/physics/subset/henyey_greenstein.glsl"
+#include "backward_optical_records.glsl"
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+layout(push_constant) uniform Push {
+    uint n;
+    int n_bands;
+    int rays_per_sample;
+    int max_depth;
+    int n_media;
+    int n_materials;
+    int sky_table_length;
+    uint has_sky_table;
+    float sun_x, sun_y, sun_z;
+    uint dispatch_width;
+    uint thermal;
+    uint seed;
+    int repetitions;
+    int spectral_length;
+    float cell_x;
+    float cell_y;
+} pc;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Positions { vec4 positions[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { OpticalInstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { OpticalMaterialRecord materials[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 8) readonly buffer Media { OpticalMediumRecord media[]; };
+layout(std430, set = 0, binding = 9) readonly buffer MaterialMedium { int material_medium[]; };
+layout(std430, set = 0, binding = 10) readonly buffer SamplePositions { vec4 sample_positions[]; };
+layout(std430, set = 0, binding = 11) readonly buffer SampleNormals { vec4 sample_normals[]; };
+layout(std430, set = 0, binding = 12) readonly buffer SampleMedia { int sample_medium[]; };
+layout(std430, set = 0, binding = 13) readonly buffer SampleInstances { int sample_instance[]; };
+layout(std430, set = 0, binding = 14) readonly buffer ActiveOffsets { int active_offsets[]; };
+layout(std430, set = 0, binding = 15) readonly buffer ActiveMedia { int active_medium_ids[]; };
+layout(std430, set = 0, binding = 16) readonly buffer ActiveInstances { int active_instance_ids[]; };
+layout(std430, set = 0, binding = 17) readonly buffer MediumR { float medium_reflectance[]; };
+layout(std430, set = 0, binding = 18) readonly buffer MediumRb { float medium_back_reflectance[]; };
+layout(std430, set = 0, binding = 19) readonly buffer MediumT { float medium_transmittance[]; };
+layout(std430, set = 0, binding = 20) readonly buffer Sun { float sun_irradiance[]; };
+layout(std430, set = 0, binding = 21) readonly buffer Sky { float sky_radiance[]; };
+layout(std430, set = 0, binding = 22) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, set = 0, binding = 23) writeonly buffer Top { float out_top[]; };
+layout(std430, set = 0, binding = 24) writeonly buffer Bottom { float out_bottom[]; };
+layout(std430, set = 0, binding = 25) writeonly buffer DirectTop { float out_direct_top[]; };
+layout(std430, set = 0, binding = 26) writeonly buffer DirectBottom { float out_direct_bottom[]; };
+layout(std430, set = 0, binding = 27) writeonly buffer Sunlit { float out_sunlit[]; };
+layout(std430, set = 0, binding = 28) readonly buffer InstanceLw { float instance_lw_radiance[]; };
+layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
+layout(std430, set = 0, binding = 30) readonly buffer PrimitiveTemperatures { float primitive_temperature[]; };
+layout(std430, set = 0, binding = 31) readonly buffer PrimitiveEmissivities { float primitive_emissivity[]; };
+layout(std430, set = 0, binding = 32) readonly buffer Texcoords { vec4 texcoords[]; };
+layout(std430, set = 0, binding = 43) readonly buffer PrimitiveOffsets { int primitive_offsets[]; };
+// Transport error bits of walks the media cannot be traced through.
+layout(std430, set = 0, binding = 44) buffer ErrorWord { uint error_word; };
+
+#define VORN_SHADING_BINDINGS_DEFINED
+#define VORN_BINDING_PROPERTY_FIELDS 33
+#define VORN_BINDING_SURFACE_CLOSURES 34
+#define VORN_BINDING_THERMAL_CLOSURES 35
+#define VORN_BINDING_TEXTURES 36
+#define VORN_BINDING_TEXTURE_VALUES 37
+#define VORN_BINDING_TEXTURE_WAVELENGTHS 38
+#define VORN_BINDING_STATE_FIELD_RESOURCES 39
+#define VORN_BINDING_STATE_FIELD_VALUES 40
+#define VORN_BINDING_SHADING_TABLES 41
+#define VORN_BINDING_PRIMITIVE_SIF 42
+
+// Word 25 of the shading tables: the scene's band count, the stride of its
+// material spectra (the run's bands are its first n_bands).
+int shading_band_count();
+int shading_spectral_length() { return pc.spectral_length; }
+
+#include "surface_shading.glsl"
+
+int shading_band_count() { return shading_tables[25]; }
+
+const float kClosestHitTnear = 1e-4;
+const float kClosestHitTfar = 1e30;
+const float kMediumStep = 2e-4;  // kLeafRrtStep
+const float kLeafRrtEmissivity = 0.98;
+const int kLeafRrtSunSteps = 128;
+const float kLeafRrtSunFloor = 1e-6;
+const float kInvPi = 0.31830987;
+const float kStefanBoltzmann = 5.670374419e-8;
+
+struct Hit {
+    float t;
+    vec3 grad_u, grad_v;
+    vec3 position;
+    vec3 normal;
+    vec3 geometric_normal;
+    vec2 texcoord;
+    int material;
+    int primitive;
+    int global_primitive;
+    int instance;
+    bool has_texcoord;
+    bool back_face;
+};
+
+// Words 25 on of the shading tables are this run's (see turbid_leaf_rrt.cpp).
+int media_record_count() { return shading_tables[26]; }
+int media_map_entries() { return material_medium.length(); }
+int media_band_count() { return pc.n_bands; }
+int media_repetitions() { return max(pc.repetitions, 0); }
+float media_cell_x() { return pc.cell_x; }
+float media_cell_y() { return pc.cell_y; }
+float media_top_z() { return intBitsToFloat(shading_tables[29]); }
+
+#define VORN_MEDIA
+#include "scene_trace.glsl"
+#include "media_tracer.glsl"
+
+uint64_t rng_state;
+uint64_t rng_increment;
+float next_float() { return pcg32_next_float(rng_state, rng_increment); }
+
+vec3 cosine_direction_about(vec3 n) {
+    const float u_phi = next_float();
+    const float u_r = next_float();
+    return cosine_hemisphere_direction(n, u_phi, u_r);
+}
+
+float region_extinction(int medium, vec3 d) {
+    return medium >= 0 && medium < media_record_count() ? projection_lookup(medium, d.z) : 0.0;
+}
+
+// Leaf optics: R, T and A = 1 - R - T (leaf_collision_optics).
+struct LeafOptics {
+    float R, T, A;
+};
+LeafOptics leaf_collision_optics(bool valid, float r, float t) {
+    if (!valid) return LeafOptics(0.0, 0.0, 1.0);
+    return LeafOptics(r, t, 1.0 - r - t);
+}
+
+ShadingQuery bare_query(vec3 p, int band, bool back) {
+    ShadingQuery q;
+    q.position = p;
+    q.texcoord = vec2(0.0);
+    q.duv = vec4(0.0);
+    q.dp = vec4(0.0);
+    q.local_primitive = -1;
+    q.global_primitive = -1;
+    q.band = band;
+    q.wavelength = band_wavelength(band);
+    q.has_texcoords = false;
+    q.back_face = back;
+    return q;
+}
+
+LeafOptics material_optics(int material, ShadingQuery q) {
+    if (material < 0 || material >= pc.n_materials) return leaf_collision_optics(false, 0.0, 0.0);
+    const Closure c = resolve_surface_closure(materials[material], q);
+    return leaf_collision_optics(c.valid, c.side_reflectance, c.transmittance);
+}
+
+// Optics of a leaf of `medium`: the run's tables for media below n_media,
+// else the medium's material.
+LeafOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped) {
+    if (medium >= 0 && medium < pc.n_media) {
+        const int i = medium * pc.n_bands + band;
+        const float r = flipped ? medium_back_reflectance[i] : medium_reflectance[i];
+        return leaf_collision_optics(true, r, medium_transmittance[i]);
+    }
+    if (medium < 0 || medium >= media_record_count()) return leaf_collision_optics(false, 0.0, 0.0);
+    return material_optics(media[medium].material_id, bare_query(p, band, flipped));
+}
+
+LeafOptics mesh_surface_optics(Hit hit, int band) {
+    ShadingQuery q = bare_query(hit.position, band, hit.back_face);
+    q.texcoord = hit.texcoord;
+    q.has_texcoords = hit.has_texcoord;
+    q.local_primitive = hit.primitive;
+    q.global_primitive = hit.global_primitive;
+    return material_optics(hit.material, q);
+}
+
+float instance_emissivity_of(int i) {
+    const float e =
+        i >= 0 && i < shading_tables[kTableInstances] && shading_tables[27] != 0 ? instance_emissivity[i] : kLeafRrtEmissivity;
+    return clamp(e, 0.0, 1.0);
+}
+
+bool instance_emission_of(int i, out float e) {
+    e = 0.0;
+    if (i < 0 || i >= shading_tables[kTableInstances] || shading_tables[28] == 0) return false;
+    e = instance_lw_radiance[i];
+    return true;
+}
+
+float sky_of(vec3 d, int band) {
+    if (pc.has_sky_table != 0u) {
+        if (512 * (band + 1) > pc.sky_table_length || d.z <= 0.0) return 0.0;
+        const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
+        const int r0 = 512 * band + 32 * cell.row;
+        const int r1 = r0 + 32;
+        return sky_table_blend(sky_table[r0 + cell.column], sky_table[r0 + cell.next_column],
+                               sky_table[r1 + cell.column], sky_table[r1 + cell.next_column], cell);
+    }
+    return sky_radiance[band];
+}
+
+Hit closest(vec3 o, vec3 d, out bool found) {
+    Hit h;
+    found = trace_closest(o, d, kClosestHitTnear, false, h);
+    if (found) h = surface_on_boundary(h, d);
+    return h;
+}
+
+struct SunBeam {
+    float tau;
+    float surfaces;
+    bool blocked;
+};
+
+SunBeam sun_beam(vec3 origin, ActiveMediumList regions, int band, inout uint failure) {
+    SunBeam beam = SunBeam(1.0, 1.0, false);
+    const vec3 s = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
+    int crossings = 0;
+    for (int step = 0; step < kLeafRrtSunSteps; ++step) {
+        bool has_hit;
+        const Hit hit = closest(origin, s, has_hit);
+        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
+        const PeriodicWall wall = wall_ahead(origin, s, crossings);
+        const bool wrap = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+        float segment = has_hit ? hit.t : kNoHitDistance;
+        if (wrap) segment = min(segment, wall.distance);
+        if (regions.count > 0) {
+            float sigma = 0.0;
+            for (int j = 0; j < regions.count; ++j) sigma += region_extinction(regions.medium[j], s);
+            beam.tau *= exp(-sigma * segment);
+            if (beam.tau < kLeafRrtSunFloor) {
+                beam.tau = 0.0;
+                return beam;
+            }
+        }
+        if (wrap) {
+            origin = wrap_at_periodic_wall(origin, s, wall, pc.cell_x, pc.cell_y) + s * kMediumStep;
+            ++crossings;
+            const uint bits = containing_media_of_steps(origin, s, 0.0, regions);
+            failure |= bits;
+            if (bits != 0u) return SunBeam(0.0, 0.0, beam.blocked);
+            continue;
+        }
+        if (!has_hit) return beam;
+        if (boundary >= 0) {
+            if (!cross_medium_boundaries(regions, hit, boundary, s)) return SunBeam(0.0, 0.0, beam.blocked);
+            origin = hit.position + s * kMediumStep;
+            continue;
+        }
+        beam.blocked = true;
+        const LeafOptics o = mesh_surface_optics(hit, band);
+        if (!(o.T > 0.0)) {
+            beam.surfaces = 0.0;
+            return beam;
+        }
+        beam.surfaces *= o.T;
+        if (beam.surfaces < kLeafRrtSunFloor) {
+            beam.surfaces = 0.0;
+            return beam;
+        }
+        if (!pass_boundaries_on_surface(regions, hit, s, s)) return SunBeam(0.0, 0.0, beam.blocked);
+        origin = hit.position + s * kMediumStep;
+    }
+    return SunBeam(0.0, 0.0, beam.blocked);
+}
+
+float event_sun(vec3 at, vec3 nf, ActiveMediumList regions, float R, float T, int band, inout uint failure) {
+    const float E = sun_irradiance[band];
+    if (!(E > 0.0)) return 0.0;
+    const vec3 s = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
+    const float c = dot3(nf, s);
+    if (c == 0.0) return 0.0;
+    const float k = c >= 0.0 ? R : T;
+    if (!(k > 0.0)) return 0.0;
+    const SunBeam beam = sun_beam(at + s * kMediumStep, regions, band, failure);
+    return k * kInvPi * E * abs(c) * beam.tau * beam.surfaces;
+}
+
+bool leaf_scatter(vec3 nf, float R, float A, inout vec3 d) {
+    const float u = next_float();
+    if (u < A) return false;
+    const bool transmitted = !(u < R + A);
+    d = transmitted ? cosine_direction_about(-nf) : cosine_direction_about(nf);
+    return true;
+}
+
+const int kTurbidEscape = 0;
+const int kTurbidCollision = 1;
+const int kTurbidMediumBoundary = 2;
+const int kTurbidOpaqueSurface = 3;
+const int kTurbidPeriodicWall = 4;
+
+// Radiance arriving at p against d in one band (leaf_rrt_radiance). Each
+// event ends in one place, where the sun is gathered and the walk scatters,
+// so the shader holds one copy of the beam and the containing-media steps.
+float leaf_radiance(vec3 p, vec3 d, ActiveMediumList regions, int band, inout uint failure) {
+    float result = 0.0;
+    int depth = 0;
+    int crossings = 0;
+    while (depth < pc.max_depth) {
+        bool has_hit;
+        const Hit hit = closest(p, d, has_hit);
+        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
+        const PeriodicWall wall = wall_ahead(p, d, crossings);
+        // classify_turbid_event
+        int kind = kTurbidEscape;
+        float distance = 1e30;
+        int position = -1;
+        if (periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0)) {
+            kind = kTurbidPeriodicWall;
+            distance = wall.distance;
+        } else if (has_hit) {
+            kind = boundary >= 0 ? kTurbidMediumBoundary : kTurbidOpaqueSurface;
+            distance = hit.t;
+        }
+        if (regions.count >= 1) {
+            MediumExtinctions m;
+            m.count = min(regions.count, kMaxOverlappingMedia);
+            float total = 0.0;
+            for (int j = 0; j < m.count; ++j) {
+                m.sigma[j] = region_extinction(regions.medium[j], d);
+                total += m.sigma[j];
+            }
+            const float u_path = next_float();
+            if (total > 0.0) {
+                const float free_path = media_free_path(total, u_path);
+                const bool valid = !isinf(free_path) && !isnan(free_path) && !isinf(distance) && !isnan(distance) &&
+                                   free_path >= 0.0 && distance >= 0.0 && free_path < distance;
+                if (valid) {
+                    position = select_interacting_medium_of(m, total, next_float());
+                    if (position < 0) {
+                        kind = kTurbidEscape;
+                    } else {
+                        kind = kTurbidCollision;
+                        distance = free_path;
+                    }
+                }
+            }
+        }
+
+        if (kind == kTurbidEscape) return result + sky_of(d, band);
+        if (kind == kTurbidPeriodicWall || kind == kTurbidMediumBoundary) {
+            if (kind == kTurbidPeriodicWall) {
+                p = wrap_at_periodic_wall(p, d, wall, pc.cell_x, pc.cell_y) + d * kMediumStep;
+                ++crossings;
+                const uint bits = containing_media_of_steps(p, d, 0.0, regions);
+                failure |= bits;
+                if (bits != 0u) return result;
+            } else {
+                if (!cross_medium_boundaries(regions, hit, boundary, d)) return result;
+                p = hit.position + d * kMediumStep;
+                ++depth;
+            }
+            continue;
+        }
+        // A scattering event: a leaf met in a medium, or an opaque surface
+        // (whose normal already faces the ray).
+        const bool leaf_event = kind == kTurbidCollision;
+        vec3 at = hit.position;
+        vec3 nf = hit.geometric_normal;
+        int emitter = hit.instance;
+        LeafOptics o;
+        if (leaf_event) {
+            const int medium = regions.medium[position];
+            emitter = regions.instance[position];
+            at = p + d * distance;
+            const int angle = medium < media_record_count() ? media[medium].leaf_angle_type : 0;
+            const ProjectedLeafNormal leaf = sample_projected_leaf_normal_from(angle, d, rng_state, rng_increment);
+            nf = leaf.facing_normal;
+            o = leaf_optics_of(medium, at, band, leaf.flipped);
+        } else {
+            o = mesh_surface_optics(hit, band);
+        }
+        if (pc.thermal != 0u) {
+            float eps = instance_emissivity_of(emitter);
+            float given;
+            const bool has_given = instance_emission_of(emitter, given);
+            if (leaf_event) {
+                if (has_given) result += given;
+            } else {
+                const int g = hit.global_primitive;
+                if (has_given && given > 0.0) {
+                    result += given;
+                } else if (g >= 0 && g < primitive_temperature.length() && primitive_temperature[g] > 0.0) {
+                    const float t = primitive_temperature[g];
+                    if (g < primitive_emissivity.length()) eps = primitive_emissivity[g];
+                    result += eps * kStefanBoltzmann * t * t * t * t * kInvPi;
+                }
+            }
+            o.A = clamp(eps, 0.0, 1.0);
+            o.T = 0.0;
+            o.R = 1.0 - o.A;
+        }
+        result += event_sun(at, nf, regions, o.R, o.T, band, failure);
+        if (failure != 0u) return result;
+        const vec3 d_in = d;
+        if (!leaf_scatter(nf, o.R, o.A, d)) return result;
+        if (!leaf_event && !pass_boundaries_on_surface(regions, hit, d_in, d)) return result;
+        p = at + d * kMediumStep;
+        ++depth;
+    }
+    return result;
+}
+
+void main() {
+    const uint group = gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x;
+    const uint id = group * 64u + gl_LocalInvocationID.x;
+    const uint n = pc.n;
+    if (id >= n * uint(pc.n_bands)) return;
+    const int s = int(id % n);
+    const int band = int(id / n);
+
+    // leaf_sample_at
+    const vec3 position = sample_positions[s].xyz;
+    const vec3 normal = normalize(sample_normals[s].xyz);
+    const int medium = sample_medium[s];
+    const int key = sample_instance[s];
+    ActiveMediumList regions;
+    regions.count = 0;
+    const int first = active_offsets[s], last = active_offsets[s + 1];
+    if (first < last) {
+        for (int i = first; i < last && regions.count < kMaxOverlappingMedia; ++i)
+            append_active_medium(regions, active_medium_ids[i], active_instance_ids[i]);
+    } else if (medium >= 0) {
+        append_active_medium(regions, medium, key);
+    }
+
+    // leaf_sample_absorptance
+    float Af = 1.0, Ab = 1.0;
+    if (medium >= 0) {
+        Af = leaf_optics_of(medium, position, band, false).A;
+        Ab = leaf_optics_of(medium, position, band, true).A;
+    }
+    uint failure = 0u;
+    double top = 0.0lf, bottom = 0.0lf;
+    for (int j = 0; j < pc.rays_per_sample && failure == 0u; ++j) {
+        // leaf_ray_rng: sequence 1 of the hashed (sample, band, ray) start.
+        pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(s) * int64_t(pc.n_bands) + band, j), 1ul);
+        if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
+        for (int side = 0; side < 2; ++side) {
+            const vec3 dir = cosine_direction_about(side == 0 ? normal : -normal);
+            const double value = double(leaf_radiance(position + dir * kMediumStep, dir, regions, band, failure));
+            if (side == 0) top += value; else bottom += value;
+        }
+    }
+    const double w = 3.1415927lf / double(pc.rays_per_sample);
+    float out_t = float(top * w * double(Af));
+    float out_b = float(bottom * w * double(Ab));
+    float direct_t = 0.0, direct_b = 0.0, sunlit = 0.0;
+
+    // leaf_rrt_direct
+    const float E = sun_irradiance[band];
+    if (E > 0.0 && failure == 0u) {
+        const vec3 sun = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
+        const SunBeam beam = sun_beam(position + sun * kMediumStep, regions, band, failure);
+        const float c = dot3(normal, sun);
+        const float q = abs(c) * E * beam.surfaces;
+        if (c >= 0.0) {
+            out_t += q * beam.tau * Af;
+            if (!beam.blocked) direct_t = q * Af;
+        } else {
+            out_b += q * beam.tau * Ab;
+            if (!beam.blocked) direct_b = q * Ab;
+        }
+        sunlit = beam.blocked ? 0.0 : beam.tau;
+    }
+    if (failure != 0u) atomicOr(error_word, failure);
+    const uint i = uint(band) * n + uint(s);
+    out_top[i] = out_t;
+    out_bottom[i] = out_b;
+    out_direct_top[i] = direct_t;
+    out_direct_bottom[i] = direct_b;
+    if (band == 0) out_sunlit[s] = sunlit;
+}

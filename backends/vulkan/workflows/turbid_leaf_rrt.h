@@ -1,0 +1,103 @@
+// Leaf radiative transfer inside turbid media on _engine_vk: the irradiance
+// each face of a leaf sample absorbs (total and direct, per band) and the
+// probability that the sample is sunlit, from reverse walks traced by
+// turbid_leaf_rrt.spv (core/transport/leaf_rrt.h step for step). Its
+// persistent buffer set, push constants and request; the run is a member of
+// VulkanSceneManager.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/pipelines.h"
+#include "core/capabilities/execution_record.h"
+#include "core/transport/leaf_sample_arrays.h"
+
+namespace vorn::vulkan {
+
+// Binding 0 the scene's structure, 1 to 38 the slots of the buffer set,
+// 39 to 42 the rest of the surface shading tables (StateField resources and
+// values, the shading-table words, primitive fluorescence spectra), 43 the
+// first primitive of every instance and 44 the transport error word.
+inline constexpr std::uint32_t kTurbidLeafRrtBindings = 45;
+
+inline constexpr std::int32_t kTurbidLeafRrtMaxBands = 128;
+
+// Grow-only buffers of the leaf transfer, kept between runs. Slots 0 to 37
+// in the order of the binding table in turbid_leaf_rrt.cpp; 38 on are the
+// extra bindings 39 to 44.
+struct TurbidLeafRrtBufferSet {
+    static constexpr std::size_t kSlots = 44;
+    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+
+    TurbidLeafRrtBufferSet() = default;
+    ~TurbidLeafRrtBufferSet();  // releases the slots from the last to the first
+    TurbidLeafRrtBufferSet(const TurbidLeafRrtBufferSet&) = delete;
+    TurbidLeafRrtBufferSet& operator=(const TurbidLeafRrtBufferSet&) = delete;
+};
+
+// The push constants of turbid_leaf_rrt.comp, 72 bytes.
+struct TurbidLeafRrtPushConstants {
+    std::uint32_t n;
+    std::int32_t n_bands;
+    std::int32_t rays_per_sample;
+    std::int32_t max_depth;
+    std::int32_t n_media;     // of the medium optics tables
+    std::int32_t n_materials;
+    std::int32_t sky_table_length;
+    std::uint32_t has_sky_table;
+    float sun_direction[3];  // unit
+    std::uint32_t dispatch_width;
+    std::uint32_t thermal;
+    std::uint32_t seed;  // 0: the unseeded streams
+    std::int32_t repetitions;
+    std::int32_t spectral_length;  // where the band wavelengths begin in the spectral table
+    float cell_x;
+    float cell_y;
+};
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 72, "turbid leaf rrt push constants are 72 bytes");
+static_assert(offsetof(TurbidLeafRrtPushConstants, sun_direction) == 32 &&
+              offsetof(TurbidLeafRrtPushConstants, dispatch_width) == 44 &&
+              offsetof(TurbidLeafRrtPushConstants, cell_x) == 64);
+
+// One host run: S samples, B bands. Every array is the caller's and is read
+// during the call only. Sample arrays: positions and normals 3 per sample,
+// medium and instance ids one per sample, active offsets S + 1 into the two
+// active arrays of n_active entries each. Spectra B values; the directional
+// sky empty or B x 16 x 32; the medium optics n_media x B each (medium-major);
+// the instance arrays empty or one per scene instance.
+struct TurbidLeafRrtRequest {
+    transport::LeafSampleArrays samples;
+    std::int32_t n_samples = 0;
+    std::int32_t n_active = 0;
+    std::int32_t n_bands = 0;
+    std::int32_t rays_per_sample = 64;
+    std::int32_t max_depth = 8;
+    std::vector<float> sun_irradiance;
+    std::vector<float> sky_diffuse_radiance;
+    std::vector<float> sky_directional_table;
+    std::vector<float> medium_reflectance;
+    std::vector<float> medium_back_reflectance;
+    std::vector<float> medium_transmittance;
+    bool thermal_mode = false;
+    std::vector<float> instance_lw_radiance;
+    std::vector<float> instance_emissivity;
+    float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any non-zero length
+};
+
+// Band-major (b S + s) absorbed irradiance of the upper and lower faces, their
+// unshadowed direct parts, and the sun's transmittance per sample.
+struct TurbidLeafRrtResult {
+    std::vector<float> top, bottom, direct_top, direct_bottom;
+    std::vector<float> sunlit_probability;
+    ExecutionRecord execution;
+};
+
+// Dispatch geometry: one invocation per (sample, band), 64 per work group.
+std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n_bands);
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,264 @@
+"""VulkanSceneManager.run_turbid_leaf_rrt_gpu on lavapipe, checked against
+radiometry (the open sky, Beer's law of the sun beam in a black leaf slab,
+Kirchhoff's law in an isothermal enclosure) and against run_turbid_leaf_rrt_cpu
+on a scattering slab, with reruns and what the run refuses before any device
+work."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+from energy_balance_scenes import assert_paired_agreement
+from media_scenes import CELL, NO_NORMALS, SHA, slab_scene
+from test_leaf_rrt import samples, unit
+from test_vulkan_energy_balance import VulkanScene
+
+cpu = pytest.importorskip("_engine_cpu")
+
+F = np.float32
+I = np.int32
+SIGMA = 5.6703744e-8
+
+
+@pytest.fixture
+def vk_scene(vulkan_context, vulkan_shader):
+    vk = pytest.importorskip("_engine_vk")
+    return lambda: VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader))
+
+
+def leaf_args(where, bands, sun, sky, sun_dir, leaf=None, media=1, **kw):
+    """Arguments of both modules' runs; `leaf` (R = Rb, T) fills the medium
+    optics tables of `media` media, None leaves them empty."""
+    empty = np.zeros(0, F)
+    optics = (empty, empty, empty) if leaf is None else (np.full(media * bands, leaf[0], F),
+                                                         np.full(media * bands, leaf[0], F),
+                                                         np.full(media * bands, leaf[1], F))
+    args = dict(where, n_bands=bands, sun_irradiance=F(sun), sky_diffuse_radiance=F(sky),
+                medium_reflectance=optics[0], medium_back_reflectance=optics[1], medium_transmittance=optics[2],
+                instance_lw_radiance=empty, instance_emissivity=empty, sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1],
+                sun_dir_z=sun_dir[2])
+    args.update(kw)
+    return args
+
+
+def run(s, **args):
+    res = s.run_turbid_leaf_rrt_gpu(**args)
+    ex = res["_execution"]
+    assert ex["executor"] == "vulkan.ray_query.turbid_leaf_rrt" and ex["workflow"] == "radiation_field_process"
+    assert ex["field_program_key"].startswith("vulkan:")
+    return res["payload"]
+
+
+def open_scene(s):
+    """A tiny triangle far below: nothing between the samples and the sky."""
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(F([[0, 0, -100], [1e-3, 0, -100], [0, 1e-3, -100]]), NO_NORMALS, I([[0, 1, 2]]), 0))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    return s
+
+
+def test_samples_outside_media_see_the_open_sky_and_the_sun(vk_scene):
+    s = open_scene(vk_scene())
+    e, sky = [700.0, 300.0], [25.0, 9.0]
+    sun = (0.3, -0.4, 0.8)
+    normals = [(0, 0, 1), (1, 0, 0.2), (0, 0.5, -1)]
+    where = samples([(0, 0, 0), (1, 2, 3), (-4, 1, 0)], normals, -1, -1)
+    top, bottom, direct_top, direct_bottom, sunlit = run(s, **leaf_args(where, 2, e, sky, sun, rays_per_sample=8))
+    assert top.shape == (2, 3) and top.dtype == np.float32 and sunlit.shape == (3,)
+    c = np.array([unit(n) @ unit(sun) for n in normals])
+    e = np.array(e)[:, None]
+    diffuse = math.pi * np.array(sky)[:, None]
+    np.testing.assert_allclose(top, diffuse + e * np.maximum(c, 0), rtol=1e-5)
+    np.testing.assert_allclose(bottom, diffuse + e * np.maximum(-c, 0), rtol=1e-5)
+    np.testing.assert_allclose(direct_top, e * np.maximum(c, 0), rtol=1e-5)
+    np.testing.assert_allclose(direct_bottom, e * np.maximum(-c, 0), rtol=1e-5)
+    np.testing.assert_allclose(sunlit, 1.0)
+    # A directional sky table wins over the isotropic value and is dark below the horizon.
+    where = samples([(0, 0, 0)], [(0, 0, 1)], -1, -1)
+    top, bottom = run(s, **leaf_args(where, 2, [0.0, 0.0], sky, sun, rays_per_sample=8,
+                                     sky_directional_table=np.full((2, 16, 32), 4.0)))[:2]
+    np.testing.assert_allclose(top[:, 0], math.pi * 4.0, rtol=1e-5)
+    assert not bottom.any()
+
+
+def layer_points():
+    """Samples in the slab z in [0.2, 1.2] of slab_scene, and their depths."""
+    points = [(2, 2, 1.1), (1, 3, 0.9), (3.5, 0.5, 0.5), (0.2, 1.0, 0.3)]
+    return points, np.array([1.2 - p[2] for p in points])
+
+
+@pytest.mark.parametrize("zenith", [30.0, 70.0])
+def test_sun_reaches_leaves_in_a_black_slab_by_beers_law(vk_scene, zenith):
+    # Black spherical leaves (G = 1/2) in a periodic slab of LAI 2 over a
+    # black ground, no sky: the sun reaches a horizontal leaf at depth with
+    # exp(-G LAI_above / mu_s), and the black leaf absorbs it all.
+    z = math.radians(zenith)
+    sun = (math.sin(z), 0.0, math.cos(z))
+    s = slab_scene(sun, 0.0, [0.0], leaf=(0.0, 0.0), lai=2.0, ground=0.0, s=vk_scene())
+    points, depth = layer_points()
+    e = 900.0
+    top, bottom, direct_top, direct_bottom, sunlit = run(
+        s, **leaf_args(samples(points, [(0, 0, 1)] * 4, 0, 1), 1, [e], [0.0], sun, leaf=(0.0, 0.0),
+                       rays_per_sample=4))
+    mu = math.cos(z)
+    tau = np.exp(-0.5 * 2.0 * depth / mu)
+    # (the medium's projection is tabulated: a few 1e-4 relative)
+    np.testing.assert_allclose(sunlit, tau, rtol=1e-3, atol=1e-6)
+    np.testing.assert_allclose(direct_top[0], e * mu, rtol=1e-5)
+    np.testing.assert_allclose(top[0], e * mu * tau, rtol=1e-3, atol=1e-6)
+    assert not bottom.any() and not direct_bottom.any()
+
+
+def enclosure(s, t_walls, wall_emissivity):
+    """A closed box of walls at t_walls around a leaf region; instances: 0
+    the walls, 1 the region's hull. Leaves reflect 0.1 and transmit 0.05."""
+    from media_scenes import box
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3, 0.1, 0.1, 0.05]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    walls, tris = box((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0))
+    s.add_instance(s.add_mesh(walls, np.tile(F([0, 0, 1]), (len(walls), 1)), tris, 0))
+    hull, tris = box((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
+    s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 1))
+    s.set_optical_turbid_media(F([1.5]), I([0]), I([1]), F([0.0]), I([-1, 0]))
+    s.build()
+    n = s.n_primitives()
+    s.set_primitive_temperatures(np.full(n, t_walls, F))
+    s.set_primitive_emissivities(np.full(n, wall_emissivity, F))
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def test_isothermal_enclosure_in_thermal_mode_gives_black_body_radiation(vk_scene):
+    # Walls of emissivity 0.7 and leaves of emissivity 0.6, all at T, emit
+    # eps sigma T^4 / pi and absorb eps: the radiance everywhere is
+    # sigma T^4 / pi (Kirchhoff), so each leaf face absorbs A sigma T^4.
+    # 24 samples of 128 rays: the face means have standard errors near 1 %.
+    t = 300.0
+    s = enclosure(vk_scene(), t, 0.7)
+    rng = np.random.default_rng(2)
+    n = 24
+    where = samples(rng.uniform(-0.8, 0.8, size=(n, 3)), rng.normal(size=(n, 3)), 0, 1)
+    b = SIGMA * t**4 / math.pi
+    top, bottom, direct_top, _, sunlit = run(
+        s, **leaf_args(where, 1, [0.0], [0.0], (0, 0, 1), thermal_mode=True, rays_per_sample=128, max_depth=64,
+                       instance_lw_radiance=F([0.0, 0.6 * b]), instance_emissivity=F([0.5, 0.6])))
+    a = 1 - 0.1 - 0.05
+    for face in (top[0], bottom[0]):
+        values = face.astype(np.float64)
+        se = values.std(ddof=1) / math.sqrt(n)
+        assert abs(values.mean() - a * SIGMA * t**4) <= 4 * se + 1e-6, (values.mean(), a * SIGMA * t**4, se)
+    assert not direct_top.any() and not sunlit.any()
+
+
+def scattering_slab(s=None):
+    z = math.radians(30.0)
+    return slab_scene((math.sin(z), 0.0, math.cos(z)), 1.0, [0.2, 0.1], leaf=(0.4, 0.3), lai=2.0, ground=0.5, s=s)
+
+
+def scattering_args():
+    z = math.radians(30.0)
+    rng = np.random.default_rng(4)
+    n = 32
+    points = rng.uniform([0, 0, 0.25], [CELL, CELL, 1.15], size=(n, 3))
+    where = samples(points, rng.normal(size=(n, 3)), 0, 1)
+    return leaf_args(where, 2, [1.0, 0.7], [0.2, 0.1], (math.sin(z), 0.0, math.cos(z)), leaf=(0.4, 0.3),
+                     rays_per_sample=32)
+
+
+def test_a_scattering_slab_agrees_with_the_cpu_module_and_reruns_bit_for_bit(vk_scene):
+    # Both modules take the leaf optics from the run's tables; each sample's
+    # value is a mean of 32 rays per hemisphere, compared sample by sample.
+    args = scattering_args()
+    s = scattering_slab(vk_scene())
+    gpu = run(s, **args)
+    ref = cpu.run_turbid_leaf_rrt_cpu(scattering_slab(), **args)["payload"]
+    for k in range(5):
+        assert_paired_agreement(gpu[k], ref[k], min_spread=0.05 if k in (0, 4) else 0.0)
+    again = run(s, **args)
+    for a, b in zip(gpu, again):
+        assert a.tobytes() == b.tobytes()
+    # Each sample's own medium given as its range of active media walks the same rays.
+    n = len(args["medium_ids"])
+    listed = run(s, **dict(args, active_medium_offsets=np.arange(n + 1, dtype=I), active_medium_ids=np.zeros(n, I),
+                           active_instance_ids=np.ones(n, I)))
+    for a, b in zip(gpu, listed):
+        assert a.tobytes() == b.tobytes()
+
+
+# --- refusals ------------------------------------------------------------------------------------
+
+def good_call():
+    return leaf_args(samples([(1, 1, 0.5), (2, 2, 0.7)], [(0, 0, 1)] * 2, 0, 1), 1, [1.0], [0.1], (0, 0, 1),
+                     leaf=(0.4, 0.3), rays_per_sample=2)
+
+
+def with_bands(n):
+    a = good_call()
+    a.update(n_bands=n, sun_irradiance=np.ones(n, F), sky_diffuse_radiance=np.ones(n, F),
+             medium_reflectance=np.full(n, 0.4, F), medium_back_reflectance=np.full(n, 0.4, F),
+             medium_transmittance=np.full(n, 0.3, F))
+    return a
+
+
+def ranges(offsets, media, instances):
+    return dict(active_medium_offsets=I(offsets), active_medium_ids=I(media), active_instance_ids=I(instances))
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(positions=F([[0, 0, 0, 0]])), RuntimeError, "positions must have shape [n_leaf_samples, 3]"),
+    (dict(normals=F([[0, 0, 1]])), RuntimeError, "normals must have the same [n_leaf_samples, 3] shape"),
+    (dict(active_medium_offsets=I([0, 0])), RuntimeError, "active_medium_offsets must have shape [n_leaf_samples + 1]"),
+    (dict(n_bands=0), RuntimeError, "n_bands must be positive"),
+    (dict(sky_directional_table=np.zeros(512, F)), RuntimeError,
+     "sky_directional_table must have shape [n_bands, 16, 32]"),
+    (with_bands(129), ValueError, "Vulkan turbid leaf RRT supports 1 to 128 bands"),
+    (dict(rays_per_sample=0), ValueError, "rays_per_sample must be positive"),
+    (dict(sun_irradiance=F([1.0, 2.0])), ValueError, "sun/sky arrays must match n_bands"),
+    (dict(medium_reflectance=F([0.4, 0.4])), ValueError, "medium optics must be [n_media * n_bands]"),
+    (dict(instance_lw_radiance=F([1.0])), ValueError, "instance_lw_radiance must have [num_instances]"),
+    (dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
+    # Offsets and ids reach the device as indices.
+    (ranges([0, 2, 1], [0, 0], [1, 1]), ValueError, "active_medium_offsets must not decrease"),
+    (ranges([0, 1, 3], [0, 0], [1, 1]), ValueError, "active_medium_offsets[2] = 3 lies outside"),
+    (ranges([-1, 0, 1], [0], [1]), ValueError, "active_medium_offsets[0] = -1 lies outside"),
+    (ranges([0, 1, 1], [0], [1, 1]), ValueError, "active medium/instance id arrays must match"),
+    (ranges([0, 1, 1], [1], [1]), ValueError, "active_medium_ids[0] = 1 names no optical turbid medium"),
+    (ranges([0, 1, 1], [0], [7]), ValueError, "active_instance_ids[0] = 7 names no instance"),
+    (dict(medium_ids=I([0, 3])), ValueError, "medium_ids[1] = 3 names no optical turbid medium"),
+    (dict(instance_ids=I([-2, 1])), ValueError, "instance_ids[0] = -2 names no instance"),
+    # Non-finite inputs are named.
+    (dict(sky_diffuse_radiance=F([np.nan])), ValueError, "sky_diffuse_radiance must be finite"),
+    (dict(sun_irradiance=F([np.inf])), ValueError, "sun_irradiance must be finite"),
+    (dict(medium_transmittance=F([np.nan])), ValueError, "medium_transmittance must be finite"),
+    (dict(positions=F([[1, 1, np.nan], [2, 2, 0.7]])), ValueError, "positions must be finite"),
+])
+def test_refusals_change_nothing(vk_scene, change, error, message):
+    s = scattering_slab(vk_scene())
+    before = run(s, **good_call())
+    args = good_call()
+    args.update(change)
+    with pytest.raises(error, match=re.escape(message)):
+        s.run_turbid_leaf_rrt_gpu(**args)
+    after = run(s, **good_call())
+    for a, b in zip(before, after):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_an_unbuilt_scene_or_one_without_field_requirements_is_refused(vk_scene):
+    s = vk_scene()
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [1, 0, 0], [0, 1, 0]]), NO_NORMALS, I([[0, 1, 2]]), 0))
+    where = samples([(0, 0, 1)], [(0, 0, 1)], -1, -1)
+    with pytest.raises(RuntimeError, match="build the scene before turbid leaf reverse transport"):
+        s.run_turbid_leaf_rrt_gpu(**leaf_args(where, 1, [1.0], [0.1], (0, 0, 1)))
+    s.build()
+    with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
+        s.run_turbid_leaf_rrt_gpu(**leaf_args(where, 1, [1.0], [0.1], (0, 0, 1)))
+    # No samples: five empty arrays of the right shapes, without device work.
+    empty = samples(np.zeros((0, 3)), np.zeros((0, 3)), 0, 1)
+    payload = s.run_turbid_leaf_rrt_gpu(**leaf_args(empty, 2, [1.0, 1.0], [0.1, 0.1], (0, 0, 1)))["payload"]
+    assert [p.shape for p in payload] == [(2, 0)] * 4 + [(0,)]
