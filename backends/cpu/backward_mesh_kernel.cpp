@@ -24,7 +24,7 @@ MeshWavefront::MeshWavefront(int width, int bands, const OpticalOutputSelection&
     t_near.resize(n);
     sun_cosine.resize(n);
     sun_origin.resize(n);
-    for (std::vector<int>* list : {&active, &querying, &requery, &lit}) list->reserve(n);
+    for (std::vector<int>* list : {&active, &querying, &requery, &surfaced, &lit}) list->reserve(n);
 }
 
 namespace {
@@ -37,107 +37,52 @@ using transport::SurfaceHit;
 constexpr int kClosestHitLanes = 8;
 constexpr int kSunRayLanes = kMaxPacketRays;
 
-// The next surface of every path in `w.querying`, their closest hits traced
-// kClosestHitLanes at a time. Each lane's outcome is taken up as soon as its
-// packet returns, while its records are still in cache: a surface gives the
-// path's event, its emission and its sun ray (`w.active`, and `w.lit` with
-// the path's place in `w.active`); a wall wrap queues the path for the next
-// round (`w.requery`); an escape or an unknown material ends it (`finish`).
-template <class Finish>
-void reach_surfaces(const MeshKernelScene& k, MeshWavefront& w, const Finish& finish) {
-    const transport::BackwardPathScene& p = k.path;
-    const EmbreeTracer tracer{k.scene};
+// The closest hits of the paths in `list`, kClosestHitLanes at a time.
+void closest_hits(const EmbreeSceneManager& scene, MeshWavefront& w, const std::vector<int>& list) {
     Vec3 origins[kMaxPacketRays];
     Vec3 directions[kMaxPacketRays];
     float t_near[kMaxPacketRays];
     SurfaceHit* hits[kMaxPacketRays];
     constexpr int lanes = kClosestHitLanes;
-    w.requery.clear();
-    const int n = static_cast<int>(w.querying.size());
+    const int n = static_cast<int>(list.size());
     for (int first = 0; first < n; first += lanes) {
         const int count = std::min(lanes, n - first);
-        const int* const paths = w.querying.data() + first;
         for (int j = 0; j < count; ++j) {
-            const std::size_t i = static_cast<std::size_t>(paths[j]);
+            const std::size_t i = static_cast<std::size_t>(list[static_cast<std::size_t>(first + j)]);
             origins[j] = w.paths[i].origin;
             directions[j] = w.paths[i].direction;
             t_near[j] = w.t_near[i];
             hits[j] = &w.hits[i];
+            ++w.paths[i].queries;
         }
-        intersect_closest_packet(*k.scene, count, origins, directions, t_near, transport::kClosestHitTfar, hits);
-        for (int j = 0; j < count; ++j) {
-            const int x = paths[j];
-            const std::size_t i = static_cast<std::size_t>(x);
-            transport::PathState& path = w.paths[i];
-            ++path.queries;
-            if (!w.hits[i].hit) {
-                if (transport::wrap_after_miss(p, path)) {
-                    w.t_near[i] = 0.0f;
-                    w.requery.push_back(x);
-                } else {
-                    finish(x);
-                }
-                continue;
-            }
-            if (!transport::arrive_at_surface(p, tracer, path, w.hits[i], w.events[i], w.samples[i])) {
-                finish(x);
-                continue;
-            }
-            if (transport::sun_ray_origin(p, tracer, w.events[i], w.sun_cosine[i], w.sun_origin[i])) {
-                w.lit.push_back(static_cast<int>(w.active.size()));
-            }
-            w.active.push_back(x);
-        }
+        intersect_closest_packet(scene, count, origins, directions, t_near, transport::kClosestHitTfar, hits);
     }
-    std::swap(w.querying, w.requery);
 }
 
-// The sun terms of the paths at a surface and their way on: the sun rays of
-// the lit ones traced kSunRayLanes at a time (and on through the repeated
-// tiles one by one), each packet followed by the next direction of every
-// path up to its last lane, so that a path's records are used while in
-// cache. Paths still going stay in `w.active`, in order.
-template <class Finish>
-void light_and_leave(const MeshKernelScene& k, MeshWavefront& w, const Finish& finish) {
-    const transport::BackwardPathScene& p = k.path;
+// The sun term of the lit paths in `w.lit`, their shadow rays traced as
+// packets (and on through the repeated tiles one by one).
+void sun_terms(const MeshKernelScene& k, MeshWavefront& w) {
     const EmbreeSceneManager& scene = *k.scene;
-    const EmbreeTracer tracer{k.scene};
     Vec3 origins[kMaxPacketRays];
     bool occluded[kMaxPacketRays];
     constexpr int lanes = kSunRayLanes;
     const int n = static_cast<int>(w.lit.size());
-    const std::size_t paths = w.active.size();
-    std::size_t next = 0, kept = 0;
-    for (int first = 0; next < paths; first += lanes) {
-        // Past the last packet, the rest of the paths have no sun ray.
-        const int count = first < n ? std::min(lanes, n - first) : 0;
-        const int* const lit = count > 0 ? w.lit.data() + first : nullptr;
+    for (int first = 0; first < n; first += lanes) {
+        const int count = std::min(lanes, n - first);
         for (int j = 0; j < count; ++j) {
-            origins[j] = w.sun_origin[static_cast<std::size_t>(w.active[static_cast<std::size_t>(lit[j])])];
+            origins[j] = w.sun_origin[static_cast<std::size_t>(w.lit[static_cast<std::size_t>(first + j)])];
         }
-        occluded_packet(scene, count, origins, p.sun, transport::kSunShadowRayExtent, occluded);
+        occluded_packet(scene, count, origins, k.path.sun, transport::kSunShadowRayExtent, occluded);
         for (int j = 0; j < count; ++j) {
+            const std::size_t i = static_cast<std::size_t>(w.lit[static_cast<std::size_t>(first + j)]);
             if (occluded[j] ||
-                shadow_ray_occluded_beyond_cell(scene, origins[j], p.sun, transport::kSunShadowRayExtent)) {
+                shadow_ray_occluded_beyond_cell(scene, origins[j], k.path.sun, transport::kSunShadowRayExtent)) {
                 continue;
             }
-            const std::size_t i = static_cast<std::size_t>(w.active[static_cast<std::size_t>(lit[j])]);
-            transport::add_sun_seen(p, w.events[i], w.paths[i], w.sun_cosine[i], 1.0f, nullptr, kEventSurface,
-                                    w.samples[i]);
-        }
-        // Every lit path before `end` has had its sun term.
-        const std::size_t end = count > 0 ? static_cast<std::size_t>(lit[count - 1]) + 1 : paths;
-        for (; next < end; ++next) {
-            const int x = w.active[next];
-            const std::size_t i = static_cast<std::size_t>(x);
-            if (transport::leave_surface(p, tracer, w.events[i], w.rng[i], w.paths[i], w.samples[i])) {
-                w.active[kept++] = x;
-            } else {
-                finish(x);
-            }
+            transport::add_sun_seen(k.path, w.events[i], w.paths[i], w.sun_cosine[i], 1.0f, nullptr,
+                                    kEventSurface, w.samples[i]);
         }
     }
-    w.active.resize(kept);
 }
 
 }  // namespace
@@ -173,8 +118,7 @@ void trace_backward_row_mesh(const MeshKernelScene& k, MeshWavefront& w, int y, 
             w.active.clear();
             break;
         }
-        // The next surface of every path, through the periodic walls, with
-        // its event, emission and sun ray.
+        // The next surface of every path, through the periodic walls.
         w.querying.clear();
         for (int x : w.active) {
             const std::size_t i = static_cast<std::size_t>(x);
@@ -185,11 +129,47 @@ void trace_backward_row_mesh(const MeshKernelScene& k, MeshWavefront& w, int y, 
             w.t_near[i] = transport::surface_query_near(w.paths[i]);
             w.querying.push_back(x);
         }
-        w.active.clear();
+        w.surfaced.clear();
+        while (!w.querying.empty()) {
+            closest_hits(*k.scene, w, w.querying);
+            w.requery.clear();
+            for (int x : w.querying) {
+                const std::size_t i = static_cast<std::size_t>(x);
+                if (w.hits[i].hit) {
+                    w.surfaced.push_back(x);
+                } else if (transport::wrap_after_miss(p, w.paths[i])) {
+                    w.t_near[i] = 0.0f;
+                    w.requery.push_back(x);
+                } else {
+                    finish(x);
+                }
+            }
+            std::swap(w.querying, w.requery);
+        }
+        // The surface events, their emission and the sun.
         w.lit.clear();
-        while (!w.querying.empty()) reach_surfaces(k, w, finish);
-        // The sun, then on to the next surface or the end.
-        light_and_leave(k, w, finish);
+        w.active.clear();
+        for (int x : w.surfaced) {
+            const std::size_t i = static_cast<std::size_t>(x);
+            if (!transport::arrive_at_surface(p, tracer, w.paths[i], w.hits[i], w.events[i], w.samples[i])) {
+                finish(x);
+                continue;
+            }
+            w.active.push_back(x);
+            if (transport::sun_ray_origin(p, tracer, w.events[i], w.sun_cosine[i], w.sun_origin[i])) w.lit.push_back(x);
+        }
+        sun_terms(k, w);
+        // On to the next surface, or the end.
+        std::size_t kept = 0;
+        for (int x : w.active) {
+            const std::size_t i = static_cast<std::size_t>(x);
+            if (transport::leave_surface(p, tracer, w.events[i], w.rng[i], w.paths[i], w.samples[i])) {
+                w.active[kept++] = x;
+            } else {
+                finish(x);
+            }
+        }
+        w.active.resize(kept);
     }
     if (k.segment_counter != nullptr) k.segment_counter->fetch_add(queries, std::memory_order_relaxed);
 }

@@ -43,8 +43,7 @@ struct MeshWavefront {
     std::vector<float> t_near;
     std::vector<float> sun_cosine;
     std::vector<physics::Vec3> sun_origin;
-    std::vector<int> active, querying, requery;  // pixels of the row
-    std::vector<int> lit;                        // places in `active` of the paths with a sun ray
+    std::vector<int> active, querying, requery, surfaced, lit;
 
     MeshWavefront(int width, int bands, const OpticalOutputSelection& outputs);
 };

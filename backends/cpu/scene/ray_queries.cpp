@@ -154,35 +154,36 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
 
 namespace {
 
-// What Embree reports of a closest hit, read from a single query or from one
-// lane of a packet, so that both complete it alike.
-struct EmbreeHit {
-    float t_hit;
-    float ng_x, ng_y, ng_z;
-    float u, v;
-    std::uint32_t primitive, geometry, instance;
+// Embree's answer to a closest-hit query as complete_closest_hit reads it,
+// from a single query or (below) from one lane of a packet, read in place.
+struct SingleAnswer {
+    const RTCRayHit& r;
+    float t_hit() const { return r.ray.tfar; }
+    float ng_x() const { return r.hit.Ng_x; }
+    float ng_y() const { return r.hit.Ng_y; }
+    float ng_z() const { return r.hit.Ng_z; }
+    float u() const { return r.hit.u; }
+    float v() const { return r.hit.v; }
+    std::uint32_t primitive() const { return r.hit.primID; }
+    std::uint32_t geometry() const { return r.hit.geomID; }
+    std::uint32_t instance() const { return r.hit.instID[0]; }
 };
 
-EmbreeHit embree_hit(const RTCRayHit& r) {
-    return {r.ray.tfar, r.hit.Ng_x, r.hit.Ng_y, r.hit.Ng_z, r.hit.u,
-            r.hit.v,    r.hit.primID, r.hit.geomID, r.hit.instID[0]};
-}
-
 // The surface record of Embree's answer to a closest-hit query from `start`
-// (`back_off` behind the caller's origin) along `direction`, written into `h`
-// (the wavefront's own record, so no copy is made).
-void complete_closest_hit(const EmbreeSceneManager& scene, const EmbreeHit& found, Vec3 start, Vec3 direction,
-                          float back_off, float t_far, bool texture_frame, SurfaceHit& h) {
-    h = miss(t_far);
-    if (found.geometry == RTC_INVALID_GEOMETRY_ID) return;
+// (`back_off` behind the caller's origin) along `direction`.
+template <class Answer>
+SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const Answer& found, Vec3 start, Vec3 direction,
+                                float back_off, float t_far, bool texture_frame) {
+    if (found.geometry() == RTC_INVALID_GEOMETRY_ID) return miss(t_far);
 
-    const float t_hit = found.t_hit;
+    SurfaceHit h = miss(t_far);
+    const float t_hit = found.t_hit();
     h.position = start + t_hit * direction;
     h.t = std::fmax(t_hit - back_off, 0.0f);
     h.hit = 1;
-    const std::uint32_t p = found.primitive;
+    const std::uint32_t p = found.primitive();
     h.primitive = static_cast<std::int32_t>(p);
-    const std::uint32_t k = found.instance;
+    const std::uint32_t k = found.instance();
     const auto& table = scene.instance_table();
     const auto& frames = scene.instance_frames();
     const bool valid_instance = k < table.size() && k < frames.size();
@@ -196,13 +197,13 @@ void complete_closest_hit(const EmbreeSceneManager& scene, const EmbreeHit& foun
     }
 
     h.geometric_normal = physics::unit_or_up(
-        world_winding(scene, k, winding_normal(found.ng_x, found.ng_y, found.ng_z)));
+        world_winding(scene, k, winding_normal(found.ng_x(), found.ng_y(), found.ng_z())));
     h.normal = h.geometric_normal;
 
     const auto& meshes = scene.geometry().meshes;
     const scene::SceneMesh* mesh = mesh_index < meshes.size() ? &meshes[mesh_index] : nullptr;
     const bool valid_triangle = mesh != nullptr && p < mesh->triangles.size();
-    const float u = found.u, v = found.v;
+    const float u = found.u(), v = found.v();
     if (valid_triangle && !mesh->normals.empty()) {
         const scene::TriangleIndices& tri = mesh->triangles[p];
         const Vec3 n = physics::interpolate_vertex_normal(mesh->normals[static_cast<std::size_t>(tri.v0)],
@@ -228,12 +229,6 @@ void complete_closest_hit(const EmbreeSceneManager& scene, const EmbreeHit& foun
                                     st0, st1, st2, h.grad_u, h.grad_v);
     }
     h.back_face = physics::face_normals_to_ray(direction, h.geometric_normal, h.normal) ? 1 : 0;
-}
-
-SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const RTCRayHit& rayhit, Vec3 start, Vec3 direction,
-                                float back_off, float t_far, bool texture_frame) {
-    SurfaceHit h;
-    complete_closest_hit(scene, embree_hit(rayhit), start, direction, back_off, t_far, texture_frame, h);
     return h;
 }
 
@@ -254,7 +249,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 
     } else {
         rtcIntersect1(scene.top_level_scene(), &rayhit, nullptr);
     }
-    return complete_closest_hit(scene, rayhit, start, direction, back_off, t_far, texture_frame);
+    return complete_closest_hit(scene, SingleAnswer{rayhit}, start, direction, back_off, t_far, texture_frame);
 }
 
 namespace {
@@ -315,12 +310,21 @@ void set_lane(RayN& ray, int i, Vec3 origin, Vec3 direction, float t_near, float
     ray.flags[i] = 0;
 }
 
-// Lane i of a packet's answer, as a single query reports it.
+// Lane i of a packet's answer, read in place.
 template <class RayHitN>
-EmbreeHit lane_hit(const RayHitN& packet, int i) {
-    return {packet.ray.tfar[i], packet.hit.Ng_x[i],   packet.hit.Ng_y[i],   packet.hit.Ng_z[i],      packet.hit.u[i],
-            packet.hit.v[i],    packet.hit.primID[i], packet.hit.geomID[i], packet.hit.instID[0][i]};
-}
+struct LaneAnswer {
+    const RayHitN& p;
+    int i;
+    float t_hit() const { return p.ray.tfar[i]; }
+    float ng_x() const { return p.hit.Ng_x[i]; }
+    float ng_y() const { return p.hit.Ng_y[i]; }
+    float ng_z() const { return p.hit.Ng_z[i]; }
+    float u() const { return p.hit.u[i]; }
+    float v() const { return p.hit.v[i]; }
+    std::uint32_t primitive() const { return p.hit.primID[i]; }
+    std::uint32_t geometry() const { return p.hit.geomID[i]; }
+    std::uint32_t instance() const { return p.hit.instID[0][i]; }
+};
 
 template <int N, class RayHitN>
 void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
@@ -339,7 +343,8 @@ void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* or
     }
     intersect_lanes(valid, scene.top_level_scene(), &packet);
     for (int i = 0; i < count; ++i) {
-        complete_closest_hit(scene, lane_hit(packet, i), origins[i], directions[i], 0.0f, t_far, true, *hits[i]);
+        *hits[i] = complete_closest_hit(scene, LaneAnswer<RayHitN>{packet, i}, origins[i], directions[i], 0.0f, t_far,
+                                        true);
     }
 }
 
@@ -545,7 +550,7 @@ SurfaceHit opaque_hit_on_segment(const EmbreeSceneManager& scene, Vec3 origin, V
     RTCRayHit nearest = make_ray_hit(origin, direction, 0.0f, std::nextafter(t_far, 2.0f * t_far + 1.0f));
     SegmentSurfaceQuery q{&scene, origin, direction, t_far, &nearest};
     visit_triangles_near_segment(scene, origin, direction, t_far, nearest_segment_surface, &q);
-    return complete_closest_hit(scene, nearest, origin, direction, 0.0f, t_far, true);
+    return complete_closest_hit(scene, SingleAnswer{nearest}, origin, direction, 0.0f, t_far, true);
 }
 
 std::int32_t medium_boundary_instances(const EmbreeSceneManager& scene) {
@@ -632,10 +637,9 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
     for (std::size_t k = 0; k < kPacket; ++k) {
         const Vec3 origin{packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
         const Vec3 direction{packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
-        SurfaceHit h;
-        complete_closest_hit(scene, lane_hit(packet, static_cast<int>(k)), origin, direction, 0.0f, rays.t_max, false,
-                             h);
-        store_row(columns, first + k, h);
+        store_row(columns, first + k,
+                  complete_closest_hit(scene, LaneAnswer<RTCRayHit8>{packet, static_cast<int>(k)}, origin, direction,
+                                       0.0f, rays.t_max, false));
     }
 }
 
