@@ -249,7 +249,7 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
             r.cosine_cdf = flat(cosine_cdf);
             r.azimuth_cdf = flat(azimuth_cdf);
             const py::ssize_t n = origins.shape(0);
-            std::vector<float> values = run_microwave_wavefront(scene, r);
+            std::vector<float> values = scene.run_microwave_wavefront(r);
             py::array_t<float> out({n, py::ssize_t{4}});
             if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
             return out;
