@@ -32,9 +32,13 @@ inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
 inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
 inline constexpr std::uint32_t kMicrowaveMetVegetation = 1;
 inline constexpr std::uint32_t kMicrowaveMetTrunkActive = 2;
-// Rays per submission: Ctrl-C is looked for between submissions, and the
-// scratch buffer holds one submission's rays.
-inline constexpr std::uint64_t kMicrowaveRaysPerSubmission = 65536;
+// Rays per submission. One submission of all three passes cannot be
+// interrupted, and a large batch on a scene of many triangles runs for
+// seconds on a software device: the batch goes in submissions of at most
+// this many rays, with a look for Ctrl-C between them, and the scratch
+// buffer holds one submission's rays (which also keeps it within
+// maxStorageBufferRange for any batch).
+inline constexpr std::uint64_t kMicrowaveRaysPerSubmission = 16384;
 
 struct MicrowaveRequest {
     bool active_mode = false;
