@@ -1,7 +1,6 @@
 #include "backends/vulkan/workflows/microwave.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -129,27 +128,34 @@ constexpr const char* kSlotNames[19] = {
     "microwave cosine CDF",         "microwave azimuth CDF",     "microwave scratch",
     "microwave results"};
 
-// The bytes of one slot's upload; an empty table becomes its placeholder.
+// The bytes of one slot's upload.
 struct Upload {
     const void* data = nullptr;
     std::uint64_t bytes = 0;
 };
 
+// A table as it is uploaded: an empty float table becomes the single value
+// 0.0, an empty index map the single value -1, an empty table of records of
+// eight words one all-zero record.
+constexpr float kZeroValue = 0.0f;
+constexpr std::int32_t kNoMedium = -1;
+constexpr std::uint32_t kZeroRecord[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+Upload table_upload(const std::vector<float>& values) {
+    if (values.empty()) return {&kZeroValue, sizeof kZeroValue};
+    return {values.data(), values.size() * sizeof(float)};
+}
+
+Upload map_upload(const std::vector<std::int32_t>& values) {
+    if (values.empty()) return {&kNoMedium, sizeof kNoMedium};
+    return {values.data(), values.size() * sizeof(std::int32_t)};
+}
+
 template <typename T>
-Upload upload_of(const std::vector<T>& values) {
+Upload record_upload(const std::vector<T>& values) {
+    static_assert(sizeof(T) == 4, "records of eight 32-bit words");
+    if (values.empty()) return {kZeroRecord, sizeof kZeroRecord};
     return {values.data(), values.size() * sizeof(T)};
-}
-
-// Eight values per medium as 32-byte records, one zero record for none.
-template <typename T>
-std::vector<T> records_of(const std::vector<T>& values) {
-    std::vector<T> records = values;
-    if (records.empty()) records.assign(8, T{0});
-    return records;
-}
-
-std::vector<float> or_zero(const std::vector<float>& table) {
-    return table.empty() ? std::vector<float>{0.0f} : table;
 }
 
 }  // namespace
@@ -206,42 +212,32 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
                 first + mesh_triangle(mesh_objects_, mesh, static_cast<std::int32_t>(k));
         }
     }
+    if (primitives.empty()) primitives.emplace_back();  // a scene without triangles binds one zero record
     // One per instance (the table's last entry is the total).
-    std::vector<std::int32_t> instance_offsets(offsets.begin(), offsets.end() - 1);
-    if (instance_offsets.empty()) instance_offsets.push_back(0);
-    std::vector<std::int32_t> material_map = r.material_map;
-    if (material_map.empty()) material_map.push_back(-1);
-    const std::vector<float> vegetation = records_of(r.vegetation_parameters);
-    const std::vector<float> trunks = records_of(r.trunk_parameters);
-    const std::vector<std::uint32_t> lookup = records_of(r.lut_info);
-    const std::vector<float> passive = or_zero(r.passive_soil_table), active = or_zero(r.active_soil_table),
-                             smooth = or_zero(r.smooth_soil_table), trunk_response = or_zero(r.trunk_response_table),
-                             trunk_dihedral = or_zero(r.trunk_dihedral_scattering),
-                             dihedral_ground = or_zero(r.dihedral_ground_table), mueller = or_zero(r.mueller_lut),
-                             cosine_cdf = or_zero(r.cosine_cdf), azimuth_cdf = or_zero(r.azimuth_cdf);
+    const std::vector<std::int32_t> instance_offsets(offsets.begin(), offsets.end() - 1);
 
     // Submissions of at most kMicrowaveRaysPerSubmission rays, so that a long
     // batch can be stopped with Ctrl-C between them and the scratch buffer
     // holds one submission's rays.
     const std::uint64_t chunk = std::min(n, kMicrowaveRaysPerSubmission);
     std::array<Upload, MicrowaveBufferSet::kSlots> uploads{};
-    uploads[kOrigins] = upload_of(r.origins);
-    uploads[kDirections] = upload_of(r.directions);
-    uploads[kPrimitives] = upload_of(primitives);
-    uploads[kInstanceOffsets] = upload_of(instance_offsets);
-    uploads[kMaterialMap] = upload_of(material_map);
-    uploads[kPassiveSoil] = upload_of(passive);
-    uploads[kActiveSoil] = upload_of(active);
-    uploads[kSmoothSoil] = upload_of(smooth);
-    uploads[kVegetation] = upload_of(vegetation);
-    uploads[kTrunks] = upload_of(trunks);
-    uploads[kTrunkResponse] = upload_of(trunk_response);
-    uploads[kTrunkDihedral] = upload_of(trunk_dihedral);
-    uploads[kDihedralGround] = upload_of(dihedral_ground);
-    uploads[kLookup] = upload_of(lookup);
-    uploads[kMueller] = upload_of(mueller);
-    uploads[kCosineCdf] = upload_of(cosine_cdf);
-    uploads[kAzimuthCdf] = upload_of(azimuth_cdf);
+    uploads[kOrigins] = table_upload(r.origins);
+    uploads[kDirections] = table_upload(r.directions);
+    uploads[kPrimitives] = {primitives.data(), primitives.size() * sizeof(MicrowavePrimitiveRecord)};
+    uploads[kInstanceOffsets] = map_upload(instance_offsets);
+    uploads[kMaterialMap] = map_upload(r.material_map);
+    uploads[kPassiveSoil] = table_upload(r.passive_soil_table);
+    uploads[kActiveSoil] = table_upload(r.active_soil_table);
+    uploads[kSmoothSoil] = table_upload(r.smooth_soil_table);
+    uploads[kVegetation] = record_upload(r.vegetation_parameters);
+    uploads[kTrunks] = record_upload(r.trunk_parameters);
+    uploads[kTrunkResponse] = table_upload(r.trunk_response_table);
+    uploads[kTrunkDihedral] = table_upload(r.trunk_dihedral_scattering);
+    uploads[kDihedralGround] = table_upload(r.dihedral_ground_table);
+    uploads[kLookup] = record_upload(r.lut_info);
+    uploads[kMueller] = table_upload(r.mueller_lut);
+    uploads[kCosineCdf] = table_upload(r.cosine_cdf);
+    uploads[kAzimuthCdf] = table_upload(r.azimuth_cdf);
     std::array<std::uint64_t, MicrowaveBufferSet::kSlots> sizes{};
     for (std::size_t s = 0; s < kScratch; ++s) sizes[s] = uploads[s].bytes;
     sizes[kScratch] = kMicrowaveStatusBytes + kMicrowaveScratchBytes * chunk;
@@ -250,7 +246,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     // within the device's work-group limits, before anything grows.
     for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s)
         check_storage_binding(sizes[s], ctx.limits.max_storage_buffer_range, kSlotNames[s]);
-    const std::array<std::uint32_t, 3> groups = microwave_groups(chunk, ctx.limits.max_compute_work_group_count);
+    microwave_groups(chunk, ctx.limits.max_compute_work_group_count);
 
     if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBufferSet>();
     auto& slots = microwave_buffers_->slots;
@@ -269,7 +265,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     push.vegetation_count = r.vegetation_count;
     push.response_table_size = r.response_table_size;
     push.repetitions = content_.repetition.num_repetitions > 0 ? content_.repetition.num_repetitions : 0;
-    push.dispatch_width = groups[0];
     push.trunk_count = r.trunk_count;
     push.air_temperature = r.air_temperature;
     push.atmosphere_tau = r.atmosphere_tau;
@@ -282,6 +277,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     for (std::uint64_t first = 0; first < n; first += chunk) {
         const std::uint64_t count = std::min(chunk, n - first);
         const std::array<std::uint32_t, 3> g = microwave_groups(count, ctx.limits.max_compute_work_group_count);
+        push.dispatch_width = g[0];
         push.first_ray = static_cast<std::uint32_t>(first);
         push.ray_end = static_cast<std::uint32_t>(first + count);
         const std::uint32_t clear[4] = {0, 0, 0, 0};
