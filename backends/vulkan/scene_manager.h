@@ -368,6 +368,7 @@ public:
     // Destroys the microwave pipeline and its layouts; a second call does nothing.
     void release_microwave_pipeline() noexcept;
     bool microwave_buffers_made() const { return microwave_buffers_ != nullptr; }
+    const MicrowaveBufferSet* microwave_buffers() const { return microwave_buffers_.get(); }
 
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);

@@ -36,9 +36,9 @@ def soil_plane(vulkan_context, vulkan_shader):
 def tables(soil_count=1, vegetation_count=0, trunk_count=0):
     """The arguments after the rays: the soil filled by the module's models on
     the cosine grid, empty vegetation and trunk data."""
-    passive = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID)] * soil_count)
-    active = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID, active=True)] * soil_count)
-    smooth = np.concatenate([vk._evaluate_microwave_soil_reflectivity(FREQUENCY, SOIL, GRID)] * soil_count)
+    passive = np.tile(vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID), (soil_count, 1))
+    active = np.tile(vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID, active=True), (soil_count, 1))
+    smooth = np.tile(vk._evaluate_microwave_soil_reflectivity(FREQUENCY, SOIL, GRID), (soil_count, 1))
     return dict(material_map=np.int32([0, -1, -1]), passive_soil_table=passive.ravel(),
                 active_soil_table=active.ravel(), smooth_soil_table=smooth.ravel(),
                 vegetation_parameters=F([]), trunk_parameters=F([]), trunk_response_table=F([]),
@@ -171,13 +171,16 @@ def test_a_trunk_surface_is_seen_as_the_woods_emission_and_reflects_the_sky(soil
     np.testing.assert_allclose(warm[:, :2], TRUNK[3], rtol=1e-5)
 
 
-def test_a_surface_without_a_medium_is_a_black_body_at_the_air_temperature(soil_plane):
+@pytest.mark.parametrize("soils", [1, 0])
+def test_a_surface_without_a_medium_is_a_black_body_at_the_air_temperature(soil_plane, soils):
     o, d = rays_towards_ground(COSINES)
-    values = run(soil_plane, o, d, active=False, max_depth=3, material_map=np.int32([-1, -1, -1]))
+    # Without soils every soil table is empty.
+    change = dict(soil_count=soils, material_map=np.int32([-1, -1, -1]),
+                  **{k: v for k, v in tables(soils).items() if k != "material_map"})
+    values = run(soil_plane, o, d, active=False, max_depth=3, **change)
     # Nothing beyond a black body is seen: its reflectivity is 0.
     np.testing.assert_array_equal(values, np.tile(F([AIR, AIR, 0.0, 0.0]), (len(COSINES), 1)))
-    np.testing.assert_array_equal(run(soil_plane, o, d, active=True, material_map=np.int32([-1, -1, -1])),
-                                  np.zeros((len(COSINES), 4), F))
+    np.testing.assert_array_equal(run(soil_plane, o, d, active=True, **change), np.zeros((len(COSINES), 4), F))
 
 
 @pytest.mark.parametrize("active", [True, False])

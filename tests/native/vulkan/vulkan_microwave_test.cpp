@@ -1,6 +1,6 @@
 // The microwave wavefront's frame: its dispatch geometry, the grow-only
-// host buffers, the device limits it is checked against before any buffer
-// grows, and its pipeline's release.
+// host buffers and the set that keeps them between runs, the device limits
+// it is checked against before any buffer grows, and its pipeline's release.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -128,4 +128,32 @@ TEST_F(VulkanMicrowave, ReleasedPipelineIsMadeAgainOnTheNextRun) {
     scene->release_microwave_pipeline();
     scene->release_microwave_pipeline();  // nothing left to release
     EXPECT_EQ(scene->run_microwave_wavefront(r), first);
+}
+
+TEST_F(VulkanMicrowave, RunsKeepTheirBuffersAndGrowOnlyTheSlotsThatNeedIt) {
+    auto scene = soil_plane();
+    const auto buffers = [&] {
+        std::vector<const Buffer*> held;
+        for (const auto& slot : scene->microwave_buffers()->slots) held.push_back(slot.get());
+        return held;
+    };
+    MicrowaveRequest r = request(200);
+    const std::vector<float> first = scene->run_microwave_wavefront(r);
+    const std::vector<const Buffer*> made = buffers();
+    for (const Buffer* b : made) EXPECT_NE(b, nullptr);
+    // Fewer rays: every buffer is kept, and the values are the same rays'.
+    const std::vector<float> fewer = scene->run_microwave_wavefront(request(50));
+    EXPECT_EQ(buffers(), made);
+    EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 4), std::vector<float>(fewer.begin(), fewer.begin() + 4));
+    // A longer Mueller table (slot 14, 256 bytes so far): that slot alone grows.
+    r.mueller_lut.assign(100, 0.0f);
+    scene->run_microwave_wavefront(r);
+    const std::vector<const Buffer*> grown = buffers();
+    for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s) {
+        if (s == 14) {
+            EXPECT_NE(grown[s], made[s]);
+        } else {
+            EXPECT_EQ(grown[s], made[s]) << "slot " << s;
+        }
+    }
 }
