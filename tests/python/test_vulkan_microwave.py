@@ -93,6 +93,11 @@ def test_passive_paths_see_the_soils_emission_and_the_reflected_sky(soil_plane):
     assert np.all(np.isfinite(two)) and np.all(two[:, :2] > sky[:, None]) and np.all(two[:, :2] < 296.0)
     again = run(soil_plane, o, d, active=False, max_depth=2)
     np.testing.assert_array_equal(again, two)
+    # Kirchhoff: under an opaque sky as warm as the soil's effective
+    # temperature, the soil looks exactly that warm, rough or not.
+    t_eff = emitted[0, 0] / (1 - gamma[0, 0])
+    warm = run(soil_plane, o, d, active=False, max_depth=2, air_temperature=t_eff, atmosphere_tau=1e4)
+    np.testing.assert_allclose(warm[:, :2], t_eff, rtol=1e-5)
 
 
 def test_an_empty_batch_gives_no_rows_whatever_the_tables(soil_plane):
