@@ -240,3 +240,23 @@ def test_media_without_a_response_here_are_refused_when_a_ray_meets_them(soil_pl
                                                "a trunk medium in active mode. No fallback was performed.$"):
             run(soil_plane, o, d, active=True, material_map=np.int32([1, -1, -1]), **trunk_tables(TRUNK))
     np.testing.assert_array_equal(run(soil_plane, o, d, active=active, max_depth=2), before)
+
+
+def test_a_path_trapped_between_two_soils_sees_their_temperature_and_ends(vulkan_context, vulkan_shader):
+    # The ground and a soil ceiling at z = 1 facing it: a ray between them
+    # bounces until the reflectivities met leave nothing to see, whatever
+    # max_depth allows; what it sees is the soils' own temperature
+    # (Kirchhoff: e / (1 - Gamma) at every order).
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    s.set_thermal_mode(False, [905.0])
+    h = 1000.0
+    ceiling = F([[[-h, -h, 1], [h, h, 1], [h, -h, 1]], [[-h, -h, 1], [-h, h, 1], [h, h, 1]]])
+    scene = layer_scene(size=2 * h, leaves=ceiling, s=Filling(s)).scene
+    cosines = [0.9, 0.6]
+    d = np.array([[math.sqrt(1 - c * c), 0.0, -c, 0.0] for c in cosines], F)
+    o = np.tile(F([0.0, 0.0, 0.5, 1.0]), (len(cosines), 1))
+    values = run(scene, o, d, active=False, max_depth=2**31 - 1, material_map=np.int32([0, -1, 0]))
+    model = vk._evaluate_microwave_soil(FREQUENCY, SOIL, F(cosines)).astype(np.float64)
+    t_eff = model[:, :2] / (1 - model[:, 2:])
+    np.testing.assert_allclose(values[:, :2], t_eff, rtol=1e-5)
+    np.testing.assert_array_equal(values[:, 2:], np.zeros((len(cosines), 2), F))

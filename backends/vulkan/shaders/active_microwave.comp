@@ -177,6 +177,9 @@ void trace_path(uint slot) {
             }
             microwave_passive_surface(kelvin[p], weight[p], emitted, reflectivity);
         }
+        // Nothing beyond can add to the path any more (exact, and it ends
+        // paths trapped between surfaces long before a large max_depth).
+        if (weight[0] == 0.0 && weight[1] == 0.0) break;
         const vec3 facing = c < 0.0 ? normal : normal * -1.0;
         d = microwave_mirror(d, facing);
         o = offset_ray_origin(position, facing, d);
