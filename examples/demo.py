@@ -8,6 +8,7 @@ import numpy as np
 import _engine_cpu
 import _engine_cuda
 import _engine_vk
+import vorn
 from scenes import leaf_triangles, write_png
 
 
@@ -72,12 +73,19 @@ def canopy_scene(scene):
         scene.add_instance_xform(leaf, [[1, 0, 0, 1 + 2 * k], [0, c, -s, 5], [0, s, c, 1]])
 
 
+def engine_data_directory(name):
+    """The shader ("shaders") or device-program ("programs") directory: in
+    the vorn package after `pip install .`, beside the modules in a build tree."""
+    installed = os.path.join(os.path.dirname(vorn.__file__), name)
+    return installed if os.path.isdir(installed) else os.path.join(os.path.dirname(_engine_vk.__file__), name)
+
+
 def trace_with_vulkan():
     """Nadir rays over the canopy, traced by the Vulkan ray-query backend."""
     devices = _engine_vk.list_vulkan_devices()
     print(f"Vulkan devices: {', '.join(d['name'] + (' (usable)' if d['compatible'] else ' (' + d['unavailable_reason'] + ')') for d in devices)}")
     context = _engine_vk.VulkanContext()
-    shader = os.path.join(os.path.dirname(_engine_vk.__file__), "shaders", "trace_closest.spv")
+    shader = os.path.join(engine_data_directory("shaders"), "trace_closest.spv")
     scene = _engine_vk.VulkanSceneManager(context, shader)
     canopy_scene(scene)
     scene.build()
