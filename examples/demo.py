@@ -8,7 +8,6 @@ import numpy as np
 import _engine_cpu
 import _engine_cuda
 import _engine_vk
-import vorn
 from scenes import leaf_triangles, write_png
 
 
@@ -75,9 +74,11 @@ def canopy_scene(scene):
 
 def engine_data_directory(name):
     """The shader ("shaders") or device-program ("programs") directory: in
-    the vorn package after `pip install .`, beside the modules in a build tree."""
-    installed = os.path.join(os.path.dirname(vorn.__file__), name)
-    return installed if os.path.isdir(installed) else os.path.join(os.path.dirname(_engine_vk.__file__), name)
+    the vorn package beside the modules after `pip install .`, beside the
+    modules themselves in a build tree."""
+    modules = os.path.dirname(_engine_vk.__file__)
+    installed = os.path.join(modules, "vorn", name)
+    return installed if os.path.isdir(installed) else os.path.join(modules, name)
 
 
 def trace_with_vulkan():
