@@ -29,11 +29,13 @@ enum class EnergyBalanceVariant : std::size_t {
 inline constexpr std::size_t kEnergyBalanceVariants = 4;
 const char* energy_balance_variant_file(EnergyBalanceVariant variant);
 
-// Binding 0 the scene's structure, 1 to 34 storage buffers: 29 the world
+// Binding 0 the scene's structure, 1 to 42 storage buffers: 29 the world
 // primitive of each structure primitive, 30 to 34 the rest of the surface
 // shading tables (thermal closures, StateField resources and values, the
-// shading-table words, primitive fluorescence spectra).
-inline constexpr std::uint32_t kEnergyBalanceBindings = 35;
+// shading-table words, primitive fluorescence spectra), 35 to 41 the mesh,
+// instance and material-to-medium tables the walk through optical media
+// reads, 42 the transport error word of that walk.
+inline constexpr std::uint32_t kEnergyBalanceBindings = 43;
 
 // Bands of one dispatch.
 inline constexpr std::int32_t kEnergyBalanceBlockBands = 32;
