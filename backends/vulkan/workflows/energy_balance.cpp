@@ -42,6 +42,23 @@ EnergyBalanceBufferSet::~EnergyBalanceBufferSet() {
     for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
 }
 
+void refuse_resident_energy_balance(const EnergyBalanceDispatch& d) {
+    const bool resident = d.resident_outputs != nullptr;
+    const bool temperatures = d.resident_temperatures != nullptr, emissivities = d.resident_emissivities != nullptr;
+    if (!resident && !temperatures && !emissivities && d.upload_scene_state) return;
+    if (resident && d.variant == EnergyBalanceVariant::partition) {
+        throw std::invalid_argument(
+            "Vulkan absorption partition capture requires host-returned shortwave RadiationField transport");
+    }
+    if (temperatures != emissivities) {
+        throw std::invalid_argument(
+            "Vulkan resident primitive temperature and emissivity buffers are given together or not at all");
+    }
+    throw std::runtime_error(
+        "Vulkan energy balance resident mode (device temperature and emissivity buffers, results left on the "
+        "device) is not available in this build; nothing was dispatched. No fallback was performed.");
+}
+
 std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands) {
     constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 18;
     const std::uint64_t per_primitive =
@@ -179,6 +196,7 @@ void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant var
 
 EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
                                                                std::vector<float>* sunlit) {
+    refuse_resident_energy_balance(d);
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const std::int32_t n = n_primitives();

@@ -115,8 +115,24 @@ struct EnergyBalanceSides {
     std::vector<float> bottom;  // empty unless two-sided
 };
 
+// Where a resident-mode dispatch leaves its results: the buffers of top and
+// bottom and the temperature and emissivity buffers it bound. They stay owned
+// by the scene manager (or by the caller for its own buffers) and are valid
+// until the next energy-balance dispatch.
+struct ResidentEnergyBalanceOutputs {
+    Buffer* top = nullptr;
+    Buffer* bottom = nullptr;
+    Buffer* temperatures = nullptr;
+    Buffer* emissivities = nullptr;
+};
+
 // One energy-balance dispatch, as the runs ask for it. Per-band-and-primitive
 // arrays are band-major and either empty or n_bands x P values.
+//
+// Resident mode (device temperatures and emissivities bound in place of the
+// scene's, results left on the device for a later dispatch) is declared for
+// the joint thermo-physiology solve but not built: a dispatch asking for any
+// of it is refused before anything is packed or uploaded.
 struct EnergyBalanceDispatch {
     EnergyBalanceVariant variant = EnergyBalanceVariant::element;
     std::int32_t band_type = 0;  // 0 shortwave, 1 longwave
@@ -131,7 +147,14 @@ struct EnergyBalanceDispatch {
     std::vector<float> albedos;
     std::vector<float> reflectance, back_reflectance, transmittance;
     std::int32_t band_offset = 0;
+    ResidentEnergyBalanceOutputs* resident_outputs = nullptr;  // non-null: keep the results on the device
+    bool upload_scene_state = true;        // upload the scene's primitive temperatures and emissivities
+    Buffer* resident_temperatures = nullptr;  // bound instead of the scene's; given with the emissivities
+    Buffer* resident_emissivities = nullptr;
 };
+
+// Throws for a dispatch that asks for resident mode (see EnergyBalanceDispatch).
+void refuse_resident_energy_balance(const EnergyBalanceDispatch& dispatch);
 
 // What the last radiation-field dispatch left besides top and bottom, its
 // block's n_bands x P values each; the bottom ones only two-sided, the
