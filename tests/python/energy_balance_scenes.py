@@ -198,7 +198,7 @@ BOX_OPTICS = dict(ground=F([0.2, 0.3]), leaf_r=F([0.1, 0.45]), leaf_rb=F([0.08, 
 def box_on_ground(s):
     """A Lambertian ground square (instance 0, material 0) under a spherical
     leaf-medium box of leaf area index BOX_LAI standing on it (instance 1,
-    material 2; its leaves are material 1), with BOX_LEAVES small
+    material 2), with BOX_LEAVES small
     diffuse-transmitter triangles (material 1) spread through the box in one
     mesh (instance 2) and one more above it (instance 3). Element order:
     ground 0-1, hull 2-13, leaves 14 on, the leaf above last."""

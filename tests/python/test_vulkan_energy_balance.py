@@ -249,7 +249,7 @@ def leaf_under_black_layer(s, lai):
     s.add_instance(s.add_mesh(F([[0, 0, 0.5], [0.01, 0, 0.5], [0, 0.01, 0.5]]), NO_NORMALS, I([[0, 1, 2]]), 0))
     hull, tris = box((-50.0, -50.0, 1.0), (50.0, 50.0, 2.0))
     s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
-    s.set_optical_turbid_media(F([lai]), I([0]), I([0]), F([0.0]), I([-1, 0]))
+    s.set_optical_turbid_media(F([lai]), I([0]), I([1]), F([0.0]), I([-1, 0]))
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     return s
