@@ -81,20 +81,7 @@ const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
 const float kMediumStep = 2e-4;  // past a medium boundary, as off a surface
 
-struct Hit {
-    float t;
-    vec3 grad_u, grad_v;
-    vec3 position;
-    vec3 normal;
-    vec3 geometric_normal;
-    vec2 texcoord;
-    int material;
-    int primitive;
-    int global_primitive;
-    int instance;
-    bool has_texcoord;
-    bool back_face;
-};
+#include "scene_hit_record.glsl"
 
 // What the media steps read of the run.
 bool periodic_run() { return pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0; }
