@@ -9,7 +9,7 @@ import re
 import numpy as np
 import pytest
 
-from energy_balance_scenes import assert_paired_agreement, box_on_ground
+from energy_balance_scenes import BOX_OPTICS, assert_paired_agreement, box_on_ground
 from media_scenes import CELL, NO_NORMALS, SHA, slab_scene
 from test_leaf_rrt import samples, unit
 from test_vulkan_energy_balance import VulkanScene
@@ -171,8 +171,12 @@ def scattering_args(lo=(0, 0, 0.25), hi=(CELL, CELL, 1.15)):
 
 
 def box_on_ground_args():
-    """Samples all through the leaf box of box_on_ground, down to its floor."""
-    return scattering_args(lo=(-0.95, -0.95, 0.02), hi=(0.95, 0.95, 0.98))
+    """Samples all through the leaf box of box_on_ground, down to its floor;
+    the medium's optics tables are those of its material (the CPU module
+    reads the material, this one the tables)."""
+    o = BOX_OPTICS
+    return dict(scattering_args(lo=(-0.95, -0.95, 0.02), hi=(0.95, 0.95, 0.98)), medium_reflectance=o["leaf_r"],
+                medium_back_reflectance=o["leaf_rb"], medium_transmittance=o["leaf_t"])
 
 
 # (scene, arguments): the periodic slab over a ground, and a leaf box
