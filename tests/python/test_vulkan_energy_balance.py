@@ -274,6 +274,41 @@ def test_a_leaf_under_a_black_turbid_layer_gets_the_beam_by_beers_law(vk_scene, 
     assert not bottom[:, 0].any() and not direct_bottom[:, 0].any()
 
 
+def leaf_in_nested_fog(s, count):
+    """A small leaf (material 1) inside `count` nested boxes of one
+    homogeneous medium (material 0)."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.1, 0.05, 0.5, 0.1, 0.0, 0.0]))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    hull, tris = box((-1, -1, -1), (1, 1, 1))
+    mesh = s.add_mesh(hull, NO_NORMALS, tris, 0)
+    for k in range(count):
+        s.add_instance(mesh, scale=1.0 + 0.5 * k)
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.01, 0, 0], [0, 0.01, 0]]), NO_NORMALS, I([[0, 1, 2]]), 1))
+    s.set_optical_turbid_media(F([1.0]), I([0]), I([1]), F([0.0]), I([0, -1]))
+    s.set_homogeneous_medium(0, 2, 0.0, 0.6, 0.1)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def test_a_leaf_inside_nine_media_fails_the_run_as_on_the_cpu(vk_scene):
+    # More than eight media around one point: no path can be traced, and the
+    # run says so rather than returning what it could trace.
+    args = dict(n_bands=1, n_samples=4, sun_irradiance=F([1.0]), sky_diffuse_radiance=F([0.1]), sun_dir_x=0.0,
+                sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True)
+    with pytest.raises(RuntimeError, match="path could not be traced through the scene's media"):
+        cpu.run_energy_balance_multiband_cpu(leaf_in_nested_fog(cpu.EmbreeSceneManager(), 9), **args)
+    s = leaf_in_nested_fog(vk_scene(), 9)
+    with pytest.raises(RuntimeError, match="Vulkan energy balance: a path could not be traced through the scene's "
+                                           r"media \(transport error flags 2"):
+        s.run_energy_balance_multiband_gpu(**args)
+    # Eight are walked through: the sun reaches the leaf through the fog.
+    payload = leaf_in_nested_fog(vk_scene(), 8).run_energy_balance_multiband_gpu(**args)["payload"]
+    assert 0.0 < payload[4][-1] < 1.0
+
+
 @pytest.mark.parametrize("material", [0, 1])
 def test_absorption_partition_agrees_with_the_cpu_module(vk_scene, material):
     res = transmitter_scene(vk_scene(), partition_material=material).run_energy_balance_multiband_gpu(
