@@ -12,6 +12,7 @@
 
 #include "core/physics/constants.h"
 #include "core/physics/hd.h"
+#include "core/physics/lidar_echo.h"
 
 namespace vorn::physics {
 
@@ -46,20 +47,8 @@ VORN_HD inline float lidar_receiver_tap(std::int32_t offset, float range_resolut
     return expf(((x * -0.5f) * x) / (sigma * sigma));
 }
 
-// Centre of range bin k; bin k covers [min + k res, min + (k + 1) res).
-VORN_HD inline float lidar_bin_centre_range(std::int32_t k, float min_range, float range_resolution) {
-    return (static_cast<float>(k) + 0.5f) * range_resolution + min_range;
-}
-
-// The bin an echo at `range` lands in: -1 unless min_range <= range <=
-// max_range and the bin exists.
-VORN_HD inline std::int32_t lidar_range_bin(float range, float min_range, float max_range, float range_resolution,
-                                            std::int32_t num_bins) {
-    if (!(range >= min_range) || !(range <= max_range) || !(range_resolution > 0.0f)) return -1;
-    const float q = (range - min_range) / range_resolution;
-    if (!(q >= 0.0f) || !(static_cast<double>(q) < static_cast<double>(num_bins))) return -1;
-    return static_cast<std::int32_t>(q);
-}
+// lidar_bin_centre_range and lidar_range_bin are shared with the shaders
+// (lidar_echo.h).
 
 // How many bins have their centre below `range` (0 .. num_bins): the bins
 // whose centres lie in [a, b) are those from lidar_bins_centred_below(a) up

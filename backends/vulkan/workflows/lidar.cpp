@@ -1,13 +1,18 @@
 #include "backends/vulkan/workflows/lidar.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "backends/vulkan/workflows/scene_packing.h"
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
 #include "core/processes/field_program.h"
@@ -20,11 +25,12 @@ namespace vorn::vulkan {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using physics::Vec3;
 using transport::SurfaceHit;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// Bindings of the two layout classes: the structure, then storage buffers.
+constexpr std::uint32_t kLidarConstantBindings = 17;
+constexpr std::uint32_t kLidarSampledBindings = 23;
 
 Vec3 vec_at(const std::vector<float>& v, std::int64_t p) {
     const auto i = static_cast<std::size_t>(3 * p);
@@ -203,53 +209,26 @@ void check_request(const VulkanLidarRequest& r) {
     if (s.min_range >= s.max_range) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
 }
 
-}  // namespace
+// What both paths share once the request passed its checks.
+struct LidarRun {
+    const VulkanLidarRequest& request;
+    const BeamSamplePattern& pattern;
+    const ReceiverKernel& kernel;
+    std::int32_t num_bins;
+    bool media;
+};
 
-LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& request) {
-    if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
-        throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
-    check_request(request);
+// The host walk: the shared transport over hits traced on the device.
+void run_lidar_on_host(VulkanSceneManager& scene, const LidarRun& run, LidarResult& result) {
+    const VulkanLidarRequest& request = run.request;
     const LidarSettings& s = request.settings;
-    // The numbers that size the run are refused as the CPU module refuses
-    // them, before anything is traced: a beam grid without a step, a range
-    // window that is NaN or holds more bins than an int32 counts, a pulse
-    // without a width.
-    const BeamSamplePattern pattern = build_beam_sample_pattern(s.beam_samples_per_dim, s.direct_mode);
-    const std::int32_t num_bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
-    const ReceiverKernel kernel = make_receiver_kernel(s.pulse_fwhm_ns, s.range_resolution);
-
-    scene.prepare_optical_tables();
     const scene::SceneContent& c = scene.content();
-    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
-    native_field_requirement(compiler, field_program_scene_facts(c));
-    const bool media = !c.media.media.empty();
-    const bool constant = !media && compiler.profile == 0;
-    const std::string identity = artifact_digest_cache(scene.shader_path("trace_closest.spv"));
-    const FieldProgramSelection selection =
-        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
-    if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
-        throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
-    // The hits carry no texture coordinates: a textured reflectance would be
-    // read at the wrong place.
-    if (!c.textures.bindings.empty()) {
-        throw std::invalid_argument(
-            "Vulkan LiDAR does not read textured reflectances yet; use simulate_lidar_cpu for this scene");
-    }
-
+    const bool media = run.media;
+    const bool direct = s.direct_mode;
+    const std::int32_t num_bins = run.num_bins;
+    const BeamSamplePattern& pattern = run.pattern;
     const std::int64_t n = request.num_pulses;
     const std::int64_t samples = static_cast<std::int64_t>(pattern.weights.size());
-    LidarResult result;
-    result.num_pulses = n;
-    result.num_bins = num_bins;
-    result.num_wavelengths = s.num_wavelengths;
-    // Zero-filled in both modes: direct mode leaves it so.
-    result.waveform = make_lidar_waveform(n, num_bins, s.num_wavelengths);
-    const bool direct = s.direct_mode;
-    result.execution = ExecutionRecord(
-        BackendIdentity::vulkan, direct ? WorkflowIdentity::lidar_point_cloud : WorkflowIdentity::lidar_waveform,
-        direct ? "vulkan.ray_query.lidar_point_cloud" : "vulkan.ray_query.lidar_waveform", true);
-    apply_field_program_selection(result.execution, selection);
-    result.execution.pipeline_create_jit_seconds = 0.0;
 
     transport::LidarTraceScene k;
     k.shading = transport::make_shading_view(c);
@@ -274,8 +253,8 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     bins.first = num_bins;
     bins.end = 0;
     std::uint32_t failure = 0;
-    const auto start = Clock::now();
-    const DispatchLoop loop{WorkflowProgress{}};
+    const WorkflowProgress no_progress;
+    const DispatchLoop loop(no_progress);
     // Pulse by pulse, beam sample by beam sample in pattern order, as the
     // CPU module sums them; Ctrl-C is looked for between pulses.
     const auto run_pulses = [&](const auto& tracer) {
@@ -299,7 +278,7 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
                                                    s.sensor_area, bins, raw.data(), [] { return false; });
             if (failure != 0) break;
             float* slice = result.waveform.data() + static_cast<std::size_t>(p) * pulse_values;
-            convolve_lidar_pulse(raw.data(), slice, num_bins, s.num_wavelengths, kernel);
+            convolve_lidar_pulse(raw.data(), slice, num_bins, s.num_wavelengths, run.kernel);
             extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, request.origins.data() + 3 * p,
                                        request.directions.data() + 3 * p, p, s.min_range, s.range_resolution,
                                        s.peak_threshold, s.max_returns_per_pulse, result.points);
@@ -330,12 +309,342 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
         loop.submitted();
         run_pulses(ReplayTracer{&hits});
     }
-    if (failure != 0) {
-        result.native_error_flags = failure;
-        return result;
+    result.native_error_flags = failure;
+    result.execution.dispatch_seconds = loop.seconds();
+}
+
+// Pulses per submission: a bounded amount of device work (and of raw
+// waveform) per submission, so that Ctrl-C is answered between submissions
+// and a survey of any length fits the device's storage-buffer range.
+constexpr std::uint64_t kBeamSamplesPerSubmission = std::uint64_t{1} << 20;
+constexpr std::uint64_t kWaveformBytesPerSubmission = std::uint64_t{1} << 27;
+
+// Slots of the LidarBufferSet, by content.
+enum LidarSlot : std::size_t {
+    kVertices = 0,
+    kNormals = 1,
+    kTexcoords = 2,
+    kTriangles = 3,
+    kMeshes = 4,
+    kInstances = 5,
+    kMaterials = 6,
+    kSceneTables = 7,
+    kOrigins = 8,
+    kDirections = 9,
+    kBeamOffsets = 10,
+    kBeamWeights = 11,
+    kAccumulator = 12,
+    kReadback = 13,
+    kDirectReturns = 14,
+    kDirectCount = 15,
+    kMedia = 16,
+    kMaterialMedium = 17,
+};
+
+// One host table of the run as bytes, with the name its size errors carry.
+struct LidarTable {
+    LidarSlot slot;
+    std::vector<std::uint8_t> bytes;
+    const char* what;
+};
+
+template <typename T>
+LidarTable lidar_table(LidarSlot slot, const std::vector<T>& values, const char* what) {
+    LidarTable t{slot, {}, what};
+    const std::size_t n = std::max<std::size_t>(values.size(), 1) * sizeof(T);
+    t.bytes.assign(n, 0);
+    if (!values.empty()) std::memcpy(t.bytes.data(), values.data(), values.size() * sizeof(T));
+    return t;
+}
+
+// Pulses [first, first + count) as float4 (x, y, z, 0).
+std::vector<float> pulse_table(const std::vector<float>& v, std::int64_t first, std::int64_t count) {
+    std::vector<float> out(static_cast<std::size_t>(4 * count), 0.0f);
+    for (std::int64_t p = 0; p < count; ++p)
+        for (std::int64_t j = 0; j < 3; ++j)
+            out[static_cast<std::size_t>(4 * p + j)] = v[static_cast<std::size_t>(3 * (first + p) + j)];
+    return out;
+}
+
+// The pulse-index column of a direct return record that the shader did not
+// write: no pulse has it.
+constexpr float kNoDirectReturn = -1.0f;
+constexpr std::size_t kDirectPulseColumn = 4;
+
+void record_lidar_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                           const LidarPushConstants& push, const GroupCount& groups, const Buffer& accumulator,
+                           const Buffer* readback, VkDeviceSize accumulator_bytes) {
+    vkCmdFillBuffer(cmd, accumulator.handle(), 0, accumulator_bytes, 0u);
+    barrier_b4(cmd);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+    vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
+    if (readback == nullptr) {
+        barrier_b3(cmd);
+        return;
+    }
+    barrier_b1(cmd);
+    const VkBufferCopy copy{0, 0, accumulator_bytes};
+    vkCmdCopyBuffer(cmd, accumulator.handle(), readback->handle(), 1, &copy);
+    barrier_b2(cmd);
+}
+
+// What the device run uses of the scene manager's own members.
+struct LidarDevice {
+    VulkanContext& ctx;
+    const std::vector<MeshDeviceObjects>& mesh_objects;
+    const ActivePipelines& pipelines;
+    std::unique_ptr<LidarBufferSet>& buffers;
+};
+
+// The device run of the constant shaders, in submissions of whole pulses.
+void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, const LidarRun& run,
+                         LidarResult& result) {
+    VulkanContext& ctx = device.ctx;
+    const scene::SceneContent& c = scene.content();
+    const VulkanLidarRequest& request = run.request;
+    const LidarSettings& s = request.settings;
+    const bool direct = s.direct_mode;
+    const std::int64_t n = request.num_pulses;
+    const std::int64_t samples = static_cast<std::int64_t>(run.pattern.weights.size());
+    const std::uint64_t limit = ctx.limits.max_storage_buffer_range;
+    const std::uint64_t pulse_values =
+        static_cast<std::uint64_t>(run.num_bins) * static_cast<std::uint64_t>(s.num_wavelengths);
+    const std::uint64_t pulse_bytes = 4 * pulse_values;
+
+    // Pulses per submission.
+    std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
+    if (!direct) {
+        check_storage_binding(pulse_bytes, limit, "Vulkan LiDAR waveform of one pulse");
+        chunk = std::min(chunk, std::max<std::uint64_t>(1, std::min(kWaveformBytesPerSubmission, limit) / pulse_bytes));
+    }
+    chunk = std::min(chunk, static_cast<std::uint64_t>(n));
+    const auto chunk_pulses = static_cast<std::int64_t>(chunk);
+    const VkDeviceSize accumulator_bytes = direct ? 4 : chunk * pulse_bytes;
+
+    // Every table is packed and checked against the device before a buffer grows.
+    MeshTables mesh = pack_mesh_tables(c.geometry, device.mesh_objects);
+    std::vector<MaterialDeviceRecord> materials = pack_material_records(c.materials.materials);
+    for (std::size_t i = 0; i < materials.size(); ++i) {
+        materials[i].closure_index =
+            i < c.materials.energy_policies.size() ? c.materials.energy_policies[i] : std::int32_t{0};
+    }
+    std::vector<float> spectral = c.spectral_params;
+    spectral.insert(spectral.end(), c.thermal_wavelengths.begin(), c.thermal_wavelengths.end());
+    const MediaTables media = pack_media_tables(c);
+    std::vector<float> direct_marker(direct ? static_cast<std::size_t>(6 * chunk_pulses) : 6, 0.0f);
+    for (std::size_t i = kDirectPulseColumn; i < direct_marker.size(); i += kLidarDirectReturnColumns)
+        direct_marker[i] = kNoDirectReturn;
+    std::vector<LidarTable> tables;
+    tables.push_back(lidar_table(kVertices, mesh.positions, "Vulkan LiDAR vertex table"));
+    tables.push_back(lidar_table(kNormals, mesh.normals, "Vulkan LiDAR normal table"));
+    tables.push_back(lidar_table(kTriangles, mesh.triangles, "Vulkan LiDAR triangle table"));
+    tables.push_back(lidar_table(kMeshes, mesh.mesh_records, "Vulkan LiDAR mesh table"));
+    tables.push_back(lidar_table(kInstances, pack_instance_records(c.geometry.instances), "Vulkan LiDAR instance table"));
+    tables.push_back(lidar_table(kMaterials, materials, "Vulkan LiDAR material table"));
+    tables.push_back(lidar_table(kSceneTables, spectral, "Vulkan LiDAR spectral table"));
+    tables.push_back(lidar_table(kOrigins, std::vector<float>(4 * chunk, 0.0f), "Vulkan LiDAR pulse origins"));
+    tables.push_back(lidar_table(kDirections, std::vector<float>(4 * chunk, 0.0f), "Vulkan LiDAR pulse directions"));
+    tables.push_back(lidar_table(kBeamOffsets, run.pattern.offsets, "Vulkan LiDAR beam offsets"));
+    tables.push_back(lidar_table(kBeamWeights, run.pattern.weights, "Vulkan LiDAR beam weights"));
+    tables.push_back(lidar_table(kDirectReturns, direct_marker, "Vulkan LiDAR direct returns"));
+    tables.push_back(lidar_table(kDirectCount, std::vector<std::uint32_t>{0u}, "Vulkan LiDAR direct return count"));
+    tables.push_back(lidar_table(kMedia, media.media, "Vulkan LiDAR optical media"));
+    tables.push_back(lidar_table(kMaterialMedium, media.material_medium, "Vulkan LiDAR material-to-medium map"));
+    for (const LidarTable& t : tables) check_storage_binding(t.bytes.size(), limit, t.what);
+    check_storage_binding(accumulator_bytes, limit, "Vulkan LiDAR waveform accumulator");
+    const GroupCount groups = batch_groups(chunk, ctx.limits.max_compute_work_group_count, "Vulkan LiDAR");
+
+    // The device from here on.
+    result.execution.pipeline_create_jit_seconds = timed_seconds([&] { ensure_lidar_pipeline(scene, true, direct); });
+    const ActivePipelines& pipelines = device.pipelines;
+    const VkPipeline pipeline = direct ? pipelines.lidar_direct_constant : pipelines.lidar_constant;
+    if (!device.buffers) device.buffers = std::make_unique<LidarBufferSet>();
+    LidarBufferSet& set = *device.buffers;
+    set.slots[kTexcoords].reset();  // read by the general shader only
+    for (const LidarTable& t : tables) {
+        grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.slot], t.bytes.size())
+            .upload(t.bytes.data(), t.bytes.size(), 0);
+    }
+    const Buffer& accumulator = grow_device_buffer(
+        ctx, set.slots[kAccumulator], accumulator_bytes,
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    const Buffer* readback = direct ? nullptr : &grow_readback_buffer(ctx, set.slots[kReadback], accumulator_bytes);
+    // Bindings 1-16 in order: the scene tables, pulses and beam, accumulator,
+    // direct returns and count, media.
+    static constexpr LidarSlot kBindings[] = {kVertices,   kNormals,     kTriangles,      kMeshes,
+                                              kInstances,  kMaterials,   kSceneTables,    kOrigins,
+                                              kDirections, kBeamOffsets, kBeamWeights,    kAccumulator,
+                                              kDirectReturns, kDirectCount, kMedia,       kMaterialMedium};
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (const LidarSlot slot : kBindings) infos.push_back({set.slots[slot]->handle(), 0, VK_WHOLE_SIZE});
+    const PerCallDescriptorSet descriptors(ctx.device, pipelines.lidar_constant_set_layout, kLidarConstantBindings,
+                                           "lidar", scene.top_level_structure(), infos);
+
+    LidarPushConstants push{};
+    push.beam_samples = static_cast<std::int32_t>(samples);
+    push.num_bins = run.num_bins;
+    push.num_wavelengths = s.num_wavelengths;
+    push.band_count = std::max(c.num_bands, 1);
+    push.material_count = static_cast<std::int32_t>(c.materials.materials.size());
+    push.group_x = groups[0];
+    push.direct_mode = direct ? 1u : 0u;
+    push.beam_half_angle_rad = s.beam_half_angle_rad;
+    push.pulse_energy = s.pulse_energy;
+    push.sensor_area = s.sensor_area;
+    push.range_resolution = s.range_resolution;
+    push.min_range = s.min_range;
+    push.max_range = s.max_range;
+    push.medium_count = static_cast<std::int32_t>(c.media.media.size());
+    push.spectral_count = static_cast<std::int32_t>(c.spectral_params.size());
+
+    const WorkflowProgress no_progress;
+    const DispatchLoop loop(no_progress);
+    std::vector<float> raw(direct ? 0 : static_cast<std::size_t>(chunk * pulse_values));
+    std::vector<float> records(direct ? static_cast<std::size_t>(6 * chunk) : 0);
+    for (std::int64_t first = 0; first < n; first += chunk_pulses) {
+        const std::int64_t count = std::min(chunk_pulses, n - first);
+        set.slots[kOrigins]->upload(pulse_table(request.origins, first, count).data(), 16 * count, 0);
+        set.slots[kDirections]->upload(pulse_table(request.directions, first, count).data(), 16 * count, 0);
+        if (direct) {
+            set.slots[kDirectReturns]->upload(direct_marker.data(), 24 * count, 0);
+            const std::uint32_t zero = 0;
+            set.slots[kDirectCount]->upload(&zero, sizeof zero, 0);
+        }
+        push.num_pulses = static_cast<std::int32_t>(count);
+        const GroupCount chunk_groups =
+            batch_groups(static_cast<std::uint64_t>(count), ctx.limits.max_compute_work_group_count, "Vulkan LiDAR");
+        push.group_x = chunk_groups[0];
+        const VkDeviceSize bytes = direct ? 4 : static_cast<VkDeviceSize>(count) * pulse_bytes;
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            record_lidar_dispatch(cmd, pipeline, pipelines.lidar_constant_layout, descriptors.set(), push, chunk_groups,
+                                  accumulator, readback, bytes);
+        });
+        if (direct) {
+            // Each pulse's record sits in its own slot, so the returns come
+            // back in pulse order whatever order the invocations ran in.
+            std::uint32_t written = 0;
+            set.slots[kDirectCount]->download(&written, sizeof written, 0);
+            set.slots[kDirectReturns]->download(records.data(), 24 * count, 0);
+            std::uint32_t found = 0;
+            for (std::int64_t p = 0; p < count; ++p) {
+                float* record = records.data() + 6 * p;
+                if (!(record[kDirectPulseColumn] >= 0.0f)) continue;
+                record[kDirectPulseColumn] = static_cast<float>(first + p);
+                decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, result.points);
+                ++found;
+            }
+            if (found != written)
+                throw std::runtime_error("Vulkan LiDAR: the device wrote " + std::to_string(written) +
+                                         " direct returns but " + std::to_string(found) + " records");
+        } else {
+            readback->download(raw.data(), bytes, 0);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const std::int64_t pulse = first + p;
+                float* slice = result.waveform.data() + static_cast<std::size_t>(pulse) * pulse_values;
+                convolve_lidar_pulse(raw.data() + static_cast<std::size_t>(p) * pulse_values, slice, run.num_bins,
+                                     s.num_wavelengths, run.kernel);
+                extract_lidar_pulse_points(slice, run.num_bins, s.num_wavelengths, request.origins.data() + 3 * pulse,
+                                           request.directions.data() + 3 * pulse, pulse, s.min_range,
+                                           s.range_resolution, s.peak_threshold, s.max_returns_per_pulse,
+                                           result.points);
+            }
+        }
+        loop.submitted();
+    }
+    result.execution.dispatch_seconds = loop.seconds();
+}
+
+}  // namespace
+
+LidarBufferSet::~LidarBufferSet() {
+    for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
+}
+
+void ensure_lidar_pipeline(VulkanSceneManager& scene, bool constant, bool direct) {
+    if (direct && !constant)
+        throw std::invalid_argument("Vulkan direct-only LiDAR requires the constant Field profile");
+    static const char* const family = "lidar";
+    VkDevice device = scene.context_->device;
+    ActivePipelines& p = scene.active_pipelines_;
+    VkDescriptorSetLayout& set_layout = constant ? p.lidar_constant_set_layout : p.lidar_sampled_set_layout;
+    VkPipelineLayout& layout = constant ? p.lidar_constant_layout : p.lidar_sampled_layout;
+    if (set_layout == VK_NULL_HANDLE)
+        set_layout = create_scene_set_layout(device, constant ? kLidarConstantBindings : kLidarSampledBindings, family);
+    if (layout == VK_NULL_HANDLE) layout = create_pipeline_layout(device, set_layout, sizeof(LidarPushConstants), family);
+    VkPipeline& pipeline = direct ? p.lidar_direct_constant : constant ? p.lidar_constant : p.lidar_sampled;
+    if (pipeline == VK_NULL_HANDLE) {
+        const char* file = direct     ? "time_resolved_active_direct_constant.spv"
+                           : constant ? "time_resolved_active_constant.spv"
+                                      : "time_resolved_active.spv";
+        pipeline = create_compute_pipeline(device, scene.context_->pipeline_cache, scene.shader_path(file), layout,
+                                           "main", family);
+    }
+}
+
+LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& request) {
+    if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
+        throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    check_request(request);
+    const LidarSettings& s = request.settings;
+    // The numbers that size the run are refused as the CPU module refuses
+    // them, before anything is traced: a beam grid without a step, a range
+    // window that is NaN or holds more bins than an int32 counts, a pulse
+    // without a width.
+    const BeamSamplePattern pattern = build_beam_sample_pattern(s.beam_samples_per_dim, s.direct_mode);
+    const std::int32_t num_bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
+    const ReceiverKernel kernel = make_receiver_kernel(s.pulse_fwhm_ns, s.range_resolution);
+
+    scene.prepare_optical_tables();
+    const scene::SceneContent& c = scene.content();
+    const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
+    native_field_requirement(compiler, field_program_scene_facts(c));
+    const bool media = !c.media.media.empty();
+    // Scenes without media on the constant profile run on the device; the
+    // others keep the host walk over device ray queries, whose artifact is
+    // the closest-hit shader.
+    const bool constant = !media && compiler.profile == 0;
+    const bool direct = s.direct_mode;
+    const char* file = !constant ? "trace_closest.spv"
+                       : direct  ? "time_resolved_active_direct_constant.spv"
+                                 : "time_resolved_active_constant.spv";
+    const std::string identity = artifact_digest_cache(scene.shader_path(file));
+    const FieldProgramSelection selection =
+        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
+    if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
+        throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
+    // The host walk's hits carry no texture coordinates: a textured
+    // reflectance would be read at the wrong place. The constant profile
+    // reads no texture.
+    if (!constant && !c.textures.bindings.empty()) {
+        throw std::invalid_argument(
+            "Vulkan LiDAR does not read textured reflectances yet; use simulate_lidar_cpu for this scene");
+    }
+
+    const std::int64_t n = request.num_pulses;
+    LidarResult result;
+    result.num_pulses = n;
+    result.num_bins = num_bins;
+    result.num_wavelengths = s.num_wavelengths;
+    // Zero-filled in both modes: direct mode leaves it so.
+    result.waveform = make_lidar_waveform(n, num_bins, s.num_wavelengths);
+    result.execution = ExecutionRecord(
+        BackendIdentity::vulkan, direct ? WorkflowIdentity::lidar_point_cloud : WorkflowIdentity::lidar_waveform,
+        direct ? "vulkan.ray_query.lidar_point_cloud" : "vulkan.ray_query.lidar_waveform", true);
+    apply_field_program_selection(result.execution, selection);
+    result.execution.pipeline_create_jit_seconds = 0.0;
+
+    const LidarRun run{request, pattern, kernel, num_bins, media};
+    if (constant) {
+        run_lidar_on_device(
+            scene, LidarDevice{*scene.context_, scene.mesh_objects_, scene.active_pipelines_, scene.lidar_buffers_}, run,
+            result);
+    } else {
+        run_lidar_on_host(scene, run, result);
+        if (result.native_error_flags != 0) return result;
     }
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
-    result.execution.dispatch_seconds = seconds_since(start);
     result.timeline = summarize_lidar_return_timeline(result.points.data(), result.points.size(),
                                                       request.times.data(), n);
     return result;
