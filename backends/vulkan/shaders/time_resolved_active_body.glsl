@@ -46,6 +46,7 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Positions { vec4 positions[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+// First vertex, first normal (-1 for a mesh without normals), first triangle, material.
 layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { OpticalInstanceRecord instances[]; };
 // Word 3 of a record is the material's energy policy.
@@ -80,6 +81,7 @@ struct Hit {
 
 #define VORN_SCENE_HIT_NO_TEXCOORDS
 #define VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS
+#define VORN_SCENE_HIT_OPTIONAL_NORMALS
 #include "scene_hit.glsl"
 
 const int kMaterialBuiltinSurface = 14;

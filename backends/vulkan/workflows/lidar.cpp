@@ -15,6 +15,7 @@
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/lidar_trace_scene.h"
 #include "core/processes/field_program.h"
 #include "core/physics/ray_offset.h"
 #include "core/transport/containing_media.h"
@@ -230,18 +231,10 @@ void run_lidar_on_host(VulkanSceneManager& scene, const LidarRun& run, LidarResu
     const std::int64_t n = request.num_pulses;
     const std::int64_t samples = static_cast<std::int64_t>(pattern.weights.size());
 
-    transport::LidarTraceScene k;
-    k.shading = transport::make_shading_view(c);
-    transport::attach_state_fields(k.shading, get_process_state_field_registry(scene.process_state_fields()),
+    transport::ShadingView shading = transport::make_shading_view(c);
+    transport::attach_state_fields(shading, get_process_state_field_registry(scene.process_state_fields()),
                                    scene.process_binding_indices());
-    k.media.media = transport::view_of(c.media.media);
-    k.media.material_medium = transport::view_of(c.media.material_medium_ids);
-    k.any_media = media;
-    k.min_range = s.min_range;
-    k.max_range = s.max_range;
-    k.range_resolution = s.range_resolution;
-    k.num_bins = num_bins;
-    k.num_wavelengths = s.num_wavelengths;
+    const transport::LidarTraceScene k = make_lidar_trace_scene(shading, c.media, s, num_bins);
     const float tan_half_angle = std::tan(s.beam_half_angle_rad);
     const std::size_t pulse_values = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(s.num_wavelengths);
     std::vector<float> raw(direct ? 0 : pulse_values);
@@ -425,6 +418,9 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
 
     // Every table is packed and checked against the device before a buffer grows.
     MeshTables mesh = pack_mesh_tables(c.geometry, device.mesh_objects);
+    // Meshes without normals shade with their geometric normal, as on the CPU.
+    for (std::size_t i = 0; i < c.geometry.meshes.size(); ++i)
+        if (c.geometry.meshes[i].normals.empty()) mesh.mesh_records[4 * i + 1] = -1;
     std::vector<MaterialDeviceRecord> materials = pack_material_records(c.materials.materials);
     for (std::size_t i = 0; i < materials.size(); ++i) {
         materials[i].closure_index =
