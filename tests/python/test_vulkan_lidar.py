@@ -222,6 +222,24 @@ def test_each_surface_model_echoes_as_on_the_cpu_module_in_every_band(vulkan_con
     np.testing.assert_array_equal(direct["points"][:, 7], np.arange(shot[3], dtype=F))
 
 
+def test_long_waveforms_run_in_several_submissions_or_are_refused(new_scene):
+    # 2.5 million bins of 4 bytes per pulse: the four pulses need two
+    # submissions of the device's raw waveform, and give the CPU module's
+    # products pulse by pulse.
+    s = new_scene()
+    shot = pulses([[0, 0], [3, 1], [-2, 4], [5, -5]])
+    kw = dict(range_resolution=3e-4, max_range=750.0, beam_samples_per_dim=2)
+    gpu = vk_lidar(s, shot, **kw)
+    assert gpu["num_bins"] == 2500001
+    assert_same_products(gpu, cpu_lidar(layer_scene(), shot, **kw), rtol=1e-5)
+    # One pulse's waveform beyond one storage-buffer binding (128 MiB on
+    # lavapipe) is refused before anything is allocated; the scene still runs.
+    with pytest.raises(ValueError, match=r"^Vulkan: LiDAR waveform of one pulse needs a storage buffer of "
+                                         r"\d+ bytes, more than the device's maxStorageBufferRange of \d+ bytes$"):
+        vk_lidar(s, shot, range_resolution=1e-6, max_range=1e3)
+    assert vk_lidar(s, shot, direct_mode=True)["num_returns"] == 4
+
+
 def test_black_leaf_layer_passes_the_gap_fraction_and_echoes_nothing(new_scene):
     # LAI 2 of spherical leaves (G = 1/2): the echo retraces the gaps it went
     # out through, exp(-G LAI) = exp(-1) of the bare plane's.

@@ -310,7 +310,7 @@ void run_lidar_on_host(VulkanSceneManager& scene, const LidarRun& run, LidarResu
 // waveform) per submission, so that Ctrl-C is answered between submissions
 // and a survey of any length fits the device's storage-buffer range.
 constexpr std::uint64_t kBeamSamplesPerSubmission = std::uint64_t{1} << 20;
-constexpr std::uint64_t kWaveformBytesPerSubmission = std::uint64_t{1} << 27;
+constexpr std::uint64_t kWaveformBytesPerSubmission = std::uint64_t{1} << 25;
 
 // Slots of the LidarBufferSet, by content.
 enum LidarSlot : std::size_t {
@@ -409,7 +409,6 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     // Pulses per submission.
     std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
     if (!direct) {
-        check_storage_binding(pulse_bytes, limit, "Vulkan LiDAR waveform of one pulse");
         chunk = std::min(chunk, std::max<std::uint64_t>(1, std::min(kWaveformBytesPerSubmission, limit) / pulse_bytes));
     }
     chunk = std::min(chunk, static_cast<std::uint64_t>(n));
@@ -433,24 +432,24 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     for (std::size_t i = kDirectPulseColumn; i < direct_marker.size(); i += kLidarDirectReturnColumns)
         direct_marker[i] = kNoDirectReturn;
     std::vector<LidarTable> tables;
-    tables.push_back(lidar_table(kVertices, mesh.positions, "Vulkan LiDAR vertex table"));
-    tables.push_back(lidar_table(kNormals, mesh.normals, "Vulkan LiDAR normal table"));
-    tables.push_back(lidar_table(kTriangles, mesh.triangles, "Vulkan LiDAR triangle table"));
-    tables.push_back(lidar_table(kMeshes, mesh.mesh_records, "Vulkan LiDAR mesh table"));
-    tables.push_back(lidar_table(kInstances, pack_instance_records(c.geometry.instances), "Vulkan LiDAR instance table"));
-    tables.push_back(lidar_table(kMaterials, materials, "Vulkan LiDAR material table"));
-    tables.push_back(lidar_table(kSceneTables, spectral, "Vulkan LiDAR spectral table"));
-    tables.push_back(lidar_table(kOrigins, std::vector<float>(4 * chunk, 0.0f), "Vulkan LiDAR pulse origins"));
-    tables.push_back(lidar_table(kDirections, std::vector<float>(4 * chunk, 0.0f), "Vulkan LiDAR pulse directions"));
-    tables.push_back(lidar_table(kBeamOffsets, run.pattern.offsets, "Vulkan LiDAR beam offsets"));
-    tables.push_back(lidar_table(kBeamWeights, run.pattern.weights, "Vulkan LiDAR beam weights"));
-    tables.push_back(lidar_table(kDirectReturns, direct_marker, "Vulkan LiDAR direct returns"));
-    tables.push_back(lidar_table(kDirectCount, std::vector<std::uint32_t>{0u}, "Vulkan LiDAR direct return count"));
-    tables.push_back(lidar_table(kMedia, media.media, "Vulkan LiDAR optical media"));
-    tables.push_back(lidar_table(kMaterialMedium, media.material_medium, "Vulkan LiDAR material-to-medium map"));
+    tables.push_back(lidar_table(kVertices, mesh.positions, "LiDAR vertex table"));
+    tables.push_back(lidar_table(kNormals, mesh.normals, "LiDAR normal table"));
+    tables.push_back(lidar_table(kTriangles, mesh.triangles, "LiDAR triangle table"));
+    tables.push_back(lidar_table(kMeshes, mesh.mesh_records, "LiDAR mesh table"));
+    tables.push_back(lidar_table(kInstances, pack_instance_records(c.geometry.instances), "LiDAR instance table"));
+    tables.push_back(lidar_table(kMaterials, materials, "LiDAR material table"));
+    tables.push_back(lidar_table(kSceneTables, spectral, "LiDAR spectral table"));
+    tables.push_back(lidar_table(kOrigins, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse origins"));
+    tables.push_back(lidar_table(kDirections, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse directions"));
+    tables.push_back(lidar_table(kBeamOffsets, run.pattern.offsets, "LiDAR beam offsets"));
+    tables.push_back(lidar_table(kBeamWeights, run.pattern.weights, "LiDAR beam weights"));
+    tables.push_back(lidar_table(kDirectReturns, direct_marker, "LiDAR direct returns"));
+    tables.push_back(lidar_table(kDirectCount, std::vector<std::uint32_t>{0u}, "LiDAR direct return count"));
+    tables.push_back(lidar_table(kMedia, media.media, "LiDAR optical media"));
+    tables.push_back(lidar_table(kMaterialMedium, media.material_medium, "LiDAR material-to-medium map"));
     for (const LidarTable& t : tables) check_storage_binding(t.bytes.size(), limit, t.what);
-    check_storage_binding(accumulator_bytes, limit, "Vulkan LiDAR waveform accumulator");
-    const GroupCount groups = batch_groups(chunk, ctx.limits.max_compute_work_group_count, "Vulkan LiDAR");
+    check_storage_binding(accumulator_bytes, limit, "LiDAR waveform accumulator");
+    const GroupCount groups = batch_groups(chunk, ctx.limits.max_compute_work_group_count, "LiDAR");
 
     // The device from here on.
     result.execution.pipeline_create_jit_seconds = timed_seconds([&] { ensure_lidar_pipeline(scene, true, direct); });
@@ -510,7 +509,7 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
         }
         push.num_pulses = static_cast<std::int32_t>(count);
         const GroupCount chunk_groups =
-            batch_groups(static_cast<std::uint64_t>(count), ctx.limits.max_compute_work_group_count, "Vulkan LiDAR");
+            batch_groups(static_cast<std::uint64_t>(count), ctx.limits.max_compute_work_group_count, "LiDAR");
         push.group_x = chunk_groups[0];
         const VkDeviceSize bytes = direct ? 4 : static_cast<VkDeviceSize>(count) * pulse_bytes;
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
@@ -616,6 +615,13 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     if (!constant && !c.textures.bindings.empty()) {
         throw std::invalid_argument(
             "Vulkan LiDAR does not read textured reflectances yet; use simulate_lidar_cpu for this scene");
+    }
+
+    // One pulse's raw waveform is the least one submission holds: refused
+    // here, before the waveform is allocated or a buffer grows.
+    if (constant && !direct) {
+        check_storage_binding(4 * static_cast<std::uint64_t>(num_bins) * static_cast<std::uint64_t>(s.num_wavelengths),
+                              scene.context_->limits.max_storage_buffer_range, "LiDAR waveform of one pulse");
     }
 
     const std::int64_t n = request.num_pulses;
