@@ -334,22 +334,6 @@ enum LidarSlot : std::size_t {
     kMaterialMedium = 17,
 };
 
-// One host table of the run as bytes, with the name its size errors carry.
-struct LidarTable {
-    LidarSlot slot;
-    std::vector<std::uint8_t> bytes;
-    const char* what;
-};
-
-template <typename T>
-LidarTable lidar_table(LidarSlot slot, const std::vector<T>& values, const char* what) {
-    LidarTable t{slot, {}, what};
-    const std::size_t n = std::max<std::size_t>(values.size(), 1) * sizeof(T);
-    t.bytes.assign(n, 0);
-    if (!values.empty()) std::memcpy(t.bytes.data(), values.data(), values.size() * sizeof(T));
-    return t;
-}
-
 // Pulses [first, first + count) as float4 (x, y, z, 0).
 std::vector<float> pulse_table(const std::vector<float>& v, std::int64_t first, std::int64_t count) {
     std::vector<float> out(static_cast<std::size_t>(4 * count), 0.0f);
@@ -431,23 +415,23 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     std::vector<float> direct_marker(direct ? static_cast<std::size_t>(6 * chunk_pulses) : 6, 0.0f);
     for (std::size_t i = kDirectPulseColumn; i < direct_marker.size(); i += kLidarDirectReturnColumns)
         direct_marker[i] = kNoDirectReturn;
-    std::vector<LidarTable> tables;
-    tables.push_back(lidar_table(kVertices, mesh.positions, "LiDAR vertex table"));
-    tables.push_back(lidar_table(kNormals, mesh.normals, "LiDAR normal table"));
-    tables.push_back(lidar_table(kTriangles, mesh.triangles, "LiDAR triangle table"));
-    tables.push_back(lidar_table(kMeshes, mesh.mesh_records, "LiDAR mesh table"));
-    tables.push_back(lidar_table(kInstances, pack_instance_records(c.geometry.instances), "LiDAR instance table"));
-    tables.push_back(lidar_table(kMaterials, materials, "LiDAR material table"));
-    tables.push_back(lidar_table(kSceneTables, spectral, "LiDAR spectral table"));
-    tables.push_back(lidar_table(kOrigins, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse origins"));
-    tables.push_back(lidar_table(kDirections, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse directions"));
-    tables.push_back(lidar_table(kBeamOffsets, run.pattern.offsets, "LiDAR beam offsets"));
-    tables.push_back(lidar_table(kBeamWeights, run.pattern.weights, "LiDAR beam weights"));
-    tables.push_back(lidar_table(kDirectReturns, direct_marker, "LiDAR direct returns"));
-    tables.push_back(lidar_table(kDirectCount, std::vector<std::uint32_t>{0u}, "LiDAR direct return count"));
-    tables.push_back(lidar_table(kMedia, media.media, "LiDAR optical media"));
-    tables.push_back(lidar_table(kMaterialMedium, media.material_medium, "LiDAR material-to-medium map"));
-    for (const LidarTable& t : tables) check_storage_binding(t.bytes.size(), limit, t.what);
+    std::vector<WorkflowTable> tables;
+    tables.push_back(workflow_table(kVertices, mesh.positions, "LiDAR vertex table"));
+    tables.push_back(workflow_table(kNormals, mesh.normals, "LiDAR normal table"));
+    tables.push_back(workflow_table(kTriangles, mesh.triangles, "LiDAR triangle table"));
+    tables.push_back(workflow_table(kMeshes, mesh.mesh_records, "LiDAR mesh table"));
+    tables.push_back(workflow_table(kInstances, pack_instance_records(c.geometry.instances), "LiDAR instance table"));
+    tables.push_back(workflow_table(kMaterials, materials, "LiDAR material table"));
+    tables.push_back(workflow_table(kSceneTables, spectral, "LiDAR spectral table"));
+    tables.push_back(workflow_table(kOrigins, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse origins"));
+    tables.push_back(workflow_table(kDirections, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse directions"));
+    tables.push_back(workflow_table(kBeamOffsets, run.pattern.offsets, "LiDAR beam offsets"));
+    tables.push_back(workflow_table(kBeamWeights, run.pattern.weights, "LiDAR beam weights"));
+    tables.push_back(workflow_table(kDirectReturns, direct_marker, "LiDAR direct returns"));
+    tables.push_back(workflow_table(kDirectCount, std::vector<std::uint32_t>{0u}, "LiDAR direct return count"));
+    tables.push_back(workflow_table(kMedia, media.media, "LiDAR optical media"));
+    tables.push_back(workflow_table(kMaterialMedium, media.material_medium, "LiDAR material-to-medium map"));
+    for (const WorkflowTable& t : tables) check_storage_binding(t.bytes.size(), limit, t.what);
     check_storage_binding(accumulator_bytes, limit, "LiDAR waveform accumulator");
     const GroupCount groups = batch_groups(chunk, ctx.limits.max_compute_work_group_count, "LiDAR");
 
@@ -458,8 +442,8 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     if (!device.buffers) device.buffers = std::make_unique<LidarBufferSet>();
     LidarBufferSet& set = *device.buffers;
     set.slots[kTexcoords].reset();  // read by the general shader only
-    for (const LidarTable& t : tables) {
-        grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.slot], t.bytes.size())
+    for (const WorkflowTable& t : tables) {
+        grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.index], t.bytes.size())
             .upload(t.bytes.data(), t.bytes.size(), 0);
     }
     const Buffer& accumulator = grow_device_buffer(
