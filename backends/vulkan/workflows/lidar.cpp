@@ -348,10 +348,14 @@ std::vector<float> pulse_table(const std::vector<float>& v, std::int64_t first, 
 constexpr float kNoDirectReturn = -1.0f;
 constexpr std::size_t kDirectPulseColumn = 4;
 
+// One submission: the accumulator cleared over `fill_bytes` (the raw
+// waveforms and, through media, the pulses' scratch), the dispatch, then
+// either the host barrier (direct mode) or the copy of the first
+// `copy_bytes` (the raw waveforms) into the readback slot.
 void record_lidar_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                            const LidarPushConstants& push, const GroupCount& groups, const Buffer& accumulator,
-                           const Buffer* readback, VkDeviceSize accumulator_bytes) {
-    vkCmdFillBuffer(cmd, accumulator.handle(), 0, accumulator_bytes, 0u);
+                           VkDeviceSize fill_bytes, const Buffer* readback, VkDeviceSize copy_bytes) {
+    vkCmdFillBuffer(cmd, accumulator.handle(), 0, fill_bytes, 0u);
     barrier_b4(cmd);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
@@ -361,8 +365,9 @@ void record_lidar_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineL
         barrier_b3(cmd);
         return;
     }
-    barrier_b1(cmd);
-    const VkBufferCopy copy{0, 0, accumulator_bytes};
+    // The error word, too, is read by the host.
+    barrier_b3(cmd);
+    const VkBufferCopy copy{0, 0, copy_bytes};
     vkCmdCopyBuffer(cmd, accumulator.handle(), readback->handle(), 1, &copy);
     barrier_b2(cmd);
 }
@@ -375,7 +380,23 @@ struct LidarDevice {
     std::unique_ptr<LidarBufferSet>& buffers;
 };
 
-// The device run of the constant shaders, in submissions of whole pulses.
+// Where the media shader's extra bindings (17-22: Property fields, closures,
+// texture coordinates, textures) point: the spectral-table closures read
+// none of them, so all but the texture coordinates share one zero block of
+// slot 7 after the spectral table, at the largest storage-offset alignment
+// Vulkan allows.
+constexpr VkDeviceSize kUnreadTableAlignment = 256;
+constexpr VkDeviceSize kUnreadTableBytes = 256;
+
+// Bytes of accumulator one pulse of waveform mode needs: its raw waveform
+// and, through media, its scratch of one optical depth per bin and one
+// backscatter per bin and wavelength.
+std::uint64_t lidar_pulse_accumulator_bytes(std::int32_t num_bins, std::int32_t num_wavelengths, bool media) {
+    const auto bins = static_cast<std::uint64_t>(num_bins), w = static_cast<std::uint64_t>(num_wavelengths);
+    return 4 * (bins * w + (media ? bins * (1 + w) : 0));
+}
+
+// The device run, in submissions of whole pulses.
 void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, const LidarRun& run,
                          LidarResult& result) {
     VulkanContext& ctx = device.ctx;
@@ -383,12 +404,13 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     const VulkanLidarRequest& request = run.request;
     const LidarSettings& s = request.settings;
     const bool direct = s.direct_mode;
+    const bool with_media = run.media;
     const std::int64_t n = request.num_pulses;
     const std::int64_t samples = static_cast<std::int64_t>(run.pattern.weights.size());
     const std::uint64_t limit = ctx.limits.max_storage_buffer_range;
     const std::uint64_t pulse_values =
         static_cast<std::uint64_t>(run.num_bins) * static_cast<std::uint64_t>(s.num_wavelengths);
-    const std::uint64_t pulse_bytes = 4 * pulse_values;
+    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, with_media);
 
     // Pulses per submission.
     std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
@@ -398,12 +420,15 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     chunk = std::min(chunk, static_cast<std::uint64_t>(n));
     const auto chunk_pulses = static_cast<std::int64_t>(chunk);
     const VkDeviceSize accumulator_bytes = direct ? 4 : chunk * pulse_bytes;
+    const VkDeviceSize readback_bytes = direct ? 0 : chunk * 4 * pulse_values;
 
     // Every table is packed and checked against the device before a buffer grows.
     MeshTables mesh = pack_mesh_tables(c.geometry, device.mesh_objects);
     // Meshes without normals shade with their geometric normal, as on the CPU.
     for (std::size_t i = 0; i < c.geometry.meshes.size(); ++i)
         if (c.geometry.meshes[i].normals.empty()) mesh.mesh_records[4 * i + 1] = -1;
+    // Word 3 of a material is its energy policy: the shaders resolve the
+    // closures from the spectral table themselves.
     std::vector<MaterialDeviceRecord> materials = pack_material_records(c.materials.materials);
     for (std::size_t i = 0; i < materials.size(); ++i) {
         materials[i].closure_index =
@@ -411,6 +436,10 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     }
     std::vector<float> spectral = c.spectral_params;
     spectral.insert(spectral.end(), c.thermal_wavelengths.begin(), c.thermal_wavelengths.end());
+    const VkDeviceSize spectral_bytes = std::max<std::size_t>(spectral.size(), 1) * sizeof(float);
+    const VkDeviceSize unread_offset =
+        (spectral_bytes + kUnreadTableAlignment - 1) / kUnreadTableAlignment * kUnreadTableAlignment;
+    if (with_media) spectral.resize(static_cast<std::size_t>((unread_offset + kUnreadTableBytes) / sizeof(float)), 0.0f);
     const MediaTables media = pack_media_tables(c);
     std::vector<float> direct_marker(direct ? static_cast<std::size_t>(6 * chunk_pulses) : 6, 0.0f);
     for (std::size_t i = kDirectPulseColumn; i < direct_marker.size(); i += kLidarDirectReturnColumns)
@@ -418,6 +447,7 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     std::vector<WorkflowTable> tables;
     tables.push_back(workflow_table(kVertices, mesh.positions, "LiDAR vertex table"));
     tables.push_back(workflow_table(kNormals, mesh.normals, "LiDAR normal table"));
+    if (with_media) tables.push_back(workflow_table(kTexcoords, mesh.texcoords, "LiDAR texture-coordinate table"));
     tables.push_back(workflow_table(kTriangles, mesh.triangles, "LiDAR triangle table"));
     tables.push_back(workflow_table(kMeshes, mesh.mesh_records, "LiDAR mesh table"));
     tables.push_back(workflow_table(kInstances, pack_instance_records(c.geometry.instances), "LiDAR instance table"));
@@ -433,33 +463,58 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     tables.push_back(workflow_table(kMaterialMedium, media.material_medium, "LiDAR material-to-medium map"));
     for (const WorkflowTable& t : tables) check_storage_binding(t.bytes.size(), limit, t.what);
     check_storage_binding(accumulator_bytes, limit, "LiDAR waveform accumulator");
-    const GroupCount groups = batch_groups(chunk, ctx.limits.max_compute_work_group_count, "LiDAR");
+    // The largest submission's work groups within the device's limits, before a buffer grows.
+    static_cast<void>(batch_groups(chunk, ctx.limits.max_compute_work_group_count, "LiDAR"));
 
     // The device from here on.
-    result.execution.pipeline_create_jit_seconds = timed_seconds([&] { ensure_lidar_pipeline(scene, true, direct); });
+    result.execution.pipeline_create_jit_seconds =
+        timed_seconds([&] { ensure_lidar_pipeline(scene, !with_media, direct && !with_media); });
     const ActivePipelines& pipelines = device.pipelines;
-    const VkPipeline pipeline = direct ? pipelines.lidar_direct_constant : pipelines.lidar_constant;
+    const VkPipeline pipeline = with_media ? pipelines.lidar_sampled
+                                : direct   ? pipelines.lidar_direct_constant
+                                           : pipelines.lidar_constant;
+    const VkPipelineLayout layout = with_media ? pipelines.lidar_sampled_layout : pipelines.lidar_constant_layout;
+    const VkDescriptorSetLayout set_layout =
+        with_media ? pipelines.lidar_sampled_set_layout : pipelines.lidar_constant_set_layout;
     if (!device.buffers) device.buffers = std::make_unique<LidarBufferSet>();
     LidarBufferSet& set = *device.buffers;
-    set.slots[kTexcoords].reset();  // read by the general shader only
+    if (!with_media) set.slots[kTexcoords].reset();  // bound by the media shader's layout only
+    VkDeviceSize table_bytes[LidarBufferSet::kSlots] = {};
     for (const WorkflowTable& t : tables) {
         grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.index], t.bytes.size())
             .upload(t.bytes.data(), t.bytes.size(), 0);
+        table_bytes[t.index] = t.bytes.size();
     }
     const Buffer& accumulator = grow_device_buffer(
         ctx, set.slots[kAccumulator], accumulator_bytes,
         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    const Buffer* readback = direct ? nullptr : &grow_readback_buffer(ctx, set.slots[kReadback], accumulator_bytes);
+    const Buffer* readback = direct ? nullptr : &grow_readback_buffer(ctx, set.slots[kReadback], readback_bytes);
     // Bindings 1-16 in order: the scene tables, pulses and beam, accumulator,
-    // direct returns and count, media.
+    // direct returns and count, media; each table bound at its own length.
     static constexpr LidarSlot kBindings[] = {kVertices,   kNormals,     kTriangles,      kMeshes,
                                               kInstances,  kMaterials,   kSceneTables,    kOrigins,
                                               kDirections, kBeamOffsets, kBeamWeights,    kAccumulator,
                                               kDirectReturns, kDirectCount, kMedia,       kMaterialMedium};
     std::vector<VkDescriptorBufferInfo> infos;
-    for (const LidarSlot slot : kBindings) infos.push_back({set.slots[slot]->handle(), 0, VK_WHOLE_SIZE});
-    const PerCallDescriptorSet descriptors(ctx.device, pipelines.lidar_constant_set_layout, kLidarConstantBindings,
-                                           "lidar", scene.top_level_structure(), infos);
+    for (const LidarSlot slot : kBindings) {
+        const VkDeviceSize range = slot == kAccumulator  ? VK_WHOLE_SIZE
+                                   : slot == kSceneTables ? spectral_bytes
+                                                          : table_bytes[slot];
+        infos.push_back({set.slots[slot]->handle(), 0, range});
+    }
+    if (with_media) {
+        const VkBuffer tables7 = set.slots[kSceneTables]->handle();
+        const VkDescriptorBufferInfo unread{tables7, unread_offset, kUnreadTableBytes};
+        infos.push_back(unread);  // 17 Property fields
+        infos.push_back(unread);  // 18 surface closures
+        infos.push_back({set.slots[kTexcoords]->handle(), 0, table_bytes[kTexcoords]});
+        infos.push_back(unread);  // 20 textures
+        infos.push_back(unread);  // 21 texture values
+        infos.push_back(unread);  // 22 texture wavelengths
+    }
+    const PerCallDescriptorSet descriptors(ctx.device, set_layout,
+                                           with_media ? kLidarSampledBindings : kLidarConstantBindings, "lidar",
+                                           scene.top_level_structure(), infos);
 
     LidarPushConstants push{};
     push.beam_samples = static_cast<std::int32_t>(samples);
@@ -467,7 +522,6 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     push.num_wavelengths = s.num_wavelengths;
     push.band_count = std::max(c.num_bands, 1);
     push.material_count = static_cast<std::int32_t>(c.materials.materials.size());
-    push.group_x = groups[0];
     push.direct_mode = direct ? 1u : 0u;
     push.beam_half_angle_rad = s.beam_half_angle_rad;
     push.pulse_energy = s.pulse_energy;
@@ -486,25 +540,26 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
         const std::int64_t count = std::min(chunk_pulses, n - first);
         set.slots[kOrigins]->upload(pulse_table(request.origins, first, count).data(), 16 * count, 0);
         set.slots[kDirections]->upload(pulse_table(request.directions, first, count).data(), 16 * count, 0);
-        if (direct) {
-            set.slots[kDirectReturns]->upload(direct_marker.data(), 24 * count, 0);
-            const std::uint32_t zero = 0;
-            set.slots[kDirectCount]->upload(&zero, sizeof zero, 0);
-        }
+        if (direct) set.slots[kDirectReturns]->upload(direct_marker.data(), 24 * count, 0);
+        // The direct-return count; in waveform mode through media, the
+        // walk's transport error bits.
+        const std::uint32_t zero = 0;
+        set.slots[kDirectCount]->upload(&zero, sizeof zero, 0);
         push.num_pulses = static_cast<std::int32_t>(count);
         const GroupCount chunk_groups =
             batch_groups(static_cast<std::uint64_t>(count), ctx.limits.max_compute_work_group_count, "LiDAR");
         push.group_x = chunk_groups[0];
-        const VkDeviceSize bytes = direct ? 4 : static_cast<VkDeviceSize>(count) * pulse_bytes;
+        const VkDeviceSize fill = direct ? 4 : static_cast<VkDeviceSize>(count) * pulse_bytes;
+        const VkDeviceSize copy = direct ? 0 : static_cast<VkDeviceSize>(count) * 4 * pulse_values;
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            record_lidar_dispatch(cmd, pipeline, pipelines.lidar_constant_layout, descriptors.set(), push, chunk_groups,
-                                  accumulator, readback, bytes);
+            record_lidar_dispatch(cmd, pipeline, layout, descriptors.set(), push, chunk_groups, accumulator, fill,
+                                  readback, copy);
         });
+        std::uint32_t word = 0;
+        set.slots[kDirectCount]->download(&word, sizeof word, 0);
         if (direct) {
             // Each pulse's record sits in its own slot, so the returns come
             // back in pulse order whatever order the invocations ran in.
-            std::uint32_t written = 0;
-            set.slots[kDirectCount]->download(&written, sizeof written, 0);
             set.slots[kDirectReturns]->download(records.data(), 24 * count, 0);
             std::uint32_t found = 0;
             for (std::int64_t p = 0; p < count; ++p) {
@@ -514,11 +569,15 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
                 decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, result.points);
                 ++found;
             }
-            if (found != written)
-                throw std::runtime_error("Vulkan LiDAR: the device wrote " + std::to_string(written) +
+            if (found != word)
+                throw std::runtime_error("Vulkan LiDAR: the device wrote " + std::to_string(word) +
                                          " direct returns but " + std::to_string(found) + " records");
         } else {
-            readback->download(raw.data(), bytes, 0);
+            if (word != 0) {
+                result.native_error_flags = word;
+                return;
+            }
+            readback->download(raw.data(), copy, 0);
             for (std::int64_t p = 0; p < count; ++p) {
                 const std::int64_t pulse = first + p;
                 float* slice = result.waveform.data() + static_cast<std::size_t>(pulse) * pulse_values;
@@ -580,31 +639,32 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
     native_field_requirement(compiler, field_program_scene_facts(c));
     const bool media = !c.media.media.empty();
-    // Scenes without media on the constant profile run on the device; the
-    // others keep the host walk over device ray queries, whose artifact is
-    // the closest-hit shader.
-    const bool constant = !media && compiler.profile == 0;
+    // Scenes on the constant profile run on the device (through media with
+    // the media shader); the others keep the host walk over device ray
+    // queries, whose artifact is the closest-hit shader.
+    const bool on_device = compiler.profile == 0;
     const bool direct = s.direct_mode;
-    const char* file = !constant ? "trace_closest.spv"
-                       : direct  ? "time_resolved_active_direct_constant.spv"
-                                 : "time_resolved_active_constant.spv";
+    const char* file = !on_device ? "trace_closest.spv"
+                       : media    ? "time_resolved_active.spv"
+                       : direct   ? "time_resolved_active_direct_constant.spv"
+                                  : "time_resolved_active_constant.spv";
     const std::string identity = artifact_digest_cache(scene.shader_path(file));
     const FieldProgramSelection selection =
-        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
+        gate_field_program(compiler, media ? "turbid" : "mesh", on_device && !media ? 0 : 2, 128, identity);
     if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
         throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
     // The host walk's hits carry no texture coordinates: a textured
     // reflectance would be read at the wrong place. The constant profile
     // reads no texture.
-    if (!constant && !c.textures.bindings.empty()) {
+    if (!on_device && !c.textures.bindings.empty()) {
         throw std::invalid_argument(
             "Vulkan LiDAR does not read textured reflectances yet; use simulate_lidar_cpu for this scene");
     }
 
     // One pulse's raw waveform is the least one submission holds: refused
     // here, before the waveform is allocated or a buffer grows.
-    if (constant && !direct) {
-        check_storage_binding(4 * static_cast<std::uint64_t>(num_bins) * static_cast<std::uint64_t>(s.num_wavelengths),
+    if (on_device && !direct) {
+        check_storage_binding(lidar_pulse_accumulator_bytes(num_bins, s.num_wavelengths, media),
                               scene.context_->limits.max_storage_buffer_range, "LiDAR waveform of one pulse");
     }
 
@@ -622,14 +682,14 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     result.execution.pipeline_create_jit_seconds = 0.0;
 
     const LidarRun run{request, pattern, kernel, num_bins, media};
-    if (constant) {
+    if (on_device) {
         run_lidar_on_device(
             scene, LidarDevice{*scene.context_, scene.mesh_objects_, scene.active_pipelines_, scene.lidar_buffers_}, run,
             result);
     } else {
         run_lidar_on_host(scene, run, result);
-        if (result.native_error_flags != 0) return result;
     }
+    if (result.native_error_flags != 0) return result;
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
     result.timeline = summarize_lidar_return_timeline(result.points.data(), result.points.size(),
                                                       request.times.data(), n);

@@ -44,6 +44,37 @@ VORN_FN int32_t lidar_range_bin(float range, float min_range, float max_range, f
     return k < num_bins ? k : -1;
 }
 
+// Position of `range` on the bin axis, in bins from min_range: bin k covers
+// [k, k + 1) there, so the fractional part says where in its bin a range falls.
+VORN_FN float lidar_bin_coordinate(float range, float min_range, float range_resolution) {
+    return (range - min_range) / range_resolution;
+}
+
+// The bins that the bin-axis interval [u0, u1) reaches into are those from
+// lidar_bin_span_first(u0) up to, not including, lidar_bin_span_end(u1),
+// both clamped to 0 .. num_bins. A NaN coordinate reaches none. The whole
+// float f is compared below 2^31 before it becomes an integer.
+VORN_FN int32_t lidar_bin_span_clamp(float f, int32_t num_bins) {
+    if (!(f > 0.0f)) return 0;
+    if (!(f < 2147483648.0f) || int32_t(f) >= num_bins) return num_bins < 0 ? 0 : num_bins;
+    return int32_t(f);
+}
+
+VORN_FN int32_t lidar_bin_span_first(float u0, int32_t num_bins) {
+    return lidar_bin_span_clamp(VORN_FLOOR(u0), num_bins);
+}
+
+VORN_FN int32_t lidar_bin_span_end(float u1, int32_t num_bins) { return lidar_bin_span_clamp(VORN_CEIL(u1), num_bins); }
+
+// Share of bin k (0 .. 1) that the bin-axis interval [u0, u1) covers. Whole
+// bins inside give exactly 1, so a medium's optical depth summed over its bins
+// is its extinction times the length it spans.
+VORN_FN float lidar_bin_overlap_fraction(int32_t k, float u0, float u1) {
+    const float lo = float(k);
+    const float f = VORN_FMIN(u1, lo + 1.0f) - VORN_FMAX(u0, lo);
+    return f > 0.0f ? f : 0.0f;
+}
+
 // Energy received from a surface hit: the beam sample's energy (weight x pulse
 // energy) times the surface's backscatter factor `response` (for a Lambertian
 // surface rho / pi x |cos|, per steradian) times the solid angle A / r^2 of the
