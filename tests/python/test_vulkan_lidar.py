@@ -7,8 +7,10 @@ import math
 import numpy as np
 import pytest
 
+from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
+
 from lavapipe import requires_lavapipe
-from test_lidar_cpu import HEIGHT, NO_NORMALS, QUAD, SHA, layer_scene, plane_echo, pulses, random_leaves
+from test_lidar_cpu import HEIGHT, NO_NORMALS, QUAD, SHA, layer_scene, nested_fog, plane_echo, pulses, random_leaves
 from test_cuda_lidar import assert_same_products
 
 vk = pytest.importorskip("_engine_vk")
@@ -281,6 +283,24 @@ def test_a_survey_through_media_gives_the_cpu_modules_point_cloud(new_scene, nam
     assert_same_products(gpu, ref)
     if direct:
         assert np.all(np.diff(gpu["points"][:, 7]) > 0)
+
+
+def test_a_pulse_the_media_walk_cannot_follow_fails_the_run(vulkan_context, vulkan_shader):
+    # Nine nested homogeneous regions contain the scanner, one more than the
+    # walk holds: the device reports the CPU module's transport error bits.
+    shot = (F([0, 0, 0]), F([0, 0, -1]), np.zeros(1), 1)
+
+    def scene(count):
+        s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+        s.set_thermal_mode(False, [905.0])
+        return nested_fog(count, s)
+    with pytest.raises(BackendFeatureUnavailableError) as info:
+        vk_lidar(scene(9), shot)
+    assert info.value.native_error_flags == 2
+    assert info.value.execution["executor"] == "vulkan.ray_query.lidar_waveform"
+    # Eight fit; nothing reflects inside them.
+    res = vk_lidar(scene(8), shot, beam_samples_per_dim=1)
+    assert res["num_returns"] == 0 and np.all(np.isfinite(res["waveform"]))
 
 
 def test_the_keywords_and_defaults_are_the_cpu_functions():
