@@ -1,15 +1,15 @@
 // LiDAR waveforms and point clouds of a built Vulkan scene.
 //
-// Scenes without optical media whose materials read the spectral table
-// directly (the constant Field profile) run on the device: one invocation per
-// pulse of time_resolved_active_constant.spv (waveform mode) or
-// time_resolved_active_direct_constant.spv (direct mode), which follow the CPU
+// Scenes on the constant Field profile run on the device: one invocation
+// per pulse of time_resolved_active_constant.spv (waveform mode) or
+// time_resolved_active_direct_constant.spv (direct mode), or through optical
+// media of time_resolved_active.spv (both modes), which follow the CPU
 // module's LiDAR transport (core/transport/lidar_trace.h) through the shared
 // formulas of core/physics/subset/lidar_echo.glsl; the receiver smoothing and
 // the return extraction are the shared host steps
-// (core/capabilities/lidar_postprocess.h). Other scenes (optical media, the
-// sampled or reconstructed profiles) keep the host walk: the same transport
-// applied to hits the device traces by ray query.
+// (core/capabilities/lidar_postprocess.h). Scenes on other profiles keep the
+// host walk: the same transport applied to hits the device traces by ray
+// query.
 #pragma once
 
 #include <array>
