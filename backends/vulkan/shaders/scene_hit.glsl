@@ -30,18 +30,23 @@ bool committed_scene_hit(rayQueryEXT q, vec3 origin, vec3 direction, out Hit h, 
     // The columns of this matrix are the stored rows, so v * M is M's rows times v.
     vec3 ng = cross(p1 - p0, p2 - p0) * inverse_transpose;
     ng = dot(ng, ng) > 0.0 ? ng / sqrt(dot(ng, ng)) : vec3(0.0, 0.0, 1.0);
-    const float w = 1.0 - bary.x - bary.y;
-    vec3 ns = ng;
 #ifdef VORN_SCENE_HIT_OPTIONAL_NORMALS
     // A mesh without normals (first normal -1) shades with its geometric normal.
-    if (mesh.y >= 0)
-#endif
-    {
+    const float w = 1.0 - bary.x - bary.y;
+    vec3 ns = ng;
+    if (mesh.y >= 0) {
         const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
         const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
         const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
         ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
     }
+#else
+    const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
+    const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
+    const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
+    const float w = 1.0 - bary.x - bary.y;
+    vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+#endif
 #ifdef VORN_SCENE_HIT_NO_TEXCOORDS
     const vec4 t0 = vec4(0.0), t1 = vec4(0.0), t2 = vec4(0.0);
 #else

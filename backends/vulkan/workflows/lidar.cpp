@@ -15,11 +15,11 @@
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
-#include "core/capabilities/lidar_trace_scene.h"
 #include "core/processes/field_program.h"
 #include "core/physics/ray_offset.h"
 #include "core/transport/containing_media.h"
 #include "core/transport/lidar_trace.h"
+#include "core/transport/lidar_trace_scene.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::vulkan {
@@ -234,7 +234,7 @@ void run_lidar_on_host(VulkanSceneManager& scene, const LidarRun& run, LidarResu
     transport::ShadingView shading = transport::make_shading_view(c);
     transport::attach_state_fields(shading, get_process_state_field_registry(scene.process_state_fields()),
                                    scene.process_binding_indices());
-    const transport::LidarTraceScene k = make_lidar_trace_scene(shading, c.media, s, num_bins);
+    const transport::LidarTraceScene k = transport::make_lidar_trace_scene(shading, c.media, s, num_bins);
     const float tan_half_angle = std::tan(s.beam_half_angle_rad);
     const std::size_t pulse_values = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(s.num_wavelengths);
     std::vector<float> raw(direct ? 0 : pulse_values);
