@@ -794,19 +794,18 @@ class VulkanSceneManager:
         temperatures seen along each ray (passive mode), from response tables the
         caller fills with the module's soil and trunk models.
         
-        Every ray is traced as a closest-hit ray query on the device; the tables are
-        read on the host at the |cosine| between the ray and the surface's shading
-        normal. A table of R entries per medium samples the cosines r / (R - 1),
-        r = 0 .. R - 1, and is interpolated linearly between them: fill it with
-        _evaluate_microwave_soil / _evaluate_microwave_trunk at
-        numpy.linspace(0, 1, R). material_map sends scene material m to a
-        microwave medium: -1 none, 0 .. S - 1 soil s, S .. S + V - 1 vegetation,
-        S + V .. S + V + T - 1 trunk.
+        The rays are traced on the device, which reads the tables at the |cosine|
+        between the ray and the surface's geometric normal. A table of R entries
+        per medium samples the cosines r / (R - 1), r = 0 .. R - 1, and is
+        interpolated linearly between them: fill it with _evaluate_microwave_soil /
+        _evaluate_microwave_trunk at numpy.linspace(0, 1, R). material_map sends
+        scene material m to a microwave medium: -1 none, 0 .. S - 1 soil s,
+        S .. S + V - 1 vegetation, S + V .. S + V + T - 1 trunk.
         
         The four values per ray:
         - active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], the linear
           backscatter coefficients of the first surface when it is soil
-          (active_soil_table), else 0 (trunk, unmapped surface, nothing hit).
+          (active_soil_table), else 0 (unmapped surface, nothing hit).
         - active_mode False: [T_H, T_V, Gamma_H, Gamma_V]: the brightness
           temperatures in kelvin seen along the ray, H and V, and the products of
           the reflectivities the path met (the share with which whatever lies
@@ -814,15 +813,17 @@ class VulkanSceneManager:
           surfaces: soil and trunk add their emission weighted by the reflectivity
           product so far (passive_soil_table / trunk_response_table columns 0, 1)
           and reflect specularly with their reflectivity (columns 2, 3); a surface
-          without a medium emits as a black body at air_temperature and ends the
-          path; a ray that leaves the scene sees the cosmic background (2.725 K)
-          through an atmosphere of nadir optical depth atmosphere_tau at
+          without a medium is a black body at air_temperature (reflectivity 0) and
+          ends the path; a ray that leaves the scene sees the cosmic background
+          (2.725 K) through an atmosphere of nadir optical depth atmosphere_tau at
           air_temperature, along a slant path 1 / max(|d_z|, 0.01).
-        Vegetation surfaces are passed through without interaction (a medium
-        step of its own); the vegetation and trunk parameter records, the trunk
-        dihedral and dihedral-ground tables, the smooth-soil table and the Mueller
-        and CDF tables are checked but not read yet. A ray of zero direction gives
-        zeros.
+        Vegetation (in either mode) and trunks (in active mode) have no response
+        here: a ray that meets one ends the call with RuntimeError. The vegetation
+        and trunk parameter records, the trunk dihedral and dihedral-ground tables,
+        the smooth-soil table and the Mueller and CDF tables are checked and
+        uploaded but not read. A ray whose direction is zero or not finite, or
+        whose origin is not finite, gives zeros. A repetitive scene is traced as
+        its one tile. Ctrl-C stops the call between submissions of 16384 rays.
         
         Parameters
         ----------
@@ -863,9 +864,12 @@ class VulkanSceneManager:
             origins or directions not (N, 4) with the same N; then (for N > 0)
             invalid dimensions, tables of the wrong length, a scene material the map
             does not cover, map entries outside -1 .. S + V + T - 1, look-up
-            entries outside their tables.
+            entries outside their tables, a table larger than the device's
+            maxStorageBufferRange.
         RuntimeError
-            The scene is not built.
+            The scene is not built, or a ray met a medium without a response here.
+        KeyboardInterrupt
+            Ctrl-C.
         """
     def run_turbid_leaf_rrt_gpu(self, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_medium_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], active_instance_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_bands: typing.SupportsInt | typing.SupportsIndex, rays_per_sample: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, medium_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_back_reflectance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., medium_transmittance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., thermal_mode: bool = False, instance_lw_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., instance_emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> dict:
         """

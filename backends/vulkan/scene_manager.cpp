@@ -100,6 +100,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_bundle_.destroy(context_->device);
     energy_balance_pipelines_.destroy(context_->device);
     turbid_leaf_rrt_bundle_.destroy(context_->device);
+    release_microwave_pipeline();
     release_active_pipelines(context_->device, active_pipelines_);
     release_acceleration_structures();
     lidar_buffers_.reset();
@@ -107,6 +108,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_buffers_.reset();
     energy_balance_buffers_.reset();
     turbid_leaf_rrt_buffers_.reset();
+    microwave_buffers_.reset();
     trace_rays_.reset();
     trace_hits_.reset();
     trace_readback_.reset();

@@ -24,6 +24,7 @@
 #include "backends/vulkan/workflows/lidar.h"
 #include "backends/vulkan/workflows/turbid_leaf_rrt.h"
 #include "backends/vulkan/workflows/four_component.h"
+#include "backends/vulkan/workflows/microwave.h"
 #include "backends/vulkan/workflows/optical_backward.h"
 #include "backends/vulkan/workflows/optical_flux.h"
 #include "core/capabilities/optical_result.h"
@@ -360,6 +361,17 @@ public:
     // (entry "turbid"), before any table is packed or buffer grown.
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
 
+    // --- microwave wavefront (workflows/microwave.cpp) ---
+    // 4 x N values, ray-major. Refuses (std::runtime_error for an unbuilt
+    // scene, std::invalid_argument for arguments, std::length_error beyond
+    // the device's limits) before any buffer grows; a path that meets a
+    // medium without a response here ends the call with std::runtime_error.
+    std::vector<float> run_microwave_wavefront(const MicrowaveRequest& request);
+    // Destroys the microwave pipeline and its layouts; a second call does nothing.
+    void release_microwave_pipeline() noexcept;
+    bool microwave_buffers_made() const { return microwave_buffers_ != nullptr; }
+    const MicrowaveBufferSet* microwave_buffers() const { return microwave_buffers_.get(); }
+
     std::string shader_path(const std::string& file_name) const {
         return shader_path_beside(trace_shader_, file_name);
     }
@@ -399,6 +411,8 @@ private:
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
     // Makes whichever is missing of the leaf transfer's layouts and pipeline.
     void ensure_turbid_leaf_rrt_pipeline();
+    // Makes whichever is missing of the microwave layouts and pipeline.
+    void ensure_microwave_pipeline();
     // The LiDAR run keeps its pipelines and buffers here.
     friend void ensure_lidar_pipeline(VulkanSceneManager& scene, bool constant, bool direct);
     friend LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& request);
@@ -429,6 +443,8 @@ private:
     EnergyBalanceSideOutputs energy_balance_sides_;
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
+    ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call
+    std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
     ActivePipelines active_pipelines_;
     std::unique_ptr<LidarBufferSet> lidar_buffers_;
     std::uint64_t last_backward_segments_ = 0;

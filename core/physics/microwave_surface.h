@@ -17,8 +17,14 @@
 #include "core/physics/constants.h"
 #include "core/physics/fresnel.h"
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
+#include "core/physics/vec3.h"
 
 namespace vorn::physics {
+
+// The sky, the table reads and the passive path steps that the Vulkan
+// shaders share.
+#include "core/physics/subset/microwave_path.glsl"
 
 // Complex relative permittivity re + i im, im >= 0.
 struct Permittivity {
@@ -30,21 +36,10 @@ inline constexpr float kMicrowaveTwoPi = 6.2831855f;
 // The speed of light these models use.
 inline constexpr float kMicrowaveLightSpeed = 2.998e8f;
 inline constexpr float kVacuumPermittivity = 8.854e-12f;
-// The cosmic microwave background, in kelvin.
-inline constexpr float kCosmicBackgroundKelvin = 2.725f;
 
 // Free-space wavenumber (rad/m) of a frequency in Hz.
 VORN_HD inline float microwave_wavenumber(float frequency) {
     return kMicrowaveTwoPi * frequency / kMicrowaveLightSpeed;
-}
-
-// Brightness temperature (K) of the sky seen along a direction of vertical
-// cosine mu: the background through an atmosphere of nadir optical depth tau
-// at the air temperature (slant path 1 / |mu|, |mu| at least 0.01).
-VORN_HD inline float microwave_sky_brightness(float background, float air_temperature, float tau, float mu) {
-    if (!(tau > 0.0f)) return background;
-    const float t = expf(-tau / fmaxf(fabsf(mu), 0.01f));
-    return background * t + air_temperature * (1.0f - t);
 }
 
 // A cosine as the models use it: |c|, at least 0.001.

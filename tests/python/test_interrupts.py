@@ -228,6 +228,18 @@ scene = vulkan_scene(20)
 def busy(): scene.simulate_forward_radiation(2, 2, F([0, 2]), 4294967295, 1)
 def small(): return scene.simulate_forward_radiation(2, 2, F([0, 2]), 3000, 1)
 """),
+    "run_microwave_wavefront_vulkan": (VULKAN, """
+scene = vulkan_scene(2000)
+def microwave(n):
+    # Passive rays between the slivers to the sky; no microwave media.
+    o, d = rays(n)
+    w = np.zeros((n, 1), F)
+    e = np.zeros(0, F)
+    return scene.run_microwave_wavefront(False, 1, 290.0, 0.05, 0, 0, 0, 2, np.hstack([o, w]), np.hstack([d, w]),
+                                         I([-1]), e, e, e, e, e, e, e, e, np.zeros(0, np.uint32), e, e, e)
+def busy(): microwave(1 << 21)
+def small(): return microwave(5)
+"""),
     "simulate_four_component_vulkan": (VULKAN, """
 scene = vulkan_scene(20, size=1024)
 def busy(): scene.simulate_four_component(num_samples=128)

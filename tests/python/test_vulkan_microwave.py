@@ -1,6 +1,8 @@
 """VulkanSceneManager.run_microwave_wavefront on lavapipe: single and double
-bounces on a soil plane against the module's soil model, bit-identical
-reruns, an empty batch, and the refusals, which leave the scene as it was."""
+bounces on soil and trunk planes against the module's soil and wood models,
+a surface without a medium as a black body, bit-identical reruns, batches
+over several submissions, an empty batch, and the refusals (media without a
+response here included), which leave the scene as it was."""
 import math
 
 import numpy as np
@@ -34,9 +36,9 @@ def soil_plane(vulkan_context, vulkan_shader):
 def tables(soil_count=1, vegetation_count=0, trunk_count=0):
     """The arguments after the rays: the soil filled by the module's models on
     the cosine grid, empty vegetation and trunk data."""
-    passive = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID)] * soil_count)
-    active = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID, active=True)] * soil_count)
-    smooth = np.concatenate([vk._evaluate_microwave_soil_reflectivity(FREQUENCY, SOIL, GRID)] * soil_count)
+    passive = np.tile(vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID), (soil_count, 1))
+    active = np.tile(vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID, active=True), (soil_count, 1))
+    smooth = np.tile(vk._evaluate_microwave_soil_reflectivity(FREQUENCY, SOIL, GRID), (soil_count, 1))
     return dict(material_map=np.int32([0, -1, -1]), passive_soil_table=passive.ravel(),
                 active_soil_table=active.ravel(), smooth_soil_table=smooth.ravel(),
                 vegetation_parameters=F([]), trunk_parameters=F([]), trunk_response_table=F([]),
@@ -91,6 +93,11 @@ def test_passive_paths_see_the_soils_emission_and_the_reflected_sky(soil_plane):
     assert np.all(np.isfinite(two)) and np.all(two[:, :2] > sky[:, None]) and np.all(two[:, :2] < 296.0)
     again = run(soil_plane, o, d, active=False, max_depth=2)
     np.testing.assert_array_equal(again, two)
+    # Kirchhoff: under an opaque sky as warm as the soil's effective
+    # temperature, the soil looks exactly that warm, rough or not.
+    t_eff = emitted[0, 0] / (1 - gamma[0, 0])
+    warm = run(soil_plane, o, d, active=False, max_depth=2, air_temperature=t_eff, atmosphere_tau=1e4)
+    np.testing.assert_allclose(warm[:, :2], t_eff, rtol=1e-5)
 
 
 def test_an_empty_batch_gives_no_rows_whatever_the_tables(soil_plane):
@@ -133,7 +140,123 @@ def test_the_refusals_name_their_fault_and_change_nothing(soil_plane, vulkan_con
         run(unbuilt, o, d, active=True)
     np.testing.assert_array_equal(run(soil_plane, o, d, active=True), before)
     # A vegetation medium with its look-up entries inside the tables is
-    # accepted, and its surfaces are passed through.
+    # accepted; no scene material maps to it, so no ray meets it.
     inside = dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F),
                   lut_info=np.uint32([0, 2, 1, 3, 0, 0, 0, 0]), mueller_lut=np.zeros(2, F), cosine_cdf=np.zeros(4, F))
     np.testing.assert_array_equal(run(soil_plane, o, d, active=True, **inside), before)
+
+
+def trunk_tables(parameters):
+    """Soil 0 and trunk 1 (medium S + V = 1): the wood's response on the
+    cosine grid, the rest of the trunk data as zeros of the right size."""
+    trunk = vk._evaluate_microwave_trunk(FREQUENCY, parameters[:7], GRID)
+    return dict(trunk_count=1, trunk_parameters=parameters, trunk_response_table=trunk.ravel(),
+                trunk_dihedral_scattering=np.zeros(131584, F), lut_info=np.zeros(8, np.uint32))
+
+
+# radius, length, wood moisture, temperature, axis; the eighth value unused
+TRUNK = F([0.2, 8.0, 0.5, 290.0, 0.0, 0.0, 1.0, 0.0])
+
+
+def test_a_trunk_surface_is_seen_as_the_woods_emission_and_reflects_the_sky(soil_plane):
+    o, d = rays_towards_ground(COSINES)
+    change = dict(material_map=np.int32([1, -1, -1]), **trunk_tables(TRUNK))
+    model = vk._evaluate_microwave_trunk(FREQUENCY, TRUNK[:7], F(COSINES)).astype(np.float64)
+    emitted, gamma = model[:, :2], model[:, 2:]
+    one = run(soil_plane, o, d, active=False, max_depth=1, **change)
+    np.testing.assert_allclose(one, model, rtol=1e-5)
+    mu = np.asarray(COSINES)
+    t = np.exp(-TAU / mu)
+    sky = 2.725 * t + AIR * (1 - t)
+    two = run(soil_plane, o, d, active=False, max_depth=3, **change)
+    np.testing.assert_allclose(two[:, :2], emitted + gamma * sky[:, None], rtol=1e-5)
+    # Kirchhoff: a wood surface at its own temperature under a sky as warm
+    # as itself would look exactly that warm.
+    warm = run(soil_plane, o, d, active=False, max_depth=2, air_temperature=TRUNK[3], atmosphere_tau=1e4, **change)
+    np.testing.assert_allclose(warm[:, :2], TRUNK[3], rtol=1e-5)
+
+
+@pytest.mark.parametrize("soils", [1, 0])
+def test_a_surface_without_a_medium_is_a_black_body_at_the_air_temperature(soil_plane, soils):
+    o, d = rays_towards_ground(COSINES)
+    # Without soils every soil table is empty.
+    change = dict(soil_count=soils, material_map=np.int32([-1, -1, -1]),
+                  **{k: v for k, v in tables(soils).items() if k != "material_map"})
+    values = run(soil_plane, o, d, active=False, max_depth=3, **change)
+    # Nothing beyond a black body is seen: its reflectivity is 0.
+    np.testing.assert_array_equal(values, np.tile(F([AIR, AIR, 0.0, 0.0]), (len(COSINES), 1)))
+    np.testing.assert_array_equal(run(soil_plane, o, d, active=True, **change), np.zeros((len(COSINES), 4), F))
+
+
+@pytest.mark.parametrize("active", [True, False])
+def test_rays_without_a_direction_or_origin_see_nothing(soil_plane, active):
+    o = F([[0, 0, 10, 1], [0, 0, 10, 1], [np.nan, 0, 10, 1], [np.inf, 0, 10, 1], [0, 0, 10, 1]])
+    d = F([[0, 0, 0, 0], [np.nan, 0, -1, 0], [0, 0, -1, 0], [0, 0, -1, 0], [0, 0, -3, 0]])
+    values = run(soil_plane, o, d, active=active, max_depth=2)
+    np.testing.assert_array_equal(values[:4], np.zeros((4, 4), F))
+    # The last one is an ordinary nadir ray (directions need not be unit).
+    np.testing.assert_allclose(values[4], run(soil_plane, o[4:], F([[0, 0, -1, 0]]), active=active, max_depth=2)[0],
+                               rtol=1e-6)
+    assert np.all(values[4, :2] > 0)
+
+
+def test_a_batch_over_several_submissions_equals_its_parts(soil_plane):
+    # More rays than one submission holds: each ray's values do not depend
+    # on the batch it came in.
+    rng = np.random.default_rng(7)
+    cosines = rng.uniform(0.05, 1.0, 65536 + 333)
+    o, d = rays_towards_ground(cosines)
+    for active in (True, False):
+        whole = run(soil_plane, o, d, active=active, max_depth=2)
+        parts = np.concatenate([run(soil_plane, o[k:k + 20000], d[k:k + 20000], active=active, max_depth=2)
+                                for k in range(0, len(o), 20000)])
+        np.testing.assert_array_equal(whole, parts)
+        assert np.all(np.isfinite(whole))
+    # The soil model where the grid has an entry.
+    grid = run(soil_plane, *rays_towards_ground(GRID[1:]), active=True)
+    np.testing.assert_allclose(grid, vk._evaluate_microwave_soil(FREQUENCY, SOIL, GRID[1:], active=True), rtol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def box_on_soil(vulkan_context, vulkan_shader):
+    """A leaf-medium box (material 1, z 0 to 5) standing on the soil plane."""
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    s.set_thermal_mode(False, [905.0])
+    return layer_scene("turbid", layer_z=(0.0, 5.0), s=Filling(s)).scene
+
+
+VEGETATION = dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F), lut_info=np.zeros(8, np.uint32))
+
+
+@pytest.mark.parametrize("active", [True, False])
+def test_media_without_a_response_here_are_refused_when_a_ray_meets_them(soil_plane, box_on_soil, active):
+    o, d = rays_towards_ground(COSINES)
+    before = run(soil_plane, o, d, active=active, max_depth=2)
+    with pytest.raises(RuntimeError, match="^Vulkan microwave wavefront has no vegetation response: a ray met a "
+                                           "vegetation medium .*No fallback was performed.$"):
+        run(box_on_soil, o, d, active=active, max_depth=2, material_map=np.int32([0, 1, -1]), **VEGETATION)
+    if active:
+        with pytest.raises(RuntimeError, match="^Vulkan microwave wavefront has no active trunk response: a ray met "
+                                               "a trunk medium in active mode. No fallback was performed.$"):
+            run(soil_plane, o, d, active=True, material_map=np.int32([1, -1, -1]), **trunk_tables(TRUNK))
+    np.testing.assert_array_equal(run(soil_plane, o, d, active=active, max_depth=2), before)
+
+
+def test_a_path_trapped_between_two_soils_sees_their_temperature_and_ends(vulkan_context, vulkan_shader):
+    # The ground and a soil ceiling at z = 1 facing it: a ray between them
+    # bounces until the reflectivities met leave nothing to see, whatever
+    # max_depth allows; what it sees is the soils' own temperature
+    # (Kirchhoff: e / (1 - Gamma) at every order).
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    s.set_thermal_mode(False, [905.0])
+    h = 1000.0
+    ceiling = F([[[-h, -h, 1], [h, h, 1], [h, -h, 1]], [[-h, -h, 1], [-h, h, 1], [h, h, 1]]])
+    scene = layer_scene(size=2 * h, leaves=ceiling, s=Filling(s)).scene
+    cosines = [0.9, 0.6]
+    d = np.array([[math.sqrt(1 - c * c), 0.0, -c, 0.0] for c in cosines], F)
+    o = np.tile(F([0.0, 0.0, 0.5, 1.0]), (len(cosines), 1))
+    values = run(scene, o, d, active=False, max_depth=2**31 - 1, material_map=np.int32([0, -1, 0]))
+    model = vk._evaluate_microwave_soil(FREQUENCY, SOIL, F(cosines)).astype(np.float64)
+    t_eff = model[:, :2] / (1 - model[:, 2:])
+    np.testing.assert_allclose(values[:, :2], t_eff, rtol=1e-5)
+    np.testing.assert_array_equal(values[:, 2:], np.zeros((len(cosines), 2), F))

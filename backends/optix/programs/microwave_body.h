@@ -50,8 +50,6 @@ VORN_HD inline float microwave_sky_kelvin(const MicrowaveLaunchParams& p, float 
     return physics::microwave_sky_brightness(background, p.air_temperature, p.atm_tau, mu);
 }
 
-VORN_HD inline physics::Vec3 mirror(physics::Vec3 d, physics::Vec3 n) { return d - n * (2.0f * dot(d, n)); }
-
 // The brightness temperatures (H, V) along one ray.
 VORN_DEVICE_FN inline void passive_ray_kelvin(const MicrowaveLaunchParams& p, const DeviceTracer& tracer,
                                               physics::Vec3 o, physics::Vec3 d, float out[2]) {
@@ -62,8 +60,7 @@ VORN_DEVICE_FN inline void passive_ray_kelvin(const MicrowaveLaunchParams& p, co
         if (h.hit == 0) {
             // The miss program leaves the background of its record in the hit record.
             const float sky = microwave_sky_kelvin(p, tracer.record->reserved[0], d.z);
-            out[0] += weight[0] * sky;
-            out[1] += weight[1] * sky;
+            for (int k = 0; k < 2; ++k) physics::microwave_passive_surface(out[k], weight[k], sky, 1.0f);
             return;
         }
         const MicrowaveMaterialRecord* m = microwave_material_of(p, h.material);
@@ -85,12 +82,9 @@ VORN_DEVICE_FN inline void passive_ray_kelvin(const MicrowaveLaunchParams& p, co
             out[1] += weight[1] * p.air_temperature;
             return;
         }
-        out[0] += weight[0] * row.v[0];
-        out[1] += weight[1] * row.v[1];
-        weight[0] *= row.v[2];
-        weight[1] *= row.v[3];
+        for (int k = 0; k < 2; ++k) physics::microwave_passive_surface(out[k], weight[k], row.v[k], row.v[2 + k]);
         const physics::Vec3 n = c < 0.0f ? h.normal : h.normal * -1.0f;  // facing the ray
-        d = physics::normalize(mirror(d, n));
+        d = physics::microwave_mirror(d, n);
         o = tracer.offset_origin(h.position, n, d);
     }
 }

@@ -17,7 +17,6 @@ void release_active_pipelines(VkDevice device, ActivePipelines& p) noexcept {
         if (*layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, *layout, nullptr);
         *layout = VK_NULL_HANDLE;
     }
-    // Microwave: release its pipeline and layouts here.
 }
 
 }  // namespace vorn::vulkan

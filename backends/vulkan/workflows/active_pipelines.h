@@ -1,5 +1,4 @@
-// The pipelines of the active-sensor runs (LiDAR and microwave) that a scene
-// manager keeps for its life, and their release.
+// The LiDAR pipelines a scene manager keeps for its life, and their release.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -18,8 +17,8 @@ struct ActivePipelines {
     VkDescriptorSetLayout lidar_sampled_set_layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout lidar_constant_set_layout = VK_NULL_HANDLE;
 
-    // Microwave: its pipeline and layouts go here (released below, after
-    // the LiDAR family).
+    // The microwave pipeline is the scene manager's microwave bundle,
+    // released by release_microwave_pipeline just before these.
 };
 
 // Destroys every pipeline, then the pipeline layouts, then the set layouts,

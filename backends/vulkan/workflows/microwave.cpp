@@ -1,22 +1,42 @@
 #include "backends/vulkan/workflows/microwave.h"
 
-#include <cmath>
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
-#include "core/physics/microwave_surface.h"
-#include "core/physics/ray_offset.h"
-#include "core/physics/vec3.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
+MicrowaveBufferSet::~MicrowaveBufferSet() {
+    for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
+}
+
+Buffer& grow_host_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes) {
+    if (slot && slot->size() >= bytes) return *slot;
+    const VkDeviceSize capacity = grown_workflow_capacity(slot ? slot->size() : 0, bytes);
+    slot = std::make_unique<Buffer>(context, capacity, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
+    return *slot;
+}
+
+std::array<std::uint32_t, 3> microwave_groups(std::uint64_t rays, const std::uint32_t (&limits)[3]) {
+    const std::uint64_t groups = (rays + 63) >> 6;
+    const std::uint64_t x = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
+    const std::uint64_t y = (groups + x - 1) / x;
+    if (x > limits[0] || y > limits[1])
+        throw std::length_error("Vulkan: microwave wavefront needs " + std::to_string(x) + " x " + std::to_string(y) +
+                                " work groups, more than the device's maxComputeWorkGroupCount (" +
+                                std::to_string(limits[0]) + ", " + std::to_string(limits[1]) + ", " +
+                                std::to_string(limits[2]) + ")");
+    return {static_cast<std::uint32_t>(groups == 0 ? 0 : x), static_cast<std::uint32_t>(y), 1};
+}
+
 namespace {
-
-using physics::Vec3;
-
-constexpr float kMicrowaveRayTnear = 1e-4f;
-constexpr float kMicrowaveRayTfar = 1e30f;
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
@@ -48,7 +68,7 @@ void check_tables(const MicrowaveRequest& r) {
 }
 
 // Every index the tables are read through must lie inside the table it
-// indexes, checked before anything is traced.
+// indexes, checked before any buffer grows.
 void check_indices(const MicrowaveRequest& r, const std::vector<scene::WorldPrimitive>& primitives) {
     for (const scene::WorldPrimitive& p : primitives) {
         if (p.material_id < 0 || static_cast<std::size_t>(p.material_id) >= r.material_map.size())
@@ -72,122 +92,222 @@ void check_indices(const MicrowaveRequest& r, const std::vector<scene::WorldPrim
     }
 }
 
-// Value k of `columns` per entry of medium `medium` at |cosine| c: linear
-// between the two entries of the R-entry cosine grid r / (R - 1) around it.
-float response_at(const std::vector<float>& table, std::int32_t medium, std::int32_t entries, std::int32_t columns,
-                  std::int32_t k, float c) {
-    const float x = std::fmin(std::fmax(std::fabs(c), 0.0f), 1.0f) * static_cast<float>(entries - 1);
-    const auto lo = std::min(static_cast<std::int32_t>(x), entries - 2);
-    const float f = x - static_cast<float>(lo);
-    const std::size_t row = (static_cast<std::size_t>(medium) * static_cast<std::size_t>(entries) +
-                             static_cast<std::size_t>(lo)) * static_cast<std::size_t>(columns) +
-                            static_cast<std::size_t>(k);
-    const float a = table[row], b = table[row + static_cast<std::size_t>(columns)];
-    return a + (b - a) * f;
+// Slots of the buffer set, by content (the binding of each is in kBindingSlot).
+enum Slot : std::size_t {
+    kOrigins = 0,
+    kDirections = 1,
+    kPrimitives = 2,
+    kInstanceOffsets = 3,
+    kMaterialMap = 4,
+    kPassiveSoil = 5,
+    kActiveSoil = 6,
+    kSmoothSoil = 7,
+    kVegetation = 8,
+    kTrunks = 9,
+    kTrunkResponse = 10,
+    kTrunkDihedral = 11,
+    kDihedralGround = 12,
+    kLookup = 13,
+    kMueller = 14,
+    kCosineCdf = 15,
+    kAzimuthCdf = 16,
+    kScratch = 17,
+    kResults = 18,
+};
+// Bindings 1 to 19, the slot each shows.
+constexpr std::size_t kBindingSlot[19] = {kOrigins,        kDirections, kPrimitives,   kInstanceOffsets, kMaterialMap,
+                                          kPassiveSoil,    kActiveSoil, kSmoothSoil,   kVegetation,      kLookup,
+                                          kMueller,        kCosineCdf,  kAzimuthCdf,   kTrunkResponse,   kTrunks,
+                                          kTrunkDihedral,  kDihedralGround, kScratch,  kResults};
+constexpr const char* kSlotNames[19] = {
+    "microwave ray origins",        "microwave ray directions",  "microwave primitive records",
+    "microwave instance offsets",   "microwave material map",    "microwave passive soil table",
+    "microwave active soil table",  "microwave smooth soil table", "microwave vegetation records",
+    "microwave trunk records",      "microwave trunk response table", "microwave trunk dihedral scattering",
+    "microwave dihedral ground table", "microwave look-up records", "microwave Mueller table",
+    "microwave cosine CDF",         "microwave azimuth CDF",     "microwave scratch",
+    "microwave results"};
+
+// The bytes of one slot's upload.
+struct Upload {
+    const void* data = nullptr;
+    std::uint64_t bytes = 0;
+};
+
+// A table as it is uploaded: an empty float table becomes the single value
+// 0.0, an empty index map the single value -1, an empty table of records of
+// eight words one all-zero record.
+constexpr float kZeroValue = 0.0f;
+constexpr std::int32_t kNoMedium = -1;
+constexpr std::uint32_t kZeroRecord[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+Upload table_upload(const std::vector<float>& values) {
+    if (values.empty()) return {&kZeroValue, sizeof kZeroValue};
+    return {values.data(), values.size() * sizeof(float)};
 }
 
-struct RayState {
-    Vec3 origin{};
-    Vec3 direction{};
-    float weight[2] = {1.0f, 1.0f};  // H, V
-    bool alive = false;
-};
+Upload map_upload(const std::vector<std::int32_t>& values) {
+    if (values.empty()) return {&kNoMedium, sizeof kNoMedium};
+    return {values.data(), values.size() * sizeof(std::int32_t)};
+}
+
+template <typename T>
+Upload record_upload(const std::vector<T>& values) {
+    static_assert(sizeof(T) == 4, "records of eight 32-bit words");
+    if (values.empty()) return {kZeroRecord, sizeof kZeroRecord};
+    return {values.data(), values.size() * sizeof(T)};
+}
 
 }  // namespace
 
-std::vector<float> run_microwave_wavefront(VulkanSceneManager& scene, const MicrowaveRequest& r) {
-    if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
-        throw std::runtime_error("Vulkan: build the scene before microwave transport");
+void VulkanSceneManager::ensure_microwave_pipeline() {
+    VulkanContext& ctx = *context_;
+    static const char* const family = "microwave";
+    // The scene's structure, then nineteen storage buffers.
+    constexpr std::uint32_t kBindings = 20;
+    ComputePipelineBundle& b = microwave_bundle_;
+    if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(ctx.device, kBindings, family);
+    if (b.pipeline_layout == VK_NULL_HANDLE)
+        b.pipeline_layout = create_pipeline_layout(ctx.device, b.set_layout, sizeof(MicrowavePushConstants), family);
+    if (b.pipeline == VK_NULL_HANDLE)
+        b.pipeline = create_compute_pipeline(ctx.device, ctx.pipeline_cache, shader_path("active_microwave.spv"),
+                                             b.pipeline_layout, "main", family);
+}
+
+void VulkanSceneManager::release_microwave_pipeline() noexcept {
+    destroy_pipelines(context_->device, &microwave_bundle_.pipeline, 1);
+    destroy_layouts(context_->device, microwave_bundle_.pipeline_layout, microwave_bundle_.set_layout);
+}
+
+std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRequest& r) {
+    const RunGuard run(run_in_progress_);
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
     check_sizes(r);
-    const std::size_t n = r.origins.size() / 4;
+    const std::uint64_t n = r.origins.size() / 4;
     if (n == 0) return {};
     check_tables(r);
-    check_indices(r, scene.build_world_primitive_table());
+    const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
+    check_indices(r, world);
+    VulkanContext& ctx = *context_;
 
-    const std::int32_t soils = r.soil_count, vegetation = r.vegetation_count, entries = r.response_table_size;
-    std::vector<float> out(4 * n, 0.0f);
-    std::vector<RayState> rays(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* o = &r.origins[4 * i];
-        const float* d = &r.directions[4 * i];
-        rays[i].origin = {o[0], o[1], o[2]};
-        rays[i].direction = physics::unit_or_zero({d[0], d[1], d[2]});
-        // A ray without a direction sees nothing and gives zeros.
-        rays[i].alive = physics::length_squared(rays[i].direction) > 0.0f;
+    // Primitive records in world order; the structures hold each mesh's
+    // triangles in an order of their own, which the records' sixth word maps
+    // back (structure position -> world primitive).
+    const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+    std::vector<MicrowavePrimitiveRecord> primitives(world.size());
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const scene::WorldPrimitive& w = world[p];
+        MicrowavePrimitiveRecord& rec = primitives[p];
+        rec.normal[0] = w.normal.x;
+        rec.normal[1] = w.normal.y;
+        rec.normal[2] = w.normal.z;
+        rec.material = w.material_id;
     }
-    // The active response is that of the first surface; passive paths go on
-    // by specular reflection for up to max_depth surfaces.
-    const std::int32_t waves = r.active_mode ? 1 : r.max_depth;
-    const DispatchLoop loop{WorkflowProgress{}};
-    for (std::int32_t wave = 0; wave < waves; ++wave) {
-        std::vector<std::size_t> index;
-        std::vector<TraceRay> batch;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!rays[i].alive) continue;
-            const Vec3 o = rays[i].origin, d = rays[i].direction;
-            index.push_back(i);
-            batch.push_back(TraceRay{{o.x, o.y, o.z}, kMicrowaveRayTnear, {d.x, d.y, d.z}, kMicrowaveRayTfar, 0xFFu});
-        }
-        if (batch.empty()) break;
-        const std::vector<TraceHit> hits = scene.trace_closest(batch);
-        loop.submitted();
-        for (std::size_t j = 0; j < batch.size(); ++j) {
-            RayState& ray = rays[index[j]];
-            float* v = &out[4 * index[j]];
-            const TraceHit& h = hits[j];
-            ray.alive = false;
-            if (!h.hit) {
-                if (!r.active_mode) {
-                    const float sky = physics::microwave_sky_brightness(
-                        physics::kCosmicBackgroundKelvin, r.air_temperature, r.atmosphere_tau, ray.direction.z);
-                    v[0] += ray.weight[0] * sky;
-                    v[1] += ray.weight[1] * sky;
-                }
-                continue;
-            }
-            const Vec3 normal{h.shading_normal[0], h.shading_normal[1], h.shading_normal[2]};
-            const Vec3 position{h.position[0], h.position[1], h.position[2]};
-            const float c = physics::dot(ray.direction, normal);
-            const std::int32_t medium = r.material_map[static_cast<std::size_t>(h.material_id)];
-            const bool soil = medium >= 0 && medium < soils;
-            const bool trunk = medium >= soils + vegetation;
-            if (medium >= soils && !trunk) {
-                // Vegetation volumes are not scattered: the ray goes on through the surface.
-                ray.origin = physics::offset_ray_origin(position, c < 0.0f ? normal * -1.0f : normal, ray.direction);
-                ray.alive = true;
-                continue;
-            }
-            if (r.active_mode) {
-                if (soil) {
-                    for (int k = 0; k < 4; ++k) v[k] = response_at(r.active_soil_table, medium, entries, 4, k, c);
-                }
-                continue;
-            }
-            if (!soil && !trunk) {
-                // A surface without a microwave medium emits as a black body at the air temperature.
-                v[0] += ray.weight[0] * r.air_temperature;
-                v[1] += ray.weight[1] * r.air_temperature;
-                continue;
-            }
-            const std::vector<float>& table = soil ? r.passive_soil_table : r.trunk_response_table;
-            const std::int32_t row = soil ? medium : medium - soils - vegetation;
-            for (int k = 0; k < 2; ++k) {
-                v[k] += ray.weight[k] * response_at(table, row, entries, 4, k, c);
-                ray.weight[k] *= response_at(table, row, entries, 4, 2 + k, c);
-            }
-            const Vec3 facing = c < 0.0f ? normal : normal * -1.0f;
-            ray.direction = physics::normalize(ray.direction - facing * (2.0f * physics::dot(ray.direction, facing)));
-            ray.origin = physics::offset_ray_origin(position, facing, ray.direction);
-            ray.alive = true;
+    for (std::size_t i = 0; i < geometry_.instances.size(); ++i) {
+        const auto mesh = static_cast<std::size_t>(geometry_.instances[i].mesh);
+        const std::int32_t first = offsets[i];
+        const std::size_t triangles = geometry_.meshes[mesh].triangles.size();
+        for (std::size_t k = 0; k < triangles; ++k) {
+            primitives[static_cast<std::size_t>(first) + k].held_world_primitive =
+                first + mesh_triangle(mesh_objects_, mesh, static_cast<std::int32_t>(k));
         }
     }
-    if (!r.active_mode) {
-        // The path's remaining reflectivity: the share of what lies beyond its last surface.
-        for (std::size_t i = 0; i < n; ++i) {
-            out[4 * i + 2] = rays[i].weight[0];
-            out[4 * i + 3] = rays[i].weight[1];
-        }
+    if (primitives.empty()) primitives.emplace_back();  // a scene without triangles binds one zero record
+    // One per instance (the table's last entry is the total).
+    const std::vector<std::int32_t> instance_offsets(offsets.begin(), offsets.end() - 1);
+
+    // Submissions of at most kMicrowaveRaysPerSubmission rays, so that a long
+    // batch can be stopped with Ctrl-C between them and the scratch buffer
+    // holds one submission's rays.
+    const std::uint64_t chunk = std::min(n, kMicrowaveRaysPerSubmission);
+    std::array<Upload, MicrowaveBufferSet::kSlots> uploads{};
+    uploads[kOrigins] = table_upload(r.origins);
+    uploads[kDirections] = table_upload(r.directions);
+    uploads[kPrimitives] = {primitives.data(), primitives.size() * sizeof(MicrowavePrimitiveRecord)};
+    uploads[kInstanceOffsets] = map_upload(instance_offsets);
+    uploads[kMaterialMap] = map_upload(r.material_map);
+    uploads[kPassiveSoil] = table_upload(r.passive_soil_table);
+    uploads[kActiveSoil] = table_upload(r.active_soil_table);
+    uploads[kSmoothSoil] = table_upload(r.smooth_soil_table);
+    uploads[kVegetation] = record_upload(r.vegetation_parameters);
+    uploads[kTrunks] = record_upload(r.trunk_parameters);
+    uploads[kTrunkResponse] = table_upload(r.trunk_response_table);
+    uploads[kTrunkDihedral] = table_upload(r.trunk_dihedral_scattering);
+    uploads[kDihedralGround] = table_upload(r.dihedral_ground_table);
+    uploads[kLookup] = record_upload(r.lut_info);
+    uploads[kMueller] = table_upload(r.mueller_lut);
+    uploads[kCosineCdf] = table_upload(r.cosine_cdf);
+    uploads[kAzimuthCdf] = table_upload(r.azimuth_cdf);
+    std::array<std::uint64_t, MicrowaveBufferSet::kSlots> sizes{};
+    for (std::size_t s = 0; s < kScratch; ++s) sizes[s] = uploads[s].bytes;
+    sizes[kScratch] = kMicrowaveStatusBytes + kMicrowaveScratchBytes * chunk;
+    sizes[kResults] = 16 * n;
+    // Every binding within what one descriptor can address, and the dispatch
+    // within the device's work-group limits, before anything grows.
+    for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s)
+        check_storage_binding(sizes[s], ctx.limits.max_storage_buffer_range, kSlotNames[s]);
+    microwave_groups(chunk, ctx.limits.max_compute_work_group_count);
+
+    if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBufferSet>();
+    auto& slots = microwave_buffers_->slots;
+    for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s) grow_host_buffer(ctx, slots[s], sizes[s]);
+    for (std::size_t s = 0; s < kScratch; ++s) slots[s]->upload(uploads[s].data, uploads[s].bytes, 0);
+    if (microwave_bundle_.pipeline == VK_NULL_HANDLE) ensure_microwave_pipeline();
+
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (const std::size_t s : kBindingSlot) infos.push_back({slots[s]->handle(), 0, VK_WHOLE_SIZE});
+    const PerCallDescriptorSet set(ctx.device, microwave_bundle_.set_layout, 20, "microwave", tlas_->handle, infos);
+
+    MicrowavePushConstants push{};
+    push.active_mode = r.active_mode ? 1u : 0u;
+    push.max_depth = r.max_depth;
+    push.soil_count = r.soil_count;
+    push.vegetation_count = r.vegetation_count;
+    push.response_table_size = r.response_table_size;
+    push.repetitions = content_.repetition.num_repetitions > 0 ? content_.repetition.num_repetitions : 0;
+    push.trunk_count = r.trunk_count;
+    push.air_temperature = r.air_temperature;
+    push.atmosphere_tau = r.atmosphere_tau;
+    push.cell_x = content_.repetition.scene_x_size;
+    push.cell_y = content_.repetition.scene_y_size;
+    const VkPipeline pipeline = microwave_bundle_.pipeline;
+    const VkPipelineLayout layout = microwave_bundle_.pipeline_layout;
+    const VkDescriptorSet descriptors = set.set();
+    Buffer& scratch = *slots[kScratch];
+    for (std::uint64_t first = 0; first < n; first += chunk) {
+        const std::uint64_t count = std::min(chunk, n - first);
+        const std::array<std::uint32_t, 3> g = microwave_groups(count, ctx.limits.max_compute_work_group_count);
+        push.dispatch_width = g[0];
+        push.first_ray = static_cast<std::uint32_t>(first);
+        push.ray_end = static_cast<std::uint32_t>(first + count);
+        const std::uint32_t clear[4] = {0, 0, 0, 0};
+        scratch.upload(clear, sizeof clear, 0);
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &descriptors, 0, nullptr);
+            for (std::uint32_t pass = 0; pass < 3; ++pass) {
+                push.pass = pass;
+                push.zero28 = 0;
+                vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+                vkCmdDispatch(cmd, g[0], g[1], g[2]);
+                barrier_b5(cmd);
+            }
+            barrier_b6(cmd);
+        });
+        std::uint32_t status = 0;
+        scratch.download(&status, sizeof status, 0);
+        if (status & kMicrowaveMetVegetation)
+            throw std::runtime_error(
+                "Vulkan microwave wavefront has no vegetation response: a ray met a vegetation medium (material "
+                "map entries soil_count .. soil_count + vegetation_count - 1). No fallback was performed.");
+        if (status & kMicrowaveMetTrunkActive)
+            throw std::runtime_error(
+                "Vulkan microwave wavefront has no active trunk response: a ray met a trunk medium in active mode. "
+                "No fallback was performed.");
+        runtime::check_interrupt();
     }
+    std::vector<float> out(static_cast<std::size_t>(4 * n));
+    slots[kResults]->download(out.data(), 16 * n, 0);
     return out;
 }
 

@@ -1,22 +1,44 @@
-// The active and passive microwave wavefront of a built Vulkan scene: a batch
-// of rays traced as closest-hit ray queries on the device, one wave per
-// surface met, with the caller's response tables read on the host at the
-// cosine each ray meets a surface. Four values per ray; see the method's
-// docstring in bind_lidar_microwave.cpp for their meaning and the table
-// layouts.
+// The active and passive microwave wavefront of a built Vulkan scene: a
+// batch of rays traced by active_microwave.spv in three passes per
+// submission (start, trace, write), with the caller's response tables read
+// on the device at the cosine each ray meets a surface. Four values per ray;
+// see the method's docstring in bind_lidar_microwave.cpp for their meaning
+// and the table layouts. The run itself is VulkanSceneManager::
+// run_microwave_wavefront; the path steps are shared through
+// core/physics/subset/microwave_path.glsl.
 #pragma once
 
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "backends/vulkan/buffer.h"
 
 namespace vorn::vulkan {
 
-class VulkanSceneManager;
+class VulkanContext;
 
 // Trunk dihedral scattering values per trunk medium.
 inline constexpr std::int64_t kTrunkDihedralValues = 131584;
 // Words of one look-up record.
 inline constexpr std::int64_t kMicrowaveLookupWords = 8;
+// Bytes of one ray's state between the passes.
+inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
+// The scratch buffer's leading status record (one word of kMicrowaveMet* bits).
+inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
+inline constexpr std::uint32_t kMicrowaveMetVegetation = 1;
+inline constexpr std::uint32_t kMicrowaveMetTrunkActive = 2;
+// Rays per submission. One submission of all three passes cannot be
+// interrupted, and a large batch on a scene of many triangles runs for
+// seconds on a software device: the batch goes in submissions of at most
+// this many rays, with a look for Ctrl-C between them, and the scratch
+// buffer holds one submission's rays (which also keeps it within
+// maxStorageBufferRange for any batch).
+inline constexpr std::uint64_t kMicrowaveRaysPerSubmission = 16384;
 
 struct MicrowaveRequest {
     bool active_mode = false;
@@ -44,8 +66,64 @@ struct MicrowaveRequest {
     std::vector<float> azimuth_cdf;
 };
 
-// 4 x N values, ray-major. Refuses (std::runtime_error for an unbuilt scene,
-// std::invalid_argument otherwise) before any device work.
-std::vector<float> run_microwave_wavefront(VulkanSceneManager& scene, const MicrowaveRequest& request);
+// Grow-only host-visible buffers of the microwave run, kept between runs.
+struct MicrowaveBufferSet {
+    static constexpr std::size_t kSlots = 19;
+    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+
+    MicrowaveBufferSet() = default;
+    ~MicrowaveBufferSet();  // releases the slots from the last to the first
+    MicrowaveBufferSet(const MicrowaveBufferSet&) = delete;
+    MicrowaveBufferSet& operator=(const MicrowaveBufferSet&) = delete;
+};
+
+// Keeps `slot` at least `bytes` large: storage, host-visible and coherent,
+// nothing preferred; the capacity doubles from the old size (256 bytes for
+// an empty slot). Old contents are not kept when it grows.
+Buffer& grow_host_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes);
+
+// The shader's push constants (active_microwave.comp), 64 bytes.
+struct MicrowavePushConstants {
+    std::uint32_t ray_end;  // one past the submission's last ray (N for one submission)
+    std::uint32_t pass;     // 0 start, 1 trace, 2 write
+    std::uint32_t active_mode;
+    std::int32_t max_depth;
+    std::int32_t soil_count;
+    std::int32_t vegetation_count;
+    std::int32_t response_table_size;
+    std::uint32_t zero28;
+    std::int32_t repetitions;  // of a repetitive scene, else 0
+    std::uint32_t dispatch_width;
+    std::int32_t trunk_count;
+    std::uint32_t first_ray;  // the submission's first ray (0 for one submission)
+    float air_temperature;
+    float atmosphere_tau;
+    float cell_x;
+    float cell_y;
+};
+static_assert(sizeof(MicrowavePushConstants) == 64, "microwave push constants are 64 bytes");
+static_assert(offsetof(MicrowavePushConstants, repetitions) == 32 &&
+              offsetof(MicrowavePushConstants, trunk_count) == 40 &&
+              offsetof(MicrowavePushConstants, air_temperature) == 48 &&
+              offsetof(MicrowavePushConstants, cell_y) == 60);
+
+// One scene triangle as the shader reads it, 32 bytes: the unit geometric
+// normal, a zero word, the material index, and the world primitive that the
+// structures hold at this record's place (instance offset + structure
+// primitive: the structures keep each mesh's triangles in an order of their
+// own), then two zero words.
+struct MicrowavePrimitiveRecord {
+    float normal[3];
+    std::uint32_t zero12;
+    std::int32_t material;
+    std::int32_t held_world_primitive;
+    std::uint32_t zero24[2];
+};
+static_assert(sizeof(MicrowavePrimitiveRecord) == 32, "a microwave primitive record is 32 bytes");
+
+// Dispatch geometry of `rays` rays in groups of 64: x = min(groups, 65535),
+// y = ceil(groups / x); std::length_error when the device's
+// maxComputeWorkGroupCount cannot hold it.
+std::array<std::uint32_t, 3> microwave_groups(std::uint64_t rays, const std::uint32_t (&limits)[3]);
 
 }  // namespace vorn::vulkan

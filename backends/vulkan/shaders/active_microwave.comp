@@ -1,0 +1,203 @@
+#version 460
+// The microwave wavefront: one invocation per ray, in three passes over the
+// same rays (word 4 of the push block). Pass 0 starts each ray's state in
+// the scratch buffer, pass 1 traces its path through the scene's soil and
+// trunk surfaces, pass 2 writes its four values. What the values mean and
+// how the tables are laid out: the docstring of run_microwave_wavefront
+// (backends/vulkan/bind_lidar_microwave.cpp).
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+#include "common_subset.glsl"
+#include "../../../core/physics/subset/vector.glsl"
+#include "../../../core/physics/subset/ray_offset.glsl"
+#include "../../../core/physics/subset/microwave_path.glsl"
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+// One scene triangle, 32 bytes: its unit geometric normal, then its
+// material and the world primitive that the structure holds at this
+// record's place (the structures keep each mesh's triangles in an order of
+// their own).
+struct MicrowavePrimitive {
+    vec4 normal;
+    ivec4 material_world;
+};
+
+// A ray's state between the passes, 160 bytes: origin (w: 1 while the path
+// goes on), unit direction, the passive brightness temperatures and
+// reflectivity products (H, V, H, V), the active backscatter.
+struct MicrowaveRayState {
+    vec4 origin;
+    vec4 direction;
+    vec4 passive;
+    vec4 backscatter;
+    vec4 unused[6];
+};
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Origins { vec4 origins[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Directions { vec4 directions[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Primitives { MicrowavePrimitive primitives[]; };
+layout(std430, set = 0, binding = 4) readonly buffer InstanceOffsets { int instance_first_primitive[]; };
+layout(std430, set = 0, binding = 5) readonly buffer MaterialMap { int medium_of_material[]; };
+layout(std430, set = 0, binding = 6) readonly buffer PassiveSoil { float passive_soil[]; };
+layout(std430, set = 0, binding = 7) readonly buffer ActiveSoil { float active_soil[]; };
+layout(std430, set = 0, binding = 8) readonly buffer SmoothSoil { float smooth_soil[]; };
+layout(std430, set = 0, binding = 9) readonly buffer Vegetation { vec4 vegetation_records[]; };
+layout(std430, set = 0, binding = 10) readonly buffer Lookup { uvec4 lookup_records[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Mueller { float mueller[]; };
+layout(std430, set = 0, binding = 12) readonly buffer CosineCdf { float cosine_cdf[]; };
+layout(std430, set = 0, binding = 13) readonly buffer AzimuthCdf { float azimuth_cdf[]; };
+layout(std430, set = 0, binding = 14) readonly buffer TrunkResponse { float trunk_response[]; };
+layout(std430, set = 0, binding = 15) readonly buffer Trunks { vec4 trunk_records[]; };
+layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
+layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
+// A status word for the whole submission (bits of kMet*), then the rays of
+// the submission from its first.
+layout(std430, set = 0, binding = 18) buffer Scratch {
+    uint status;
+    uint status_unused[3];
+    MicrowaveRayState state[];
+};
+layout(std430, set = 0, binding = 19) writeonly buffer Results { vec4 results[]; };
+
+// 64 bytes, pinned by backends/vulkan/workflows/microwave.h.
+layout(push_constant) uniform MicrowavePush {
+    uint ray_end;  // one past the submission's last ray
+    uint pass_index;
+    uint active_mode;
+    int max_depth;
+    int soil_count;
+    int vegetation_count;
+    int table_size;
+    uint zero28;
+    int repetitions;
+    uint dispatch_width;  // work groups along x
+    int trunk_count;
+    uint first_ray;  // the submission's first ray
+    float air_temperature;
+    float atmosphere_tau;
+    float cell_x;
+    float cell_y;
+} pc;
+
+// A path met a medium whose response is not modelled here.
+const uint kMetVegetation = 1u;
+const uint kMetTrunkActive = 2u;
+
+const float kRayTnear = 1e-4;
+const float kRayTfar = 1e30;
+
+// Index of value `column` of `columns` per entry, entry `entry` of medium `medium`.
+uint table_index(int medium, int entry, int columns, int column) {
+    return (uint(medium) * uint(pc.table_size) + uint(entry)) * uint(columns) + uint(column);
+}
+
+void start_ray(uint ray, uint slot) {
+    const vec3 o = origins[ray].xyz;
+    const vec3 d = normalize3(directions[ray].xyz);
+    // A ray without a finite direction or origin sees nothing.
+    const bool alive = length_squared3(d) > 0.0 && is_finite3(d) && is_finite3(o);
+    MicrowaveRayState s;
+    s.origin = vec4(o, alive ? 1.0 : 0.0);
+    s.direction = vec4(d, 0.0);
+    s.passive = alive ? vec4(0.0, 0.0, 1.0, 1.0) : vec4(0.0);
+    s.backscatter = vec4(0.0);
+    for (int k = 0; k < 6; ++k) s.unused[k] = vec4(0.0);
+    state[slot] = s;
+}
+
+void trace_path(uint slot) {
+    MicrowaveRayState s = state[slot];
+    if (s.origin.w == 0.0) return;
+    vec3 o = s.origin.xyz;
+    vec3 d = s.direction.xyz;
+    float kelvin[2] = float[2](s.passive.x, s.passive.y);
+    float weight[2] = float[2](s.passive.z, s.passive.w);
+    const bool backscatter = pc.active_mode != 0u;
+    const int trunk_first = pc.soil_count + pc.vegetation_count;
+    // The active response is that of the first surface.
+    const int surfaces = backscatter ? 1 : pc.max_depth;
+    for (int depth = 0; depth < surfaces; ++depth) {
+        rayQueryEXT q;
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, kRayTnear, d, kRayTfar);
+        while (rayQueryProceedEXT(q)) {
+        }
+        if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+            if (!backscatter) {
+                const float sky =
+                    microwave_sky_brightness(kCosmicBackgroundKelvin, pc.air_temperature, pc.atmosphere_tau, d.z);
+                for (int p = 0; p < 2; ++p) microwave_passive_surface(kelvin[p], weight[p], sky, 1.0);
+            }
+            break;
+        }
+        const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+        const int held = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+        const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
+        const MicrowavePrimitive prim = primitives[world];
+        const vec3 normal = prim.normal.xyz;
+        const vec3 position = o + d * rayQueryGetIntersectionTEXT(q, true);
+        const int medium = medium_of_material[prim.material_world.x];
+        const float c = dot3(d, normal);
+        const bool soil = medium >= 0 && medium < pc.soil_count;
+        const bool trunk = medium >= trunk_first;
+        if (medium >= pc.soil_count && !trunk) {
+            atomicOr(status, kMetVegetation);
+            break;
+        }
+        float w;
+        const int entry = microwave_table_entry(c, pc.table_size, w);
+        if (backscatter) {
+            if (soil) {
+                for (int k = 0; k < 4; ++k) {
+                    const uint i = table_index(medium, entry, 4, k);
+                    s.backscatter[k] = microwave_table_blend(active_soil[i], active_soil[i + 4u], w);
+                }
+            } else if (trunk) {
+                atomicOr(status, kMetTrunkActive);
+            }
+            break;
+        }
+        if (!soil && !trunk) {
+            // A surface without a microwave medium: a black body at the air temperature.
+            for (int p = 0; p < 2; ++p) microwave_passive_surface(kelvin[p], weight[p], pc.air_temperature, 0.0);
+            break;
+        }
+        for (int p = 0; p < 2; ++p) {
+            float emitted, reflectivity;
+            if (soil) {
+                const uint i = table_index(medium, entry, 4, p);
+                emitted = microwave_table_blend(passive_soil[i], passive_soil[i + 4u], w);
+                reflectivity = microwave_table_blend(passive_soil[i + 2u], passive_soil[i + 6u], w);
+            } else {
+                const uint i = table_index(medium - trunk_first, entry, 4, p);
+                emitted = microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
+                reflectivity = microwave_table_blend(trunk_response[i + 2u], trunk_response[i + 6u], w);
+            }
+            microwave_passive_surface(kelvin[p], weight[p], emitted, reflectivity);
+        }
+        // Nothing beyond can add to the path any more (exact, and it ends
+        // paths trapped between surfaces long before a large max_depth).
+        if (weight[0] == 0.0 && weight[1] == 0.0) break;
+        const vec3 facing = c < 0.0 ? normal : normal * -1.0;
+        d = microwave_mirror(d, facing);
+        o = offset_ray_origin(position, facing, d);
+    }
+    s.passive = vec4(kelvin[0], kelvin[1], weight[0], weight[1]);
+    state[slot] = s;
+}
+
+void main() {
+    const uint slot = (gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint ray = pc.first_ray + slot;
+    if (ray >= pc.ray_end) return;
+    if (pc.pass_index == 0u) {
+        start_ray(ray, slot);
+    } else if (pc.pass_index == 1u) {
+        trace_path(slot);
+    } else {
+        const MicrowaveRayState s = state[slot];
+        results[ray] = pc.active_mode != 0u ? s.backscatter : s.passive;
+    }
+}
