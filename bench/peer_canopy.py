@@ -18,10 +18,17 @@ all-CPU time per sample times the CPU count (one CPU: the process's affinity
 mask narrowed to one CPU, which the run's thread count follows).
 
     python3 bench/peer_canopy.py [--repeats N] [--spp N] [--against DIR]
+    python3 bench/peer_canopy.py --kernels ROUNDS [--spp N]
 
 --against DIR runs the same measurement, in turn with this build, on the
 modules found in DIR (another build's python directory), so both see the same
 machine load, and prints the efficiency ratio of this build over that one.
+
+--kernels ROUNDS renders the canopy, built once, with this build's single-ray
+and wavefront kernels in turn (VORN_CPU_WAVEFRONT 0 and 1) in one process and
+prints the ratio of their CPU times per round: the two kernels see the same
+scene, memory and load, which makes small differences visible that separate
+processes hide in their scatter. Pin the process with taskset for one CPU.
 """
 import argparse
 import json
@@ -120,6 +127,36 @@ def measure(spp, single_spp):
             "module": os.path.dirname(cpu.__file__)}
 
 
+def alternate_kernels(rounds, spp):
+    """CPU time of the single-ray over the wavefront kernel, per round."""
+    import _engine_cpu as cpu
+    scene = canopy_scene(cpu)
+    cpu.simulate_cpu(scene, spp=1, max_depth=MAX_DEPTH)  # warm-up
+    before = os.environ.get("VORN_CPU_WAVEFRONT")
+    ratios, means = [], set()
+    try:
+        for r in range(rounds):
+            cpu_seconds = {}
+            # Each kernel goes first in every other round.
+            for kernel in ("0", "1") if r % 2 == 0 else ("1", "0"):
+                os.environ["VORN_CPU_WAVEFRONT"] = kernel
+                f = render(cpu, scene, spp)
+                cpu_seconds[kernel] = f["cpu_seconds"]
+                means.add(f["mean"])
+            ratios.append(cpu_seconds["0"] / cpu_seconds["1"])
+            print(f"round {r + 1}: load {os.getloadavg()[0]:.1f}, {len(os.sched_getaffinity(0))} CPUs, CPU time "
+                  f"single rays {cpu_seconds['0']:.3f} s, wavefront {cpu_seconds['1']:.3f} s, "
+                  f"ratio {ratios[-1]:.3f}", flush=True)
+    finally:
+        if before is None:
+            os.environ.pop("VORN_CPU_WAVEFRONT", None)
+        else:
+            os.environ["VORN_CPU_WAVEFRONT"] = before
+    ratios.sort()
+    print(f"single rays / wavefront CPU time: median {ratios[len(ratios) // 2]:.3f}, "
+          f"range {ratios[0]:.3f} .. {ratios[-1]:.3f}; image means {'equal' if len(means) == 1 else 'DIFFER'}")
+
+
 def child(path, spp, single_spp):
     env = dict(os.environ)
     if path:
@@ -144,8 +181,13 @@ def main():
     parser.add_argument("--spp", type=int, default=64)
     parser.add_argument("--single-spp", type=int, default=8)
     parser.add_argument("--against", default=None, help="python directory of another build to compare with")
+    parser.add_argument("--kernels", type=int, default=0, metavar="ROUNDS",
+                        help="alternate this build's single-ray and wavefront kernels in one process")
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
     a = parser.parse_args()
+    if a.kernels:
+        alternate_kernels(a.kernels, a.spp)
+        return
     if a.measure:
         print(json.dumps(measure(a.spp, a.single_spp)))
         return

@@ -72,12 +72,21 @@ def canopy_scene(scene):
         scene.add_instance_xform(leaf, [[1, 0, 0, 1 + 2 * k], [0, c, -s, 5], [0, s, c, 1]])
 
 
+def engine_data_directory(name):
+    """The shader ("shaders") or device-program ("programs") directory: in
+    the vorn package beside the modules after `pip install .`, beside the
+    modules themselves in a build tree."""
+    modules = os.path.dirname(_engine_vk.__file__)
+    installed = os.path.join(modules, "vorn", name)
+    return installed if os.path.isdir(installed) else os.path.join(modules, name)
+
+
 def trace_with_vulkan():
     """Nadir rays over the canopy, traced by the Vulkan ray-query backend."""
     devices = _engine_vk.list_vulkan_devices()
     print(f"Vulkan devices: {', '.join(d['name'] + (' (usable)' if d['compatible'] else ' (' + d['unavailable_reason'] + ')') for d in devices)}")
     context = _engine_vk.VulkanContext()
-    shader = os.path.join(os.path.dirname(_engine_vk.__file__), "shaders", "trace_closest.spv")
+    shader = os.path.join(engine_data_directory("shaders"), "trace_closest.spv")
     scene = _engine_vk.VulkanSceneManager(context, shader)
     canopy_scene(scene)
     scene.build()

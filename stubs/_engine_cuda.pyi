@@ -1154,7 +1154,9 @@ class Simulator:
         context : OptiXContext
             The device context; the simulator keeps it alive.
         program_directory : str
-            Directory of the compiled device programs (the module's "programs/").
+            Directory of the compiled device programs, with or without a trailing
+            separator: the "programs" directory of the installed vorn package, or
+            "programs" beside the module in a build tree.
         """
     def init(self) -> None:
         """

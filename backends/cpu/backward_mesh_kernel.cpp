@@ -42,23 +42,20 @@ void closest_hits(const EmbreeSceneManager& scene, MeshWavefront& w, const std::
     Vec3 origins[kMaxPacketRays];
     Vec3 directions[kMaxPacketRays];
     float t_near[kMaxPacketRays];
-    SurfaceHit hits[kMaxPacketRays];
+    SurfaceHit* hits[kMaxPacketRays];
     constexpr int lanes = kClosestHitLanes;
     const int n = static_cast<int>(list.size());
     for (int first = 0; first < n; first += lanes) {
         const int count = std::min(lanes, n - first);
         for (int j = 0; j < count; ++j) {
-            const int i = list[static_cast<std::size_t>(first + j)];
-            origins[j] = w.paths[static_cast<std::size_t>(i)].origin;
-            directions[j] = w.paths[static_cast<std::size_t>(i)].direction;
-            t_near[j] = w.t_near[static_cast<std::size_t>(i)];
-        }
-        intersect_closest_packet(scene, count, origins, directions, t_near, transport::kClosestHitTfar, hits);
-        for (int j = 0; j < count; ++j) {
             const std::size_t i = static_cast<std::size_t>(list[static_cast<std::size_t>(first + j)]);
-            w.hits[i] = hits[j];
+            origins[j] = w.paths[i].origin;
+            directions[j] = w.paths[i].direction;
+            t_near[j] = w.t_near[i];
+            hits[j] = &w.hits[i];
             ++w.paths[i].queries;
         }
+        intersect_closest_packet(scene, count, origins, directions, t_near, transport::kClosestHitTfar, hits);
     }
 }
 

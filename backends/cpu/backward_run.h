@@ -36,10 +36,10 @@ MeshKernelScene make_mesh_kernel_scene(const EmbreeSceneManager& scene, int max_
 // pixels at once, its rays in Embree packets) or one pixel at a time with
 // single rays; both give the same images bit for bit. The environment
 // variable VORN_CPU_WAVEFRONT, read at each run, chooses: "0" single rays,
-// any other value the wavefront; unset, the default below. The wavefront
-// stays off by default until it gains enough on eight busy cores
-// (bench/README.md, peer_canopy.py).
-inline constexpr bool kMeshWavefrontDefault = false;
+// any other value the wavefront; unset, the default below: the wavefront,
+// which gains about 1.08 to 1.10 per CPU second (bench/README.md,
+// peer_canopy.py).
+inline constexpr bool kMeshWavefrontDefault = true;
 bool mesh_wavefront_chosen();
 
 // One image of `passes` samples per pixel, through optical media when the

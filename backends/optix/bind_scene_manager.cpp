@@ -4,7 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backends/optix/backend_record.h"
@@ -51,11 +53,17 @@ const std::vector<std::string> kSceneManagerMethodOrder = {
     "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "instance_triangle_counts",
     "set_sif_only_mode"};
 
-// The program directory the build installs beside the module.
+// The module's program directory: in an install "vorn/programs/" beside the
+// module (the project's data stays in its own package directory, where no
+// other distribution's files meet it), else "programs/" beside it, where the
+// build tree has it.
 std::string module_program_directory() {
-    const std::string file = py::module_::import("_engine_cuda").attr("__file__").cast<std::string>();
-    const std::size_t slash = file.find_last_of('/');
-    return (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "programs/";
+    namespace fs = std::filesystem;
+    const fs::path module_directory =
+        fs::path(py::module_::import("_engine_cuda").attr("__file__").cast<std::string>()).parent_path();
+    const fs::path installed = module_directory / "vorn" / "programs";
+    std::error_code unreadable;
+    return ((fs::is_directory(installed, unreadable) ? installed : module_directory / "programs") / "").string();
 }
 
 py::dict debug_trace(const SceneManager& scene, const binding::RayArray& origins, const binding::RayArray& directions,

@@ -25,7 +25,9 @@ Parameters
 context : OptiXContext
     The device context; the simulator keeps it alive.
 program_directory : str
-    Directory of the compiled device programs (the module's "programs/").)doc",
+    Directory of the compiled device programs, with or without a trailing
+    separator: the "programs" directory of the installed vorn package, or
+    "programs" beside the module in a build tree.)doc",
             py::arg("context"), py::arg("program_directory"), py::pos_only());
     cls.def("init", binding::by_reference(&Simulator::init),
             "Create the shared device programs now (the runs otherwise do it on first use).");

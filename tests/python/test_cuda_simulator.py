@@ -52,3 +52,57 @@ def test_a_failed_init_is_retried(tmp_path):
         (tmp_path / f"{name}.ptx").write_bytes(open(PROGRAMS + f"{name}.ptx", "rb").read())
     sim.init()
     assert live() == (2, 4)
+
+
+@pytest.mark.parametrize("directory", [PROGRAMS, PROGRAMS.rstrip(os.sep), PROGRAMS + os.sep],
+                         ids=["separator", "no separator", "two separators"])
+def test_the_program_directory_may_end_with_a_separator_or_not(directory, tmp_path):
+    sim = cu.Simulator(cu.OptiXContext(), directory)
+    sim.init()
+    assert live() == (2, 4)
+    # A file missing from a directory given without the separator is looked
+    # for inside it, not beside it.
+    empty = tmp_path / "programs"
+    empty.mkdir()
+    (tmp_path / "programsoptical_hit.ptx").write_bytes(open(PROGRAMS + "optical_hit.ptx", "rb").read())
+    with pytest.raises(RuntimeError) as info:
+        cu.Simulator(cu.OptiXContext(), str(empty)).init()
+    assert str(info.value) == f"Cannot open PTX file: {empty / 'optical_hit.ptx'}"
+
+
+# The layout `pip install .` makes, built by hand: the module in site-packages,
+# its programs inside the vorn package there, and another distribution's
+# "programs" directory at the top level. Traced in a fresh interpreter that
+# sees only that directory.
+INSTALLED_TRACE = """
+import numpy as np
+import _engine_cuda as cu
+assert cu.__file__.startswith({site!r}), cu.__file__
+scene = cu.SceneManager(cu.OptiXContext())
+scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32), np.zeros((0, 3), np.float32),
+               np.array([[0, 1, 2], [0, 2, 3]], np.int32))
+scene.build()
+r = scene._debug_trace_closest(np.array([[0.25, 0.5, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
+print(bool(r["hit"][0]), float(r["t"][0]))
+"""
+
+
+def test_the_module_finds_its_programs_in_the_install_layout(tmp_path):
+    import shutil
+    import subprocess
+    import sys
+    import vorn
+
+    site = tmp_path / "site-packages"
+    site.mkdir()
+    (site / os.path.basename(cu.__file__)).symlink_to(os.path.realpath(cu.__file__))
+    shutil.copytree(os.path.dirname(vorn.__file__), site / "vorn", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(PROGRAMS, site / "vorn" / "programs")
+    (site / "programs").mkdir()
+    (site / "programs" / "debug_trace.ptx").write_text("another distribution's file\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(site)
+    result = subprocess.run([sys.executable, "-c", INSTALLED_TRACE.format(site=str(site))], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "1.0"]

@@ -128,8 +128,8 @@ scene = fill(m.EmbreeSceneManager(), 4000)
 def busy(): m.simulate_cpu(scene, spp=10**8)
 def small(): return m.simulate_cpu(scene, spp=2)
 """),
-    "simulate_cpu, wavefront": (CPU, """
-os.environ["VORN_CPU_WAVEFRONT"] = "1"
+    "simulate_cpu, single rays": (CPU, """
+os.environ["VORN_CPU_WAVEFRONT"] = "0"
 scene = fill(m.EmbreeSceneManager(), 4000)
 def busy(): m.simulate_cpu(scene, spp=10**8)
 def small(): return m.simulate_cpu(scene, spp=2)

@@ -154,20 +154,36 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
 
 namespace {
 
+// Embree's answer to a closest-hit query as complete_closest_hit reads it,
+// from a single query or (below) from one lane of a packet, read in place.
+struct SingleAnswer {
+    const RTCRayHit& r;
+    float t_hit() const { return r.ray.tfar; }
+    float ng_x() const { return r.hit.Ng_x; }
+    float ng_y() const { return r.hit.Ng_y; }
+    float ng_z() const { return r.hit.Ng_z; }
+    float u() const { return r.hit.u; }
+    float v() const { return r.hit.v; }
+    std::uint32_t primitive() const { return r.hit.primID; }
+    std::uint32_t geometry() const { return r.hit.geomID; }
+    std::uint32_t instance() const { return r.hit.instID[0]; }
+};
+
 // The surface record of Embree's answer to a closest-hit query from `start`
 // (`back_off` behind the caller's origin) along `direction`.
-SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const RTCRayHit& rayhit, Vec3 start, Vec3 direction,
+template <class Answer>
+SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const Answer& found, Vec3 start, Vec3 direction,
                                 float back_off, float t_far, bool texture_frame) {
-    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) return miss(t_far);
+    if (found.geometry() == RTC_INVALID_GEOMETRY_ID) return miss(t_far);
 
     SurfaceHit h = miss(t_far);
-    const float t_hit = rayhit.ray.tfar;
+    const float t_hit = found.t_hit();
     h.position = start + t_hit * direction;
     h.t = std::fmax(t_hit - back_off, 0.0f);
     h.hit = 1;
-    const std::uint32_t p = rayhit.hit.primID;
+    const std::uint32_t p = found.primitive();
     h.primitive = static_cast<std::int32_t>(p);
-    const std::uint32_t k = rayhit.hit.instID[0];
+    const std::uint32_t k = found.instance();
     const auto& table = scene.instance_table();
     const auto& frames = scene.instance_frames();
     const bool valid_instance = k < table.size() && k < frames.size();
@@ -181,13 +197,13 @@ SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const RTCRayHit
     }
 
     h.geometric_normal = physics::unit_or_up(
-        world_winding(scene, k, winding_normal(rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z)));
+        world_winding(scene, k, winding_normal(found.ng_x(), found.ng_y(), found.ng_z())));
     h.normal = h.geometric_normal;
 
     const auto& meshes = scene.geometry().meshes;
     const scene::SceneMesh* mesh = mesh_index < meshes.size() ? &meshes[mesh_index] : nullptr;
     const bool valid_triangle = mesh != nullptr && p < mesh->triangles.size();
-    const float u = rayhit.hit.u, v = rayhit.hit.v;
+    const float u = found.u(), v = found.v();
     if (valid_triangle && !mesh->normals.empty()) {
         const scene::TriangleIndices& tri = mesh->triangles[p];
         const Vec3 n = physics::interpolate_vertex_normal(mesh->normals[static_cast<std::size_t>(tri.v0)],
@@ -233,7 +249,7 @@ SurfaceHit intersect_closest(const EmbreeSceneManager& scene, Vec3 origin, Vec3 
     } else {
         rtcIntersect1(scene.top_level_scene(), &rayhit, nullptr);
     }
-    return complete_closest_hit(scene, rayhit, start, direction, back_off, t_far, texture_frame);
+    return complete_closest_hit(scene, SingleAnswer{rayhit}, start, direction, back_off, t_far, texture_frame);
 }
 
 namespace {
@@ -294,26 +310,28 @@ void set_lane(RayN& ray, int i, Vec3 origin, Vec3 direction, float t_near, float
     ray.flags[i] = 0;
 }
 
-// Lane i of a packet's answer in the record of a single query from
-// `origin` along `direction`.
+// Lane i of a packet's answer, read in place.
 template <class RayHitN>
-RTCRayHit lane_ray_hit(const RayHitN& packet, int i, Vec3 origin, Vec3 direction) {
-    RTCRayHit one = make_ray_hit(origin, direction, packet.ray.tnear[i], packet.ray.tfar[i]);
-    one.hit.Ng_x = packet.hit.Ng_x[i];
-    one.hit.Ng_y = packet.hit.Ng_y[i];
-    one.hit.Ng_z = packet.hit.Ng_z[i];
-    one.hit.u = packet.hit.u[i];
-    one.hit.v = packet.hit.v[i];
-    one.hit.primID = packet.hit.primID[i];
-    one.hit.geomID = packet.hit.geomID[i];
-    one.hit.instID[0] = packet.hit.instID[0][i];
-    return one;
-}
+struct LaneAnswer {
+    const RayHitN& p;
+    int i;
+    float t_hit() const { return p.ray.tfar[i]; }
+    float ng_x() const { return p.hit.Ng_x[i]; }
+    float ng_y() const { return p.hit.Ng_y[i]; }
+    float ng_z() const { return p.hit.Ng_z[i]; }
+    float u() const { return p.hit.u[i]; }
+    float v() const { return p.hit.v[i]; }
+    std::uint32_t primitive() const { return p.hit.primID[i]; }
+    std::uint32_t geometry() const { return p.hit.geomID[i]; }
+    std::uint32_t instance() const { return p.hit.instID[0][i]; }
+};
 
 template <int N, class RayHitN>
 void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
-                      const float* t_near, float t_far, SurfaceHit* hits) {
-    alignas(64) RayHitN packet{};
+                      const float* t_near, float t_far, SurfaceHit* const* hits) {
+    // Every ray field of every lane is set below and Embree writes the hit
+    // of every valid lane, so the packet is not cleared first.
+    alignas(64) RayHitN packet;
     alignas(64) int valid[N];
     for (int i = 0; i < N; ++i) {
         valid[i] = i < count ? -1 : 0;
@@ -325,15 +343,15 @@ void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* or
     }
     intersect_lanes(valid, scene.top_level_scene(), &packet);
     for (int i = 0; i < count; ++i) {
-        const RTCRayHit one = lane_ray_hit(packet, i, origins[i], directions[i]);
-        hits[i] = complete_closest_hit(scene, one, origins[i], directions[i], 0.0f, t_far, true);
+        *hits[i] = complete_closest_hit(scene, LaneAnswer<RayHitN>{packet, i}, origins[i], directions[i], 0.0f, t_far,
+                                        true);
     }
 }
 
 template <int N, class RayN>
 void occluded_packet_of(const EmbreeSceneManager& scene, int count, const Vec3* origins, Vec3 direction, float t_far,
                         bool* occluded) {
-    alignas(64) RayN packet{};
+    alignas(64) RayN packet;  // every field of every lane set below
     alignas(64) int valid[N];
     for (int i = 0; i < N; ++i) {
         valid[i] = i < count ? -1 : 0;
@@ -346,7 +364,7 @@ void occluded_packet_of(const EmbreeSceneManager& scene, int count, const Vec3* 
 }  // namespace
 
 void intersect_closest_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
-                              const float* t_near, float t_far, SurfaceHit* hits) {
+                              const float* t_near, float t_far, SurfaceHit* const* hits) {
     if (count <= 0) return;
     if (count <= 4) return intersect_packet<4, RTCRayHit4>(scene, count, origins, directions, t_near, t_far, hits);
     if (count <= 8) return intersect_packet<8, RTCRayHit8>(scene, count, origins, directions, t_near, t_far, hits);
@@ -532,7 +550,7 @@ SurfaceHit opaque_hit_on_segment(const EmbreeSceneManager& scene, Vec3 origin, V
     RTCRayHit nearest = make_ray_hit(origin, direction, 0.0f, std::nextafter(t_far, 2.0f * t_far + 1.0f));
     SegmentSurfaceQuery q{&scene, origin, direction, t_far, &nearest};
     visit_triangles_near_segment(scene, origin, direction, t_far, nearest_segment_surface, &q);
-    return complete_closest_hit(scene, nearest, origin, direction, 0.0f, t_far, true);
+    return complete_closest_hit(scene, SingleAnswer{nearest}, origin, direction, 0.0f, t_far, true);
 }
 
 std::int32_t medium_boundary_instances(const EmbreeSceneManager& scene) {
@@ -619,8 +637,9 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
     for (std::size_t k = 0; k < kPacket; ++k) {
         const Vec3 origin{packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
         const Vec3 direction{packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
-        const RTCRayHit rayhit = lane_ray_hit(packet, static_cast<int>(k), origin, direction);
-        store_row(columns, first + k, complete_closest_hit(scene, rayhit, origin, direction, 0.0f, rays.t_max, false));
+        store_row(columns, first + k,
+                  complete_closest_hit(scene, LaneAnswer<RTCRayHit8>{packet, static_cast<int>(k)}, origin, direction,
+                                       0.0f, rays.t_max, false));
     }
 }
 

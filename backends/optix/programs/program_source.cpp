@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -22,12 +23,18 @@ namespace {
 // Continuation stack of every pipeline, in bytes.
 constexpr unsigned kContinuationStackBytes = 4096;
 
+// `file_name` in `directory`, whether the directory text ends with a
+// separator or not; an empty directory is the working directory.
+std::string program_file_path(const std::string& directory, const std::string& file_name) {
+    return (std::filesystem::path(directory) / file_name).string();
+}
+
 }  // namespace
 
 std::string load_program_source(const std::string& directory, const std::string& name) {
-    std::ifstream ir(directory + name + ".optixir", std::ios::binary);
+    std::ifstream ir(program_file_path(directory, name + ".optixir"), std::ios::binary);
     if (ir) return std::string(std::istreambuf_iterator<char>(ir), std::istreambuf_iterator<char>());
-    const std::string ptx_path = directory + name + ".ptx";
+    const std::string ptx_path = program_file_path(directory, name + ".ptx");
     std::ifstream ptx(ptx_path, std::ios::binary);
     if (!ptx) throw std::runtime_error("Cannot open PTX file: " + ptx_path);
     return std::string(std::istreambuf_iterator<char>(ptx), std::istreambuf_iterator<char>());

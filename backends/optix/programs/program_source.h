@@ -8,10 +8,10 @@
 
 namespace vorn::optix {
 
-// The bytes of `directory` + `name` + ".optixir" when that file opens (whatever
-// its length), else of the ".ptx" file; the directory is joined to the name
-// as it is, so it must end with a separator. Throws "Cannot open PTX file: "
-// + the ".ptx" path when neither opens.
+// The bytes of the program file `name` + ".optixir" in `directory` (with or
+// without a trailing separator) when that file opens, whatever its length,
+// else of the ".ptx" file. Throws "Cannot open PTX file: " + the ".ptx" path
+// when neither opens.
 std::string load_program_source(const std::string& directory, const std::string& name);
 
 // The pipeline compile options every module and pipeline of the module

@@ -98,17 +98,31 @@ TEST_F(CudaSimulator, GrowDeviceBufferGrowsByHalfAndNeverShrinks) {
     EXPECT_EQ(b.bytes(), 400u);
 }
 
-TEST_F(CudaSimulator, ProgramFilesJoinTheDirectoryAsGivenAndPreferOptixIr) {
+TEST_F(CudaSimulator, ProgramFilesAreFoundWithOrWithoutATrailingSeparator) {
     ProgramDirectory programs;
-    // Without a trailing separator the directory's name prefixes the file name.
-    Simulator prefixed(*context, programs.dir.string());
+    const std::string hit = read_file(programs.dir / "optical_hit.ptx");
+    ASSERT_FALSE(hit.empty());
+    for (const std::string& directory : {programs.dir.string(), programs.path(), programs.path() + "/"}) {
+        SCOPED_TRACE(directory);
+        Simulator simulator(*context, directory);
+        EXPECT_EQ(simulator.load_program_source("optical_hit"), hit);
+        simulator.init();
+        EXPECT_TRUE(simulator.initialised());
+    }
+    // A file missing from a directory without the separator is named inside it.
+    fs::remove(programs.dir / "optical_hit.ptx");
+    Simulator missing(*context, programs.dir.string());
     try {
-        prefixed.init();
+        missing.init();
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open PTX file: " + programs.dir.string() + "optical_hit.ptx");
+        EXPECT_EQ(std::string(e.what()), "Cannot open PTX file: " + programs.path() + "optical_hit.ptx");
     }
-    EXPECT_FALSE(prefixed.initialised());
+    EXPECT_FALSE(missing.initialised());
+}
+
+TEST_F(CudaSimulator, ProgramFilesPreferOptixIr) {
+    ProgramDirectory programs;
     // An existing .optixir file is the input, even an empty one.
     write_file(programs.dir / "optical_hit.optixir", "");
     Simulator simulator(*context, programs.path());
