@@ -729,14 +729,17 @@ class VulkanSceneManager:
         
         Each primitive sends ``n_samples`` cosine-weighted rays from uniform points on
         each face; every ray is followed backwards through up to ``max_depth``
-        scattering surfaces and the periodic cell's walls, gathering the sky on
-        escape and the sun single-scattered at every surface it meets. The face
-        absorbs (1 - R - T) of what arrives, plus the direct sun behind a shadow test.
+        scattering surfaces, the scene's optical media (attenuated by their
+        directional extinction, leaf area density times G, or a homogeneous medium's
+        majorant) and the periodic cell's walls, gathering the sky on escape and the
+        sun single-scattered at every surface it meets, behind the media's
+        transmittance. The face absorbs (1 - R - T) of what arrives, plus the direct
+        sun through the same media; primitives that bound a medium keep 0.
         Surfaces take R and T from their Lambertian or diffuse-transmitter closure;
         other materials from the split optics, else from ``sw_albedos`` (R, T = 0).
         Bands run in blocks of 32 per dispatch; the scene's compiler Field-program
         requirements are checked first (their quantity 6 asks for the absorption
-        partition). Scenes with optical media are refused.
+        partition).
         
         Parameters
         ----------
@@ -779,8 +782,9 @@ class VulkanSceneManager:
         ------
         RuntimeError
             The Field-program requirements are missing or not covered, the scene is
-            not built or has optical media, or ``sky_directional_table`` has another
-            shape.
+            not built, ``sky_directional_table`` has another shape, or a path cannot
+            be traced through the media (too many boundaries on one ray, more than
+            eight media around one point).
         ValueError
             A count is below 1, the sun or sky arrays do not hold B values, the
             albedos or split optics have another length, the sun direction is zero,

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/radiation_field_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 
@@ -21,6 +21,9 @@ using namespace pybind11::literals;
 namespace vorn::embree {
 
 namespace {
+
+using binding::band_rows;
+using binding::per_item;
 
 using FloatArray = py::array_t<float, py::array::c_style>;
 
@@ -46,12 +49,6 @@ void require_length(const OptionalArray& a, const char* name, std::int64_t expec
         throw std::invalid_argument(std::string(name) + " must hold " + what + " (" + std::to_string(expected) +
                                     " values), got " + std::to_string(a.values.size()));
     }
-}
-
-py::array_t<float> to_numpy(const std::vector<float>& v) {
-    py::array_t<float> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(float) * v.size());
-    return out;
 }
 
 py::tuple run_energy_balance(const EmbreeSceneManager& scene, int n_samples, int max_depth, int band_type,
@@ -91,29 +88,7 @@ py::tuple run_energy_balance(const EmbreeSceneManager& scene, int n_samples, int
     request.sw_albedos = albedos.data();
     request.num_threads = 0;
     const ElementIrradiance result = integrate_element_hemisphere_cpu(scene, request);
-    return py::make_tuple(to_numpy(result.top), to_numpy(result.bottom));
-}
-
-// A band-major (bands, n) array, or (0, 0) when the run did not produce it.
-template <typename T>
-py::array_t<T> band_rows(const std::vector<T>& v, std::int64_t bands, std::int64_t n) {
-    const bool made = !v.empty() || bands * n == 0;
-    py::array_t<T> out({static_cast<py::ssize_t>(made ? bands : 0), static_cast<py::ssize_t>(made ? n : 0)});
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
-    return out;
-}
-
-template <typename T>
-py::array_t<T> per_element(const std::vector<T>& v, std::int64_t n) {
-    py::array_t<T> out(static_cast<py::ssize_t>(n));
-    if (n > 0) {
-        if (v.empty()) {
-            std::memset(out.mutable_data(), 0, sizeof(T) * static_cast<std::size_t>(n));
-        } else {
-            std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
-        }
-    }
-    return out;
+    return py::make_tuple(binding::one_dimensional(result.top), binding::one_dimensional(result.bottom));
 }
 
 py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_bands, int n_samples, int max_depth,
@@ -162,12 +137,14 @@ py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_ban
     request.num_threads = 0;
     const EnergyBalanceResult r = run_radiation_field_process_cpu(scene, request);
     const std::int64_t count = static_cast<std::int64_t>(r.sunlit_fraction.size());
-    py::tuple payload = py::make_tuple(
-        band_rows(r.top, bands, count), band_rows(r.bottom, bands, count), band_rows(r.direct_top, bands, count),
-        band_rows(r.direct_bottom, bands, count), per_element(r.sunlit_fraction, count),
-        band_rows(r.partitioned_top, bands, count), band_rows(r.partitioned_bottom, bands, count),
-        band_rows(r.partitioned_direct_top, bands, count), band_rows(r.partitioned_direct_bottom, bands, count),
-        per_element(r.partition_valid, count));
+    // A member is shown when the run filled it; with no bands or no elements every one is.
+    const auto rows = [&](const std::vector<float>& v) {
+        return band_rows(v, bands, count, !v.empty() || bands * count == 0);
+    };
+    py::tuple payload = py::make_tuple(rows(r.top), rows(r.bottom), rows(r.direct_top), rows(r.direct_bottom),
+                                       per_item(r.sunlit_fraction, count), rows(r.partitioned_top),
+                                       rows(r.partitioned_bottom), rows(r.partitioned_direct_top),
+                                       rows(r.partitioned_direct_bottom), per_item(r.partition_valid, count));
     return binding::make_payload_result(payload, r.record);
 }
 
@@ -262,10 +239,10 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& p
                            "embree.cpu.turbid_leaf_rrt", true);
     apply_field_program_selection(record, selection);
     const std::int64_t samples = static_cast<std::int64_t>(n);
-    py::tuple payload = py::make_tuple(band_rows(result.top, n_bands, samples), band_rows(result.bottom, n_bands, samples),
-                                       band_rows(result.direct_top, n_bands, samples),
-                                       band_rows(result.direct_bottom, n_bands, samples),
-                                       per_element(result.sunlit, samples));
+    py::tuple payload = py::make_tuple(
+        band_rows(result.top, n_bands, samples, true), band_rows(result.bottom, n_bands, samples, true),
+        band_rows(result.direct_top, n_bands, samples, true), band_rows(result.direct_bottom, n_bands, samples, true),
+        per_item(result.sunlit, samples));
     return binding::make_payload_result(payload, record);
 }
 

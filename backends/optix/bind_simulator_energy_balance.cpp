@@ -16,6 +16,7 @@
 #include "backends/optix/runs/leaf_rrt_run.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/interrupts.h"
+#include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 
@@ -46,8 +47,8 @@ Floats contiguous(const AnyFloats& a) { return float_array(a); }
 
 // A band-major (bands, n) result, or (0, 0) when the run left it empty.
 py::array_t<float> band_rows(std::vector<float>&& v, std::int64_t bands, std::int64_t n) {
-    if (v.empty()) return binding::adopt_array(std::move(v), {0, 0});
-    return binding::adopt_array(std::move(v), {static_cast<py::ssize_t>(bands), static_cast<py::ssize_t>(n)});
+    const bool produced = !v.empty();
+    return binding::band_rows(std::move(v), bands, n, produced);
 }
 
 py::tuple energy_balance_method(Simulator& simulator, SceneManager& scene, std::int32_t band_type, std::int32_t n_samples,
@@ -142,8 +143,6 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
         result.partitioned_direct_top.clear();
         result.partitioned_direct_bottom.clear();
     }
-    std::vector<std::uint8_t> mask(static_cast<std::size_t>(np), 0);
-    std::copy_n(result.partition_mask.begin(), std::min(result.partition_mask.size(), mask.size()), mask.begin());
     py::tuple payload = py::make_tuple(
         band_rows(std::move(result.top), nb, np), band_rows(std::move(result.bottom), nb, np),
         band_rows(std::move(result.direct_top), nb, np), band_rows(std::move(result.direct_bottom), nb, np),
@@ -151,7 +150,7 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
         band_rows(std::move(result.partitioned_top), nb, np), band_rows(std::move(result.partitioned_bottom), nb, np),
         band_rows(std::move(result.partitioned_direct_top), nb, np),
         band_rows(std::move(result.partitioned_direct_bottom), nb, np),
-        binding::adopt_array(std::move(mask), {static_cast<py::ssize_t>(np)}));
+        binding::per_item(std::move(result.partition_mask), np));
     return binding::make_payload_result(payload, result.execution);
 }
 

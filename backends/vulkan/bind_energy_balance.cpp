@@ -5,11 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 
 namespace py = pybind11;
@@ -18,17 +18,15 @@ namespace vorn::vulkan {
 
 namespace {
 
+using binding::band_rows;
+using binding::one_dimensional;
+using binding::per_item;
+
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 std::vector<float> flat_copy(const FloatArray& a) {
     return std::vector<float>(a.data(), a.data() + a.size());
-}
-
-py::array_t<float> one_dimensional(const std::vector<float>& v) {
-    py::array_t<float> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(float) * v.size());
-    return out;
 }
 
 const char* const kEnergyBalanceDoc = R"doc(Irradiance on the faces of every scene primitive in one band.
@@ -99,42 +97,21 @@ std::vector<float> directional_sky(const py::object& obj, std::int32_t n_bands) 
     return flat_copy(table);
 }
 
-// A band-major (B, P) array of `v`, or (0, 0) when the run did not produce it.
-template <typename T>
-py::array_t<T> band_rows(const std::vector<T>& v, std::int64_t bands, std::int64_t n) {
-    const bool made = !v.empty() && static_cast<std::int64_t>(v.size()) == bands * n;
-    py::array_t<T> out({static_cast<py::ssize_t>(made ? bands : 0), static_cast<py::ssize_t>(made ? n : 0)});
-    if (made) std::memcpy(out.mutable_data(), v.data(), sizeof(T) * v.size());
-    return out;
-}
-
-// A (B, N) array of the band-major values of `v` (B x N of them).
-py::array_t<float> band_major(const std::vector<float>& v, std::int64_t bands, std::int64_t n) {
-    py::array_t<float> out({static_cast<py::ssize_t>(bands), static_cast<py::ssize_t>(n)});
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(float) * std::min<std::size_t>(v.size(), bands * n));
-    return out;
-}
-
-template <typename T>
-py::array_t<T> per_primitive(const std::vector<T>& v, std::int64_t n) {
-    py::array_t<T> out(static_cast<py::ssize_t>(n));
-    if (n > 0) std::memset(out.mutable_data(), 0, sizeof(T) * static_cast<std::size_t>(n));
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), sizeof(T) * std::min<std::size_t>(v.size(), n));
-    return out;
-}
-
 const char* const kMultibandDoc = R"doc(Absorbed shortwave on the faces of every scene primitive in many bands.
 
 Each primitive sends ``n_samples`` cosine-weighted rays from uniform points on
 each face; every ray is followed backwards through up to ``max_depth``
-scattering surfaces and the periodic cell's walls, gathering the sky on
-escape and the sun single-scattered at every surface it meets. The face
-absorbs (1 - R - T) of what arrives, plus the direct sun behind a shadow test.
+scattering surfaces, the scene's optical media (attenuated by their
+directional extinction, leaf area density times G, or a homogeneous medium's
+majorant) and the periodic cell's walls, gathering the sky on escape and the
+sun single-scattered at every surface it meets, behind the media's
+transmittance. The face absorbs (1 - R - T) of what arrives, plus the direct
+sun through the same media; primitives that bound a medium keep 0.
 Surfaces take R and T from their Lambertian or diffuse-transmitter closure;
 other materials from the split optics, else from ``sw_albedos`` (R, T = 0).
 Bands run in blocks of 32 per dispatch; the scene's compiler Field-program
 requirements are checked first (their quantity 6 asks for the absorption
-partition). Scenes with optical media are refused.
+partition).
 
 Parameters
 ----------
@@ -177,8 +154,9 @@ Raises
 ------
 RuntimeError
     The Field-program requirements are missing or not covered, the scene is
-    not built or has optical media, or ``sky_directional_table`` has another
-    shape.
+    not built, ``sky_directional_table`` has another shape, or a path cannot
+    be traced through the media (too many boundaries on one ray, more than
+    eight media around one point).
 ValueError
     A count is below 1, the sun or sky arrays do not hold B values, the
     albedos or split optics have another length, the sun direction is zero,
@@ -311,12 +289,15 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
                 sun_dir_x, sun_dir_y, sun_dir_z, two_sided, flat_copy(sw_albedos), reflectance, back_reflectance,
                 transmittance);
             const std::int64_t P = s.n_primitives(), B = n_bands;
+            const bool partitioned = !r.partitioned_top.empty();
             py::tuple payload = py::make_tuple(
-                band_rows(r.top, B, P), band_rows(r.bottom, B, P), band_rows(r.direct_top, B, P),
-                band_rows(r.direct_bottom, B, P), per_primitive(r.sunlit_fraction, P),
-                band_rows(r.partitioned_top, B, P), band_rows(r.partitioned_bottom, B, P),
-                band_rows(r.partitioned_direct_top, B, P), band_rows(r.partitioned_direct_bottom, B, P),
-                per_primitive(r.partition_mask, P));
+                band_rows(r.top, B, P, true), band_rows(r.bottom, B, P, two_sided), band_rows(r.direct_top, B, P, true),
+                band_rows(r.direct_bottom, B, P, two_sided), per_item(r.sunlit_fraction, P),
+                band_rows(r.partitioned_top, B, P, partitioned),
+                band_rows(r.partitioned_bottom, B, P, partitioned && two_sided),
+                band_rows(r.partitioned_direct_top, B, P, partitioned),
+                band_rows(r.partitioned_direct_bottom, B, P, partitioned && two_sided),
+                per_item(r.partition_mask, P));
             return binding::make_payload_result(payload, r.execution);
         },
         kMultibandDoc, py::arg("n_bands"), py::arg("n_samples"), py::arg("sun_irradiance"),
@@ -368,9 +349,10 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
             r.sun_direction[2] = sun_dir_z;
             const TurbidLeafRrtResult out = s.run_turbid_leaf_rrt_gpu(r);
             const std::int64_t N = n, B = n_bands;
-            py::tuple payload = py::make_tuple(band_major(out.top, B, N), band_major(out.bottom, B, N),
-                                               band_major(out.direct_top, B, N), band_major(out.direct_bottom, B, N),
-                                               per_primitive(out.sunlit_probability, N));
+            py::tuple payload = py::make_tuple(band_rows(out.top, B, N, true), band_rows(out.bottom, B, N, true),
+                                               band_rows(out.direct_top, B, N, true),
+                                               band_rows(out.direct_bottom, B, N, true),
+                                               per_item(out.sunlit_probability, N));
             return binding::make_payload_result(payload, out.execution);
         },
         kTurbidLeafRrtDoc, py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),

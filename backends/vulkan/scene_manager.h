@@ -356,6 +356,11 @@ public:
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
         const std::vector<float>& sw_transmittance);
 
+    // One energy-balance dispatch of checked arguments (the runs above make
+    // the checks); fills `sunlit` (one per primitive) when given. Resident
+    // mode is refused before anything is packed (refuse_resident_energy_balance).
+    EnergyBalanceSides dispatch_energy_balance(const EnergyBalanceDispatch& dispatch, std::vector<float>* sunlit);
+
     // --- leaf radiative transfer inside turbid media (workflows/turbid_leaf_rrt.cpp) ---
     // Every argument, id and range is checked, then the Field-program gate
     // (entry "turbid"), before any table is packed or buffer grown.
@@ -403,9 +408,6 @@ private:
     // One forward photon run, after its own argument checks.
     FluxRunTallies run_forward_photons(const FluxRunSpec& spec);
 
-    // The energy-balance dispatch of checked arguments; fills `sunlit` (one
-    // per primitive) when given.
-    EnergyBalanceSides dispatch_energy_balance(const EnergyBalanceDispatch& dispatch, std::vector<float>* sunlit);
     // Makes whichever is missing of the family's layouts, the variant's
     // pipeline and the persistent pool and set.
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);

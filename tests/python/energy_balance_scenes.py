@@ -170,19 +170,65 @@ def check_lone_transmitter(payload, optics, sun, sky, zenith, samples, roof):
         assert sunlit[0] == 0.0
 
 
-def assert_paired_agreement(gpu, ref, min_spread=0.0):
-    """Element by element: the mean paired difference within 4 standard
-    errors of the differences, >= 95 % of the elements within 3 sigma of
-    their spread; and, where asked for, a spread between elements that makes
-    this mean something."""
+def assert_paired_agreement(gpu, ref, min_spread=0.0, sigmas=4.0):
+    """Element by element: the mean paired difference within `sigmas`
+    standard errors of the differences, >= 95 % of the elements within 3
+    sigma of their spread; and, where asked for, a spread between elements
+    that makes this mean something."""
     a, b = np.asarray(gpu, np.float64).ravel(), np.asarray(ref, np.float64).ravel()
     assert a.shape == b.shape
     assert np.ptp(b) >= min_spread
     d = a - b
     sd = d.std(ddof=1)
-    assert abs(d.mean()) <= 4 * sd / math.sqrt(d.size) + 1e-7 * np.abs(b).max()
+    assert abs(d.mean()) <= sigmas * sd / math.sqrt(d.size) + 1e-7 * np.abs(b).max()
     assert (np.abs(d - d.mean()) <= 3 * sd + 1e-7 * np.abs(b).max()).mean() >= 0.95
 
 
 MULTIBAND_ARGS = dict(n_samples=128, max_depth=8, sun_irradiance=F([1.2, 0.9]), sky_diffuse_radiance=F([0.08, 0.04]),
                       sun_dir_x=0.4, sun_dir_y=0.3, sun_dir_z=0.85)
+
+
+# A leaf-medium box standing on a ground, as users build one: no vertex
+# normals, no temperatures, emissivities, repetition, sensor or sky of the
+# scene's own. Bands: 2.
+BOX_LO, BOX_HI, BOX_LAI, BOX_LEAVES = (-1.0, -1.0, 0.0), (1.0, 1.0, 1.0), 1.5, 40
+BOX_OPTICS = dict(ground=F([0.2, 0.3]), leaf_r=F([0.1, 0.45]), leaf_rb=F([0.08, 0.4]), leaf_t=F([0.05, 0.42]))
+
+
+def box_on_ground(s):
+    """A Lambertian ground square (instance 0, material 0) under a spherical
+    leaf-medium box of leaf area index BOX_LAI standing on it (instance 1,
+    material 2), with BOX_LEAVES small
+    diffuse-transmitter triangles (material 1) spread through the box in one
+    mesh (instance 2) and one more above it (instance 3). Element order:
+    ground 0-1, hull 2-13, leaves 14 on, the leaf above last."""
+    o = BOX_OPTICS
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.concatenate([o["ground"], o["leaf_r"], o["leaf_rb"], o["leaf_t"]]).astype(F))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    ground = F([[-3, -3, 0], [3, -3, 0], [3, 3, 0], [-3, 3, 0]])
+    s.add_instance(s.add_mesh(ground, NO_NORMALS, I([[0, 1, 2], [0, 2, 3]]), 0))
+    hull, tris = box(BOX_LO, BOX_HI)
+    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 2))
+    rng = np.random.default_rng(11)
+    centres = rng.uniform([-0.9, -0.9, 0.1], [0.9, 0.9, 0.9], size=(BOX_LEAVES, 3))
+    leaves = []
+    for c in centres:
+        n = rng.normal(size=3)
+        n /= np.linalg.norm(n)
+        u = np.cross(n, [0.0, 0.0, 1.0] if abs(n[2]) < 0.9 else [1.0, 0.0, 0.0])
+        u /= np.linalg.norm(u)
+        w = np.cross(n, u)
+        leaves += [c, c + 0.08 * u, c + 0.08 * w]
+    s.add_instance(s.add_mesh(F(leaves), NO_NORMALS, np.arange(3 * BOX_LEAVES, dtype=I).reshape(-1, 3), 1))
+    s.add_instance(s.add_mesh(F([[0.2, 0.1, 1.5], [0.3, 0.1, 1.5], [0.2, 0.2, 1.5]]), NO_NORMALS, I([[0, 1, 2]]), 1))
+    height = BOX_HI[2] - BOX_LO[2]
+    s.set_optical_turbid_media(F([BOX_LAI / height]), I([0]), I([1]), F([0.0]), I([-1, -1, 0]))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+BOX_LEAF_ELEMENTS = slice(14, 14 + BOX_LEAVES + 1)  # the leaves inside the box and the one above

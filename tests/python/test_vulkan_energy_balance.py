@@ -8,9 +8,11 @@ import math
 import numpy as np
 import pytest
 
-from energy_balance_scenes import (DISC_BANDS, ELEMENTS, MULTIBAND_ARGS, PARTITION_ARGS, R_BACK, R_FRONT, SKY_L,
-                                   SUN_E, T_LEAF, assert_paired_agreement, check_disc_elements, check_lone_transmitter,
-                                   check_partition_payload, disc_scene, transmitter_scene, zenith_sun)
+from energy_balance_scenes import (BOX_LEAF_ELEMENTS, DISC_BANDS, ELEMENTS, MULTIBAND_ARGS, PARTITION_ARGS, R_BACK,
+                                   R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, box_on_ground,
+                                   check_disc_elements, check_lone_transmitter, check_partition_payload, disc_scene,
+                                   transmitter_scene, zenith_sun)
+from media_scenes import box
 from field_scenes import textured_canopy
 from media_scenes import SHA
 from plane_scenes import IDENTITY_SHA, canopy_content, sun_vector
@@ -94,6 +96,21 @@ def test_single_band_shapes_reruns_and_one_sided_runs(vk_scene):
     second = s.run_energy_balance_gpu(*args)
     for a, b in zip(first, second):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("band_type", [0, 1])
+def test_single_band_on_a_leaf_box_on_a_ground_agrees_with_the_cpu_module(vk_scene, band_type):
+    # The run sees the box's hull as a first surface like any other; 256 rays
+    # per face make each element's value a mean the CPU module's matches.
+    args = dict(band_type=band_type, n_samples=256, sun_irradiance=700.0 if band_type == 0 else 0.0,
+                sky_diffuse_radiance=25.0, sky_lw_radiance=300.0, two_sided=True, **zenith_sun(35.0))
+    top, bottom = box_on_ground(vk_scene()).run_energy_balance_gpu(**args)
+    cpu_args = dict(args, sun_irradiance=[args["sun_irradiance"]], sky_diffuse_radiance=[args["sky_diffuse_radiance"]])
+    ref_top, ref_bottom = cpu.run_energy_balance_cpu(box_on_ground(cpu.EmbreeSceneManager()), **cpu_args)
+    surfaces = np.r_[0:2, BOX_LEAF_ELEMENTS]  # the hull's elements keep 0 in both
+    for gpu, ref in ((top, ref_top), (bottom, ref_bottom)):
+        assert not gpu[2:14].any() and not ref[2:14].any()
+        assert_paired_agreement(gpu[surfaces], ref[surfaces], min_spread=1.0, sigmas=3.0)
 
 
 # --- multiband ----------------------------------------------------------------------------------
@@ -199,6 +216,99 @@ def test_leaf_absorption_closes_with_the_forward_photon_run(vk_scene):
         assert power[b].sum() == pytest.approx(photons[b].sum(), rel=0.01)
 
 
+def test_multiband_through_a_leaf_box_on_a_ground_agrees_with_the_cpu_module(vk_scene):
+    # The paths and the sun beams pass through the box's leaves; every leaf
+    # element (in the box, and the one above it) and the ground compared with
+    # the CPU module's run, 128 rays per face.
+    args = dict(MULTIBAND_ARGS, two_sided=True)
+    s = box_on_ground(vk_scene())
+    gpu = s.run_energy_balance_multiband_gpu(2, **args)
+    ref = cpu.run_energy_balance_multiband_cpu(box_on_ground(cpu.EmbreeSceneManager()), 2, **args)
+    assert gpu["_execution"]["field_program_key"] == "vulkan:optical_surface:turbid:reconstructed:128:v1"
+    surfaces = np.r_[0:2, BOX_LEAF_ELEMENTS]
+    for k in range(5):
+        a, b = gpu["payload"][k], ref["payload"][k]
+        assert not a[..., 2:14].any()  # the hull is no surface
+        assert_paired_agreement(a[..., surfaces], b[..., surfaces], min_spread=0.05 if k in (0, 4) else 0.0,
+                                sigmas=3.0)
+    # Inside the box the sun arrives in part; above it, whole.
+    sunlit = gpu["payload"][4]
+    assert sunlit[-1] == 1.0 and 0.0 < sunlit[14:-1].mean() < 0.9
+    again = s.run_energy_balance_multiband_gpu(2, **args)
+    for a, b in zip(gpu["payload"], again["payload"]):
+        assert a.tobytes() == b.tobytes()
+
+
+def leaf_under_black_layer(s, lai):
+    """A small horizontal diffuse-transmitter leaf (element 0) under a wide
+    black spherical-leaf layer z in [1, 2] of area index `lai`; nothing else."""
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.concatenate([R_FRONT, R_BACK, T_LEAF]).astype(F))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    s.add_instance(s.add_mesh(F([[0, 0, 0.5], [0.01, 0, 0.5], [0, 0.01, 0.5]]), NO_NORMALS, I([[0, 1, 2]]), 0))
+    hull, tris = box((-50.0, -50.0, 1.0), (50.0, 50.0, 2.0))
+    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+    s.set_optical_turbid_media(F([lai]), I([0]), I([1]), F([0.0]), I([-1, 0]))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+@pytest.mark.parametrize("zenith", [30.0, 60.0])
+def test_a_leaf_under_a_black_turbid_layer_gets_the_beam_by_beers_law(vk_scene, zenith):
+    # Spherical leaves (G = 1/2), no sky: the leaf absorbs the beam that
+    # crosses the layer, exp(-G LAI / mu_s) of it; the direct part is the
+    # beam before the layer. (The medium's projection is tabulated: a few
+    # 1e-4 relative.)
+    lai = 2.0
+    s = leaf_under_black_layer(vk_scene(), lai)
+    top, bottom, direct_top, direct_bottom, sunlit = s.run_energy_balance_multiband_gpu(
+        2, 16, SUN_E, np.zeros(2, F), two_sided=True, **zenith_sun(zenith))["payload"][:5]
+    mu = math.cos(math.radians(zenith))
+    beer = math.exp(-0.5 * lai / mu)
+    absorbed = (1 - R_FRONT - T_LEAF) * SUN_E * mu
+    np.testing.assert_allclose(direct_top[:, 0], absorbed, rtol=1e-5)
+    np.testing.assert_allclose(top[:, 0], absorbed * beer, rtol=1e-3)
+    np.testing.assert_allclose(sunlit[0], beer, rtol=1e-3)
+    assert not bottom[:, 0].any() and not direct_bottom[:, 0].any()
+
+
+def leaf_in_nested_fog(s, count):
+    """A small leaf (material 1) inside `count` nested boxes of one
+    homogeneous medium (material 0)."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.1, 0.05, 0.5, 0.1, 0.0, 0.0]))
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    hull, tris = box((-1, -1, -1), (1, 1, 1))
+    mesh = s.add_mesh(hull, NO_NORMALS, tris, 0)
+    for k in range(count):
+        s.add_instance(mesh, scale=1.0 + 0.5 * k)
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.01, 0, 0], [0, 0.01, 0]]), NO_NORMALS, I([[0, 1, 2]]), 1))
+    s.set_optical_turbid_media(F([1.0]), I([0]), I([1]), F([0.0]), I([0, -1]))
+    s.set_homogeneous_medium(0, 2, 0.0, 0.6, 0.1)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def test_a_leaf_inside_nine_media_fails_the_run_as_on_the_cpu(vk_scene):
+    # More than eight media around one point: no path can be traced, and the
+    # run says so rather than returning what it could trace.
+    args = dict(n_bands=1, n_samples=4, sun_irradiance=F([1.0]), sky_diffuse_radiance=F([0.1]), sun_dir_x=0.0,
+                sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True)
+    with pytest.raises(RuntimeError, match="path could not be traced through the scene's media"):
+        cpu.run_energy_balance_multiband_cpu(leaf_in_nested_fog(cpu.EmbreeSceneManager(), 9), **args)
+    s = leaf_in_nested_fog(vk_scene(), 9)
+    with pytest.raises(RuntimeError, match="Vulkan energy balance: a path could not be traced through the scene's "
+                                           r"media \(transport error flags 2"):
+        s.run_energy_balance_multiband_gpu(**args)
+    # Eight are walked through: the sun reaches the leaf through the fog.
+    payload = leaf_in_nested_fog(vk_scene(), 8).run_energy_balance_multiband_gpu(**args)["payload"]
+    assert 0.0 < payload[4][-1] < 1.0
+
+
 @pytest.mark.parametrize("material", [0, 1])
 def test_absorption_partition_agrees_with_the_cpu_module(vk_scene, material):
     res = transmitter_scene(vk_scene(), partition_material=material).run_energy_balance_multiband_gpu(
@@ -293,6 +403,3 @@ def test_scenes_the_runs_refuse(vk_scene):
     np.testing.assert_allclose(res["payload"][0][:, 0], (1 - R_FRONT - T_LEAF) * (SUN_E * mu + math.pi * 0.05),
                                rtol=1e-5)
     assert not res["payload"][1].any()
-    # Optical media: the walk through them is not built on this path yet.
-    with pytest.raises(RuntimeError, match="through optical media is not available in this build. No fallback"):
-        good_multiband(transmitter_scene(vk_scene(), medium=True))

@@ -9,7 +9,7 @@ import re
 import numpy as np
 import pytest
 
-from energy_balance_scenes import assert_paired_agreement
+from energy_balance_scenes import BOX_OPTICS, assert_paired_agreement, box_on_ground
 from media_scenes import CELL, NO_NORMALS, SHA, slab_scene
 from test_leaf_rrt import samples, unit
 from test_vulkan_energy_balance import VulkanScene
@@ -159,25 +159,41 @@ def scattering_slab(s=None):
     return slab_scene((math.sin(z), 0.0, math.cos(z)), 1.0, [0.2, 0.1], leaf=(0.4, 0.3), lai=2.0, ground=0.5, s=s)
 
 
-def scattering_args():
+def scattering_args(lo=(0, 0, 0.25), hi=(CELL, CELL, 1.15)):
+    """32 samples spread over the box lo-hi, in medium 0 of instance 1."""
     z = math.radians(30.0)
     rng = np.random.default_rng(4)
     n = 32
-    points = rng.uniform([0, 0, 0.25], [CELL, CELL, 1.15], size=(n, 3))
+    points = rng.uniform(lo, hi, size=(n, 3))
     where = samples(points, rng.normal(size=(n, 3)), 0, 1)
     return leaf_args(where, 2, [1.0, 0.7], [0.2, 0.1], (math.sin(z), 0.0, math.cos(z)), leaf=(0.4, 0.3),
                      rays_per_sample=32)
 
 
-def test_a_scattering_slab_agrees_with_the_cpu_module_and_reruns_bit_for_bit(vk_scene):
+def box_on_ground_args():
+    """Samples all through the leaf box of box_on_ground, down to its floor;
+    the medium's optics tables are those of its material (the CPU module
+    reads the material, this one the tables)."""
+    o = BOX_OPTICS
+    return dict(scattering_args(lo=(-0.95, -0.95, 0.02), hi=(0.95, 0.95, 0.98)), medium_reflectance=o["leaf_r"],
+                medium_back_reflectance=o["leaf_rb"], medium_transmittance=o["leaf_t"])
+
+
+# (scene, arguments): the periodic slab over a ground, and a leaf box
+# standing on a ground as users build one (no vertex normals, no repetition).
+SCATTERING_SCENES = [(scattering_slab, scattering_args), (box_on_ground, box_on_ground_args)]
+
+
+@pytest.mark.parametrize("make, make_args", SCATTERING_SCENES)
+def test_a_scattering_canopy_agrees_with_the_cpu_module_and_reruns_bit_for_bit(vk_scene, make, make_args):
     # Both modules take the leaf optics from the run's tables; each sample's
     # value is a mean of 32 rays per hemisphere, compared sample by sample.
-    args = scattering_args()
-    s = scattering_slab(vk_scene())
+    args = make_args()
+    s = make(vk_scene())
     gpu = run(s, **args)
-    ref = cpu.run_turbid_leaf_rrt_cpu(scattering_slab(), **args)["payload"]
+    ref = cpu.run_turbid_leaf_rrt_cpu(make(cpu.EmbreeSceneManager()), **args)["payload"]
     for k in range(5):
-        assert_paired_agreement(gpu[k], ref[k], min_spread=0.05 if k in (0, 4) else 0.0)
+        assert_paired_agreement(gpu[k], ref[k], min_spread=0.05 if k in (0, 4) else 0.0, sigmas=3.0)
     again = run(s, **args)
     for a, b in zip(gpu, again):
         assert a.tobytes() == b.tobytes()

@@ -18,7 +18,7 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 #include "scene_shadow.glsl"
 
 layout(std430, set = 0, binding = 1) readonly buffer Primitives { EnergyBalancePrimitive primitives[]; };
-layout(std430, set = 0, binding = 2) readonly buffer InstanceFirstPrimitive { int instance_first_primitive[]; };
+layout(std430, set = 0, binding = 2) readonly buffer PrimitiveOffsets { int primitive_offsets[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };  // K, 0: none
 layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };        // bands x P
@@ -66,7 +66,7 @@ layout(push_constant) uniform EnergyBalancePush {
 int committed_world_primitive(rayQueryEXT q) {
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    return world_primitive_of[instance_first_primitive[instance] + primitive];
+    return world_primitive_of[primitive_offsets[instance] + primitive];
 }
 
 // The sun's shadow ray from `origin`, through the periodic tiles.

@@ -1,12 +1,15 @@
 // Absorbed shortwave on the faces of every scene element in a block of up to
-// 32 bands, step for step as core/transport/radiation_field.h in a scene
-// without optical media: cosine-weighted rays followed backwards through
-// multiple scattering between surfaces and the periodic cell's walls,
-// gathering sky light on escape and single-scattered sun at every surface,
-// plus the direct sun on the face. One work group per element; its 64
-// invocations share the samples and sum them in a fixed order, so reruns give
-// the same bits. With VORN_PARTITION the absorption partition of the
-// element's material weights a second set of sums.
+// 32 bands, step for step as core/transport/radiation_field.h:
+// cosine-weighted rays followed backwards through multiple scattering
+// between surfaces and the periodic cell's walls, gathering sky light on
+// escape and single-scattered sun at every surface, plus the direct sun on
+// the face. One work group per element; its 64 invocations share the samples
+// and sum them in a fixed order, so reruns give the same bits. With
+// VORN_PARTITION the absorption partition of the element's material weights a
+// second set of sums. With VORN_ENERGY_BALANCE_MEDIA the paths and the sun
+// beams also pass through the scene's optical media (media_tracer.glsl),
+// attenuated by each region's directional extinction; a path that cannot be
+// traced through them sets the transport error word.
 #ifndef VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
 #define VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
 
@@ -23,6 +26,14 @@
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
 #include "../../../core/physics/subset/water_bsdf.glsl"
 #include "backward_optical_records.glsl"
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+#include "../../../core/physics/subset/texcoord_gradients.glsl"
+#include "../../../core/physics/subset/leaf_projection.glsl"
+#include "../../../core/physics/subset/medium_free_path.glsl"
+#include "../../../core/physics/subset/active_medium_list.glsl"
+#include "../../../core/physics/subset/boundary_crossing.glsl"
+#include "../../../core/physics/subset/henyey_greenstein.glsl"
+#endif
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -54,6 +65,62 @@ int shading_spectral_length() { return pc.spectral_length; }
 
 #include "surface_shading.glsl"
 
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+// The optical scene tables of scene_hit.glsl and the media, for the walk.
+layout(std430, set = 0, binding = 16) readonly buffer Media { OpticalMediumRecord media[]; };
+layout(std430, set = 0, binding = 35) readonly buffer Positions { vec4 positions[]; };
+layout(std430, set = 0, binding = 36) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 37) readonly buffer Texcoords { vec4 texcoords[]; };
+layout(std430, set = 0, binding = 38) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 39) readonly buffer Meshes { ivec4 meshes[]; };
+layout(std430, set = 0, binding = 40) readonly buffer Instances { OpticalInstanceRecord instances[]; };
+layout(std430, set = 0, binding = 41) readonly buffer MaterialMedium { int material_medium[]; };  // -1: none
+layout(std430, set = 0, binding = 42) buffer ErrorWord { uint error_word; };
+
+const float kClosestHitTnear = 1e-4;
+const float kClosestHitTfar = 1e30;
+const float kMediumStep = 2e-4;  // past a medium boundary, as off a surface
+
+#include "scene_hit_record.glsl"
+
+// What the media steps read of the run.
+bool periodic_run() { return pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0; }
+int media_record_count() { return pc.medium_count; }
+int media_map_entries() { return material_medium.length(); }
+int media_band_count() { return pc.band_wavelength_count; }
+int media_repetitions() { return periodic_run() ? pc.repetitions : 0; }
+float media_cell_x() { return pc.cell_x; }
+float media_cell_y() { return pc.cell_y; }
+float media_top_z() { return pc.top_z; }
+
+#define VORN_MEDIA
+#include "scene_trace.glsl"
+#include "media_tracer.glsl"
+
+bool g_any_homogeneous;  // the scene holds a homogeneous medium
+uint g_failure;          // transport error bits of this invocation's samples
+
+// The regions around a point: crossing every boundary along the ray with
+// homogeneous media, else stepping through closest hits (the CPU tracer's
+// rule).
+uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList list) {
+    return g_any_homogeneous ? containing_media_of_crossings(point, d, t_near, list)
+                             : containing_media_of_steps(point, d, t_near, list);
+}
+
+#include "media_sky_depth.glsl"
+
+// The regions containing x, seen along d (none without media). False, with
+// the failure bits set, when the query fails.
+bool refresh_active_media(vec3 x, vec3 d, out ActiveMediumList regions) {
+    regions.count = 0;
+    if (pc.medium_count <= 0) return true;
+    const uint bits = containing_media(x, d, 0.0, regions);
+    g_failure |= bits;
+    return bits == 0u;
+}
+#endif
+
 const int kMaxBands = 32;
 const int kIterations = 128;        // per estimator ray, whatever each costs
 const float kRayOffset = 1e-4;      // along the face normal
@@ -63,6 +130,7 @@ const float kStep = 2e-4;           // off a hit, along the new direction
 const float kNoHit = 1e16;
 const float kTiny = 1e-8;
 const float kThroughputFloor = 1e-6;
+const float kSunFloor = 1e-6;       // a sun transmittance through media below it is 0
 const float kInvPi = 0.31830987;
 
 // Face optics of one band: reflectance and transmittance with R in [0, 1]
@@ -121,16 +189,19 @@ float sky_of(vec3 d, int b) {
     return sky_radiance[b];
 }
 
+// Element e's texture coordinates at barycentrics (u1, u2).
+vec2 element_texcoord(EnergyBalancePrimitive e, float u1, float u2) {
+    if (e.material.y == 0) return vec2(0.0);
+    const float w = 1.0 - u1 - u2;
+    return vec2(w * e.uv[0].x + u1 * e.uv[1].x + u2 * e.uv[2].x, w * e.uv[0].y + u1 * e.uv[1].y + u2 * e.uv[2].y);
+}
+
 // The query at point P of element e (number u) for its front or back face.
-ShadingQuery element_query(EnergyBalancePrimitive e, int u, vec3 P, float u1, float u2, bool back) {
+ShadingQuery element_query_at(EnergyBalancePrimitive e, int u, vec3 P, vec2 texcoord, bool back) {
     ShadingQuery q;
     q.position = P;
-    q.texcoord = vec2(0.0);
     q.has_texcoords = e.material.y != 0;
-    if (q.has_texcoords) {
-        const float w = 1.0 - u1 - u2;
-        q.texcoord = vec2(w * e.uv[0].x + u1 * e.uv[1].x + u2 * e.uv[2].x, w * e.uv[0].y + u1 * e.uv[1].y + u2 * e.uv[2].y);
-    }
+    q.texcoord = q.has_texcoords ? texcoord : vec2(0.0);
     q.duv = vec4(0.0);
     q.dp = vec4(0.0);
     q.local_primitive = 0;
@@ -139,6 +210,10 @@ ShadingQuery element_query(EnergyBalancePrimitive e, int u, vec3 P, float u1, fl
     q.wavelength = 0.0;
     q.back_face = back;
     return q;
+}
+
+ShadingQuery element_query(EnergyBalancePrimitive e, int u, vec3 P, float u1, float u2, bool back) {
+    return element_query_at(e, u, P, element_texcoord(e, u1, u2), back);
 }
 
 // The closest surface along d from x: its world primitive and distance, or -1.
@@ -157,6 +232,23 @@ int closest_primitive(vec3 x, vec3 d, out float t, out vec2 bary) {
 
 bool sun_visible(vec3 origin) { return !sun_occluded(origin, pc.sun_direction); }
 
+// Transmittance of the sun beam from `origin` to the sky: 0 or 1 without
+// media; through media exp(-optical depth), 0 behind an opaque surface or
+// below kSunFloor, and a beam that leaves the scene inside a medium (one
+// open at the top) keeps what it has so far.
+float sun_transmittance(vec3 origin) {
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+    if (pc.medium_count > 0) {
+        const SkyDepth walk = optical_depth_to_sky(origin, pc.sun_direction, g_any_homogeneous);
+        g_failure |= walk.failure;
+        if (walk.failure != 0u || (walk.blocked && !walk.left_inside_medium)) return 0.0;
+        const float t = exp(-walk.tau);
+        return t < kSunFloor ? 0.0 : t;
+    }
+#endif
+    return sun_visible(origin) ? 1.0 : 0.0;
+}
+
 float L[kMaxBands];
 float Q[kMaxBands];
 
@@ -170,6 +262,12 @@ void trace_sample(vec3 o, vec3 d, inout uint64_t state, uint64_t increment) {
         Q[b] = 1.0;
     }
     vec3 x = o;
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+    // The regions around x are looked up at the top of a step, after the
+    // start, a cell wall or a surface (one lookup in the shader's code).
+    ActiveMediumList regions;
+    bool regions_stale = true;
+#endif
     const bool sun = pc.has_sun > 0.0;
     const int max_depth = int(pc.max_depth);
     const bool tiles = pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0;
@@ -177,34 +275,84 @@ void trace_sample(vec3 o, vec3 d, inout uint64_t state, uint64_t increment) {
     int wraps = 0;
     for (int it = 0; it < kIterations; ++it) {
         float t;
+        int p;
+        vec3 hit_position;
+        vec2 texcoord;
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+        if (regions_stale) {
+            if (!refresh_active_media(x, d, regions)) return;
+            regions_stale = false;
+        }
+        // The path steps past the boundaries it crosses; a surface lying on
+        // one is met first.
+        Hit hit;
+        const bool has_hit = trace_closest(x, d, kRayTnear, false, hit);
+        if (has_hit) hit = surface_on_boundary(hit, d);
+        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
+        t = has_hit ? hit.t : kNoHit;
+        p = hit.global_primitive;
+        hit_position = hit.position;
+        texcoord = hit.texcoord;
+#else
         vec2 bary;
-        const int p = closest_primitive(x, d, t, bary);
+        p = closest_primitive(x, d, t, bary);
         const bool has_hit = p >= 0;
+        const int boundary = -1;
+        hit_position = x + d * t;
+#endif
         PeriodicWall wall = PeriodicWall(kNoWallDistance, -1);
         if (tiles && wraps < pc.repetitions && !periodic_ray_escaped(x, d, pc.top_z))
             wall = periodic_wall_distance(x, d, pc.cell_x, pc.cell_y);
-        const bool wrap = periodic_wall_first(wall, true, has_hit, t, false);
+        const bool wrap = periodic_wall_first(wall, true, has_hit, t, boundary >= 0);
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+        // The regions the stretch runs through attenuate every band alike.
+        const float D = wrap ? min(t, wall.distance) : t;
+        if (regions.count > 0 && D < 1e8) {
+            float sigma = 0.0;
+            for (int j = 0; j < regions.count; ++j) sigma += projection_lookup(regions.medium[j], d.z);
+            const float att = exp(-D * sigma);
+            for (int b = 0; b < bands; ++b) Q[b] *= att;
+        }
+#endif
         if (wrap) {
             x = wrap_at_periodic_wall(x, d, wall, pc.cell_x, pc.cell_y) + d * kStep;
             ++wraps;
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+            regions_stale = true;
+#endif
             continue;
         }
         if (!has_hit) {
             for (int b = 0; b < bands; ++b) L[b] += sky_of(d, b) * Q[b];
             return;
         }
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+        if (boundary >= 0) {
+            // More than eight regions end the sample.
+            if (!cross_medium_boundaries(regions, hit, boundary, d)) return;
+            x = hit.position + d * kStep;
+            continue;
+        }
+#endif
         if (shaded >= max_depth) return;
         ++shaded;
         const EnergyBalancePrimitive e = primitives[p];
-        const vec3 hit_position = x + d * t;
+#ifndef VORN_ENERGY_BALANCE_MEDIA
+        texcoord = element_texcoord(e, bary.x, bary.y);
+#endif
         vec3 nh = e.normal.xyz;
         const bool back = dot3(d, nh) > 0.0;
         if (back) nh = -nh;
         const float cs = abs(dot3(pc.sun_direction, nh));
         float tau = 0.0;
-        if (sun && cs > 0.0) tau = sun_visible(hit_position + pc.sun_direction * kStep) ? 1.0 : 0.0;
+        if (sun && cs > 0.0) {
+            tau = sun_transmittance(hit_position + pc.sun_direction * kStep);
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+            if (g_failure != 0u) return;
+#endif
+        }
         const bool near_side = dot3(pc.sun_direction, nh) >= 0.0;
-        ShadingQuery q = element_query(e, p, hit_position, bary.x, bary.y, back);
+        ShadingQuery q = element_query_at(e, p, hit_position, texcoord, back);
         float r_max = 0.0, t_max = 0.0;
         for (int b = 0; b < bands; ++b) {
             set_field_band(q, b);
@@ -232,6 +380,9 @@ void trace_sample(vec3 o, vec3 d, inout uint64_t state, uint64_t increment) {
         d = cosine_hemisphere_direction(reflect ? nh : -nh, u_phi, u_r);
         x = hit_position + d * kStep;
         wraps = 0;
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+        regions_stale = true;
+#endif
     }
 }
 
@@ -302,6 +453,9 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
         const float u_r = pcg32_next_float(state, increment);
         const vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
         trace_sample(P + nf * kRayOffset, d, state, increment);
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+        if (g_failure != 0u) return;
+#endif
         for (int b = 0; b < bands; ++b) {
             set_field_band(q, b);
             const FaceOptics op = element_face_optics(u, e, q, b);
@@ -329,7 +483,10 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
         const float c = dot3(pc.sun_direction, nf);
         if (!(c > 0.0)) continue;
         ShadingQuery q = is_back ? back : front;
-        const float tau = sun_visible(P + nf * kRayOffset) ? 1.0 : 0.0;
+        const float tau = sun_transmittance(P + nf * kRayOffset);
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+        if (g_failure != 0u) return;
+#endif
         if (tau > 0.0) sum_sunlit += tau * v;
         for (int b = 0; b < bands; ++b) {
             set_field_band(q, b);
@@ -411,14 +568,27 @@ void main() {
     }
     sum_sunlit = 0.0;
     bool partitioned = false;
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+    g_failure = 0u;
+    g_any_homogeneous = false;
+    for (int m = 0; m < pc.medium_count; ++m) g_any_homogeneous = g_any_homogeneous || is_homogeneous(m);
+#endif
     // Elements that bound an optical medium are no surfaces of their own: they keep 0.
     if (primitive_medium[p] < 0) {
         const EnergyBalancePrimitive e = primitives[p];
 #ifdef VORN_PARTITION
         partitioned = element_has_partition(e);
 #endif
-        for (int i = int(lane); i < pc.n_samples; i += 64) element_sample(e, int(p), i, partitioned);
+        for (int i = int(lane); i < pc.n_samples; i += 64) {
+            element_sample(e, int(p), i, partitioned);
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+            if (g_failure != 0u) break;
+#endif
+        }
     }
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+    if (g_failure != 0u) atomicOr(error_word, g_failure);
+#endif
     reduce_bands(sum_top);
     write_bands(p, 0);
     barrier();

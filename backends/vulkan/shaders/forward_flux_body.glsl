@@ -118,20 +118,7 @@ VORN_FIXED_ADD(add_grid_direct, grid_direct)
 VORN_FIXED_ADD(add_grid_diffuse, grid_diffuse)
 
 // ---- ray queries ----
-struct Hit {
-    float t;                // distance along the ray from the caller's origin
-    vec3 grad_u, grad_v;    // world gradients of u and v in the triangle's plane
-    vec3 position;
-    vec3 normal;            // shading normal, turned to the ray's side
-    vec3 geometric_normal;  // turned against the ray
-    vec2 texcoord;
-    int material;
-    int primitive;
-    int global_primitive;
-    int instance;
-    bool has_texcoord;
-    bool back_face;
-};
+#include "scene_hit_record.glsl"
 
 // Rays may start past the medium boundary they stand on.
 #define VORN_MEDIA

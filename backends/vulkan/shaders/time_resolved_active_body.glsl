@@ -86,21 +86,7 @@ layout(std430, set = 0, binding = 16) readonly buffer MaterialMedium { int mater
 // textures) belong to the layout; the spectral-table closures read none.
 #endif
 
-struct Hit {
-    vec3 position;
-    vec3 normal;
-    vec3 geometric_normal;
-    vec2 texcoord;
-    int material;
-    int primitive;
-    int global_primitive;
-    int instance;
-    bool has_texcoord;
-    bool back_face;
-    float t;
-    vec3 grad_u;
-    vec3 grad_v;
-};
+#include "scene_hit_record.glsl"
 
 #define VORN_SCENE_HIT_NO_TEXCOORDS
 #define VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS

@@ -118,20 +118,7 @@ const float kLeafRrtSunFloor = 1e-6;
 const float kInvPi = 0.31830987;
 const float kStefanBoltzmann = 5.670374419e-8;
 
-struct Hit {
-    float t;
-    vec3 grad_u, grad_v;
-    vec3 position;
-    vec3 normal;
-    vec3 geometric_normal;
-    vec2 texcoord;
-    int material;
-    int primitive;
-    int global_primitive;
-    int instance;
-    bool has_texcoord;
-    bool back_face;
-};
+#include "scene_hit_record.glsl"
 
 // Words 25 on of the shading tables are this run's (see turbid_leaf_rrt.cpp).
 int media_record_count() { return shading_tables[26]; }

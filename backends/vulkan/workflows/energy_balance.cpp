@@ -42,6 +42,23 @@ EnergyBalanceBufferSet::~EnergyBalanceBufferSet() {
     for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
 }
 
+void refuse_resident_energy_balance(const EnergyBalanceDispatch& d) {
+    const bool resident = d.resident_outputs != nullptr;
+    const bool temperatures = d.resident_temperatures != nullptr, emissivities = d.resident_emissivities != nullptr;
+    if (!resident && !temperatures && !emissivities && d.upload_scene_state) return;
+    if (resident && d.variant == EnergyBalanceVariant::partition) {
+        throw std::invalid_argument(
+            "Vulkan absorption partition capture requires host-returned shortwave RadiationField transport");
+    }
+    if (temperatures != emissivities) {
+        throw std::invalid_argument(
+            "Vulkan resident primitive temperature and emissivity buffers are given together or not at all");
+    }
+    throw std::runtime_error(
+        "Vulkan energy balance resident mode (device temperature and emissivity buffers, results left on the "
+        "device) is not available in this build; nothing was dispatched. No fallback was performed.");
+}
+
 std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands) {
     constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 18;
     const std::uint64_t per_primitive =
@@ -69,6 +86,7 @@ enum Binding : std::uint32_t {
     kTransmittance = 13,
     kSunlit = 14,
     kPrimitiveMedium = 15,
+    kMedia = 16,
     kSpectral = 17,
     kPropertyFields = 18,
     kSurfaceClosures = 19,
@@ -87,7 +105,16 @@ enum Binding : std::uint32_t {
     kStateFieldValues = 32,
     kShadingWords = 33,
     kPrimitiveSif = 34,
+    kVertices = 35,
+    kNormals = 36,
+    kTexcoords = 37,
+    kTriangles = 38,
+    kMeshRecords = 39,
+    kInstanceRecords = 40,
+    kMaterialMedium = 41,
+    kErrorWord = 42,
 };
+static_assert(kErrorWord + 1 == kEnergyBalanceBindings);
 
 constexpr float kDefaultEmissivity = 0.97f;
 
@@ -169,6 +196,7 @@ void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant var
 
 EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
                                                                std::vector<float>* sunlit) {
+    refuse_resident_energy_balance(d);
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const std::int32_t n = n_primitives();
@@ -260,6 +288,25 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
         upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
         upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(), "energy-balance fluorescence spectra");
     }
+    if (radiation) {
+        // The walk through optical media: the optical scene tables, the media
+        // and a clear error word (every radiation dispatch binds them; a scene
+        // without media reads no record).
+        MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
+        pad_missing_normals(geometry_, mesh);
+        MediaTables media = pack_media_tables(c);
+        upload_binding(ctx, set, kVertices, std::move(mesh.positions), "energy-balance vertices");
+        upload_binding(ctx, set, kNormals, std::move(mesh.normals), "energy-balance normals");
+        upload_binding(ctx, set, kTexcoords, std::move(mesh.texcoords), "energy-balance texture coordinates");
+        upload_binding(ctx, set, kTriangles, std::move(mesh.triangles), "energy-balance triangles");
+        upload_binding(ctx, set, kMeshRecords, std::move(mesh.mesh_records), "energy-balance mesh records");
+        upload_binding(ctx, set, kInstanceRecords, pack_instance_records(geometry_.instances),
+                       "energy-balance instance records");
+        upload_binding(ctx, set, kMedia, std::move(media.media), "energy-balance media");
+        upload_binding(ctx, set, kMaterialMedium, std::move(media.material_medium),
+                       "energy-balance material-to-medium map");
+        upload_binding(ctx, set, kErrorWord, std::vector<std::uint32_t>{0u}, "energy-balance error word");
+    }
     upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
     upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
     const Buffer& top = output_binding(ctx, set, kTop, values, "energy-balance top");
@@ -327,6 +374,16 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     }
     f.dispatch_seconds += loop.seconds();
 
+    if (radiation) {
+        std::uint32_t failure = 0;
+        set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);
+        if (failure != 0) {
+            throw std::runtime_error("Vulkan energy balance: a path could not be traced through the scene's media "
+                                     "(transport error flags " + std::to_string(failure) +
+                                     ": too many medium boundaries along one ray, or more than eight media "
+                                     "containing one point)");
+        }
+    }
     result.top = download_floats(top, values);
     if (d.two_sided) result.bottom = download_floats(bottom, values);
     if (sunlit != nullptr) *sunlit = download_floats(sunlit_out, P);
@@ -479,11 +536,6 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     const float length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     if (!(length > 0.0f) || !std::isfinite(length))
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
-    if (media) {
-        throw std::runtime_error(
-            "Vulkan energy balance pipeline energy_balance_radiation.spv through optical media is not available in "
-            "this build. No fallback was performed.");
-    }
     // This process needs a plain reflectance and transmittance per band.
     const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
     for (std::size_t p = 0; p < world.size(); ++p) {

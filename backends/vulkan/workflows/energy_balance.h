@@ -29,11 +29,13 @@ enum class EnergyBalanceVariant : std::size_t {
 inline constexpr std::size_t kEnergyBalanceVariants = 4;
 const char* energy_balance_variant_file(EnergyBalanceVariant variant);
 
-// Binding 0 the scene's structure, 1 to 34 storage buffers: 29 the world
+// Binding 0 the scene's structure, 1 to 42 storage buffers: 29 the world
 // primitive of each structure primitive, 30 to 34 the rest of the surface
 // shading tables (thermal closures, StateField resources and values, the
-// shading-table words, primitive fluorescence spectra).
-inline constexpr std::uint32_t kEnergyBalanceBindings = 35;
+// shading-table words, primitive fluorescence spectra), 35 to 41 the mesh,
+// instance and material-to-medium tables the walk through optical media
+// reads, 42 the transport error word of that walk.
+inline constexpr std::uint32_t kEnergyBalanceBindings = 43;
 
 // Bands of one dispatch.
 inline constexpr std::int32_t kEnergyBalanceBlockBands = 32;
@@ -113,8 +115,24 @@ struct EnergyBalanceSides {
     std::vector<float> bottom;  // empty unless two-sided
 };
 
+// Where a resident-mode dispatch leaves its results: the buffers of top and
+// bottom and the temperature and emissivity buffers it bound. They stay owned
+// by the scene manager (or by the caller for its own buffers) and are valid
+// until the next energy-balance dispatch.
+struct ResidentEnergyBalanceOutputs {
+    Buffer* top = nullptr;
+    Buffer* bottom = nullptr;
+    Buffer* temperatures = nullptr;
+    Buffer* emissivities = nullptr;
+};
+
 // One energy-balance dispatch, as the runs ask for it. Per-band-and-primitive
 // arrays are band-major and either empty or n_bands x P values.
+//
+// Resident mode (device temperatures and emissivities bound in place of the
+// scene's, results left on the device for a later dispatch) is declared for
+// the joint thermo-physiology solve but not built: a dispatch asking for any
+// of it is refused before anything is packed or uploaded.
 struct EnergyBalanceDispatch {
     EnergyBalanceVariant variant = EnergyBalanceVariant::element;
     std::int32_t band_type = 0;  // 0 shortwave, 1 longwave
@@ -129,7 +147,14 @@ struct EnergyBalanceDispatch {
     std::vector<float> albedos;
     std::vector<float> reflectance, back_reflectance, transmittance;
     std::int32_t band_offset = 0;
+    ResidentEnergyBalanceOutputs* resident_outputs = nullptr;  // non-null: keep the results on the device
+    bool upload_scene_state = true;        // upload the scene's primitive temperatures and emissivities
+    Buffer* resident_temperatures = nullptr;  // bound instead of the scene's; given with the emissivities
+    Buffer* resident_emissivities = nullptr;
 };
+
+// Throws for a dispatch that asks for resident mode (see EnergyBalanceDispatch).
+void refuse_resident_energy_balance(const EnergyBalanceDispatch& dispatch);
 
 // What the last radiation-field dispatch left besides top and bottom, its
 // block's n_bands x P values each; the bottom ones only two-sided, the

@@ -40,6 +40,20 @@ MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vec
     return t;
 }
 
+void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& tables) {
+    std::vector<float> normals;
+    for (std::size_t m = 0; m < geometry.meshes.size(); ++m) {
+        const scene::SceneMesh& sm = geometry.meshes[m];
+        tables.mesh_records[4 * m + 1] = static_cast<std::int32_t>(normals.size() / 4);
+        const bool has = sm.normals.size() == sm.vertices.size();
+        for (std::size_t v = 0; v < sm.vertices.size(); ++v) {
+            const physics::Vec3 n = has ? sm.normals[v] : physics::Vec3{0.0f, 0.0f, 0.0f};
+            normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
+        }
+    }
+    tables.normals = std::move(normals);
+}
+
 PhotonGridExtent optical_scene_extent(const scene::SceneContent& c) {
     return {c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width,
             c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height};

@@ -27,6 +27,10 @@ struct MeshTables {
     std::vector<std::int32_t> mesh_records;
 };
 MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vector<MeshDeviceObjects>& objects);
+// Normals of every vertex, zeros for a mesh without normals, so that a
+// shader reading a hit's normals never reads another mesh's (walks that use
+// geometric normals only).
+void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& tables);
 
 // One instance: rows of the inverse transpose of its linear part (fourth
 // element 0), then the mesh index and three zeros; throws

@@ -250,20 +250,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     // Tables, all packed and sized before the first buffer grows.
     const std::int32_t P = n_primitives();
     MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
-    // A mesh without normals reads zeros (the walk uses geometric normals).
-    {
-        std::vector<float> normals;
-        for (std::size_t m = 0; m < geometry_.meshes.size(); ++m) {
-            const scene::SceneMesh& sm = geometry_.meshes[m];
-            mesh.mesh_records[4 * m + 1] = static_cast<std::int32_t>(normals.size() / 4);
-            const bool has = sm.normals.size() == sm.vertices.size();
-            for (std::size_t v = 0; v < sm.vertices.size(); ++v) {
-                const physics::Vec3 n = has ? sm.normals[v] : physics::Vec3{0.0f, 0.0f, 0.0f};
-                normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
-            }
-        }
-        mesh.normals = std::move(normals);
-    }
+    pad_missing_normals(geometry_, mesh);
     const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
     const std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
     const MediaTables media = pack_media_tables(c);
