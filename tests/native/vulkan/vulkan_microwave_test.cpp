@@ -87,10 +87,12 @@ TEST_F(VulkanMicrowave, HostBuffersGrowByDoublingAndNeverShrink) {
     };
     const Step steps[] = {{4, 256}, {256, 256}, {257, 512}, {100, 512}, {1500, 2048}, {2048, 2048}};
     for (const Step& s : steps) {
+        // The old buffer is released when the slot grows: keep its size, not a read through it.
         const Buffer* before = slot.get();
+        const VkDeviceSize before_size = before != nullptr ? before->size() : 0;
         Buffer& b = grow_host_buffer(*ctx, slot, s.request);
         EXPECT_EQ(b.size(), s.capacity) << s.request;
-        if (before != nullptr && before->size() >= s.request) {
+        if (before != nullptr && before_size >= s.request) {
             EXPECT_EQ(&b, before) << "kept for " << s.request;
         }
         const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
