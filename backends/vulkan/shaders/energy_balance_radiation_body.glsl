@@ -239,7 +239,10 @@ bool sun_visible(vec3 origin) { return !sun_occluded(origin, pc.sun_direction); 
 float sun_transmittance(vec3 origin) {
 #ifdef VORN_ENERGY_BALANCE_MEDIA
     if (pc.medium_count > 0) {
-        const SkyDepth walk = optical_depth_to_sky(origin, pc.sun_direction, g_any_homogeneous);
+        ActiveMediumList regions;  // looked up at the origin by the walk
+        regions.count = 0;
+        const OpticalDepth walk =
+            integrate_optical_depth(origin, pc.sun_direction, -1, regions, true, false, g_any_homogeneous);
         g_failure |= walk.failure;
         if (walk.failure != 0u || (walk.blocked && !walk.left_inside_medium)) return 0.0;
         const float t = exp(-walk.tau);
