@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     for (const bool direct : {false, true}) {
         request.settings.direct_mode = direct;
         const double per_pulse = direct ? 1.0 : samples_per_pulse;
-        vulkan::simulate_lidar(vk, request);  // warm-up: the trace pipeline and buffers
+        vulkan::simulate_lidar(vk, request);  // warm-up: the LiDAR pipeline and buffers
         const auto vk_start = std::chrono::steady_clock::now();
         const LidarResult vr = vulkan::simulate_lidar(vk, request);
         const double vk_s = seconds_since(vk_start);

@@ -14,6 +14,7 @@
 #include "core/capabilities/lidar_postprocess.h"
 #include "core/capabilities/sha256.h"
 #include "core/transport/lidar_trace.h"
+#include "core/transport/lidar_trace_scene.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::embree {
@@ -23,22 +24,6 @@ namespace {
 using physics::Vec3;
 
 Vec3 vec_at(const float* v, std::int64_t p) { return {v[3 * p], v[3 * p + 1], v[3 * p + 2]}; }
-
-transport::LidarTraceScene make_lidar_trace_scene(const EmbreeSceneManager& scene, const LidarSettings& s,
-                                                  std::int32_t num_bins) {
-    transport::LidarTraceScene k;
-    k.shading = make_scene_shading_view(scene);
-    const scene::OpticalTurbidMediaTable& media = scene.media();
-    k.media.media = transport::view_of(media.media);
-    k.media.material_medium = transport::view_of(media.material_medium_ids);
-    k.any_media = !media.media.empty();
-    k.min_range = s.min_range;
-    k.max_range = s.max_range;
-    k.range_resolution = s.range_resolution;
-    k.num_bins = num_bins;
-    k.num_wavelengths = s.num_wavelengths;
-    return k;
-}
 
 // The return rows of every thread (each thread's in increasing pulse order,
 // a pulse's rows together), in pulse order.
@@ -92,7 +77,8 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
     // Zero-filled in both modes: direct mode leaves it so.
     result.waveform = make_lidar_waveform(pulses.num_pulses, num_bins, s.num_wavelengths);
     const int threads = runtime::resolve_thread_count(num_threads);
-    const transport::LidarTraceScene k = make_lidar_trace_scene(scene, s, num_bins);
+    const transport::LidarTraceScene k =
+        transport::make_lidar_trace_scene(make_scene_shading_view(scene), scene.media(), s, num_bins);
     const EmbreeMediaTracer tracer{{&scene}};
     const std::size_t bins_per_thread = k.any_media && !s.direct_mode ? static_cast<std::size_t>(num_bins) : 0;
     std::vector<std::vector<float>> extinction(static_cast<std::size_t>(threads), std::vector<float>(bins_per_thread));

@@ -52,9 +52,14 @@ surface, deposited into range bins per wavelength band, then smoothed with
 the Gaussian receiver response and searched for returns (waveform mode);
 or as its axis alone, giving at most one first-surface return per pulse
 (direct mode). Optical media (leaf layers, fog, water) attenuate and echo
-as in simulate_lidar_cpu, whose numbers these are on the same scene. Scenes
-with textured reflectances are not traced yet and are refused; the scene
-needs one band wavelength (set_thermal_mode) per recorded wavelength.
+as in simulate_lidar_cpu, whose numbers these are on the same scene, and a
+rerun gives the same bits. Scenes on the constant Field profile, with or
+without optical media, are traced wholly on the device, in submissions of
+whole pulses (at most about a million beam samples each), and Ctrl-C is
+honoured between submissions; scenes on other profiles are followed on the
+host over device ray queries, pulse by pulse, and there scenes with
+textured reflectances are refused. The scene needs one band wavelength
+(set_thermal_mode) per recorded wavelength.
 
 Parameters
 ----------
@@ -108,8 +113,10 @@ ValueError
     times, num_wavelengths <= 0, a range window that is empty, NaN or holds
     more bins than an int32 counts, range_resolution <= 0,
     beam_samples_per_dim < 1, pulse_fwhm_ns <= 0, fewer scene band
-    wavelengths than num_wavelengths, or a scene with textured
-    reflectances.
+    wavelengths than num_wavelengths, a host-followed scene with textured
+    reflectances, or one pulse's raw waveform (num_bins * num_wavelengths
+    * 4 bytes, and as much again plus num_bins * 4 through media) beyond the
+    device's maxStorageBufferRange.
 RuntimeError
     The scene is not built, or its Field program is not covered.
 BackendFeatureUnavailableError

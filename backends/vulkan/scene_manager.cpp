@@ -101,7 +101,9 @@ VulkanSceneManager::~VulkanSceneManager() {
     energy_balance_pipelines_.destroy(context_->device);
     turbid_leaf_rrt_bundle_.destroy(context_->device);
     release_microwave_pipeline();
+    release_active_pipelines(context_->device, active_pipelines_);
     release_acceleration_structures();
+    lidar_buffers_.reset();
     optical_buffers_.reset();
     four_component_buffers_.reset();
     energy_balance_buffers_.reset();

@@ -19,7 +19,9 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/workflows/active_pipelines.h"
 #include "backends/vulkan/workflows/energy_balance.h"
+#include "backends/vulkan/workflows/lidar.h"
 #include "backends/vulkan/workflows/turbid_leaf_rrt.h"
 #include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/microwave.h"
@@ -413,6 +415,9 @@ private:
     void ensure_turbid_leaf_rrt_pipeline();
     // Makes whichever is missing of the microwave layouts and pipeline.
     void ensure_microwave_pipeline();
+    // The LiDAR run keeps its pipelines and buffers here.
+    friend void ensure_lidar_pipeline(VulkanSceneManager& scene, bool constant, bool direct);
+    friend LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& request);
 
     VulkanContext* context_;
     std::string trace_shader_;
@@ -442,6 +447,8 @@ private:
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
+    ActivePipelines active_pipelines_;
+    std::unique_ptr<LidarBufferSet> lidar_buffers_;
     std::uint64_t last_backward_segments_ = 0;
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;

@@ -9,8 +9,7 @@
 #include <cstdint>
 
 #include "core/physics/hd.h"
-#include "core/physics/shading_frame.h"
-#include "core/physics/vec3.h"
+#include "core/physics/lidar_echo.h"
 
 namespace vorn::physics {
 
@@ -30,16 +29,7 @@ VORN_HD inline float lidar_beam_sample_weight(float r2) {
     return expf((r2 * -0.5f) / (-0.5f / logf(0.368f)));
 }
 
-// Direction of the beam sample at footprint offset (x, y) of a pulse along the
-// unit direction n: the offset is scaled by the tangent of the beam half angle
-// and laid out in the shading frame of n.
-VORN_HD inline Vec3 lidar_beam_sample_direction(Vec3 n, float tan_half_angle, float x, float y) {
-    const ShadingFrame frame = ShadingFrame::from_normal(n);
-    const float tx = tan_half_angle * x;
-    const float ty = tan_half_angle * y;
-    const Vec3 d = frame.t * tx + frame.b * ty + n;
-    const float s = sqrtf(tx * tx + ty * ty + 1.0f);
-    return normalize(Vec3{d.x / s, d.y / s, d.z / s});
-}
+// The direction of a beam sample, lidar_beam_sample_direction, is shared
+// with the shaders (lidar_echo.h).
 
 }  // namespace vorn::physics

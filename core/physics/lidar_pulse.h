@@ -12,6 +12,7 @@
 
 #include "core/physics/constants.h"
 #include "core/physics/hd.h"
+#include "core/physics/lidar_echo.h"
 
 namespace vorn::physics {
 
@@ -46,20 +47,8 @@ VORN_HD inline float lidar_receiver_tap(std::int32_t offset, float range_resolut
     return expf(((x * -0.5f) * x) / (sigma * sigma));
 }
 
-// Centre of range bin k; bin k covers [min + k res, min + (k + 1) res).
-VORN_HD inline float lidar_bin_centre_range(std::int32_t k, float min_range, float range_resolution) {
-    return (static_cast<float>(k) + 0.5f) * range_resolution + min_range;
-}
-
-// The bin an echo at `range` lands in: -1 unless min_range <= range <=
-// max_range and the bin exists.
-VORN_HD inline std::int32_t lidar_range_bin(float range, float min_range, float max_range, float range_resolution,
-                                            std::int32_t num_bins) {
-    if (!(range >= min_range) || !(range <= max_range) || !(range_resolution > 0.0f)) return -1;
-    const float q = (range - min_range) / range_resolution;
-    if (!(q >= 0.0f) || !(static_cast<double>(q) < static_cast<double>(num_bins))) return -1;
-    return static_cast<std::int32_t>(q);
-}
+// lidar_bin_centre_range and lidar_range_bin are shared with the shaders
+// (lidar_echo.h).
 
 // How many bins have their centre below `range` (0 .. num_bins): the bins
 // whose centres lie in [a, b) are those from lidar_bins_centred_below(a) up
@@ -72,37 +61,8 @@ VORN_HD inline std::int32_t lidar_bins_centred_below(float range, float min_rang
     return static_cast<std::int32_t>(c);
 }
 
-// Position of `range` on the bin axis, in bins from min_range: bin k covers
-// [k, k + 1) there, so the fractional part says where in its bin a range falls.
-VORN_HD inline float lidar_bin_coordinate(float range, float min_range, float range_resolution) {
-    return (range - min_range) / range_resolution;
-}
-
-// The bins that the bin-axis interval [u0, u1) reaches into are those from
-// lidar_bin_span_first(u0) up to, not including, lidar_bin_span_end(u1),
-// both clamped to 0 .. num_bins. A NaN coordinate reaches none.
-VORN_HD inline std::int32_t lidar_bin_span_first(float u0, std::int32_t num_bins) {
-    const float f = floorf(u0);
-    if (!(f > 0.0f)) return 0;
-    if (!(static_cast<double>(f) < static_cast<double>(num_bins))) return num_bins < 0 ? 0 : num_bins;
-    return static_cast<std::int32_t>(f);
-}
-
-VORN_HD inline std::int32_t lidar_bin_span_end(float u1, std::int32_t num_bins) {
-    const float c = ceilf(u1);
-    if (!(c > 0.0f)) return 0;
-    if (!(static_cast<double>(c) < static_cast<double>(num_bins))) return num_bins < 0 ? 0 : num_bins;
-    return static_cast<std::int32_t>(c);
-}
-
-// Share of bin k (0 .. 1) that the bin-axis interval [u0, u1) covers. Whole
-// bins inside give exactly 1, so a medium's optical depth summed over its bins
-// is its extinction times the length it spans.
-VORN_HD inline float lidar_bin_overlap_fraction(std::int32_t k, float u0, float u1) {
-    const float lo = static_cast<float>(k);
-    const float f = fminf(u1, lo + 1.0f) - fmaxf(u0, lo);
-    return f > 0.0f ? f : 0.0f;
-}
+// lidar_bin_coordinate, lidar_bin_span_first, lidar_bin_span_end and
+// lidar_bin_overlap_fraction are shared with the shaders (lidar_echo.h).
 
 // Time from emission to the arrival of an echo from `range` metres away, out
 // and back, in seconds.

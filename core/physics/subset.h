@@ -30,6 +30,7 @@
 #define VORN_ACOS(x) acosf(x)
 #define VORN_ATAN2(y, x) atan2f(y, x)
 #define VORN_FLOOR(x) floorf(x)
+#define VORN_CEIL(x) ceilf(x)
 #define VORN_FMIN(a, b) fminf(a, b)
 #define VORN_FMAX(a, b) fmaxf(a, b)
 #define VORN_FABS(x) fabsf(x)

@@ -22,11 +22,11 @@
 
 namespace vorn::transport {
 
-inline constexpr float kLidarRayTnear = 1e-4f;
-inline constexpr float kLidarRayTfar = 1e30f;
+inline constexpr float kLidarRayTnear = physics::kLidarRayTnear;
+inline constexpr float kLidarRayTfar = physics::kLidarRayTfar;
 inline constexpr float kLidarBoundaryStep = 2e-4f;  // past a medium boundary before the next query
 inline constexpr int kMaxLidarBeamSteps = 128;
-inline constexpr float kLidarGrazingCosine = 1e-6f;
+inline constexpr float kLidarGrazingCosine = physics::kLidarGrazingCosine;
 
 // What a LiDAR run reads of the scene, and its range axis.
 struct LidarTraceScene {
@@ -75,13 +75,8 @@ VORN_HD inline float lidar_surface_response(const ShadingView& view, const scene
     q.wavelength = band_wavelength(view, band);
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, q);
     if (!c.valid) return 0.0f;
-    switch (physics::surface_closure_kind(material.surface_id)) {
-        case physics::kSurfaceModelLambertian: return c.reflectance / physics::kPi * cosine;
-        case physics::kSurfaceModelDiffuseTransmitter:
-            return (q.back_face ? c.back_reflectance : c.reflectance) / physics::kPi * cosine;
-        case physics::kSurfaceModelRpv: return c.rpv_rho0 / physics::kPi * cosine;
-        default: return 0.0f;
-    }
+    return physics::lidar_closure_response(physics::surface_closure_kind(material.surface_id), c.reflectance,
+                                           c.back_reflectance, c.rpv_rho0, q.back_face, cosine);
 }
 
 // Reflectance of one face of a leaf material in band `band`, without a hit.
@@ -310,7 +305,7 @@ VORN_HD LidarFirstReturn lidar_first_return(const LidarTraceScene& k, const Trac
                                         : 0.0f;
     out.valid = true;
     out.position = h.position;
-    out.intensity = q * pulse_energy * sensor_area / (r * r);
+    out.intensity = physics::lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
     out.range = r;
     return out;
 }

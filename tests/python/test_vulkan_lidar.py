@@ -7,8 +7,10 @@ import math
 import numpy as np
 import pytest
 
+from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
+
 from lavapipe import requires_lavapipe
-from test_lidar_cpu import HEIGHT, layer_scene, plane_echo, pulses, random_leaves
+from test_lidar_cpu import HEIGHT, NO_NORMALS, QUAD, SHA, layer_scene, nested_fog, plane_echo, pulses, random_leaves
 from test_cuda_lidar import assert_same_products
 
 vk = pytest.importorskip("_engine_vk")
@@ -163,6 +165,83 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
     assert s.simulate_lidar(o, d, t, n)["num_returns"] == 2
 
 
+# Two-band spectra (rows of two values) of each built-in surface, and the
+# energy policy: a diffuse transmitter whose R + T exceeds 1 (band 0 here) is
+# rescaled under policy 1 and echoes nothing under policy 0.
+SURFACES = {
+    "lambertian": ("surface.lambertian", [[0.5, 0.2]], 0),
+    "transmitter back face": ("surface.diffuse_transmitter", [[0.4, 0.1], [0.25, 0.35], [0.3, 0.2]], 0),
+    "transmitter rescaled": ("surface.diffuse_transmitter", [[0.7, 0.1], [0.6, 0.3], [0.5, 0.2]], 1),
+    "transmitter refused": ("surface.diffuse_transmitter", [[0.7, 0.1], [0.6, 0.3], [0.5, 0.2]], 0),
+    "rpv": ("surface.rpv", [[0.3, 0.45], [0.8, 1.1], [-0.2, 0.1], [0.5, 0.6]], 0),
+    "water": ("surface.water", [[0.1, 0.1], [0.02, 0.02], [0.03, 0.03], [0.0, 0.0], [1.33, 1.33]], 0),
+}
+
+
+def tilted_plane(s, surface, rows, policy):
+    """A 60 m plane tilted 20 degrees about x whose winding normal faces down
+    (pulses from above meet its back face), in two bands, on the constant
+    profile."""
+    s.set_num_bands(2)
+    s.upload_spectral_params(F(rows).ravel())
+    s.add_material(14, 0, energy_policy=policy, surface_id=surface)
+    c, si = math.cos(math.radians(20)), math.sin(math.radians(20))
+    v = np.array([[-30, -30 * c, -30 * si], [-30, 30 * c, 30 * si], [30, 30 * c, 30 * si], [30, -30 * c, -30 * si]], F)
+    s.add_instance(s.add_mesh(v, NO_NORMALS, QUAD, 0))
+    s.build()
+    models = {"surface.rpv": 2, "surface.water": 0x10}.get(surface, 1)
+    s.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1, SHA)
+    return s
+
+
+@pytest.mark.parametrize("name", list(SURFACES))
+def test_each_surface_model_echoes_as_on_the_cpu_module_in_every_band(vulkan_context, vulkan_shader, name):
+    # The device reads the closures from the spectral table itself: both
+    # bands, the back face, the energy policy and every model's response
+    # must match the CPU module's resolution, pulse by pulse.
+    surface, rows, policy = SURFACES[name]
+    vs = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    vs.set_thermal_mode(False, [905.0, 1550.0])
+    g = np.stack(np.meshgrid(np.linspace(-10, 10, 3), np.linspace(-10, 10, 3)), axis=-1).reshape(-1, 2)
+    shot = pulses(g, direction=(0.2, -0.1, -1.0))
+    kw = dict(num_wavelengths=2, beam_samples_per_dim=3, range_resolution=0.3)
+    gpu = vk_lidar(tilted_plane(Filling(vs), surface, rows, policy), shot, **kw)
+    ref = cpu_lidar(tilted_plane(cpu.EmbreeSceneManager(), surface, rows, policy), shot, **kw)
+    assert_same_products(gpu, ref, rtol=1e-5)
+    # Water echoes nothing; the refused transmitter only in band 0, where R + T > 1.
+    per_band = ref["waveform"].astype(np.float64).sum(axis=(0, 1))
+    silent = {"water": [True, True], "transmitter refused": [True, False]}.get(name, [False, False])
+    assert list(per_band == 0.0) == silent
+    if not all(silent):
+        assert ref["num_returns"] == shot[3]
+    if not any(silent):
+        # The bands differ, so a swapped band would show.
+        assert per_band[0] != pytest.approx(per_band[1], rel=1e-3)
+    direct = vk_lidar(vs, shot, direct_mode=True)
+    assert_same_products(direct, cpu_lidar(tilted_plane(cpu.EmbreeSceneManager(), surface, rows, policy), shot,
+                                           direct_mode=True), rtol=1e-5)
+    # One return per pulse, in pulse order, each with the pulse's own index.
+    np.testing.assert_array_equal(direct["points"][:, 7], np.arange(shot[3], dtype=F))
+
+
+def test_long_waveforms_run_in_several_submissions_or_are_refused(new_scene):
+    # 2.5 million bins of 4 bytes per pulse: the four pulses need two
+    # submissions of the device's raw waveform, and give the CPU module's
+    # products pulse by pulse.
+    s = new_scene()
+    shot = pulses([[0, 0], [3, 1], [-2, 4], [5, -5]])
+    kw = dict(range_resolution=3e-4, max_range=750.0, beam_samples_per_dim=2)
+    gpu = vk_lidar(s, shot, **kw)
+    assert gpu["num_bins"] == 2500001
+    assert_same_products(gpu, cpu_lidar(layer_scene(), shot, **kw), rtol=1e-5)
+    # One pulse's waveform beyond one storage-buffer binding (128 MiB on
+    # lavapipe) is refused before anything is allocated; the scene still runs.
+    with pytest.raises(ValueError, match=r"^Vulkan: LiDAR waveform of one pulse needs a storage buffer of "
+                                         r"\d+ bytes, more than the device's maxStorageBufferRange of \d+ bytes$"):
+        vk_lidar(s, shot, range_resolution=1e-6, max_range=1e3)
+    assert vk_lidar(s, shot, direct_mode=True)["num_returns"] == 4
+
+
 def test_black_leaf_layer_passes_the_gap_fraction_and_echoes_nothing(new_scene):
     # LAI 2 of spherical leaves (G = 1/2): the echo retraces the gaps it went
     # out through, exp(-G LAI) = exp(-1) of the bare plane's.
@@ -204,6 +283,24 @@ def test_a_survey_through_media_gives_the_cpu_modules_point_cloud(new_scene, nam
     assert_same_products(gpu, ref)
     if direct:
         assert np.all(np.diff(gpu["points"][:, 7]) > 0)
+
+
+def test_a_pulse_the_media_walk_cannot_follow_fails_the_run(vulkan_context, vulkan_shader):
+    # Nine nested homogeneous regions contain the scanner, one more than the
+    # walk holds: the device reports the CPU module's transport error bits.
+    shot = (F([0, 0, 0]), F([0, 0, -1]), np.zeros(1), 1)
+
+    def scene(count):
+        s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+        s.set_thermal_mode(False, [905.0])
+        return nested_fog(count, s)
+    with pytest.raises(BackendFeatureUnavailableError) as info:
+        vk_lidar(scene(9), shot)
+    assert info.value.native_error_flags == 2
+    assert info.value.execution["executor"] == "vulkan.ray_query.lidar_waveform"
+    # Eight fit; nothing reflects inside them.
+    res = vk_lidar(scene(8), shot, beam_samples_per_dim=1)
+    assert res["num_returns"] == 0 and np.all(np.isfinite(res["waveform"]))
 
 
 def test_the_keywords_and_defaults_are_the_cpu_functions():

@@ -20,6 +20,7 @@
 #define VORN_ACOS(x) acos(x)
 #define VORN_ATAN2(y, x) atan(y, x)
 #define VORN_FLOOR(x) floor(x)
+#define VORN_CEIL(x) ceil(x)
 #define VORN_FMIN(a, b) min(a, b)
 #define VORN_FMAX(a, b) max(a, b)
 #define VORN_FABS(x) abs(x)

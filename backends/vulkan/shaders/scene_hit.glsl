@@ -3,7 +3,10 @@
 // `normals`, `texcoords`, `triangles`, `meshes`, `instances`
 // (OpticalInstanceRecord) and `primitive_offsets`, and a struct Hit with at
 // least the fields filled below; fields of its own it fills itself. Needs
-// vector.glsl and shading_frame.glsl.
+// vector.glsl and shading_frame.glsl. A family without texture coordinates
+// defines VORN_SCENE_HIT_NO_TEXCOORDS, one without the instances' first
+// primitives VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS (its global primitive is -1),
+// one whose meshes may lack normals VORN_SCENE_HIT_OPTIONAL_NORMALS.
 #ifndef VORN_SCENE_HIT_GLSL
 #define VORN_SCENE_HIT_GLSL
 
@@ -27,14 +30,30 @@ bool committed_scene_hit(rayQueryEXT q, vec3 origin, vec3 direction, out Hit h, 
     // The columns of this matrix are the stored rows, so v * M is M's rows times v.
     vec3 ng = cross(p1 - p0, p2 - p0) * inverse_transpose;
     ng = dot(ng, ng) > 0.0 ? ng / sqrt(dot(ng, ng)) : vec3(0.0, 0.0, 1.0);
+#ifdef VORN_SCENE_HIT_OPTIONAL_NORMALS
+    // A mesh without normals (first normal -1) shades with its geometric normal.
+    const float w = 1.0 - bary.x - bary.y;
+    vec3 ns = ng;
+    if (mesh.y >= 0) {
+        const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
+        const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
+        const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
+        ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+    }
+#else
     const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
     const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
     const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
     const float w = 1.0 - bary.x - bary.y;
     vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+#endif
+#ifdef VORN_SCENE_HIT_NO_TEXCOORDS
+    const vec4 t0 = vec4(0.0), t1 = vec4(0.0), t2 = vec4(0.0);
+#else
     const vec4 t0 = texcoords[mesh.x + int(tri.x)];
     const vec4 t1 = texcoords[mesh.x + int(tri.y)];
     const vec4 t2 = texcoords[mesh.x + int(tri.z)];
+#endif
     h.has_texcoord = t0.z != 0.0;
     h.texcoord = h.has_texcoord ? w * t0.xy + bary.x * t1.xy + bary.y * t2.xy : vec2(0.0);
     ns = dot(ns, ns) > 0.0 ? ns / sqrt(dot(ns, ns)) : vec3(0.0, 0.0, 1.0);
@@ -50,7 +69,11 @@ bool committed_scene_hit(rayQueryEXT q, vec3 origin, vec3 direction, out Hit h, 
     h.material = mesh.w;
     // The table holds the triangles in the structure's order; w is the mesh's own number.
     h.primitive = int(tri.w);
+#ifdef VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS
+    h.global_primitive = -1;
+#else
     h.global_primitive = primitive_offsets[instance] + h.primitive;
+#endif
     h.instance = instance;
     corners[0] = p0;
     corners[1] = p1;

@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,6 +137,23 @@ private:
     const WorkflowProgress& progress_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// One host table of a run as bytes, for the slot or binding `index`, with the
+// name its size errors carry; an empty table is one zero record.
+struct WorkflowTable {
+    std::uint32_t index;
+    std::vector<std::uint8_t> bytes;
+    const char* what;
+};
+
+template <typename T>
+WorkflowTable workflow_table(std::uint32_t index, const std::vector<T>& values, const char* what) {
+    WorkflowTable t{index, {}, what};
+    const std::size_t n = (values.empty() ? 1 : values.size()) * sizeof(T);
+    t.bytes.assign(n, 0);
+    if (!values.empty()) std::memcpy(t.bytes.data(), values.data(), values.size() * sizeof(T));
+    return t;
+}
 
 // n unsigned 32.32 fixed-point tallies from `offset` bytes into `buffer`,
 // decoded (decode_fixed_point_accumulators).

@@ -1,17 +1,24 @@
-// LiDAR waveforms and point clouds of a built Vulkan scene: the surfaces are
-// found by ray queries on the device (every beam sample, or in direct mode
-// every pulse axis, in one batch without optical media; the media walk's
-// queries one at a time with them), and the echoes, the receiver smoothing
-// and the return extraction are the CPU module's own steps
-// (core/transport/lidar_trace.h, core/capabilities/lidar_postprocess.h)
-// applied to those hits, so both modules follow one LiDAR equation formula
-// for formula.
+// LiDAR waveforms and point clouds of a built Vulkan scene.
+//
+// Scenes on the constant Field profile run on the device: one invocation
+// per pulse of time_resolved_active_constant.spv (waveform mode) or
+// time_resolved_active_direct_constant.spv (direct mode), or through optical
+// media of time_resolved_active.spv (both modes), which follow the CPU
+// module's LiDAR transport (core/transport/lidar_trace.h) through the shared
+// formulas of core/physics/subset/lidar_echo.glsl; the receiver smoothing and
+// the return extraction are the shared host steps
+// (core/capabilities/lidar_postprocess.h). Scenes on other profiles keep the
+// host walk: the same transport applied to hits the device traces by ray
+// query.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/buffer.h"
 #include "core/capabilities/lidar_run.h"
 
 namespace vorn::vulkan {
@@ -27,6 +34,46 @@ struct VulkanLidarRequest {
     std::int32_t num_pulses = 0;
     LidarSettings settings;
 };
+
+// The device buffers of the LiDAR run, kept by the scene manager and grown
+// only: scene tables (0-7), pulses and beam (8-11), the raw-waveform
+// accumulator and its readback (12, 13), direct returns and their count
+// (14, 15), optical media and the material-to-medium map (16, 17).
+struct LidarBufferSet {
+    static constexpr std::size_t kSlots = 18;
+    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+
+    LidarBufferSet() = default;
+    ~LidarBufferSet();  // releases the slots from the last to the first
+    LidarBufferSet(const LidarBufferSet&) = delete;
+    LidarBufferSet& operator=(const LidarBufferSet&) = delete;
+};
+
+// The push constants of the LiDAR shaders, 64 bytes.
+struct LidarPushConstants {
+    std::int32_t num_pulses;
+    std::int32_t beam_samples;
+    std::int32_t num_bins;
+    std::int32_t num_wavelengths;
+    std::int32_t band_count;
+    std::int32_t material_count;
+    std::uint32_t group_x;
+    std::uint32_t direct_mode;
+    float beam_half_angle_rad;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    std::int32_t medium_count;
+    std::int32_t spectral_count;
+};
+static_assert(sizeof(LidarPushConstants) == 64, "the LiDAR push constants are 64 bytes");
+
+// Makes whichever is missing of the variant's layouts and pipeline
+// (`constant` picks the 17-binding layout, `direct` the direct-only shader);
+// std::invalid_argument for `direct` without `constant`, before anything is made.
+void ensure_lidar_pipeline(VulkanSceneManager& scene, bool constant, bool direct);
 
 // Refuses (std::invalid_argument, or std::runtime_error for the scene and
 // the Field-program gate) before any device work; see the method docstring

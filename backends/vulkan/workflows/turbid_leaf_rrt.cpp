@@ -93,20 +93,12 @@ constexpr float kExtendedEmissivity = 0.98f;
 
 const char* const kOptics = "Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]";
 
-// One table of the run, as bytes, with the name its size errors carry.
-struct Table {
-    std::uint32_t binding;
-    std::vector<std::uint8_t> bytes;
-    const char* what;
-};
+// The run's tables, by binding.
+using Table = WorkflowTable;
 
 template <typename T>
 Table table(std::uint32_t binding, const std::vector<T>& values, const char* what) {
-    Table t{binding, {}, what};
-    const std::size_t n = std::max<std::size_t>(values.size(), 1) * sizeof(T);
-    t.bytes.assign(n, 0);
-    if (!values.empty()) std::memcpy(t.bytes.data(), values.data(), values.size() * sizeof(T));
-    return t;
+    return workflow_table(binding, values, what);
 }
 
 template <typename T>
@@ -335,10 +327,10 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     TurbidLeafRrtBufferSet& set = *turbid_leaf_rrt_buffers_;
     std::vector<VkDescriptorBufferInfo> infos(kTurbidLeafRrtBindings - 1);
     for (const Table& t : tables) {
-        Buffer& b = grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.binding - 1],
+        Buffer& b = grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.index - 1],
                                          t.bytes.size());
         b.upload(t.bytes.data(), t.bytes.size(), 0);
-        infos[t.binding - 1] = {b.handle(), 0, VK_WHOLE_SIZE};
+        infos[t.index - 1] = {b.handle(), 0, VK_WHOLE_SIZE};
     }
     const PerCallDescriptorSet descriptors(ctx.device, turbid_leaf_rrt_bundle_.set_layout, kTurbidLeafRrtBindings,
                                            "turbid leaf rrt", tlas_->handle, infos);
