@@ -1718,8 +1718,10 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
         Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
         6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
     medium_reflectance : array_like of float32, shape (n_media * B,)
-        Leaf reflectance per medium and band, medium-major (empty: the
-        media's materials).
+        Leaf reflectance per medium and band, medium-major (the CUDA module:
+        shape (n_media, B), one row per medium of the scene). The CPU run
+        takes the leaf optics from the media's materials and does not read
+        the three tables.
     medium_back_reflectance : array_like of float32, shape (n_media * B,)
         Leaf back-face reflectance, medium-major.
     medium_transmittance : array_like of float32, shape (n_media * B,)

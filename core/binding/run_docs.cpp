@@ -120,8 +120,10 @@ constexpr Entry kParameters[] = {
     {"rays_per_sample", "rays_per_sample : int\n    Reverse random walks per leaf sample."},
     {"medium_reflectance",
      "medium_reflectance : array_like of float32, shape (n_media * B,)\n"
-     "    Leaf reflectance per medium and band, medium-major (empty: the\n"
-     "    media's materials)."},
+     "    Leaf reflectance per medium and band, medium-major (the CUDA module:\n"
+     "    shape (n_media, B), one row per medium of the scene). The CPU run\n"
+     "    takes the leaf optics from the media's materials and does not read\n"
+     "    the three tables."},
     {"medium_back_reflectance",
      "medium_back_reflectance : array_like of float32, shape (n_media * B,)\n    Leaf back-face reflectance, medium-major."},
     {"medium_transmittance",

@@ -186,8 +186,10 @@ SCATTERING_SCENES = [(scattering_slab, scattering_args), (box_on_ground, box_on_
 
 @pytest.mark.parametrize("make, make_args", SCATTERING_SCENES)
 def test_a_scattering_canopy_agrees_with_the_cpu_module_and_reruns_bit_for_bit(vk_scene, make, make_args):
-    # Both modules take the leaf optics from the run's tables; each sample's
-    # value is a mean of 32 rays per hemisphere, compared sample by sample.
+    # The CPU module takes the leaf optics from the medium's material, this
+    # one from the run's tables, which here hold the material's values; each
+    # sample's value is a mean of 32 rays per hemisphere, compared sample by
+    # sample.
     args = make_args()
     s = make(vk_scene())
     gpu = run(s, **args)
