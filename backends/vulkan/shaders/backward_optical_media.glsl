@@ -27,7 +27,6 @@ layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalMediumRecor
 // Material -> medium, -1 for none.
 layout(std430, set = 0, binding = 14) readonly buffer MaterialMedium { int material_medium[]; };
 
-const int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
 const float kSunTransmittanceFloor = 1e-8;
 
 // What the media steps read of the run.
@@ -67,105 +66,17 @@ int g_hero_band;            // the band carried since the first homogeneous coll
 void add_camera_length(float length) { add_length_in_active_regions(g_camera, g_active, length); }
 
 // ---- the optical depth towards the sun ----
-struct OpticalDepth {
-    float tau;
-    bool blocked;
-    uint failure;  // transport error bits; the walk stopped
-    float len[kMaxOverlappingMedia];        // inside each region of the camera list
-    float tau_entry[kMaxOverlappingMedia];  // and the optical depth there
-};
+// Band walks for homogeneous media, and the camera list for the hotspot.
+#define VORN_OPTICAL_DEPTH_BANDS
+#define VORN_OPTICAL_DEPTH_CAMERA
+#include "media_sky_depth.glsl"
 
-// The optical depth from `origin` along unit d to the sky, blocked at an
-// opaque surface or when leaving the scene inside a medium. A band's walk
-// (band >= 0) looks up the regions at its origin and reads a homogeneous
-// medium's absorption + scattering; a band-less one starts in `regions` and
-// reads a homogeneous medium's majorant. Too many steps end a walk blocked,
-// or with homogeneous media as a failure. With `camera`, also the part inside
-// each region of the camera list.
-OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, ActiveMediumList regions, bool camera) {
-    OpticalDepth r;
-    r.tau = 0.0;
-    r.blocked = false;
-    r.failure = 0u;
-    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
-        r.len[i] = 0.0;
-        r.tau_entry[i] = 0.0;
-    }
-    // The regions are looked up at the top of a step, from where the last
-    // one moved the origin (one lookup in the shader's code).
-    bool regions_stale = band >= 0;
-    float regions_near = 0.0;
-    int crossings = 0;
-    for (int step = 0;; ++step) {
-        if (regions_stale) {
-            r.failure = containing_media(origin, d, regions_near, regions);
-            if (r.failure != 0u) return r;
-            regions_stale = false;
-        }
-        if (step == kMaxOpticalDepthSteps) break;
-        Hit hit;
-        // A band's walk starts at its origin and then ignores the boundary it stands on.
-        const bool has_hit = trace_closest(origin, d, band < 0 ? kClosestHitTnear : 0.0, band >= 0 && step > 0, hit);
-        // A band-less walk steps past the boundaries it crosses.
-        if (has_hit && band < 0) hit = surface_on_boundary(hit, d);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(origin, d, crossings);
-        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float length = has_hit ? hit.t : kNoHitDistance;
-        if (wall_first) length = wall.distance;
-        float sigma = 0.0;
-        for (int j = 0; j < regions.count; ++j) {
-            const int m = regions.medium[j];
-            if (band >= 0 && is_homogeneous(m)) {
-                const HomogeneousBand hb = homogeneous_band_of(m, band);
-                sigma += hb.absorption + hb.scattering;
-            } else {
-                sigma += projection_lookup(m, d.z);
-            }
-        }
-        if (!has_hit && !wall_first && sigma > 0.0) {
-            r.blocked = true;  // leaves the scene inside a medium
-            return r;
-        }
-        r.tau += sigma * length;
-        if (camera) {
-            for (int i = 0; i < g_camera.count; ++i) {
-                if (find_active_medium(regions, g_camera.instance[i]) < 0) continue;
-                r.len[i] += length;
-                r.tau_entry[i] += projection_lookup(g_camera.medium[i], d.z) * length;
-            }
-        }
-        if (wall_first) {
-            origin = wrap_at_periodic_wall(origin, d, wall, pf(144), pf(148)) + d * kMediumStep;
-            ++crossings;
-            regions_stale = true;
-            regions_near = 0.0;
-            continue;
-        }
-        if (!has_hit) return r;
-        if (boundary < 0) {
-            r.blocked = true;
-            return r;
-        }
-        if (band < 0 && !is_homogeneous(boundary)) {
-            if (!cross_medium_boundaries(regions, hit, boundary, d)) {
-                r.blocked = true;
-                return r;
-            }
-            origin = hit.position + d * kMediumStep;
-        } else {
-            origin = hit.position;
-            regions_stale = true;
-            regions_near = kClosestHitTnear;
-        }
-    }
+// Out of steps, a walk fails in scenes with homogeneous media.
 #ifdef VORN_HOMOGENEOUS_MEDIA
-    r.failure = kBoundaryTraversalLimit;
+const bool kAnyHomogeneous = true;
 #else
-    r.blocked = true;
+const bool kAnyHomogeneous = false;
 #endif
-    return r;
-}
 
 // The sun's transmittance of a walk: exp(-tau), 0 when blocked; on the
 // camera segment corrected for the leaves the sun path shares with the
@@ -207,7 +118,8 @@ bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]) {
         if (per_band ? j >= g_group_bands || throughput[j] == 0.0lf : j > 0) continue;
         const bool camera = !per_band && g_first_segment;
         const OpticalDepth walk = integrate_optical_depth(per_band ? band_origin : o, sun,
-                                                          per_band ? g_first_band + j : -1, g_active, camera);
+                                                          per_band ? g_first_band + j : -1, g_active, false, camera,
+                                                          kAnyHomogeneous);
         g_failure |= walk.failure;
         if (walk.failure != 0u) return false;
         if (per_band) {

@@ -239,7 +239,10 @@ bool sun_visible(vec3 origin) { return !sun_occluded(origin, pc.sun_direction); 
 float sun_transmittance(vec3 origin) {
 #ifdef VORN_ENERGY_BALANCE_MEDIA
     if (pc.medium_count > 0) {
-        const SkyDepth walk = optical_depth_to_sky(origin, pc.sun_direction, g_any_homogeneous);
+        ActiveMediumList regions;  // looked up at the origin by the walk
+        regions.count = 0;
+        const OpticalDepth walk =
+            integrate_optical_depth(origin, pc.sun_direction, -1, regions, true, false, g_any_homogeneous);
         g_failure |= walk.failure;
         if (walk.failure != 0u || (walk.blocked && !walk.left_inside_medium)) return 0.0;
         const float t = exp(-walk.tau);
@@ -251,16 +254,21 @@ float sun_transmittance(vec3 origin) {
 
 float L[kMaxBands];
 float Q[kMaxBands];
+float origin_sun;  // the sun's transmittance from the sample's origin, when asked for
 
 // Radiance arriving at o against direction d, per band into L: sky on
 // escape and the sun single-scattered at every surface met, weighted by the
-// path throughput.
-void trace_sample(vec3 o, vec3 d, inout uint64_t state, uint64_t increment) {
+// path throughput. With `direct`, first the sun's transmittance from o itself
+// into origin_sun (the face's own beam; 0 otherwise). The origin and every
+// surface take their sun beam at one place in the code, so the walk through
+// the media is compiled once.
+void trace_sample(vec3 o, vec3 d, bool direct, inout uint64_t state, uint64_t increment) {
     const int bands = pc.n_bands;
     for (int b = 0; b < bands; ++b) {
         L[b] = 0.0;
         Q[b] = 1.0;
     }
+    origin_sun = 0.0;
     vec3 x = o;
 #ifdef VORN_ENERGY_BALANCE_MEDIA
     // The regions around x are looked up at the top of a step, after the
@@ -273,83 +281,99 @@ void trace_sample(vec3 o, vec3 d, inout uint64_t state, uint64_t increment) {
     const bool tiles = pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0;
     int shaded = 0;
     int wraps = 0;
-    for (int it = 0; it < kIterations; ++it) {
-        float t;
+    bool at_origin = true;  // the first pass only takes the origin's beam
+    for (int it = -1; it < kIterations; ++it) {
+        vec3 sun_from = o;
+        bool wants_sun = direct;
         int p;
         vec3 hit_position;
         vec2 texcoord;
+        EnergyBalancePrimitive e;
+        vec3 nh;
+        bool back;
+        float cs = 0.0;
+        if (!at_origin) {
+            float t;
 #ifdef VORN_ENERGY_BALANCE_MEDIA
-        if (regions_stale) {
-            if (!refresh_active_media(x, d, regions)) return;
-            regions_stale = false;
-        }
-        // The path steps past the boundaries it crosses; a surface lying on
-        // one is met first.
-        Hit hit;
-        const bool has_hit = trace_closest(x, d, kRayTnear, false, hit);
-        if (has_hit) hit = surface_on_boundary(hit, d);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        t = has_hit ? hit.t : kNoHit;
-        p = hit.global_primitive;
-        hit_position = hit.position;
-        texcoord = hit.texcoord;
+            if (regions_stale) {
+                if (!refresh_active_media(x, d, regions)) return;
+                regions_stale = false;
+            }
+            // The path steps past the boundaries it crosses; a surface lying on
+            // one is met first.
+            Hit hit;
+            const bool has_hit = trace_closest(x, d, kRayTnear, false, hit);
+            if (has_hit) hit = surface_on_boundary(hit, d);
+            const int boundary = has_hit ? medium_of_material(hit.material) : -1;
+            t = has_hit ? hit.t : kNoHit;
+            p = hit.global_primitive;
+            hit_position = hit.position;
+            texcoord = hit.texcoord;
 #else
-        vec2 bary;
-        p = closest_primitive(x, d, t, bary);
-        const bool has_hit = p >= 0;
-        const int boundary = -1;
-        hit_position = x + d * t;
+            vec2 bary;
+            p = closest_primitive(x, d, t, bary);
+            const bool has_hit = p >= 0;
+            const int boundary = -1;
+            hit_position = x + d * t;
 #endif
-        PeriodicWall wall = PeriodicWall(kNoWallDistance, -1);
-        if (tiles && wraps < pc.repetitions && !periodic_ray_escaped(x, d, pc.top_z))
-            wall = periodic_wall_distance(x, d, pc.cell_x, pc.cell_y);
-        const bool wrap = periodic_wall_first(wall, true, has_hit, t, boundary >= 0);
+            PeriodicWall wall = PeriodicWall(kNoWallDistance, -1);
+            if (tiles && wraps < pc.repetitions && !periodic_ray_escaped(x, d, pc.top_z))
+                wall = periodic_wall_distance(x, d, pc.cell_x, pc.cell_y);
+            const bool wrap = periodic_wall_first(wall, true, has_hit, t, boundary >= 0);
 #ifdef VORN_ENERGY_BALANCE_MEDIA
-        // The regions the stretch runs through attenuate every band alike.
-        const float D = wrap ? min(t, wall.distance) : t;
-        if (regions.count > 0 && D < 1e8) {
-            float sigma = 0.0;
-            for (int j = 0; j < regions.count; ++j) sigma += projection_lookup(regions.medium[j], d.z);
-            const float att = exp(-D * sigma);
-            for (int b = 0; b < bands; ++b) Q[b] *= att;
-        }
+            // The regions the stretch runs through attenuate every band alike.
+            const float D = wrap ? min(t, wall.distance) : t;
+            if (regions.count > 0 && D < 1e8) {
+                float sigma = 0.0;
+                for (int j = 0; j < regions.count; ++j) sigma += projection_lookup(regions.medium[j], d.z);
+                const float att = exp(-D * sigma);
+                for (int b = 0; b < bands; ++b) Q[b] *= att;
+            }
 #endif
-        if (wrap) {
-            x = wrap_at_periodic_wall(x, d, wall, pc.cell_x, pc.cell_y) + d * kStep;
-            ++wraps;
+            if (wrap) {
+                x = wrap_at_periodic_wall(x, d, wall, pc.cell_x, pc.cell_y) + d * kStep;
+                ++wraps;
 #ifdef VORN_ENERGY_BALANCE_MEDIA
-            regions_stale = true;
+                regions_stale = true;
 #endif
-            continue;
-        }
-        if (!has_hit) {
-            for (int b = 0; b < bands; ++b) L[b] += sky_of(d, b) * Q[b];
-            return;
-        }
+                continue;
+            }
+            if (!has_hit) {
+                for (int b = 0; b < bands; ++b) L[b] += sky_of(d, b) * Q[b];
+                return;
+            }
 #ifdef VORN_ENERGY_BALANCE_MEDIA
-        if (boundary >= 0) {
-            // More than eight regions end the sample.
-            if (!cross_medium_boundaries(regions, hit, boundary, d)) return;
-            x = hit.position + d * kStep;
-            continue;
-        }
+            if (boundary >= 0) {
+                // More than eight regions end the sample.
+                if (!cross_medium_boundaries(regions, hit, boundary, d)) return;
+                x = hit.position + d * kStep;
+                continue;
+            }
 #endif
-        if (shaded >= max_depth) return;
-        ++shaded;
-        const EnergyBalancePrimitive e = primitives[p];
+            if (shaded >= max_depth) return;
+            ++shaded;
+            e = primitives[p];
 #ifndef VORN_ENERGY_BALANCE_MEDIA
-        texcoord = element_texcoord(e, bary.x, bary.y);
+            texcoord = element_texcoord(e, bary.x, bary.y);
 #endif
-        vec3 nh = e.normal.xyz;
-        const bool back = dot3(d, nh) > 0.0;
-        if (back) nh = -nh;
-        const float cs = abs(dot3(pc.sun_direction, nh));
+            nh = e.normal.xyz;
+            back = dot3(d, nh) > 0.0;
+            if (back) nh = -nh;
+            cs = abs(dot3(pc.sun_direction, nh));
+            sun_from = hit_position + pc.sun_direction * kStep;
+            wants_sun = sun && cs > 0.0;
+        }
         float tau = 0.0;
-        if (sun && cs > 0.0) {
-            tau = sun_transmittance(hit_position + pc.sun_direction * kStep);
+        if (wants_sun) {
+            tau = sun_transmittance(sun_from);
 #ifdef VORN_ENERGY_BALANCE_MEDIA
             if (g_failure != 0u) return;
 #endif
+        }
+        if (at_origin) {
+            origin_sun = tau;
+            at_origin = false;
+            continue;
         }
         const bool near_side = dot3(pc.sun_direction, nh) >= 0.0;
         ShadingQuery q = element_query_at(e, p, hit_position, texcoord, back);
@@ -445,6 +469,9 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
         }
     }
 #endif
+    // Each face's sky and scattered paths, then the sun beam it faces (taken
+    // from the path's origin). Every sum gets its terms in the same order
+    // as face by face, paths before beams.
     for (int face = 0; face < (pc.two_sided != 0u ? 2 : 1); ++face) {
         const bool is_back = face == 1;
         const vec3 nf = is_back ? -n : n;
@@ -452,7 +479,9 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
         const float u_phi = pcg32_next_float(state, increment);
         const float u_r = pcg32_next_float(state, increment);
         const vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
-        trace_sample(P + nf * kRayOffset, d, state, increment);
+        const float c = dot3(pc.sun_direction, nf);
+        const bool beam_on_face = sun && c > 0.0;
+        trace_sample(P + nf * kRayOffset, d, beam_on_face, state, increment);
 #ifdef VORN_ENERGY_BALANCE_MEDIA
         if (g_failure != 0u) return;
 #endif
@@ -475,18 +504,8 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
             }
 #endif
         }
-    }
-    if (!sun) return;
-    for (int face = 0; face < (pc.two_sided != 0u ? 2 : 1); ++face) {
-        const bool is_back = face == 1;
-        const vec3 nf = is_back ? -n : n;
-        const float c = dot3(pc.sun_direction, nf);
-        if (!(c > 0.0)) continue;
-        ShadingQuery q = is_back ? back : front;
-        const float tau = sun_transmittance(P + nf * kRayOffset);
-#ifdef VORN_ENERGY_BALANCE_MEDIA
-        if (g_failure != 0u) return;
-#endif
+        if (!beam_on_face) continue;
+        const float tau = origin_sun;
         if (tau > 0.0) sum_sunlit += tau * v;
         for (int b = 0; b < bands; ++b) {
             set_field_band(q, b);
