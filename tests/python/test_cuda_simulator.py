@@ -60,8 +60,9 @@ def test_the_program_directory_may_end_with_a_separator_or_not(directory, tmp_pa
     sim = cu.Simulator(cu.OptiXContext(), directory)
     sim.init()
     assert live() == (2, 4)
-    # A file missing from a directory given without the separator is looked
-    # for inside it, not beside it.
+
+
+def test_a_program_missing_from_a_directory_without_separator_is_looked_for_inside_it(tmp_path):
     empty = tmp_path / "programs"
     empty.mkdir()
     (tmp_path / "programsoptical_hit.ptx").write_bytes(open(PROGRAMS + "optical_hit.ptx", "rb").read())

@@ -124,6 +124,8 @@ CUDA = "import _engine_cuda as m\n"
 # call) and small() (a short run of the same kind, compared before and after).
 CALLS = {
     "simulate_cpu": (CPU, """
+# The default kernel, whatever the parent's environment asks for.
+os.environ.pop("VORN_CPU_WAVEFRONT", None)
 scene = fill(m.EmbreeSceneManager(), 4000)
 def busy(): m.simulate_cpu(scene, spp=10**8)
 def small(): return m.simulate_cpu(scene, spp=2)
