@@ -1,8 +1,9 @@
 // The leaf-transfer walk's scattering, in the common subset of C++ and GLSL
 // (see core/physics/subset.h): its step lengths, the records of a sun beam
 // and of a sample's band, the cosine-weighted draw of a new direction, and
-// the choice between absorption, reflection and transmission at an event. Needs subset/vector.glsl,
-// subset/pcg32.glsl and subset/element_sampling.glsl.
+// the choice between absorption, reflection and transmission at an event.
+// The random stream is the caller's (state, increment). Needs
+// subset/vector.glsl, subset/pcg32.glsl and subset/element_sampling.glsl.
 #ifndef VORN_SUBSET_LEAF_SCATTER_GLSL
 #define VORN_SUBSET_LEAF_SCATTER_GLSL
 

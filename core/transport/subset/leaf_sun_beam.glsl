@@ -14,7 +14,8 @@
 //   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d);
 //   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
 //   LeafOptics mesh_surface_optics(Hit hit, Vec3 d, int32_t band) (the side d meets);
-//   the constant kNoHitDistance.
+//   the records Hit (t, position, material) and LeafOptics (R, T, A), and the
+//   constants kNoHitDistance and kInvPi.
 #ifndef VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 #define VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 
