@@ -53,41 +53,27 @@
 #define VORN_BINDING_SHADING_TABLES 39
 #endif
 
-#if defined(VORN_SHADING_FLAT_ONLY)
-#elif defined(VORN_SHADING_SURFACE_FIELDS)
-layout(std430, set = 0, binding = VORN_BINDING_PROPERTY_FIELDS) readonly buffer PropertyFields {
-    PropertyFieldRecord property_fields[];
-};
-layout(std430, set = 0, binding = VORN_BINDING_SURFACE_CLOSURES) readonly buffer SurfaceClosures {
-    SurfaceClosureRecord surface_closures[];
-};
-layout(std430, set = 0, binding = VORN_BINDING_TEXTURES) readonly buffer Textures { TextureDeviceRecord textures[]; };
-layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_VALUES) readonly buffer TextureValues { float texture_values[]; };
-layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
-    float texture_wavelengths[];
-};
-#define VORN_COUNT_PROPERTY_FIELDS int(property_fields.length())
-#define VORN_COUNT_SURFACE_CLOSURES int(surface_closures.length())
-#define VORN_COUNT_TEXTURES int(textures.length())
-#define VORN_COUNT_TEXTURE_VALUES int(texture_values.length())
-#define VORN_COUNT_TEXTURE_WAVELENGTHS int(texture_wavelengths.length())
-#define VORN_FLAT_PATH(m) shading_flat_path(m)
-#else
+#ifndef VORN_SHADING_FLAT_ONLY
+#ifdef VORN_SHADING_FULL
 layout(std430, set = 0, binding = VORN_BINDING_PRIMITIVE_SIF) readonly buffer PrimitiveSif { float primitive_sif[]; };
+#endif
 layout(std430, set = 0, binding = VORN_BINDING_PROPERTY_FIELDS) readonly buffer PropertyFields {
     PropertyFieldRecord property_fields[];
 };
 layout(std430, set = 0, binding = VORN_BINDING_SURFACE_CLOSURES) readonly buffer SurfaceClosures {
     SurfaceClosureRecord surface_closures[];
 };
+#ifdef VORN_SHADING_FULL
 layout(std430, set = 0, binding = VORN_BINDING_THERMAL_CLOSURES) readonly buffer ThermalClosures {
     ThermalClosureRecord thermal_closures[];
 };
+#endif
 layout(std430, set = 0, binding = VORN_BINDING_TEXTURES) readonly buffer Textures { TextureDeviceRecord textures[]; };
 layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_VALUES) readonly buffer TextureValues { float texture_values[]; };
 layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
     float texture_wavelengths[];
 };
+#ifdef VORN_SHADING_FULL
 layout(std430, set = 0, binding = VORN_BINDING_STATE_FIELD_RESOURCES) readonly buffer StateFieldResources {
     StateFieldResourceRecord state_field_resources[];
 };
@@ -103,6 +89,14 @@ layout(std430, set = 0, binding = VORN_BINDING_SHADING_TABLES) readonly buffer S
 #define VORN_COUNT_TEXTURE_VALUES shading_tables[kTableTextureValues]
 #define VORN_COUNT_TEXTURE_WAVELENGTHS shading_tables[kTableTextureWavelengths]
 #define VORN_FLAT_PATH(m) (shading_tables[kTableFlatPath] != 0)
+#else
+#define VORN_COUNT_PROPERTY_FIELDS int(property_fields.length())
+#define VORN_COUNT_SURFACE_CLOSURES int(surface_closures.length())
+#define VORN_COUNT_TEXTURES int(textures.length())
+#define VORN_COUNT_TEXTURE_VALUES int(texture_values.length())
+#define VORN_COUNT_TEXTURE_WAVELENGTHS int(texture_wavelengths.length())
+#define VORN_FLAT_PATH(m) shading_flat_path(m)
+#endif
 #endif
 
 const int kTablePropertyFields = 6;

@@ -149,10 +149,12 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
 }
 #endif
 
-// The CPU module's query at a LiDAR hit (no footprint) in one band.
+// The CPU module's query at a LiDAR hit (no footprint) in one band; the
+// band's wavelength 0 past the list.
 ShadingQuery lidar_query(vec3 position, vec2 texcoord, bool has_texcoords, bool back_face, int band) {
+    const bool listed = band >= 0 && pc.spectral_count + band < int(spectral.length());
     return ShadingQuery(position, texcoord, vec4(0.0), vec4(0.0), -1, -1, band,
-                        band >= 0 && band < pc.band_count ? band_wavelength(band) : 0.0, has_texcoords, back_face);
+                        listed ? band_wavelength(band) : 0.0, has_texcoords, back_face);
 }
 
 // lidar_surface_response of the transport: the backscatter factor of a
