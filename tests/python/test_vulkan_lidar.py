@@ -338,15 +338,17 @@ def test_the_keywords_and_defaults_are_the_cpu_functions():
 GROUND_UV = F([[0, 0], [2, 0], [2, 2], [0, 2]])
 
 
-def textured_ground(s, kind, box_height=None):
+def textured_ground(s, kind, box_height=None, bands=2):
     """A 20 m Lambertian ground at z = 0 whose texture coordinates run twice
-    over it, its reflectance bound to texture `kind` of field_scenes, in two
-    bands at 550 and 650 nm; with `box_height`, a turbid leaf box of that
-    height standing on it (the medium's optional settings left unset)."""
+    over it, its reflectance bound to texture `kind` of field_scenes, with
+    wavelengths 550 and 650 nm for two bands (or one); with `box_height`, a
+    turbid leaf box of that height standing on it (the medium's optional
+    settings left unset)."""
     s.set_thermal_mode(False, [550.0, 650.0])
-    s.set_num_bands(2)
+    s.set_num_bands(bands)
     # ground R | leaf R, Rb, T
-    s.upload_spectral_params(F([0.3, 0.3, 0.4, 0.45, 0.3, 0.35, 0.2, 0.25]))
+    rows = [[0.3, 0.3], [0.4, 0.45], [0.3, 0.35], [0.2, 0.25]]
+    s.upload_spectral_params(F([row[:bands] for row in rows]).ravel())
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
     ground = F([[-10, -10, 0], [10, -10, 0], [10, 10, 0], [-10, 10, 0]])
@@ -365,6 +367,7 @@ def textured_ground(s, kind, box_height=None):
 
 
 def both_modules(vulkan_context, vulkan_shader, build):
+    """The scene `build` makes, on this module and on the CPU module."""
     vs = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     return build(Filling(vs)).scene, build(cpu.EmbreeSceneManager())
 
@@ -413,3 +416,16 @@ def test_a_leaf_box_standing_on_a_textured_ground_echoes_as_on_the_cpu_module(vu
     ref = cpu_lidar(cpu_scene, shot, **kw)
     assert ref["num_returns"] >= shot[3] // 2
     assert_same_products(gpu, ref, rtol=1e-5)
+
+
+def test_a_recorded_wavelength_past_the_scene_bands_reads_the_texture_at_its_own_wavelength(vulkan_context,
+                                                                                             vulkan_shader):
+    # One scene band, two recorded wavelengths: the second one's spectral
+    # texture is read at 650 nm, as the CPU module reads it.
+    gpu_scene, cpu_scene = both_modules(vulkan_context, vulkan_shader,
+                                        lambda s: textured_ground(s, "spectral-uv", bands=1))
+    shot = pulses([[-3.1, 2.2], [4.3, -1.7]])
+    kw = dict(num_wavelengths=2, beam_samples_per_dim=1, range_resolution=0.3)
+    ref = cpu_lidar(cpu_scene, shot, **kw)
+    assert np.all(ref["waveform"][:, :, 1].sum(axis=1) > 0)
+    assert_same_products(vk_lidar(gpu_scene, shot, **kw), ref, rtol=1e-5)

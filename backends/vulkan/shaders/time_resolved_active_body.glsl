@@ -167,7 +167,7 @@ float surface_response(Hit h, int band, float cosine) {
     const Closure c =
         resolve_surface_closure(m, lidar_query(h.position, h.texcoord, h.has_texcoord, h.back_face, band));
     if (!c.valid) return 0.0;
-    return lidar_closure_response(model, c.reflectance, c.back_reflectance, c.reflectance, h.back_face, cosine);
+    return lidar_closure_response(model, c.reflectance, c.back_reflectance, c.model.x, h.back_face, cosine);
 }
 
 #ifdef VORN_LIDAR_MEDIA
