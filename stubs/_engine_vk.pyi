@@ -1608,12 +1608,11 @@ class VulkanSceneManager:
         or as its axis alone, giving at most one first-surface return per pulse
         (direct mode). Optical media (leaf layers, fog, water) attenuate and echo
         as in simulate_lidar_cpu, whose numbers these are on the same scene, and a
-        rerun gives the same bits. Scenes on the constant Field profile, with or
-        without optical media, are traced wholly on the device, in submissions of
-        whole pulses (at most about a million beam samples each), and Ctrl-C is
-        honoured between submissions; scenes on other profiles are followed on the
-        host over device ray queries, pulse by pulse, and there scenes with
-        textured reflectances are refused. The scene needs one band wavelength
+        rerun gives the same bits. Every scene is traced wholly on the device,
+        reflectances and the other closures resolved through their Property
+        fields and textures as in simulate_lidar_cpu, in submissions of whole
+        pulses (at most about a million beam samples each), and Ctrl-C is
+        honoured between submissions. The scene needs one band wavelength
         (set_thermal_mode) per recorded wavelength.
         
         Parameters

@@ -103,6 +103,17 @@ enum ShadingTableWord : std::size_t {
     kShadingTableWords = 25,
 };
 
+// The tables a surface closure is resolved from besides the spectral table:
+// the Property fields and closures, and the textures (reserved0 = 1 marks
+// one with a validity mask, whose masked texels are NaN in the values).
+struct SurfaceFieldTables {
+    std::vector<PropertyFieldRecord> property_fields;
+    std::vector<SurfaceClosureRecord> surface_closures;
+    std::vector<TextureDeviceRecord> textures;
+    std::vector<float> texture_values;
+};
+SurfaceFieldTables pack_surface_field_tables(const scene::SceneContent& content);
+
 // The surface shading's tables, as every optical run binds them: the
 // spectral table (the spectral parameters, then one wavelength per band),
 // the Property fields and closures, the textures (reserved0 = 1 marks one
