@@ -17,11 +17,6 @@
 #include "core/physics/hd.h"
 
 #define VORN_FN VORN_HD inline
-// A function that calls hooks its includer defines (a tracer, table reads):
-// a template over the includer's context type in C++, whose hooks are found
-// by argument-dependent lookup where it is used; a plain function in GLSL,
-// where the includer defines the context type and the hooks before it.
-#define VORN_HOOKED_FN(Context) template <class Context> VORN_HD inline
 #define VORN_CONST constexpr
 #define VORN_IN(T) const T&
 #define VORN_INOUT(T) T&

@@ -44,63 +44,58 @@ VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const Microw
     return device_array<MicrowaveMaterialRecord>(p.materials) + m;
 }
 
-// What the shared microwave path (core/transport/microwave_path.h) reaches
-// through its hooks: the launch's materials and the pixel's tracer.
-struct OptixMicrowavePath {
+// The hooks of the shared microwave path (core/transport/microwave_path.h):
+// the launch's materials and the pixel's tracer.
+struct OptixMicrowaveHooks {
     const MicrowaveLaunchParams& p;
     const DeviceTracer& tracer;
-};
 
-VORN_DEVICE_FN inline bool microwave_path_trace(const OptixMicrowavePath& ctx, physics::Vec3 o, physics::Vec3 d,
-                                                transport::MicrowavePathHit& hit) {
-    const transport::SurfaceHit h =
-        ctx.tracer.closest_hit(o, d, transport::kMicrowaveRayTnear, transport::kMicrowaveRayTfar);
-    if (h.hit == 0) return false;
-    hit.position = h.position;
-    hit.normal = h.normal;
-    hit.surface = h.material;
-    return true;
-}
+    VORN_DEVICE_FN bool trace(physics::Vec3 o, physics::Vec3 d, transport::MicrowavePathHit& hit) const {
+        const transport::SurfaceHit h =
+            tracer.closest_hit(o, d, transport::kMicrowaveRayTnear, transport::kMicrowaveRayTfar);
+        if (h.hit == 0) return false;
+        hit.position = h.position;
+        hit.normal = h.normal;
+        hit.surface = h.material;
+        return true;
+    }
 
-// The miss program leaves the background of its record in the hit record.
-VORN_DEVICE_FN inline float microwave_path_background(const OptixMicrowavePath& ctx) {
-    return ctx.tracer.record->reserved[0];
-}
+    // The miss program leaves the background of its record in the hit record.
+    VORN_DEVICE_FN float background() const { return tracer.record->reserved[0]; }
 
-VORN_DEVICE_FN inline int32_t microwave_path_emission(const OptixMicrowavePath& ctx,
-                                                      const transport::MicrowavePathHit& hit, float c,
-                                                      physics::MicrowaveRow& row) {
-    const MicrowaveMaterialRecord* m = microwave_material_of(ctx.p, hit.surface);
-    const int32_t kind = m != nullptr ? microwave_record_kind(*m) : 0;
-    if (kind == kMicrowaveSoil) {
+    VORN_DEVICE_FN int32_t emission(const transport::MicrowavePathHit& hit, float c,
+                                    transport::MicrowaveRow& row) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        const int32_t kind = m != nullptr ? microwave_record_kind(*m) : 0;
+        if (kind == kMicrowaveSoil) {
+            float soil[12];
+            microwave_soil_vector(*m, soil);
+            const physics::Permittivity eps =
+                physics::select_soil_permittivity(p.frequency, soil, physics::SoilModelUse::kPassive);
+            row = physics::soil_emission_row(soil, eps, c);
+            return transport::kMicrowaveSurfaceResponds;
+        }
+        if (kind == kMicrowaveTrunk) {
+            float trunk[7];
+            microwave_record_params(*m, trunk, 7);
+            row = physics::trunk_emission_row(physics::wood_permittivity(p.frequency, trunk[2], trunk[3]), trunk[3], c);
+            return transport::kMicrowaveSurfaceResponds;
+        }
+        return transport::kMicrowaveSurfaceBlack;
+    }
+
+    VORN_DEVICE_FN bool backscatter(const transport::MicrowavePathHit& hit, float c,
+                                    transport::MicrowaveRow& row) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveSoil) return false;
         float soil[12];
         microwave_soil_vector(*m, soil);
         const physics::Permittivity eps =
-            physics::select_soil_permittivity(ctx.p.frequency, soil, physics::SoilModelUse::kPassive);
-        row = physics::soil_emission_row(soil, eps, c);
-        return transport::kMicrowaveSurfaceResponds;
+            physics::select_soil_permittivity(p.frequency, soil, physics::SoilModelUse::kActive);
+        row = physics::soil_backscatter_row(p.frequency, soil, eps, c);
+        return true;
     }
-    if (kind == kMicrowaveTrunk) {
-        float trunk[7];
-        microwave_record_params(*m, trunk, 7);
-        row = physics::trunk_emission_row(physics::wood_permittivity(ctx.p.frequency, trunk[2], trunk[3]), trunk[3], c);
-        return transport::kMicrowaveSurfaceResponds;
-    }
-    return transport::kMicrowaveSurfaceBlack;
-}
-
-VORN_DEVICE_FN inline bool microwave_path_backscatter(const OptixMicrowavePath& ctx,
-                                                      const transport::MicrowavePathHit& hit, float c,
-                                                      physics::MicrowaveRow& row) {
-    const MicrowaveMaterialRecord* m = microwave_material_of(ctx.p, hit.surface);
-    if (m == nullptr || microwave_record_kind(*m) != kMicrowaveSoil) return false;
-    float soil[12];
-    microwave_soil_vector(*m, soil);
-    const physics::Permittivity eps =
-        physics::select_soil_permittivity(ctx.p.frequency, soil, physics::SoilModelUse::kActive);
-    row = physics::soil_backscatter_row(ctx.p.frequency, soil, eps, c);
-    return true;
-}
+};
 
 VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p, bool active) {
     const device::LaunchIndex i = device::launch_index();
@@ -120,10 +115,10 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
         const float jx = rng.next_float(), jy = rng.next_float();
         const physics::CameraRay ray = physics::generate_camera_ray(camera, x, y, jx, jy);
         if (!ray.valid) continue;
-        const OptixMicrowavePath path{p, tracer};
+        const OptixMicrowaveHooks hooks{p, tracer};
         const physics::MicrowaveRow v =
-            active ? transport::microwave_backscatter_path(path, ray.origin, ray.direction, p.max_depth)
-                   : transport::microwave_passive_path(path, ray.origin, ray.direction, p.max_depth,
+            active ? transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth)
+                   : transport::microwave_passive_path(hooks, ray.origin, ray.direction, p.max_depth,
                                                        p.air_temperature, p.atm_tau);
         for (int k = 0; k < 4; ++k) sums[k] += v.v[k];
     }

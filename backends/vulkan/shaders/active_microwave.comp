@@ -2,7 +2,7 @@
 // The microwave wavefront: one invocation per ray, in three passes over the
 // same rays (word 4 of the push block). Pass 0 starts each ray's state in
 // the scratch buffer, pass 1 traces its path through the scene's soil and
-// trunk surfaces (core/physics/subset/microwave_path_loop.glsl, the text
+// trunk surfaces (core/transport/subset/microwave_path_loop.glsl, the text
 // the CUDA programs run too), pass 2 writes its four values. What the values mean and
 // how the tables are laid out: the docstring of run_microwave_wavefront
 // (backends/vulkan/bind_lidar_microwave.cpp).
@@ -95,11 +95,9 @@ uint table_index(int medium, int entry, int columns, int column) {
 // The hooks of the shared path (microwave_path_loop.glsl). A hit's surface
 // is its material's medium: soils first, then vegetation, then trunks; -1
 // for none.
-struct MicrowavePathContext {
-    int trunk_first;  // the first trunk medium
-};
+int trunk_first() { return pc.soil_count + pc.vegetation_count; }
 
-bool microwave_path_trace(MicrowavePathContext ctx, vec3 o, vec3 d, out MicrowavePathHit hit) {
+bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, kMicrowaveRayTnear, d, kMicrowaveRayTfar);
     while (rayQueryProceedEXT(q)) {
@@ -115,23 +113,21 @@ bool microwave_path_trace(MicrowavePathContext ctx, vec3 o, vec3 d, out Microwav
     return true;
 }
 
-float microwave_path_background(MicrowavePathContext ctx) { return kCosmicBackgroundKelvin; }
+float microwave_path_background() { return kCosmicBackgroundKelvin; }
 
 bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
 
 // Vegetation media have no response here: the run refuses the batch.
-bool is_vegetation(MicrowavePathContext ctx, int medium) {
-    return medium >= pc.soil_count && medium < ctx.trunk_first;
-}
+bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
 
-int microwave_path_emission(MicrowavePathContext ctx, MicrowavePathHit hit, float c, out MicrowaveRow row) {
+int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (is_vegetation(ctx, medium)) {
+    if (is_vegetation(medium)) {
         atomicOr(status, kMetVegetation);
         return kMicrowaveSurfaceUnmodelled;
     }
     const bool soil = is_soil(medium);
-    if (!soil && medium < ctx.trunk_first) return kMicrowaveSurfaceBlack;
+    if (!soil && medium < trunk_first()) return kMicrowaveSurfaceBlack;
     float w;
     const int entry = microwave_table_entry(c, pc.table_size, w);
     for (int p = 0; p < 2; ++p) {
@@ -140,7 +136,7 @@ int microwave_path_emission(MicrowavePathContext ctx, MicrowavePathHit hit, floa
             row.v[p] = microwave_table_blend(passive_soil[i], passive_soil[i + 4u], w);
             row.v[2 + p] = microwave_table_blend(passive_soil[i + 2u], passive_soil[i + 6u], w);
         } else {
-            const uint i = table_index(medium - ctx.trunk_first, entry, 4, p);
+            const uint i = table_index(medium - trunk_first(), entry, 4, p);
             row.v[p] = microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
             row.v[2 + p] = microwave_table_blend(trunk_response[i + 2u], trunk_response[i + 6u], w);
         }
@@ -148,15 +144,15 @@ int microwave_path_emission(MicrowavePathContext ctx, MicrowavePathHit hit, floa
     return kMicrowaveSurfaceResponds;
 }
 
-bool microwave_path_backscatter(MicrowavePathContext ctx, MicrowavePathHit hit, float c, out MicrowaveRow row) {
+bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (is_vegetation(ctx, medium)) {
+    if (is_vegetation(medium)) {
         atomicOr(status, kMetVegetation);
         return false;
     }
     if (!is_soil(medium)) {
         // Trunks have no active response here: the run refuses the batch.
-        if (medium >= ctx.trunk_first) atomicOr(status, kMetTrunkActive);
+        if (medium >= trunk_first()) atomicOr(status, kMetTrunkActive);
         return false;
     }
     float w;
@@ -168,7 +164,7 @@ bool microwave_path_backscatter(MicrowavePathContext ctx, MicrowavePathHit hit, 
     return true;
 }
 
-#include "../../../core/physics/subset/microwave_path_loop.glsl"
+#include "../../../core/transport/subset/microwave_path_loop.glsl"
 
 void start_ray(uint ray, uint slot) {
     const vec3 o = origins[ray].xyz;
@@ -187,13 +183,12 @@ void start_ray(uint ray, uint slot) {
 void trace_path(uint slot) {
     MicrowaveRayState s = state[slot];
     if (s.origin.w == 0.0) return;
-    const MicrowavePathContext ctx = MicrowavePathContext(pc.soil_count + pc.vegetation_count);
     if (pc.active_mode != 0u) {
-        const MicrowaveRow r = microwave_backscatter_path(ctx, s.origin.xyz, s.direction.xyz, pc.max_depth);
+        const MicrowaveRow r = microwave_backscatter_path(s.origin.xyz, s.direction.xyz, pc.max_depth);
         s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
     } else {
-        const MicrowaveRow r = microwave_passive_path(ctx, s.origin.xyz, s.direction.xyz, pc.max_depth,
-                                                      pc.air_temperature, pc.atmosphere_tau);
+        const MicrowaveRow r = microwave_passive_path(s.origin.xyz, s.direction.xyz, pc.max_depth, pc.air_temperature,
+                                                      pc.atmosphere_tau);
         s.passive = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
     }
     state[slot] = s;

@@ -7,7 +7,6 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 
 #define VORN_FN
-#define VORN_HOOKED_FN(Context)
 #define VORN_CONST const
 #define VORN_IN(T) T
 #define VORN_INOUT(T) inout T

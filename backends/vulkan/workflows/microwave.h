@@ -5,7 +5,7 @@
 // see the method's docstring in bind_lidar_microwave.cpp for their meaning
 // and the table layouts. The run itself is VulkanSceneManager::
 // run_microwave_wavefront; the path is the CUDA programs' too
-// (core/physics/subset/microwave_path_loop.glsl).
+// (core/transport/subset/microwave_path_loop.glsl).
 #pragma once
 
 #include <vulkan/vulkan.h>

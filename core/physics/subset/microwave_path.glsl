@@ -1,8 +1,9 @@
 // The steps of a microwave ray path through soil and trunk surfaces, in the
 // common subset of C++ and GLSL: the sky a ray sees when it leaves the
 // scene, the response tables read at the cosine a ray meets a surface, and
-// the brightness a passive path gathers surface by surface. The path itself
-// is microwave_path_loop.glsl. Needs vector.glsl.
+// the brightness a passive path gathers surface by surface, and the records
+// of the path itself (core/transport/subset/microwave_path_loop.glsl). Needs
+// vector.glsl.
 #ifndef VORN_SUBSET_MICROWAVE_PATH_GLSL
 #define VORN_SUBSET_MICROWAVE_PATH_GLSL
 
@@ -13,7 +14,7 @@ struct MicrowaveRow {
     float v[4];
 };
 
-// The span of every query of a path (microwave_path_loop.glsl).
+// The span of every query of a path.
 VORN_CONST float kMicrowaveRayTnear = 1e-4f;
 VORN_CONST float kMicrowaveRayTfar = 1e30f;
 
