@@ -157,7 +157,9 @@ and trunk parameter records, the trunk dihedral and dihedral-ground tables,
 the smooth-soil table and the Mueller and CDF tables are checked and
 uploaded but not read. A ray whose direction is zero or not finite, or
 whose origin is not finite, gives zeros. A repetitive scene is traced as
-its one tile. Ctrl-C stops the call between submissions of 16384 rays.
+its one tile, as the CUDA module's microwave runs trace it: a ray that
+leaves the tile does not enter the neighbouring copies. Ctrl-C stops the
+call between submissions of 16384 rays.
 
 Parameters
 ----------

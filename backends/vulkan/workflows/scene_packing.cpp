@@ -55,6 +55,19 @@ void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& table
     tables.normals = std::move(normals);
 }
 
+std::vector<std::int32_t> structure_world_primitives(const scene::SceneGeometry& geometry,
+                                                     const std::vector<MeshDeviceObjects>& objects,
+                                                     const std::vector<std::int32_t>& offsets) {
+    std::vector<std::int32_t> world_of(offsets.empty() ? 0 : static_cast<std::size_t>(offsets.back()), 0);
+    for (std::size_t i = 0; i < geometry.instances.size() && i + 1 < offsets.size(); ++i) {
+        const auto mesh = static_cast<std::size_t>(geometry.instances[i].mesh);
+        const std::int32_t count = offsets[i + 1] - offsets[i];
+        for (std::int32_t k = 0; k < count; ++k)
+            world_of[static_cast<std::size_t>(offsets[i] + k)] = offsets[i] + mesh_triangle(objects, mesh, k);
+    }
+    return world_of;
+}
+
 PhotonGridExtent optical_scene_extent(const scene::SceneContent& c) {
     return {c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width,
             c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height};

@@ -32,6 +32,14 @@ MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vec
 // geometric normals only).
 void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& tables);
 
+// The world primitive each primitive of the scene's structures stands for,
+// indexed like it: instance i's structure primitive k at offsets[i] + k
+// (`offsets` as get_instance_primitive_offsets gives them, the total last).
+// The structures keep each mesh's triangles in an order of their own.
+std::vector<std::int32_t> structure_world_primitives(const scene::SceneGeometry& geometry,
+                                                     const std::vector<MeshDeviceObjects>& objects,
+                                                     const std::vector<std::int32_t>& offsets);
+
 // One instance: rows of the inverse transpose of its linear part (fourth
 // element 0), then the mesh index and three zeros; throws
 // std::invalid_argument for a singular linear part.
