@@ -24,8 +24,8 @@ namespace vorn::transport {
 
 inline constexpr float kLidarRayTnear = physics::kLidarRayTnear;
 inline constexpr float kLidarRayTfar = physics::kLidarRayTfar;
-inline constexpr float kLidarBoundaryStep = 2e-4f;  // past a medium boundary before the next query
-inline constexpr int kMaxLidarBeamSteps = 128;
+inline constexpr float kLidarBoundaryStep = physics::kLidarBoundaryStep;
+inline constexpr int kMaxLidarBeamSteps = physics::kMaxLidarBeamSteps;
 inline constexpr float kLidarGrazingCosine = physics::kLidarGrazingCosine;
 
 // What a LiDAR run reads of the scene, and its range axis.

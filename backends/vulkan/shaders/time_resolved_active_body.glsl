@@ -1,5 +1,4 @@
-// LiDAR pulses of scenes whose materials take their values straight from the
-// spectral table, traced as the CPU module traces them
+// LiDAR pulses traced as the CPU module traces them
 // (core/transport/lidar_trace.h) with the shared formulas of
 // subset/lidar_echo.glsl. One invocation is one pulse: in waveform mode it
 // traces the pulse's beam samples in pattern order and adds their echoes into
@@ -9,12 +8,16 @@
 // the records come back in pulse order. Rows of work groups beyond the first
 // continue the item index.
 //
-// Variants: VORN_LIDAR_DIRECT, direct mode of scenes without optical media;
-// VORN_LIDAR_MEDIA, both modes (the push constants say which) through optical
-// media, whose per-bin optical depth and backscatter each pulse keeps in its
-// own scratch after the waveforms of the submission (in the accumulator), and
-// whose walk failures go to the direct-return count word as transport error
-// bits; neither, waveform mode of scenes without optical media.
+// Variants: VORN_LIDAR_DIRECT, direct mode of constant-profile scenes without
+// optical media; VORN_LIDAR_MEDIA, the general shader: both modes (the push
+// constants say which), closures through Property fields and textures (or
+// the spectral table when the material's flat-path word says so), through
+// optical media, whose per-bin optical depth and backscatter each pulse
+// keeps in its own scratch after the waveforms of the submission (in the
+// accumulator), and whose walk failures go to the direct-return count word
+// as transport error bits; neither, waveform mode of constant-profile scenes
+// without optical media. The constant shaders read closures from the
+// spectral table only.
 #ifndef VORN_TIME_RESOLVED_ACTIVE_BODY_GLSL
 #define VORN_TIME_RESOLVED_ACTIVE_BODY_GLSL
 
@@ -23,7 +26,6 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/shading_frame.glsl"
-#include "../../../core/physics/subset/closure_rules.glsl"
 #include "../../../core/physics/subset/surface_model.glsl"
 #include "../../../core/physics/subset/lidar_echo.glsl"
 #include "../../../core/physics/subset/texcoord_gradients.glsl"
@@ -65,7 +67,9 @@ layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles
 // First vertex, first normal (-1 for a mesh without normals), first triangle, material.
 layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { OpticalInstanceRecord instances[]; };
-// Word 3 of a record is the material's energy policy.
+// Word 3 of a record is the material's compiled closure (general shader) or
+// its energy policy (constant shaders); word 13 is 1 when the general
+// shader's closures come straight from the spectral table.
 layout(std430, set = 0, binding = 6) readonly buffer Materials { OpticalMaterialRecord materials[]; };
 // The spectral values, then one wavelength per band.
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
@@ -81,14 +85,27 @@ layout(std430, set = 0, binding = 13) buffer DirectReturns { float direct_return
 layout(std430, set = 0, binding = 14) buffer DirectCount { uint direct_count; };
 layout(std430, set = 0, binding = 15) readonly buffer Media { OpticalMediumRecord media[]; };
 layout(std430, set = 0, binding = 16) readonly buffer MaterialMedium { int material_medium[]; };
+
+int shading_band_count() { return pc.band_count; }
+int shading_spectral_length() { return pc.spectral_count; }
 #ifdef VORN_LIDAR_MEDIA
-// Bindings 17-22 (Property fields, closures, texture coordinates and
-// textures) belong to the layout; the spectral-table closures read none.
+layout(std430, set = 0, binding = 19) readonly buffer Texcoords { vec4 texcoords[]; };
+#define VORN_SHADING_SURFACE_FIELDS
+#define VORN_SHADING_BINDINGS_DEFINED
+#define VORN_BINDING_PROPERTY_FIELDS 17
+#define VORN_BINDING_SURFACE_CLOSURES 18
+#define VORN_BINDING_TEXTURES 20
+#define VORN_BINDING_TEXTURE_VALUES 21
+#define VORN_BINDING_TEXTURE_WAVELENGTHS 22
+bool shading_flat_path(OpticalMaterialRecord m) { return m.surface.y != 0u; }
+#else
+#define VORN_SHADING_FLAT_ONLY
+#define VORN_SCENE_HIT_NO_TEXCOORDS
 #endif
+#include "surface_shading.glsl"
 
 #include "scene_hit_record.glsl"
 
-#define VORN_SCENE_HIT_NO_TEXCOORDS
 #define VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS
 #define VORN_SCENE_HIT_OPTIONAL_NORMALS
 const float kClosestHitTnear = kLidarRayTnear;
@@ -98,18 +115,14 @@ const float kClosestHitTfar = kLidarRayTfar;
 #endif
 #include "scene_trace.glsl"
 
-const int kMaterialBuiltinSurface = 14;
-
 // The closest surface along origin + t direction, t in the LiDAR ray's interval.
 bool closest_surface(vec3 origin, vec3 direction, out Hit h) {
     return trace_closest(origin, direction, kLidarRayTnear, false, h);
 }
 
 #ifdef VORN_LIDAR_MEDIA
-// Past a medium boundary before the next query.
-const float kMediumStep = 2e-4;
-const float kLidarBoundaryStep = kMediumStep;
-const int kMaxLidarBeamSteps = 128;
+// The media steps' name for the step past a medium boundary.
+const float kMediumStep = kLidarBoundaryStep;
 
 // What the media steps read of the run; LiDAR pulses are not wrapped in a
 // periodic cell.
@@ -124,7 +137,7 @@ float media_top_z() { return 0.0; }
 #include "media_tracer.glsl"
 
 // The regions containing a point: every crossing along the ray with
-// homogeneous media, else stepping through closest hits, as the host walk.
+// homogeneous media, else stepping through closest hits, as the CPU module.
 bool any_homogeneous_medium() {
     for (int m = 0; m < pc.medium_count; ++m)
         if (is_homogeneous(m)) return true;
@@ -136,61 +149,38 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
 }
 #endif
 
-// Parameter k of band b of a material's spectra; NaN past the table.
-float flat_param(int offset, int k, int band) {
-    const int64_t index = int64_t(offset) + int64_t(k) * int64_t(pc.band_count) + int64_t(band);
-    return index < int64_t(pc.spectral_count) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
+// The CPU module's query at a LiDAR hit (no footprint) in one band; the
+// band's wavelength 0 past the list.
+ShadingQuery lidar_query(vec3 position, vec2 texcoord, bool has_texcoords, bool back_face, int band) {
+    const bool listed = band >= 0 && pc.spectral_count + band < int(spectral.length());
+    return ShadingQuery(position, texcoord, vec4(0.0), vec4(0.0), -1, -1, band,
+                        listed ? band_wavelength(band) : 0.0, has_texcoords, back_face);
 }
 
-// A material's closure in one band, read from the spectral table as the
-// flat shading path resolves it: its model (kModelNone when the material is
-// no built-in surface or the closure is invalid), the face's reflectances
-// after the energy policy, and RPV's rho0.
-struct FlatClosure {
-    int model;
-    float reflectance;
-    float back_reflectance;
-    float rho0;
-    float side;  // the reflectance of the face met
-};
+// lidar_surface_response of the transport: the backscatter factor of a
+// built-in Surface at a hit; 0 for other materials, invalid closures and water.
+float surface_response(Hit h, int band, float cosine) {
+    if (!(cosine > 0.0) || h.material < 0 || h.material >= pc.material_count) return 0.0;
+    const OpticalMaterialRecord m = materials[h.material];
+    const int model = material_model(m);
+    if (model == kModelNone) return 0.0;
+    const Closure c =
+        resolve_surface_closure(m, lidar_query(h.position, h.texcoord, h.has_texcoord, h.back_face, band));
+    if (!c.valid) return 0.0;
+    return lidar_closure_response(model, c.reflectance, c.back_reflectance, c.model.x, h.back_face, cosine);
+}
 
-FlatClosure flat_closure(int material, bool back_face, int band) {
-    FlatClosure c = FlatClosure(kModelNone, 0.0, 0.0, 0.0, 0.0);
-    if (material < 0 || material >= pc.material_count) return c;
+#ifdef VORN_LIDAR_MEDIA
+// lidar_material_reflectance of the transport: a leaf material's face
+// reflectance in one band, resolved without a hit; 0 when invalid.
+float leaf_reflectance(int material, bool back_face, int band) {
     const OpticalMaterialRecord m = materials[material];
-    const int model = m.kind.x == kMaterialBuiltinSurface ? builtin_surface_model(m.surface.x) : kModelNone;
-    const int offset = m.kind.y, policy = m.kind.w;
-    if (model == kModelNone || band < 0 || band >= pc.band_count || offset < 0) return c;
-    float r = flat_param(offset, 0, band);
-    float rb = r, t = 0.0;
-    if (model == kModelLambertian || model == kModelDiffuseTransmitter) {
-        if (model == kModelDiffuseTransmitter) {
-            rb = flat_param(offset, 1, band);
-            t = flat_param(offset, 2, band);
-        }
-        if (!diffuse_closure_rule(r, rb, t, policy)) return c;
-    } else if (model == kModelRpv) {
-        if (!rpv_closure_rule(r, flat_param(offset, 1, band), flat_param(offset, 2, band), flat_param(offset, 3, band)))
-            return c;
-    } else if (!water_closure_rule(r, flat_param(offset, 1, band), flat_param(offset, 2, band),
-                                   flat_param(offset, 3, band), flat_param(offset, 4, band))) {
-        return c;
-    }
-    c.model = model;
-    c.reflectance = r;
-    c.back_reflectance = model == kModelDiffuseTransmitter ? rb : r;
-    c.rho0 = r;
-    c.side = back_face ? c.back_reflectance : r;
-    return c;
+    if (material_model(m) == kModelNone) return 0.0;
+    const Closure c = resolve_surface_closure(m, lidar_query(vec3(0.0), vec2(0.0), false, back_face, band));
+    return c.valid ? c.side_reflectance : 0.0;
 }
 
-// lidar_surface_response of the transport: 0 for other materials, invalid
-// closures and water.
-float surface_response(int material, bool back_face, int band, float cosine) {
-    if (!(cosine > 0.0)) return 0.0;
-    const FlatClosure c = flat_closure(material, back_face, band);
-    return lidar_closure_response(c.model, c.reflectance, c.back_reflectance, c.rho0, back_face, cosine);
-}
+#endif
 
 uint item_index() { return gl_GlobalInvocationID.y * pc.group_x * 64u + gl_GlobalInvocationID.x; }
 
@@ -216,7 +206,7 @@ void trace_first_return(uint p) {
     const vec3 to_hit = h.position - o;
     const float r = sqrt(dot3(to_hit, to_hit));
     if (!(r >= pc.min_range && r <= pc.max_range)) return;
-    const float q = surface_response(h.material, h.back_face, 0, abs(dot3(d, h.normal)));
+    const float q = surface_response(h, 0, abs(dot3(d, h.normal)));
     const uint base = 6u * p;
     direct_returns[base] = h.position.x;
     direct_returns[base + 1u] = h.position.y;
@@ -268,8 +258,9 @@ void accumulate_media(ActiveMediumList regions, vec3 d, float a, float b) {
         if (homogeneous || leaf < 0 || leaf >= pc.material_count) continue;
         const float phase = lidar_leaf_backscatter_phase(media[medium].leaf_angle_type, abs(d.z));
         for (int i = 0; i < pc.num_wavelengths; ++i) {
-            const float gamma = lidar_leaf_backscatter_coefficient(
-                phase, media[medium].leaf_area_density, flat_closure(leaf, false, i).side, flat_closure(leaf, true, i).side);
+            float r[2];
+            for (int face = 0; face < 2; ++face) r[face] = leaf_reflectance(leaf, face == 1, i);
+            const float gamma = lidar_leaf_backscatter_coefficient(phase, media[medium].leaf_area_density, r[0], r[1]);
             if (gamma == 0.0) continue;
             for (int bin = k0; bin < k1; ++bin)
                 accumulator[g_backscatter + uint(bin) * wavelengths + uint(i)] +=
@@ -298,11 +289,10 @@ bool trace_beam_sample(vec3 o, vec3 d, out Hit surface, out float range, out uin
         h = surface_on_boundary(h, d);
         const int boundary = medium_of_material(h.material);
         const float w = s + h.t;
-        if (w > pc.max_range) {
-            accumulate_media(regions, d, counted, pc.max_range);
-            return false;
-        }
-        accumulate_media(regions, d, counted, w);
+        // One call site: the shader compiler inlines each one.
+        const bool beyond = w > pc.max_range;
+        accumulate_media(regions, d, counted, beyond ? pc.max_range : w);
+        if (beyond) return false;
         counted = w;
         if (boundary < 0) {
             surface = h;
@@ -335,7 +325,7 @@ void add_echoes(bool hit, Hit h, float range, vec3 d, float weight) {
             transmittance = exp(-max(0.0, tau));
 #endif
             for (int w = 0; w < pc.num_wavelengths; ++w) {
-                const float q = surface_response(h.material, h.back_face, w, cosine);
+                const float q = surface_response(h, w, cosine);
                 const float value = lidar_surface_echo(pc.sensor_area, range, weight, pc.pulse_energy, q, transmittance);
                 if (value > 0.0) accumulator[g_wave + uint(n) * wavelengths + uint(w)] += value;
             }
@@ -385,20 +375,24 @@ void trace_pulse(uint p) {
         const vec3 d = lidar_beam_sample_direction(axis, tan_half_angle, offset.x, offset.y);
         Hit h;
         float range = 0.0;
+        bool hit;
 #ifdef VORN_LIDAR_MEDIA
-        uint failure = 0u;
-        const bool hit = trace_beam_sample(o, d, h, range, failure);
-        if (failure != 0u) {
-            atomicOr(direct_count, failure);
-            return;
-        }
-#else
-        const bool hit = closest_surface(o, d, h);
-        if (hit) {
-            const vec3 to_hit = h.position - o;
-            range = sqrt(dot3(to_hit, to_hit));
-        }
+        if (pc.medium_count > 0) {
+            uint failure = 0u;
+            hit = trace_beam_sample(o, d, h, range, failure);
+            if (failure != 0u) {
+                atomicOr(direct_count, failure);
+                return;
+            }
+        } else
 #endif
+        {
+            hit = closest_surface(o, d, h);
+            if (hit) {
+                const vec3 to_hit = h.position - o;
+                range = sqrt(dot3(to_hit, to_hit));
+            }
+        }
         add_echoes(hit, h, range, d, beam_weights[i]);
     }
 }
