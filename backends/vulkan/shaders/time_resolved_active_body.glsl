@@ -213,6 +213,7 @@ bool closest_surface(vec3 origin, vec3 direction, out Hit h) {
 int medium_of_material(int material) { return -1; }
 #endif
 
+// The steps ask at a hit; the spectral-table closures read only its material and face.
 float surface_response(Hit h, int band, float cosine) {
     return surface_response(h.material, h.back_face, band, cosine);
 }
@@ -229,14 +230,21 @@ int medium_leaf_material(int medium) {
 }
 int medium_leaf_angle_type(int medium) { return media[medium].leaf_angle_type; }
 float medium_leaf_area_density(int medium) { return media[medium].leaf_area_density; }
-float leaf_side_reflectance(int material, bool back_face, int band) { return flat_closure(material, back_face, band).side; }
+float leaf_side_reflectance(int material, bool back_face, int band) {
+    return flat_closure(material, back_face, band).side;
+}
 #endif
 
-// The pulse's raw waveform, and its scratch after the waveforms of the
-// submission: the echo optical depth per metre of each bin, then the volume
-// backscatter per bin and wavelength; [g_first, g_end) bounds the bins a
-// trace touched.
+// The pulse's raw waveform in the accumulator.
 uint g_wave;
+void add_waveform(int bin, int band, float v) {
+    accumulator[g_wave + uint(bin) * uint(pc.num_wavelengths) + uint(band)] += v;
+}
+
+#ifdef VORN_LIDAR_MEDIA
+// The pulse's scratch after the waveforms of the submission: the echo
+// optical depth per metre of each bin, then the volume backscatter per bin
+// and wavelength; [g_first, g_end) bounds the bins a trace touched.
 uint g_extinction;
 uint g_backscatter;
 int g_first;
@@ -257,9 +265,7 @@ void set_bins_span(int first, int end) {
     g_first = first;
     g_end = end;
 }
-void add_waveform(int bin, int band, float v) {
-    accumulator[g_wave + uint(bin) * uint(pc.num_wavelengths) + uint(band)] += v;
-}
+#endif
 
 #include "../../../core/transport/subset/lidar_steps.glsl"
 
@@ -290,22 +296,16 @@ void trace_pulse(uint p) {
     const float tan_half_angle = tan(pc.beam_half_angle_rad);
     const uint bins = uint(pc.num_bins), wavelengths = uint(pc.num_wavelengths);
     g_wave = p * bins * wavelengths;
+#ifdef VORN_LIDAR_MEDIA
     g_extinction = uint(pc.num_pulses) * bins * wavelengths + p * bins * (1u + wavelengths);
     g_backscatter = g_extinction + bins;
     g_first = pc.num_bins;
     g_end = 0;
+#endif
     for (int i = 0; i < pc.beam_samples; ++i) {
         const vec2 offset = beam_offsets[i];
         const vec3 d = lidar_beam_sample_direction(axis, tan_half_angle, offset.x, offset.y);
-#ifdef VORN_LIDAR_MEDIA
         const uint failure = trace_lidar_beam_echoes(o, d, beam_weights[i], pc.pulse_energy, pc.sensor_area);
-#else
-        Hit h;
-        float range = 0.0;
-        uint failure = 0u;
-        const bool hit = trace_lidar_beam_sample(o, d, h, range, failure);
-        add_lidar_beam_echoes(hit, h, range, d, beam_weights[i], pc.pulse_energy, pc.sensor_area);
-#endif
         if (failure != 0u) {
             atomicOr(direct_count, failure);
             return;

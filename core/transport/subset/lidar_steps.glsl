@@ -8,28 +8,32 @@
 // time_resolved_active_body.glsl.
 //
 // The includer defines first, besides `Hit` (t, position, normal, material,
-// back_face), kLidarBoundaryStep and kMaxLidarBeamSteps:
-//   the run:      bool lidar_any_media(); float lidar_min_range(), lidar_max_range(), lidar_range_resolution();
-//                 int32_t lidar_num_bins(), lidar_num_wavelengths()
-//   the scene:    bool closest_surface(Vec3 o, Vec3 d, out Hit h)  (in the LiDAR ray's interval; an opaque surface
-//                     lying on a medium boundary is met in place of the boundary; false on a miss)
-//                 int32_t medium_of_material(int32_t material)  (-1 when it bounds no medium)
-//                 float surface_response(Hit h, int32_t band, float cosine)  (lidar_closure_response of the closure
-//                     met at h; 0 for a material that is no built-in surface)
-//   with VORN_LIDAR_MEDIA defined, the media:
-//                 uint32_t containing_media(Vec3 point, Vec3 d, float t_near, out ActiveMediumList list)
-//                 bool cross_medium_boundaries(inout ActiveMediumList list, Hit h, int32_t boundary, Vec3 d)
-//                 float medium_extinction(int32_t medium, float dz)  (0 for an unknown medium)
-//                 bool is_homogeneous(int32_t medium)
-//                 int32_t medium_leaf_material(int32_t medium)  (-1 when the material does not exist)
-//                 int32_t medium_leaf_angle_type(int32_t medium); float medium_leaf_area_density(int32_t medium)
-//                 float leaf_side_reflectance(int32_t material, bool back_face, int32_t band)
-//   and the per-bin scratch of the sample and the pulse's raw waveform:
-//                 float bin_extinction(int32_t bin); void add_bin_extinction(int32_t bin, float v)
-//                 float bin_backscatter(int32_t bin, int32_t band); void add_bin_backscatter(int32_t bin, int32_t band, float v)
-//                 void clear_bin(int32_t bin)  (its extinction and backscatter back to zero)
-//                 int32_t bins_first(), bins_end(); void set_bins_span(int32_t first, int32_t end)
-//                 void add_waveform(int32_t bin, int32_t band, float v)
+// back_face), kLidarBoundaryStep and kMaxLidarBeamSteps, these hooks:
+// - the run's range axis: lidar_min_range(), lidar_max_range(),
+//   lidar_range_resolution(), lidar_num_bins(), lidar_num_wavelengths();
+// - bool closest_surface(Vec3 o, Vec3 d, out Hit h): the closest surface in
+//   the LiDAR ray's interval, an opaque surface lying on a medium boundary
+//   met in place of the boundary; false on a miss;
+// - int32_t medium_of_material(int32_t material): -1 for no medium;
+// - float surface_response(Hit h, int32_t band, float cosine): the backscatter
+//   factor (lidar_closure_response) of the closure met at h, 0 for a material
+//   that is unknown or no built-in surface;
+// - the pulse's raw waveform: add_waveform(bin, band, v);
+// and where VORN_LIDAR_MEDIA is defined, the walk through media:
+// - bool lidar_any_media(): false traces the run as if without media;
+// - uint32_t containing_media(Vec3 point, Vec3 d, float t_near,
+//   out ActiveMediumList list) and bool cross_medium_boundaries(inout
+//   ActiveMediumList list, Hit h, int32_t boundary, Vec3 d) of the tracer;
+// - the medium records: float medium_extinction(medium, dz) (0 for an
+//   unknown medium), and of a known one is_homogeneous(medium),
+//   medium_leaf_material(medium) (-1 when that material is unknown),
+//   medium_leaf_angle_type(medium) and medium_leaf_area_density(medium);
+// - float leaf_side_reflectance(int32_t material, bool back_face, int32_t band);
+// - the sample's per-bin scratch: bin_extinction(bin),
+//   add_bin_extinction(bin, v), bin_backscatter(bin, band),
+//   add_bin_backscatter(bin, band, v), clear_bin(bin) (both back to zero),
+//   and the span of bins touched, bins_first(), bins_end() and
+//   set_bins_span(first, end).
 //
 // The scratch, per range bin of one beam sample, zero on entry: the echo
 // extinction is the echo optical depth of the media inside the bin per metre
@@ -185,11 +189,13 @@ VORN_FN void add_lidar_beam_echoes(bool hit, VORN_IN(Hit) h, float range, Vec3 d
 #endif
 }
 
+#ifdef VORN_LIDAR_MEDIA
 // Sets the bins a trace touched back to zero.
 VORN_FN void clear_lidar_beam_bins() {
     for (int32_t bin = bins_first(); bin < bins_end(); ++bin) clear_bin(bin);
     set_bins_span(lidar_num_bins(), 0);
 }
+#endif
 
 // One beam sample of a waveform-mode pulse from o along unit d: traced, its
 // echoes added to the raw waveform, the bins cleared. The transport error
