@@ -329,8 +329,9 @@ struct LaneAnswer {
 template <int N, class RayHitN>
 void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
                       const float* t_near, float t_far, SurfaceHit* const* hits) {
-    // Every ray field of every lane is set below and Embree writes the hit
-    // of every valid lane, so the packet is not cleared first.
+    // Every ray field of every lane is set below; Embree fills the hit
+    // record of the lanes that hit and leaves the preset invalid ids of a
+    // miss, so the packet is not cleared first.
     alignas(64) RayHitN packet;
     alignas(64) int valid[N];
     for (int i = 0; i < N; ++i) {

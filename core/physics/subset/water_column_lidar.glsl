@@ -153,7 +153,8 @@ VORN_FN WaterColumnLidarEvaluation evaluate_water_column_lidar(VORN_IN(WaterLida
     const float transmission = up.transmittance * down.transmittance;
     e.interface_reflectance = down.reflectance;
     e.interface_transmission_product = transmission;
-    // Single-scattering LiDAR equation for a thin layer, and the bottom echo.
+    // Single-scattering LiDAR equation for a thin layer, and the bottom echo;
+    // the factor order is fixed so that the three modules agree to the bit.
     e.volume_backscatter = two_way_water_attenuation(p, slant * p.sample_depth_m) * p.pulse_energy *
                            p.receiver_geometric_factor * transmission *
                            hg_backscatter_coefficient(p, p.phase_asymmetry) * (slant * p.sample_thickness_m);
