@@ -7,9 +7,9 @@
 // The steps are the text of subset/lidar_steps.glsl, which the Vulkan
 // shaders run as well; here they run as members of LidarSteps, whose hooks
 // read the scene, the tracer and the caller's buffers. The entry points
-// below are what the runs call. The tracer is a MediaTracer of media_path.h. Failures of the
-// containing-media query come back as bits of the transport error word,
-// never as exceptions.
+// below are what the runs call. The tracer is a MediaTracer of
+// media_path.h. Failures of the containing-media query come back as bits of
+// the transport error word, never as exceptions.
 #pragma once
 
 #include <math.h>
