@@ -18,10 +18,20 @@
 
 namespace vorn::transport {
 
-inline constexpr float kLeafRrtStep = 2e-4f;        // ray and sun origins, along their directions
-inline constexpr float kLeafRrtEmissivity = 0.98f;  // when none is given
-inline constexpr int kLeafRrtSunSteps = 128;
-inline constexpr float kLeafRrtSunFloor = 1e-6f;
+// The walk's scattering and sun steps are one text with the Vulkan shader
+// (subset/leaf_scatter.glsl, subset/leaf_sun_beam.glsl); here in a namespace
+// that sees the physics subset.
+namespace leaf_rrt_steps {
+using namespace ::vorn::physics;
+#include "core/transport/subset/leaf_scatter.glsl"
+}  // namespace leaf_rrt_steps
+
+using leaf_rrt_steps::kLeafRrtEmissivity;
+using leaf_rrt_steps::kLeafRrtStep;
+using leaf_rrt_steps::kLeafRrtSunFloor;
+using leaf_rrt_steps::kLeafRrtSunSteps;
+using leaf_rrt_steps::LeafRrtBand;
+using leaf_rrt_steps::LeafSunBeam;
 
 // What one leaf-transfer run reads besides the scene's path and media views.
 // Band arrays hold one value per band; instance arrays one per instance.
@@ -82,12 +92,6 @@ VORN_HD inline LeafSample leaf_sample_at(const LeafSampleArrays& a, int64_t s) {
     return out;
 }
 
-// Absorbed radiation of one sample in one band.
-struct LeafRrtBand {
-    float top = 0.0f, bottom = 0.0f, direct_top = 0.0f, direct_bottom = 0.0f;
-    float sunlit = 0.0f;  // the sun's transmittance to the sample, set in band 0 only
-};
-
 // Optics of a leaf of medium `medium` at p, its `flipped` side facing the light.
 VORN_HD inline physics::LeafCollisionOptics medium_leaf_optics(const BackwardPathScene& k, const MediaPathScene& m,
                                                                int32_t medium, physics::Vec3 p, int32_t band,
@@ -143,79 +147,65 @@ VORN_HD inline const float* instance_emission_of(const LeafRrtScene& f, int32_t 
     return i >= 0 && i < f.instances ? f.instance_lw_radiance.at(i) : nullptr;
 }
 
-// The sun beam from `origin`: transmittance of the media (tau), of the mesh
-// surfaces it passes through (surfaces), and whether a surface lay on the way.
-struct LeafSunBeam {
-    float tau = 1.0f;
-    float surfaces = 1.0f;
-    bool blocked = false;
-};
+// The hooks of the sun steps' text: the scene's sun and the media tracer.
+namespace leaf_rrt_steps {
+template <class Tracer>
+struct LeafSunSteps {
+    using Hit = SurfaceHit;
+    using LeafOptics = LeafCollisionOptics;
 
+    const BackwardPathScene& k;
+    const MediaPathScene& m;
+    const LeafRrtScene& f;
+    const Tracer& tracer;
+
+    VORN_HD Vec3 leaf_sun() const { return f.sun; }
+    VORN_HD float leaf_sun_irradiance(int32_t band) const {
+        const float* E = f.sun_irradiance.at(band);
+        return E != nullptr ? *E : 0.0f;
+    }
+    VORN_HD Hit closest(Vec3 o, Vec3 d, bool& found) const {
+        const SurfaceHit hit =
+            surface_on_boundary(m, tracer, tracer.closest_hit(o, d, kElementRayTnear, kElementRayTfar), d);
+        found = hit.hit != 0;
+        return hit;
+    }
+    VORN_HD int32_t medium_of_material(int32_t material) const { return transport::medium_of_material(m, material); }
+    VORN_HD PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings) const {
+        return transport::wall_ahead(k, o, d, crossings);
+    }
+    VORN_HD float media_cell_x() const { return k.cell_x; }
+    VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD float region_extinction(int32_t medium, Vec3 d) const { return transport::region_extinction(m, medium, d); }
+    VORN_HD uint32_t containing_media(Vec3 p, Vec3 d, float t_near, ActiveMediumList& list) const {
+        return tracer.containing_media(p, d, t_near, list);
+    }
+    VORN_HD bool cross_medium_boundaries(ActiveMediumList& active, const Hit& hit, int32_t boundary, Vec3 d) const {
+        return transport::cross_medium_boundaries(m, tracer, active, hit, boundary, d, kLeafRrtStep);
+    }
+    VORN_HD bool pass_boundaries_on_surface(ActiveMediumList& active, const Hit& hit, Vec3 in, Vec3 out) const {
+        return transport::pass_boundaries_on_surface(m, tracer, active, hit, in, out);
+    }
+    VORN_HD LeafOptics mesh_surface_optics(const Hit& hit, Vec3 d, int32_t band) const {
+        return transport::mesh_surface_optics(k, hit, band, physics::dot(hit.normal, d) > 0.0f);
+    }
+
+#include "core/transport/subset/leaf_sun_beam.glsl"
+};
+}  // namespace leaf_rrt_steps
+
+// The sun beam from `origin`, starting in the media `active` (LeafSunBeam).
 template <class Tracer>
 VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                                   const Tracer& tracer, physics::Vec3 origin, physics::ActiveMediumList active,
                                   int32_t band, uint32_t& failure) {
-    LeafSunBeam beam;
-    const physics::Vec3 s = f.sun;
-    int crossings = 0;
-    for (int step = 0; step < kLeafRrtSunSteps; ++step) {
-        const SurfaceHit hit =
-            surface_on_boundary(m, tracer, tracer.closest_hit(origin, s, kElementRayTnear, kElementRayTfar), s);
-        const bool has_hit = hit.hit != 0;
-        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
-        // Above the whole scene and rising, no wall is taken: the beam is out.
-        const physics::PeriodicWall wall = wall_ahead(k, origin, s, crossings);
-        const bool wrap = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float segment = has_hit ? hit.t : kRadiationFieldNoHit;
-        if (wrap) segment = fminf(segment, wall.distance);
-        if (active.count > 0) {
-            float sigma = 0.0f;
-            for (int j = 0; j < active.count; ++j) sigma += region_extinction(m, active.medium[j], s);
-            beam.tau *= expf(-sigma * segment);
-            if (beam.tau < kLeafRrtSunFloor) {
-                beam.tau = 0.0f;
-                return beam;
-            }
-        }
-        if (wrap) {
-            origin = physics::wrap_at_periodic_wall(origin, s, wall, k.cell_x, k.cell_y) + s * kLeafRrtStep;
-            ++crossings;
-            const uint32_t bits = tracer.containing_media(origin, s, 0.0f, active);
-            failure |= bits;
-            if (bits != 0) return LeafSunBeam{0.0f, 0.0f, beam.blocked};
-            continue;
-        }
-        if (!has_hit) return beam;
-        if (boundary >= 0) {
-            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, s, kLeafRrtStep)) {
-                return LeafSunBeam{0.0f, 0.0f, beam.blocked};
-            }
-            origin = hit.position + s * kLeafRrtStep;
-            continue;
-        }
-        beam.blocked = true;
-        const physics::LeafCollisionOptics o = mesh_surface_optics(k, hit, band, physics::dot(hit.normal, s) > 0.0f);
-        if (!(o.T > 0.0f)) {
-            beam.surfaces = 0.0f;
-            return beam;
-        }
-        beam.surfaces *= o.T;
-        if (beam.surfaces < kLeafRrtSunFloor) {
-            beam.surfaces = 0.0f;
-            return beam;
-        }
-        // Through the surface, and the boundaries lying on it.
-        if (!pass_boundaries_on_surface(m, tracer, active, hit, s, s)) return LeafSunBeam{0.0f, 0.0f, beam.blocked};
-        origin = hit.position + s * kLeafRrtStep;
-    }
-    return LeafSunBeam{0.0f, 0.0f, beam.blocked};
+    leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
+    return steps.leaf_sun_beam(origin, active, band, failure);
 }
 
 // Cosine-weighted direction about unit n: azimuth drawn first, then radius.
 VORN_HD inline physics::Vec3 cosine_direction_about(physics::Vec3 n, physics::Pcg32& rng) {
-    const float u_phi = rng.next_float();
-    const float u_r = rng.next_float();
-    return cosine_hemisphere_direction(n, u_phi, u_r);
+    return leaf_rrt_steps::cosine_direction_about(n, rng.state, rng.increment);
 }
 
 // Single-scattered sun at an event whose facing normal is nf, with
@@ -225,25 +215,15 @@ VORN_HD float leaf_event_sun(const BackwardPathScene& k, const MediaPathScene& m
                              const Tracer& tracer, physics::Vec3 at, physics::Vec3 nf,
                              const physics::ActiveMediumList& active, float R, float T, int32_t band,
                              uint32_t& failure) {
-    const float* E = f.sun_irradiance.at(band);
-    if (E == nullptr || !(*E > 0.0f)) return 0.0f;
-    const float c = physics::dot(nf, f.sun);
-    if (c == 0.0f) return 0.0f;
-    const float kk = c >= 0.0f ? R : T;
-    if (!(kk > 0.0f)) return 0.0f;
-    const LeafSunBeam beam = leaf_sun_beam(k, m, f, tracer, at + f.sun * kLeafRrtStep, active, band, failure);
-    return kk * kInvPi * *E * fabsf(c) * beam.tau * beam.surfaces;
+    leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
+    return steps.leaf_event_sun(at, nf, active, R, T, band, failure);
 }
 
 // The next direction after an event: absorbed (false) when u < A,
 // transmitted about -nf when u >= R + A (or the optics are NaN), else
 // reflected about nf.
 VORN_HD inline bool leaf_scatter(physics::Vec3 nf, float R, float A, physics::Pcg32& rng, physics::Vec3& d) {
-    const float u = rng.next_float();
-    if (u < A) return false;
-    const bool transmitted = !(u < R + A);  // NaN optics transmit
-    d = transmitted ? cosine_direction_about(-nf, rng) : cosine_direction_about(nf, rng);
-    return true;
+    return leaf_rrt_steps::leaf_scatter(nf, R, A, rng.state, rng.increment, d);
 }
 
 // Radiance arriving at p against direction d in one band.
@@ -380,21 +360,8 @@ template <class Tracer>
 VORN_HD void leaf_rrt_direct(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                              const Tracer& tracer, const LeafSample& sample, int32_t band, float Af, float Ab,
                              LeafRrtBand& out, uint32_t& failure) {
-    const float* E = f.sun_irradiance.at(band);
-    if (E == nullptr || !(*E > 0.0f)) return;
-    const physics::Vec3 n = sample.normal;
-    const LeafSunBeam beam =
-        leaf_sun_beam(k, m, f, tracer, sample.position + f.sun * kLeafRrtStep, sample.active, band, failure);
-    const float c = physics::dot(n, f.sun);
-    const float q = fabsf(c) * *E * beam.surfaces;
-    if (c >= 0.0f) {
-        out.top += q * beam.tau * Af;
-        if (!beam.blocked) out.direct_top = q * Af;
-    } else {
-        out.bottom += q * beam.tau * Ab;
-        if (!beam.blocked) out.direct_bottom = q * Ab;
-    }
-    out.sunlit = beam.blocked ? 0.0f : beam.tau;
+    leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
+    steps.leaf_rrt_direct(sample.position, sample.normal, sample.active, band, Af, Ab, out, failure);
 }
 
 // Sample s in band b: the two hemispheres and, once, the direct sun. A stop

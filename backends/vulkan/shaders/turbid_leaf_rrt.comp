@@ -6,7 +6,9 @@
 // the sun at every scattering event and the sky on escape (in thermal mode
 // the emission of leaves and surfaces); then the direct sun and the sample's
 // sunlit probability. One invocation serves one (sample, band) pair and sums
-// its rays in order, so a rerun gives the same bits.
+// its rays in order, so a rerun gives the same bits. The scattering and the
+// sun steps are the host's own text (core/transport/subset/), over the hooks
+// defined here.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_ray_query : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float64 : require
@@ -112,9 +114,6 @@ int shading_band_count() { return shading_tables[25]; }
 const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
 const float kMediumStep = 2e-4;  // kLeafRrtStep
-const float kLeafRrtEmissivity = 0.98;
-const int kLeafRrtSunSteps = 128;
-const float kLeafRrtSunFloor = 1e-6;
 const float kInvPi = 0.31830987;
 const float kStefanBoltzmann = 5.670374419e-8;
 
@@ -137,11 +136,7 @@ uint64_t rng_state;
 uint64_t rng_increment;
 float next_float() { return pcg32_next_float(rng_state, rng_increment); }
 
-vec3 cosine_direction_about(vec3 n) {
-    const float u_phi = next_float();
-    const float u_r = next_float();
-    return cosine_hemisphere_direction(n, u_phi, u_r);
-}
+#include "../../../core/transport/subset/leaf_scatter.glsl"
 
 float region_extinction(int medium, vec3 d) {
     return medium >= 0 && medium < media_record_count() ? projection_lookup(medium, d.z) : 0.0;
@@ -189,7 +184,8 @@ LeafOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped) {
     return material_optics(media[medium].material_id, bare_query(p, band, flipped));
 }
 
-LeafOptics mesh_surface_optics(Hit hit, int band) {
+// The side of the surface the ray along d met is the hit's.
+LeafOptics mesh_surface_optics(Hit hit, vec3 d, int band) {
     ShadingQuery q = bare_query(hit.position, band, hit.back_face);
     q.texcoord = hit.texcoord;
     q.has_texcoords = hit.has_texcoord;
@@ -230,83 +226,14 @@ Hit closest(vec3 o, vec3 d, out bool found) {
     return h;
 }
 
-struct SunBeam {
-    float tau;
-    float surfaces;
-    bool blocked;
-};
-
-SunBeam sun_beam(vec3 origin, ActiveMediumList regions, int band, inout uint failure) {
-    SunBeam beam = SunBeam(1.0, 1.0, false);
-    const vec3 s = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
-    int crossings = 0;
-    for (int step = 0; step < kLeafRrtSunSteps; ++step) {
-        bool has_hit;
-        const Hit hit = closest(origin, s, has_hit);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(origin, s, crossings);
-        const bool wrap = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float segment = has_hit ? hit.t : kNoHitDistance;
-        if (wrap) segment = min(segment, wall.distance);
-        if (regions.count > 0) {
-            float sigma = 0.0;
-            for (int j = 0; j < regions.count; ++j) sigma += region_extinction(regions.medium[j], s);
-            beam.tau *= exp(-sigma * segment);
-            if (beam.tau < kLeafRrtSunFloor) {
-                beam.tau = 0.0;
-                return beam;
-            }
-        }
-        if (wrap) {
-            origin = wrap_at_periodic_wall(origin, s, wall, pc.cell_x, pc.cell_y) + s * kMediumStep;
-            ++crossings;
-            const uint bits = containing_media_of_steps(origin, s, 0.0, regions);
-            failure |= bits;
-            if (bits != 0u) return SunBeam(0.0, 0.0, beam.blocked);
-            continue;
-        }
-        if (!has_hit) return beam;
-        if (boundary >= 0) {
-            if (!cross_medium_boundaries(regions, hit, boundary, s)) return SunBeam(0.0, 0.0, beam.blocked);
-            origin = hit.position + s * kMediumStep;
-            continue;
-        }
-        beam.blocked = true;
-        const LeafOptics o = mesh_surface_optics(hit, band);
-        if (!(o.T > 0.0)) {
-            beam.surfaces = 0.0;
-            return beam;
-        }
-        beam.surfaces *= o.T;
-        if (beam.surfaces < kLeafRrtSunFloor) {
-            beam.surfaces = 0.0;
-            return beam;
-        }
-        if (!pass_boundaries_on_surface(regions, hit, s, s)) return SunBeam(0.0, 0.0, beam.blocked);
-        origin = hit.position + s * kMediumStep;
-    }
-    return SunBeam(0.0, 0.0, beam.blocked);
+// What the sun steps read of the run.
+vec3 leaf_sun() { return vec3(pc.sun_x, pc.sun_y, pc.sun_z); }
+float leaf_sun_irradiance(int band) { return sun_irradiance[band]; }
+uint containing_media(vec3 p, vec3 d, float t_near, out ActiveMediumList list) {
+    return containing_media_of_steps(p, d, t_near, list);
 }
 
-float event_sun(vec3 at, vec3 nf, ActiveMediumList regions, float R, float T, int band, inout uint failure) {
-    const float E = sun_irradiance[band];
-    if (!(E > 0.0)) return 0.0;
-    const vec3 s = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
-    const float c = dot3(nf, s);
-    if (c == 0.0) return 0.0;
-    const float k = c >= 0.0 ? R : T;
-    if (!(k > 0.0)) return 0.0;
-    const SunBeam beam = sun_beam(at + s * kMediumStep, regions, band, failure);
-    return k * kInvPi * E * abs(c) * beam.tau * beam.surfaces;
-}
-
-bool leaf_scatter(vec3 nf, float R, float A, inout vec3 d) {
-    const float u = next_float();
-    if (u < A) return false;
-    const bool transmitted = !(u < R + A);
-    d = transmitted ? cosine_direction_about(-nf) : cosine_direction_about(nf);
-    return true;
-}
+#include "../../../core/transport/subset/leaf_sun_beam.glsl"
 
 const int kTurbidEscape = 0;
 const int kTurbidCollision = 1;
@@ -393,7 +320,7 @@ float leaf_radiance(vec3 p, vec3 d, ActiveMediumList regions, int band, inout ui
             nf = leaf.facing_normal;
             o = leaf_optics_of(medium, at, band, leaf.flipped);
         } else {
-            o = mesh_surface_optics(hit, band);
+            o = mesh_surface_optics(hit, d, band);
         }
         if (pc.thermal != 0u) {
             float eps = instance_emissivity_of(emitter);
@@ -415,10 +342,10 @@ float leaf_radiance(vec3 p, vec3 d, ActiveMediumList regions, int band, inout ui
             o.T = 0.0;
             o.R = 1.0 - o.A;
         }
-        result += event_sun(at, nf, regions, o.R, o.T, band, failure);
+        result += leaf_event_sun(at, nf, regions, o.R, o.T, band, failure);
         if (failure != 0u) return result;
         const vec3 d_in = d;
-        if (!leaf_scatter(nf, o.R, o.A, d)) return result;
+        if (!leaf_scatter(nf, o.R, o.A, rng_state, rng_increment, d)) return result;
         if (!leaf_event && !pass_boundaries_on_surface(regions, hit, d_in, d)) return result;
         p = at + d * kMediumStep;
         ++depth;
@@ -462,37 +389,24 @@ void main() {
         pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(s) * int64_t(pc.n_bands) + band, j), 1ul);
         if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
         for (int side = 0; side < 2; ++side) {
-            const vec3 dir = cosine_direction_about(side == 0 ? normal : -normal);
+            const vec3 dir = cosine_direction_about(side == 0 ? normal : -normal, rng_state, rng_increment);
             const double value = double(leaf_radiance(position + dir * kMediumStep, dir, regions, band, failure));
             if (side == 0) top += value; else bottom += value;
         }
     }
     const double w = 3.1415927lf / double(pc.rays_per_sample);
-    float out_t = float(top * w * double(Af));
-    float out_b = float(bottom * w * double(Ab));
-    float direct_t = 0.0, direct_b = 0.0, sunlit = 0.0;
-
-    // leaf_rrt_direct
-    const float E = sun_irradiance[band];
-    if (E > 0.0 && failure == 0u) {
-        const vec3 sun = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
-        const SunBeam beam = sun_beam(position + sun * kMediumStep, regions, band, failure);
-        const float c = dot3(normal, sun);
-        const float q = abs(c) * E * beam.surfaces;
-        if (c >= 0.0) {
-            out_t += q * beam.tau * Af;
-            if (!beam.blocked) direct_t = q * Af;
-        } else {
-            out_b += q * beam.tau * Ab;
-            if (!beam.blocked) direct_b = q * Ab;
-        }
-        sunlit = beam.blocked ? 0.0 : beam.tau;
-    }
+    LeafRrtBand absorbed;
+    absorbed.top = float(top * w * double(Af));
+    absorbed.bottom = float(bottom * w * double(Ab));
+    absorbed.direct_top = 0.0;
+    absorbed.direct_bottom = 0.0;
+    absorbed.sunlit = 0.0;
+    if (failure == 0u) leaf_rrt_direct(position, normal, regions, band, Af, Ab, absorbed, failure);
     if (failure != 0u) atomicOr(error_word, failure);
     const uint i = uint(band) * n + uint(s);
-    out_top[i] = out_t;
-    out_bottom[i] = out_b;
-    out_direct_top[i] = direct_t;
-    out_direct_bottom[i] = direct_b;
-    if (band == 0) out_sunlit[s] = sunlit;
+    out_top[i] = absorbed.top;
+    out_bottom[i] = absorbed.bottom;
+    out_direct_top[i] = absorbed.direct_top;
+    out_direct_bottom[i] = absorbed.direct_bottom;
+    if (band == 0) out_sunlit[s] = absorbed.sunlit;
 }

@@ -1,0 +1,61 @@
+// The leaf-transfer walk's scattering, in the common subset of C++ and GLSL
+// (see core/physics/subset.h): its step lengths, the records of a sun beam
+// and of a sample's band, the cosine-weighted draw of a new direction, and
+// the choice between absorption, reflection and transmission at an event.
+// The random stream is the caller's (state, increment). Needs
+// subset/vector.glsl, subset/pcg32.glsl and subset/element_sampling.glsl.
+#ifndef VORN_SUBSET_LEAF_SCATTER_GLSL
+#define VORN_SUBSET_LEAF_SCATTER_GLSL
+
+VORN_CONST float kLeafRrtStep = 2e-4f;        // ray and sun origins, along their directions
+VORN_CONST float kLeafRrtEmissivity = 0.98f;  // when none is given
+VORN_CONST int kLeafRrtSunSteps = 128;
+VORN_CONST float kLeafRrtSunFloor = 1e-6f;
+
+// The sun beam from a point: transmittance of the media (tau), of the mesh
+// surfaces it passes through (surfaces), and whether a surface lay on the way.
+struct LeafSunBeam {
+    float tau;
+    float surfaces;
+    bool blocked;
+};
+
+// Absorbed radiation of one sample in one band.
+struct LeafRrtBand {
+    float top VORN_DEFAULT_ZERO;
+    float bottom VORN_DEFAULT_ZERO;
+    float direct_top VORN_DEFAULT_ZERO;
+    float direct_bottom VORN_DEFAULT_ZERO;
+    float sunlit VORN_DEFAULT_ZERO;  // the sun's transmittance to the sample, set in band 0 only
+};
+
+// A beam that ends in a failure or a dead end: nothing comes through.
+VORN_FN LeafSunBeam leaf_sun_beam_lost(bool blocked) {
+    LeafSunBeam beam;
+    beam.tau = 0.0f;
+    beam.surfaces = 0.0f;
+    beam.blocked = blocked;
+    return beam;
+}
+
+// Cosine-weighted direction about unit n: azimuth drawn first, then radius.
+VORN_FN Vec3 cosine_direction_about(Vec3 n, VORN_INOUT(uint64_t) rng_state, uint64_t rng_increment) {
+    const float u_phi = pcg32_next_float(rng_state, rng_increment);
+    const float u_r = pcg32_next_float(rng_state, rng_increment);
+    return cosine_hemisphere_direction(n, u_phi, u_r);
+}
+
+// The next direction after an event whose facing normal is nf: absorbed
+// (false) when u < A, transmitted about -nf when u >= R + A (or the optics
+// are NaN), else reflected about nf.
+VORN_FN bool leaf_scatter(Vec3 nf, float R, float A, VORN_INOUT(uint64_t) rng_state, uint64_t rng_increment,
+                          VORN_INOUT(Vec3) d) {
+    const float u = pcg32_next_float(rng_state, rng_increment);
+    if (u < A) return false;
+    const bool transmitted = !(u < R + A);  // NaN optics transmit
+    d = transmitted ? cosine_direction_about(-nf, rng_state, rng_increment)
+                    : cosine_direction_about(nf, rng_state, rng_increment);
+    return true;
+}
+
+#endif
