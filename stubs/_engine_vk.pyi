@@ -827,7 +827,9 @@ class VulkanSceneManager:
         the smooth-soil table and the Mueller and CDF tables are checked and
         uploaded but not read. A ray whose direction is zero or not finite, or
         whose origin is not finite, gives zeros. A repetitive scene is traced as
-        its one tile. Ctrl-C stops the call between submissions of 16384 rays.
+        its one tile, as the CUDA module's microwave runs trace it: a ray that
+        leaves the tile does not enter the neighbouring copies. Ctrl-C stops the
+        call between submissions of 16384 rays.
         
         Parameters
         ----------
@@ -1608,12 +1610,11 @@ class VulkanSceneManager:
         or as its axis alone, giving at most one first-surface return per pulse
         (direct mode). Optical media (leaf layers, fog, water) attenuate and echo
         as in simulate_lidar_cpu, whose numbers these are on the same scene, and a
-        rerun gives the same bits. Scenes on the constant Field profile, with or
-        without optical media, are traced wholly on the device, in submissions of
-        whole pulses (at most about a million beam samples each), and Ctrl-C is
-        honoured between submissions; scenes on other profiles are followed on the
-        host over device ray queries, pulse by pulse, and there scenes with
-        textured reflectances are refused. The scene needs one band wavelength
+        rerun gives the same bits. Every scene is traced wholly on the device,
+        reflectances and the other closures resolved through their Property
+        fields and textures as in simulate_lidar_cpu, in submissions of whole
+        pulses (at most about a million beam samples each), and Ctrl-C is
+        honoured between submissions. The scene needs one band wavelength
         (set_thermal_mode) per recorded wavelength.
         
         Parameters

@@ -158,6 +158,8 @@ public:
     std::int32_t total_triangles() const;
     std::int32_t num_instances() const { return static_cast<std::int32_t>(content_.geometry.instances.size()); }
     bool has_meshes() const { return !content_.geometry.meshes.empty(); }
+    // The active pipeline families (LiDAR, microwave), for inspection.
+    const ActivePipelines& active_pipelines() const { return active_pipelines_; }
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     std::array<float, 6> aabb() const {  // min x, y, z, max x, y, z

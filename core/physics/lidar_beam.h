@@ -30,6 +30,6 @@ VORN_HD inline float lidar_beam_sample_weight(float r2) {
 }
 
 // The direction of a beam sample, lidar_beam_sample_direction, is shared
-// with the shaders (lidar_echo.h).
+// with the shaders (core/physics/subset/lidar_echo.glsl).
 
 }  // namespace vorn::physics

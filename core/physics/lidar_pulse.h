@@ -48,7 +48,7 @@ VORN_HD inline float lidar_receiver_tap(std::int32_t offset, float range_resolut
 }
 
 // lidar_bin_centre_range and lidar_range_bin are shared with the shaders
-// (lidar_echo.h).
+// (core/physics/subset/lidar_echo.glsl).
 
 // How many bins have their centre below `range` (0 .. num_bins): the bins
 // whose centres lie in [a, b) are those from lidar_bins_centred_below(a) up
@@ -62,7 +62,7 @@ VORN_HD inline std::int32_t lidar_bins_centred_below(float range, float min_rang
 }
 
 // lidar_bin_coordinate, lidar_bin_span_first, lidar_bin_span_end and
-// lidar_bin_overlap_fraction are shared with the shaders (lidar_echo.h).
+// lidar_bin_overlap_fraction are shared with the shaders (core/physics/subset/lidar_echo.glsl).
 
 // Time from emission to the arrival of an echo from `range` metres away, out
 // and back, in seconds.

@@ -22,8 +22,8 @@
 
 namespace vorn::physics {
 
-// The sky, the table reads and the passive path steps that the Vulkan
-// shaders share.
+// The rows of the models below, the sky, the table reads and the passive
+// path steps, shared with the Vulkan shader.
 #include "core/physics/subset/microwave_path.glsl"
 
 // Complex relative permittivity re + i im, im >= 0.
@@ -215,13 +215,6 @@ VORN_HD inline Permittivity select_soil_permittivity(float frequency, const floa
 VORN_HD inline FresnelPair microwave_fresnel(float cosine, Permittivity eps) {
     return fresnel_reflectivity(cosine, eps.re, eps.im);
 }
-
-// Four values per cosine: a passive row [emitted H, emitted V, rough
-// reflectivity H, rough reflectivity V] in kelvin and as fractions, or an
-// active row [sigma HH, HV, VH, VV].
-struct MicrowaveRow {
-    float v[4];
-};
 
 // The rough soil seen at cosine c: emission at the effective temperature and
 // the reflectivity of the smooth surface reduced by roughness and mixed

@@ -27,8 +27,8 @@ namespace vorn::transport {
 
 inline constexpr float kLidarRayTnear = physics::kLidarRayTnear;
 inline constexpr float kLidarRayTfar = physics::kLidarRayTfar;
-inline constexpr float kLidarBoundaryStep = 2e-4f;  // past a medium boundary before the next query
-inline constexpr int kMaxLidarBeamSteps = 128;
+inline constexpr float kLidarBoundaryStep = physics::kLidarBoundaryStep;
+inline constexpr int kMaxLidarBeamSteps = physics::kMaxLidarBeamSteps;
 inline constexpr float kLidarGrazingCosine = physics::kLidarGrazingCosine;
 
 // What a LiDAR run reads of the scene, and its range axis.
@@ -161,7 +161,7 @@ class LidarSteps {
     }
     VORN_HD int32_t medium_leaf_angle_type(int32_t m) const { return record_of(m).leaf_angle_type; }
     VORN_HD float medium_leaf_area_density(int32_t m) const { return record_of(m).leaf_area_density; }
-    VORN_HD float leaf_side_reflectance(int32_t material, bool back_face, int32_t band) const {
+    VORN_HD float leaf_reflectance(int32_t material, bool back_face, int32_t band) const {
         return lidar_material_reflectance(k_.shading, *k_.shading.materials.at(material), band, back_face);
     }
 

@@ -1,7 +1,8 @@
 """Simulator.simulate_microwave and simulate_active_microwave of
 _engine_cuda on the emulated platform: the cosmic background of an empty
-view, a flat soil and a flat trunk surface against the module's own soil and
-wood models, the sky through an atmosphere, repeatable images, what the runs
+view, a flat soil, a flat trunk surface and tilted facets of mixed media
+against the module's own soil and wood models, a path trapped between two
+soils, the sky through an atmosphere, repeatable images, what the runs
 refuse before any device step, and failed device steps."""
 import math
 
@@ -10,6 +11,7 @@ import pytest
 
 cu = pytest.importorskip("_engine_cuda")
 
+import microwave_scenes  # noqa: E402
 from optix_platform import context, fresh_platform, sim  # noqa: F401,E402 (fixtures)
 
 F = np.float32
@@ -125,6 +127,60 @@ def test_identical_calls_give_identical_images(context, sim):
     assert np.all(edge_column > COSMIC) and np.all(edge_column <= first[:, 0, 0]) and np.ptp(edge_column) > 0
     active = [sim.simulate_active_microwave(s, **kw)["payload"] for _ in range(2)]
     assert active[0].tobytes() == active[1].tobytes() and np.ptp(active[0][:, 2, 3]) > 0
+
+
+def facet_scene(context):
+    """The facets of microwave_scenes under a nadir orthographic camera 20 m
+    up whose pixels are the scene's slots (1 m x 1 m, within each facet)."""
+    s = microwave_scenes.build_facets(cu.SceneManager(context))
+    xf = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 20, 0, 0, 0, 1]
+    s.set_sensor(0, microwave_scenes.SLOTS, 1, float(microwave_scenes.SLOTS), 1.0, F(xf))
+    return s
+
+
+FACET_SOILS = (SOIL, DOBSON_SOIL)
+
+
+def test_tilted_facets_of_mixed_media_are_seen_at_their_local_incidence(context, sim):
+    # Each pixel sees one facet (or the ground), through the material map, at
+    # the cosine between the camera axis and that facet's normal; one surface
+    # per path, so a pixel is the facet's emission alone.
+    s = facet_scene(context)
+    cosines = F([abs(c) for _, _, c in microwave_scenes.FACETS] + [1.0])
+    materials = np.asarray([m for m, _, _ in microwave_scenes.FACETS] + [0])
+    kw = dict(spp=2, mw_soil_params=np.stack(FACET_SOILS), mw_trunk_params=TRUNK[None, :],
+              material_map=microwave_scenes.MATERIAL_MAP, air_temperature=280.0)
+    passive = sim.simulate_microwave(s, max_depth=1, atm_tau=0.0, **kw)["payload"]
+    expected = microwave_scenes.expected_rows(cu, 1.4e9, FACET_SOILS, TRUNK, 280.0, materials, cosines, False)
+    np.testing.assert_allclose(passive[0], expected[:, :2], rtol=1e-5)
+    active = sim.simulate_active_microwave(s, **kw)["payload"]
+    expected = microwave_scenes.expected_rows(cu, 4.35e8, FACET_SOILS, TRUNK, 280.0, materials, cosines, True)
+    np.testing.assert_allclose(active[0], expected, rtol=1e-5)
+
+
+def test_a_path_trapped_between_two_soils_sees_their_temperature_and_ends(context, sim):
+    # The camera between the ground and a soil ceiling 1 m up, looking 30
+    # degrees off nadir: every path bounces between them until the
+    # reflectivities met leave nothing to see, whatever max_depth allows, and
+    # sees the soil's own temperature (Kirchhoff: e / (1 - Gamma) at every order).
+    s = cu.SceneManager(context)
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    h = 1000.0
+    quad = np.int32([[0, 1, 2], [0, 2, 3]])
+    for z in (0.0, 1.0):
+        v = F([[-h, -h, z], [h, -h, z], [h, h, z], [-h, h, z]])
+        s.add_instance(s.add_mesh(v, np.tile(F([0, 0, 1]), (4, 1)), quad, 0), 0.0, 0.0, 0.0)
+    a = math.radians(30.0)
+    xf = [1, 0, 0, 0, 0, math.cos(a), -math.sin(a), 0, 0, math.sin(a), math.cos(a), 0.5, 0, 0, 0, 1]
+    s.set_sensor(0, 2, 2, 0.2, 0.2, F(xf))
+    s.build()
+    img = sim.simulate_microwave(s, spp=1, max_depth=2**31 - 1, mw_soil_params=SOIL[None, :],
+                                 material_map=np.int32([0]))["payload"]
+    emitted_h, emitted_v, gamma_h, gamma_v = cu._evaluate_microwave_soil(1.4e9, SOIL, F([math.cos(a)]))[0]
+    t_eff = F([emitted_h / (1 - gamma_h), emitted_v / (1 - gamma_v)])
+    np.testing.assert_allclose(img, np.broadcast_to(t_eff, img.shape), rtol=1e-5)
 
 
 def lut_entry(cti=2, cts=3, dphi=4, **overrides):

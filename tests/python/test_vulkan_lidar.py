@@ -1,7 +1,8 @@
 """VulkanSceneManager.simulate_lidar on lavapipe: a Lambertian plane at nadir
 against the LiDAR equation, oblique pulses and explicit leaves against
-simulate_lidar_cpu on the same scene and against the gap fraction, bit-identical
-reruns, and what the run refuses before any device work."""
+simulate_lidar_cpu on the same scene and against the gap fraction, closures
+through Property fields and textures against simulate_lidar_cpu,
+bit-identical reruns, and what the run refuses before any device work."""
 import math
 
 import numpy as np
@@ -10,7 +11,9 @@ import pytest
 from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 from lavapipe import requires_lavapipe
-from test_lidar_cpu import HEIGHT, NO_NORMALS, QUAD, SHA, layer_scene, nested_fog, plane_echo, pulses, random_leaves
+from field_scenes import REFLECTANCE, add_texture
+from test_lidar_cpu import (HEIGHT, NO_NORMALS, QUAD, SHA, SPHERICAL, box, layer_scene, nested_fog, plane_echo, pulses,
+                            random_leaves)
 from test_cuda_lidar import assert_same_products
 
 vk = pytest.importorskip("_engine_vk")
@@ -178,35 +181,53 @@ SURFACES = {
 }
 
 
-def tilted_plane(s, surface, rows, policy):
+def tilted_plane(s, surface, rows, policy, profile="constant"):
     """A 60 m plane tilted 20 degrees about x whose winding normal faces down
     (pulses from above meet its back face), in two bands, on the constant
-    profile."""
+    profile, or on the sampled one: a texture bound to a second material that
+    nothing uses sets the profile, and the plane's closures resolve through
+    their spectral Property fields."""
     s.set_num_bands(2)
     s.upload_spectral_params(F(rows).ravel())
     s.add_material(14, 0, energy_policy=policy, surface_id=surface)
+    models = {"surface.rpv": 2, "surface.water": 0x10}.get(surface, 1)
+    if profile == "sampled":
+        s.add_material(14, 0, surface_id="surface.lambertian")
+        t = s.add_texture2d(2, 1, 1, F([0.9, 0.35]), np.zeros(0, F), 1, 0, 0, -1.0,
+                            world_to_texel=F([0.2, 0, -0.5, 0, 0, 0]))
+        s.bind_material_texture(1, REFLECTANCE, t, fallback_kind=1)
+        models |= 1
     c, si = math.cos(math.radians(20)), math.sin(math.radians(20))
     v = np.array([[-30, -30 * c, -30 * si], [-30, 30 * c, 30 * si], [30, 30 * c, 30 * si], [30, -30 * c, -30 * si]], F)
     s.add_instance(s.add_mesh(v, NO_NORMALS, QUAD, 0))
     s.build()
-    models = {"surface.rpv": 2, "surface.water": 0x10}.get(surface, 1)
-    s.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1, SHA)
+    if profile == "sampled":
+        s.set_field_program_requirements("lidar", "sampled", 2, 1, 2, 1, 1, 1 << REFLECTANCE, models, 1, False, 1,
+                                         SHA)
+    else:
+        s.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1, SHA)
     return s
 
 
+@pytest.mark.parametrize("profile", ["constant", "sampled"])
 @pytest.mark.parametrize("name", list(SURFACES))
-def test_each_surface_model_echoes_as_on_the_cpu_module_in_every_band(vulkan_context, vulkan_shader, name):
-    # The device reads the closures from the spectral table itself: both
-    # bands, the back face, the energy policy and every model's response
-    # must match the CPU module's resolution, pulse by pulse.
+def test_each_surface_model_echoes_as_on_the_cpu_module_in_every_band(vulkan_context, vulkan_shader, name, profile):
+    # On the constant profile the device reads the closures from the
+    # spectral table itself, on the sampled one through the Property fields
+    # (the general shader): both bands, the back face, the energy policy and
+    # every model's response must match the CPU module's resolution, pulse
+    # by pulse.
     surface, rows, policy = SURFACES[name]
     vs = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     vs.set_thermal_mode(False, [905.0, 1550.0])
     g = np.stack(np.meshgrid(np.linspace(-10, 10, 3), np.linspace(-10, 10, 3)), axis=-1).reshape(-1, 2)
     shot = pulses(g, direction=(0.2, -0.1, -1.0))
     kw = dict(num_wavelengths=2, beam_samples_per_dim=3, range_resolution=0.3)
-    gpu = vk_lidar(tilted_plane(Filling(vs), surface, rows, policy), shot, **kw)
-    ref = cpu_lidar(tilted_plane(cpu.EmbreeSceneManager(), surface, rows, policy), shot, **kw)
+    gpu = vk_lidar(tilted_plane(Filling(vs), surface, rows, policy, profile), shot, **kw)
+    assert gpu["_execution"]["field_program_profile"] == ("reconstructed" if profile == "sampled" else "constant")
+    cs = cpu.EmbreeSceneManager()
+    cs.set_thermal_mode(False, [905.0, 1550.0])
+    ref = cpu_lidar(tilted_plane(cs, surface, rows, policy, profile), shot, **kw)
     assert_same_products(gpu, ref, rtol=1e-5)
     # Water echoes nothing; the refused transmitter only in band 0, where R + T > 1.
     per_band = ref["waveform"].astype(np.float64).sum(axis=(0, 1))
@@ -218,8 +239,7 @@ def test_each_surface_model_echoes_as_on_the_cpu_module_in_every_band(vulkan_con
         # The bands differ, so a swapped band would show.
         assert per_band[0] != pytest.approx(per_band[1], rel=1e-3)
     direct = vk_lidar(vs, shot, direct_mode=True)
-    assert_same_products(direct, cpu_lidar(tilted_plane(cpu.EmbreeSceneManager(), surface, rows, policy), shot,
-                                           direct_mode=True), rtol=1e-5)
+    assert_same_products(direct, cpu_lidar(cs, shot, direct_mode=True), rtol=1e-5)
     # One return per pulse, in pulse order, each with the pulse's own index.
     np.testing.assert_array_equal(direct["points"][:, 7], np.arange(shot[3], dtype=F))
 
@@ -315,13 +335,97 @@ def test_the_keywords_and_defaults_are_the_cpu_functions():
         vk.VulkanSceneManager.simulate_lidar.__doc__
 
 
-def test_a_textured_reflectance_is_refused(new_scene):
-    # Hits carry no texture coordinates yet: a texture bound to a
-    # reflectance would be read at the wrong place.
-    from field_scenes import REFLECTANCE, add_texture, set_requirements
-    s = new_scene()
-    masks, footprint = add_texture(s, "halves", REFLECTANCE)
-    set_requirements(s, "lidar", masks, REFLECTANCE, 1, footprint)
-    with pytest.raises(ValueError, match="^Vulkan LiDAR does not read textured reflectances yet; "
-                                         "use simulate_lidar_cpu for this scene$"):
-        vk_lidar(s, pulses([0, 0]))
+GROUND_UV = F([[0, 0], [2, 0], [2, 2], [0, 2]])
+
+
+def textured_ground(s, kind, box_height=None, bands=2):
+    """A 20 m Lambertian ground at z = 0 whose texture coordinates run twice
+    over it, its reflectance bound to texture `kind` of field_scenes, with
+    wavelengths 550 and 650 nm for two bands (or one); with `box_height`, a
+    turbid leaf box of that height standing on it (the medium's optional
+    settings left unset)."""
+    s.set_thermal_mode(False, [550.0, 650.0])
+    s.set_num_bands(bands)
+    # ground R | leaf R, Rb, T
+    rows = [[0.3, 0.3], [0.4, 0.45], [0.3, 0.35], [0.2, 0.25]]
+    s.upload_spectral_params(F([row[:bands] for row in rows]).ravel())
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    ground = F([[-10, -10, 0], [10, -10, 0], [10, 10, 0], [-10, 10, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), QUAD, 0, GROUND_UV))
+    if box_height is not None:
+        hull, tris = box((-6, -6, 0), (6, 6, box_height))
+        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+        s.set_optical_turbid_media(F([0.3]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+    masks, footprint = add_texture(s, kind, REFLECTANCE)
+    s.build()
+    representations, mappings, filters, wraps = masks
+    profile = "reconstructed" if representations & 2 else "sampled"
+    s.set_field_program_requirements("lidar", profile, 2, representations, mappings, filters, wraps, 1 << REFLECTANCE,
+                                     1, 1 if box_height is None else 3, footprint, 1, SHA)
+    return s
+
+
+def both_modules(vulkan_context, vulkan_shader, build):
+    """The scene `build` makes, on this module and on the CPU module."""
+    vs = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    return build(Filling(vs)).scene, build(cpu.EmbreeSceneManager())
+
+
+# A spectral texture of three channels (500, 600, 700 nm) mapped by the
+# mesh's texture coordinates, and a one-channel one mapped from world x, y
+# with a validity mask; both bilinear.
+@pytest.mark.parametrize("kind", ["spectral-uv", "masked"])
+@pytest.mark.parametrize("direct", [False, True], ids=["waveform", "direct"])
+def test_a_textured_reflectance_echoes_as_on_the_cpu_module(vulkan_context, vulkan_shader, kind, direct):
+    # Pulses over the ground land on different texels: the echoes differ
+    # from pulse to pulse and band to band as the CPU module reads them.
+    gpu_scene, cpu_scene = both_modules(vulkan_context, vulkan_shader, lambda s: textured_ground(s, kind))
+    g = np.stack(np.meshgrid(np.linspace(-8.3, 8.1, 4), np.linspace(-7.9, 8.4, 4)), axis=-1).reshape(-1, 2)
+    shot = pulses(g, direction=(0.1, 0.15, -1.0))
+    kw = dict(num_wavelengths=2, beam_samples_per_dim=3, range_resolution=0.3, direct_mode=direct)
+    gpu = vk_lidar(gpu_scene, shot, **kw)
+    ref = cpu_lidar(cpu_scene, shot, **kw)
+    assert_same_products(gpu, ref, rtol=1e-5)
+    if direct:
+        intensity = ref["points"][:, 3]
+        assert len(intensity) == shot[3]
+    else:
+        per_pulse = ref["waveform"].astype(np.float64).sum(axis=1)
+        intensity = per_pulse[:, 0]
+        # The spectral texture differs between 550 and 650 nm; the masked
+        # one has no wavelengths.
+        assert np.all((per_pulse[:, 0] != per_pulse[:, 1]) == (kind == "spectral-uv"))
+    # Not the material's untextured 0.3 everywhere: the texture is read.
+    assert len(np.unique(np.round(intensity, 9))) > 3
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["waveform", "direct"])
+def test_a_leaf_box_standing_on_a_textured_ground_echoes_as_on_the_cpu_module(vulkan_context, vulkan_shader, direct):
+    # The box's floor lies on the ground: pulses cross the leaves, meet the
+    # textured ground where the box stands on it, and beside the box reach
+    # the bare ground; volume and ground echoes pulse by pulse as on the CPU
+    # module, on the sampled profile.
+    build = lambda s: textured_ground(s, "masked", box_height=4.0)  # noqa: E731
+    gpu_scene, cpu_scene = both_modules(vulkan_context, vulkan_shader, build)
+    g = np.stack(np.meshgrid(np.linspace(-8.5, 8.5, 4), np.linspace(-8.0, 8.2, 4)), axis=-1).reshape(-1, 2)
+    shot = pulses(g, direction=(0.12, -0.1, -1.0))
+    kw = dict(num_wavelengths=2, beam_samples_per_dim=2, range_resolution=0.3, direct_mode=direct)
+    gpu = vk_lidar(gpu_scene, shot, **kw)
+    assert gpu["_execution"]["field_program_profile"] == "reconstructed"
+    ref = cpu_lidar(cpu_scene, shot, **kw)
+    assert ref["num_returns"] >= shot[3] // 2
+    assert_same_products(gpu, ref, rtol=1e-5)
+
+
+def test_a_recorded_wavelength_past_the_scene_bands_reads_the_texture_at_its_own_wavelength(vulkan_context,
+                                                                                             vulkan_shader):
+    # One scene band, two recorded wavelengths: the second one's spectral
+    # texture is read at 650 nm, as the CPU module reads it.
+    gpu_scene, cpu_scene = both_modules(vulkan_context, vulkan_shader,
+                                        lambda s: textured_ground(s, "spectral-uv", bands=1))
+    shot = pulses([[-3.1, 2.2], [4.3, -1.7]])
+    kw = dict(num_wavelengths=2, beam_samples_per_dim=1, range_resolution=0.3)
+    ref = cpu_lidar(cpu_scene, shot, **kw)
+    assert np.all(ref["waveform"][:, :, 1].sum(axis=1) > 0)
+    assert_same_products(vk_lidar(gpu_scene, shot, **kw), ref, rtol=1e-5)

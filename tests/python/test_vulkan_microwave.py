@@ -1,6 +1,6 @@
 """VulkanSceneManager.run_microwave_wavefront on lavapipe: single and double
-bounces on soil and trunk planes against the module's soil and wood models,
-a surface without a medium as a black body, bit-identical reruns, batches
+bounces on soil and trunk planes and on tilted facets of mixed media against
+the module's soil and wood models, a surface without a medium as a black body, bit-identical reruns, batches
 over several submissions, an empty batch, and the refusals (media without a
 response here included), which leave the scene as it was."""
 import math
@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pytest
 
+import microwave_scenes
 from lavapipe import requires_lavapipe
 from test_lidar_cpu import layer_scene
 from test_vulkan_lidar import Filling
@@ -260,3 +261,46 @@ def test_a_path_trapped_between_two_soils_sees_their_temperature_and_ends(vulkan
     t_eff = model[:, :2] / (1 - model[:, 2:])
     np.testing.assert_allclose(values[:, :2], t_eff, rtol=1e-5)
     np.testing.assert_array_equal(values[:, 2:], np.zeros((len(cosines), 2), F))
+
+
+# A second soil: Mironov-type, wetter and rougher than SOIL.
+SOIL_B = F([0.2, 0.35, 0.38, 0.6, 1.5, 0.5, 0.2, 300.0, 288.0, 0.0, 0.03, 0.0])
+
+
+@pytest.fixture(scope="module")
+def facets(vulkan_context, vulkan_shader):
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    s.set_thermal_mode(False, [905.0])
+    return microwave_scenes.build_facets(Filling(s)).scene
+
+
+def facet_tables():
+    """Soils SOIL and SOIL_B, the trunk TRUNK, the facet scene's material map."""
+    soils = (SOIL, SOIL_B)
+    passive = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, s, GRID) for s in soils])
+    active = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, s, GRID, active=True) for s in soils])
+    smooth = np.concatenate([vk._evaluate_microwave_soil_reflectivity(FREQUENCY, s, GRID) for s in soils])
+    return dict(soil_count=2, material_map=microwave_scenes.MATERIAL_MAP, passive_soil_table=passive.ravel(),
+                active_soil_table=active.ravel(), smooth_soil_table=smooth.ravel(),
+                dihedral_ground_table=np.zeros(2 * 2 * R, F), **trunk_tables(TRUNK))
+
+
+def test_tilted_facets_of_mixed_media_are_seen_at_their_local_incidence(facets):
+    # Each facet's own medium (through the material map) at the cosine
+    # between the ray and that facet's normal: a wrong structure-to-world
+    # map or table index shows as another facet's tilt or medium.
+    o, d, materials, cosines = microwave_scenes.facet_rays()
+    passive = run(facets, o, d, active=False, max_depth=1, **facet_tables())
+    expected_passive = microwave_scenes.expected_rows(vk, FREQUENCY, (SOIL, SOIL_B), TRUNK, AIR, materials, cosines,
+                                                      False)
+    np.testing.assert_allclose(passive, expected_passive, rtol=1e-5)
+    # Active: the soil facets' backscatter (trunks have no active response
+    # here) and nothing from the ground.
+    keep = materials != microwave_scenes.TRUNK_MATERIAL
+    active = run(facets, o[keep], d[keep], active=True, **facet_tables())
+    expected = microwave_scenes.expected_rows(vk, FREQUENCY, (SOIL, SOIL_B), TRUNK, AIR, materials[keep],
+                                              cosines[keep], True)
+    np.testing.assert_allclose(active, expected, rtol=1e-5)
+    # The scene tells its facets apart: five different facets (the mesh
+    # placed twice is one) and the ground give six different rows.
+    assert len({tuple(row) for row in expected_passive}) == 6

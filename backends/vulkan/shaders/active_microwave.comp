@@ -2,7 +2,8 @@
 // The microwave wavefront: one invocation per ray, in three passes over the
 // same rays (word 4 of the push block). Pass 0 starts each ray's state in
 // the scratch buffer, pass 1 traces its path through the scene's soil and
-// trunk surfaces, pass 2 writes its four values. What the values mean and
+// trunk surfaces (core/transport/subset/microwave_path_loop.glsl, the text
+// the CUDA programs run too), pass 2 writes its four values. What the values mean and
 // how the tables are laid out: the docstring of run_microwave_wavefront
 // (backends/vulkan/bind_lidar_microwave.cpp).
 #extension GL_EXT_ray_query : require
@@ -72,7 +73,7 @@ layout(push_constant) uniform MicrowavePush {
     int vegetation_count;
     int table_size;
     uint zero28;
-    int repetitions;
+    int repetitions;  // this and cell_x, cell_y: filled, not read (one tile is traced)
     uint dispatch_width;  // work groups along x
     int trunk_count;
     uint first_ray;  // the submission's first ray
@@ -86,13 +87,84 @@ layout(push_constant) uniform MicrowavePush {
 const uint kMetVegetation = 1u;
 const uint kMetTrunkActive = 2u;
 
-const float kRayTnear = 1e-4;
-const float kRayTfar = 1e30;
-
 // Index of value `column` of `columns` per entry, entry `entry` of medium `medium`.
 uint table_index(int medium, int entry, int columns, int column) {
     return (uint(medium) * uint(pc.table_size) + uint(entry)) * uint(columns) + uint(column);
 }
+
+// The hooks of the shared path (microwave_path_loop.glsl). A hit's surface
+// is its material's medium: soils first, then vegetation, then trunks; -1
+// for none.
+int trunk_first() { return pc.soil_count + pc.vegetation_count; }
+
+bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, kMicrowaveRayTnear, d, kMicrowaveRayTfar);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int held = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
+    const MicrowavePrimitive prim = primitives[world];
+    hit.position = o + d * rayQueryGetIntersectionTEXT(q, true);
+    hit.normal = prim.normal.xyz;
+    hit.surface = medium_of_material[prim.material_world.x];
+    return true;
+}
+
+float microwave_path_background() { return kCosmicBackgroundKelvin; }
+
+bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
+
+// Vegetation media have no response here: the run refuses the batch.
+bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
+
+int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
+    const int medium = hit.surface;
+    if (is_vegetation(medium)) {
+        atomicOr(status, kMetVegetation);
+        return kMicrowaveSurfaceUnmodelled;
+    }
+    const bool soil = is_soil(medium);
+    if (!soil && medium < trunk_first()) return kMicrowaveSurfaceBlack;
+    float w;
+    const int entry = microwave_table_entry(c, pc.table_size, w);
+    for (int p = 0; p < 2; ++p) {
+        if (soil) {
+            const uint i = table_index(medium, entry, 4, p);
+            row.v[p] = microwave_table_blend(passive_soil[i], passive_soil[i + 4u], w);
+            row.v[2 + p] = microwave_table_blend(passive_soil[i + 2u], passive_soil[i + 6u], w);
+        } else {
+            const uint i = table_index(medium - trunk_first(), entry, 4, p);
+            row.v[p] = microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
+            row.v[2 + p] = microwave_table_blend(trunk_response[i + 2u], trunk_response[i + 6u], w);
+        }
+    }
+    return kMicrowaveSurfaceResponds;
+}
+
+bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
+    const int medium = hit.surface;
+    if (is_vegetation(medium)) {
+        atomicOr(status, kMetVegetation);
+        return false;
+    }
+    if (!is_soil(medium)) {
+        // Trunks have no active response here: the run refuses the batch.
+        if (medium >= trunk_first()) atomicOr(status, kMetTrunkActive);
+        return false;
+    }
+    float w;
+    const int entry = microwave_table_entry(c, pc.table_size, w);
+    for (int k = 0; k < 4; ++k) {
+        const uint i = table_index(medium, entry, 4, k);
+        row.v[k] = microwave_table_blend(active_soil[i], active_soil[i + 4u], w);
+    }
+    return true;
+}
+
+#include "../../../core/transport/subset/microwave_path_loop.glsl"
 
 void start_ray(uint ray, uint slot) {
     const vec3 o = origins[ray].xyz;
@@ -102,7 +174,7 @@ void start_ray(uint ray, uint slot) {
     MicrowaveRayState s;
     s.origin = vec4(o, alive ? 1.0 : 0.0);
     s.direction = vec4(d, 0.0);
-    s.passive = alive ? vec4(0.0, 0.0, 1.0, 1.0) : vec4(0.0);
+    s.passive = vec4(0.0);
     s.backscatter = vec4(0.0);
     for (int k = 0; k < 6; ++k) s.unused[k] = vec4(0.0);
     state[slot] = s;
@@ -111,80 +183,14 @@ void start_ray(uint ray, uint slot) {
 void trace_path(uint slot) {
     MicrowaveRayState s = state[slot];
     if (s.origin.w == 0.0) return;
-    vec3 o = s.origin.xyz;
-    vec3 d = s.direction.xyz;
-    float kelvin[2] = float[2](s.passive.x, s.passive.y);
-    float weight[2] = float[2](s.passive.z, s.passive.w);
-    const bool backscatter = pc.active_mode != 0u;
-    const int trunk_first = pc.soil_count + pc.vegetation_count;
-    // The active response is that of the first surface.
-    const int surfaces = backscatter ? 1 : pc.max_depth;
-    for (int depth = 0; depth < surfaces; ++depth) {
-        rayQueryEXT q;
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, kRayTnear, d, kRayTfar);
-        while (rayQueryProceedEXT(q)) {
-        }
-        if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
-            if (!backscatter) {
-                const float sky =
-                    microwave_sky_brightness(kCosmicBackgroundKelvin, pc.air_temperature, pc.atmosphere_tau, d.z);
-                for (int p = 0; p < 2; ++p) microwave_passive_surface(kelvin[p], weight[p], sky, 1.0);
-            }
-            break;
-        }
-        const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-        const int held = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-        const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
-        const MicrowavePrimitive prim = primitives[world];
-        const vec3 normal = prim.normal.xyz;
-        const vec3 position = o + d * rayQueryGetIntersectionTEXT(q, true);
-        const int medium = medium_of_material[prim.material_world.x];
-        const float c = dot3(d, normal);
-        const bool soil = medium >= 0 && medium < pc.soil_count;
-        const bool trunk = medium >= trunk_first;
-        if (medium >= pc.soil_count && !trunk) {
-            atomicOr(status, kMetVegetation);
-            break;
-        }
-        float w;
-        const int entry = microwave_table_entry(c, pc.table_size, w);
-        if (backscatter) {
-            if (soil) {
-                for (int k = 0; k < 4; ++k) {
-                    const uint i = table_index(medium, entry, 4, k);
-                    s.backscatter[k] = microwave_table_blend(active_soil[i], active_soil[i + 4u], w);
-                }
-            } else if (trunk) {
-                atomicOr(status, kMetTrunkActive);
-            }
-            break;
-        }
-        if (!soil && !trunk) {
-            // A surface without a microwave medium: a black body at the air temperature.
-            for (int p = 0; p < 2; ++p) microwave_passive_surface(kelvin[p], weight[p], pc.air_temperature, 0.0);
-            break;
-        }
-        for (int p = 0; p < 2; ++p) {
-            float emitted, reflectivity;
-            if (soil) {
-                const uint i = table_index(medium, entry, 4, p);
-                emitted = microwave_table_blend(passive_soil[i], passive_soil[i + 4u], w);
-                reflectivity = microwave_table_blend(passive_soil[i + 2u], passive_soil[i + 6u], w);
-            } else {
-                const uint i = table_index(medium - trunk_first, entry, 4, p);
-                emitted = microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
-                reflectivity = microwave_table_blend(trunk_response[i + 2u], trunk_response[i + 6u], w);
-            }
-            microwave_passive_surface(kelvin[p], weight[p], emitted, reflectivity);
-        }
-        // Nothing beyond can add to the path any more (exact, and it ends
-        // paths trapped between surfaces long before a large max_depth).
-        if (weight[0] == 0.0 && weight[1] == 0.0) break;
-        const vec3 facing = c < 0.0 ? normal : normal * -1.0;
-        d = microwave_mirror(d, facing);
-        o = offset_ray_origin(position, facing, d);
+    if (pc.active_mode != 0u) {
+        const MicrowaveRow r = microwave_backscatter_path(s.origin.xyz, s.direction.xyz, pc.max_depth);
+        s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+    } else {
+        const MicrowaveRow r = microwave_passive_path(s.origin.xyz, s.direction.xyz, pc.max_depth, pc.air_temperature,
+                                                      pc.atmosphere_tau);
+        s.passive = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
     }
-    s.passive = vec4(kelvin[0], kelvin[1], weight[0], weight[1]);
     state[slot] = s;
 }
 

@@ -8,6 +8,21 @@
 // The includer declares `spectral` and defines shading_band_count(), the
 // run's band count, and shading_spectral_length(), the spectral table's
 // length, after which the band wavelengths follow.
+//
+// Modes, so that a family binds only what it reads:
+// - default: every table of the backward optical layout, counted by the
+//   shading-table words;
+// - VORN_SHADING_SURFACE_FIELDS: the surface closures through their Property
+//   fields and textures only (no thermal closures, fluorescence, StateFields
+//   or BSDFs), at the includer's binding numbers; each table is counted by its
+//   buffer's length, an empty one bound as one all-zero record, which resolves
+//   to invalid as a missing one does (quantity 0 is no field's, a zero closure
+//   names field 0 for three quantities, a zero texture has no texels);
+//   StateField values are invalid, and the includer defines
+//   shading_flat_path(m), whether closures come straight from the spectral table;
+// - VORN_SHADING_FLAT_ONLY: the spectral-table closures alone, no buffer of
+//   its own: the closure kind follows the material's surface model and word 3
+//   of the material is its energy policy.
 #ifndef VORN_SURFACE_SHADING_GLSL
 #define VORN_SURFACE_SHADING_GLSL
 
@@ -16,7 +31,12 @@
 #include "scene_records.glsl"
 #include "../../../core/physics/subset/closure_rules.glsl"
 #include "../../../core/physics/subset/surface_model.glsl"
+#if !defined(VORN_SHADING_SURFACE_FIELDS) && !defined(VORN_SHADING_FLAT_ONLY)
+#define VORN_SHADING_FULL
+#endif
+#ifndef VORN_SHADING_FLAT_ONLY
 #include "../../../core/physics/subset/texture_lookup.glsl"
+#endif
 
 // Binding numbers of the shading tables: the backward optical layout's,
 // unless the includer's family numbers them otherwise.
@@ -33,21 +53,27 @@
 #define VORN_BINDING_SHADING_TABLES 39
 #endif
 
+#ifndef VORN_SHADING_FLAT_ONLY
+#ifdef VORN_SHADING_FULL
 layout(std430, set = 0, binding = VORN_BINDING_PRIMITIVE_SIF) readonly buffer PrimitiveSif { float primitive_sif[]; };
+#endif
 layout(std430, set = 0, binding = VORN_BINDING_PROPERTY_FIELDS) readonly buffer PropertyFields {
     PropertyFieldRecord property_fields[];
 };
 layout(std430, set = 0, binding = VORN_BINDING_SURFACE_CLOSURES) readonly buffer SurfaceClosures {
     SurfaceClosureRecord surface_closures[];
 };
+#ifdef VORN_SHADING_FULL
 layout(std430, set = 0, binding = VORN_BINDING_THERMAL_CLOSURES) readonly buffer ThermalClosures {
     ThermalClosureRecord thermal_closures[];
 };
+#endif
 layout(std430, set = 0, binding = VORN_BINDING_TEXTURES) readonly buffer Textures { TextureDeviceRecord textures[]; };
 layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_VALUES) readonly buffer TextureValues { float texture_values[]; };
 layout(std430, set = 0, binding = VORN_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
     float texture_wavelengths[];
 };
+#ifdef VORN_SHADING_FULL
 layout(std430, set = 0, binding = VORN_BINDING_STATE_FIELD_RESOURCES) readonly buffer StateFieldResources {
     StateFieldResourceRecord state_field_resources[];
 };
@@ -57,6 +83,21 @@ layout(std430, set = 0, binding = VORN_BINDING_STATE_FIELD_VALUES) readonly buff
 // The six process StateField slot indices, then the table sizes and flags
 // below (the buffers themselves may be larger than their tables).
 layout(std430, set = 0, binding = VORN_BINDING_SHADING_TABLES) readonly buffer ShadingTables { int shading_tables[]; };
+#define VORN_COUNT_PROPERTY_FIELDS shading_tables[kTablePropertyFields]
+#define VORN_COUNT_SURFACE_CLOSURES shading_tables[kTableSurfaceClosures]
+#define VORN_COUNT_TEXTURES shading_tables[kTableTextures]
+#define VORN_COUNT_TEXTURE_VALUES shading_tables[kTableTextureValues]
+#define VORN_COUNT_TEXTURE_WAVELENGTHS shading_tables[kTableTextureWavelengths]
+#define VORN_FLAT_PATH(m) (shading_tables[kTableFlatPath] != 0)
+#else
+#define VORN_COUNT_PROPERTY_FIELDS int(property_fields.length())
+#define VORN_COUNT_SURFACE_CLOSURES int(surface_closures.length())
+#define VORN_COUNT_TEXTURES int(textures.length())
+#define VORN_COUNT_TEXTURE_VALUES int(texture_values.length())
+#define VORN_COUNT_TEXTURE_WAVELENGTHS int(texture_wavelengths.length())
+#define VORN_FLAT_PATH(m) shading_flat_path(m)
+#endif
+#endif
 
 const int kTablePropertyFields = 6;
 const int kTableSurfaceClosures = 7;
@@ -167,6 +208,7 @@ Closure water_closure(float albedo, float slope_upwind, float slope_crosswind, f
                    true);
 }
 
+#ifdef VORN_SHADING_FULL
 ThermalClosure thermal_closure(float temperature, float sunlit, float shaded, float emissivity, bool sunlit_shaded) {
     if (!thermal_closure_rule(temperature, sunlit, shaded, emissivity)) return invalid_thermal();
     return ThermalClosure(temperature, sunlit, shaded, emissivity, sunlit_shaded, true);
@@ -178,7 +220,10 @@ ThermalClosure material_thermal_closure(float temperature, float sunlit, float s
     return thermal_closure(temperature, temperature, temperature, emissivity, false);
 }
 
-bool field_exists(int index) { return index >= 0 && index < shading_tables[kTablePropertyFields]; }
+#endif
+
+#ifndef VORN_SHADING_FLAT_ONLY
+bool field_exists(int index) { return index >= 0 && index < VORN_COUNT_PROPERTY_FIELDS; }
 
 bool finite_value(float v, out float value) {
     value = v;
@@ -195,6 +240,7 @@ bool table_value(PropertyFieldRecord f, int j, out float value) {
     return finite_value(spectral[f.offset + j], value);
 }
 
+#ifdef VORN_SHADING_FULL
 // Source 2: one per-element StateField value.
 bool state_field_value(PropertyFieldRecord f, ShadingQuery q, bool per_band, out float value) {
     value = 0.0;
@@ -216,6 +262,7 @@ bool state_field_value(PropertyFieldRecord f, ShadingQuery q, bool per_band, out
     const int index = value_offset + (layout_code != 0 ? g + count * h : h + bands * g);
     return finite_value(state_field_values[index], value);
 }
+#endif
 
 // ---- textures ----
 struct TextureSample {
@@ -243,7 +290,7 @@ TextureSample fetch_texture_level(TextureDeviceRecord t, ShadingQuery q, int cha
     int w, h;
     texture_level_size(width, height, level, w, h);
     const int64_t start = int64_t(texel_offset) + int64_t(channels) * texture_level_texels_before(width, height, level);
-    if (start + int64_t(channels) * int64_t(w) * int64_t(h) > int64_t(shading_tables[kTableTextureValues])) {
+    if (start + int64_t(channels) * int64_t(w) * int64_t(h) > int64_t(VORN_COUNT_TEXTURE_VALUES)) {
         return no_texture_sample();
     }
     const bool masked = t.reserved0 != 0u;
@@ -346,7 +393,7 @@ TextureSample texture_lookup(TextureDeviceRecord t, ShadingQuery q, bool spectra
         if (t.fields[9] != 0) return no_texture_sample();
         const int wavelength_offset = t.fields[4], wavelength_count = t.fields[5];
         const bool have_wavelengths =
-            wavelength_offset >= 0 && wavelength_offset + wavelength_count <= shading_tables[kTableTextureWavelengths];
+            wavelength_offset >= 0 && wavelength_offset + wavelength_count <= VORN_COUNT_TEXTURE_WAVELENGTHS;
         if (channels == 1) {
             if (wavelength_count == 1) {
                 if (!have_wavelengths) return no_texture_sample();
@@ -405,7 +452,7 @@ TextureSample texture_lookup(TextureDeviceRecord t, ShadingQuery q, bool spectra
     return out_sample;
 }
 
-bool texture_exists(int index) { return index >= 0 && index < shading_tables[kTableTextures]; }
+bool texture_exists(int index) { return index >= 0 && index < VORN_COUNT_TEXTURES; }
 
 // Source 1: an invalid texel hands over to the field's fallback field (a
 // spectral field's only when the texture itself failed).
@@ -443,10 +490,14 @@ bool field_value(int index, ShadingQuery q, int quantity, bool spectral_field, o
     if (f.property_code != quantity || f.spectral != (spectral_field ? 1 : 0)) return false;
     if (!spectral_field && int(f.count) != 1) return false;
     if (f.kind == kFieldSpectralOrConstant) return table_value(f, spectral_field && int(f.count) != 1 ? q.band : 0, value);
+#ifdef VORN_SHADING_FULL
     if (f.kind == kFieldStateField) return state_field_value(f, q, spectral_field, value);
+#endif
     if (f.kind == kFieldTexture) return texture_value(f, q, spectral_field, value);
     return false;
 }
+
+#endif
 
 // ---- closures ----
 float flat_param(int offset, int k, int band) {
@@ -470,6 +521,16 @@ Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQue
     return diffuse_closure(r, flat_param(o, 1, b), flat_param(o, 2, b), c.energy_policy, q.back_face);
 }
 
+#ifdef VORN_SHADING_FLAT_ONLY
+// The closure the compile gives a built-in Surface: its model's kind, the
+// material's energy policy.
+Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
+    const int model = material_model(m);
+    const int kind = model == kModelRpv ? kClosureRpv : model == kModelWater ? kClosureWater
+                                                      : model == kModelNone  ? -1 : kClosureDiffuse;
+    return flat_closure(m, SurfaceClosureRecord(int[4](-1, -1, -1, -1), kind, m.kind.w, -1, -1), q);
+}
+#else
 // The model's Property fields in quantity order: diffuse R, Rb, T (quantities
 // 1-3), RPV (10-13), water (14-18, the fifth in `extra`).
 Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
@@ -486,14 +547,17 @@ Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
     return diffuse_closure(v[0], v[1], v[2], c.energy_policy, q.back_face);
 }
 
-bool surface_closure_exists(int index) { return index >= 0 && index < shading_tables[kTableSurfaceClosures]; }
+bool surface_closure_exists(int index) { return index >= 0 && index < VORN_COUNT_SURFACE_CLOSURES; }
 
 Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
     if (!surface_closure_exists(m.kind.w)) return invalid_closure();
     const SurfaceClosureRecord c = surface_closures[m.kind.w];
-    if (shading_tables[kTableFlatPath] != 0) return flat_closure(m, c, q);
+    if (VORN_FLAT_PATH(m)) return flat_closure(m, c, q);
     return field_closure(c, q);
 }
+#endif
+
+#ifdef VORN_SHADING_FULL
 
 ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) {
     const int index = m.kind.w;
@@ -693,5 +757,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
 #endif
     return vec3(0.0, 0.0, 1.0);
 }
+
+#endif  // VORN_SHADING_FULL
 
 #endif

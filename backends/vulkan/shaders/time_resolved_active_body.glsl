@@ -1,20 +1,24 @@
-// LiDAR pulses of scenes whose materials take their values straight from the
-// spectral table, traced by the steps the CPU module runs
-// (core/transport/subset/lidar_steps.glsl) with the shared formulas of
-// subset/lidar_echo.glsl; this body defines the steps' hooks. One invocation
-// is one pulse: in waveform mode it traces the pulse's beam samples in
-// pattern order and adds their echoes into the pulse's own slice of the raw
-// waveform, so the sums need no atomics, do not depend on scheduling and
-// equal the CPU module's term for term; in direct mode it writes the
-// first-hit return into the pulse's own record, so the records come back in
-// pulse order. Rows of work groups beyond the first continue the item index.
+// LiDAR pulses traced by the steps the CPU module runs
+// (core/transport/subset/lidar_steps.glsl, whose hooks this body defines)
+// with the shared formulas of subset/lidar_echo.glsl. One invocation is one
+// pulse: in waveform mode it
+// traces the pulse's beam samples in pattern order and adds their echoes into
+// the pulse's own slice of the raw waveform, so the sums need no atomics, do
+// not depend on scheduling and equal the CPU module's term for term; in
+// direct mode it writes the first-hit return into the pulse's own record, so
+// the records come back in pulse order. Rows of work groups beyond the first
+// continue the item index.
 //
-// Variants: VORN_LIDAR_DIRECT, direct mode of scenes without optical media;
-// VORN_LIDAR_MEDIA, both modes (the push constants say which) through optical
-// media, whose per-bin optical depth and backscatter each pulse keeps in its
-// own scratch after the waveforms of the submission (in the accumulator), and
-// whose walk failures go to the direct-return count word as transport error
-// bits; neither, waveform mode of scenes without optical media.
+// Variants: VORN_LIDAR_DIRECT, direct mode of constant-profile scenes without
+// optical media; VORN_LIDAR_MEDIA, the general shader: both modes (the push
+// constants say which), closures through Property fields and textures (or
+// the spectral table when the material's flat-path word says so), through
+// optical media, whose per-bin optical depth and backscatter each pulse
+// keeps in its own scratch after the waveforms of the submission (in the
+// accumulator), and whose walk failures go to the direct-return count word
+// as transport error bits; neither, waveform mode of constant-profile scenes
+// without optical media. The constant shaders read closures from the
+// spectral table only.
 #ifndef VORN_TIME_RESOLVED_ACTIVE_BODY_GLSL
 #define VORN_TIME_RESOLVED_ACTIVE_BODY_GLSL
 
@@ -23,7 +27,6 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/shading_frame.glsl"
-#include "../../../core/physics/subset/closure_rules.glsl"
 #include "../../../core/physics/subset/surface_model.glsl"
 #include "../../../core/physics/subset/lidar_echo.glsl"
 #include "../../../core/physics/subset/texcoord_gradients.glsl"
@@ -65,7 +68,9 @@ layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles
 // First vertex, first normal (-1 for a mesh without normals), first triangle, material.
 layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { OpticalInstanceRecord instances[]; };
-// Word 3 of a record is the material's energy policy.
+// Word 3 of a record is the material's compiled closure (general shader) or
+// its energy policy (constant shaders); word 13 is 1 when the general
+// shader's closures come straight from the spectral table.
 layout(std430, set = 0, binding = 6) readonly buffer Materials { OpticalMaterialRecord materials[]; };
 // The spectral values, then one wavelength per band.
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
@@ -81,14 +86,27 @@ layout(std430, set = 0, binding = 13) buffer DirectReturns { float direct_return
 layout(std430, set = 0, binding = 14) buffer DirectCount { uint direct_count; };
 layout(std430, set = 0, binding = 15) readonly buffer Media { OpticalMediumRecord media[]; };
 layout(std430, set = 0, binding = 16) readonly buffer MaterialMedium { int material_medium[]; };
+
+int shading_band_count() { return pc.band_count; }
+int shading_spectral_length() { return pc.spectral_count; }
 #ifdef VORN_LIDAR_MEDIA
-// Bindings 17-22 (Property fields, closures, texture coordinates and
-// textures) belong to the layout; the spectral-table closures read none.
+layout(std430, set = 0, binding = 19) readonly buffer Texcoords { vec4 texcoords[]; };
+#define VORN_SHADING_SURFACE_FIELDS
+#define VORN_SHADING_BINDINGS_DEFINED
+#define VORN_BINDING_PROPERTY_FIELDS 17
+#define VORN_BINDING_SURFACE_CLOSURES 18
+#define VORN_BINDING_TEXTURES 20
+#define VORN_BINDING_TEXTURE_VALUES 21
+#define VORN_BINDING_TEXTURE_WAVELENGTHS 22
+bool shading_flat_path(OpticalMaterialRecord m) { return m.surface.y != 0u; }
+#else
+#define VORN_SHADING_FLAT_ONLY
+#define VORN_SCENE_HIT_NO_TEXCOORDS
 #endif
+#include "surface_shading.glsl"
 
 #include "scene_hit_record.glsl"
 
-#define VORN_SCENE_HIT_NO_TEXCOORDS
 #define VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS
 #define VORN_SCENE_HIT_OPTIONAL_NORMALS
 const float kClosestHitTnear = kLidarRayTnear;
@@ -98,14 +116,8 @@ const float kClosestHitTfar = kLidarRayTfar;
 #endif
 #include "scene_trace.glsl"
 
-const int kMaterialBuiltinSurface = 14;
-
-// Past a medium boundary before the next query, and the most steps of one
-// trace through media.
-const float kLidarBoundaryStep = 2e-4;
-const int kMaxLidarBeamSteps = 128;
-
 #ifdef VORN_LIDAR_MEDIA
+// The media steps' name for the step past a medium boundary.
 const float kMediumStep = kLidarBoundaryStep;
 
 // What the media steps read of the run; LiDAR pulses are not wrapped in a
@@ -121,7 +133,7 @@ float media_top_z() { return 0.0; }
 #include "media_tracer.glsl"
 
 // The regions containing a point: every crossing along the ray with
-// homogeneous media, else stepping through closest hits, as the host walk.
+// homogeneous media, else stepping through closest hits, as the CPU module.
 bool any_homogeneous_medium() {
     for (int m = 0; m < pc.medium_count; ++m)
         if (is_homogeneous(m)) return true;
@@ -133,61 +145,38 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
 }
 #endif
 
-// Parameter k of band b of a material's spectra; NaN past the table.
-float flat_param(int offset, int k, int band) {
-    const int64_t index = int64_t(offset) + int64_t(k) * int64_t(pc.band_count) + int64_t(band);
-    return index < int64_t(pc.spectral_count) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
+// The CPU module's query at a LiDAR hit (no footprint) in one band; the
+// band's wavelength 0 past the list.
+ShadingQuery lidar_query(vec3 position, vec2 texcoord, bool has_texcoords, bool back_face, int band) {
+    const bool listed = band >= 0 && pc.spectral_count + band < int(spectral.length());
+    return ShadingQuery(position, texcoord, vec4(0.0), vec4(0.0), -1, -1, band,
+                        listed ? band_wavelength(band) : 0.0, has_texcoords, back_face);
 }
 
-// A material's closure in one band, read from the spectral table as the
-// flat shading path resolves it: its model (kModelNone when the material is
-// no built-in surface or the closure is invalid), the face's reflectances
-// after the energy policy, and RPV's rho0.
-struct FlatClosure {
-    int model;
-    float reflectance;
-    float back_reflectance;
-    float rho0;
-    float side;  // the reflectance of the face met
-};
+// lidar_surface_response of the transport: the backscatter factor of a
+// built-in Surface at a hit; 0 for other materials, invalid closures and water.
+float surface_response(Hit h, int band, float cosine) {
+    if (!(cosine > 0.0) || h.material < 0 || h.material >= pc.material_count) return 0.0;
+    const OpticalMaterialRecord m = materials[h.material];
+    const int model = material_model(m);
+    if (model == kModelNone) return 0.0;
+    const Closure c =
+        resolve_surface_closure(m, lidar_query(h.position, h.texcoord, h.has_texcoord, h.back_face, band));
+    if (!c.valid) return 0.0;
+    return lidar_closure_response(model, c.reflectance, c.back_reflectance, c.model.x, h.back_face, cosine);
+}
 
-FlatClosure flat_closure(int material, bool back_face, int band) {
-    FlatClosure c = FlatClosure(kModelNone, 0.0, 0.0, 0.0, 0.0);
-    if (material < 0 || material >= pc.material_count) return c;
+#ifdef VORN_LIDAR_MEDIA
+// lidar_material_reflectance of the transport: a leaf material's face
+// reflectance in one band, resolved without a hit; 0 when invalid.
+float leaf_reflectance(int material, bool back_face, int band) {
     const OpticalMaterialRecord m = materials[material];
-    const int model = m.kind.x == kMaterialBuiltinSurface ? builtin_surface_model(m.surface.x) : kModelNone;
-    const int offset = m.kind.y, policy = m.kind.w;
-    if (model == kModelNone || band < 0 || band >= pc.band_count || offset < 0) return c;
-    float r = flat_param(offset, 0, band);
-    float rb = r, t = 0.0;
-    if (model == kModelLambertian || model == kModelDiffuseTransmitter) {
-        if (model == kModelDiffuseTransmitter) {
-            rb = flat_param(offset, 1, band);
-            t = flat_param(offset, 2, band);
-        }
-        if (!diffuse_closure_rule(r, rb, t, policy)) return c;
-    } else if (model == kModelRpv) {
-        if (!rpv_closure_rule(r, flat_param(offset, 1, band), flat_param(offset, 2, band), flat_param(offset, 3, band)))
-            return c;
-    } else if (!water_closure_rule(r, flat_param(offset, 1, band), flat_param(offset, 2, band),
-                                   flat_param(offset, 3, band), flat_param(offset, 4, band))) {
-        return c;
-    }
-    c.model = model;
-    c.reflectance = r;
-    c.back_reflectance = model == kModelDiffuseTransmitter ? rb : r;
-    c.rho0 = r;
-    c.side = back_face ? c.back_reflectance : r;
-    return c;
+    if (material_model(m) == kModelNone) return 0.0;
+    const Closure c = resolve_surface_closure(m, lidar_query(vec3(0.0), vec2(0.0), false, back_face, band));
+    return c.valid ? c.side_reflectance : 0.0;
 }
 
-// lidar_surface_response of the transport: 0 for other materials, invalid
-// closures and water.
-float surface_response(int material, bool back_face, int band, float cosine) {
-    if (!(cosine > 0.0)) return 0.0;
-    const FlatClosure c = flat_closure(material, back_face, band);
-    return lidar_closure_response(c.model, c.reflectance, c.back_reflectance, c.rho0, back_face, cosine);
-}
+#endif
 
 uint item_index() { return gl_GlobalInvocationID.y * pc.group_x * 64u + gl_GlobalInvocationID.x; }
 
@@ -213,14 +202,15 @@ bool closest_surface(vec3 origin, vec3 direction, out Hit h) {
 int medium_of_material(int material) { return -1; }
 #endif
 
-// The steps ask at a hit; the spectral-table closures read only its material and face.
-float surface_response(Hit h, int band, float cosine) {
-    return surface_response(h.material, h.back_face, band, cosine);
+// The pulse's raw waveform in the accumulator.
+uint g_wave;
+void add_waveform(int bin, int band, float v) {
+    accumulator[g_wave + uint(bin) * uint(pc.num_wavelengths) + uint(band)] += v;
 }
 
 #ifdef VORN_LIDAR_MEDIA
-// This variant runs only for scenes with media; the others leave the walk out.
-bool lidar_any_media() { return true; }
+// The general shader runs scenes without media too.
+bool lidar_any_media() { return pc.medium_count > 0; }
 float medium_extinction(int medium, float dz) {
     return medium >= 0 && medium < pc.medium_count ? projection_lookup(medium, dz) : 0.0;
 }
@@ -230,18 +220,7 @@ int medium_leaf_material(int medium) {
 }
 int medium_leaf_angle_type(int medium) { return media[medium].leaf_angle_type; }
 float medium_leaf_area_density(int medium) { return media[medium].leaf_area_density; }
-float leaf_side_reflectance(int material, bool back_face, int band) {
-    return flat_closure(material, back_face, band).side;
-}
-#endif
 
-// The pulse's raw waveform in the accumulator.
-uint g_wave;
-void add_waveform(int bin, int band, float v) {
-    accumulator[g_wave + uint(bin) * uint(pc.num_wavelengths) + uint(band)] += v;
-}
-
-#ifdef VORN_LIDAR_MEDIA
 // The pulse's scratch after the waveforms of the submission: the echo
 // optical depth per metre of each bin, then the volume backscatter per bin
 // and wavelength; [g_first, g_end) bounds the bins a trace touched.

@@ -226,13 +226,7 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     }
     const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
     std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
-    std::vector<std::int32_t> world_of(world.size(), 0);
-    for (std::size_t i = 0; i < geometry_.instances.size(); ++i) {
-        const std::size_t mesh = static_cast<std::size_t>(geometry_.instances[i].mesh);
-        const std::int32_t count = offsets[i + 1] - offsets[i];
-        for (std::int32_t k = 0; k < count; ++k)
-            world_of[static_cast<std::size_t>(offsets[i] + k)] = offsets[i] + mesh_triangle(mesh_objects_, mesh, k);
-    }
+    std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
     // Thermal sources: the given temperatures, else each material's own; the
     // given emissivities, else the leaf default.
     std::vector<float> temperatures = primitive_temperatures();

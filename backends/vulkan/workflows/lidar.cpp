@@ -1,6 +1,7 @@
 #include "backends/vulkan/workflows/lidar.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -16,183 +17,15 @@
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
 #include "core/processes/field_program.h"
-#include "core/physics/ray_offset.h"
-#include "core/transport/containing_media.h"
-#include "core/transport/lidar_trace.h"
-#include "core/transport/lidar_trace_scene.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::vulkan {
 
 namespace {
 
-using physics::Vec3;
-using transport::SurfaceHit;
-
 // Bindings of the two layout classes: the structure, then storage buffers.
 constexpr std::uint32_t kLidarConstantBindings = 17;
 constexpr std::uint32_t kLidarSampledBindings = 23;
-
-Vec3 vec_at(const std::vector<float>& v, std::int64_t p) {
-    const auto i = static_cast<std::size_t>(3 * p);
-    return {v[i], v[i + 1], v[i + 2]};
-}
-
-SurfaceHit surface_hit_of(const TraceHit& h) {
-    SurfaceHit s{};
-    s.t = h.t;
-    s.position = {h.position[0], h.position[1], h.position[2]};
-    s.normal = {h.shading_normal[0], h.shading_normal[1], h.shading_normal[2]};
-    s.geometric_normal = {h.geometric_normal[0], h.geometric_normal[1], h.geometric_normal[2]};
-    s.material = h.material_id;
-    s.primitive = h.primitive_id;
-    s.global_primitive = h.global_primitive_id;
-    s.instance = h.instance_id;
-    s.hit = h.hit ? 1 : 0;
-    s.back_face = h.back_face ? 1 : 0;
-    return s;
-}
-
-// Serves the shared transport's closest-hit queries from hits the device
-// traced beforehand, in the order the transport asks for them: without media
-// every beam sample and every direct pulse asks exactly once, along the ray
-// that was traced for it. The media queries are never reached (scenes with
-// optical media go through SteppingMediaTracer).
-struct ReplayTracer {
-    const std::vector<TraceHit>* hits = nullptr;
-    mutable std::size_t next = 0;
-
-    SurfaceHit closest_hit(Vec3, Vec3, float, float) const { return surface_hit_of((*hits)[next++]); }
-    SurfaceHit closest_hit_past_boundary(Vec3 o, Vec3 d, float t0, float t1) const { return closest_hit(o, d, t0, t1); }
-    SurfaceHit opaque_hit_on_segment(Vec3, Vec3, float) const { return SurfaceHit{}; }
-    std::uint32_t containing_media(Vec3, Vec3, float, physics::ActiveMediumList& out) const {
-        out = physics::ActiveMediumList{};
-        return 0;
-    }
-    bool boundaries_on_segment(Vec3, Vec3, float, std::int32_t, physics::ActiveMediumList& out) const {
-        out = physics::ActiveMediumList{};
-        return true;
-    }
-    Vec3 offset_origin(Vec3 p, Vec3, Vec3) const { return p; }
-};
-
-// The media queries of the shared transport, each answered by ray queries
-// traced on the device one at a time and stepped from surface to surface on
-// the host, as the Vulkan shaders step through media: a boundary the ray
-// starts on is passed, and the crossings of a segment are listed surface by
-// surface (two hulls' faces that coincide are met once).
-class SteppingMediaTracer {
-public:
-    SteppingMediaTracer(VulkanSceneManager& scene, const transport::MediaPathScene& media)
-        : scene_(scene), media_(media) {}
-
-    SurfaceHit closest_hit(Vec3 o, Vec3 d, float t_near, float t_far) const {
-        const TraceRay ray{{o.x, o.y, o.z}, t_near, {d.x, d.y, d.z}, t_far, 0xFFu};
-        SurfaceHit h = surface_hit_of(scene_.trace_closest(std::vector<TraceRay>{ray})[0]);
-        if (h.hit == 0) h.position = {0.0f, 0.0f, 0.0f};
-        return h;
-    }
-
-    // Backed off 1e-4, passing the boundaries within 2e-4 of that start.
-    SurfaceHit closest_hit_past_boundary(Vec3 o, Vec3 d, float t_near, float t_far) const {
-        constexpr float kBackOff = 1e-4f;
-        const Vec3 start = o - d * kBackOff;
-        float t0 = t_near;
-        for (int pass = 0; pass < kMaxSteps; ++pass) {
-            SurfaceHit h = closest_hit(start, d, t0, t_far);
-            if (h.hit != 0 && medium_of(h.material) >= 0 && h.t <= 2.0f * kBackOff) {
-                t0 = std::nextafter(h.t, t_far);
-                continue;
-            }
-            if (h.hit != 0) h.t = std::fmax(h.t - kBackOff, 0.0f);
-            return h;
-        }
-        return SurfaceHit{};
-    }
-
-    SurfaceHit opaque_hit_on_segment(Vec3 o, Vec3 d, float t_far) const {
-        SurfaceHit h = closest_hit_past_boundary(o + d * 1e-4f, d, 0.0f, t_far);
-        if (h.hit != 0) h.t = physics::dot(h.position - o, d);
-        return h;
-    }
-
-    std::int32_t medium_of(std::int32_t material) const { return transport::medium_of_material(media_, material); }
-    std::int32_t medium_orientation(std::int32_t medium) const { return media_.media[medium].orientation; }
-    Vec3 offset_origin(Vec3 position, Vec3 normal, Vec3 direction) const {
-        return physics::offset_ray_origin(position, normal, direction);
-    }
-
-    // With homogeneous media, every boundary on the whole ray: the regions
-    // whose boundary the ray leaves through contain the point. Else the
-    // shared leaf-media walk.
-    std::uint32_t containing_media(Vec3 point, Vec3 direction, float t_near, physics::ActiveMediumList& out) const {
-        out = physics::ActiveMediumList{};
-        if (any_homogeneous()) {
-            transport::BoundaryCrossings found;
-            if (!collect(point, direction, t_near, transport::kClosestHitTfar, -1, found))
-                return transport::kBoundaryQueryOverflow;
-            for (int j = 0; j < found.count; ++j) {
-                const transport::BoundaryCrossing& e = found.entry[j];
-                if (!e.leaving || physics::find_active_medium(out, e.instance) >= 0) continue;
-                if (!physics::append_active_medium(out, e.medium, e.instance)) return transport::kActiveRegionOverflow;
-            }
-            return 0;
-        }
-        return transport::leaf_containing_media(*this, point, direction, transport::ContainingMediaOverflow::kReport,
-                                                out);
-    }
-
-    void crossings_near(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip,
-                        transport::BoundaryCrossings& out) const {
-        out = transport::BoundaryCrossings{};
-        collect(origin, direction, 0.0f, t_far, skip, out);
-    }
-
-    bool boundaries_on_segment(Vec3 origin, Vec3 direction, float t_far, std::int32_t skip,
-                               physics::ActiveMediumList& out) const {
-        out = physics::ActiveMediumList{};
-        transport::BoundaryCrossings found;
-        const bool fits = collect(origin, direction, 0.0f, t_far, skip, found);
-        for (int j = 0; j < found.count; ++j) physics::append_active_medium(out, found.entry[j].medium, found.entry[j].instance);
-        return fits;
-    }
-
-private:
-    bool any_homogeneous() const {
-        for (std::uint64_t i = 0; i < media_.media.size(); ++i)
-            if (transport::is_homogeneous(media_.media[static_cast<std::int64_t>(i)])) return true;
-        return false;
-    }
-
-    static constexpr int kMaxSteps = 1024;
-
-    // The medium boundaries other than instance `skip` on [t_near, t_far], each
-    // instance at its nearest crossing, nearest first; false when more than
-    // `out` holds were crossed.
-    bool collect(Vec3 o, Vec3 d, float t_near, float t_far, std::int32_t skip,
-                 transport::BoundaryCrossings& out) const {
-        float t0 = t_near;
-        for (int step = 0; step < kMaxSteps; ++step) {
-            const SurfaceHit h = closest_hit(o, d, t0, t_far);
-            if (h.hit == 0) return true;
-            t0 = std::nextafter(h.t, t_far);
-            const std::int32_t medium = medium_of(h.material);
-            if (medium < 0 || h.instance == skip) continue;
-            bool listed = false;
-            for (int j = 0; j < out.count; ++j) listed = listed || out.entry[j].instance == h.instance;
-            if (listed) continue;
-            if (out.count >= physics::kMaxOverlappingMedia) return false;
-            // Met from behind its winding normal, the ray goes along the normal.
-            const std::int32_t along = h.back_face != 0 ? 1 : -1;
-            out.entry[out.count++] = {h.instance, medium, h.t,
-                                      physics::crossing_leaves_region(along, medium_orientation(medium))};
-        }
-        return false;
-    }
-
-    VulkanSceneManager& scene_;
-    const transport::MediaPathScene& media_;
-};
 
 void check_request(const VulkanLidarRequest& r) {
     if (r.num_pulses <= 0) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
@@ -210,101 +43,14 @@ void check_request(const VulkanLidarRequest& r) {
     if (s.min_range >= s.max_range) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
 }
 
-// What both paths share once the request passed its checks.
+// What the run needs once the request passed its checks.
 struct LidarRun {
     const VulkanLidarRequest& request;
     const BeamSamplePattern& pattern;
     const ReceiverKernel& kernel;
     std::int32_t num_bins;
-    bool media;
+    bool general;  // time_resolved_active.spv: optical media, or a profile other than constant
 };
-
-// The host walk: the shared transport over hits traced on the device.
-void run_lidar_on_host(VulkanSceneManager& scene, const LidarRun& run, LidarResult& result) {
-    const VulkanLidarRequest& request = run.request;
-    const LidarSettings& s = request.settings;
-    const scene::SceneContent& c = scene.content();
-    const bool media = run.media;
-    const bool direct = s.direct_mode;
-    const std::int32_t num_bins = run.num_bins;
-    const BeamSamplePattern& pattern = run.pattern;
-    const std::int64_t n = request.num_pulses;
-    const std::int64_t samples = static_cast<std::int64_t>(pattern.weights.size());
-
-    transport::ShadingView shading = transport::make_shading_view(c);
-    transport::attach_state_fields(shading, get_process_state_field_registry(scene.process_state_fields()),
-                                   scene.process_binding_indices());
-    const transport::LidarTraceScene k = transport::make_lidar_trace_scene(shading, c.media, s, num_bins);
-    const float tan_half_angle = std::tan(s.beam_half_angle_rad);
-    const std::size_t pulse_values = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(s.num_wavelengths);
-    std::vector<float> raw(direct ? 0 : pulse_values);
-    std::vector<float> extinction(media && !direct ? static_cast<std::size_t>(num_bins) : 0);
-    std::vector<float> backscatter(media && !direct ? pulse_values : 0);
-    transport::LidarBeamBins bins;
-    bins.echo_extinction = extinction.data();
-    bins.backscatter = backscatter.data();
-    bins.first = num_bins;
-    bins.end = 0;
-    std::uint32_t failure = 0;
-    const WorkflowProgress no_progress;
-    const DispatchLoop loop(no_progress);
-    // Pulse by pulse, beam sample by beam sample in pattern order, as the
-    // CPU module sums them; Ctrl-C is looked for between pulses.
-    const auto run_pulses = [&](const auto& tracer) {
-        for (std::int64_t p = 0; p < n && failure == 0; ++p) {
-            if (direct) {
-                const transport::LidarFirstReturn first = transport::lidar_first_return(
-                    k, tracer, vec_at(request.origins, p), vec_at(request.directions, p), s.pulse_energy,
-                    s.sensor_area);
-                if (!first.valid) continue;
-                const float record[kLidarDirectReturnColumns] = {first.position.x, first.position.y,
-                                                                first.position.z, first.intensity,
-                                                                static_cast<float>(p), first.range};
-                decode_direct_lidar_returns(record, kLidarDirectReturnColumns, 1, result.points);
-                continue;
-            }
-            std::fill(raw.begin(), raw.end(), 0.0f);
-            failure = transport::trace_lidar_pulse(k, tracer, vec_at(request.origins, p),
-                                                   vec_at(request.directions, p), tan_half_angle,
-                                                   pattern.offsets.data(), pattern.weights.data(), 0,
-                                                   static_cast<std::int32_t>(samples), s.pulse_energy,
-                                                   s.sensor_area, bins, raw.data(), [] { return false; });
-            if (failure != 0) break;
-            float* slice = result.waveform.data() + static_cast<std::size_t>(p) * pulse_values;
-            convolve_lidar_pulse(raw.data(), slice, num_bins, s.num_wavelengths, run.kernel);
-            extract_lidar_pulse_points(slice, num_bins, s.num_wavelengths, request.origins.data() + 3 * p,
-                                       request.directions.data() + 3 * p, p, s.min_range, s.range_resolution,
-                                       s.peak_threshold, s.max_returns_per_pulse, result.points);
-            if (media) loop.submitted();
-        }
-    };
-
-    if (media) {
-        run_pulses(SteppingMediaTracer(scene, k.media));
-    } else {
-        // Without media every beam sample (the pulse axis in direct mode)
-        // asks for one closest hit along the ray derived here: all of them
-        // are traced in one batch, pulse-major, and served in that order.
-        std::vector<TraceRay> rays(static_cast<std::size_t>(n * samples));
-        for (std::int64_t p = 0; p < n; ++p) {
-            const Vec3 o = vec_at(request.origins, p);
-            const Vec3 axis = vec_at(request.directions, p);
-            for (std::int64_t i = 0; i < samples; ++i) {
-                const auto u = static_cast<std::size_t>(2 * i);
-                const Vec3 d = direct ? axis
-                                      : physics::lidar_beam_sample_direction(axis, tan_half_angle, pattern.offsets[u],
-                                                                             pattern.offsets[u + 1]);
-                rays[static_cast<std::size_t>(p * samples + i)] = TraceRay{
-                    {o.x, o.y, o.z}, transport::kLidarRayTnear, {d.x, d.y, d.z}, transport::kLidarRayTfar, 0xFFu};
-            }
-        }
-        const std::vector<TraceHit> hits = scene.trace_closest(rays);
-        loop.submitted();
-        run_pulses(ReplayTracer{&hits});
-    }
-    result.native_error_flags = failure;
-    result.execution.dispatch_seconds = loop.seconds();
-}
 
 // Pulses per submission: a bounded amount of device work (and of raw
 // waveform) per submission, so that Ctrl-C is answered between submissions
@@ -380,13 +126,41 @@ struct LidarDevice {
     std::unique_ptr<LidarBufferSet>& buffers;
 };
 
-// Where the media shader's extra bindings (17-22: Property fields, closures,
-// texture coordinates, textures) point: the spectral-table closures read
-// none of them, so all but the texture coordinates share one zero block of
-// slot 7 after the spectral table, at the largest storage-offset alignment
-// Vulkan allows.
-constexpr VkDeviceSize kUnreadTableAlignment = 256;
-constexpr VkDeviceSize kUnreadTableBytes = 256;
+// Slot 7: (a) the spectral values and band wavelengths at offset 0, then
+// (b) the Property fields, (c) the surface closures, (d) the texture records,
+// (e) the texture values and (f) the texture wavelengths, each at a multiple
+// of 256 bytes (the largest storage-buffer offset alignment Vulkan allows);
+// an empty sub-table is one zero record, which the shader reads as invalid.
+struct PackedSceneTables {
+    std::vector<std::uint8_t> bytes;
+    std::array<VkDeviceSize, 6> offset{};
+    std::array<VkDeviceSize, 6> size{};
+};
+constexpr VkDeviceSize kSubTableAlignment = 256;
+
+template <typename T>
+void append_sub_table(PackedSceneTables& p, std::size_t k, const std::vector<T>& values) {
+    const VkDeviceSize start = (p.bytes.size() + kSubTableAlignment - 1) / kSubTableAlignment * kSubTableAlignment;
+    const std::size_t n = std::max<std::size_t>(values.size(), 1) * sizeof(T);
+    p.bytes.resize(static_cast<std::size_t>(start) + n, 0);
+    if (!values.empty()) std::memcpy(p.bytes.data() + start, values.data(), values.size() * sizeof(T));
+    p.offset[k] = start;
+    p.size[k] = n;
+}
+
+PackedSceneTables pack_lidar_scene_tables(const scene::SceneContent& c) {
+    PackedSceneTables p;
+    std::vector<float> spectral = c.spectral_params;
+    spectral.insert(spectral.end(), c.thermal_wavelengths.begin(), c.thermal_wavelengths.end());
+    append_sub_table(p, 0, spectral);
+    const SurfaceFieldTables fields = pack_surface_field_tables(c);
+    append_sub_table(p, 1, fields.property_fields);
+    append_sub_table(p, 2, fields.surface_closures);
+    append_sub_table(p, 3, fields.textures);
+    append_sub_table(p, 4, fields.texture_values);
+    append_sub_table(p, 5, c.textures.wavelengths);
+    return p;
+}
 
 // Bytes of accumulator one pulse of waveform mode needs: its raw waveform
 // and, through media, its scratch of one optical depth per bin and one
@@ -404,13 +178,13 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     const VulkanLidarRequest& request = run.request;
     const LidarSettings& s = request.settings;
     const bool direct = s.direct_mode;
-    const bool with_media = run.media;
+    const bool general = run.general;
     const std::int64_t n = request.num_pulses;
     const std::int64_t samples = static_cast<std::int64_t>(run.pattern.weights.size());
     const std::uint64_t limit = ctx.limits.max_storage_buffer_range;
     const std::uint64_t pulse_values =
         static_cast<std::uint64_t>(run.num_bins) * static_cast<std::uint64_t>(s.num_wavelengths);
-    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, with_media);
+    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, general);
 
     // Pulses per submission.
     std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
@@ -427,19 +201,23 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     // Meshes without normals shade with their geometric normal, as on the CPU.
     for (std::size_t i = 0; i < c.geometry.meshes.size(); ++i)
         if (c.geometry.meshes[i].normals.empty()) mesh.mesh_records[4 * i + 1] = -1;
-    // Word 3 of a material is its energy policy: the shaders resolve the
-    // closures from the spectral table themselves.
+    // Word 3 of a material is its compiled closure for the general shader,
+    // its energy policy for the constant ones, which resolve the closure
+    // from the spectral table themselves. Word 13 (0 in the record layout
+    // the constant shaders share) tells the general shader that the scene
+    // is on the constant profile, whose closures come straight from the
+    // spectral table: the push constants have no word left for it.
     std::vector<MaterialDeviceRecord> materials = pack_material_records(c.materials.materials);
+    const std::uint32_t flat_path = transport::make_shading_view(c).flat_path ? 1u : 0u;
     for (std::size_t i = 0; i < materials.size(); ++i) {
-        materials[i].closure_index =
-            i < c.materials.energy_policies.size() ? c.materials.energy_policies[i] : std::int32_t{0};
+        if (general) {
+            materials[i].zero[0] = flat_path;
+        } else {
+            materials[i].closure_index =
+                i < c.materials.energy_policies.size() ? c.materials.energy_policies[i] : std::int32_t{0};
+        }
     }
-    std::vector<float> spectral = c.spectral_params;
-    spectral.insert(spectral.end(), c.thermal_wavelengths.begin(), c.thermal_wavelengths.end());
-    const VkDeviceSize spectral_bytes = std::max<std::size_t>(spectral.size(), 1) * sizeof(float);
-    const VkDeviceSize unread_offset =
-        (spectral_bytes + kUnreadTableAlignment - 1) / kUnreadTableAlignment * kUnreadTableAlignment;
-    if (with_media) spectral.resize(static_cast<std::size_t>((unread_offset + kUnreadTableBytes) / sizeof(float)), 0.0f);
+    const PackedSceneTables scene_tables = pack_lidar_scene_tables(c);
     const MediaTables media = pack_media_tables(c);
     std::vector<float> direct_marker(direct ? static_cast<std::size_t>(6 * chunk_pulses) : 6, 0.0f);
     for (std::size_t i = kDirectPulseColumn; i < direct_marker.size(); i += kLidarDirectReturnColumns)
@@ -447,12 +225,12 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     std::vector<WorkflowTable> tables;
     tables.push_back(workflow_table(kVertices, mesh.positions, "LiDAR vertex table"));
     tables.push_back(workflow_table(kNormals, mesh.normals, "LiDAR normal table"));
-    if (with_media) tables.push_back(workflow_table(kTexcoords, mesh.texcoords, "LiDAR texture-coordinate table"));
+    if (general) tables.push_back(workflow_table(kTexcoords, mesh.texcoords, "LiDAR texture-coordinate table"));
     tables.push_back(workflow_table(kTriangles, mesh.triangles, "LiDAR triangle table"));
     tables.push_back(workflow_table(kMeshes, mesh.mesh_records, "LiDAR mesh table"));
     tables.push_back(workflow_table(kInstances, pack_instance_records(c.geometry.instances), "LiDAR instance table"));
     tables.push_back(workflow_table(kMaterials, materials, "LiDAR material table"));
-    tables.push_back(workflow_table(kSceneTables, spectral, "LiDAR spectral table"));
+    tables.push_back(workflow_table(kSceneTables, scene_tables.bytes, "LiDAR scene tables"));
     tables.push_back(workflow_table(kOrigins, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse origins"));
     tables.push_back(workflow_table(kDirections, std::vector<float>(4 * chunk, 0.0f), "LiDAR pulse directions"));
     tables.push_back(workflow_table(kBeamOffsets, run.pattern.offsets, "LiDAR beam offsets"));
@@ -468,17 +246,17 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
 
     // The device from here on.
     result.execution.pipeline_create_jit_seconds =
-        timed_seconds([&] { ensure_lidar_pipeline(scene, !with_media, direct && !with_media); });
+        timed_seconds([&] { ensure_lidar_pipeline(scene, !general, direct && !general); });
     const ActivePipelines& pipelines = device.pipelines;
-    const VkPipeline pipeline = with_media ? pipelines.lidar_sampled
+    const VkPipeline pipeline = general  ? pipelines.lidar_sampled
                                 : direct   ? pipelines.lidar_direct_constant
                                            : pipelines.lidar_constant;
-    const VkPipelineLayout layout = with_media ? pipelines.lidar_sampled_layout : pipelines.lidar_constant_layout;
+    const VkPipelineLayout layout = general ? pipelines.lidar_sampled_layout : pipelines.lidar_constant_layout;
     const VkDescriptorSetLayout set_layout =
-        with_media ? pipelines.lidar_sampled_set_layout : pipelines.lidar_constant_set_layout;
+        general ? pipelines.lidar_sampled_set_layout : pipelines.lidar_constant_set_layout;
     if (!device.buffers) device.buffers = std::make_unique<LidarBufferSet>();
     LidarBufferSet& set = *device.buffers;
-    if (!with_media) set.slots[kTexcoords].reset();  // bound by the media shader's layout only
+    if (!general) set.slots[kTexcoords].reset();  // bound by the general shader's layout only
     VkDeviceSize table_bytes[LidarBufferSet::kSlots] = {};
     for (const WorkflowTable& t : tables) {
         grow_workflow_buffer(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, set.slots[t.index], t.bytes.size())
@@ -498,22 +276,24 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     std::vector<VkDescriptorBufferInfo> infos;
     for (const LidarSlot slot : kBindings) {
         const VkDeviceSize range = slot == kAccumulator  ? VK_WHOLE_SIZE
-                                   : slot == kSceneTables ? spectral_bytes
+                                   : slot == kSceneTables ? scene_tables.size[0]
                                                           : table_bytes[slot];
         infos.push_back({set.slots[slot]->handle(), 0, range});
     }
-    if (with_media) {
+    if (general) {
         const VkBuffer tables7 = set.slots[kSceneTables]->handle();
-        const VkDescriptorBufferInfo unread{tables7, unread_offset, kUnreadTableBytes};
-        infos.push_back(unread);  // 17 Property fields
-        infos.push_back(unread);  // 18 surface closures
+        const auto sub_table = [&](std::size_t k) {
+            return VkDescriptorBufferInfo{tables7, scene_tables.offset[k], scene_tables.size[k]};
+        };
+        infos.push_back(sub_table(1));  // 17 Property fields
+        infos.push_back(sub_table(2));  // 18 surface closures
         infos.push_back({set.slots[kTexcoords]->handle(), 0, table_bytes[kTexcoords]});
-        infos.push_back(unread);  // 20 textures
-        infos.push_back(unread);  // 21 texture values
-        infos.push_back(unread);  // 22 texture wavelengths
+        infos.push_back(sub_table(3));  // 20 texture records
+        infos.push_back(sub_table(4));  // 21 texture values
+        infos.push_back(sub_table(5));  // 22 texture wavelengths
     }
     const PerCallDescriptorSet descriptors(ctx.device, set_layout,
-                                           with_media ? kLidarSampledBindings : kLidarConstantBindings, "lidar",
+                                           general ? kLidarSampledBindings : kLidarConstantBindings, "lidar",
                                            scene.top_level_structure(), infos);
 
     LidarPushConstants push{};
@@ -639,32 +419,23 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
     native_field_requirement(compiler, field_program_scene_facts(c));
     const bool media = !c.media.media.empty();
-    // Scenes on the constant profile run on the device (through media with
-    // the media shader); the others keep the host walk over device ray
-    // queries, whose artifact is the closest-hit shader.
-    const bool on_device = compiler.profile == 0;
+    // The constant shaders serve scenes on the constant profile without
+    // optical media; the general shader every other scene, also in direct mode.
+    const bool general = media || compiler.profile != 0;
     const bool direct = s.direct_mode;
-    const char* file = !on_device ? "trace_closest.spv"
-                       : media    ? "time_resolved_active.spv"
-                       : direct   ? "time_resolved_active_direct_constant.spv"
-                                  : "time_resolved_active_constant.spv";
+    const char* file = general  ? "time_resolved_active.spv"
+                       : direct ? "time_resolved_active_direct_constant.spv"
+                                : "time_resolved_active_constant.spv";
     const std::string identity = artifact_digest_cache(scene.shader_path(file));
     const FieldProgramSelection selection =
-        gate_field_program(compiler, media ? "turbid" : "mesh", on_device && !media ? 0 : 2, 128, identity);
+        gate_field_program(compiler, media ? "turbid" : "mesh", general ? 2 : 0, 128, identity);
     if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
         throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
-    // The host walk's hits carry no texture coordinates: a textured
-    // reflectance would be read at the wrong place. The constant profile
-    // reads no texture.
-    if (!on_device && !c.textures.bindings.empty()) {
-        throw std::invalid_argument(
-            "Vulkan LiDAR does not read textured reflectances yet; use simulate_lidar_cpu for this scene");
-    }
 
     // One pulse's raw waveform is the least one submission holds: refused
     // here, before the waveform is allocated or a buffer grows.
-    if (on_device && !direct) {
-        check_storage_binding(lidar_pulse_accumulator_bytes(num_bins, s.num_wavelengths, media),
+    if (!direct) {
+        check_storage_binding(lidar_pulse_accumulator_bytes(num_bins, s.num_wavelengths, general),
                               scene.context_->limits.max_storage_buffer_range, "LiDAR waveform of one pulse");
     }
 
@@ -681,14 +452,10 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     apply_field_program_selection(result.execution, selection);
     result.execution.pipeline_create_jit_seconds = 0.0;
 
-    const LidarRun run{request, pattern, kernel, num_bins, media};
-    if (on_device) {
-        run_lidar_on_device(
-            scene, LidarDevice{*scene.context_, scene.mesh_objects_, scene.active_pipelines_, scene.lidar_buffers_}, run,
-            result);
-    } else {
-        run_lidar_on_host(scene, run, result);
-    }
+    const LidarRun run{request, pattern, kernel, num_bins, general};
+    run_lidar_on_device(
+        scene, LidarDevice{*scene.context_, scene.mesh_objects_, scene.active_pipelines_, scene.lidar_buffers_}, run,
+        result);
     if (result.native_error_flags != 0) return result;
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
     result.timeline = summarize_lidar_return_timeline(result.points.data(), result.points.size(),

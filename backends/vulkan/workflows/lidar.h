@@ -1,15 +1,16 @@
 // LiDAR waveforms and point clouds of a built Vulkan scene.
 //
-// Scenes on the constant Field profile run on the device: one invocation
-// per pulse of time_resolved_active_constant.spv (waveform mode) or
-// time_resolved_active_direct_constant.spv (direct mode), or through optical
-// media of time_resolved_active.spv (both modes), which follow the CPU
-// module's LiDAR transport (core/transport/lidar_trace.h) through the shared
-// formulas of core/physics/subset/lidar_echo.glsl; the receiver smoothing and
-// the return extraction are the shared host steps
-// (core/capabilities/lidar_postprocess.h). Scenes on other profiles keep the
-// host walk: the same transport applied to hits the device traces by ray
-// query.
+// One invocation per pulse of a compute shader on the device: for scenes on
+// the constant Field profile without optical media
+// time_resolved_active_constant.spv (waveform mode) or
+// time_resolved_active_direct_constant.spv (direct mode), which read the
+// closures from the spectral table; for every other scene
+// time_resolved_active.spv (both modes), which resolves them through
+// Property fields and textures and walks through optical media. All follow
+// the CPU module's LiDAR transport (core/transport/lidar_trace.h) through the
+// shared formulas of core/physics/subset/lidar_echo.glsl; the receiver
+// smoothing and the return extraction are the shared host steps
+// (core/capabilities/lidar_postprocess.h).
 #pragma once
 
 #include <array>

@@ -2,39 +2,14 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <string>
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
-#include "core/runtime/host_interpreter.h"
+#include "backends/vulkan/workflows/scene_packing.h"
 
 namespace vorn::vulkan {
-
-MicrowaveBufferSet::~MicrowaveBufferSet() {
-    for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
-}
-
-Buffer& grow_host_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes) {
-    if (slot && slot->size() >= bytes) return *slot;
-    const VkDeviceSize capacity = grown_workflow_capacity(slot ? slot->size() : 0, bytes);
-    slot = std::make_unique<Buffer>(context, capacity, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    return *slot;
-}
-
-std::array<std::uint32_t, 3> microwave_groups(std::uint64_t rays, const std::uint32_t (&limits)[3]) {
-    const std::uint64_t groups = (rays + 63) >> 6;
-    const std::uint64_t x = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
-    const std::uint64_t y = (groups + x - 1) / x;
-    if (x > limits[0] || y > limits[1])
-        throw std::length_error("Vulkan: microwave wavefront needs " + std::to_string(x) + " x " + std::to_string(y) +
-                                " work groups, more than the device's maxComputeWorkGroupCount (" +
-                                std::to_string(limits[0]) + ", " + std::to_string(limits[1]) + ", " +
-                                std::to_string(limits[2]) + ")");
-    return {static_cast<std::uint32_t>(groups == 0 ? 0 : x), static_cast<std::uint32_t>(y), 1};
-}
 
 namespace {
 
@@ -194,6 +169,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     // triangles in an order of their own, which the records' sixth word maps
     // back (structure position -> world primitive).
     const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+    const std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
     std::vector<MicrowavePrimitiveRecord> primitives(world.size());
     for (std::size_t p = 0; p < world.size(); ++p) {
         const scene::WorldPrimitive& w = world[p];
@@ -202,15 +178,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
         rec.normal[1] = w.normal.y;
         rec.normal[2] = w.normal.z;
         rec.material = w.material_id;
-    }
-    for (std::size_t i = 0; i < geometry_.instances.size(); ++i) {
-        const auto mesh = static_cast<std::size_t>(geometry_.instances[i].mesh);
-        const std::int32_t first = offsets[i];
-        const std::size_t triangles = geometry_.meshes[mesh].triangles.size();
-        for (std::size_t k = 0; k < triangles; ++k) {
-            primitives[static_cast<std::size_t>(first) + k].held_world_primitive =
-                first + mesh_triangle(mesh_objects_, mesh, static_cast<std::int32_t>(k));
-        }
+        if (p < world_of.size()) rec.held_world_primitive = world_of[p];
     }
     if (primitives.empty()) primitives.emplace_back();  // a scene without triangles binds one zero record
     // One per instance (the table's last entry is the total).
@@ -246,11 +214,12 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     // within the device's work-group limits, before anything grows.
     for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s)
         check_storage_binding(sizes[s], ctx.limits.max_storage_buffer_range, kSlotNames[s]);
-    microwave_groups(chunk, ctx.limits.max_compute_work_group_count);
+    batch_groups(chunk, ctx.limits.max_compute_work_group_count, "microwave wavefront");
 
     if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBufferSet>();
     auto& slots = microwave_buffers_->slots;
-    for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s) grow_host_buffer(ctx, slots[s], sizes[s]);
+    for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s)
+        grow_host_storage_buffer(ctx, slots[s], sizes[s], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     for (std::size_t s = 0; s < kScratch; ++s) slots[s]->upload(uploads[s].data, uploads[s].bytes, 0);
     if (microwave_bundle_.pipeline == VK_NULL_HANDLE) ensure_microwave_pipeline();
 
@@ -274,9 +243,11 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     const VkPipelineLayout layout = microwave_bundle_.pipeline_layout;
     const VkDescriptorSet descriptors = set.set();
     Buffer& scratch = *slots[kScratch];
+    const WorkflowProgress no_progress;
+    const DispatchLoop loop(no_progress);
     for (std::uint64_t first = 0; first < n; first += chunk) {
         const std::uint64_t count = std::min(chunk, n - first);
-        const std::array<std::uint32_t, 3> g = microwave_groups(count, ctx.limits.max_compute_work_group_count);
+        const GroupCount g = batch_groups(count, ctx.limits.max_compute_work_group_count, "microwave wavefront");
         push.dispatch_width = g[0];
         push.first_ray = static_cast<std::uint32_t>(first);
         push.ray_end = static_cast<std::uint32_t>(first + count);
@@ -304,7 +275,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
             throw std::runtime_error(
                 "Vulkan microwave wavefront has no active trunk response: a ray met a trunk medium in active mode. "
                 "No fallback was performed.");
-        runtime::check_interrupt();
+        loop.submitted();
     }
     std::vector<float> out(static_cast<std::size_t>(4 * n));
     slots[kResults]->download(out.data(), 16 * n, 0);

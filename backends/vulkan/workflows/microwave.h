@@ -4,8 +4,8 @@
 // on the device at the cosine each ray meets a surface. Four values per ray;
 // see the method's docstring in bind_lidar_microwave.cpp for their meaning
 // and the table layouts. The run itself is VulkanSceneManager::
-// run_microwave_wavefront; the path steps are shared through
-// core/physics/subset/microwave_path.glsl.
+// run_microwave_wavefront; the path is the CUDA programs' too
+// (core/transport/subset/microwave_path_loop.glsl).
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -66,21 +66,12 @@ struct MicrowaveRequest {
     std::vector<float> azimuth_cdf;
 };
 
-// Grow-only host-visible buffers of the microwave run, kept between runs.
+// Grow-only host-visible storage buffers of the microwave run
+// (grow_host_storage_buffer), kept between runs.
 struct MicrowaveBufferSet {
     static constexpr std::size_t kSlots = 19;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
-
-    MicrowaveBufferSet() = default;
-    ~MicrowaveBufferSet();  // releases the slots from the last to the first
-    MicrowaveBufferSet(const MicrowaveBufferSet&) = delete;
-    MicrowaveBufferSet& operator=(const MicrowaveBufferSet&) = delete;
 };
-
-// Keeps `slot` at least `bytes` large: storage, host-visible and coherent,
-// nothing preferred; the capacity doubles from the old size (256 bytes for
-// an empty slot). Old contents are not kept when it grows.
-Buffer& grow_host_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes);
 
 // The shader's push constants (active_microwave.comp), 64 bytes.
 struct MicrowavePushConstants {
@@ -92,7 +83,9 @@ struct MicrowavePushConstants {
     std::int32_t vegetation_count;
     std::int32_t response_table_size;
     std::uint32_t zero28;
-    std::int32_t repetitions;  // of a repetitive scene, else 0
+    // A repetitive scene's repetitions (else 0) and cell: filled for the
+    // shader, which does not read them (it traces the one tile).
+    std::int32_t repetitions;
     std::uint32_t dispatch_width;
     std::int32_t trunk_count;
     std::uint32_t first_ray;  // the submission's first ray (0 for one submission)
@@ -120,10 +113,5 @@ struct MicrowavePrimitiveRecord {
     std::uint32_t zero24[2];
 };
 static_assert(sizeof(MicrowavePrimitiveRecord) == 32, "a microwave primitive record is 32 bytes");
-
-// Dispatch geometry of `rays` rays in groups of 64: x = min(groups, 65535),
-// y = ceil(groups / x); std::length_error when the device's
-// maxComputeWorkGroupCount cannot hold it.
-std::array<std::uint32_t, 3> microwave_groups(std::uint64_t rays, const std::uint32_t (&limits)[3]);
 
 }  // namespace vorn::vulkan

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "core/processes/state_field.h"
 #include "core/transport/scene_shading_view.h"
@@ -54,6 +55,19 @@ void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& table
     tables.normals = std::move(normals);
 }
 
+std::vector<std::int32_t> structure_world_primitives(const scene::SceneGeometry& geometry,
+                                                     const std::vector<MeshDeviceObjects>& objects,
+                                                     const std::vector<std::int32_t>& offsets) {
+    std::vector<std::int32_t> world_of(offsets.empty() ? 0 : static_cast<std::size_t>(offsets.back()), 0);
+    for (std::size_t i = 0; i < geometry.instances.size() && i + 1 < offsets.size(); ++i) {
+        const auto mesh = static_cast<std::size_t>(geometry.instances[i].mesh);
+        const std::int32_t count = offsets[i + 1] - offsets[i];
+        for (std::int32_t k = 0; k < count; ++k)
+            world_of[static_cast<std::size_t>(offsets[i] + k)] = offsets[i] + mesh_triangle(objects, mesh, k);
+    }
+    return world_of;
+}
+
 PhotonGridExtent optical_scene_extent(const scene::SceneContent& c) {
     return {c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width,
             c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height};
@@ -97,19 +111,29 @@ MediaTables pack_media_tables(const scene::SceneContent& c) {
     return t;
 }
 
+SurfaceFieldTables pack_surface_field_tables(const scene::SceneContent& c) {
+    SurfaceFieldTables t;
+    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, t.property_fields,
+                                 t.surface_closures);
+    pack_texture_records(c.textures, t.textures);
+    for (std::size_t k = 0; k < c.textures.records.size(); ++k)
+        t.textures[k].reserved0 = c.textures.records[k].validity_offset >= 0 ? 1u : 0u;
+    t.texture_values = build_texture_value_buffer(c.textures);
+    return t;
+}
+
 SurfaceShadingTables pack_surface_shading_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
                                                  std::int32_t bands, std::int32_t primitives) {
     SurfaceShadingTables t;
     const transport::ShadingView view = transport::make_shading_view(c);
     t.spectral = c.spectral_params;
     for (std::int32_t b = 0; b < bands; ++b) t.spectral.push_back(transport::band_wavelength(view, b));
-    pack_material_spectral_table(c.closures.property_fields, c.closures.surface_closures, t.property_fields,
-                                 t.surface_closures);
+    SurfaceFieldTables fields = pack_surface_field_tables(c);
+    t.property_fields = std::move(fields.property_fields);
+    t.surface_closures = std::move(fields.surface_closures);
+    t.textures = std::move(fields.textures);
+    t.texture_values = std::move(fields.texture_values);
     pack_thermal_closures(c.closures.thermal_closures, t.thermal_closures);
-    pack_texture_records(c.textures, t.textures);
-    for (std::size_t k = 0; k < c.textures.records.size(); ++k)
-        t.textures[k].reserved0 = c.textures.records[k].validity_offset >= 0 ? 1u : 0u;
-    t.texture_values = build_texture_value_buffer(c.textures);
     const StateFieldRegistry& registry = get_process_state_field_registry(*state.fields().set);
     pack_state_field_resources(registry.resources, t.state_field_resources);
 

@@ -32,6 +32,14 @@ MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vec
 // geometric normals only).
 void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& tables);
 
+// The world primitive each primitive of the scene's structures stands for,
+// indexed like it: instance i's structure primitive k at offsets[i] + k
+// (`offsets` as get_instance_primitive_offsets gives them, the total last).
+// The structures keep each mesh's triangles in an order of their own.
+std::vector<std::int32_t> structure_world_primitives(const scene::SceneGeometry& geometry,
+                                                     const std::vector<MeshDeviceObjects>& objects,
+                                                     const std::vector<std::int32_t>& offsets);
+
 // One instance: rows of the inverse transpose of its linear part (fourth
 // element 0), then the mesh index and three zeros; throws
 // std::invalid_argument for a singular linear part.
@@ -102,6 +110,17 @@ enum ShadingTableWord : std::size_t {
     kWordInstanceSifValues = 24,   // values of the instance fluorescence spectra
     kShadingTableWords = 25,
 };
+
+// The tables a surface closure is resolved from besides the spectral table:
+// the Property fields and closures, and the textures (reserved0 = 1 marks
+// one with a validity mask, whose masked texels are NaN in the values).
+struct SurfaceFieldTables {
+    std::vector<PropertyFieldRecord> property_fields;
+    std::vector<SurfaceClosureRecord> surface_closures;
+    std::vector<TextureDeviceRecord> textures;
+    std::vector<float> texture_values;
+};
+SurfaceFieldTables pack_surface_field_tables(const scene::SceneContent& content);
 
 // The surface shading's tables, as every optical run binds them: the
 // spectral table (the spectral parameters, then one wavelength per band),

@@ -12,6 +12,10 @@
 VORN_CONST float kLidarRayTnear = 1e-4f;
 VORN_CONST float kLidarRayTfar = 1e30f;
 VORN_CONST float kLidarGrazingCosine = 1e-6f;
+// The walk through optical media: the step past a medium boundary before
+// the next query, and the most boundaries one trace passes.
+VORN_CONST float kLidarBoundaryStep = 2e-4f;
+VORN_CONST int32_t kMaxLidarBeamSteps = 128;
 
 // Direction of the beam sample at footprint offset (x, y) of a pulse along the
 // unit direction n: the offset is scaled by the tangent of the beam half angle

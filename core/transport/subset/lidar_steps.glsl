@@ -28,7 +28,7 @@
 //   unknown medium), and of a known one is_homogeneous(medium),
 //   medium_leaf_material(medium) (-1 when that material is unknown),
 //   medium_leaf_angle_type(medium) and medium_leaf_area_density(medium);
-// - float leaf_side_reflectance(int32_t material, bool back_face, int32_t band);
+// - float leaf_reflectance(int32_t material, bool back_face, int32_t band);
 // - the sample's per-bin scratch: bin_extinction(bin),
 //   add_bin_extinction(bin, v), bin_backscatter(bin, band),
 //   add_bin_backscatter(bin, band, v), clear_bin(bin) (both back to zero),
@@ -72,9 +72,10 @@ VORN_FN void accumulate_lidar_media(VORN_IN(ActiveMediumList) regions, Vec3 d, f
         if (leaf < 0) continue;
         const float phase = lidar_leaf_backscatter_phase(medium_leaf_angle_type(medium), VORN_FABS(d.z));
         for (int32_t i = 0; i < lidar_num_wavelengths(); ++i) {
-            const float gamma = lidar_leaf_backscatter_coefficient(phase, medium_leaf_area_density(medium),
-                                                                   leaf_side_reflectance(leaf, false, i),
-                                                                   leaf_side_reflectance(leaf, true, i));
+            // One call site per hook: the shader compiler inlines each one.
+            float r[2];
+            for (int32_t face = 0; face < 2; ++face) r[face] = leaf_reflectance(leaf, face == 1, i);
+            const float gamma = lidar_leaf_backscatter_coefficient(phase, medium_leaf_area_density(medium), r[0], r[1]);
             if (gamma == 0.0f) continue;
             for (int32_t bin = k0; bin < k1; ++bin)
                 add_bin_backscatter(bin, i, gamma * lidar_bin_overlap_fraction(bin, u0, u1));
@@ -103,11 +104,10 @@ VORN_FN bool trace_lidar_beam_through_media(Vec3 o, Vec3 d, VORN_OUT(Hit) surfac
         if (!closest_surface(p, d, h)) return false;
         const int32_t boundary = medium_of_material(h.material);
         const float w = s + h.t;
-        if (w > lidar_max_range()) {
-            accumulate_lidar_media(regions, d, counted, lidar_max_range());
-            return false;
-        }
-        accumulate_lidar_media(regions, d, counted, w);
+        // One call site: the shader compiler inlines each one.
+        const bool beyond = w > lidar_max_range();
+        accumulate_lidar_media(regions, d, counted, beyond ? lidar_max_range() : w);
+        if (beyond) return false;
         counted = w;
         if (boundary < 0) {
             surface = h;

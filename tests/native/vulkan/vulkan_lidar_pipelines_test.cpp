@@ -1,6 +1,7 @@
-// The LiDAR pipeline family of a scene manager: the refusal of a direct-only
-// shader without the constant profile, and the release of the active
-// pipelines, which a second call finds empty.
+// The LiDAR pipeline family of a scene manager: the slot and layout class
+// each variant lands in, the refusal of a direct-only shader without the
+// constant profile (which makes nothing), the reuse of the constant layouts,
+// and the release of the active pipelines, which a second call finds empty.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,7 +26,7 @@ std::unique_ptr<VulkanContext> open_device() {
 
 }  // namespace
 
-TEST(VulkanLidarPipelines, DirectOnlyRequiresTheConstantProfile) {
+TEST(VulkanLidarPipelines, EachVariantLandsInItsSlotAndLayoutClass) {
     std::unique_ptr<VulkanContext> ctx;
     try {
         ctx = open_device();
@@ -33,11 +34,47 @@ TEST(VulkanLidarPipelines, DirectOnlyRequiresTheConstantProfile) {
         VORN_NO_VULKAN_DEVICE(e.what());
     }
     VulkanSceneManager scene(*ctx, vorn::test::built_shader("trace_closest.spv"));
+    const ActivePipelines& p = scene.active_pipelines();
+    // The direct-only shader on the general layout is refused before anything is made.
     EXPECT_EQ(message_of<std::invalid_argument>([&] { ensure_lidar_pipeline(scene, false, true); }),
               "Vulkan direct-only LiDAR requires the constant Field profile");
-    // Both constant variants share one layout; making them works in either order.
+    for (const auto handle : {p.lidar_constant_set_layout, p.lidar_sampled_set_layout}) EXPECT_EQ(handle, VK_NULL_HANDLE);
+    for (const auto handle : {p.lidar_constant_layout, p.lidar_sampled_layout}) EXPECT_EQ(handle, VK_NULL_HANDLE);
+    for (const auto handle : {p.lidar_constant, p.lidar_direct_constant, p.lidar_sampled})
+        EXPECT_EQ(handle, VK_NULL_HANDLE);
+
+    // The constant waveform shader makes the constant layouts and nothing of the general family.
+    ensure_lidar_pipeline(scene, true, false);
+    ASSERT_NE(p.lidar_constant, VK_NULL_HANDLE);
+    ASSERT_NE(p.lidar_constant_layout, VK_NULL_HANDLE);
+    ASSERT_NE(p.lidar_constant_set_layout, VK_NULL_HANDLE);
+    EXPECT_EQ(p.lidar_direct_constant, VK_NULL_HANDLE);
+    EXPECT_EQ(p.lidar_sampled, VK_NULL_HANDLE);
+    EXPECT_EQ(p.lidar_sampled_layout, VK_NULL_HANDLE);
+    const VkPipeline constant = p.lidar_constant;
+    const VkPipelineLayout constant_layout = p.lidar_constant_layout;
+    const VkDescriptorSetLayout constant_set_layout = p.lidar_constant_set_layout;
+
+    // The direct shader adds only its pipeline: the constant layouts are
+    // reused, and a second call for a made variant changes nothing.
     ensure_lidar_pipeline(scene, true, true);
     ensure_lidar_pipeline(scene, true, false);
+    ASSERT_NE(p.lidar_direct_constant, VK_NULL_HANDLE);
+    EXPECT_NE(p.lidar_direct_constant, constant);
+    EXPECT_EQ(p.lidar_constant, constant);
+    EXPECT_EQ(p.lidar_constant_layout, constant_layout);
+    EXPECT_EQ(p.lidar_constant_set_layout, constant_set_layout);
+    EXPECT_EQ(p.lidar_sampled, VK_NULL_HANDLE);
+
+    // The general shader gets the 23-binding layout class of its own.
+    ensure_lidar_pipeline(scene, false, false);
+    ASSERT_NE(p.lidar_sampled, VK_NULL_HANDLE);
+    ASSERT_NE(p.lidar_sampled_layout, VK_NULL_HANDLE);
+    ASSERT_NE(p.lidar_sampled_set_layout, VK_NULL_HANDLE);
+    EXPECT_NE(p.lidar_sampled_layout, constant_layout);
+    EXPECT_NE(p.lidar_sampled_set_layout, constant_set_layout);
+    EXPECT_EQ(p.lidar_constant, constant);
+    EXPECT_EQ(p.lidar_constant_layout, constant_layout);
 }
 
 TEST(VulkanLidarPipelines, ReleaseClearsEveryHandleAndIsANoOpTwice) {

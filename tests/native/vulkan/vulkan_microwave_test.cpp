@@ -1,6 +1,6 @@
-// The microwave wavefront's frame: its dispatch geometry, the grow-only
-// host buffers and the set that keeps them between runs, the device limits
-// it is checked against before any buffer grows, and its pipeline's release.
+// The microwave wavefront's frame: the grow-only host buffers and the set
+// that keeps them between runs, the device limits it is checked against
+// before any buffer grows, and its pipeline's release.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,25 +10,13 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/microwave.h"
 #include "tests/native/test_support.h"
 #include "tests/native/vulkan/test_device.h"
 
 using namespace vorn::vulkan;
 using vorn::test::message_of;
-
-TEST(VulkanMicrowaveGeometry, SixtyFourRaysPerGroupSplitOverY) {
-    const std::uint32_t lim[3] = {65535, 65535, 65535};
-    using G = std::array<std::uint32_t, 3>;
-    EXPECT_EQ(microwave_groups(1, lim), (G{1, 1, 1}));
-    EXPECT_EQ(microwave_groups(64, lim), (G{1, 1, 1}));
-    EXPECT_EQ(microwave_groups(65, lim), (G{2, 1, 1}));
-    EXPECT_EQ(microwave_groups(65535ull * 64, lim), (G{65535, 1, 1}));
-    EXPECT_EQ(microwave_groups(65535ull * 64 + 1, lim), (G{65535, 2, 1}));  // 65,536 groups
-    const std::uint32_t small[3] = {4, 1, 1};
-    EXPECT_NE(message_of<std::length_error>([&] { microwave_groups(64 * 5, small); }).find("maxComputeWorkGroupCount"),
-              std::string::npos);
-}
 
 class VulkanMicrowave : public ::testing::Test {
 protected:
@@ -90,7 +78,7 @@ TEST_F(VulkanMicrowave, HostBuffersGrowByDoublingAndNeverShrink) {
         // The old buffer is released when the slot grows: keep its size, not a read through it.
         const Buffer* before = slot.get();
         const VkDeviceSize before_size = before != nullptr ? before->size() : 0;
-        Buffer& b = grow_host_buffer(*ctx, slot, s.request);
+        Buffer& b = grow_host_storage_buffer(*ctx, slot, s.request, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
         EXPECT_EQ(b.size(), s.capacity) << s.request;
         if (before != nullptr && before_size >= s.request) {
             EXPECT_EQ(&b, before) << "kept for " << s.request;
@@ -111,10 +99,16 @@ TEST_F(VulkanMicrowave, DeviceLimitsAreCheckedBeforeAnyBufferGrows) {
               std::string::npos);
     EXPECT_FALSE(scene->microwave_buffers_made());
     ctx->limits.max_storage_buffer_range = 526336;
-    ctx->limits.max_compute_work_group_count[0] = 1;  // 100 rays need 2 groups along x
-    EXPECT_THROW(scene->run_microwave_wavefront(r), std::length_error);
+    // 100 rays need 2 groups, the device holds 1 x 1.
+    std::uint32_t* groups = ctx->limits.max_compute_work_group_count;
+    const std::uint32_t held[2] = {groups[0], groups[1]};
+    groups[0] = groups[1] = 1;
+    EXPECT_NE(message_of<std::length_error>([&] { scene->run_microwave_wavefront(r); })
+                  .find("microwave wavefront needs 2 work groups"),
+              std::string::npos);
     EXPECT_FALSE(scene->microwave_buffers_made());
-    ctx->limits.max_compute_work_group_count[0] = 65535;
+    groups[0] = held[0];
+    groups[1] = held[1];
     const std::vector<float> values = scene->run_microwave_wavefront(r);
     ASSERT_EQ(values.size(), 400u);
     for (std::size_t i = 0; i < 100; ++i) {

@@ -1,0 +1,96 @@
+"""A microwave scene as users build them, on any module's scene manager:
+tilted facets of two soils and a trunk (one mesh per material, a mesh of
+facets of different tilts, one mesh placed twice) over a ground that maps to
+no microwave medium. Nadir rays meet each facet at a cosine of its own."""
+import math
+
+import numpy as np
+
+F = np.float32
+# Material 0 the ground (no medium), 1 and 3 soils 1 and 0, 2 the trunk
+# (medium 2: soils first, no vegetation, then the trunk).
+MATERIAL_MAP = np.int32([-1, 1, 2, 0])
+SOIL_OF_MATERIAL = {1: 1, 3: 0}
+TRUNK_MATERIAL = 2
+# Facets (material, slot, signed tilt's cosine): facet k spans x in
+# [slot - SLOTS / 2, + 1] and y in [-1, 1], tilted about x (the sign is the
+# tilt's direction); material 3's one facet is placed in slots 4 and 5.
+FACETS = [(1, 0, 0.9), (2, 1, 0.8), (1, 2, -0.6), (2, 3, -0.5), (3, 4, 0.7), (3, 5, 0.7)]
+SLOTS = 7  # the last one shows the ground
+HEIGHT = 5.0
+
+
+def slot_x(slot):
+    return slot - SLOTS / 2
+
+
+def strip(slot, cosine):
+    """A quad of 1 x 2 m around z = HEIGHT tilted about x so that its normal
+    makes angle acos(|cosine|) with the vertical; vertices, normals, triangles."""
+    t = math.copysign(math.acos(abs(cosine)), cosine)
+    x0, x1 = slot_x(slot), slot_x(slot) + 1
+    z = [HEIGHT - math.tan(t), HEIGHT + math.tan(t)]
+    v = F([[x0, -1, z[0]], [x1, -1, z[0]], [x1, 1, z[1]], [x0, 1, z[1]]])
+    n = np.tile(F([0.0, -math.sin(t), math.cos(t)]), (4, 1))
+    return v, n, np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+def build_facets(s):
+    """Fills an empty scene manager (instances added as add_instance(mesh, x,
+    y, z)) and builds it."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3]))
+    for _ in range(4):
+        s.add_material(14, 0, surface_id="surface.lambertian")
+    h = 100.0
+    ground = F([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0,
+                   0.0)
+    for material in (1, 2, 3):
+        slots = [(slot, c) for m, slot, c in FACETS if m == material]
+        if material == 3:
+            slots = slots[:1]  # placed twice below
+        parts = [strip(slot, c) for slot, c in slots]
+        v = np.concatenate([p[0] for p in parts])
+        n = np.concatenate([p[1] for p in parts])
+        t = np.concatenate([p[2] + 4 * k for k, p in enumerate(parts)]).astype(np.int32)
+        mesh = s.add_mesh(v, n, t, material)
+        s.add_instance(mesh, 0.0, 0.0, 0.0)
+        if material == 3:
+            s.add_instance(mesh, 1.0, 0.0, 0.0)
+    s.build()
+    return s
+
+
+def facet_rays():
+    """Nadir rays from z = 20, two per facet (one on each of its triangles)
+    and one onto the ground: origins and directions (N, 4), each ray's
+    material and the cosine it meets it at."""
+    origins, materials, cosines = [], [], []
+    for material, slot, c in FACETS:
+        for dx, y in ((0.2, 0.5), (0.8, -0.5)):
+            origins.append([slot_x(slot) + dx, y, 20.0, 1.0])
+            materials.append(material)
+            cosines.append(abs(c))
+    origins.append([slot_x(SLOTS - 1) + 0.5, 0.0, 20.0, 1.0])
+    materials.append(0)
+    cosines.append(1.0)
+    o = F(origins)
+    d = np.tile(F([0.0, 0.0, -1.0, 0.0]), (len(o), 1))
+    return o, d, np.asarray(materials), F(cosines)
+
+
+def expected_rows(module, frequency, soils, trunk, air, materials, cosines, active):
+    """The module's own models at each ray's cosine: passive [emitted H, V,
+    reflectivity H, V] (a surface without a medium: [air, air, 0, 0]),
+    active the soils' [HH, HV, VH, VV] (0 elsewhere)."""
+    rows = np.zeros((len(materials), 4), np.float64)
+    for i, (m, c) in enumerate(zip(materials, cosines)):
+        c = F([c])
+        if m in SOIL_OF_MATERIAL:
+            rows[i] = module._evaluate_microwave_soil(frequency, soils[SOIL_OF_MATERIAL[m]], c, active=active)[0]
+        elif m == TRUNK_MATERIAL and not active:
+            rows[i] = module._evaluate_microwave_trunk(frequency, trunk[:7], c)[0]
+        elif not active:
+            rows[i] = [air, air, 0.0, 0.0]
+    return rows
