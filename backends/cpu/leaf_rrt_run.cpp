@@ -10,6 +10,7 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "core/runtime/worker_pool.h"
 #include "core/transport/leaf_rrt.h"
+#include "core/transport/leaf_sample_ranges.h"
 
 namespace vorn::embree {
 
@@ -23,16 +24,15 @@ transport::TableView<float> view(const float* values, std::int64_t count) {
 void check_active_ranges(const TurbidLeafRrtRequest& r) {
     const transport::LeafSampleArrays& a = r.samples;
     if (a.active_offsets == nullptr || a.active_medium_ids == nullptr || a.active_instance_ids == nullptr) return;
-    for (std::int32_t s = 0; s <= r.n_samples; ++s) {
-        const std::int32_t o = a.active_offsets[s];
-        if (o < 0 || o > r.n_active) {
-            throw std::invalid_argument("active_medium_offsets[" + std::to_string(s) + "] = " + std::to_string(o) +
-                                        " lies outside the " + std::to_string(r.n_active) +
-                                        " entries of active_medium_ids and active_instance_ids");
-        }
-        if (s > 0 && o < a.active_offsets[s - 1]) {
-            throw std::invalid_argument("active_medium_offsets must not decrease (entry " + std::to_string(s) + ")");
-        }
+    const transport::ActiveRangeFault f = transport::find_active_range_fault(a, r.n_samples, r.n_active);
+    if (f.kind == transport::ActiveRangeFault::kOutside) {
+        throw std::invalid_argument("active_medium_offsets[" + std::to_string(f.entry) + "] = " +
+                                    std::to_string(f.value) + " lies outside the " + std::to_string(r.n_active) +
+                                    " entries of active_medium_ids and active_instance_ids");
+    }
+    if (f.kind == transport::ActiveRangeFault::kDecreasing) {
+        throw std::invalid_argument("active_medium_offsets must not decrease (entry " + std::to_string(f.entry) +
+                                    ")");
     }
 }
 

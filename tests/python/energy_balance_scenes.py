@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from media_scenes import SHA, box
+from media_scenes import CELL, SHA, box
 from test_energy_balance import SIGMA, polygon
 
 F = np.float32
@@ -170,18 +170,21 @@ def check_lone_transmitter(payload, optics, sun, sky, zenith, samples, roof):
         assert sunlit[0] == 0.0
 
 
-def assert_paired_agreement(gpu, ref, min_spread=0.0, sigmas=4.0):
+def assert_paired_agreement(gpu, ref, min_spread=0.0, sigmas=4.0, rounding=1e-7):
     """Element by element: the mean paired difference within `sigmas`
     standard errors of the differences, >= 95 % of the elements within 3
     sigma of their spread; and, where asked for, a spread between elements
-    that makes this mean something."""
+    that makes this mean something. Differences below `rounding` times the
+    largest value pass whatever their spread (where both runs draw the same
+    numbers, what differs is single-precision rounding)."""
     a, b = np.asarray(gpu, np.float64).ravel(), np.asarray(ref, np.float64).ravel()
     assert a.shape == b.shape
     assert np.ptp(b) >= min_spread
     d = a - b
     sd = d.std(ddof=1)
-    assert abs(d.mean()) <= sigmas * sd / math.sqrt(d.size) + 1e-7 * np.abs(b).max()
-    assert (np.abs(d - d.mean()) <= 3 * sd + 1e-7 * np.abs(b).max()).mean() >= 0.95
+    floor = rounding * np.abs(b).max()
+    assert abs(d.mean()) <= sigmas * sd / math.sqrt(d.size) + floor
+    assert (np.abs(d - d.mean()) <= 3 * sd + floor).mean() >= 0.95
 
 
 MULTIBAND_ARGS = dict(n_samples=128, max_depth=8, sun_irradiance=F([1.2, 0.9]), sky_diffuse_radiance=F([0.08, 0.04]),
@@ -232,3 +235,94 @@ def box_on_ground(s):
 
 
 BOX_LEAF_ELEMENTS = slice(14, 14 + BOX_LEAVES + 1)  # the leaves inside the box and the one above
+
+
+def leaf_triangles(rng, lo, hi, count, size=0.08):
+    """`count` small triangles of random orientation with corners from
+    uniform points of the box lo-hi, as one vertex array."""
+    leaves = []
+    for c in rng.uniform(lo, hi, size=(count, 3)):
+        n = rng.normal(size=3)
+        n /= np.linalg.norm(n)
+        u = np.cross(n, [0.0, 0.0, 1.0] if abs(n[2]) < 0.9 else [1.0, 0.0, 0.0])
+        u /= np.linalg.norm(u)
+        leaves += [c, c + size * u, c + size * np.cross(n, u)]
+    return F(leaves)
+
+
+# Two bands: ground, leaf front, back and transmittance, then the fogs'
+# absorption, scattering, g and source per band (two fogs).
+MEDIA_SPECTRA = np.concatenate([BOX_OPTICS["ground"], BOX_OPTICS["leaf_r"], BOX_OPTICS["leaf_rb"], BOX_OPTICS["leaf_t"],
+                                [0.05, 0.02], [0.25, 0.35], [0.0, 0.0], [0.0, 0.0],
+                                [0.3, 0.1], [0.6, 0.9], [0.0, 0.0], [0.0, 0.0]]).astype(F)
+FOG_LEAVES = 30
+
+
+def media_materials(s):
+    """Materials 0 Lambertian ground, 1 diffuse-transmitter leaf, 2 to 4 the
+    hulls of media 0 to 2 (no surface of their own)."""
+    s.set_num_bands(2)
+    s.upload_spectral_params(MEDIA_SPECTRA)
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    for _ in range(4):
+        s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+
+
+def add_box(s, lo, hi, material):
+    hull, tris = box(lo, hi)
+    s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, material))
+
+
+def fog_over_leaf_slab(s):
+    """A periodic cell (repeated, as a canopy stand is): a ground filling it
+    (instance 0) with a spherical leaf-medium slab of LAI 2 standing on it
+    (instance 1, medium 0), a scattering fog layer above (instance 2, medium
+    1), and FOG_LEAVES small leaves through the slab and the fog (instance
+    3). Element order: ground 0-1, hulls 2-25, leaves 26 on."""
+    media_materials(s)
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]]), NO_NORMALS,
+                              I([[0, 1, 2], [0, 2, 3]]), 0))
+    add_box(s, (0.0, 0.0, 0.0), (CELL, CELL, 1.0), 2)
+    add_box(s, (0.0, 0.0, 1.4), (CELL, CELL, 2.4), 3)
+    rng = np.random.default_rng(12)
+    leaves = leaf_triangles(rng, (0.2, 0.2, 0.1), (CELL - 0.2, CELL - 0.2, 2.3), FOG_LEAVES)
+    s.add_instance(s.add_mesh(leaves, NO_NORMALS, np.arange(len(leaves), dtype=I).reshape(-1, 3), 1))
+    s.set_optical_turbid_media(F([2.0, 1.0, 1.0]), I([0, 0, 0]), I([1, 1, 1]), F([0.0, 0.0, 0.0]),
+                               I([-1, -1, 0, 1, 2]))
+    s.set_homogeneous_medium(1, 8, 0.0, 0.4, 0.35)
+    s.set_repetitive(1000, CELL, CELL)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def fog_in_fog(s):
+    """A ground square (instance 0) with a wide fog box standing on it
+    (instance 1, medium 1) and a denser fog box inside, also standing on the
+    ground (instance 2, medium 2), and FOG_LEAVES small leaves through both
+    (instance 3). Element order: ground 0-1, hulls 2-25, leaves 26 on."""
+    media_materials(s)
+    s.add_instance(s.add_mesh(F([[-3, -3, 0], [3, -3, 0], [3, 3, 0], [-3, 3, 0]]), NO_NORMALS,
+                              I([[0, 1, 2], [0, 2, 3]]), 0))
+    add_box(s, (-2.0, -2.0, 0.0), (2.0, 2.0, 2.0), 3)
+    add_box(s, (-1.0, -1.0, 0.0), (1.0, 1.0, 1.0), 4)
+    rng = np.random.default_rng(13)
+    leaves = leaf_triangles(rng, (-1.9, -1.9, 0.1), (1.9, 1.9, 1.9), FOG_LEAVES)
+    s.add_instance(s.add_mesh(leaves, NO_NORMALS, np.arange(len(leaves), dtype=I).reshape(-1, 3), 1))
+    s.set_optical_turbid_media(F([1.0, 1.0, 1.0]), I([0, 0, 0]), I([1, 1, 1]), F([0.0, 0.0, 0.0]),
+                               I([-1, -1, 0, 1, 2]))
+    s.set_homogeneous_medium(1, 8, 0.0, 0.4, 0.35)
+    s.set_homogeneous_medium(2, 16, 0.0, 1.0, 0.9)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+FOG_SURFACES = np.r_[0:2, 26:26 + FOG_LEAVES]  # the ground and the leaves, not the hulls
+
+
+def sky_table(bands=2):
+    """A sky brighter towards the zenith and on one side, [bands, 16, 32]."""
+    i, j = np.meshgrid(np.arange(16), np.arange(32), indexing="ij")
+    shape = (1.5 - i / 15.0) * (1.0 + 0.5 * np.cos(2 * math.pi * j / 32))
+    return np.stack([0.05 * (b + 1) * shape for b in range(bands)]).astype(F)

@@ -247,6 +247,19 @@ scene = vulkan_scene(20, size=1024)
 def busy(): scene.simulate_four_component(num_samples=128)
 def small(): return scene.simulate_four_component(num_samples=1)
 """),
+    "run_turbid_leaf_rrt_vulkan": (VULKAN, """
+scene = vulkan_scene(200)
+def run(n, rays):
+    empty = np.zeros(0, F)
+    return scene.run_turbid_leaf_rrt_gpu(**leaf_samples(n), n_bands=1, rays_per_sample=rays,
+                                         sun_irradiance=F([800.0]), sky_diffuse_radiance=F([30.0]),
+                                         medium_reflectance=empty, medium_back_reflectance=empty,
+                                         medium_transmittance=empty, instance_lw_radiance=empty,
+                                         instance_emissivity=empty, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+# Many samples: the run goes out in many short submissions.
+def busy(): run(1 << 20, 64)
+def small(): return run(4, 16)
+"""),
     "run_energy_balance_cuda": (CUDA, """
 context = m.OptiXContext()
 scene = fill(cuda_scene(context), 4000)

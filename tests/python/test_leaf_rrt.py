@@ -1,8 +1,9 @@
 """run_turbid_leaf_rrt_cpu: radiation absorbed by leaf samples inside turbid
-media, checked against radiometry: an empty sky, Beer's law of the sun beam
-at depths of a leaf layer (through one medium, across the boundary between
-two, through a face two media share, and out of the top of a periodic scene), and Kirchhoff's law in an
-isothermal enclosure."""
+media, checked against radiometry: an empty sky (on the Vulkan run too),
+Beer's law of the sun beam at depths of a leaf layer (through one medium,
+across the boundary between two, through a face two media share, and out of
+the top of a periodic scene), and Kirchhoff's law in an isothermal
+enclosure."""
 import math
 import re
 
@@ -25,23 +26,39 @@ def samples(points, normals, medium, key):
                 active_medium_ids=np.zeros(0, I), active_instance_ids=np.zeros(0, I))
 
 
-def rrt(s, where, bands, sun=None, sky=None, sun_dir=(0.0, 0.0, 1.0), **kw):
+# The executor and program-key prefix of each module's run.
+EXECUTORS = {"cpu": ("embree.cpu.turbid_leaf_rrt", "embree:"), "vulkan": ("vulkan.ray_query.turbid_leaf_rrt", "vulkan:")}
+
+
+def rrt(s, where, bands, sun=None, sky=None, sun_dir=(0.0, 0.0, 1.0), module="cpu", **kw):
     empty = np.zeros(0, F)
     args = dict(where, n_bands=bands, sun_irradiance=empty if sun is None else F(sun),
                 sky_diffuse_radiance=empty if sky is None else F(sky), medium_reflectance=empty,
                 medium_back_reflectance=empty, medium_transmittance=empty, instance_lw_radiance=empty,
                 instance_emissivity=empty, sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2])
     args.update(kw)
-    res = cpu.run_turbid_leaf_rrt_cpu(s, **args)
+    res = cpu.run_turbid_leaf_rrt_cpu(s, **args) if module == "cpu" else s.run_turbid_leaf_rrt_gpu(**args)
     ex = res["_execution"]
-    assert ex["executor"] == "embree.cpu.turbid_leaf_rrt" and ex["workflow"] == "radiation_field_process"
-    assert "dispatch_seconds" not in ex and ex["field_program_key"].startswith("embree:")
+    executor, key = EXECUTORS[module]
+    assert ex["executor"] == executor and ex["workflow"] == "radiation_field_process"
+    assert "dispatch_seconds" not in ex and ex["field_program_key"].startswith(key)
     return res["payload"]
 
 
-def open_scene():
+@pytest.fixture(params=sorted(EXECUTORS))
+def module(request):
+    """A module with a leaf transfer run, and a maker of its empty scene managers."""
+    if request.param == "cpu":
+        return "cpu", cpu.EmbreeSceneManager
+    vk = pytest.importorskip("_engine_vk")
+    context, shader = request.getfixturevalue("vulkan_context"), request.getfixturevalue("vulkan_shader")
+    from test_vulkan_energy_balance import VulkanScene
+    return "vulkan", lambda: VulkanScene(vk.VulkanSceneManager(context, shader))
+
+
+def open_scene(s=None):
     """A tiny triangle far below: nothing between the samples and the sky."""
-    s = cpu.EmbreeSceneManager()
+    s = cpu.EmbreeSceneManager() if s is None else s
     s.add_material(0, 0)
     s.add_instance(s.add_mesh(F([[0, 0, -100], [1e-3, 0, -100], [0, 1e-3, -100]]), NO_NORMALS, I([[0, 1, 2]]), 0))
     s.build()
@@ -54,13 +71,14 @@ def unit(v):
     return v / np.linalg.norm(v)
 
 
-def test_samples_outside_media_see_the_open_sky_and_the_sun():
-    s = open_scene()
+def test_samples_outside_media_see_the_open_sky_and_the_sun(module):
+    name, new_scene = module
+    s = open_scene(new_scene())
     e, sky = [700.0, 300.0], [25.0, 9.0]
     sun = (0.3, -0.4, 0.8)
     normals = [(0, 0, 1), (1, 0, 0.2), (0, 0.5, -1)]
     where = samples([(0, 0, 0), (1, 2, 3), (-4, 1, 0)], normals, -1, -1)
-    top, bottom, direct_top, direct_bottom, sunlit = rrt(s, where, 2, e, sky, sun, rays_per_sample=8)
+    top, bottom, direct_top, direct_bottom, sunlit = rrt(s, where, 2, e, sky, sun, module=name, rays_per_sample=8)
     assert top.shape == (2, 3) and top.dtype == np.float32 and sunlit.shape == (3,)
     c = np.array([unit(n) @ unit(sun) for n in normals])
     e = np.array(e)[:, None]
@@ -70,16 +88,22 @@ def test_samples_outside_media_see_the_open_sky_and_the_sun():
     np.testing.assert_allclose(direct_top, e * np.maximum(c, 0), rtol=1e-5)
     np.testing.assert_allclose(direct_bottom, e * np.maximum(-c, 0), rtol=1e-5)
     np.testing.assert_allclose(sunlit, 1.0)
-    # A directional sky table wins over the isotropic value and is dark below the horizon.
+    # A directional sky table wins over the isotropic value and is dark below
+    # the horizon. (The CPU run takes no sun at all; the Vulkan one a dark one.)
     table = np.full((2, 16, 32), 4.0)
     where = samples([(0, 0, 0)], [(0, 0, 1)], -1, -1)
-    top, bottom = rrt(s, where, 2, None, sky, sky_directional_table=table, rays_per_sample=8)[:2]
+    dark = None if name == "cpu" else [0.0, 0.0]
+    top, bottom = rrt(s, where, 2, dark, sky, sun, module=name, sky_directional_table=table, rays_per_sample=8)[:2]
     np.testing.assert_allclose(top[:, 0], math.pi * 4.0, rtol=1e-5)
     assert not bottom.any()
-    # No depth: the hemispheres add nothing, only the direct terms remain.
-    top, bottom, direct_top = rrt(s, where, 2, [700.0, 300.0], sky, sun, max_depth=0)[:3]
-    np.testing.assert_allclose(top, direct_top, rtol=1e-6)
-    assert not bottom.any()
+    if name == "cpu":
+        # No depth: the hemispheres add nothing, only the direct terms remain.
+        top, bottom, direct_top = rrt(s, where, 2, [700.0, 300.0], sky, sun, max_depth=0)[:3]
+        np.testing.assert_allclose(top, direct_top, rtol=1e-6)
+        assert not bottom.any()
+    else:
+        with pytest.raises(ValueError, match="Vulkan turbid leaf RRT max_depth must be positive"):
+            rrt(s, where, 2, [700.0, 300.0], sky, sun, module=name, max_depth=0)
 
 
 def layer_depths(lai=2.0, points=((2, 2, 1.1), (1, 3, 0.9), (3.5, 0.5, 0.5), (0.2, 1.0, 0.3))):

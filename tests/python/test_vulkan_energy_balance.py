@@ -4,13 +4,15 @@ diffuse transmitter, energy closure with the forward photons) and against the
 CPU module's runs on the same scenes, with reruns and what the runs refuse
 before any device work."""
 import math
+import re
 
 import numpy as np
 import pytest
 
-from energy_balance_scenes import (BOX_LEAF_ELEMENTS, DISC_BANDS, ELEMENTS, MULTIBAND_ARGS, PARTITION_ARGS, R_BACK,
-                                   R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement, box_on_ground,
-                                   check_disc_elements, check_lone_transmitter, check_partition_payload, disc_scene,
+from energy_balance_scenes import (BOX_LEAF_ELEMENTS, DISC_BANDS, ELEMENTS, FOG_SURFACES, MULTIBAND_ARGS,
+                                   PARTITION_ARGS, R_BACK, R_FRONT, SKY_L, SUN_E, T_LEAF, assert_paired_agreement,
+                                   box_on_ground, check_disc_elements, check_lone_transmitter,
+                                   check_partition_payload, disc_scene, fog_in_fog, fog_over_leaf_slab, sky_table,
                                    transmitter_scene, zenith_sun)
 from media_scenes import box
 from field_scenes import textured_canopy
@@ -173,20 +175,37 @@ def constant_canopy(s):
     return s
 
 
+ALL_ELEMENTS = slice(None)
+
+
 # Scenes of two programs: a constant canopy and a textured canopy (its
-# materials through their Property fields).
-@pytest.mark.parametrize("make, key", [
-    (constant_canopy, "mesh:constant"),
-    (lambda s: textured_canopy(s, "halves"), "mesh:reconstructed"),
-])
-def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make, key):
-    args = dict(MULTIBAND_ARGS, two_sided=True)
+# materials through their Property fields); and scenes through media as
+# users build them, under a directional sky: a fog layer over a leaf slab
+# standing on the ground of a repeated cell, and a fog box inside another,
+# both standing on a ground. (scene, program key, extra arguments, the
+# elements compared: media hulls are no surfaces, and the mean difference
+# within `sigmas` combined standard errors.) Through the fogs both modules
+# draw the same numbers and differ by single-precision rounding (the sky
+# table's a few 1e-6), which the comparison allows.
+@pytest.mark.parametrize("make, key, extra, elements, sigmas", [
+    (constant_canopy, "mesh:constant", {}, ALL_ELEMENTS, 4.0),
+    (lambda s: textured_canopy(s, "halves"), "mesh:reconstructed", {}, ALL_ELEMENTS, 4.0),
+    (fog_over_leaf_slab, "turbid:reconstructed", dict(sky_directional_table=sky_table()), FOG_SURFACES, 3.0),
+    (fog_in_fog, "turbid:reconstructed", dict(sky_directional_table=sky_table()), FOG_SURFACES, 3.0),
+], ids=["constant canopy", "textured canopy", "fog over a leaf slab", "fog in a fog"])
+def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make, key, extra, elements, sigmas):
+    args = dict(MULTIBAND_ARGS, two_sided=True, **extra)
     scene = make(vk_scene())
     gpu = scene.run_energy_balance_multiband_gpu(2, **args)
-    ref = cpu.run_energy_balance_multiband_cpu(make(cpu.EmbreeSceneManager()), 2, **MULTIBAND_ARGS)
+    ref = cpu.run_energy_balance_multiband_cpu(make(cpu.EmbreeSceneManager()), 2, **MULTIBAND_ARGS, **extra)
     assert gpu["_execution"]["field_program_key"] == f"vulkan:optical_surface:{key}:128:v1"
     for k in range(5):
-        assert_paired_agreement(gpu["payload"][k], ref["payload"][k], min_spread=0.05 if k in (0, 4) else 0.0)
+        a, b = gpu["payload"][k], ref["payload"][k]
+        if elements is not ALL_ELEMENTS:
+            hulls = np.setdiff1d(np.arange(a.shape[-1]), elements)
+            assert not a[..., hulls].any() and not b[..., hulls].any()
+        assert_paired_agreement(a[..., elements], b[..., elements], min_spread=0.05 if k in (0, 4) else 0.0,
+                                sigmas=sigmas, rounding=1e-5)
     # Reruns give the same bits.
     again = scene.run_energy_balance_multiband_gpu(2, **args)
     for a, b in zip(gpu["payload"], again["payload"]):
@@ -274,23 +293,28 @@ def test_a_leaf_under_a_black_turbid_layer_gets_the_beam_by_beers_law(vk_scene, 
     assert not bottom[:, 0].any() and not direct_bottom[:, 0].any()
 
 
-def leaf_in_nested_fog(s, count):
-    """A small leaf (material 1) inside `count` nested boxes of one
-    homogeneous medium (material 0)."""
+def leaf_among_fog_boxes(s, boxes, leaf=0.01):
+    """A small upward leaf of side `leaf` at the origin (material 1) among
+    boxes (lo, hi) of one homogeneous medium (material 0)."""
     s.set_num_bands(1)
     s.upload_spectral_params(F([0.1, 0.05, 0.5, 0.1, 0.0, 0.0]))
     s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
     s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
-    hull, tris = box((-1, -1, -1), (1, 1, 1))
-    mesh = s.add_mesh(hull, NO_NORMALS, tris, 0)
-    for k in range(count):
-        s.add_instance(mesh, scale=1.0 + 0.5 * k)
-    s.add_instance(s.add_mesh(F([[0, 0, 0], [0.01, 0, 0], [0, 0.01, 0]]), NO_NORMALS, I([[0, 1, 2]]), 1))
+    for lo, hi in boxes:
+        hull, tris = box(lo, hi)
+        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 0))
+    s.add_instance(s.add_mesh(F([[0, 0, 0], [leaf, 0, 0], [0, leaf, 0]]), NO_NORMALS, I([[0, 1, 2]]), 1))
     s.set_optical_turbid_media(F([1.0]), I([0]), I([1]), F([0.0]), I([0, -1]))
     s.set_homogeneous_medium(0, 2, 0.0, 0.6, 0.1)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     return s
+
+
+def leaf_in_nested_fog(s, count):
+    """A small leaf inside `count` nested boxes of one homogeneous medium."""
+    sizes = [1.0 + 0.5 * k for k in range(count)]
+    return leaf_among_fog_boxes(s, [((-k, -k, -k), (k, k, k)) for k in sizes])
 
 
 def test_a_leaf_inside_nine_media_fails_the_run_as_on_the_cpu(vk_scene):
@@ -307,6 +331,51 @@ def test_a_leaf_inside_nine_media_fails_the_run_as_on_the_cpu(vk_scene):
     # Eight are walked through: the sun reaches the leaf through the fog.
     payload = leaf_in_nested_fog(vk_scene(), 8).run_energy_balance_multiband_gpu(**args)["payload"]
     assert 0.0 < payload[4][-1] < 1.0
+
+
+def fog_stack(s, slabs):
+    """A tiny upward leaf at the origin inside a fog box, under `slabs` thin
+    fog slabs and then nine narrow fog boxes nested along the vertical. A
+    sun beam from the zenith steps once out of the box, twice through each
+    slab, then into the nested boxes one by one: inside the ninth (more than
+    eight media around one point) its walk fails, after 1 + 2 slabs + 9
+    steps. The nested boxes are too narrow for any sky ray to find."""
+    boxes = [((-2, -2, -0.5), (2, 2, 0.5))]
+    boxes += [((-2, -2, 1 + 0.1 * i), (2, 2, 1.05 + 0.1 * i)) for i in range(slabs)]
+    z = 1.5 + 0.1 * slabs
+    for k in range(9):
+        w = 0.02 + 0.002 * k
+        boxes.append(((-w, -w, z + 0.01 * k), (w, w, z + 1 - 0.01 * k)))
+    return leaf_among_fog_boxes(s, boxes, leaf=1e-3)
+
+
+def transport_error_flags(run):
+    """The transport error flags a run fails with (0 when it does not fail)."""
+    try:
+        run()
+    except RuntimeError as e:
+        found = re.search(r"a path could not be traced through the scene's media \(transport error flags (\d+)", str(e))
+        assert found, str(e)
+        return int(found.group(1))
+    return 0
+
+
+# (slabs, the beam's last step): the ninth box entered at step 126 of the
+# walk's 128, at its last step, or not at all (the walk runs out first).
+@pytest.mark.parametrize("slabs, last", [(58, 126), (59, 128), (60, None)])
+def test_a_sun_beam_at_the_walk_step_limit_fails_as_on_the_cpu(vk_scene, slabs, last):
+    # A walk that enters the ninth box at its last step looks the media up
+    # there, as after every step, and fails for the nine media before it
+    # fails for the step limit; one that has not reached it fails for the
+    # step limit alone (homogeneous media: an error, not a shadow).
+    args = dict(n_bands=1, n_samples=2, sun_irradiance=F([1.0]), sky_diffuse_radiance=F([0.0]), sun_dir_x=0.0,
+                sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True)
+    ref = transport_error_flags(
+        lambda: cpu.run_energy_balance_multiband_cpu(fog_stack(cpu.EmbreeSceneManager(), slabs), **args))
+    region_overflow, step_limit = 2, 4
+    assert bool(ref & region_overflow) == (last is not None) and bool(ref & step_limit) == (last is None), ref
+    gpu = transport_error_flags(lambda: fog_stack(vk_scene(), slabs).run_energy_balance_multiband_gpu(**args))
+    assert gpu == ref
 
 
 @pytest.mark.parametrize("material", [0, 1])

@@ -1,8 +1,9 @@
 """VulkanSceneManager.run_turbid_leaf_rrt_gpu on lavapipe, checked against
-radiometry (the open sky, Beer's law of the sun beam in a black leaf slab,
-Kirchhoff's law in an isothermal enclosure) and against run_turbid_leaf_rrt_cpu
-on a scattering slab, with reruns and what the run refuses before any device
-work."""
+radiometry (Beer's law of the sun beam in a black leaf slab, Kirchhoff's law
+in an isothermal enclosure; the open sky with the CPU run in test_leaf_rrt.py)
+and against run_turbid_leaf_rrt_cpu on scattering canopies and in thermal
+mode, with reruns, runs split over submissions, and what the run refuses
+before any device work."""
 import math
 import re
 
@@ -11,7 +12,7 @@ import pytest
 
 from energy_balance_scenes import BOX_OPTICS, assert_paired_agreement, box_on_ground
 from media_scenes import CELL, NO_NORMALS, SHA, slab_scene
-from test_leaf_rrt import samples, unit
+from test_leaf_rrt import samples
 from test_vulkan_energy_balance import VulkanScene
 
 cpu = pytest.importorskip("_engine_cpu")
@@ -48,39 +49,6 @@ def run(s, **args):
     assert ex["executor"] == "vulkan.ray_query.turbid_leaf_rrt" and ex["workflow"] == "radiation_field_process"
     assert ex["field_program_key"].startswith("vulkan:")
     return res["payload"]
-
-
-def open_scene(s):
-    """A tiny triangle far below: nothing between the samples and the sky."""
-    s.add_material(0, 0)
-    s.add_instance(s.add_mesh(F([[0, 0, -100], [1e-3, 0, -100], [0, 1e-3, -100]]), NO_NORMALS, I([[0, 1, 2]]), 0))
-    s.build()
-    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
-    return s
-
-
-def test_samples_outside_media_see_the_open_sky_and_the_sun(vk_scene):
-    s = open_scene(vk_scene())
-    e, sky = [700.0, 300.0], [25.0, 9.0]
-    sun = (0.3, -0.4, 0.8)
-    normals = [(0, 0, 1), (1, 0, 0.2), (0, 0.5, -1)]
-    where = samples([(0, 0, 0), (1, 2, 3), (-4, 1, 0)], normals, -1, -1)
-    top, bottom, direct_top, direct_bottom, sunlit = run(s, **leaf_args(where, 2, e, sky, sun, rays_per_sample=8))
-    assert top.shape == (2, 3) and top.dtype == np.float32 and sunlit.shape == (3,)
-    c = np.array([unit(n) @ unit(sun) for n in normals])
-    e = np.array(e)[:, None]
-    diffuse = math.pi * np.array(sky)[:, None]
-    np.testing.assert_allclose(top, diffuse + e * np.maximum(c, 0), rtol=1e-5)
-    np.testing.assert_allclose(bottom, diffuse + e * np.maximum(-c, 0), rtol=1e-5)
-    np.testing.assert_allclose(direct_top, e * np.maximum(c, 0), rtol=1e-5)
-    np.testing.assert_allclose(direct_bottom, e * np.maximum(-c, 0), rtol=1e-5)
-    np.testing.assert_allclose(sunlit, 1.0)
-    # A directional sky table wins over the isotropic value and is dark below the horizon.
-    where = samples([(0, 0, 0)], [(0, 0, 1)], -1, -1)
-    top, bottom = run(s, **leaf_args(where, 2, [0.0, 0.0], sky, sun, rays_per_sample=8,
-                                     sky_directional_table=np.full((2, 16, 32), 4.0)))[:2]
-    np.testing.assert_allclose(top[:, 0], math.pi * 4.0, rtol=1e-5)
-    assert not bottom.any()
 
 
 def layer_points():
@@ -205,6 +173,53 @@ def test_a_scattering_canopy_agrees_with_the_cpu_module_and_reruns_bit_for_bit(v
                            active_instance_ids=np.ones(n, I)))
     for a, b in zip(gpu, listed):
         assert a.tobytes() == b.tobytes()
+
+
+def warm_ground_box(s):
+    """box_on_ground with the ground's two elements at 320 K and every other
+    element at 295 K; emissivities left unset."""
+    s = box_on_ground(s)
+    t = np.full(s.n_primitives(), 295.0, F)
+    t[:2] = 320.0
+    s.set_primitive_temperatures(t)
+    return s
+
+
+def test_thermal_mode_agrees_with_the_cpu_module(vk_scene):
+    # Longwave only: a warm ground, leaves of the box emitting at 300 K
+    # (their instance's radiance) and a cold sky; no sun. Compared sample by
+    # sample (32 rays per face each) with the CPU module's run, which the
+    # samples' depths and orientations spread out.
+    b = 0.97 * SIGMA * 300.0**4 / math.pi
+    args = dict(box_on_ground_args(), thermal_mode=True, sun_irradiance=F([0.0, 0.0]),
+                sky_diffuse_radiance=F([90.0, 80.0]), instance_lw_radiance=F([0.0, b, 0.0, 0.0]))
+    gpu = run(warm_ground_box(vk_scene()), **args)
+    ref = cpu.run_turbid_leaf_rrt_cpu(warm_ground_box(cpu.EmbreeSceneManager()), **args)["payload"]
+    for k in (0, 1):
+        assert_paired_agreement(gpu[k], ref[k], min_spread=20.0, sigmas=3.0)
+    for k in (2, 3, 4):  # no sun
+        assert not gpu[k].any() and not ref[k].any()
+
+
+def test_a_run_over_several_submissions_equals_its_parts_bit_for_bit(vk_scene):
+    # Items (sample, band) go out in submissions of 1024 at 64 rays per
+    # sample, and each seeds its own random streams: 600 samples in two bands
+    # (two submissions) give the 512 first samples the bits of a run over
+    # those alone (one submission), also the band-1 items of samples 424 on,
+    # which the longer run sends in its second submission.
+    s = scattering_slab(vk_scene())
+    rng = np.random.default_rng(9)
+    n = 600
+    where = samples(rng.uniform((0, 0, 0.25), (CELL, CELL, 1.15), size=(n, 3)), rng.normal(size=(n, 3)), 0, 1)
+    z = math.radians(30.0)
+    args = leaf_args(where, 2, [1.0, 0.7], [0.2, 0.1], (math.sin(z), 0.0, math.cos(z)), leaf=(0.4, 0.3),
+                     rays_per_sample=64, max_depth=2)
+    whole = run(s, **args)
+    first = {k: v[:512] for k, v in where.items() if k in ("positions", "normals", "medium_ids", "instance_ids")}
+    part = run(s, **dict(args, **first, active_medium_offsets=np.zeros(513, I)))
+    for a, b in zip(whole, part):
+        assert a[..., :512].tobytes() == b.tobytes()
+    assert whole[0][1, 424:512].any()
 
 
 # --- refusals ------------------------------------------------------------------------------------

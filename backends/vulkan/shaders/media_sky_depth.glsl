@@ -34,7 +34,9 @@ struct OpticalDepth {
 // is blocked, or a failure when the scene holds a homogeneous medium
 // (`any_homogeneous`). With `camera`, also the part inside each region of the
 // camera list. The regions are looked up at the top of a step, where the last
-// one left the origin (one lookup in the shader's code).
+// one left the origin (one lookup in the shader's code), and once more after
+// the last step: a lookup that fails there reports its own error before the
+// step limit does, as on the CPU.
 OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, ActiveMediumList regions, bool look_up,
                                      bool camera, bool any_homogeneous) {
     OpticalDepth r;
@@ -51,12 +53,13 @@ OpticalDepth integrate_optical_depth(vec3 origin, vec3 d, int band, ActiveMedium
     bool regions_stale = band >= 0 || look_up;
     float regions_near = 0.0;
     int crossings = 0;
-    for (int step = 0; step < kMaxOpticalDepthSteps; ++step) {
+    for (int step = 0;; ++step) {
         if (regions_stale) {
             r.failure = containing_media(origin, d, regions_near, regions);
             if (r.failure != 0u) return r;
             regions_stale = false;
         }
+        if (step == kMaxOpticalDepthSteps) break;
         Hit hit;
         // A band's walk starts at its origin and then ignores the boundary it stands on.
         const bool has_hit = trace_closest(origin, d, band < 0 ? kClosestHitTnear : 0.0, band >= 0 && step > 0, hit);

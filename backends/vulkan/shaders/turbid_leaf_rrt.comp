@@ -51,6 +51,8 @@ layout(push_constant) uniform Push {
     int spectral_length;
     float cell_x;
     float cell_y;
+    uint first_item;  // this submission's (sample, band) items: [first_item, end_item)
+    uint end_item;
 } pc;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -355,9 +357,9 @@ float leaf_radiance(vec3 p, vec3 d, ActiveMediumList regions, int band, inout ui
 
 void main() {
     const uint group = gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x;
-    const uint id = group * 64u + gl_LocalInvocationID.x;
+    const uint id = pc.first_item + group * 64u + gl_LocalInvocationID.x;
     const uint n = pc.n;
-    if (id >= n * uint(pc.n_bands)) return;
+    if (id >= pc.end_item || id >= n * uint(pc.n_bands)) return;
     const int s = int(id % n);
     const int band = int(id / n);
 

@@ -208,37 +208,94 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     const std::uint64_t P = static_cast<std::uint64_t>(n);
     const std::uint64_t values = P * static_cast<std::uint64_t>(d.n_bands);
 
-    // Tables: world primitives, the instances' first primitives and the
-    // world primitive of every structure primitive.
-    const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
-    if (world.size() != P) throw std::runtime_error("Vulkan energy balance primitive table is malformed");
-    const std::vector<scene::SceneMaterial>& materials = c.materials.materials;
-    std::vector<EnergyBalancePrimitiveRecord> records;
-    records.reserve(world.size());
-    std::vector<std::int32_t> medium_of(world.size(), -1);
-    for (std::size_t p = 0; p < world.size(); ++p) {
-        const std::int32_t m = world[p].material_id;
-        if (m < 0 || static_cast<std::size_t>(m) >= materials.size())
-            throw std::runtime_error("Vulkan energy balance primitive references an invalid material");
-        records.push_back(primitive_record(world[p], materials[static_cast<std::size_t>(m)]));
-        if (static_cast<std::size_t>(m) < c.media.material_medium_ids.size())
-            medium_of[p] = c.media.material_medium_ids[static_cast<std::size_t>(m)];
+    const bool radiation = d.variant != EnergyBalanceVariant::element;
+    const bool partition = d.variant == EnergyBalanceVariant::partition;
+
+    if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
+    EnergyBalanceBufferSet& set = *energy_balance_buffers_;
+    // The scene's tables are the same for every band block of a run: a block
+    // after the first finds them bound already.
+    if (!d.scene_tables_bound) {
+        // Tables: world primitives, the instances' first primitives and the
+        // world primitive of every structure primitive.
+        const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
+        if (world.size() != P) throw std::runtime_error("Vulkan energy balance primitive table is malformed");
+        const std::vector<scene::SceneMaterial>& materials = c.materials.materials;
+        std::vector<EnergyBalancePrimitiveRecord> records;
+        records.reserve(world.size());
+        std::vector<std::int32_t> medium_of(world.size(), -1);
+        for (std::size_t p = 0; p < world.size(); ++p) {
+            const std::int32_t m = world[p].material_id;
+            if (m < 0 || static_cast<std::size_t>(m) >= materials.size())
+                throw std::runtime_error("Vulkan energy balance primitive references an invalid material");
+            records.push_back(primitive_record(world[p], materials[static_cast<std::size_t>(m)]));
+            if (static_cast<std::size_t>(m) < c.media.material_medium_ids.size())
+                medium_of[p] = c.media.material_medium_ids[static_cast<std::size_t>(m)];
+        }
+        const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+        std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
+        std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
+        // Thermal sources: the given temperatures, else each material's own;
+        // the given emissivities, else the leaf default.
+        std::vector<float> temperatures = primitive_temperatures();
+        if (temperatures.empty()) {
+            temperatures.resize(world.size());
+            for (std::size_t p = 0; p < world.size(); ++p)
+                temperatures[p] = materials[static_cast<std::size_t>(world[p].material_id)].scalar_params[2];
+        }
+        std::vector<float> emissivities = primitive_emissivities();
+        if (emissivities.empty()) emissivities.assign(world.size(), kDefaultEmissivity);
+        if (temperatures.size() != P)
+            throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+        if (emissivities.size() != P)
+            throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+        upload_binding(ctx, set, kPrimitives, std::move(records), "energy-balance primitives");
+        upload_binding(ctx, set, kInstanceFirst, std::move(first), "energy-balance instance offsets");
+        upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
+        upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
+        if (radiation) {
+            // The surface shading's tables, as every optical run binds them.
+            SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n);
+            upload_binding(ctx, set, kSpectral, std::move(shading.spectral), "energy-balance spectral table");
+            upload_binding(ctx, set, kPropertyFields, std::move(shading.property_fields),
+                           "energy-balance Property fields");
+            upload_binding(ctx, set, kSurfaceClosures, std::move(shading.surface_closures), "energy-balance closures");
+            upload_binding(ctx, set, kTextures, std::move(shading.textures), "energy-balance texture records");
+            upload_binding(ctx, set, kTextureValues, std::move(shading.texture_values),
+                           "energy-balance texture values");
+            upload_binding(ctx, set, kTextureWavelengths, c.textures.wavelengths, "energy-balance texture wavelengths");
+            upload_binding(ctx, set, kThermalClosures, std::move(shading.thermal_closures),
+                           "energy-balance thermal closures");
+            upload_binding(ctx, set, kStateFieldResources, std::move(shading.state_field_resources),
+                           "energy-balance StateField resources");
+            upload_binding(ctx, set, kStateFieldValues,
+                           get_process_state_field_registry(*state_.fields().set).host_values,
+                           "energy-balance StateField values");
+            upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
+            upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(),
+                           "energy-balance fluorescence spectra");
+        }
+        if (radiation) {
+            // The walk through optical media: the optical scene tables and the
+            // media (every radiation dispatch binds them; a scene without media
+            // reads no record).
+            MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
+            pad_missing_normals(geometry_, mesh);
+            MediaTables media = pack_media_tables(c);
+            upload_binding(ctx, set, kVertices, std::move(mesh.positions), "energy-balance vertices");
+            upload_binding(ctx, set, kNormals, std::move(mesh.normals), "energy-balance normals");
+            upload_binding(ctx, set, kTexcoords, std::move(mesh.texcoords), "energy-balance texture coordinates");
+            upload_binding(ctx, set, kTriangles, std::move(mesh.triangles), "energy-balance triangles");
+            upload_binding(ctx, set, kMeshRecords, std::move(mesh.mesh_records), "energy-balance mesh records");
+            upload_binding(ctx, set, kInstanceRecords, pack_instance_records(geometry_.instances),
+                           "energy-balance instance records");
+            upload_binding(ctx, set, kMedia, std::move(media.media), "energy-balance media");
+            upload_binding(ctx, set, kMaterialMedium, std::move(media.material_medium),
+                           "energy-balance material-to-medium map");
+        }
+        upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
+        upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
     }
-    const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
-    std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
-    std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
-    // Thermal sources: the given temperatures, else each material's own; the
-    // given emissivities, else the leaf default.
-    std::vector<float> temperatures = primitive_temperatures();
-    if (temperatures.empty()) {
-        temperatures.resize(world.size());
-        for (std::size_t p = 0; p < world.size(); ++p)
-            temperatures[p] = materials[static_cast<std::size_t>(world[p].material_id)].scalar_params[2];
-    }
-    std::vector<float> emissivities = primitive_emissivities();
-    if (emissivities.empty()) emissivities.assign(world.size(), kDefaultEmissivity);
-    if (temperatures.size() != P) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
-    if (emissivities.size() != P) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
     std::vector<float> albedos = d.albedos;
     if (albedos.empty()) albedos.assign(static_cast<std::size_t>(values), 0.0f);
     // Split optics: without them the albedos reflect on both faces and
@@ -249,15 +306,6 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     if (transmittance.empty()) transmittance.assign(static_cast<std::size_t>(values), 0.0f);
     if (reflectance.size() != values || back_reflectance.size() != values || transmittance.size() != values)
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
-    const bool radiation = d.variant != EnergyBalanceVariant::element;
-    const bool partition = d.variant == EnergyBalanceVariant::partition;
-
-    if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
-    EnergyBalanceBufferSet& set = *energy_balance_buffers_;
-    upload_binding(ctx, set, kPrimitives, std::move(records), "energy-balance primitives");
-    upload_binding(ctx, set, kInstanceFirst, std::move(first), "energy-balance instance offsets");
-    upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
-    upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
     upload_binding(ctx, set, kAlbedos, std::move(albedos), "energy-balance albedos");
     upload_binding(ctx, set, kSun, d.sun, "energy-balance sun");
     upload_binding(ctx, set, kSky, d.sky, "energy-balance sky");
@@ -265,44 +313,8 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     upload_binding(ctx, set, kReflectance, std::move(reflectance), "energy-balance reflectance");
     upload_binding(ctx, set, kBackReflectance, std::move(back_reflectance), "energy-balance back reflectance");
     upload_binding(ctx, set, kTransmittance, std::move(transmittance), "energy-balance transmittance");
-    if (radiation) {
-        // The surface shading's tables, as every optical run binds them.
-        SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n);
-        upload_binding(ctx, set, kSpectral, std::move(shading.spectral), "energy-balance spectral table");
-        upload_binding(ctx, set, kPropertyFields, std::move(shading.property_fields), "energy-balance Property fields");
-        upload_binding(ctx, set, kSurfaceClosures, std::move(shading.surface_closures), "energy-balance closures");
-        upload_binding(ctx, set, kTextures, std::move(shading.textures), "energy-balance texture records");
-        upload_binding(ctx, set, kTextureValues, std::move(shading.texture_values), "energy-balance texture values");
-        upload_binding(ctx, set, kTextureWavelengths, c.textures.wavelengths, "energy-balance texture wavelengths");
-        upload_binding(ctx, set, kThermalClosures, std::move(shading.thermal_closures), "energy-balance thermal closures");
-        upload_binding(ctx, set, kStateFieldResources, std::move(shading.state_field_resources),
-                       "energy-balance StateField resources");
-        upload_binding(ctx, set, kStateFieldValues, get_process_state_field_registry(*state_.fields().set).host_values,
-                       "energy-balance StateField values");
-        upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
-        upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(), "energy-balance fluorescence spectra");
-    }
-    if (radiation) {
-        // The walk through optical media: the optical scene tables, the media
-        // and a clear error word (every radiation dispatch binds them; a scene
-        // without media reads no record).
-        MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
-        pad_missing_normals(geometry_, mesh);
-        MediaTables media = pack_media_tables(c);
-        upload_binding(ctx, set, kVertices, std::move(mesh.positions), "energy-balance vertices");
-        upload_binding(ctx, set, kNormals, std::move(mesh.normals), "energy-balance normals");
-        upload_binding(ctx, set, kTexcoords, std::move(mesh.texcoords), "energy-balance texture coordinates");
-        upload_binding(ctx, set, kTriangles, std::move(mesh.triangles), "energy-balance triangles");
-        upload_binding(ctx, set, kMeshRecords, std::move(mesh.mesh_records), "energy-balance mesh records");
-        upload_binding(ctx, set, kInstanceRecords, pack_instance_records(geometry_.instances),
-                       "energy-balance instance records");
-        upload_binding(ctx, set, kMedia, std::move(media.media), "energy-balance media");
-        upload_binding(ctx, set, kMaterialMedium, std::move(media.material_medium),
-                       "energy-balance material-to-medium map");
-        upload_binding(ctx, set, kErrorWord, std::vector<std::uint32_t>{0u}, "energy-balance error word");
-    }
-    upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
-    upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
+    // A clear error word for every dispatch (a scene without media reads none).
+    if (radiation) upload_binding(ctx, set, kErrorWord, std::vector<std::uint32_t>{0u}, "energy-balance error word");
     const Buffer& top = output_binding(ctx, set, kTop, values, "energy-balance top");
     const Buffer& bottom = output_binding(ctx, set, kBottom, d.two_sided ? values : 1, "energy-balance bottom");
     output_binding(ctx, set, kDirectTop, values, "energy-balance direct top");
@@ -574,6 +586,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
         d.back_reflectance = slice(sw_back_reflectance, o * P, count * P);
         d.transmittance = slice(sw_transmittance, o * P, count * P);
         std::vector<float> sunlit;
+        d.scene_tables_bound = o > 0;
         const EnergyBalanceSides sides = dispatch_energy_balance(d, o == 0 ? &sunlit : nullptr);
         if (o == 0) result.sunlit_fraction = std::move(sunlit);
         const EnergyBalanceSideOutputs& s = energy_balance_sides_;

@@ -151,6 +151,9 @@ struct EnergyBalanceDispatch {
     bool upload_scene_state = true;        // upload the scene's primitive temperatures and emissivities
     Buffer* resident_temperatures = nullptr;  // bound instead of the scene's; given with the emissivities
     Buffer* resident_emissivities = nullptr;
+    // The scene's tables (primitives, thermal sources, shading, mesh and
+    // media) are still bound from an earlier block of the same run.
+    bool scene_tables_bound = false;
 };
 
 // Throws for a dispatch that asks for resident mode (see EnergyBalanceDispatch).

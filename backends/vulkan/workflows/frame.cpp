@@ -42,6 +42,8 @@ MemoryProfile memory_profile(MemoryClass memory_class) {
             return {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
         case MemoryClass::Readback:
             return {kHostCoherent, kHostCoherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT};
+        case MemoryClass::HostPlain:
+            return {kHostCoherent, 0};
     }
     throw std::logic_error("unknown memory class");
 }
@@ -71,6 +73,10 @@ Buffer& grow_host_storage_buffer(VulkanContext& context, std::unique_ptr<Buffer>
 Buffer& grow_device_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
                            VkBufferUsageFlags usage) {
     return grow_buffer_in_class(context, slot, bytes, usage, MemoryClass::DeviceLocal);
+}
+
+Buffer& grow_host_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes) {
+    return grow_buffer_in_class(context, slot, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, MemoryClass::HostPlain);
 }
 
 Buffer& grow_readback_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes) {

@@ -27,6 +27,7 @@ enum class MemoryClass {
     HostStorage,  // host-visible and coherent, device-local where the device has it
     DeviceLocal,  // accumulators read back through a copy
     Readback,     // host-visible copy targets, cached where the device has it
+    HostPlain,    // host-visible and coherent, nothing preferred (the microwave slots)
 };
 
 struct MemoryProfile {
@@ -43,6 +44,8 @@ Buffer& grow_host_storage_buffer(VulkanContext& context, std::unique_ptr<Buffer>
                                  VkBufferUsageFlags usage);
 Buffer& grow_device_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes,
                            VkBufferUsageFlags usage);
+// A storage slot of the microwave run: host-visible memory, whatever else the device offers.
+Buffer& grow_host_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes);
 Buffer& grow_readback_buffer(VulkanContext& context, std::unique_ptr<Buffer>& slot, VkDeviceSize bytes);
 
 // Global memory barriers of the workflows.

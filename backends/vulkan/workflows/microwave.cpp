@@ -219,7 +219,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBufferSet>();
     auto& slots = microwave_buffers_->slots;
     for (std::size_t s = 0; s < MicrowaveBufferSet::kSlots; ++s)
-        grow_host_storage_buffer(ctx, slots[s], sizes[s], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        grow_host_buffer(ctx, slots[s], sizes[s]);
     for (std::size_t s = 0; s < kScratch; ++s) slots[s]->upload(uploads[s].data, uploads[s].bytes, 0);
     if (microwave_bundle_.pipeline == VK_NULL_HANDLE) ensure_microwave_pipeline();
 

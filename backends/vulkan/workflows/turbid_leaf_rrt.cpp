@@ -16,6 +16,7 @@
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
+#include "core/transport/leaf_sample_ranges.h"
 
 namespace vorn::vulkan {
 
@@ -25,6 +26,13 @@ TurbidLeafRrtBufferSet::~TurbidLeafRrtBufferSet() {
 
 std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n_bands) {
     return static_cast<std::uint64_t>(std::max(n_samples, 0)) * static_cast<std::uint64_t>(std::max(n_bands, 0));
+}
+
+std::uint32_t turbid_leaf_rrt_chunk_items(std::int32_t rays_per_sample) {
+    constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 17;
+    const std::uint64_t per_item = 2 * static_cast<std::uint64_t>(std::max(rays_per_sample, 1));
+    const std::uint64_t groups = std::max<std::uint64_t>(1, kRaysPerSubmission / per_item / 64);
+    return static_cast<std::uint32_t>(64 * groups);
 }
 
 namespace {
@@ -133,18 +141,17 @@ void require_finite(const float* values, std::uint64_t n, const char* name) {
 // scene (-1: none), instance ids an instance (-1: none).
 void check_sample_ids(const TurbidLeafRrtRequest& r, std::int64_t media, std::int64_t instances) {
     const transport::LeafSampleArrays& a = r.samples;
-    const std::int32_t* off = a.active_offsets;
-    for (std::int32_t s = 0; s <= r.n_samples; ++s) {
-        if (off[s] < 0 || off[s] > r.n_active) {
-            throw std::invalid_argument("Vulkan turbid leaf RRT active_medium_offsets[" + std::to_string(s) + "] = " +
-                                        std::to_string(off[s]) + " lies outside the " + std::to_string(r.n_active) +
-                                        " entries of active_medium_ids and active_instance_ids");
-        }
-        if (s > 0 && off[s] < off[s - 1]) {
-            throw std::invalid_argument("Vulkan turbid leaf RRT active_medium_offsets must not decrease, but entry " +
-                                        std::to_string(s) + " is " + std::to_string(off[s]) + " after " +
-                                        std::to_string(off[s - 1]));
-        }
+    const transport::ActiveRangeFault f = transport::find_active_range_fault(a, r.n_samples, r.n_active);
+    if (f.kind == transport::ActiveRangeFault::kOutside) {
+        throw std::invalid_argument("Vulkan turbid leaf RRT active_medium_offsets[" + std::to_string(f.entry) +
+                                    "] = " + std::to_string(f.value) + " lies outside the " +
+                                    std::to_string(r.n_active) +
+                                    " entries of active_medium_ids and active_instance_ids");
+    }
+    if (f.kind == transport::ActiveRangeFault::kDecreasing) {
+        throw std::invalid_argument("Vulkan turbid leaf RRT active_medium_offsets must not decrease, but entry " +
+                                    std::to_string(f.entry) + " is " + std::to_string(f.value) + " after " +
+                                    std::to_string(f.previous));
     }
     const auto check = [](const char* name, std::int64_t i, std::int32_t id, std::int64_t count, bool none_ok,
                           const char* kind) {
@@ -318,9 +325,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     tables.push_back(table(kErrorWord, std::vector<std::uint32_t>{0u}, "turbid leaf rrt error word"));
     // Every binding fits one descriptor: checked before anything grows.
     for (const Table& t : tables) check_storage_binding(t.bytes.size(), ctx.limits.max_storage_buffer_range, t.what);
-    const GroupCount groups =
-        split_dispatch((turbid_leaf_rrt_invocations(r.n_samples, r.n_bands) + 63) / 64,
-                       ctx.limits.max_compute_work_group_count, "turbid leaf rrt");
+    // The output bindings (checked above) keep the item count far below 2^32.
+    const std::uint64_t items = turbid_leaf_rrt_invocations(r.n_samples, r.n_bands);
+    const std::uint64_t chunk = turbid_leaf_rrt_chunk_items(r.rays_per_sample);
 
     ensure_turbid_leaf_rrt_pipeline();
     if (!turbid_leaf_rrt_buffers_) turbid_leaf_rrt_buffers_ = std::make_unique<TurbidLeafRrtBufferSet>();
@@ -345,7 +352,6 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     push.sky_table_length = static_cast<std::int32_t>(r.sky_directional_table.size());
     push.has_sky_table = r.sky_directional_table.empty() ? 0u : 1u;
     for (int j = 0; j < 3; ++j) push.sun_direction[j] = d[j] / length;
-    push.dispatch_width = groups[0];
     push.thermal = r.thermal_mode ? 1u : 0u;
     push.seed = 0;
     push.repetitions = std::max(c.repetition.num_repetitions, 0);
@@ -354,13 +360,23 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     push.cell_y = c.repetition.scene_y_size;
     const ComputePipelineBundle& bundle = turbid_leaf_rrt_bundle_;
     const WorkflowProgress no_progress;
+    // Submissions of whole work groups of items, with a look for Ctrl-C after each.
     const DispatchLoop loop(no_progress);
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
-        barrier_b6(cmd);
-    });
-    loop.submitted();
+    for (std::uint64_t done = 0; done < items;) {
+        const std::uint64_t count = std::min(chunk, items - done);
+        const GroupCount groups =
+            split_dispatch((count + 63) / 64, ctx.limits.max_compute_work_group_count, "turbid leaf rrt");
+        push.dispatch_width = groups[0];
+        push.first_item = static_cast<std::uint32_t>(done);
+        push.end_item = static_cast<std::uint32_t>(done + count);
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+            record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
+            barrier_b6(cmd);
+        });
+        done += count;
+        loop.submitted();
+    }
 
     std::uint32_t failure = 0;
     set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);

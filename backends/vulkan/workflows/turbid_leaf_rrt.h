@@ -58,8 +58,12 @@ struct TurbidLeafRrtPushConstants {
     std::int32_t spectral_length;  // where the band wavelengths begin in the spectral table
     float cell_x;
     float cell_y;
+    // The (sample, band) items of one submission, item band x n + sample:
+    // [first_item, end_item).
+    std::uint32_t first_item;
+    std::uint32_t end_item;
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 72, "turbid leaf rrt push constants are 72 bytes");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 80, "turbid leaf rrt push constants are 80 bytes");
 static_assert(offsetof(TurbidLeafRrtPushConstants, sun_direction) == 32 &&
               offsetof(TurbidLeafRrtPushConstants, dispatch_width) == 44 &&
               offsetof(TurbidLeafRrtPushConstants, cell_x) == 64);
@@ -99,5 +103,11 @@ struct TurbidLeafRrtResult {
 
 // Dispatch geometry: one invocation per (sample, band), 64 per work group.
 std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n_bands);
+
+// (sample, band) items of one submission: a bounded number of rays (each
+// item traces rays_per_sample rays on each side), in whole work groups and at
+// least one, so that Ctrl-C is looked for between short submissions. Every
+// item seeds its own streams, so the split does not change the results.
+std::uint32_t turbid_leaf_rrt_chunk_items(std::int32_t rays_per_sample);
 
 }  // namespace vorn::vulkan

@@ -78,7 +78,7 @@ TEST_F(VulkanMicrowave, HostBuffersGrowByDoublingAndNeverShrink) {
         // The old buffer is released when the slot grows: keep its size, not a read through it.
         const Buffer* before = slot.get();
         const VkDeviceSize before_size = before != nullptr ? before->size() : 0;
-        Buffer& b = grow_host_storage_buffer(*ctx, slot, s.request, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        Buffer& b = grow_host_buffer(*ctx, slot, s.request);
         EXPECT_EQ(b.size(), s.capacity) << s.request;
         if (before != nullptr && before_size >= s.request) {
             EXPECT_EQ(&b, before) << "kept for " << s.request;
@@ -86,6 +86,8 @@ TEST_F(VulkanMicrowave, HostBuffersGrowByDoublingAndNeverShrink) {
         const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         EXPECT_EQ(b.memory_flags() & host, host);
     }
+    // Nothing beyond host-visible coherent memory is asked for.
+    EXPECT_EQ(memory_profile(MemoryClass::HostPlain).preferred, 0u);
 }
 
 TEST_F(VulkanMicrowave, DeviceLimitsAreCheckedBeforeAnyBufferGrows) {
