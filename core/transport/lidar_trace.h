@@ -59,13 +59,6 @@ struct LidarBeamBins {
     int32_t end = 0;
 };
 
-struct LidarBeamTrace {
-    bool hit = false;  // a reflecting surface was reached
-    SurfaceHit surface{};
-    float range = 0.0f;  // path length to the surface, metres
-    uint32_t failure = 0;
-};
-
 // The radiance-like backscatter factor of a built-in Surface at a hit for
 // band `band`, seen at |cos| `cosine`: reflectance / pi x cosine for the
 // diffuse models (the face's own reflectance for a diffuse transmitter,
@@ -99,124 +92,87 @@ namespace lidar_steps {
 // The text calls the formulas of the physics by their own names.
 using namespace ::vorn::physics;
 
-// The tracer of the steps that trace nothing (the echoes of a traced sample).
-struct NoTracer {};
-
 // The LiDAR steps of subset/lidar_steps.glsl over a MediaTracer: the text's
 // hooks are members forwarding to the tracer, the scene's tables and the
 // caller's scratch (`bins`, nullptr in direct mode) and raw waveform.
 template <class Tracer>
-class LidarSteps {
-  public:
+struct LidarSteps {
     using Hit = SurfaceHit;
 
-    VORN_HD LidarSteps(const LidarTraceScene& k, const Tracer& tracer, LidarBeamBins* bins, float* waveform)
-        : k_(k), tracer_(tracer), bins_(bins), waveform_(waveform) {}
+    const LidarTraceScene& k;
+    const Tracer& tracer;
+    LidarBeamBins* bins;
+    float* waveform;
 
-#define VORN_LIDAR_MEDIA
-#include "core/transport/subset/lidar_steps.glsl"
-#undef VORN_LIDAR_MEDIA
-
-  private:
-    const LidarTraceScene& k_;
-    const Tracer& tracer_;
-    LidarBeamBins* bins_;
-    float* waveform_;
-
-    VORN_HD bool lidar_any_media() const { return k_.any_media; }
-    VORN_HD float lidar_min_range() const { return k_.min_range; }
-    VORN_HD float lidar_max_range() const { return k_.max_range; }
-    VORN_HD float lidar_range_resolution() const { return k_.range_resolution; }
-    VORN_HD int32_t lidar_num_bins() const { return k_.num_bins; }
-    VORN_HD int32_t lidar_num_wavelengths() const { return k_.num_wavelengths; }
+    VORN_HD bool lidar_any_media() const { return k.any_media; }
+    VORN_HD float lidar_min_range() const { return k.min_range; }
+    VORN_HD float lidar_max_range() const { return k.max_range; }
+    VORN_HD float lidar_range_resolution() const { return k.range_resolution; }
+    VORN_HD int32_t lidar_num_bins() const { return k.num_bins; }
+    VORN_HD int32_t lidar_num_wavelengths() const { return k.num_wavelengths; }
 
     VORN_HD bool closest_surface(Vec3 o, Vec3 d, Hit& h) const {
-        h = surface_on_boundary(k_.media, tracer_, tracer_.closest_hit(o, d, kLidarRayTnear, kLidarRayTfar), d);
+        h = surface_on_boundary(k.media, tracer, tracer.closest_hit(o, d, kLidarRayTnear, kLidarRayTfar), d);
         return h.hit != 0;
     }
     VORN_HD int32_t medium_of_material(int32_t material) const {
-        return transport::medium_of_material(k_.media, material);
+        return transport::medium_of_material(k.media, material);
     }
     VORN_HD float surface_response(const Hit& h, int32_t band, float cosine) const {
-        const scene::SceneMaterial* material = k_.shading.materials.at(h.material);
-        return material != nullptr ? lidar_surface_response(k_.shading, *material, h, band, cosine) : 0.0f;
+        const scene::SceneMaterial* material = k.shading.materials.at(h.material);
+        return material != nullptr ? lidar_surface_response(k.shading, *material, h, band, cosine) : 0.0f;
     }
 
     VORN_HD uint32_t containing_media(Vec3 point, Vec3 d, float t_near, ActiveMediumList& list) const {
-        return tracer_.containing_media(point, d, t_near, list);
+        return tracer.containing_media(point, d, t_near, list);
     }
     VORN_HD bool cross_medium_boundaries(ActiveMediumList& list, const Hit& h, int32_t boundary, Vec3 d) const {
-        return transport::cross_medium_boundaries(k_.media, tracer_, list, h, boundary, d, kLidarBoundaryStep);
+        return transport::cross_medium_boundaries(k.media, tracer, list, h, boundary, d, kLidarBoundaryStep);
     }
     VORN_HD float medium_extinction(int32_t medium, float dz) const {
-        const OpticalTurbidMedium* rec = medium_record(k_.media, medium);
+        const OpticalTurbidMedium* rec = medium_record(k.media, medium);
         return rec != nullptr ? projection_lookup(*rec, dz) : 0.0f;
     }
     // Asked only of a medium whose extinction is positive, so it has a record.
-    VORN_HD const OpticalTurbidMedium& record_of(int32_t m) const { return *medium_record(k_.media, m); }
+    VORN_HD const OpticalTurbidMedium& record_of(int32_t m) const { return *medium_record(k.media, m); }
     VORN_HD bool is_homogeneous(int32_t m) const { return transport::is_homogeneous(record_of(m)); }
     VORN_HD int32_t medium_leaf_material(int32_t m) const {
         const int32_t material = record_of(m).material_id;
-        return k_.shading.materials.at(material) != nullptr ? material : -1;
+        return k.shading.materials.at(material) != nullptr ? material : -1;
     }
     VORN_HD int32_t medium_leaf_angle_type(int32_t m) const { return record_of(m).leaf_angle_type; }
     VORN_HD float medium_leaf_area_density(int32_t m) const { return record_of(m).leaf_area_density; }
     VORN_HD float leaf_reflectance(int32_t material, bool back_face, int32_t band) const {
-        return lidar_material_reflectance(k_.shading, *k_.shading.materials.at(material), band, back_face);
+        return lidar_material_reflectance(k.shading, *k.shading.materials.at(material), band, back_face);
     }
 
-    VORN_HD float bin_extinction(int32_t bin) const { return bins_->echo_extinction[bin]; }
-    VORN_HD void add_bin_extinction(int32_t bin, float v) const { bins_->echo_extinction[bin] += v; }
+    VORN_HD float bin_extinction(int32_t bin) const { return bins->echo_extinction[bin]; }
+    VORN_HD void add_bin_extinction(int32_t bin, float v) const { bins->echo_extinction[bin] += v; }
     VORN_HD float& backscatter_at(int32_t bin, int32_t band) const {
-        return bins_->backscatter[bin * static_cast<int64_t>(k_.num_wavelengths) + band];
+        return bins->backscatter[bin * static_cast<int64_t>(k.num_wavelengths) + band];
     }
     VORN_HD float bin_backscatter(int32_t bin, int32_t band) const { return backscatter_at(bin, band); }
     VORN_HD void add_bin_backscatter(int32_t bin, int32_t band, float v) const { backscatter_at(bin, band) += v; }
     VORN_HD void clear_bin(int32_t bin) const {
-        bins_->echo_extinction[bin] = 0.0f;
-        for (int32_t i = 0; i < k_.num_wavelengths; ++i) backscatter_at(bin, i) = 0.0f;
+        bins->echo_extinction[bin] = 0.0f;
+        for (int32_t i = 0; i < k.num_wavelengths; ++i) backscatter_at(bin, i) = 0.0f;
     }
-    VORN_HD int32_t bins_first() const { return bins_->first; }
-    VORN_HD int32_t bins_end() const { return bins_->end; }
+    VORN_HD int32_t bins_first() const { return bins->first; }
+    VORN_HD int32_t bins_end() const { return bins->end; }
     VORN_HD void set_bins_span(int32_t first, int32_t end) const {
-        bins_->first = first;
-        bins_->end = end;
+        bins->first = first;
+        bins->end = end;
     }
     VORN_HD void add_waveform(int32_t bin, int32_t band, float v) const {
-        waveform_[bin * static_cast<int64_t>(k_.num_wavelengths) + band] += v;
+        waveform[bin * static_cast<int64_t>(k.num_wavelengths) + band] += v;
     }
+
+#define VORN_LIDAR_MEDIA
+#include "core/transport/subset/lidar_steps.glsl"
+#undef VORN_LIDAR_MEDIA
 };
 
 }  // namespace lidar_steps
-
-// Traces one beam sample from o along unit d (lidar_steps.glsl), adding the
-// media it crosses to `bins`.
-template <class Tracer>
-VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o,
-                                               physics::Vec3 d, LidarBeamBins& bins) {
-    lidar_steps::LidarSteps<Tracer> steps(k, tracer, &bins, nullptr);
-    LidarBeamTrace r;
-    SurfaceHit h;
-    r.hit = steps.trace_lidar_beam_sample(o, d, h, r.range, r.failure);
-    if (r.hit) r.surface = h;
-    return r;
-}
-
-// Echoes of one traced beam sample of weight `weight` into the pulse's raw
-// waveform (num_bins x num_wavelengths), lidar_steps.glsl.
-VORN_HD inline void add_lidar_beam_echoes(const LidarTraceScene& k, const LidarBeamTrace& r,
-                                          const LidarBeamBins& bins, physics::Vec3 d, float weight,
-                                          float pulse_energy, float sensor_area, float* waveform) {
-    LidarBeamBins read = bins;  // the echoes only read the bins
-    lidar_steps::LidarSteps<lidar_steps::NoTracer> steps(k, lidar_steps::NoTracer{}, &read, waveform);
-    steps.add_lidar_beam_echoes(r.hit, r.surface, r.range, d, weight, pulse_energy, sensor_area);
-}
-
-// Sets the bins a trace touched back to zero.
-VORN_HD inline void clear_lidar_beam_bins(const LidarTraceScene& k, LidarBeamBins& bins) {
-    lidar_steps::LidarSteps<lidar_steps::NoTracer> steps(k, lidar_steps::NoTracer{}, &bins, nullptr);
-    steps.clear_lidar_beam_bins();
-}
 
 // Beam samples [first, end) of one pulse of waveform mode from o about the
 // unit axis n (offsets x, y in the unit disc, weights summing to 1), traced
@@ -231,7 +187,7 @@ VORN_HD uint32_t trace_lidar_pulse(const LidarTraceScene& k, const Tracer& trace
                                    float tan_half_angle, const float* offsets, const float* weights, int32_t first,
                                    int32_t end, float pulse_energy, float sensor_area, LidarBeamBins& bins,
                                    float* raw, const Stop& stop) {
-    lidar_steps::LidarSteps<Tracer> steps(k, tracer, &bins, raw);
+    lidar_steps::LidarSteps<Tracer> steps{k, tracer, &bins, raw};
     for (int32_t i = first; i < end; ++i) {
         if (stop()) return 0;
         const physics::Vec3 d =
@@ -256,7 +212,7 @@ struct LidarFirstReturn {
 template <class Tracer>
 VORN_HD LidarFirstReturn lidar_first_return(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o,
                                             physics::Vec3 d, float pulse_energy, float sensor_area) {
-    lidar_steps::LidarSteps<Tracer> steps(k, tracer, nullptr, nullptr);
+    lidar_steps::LidarSteps<Tracer> steps{k, tracer, nullptr, nullptr};
     LidarFirstReturn out;
     out.valid = steps.lidar_first_return(o, d, pulse_energy, sensor_area, out.position, out.intensity, out.range);
     return out;

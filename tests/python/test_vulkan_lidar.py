@@ -321,6 +321,10 @@ def test_thermal_mode_reads_the_reflectances_from_the_spectral_table_as_the_cpu_
     gpu = vk_lidar(scene(Filling(vk.VulkanSceneManager(vulkan_context, vulkan_shader))), shot, **kw)
     ref = cpu_lidar(scene(cpu.EmbreeSceneManager()), shot, **kw)
     assert ref["num_returns"] >= shot[3]
+    if not direct:
+        # The leaf layer's volume echo, well in front of the ground at ~50 m.
+        layer_bins = ref["waveform"][:, : int(40 / 0.15)].astype(np.float64)
+        assert np.all(layer_bins.sum(axis=(1, 2)) > 0)
     assert_same_products(gpu, ref)
 
 

@@ -224,9 +224,10 @@ struct EveryFormula {
         lidar.any_media = true;
         float extinction[2] = {0.0f, 0.0f}, backscatter[2] = {0.0f, 0.0f}, waveform[2] = {0.0f, 0.0f};
         transport::LidarBeamBins bins{extinction, backscatter, 2, 0};
-        const transport::LidarBeamTrace beam = transport::trace_lidar_beam_sample(lidar, EmptyTracer{}, n, d, bins);
-        transport::add_lidar_beam_echoes(lidar, beam, bins, d, 1.0f, 1.0f, 0.1f, waveform);
-        transport::clear_lidar_beam_bins(lidar, bins);
+        const float beam_offsets[2] = {0.0f, 0.0f}, beam_weights[1] = {1.0f};
+        acc += static_cast<float>(transport::trace_lidar_pulse(lidar, EmptyTracer{}, n, d, 0.0f, beam_offsets,
+                                                               beam_weights, 0, 1, 1.0f, 0.1f, bins, waveform,
+                                                               transport::NeverStop{}));
         acc += waveform[0] + transport::lidar_first_return(lidar, EmptyTracer{}, n, d, 1.0f, 0.1f).intensity;
         acc += physics::lidar_leaf_backscatter_coefficient(physics::lidar_leaf_backscatter_phase(0, u), 1.0f, u, u);
 

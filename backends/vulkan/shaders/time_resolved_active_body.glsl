@@ -1,13 +1,12 @@
 // LiDAR pulses traced by the steps the CPU module runs
 // (core/transport/subset/lidar_steps.glsl, whose hooks this body defines)
 // with the shared formulas of subset/lidar_echo.glsl. One invocation is one
-// pulse: in waveform mode it
-// traces the pulse's beam samples in pattern order and adds their echoes into
-// the pulse's own slice of the raw waveform, so the sums need no atomics, do
-// not depend on scheduling and equal the CPU module's term for term; in
-// direct mode it writes the first-hit return into the pulse's own record, so
-// the records come back in pulse order. Rows of work groups beyond the first
-// continue the item index.
+// pulse: in waveform mode it traces the pulse's beam samples in pattern
+// order and adds their echoes into the pulse's own slice of the raw
+// waveform, so the sums need no atomics, do not depend on scheduling and
+// equal the CPU module's term for term; in direct mode it writes the
+// first-hit return into the pulse's own record, so the records come back in
+// pulse order. Rows of work groups beyond the first continue the item index.
 //
 // Variants: VORN_LIDAR_DIRECT, direct mode of constant-profile scenes without
 // optical media; VORN_LIDAR_MEDIA, the general shader: both modes (the push

@@ -50,6 +50,7 @@ struct LidarRun {
     const ReceiverKernel& kernel;
     std::int32_t num_bins;
     bool general;  // time_resolved_active.spv: optical media, or a profile other than constant
+    bool media;    // the scene holds optical media
 };
 
 // Pulses per submission: a bounded amount of device work (and of raw
@@ -185,8 +186,7 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     const std::uint64_t pulse_values =
         static_cast<std::uint64_t>(run.num_bins) * static_cast<std::uint64_t>(s.num_wavelengths);
     // Only a walk through media keeps per-bin scratch after the waveforms.
-    const bool with_media = !c.media.media.empty();
-    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, with_media);
+    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, run.media);
 
     // Pulses per submission.
     std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
@@ -454,7 +454,7 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     apply_field_program_selection(result.execution, selection);
     result.execution.pipeline_create_jit_seconds = 0.0;
 
-    const LidarRun run{request, pattern, kernel, num_bins, general};
+    const LidarRun run{request, pattern, kernel, num_bins, general, media};
     run_lidar_on_device(
         scene, LidarDevice{*scene.context_, scene.mesh_objects_, scene.active_pipelines_, scene.lidar_buffers_}, run,
         result);
