@@ -242,6 +242,16 @@ def microwave(n):
 def busy(): microwave(1 << 21)
 def small(): return microwave(5)
 """),
+    "simulate_lidar_vulkan": (VULKAN, """
+scene = fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), 1, workflow="lidar")
+scene.set_thermal_mode(False, [905.0])
+# Many short pulses over a few bins: the device takes them in submissions of
+# a bounded number of beam samples.
+def lidar(n):
+    return scene.simulate_lidar(*pulses(n), beam_samples_per_dim=30, max_range=3.0, range_resolution=0.5)
+def busy(): lidar(1 << 20)
+def small(): return lidar(2)
+"""),
     "simulate_four_component_vulkan": (VULKAN, """
 scene = vulkan_scene(20, size=1024)
 def busy(): scene.simulate_four_component(num_samples=128)

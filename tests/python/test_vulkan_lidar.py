@@ -305,6 +305,25 @@ def test_a_survey_through_media_gives_the_cpu_modules_point_cloud(new_scene, nam
         assert np.all(np.diff(gpu["points"][:, 7]) > 0)
 
 
+@pytest.mark.parametrize("direct", [False, True], ids=["waveform", "direct"])
+def test_thermal_mode_reads_the_reflectances_from_the_spectral_table_as_the_cpu_module(vulkan_context, vulkan_shader,
+                                                                                        direct):
+    # In thermal mode the compiled surface closures name no Property field:
+    # on the constant profile both modules take the reflectances straight
+    # from the spectral table, through media too, so the ground and the leaf
+    # layer still echo, pulse by pulse as on the CPU module.
+    def scene(s):
+        s.set_thermal_mode(True, [905.0])
+        return layer_scene(layer="turbid", lai=1.0, leaf=(0.4, 0.3), s=s)
+
+    shot = pulses([[0, 0], [3, -2], [-4, 5]], direction=(0.1, 0.2, -1.0))
+    kw = dict(direct_mode=direct, beam_samples_per_dim=2)
+    gpu = vk_lidar(scene(Filling(vk.VulkanSceneManager(vulkan_context, vulkan_shader))), shot, **kw)
+    ref = cpu_lidar(scene(cpu.EmbreeSceneManager()), shot, **kw)
+    assert ref["num_returns"] >= shot[3]
+    assert_same_products(gpu, ref)
+
+
 def test_a_pulse_the_media_walk_cannot_follow_fails_the_run(vulkan_context, vulkan_shader):
     # Nine nested homogeneous regions contain the scanner, one more than the
     # walk holds: the device reports the CPU module's transport error bits.

@@ -55,7 +55,7 @@ struct LidarRun {
 // Pulses per submission: a bounded amount of device work (and of raw
 // waveform) per submission, so that Ctrl-C is answered between submissions
 // and a survey of any length fits the device's storage-buffer range.
-constexpr std::uint64_t kBeamSamplesPerSubmission = std::uint64_t{1} << 20;
+constexpr std::uint64_t kBeamSamplesPerSubmission = std::uint64_t{1} << 18;
 constexpr std::uint64_t kWaveformBytesPerSubmission = std::uint64_t{1} << 25;
 
 // Slots of the LidarBufferSet, by content.
@@ -184,7 +184,9 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     const std::uint64_t limit = ctx.limits.max_storage_buffer_range;
     const std::uint64_t pulse_values =
         static_cast<std::uint64_t>(run.num_bins) * static_cast<std::uint64_t>(s.num_wavelengths);
-    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, general);
+    // Only a walk through media keeps per-bin scratch after the waveforms.
+    const bool with_media = !c.media.media.empty();
+    const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, with_media);
 
     // Pulses per submission.
     std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
@@ -435,7 +437,7 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     // One pulse's raw waveform is the least one submission holds: refused
     // here, before the waveform is allocated or a buffer grows.
     if (!direct) {
-        check_storage_binding(lidar_pulse_accumulator_bytes(num_bins, s.num_wavelengths, general),
+        check_storage_binding(lidar_pulse_accumulator_bytes(num_bins, s.num_wavelengths, media),
                               scene.context_->limits.max_storage_buffer_range, "LiDAR waveform of one pulse");
     }
 

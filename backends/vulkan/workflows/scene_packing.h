@@ -64,6 +64,8 @@ struct MaterialDeviceRecord {
     std::int32_t closure_index;
     float scalar_params[8];
     std::uint32_t surface_id;
+    // 0, except word 13 of the general LiDAR shader's records: whether the
+    // scene's closures come straight from the spectral table.
     std::uint32_t zero[3];
 };
 static_assert(sizeof(MaterialDeviceRecord) == 64, "material record is 64 bytes");
