@@ -4,9 +4,12 @@
 // the first-hit return of direct mode. No random numbers: every pulse is a
 // fixed function of the scene and its beam samples.
 //
-// The tracer is a MediaTracer of media_path.h. Failures of the
-// containing-media query come back as bits of the transport error word,
-// never as exceptions.
+// The steps are the text of subset/lidar_steps.glsl, which the Vulkan
+// shaders run as well; here they run as members of LidarSteps, whose hooks
+// read the scene, the tracer and the caller's buffers. The entry points
+// below are what the runs call. The tracer is a MediaTracer of
+// media_path.h. Failures of the containing-media query come back as bits of
+// the transport error word, never as exceptions.
 #pragma once
 
 #include <math.h>
@@ -91,159 +94,128 @@ VORN_HD inline float lidar_material_reflectance(const ShadingView& view, const s
     return c.valid ? c.side_reflectance : 0.0f;
 }
 
-namespace detail {
+namespace lidar_steps {
 
-// Adds the active media over path lengths [a, b) (clipped to the range
-// window) to the bins, each bin by the share of it that [a, b) covers.
-VORN_HD inline void accumulate_lidar_media(const LidarTraceScene& k, const physics::ActiveMediumList& active,
-                                           physics::Vec3 d, float a, float b, LidarBeamBins& bins) {
-    a = fmaxf(a, k.min_range);
-    b = fminf(b, k.max_range);
-    if (!(a < b) || active.count == 0) return;
-    const float u0 = physics::lidar_bin_coordinate(a, k.min_range, k.range_resolution);
-    const float u1 = physics::lidar_bin_coordinate(b, k.min_range, k.range_resolution);
-    const int32_t k0 = physics::lidar_bin_span_first(u0, k.num_bins);
-    const int32_t k1 = physics::lidar_bin_span_end(u1, k.num_bins);
-    if (k0 >= k1) return;
-    const int64_t w_count = k.num_wavelengths;
-    for (int j = 0; j < active.count; ++j) {
-        const physics::OpticalTurbidMedium* rec = medium_record(k.media, active.medium[j]);
-        if (rec == nullptr) continue;
-        const float sigma = physics::projection_lookup(*rec, d.z);
-        if (!(sigma > 0.0f)) continue;
-        const bool homogeneous = is_homogeneous(*rec);
-        const float echo = homogeneous ? sigma + sigma : sigma;
-        for (int32_t bin = k0; bin < k1; ++bin)
-            bins.echo_extinction[bin] += echo * physics::lidar_bin_overlap_fraction(bin, u0, u1);
-        bins.first = k0 < bins.first ? k0 : bins.first;
-        bins.end = k1 > bins.end ? k1 : bins.end;
-        // A homogeneous medium holds no leaves: it only attenuates.
-        const scene::SceneMaterial* leaf = homogeneous ? nullptr : k.shading.materials.at(rec->material_id);
-        if (leaf == nullptr) continue;
-        const float phase = physics::lidar_leaf_backscatter_phase(rec->leaf_angle_type, fabsf(d.z));
-        for (int32_t i = 0; i < k.num_wavelengths; ++i) {
-            const float gamma = physics::lidar_leaf_backscatter_coefficient(
-                phase, rec->leaf_area_density, lidar_material_reflectance(k.shading, *leaf, i, false),
-                lidar_material_reflectance(k.shading, *leaf, i, true));
-            if (gamma == 0.0f) continue;
-            for (int32_t bin = k0; bin < k1; ++bin)
-                bins.backscatter[bin * w_count + i] += gamma * physics::lidar_bin_overlap_fraction(bin, u0, u1);
-        }
+// The text calls the formulas of the physics by their own names.
+using namespace ::vorn::physics;
+
+// The tracer of the steps that trace nothing (the echoes of a traced sample).
+struct NoTracer {};
+
+// The LiDAR steps of subset/lidar_steps.glsl over a MediaTracer: the text's
+// hooks are members forwarding to the tracer, the scene's tables and the
+// caller's scratch (`bins`, nullptr in direct mode) and raw waveform.
+template <class Tracer>
+class LidarSteps {
+  public:
+    using Hit = SurfaceHit;
+
+    VORN_HD LidarSteps(const LidarTraceScene& k, const Tracer& tracer, LidarBeamBins* bins, float* waveform)
+        : k_(k), tracer_(tracer), bins_(bins), waveform_(waveform) {}
+
+#define VORN_LIDAR_MEDIA
+#include "core/transport/subset/lidar_steps.glsl"
+#undef VORN_LIDAR_MEDIA
+
+  private:
+    const LidarTraceScene& k_;
+    const Tracer& tracer_;
+    LidarBeamBins* bins_;
+    float* waveform_;
+
+    VORN_HD bool lidar_any_media() const { return k_.any_media; }
+    VORN_HD float lidar_min_range() const { return k_.min_range; }
+    VORN_HD float lidar_max_range() const { return k_.max_range; }
+    VORN_HD float lidar_range_resolution() const { return k_.range_resolution; }
+    VORN_HD int32_t lidar_num_bins() const { return k_.num_bins; }
+    VORN_HD int32_t lidar_num_wavelengths() const { return k_.num_wavelengths; }
+
+    VORN_HD bool closest_surface(Vec3 o, Vec3 d, Hit& h) const {
+        h = surface_on_boundary(k_.media, tracer_, tracer_.closest_hit(o, d, kLidarRayTnear, kLidarRayTfar), d);
+        return h.hit != 0;
     }
-}
+    VORN_HD int32_t medium_of_material(int32_t material) const {
+        return transport::medium_of_material(k_.media, material);
+    }
+    VORN_HD float surface_response(const Hit& h, int32_t band, float cosine) const {
+        const scene::SceneMaterial* material = k_.shading.materials.at(h.material);
+        return material != nullptr ? lidar_surface_response(k_.shading, *material, h, band, cosine) : 0.0f;
+    }
 
-}  // namespace detail
+    VORN_HD uint32_t containing_media(Vec3 point, Vec3 d, float t_near, ActiveMediumList& list) const {
+        return tracer_.containing_media(point, d, t_near, list);
+    }
+    VORN_HD bool cross_medium_boundaries(ActiveMediumList& list, const Hit& h, int32_t boundary, Vec3 d) const {
+        return transport::cross_medium_boundaries(k_.media, tracer_, list, h, boundary, d, kLidarBoundaryStep);
+    }
+    VORN_HD float medium_extinction(int32_t medium, float dz) const {
+        const OpticalTurbidMedium* rec = medium_record(k_.media, medium);
+        return rec != nullptr ? projection_lookup(*rec, dz) : 0.0f;
+    }
+    // Asked only of a medium whose extinction is positive, so it has a record.
+    VORN_HD const OpticalTurbidMedium& record_of(int32_t m) const { return *medium_record(k_.media, m); }
+    VORN_HD bool is_homogeneous(int32_t m) const { return transport::is_homogeneous(record_of(m)); }
+    VORN_HD int32_t medium_leaf_material(int32_t m) const {
+        const int32_t material = record_of(m).material_id;
+        return k_.shading.materials.at(material) != nullptr ? material : -1;
+    }
+    VORN_HD int32_t medium_leaf_angle_type(int32_t m) const { return record_of(m).leaf_angle_type; }
+    VORN_HD float medium_leaf_area_density(int32_t m) const { return record_of(m).leaf_area_density; }
+    VORN_HD float leaf_reflectance(int32_t material, bool back_face, int32_t band) const {
+        return lidar_material_reflectance(k_.shading, *k_.shading.materials.at(material), band, back_face);
+    }
 
-// Traces one beam sample from o along unit d. Without media: the closest
-// hit. With media: from boundary to boundary, adding the media it is inside
-// to the bins, until a surface (not a medium boundary), the end of the range
-// window, nothing more ahead, a ninth overlapping medium or the step limit.
+    VORN_HD float bin_extinction(int32_t bin) const { return bins_->echo_extinction[bin]; }
+    VORN_HD void add_bin_extinction(int32_t bin, float v) const { bins_->echo_extinction[bin] += v; }
+    VORN_HD float& backscatter_at(int32_t bin, int32_t band) const {
+        return bins_->backscatter[bin * static_cast<int64_t>(k_.num_wavelengths) + band];
+    }
+    VORN_HD float bin_backscatter(int32_t bin, int32_t band) const { return backscatter_at(bin, band); }
+    VORN_HD void add_bin_backscatter(int32_t bin, int32_t band, float v) const { backscatter_at(bin, band) += v; }
+    VORN_HD void clear_bin(int32_t bin) const {
+        bins_->echo_extinction[bin] = 0.0f;
+        for (int32_t i = 0; i < k_.num_wavelengths; ++i) backscatter_at(bin, i) = 0.0f;
+    }
+    VORN_HD int32_t bins_first() const { return bins_->first; }
+    VORN_HD int32_t bins_end() const { return bins_->end; }
+    VORN_HD void set_bins_span(int32_t first, int32_t end) const {
+        bins_->first = first;
+        bins_->end = end;
+    }
+    VORN_HD void add_waveform(int32_t bin, int32_t band, float v) const {
+        waveform_[bin * static_cast<int64_t>(k_.num_wavelengths) + band] += v;
+    }
+};
+
+}  // namespace lidar_steps
+
+// Traces one beam sample from o along unit d (lidar_steps.glsl), adding the
+// media it crosses to `bins`.
 template <class Tracer>
 VORN_HD LidarBeamTrace trace_lidar_beam_sample(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o,
                                                physics::Vec3 d, LidarBeamBins& bins) {
+    lidar_steps::LidarSteps<Tracer> steps(k, tracer, &bins, nullptr);
     LidarBeamTrace r;
-    if (!k.any_media) {
-        const SurfaceHit h = tracer.closest_hit(o, d, kLidarRayTnear, kLidarRayTfar);
-        if (h.hit != 0) {
-            r.hit = true;
-            r.surface = h;
-            r.range = physics::length(h.position - o);
-        }
-        return r;
-    }
-    physics::ActiveMediumList active;
-    r.failure = tracer.containing_media(o, d, 0.0f, active);
-    if (r.failure != 0) return r;
-    float s = 0.0f;
-    // The media are counted from the last boundary on, not from p, so the
-    // short step past a boundary is not left out of the depth.
-    float counted = 0.0f;
-    physics::Vec3 p = o;
-    for (int step = 0; step < kMaxLidarBeamSteps; ++step) {
-        const SurfaceHit h =
-            surface_on_boundary(k.media, tracer, tracer.closest_hit(p, d, kLidarRayTnear, kLidarRayTfar), d);
-        if (h.hit == 0) return r;
-        const int32_t boundary = medium_of_material(k.media, h.material);
-        const float w = s + h.t;
-        if (w > k.max_range) {
-            detail::accumulate_lidar_media(k, active, d, counted, k.max_range, bins);
-            return r;
-        }
-        detail::accumulate_lidar_media(k, active, d, counted, w, bins);
-        counted = w;
-        if (boundary < 0) {
-            r.hit = true;
-            r.surface = h;
-            r.range = w;
-            return r;
-        }
-        if (!cross_medium_boundaries(k.media, tracer, active, h, boundary, d, kLidarBoundaryStep)) return r;
-        p = h.position + d * kLidarBoundaryStep;
-        s = w + kLidarBoundaryStep;
-    }
+    SurfaceHit h;
+    r.hit = steps.trace_lidar_beam_sample(o, d, h, r.range, r.failure);
+    if (r.hit) r.surface = h;
     return r;
 }
 
 // Echoes of one traced beam sample of weight `weight` into the pulse's raw
-// waveform (num_bins x num_wavelengths): the surface echo, attenuated by the
-// echo optical depth of everything the sample crossed (the trace stops at the
-// surface, so its own bin holds only media in front of it), and the volume
-// echoes of the bins the sample crossed, each attenuated by the depth to the
-// middle of the media in its bin.
+// waveform (num_bins x num_wavelengths), lidar_steps.glsl.
 VORN_HD inline void add_lidar_beam_echoes(const LidarTraceScene& k, const LidarBeamTrace& r,
                                           const LidarBeamBins& bins, physics::Vec3 d, float weight,
                                           float pulse_energy, float sensor_area, float* waveform) {
-    const float res = k.range_resolution;
-    const int64_t w_count = k.num_wavelengths;
-    if (r.hit) {
-        const int32_t n = physics::lidar_range_bin(r.range, k.min_range, k.max_range, res, k.num_bins);
-        const float cosine = fabsf(dot(d, r.surface.normal));
-        const scene::SceneMaterial* material = k.shading.materials.at(r.surface.material);
-        if (n >= 0 && cosine >= kLidarGrazingCosine && material != nullptr) {
-            float transmittance = 1.0f;
-            if (k.any_media) {
-                // Bins outside [first, end) hold zero and would add nothing.
-                float tau = 0.0f;
-                const int32_t last = n < bins.end ? n + 1 : bins.end;
-                for (int32_t j = bins.first; j < last; ++j) tau += res * bins.echo_extinction[j];
-                transmittance = expf(-fmaxf(0.0f, tau));
-            }
-            for (int32_t i = 0; i < k.num_wavelengths; ++i) {
-                const float q = lidar_surface_response(k.shading, *material, r.surface, i, cosine);
-                const float value = physics::lidar_surface_echo(sensor_area, r.range, weight, pulse_energy, q,
-                                                                transmittance);
-                if (value > 0.0f) waveform[n * w_count + i] += value;
-            }
-        }
-    }
-    if (!k.any_media) return;
-    float tau = 0.0f;
-    for (int32_t bin = bins.first; bin < bins.end; ++bin) {
-        const float e = bins.echo_extinction[bin];
-        if (e > 0.0f) {
-            const float t = expf(-(tau + 0.5f * e * res));
-            const float factor = physics::lidar_volume_echo_factor(
-                t, weight, pulse_energy, sensor_area, res, physics::lidar_bin_centre_range(bin, k.min_range, res));
-            if (factor > 0.0f) {
-                for (int32_t i = 0; i < k.num_wavelengths; ++i) {
-                    const float v = factor * bins.backscatter[bin * w_count + i];
-                    if (v > 0.0f) waveform[bin * w_count + i] += v;
-                }
-            }
-        }
-        tau += e * res;
-    }
+    LidarBeamBins read = bins;  // the echoes only read the bins
+    lidar_steps::LidarSteps<lidar_steps::NoTracer> steps(k, lidar_steps::NoTracer{}, &read, waveform);
+    steps.add_lidar_beam_echoes(r.hit, r.surface, r.range, d, weight, pulse_energy, sensor_area);
 }
 
 // Sets the bins a trace touched back to zero.
 VORN_HD inline void clear_lidar_beam_bins(const LidarTraceScene& k, LidarBeamBins& bins) {
-    const int64_t w_count = k.num_wavelengths;
-    for (int32_t bin = bins.first; bin < bins.end; ++bin) {
-        bins.echo_extinction[bin] = 0.0f;
-        for (int64_t i = 0; i < w_count; ++i) bins.backscatter[bin * w_count + i] = 0.0f;
-    }
-    bins.first = k.num_bins;
-    bins.end = 0;
+    lidar_steps::LidarSteps<lidar_steps::NoTracer> steps(k, lidar_steps::NoTracer{}, &bins, nullptr);
+    steps.clear_lidar_beam_bins();
 }
 
 // Beam samples [first, end) of one pulse of waveform mode from o about the
@@ -252,24 +224,20 @@ VORN_HD inline void clear_lidar_beam_bins(const LidarTraceScene& k, LidarBeamBin
 // num_wavelengths); a pulse traced in several such ranges, in order, sums
 // exactly as in one. `bins` is zero on entry and left so. `stop()` is asked
 // before each sample (early_stop.h); when it says so the rest is left
-// untraced. The
-// transport error bits of the first sample that could not be traced, else 0.
+// untraced. The transport error bits of the first sample that could not be
+// traced, else 0.
 template <class Tracer, class Stop>
 VORN_HD uint32_t trace_lidar_pulse(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o, physics::Vec3 n,
                                    float tan_half_angle, const float* offsets, const float* weights, int32_t first,
                                    int32_t end, float pulse_energy, float sensor_area, LidarBeamBins& bins,
                                    float* raw, const Stop& stop) {
+    lidar_steps::LidarSteps<Tracer> steps(k, tracer, &bins, raw);
     for (int32_t i = first; i < end; ++i) {
         if (stop()) return 0;
         const physics::Vec3 d =
             physics::lidar_beam_sample_direction(n, tan_half_angle, offsets[2 * i], offsets[2 * i + 1]);
-        const LidarBeamTrace r = trace_lidar_beam_sample(k, tracer, o, d, bins);
-        if (r.failure != 0) {
-            clear_lidar_beam_bins(k, bins);
-            return r.failure;
-        }
-        add_lidar_beam_echoes(k, r, bins, d, weights[i], pulse_energy, sensor_area, raw);
-        clear_lidar_beam_bins(k, bins);
+        const uint32_t failure = steps.trace_lidar_beam_echoes(o, d, weights[i], pulse_energy, sensor_area);
+        if (failure != 0) return failure;
     }
     return 0;
 }
@@ -288,25 +256,9 @@ struct LidarFirstReturn {
 template <class Tracer>
 VORN_HD LidarFirstReturn lidar_first_return(const LidarTraceScene& k, const Tracer& tracer, physics::Vec3 o,
                                             physics::Vec3 d, float pulse_energy, float sensor_area) {
+    lidar_steps::LidarSteps<Tracer> steps(k, tracer, nullptr, nullptr);
     LidarFirstReturn out;
-    physics::Vec3 p = o;
-    SurfaceHit h{};
-    for (int step = 0;; ++step) {
-        if (step == kMaxLidarBeamSteps) return out;
-        h = surface_on_boundary(k.media, tracer, tracer.closest_hit(p, d, kLidarRayTnear, kLidarRayTfar), d);
-        if (h.hit == 0) return out;
-        if (medium_of_material(k.media, h.material) < 0) break;
-        p = h.position + d * kLidarBoundaryStep;
-    }
-    const float r = physics::length(h.position - o);
-    if (!(r >= k.min_range && r <= k.max_range)) return out;
-    const scene::SceneMaterial* material = k.shading.materials.at(h.material);
-    const float q = material != nullptr ? lidar_surface_response(k.shading, *material, h, 0, fabsf(dot(d, h.normal)))
-                                        : 0.0f;
-    out.valid = true;
-    out.position = h.position;
-    out.intensity = physics::lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
-    out.range = r;
+    out.valid = steps.lidar_first_return(o, d, pulse_energy, sensor_area, out.position, out.intensity, out.range);
     return out;
 }
 

@@ -1,6 +1,7 @@
-// LiDAR pulses traced as the CPU module traces them
-// (core/transport/lidar_trace.h) with the shared formulas of
-// subset/lidar_echo.glsl. One invocation is one pulse: in waveform mode it
+// LiDAR pulses traced by the steps the CPU module runs
+// (core/transport/subset/lidar_steps.glsl, whose hooks this body defines)
+// with the shared formulas of subset/lidar_echo.glsl. One invocation is one
+// pulse: in waveform mode it
 // traces the pulse's beam samples in pattern order and adds their echoes into
 // the pulse's own slice of the raw waveform, so the sums need no atomics, do
 // not depend on scheduling and equal the CPU module's term for term; in
@@ -115,11 +116,6 @@ const float kClosestHitTfar = kLidarRayTfar;
 #endif
 #include "scene_trace.glsl"
 
-// The closest surface along origin + t direction, t in the LiDAR ray's interval.
-bool closest_surface(vec3 origin, vec3 direction, out Hit h) {
-    return trace_closest(origin, direction, kLidarRayTnear, false, h);
-}
-
 #ifdef VORN_LIDAR_MEDIA
 // The media steps' name for the step past a medium boundary.
 const float kMediumStep = kLidarBoundaryStep;
@@ -184,180 +180,95 @@ float leaf_reflectance(int material, bool back_face, int band) {
 
 uint item_index() { return gl_GlobalInvocationID.y * pc.group_x * 64u + gl_GlobalInvocationID.x; }
 
-// The first return of direct mode (lidar_first_return): the first surface
-// along the pulse axis, medium boundaries passed through, band 0 only.
-void trace_first_return(uint p) {
-    const vec3 o = origins[p].xyz;
-    const vec3 d = directions[p].xyz;
-    Hit h;
-    vec3 from = o;
-    for (int step = 0;; ++step) {
+// The hooks of the LiDAR steps: the run, the scene, and the pulse's storage
+// in the accumulator.
+float lidar_min_range() { return pc.min_range; }
+float lidar_max_range() { return pc.max_range; }
+float lidar_range_resolution() { return pc.range_resolution; }
+int lidar_num_bins() { return pc.num_bins; }
+int lidar_num_wavelengths() { return pc.num_wavelengths; }
+
+// The closest surface along origin + t direction, t in the LiDAR ray's
+// interval; through media, an opaque surface lying on a boundary in place of
+// the boundary.
+bool closest_surface(vec3 origin, vec3 direction, out Hit h) {
+    if (!trace_closest(origin, direction, kLidarRayTnear, false, h)) return false;
 #ifdef VORN_LIDAR_MEDIA
-        if (step == kMaxLidarBeamSteps) return;
-        if (!closest_surface(from, d, h)) return;
-        h = surface_on_boundary(h, d);
-        if (medium_of_material(h.material) < 0) break;
-        from = h.position + d * kLidarBoundaryStep;
-#else
-        if (!closest_surface(from, d, h)) return;
-        break;
+    h = surface_on_boundary(h, direction);
 #endif
-    }
-    const vec3 to_hit = h.position - o;
-    const float r = sqrt(dot3(to_hit, to_hit));
-    if (!(r >= pc.min_range && r <= pc.max_range)) return;
-    const float q = surface_response(h, 0, abs(dot3(d, h.normal)));
-    const uint base = 6u * p;
-    direct_returns[base] = h.position.x;
-    direct_returns[base + 1u] = h.position.y;
-    direct_returns[base + 2u] = h.position.z;
-    direct_returns[base + 3u] = lidar_first_return_intensity(q, pc.pulse_energy, pc.sensor_area, r);
-    direct_returns[base + 4u] = float(p);
-    direct_returns[base + 5u] = r;
-    atomicAdd(direct_count, 1u);
+    return true;
+}
+#ifndef VORN_LIDAR_MEDIA
+int medium_of_material(int material) { return -1; }
+#endif
+
+// The pulse's raw waveform in the accumulator.
+uint g_wave;
+void add_waveform(int bin, int band, float v) {
+    accumulator[g_wave + uint(bin) * uint(pc.num_wavelengths) + uint(band)] += v;
 }
 
-#ifndef VORN_LIDAR_DIRECT
-
-uint g_wave;  // the pulse's raw waveform in the accumulator
-
 #ifdef VORN_LIDAR_MEDIA
-// The pulse's scratch: the echo optical depth per metre of each bin, then
-// the volume backscatter per bin and wavelength; [g_first, g_end) bounds
-// the bins a trace touched (LidarBeamBins).
+// The general shader runs scenes without media too.
+bool lidar_any_media() { return pc.medium_count > 0; }
+float medium_extinction(int medium, float dz) {
+    return medium >= 0 && medium < pc.medium_count ? projection_lookup(medium, dz) : 0.0;
+}
+int medium_leaf_material(int medium) {
+    const int leaf = media[medium].material_id;
+    return leaf >= 0 && leaf < pc.material_count ? leaf : -1;
+}
+int medium_leaf_angle_type(int medium) { return media[medium].leaf_angle_type; }
+float medium_leaf_area_density(int medium) { return media[medium].leaf_area_density; }
+
+// The pulse's scratch after the waveforms of the submission: the echo
+// optical depth per metre of each bin, then the volume backscatter per bin
+// and wavelength; [g_first, g_end) bounds the bins a trace touched.
 uint g_extinction;
 uint g_backscatter;
 int g_first;
 int g_end;
 
-// accumulate_lidar_media: the active media over path lengths [a, b), each
-// bin by the share of it that [a, b) covers.
-void accumulate_media(ActiveMediumList regions, vec3 d, float a, float b) {
-    a = max(a, pc.min_range);
-    b = min(b, pc.max_range);
-    if (!(a < b) || regions.count == 0) return;
-    const float u0 = lidar_bin_coordinate(a, pc.min_range, pc.range_resolution);
-    const float u1 = lidar_bin_coordinate(b, pc.min_range, pc.range_resolution);
-    const int k0 = lidar_bin_span_first(u0, pc.num_bins);
-    const int k1 = lidar_bin_span_end(u1, pc.num_bins);
-    if (k0 >= k1) return;
-    const uint wavelengths = uint(pc.num_wavelengths);
-    for (int j = 0; j < regions.count; ++j) {
-        const int medium = regions.medium[j];
-        if (medium < 0 || medium >= pc.medium_count) continue;
-        const float sigma = projection_lookup(medium, d.z);
-        if (!(sigma > 0.0)) continue;
-        const bool homogeneous = is_homogeneous(medium);
-        const float echo = homogeneous ? sigma + sigma : sigma;
-        for (int bin = k0; bin < k1; ++bin)
-            accumulator[g_extinction + uint(bin)] += echo * lidar_bin_overlap_fraction(bin, u0, u1);
-        g_first = min(k0, g_first);
-        g_end = max(k1, g_end);
-        // A homogeneous medium holds no leaves: it only attenuates.
-        const int leaf = media[medium].material_id;
-        if (homogeneous || leaf < 0 || leaf >= pc.material_count) continue;
-        const float phase = lidar_leaf_backscatter_phase(media[medium].leaf_angle_type, abs(d.z));
-        for (int i = 0; i < pc.num_wavelengths; ++i) {
-            float r[2];
-            for (int face = 0; face < 2; ++face) r[face] = leaf_reflectance(leaf, face == 1, i);
-            const float gamma = lidar_leaf_backscatter_coefficient(phase, media[medium].leaf_area_density, r[0], r[1]);
-            if (gamma == 0.0) continue;
-            for (int bin = k0; bin < k1; ++bin)
-                accumulator[g_backscatter + uint(bin) * wavelengths + uint(i)] +=
-                    gamma * lidar_bin_overlap_fraction(bin, u0, u1);
-        }
-    }
+float bin_extinction(int bin) { return accumulator[g_extinction + uint(bin)]; }
+void add_bin_extinction(int bin, float v) { accumulator[g_extinction + uint(bin)] += v; }
+uint backscatter_index(int bin, int band) { return g_backscatter + uint(bin) * uint(pc.num_wavelengths) + uint(band); }
+float bin_backscatter(int bin, int band) { return accumulator[backscatter_index(bin, band)]; }
+void add_bin_backscatter(int bin, int band, float v) { accumulator[backscatter_index(bin, band)] += v; }
+void clear_bin(int bin) {
+    accumulator[g_extinction + uint(bin)] = 0.0;
+    for (int i = 0; i < pc.num_wavelengths; ++i) accumulator[backscatter_index(bin, i)] = 0.0;
 }
-
-// trace_lidar_beam_sample through media: from boundary to boundary, adding
-// the media it is inside to the bins, until a surface (not a medium
-// boundary), the end of the range window, nothing more ahead or the step
-// limit. False without a surface; `failure` holds the walk's error bits.
-bool trace_beam_sample(vec3 o, vec3 d, out Hit surface, out float range, out uint failure) {
-    range = 0.0;
-    ActiveMediumList regions;
-    failure = containing_media(o, d, 0.0, regions);
-    if (failure != 0u) return false;
-    float s = 0.0;
-    // The media are counted from the last boundary on, not from p, so the
-    // short step past a boundary is not left out of the depth.
-    float counted = 0.0;
-    vec3 p = o;
-    for (int step = 0; step < kMaxLidarBeamSteps; ++step) {
-        Hit h;
-        if (!closest_surface(p, d, h)) return false;
-        h = surface_on_boundary(h, d);
-        const int boundary = medium_of_material(h.material);
-        const float w = s + h.t;
-        // One call site: the shader compiler inlines each one.
-        const bool beyond = w > pc.max_range;
-        accumulate_media(regions, d, counted, beyond ? pc.max_range : w);
-        if (beyond) return false;
-        counted = w;
-        if (boundary < 0) {
-            surface = h;
-            range = w;
-            return true;
-        }
-        if (!cross_medium_boundaries(regions, h, boundary, d)) return false;
-        p = h.position + d * kLidarBoundaryStep;
-        s = w + kLidarBoundaryStep;
-    }
-    return false;
+int bins_first() { return g_first; }
+int bins_end() { return g_end; }
+void set_bins_span(int first, int end) {
+    g_first = first;
+    g_end = end;
 }
 #endif
 
-// add_lidar_beam_echoes: the surface echo of a traced beam sample,
-// attenuated by the echo optical depth in front of it, and (through media)
-// the volume echoes of the bins it crossed; then the bins are cleared.
-void add_echoes(bool hit, Hit h, float range, vec3 d, float weight) {
-    const float res = pc.range_resolution;
-    const uint wavelengths = uint(pc.num_wavelengths);
-    if (hit) {
-        const int n = lidar_range_bin(range, pc.min_range, pc.max_range, res, pc.num_bins);
-        const float cosine = abs(dot3(d, h.normal));
-        if (n >= 0 && cosine >= kLidarGrazingCosine && h.material >= 0 && h.material < pc.material_count) {
-            float transmittance = 1.0;
-#ifdef VORN_LIDAR_MEDIA
-            float tau = 0.0;
-            const int last = n < g_end ? n + 1 : g_end;
-            for (int j = g_first; j < last; ++j) tau += res * accumulator[g_extinction + uint(j)];
-            transmittance = exp(-max(0.0, tau));
-#endif
-            for (int w = 0; w < pc.num_wavelengths; ++w) {
-                const float q = surface_response(h, w, cosine);
-                const float value = lidar_surface_echo(pc.sensor_area, range, weight, pc.pulse_energy, q, transmittance);
-                if (value > 0.0) accumulator[g_wave + uint(n) * wavelengths + uint(w)] += value;
-            }
-        }
+#include "../../../core/transport/subset/lidar_steps.glsl"
+
+// Direct mode: the first return into the pulse's own record.
+void trace_first_return(uint p) {
+    vec3 position;
+    float intensity, range;
+    if (!lidar_first_return(origins[p].xyz, directions[p].xyz, pc.pulse_energy, pc.sensor_area, position, intensity,
+                            range)) {
+        return;
     }
-#ifdef VORN_LIDAR_MEDIA
-    float tau = 0.0;
-    for (int bin = g_first; bin < g_end; ++bin) {
-        const float e = accumulator[g_extinction + uint(bin)];
-        if (e > 0.0) {
-            const float t = exp(-(tau + 0.5 * e * res));
-            const float factor = lidar_volume_echo_factor(t, weight, pc.pulse_energy, pc.sensor_area, res,
-                                                          lidar_bin_centre_range(bin, pc.min_range, res));
-            if (factor > 0.0) {
-                for (int w = 0; w < pc.num_wavelengths; ++w) {
-                    const float v = factor * accumulator[g_backscatter + uint(bin) * wavelengths + uint(w)];
-                    if (v > 0.0) accumulator[g_wave + uint(bin) * wavelengths + uint(w)] += v;
-                }
-            }
-        }
-        tau += e * res;
-    }
-    for (int bin = g_first; bin < g_end; ++bin) {
-        accumulator[g_extinction + uint(bin)] = 0.0;
-        for (uint w = 0u; w < wavelengths; ++w) accumulator[g_backscatter + uint(bin) * wavelengths + w] = 0.0;
-    }
-    g_first = pc.num_bins;
-    g_end = 0;
-#endif
+    const uint base = 6u * p;
+    direct_returns[base] = position.x;
+    direct_returns[base + 1u] = position.y;
+    direct_returns[base + 2u] = position.z;
+    direct_returns[base + 3u] = intensity;
+    direct_returns[base + 4u] = float(p);
+    direct_returns[base + 5u] = range;
+    atomicAdd(direct_count, 1u);
 }
 
-// trace_lidar_pulse: the pulse's beam samples in pattern order.
+#ifndef VORN_LIDAR_DIRECT
+// Waveform mode: the pulse's beam samples in pattern order; a sample the
+// media walk cannot follow ends the pulse and reports its error bits.
 void trace_pulse(uint p) {
     const vec3 o = origins[p].xyz;
     const vec3 axis = directions[p].xyz;
@@ -373,30 +284,13 @@ void trace_pulse(uint p) {
     for (int i = 0; i < pc.beam_samples; ++i) {
         const vec2 offset = beam_offsets[i];
         const vec3 d = lidar_beam_sample_direction(axis, tan_half_angle, offset.x, offset.y);
-        Hit h;
-        float range = 0.0;
-        bool hit;
-#ifdef VORN_LIDAR_MEDIA
-        if (pc.medium_count > 0) {
-            uint failure = 0u;
-            hit = trace_beam_sample(o, d, h, range, failure);
-            if (failure != 0u) {
-                atomicOr(direct_count, failure);
-                return;
-            }
-        } else
-#endif
-        {
-            hit = closest_surface(o, d, h);
-            if (hit) {
-                const vec3 to_hit = h.position - o;
-                range = sqrt(dot3(to_hit, to_hit));
-            }
+        const uint failure = trace_lidar_beam_echoes(o, d, beam_weights[i], pc.pulse_energy, pc.sensor_area);
+        if (failure != 0u) {
+            atomicOr(direct_count, failure);
+            return;
         }
-        add_echoes(hit, h, range, d, beam_weights[i]);
     }
 }
-
 #endif
 
 void main() {

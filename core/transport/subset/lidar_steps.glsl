@@ -1,0 +1,238 @@
+// The steps of one LiDAR beam sample through surfaces and optical media, in
+// the common subset of C++ and GLSL: the trace of the sample (its surface hit
+// and, per range bin, the media it crossed), the echoes it leaves in the
+// pulse's raw waveform, and the first-hit return of direct mode. No random
+// numbers: every pulse is a fixed function of the scene and its beam samples.
+// The CPU module and the CUDA programs run this text inside
+// core/transport/lidar_trace.h, the Vulkan shaders inside
+// time_resolved_active_body.glsl.
+//
+// The includer defines first, besides `Hit` (t, position, normal, material,
+// back_face), kLidarBoundaryStep and kMaxLidarBeamSteps, these hooks:
+// - the run's range axis: lidar_min_range(), lidar_max_range(),
+//   lidar_range_resolution(), lidar_num_bins(), lidar_num_wavelengths();
+// - bool closest_surface(Vec3 o, Vec3 d, out Hit h): the closest surface in
+//   the LiDAR ray's interval, an opaque surface lying on a medium boundary
+//   met in place of the boundary; false on a miss;
+// - int32_t medium_of_material(int32_t material): -1 for no medium;
+// - float surface_response(Hit h, int32_t band, float cosine): the backscatter
+//   factor (lidar_closure_response) of the closure met at h, 0 for a material
+//   that is unknown or no built-in surface;
+// - the pulse's raw waveform: add_waveform(bin, band, v);
+// and where VORN_LIDAR_MEDIA is defined, the walk through media:
+// - bool lidar_any_media(): false traces the run as if without media;
+// - uint32_t containing_media(Vec3 point, Vec3 d, float t_near,
+//   out ActiveMediumList list) and bool cross_medium_boundaries(inout
+//   ActiveMediumList list, Hit h, int32_t boundary, Vec3 d) of the tracer;
+// - the medium records: float medium_extinction(medium, dz) (0 for an
+//   unknown medium), and of a known one is_homogeneous(medium),
+//   medium_leaf_material(medium) (-1 when that material is unknown),
+//   medium_leaf_angle_type(medium) and medium_leaf_area_density(medium);
+// - float leaf_reflectance(int32_t material, bool back_face, int32_t band);
+// - the sample's per-bin scratch: bin_extinction(bin),
+//   add_bin_extinction(bin, v), bin_backscatter(bin, band),
+//   add_bin_backscatter(bin, band, v), clear_bin(bin) (both back to zero),
+//   and the span of bins touched, bins_first(), bins_end() and
+//   set_bins_span(first, end).
+//
+// The scratch, per range bin of one beam sample, zero on entry: the echo
+// extinction is the echo optical depth of the media inside the bin per metre
+// of range (the bin's depth over its width), where an echo's depth counts out
+// and back: leaves once, since the return retraces the gaps it went out
+// through; a homogeneous medium (fog, water) twice. Each medium adds in
+// proportion to the part of the bin it fills, so the depth summed up to a bin
+// edge is exact wherever the medium boundaries fall. The backscatter is the
+// volume backscatter coefficient per wavelength, averaged over the bin the
+// same way. [bins_first(), bins_end()) bounds the bins a trace touched.
+#ifndef VORN_TRANSPORT_SUBSET_LIDAR_STEPS_GLSL
+#define VORN_TRANSPORT_SUBSET_LIDAR_STEPS_GLSL
+
+#ifdef VORN_LIDAR_MEDIA
+// Adds the active media over path lengths [a, b) (clipped to the range
+// window) to the bins, each bin by the share of it that [a, b) covers.
+VORN_FN void accumulate_lidar_media(VORN_IN(ActiveMediumList) regions, Vec3 d, float a, float b) {
+    a = VORN_FMAX(a, lidar_min_range());
+    b = VORN_FMIN(b, lidar_max_range());
+    if (!(a < b) || regions.count == 0) return;
+    const float u0 = lidar_bin_coordinate(a, lidar_min_range(), lidar_range_resolution());
+    const float u1 = lidar_bin_coordinate(b, lidar_min_range(), lidar_range_resolution());
+    const int32_t k0 = lidar_bin_span_first(u0, lidar_num_bins());
+    const int32_t k1 = lidar_bin_span_end(u1, lidar_num_bins());
+    if (k0 >= k1) return;
+    for (int32_t j = 0; j < regions.count; ++j) {
+        const int32_t medium = regions.medium[j];
+        const float sigma = medium_extinction(medium, d.z);
+        if (!(sigma > 0.0f)) continue;
+        const bool homogeneous = is_homogeneous(medium);
+        const float echo = homogeneous ? sigma + sigma : sigma;
+        for (int32_t bin = k0; bin < k1; ++bin) add_bin_extinction(bin, echo * lidar_bin_overlap_fraction(bin, u0, u1));
+        set_bins_span(k0 < bins_first() ? k0 : bins_first(), k1 > bins_end() ? k1 : bins_end());
+        // A homogeneous medium holds no leaves: it only attenuates.
+        const int32_t leaf = homogeneous ? -1 : medium_leaf_material(medium);
+        if (leaf < 0) continue;
+        const float phase = lidar_leaf_backscatter_phase(medium_leaf_angle_type(medium), VORN_FABS(d.z));
+        for (int32_t i = 0; i < lidar_num_wavelengths(); ++i) {
+            // One call site per hook: the shader compiler inlines each one.
+            float r[2];
+            for (int32_t face = 0; face < 2; ++face) r[face] = leaf_reflectance(leaf, face == 1, i);
+            const float gamma = lidar_leaf_backscatter_coefficient(phase, medium_leaf_area_density(medium), r[0], r[1]);
+            if (gamma == 0.0f) continue;
+            for (int32_t bin = k0; bin < k1; ++bin)
+                add_bin_backscatter(bin, i, gamma * lidar_bin_overlap_fraction(bin, u0, u1));
+        }
+    }
+}
+#endif
+
+#ifdef VORN_LIDAR_MEDIA
+// trace_lidar_beam_sample through media: from boundary to boundary, adding
+// the media it is inside to the bins, until a surface (not a medium
+// boundary), the end of the range window, nothing more ahead, a ninth
+// overlapping medium or the step limit.
+VORN_FN bool trace_lidar_beam_through_media(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range,
+                                            VORN_OUT(uint32_t) failure) {
+    ActiveMediumList regions;
+    failure = containing_media(o, d, 0.0f, regions);
+    if (failure != 0u) return false;
+    float s = 0.0f;
+    // The media are counted from the last boundary on, not from p, so the
+    // short step past a boundary is not left out of the depth.
+    float counted = 0.0f;
+    Vec3 p = o;
+    for (int32_t step = 0; step < kMaxLidarBeamSteps; ++step) {
+        Hit h;
+        if (!closest_surface(p, d, h)) return false;
+        const int32_t boundary = medium_of_material(h.material);
+        const float w = s + h.t;
+        // One call site: the shader compiler inlines each one.
+        const bool beyond = w > lidar_max_range();
+        accumulate_lidar_media(regions, d, counted, beyond ? lidar_max_range() : w);
+        if (beyond) return false;
+        counted = w;
+        if (boundary < 0) {
+            surface = h;
+            range = w;
+            return true;
+        }
+        if (!cross_medium_boundaries(regions, h, boundary, d)) return false;
+        p = h.position + d * kLidarBoundaryStep;
+        s = w + kLidarBoundaryStep;
+    }
+    return false;
+}
+#endif
+
+// Traces one beam sample from o along unit d: the closest hit, or through
+// media as above. True when a reflecting surface was reached, `surface` then
+// holding it and `range` the path length to it in metres; `failure` holds
+// the transport error bits of a containing-media query that failed, else 0.
+VORN_FN bool trace_lidar_beam_sample(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range,
+                                     VORN_OUT(uint32_t) failure) {
+    range = 0.0f;
+    failure = 0u;
+#ifdef VORN_LIDAR_MEDIA
+    if (lidar_any_media()) return trace_lidar_beam_through_media(o, d, surface, range, failure);
+#endif
+    const bool hit = closest_surface(o, d, surface);
+    if (hit) range = VORN_SQRT(length_squared3(surface.position - o));
+    return hit;
+}
+
+// Echoes of one traced beam sample of weight `weight` into the pulse's raw
+// waveform (num_bins x num_wavelengths): the surface echo, attenuated by the
+// echo optical depth of everything the sample crossed (the trace stops at the
+// surface, so its own bin holds only media in front of it), and the volume
+// echoes of the bins the sample crossed, each attenuated by the depth to the
+// middle of the media in its bin.
+VORN_FN void add_lidar_beam_echoes(bool hit, VORN_IN(Hit) h, float range, Vec3 d, float weight, float pulse_energy,
+                                   float sensor_area) {
+    const float res = lidar_range_resolution();
+    if (hit) {
+        const int32_t n = lidar_range_bin(range, lidar_min_range(), lidar_max_range(), res, lidar_num_bins());
+        const float cosine = VORN_FABS(dot3(d, h.normal));
+        if (n >= 0 && cosine >= kLidarGrazingCosine) {
+            float transmittance = 1.0f;
+#ifdef VORN_LIDAR_MEDIA
+            if (lidar_any_media()) {
+                // Bins outside [first, end) hold zero and would add nothing.
+                float tau = 0.0f;
+                const int32_t last = n < bins_end() ? n + 1 : bins_end();
+                for (int32_t j = bins_first(); j < last; ++j) tau += res * bin_extinction(j);
+                transmittance = VORN_EXP(-VORN_FMAX(0.0f, tau));
+            }
+#endif
+            for (int32_t i = 0; i < lidar_num_wavelengths(); ++i) {
+                const float q = surface_response(h, i, cosine);
+                const float value = lidar_surface_echo(sensor_area, range, weight, pulse_energy, q, transmittance);
+                if (value > 0.0f) add_waveform(n, i, value);
+            }
+        }
+    }
+#ifdef VORN_LIDAR_MEDIA
+    if (!lidar_any_media()) return;
+    float tau = 0.0f;
+    for (int32_t bin = bins_first(); bin < bins_end(); ++bin) {
+        const float e = bin_extinction(bin);
+        if (e > 0.0f) {
+            const float t = VORN_EXP(-(tau + 0.5f * e * res));
+            const float factor = lidar_volume_echo_factor(t, weight, pulse_energy, sensor_area, res,
+                                                          lidar_bin_centre_range(bin, lidar_min_range(), res));
+            if (factor > 0.0f) {
+                for (int32_t i = 0; i < lidar_num_wavelengths(); ++i) {
+                    const float v = factor * bin_backscatter(bin, i);
+                    if (v > 0.0f) add_waveform(bin, i, v);
+                }
+            }
+        }
+        tau += e * res;
+    }
+#endif
+}
+
+#ifdef VORN_LIDAR_MEDIA
+// Sets the bins a trace touched back to zero.
+VORN_FN void clear_lidar_beam_bins() {
+    for (int32_t bin = bins_first(); bin < bins_end(); ++bin) clear_bin(bin);
+    set_bins_span(lidar_num_bins(), 0);
+}
+#endif
+
+// One beam sample of a waveform-mode pulse from o along unit d: traced, its
+// echoes added to the raw waveform, the bins cleared. The transport error
+// bits when it could not be traced (nothing is added then), else 0.
+VORN_FN uint32_t trace_lidar_beam_echoes(Vec3 o, Vec3 d, float weight, float pulse_energy, float sensor_area) {
+    Hit h;
+    float range;
+    uint32_t failure;
+    const bool hit = trace_lidar_beam_sample(o, d, h, range, failure);
+    if (failure == 0u) add_lidar_beam_echoes(hit, h, range, d, weight, pulse_energy, sensor_area);
+#ifdef VORN_LIDAR_MEDIA
+    clear_lidar_beam_bins();
+#endif
+    return failure;
+}
+
+// Direct mode: the first surface along the pulse axis from o along unit d,
+// media ignored (their boundaries are passed through and they do not
+// attenuate), band 0 only. Every surface in the range window gives a return,
+// also of intensity 0: true, with its position, intensity and range.
+VORN_FN bool lidar_first_return(Vec3 o, Vec3 d, float pulse_energy, float sensor_area, VORN_OUT(Vec3) position,
+                                VORN_OUT(float) intensity, VORN_OUT(float) range) {
+    Vec3 p = o;
+    Hit h;
+    for (int32_t step = 0;; ++step) {
+        if (step == kMaxLidarBeamSteps) return false;
+        if (!closest_surface(p, d, h)) return false;
+        if (medium_of_material(h.material) < 0) break;
+        p = h.position + d * kLidarBoundaryStep;
+    }
+    const float r = VORN_SQRT(length_squared3(h.position - o));
+    if (!(r >= lidar_min_range() && r <= lidar_max_range())) return false;
+    const float q = surface_response(h, 0, VORN_FABS(dot3(d, h.normal)));
+    position = h.position;
+    intensity = lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
+    range = r;
+    return true;
+}
+
+#endif
