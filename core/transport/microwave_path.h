@@ -1,12 +1,10 @@
 // A microwave ray's path through the scene (subset/microwave_path_loop.glsl),
 // the text the Vulkan shader runs too, over the hooks of a run: `Hooks` has
-// the members
-//   bool trace(Vec3 o, Vec3 d, MicrowavePathHit& hit) const;
-//   float background() const;
-//   int32_t emission(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
-//   bool backscatter(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
-// as the text's hooks microwave_path_trace, _background, _emission and
-// _backscatter describe them.
+// the members the text calls (their contract is at the top of the text)
+//   bool microwave_path_trace(Vec3 o, Vec3 d, MicrowavePathHit& hit) const;
+//   float microwave_path_background() const;
+//   int32_t microwave_path_emission(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
+//   bool microwave_path_backscatter(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
 #pragma once
 
 #include <stdint.h>
@@ -19,33 +17,32 @@
 
 namespace vorn::transport {
 
-using physics::kMicrowaveRayTfar;
-using physics::kMicrowaveRayTnear;
-using physics::kMicrowaveSurfaceBlack;
-using physics::kMicrowaveSurfaceResponds;
-using physics::kMicrowaveSurfaceUnmodelled;
-using physics::MicrowavePathHit;
-using physics::MicrowaveRow;
-
-// The hooks of the path's text: the run's own.
+// The path's records and the text over the run's hooks, in a namespace that
+// sees the physics subset.
 namespace microwave_path_steps {
 using namespace ::vorn::physics;
-template <class Hooks>
-struct MicrowavePathSteps {
-    const Hooks& hooks;
+#include "core/transport/subset/microwave_path_records.glsl"
 
-    VORN_HD bool microwave_path_trace(Vec3 o, Vec3 d, MicrowavePathHit& hit) const { return hooks.trace(o, d, hit); }
-    VORN_HD float microwave_path_background() const { return hooks.background(); }
-    VORN_HD int32_t microwave_path_emission(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const {
-        return hooks.emission(hit, c, row);
-    }
-    VORN_HD bool microwave_path_backscatter(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const {
-        return hooks.backscatter(hit, c, row);
-    }
+// The text's hooks are the members of `Hooks`; the using-declarations make
+// them visible to the text's calls from inside this template.
+template <class Hooks>
+struct MicrowavePathSteps : Hooks {
+    using Hooks::microwave_path_backscatter;
+    using Hooks::microwave_path_background;
+    using Hooks::microwave_path_emission;
+    using Hooks::microwave_path_trace;
 
 #include "core/transport/subset/microwave_path_loop.glsl"
 };
 }  // namespace microwave_path_steps
+
+using microwave_path_steps::kMicrowaveRayTfar;
+using microwave_path_steps::kMicrowaveRayTnear;
+using microwave_path_steps::kMicrowaveSurfaceBlack;
+using microwave_path_steps::kMicrowaveSurfaceResponds;
+using microwave_path_steps::kMicrowaveSurfaceUnmodelled;
+using microwave_path_steps::MicrowavePathHit;
+using physics::MicrowaveRow;
 
 // [T_H, T_V, reflectivity product H, V] along a ray (the text's microwave_passive_path).
 template <class Hooks>

@@ -44,13 +44,14 @@ VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const Microw
     return device_array<MicrowaveMaterialRecord>(p.materials) + m;
 }
 
-// The hooks of the shared microwave path (core/transport/microwave_path.h):
-// the launch's materials and the pixel's tracer.
+// The hooks of the shared microwave path (core/transport/microwave_path.h),
+// named as its text calls them: the launch's materials and the pixel's tracer.
 struct OptixMicrowaveHooks {
     const MicrowaveLaunchParams& p;
     const DeviceTracer& tracer;
 
-    VORN_DEVICE_FN bool trace(physics::Vec3 o, physics::Vec3 d, transport::MicrowavePathHit& hit) const {
+    VORN_DEVICE_FN bool microwave_path_trace(physics::Vec3 o, physics::Vec3 d,
+                                             transport::MicrowavePathHit& hit) const {
         const transport::SurfaceHit h =
             tracer.closest_hit(o, d, transport::kMicrowaveRayTnear, transport::kMicrowaveRayTfar);
         if (h.hit == 0) return false;
@@ -61,10 +62,10 @@ struct OptixMicrowaveHooks {
     }
 
     // The miss program leaves the background of its record in the hit record.
-    VORN_DEVICE_FN float background() const { return tracer.record->reserved[0]; }
+    VORN_DEVICE_FN float microwave_path_background() const { return tracer.record->reserved[0]; }
 
-    VORN_DEVICE_FN int32_t emission(const transport::MicrowavePathHit& hit, float c,
-                                    transport::MicrowaveRow& row) const {
+    VORN_DEVICE_FN int32_t microwave_path_emission(const transport::MicrowavePathHit& hit, float c,
+                                                   transport::MicrowaveRow& row) const {
         const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
         const int32_t kind = m != nullptr ? microwave_record_kind(*m) : 0;
         if (kind == kMicrowaveSoil) {
@@ -84,8 +85,8 @@ struct OptixMicrowaveHooks {
         return transport::kMicrowaveSurfaceBlack;
     }
 
-    VORN_DEVICE_FN bool backscatter(const transport::MicrowavePathHit& hit, float c,
-                                    transport::MicrowaveRow& row) const {
+    VORN_DEVICE_FN bool microwave_path_backscatter(const transport::MicrowavePathHit& hit, float c,
+                                                  transport::MicrowaveRow& row) const {
         const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
         if (m == nullptr || microwave_record_kind(*m) != kMicrowaveSoil) return false;
         float soil[12];

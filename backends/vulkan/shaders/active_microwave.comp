@@ -13,6 +13,7 @@
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/microwave_path.glsl"
+#include "../../../core/transport/subset/microwave_path_records.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -73,7 +74,7 @@ layout(push_constant) uniform MicrowavePush {
     int vegetation_count;
     int table_size;
     uint zero28;
-    int repetitions;  // this and cell_x, cell_y: filled, not read (one tile is traced)
+    int repetitions;
     uint dispatch_width;  // work groups along x
     int trunk_count;
     uint first_ray;  // the submission's first ray

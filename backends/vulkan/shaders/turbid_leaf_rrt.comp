@@ -113,9 +113,11 @@ int shading_spectral_length() { return pc.spectral_length; }
 
 int shading_band_count() { return shading_tables[25]; }
 
+#include "../../../core/transport/subset/leaf_scatter.glsl"
+
 const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
-const float kMediumStep = 2e-4;  // kLeafRrtStep
+const float kMediumStep = kLeafRrtStep;
 const float kInvPi = 0.31830987;
 const float kStefanBoltzmann = 5.670374419e-8;
 
@@ -137,8 +139,6 @@ float media_top_z() { return intBitsToFloat(shading_tables[29]); }
 uint64_t rng_state;
 uint64_t rng_increment;
 float next_float() { return pcg32_next_float(rng_state, rng_increment); }
-
-#include "../../../core/transport/subset/leaf_scatter.glsl"
 
 float region_extinction(int medium, vec3 d) {
     return medium >= 0 && medium < media_record_count() ? projection_lookup(medium, d.z) : 0.0;

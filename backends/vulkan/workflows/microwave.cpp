@@ -170,6 +170,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     // back (structure position -> world primitive).
     const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
     const std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
+    if (world_of.size() != world.size())
+        throw std::runtime_error("Vulkan microwave: the structures hold " + std::to_string(world_of.size()) +
+                               " primitives, the world table " + std::to_string(world.size()));
     std::vector<MicrowavePrimitiveRecord> primitives(world.size());
     for (std::size_t p = 0; p < world.size(); ++p) {
         const scene::WorldPrimitive& w = world[p];
@@ -178,7 +181,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
         rec.normal[1] = w.normal.y;
         rec.normal[2] = w.normal.z;
         rec.material = w.material_id;
-        if (p < world_of.size()) rec.held_world_primitive = world_of[p];
+        rec.held_world_primitive = world_of[p];
     }
     if (primitives.empty()) primitives.emplace_back();  // a scene without triangles binds one zero record
     // One per instance (the table's last entry is the total).

@@ -67,7 +67,7 @@ struct MicrowaveRequest {
 };
 
 // Grow-only host-visible storage buffers of the microwave run
-// (grow_host_storage_buffer), kept between runs.
+// (grow_host_buffer), kept between runs.
 struct MicrowaveBufferSet {
     static constexpr std::size_t kSlots = 19;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;

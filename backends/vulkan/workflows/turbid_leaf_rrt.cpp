@@ -360,12 +360,12 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     push.cell_y = c.repetition.scene_y_size;
     const ComputePipelineBundle& bundle = turbid_leaf_rrt_bundle_;
     const WorkflowProgress no_progress;
-    // Submissions of whole work groups of items, with a look for Ctrl-C after each.
+    // Submissions of whole work groups of items, with a look for Ctrl-C and
+    // at the error word after each: a failed run stops at once.
     const DispatchLoop loop(no_progress);
     for (std::uint64_t done = 0; done < items;) {
         const std::uint64_t count = std::min(chunk, items - done);
-        const GroupCount groups =
-            split_dispatch((count + 63) / 64, ctx.limits.max_compute_work_group_count, "turbid leaf rrt");
+        const GroupCount groups = batch_groups(count, ctx.limits.max_compute_work_group_count, "turbid leaf rrt");
         push.dispatch_width = groups[0];
         push.first_item = static_cast<std::uint32_t>(done);
         push.end_item = static_cast<std::uint32_t>(done + count);
@@ -375,15 +375,15 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
             barrier_b6(cmd);
         });
         done += count;
+        std::uint32_t failure = 0;
+        set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);
+        if (failure != 0) {
+            throw std::runtime_error("Vulkan turbid leaf RRT: a path could not be traced through the scene's media "
+                                     "(transport error flags " + std::to_string(failure) + ")");
+        }
         loop.submitted();
     }
 
-    std::uint32_t failure = 0;
-    set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);
-    if (failure != 0) {
-        throw std::runtime_error("Vulkan turbid leaf RRT: a path could not be traced through the scene's media "
-                                 "(transport error flags " + std::to_string(failure) + ")");
-    }
     const auto download = [&](std::uint32_t binding, std::uint64_t n) {
         std::vector<float> v(static_cast<std::size_t>(n));
         set.slots[binding - 1]->download(v.data(), 4 * n, 0);

@@ -1,9 +1,8 @@
 // The steps of a microwave ray path through soil and trunk surfaces, in the
 // common subset of C++ and GLSL: the sky a ray sees when it leaves the
 // scene, the response tables read at the cosine a ray meets a surface, and
-// the brightness a passive path gathers surface by surface, and the records
-// of the path itself (core/transport/subset/microwave_path_loop.glsl). Needs
-// vector.glsl.
+// the brightness a passive path gathers surface by surface (the path itself:
+// core/transport/subset/microwave_path_loop.glsl). Needs vector.glsl.
 #ifndef VORN_SUBSET_MICROWAVE_PATH_GLSL
 #define VORN_SUBSET_MICROWAVE_PATH_GLSL
 
@@ -13,26 +12,6 @@
 struct MicrowaveRow {
     float v[4];
 };
-
-// The span of every query of a path.
-VORN_CONST float kMicrowaveRayTnear = 1e-4f;
-VORN_CONST float kMicrowaveRayTfar = 1e30f;
-
-// Where a ray meets a surface: the point, the surface's unit normal (either
-// side) and what the includer's hooks know the surface by.
-struct MicrowavePathHit {
-    Vec3 position;
-    Vec3 normal;
-    int32_t surface;
-};
-
-// What a surface is to a passive path.
-// No microwave medium: a black body at the air temperature.
-VORN_CONST int32_t kMicrowaveSurfaceBlack = 0;
-// A medium whose emission and reflectivity the hook gives.
-VORN_CONST int32_t kMicrowaveSurfaceResponds = 1;
-// A medium without a response here: the path ends and adds nothing.
-VORN_CONST int32_t kMicrowaveSurfaceUnmodelled = 2;
 
 // The cosmic microwave background, in kelvin.
 VORN_CONST float kCosmicBackgroundKelvin = 2.725f;

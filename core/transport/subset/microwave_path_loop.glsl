@@ -1,8 +1,8 @@
 // A microwave ray's path through the scene, in the common subset of C++ and
 // GLSL: one text for the Vulkan shader and the CUDA programs. Needs
-// subset/vector.glsl, subset/ray_offset.glsl and subset/microwave_path.glsl
-// (the records), and these of the includer (in C++ members of the class the
-// text is included in, forwarding to the run's hooks):
+// subset/vector.glsl, subset/ray_offset.glsl, subset/microwave_path.glsl
+// and subset/microwave_path_records.glsl, and these of the includer (in C++
+// members of the class the text is included in: the run's hooks):
 //   bool microwave_path_trace(Vec3 o, Vec3 d, out MicrowavePathHit hit): the
 //     closest surface along o + t d, t in [kMicrowaveRayTnear,
 //     kMicrowaveRayTfar]; false on a miss;
