@@ -56,7 +56,7 @@ as in simulate_lidar_cpu, whose numbers these are on the same scene, and a
 rerun gives the same bits. Every scene is traced wholly on the device,
 reflectances and the other closures resolved through their Property
 fields and textures as in simulate_lidar_cpu, in submissions of whole
-pulses (at most about a million beam samples each), and Ctrl-C is
+pulses (at most 262,144 beam samples each), and Ctrl-C is
 honoured between submissions. The scene needs one band wavelength
 (set_thermal_mode) per recorded wavelength.
 

@@ -187,13 +187,14 @@ ALL_ELEMENTS = slice(None)
 # within `sigmas` combined standard errors.) Through the fogs both modules
 # draw the same numbers and differ by single-precision rounding (the sky
 # table's a few 1e-6), which the comparison allows.
-@pytest.mark.parametrize("make, key, extra, elements, sigmas", [
-    (constant_canopy, "mesh:constant", {}, ALL_ELEMENTS, 4.0),
-    (lambda s: textured_canopy(s, "halves"), "mesh:reconstructed", {}, ALL_ELEMENTS, 4.0),
-    (fog_over_leaf_slab, "turbid:reconstructed", dict(sky_directional_table=sky_table()), FOG_SURFACES, 3.0),
-    (fog_in_fog, "turbid:reconstructed", dict(sky_directional_table=sky_table()), FOG_SURFACES, 3.0),
+@pytest.mark.parametrize("make, key, extra, elements, sigmas, rounding", [
+    (constant_canopy, "mesh:constant", {}, ALL_ELEMENTS, 4.0, 1e-7),
+    (lambda s: textured_canopy(s, "halves"), "mesh:reconstructed", {}, ALL_ELEMENTS, 4.0, 1e-7),
+    (fog_over_leaf_slab, "turbid:reconstructed", dict(sky_directional_table=sky_table()), FOG_SURFACES, 3.0, 1e-5),
+    (fog_in_fog, "turbid:reconstructed", dict(sky_directional_table=sky_table()), FOG_SURFACES, 3.0, 1e-5),
 ], ids=["constant canopy", "textured canopy", "fog over a leaf slab", "fog in a fog"])
-def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make, key, extra, elements, sigmas):
+def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make, key, extra, elements, sigmas,
+                                                                  rounding):
     args = dict(MULTIBAND_ARGS, two_sided=True, **extra)
     scene = make(vk_scene())
     gpu = scene.run_energy_balance_multiband_gpu(2, **args)
@@ -205,7 +206,7 @@ def test_multiband_agrees_with_the_cpu_module_element_by_element(vk_scene, make,
             hulls = np.setdiff1d(np.arange(a.shape[-1]), elements)
             assert not a[..., hulls].any() and not b[..., hulls].any()
         assert_paired_agreement(a[..., elements], b[..., elements], min_spread=0.05 if k in (0, 4) else 0.0,
-                                sigmas=sigmas, rounding=1e-5)
+                                sigmas=sigmas, rounding=rounding)
     # Reruns give the same bits.
     again = scene.run_energy_balance_multiband_gpu(2, **args)
     for a, b in zip(gpu["payload"], again["payload"]):

@@ -187,6 +187,7 @@ LeafOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped) {
 }
 
 // The side of the surface the ray along d met is the hit's.
+// The side d meets is the hit's own face (the query's back face).
 LeafOptics mesh_surface_optics(Hit hit, vec3 d, int band) {
     ShadingQuery q = bare_query(hit.position, band, hit.back_face);
     q.texcoord = hit.texcoord;

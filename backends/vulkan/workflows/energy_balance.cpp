@@ -234,7 +234,8 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
         }
         const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
         std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
-        std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
+        std::vector<std::int32_t> world_of =
+            structure_world_primitives(geometry_, mesh_objects_, offsets, world.size(), "energy balance");
         // Thermal sources: the given temperatures, else each material's own;
         // the given emissivities, else the leaf default.
         std::vector<float> temperatures = primitive_temperatures();

@@ -169,10 +169,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     // triangles in an order of their own, which the records' sixth word maps
     // back (structure position -> world primitive).
     const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
-    const std::vector<std::int32_t> world_of = structure_world_primitives(geometry_, mesh_objects_, offsets);
-    if (world_of.size() != world.size())
-        throw std::runtime_error("Vulkan microwave: the structures hold " + std::to_string(world_of.size()) +
-                               " primitives, the world table " + std::to_string(world.size()));
+    const std::vector<std::int32_t> world_of =
+        structure_world_primitives(geometry_, mesh_objects_, offsets, world.size(), "microwave");
     std::vector<MicrowavePrimitiveRecord> primitives(world.size());
     for (std::size_t p = 0; p < world.size(); ++p) {
         const scene::WorldPrimitive& w = world[p];

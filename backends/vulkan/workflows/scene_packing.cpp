@@ -4,6 +4,8 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/processes/state_field.h"
@@ -57,8 +59,13 @@ void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& table
 
 std::vector<std::int32_t> structure_world_primitives(const scene::SceneGeometry& geometry,
                                                      const std::vector<MeshDeviceObjects>& objects,
-                                                     const std::vector<std::int32_t>& offsets) {
+                                                     const std::vector<std::int32_t>& offsets, std::size_t expected,
+                                                     const char* what) {
     std::vector<std::int32_t> world_of(offsets.empty() ? 0 : static_cast<std::size_t>(offsets.back()), 0);
+    if (world_of.size() != expected)
+        throw std::runtime_error(std::string("Vulkan ") + what + ": the structures hold " +
+                                 std::to_string(world_of.size()) + " primitives, the world table " +
+                                 std::to_string(expected));
     for (std::size_t i = 0; i < geometry.instances.size() && i + 1 < offsets.size(); ++i) {
         const auto mesh = static_cast<std::size_t>(geometry.instances[i].mesh);
         const std::int32_t count = offsets[i + 1] - offsets[i];

@@ -36,9 +36,12 @@ void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& table
 // indexed like it: instance i's structure primitive k at offsets[i] + k
 // (`offsets` as get_instance_primitive_offsets gives them, the total last).
 // The structures keep each mesh's triangles in an order of their own.
+// Throws when the structures do not hold `expected` primitives (the world
+// table's count), naming the run `what`.
 std::vector<std::int32_t> structure_world_primitives(const scene::SceneGeometry& geometry,
                                                      const std::vector<MeshDeviceObjects>& objects,
-                                                     const std::vector<std::int32_t>& offsets);
+                                                     const std::vector<std::int32_t>& offsets, std::size_t expected,
+                                                     const char* what);
 
 // One instance: rows of the inverse transpose of its linear part (fourth
 // element 0), then the mesh index and three zeros; throws
