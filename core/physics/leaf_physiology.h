@@ -14,12 +14,15 @@
 // constants.
 //
 // Single precision, no allocation, no exceptions: failures show in the
-// output record (converged 0, and NaN for a failed Scope solve).
+// output record (converged 0, and NaN for a failed Scope solve). The
+// iterations that a caller may make long (max_iterations) ask `stop` before
+// each step (early_stop.h); a stopped solve returns its last iterate.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
 
+#include "core/physics/early_stop.h"
 #include "core/physics/hd.h"
 
 namespace vorn::physics {
@@ -238,7 +241,8 @@ inline constexpr float kReferenceQuantumYield = 0.03f;
 // Ratio of the diffusivities of water vapour and CO2 in air (Fick's law).
 inline constexpr float kWaterCo2Diffusivity = 1.6f;
 
-VORN_HD inline LeafPhysiologyOutput solve_capacity_leaf(const LeafPhysiologyInput& in) {
+template <class Stop = NeverStop>
+VORN_HD inline LeafPhysiologyOutput solve_capacity_leaf(const LeafPhysiologyInput& in, const Stop& stop = Stop{}) {
     using namespace capacity;
     const float t = in.temperature;
     const float q = in.apar;
@@ -259,7 +263,7 @@ VORN_HD inline LeafPhysiologyOutput solve_capacity_leaf(const LeafPhysiologyInpu
     float a = -rd;
     float gs = g0;
     bool converged = false;
-    for (int32_t k = 0; k < in.max_iterations; ++k) {
+    for (int32_t k = 0; k < in.max_iterations && !stop(); ++k) {
         // Electron transport: non-rectangular hyperbola in absorbed light.
         const float u = kQuantumEfficiency * q;
         const float sum = u + jmax;
@@ -528,8 +532,11 @@ VORN_HD inline LeafPhysiologyOutput solve_scope_leaf(const LeafPhysiologyInput& 
     return o;
 }
 
-VORN_HD inline LeafPhysiologyOutput solve_leaf_physiology(const LeafPhysiologyInput& in) {
-    return in.formulation != kLeafFormulationScope ? solve_capacity_leaf(in) : solve_scope_leaf(in);
+// The Scope search makes at most kMaxIterations steps: only the capacity
+// iteration asks `stop`.
+template <class Stop = NeverStop>
+VORN_HD inline LeafPhysiologyOutput solve_leaf_physiology(const LeafPhysiologyInput& in, const Stop& stop = Stop{}) {
+    return in.formulation != kLeafFormulationScope ? solve_capacity_leaf(in, stop) : solve_scope_leaf(in);
 }
 
 // --- leaf temperature with physiology ----------------------------------------------
@@ -554,10 +561,12 @@ VORN_HD inline float leaf_latent_coefficient(const LeafEnergyEnvironment& env, f
     return env.stomata_sides * kAirVolumetricHeat / kPsychrometricConstant / (stomatal_resistance + rb);
 }
 
+template <class Stop = NeverStop>
 VORN_HD inline CoupledLeafSolution evaluate_leaf_at_temperature(const LeafPhysiologyInput& in,
-                                                                const LeafEnergyEnvironment& env) {
+                                                                const LeafEnergyEnvironment& env,
+                                                                const Stop& stop = Stop{}) {
     CoupledLeafSolution s;
-    s.physiology = solve_leaf_physiology(in);
+    s.physiology = solve_leaf_physiology(in, stop);
     const LeafBoundaryLayer bl = leaf_boundary_layer(env);
     const float t = in.temperature;
     s.temperature = t;
@@ -571,14 +580,16 @@ VORN_HD inline CoupledLeafSolution evaluate_leaf_at_temperature(const LeafPhysio
 // physiology (and so the stomatal conductance) re-solved at every
 // temperature and G = ground_heat_fraction x Rn + ground_heat. Overwrites
 // in.temperature with the final temperature.
-VORN_HD inline CoupledLeafSolution solve_coupled_leaf(LeafPhysiologyInput& in, const LeafEnergyEnvironment& env) {
+template <class Stop = NeverStop>
+VORN_HD inline CoupledLeafSolution solve_coupled_leaf(LeafPhysiologyInput& in, const LeafEnergyEnvironment& env,
+                                                      const Stop& stop = Stop{}) {
     const LeafBoundaryLayer bl = leaf_boundary_layer(env);
     const float hs = bl.side_factor * kAirVolumetricHeat / bl.rb;
     float t = in.temperature;
     bool temperature_converged = false;
-    for (int32_t k = 0; k < in.max_iterations; ++k) {
+    for (int32_t k = 0; k < in.max_iterations && !stop(); ++k) {
         in.temperature = t;
-        const LeafPhysiologyOutput phys = solve_leaf_physiology(in);
+        const LeafPhysiologyOutput phys = solve_leaf_physiology(in, stop);
         const float hl = leaf_latent_coefficient(env, t, phys.gs, bl.rb);
         const float t3 = t * t * t;
         // Rn - H - LE - G with G = g Rn + h; g and h are 0 for a free leaf,
@@ -604,7 +615,7 @@ VORN_HD inline CoupledLeafSolution solve_coupled_leaf(LeafPhysiologyInput& in, c
         }
     }
     in.temperature = t;
-    CoupledLeafSolution s = evaluate_leaf_at_temperature(in, env);
+    CoupledLeafSolution s = evaluate_leaf_at_temperature(in, env, stop);
     s.physiology.converged = (temperature_converged && s.physiology.converged) ? 1 : 0;
     return s;
 }
@@ -625,10 +636,12 @@ VORN_HD inline LeafEnergyBalanceOutput make_leaf_energy_balance_output(const Lea
 }
 
 // Newton iteration of Rn - H - LE - G = 0 with G = fraction x Rn + ground_heat.
-VORN_HD inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const LeafEnergyBalanceInput& in) {
+template <class Stop = NeverStop>
+VORN_HD inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const LeafEnergyBalanceInput& in,
+                                                                 const Stop& stop = Stop{}) {
     float t = in.temperature;
     bool converged = false;
-    for (int32_t k = 0; k < in.max_iterations; ++k) {
+    for (int32_t k = 0; k < in.max_iterations && !stop(); ++k) {
         const LeafEnergyBalanceOutput at = make_leaf_energy_balance_output(in, t, false);
         const float balance = at.net_radiation - at.sensible_heat - at.latent_heat - at.ground_heat;
         const float derivative = -(1.0f - in.ground_heat_fraction) * 4.0f * in.sidedness * in.emissivity *

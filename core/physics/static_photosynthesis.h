@@ -53,10 +53,11 @@ struct StaticPhotosynthesisLeaf {
     float tolerance;
 };
 
+template <class Stop = NeverStop>
 VORN_HD inline StaticPhotosynthesisElement solve_static_photosynthesis_element(
     int32_t n_bands, int32_t material, const ElementSpectra& rows, const float* wavelengths, const float* driver,
     bool use_selected, float sunlit_fraction, float temperature_sunlit, float temperature_shaded, bool valid,
-    bool fluorescent, const StaticPhotosynthesisLeaf& leaf) {
+    bool fluorescent, const StaticPhotosynthesisLeaf& leaf, const Stop& stop = Stop{}) {
     const float s = sunlit_fraction;
     StaticPhotosynthesisElement e{};
     e.temperature_sunlit = temperature_sunlit;
@@ -94,10 +95,10 @@ VORN_HD inline StaticPhotosynthesisElement solve_static_photosynthesis_element(
     in.pressure = leaf.pressure;
     in.oxygen = leaf.oxygen;
     in.vapor_pressure = leaf.vapor_pressure;
-    const LeafPhysiologyOutput sunlit = solve_leaf_physiology(in);
+    const LeafPhysiologyOutput sunlit = solve_leaf_physiology(in, stop);
     in.apar = par.apar_shaded;
     in.temperature = temperature_shaded;
-    const LeafPhysiologyOutput shaded = solve_leaf_physiology(in);
+    const LeafPhysiologyOutput shaded = solve_leaf_physiology(in, stop);
 
     e.an_sunlit = sunlit.an;
     e.an_shaded = shaded.an;

@@ -1,7 +1,9 @@
 """Ctrl-C reaches every long native run: SIGINT sent to a process busy in one
-raises KeyboardInterrupt there within two seconds, without any progress
+raises KeyboardInterrupt there within a second, without any progress
 callback; the scene stays usable and the next run gives the same numbers, bit
-for bit, as the same run before the interrupt.
+for bit, as the same run before the interrupt. A second pass runs the table
+again with every CPU of the process kept busy by spinning processes (the
+runs' threads and lavapipe's compete with them), within two seconds.
 
 Each call below would run for far longer than the test allows. The scene is
 made of thin slivers whose bounding boxes every ray crosses but whose
@@ -21,13 +23,16 @@ import pytest
 
 from lavapipe import skip_unless_lavapipe
 
-# From SIGINT to KeyboardInterrupt.
-BOUND_SECONDS = 2.0
+# From SIGINT to KeyboardInterrupt, on an idle machine and with every CPU busy.
+BOUND_SECONDS = {"idle": 1.0, "loaded": 2.0}
 # What a child may take to get ready (a first Vulkan run compiles its
 # pipeline, which takes minutes on lavapipe with a cold shader cache) and for
 # the runs after the interrupt.
 READY_SECONDS = 600
-CHILD_SECONDS = 120
+CHILD_SECONDS = int(os.environ.get("VORN_TEST_INTERRUPT_CHILD_SECONDS", 120))
+# How long a call runs before SIGINT: a second, or less for a call that is
+# long only through its size in memory.
+SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.3}
 
 SETUP = """
 import os
@@ -204,6 +209,41 @@ scene = fill(m.EmbreeSceneManager(), 4000, workflow="lidar")
 def busy(): m.simulate_lidar_cpu(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return m.simulate_lidar_cpu(scene, *pulses(2), beam_samples_per_dim=3)
 """),
+    "solve_physiology_cpu": (CPU, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from test_plant_processes import physiology_request
+scene = m.EmbreeSceneManager()
+def solve(iterations):
+    # Bright leaves, whose Ci iteration never settles within so small a tolerance.
+    r = physiology_request(np.full(64, 1500.0, F))
+    r.update(max_iterations=iterations, tolerance=1e-30)
+    return m.solve_physiology_cpu(scene, r)
+def busy(): solve(2**31 - 1)
+def small(): return solve(50)
+"""),
+    "extract_absorbed_par_cpu": (CPU, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from test_plant_processes import par_request
+scene = m.EmbreeSceneManager()
+many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
+def busy(): m.extract_absorbed_par_cpu(scene, many)
+def small(): return m.extract_absorbed_par_cpu(scene, few)
+"""),
+    "execute_turbid_static_physiology_cpu": (CPU, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=256)
+scene = c.scene
+def run(iterations):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state, bright enough that many leaves' Ci iteration never
+    # settles within so small a tolerance.
+    lit = t.radiation(c, t.radiation_request(c, direct=[400.0], sky=[20.0], rays=1))["state_token"]
+    request = t.physiology_stage_request(lit, tolerance=1e-30, max_iterations=iterations)
+    return t.static_physiology(c, request)["groups"]
+def busy(): run(2**31 - 1)
+def small(): return run(200)
+"""),
     "trace_closest_vulkan": (VULKAN, """
 scene = vulkan_scene(2000)
 origins, directions = rays(1 << 22)
@@ -256,6 +296,20 @@ def small(): return lidar(2)
 scene = vulkan_scene(20, size=1024)
 def busy(): scene.simulate_four_component(num_samples=128)
 def small(): return scene.simulate_four_component(num_samples=1)
+"""),
+    "run_energy_balance_gpu_vulkan": (VULKAN, """
+scene = vulkan_scene(200)
+def run(n): return scene.run_energy_balance_gpu(0, n, 800.0, 30.0, 0.0, 0.0, 0.0, 1.0, True)
+def busy(): run(10**8)
+def small(): return run(300)
+"""),
+    "run_energy_balance_multiband_gpu_vulkan": (VULKAN, """
+# Fewer slivers: every path scatters among them.
+scene = vulkan_scene(200)
+def run(n):
+    return scene.run_energy_balance_multiband_gpu(1, n, F([800.0]), F([30.0]), 0.0, 0.0, 1.0, True, max_depth=2)
+def busy(): run(10**8)
+def small(): return run(300)
 """),
     "run_turbid_leaf_rrt_vulkan": (VULKAN, """
 scene = vulkan_scene(200)
@@ -339,6 +393,20 @@ sim = cuda_simulator(context)
 def busy(): sim.simulate_lidar(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return sim.simulate_lidar(scene, *pulses(2), beam_samples_per_dim=3)
 """),
+    "simulate_microwave_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000, size=2)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_microwave(scene, spp=10**8)
+def small(): return sim.simulate_microwave(scene, spp=2)
+"""),
+    "simulate_active_microwave_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000, size=2)
+sim = cuda_simulator(context)
+def busy(): sim.simulate_active_microwave(scene, spp=10**8)
+def small(): return sim.simulate_active_microwave(scene, spp=2)
+"""),
     "simulate_cuda": (CUDA, """
 scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
 sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
@@ -377,8 +445,22 @@ def next_word(lines, wanted, timeout):
             return None if line is None else line.strip()
 
 
+@pytest.fixture(scope="module", params=sorted(BOUND_SECONDS))
+def load(request):
+    """"idle", or "loaded": one spinning process per CPU the tests may use,
+    kept running for every call of the pass."""
+    spinners = []
+    if request.param == "loaded":
+        spin = "while True:\n    pass\n"
+        spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in os.sched_getaffinity(0)]
+    yield request.param
+    for p in spinners:
+        p.kill()
+        p.wait()
+
+
 @pytest.mark.parametrize("call", sorted(CALLS))
-def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_dir):
+def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, load, build_dir):
     module, body = CALLS[call]
     if "vulkan" in call:
         pytest.importorskip("_engine_vk")
@@ -405,7 +487,7 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_d
         ready = next_word(lines, {"ready"}, READY_SECONDS)
         if ready:
             # Let the call get under way, then press Ctrl-C.
-            time.sleep(1.0)
+            time.sleep(SIGINT_AFTER.get(call, 1.0))
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             word = next_word(lines, {"interrupted", "returned"}, CHILD_SECONDS)
@@ -419,9 +501,9 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_d
         reader.join()
         err = child.stderr.read()
         child.stderr.close()
-    print(f"{call}: KeyboardInterrupt {took:.2f} s after SIGINT")
+    print(f"{call} ({load}): KeyboardInterrupt {took:.2f} s after SIGINT")
     assert ready == "ready", err
     assert word == "interrupted", f"{call}: {word}\n{err}"
-    assert took < BOUND_SECONDS, f"{call} went on for {took:.1f} s after SIGINT"
+    assert took < BOUND_SECONDS[load], f"{call} ({load}) went on for {took:.1f} s after SIGINT"
     assert verdict == "same", f"{call}: the run after the interrupt is not the one before\n{err}"
     assert child.returncode == 0, err

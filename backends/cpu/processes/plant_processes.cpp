@@ -8,6 +8,7 @@
 #include "core/physics/absorbed_par.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/static_photosynthesis.h"
+#include "core/runtime/worker_pool.h"
 
 namespace vorn::embree {
 
@@ -68,8 +69,8 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
 
     const PhysiologyRequest& r = request;
     const std::int32_t bands = r.n_bands;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    // Each element writes only its own outputs; a stopped run's solves end early and are discarded.
+    runtime::run_items(n, [&](std::int64_t i, const auto& stop) {
         float q = 0.0f;
         for (std::int32_t b = 0; b < bands; ++b) q += r.apar[i * bands + b];
         physics::LeafPhysiologyInput in{};
@@ -92,13 +93,13 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
         in.oxygen = physics::capacity::kOxygen;
         in.vapor_pressure = 0.0f;
         if (!energy) {
-            const physics::LeafPhysiologyOutput o = physics::solve_capacity_leaf(in);
+            const physics::LeafPhysiologyOutput o = physics::solve_capacity_leaf(in, stop);
             result.an[i] = o.an;
             result.gs[i] = o.gs;
             result.ci[i] = o.ci;
             result.phi_f[i] = o.phi_f;
             result.converged[i] = o.converged;
-            continue;
+            return;
         }
         physics::LeafEnergyEnvironment env{};
         env.absorbed_shortwave = r.absorbed_shortwave[i];
@@ -113,8 +114,8 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
         env.stomata_sides = r.stomata_sides[i];
         env.aerodynamic_resistance = 0.0f;
         const physics::CoupledLeafSolution s = r.iterate_temperature
-                                                    ? physics::solve_coupled_leaf(in, env)
-                                                    : physics::evaluate_leaf_at_temperature(in, env);
+                                                    ? physics::solve_coupled_leaf(in, env, stop)
+                                                    : physics::evaluate_leaf_at_temperature(in, env, stop);
         result.an[i] = s.physiology.an;
         result.gs[i] = s.physiology.gs;
         result.ci[i] = s.physiology.ci;
@@ -124,7 +125,7 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
         result.net_radiation[i] = s.net_radiation;
         result.sensible_heat[i] = s.sensible_heat;
         result.latent_heat[i] = s.latent_heat;
-    }
+    });
     result.execution = cpu_process_record(WorkflowIdentity::physiology_solver, "embree.cpu.physiology_solver");
     return result;
 }
@@ -146,8 +147,7 @@ AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& sce
     }
     const AbsorbedSpectraInputs& s = request.spectra;
     const std::int32_t bands = request.n_bands;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto&) {
         const std::int32_t m = active_material(s, i);
         const physics::ElementApar e =
             physics::extract_element_apar(bands, m, element_rows(s, i, bands), s.wavelengths.data,
@@ -159,7 +159,7 @@ AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& sce
         result.apar_shaded[i] = e.apar_shaded;
         result.apar_total_sunlit[i] = e.apar_total_sunlit;
         result.apar_total_shaded[i] = e.apar_total_shaded;
-    }
+    });
     result.execution =
         cpu_process_record(WorkflowIdentity::absorbed_par_extraction, "embree.cpu.absorbed_par_extraction");
     apply_field_program_selection(result.execution, gate);
@@ -193,8 +193,7 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
     const AbsorbedSpectraInputs& s = r.spectra;
     const std::int32_t bands = r.n_bands;
     const std::uint32_t schema = result.fingerprint_schema_version;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto& stop) {
         const std::int32_t m = active_material(s, i);
         const bool valid = m >= 0;
         const bool fluorescent = valid && r.material_fluorescent[m] != 0;
@@ -218,7 +217,7 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
         const physics::StaticPhotosynthesisElement e = physics::solve_static_photosynthesis_element(
             bands, m, element_rows(s, i, bands), s.wavelengths.data, s.absorption_driver_fraction.data,
             uses_selection(s, i), s.sunlit_fraction[i], r.element_temperature[i], r.element_temperature_shaded[i],
-            valid, fluorescent, leaf);
+            valid, fluorescent, leaf, stop);
         result.temperature[i] = e.temperature;
         result.an[i] = e.an;
         result.gs[i] = e.gs;
@@ -239,7 +238,7 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
         result.formulation[i] = e.formulation;
         result.environment_fingerprint[i] = photosynthesis_environment_fingerprint(
             schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.active);
-    }
+    });
     result.execution =
         cpu_process_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
     apply_field_program_selection(result.execution, gate);

@@ -6,8 +6,8 @@
 #include "backends/cpu/element_hemisphere_run.h"
 #include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "core/runtime/worker_pool.h"
 #include "core/physics/leaf_physiology.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/element_hemisphere.h"
 
 namespace vorn::embree {
@@ -102,11 +102,10 @@ FixedEnergyResult solve_fixed_energy_cpu(const EnergyBalanceProcessRequest& r, c
         v->assign(count, 0.0f);
     }
     out.converged.assign(count, 0);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto& stop) {
         if (!r.active[i]) {
             out.temperature[i] = temperatures[i];
-            continue;
+            return;
         }
         physics::LeafEnergyBalanceInput in{};
         in.temperature = temperatures[i];
@@ -122,14 +121,14 @@ FixedEnergyResult solve_fixed_energy_cpu(const EnergyBalanceProcessRequest& r, c
         in.max_iterations = iterate ? r.newton_max_iterations : 0;
         in.tolerance = r.newton_tolerance;
         in.ground_heat_fraction = 0.0f;
-        const physics::LeafEnergyBalanceOutput o = physics::solve_leaf_energy_balance(in);
+        const physics::LeafEnergyBalanceOutput o = physics::solve_leaf_energy_balance(in, stop);
         out.temperature[i] = o.temperature;
         out.net_radiation[i] = o.net_radiation;
         out.sensible_heat[i] = o.sensible_heat;
         out.latent_heat[i] = o.latent_heat;
         out.emitted_longwave[i] = o.emitted_longwave;
         out.converged[i] = o.converged;
-    }
+    });
     return out;
 }
 

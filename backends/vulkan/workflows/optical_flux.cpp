@@ -316,13 +316,15 @@ FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const floa
     return p;
 }
 
-// Batches of at most kFluxBatchPhotons photons, one row of work groups per
-// band, with progress after every batch.
+// Batches of at most kFluxBatchPhotons photons sized by time, one row of work
+// groups per band, with progress after every batch. Photons are seeded from
+// their index and tallied in fixed point, so the batches change no bit.
 void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                       Buffer& params_buffer, FluxParameterBlock& p, std::int64_t photons, std::int32_t bands,
                       const DispatchLoop& loop) {
+    runtime::PieceSizer sizer = submission_sizer(4096, 64, static_cast<std::uint64_t>(kFluxBatchPhotons));
     for (std::int64_t done = 0; done < photons;) {
-        const std::int64_t count = std::min(photons - done, kFluxBatchPhotons);
+        const std::int64_t count = std::min(photons - done, static_cast<std::int64_t>(sizer.size()));
         put_int(p, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
         put_int(p, 16, static_cast<std::int32_t>(static_cast<std::uint32_t>(done)));
         params_buffer.upload(p.data(), sizeof p, 0);
@@ -333,6 +335,7 @@ void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout 
             barrier_b6(cmd);
         });
         done += count;
+        sizer.done(static_cast<std::uint64_t>(count));
         loop.submitted();
         loop.report(done, photons);
     }
