@@ -356,7 +356,7 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     // look for Ctrl-C after each.
     const std::uint32_t blocks = static_cast<std::uint32_t>(
         (static_cast<std::uint64_t>(d.n_samples) + kEnergyBalanceSampleBlock - 1) / kEnergyBalanceSampleBlock);
-    ItemStepPieces submissions(P, blocks, 256, 1);
+    ItemStepPieces submissions(P, blocks, P, 256, 1);
     runtime::PieceSizer sizer = submission_sizer(64, 1, std::uint64_t{1} << 32);
     VkPipeline pipeline = f.pipelines[static_cast<std::size_t>(d.variant)];
     const WorkflowProgress no_progress;

@@ -228,11 +228,12 @@ runtime::PieceSizer submission_sizer(std::uint64_t first, std::uint64_t smallest
     return sizer;
 }
 
-ItemStepPieces::ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t group_width,
-                               std::uint64_t granule)
+ItemStepPieces::ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t largest,
+                               std::uint64_t group_width, std::uint64_t granule)
     : items_(items),
       steps_(std::max<std::uint64_t>(steps, 1)),
-      group_width_(std::max<std::uint64_t>(group_width, 1)),
+      largest_(std::max<std::uint64_t>(largest, 1)),
+      group_width_(std::clamp<std::uint64_t>(group_width, 1, std::max<std::uint64_t>(largest, 1))),
       granule_(std::max<std::uint64_t>(granule, 1)) {}
 
 ItemStepPiece ItemStepPieces::next(std::uint64_t units) {
@@ -241,7 +242,7 @@ ItemStepPiece ItemStepPieces::next(std::uint64_t units) {
     ItemStepPiece p;
     p.first = next_;
     if (step_ == 0 && units >= steps_) {
-        std::uint64_t count = std::min(left, units / steps_);
+        std::uint64_t count = std::min({left, units / steps_, largest_});
         if (count >= granule_ && count < left) count -= count % granule_;
         p.end = next_ + count;
         p.end_step = steps_;

@@ -161,7 +161,8 @@ struct ItemStepPiece {
 };
 
 // Cuts `items` items of `steps` steps each into pieces of about `units` item
-// steps apiece, as next() asks: whole items while one fits (in multiples of
+// steps apiece, as next() asks, and at most `largest` items (what the
+// buffers of a submission hold): whole items while one fits (in multiples of
 // `granule` items where there are that many), else a group of items (at most
 // `group_width`, the carry a shader keeps between submissions) whose steps
 // go over several pieces in order. Every item's steps come in order and each
@@ -169,12 +170,13 @@ struct ItemStepPiece {
 // the cut.
 class ItemStepPieces {
 public:
-    ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t group_width, std::uint64_t granule);
+    ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t largest, std::uint64_t group_width,
+                   std::uint64_t granule);
     bool done() const { return next_ >= items_; }
     ItemStepPiece next(std::uint64_t units);
 
 private:
-    std::uint64_t items_, steps_, group_width_, granule_;
+    std::uint64_t items_, steps_, largest_, group_width_, granule_;
     std::uint64_t next_ = 0;   // first item not finished
     std::uint64_t step_ = 0;   // first step of the group not taken
     std::uint64_t width_ = 0;  // items of the group whose steps are split

@@ -326,7 +326,7 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     std::vector<float> records(direct ? static_cast<std::size_t>(6 * chunk) : 0);
     // Direct mode traces one ray per pulse.
     const std::uint64_t steps = direct ? 1 : static_cast<std::uint64_t>(samples);
-    ItemStepPieces pieces(static_cast<std::uint64_t>(n), steps, chunk, 64);
+    ItemStepPieces pieces(static_cast<std::uint64_t>(n), steps, chunk, chunk, 64);
     runtime::PieceSizer sizer = submission_sizer(4096, 1, std::uint64_t{1} << 40);
     while (!pieces.done()) {
         const ItemStepPiece piece = pieces.next(sizer.size());

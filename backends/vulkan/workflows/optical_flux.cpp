@@ -316,15 +316,17 @@ FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const floa
     return p;
 }
 
-// Batches of at most kFluxBatchPhotons photons sized by time, one row of work
-// groups per band, with progress after every batch. Photons are seeded from
-// their index and tallied in fixed point, so the batches change no bit.
+// Batches of kFluxBatchPhotons photons (the last one shorter), each in
+// submissions sized by time, one row of work groups per band, with progress
+// after every batch. Photons are seeded from their index and tallied in
+// fixed point, so the submissions change no bit.
 void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                       Buffer& params_buffer, FluxParameterBlock& p, std::int64_t photons, std::int32_t bands,
                       const DispatchLoop& loop) {
     runtime::PieceSizer sizer = submission_sizer(4096, 64, static_cast<std::uint64_t>(kFluxBatchPhotons));
     for (std::int64_t done = 0; done < photons;) {
-        const std::int64_t count = std::min(photons - done, static_cast<std::int64_t>(sizer.size()));
+        const std::int64_t batch_end = std::min(photons, (done / kFluxBatchPhotons + 1) * kFluxBatchPhotons);
+        const std::int64_t count = std::min(batch_end - done, static_cast<std::int64_t>(sizer.size()));
         put_int(p, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
         put_int(p, 16, static_cast<std::int32_t>(static_cast<std::uint32_t>(done)));
         params_buffer.upload(p.data(), sizeof p, 0);
@@ -337,7 +339,7 @@ void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout 
         done += count;
         sizer.done(static_cast<std::uint64_t>(count));
         loop.submitted();
-        loop.report(done, photons);
+        if (done == batch_end) loop.report(done, photons);
     }
 }
 

@@ -359,7 +359,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     // a look for Ctrl-C and at the error word after each: a failed run stops
     // at once.
     const DispatchLoop loop(no_progress);
-    ItemStepPieces pieces(items, static_cast<std::uint64_t>(r.rays_per_sample), kTurbidLeafRrtCarryItems, 64);
+    ItemStepPieces pieces(items, static_cast<std::uint64_t>(r.rays_per_sample), items, kTurbidLeafRrtCarryItems,
+                          64);
     runtime::PieceSizer sizer = submission_sizer(4096, 1, std::uint64_t{1} << 40);
     while (!pieces.done()) {
         const ItemStepPiece piece = pieces.next(sizer.size());

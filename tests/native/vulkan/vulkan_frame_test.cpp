@@ -49,17 +49,19 @@ TEST(VulkanDispatchGeometry, KindsWithinLimits) {
 // every piece a rectangle of items and steps: whatever sizes are asked for.
 TEST(VulkanItemStepPieces, CoverEveryItemStepOnceInOrder) {
     std::mt19937 random(5);
-    for (const auto& [items, steps, width, granule] :
-         std::vector<std::array<std::uint64_t, 4>>{{1000, 4, 256, 1}, {300, 37, 64, 64}, {5, 1, 256, 64},
-                                                   {70, 1000, 16, 64}, {1, 3, 1, 1}}) {
+    for (const auto& [items, steps, largest, width, granule] :
+         std::vector<std::array<std::uint64_t, 5>>{{1000, 4, 1000, 256, 1}, {300, 37, 300, 64, 64},
+                                                   {5, 1, 5, 256, 64}, {70, 1000, 70, 16, 64}, {1, 3, 1, 1, 1},
+                                                   {1000, 4, 3, 256, 1}, {900, 2, 100, 64, 64}}) {
         std::vector<std::uint64_t> next_step(items, 0);
-        ItemStepPieces pieces(items, steps, width, granule);
+        ItemStepPieces pieces(items, steps, largest, width, granule);
         int count = 0;
         while (!pieces.done()) {
             ASSERT_LT(++count, 100000);
             const ItemStepPiece p = pieces.next(std::uniform_int_distribution<std::uint64_t>(1, 5000)(random));
             ASSERT_LT(p.first, p.end);
             ASSERT_LE(p.end, items);
+            ASSERT_LE(p.end - p.first, largest);
             ASSERT_LT(p.first_step, p.end_step);
             ASSERT_LE(p.end_step, steps);
             if (p.first_step > 0 || p.end_step < steps) {
@@ -75,14 +77,14 @@ TEST(VulkanItemStepPieces, CoverEveryItemStepOnceInOrder) {
 }
 
 TEST(VulkanItemStepPieces, WholeItemsInGranulesOrGroupsOfSplitItems) {
-    ItemStepPieces whole(1000, 4, 256, 64);
+    ItemStepPieces whole(1000, 4, 1000, 256, 64);
     ItemStepPiece p = whole.next(1000);  // 250 items, cut to whole groups of 64
     EXPECT_EQ(p.first, 0u);
     EXPECT_EQ(p.end, 192u);
     EXPECT_EQ(p.end_step, 4u);
     p = whole.next(100);  // 25 items: fewer than a group
     EXPECT_EQ(p.end - p.first, 25u);
-    ItemStepPieces split(10, 100, 4, 64);
+    ItemStepPieces split(10, 100, 10, 4, 64);
     p = split.next(10);  // 10 item steps: a group of 4 items, 2 steps each
     EXPECT_EQ(p.end - p.first, 4u);
     EXPECT_EQ(p.end_step - p.first_step, 2u);
