@@ -178,7 +178,8 @@ faces absorb 1 - R - T of what arrives (its medium's optics from the tables
 below), plus the direct sun. Every argument, id and range is checked and the
 scene's compiler Field-program requirements are checked against
 turbid_leaf_rrt.spv before any device work. The run goes out in submissions
-of whole work groups, and Ctrl-C is honoured between submissions.
+sized to take about a twentieth of a second each (a sample's rays may span
+several), and Ctrl-C is honoured between submissions.
 
 Parameters
 ----------
