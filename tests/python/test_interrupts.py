@@ -229,6 +229,18 @@ many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
 def busy(): m.extract_absorbed_par_cpu(scene, many)
 def small(): return m.extract_absorbed_par_cpu(scene, few)
 """),
+    "execute_photosynthesis_process_static_cpu": (CPU, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from test_plant_processes import photosynthesis_request
+scene = m.EmbreeSceneManager()
+def run(iterations):
+    # Bright leaves, whose Ci iteration never settles within so small a tolerance.
+    r = photosynthesis_request(np.full((64, 1), 400.0, F))
+    r.update(max_iterations=iterations, tolerance=1e-30)
+    return m.execute_photosynthesis_process_static_cpu(scene, r)
+def busy(): run(2**31 - 1)
+def small(): return run(50)
+"""),
     "execute_turbid_static_physiology_cpu": (CPU, """
 sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 import test_turbid_stages as t
