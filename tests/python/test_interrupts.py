@@ -92,13 +92,8 @@ def leaf_rrt(scene, n, rays_per_sample):
                                      medium_transmittance=empty, instance_lw_radiance=empty,
                                      instance_emissivity=empty, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
 
-def arrays(result):
-    # The numbers of a result, whatever its kind, for a bit-for-bit comparison.
-    if isinstance(result, dict):
-        return [arrays(v) for k, v in sorted(result.items()) if k != "_execution"]
-    if isinstance(result, (tuple, list)):
-        return [arrays(v) for v in result]
-    return np.asarray(result).tobytes()
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from result_bits import result_bits as arrays
 
 def changes():
     # A change goes through (nothing holds the scene any more).
@@ -210,7 +205,6 @@ def busy(): m.simulate_lidar_cpu(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return m.simulate_lidar_cpu(scene, *pulses(2), beam_samples_per_dim=3)
 """),
     "solve_physiology_cpu": (CPU, """
-sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 from test_plant_processes import physiology_request
 scene = m.EmbreeSceneManager()
 def solve(iterations):
@@ -222,7 +216,6 @@ def busy(): solve(2**31 - 1)
 def small(): return solve(50)
 """),
     "extract_absorbed_par_cpu": (CPU, """
-sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 from test_plant_processes import par_request
 scene = m.EmbreeSceneManager()
 many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
@@ -230,7 +223,6 @@ def busy(): m.extract_absorbed_par_cpu(scene, many)
 def small(): return m.extract_absorbed_par_cpu(scene, few)
 """),
     "execute_photosynthesis_process_static_cpu": (CPU, """
-sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 from test_plant_processes import photosynthesis_request
 scene = m.EmbreeSceneManager()
 def run(iterations):
@@ -242,7 +234,6 @@ def busy(): run(2**31 - 1)
 def small(): return run(50)
 """),
     "execute_turbid_static_physiology_cpu": (CPU, """
-sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 import test_turbid_stages as t
 c = t.Canopy(3.0, budget=256)
 scene = c.scene
@@ -352,7 +343,6 @@ def busy(): run(10**8)
 def small(): return run(1)
 """),
     "run_turbid_leaf_rrt_cuda": (CUDA, """
-sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 from media_scenes import slab_scene
 context = m.OptiXContext()
 # Leaves in a periodic slab: every ray wanders far before it leaves.
@@ -405,20 +395,14 @@ sim = cuda_simulator(context)
 def busy(): sim.simulate_lidar(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return sim.simulate_lidar(scene, *pulses(2), beam_samples_per_dim=3)
 """),
-    "simulate_microwave_cuda": (CUDA, """
+    **{f"{run}_cuda": (CUDA, f"""
 context = m.OptiXContext()
 scene = fill(m.SceneManager(context), 4000, size=2)
 sim = cuda_simulator(context)
-def busy(): sim.simulate_microwave(scene, spp=10**8)
-def small(): return sim.simulate_microwave(scene, spp=2)
-"""),
-    "simulate_active_microwave_cuda": (CUDA, """
-context = m.OptiXContext()
-scene = fill(m.SceneManager(context), 4000, size=2)
-sim = cuda_simulator(context)
-def busy(): sim.simulate_active_microwave(scene, spp=10**8)
-def small(): return sim.simulate_active_microwave(scene, spp=2)
-"""),
+# Few pixels of many samples each: the run must stop inside a pixel.
+def busy(): sim.{run}(scene, spp=10**8)
+def small(): return sim.{run}(scene, spp=2)
+""") for run in ("simulate_microwave", "simulate_active_microwave")},
     "simulate_cuda": (CUDA, """
 scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
 sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)

@@ -11,6 +11,7 @@ import pytest
 from energy_balance_scenes import box_on_ground, transmitter_scene
 from lavapipe import requires_lavapipe
 from plane_scenes import CELL, IDENTITY_SHA, camera, canopy_content, canopy_scene
+from result_bits import result_bits
 from test_lidar_cpu import layer_scene, pulses
 from test_vulkan_energy_balance import VulkanScene
 from test_vulkan_lidar import Filling
@@ -25,15 +26,6 @@ F = np.float32
 UNITS = "VORN_VULKAN_SUBMISSION_UNITS"
 
 
-def arrays(result):
-    """The numbers of a result, whatever its kind, as bytes."""
-    if isinstance(result, dict):
-        return [arrays(v) for k, v in sorted(result.items()) if k != "_execution"]
-    if isinstance(result, (tuple, list)):
-        return [arrays(v) for v in result]
-    return np.asarray(result).tobytes()
-
-
 def assert_same_in_every_cut(monkeypatch, run, cuts):
     results = []
     for units in (*cuts, None):
@@ -41,7 +33,7 @@ def assert_same_in_every_cut(monkeypatch, run, cuts):
             monkeypatch.delenv(UNITS, raising=False)
         else:
             monkeypatch.setenv(UNITS, str(units))
-        results.append(arrays(run()))
+        results.append(result_bits(run()))
     assert results[0] == results[1], f"cuts of {cuts[0]} and {cuts[1]} units differ"
     assert results[0] == results[2], "the timed cut differs"
 
