@@ -1501,6 +1501,12 @@ class VulkanSceneManager:
         ------
         ValueError
             For non-positive grid sizes or counts, or a grid without extent.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: more bands run in
+        blocks of 64 over the same photons (each seeded by its index), so the run
+        traces its photons once per block.
         """
     def simulate_forward_radiation(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, per_leaf: bool = False, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1570,6 +1576,12 @@ class VulkanSceneManager:
             repetitive scene whose measurement plane is below its top.
         RuntimeError
             For fewer than two layer boundaries.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: more bands run in
+        blocks of 64 over the same photons (each seeded by its index), so the run
+        traces its photons once per block.
         """
     def simulate_four_component(self, num_samples: typing.SupportsInt | typing.SupportsIndex = 64, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1) -> dict:
         """
