@@ -404,7 +404,9 @@ void trace_photon(uint64_t index) {
             }
             // Leaving after scattering is upwelling out of the last cell.
             if (!radiation && path.segments >= 1 && previous_cell >= 0) {
-                for (int b = first_band(); b < end_band(); ++b) add_upwelling(uint(b + iw(1) * previous_cell), power(b));
+                for (int b = first_band(); b < end_band(); ++b) {
+                    add_upwelling(uint(b + iw(1) * previous_cell), power(b));
+                }
             }
             return;
         }

@@ -9,14 +9,14 @@
 // Homogeneous media are band dependent while a photon carries many bands
 // (those of its dispatch's block): free paths are drawn with the largest
 // extinction over the bands carried, and each tentative collision is real
-// with probability q, the weight-averaged share
-// sigma_t,b / sigma_max; the bands are reweighted by share / q (real) or
-// (1 - share) / (1 - q) (null), so every band keeps its expected power. A
-// real collision absorbs sigma_a,b / sigma_t,b of each band and scatters the
-// rest into a direction drawn from the phase function of the band carrying
-// the most weight; the other bands are weighted by the ratio of their phase
-// function to it. Included by forward_flux_body.glsl; the run's photons carry
-// the body's globals (throughput, weight, random stream).
+// with probability q, the weight-averaged share sigma_t,b / sigma_max; the
+// bands are reweighted by share / q (real) or (1 - share) / (1 - q) (null),
+// so every band keeps its expected power. A real collision absorbs
+// sigma_a,b / sigma_t,b of each band and scatters the rest into a direction
+// drawn from the phase function of the band carrying the most weight; the
+// other bands are weighted by the ratio of their phase function to it.
+// Included by forward_flux_body.glsl; the run's photons carry the body's
+// globals (throughput, weight, random stream).
 #ifndef VORN_FORWARD_FLUX_MEDIA_GLSL
 #define VORN_FORWARD_FLUX_MEDIA_GLSL
 
@@ -311,7 +311,9 @@ uint trace_media_photon(uint64_t index) {
             for (int b = first_band(); b < end_band(); ++b) add_escaped(uint(b), power(b));
             // Leaving after scattering is upwelling out of the last cell.
             if (flux && path.segments >= 1 && g_previous_cell >= 0) {
-                for (int b = first_band(); b < end_band(); ++b) add_upwelling(uint(b + bands * g_previous_cell), power(b));
+                for (int b = first_band(); b < end_band(); ++b) {
+                    add_upwelling(uint(b + bands * g_previous_cell), power(b));
+                }
             }
             return 0u;
         }
