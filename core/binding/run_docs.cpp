@@ -51,6 +51,12 @@ constexpr Entry kParameters[] = {
     {"terrain_instance_id",
      "terrain_instance_id : int\n    Instance that is the terrain (its absorption is \"terrain\", and it\n"
      "    counts as soil); -1 for none."},
+    {"flux_terrain_instance_id",
+     "terrain_instance_id : int, keyword only, default 0\n"
+     "    Instance whose every hit is booked as \"terrain\" in scenes with media,\n"
+     "    inside the grid or not (instance 0: the ground a scene usually adds\n"
+     "    first); -1 for none, when the hits of every instance inside the grid\n"
+     "    go to \"grid\"."},
     {"track_incident", "track_incident : bool\n    Also return the emitted power \"incident\"."},
     {"decompose",
      "decompose : bool\n    Also split the grid or downwelling map into sun (direct) and sky\n"
@@ -94,9 +100,11 @@ constexpr Entry kParameters[] = {
      "    None or empty for a dark sky."},
     {"sky_lw_radiance", "sky_lw_radiance : float\n    Longwave sky radiance, W m^-2 sr^-1."},
     {"sky_directional_table",
-     "sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional\n"
+     "sky_directional_table : array_like of float32, shape (B, 16, 32), optional\n"
      "    Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of\n"
-     "    6) of 32 azimuth columns (11.25 degrees, from -y towards +x)."},
+     "    6) of 32 azimuth columns (11.25 degrees, from -y towards +x). The CPU\n"
+     "    module's run_energy_balance_multiband_cpu also takes the B * 16 * 32\n"
+     "    values flat."},
     {"sun_dir_x", "sun_dir_x, sun_dir_y, sun_dir_z : float\n    Direction towards the sun (need not be unit length)."},
     {"two_sided", "two_sided : bool\n    Also compute the back (bottom) face of every element."},
     {"sw_albedos",
@@ -119,15 +127,18 @@ constexpr Entry kParameters[] = {
     {"active_instance_ids", "active_instance_ids : array_like of int32\n    Their instances, paired with active_medium_ids."},
     {"rays_per_sample", "rays_per_sample : int\n    Reverse random walks per leaf sample."},
     {"medium_reflectance",
-     "medium_reflectance : array_like of float32, shape (n_media * B,)\n"
-     "    Leaf reflectance per medium and band, medium-major (the CUDA module:\n"
-     "    shape (n_media, B), one row per medium of the scene). The CPU run\n"
-     "    takes the leaf optics from the media's materials and does not read\n"
-     "    the three tables."},
+     "medium_reflectance : array_like of float32, shape (M * B,) or (M, B)\n"
+     "    Leaf front reflectance of media 0 .. M - 1 per band, medium-major,\n"
+     "    used at leaf collisions and for the samples' absorptance in place\n"
+     "    of the media's materials; media from M on (all of them when the\n"
+     "    three arrays are empty) take their material's optics. The CUDA\n"
+     "    module wants shape (n_media, B), one row per medium of the scene."},
     {"medium_back_reflectance",
-     "medium_back_reflectance : array_like of float32, shape (n_media * B,)\n    Leaf back-face reflectance, medium-major."},
+     "medium_back_reflectance : array_like of float32, shaped as medium_reflectance\n"
+     "    Leaf back-face reflectance, medium-major."},
     {"medium_transmittance",
-     "medium_transmittance : array_like of float32, shape (n_media * B,)\n    Leaf transmittance, medium-major."},
+     "medium_transmittance : array_like of float32, shaped as medium_reflectance\n"
+     "    Leaf transmittance, medium-major."},
     {"thermal_mode", "thermal_mode : bool\n    Trace longwave emission instead of the sun and sky."},
     {"instance_lw_radiance",
      "instance_lw_radiance : array_like of float32, shape (num_instances,)\n"
@@ -186,7 +197,10 @@ BackendFeatureUnavailableError
     {"brf", "Radiance leaving the scene towards each observation direction, by backward tracing.",
      R"doc(Each direction is imaged by an orthographic 32 x 32 camera over the
 footprint (the periodic cell of set_repetitive, else the sensor's ortho
-size) on the measurement plane.
+size) on the measurement plane, in whole passes of one path per pixel:
+num_photons // (1024 N) passes for N directions, at least 16. Progress is
+reported after each direction as the paths traced so far, out of all the
+run traces.
 
 Returns
 -------
@@ -204,7 +218,8 @@ Raises
 ------
 ValueError
     For an empty or non-flat direction array, a direction that is zero or
-    points downwards, a non-positive photon count or depth, or a footprint
+    points downwards, a non-positive photon count or depth, a photon count
+    asking for more than 2147483632 passes per direction, or a footprint
     without area.)doc"},
     {"forward", "Trace photons from the sun and sky into the scene and tally where their power goes.",
      R"doc(The grid spans the periodic cell of set_repetitive (else the orthographic
@@ -249,7 +264,9 @@ dict
         Downwelling split into sun and sky photons (only with decompose).
     "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
     "incident"
-        Absorption tallies of media scenes, as in the forward run.
+        Absorption tallies of media scenes, as in the forward run; "terrain"
+        is what instance terrain_instance_id absorbed (instance 0 unless
+        told otherwise), wherever it lies.
     "_execution" : dict
         How the run was executed.
 
@@ -272,7 +289,12 @@ dict
 Raises
 ------
 ValueError
-    If the sensor is not orthographic or the scene holds media.)doc"},
+    For num_samples below 1 or a negative num_threads; in the Vulkan and
+    CUDA modules also for a sensor that is not orthographic (the CPU module
+    classifies what any of its sensors sees).
+RuntimeError
+    In the Vulkan module, for a scene with optical media; the CPU and CUDA
+    modules classify through media, the leaves in them as vegetation.)doc"},
     {"lidar", "Simulate LiDAR pulses: full waveforms and the discrete returns found in them.",
      R"doc(Returns
 -------

@@ -1,5 +1,6 @@
 #include "core/capabilities/photon_runs.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,17 @@ void check_brf_footprint(float x_size, float y_size, const char* prefix) {
                   "the periodic cell set by set_repetitive, else the ortho width and height of an orthographic sensor",
                   prefix, static_cast<double>(x_size), static_cast<double>(y_size));
     throw std::invalid_argument(text);
+}
+
+std::int32_t brf_passes_per_direction(std::int64_t num_photons, std::int64_t directions, const char* prefix) {
+    const std::int64_t pixels = std::max<std::int64_t>(directions, 1) * kBrfPixelsPerPass;
+    const std::int64_t passes = std::max<std::int64_t>(num_photons / pixels, kMinBrfPasses);
+    if (passes > kMaxBrfPasses) {
+        throw std::invalid_argument(std::string(prefix) + "BRF photon count " + std::to_string(num_photons) +
+                                    " asks for " + std::to_string(passes) + " passes per direction; at most " +
+                                    std::to_string(kMaxBrfPasses) + " are possible");
+    }
+    return static_cast<std::int32_t>(passes);
 }
 
 void check_photon_launch_plane(const scene::SceneContent& c, float max_height) {

@@ -393,6 +393,30 @@ def test_flux_downwelling_under_black_leaves_follows_beers_law():
     assert np.all(res["upwelling"] == 0) and res["escaped"][0] == 0
 
 
+def test_flux_takes_progress_eleventh_and_books_instance_0_as_terrain_by_default():
+    # Black leaves and ground: the ground (instance 0) absorbs what the slab
+    # lets through, E mu_s e^(-G LAI / mu_s), and it is "terrain" unless the
+    # caller says otherwise; the grid holds the leaves' share alone.
+    lai, n = 2.0, 40000
+    s = slab_scene((0.0, 0.0), 0.0, lai=lai)
+    calls = []
+    res = cpu.simulate_flux_cpu(s, 2, 2, n, 1, 1.0, 0, 16, 5, False, lambda *a: calls.append(a))
+    assert calls and calls[-1][:2] == (n, n)
+    mu = math.cos(math.radians(ZENITH))
+    down = math.exp(-0.5 * lai / mu)
+    incident = res["incident"][0]
+    sigma = math.sqrt(down * (1 - down) / n)
+    assert abs(res["terrain"][0] / incident - down) < 4 * sigma
+    assert res["grid"].astype(np.float64).sum() == pytest.approx(incident - res["terrain"][0], rel=1e-5)
+    # The same photons with no terrain: the ground's share moves to the grid.
+    none = cpu.simulate_flux_cpu(s, 2, 2, n, 1, terrain_instance_id=-1)
+    assert none["terrain"][0] == 0
+    assert none["grid"].astype(np.float64).sum() == pytest.approx(incident, rel=1e-5)
+    # The terrain instance is a keyword after progress.
+    with pytest.raises(TypeError):
+        cpu.simulate_flux_cpu(s, 2, 2, n, 1, 1.0, 0, 16, 5, False, None, 0)
+
+
 def test_black_slab_in_a_narrow_tile_keeps_its_photons_inside():
     # Photons crossing the cell wall just above the slab's floor or the ground
     # must still leave the medium or land on the ground, and a wall met near a

@@ -41,8 +41,10 @@ def test_lambertian_plane_flux_maps(vulkan_context, vulkan_shader, rho, e, sky, 
     zenith = 30.0
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith, sky=sky)
     calls = []
+    # The plane (instance 0) would be terrain by default: with none, its
+    # absorption is booked in the grid and per triangle.
     res = s.simulate_flux(2, 2, N, 2, prob_sun=prob_sun, decompose=True,
-                          progress=lambda done, total, ms: calls.append((done, total)))
+                          progress=lambda done, total, ms: calls.append((done, total)), terrain_instance_id=-1)
     rho = np.asarray(rho)
     source = (np.asarray(e) * math.cos(math.radians(zenith)) if sky is None else math.pi * np.asarray(sky))
     per_cell = source * (CELL / 2) ** 2
