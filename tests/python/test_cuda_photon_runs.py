@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 from media_scenes import box
-from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, cell_quad, periodic_scene, random_leaves, slab_scene,
-                              sun_direction)
+from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, assert_leading_bands, cell_quad, periodic_scene,
+                              random_leaves, slab_scene, sun_direction)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -188,13 +188,8 @@ def test_fewer_bands_are_the_leading_bands_of_the_full_run(context, sim):
             (sim.simulate_flux(s, 3, 2, n, 2, prob_sun=0.7, decompose=True),
              sim.simulate_flux(s, 3, 2, n, 1, prob_sun=0.7, decompose=True))]
     for full, one in runs:
-        assert list(one) == list(full)
-        for key in one:
-            if key == "_execution":
-                continue
-            assert one[key].shape == full[key].shape[:-1] + (1,), key
-            assert one[key].tobytes() == np.ascontiguousarray(full[key][..., :1]).tobytes(), key
-            assert full[key][..., 1].any(), key  # the second band is not what the first gets
+        assert_leading_bands(full, one)
+        assert all(full[key][..., 1].any() for key in one if key != "_execution")  # the second band holds values
 
 
 def strip_scene(s):

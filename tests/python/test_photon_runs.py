@@ -501,6 +501,22 @@ def test_photon_runs_refuse_bands_the_scene_does_not_hold(bands):
     assert cpu.simulate_flux_cpu(s, 2, 2, 500, 2)["downwelling"].tobytes() == before.tobytes()
 
 
+def assert_leading_bands(full, one, exact=True):
+    """`one` (a run's dict over the scene's first band) holds band 0 of
+    `full`: bit for bit, or (not exact) with each tally's total within 2 %."""
+    assert list(one) == list(full)
+    for key in one:
+        if key == "_execution":
+            continue
+        first = np.ascontiguousarray(full[key][..., :1])
+        assert one[key].shape == first.shape, key
+        if exact:
+            assert one[key].tobytes() == first.tobytes(), key
+        else:
+            total = first.astype(np.float64).sum()
+            assert abs(one[key].astype(np.float64).sum() - total) <= 0.02 * total, key
+
+
 def test_fewer_bands_are_the_scenes_leading_bands():
     # The photons of a 1-band run are those of the full run: band 0 is the
     # same bit for bit while no roulette runs (it follows the largest weight
@@ -508,19 +524,7 @@ def test_fewer_bands_are_the_scenes_leading_bands():
     # same within its statistics with it.
     s = two_band_canopy()
     layers, n = np.float32([0, 1, 2]), 20000
-
-    def leading(full, one, exact):
-        assert list(one) == list(full)
-        for key in one:
-            if key == "_execution":
-                continue
-            first = np.ascontiguousarray(full[key][..., :1])
-            assert one[key].shape == first.shape, key
-            if exact:
-                assert one[key].tobytes() == first.tobytes(), key
-            else:
-                total = first.astype(np.float64).sum()
-                assert abs(one[key].astype(np.float64).sum() - total) <= 0.02 * total, key
+    leading = assert_leading_bands
 
     shallow = dict(FORWARD_TALLIES, max_depth=3)  # the forward roulette starts at depth 3
     leading(cpu.simulate_forward_cpu(s, 2, 2, layers, n, 2, **shallow),

@@ -10,6 +10,7 @@ import pytest
 from lavapipe import requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
 from plane_scenes import CELL, assert_maps_agree, canopy_scene, plane_scene
+from test_photon_runs import assert_leading_bands
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -265,13 +266,7 @@ def test_fewer_bands_are_the_leading_bands_of_the_full_run(vulkan_context, vulka
             lambda b: s.simulate_forward_radiation(2, 2, F([-1, 0.5, 1]), 2000, b, per_leaf=True, prob_sun=0.5,
                                                    terrain_instance_id=0, decompose=True)]
     for run in runs:
-        full, one = run(2), run(1)
-        assert list(one) == list(full)
-        for key in one:
-            if key == "_execution":
-                continue
-            assert one[key].shape == full[key].shape[:-1] + (1,), key
-            assert one[key].tobytes() == np.ascontiguousarray(full[key][..., :1]).tobytes(), key
+        assert_leading_bands(run(2), run(1))
 
 
 def test_band_limit_and_spectra_outside_the_table_are_refused(vulkan_context, vulkan_shader):
