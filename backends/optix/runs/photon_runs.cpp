@@ -65,6 +65,23 @@ void check_photon_request(std::int64_t num_photons, float prob_sun) {
     check_prob_sun(prob_sun);
 }
 
+// The forward run's result values: per band the grid (and its parts), the
+// leaf rows, the directions and the budgets.
+std::uint64_t forward_result_values(const SceneManager& scene, const OpticalForwardRequest& r, std::int32_t layers,
+                                    std::int32_t bands) {
+    std::uint64_t leaf_rows = 0;
+    if (r.per_leaf) {
+        for (const std::int32_t n : scene.instance_triangle_counts()) {
+            leaf_rows += static_cast<std::uint64_t>(std::max(n, 0));
+        }
+    }
+    const std::uint64_t cells = saturating_product(
+        {static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny), static_cast<std::uint64_t>(layers)});
+    const std::uint64_t per_band = saturating_sum({saturating_product({cells, r.decompose ? 3u : 1u}), leaf_rows,
+                                                   static_cast<std::uint64_t>(std::max(r.num_brf_dirs, 0)), 4});
+    return saturating_product({per_band, static_cast<std::uint64_t>(bands)});
+}
+
 // What the device programs read must lie in the scene's tables, and photons
 // must start above everything of a periodic scene.
 void check_photon_scene(const SceneManager& scene) {
@@ -218,21 +235,7 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
     check_photon_grid("absorption", r.nx, r.ny, layers, bands);
     check_brf_direction_count(r);
     check_photon_scene(scene);
-    {
-        // Per band: the grid (and its parts), the leaf rows, the directions and the budgets.
-        std::uint64_t leaf_rows = 0;
-        if (r.per_leaf) {
-            for (const std::int32_t n : scene.instance_triangle_counts()) leaf_rows += static_cast<std::uint64_t>(std::max(n, 0));
-        }
-        const std::uint64_t cells = saturating_product({static_cast<std::uint64_t>(r.nx),
-                                                        static_cast<std::uint64_t>(r.ny),
-                                                        static_cast<std::uint64_t>(layers)});
-        const std::uint64_t per_band =
-            saturating_sum({saturating_product({cells, r.decompose ? 3u : 1u}), leaf_rows,
-                            static_cast<std::uint64_t>(std::max(r.num_brf_dirs, 0)), 4});
-        check_photon_result_memory(saturating_product({per_band, static_cast<std::uint64_t>(bands)}),
-                                   "simulate_forward");
-    }
+    check_photon_result_memory(forward_result_values(scene, r, layers, bands), "simulate_forward");
 
     OpticalForwardResult result;
     result.nx = r.nx;
