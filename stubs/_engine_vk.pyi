@@ -1498,7 +1498,8 @@ class VulkanSceneManager:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         prob_sun : float
             Share of photons launched from the sun, in [0, 1]; the rest come from
             the sky.
@@ -1540,7 +1541,10 @@ class VulkanSceneManager:
         Raises
         ------
         ValueError
-            For non-positive grid sizes or counts, or a grid without extent.
+            For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+            num_bands above the scene's band count, or a grid without extent.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         """
     def simulate_forward_radiation(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, per_leaf: bool = False, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1563,7 +1567,8 @@ class VulkanSceneManager:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         per_leaf : bool
             Also tally the power absorbed by each triangle and medium ("leaf").
         prob_sun : float
@@ -1607,7 +1612,10 @@ class VulkanSceneManager:
         ------
         ValueError
             For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-            repetitive scene whose measurement plane is below its top.
+            num_bands above the scene's band count, a repetitive scene whose
+            measurement plane is below its top.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         RuntimeError
             For fewer than two layer boundaries.
         """

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
@@ -822,7 +821,10 @@ OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std:
         if (plan.wavefront) ensure_optical_wavefront_pipelines(plan.diffuse);
     });
     if (plan.wavefront) result.execution.executor = "vulkan.wavefront.optical_backward";
-    const std::string identity = artifact_digest_cache(shader_path(optical_identity_file(plan.variant, plan.request)));
+    // The variant's pipeline is made: the run is what its bytes are.
+    const std::string identity =
+        run_source_identity(ctx.device, optical_pipelines_.variants[static_cast<std::size_t>(plan.variant)],
+                            shader_path(optical_identity_file(plan.variant, plan.request)));
     apply_field_program_selection(
         result.execution, gate_field_program(compiler, plan.turbid ? "turbid" : "mesh", plan.profile, bands, identity));
 
