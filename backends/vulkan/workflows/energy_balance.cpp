@@ -10,7 +10,6 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
-#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
@@ -509,10 +508,12 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
         variant = EnergyBalanceVariant::radiation_constant;
     }
     const bool constant = variant == EnergyBalanceVariant::radiation_constant;
-    const std::string identity = artifact_digest_cache(shader_path(energy_balance_variant_file(variant)));
-    const FieldProgramSelection selection =
-        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
     EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    const VkPipeline& pipeline = f.pipelines[static_cast<std::size_t>(variant)];
+    const std::string identity =
+        run_source_identity(context_->device, pipeline, shader_path(energy_balance_variant_file(variant)));
+    FieldProgramSelection selection =
+        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
     f.pipeline_create_jit_seconds = 0.0;
     f.dispatch_seconds = 0.0;
 
@@ -610,6 +611,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
             result.partition_mask[p] = has ? 1 : 0;
         }
     }
+    // The pipeline the first block made or found: the record names its bytes.
+    settle_pipeline_identity(selection, context_->device, pipeline);
+    apply_field_program_selection(result.execution, selection);
     result.execution.pipeline_create_jit_seconds = f.pipeline_create_jit_seconds;
     result.execution.dispatch_seconds = f.dispatch_seconds;
     return result;
