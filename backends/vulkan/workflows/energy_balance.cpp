@@ -17,6 +17,7 @@
 #include "core/processes/state_field.h"
 #include "core/transport/radiation_field.h"
 #include "core/capabilities/scene/world_primitives.h"
+#include "core/capabilities/scene_band_count.h"
 
 namespace vorn::vulkan {
 
@@ -519,6 +520,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
 
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    check_scene_band_count("n_bands", n_bands, scene_band_limit(content_));
     if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
     const std::uint64_t B = static_cast<std::uint64_t>(n_bands);
