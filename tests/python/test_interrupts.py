@@ -207,9 +207,10 @@ def small(): return m.simulate_lidar_cpu(scene, *pulses(2), beam_samples_per_dim
     "solve_physiology_cpu": (CPU, """
 from test_plant_processes import physiology_request
 scene = m.EmbreeSceneManager()
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
 def solve(iterations):
-    # Bright leaves, whose Ci iteration never settles within so small a tolerance.
-    r = physiology_request(np.full(64, 1500.0, F))
+    r = physiology_request(np.full(64, 1500.0, F), rh=0.0, ball_berry_intercept=0.001)
     r.update(max_iterations=iterations, tolerance=1e-30)
     return m.solve_physiology_cpu(scene, r)
 def busy(): solve(2**31 - 1)
@@ -225,10 +226,12 @@ def small(): return m.extract_absorbed_par_cpu(scene, few)
     "execute_photosynthesis_process_static_cpu": (CPU, """
 from test_plant_processes import photosynthesis_request
 scene = m.EmbreeSceneManager()
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
 def run(iterations):
-    # Bright leaves, whose Ci iteration never settles within so small a tolerance.
     r = photosynthesis_request(np.full((64, 1), 400.0, F))
-    r.update(max_iterations=iterations, tolerance=1e-30)
+    r.update(max_iterations=iterations, tolerance=1e-30, relative_humidity=0.0)
+    r["ball_berry_intercept"][:] = 0.001
     return m.execute_photosynthesis_process_static_cpu(scene, r)
 def busy(): run(2**31 - 1)
 def small(): return run(50)
@@ -237,12 +240,14 @@ def small(): return run(50)
 import test_turbid_stages as t
 c = t.Canopy(3.0, budget=256)
 scene = c.scene
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
+owner = dict(t.OWNER, relative_humidity=0.0, ball_berry_intercept=0.001)
 def run(iterations):
     # Every stage replaces the domain's state: each run starts from a fresh
-    # radiation state, bright enough that many leaves' Ci iteration never
-    # settles within so small a tolerance.
+    # radiation state.
     lit = t.radiation(c, t.radiation_request(c, direct=[400.0], sky=[20.0], rays=1))["state_token"]
-    request = t.physiology_stage_request(lit, tolerance=1e-30, max_iterations=iterations)
+    request = t.physiology_stage_request(lit, owner=owner, tolerance=1e-30, max_iterations=iterations)
     return t.static_physiology(c, request)["groups"]
 def busy(): run(2**31 - 1)
 def small(): return run(200)
