@@ -1772,7 +1772,10 @@ def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[num
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------
@@ -1808,7 +1811,10 @@ def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.Sup
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     outputs : iterable of str
         Products besides "radiance" (always made): "standard_error",
         "event_aov", "scattering_order".
@@ -1872,7 +1878,10 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------
@@ -1934,7 +1943,10 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------

@@ -1383,7 +1383,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1428,7 +1431,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1481,7 +1487,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1542,7 +1551,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
