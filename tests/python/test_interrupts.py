@@ -54,8 +54,16 @@ def slivers(count):
     v = np.column_stack([xy, z]).astype(F)
     return v, np.arange(3 * count, dtype=I).reshape(count, 3)
 
-def fill(scene, count, size=16, workflow="optical_surface"):
-    v, t = slivers(count)
+def leaves(count):
+    # Small leaves, sizes of a few centimetres, scattered in a 3 m x 3 m x
+    # 1 m crown layer under the camera: a scene as users build one.
+    rng = np.random.default_rng(0)
+    centres = rng.uniform([-0.6, -1.4, 0.0], [2.4, 1.6, 1.0], (count, 1, 3))
+    v = (centres + rng.uniform(-0.03, 0.03, (count, 3, 3))).reshape(-1, 3).astype(F)
+    return v, np.arange(3 * count, dtype=I).reshape(count, 3)
+
+def fill(scene, count, size=16, workflow="optical_surface", mesh=slivers):
+    v, t = mesh(count)
     scene.set_num_bands(1)
     scene.upload_spectral_params(F([0.5, 1.0, 0.2]))
     scene.add_material(14, 0, [0.0] * 8, 0, "surface.lambertian")
@@ -103,8 +111,8 @@ def kept():
     # What a call must leave in the scene as it was when it is interrupted.
     return None
 
-def vulkan_scene(count, size=16):
-    return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size)
+def vulkan_scene(count, size=16, mesh=slivers):
+    return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size, mesh=mesh)
 
 def cuda_simulator(context):
     return m.Simulator(context, os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
@@ -260,6 +268,13 @@ def small(): return scene.trace_closest(origins[:5], directions[:5])
 """),
     "simulate_backward_vulkan": (VULKAN, """
 scene = vulkan_scene(2000)
+def busy(): scene.simulate_backward(spp=10**8)
+def small(): return scene.simulate_backward(spp=2)
+"""),
+    # An image of a leafy scene: each submission's work is cut short by the
+    # time the ones before it took, which grows with the machine's load.
+    "simulate_backward_vulkan, 256 x 256 pixels over 60,000 leaves": (VULKAN, """
+scene = vulkan_scene(60000, size=256, mesh=leaves)
 def busy(): scene.simulate_backward(spp=10**8)
 def small(): return scene.simulate_backward(spp=2)
 """),

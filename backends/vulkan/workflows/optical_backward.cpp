@@ -726,7 +726,10 @@ std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& p
                                   const DispatchLoop& loop) {
     const std::uint32_t zero = 0;
     std::uint64_t segments = 0;
-    runtime::PieceSizer sizer = submission_sizer(std::min<std::uint32_t>(g.R, 8), 1, g.R);
+    // The first chunk is one row: a row of a wide image over a dense scene
+    // can take a tenth of a second on a loaded machine, and the sizer grows
+    // from there within a few chunks.
+    runtime::PieceSizer sizer = submission_sizer(1, 1, g.R);
     for (std::int32_t pass = 0; pass < spp; pass += 16) {
         const std::int32_t samples = std::min(16, spp - pass);
         put_int(p, 12, samples);
