@@ -32,7 +32,7 @@ READY_SECONDS = 600
 CHILD_SECONDS = int(os.environ.get("VORN_TEST_INTERRUPT_CHILD_SECONDS", 120))
 # How long a call runs before SIGINT: a second, or less for a call that is
 # long only through its size in memory.
-SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.3}
+SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.3, "assemble_mesh_sif_source_cpu": 0.3}
 
 SETUP = """
 import os
@@ -230,6 +230,30 @@ scene = m.EmbreeSceneManager()
 many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
 def busy(): m.extract_absorbed_par_cpu(scene, many)
 def small(): return m.extract_absorbed_par_cpu(scene, few)
+"""),
+    "assemble_sif_source_cpu": (CPU, """
+scene = m.EmbreeSceneManager()
+def samples(n, bands=16):
+    # One instance: its samples are one long piece of the run.
+    positions = np.random.default_rng(0).uniform(0, 1, (n, 3)).astype(F)
+    return {"positions": positions, "normals": np.tile(F([0, 0, 1]), (n, 1)), "instance_ids": np.zeros(n, I),
+            "grid_dims": I([[4, 4, 4]]), "source": np.ones((bands, n), F), "direct_source": np.ones((bands, n), F),
+            "bounds_min": F([[0, 0, 0]]), "bounds_max": F([[1, 1, 1]]), "cell_stride": 64, "theta_bins": 3,
+            "phi_bins": 4}
+many, few = samples(4 * 10**6), samples(1000)
+def busy(): m.assemble_sif_source_cpu(scene, many)
+def small(): return m.assemble_sif_source_cpu(scene, few)
+"""),
+    "assemble_mesh_sif_source_cpu": (CPU, """
+scene = m.EmbreeSceneManager()
+def elements(n, emission=64, excitation=16):
+    return {"material_slots": np.zeros(n, I), "phi_f": np.full(n, 0.5, F),
+            "apar_top": np.ones((n, excitation), F), "apar_bottom": np.ones((n, excitation), F),
+            "forward_matrices": np.full((1, emission, excitation), 0.01, F),
+            "backward_matrices": np.full((1, emission, excitation), 0.01, F)}
+many, few = elements(10**6), elements(5)
+def busy(): m.assemble_mesh_sif_source_cpu(scene, many)
+def small(): return m.assemble_mesh_sif_source_cpu(scene, few)
 """),
     "execute_photosynthesis_process_static_cpu": (CPU, """
 from test_plant_processes import photosynthesis_request

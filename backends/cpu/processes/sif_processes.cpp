@@ -30,11 +30,17 @@ struct InstanceSamples {
 InstanceSamples group_by_instance(const SifAssemblyRequest& r) {
     InstanceSamples g;
     g.offsets.assign(static_cast<std::size_t>(r.n_instances) + 1, 0);
-    for (std::int32_t s = 0; s < r.n_samples; ++s) ++g.offsets[static_cast<std::size_t>(r.instance_ids[s]) + 1];
+    for (std::int32_t s = 0; s < r.n_samples; ++s) {
+        ++g.offsets[static_cast<std::size_t>(r.instance_ids[s]) + 1];
+        runtime::check_interrupt_in_scan(static_cast<std::uint64_t>(s));
+    }
     for (std::size_t u = 1; u < g.offsets.size(); ++u) g.offsets[u] += g.offsets[u - 1];
     g.samples.resize(static_cast<std::size_t>(r.n_samples));
     std::vector<std::uint64_t> next(g.offsets.begin(), g.offsets.end() - 1);
-    for (std::int32_t s = 0; s < r.n_samples; ++s) g.samples[next[static_cast<std::size_t>(r.instance_ids[s])]++] = s;
+    for (std::int32_t s = 0; s < r.n_samples; ++s) {
+        g.samples[next[static_cast<std::size_t>(r.instance_ids[s])]++] = s;
+        runtime::check_interrupt_in_scan(static_cast<std::uint64_t>(s));
+    }
     return g;
 }
 
