@@ -32,7 +32,7 @@ READY_SECONDS = 600
 CHILD_SECONDS = int(os.environ.get("VORN_TEST_INTERRUPT_CHILD_SECONDS", 120))
 # How long a call runs before SIGINT: a second, or less for a call that is
 # long only through its size in memory.
-SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.3, "assemble_mesh_sif_source_cpu": 0.3}
+SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.3, "assemble_mesh_sif_source_cpu": 0.3, "finalize_sif_process_cpu": 0.3}
 
 SETUP = """
 import os
@@ -254,6 +254,26 @@ def elements(n, emission=64, excitation=16):
 many, few = elements(10**6), elements(5)
 def busy(): m.assemble_mesh_sif_source_cpu(scene, many)
 def small(): return m.assemble_mesh_sif_source_cpu(scene, few)
+"""),
+    "finalize_sif_process_cpu": (CPU, """
+from test_sif_processes import finalisation_request, gated_scene
+scene = gated_scene()
+many, few = (finalisation_request(np.random.default_rng(0), n=n, bands=16, selected=tuple(range(0, 16, 2)))
+             for n in (3 * 10**6, 5))
+def busy(): m.finalize_sif_process_cpu(scene, many)
+def small(): return m.finalize_sif_process_cpu(scene, few)
+"""),
+    "execute_photosynthesis_process_dynamic_cpu": (CPU, """
+from test_scene_plant_processes import LIT_LEAF, dynamic_request
+scene = fill(m.EmbreeSceneManager(), 4000)
+def request(iterations):
+    return dynamic_request([LIT_LEAF] * 4000, n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30,
+                           damping=0.01)
+def busy(): m.execute_photosynthesis_process_dynamic_cpu(scene, request(10**6))
+def small(): return m.execute_photosynthesis_process_dynamic_cpu(scene, request(1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
 """),
     "execute_photosynthesis_process_static_cpu": (CPU, """
 from test_plant_processes import photosynthesis_request
