@@ -288,6 +288,29 @@ def run(iterations):
 def busy(): run(2**31 - 1)
 def small(): return run(50)
 """),
+    "execute_turbid_radiation_field_cpu": (CPU, """
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=256)
+scene = c.scene
+def run(rays):
+    request = t.radiation_request(c, direct=[400.0], sky=[20.0], optics=(0.3, 0.3, 0.2), rays=rays)
+    return t.radiation(c, request)["groups"]
+def busy(): run(2**24)
+def small(): return run(16)
+"""),
+    "execute_turbid_energy_balance_cpu": (CPU, """
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=256, ground=None, repetitions=2)
+scene = c.scene
+def run(iterations, **changes):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state.
+    request = t.energy_balance_request(c, t.dark_state(c), emissivity=0.9, max_iterations=iterations, **changes)
+    return t.energy_balance(c, request)["groups"]
+# Damped to a crawl: thousands of longwave passes.
+def busy(): run(10**6, rays=64, damping=1e-3)
+def small(): return run(1, rays=1)
+"""),
     "execute_turbid_static_physiology_cpu": (CPU, """
 import test_turbid_stages as t
 c = t.Canopy(3.0, budget=256)
