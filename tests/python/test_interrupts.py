@@ -327,6 +327,20 @@ def run(iterations):
 def busy(): run(2**31 - 1)
 def small(): return run(200)
 """),
+    "execute_joint_thermo_physiology_cpu": (CPU, """
+import test_joint_thermo_physiology as j
+c = j.small_canopy()
+scene = c.scene
+def run(iterations, **changes):
+    # Tolerances no iteration meets: the solve goes on to its last iteration.
+    request = j.lit_canopy_request(c, max_iterations=iterations, convergence_tolerance=1e-30,
+                                   energy_tolerance=1e-30, physiology_tolerance=1e-30, **changes)
+    return j.execute(scene, request)
+def busy(): run(10**6, damping=1e-3, rays_per_element=4096)
+def small(): return run(3)
+def kept():
+    return j.scene_state(scene)
+"""),
     "trace_closest_vulkan": (VULKAN, """
 scene = vulkan_scene(2000)
 origins, directions = rays(1 << 22)
