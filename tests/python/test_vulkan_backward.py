@@ -156,6 +156,20 @@ def test_brf_of_a_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shade
         assert np.all(np.abs(gpu["brf"][i] - ref["brf"][i]) <= 3 * math.sqrt(2) * se_brf)
 
 
+def test_brf_runs_whole_passes_up_to_the_photons_asked(vulkan_context, vulkan_shader):
+    # The rule of the CPU module: 1024 photons a pass, at least 16 passes,
+    # no cap (4097 passes are more than a cap of 4096 would allow); progress
+    # counts the photons traced.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3], [1.0], 30.0, sky=[0.1])
+    for photons, passes in ((1000, 16), (4097 * 1024 + 1023, 4097)):
+        calls = []
+        brf = s.simulate_brf(np.float32([0, 0, 1]), num_photons=photons,
+                             progress=lambda done, total, ms: calls.append((done, total)))["brf"]
+        assert calls == [(passes * 1024, passes * 1024)]
+        np.testing.assert_allclose(brf, lambertian_radiance([0.3], [1.0], 30.0, [0.1])[None, :] * CELL * CELL,
+                                   rtol=0.03)
+
+
 @pytest.mark.parametrize("periodic, cam", [(False, "perspective"), (True, "perspective")])
 def test_brf_footprint_is_the_periodic_cell_or_the_orthographic_view(vulkan_context, vulkan_shader, periodic, cam):
     # A perspective sensor over a scene with no periodic cell frames no area:

@@ -116,6 +116,19 @@ def test_black_slab_flux_agrees_with_the_cpu_module(vulkan_context, vulkan_shade
     assert res["_execution"]["executor"] == "vulkan.ray_query.optical_flux"
 
 
+def test_flux_takes_progress_tenth_and_books_instance_0_as_terrain_by_default(vulkan_context, vulkan_shader):
+    gpu, host = pair(vulkan_context, vulkan_shader, **BLACK)
+    calls = []
+    res = gpu.simulate_flux(2, 2, N, 1, 1.0, 0, 16, 5, False, lambda *a: calls.append(a))
+    assert calls and calls[-1][:2] == (N, N)
+    assert_share(res["terrain"], math.exp(-0.5 * 2.0 / MU), "ground")
+    assert_share(res["grid"], 1 - math.exp(-0.5 * 2.0 / MU), "canopy")
+    ref = cpu.simulate_flux_cpu(host, 2, 2, N, 1, 1.0, 0, 16, 5, False, None)
+    assert_maps_agree(res["terrain"], ref["terrain"], INCIDENT / N)
+    with pytest.raises(TypeError):
+        gpu.simulate_flux(2, 2, N, 1, 1.0, 0, 16, 5, False, None, 0)
+
+
 def test_planophile_leaves_under_a_nadir_sun(vulkan_context, vulkan_shader):
     # Horizontal-leaning leaves seen from straight above: G(0) = 0.8488.
     s = vk_slab(vulkan_context, vulkan_shader, sun=(0.0, 0.0, 1.0), irradiance=1.0, sky=[0.0], leaf=(0.0, 0.0),

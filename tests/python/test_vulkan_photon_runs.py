@@ -10,6 +10,7 @@ import pytest
 from lavapipe import requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
 from plane_scenes import CELL, assert_maps_agree, canopy_scene, plane_scene
+from test_photon_runs import assert_leading_bands
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -41,8 +42,10 @@ def test_lambertian_plane_flux_maps(vulkan_context, vulkan_shader, rho, e, sky, 
     zenith = 30.0
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith, sky=sky)
     calls = []
+    # The plane (instance 0) would be terrain by default: with none, its
+    # absorption is booked in the grid and per triangle.
     res = s.simulate_flux(2, 2, N, 2, prob_sun=prob_sun, decompose=True,
-                          progress=lambda done, total, ms: calls.append((done, total)))
+                          progress=lambda done, total, ms: calls.append((done, total)), terrain_instance_id=-1)
     rho = np.asarray(rho)
     source = (np.asarray(e) * math.cos(math.radians(zenith)) if sky is None else math.pi * np.asarray(sky))
     per_cell = source * (CELL / 2) ** 2
@@ -223,7 +226,8 @@ def test_progress_reports_batches_and_a_failing_callback_stops_the_run(vulkan_co
     (dict(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
     (dict(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
     (dict(num_photons=2**32), ValueError, r"at most 2\^32-1 photons per run"),
-    (dict(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(num_bands=0), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(num_bands=2), ValueError, r"^num_bands \(2\) exceeds the scene's band count \(1\)$"),
     (dict(nx=46341, ny=46341), OverflowError, "exceeds signed device index range"),
     (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
     (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
@@ -242,7 +246,8 @@ def test_flux_refusals(vulkan_context, vulkan_shader, kwargs, error, message):
     (dict(layer_heights=F([1, 0])), ValueError, "layer heights must be strictly increasing"),
     (dict(layer_heights=F([[0, 1]])), ValueError, "layer_heights must be 1D"),
     (dict(num_photons=0), ValueError, r"photon count must be in \[1, 2\^32-1\]"),
-    (dict(num_bands=2), ValueError, "band count must match the built scene"),
+    (dict(num_bands=0), ValueError, "Vulkan radiation-field band count must match the built scene"),
+    (dict(num_bands=2), ValueError, r"^num_bands \(2\) exceeds the scene's band count \(1\)$"),
     (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
     (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
 ])
@@ -252,6 +257,18 @@ def test_forward_refusals(vulkan_context, vulkan_shader, kwargs, error, message)
     args.update(kwargs)
     with pytest.raises(error, match=message):
         s.simulate_forward_radiation(**args)
+
+
+def test_fewer_bands_are_the_leading_bands_of_the_full_run(vulkan_context, vulkan_shader):
+    # Both runs trace every band of the scene and return the first num_bands:
+    # band 0 of a 1-band run is band 0 of the 2-band run, bit for bit.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3, 0.6], [1.0, 2.0], 30.0,
+                    sky=[0.1, 0.05])
+    runs = [lambda b: s.simulate_flux(2, 2, 2000, b, prob_sun=0.5, decompose=True),
+            lambda b: s.simulate_forward_radiation(2, 2, F([-1, 0.5, 1]), 2000, b, per_leaf=True, prob_sun=0.5,
+                                                   terrain_instance_id=0, decompose=True)]
+    for run in runs:
+        assert_leading_bands(run(2), run(1))
 
 
 def test_band_limit_and_spectra_outside_the_table_are_refused(vulkan_context, vulkan_shader):

@@ -120,10 +120,6 @@ std::uint32_t optical_chunk_rows(std::uint32_t samples_per_pass, std::uint32_t b
 // deviations, in place: sqrt(max(0, v) / (N (N - 1))), 0 for N < 2.
 void compute_standard_error(std::vector<float>& values, std::int32_t spp);
 
-// Samples per pixel of every BRF direction: the photon budget over 1,024
-// pixels per direction, clamped to [16, 4096].
-std::int32_t brf_samples_per_pixel(std::int64_t photons, std::int64_t directions);
-
 // The 256-byte parameter block, as 64 words.
 using OpticalParameterBlock = std::array<std::int32_t, 64>;
 
