@@ -4,9 +4,7 @@ types 0, 13 and 1 are the Lambertian, diffuse-transmitter and RPV Surfaces
 twins); and a thermal image reads e B(T) + (1 - e) L_sky with the
 temperature and emissivity given to the plane's primitives (by the caller or
 by the energy balance) whatever the material's own temperature."""
-import gc
 import math
-import sys
 
 import numpy as np
 import pytest
@@ -14,6 +12,7 @@ import pytest
 from field_scenes import REFLECTANCE, add_texture, set_requirements
 from lavapipe import skip_unless_lavapipe
 from plane_scenes import CELL, IDENTITY_SHA, camera, plane_scene, planck, sun_vector
+from test_sif_spectra_lengths import reset_cuda_platform
 
 F = np.float32
 
@@ -37,14 +36,6 @@ def cuda_module(request):
     context = cu.OptiXContext()
     sim = cu.Simulator(context, PROGRAMS)
     return lambda: cu.SceneManager(context), lambda s, spp: sim.simulate(s, spp=spp, outputs=("radiance", "standard_error"))
-
-
-def reset_cuda_platform():
-    """A fresh emulated device, as every CUDA test starts and ends with."""
-    gc.collect()
-    cu = sys.modules.get("_engine_cuda")
-    if cu is not None and hasattr(cu, "_test_reset_platform_optix"):
-        cu._test_reset_platform_optix()
 
 
 @pytest.fixture(params=[cpu_module, vulkan_module, cuda_module], ids=["cpu", "vulkan", "cuda"])
