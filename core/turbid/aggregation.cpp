@@ -1,4 +1,4 @@
-#include "backends/cpu/turbid_aggregation.h"
+#include "core/turbid/aggregation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "core/capabilities/input_checks.h"
 
-namespace vorn::embree {
+namespace vorn {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& va
     return {mean, mean, mean, second, std::max(second - mean * mean, 0.0)};
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn
