@@ -6,6 +6,10 @@
 // VORN_IN/VORN_INOUT/VORN_OUT parameters, 64-bit literals with the suffix
 // ul, no pointers; 3-vectors as Vec3 built by VORN_VEC3 with the functions of
 // subset/vector.glsl (GLSL's built-in dot and normalize round differently).
+// Bytes and 16-bit words are VORN_UINT8 and VORN_UINT16 (32-bit words in
+// GLSL, whose 8- and 16-bit arithmetic needs device features); double
+// constants are float-exact literals under double(), and the double forms of
+// the library functions are VORN_D*.
 // Include the subset files inside a namespace, after this header.
 #pragma once
 
@@ -22,6 +26,12 @@
 #define VORN_INOUT(T) T&
 #define VORN_OUT(T) T&
 #define VORN_VEC3(x, y, z) (Vec3{x, y, z})
+#define VORN_VEC3D(x, y, z) (Vec3d{x, y, z})
+#define VORN_UINT8 uint8_t
+#define VORN_UINT16 uint16_t
+// Marks a value whose operations a shader must neither fuse nor reorder (the
+// host and CUDA builds never contract).
+#define VORN_PRECISE
 // Default member values of the C++ records (GLSL records have none).
 #define VORN_DEFAULT_ZERO = 0
 #define VORN_DEFAULT_ZEROS = {}
@@ -50,6 +60,17 @@
 #define VORN_FMOD(x, y) fmodf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)
 #define VORN_ISNAN(x) isnan(x)
+#define VORN_NAN VORN_BITS_FLOAT(0x7fc00000)
+// Double-precision library functions.
+#define VORN_DSQRT(x) sqrt(x)
+#define VORN_DTRUNC(x) trunc(x)
+#define VORN_DFMIN(a, b) fmin(a, b)
+#define VORN_DFMAX(a, b) fmax(a, b)
+#define VORN_DFABS(x) fabs(x)
+#define VORN_DACOS(x) acos(x)
+#define VORN_DATAN2(y, x) atan2(y, x)
+#define VORN_DSIN(x) sin(x)
+#define VORN_DCOS(x) cos(x)
 // The bit pattern of a float as an int32_t and back.
 #define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
 #define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)

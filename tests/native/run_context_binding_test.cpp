@@ -59,13 +59,14 @@ FieldProgramSelection gate(StandInContext& context, StandInScene& scene) {
 }
 
 // A fresh module for the functions; the two classes are registered once, in
-// the first.
+// the first, which is kept (as a handle: the interpreter ends before static
+// objects are destroyed).
 py::module_ stand_in_module(const char* name) {
     py::module_ m = py::reinterpret_borrow<py::module_>(py::module_::import("types").attr("ModuleType")(name));
-    static py::object classes = [&] {
+    static const py::handle classes = [&] {
         py::class_<StandInScene>(m, "Scene").def(py::init<>());
         py::class_<StandInContext>(m, "Context").def(py::init<>());
-        return py::object(m);
+        return m.inc_ref();
     }();
     m.attr("Scene") = classes.attr("Scene");
     m.attr("Context") = classes.attr("Context");
