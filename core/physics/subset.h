@@ -39,6 +39,9 @@
 // Single-precision library functions by their C names.
 #define VORN_ACOS(x) acosf(x)
 #define VORN_ATAN2(y, x) atan2f(y, x)
+// atan2 with C's values where both arguments are zero (+-0 or +-pi by their
+// signs), which GLSL leaves undefined: a normal along the z axis has azimuth 0.
+#define VORN_AZIMUTH(y, x) atan2f(y, x)
 #define VORN_FLOOR(x) floorf(x)
 #define VORN_CEIL(x) ceilf(x)
 #define VORN_FMIN(a, b) fminf(a, b)
@@ -69,11 +72,14 @@
 #define VORN_DFABS(x) fabs(x)
 #define VORN_DACOS(x) acos(x)
 #define VORN_DATAN2(y, x) atan2(y, x)
+#define VORN_DAZIMUTH(y, x) atan2(y, x)
 #define VORN_DSIN(x) sin(x)
 #define VORN_DCOS(x) cos(x)
 // The bit pattern of a float as an int32_t and back.
 #define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
 #define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)
+// The bit pattern of a double as a uint64_t.
+#define VORN_DOUBLE_BITS(x) ::vorn::physics::subset_double_bits(x)
 
 namespace vorn::physics {
 
@@ -87,6 +93,12 @@ VORN_HD inline float subset_bits_float(int32_t bits) {
     float v;
     memcpy(&v, &bits, sizeof v);
     return v;
+}
+
+VORN_HD inline uint64_t subset_double_bits(double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
 
 }  // namespace vorn::physics

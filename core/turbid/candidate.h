@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "core/physics/hd.h"
-#include "core/physics/subset.h"
+#include "core/physics/turbid_candidate.h"
 #include "core/physics/vec3.h"
 
 namespace vorn {
@@ -48,9 +48,17 @@ struct TurbidGeneratorOwner {
 
 namespace turbid_sampling {
 
+using physics::closed_boundary_encloses;
+using physics::closed_boundary_solid_angle;
+using physics::cordic_sine_q30;
+using physics::hash32;
+using physics::lad_cumulative_q32;
+using physics::scramble_sobol_value;
+using physics::sobol_value;
+using physics::turbid_candidate_coordinate;
+using physics::turbid_candidate_normal;
+using physics::unit_interval;
 using physics::Vec3;
-
-#include "core/physics/subset/turbid_candidate.glsl"
 
 // Closed-boundary test by the summed solid angle of the world triangles; a
 // point within about 1e-6 of a triangle counts as inside. Single precision.

@@ -55,10 +55,13 @@
 #define VORN_DFABS(x) abs(x)
 #define VORN_DACOS(x) double(acos(float(x)))
 #define VORN_DATAN2(y, x) double(atan(float(y), float(x)))
+#define VORN_AZIMUTH(y, x) vorn_azimuth(y, x)
+#define VORN_DAZIMUTH(y, x) vorn_dazimuth(y, x)
 #define VORN_DSIN(x) double(sin(float(x)))
 #define VORN_DCOS(x) double(cos(float(x)))
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)
 #define VORN_BITS_FLOAT(x) intBitsToFloat(x)
+#define VORN_DOUBLE_BITS(x) doubleBitsToUint64(x)
 
 // e^x - 1 without the cancellation of exp(x) - 1 near 0: below |x| = 1/2
 // the Taylor series of subset/planck.glsl, which is included before any use.
@@ -71,5 +74,18 @@ const float kPi = 3.14159265358979323846;
 // global double initialiser must be constant.
 double vorn_pi_double() { return packDouble2x32(uvec2(0x54442D18u, 0x400921FBu)); }
 #define kPiDouble vorn_pi_double()
+
+// atan2 with C's values where both arguments are zero, which GLSL leaves
+// undefined: +-0 for x = +0, +-pi for x = -0, the sign of y's.
+float vorn_azimuth(float y, float x) {
+    if (x != 0.0 || y != 0.0) return atan(y, x);
+    const float angle = (floatBitsToUint(x) >> 31) != 0u ? kPi : 0.0;
+    return (floatBitsToUint(y) >> 31) != 0u ? -angle : angle;
+}
+double vorn_dazimuth(double y, double x) {
+    if (x != double(0.0) || y != double(0.0)) return double(atan(float(y), float(x)));
+    const double angle = (unpackDouble2x32(x).y >> 31) != 0u ? kPiDouble : double(0.0);
+    return (unpackDouble2x32(y).y >> 31) != 0u ? -angle : angle;
+}
 
 #endif

@@ -11,7 +11,7 @@ VORN_FN int32_t sif_orientation_bin(Vec3 n, int32_t theta_bins, int32_t phi_bins
     if (theta_bins <= 0 || phi_bins <= 0) return -1;
     if (n.z < 0.0f) n = VORN_VEC3(-n.x, -n.y, -n.z);
     const float theta = VORN_ACOS(VORN_FMIN(VORN_FMAX(n.z, 0.0f), 1.0f));
-    float phi = VORN_ATAN2(n.y, n.x);
+    float phi = VORN_AZIMUTH(n.y, n.x);
     if (phi < 0.0f) phi += 2.0f * kPi;
     const int32_t it = int32_t(VORN_FMIN(theta / (0.5f * kPi) * float(theta_bins), float(theta_bins - 1)));
     const int32_t ip = int32_t(VORN_FMIN(phi / (2.0f * kPi) * float(phi_bins), float(phi_bins - 1)));

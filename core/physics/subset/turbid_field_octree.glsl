@@ -56,7 +56,7 @@ VORN_FN int32_t turbid_orientation_bin(double x, double y, double z) {
     const double r = VORN_DSQRT(x * x + y * y + z * z);
     if (!(r > double(0.0))) return -1;
     const double theta = VORN_DACOS(VORN_DFMAX(VORN_DFMIN(z / r, double(1.0)), double(0.0)));
-    double phi = VORN_DATAN2(y, x);
+    double phi = VORN_DAZIMUTH(y, x);
     if (phi < double(0.0)) phi += double(2.0) * kPiDouble;
     const int32_t zenith =
         int32_t(VORN_DFMIN(VORN_DTRUNC(theta / (double(0.5) * kPiDouble) * double(4.0)), double(3.0)));
