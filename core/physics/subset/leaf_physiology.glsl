@@ -162,6 +162,16 @@ VORN_FN float leaf_max(float a, float b) { return a < b ? b : a; }
 VORN_FN float leaf_min(float a, float b) { return b < a ? b : a; }
 VORN_FN float leaf_clamp(float v, float lo, float hi) { return leaf_min(hi, leaf_max(lo, v)); }
 
+// An iteration has settled when its step moves the iterate by less than the
+// tolerance, or by no more than one float32 step at the iterate (|x| 2^-23,
+// exact by a power of two): below that a tolerance cannot be met except by
+// chance, the step being rounding noise that can hop between neighbours.
+VORN_CONST float kFloat32Step = 1.1920929e-7f;  // 2^-23
+VORN_FN bool iterate_settled(float next, float current, float tolerance) {
+    const float change = VORN_FABS(next - current);
+    return change < tolerance || change <= VORN_FABS(current) * kFloat32Step;
+}
+
 // Saturation vapour pressure (Pa) and its temperature derivative (Pa K^-1).
 VORN_FN float saturation_vapor_pressure(float kelvin) {
     const float tc = kelvin - kCelsiusZero;
@@ -316,7 +326,7 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
         gs = leaf_max(g0, a_plus * m * leaf.relative_humidity / (ca + kCapacityDivisionGuard) + g0);
         const float next = leaf_min(
             ca, leaf_max(kCapacityMinimumCi, ca - kWaterCo2Diffusivity * a_plus / (gs + kCapacityDivisionGuard)));
-        const bool settled = VORN_FABS(next - ci) < leaf.tolerance;
+        const bool settled = iterate_settled(next, ci, leaf.tolerance);
         ci = next;
         if (settled) {
             converged = true;
@@ -660,7 +670,7 @@ VORN_FN CoupledLeafSolution solve_coupled_leaf(VORN_INOUT(LeafPhysiologyInput) l
         const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : balance / derivative;
         const float next = leaf_clamp(t - leaf_clamp(newton_step, -kCoupledMaxStep, kCoupledMaxStep),
                                       kLeafTemperatureMin, kLeafTemperatureMax);
-        const bool settled = VORN_FABS(next - t) < leaf.tolerance;
+        const bool settled = iterate_settled(next, t, leaf.tolerance);
         t = next;
         if (settled) {
             temperature_converged = true;
@@ -703,7 +713,7 @@ VORN_FN LeafEnergyBalanceOutput solve_leaf_energy_balance(LeafEnergyBalanceInput
         const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : residual / derivative;
         const float next = leaf_clamp(t - leaf_clamp(newton_step, -kEnergyBalanceMaxStep, kEnergyBalanceMaxStep),
                                       kLeafTemperatureMin, kLeafTemperatureMax);
-        const bool settled = VORN_FABS(next - t) < balance.tolerance;
+        const bool settled = iterate_settled(next, t, balance.tolerance);
         t = next;
         if (settled) {
             converged = true;
