@@ -10,6 +10,7 @@
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
 #include "backends/optix/processes/plant_processes.h"
+#include "backends/optix/processes/scene_processes.h"
 #include "backends/optix/processes/sif_processes.h"
 #include "core/binding/sif_process_binding.h"
 #include "backends/optix/programs/simulator.h"
@@ -28,6 +29,8 @@ const BackendOperations& module_operations() {
             executors.solve_physiology = &optix::run_physiology_solver_optix;
             executors.photosynthesis_static = &optix::run_photosynthesis_process_static_optix;
             executors.absorbed_par = &optix::run_absorbed_par_extraction_optix;
+            executors.photosynthesis_dynamic = &optix::execute_photosynthesis_process_dynamic;
+            executors.energy_balance = &optix::execute_energy_balance_process;
             def_plant_processes(m, executors);
         };
         o.install_sif_processes = [](py::module_& m) {

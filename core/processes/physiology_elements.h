@@ -1,8 +1,9 @@
-// One element of the leaf physiology solver, for every backend's solver
-// (a host loop, a device thread): the request's arrays as plain pointers,
-// host or device, and the element's solve from them. Every element runs the
-// capacity formulation at the ambient pressure; the request's pressure and
-// vpd arrays enter only the leaf energy balance (pressure) or nothing (vpd).
+// One element of the leaf physiology solver and of the energy-balance
+// process's fixed-energy solve, for every backend's solver (a host loop, a
+// device thread): the arrays as plain pointers, host or device, and the
+// element's solve from them. Every physiology element runs the capacity
+// formulation at the ambient pressure; the request's pressure and vpd
+// arrays enter only the leaf energy balance (pressure) or nothing (vpd).
 #pragma once
 
 #include <stdint.h>
@@ -145,6 +146,51 @@ VORN_HD inline PhysiologyElementOutputs solve_physiology_element(const Physiolog
     out.sensible_heat = s.sensible_heat;
     out.latent_heat = s.latent_heat;
     return out;
+}
+
+// The fixed-energy solve of the energy-balance process: the closure's
+// current temperatures and absorbed radiation with the request's per-element
+// constants; Newton steps at most `max_iterations` (0: evaluated at the
+// given temperature, converged 0).
+struct FixedEnergyArrays {
+    int32_t n_elements;
+    const uint8_t* active;
+    const float* temperature;
+    const float* absorbed_shortwave;
+    const float* absorbed_longwave;
+    const float* emissivity;
+    const float* sidedness;
+    const float* sensible_derivative;
+    const float* latent_coefficient;
+    const float* ground_heat;
+    float air_temperature;
+    float vapor_pressure;
+    int32_t max_iterations;
+    float tolerance;
+};
+
+// An inactive element keeps its temperature, with zero fluxes and converged 0.
+VORN_HD inline physics::LeafEnergyBalanceOutput solve_fixed_energy_element(const FixedEnergyArrays& r, int64_t i) {
+    if (r.active[i] == 0) {
+        physics::LeafEnergyBalanceOutput o{};
+        o.temperature = r.temperature[i];
+        return o;
+    }
+    physics::LeafEnergyBalanceInput in{};
+    in.temperature = r.temperature[i];
+    in.absorbed_shortwave = r.absorbed_shortwave[i];
+    in.absorbed_longwave = r.absorbed_longwave[i];
+    in.air_temperature = r.air_temperature;
+    in.vapor_pressure = r.vapor_pressure;
+    in.emissivity = r.emissivity[i];
+    in.sidedness = r.sidedness[i];
+    in.sensible_derivative = r.sensible_derivative[i];
+    in.latent_coefficient = r.latent_coefficient[i];
+    in.ground_heat = r.ground_heat[i];
+    in.max_iterations = r.max_iterations;
+    in.tolerance = r.tolerance;
+    in.ground_heat_fraction = 0.0f;
+    return physics::solve_leaf_energy_balance(in);
 }
 
 // The photosynthesis parameters of the materials (one value per material)

@@ -3,7 +3,10 @@ platform: each takes (simulator, scene, request) and equals its _engine_cpu
 twin on the same request (both run one text, so iterative outputs agree
 within float rounding and summation order, fingerprints and flags exactly),
 with the CPU's Field-program gate, the band edges of PAR, the fluorescence
-partition rules, and nothing left on the device after a failure."""
+partition rules, and nothing left on the device after a failure. The
+scene-coupled processes agree with the CPU's on the same scenes, with a
+plate's balance solved here, and a failure at any device step leaves the
+scene's temperatures and emissivities as they were."""
 import re
 
 import numpy as np
@@ -17,6 +20,8 @@ from media_scenes import slab_scene  # noqa: E402
 from plane_scenes import IDENTITY_SHA  # noqa: E402
 from test_plant_processes import (CAPACITY, SCOPE, energy_inputs, par_request, photosynthesis_request,  # noqa: E402
                                   photons_per_joule, physiology_request)
+from test_scene_plant_processes import (LIT_LEAF, NO_NORMALS, SIGMA, SOIL, bisect, dynamic_request,  # noqa: E402
+                                        energy_request, leaf, sun)
 from test_sif_processes import MISMATCH, finalisation_request, leaf_samples, mesh_request  # noqa: E402
 
 F = np.float32
@@ -206,3 +211,117 @@ def test_sif_failures_carry_their_labels(context, sim):
         cu.finalize_sif_process_optix(sim, gate(cu.SceneManager(context)),
                                       finalisation_request(np.random.default_rng(0)))
     assert cu._test_platform_state_optix()["allocations"] == 0
+
+
+# --- scene-coupled processes ----------------------------------------------------------------
+
+def scene_pair(context, *meshes):
+    """The same built scene in both modules; the CUDA one with the
+    per-primitive tables that the element runs read."""
+    cuda = cu.SceneManager(context)
+    cuda.set_populate_primitive_soa(True)
+    pair = (cpu.EmbreeSceneManager(), cuda)
+    for s in pair:
+        s.add_material(0, 0, scalar_params=[0.0] * 8)
+        for k, (v, tris) in enumerate(meshes):
+            s.add_mesh(np.asarray(v, F), NO_NORMALS, np.asarray(tris, np.int32), 0)
+            s.add_instance(k, 0.0, 0.0, 0.0)
+        s.build()
+    return pair
+
+
+SOIL_MESH = ([[-10, -10, 0], [10, -10, 0], [0, 10, 0]], [[0, 1, 2]])
+PLATE = dict(emissivity=0.96, sensible_derivative=20.0, ground_heat=10.0)
+SCENE_CASES = {
+    # A one-sided plate: the bottom shortwave is discarded, every longwave ray escapes to the sky.
+    "plate": ("execute_energy_balance_process", [leaf()],
+              energy_request([0], PLATE, absorbed_shortwave_top=[500.0], absorbed_shortwave_bottom=[250.0])),
+    # Sun and sky traced on a two-sided leaf over a one-sided ground.
+    "traced": ("execute_energy_balance_process", [leaf(size=0.2), SOIL_MESH],
+               energy_request([0, 1], dict(sidedness=2.0), dict(emissivity=0.95, sensible_derivative=5.0),
+                              precomputed_shortwave=False, absorbed_shortwave_top=np.zeros(0, F),
+                              absorbed_shortwave_bottom=np.zeros(0, F), sw_direct=700.0,
+                              sw_diffuse_radiance=30.0, n_samples=64, **sun(40.0))),
+    # A leaf canopy element over inactive soil, sunlit and shaded.
+    "canopy": ("execute_photosynthesis_process_dynamic", [leaf(size=0.2), SOIL_MESH],
+               dynamic_request([LIT_LEAF, SOIL])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SCENE_CASES))
+def test_scene_coupled_processes_equal_their_cpu_twins(context, sim, case):
+    name, meshes, request_ = SCENE_CASES[case]
+    cpu_scene, cuda_scene = scene_pair(context, *meshes)
+    expected = getattr(cpu, name + "_cpu")(cpu_scene, request_)["payload"]
+    out = getattr(cu, name + "_optix")(sim, cuda_scene, request_)
+    got = out["payload"]
+    assert list(got) == list(expected)
+    for key, want in expected.items():
+        have = got[key]
+        if key == "history":
+            assert [h["iteration"] for h in have] == [h["iteration"] for h in want]
+            np.testing.assert_allclose([h["max_dT"] for h in have], [h["max_dT"] for h in want], atol=1e-3)
+        elif isinstance(want, np.ndarray) and want.dtype.kind == "f":
+            scale = float(np.abs(want).max()) if want.size else 0.0
+            np.testing.assert_allclose(have, want, rtol=ITERATIVE, atol=ITERATIVE * scale, err_msg=key)
+        elif key == "final_max_temperature_change":
+            assert have == pytest.approx(want, abs=1e-3)
+        else:  # flags, masks, iteration counts
+            np.testing.assert_array_equal(have, want, err_msg=key)
+    assert out["_execution"]["executor"] == "optix.cuda." + name[len("execute_"):]
+    # The scene keeps the final temperatures and the request's emissivities.
+    assert cuda_scene.get_primitive_temperatures().tolist() == got["temperature"].tolist()
+    emissivity = request_.get("emissivity")
+    if emissivity is None:
+        emissivity = request_["material_emissivity"][request_["primitive_material_ids"]]
+    assert cuda_scene.get_primitive_emissivities().tolist() == F(emissivity).tolist()
+    if case == "plate":
+        # S + e pi L - e sigma T^4 - k (T - Ta) - G = 0, solved here.
+        e, k, g = PLATE["emissivity"], PLATE["sensible_derivative"], PLATE["ground_heat"]
+        longwave = e * np.pi * request_["sky_lw_radiance"]
+        root = bisect(lambda t: 500.0 + longwave - e * SIGMA * t**4 - k * (t - request_["air_temperature"]) - g,
+                      150.0, 450.0)
+        assert abs(float(got["temperature"][0]) - root) < (request_["convergence_tolerance"] +
+                                                          request_["newton_tolerance"])
+
+
+def thermal_state(scene):
+    return scene.get_primitive_temperatures().tolist(), scene.get_primitive_emissivities().tolist()
+
+
+@pytest.mark.parametrize("case", ["plate", "canopy"])
+def test_one_element_too_few_is_refused_before_the_scene_changes(context, sim, case):
+    name, meshes, request_ = SCENE_CASES[case]
+    _, scene = scene_pair(context, *meshes, SOIL_MESH)
+    scene.set_primitive_temperatures(F(np.arange(len(meshes) + 1) + 280.0))
+    before = thermal_state(scene)
+    with pytest.raises(ValueError, match="element count must match the scene"):
+        getattr(cu, name + "_optix")(sim, scene, request_)
+    assert thermal_state(scene) == before
+
+
+@pytest.mark.parametrize("case", ["plate", "canopy"])
+def test_a_failure_at_any_device_step_leaves_the_scene_as_it_was(context, sim, case):
+    name, meshes, request_ = SCENE_CASES[case]
+    run = getattr(cu, name + "_optix")
+    request_ = dict(request_, max_iterations=1, n_samples=4)
+    _, scene = scene_pair(context, *meshes)
+    scene.set_primitive_temperatures(F(np.arange(len(meshes)) + 281.0))
+    scene.set_primitive_emissivities(F(np.full(len(meshes), 0.5)))
+    run(sim, scene, request_)  # the pipelines exist: the steps below are the run's own
+    scene.set_primitive_temperatures(F(np.arange(len(meshes)) + 281.0))
+    scene.set_primitive_emissivities(F(np.full(len(meshes), 0.5)))
+    before, allocations = thermal_state(scene), cu._test_platform_state_optix()["allocations"]
+    steps = 0
+    while True:
+        cu._fail_next_platform_call_optix("", 0, steps)
+        try:
+            run(sim, scene, request_)
+        except RuntimeError:
+            assert thermal_state(scene) == before, steps
+            assert cu._test_platform_state_optix()["allocations"] == allocations, steps
+            steps += 1
+            continue
+        break
+    assert steps > 20  # snapshot, uploads, traces, solves and downloads each failed once
+    assert thermal_state(scene) != before

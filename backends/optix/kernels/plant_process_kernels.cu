@@ -31,6 +31,21 @@ struct SolvePhysiologyKernel {
     }
 };
 
+struct SolveFixedEnergyKernel {
+    FixedEnergyArrays r;
+    FixedEnergyKernelOutputs o;
+    VORN_HD void operator()(std::size_t u) const {
+        const int64_t i = static_cast<int64_t>(u);
+        const physics::LeafEnergyBalanceOutput e = solve_fixed_energy_element(r, i);
+        o.temperature[i] = e.temperature;
+        o.net_radiation[i] = e.net_radiation;
+        o.sensible_heat[i] = e.sensible_heat;
+        o.latent_heat[i] = e.latent_heat;
+        o.emitted_longwave[i] = e.emitted_longwave;
+        o.converged[i] = e.converged;
+    }
+};
+
 // The element's row of each spectrum; the selected rows are read only when
 // the element's partition flag is set.
 template <class Request>
@@ -115,6 +130,11 @@ void check_process_launch(std::uint64_t n_elements, const char* kernel) {
 void solve_physiology(const PhysiologyArrays& request, const PhysiologyKernelOutputs& outputs) {
     run_process_kernel(request.n_elements, SolvePhysiologyKernel{request, outputs}, "solve_physiology_kernel launch",
                        "solve_physiology_kernel execution");
+}
+
+void solve_fixed_energy(const FixedEnergyArrays& request, const FixedEnergyKernelOutputs& outputs) {
+    run_process_kernel(request.n_elements, SolveFixedEnergyKernel{request, outputs}, "fixed energy kernel launch",
+                       "fixed energy kernel execution");
 }
 
 void execute_photosynthesis_process_static(const DevicePhotosynthesisProcessRequest& request,

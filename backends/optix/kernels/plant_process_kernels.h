@@ -73,6 +73,19 @@ struct PhysiologyKernelOutputs {
 
 void solve_physiology(const PhysiologyArrays& request, const PhysiologyKernelOutputs& outputs);
 
+// --- fixed-energy solve of the energy-balance process ----------------------------------
+
+struct FixedEnergyKernelOutputs {
+    float* temperature;
+    float* net_radiation;
+    float* sensible_heat;
+    float* latent_heat;
+    float* emitted_longwave;
+    std::uint8_t* converged;
+};
+
+void solve_fixed_energy(const FixedEnergyArrays& request, const FixedEnergyKernelOutputs& outputs);
+
 // --- spectral leaf processes -----------------------------------------------------------
 
 // The spectra and material inputs both spectral processes read, as device
