@@ -325,3 +325,21 @@ def test_a_failure_at_any_device_step_leaves_the_scene_as_it_was(context, sim, c
         break
     assert steps > 20  # snapshot, uploads, traces, solves and downloads each failed once
     assert thermal_state(scene) != before
+
+
+@pytest.mark.parametrize("models", [1, 16])
+def test_energy_balance_gate_agrees_with_the_cpu_gate(context, sim, models):
+    """A record the scene derives passes in both modules, with the same key
+    but for the backend word and count; one it does not derive (water) is
+    refused by both with the same message."""
+    name, meshes, request_ = SCENE_CASES["plate"]
+    outcomes = []
+    for module, scene, args in zip((cpu, cu), scene_pair(context, *meshes), ((), (sim,))):
+        gate(scene, "energy_balance", models=models)
+        try:
+            ex = getattr(module, name + ("_cpu" if module is cpu else "_optix"))(*args, scene, request_)["_execution"]
+            outcomes.append(ex["field_program_key"].split(":")[1:4])
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    assert outcomes[0] == outcomes[1]
+    assert isinstance(outcomes[0], list) == (models == 1)
