@@ -46,19 +46,6 @@ void require_scene_elements(const EmbreeSceneManager& scene, std::int32_t n, con
     if (static_cast<std::uint64_t>(n) != scene.n_primitives()) throw std::invalid_argument(message);
 }
 
-// Runs the call's scene changes; on any failure the scene gets back what it
-// had before.
-template <class Body>
-auto all_or_nothing(EmbreeSceneManager& scene, Body&& body) {
-    PrimitiveThermalSnapshot before = scene.snapshot_primitive_thermal_state();
-    try {
-        return body();
-    } catch (...) {
-        scene.restore_primitive_thermal_state(std::move(before));
-        throw;
-    }
-}
-
 std::vector<float> values_of(const FloatRequestArray& a) { return std::vector<float>(a.data, a.data + a.size); }
 
 }  // namespace
@@ -129,7 +116,7 @@ EnergyBalanceProcessResult run_energy_balance_process_cpu(EmbreeSceneManager& sc
     const char* entry = mesh_entry_word(field_program_scene_facts(scene.content()));
     const FieldProgramSelection gate = check_cpu_process_field_program(scene.content(), entry);
     require_scene_elements(scene, request.n_elements, "energy balance element count must match the scene");
-    EnergyBalanceProcessResult result = all_or_nothing(scene, [&] {
+    EnergyBalanceProcessResult result = run_all_or_nothing(scene, [&] {
         scene.set_primitive_emissivities(values_of(request.emissivity));
         return run_energy_balance_closure(request, hooks, kEnergyBalanceIdentity);
     });
@@ -148,7 +135,7 @@ DynamicPhotosynthesisResult run_photosynthesis_process_dynamic_cpu(EmbreeSceneMa
     validate_dynamic_photosynthesis_request(request);
     require_dynamic_photosynthesis_capacity(request);
     require_scene_elements(scene, request.n_elements, "dynamic photosynthesis element count must match the scene");
-    return all_or_nothing(scene, [&] {
+    return run_all_or_nothing(scene, [&] {
         scene.set_primitive_emissivities(values_of(request.emissivity));
         return run_dynamic_photosynthesis_closure(request, hooks, kDynamicIdentity);
     });

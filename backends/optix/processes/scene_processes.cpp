@@ -54,19 +54,6 @@ void require_scene_elements(const SceneManager& scene, std::int32_t n, const cha
     if (static_cast<std::uint64_t>(n) != scene.n_primitives()) throw std::invalid_argument(match);
 }
 
-// Runs the call's scene changes; on any failure the scene gets back what it
-// had before.
-template <class Body>
-auto all_or_nothing(SceneManager& scene, Body&& body) {
-    SceneManager::ThermalSnapshot before = scene.snapshot_primitive_thermal_state();
-    try {
-        return body();
-    } catch (...) {
-        scene.restore_primitive_thermal_state(std::move(before));
-        throw;
-    }
-}
-
 std::vector<float> values_of(const FloatRequestArray& a) { return std::vector<float>(a.data, a.data + a.size); }
 
 // The device side of one energy-balance run: the per-element constants,
@@ -170,7 +157,7 @@ EnergyBalanceProcessResult execute_energy_balance_process(Simulator& simulator, 
     const auto run = simulator.begin_run();
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
 
-    EnergyBalanceProcessResult result = all_or_nothing(scene, [&] {
+    EnergyBalanceProcessResult result = run_all_or_nothing(scene, [&] {
         scene.set_primitive_emissivities(values_of(request.emissivity));
         FixedEnergyBuffers buffers(request);
         EnergyBalanceHooks hooks;
@@ -208,7 +195,7 @@ DynamicPhotosynthesisResult execute_photosynthesis_process_dynamic(Simulator& si
     const auto run = simulator.begin_run();
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
 
-    return all_or_nothing(scene, [&] {
+    return run_all_or_nothing(scene, [&] {
         scene.set_primitive_emissivities(values_of(request.emissivity));
         PhysiologyWorkspace workspace(n, n);
         DynamicPhotosynthesisHooks hooks;
