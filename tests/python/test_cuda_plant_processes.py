@@ -173,10 +173,13 @@ def test_a_scene_with_a_turbid_medium_selects_the_turbid_entry(context, sim):
 
 
 def test_functions_take_the_simulator_scene_and_request_positionally(context, sim):
-    names = [n[:-len("_optix")] for n in dir(cu) if n.endswith("_optix") and n[:-len("_optix")] + "_cpu" in dir(cpu)]
-    for name in ("solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
-                 "finalize_sif_process", "assemble_sif_source", "assemble_mesh_sif_source"):
-        assert name in names
+    # The eight functions, installed in the CPU module's order.
+    names = [n[:-len("_optix")] for n in vars(cu) if n.endswith("_optix") and n[:-len("_optix")] + "_cpu" in vars(cpu)]
+    assert names == [n[:-len("_cpu")] for n in vars(cpu) if n.endswith("_cpu") and n[:-len("_cpu")] in names]
+    assert names == ["solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
+                     "execute_photosynthesis_process_dynamic", "execute_energy_balance_process",
+                     "finalize_sif_process", "assemble_sif_source", "assemble_mesh_sif_source"]
+    for name in names:
         doc = getattr(cu, name + "_optix").__doc__
         assert re.match(rf"{name}_optix\(simulator: [\w:]*Simulator, scene: [\w:]*SceneManager, request: dict\)",
                         doc), doc
