@@ -15,12 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kSpirvMagic = 0x07230203u;
-
-[[noreturn]] void invalid_shader(const std::string& path) {
-    throw std::runtime_error("Vulkan bathymetric LiDAR shader is invalid: " + path + ". No fallback was performed.");
-}
-
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -47,43 +41,7 @@ struct TransientPipeline {
     TransientPipeline& operator=(const TransientPipeline&) = delete;
 };
 
-// Whether the module declares an entry point `name` (OpEntryPoint, opcode
-// 15: execution model, function id, then the name as a nul-terminated
-// string). Creating a pipeline from a missing entry point is not a valid
-// Vulkan call, so it is looked for first.
-bool declares_entry_point(const std::vector<std::uint32_t>& words, const std::string& name) {
-    for (std::size_t i = 5; i < words.size();) {
-        const std::uint32_t count = words[i] >> 16;
-        if (count == 0 || i + count > words.size()) return false;
-        if ((words[i] & 0xFFFFu) == 15u && count > 3) {
-            const char* text = reinterpret_cast<const char*>(&words[i + 3]);
-            const std::size_t room = (count - 3) * sizeof(std::uint32_t);
-            if (std::string(text, strnlen(text, room)) == name) return true;
-        }
-        i += count;
-    }
-    return false;
-}
-
 }  // namespace
-
-std::vector<std::uint32_t> load_checked_spirv(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
-        throw std::runtime_error("Vulkan bathymetric LiDAR shader is missing: " + path +
-                                 ". No fallback was performed.");
-    }
-    const std::streamoff size = file.tellg();
-    if (size < 20 || size % 4 != 0) invalid_shader(path);
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(words.data()), size) || words[0] != kSpirvMagic) invalid_shader(path);
-    // The driver trusts the module it is given: a header alone or a cut-off
-    // module would reach it and fail there, or worse. Validated as every
-    // pipeline's shader is.
-    if (!spirv_validation_error(words).empty()) invalid_shader(path);
-    return words;
-}
 
 void check_bathymetric_vk_result(VkResult code, const char* label) {
     if (code == VK_SUCCESS) return;
@@ -94,7 +52,7 @@ void check_bathymetric_vk_result(VkResult code, const char* label) {
 WaterLidarDebugResult run_bathymetric_lidar(VulkanContext& context, const std::string& spirv_path,
                                             const WaterLidarParameters& parameters) {
     const auto start = Clock::now();
-    const std::vector<std::uint32_t> words = load_checked_spirv(spirv_path);
+    const std::vector<std::uint32_t> words = load_checked_spirv(spirv_path, "Vulkan bathymetric LiDAR shader");
     const VkDevice device = context.device;
     TransientPipeline t(device);
 
@@ -131,7 +89,7 @@ WaterLidarDebugResult run_bathymetric_lidar(VulkanContext& context, const std::s
     pipeline_info.stage.pName = "homogeneousWaterLidar";
     pipeline_info.layout = t.pipeline_layout;
     check_bathymetric_vk_result(
-        declares_entry_point(words, pipeline_info.stage.pName)
+        spirv_declares_entry_point(words, pipeline_info.stage.pName)
             ? vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &t.pipeline)
             : VK_ERROR_UNKNOWN,
         "vkCreateComputePipelines");
