@@ -1982,6 +1982,10 @@ def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
     """
+def _test_turbid_weighted_reduction_vulkan(scene: VulkanSceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
+    """
+    A weighted reduction as the Turbid states make it, on the device; for tests.
+    """
 def compile_lidar_survey(declaration: dict) -> dict:
     """
     Turn a LiDAR survey declaration into the pulses a LiDAR run fires.
