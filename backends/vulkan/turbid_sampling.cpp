@@ -5,6 +5,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/transient_compute.h"
 
 namespace vorn::vulkan {
 
@@ -45,48 +46,21 @@ void create_turbid_sampling_pipeline(VulkanContext& context, const std::string& 
                                      TurbidSamplingPipeline& pipeline) {
     pipeline.context = &context;
     const VkDevice device = context.device;
-    VkDescriptorSetLayoutBinding bindings[kBindings] = {};
-    for (std::uint32_t i = 0; i < kBindings; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = kBindings;
-    set_info.pBindings = bindings;
-    check_turbid_sampling_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &pipeline.set_layout),
+    check_turbid_sampling_result(create_storage_set_layout(device, kBindings, &pipeline.set_layout),
                                  "vkCreateDescriptorSetLayout");
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(TurbidSamplingPushConstants)};
-    VkPipelineLayoutCreateInfo layout_info{};
-    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &pipeline.set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    check_turbid_sampling_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline.pipeline_layout),
+    check_turbid_sampling_result(create_push_pipeline_layout(device, pipeline.set_layout,
+                                                             sizeof(TurbidSamplingPushConstants),
+                                                             &pipeline.pipeline_layout),
                                  "vkCreatePipelineLayout");
     const std::vector<std::uint32_t> words = load_checked_spirv(path, "Vulkan Turbid sampling shader");
-    VkShaderModuleCreateInfo module_info{};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = words.size() * sizeof(std::uint32_t);
-    module_info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
-    check_turbid_sampling_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule");
-    VkComputePipelineCreateInfo pipeline_info{};
-    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = pipeline.pipeline_layout;
+    check_turbid_sampling_result(create_shader_module(device, words, &module), "vkCreateShaderModule");
     // A module without the entry point is not a valid creation call: it is
     // reported as the creation's failure without reaching the driver.
-    const VkResult created =
-        spirv_declares_entry_point(words, "main")
-            ? vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &pipeline.pipeline)
-            : VK_ERROR_UNKNOWN;
+    const VkResult created = spirv_declares_entry_point(words, "main")
+                                 ? create_module_pipeline(device, context.pipeline_cache, module, "main",
+                                                          pipeline.pipeline_layout, &pipeline.pipeline)
+                                 : VK_ERROR_UNKNOWN;
     vkDestroyShaderModule(device, module, nullptr);
     check_turbid_sampling_result(created, "vkCreateComputePipelines");
 }
@@ -119,33 +93,14 @@ void dispatch_turbid_sampling_candidates(const TurbidSamplingPipeline& pipeline,
     buffers[0].upload(g.triangles, vertex_bytes);
 
     BatchPool pool{device};
-    const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kBindings};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
-    check_turbid_sampling_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool.pool),
+    check_turbid_sampling_result(create_storage_descriptor_pool(device, kBindings, &pool.pool),
                                  "vkCreateDescriptorPool");
-    VkDescriptorSetAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    alloc.descriptorPool = pool.pool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &pipeline.set_layout;
     VkDescriptorSet set = VK_NULL_HANDLE;
-    check_turbid_sampling_result(vkAllocateDescriptorSets(device, &alloc, &set), "vkAllocateDescriptorSets");
-    VkDescriptorBufferInfo infos[kBindings];
-    VkWriteDescriptorSet writes[kBindings] = {};
-    for (std::uint32_t i = 0; i < kBindings; ++i) {
-        infos[i] = {buffers[i].handle(), 0, VK_WHOLE_SIZE};
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[i].pBufferInfo = &infos[i];
-    }
-    vkUpdateDescriptorSets(device, kBindings, writes, 0, nullptr);
+    check_turbid_sampling_result(allocate_descriptor_set(device, pool.pool, pipeline.set_layout, &set),
+                                 "vkAllocateDescriptorSets");
+    VkBuffer handles[kBindings];
+    for (std::uint32_t i = 0; i < kBindings; ++i) handles[i] = buffers[i].handle();
+    write_storage_descriptors(device, set, handles, kBindings);
 
     TurbidSamplingPushConstants push;
     push.triangle_count = g.triangle_count;
@@ -159,17 +114,7 @@ void dispatch_turbid_sampling_candidates(const TurbidSamplingPipeline& pipeline,
         push.box_max[a] = g.bounds_max[a];
     }
     context.submit_immediate([&](VkCommandBuffer cmd) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline_layout, 0, 1, &set, 0,
-                                nullptr);
-        vkCmdPushConstants(cmd, pipeline.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-        VkMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                             nullptr, 0, nullptr);
+        record_dispatch_to_host(cmd, pipeline.pipeline, pipeline.pipeline_layout, set, &push, sizeof push, groups);
     });
     std::vector<float> positions(4 * n), normals(4 * n);
     std::vector<std::uint32_t> indices(n), statuses(n);

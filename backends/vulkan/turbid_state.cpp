@@ -10,6 +10,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/shader_digests.h"
+#include "backends/vulkan/transient_compute.h"
 #include "core/turbid/aggregation.h"
 
 namespace vorn::vulkan {
@@ -30,41 +31,15 @@ void create_turbid_state_pipeline(VulkanContext& context, const std::string& pat
     const VkDevice device = context.device;
     ComputePipelineBundle made;
     try {
-        VkDescriptorSetLayoutBinding bindings[kStateBindings] = {};
-        for (std::uint32_t i = 0; i < kStateBindings; ++i)
-            bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        VkDescriptorSetLayoutCreateInfo set_info{};
-        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        set_info.bindingCount = kStateBindings;
-        set_info.pBindings = bindings;
-        check_state_step(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &made.set_layout),
-                         "descriptor layout");
-        const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, kStatePushBytes};
-        VkPipelineLayoutCreateInfo layout_info{};
-        layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &made.set_layout;
-        layout_info.pushConstantRangeCount = 1;
-        layout_info.pPushConstantRanges = &push;
-        check_state_step(vkCreatePipelineLayout(device, &layout_info, nullptr, &made.pipeline_layout),
+        check_state_step(create_storage_set_layout(device, kStateBindings, &made.set_layout), "descriptor layout");
+        check_state_step(create_push_pipeline_layout(device, made.set_layout, kStatePushBytes, &made.pipeline_layout),
                          "pipeline layout");
         const std::vector<std::uint32_t> words =
             load_pinned_turbid_artifact(path, "turbid_state", built_shader_digest("turbid_state.spv"));
-        VkShaderModuleCreateInfo module_info{};
-        module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        module_info.codeSize = words.size() * sizeof(std::uint32_t);
-        module_info.pCode = words.data();
         VkShaderModule module = VK_NULL_HANDLE;
-        check_state_step(vkCreateShaderModule(device, &module_info, nullptr, &module), "shader module");
-        VkComputePipelineCreateInfo pipeline_info{};
-        pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        pipeline_info.stage.module = module;
-        pipeline_info.stage.pName = "main";
-        pipeline_info.layout = made.pipeline_layout;
-        const VkResult created =
-            vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &made.pipeline);
+        check_state_step(create_shader_module(device, words, &module), "shader module");
+        const VkResult created = create_module_pipeline(device, context.pipeline_cache, module, "main",
+                                                        made.pipeline_layout, &made.pipeline);
         vkDestroyShaderModule(device, module, nullptr);
         check_state_step(created, "compute pipeline");
     } catch (...) {
@@ -136,45 +111,15 @@ std::vector<TurbidOwnerGroup> run_turbid_state_reduction(VulkanContext& context,
     if (bundle.pipeline == VK_NULL_HANDLE) create_turbid_state_pipeline(context, path, bundle);
 
     StatePool pool{device};
-    const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kStateBindings};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
-    check_state_step(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool.pool), "descriptor pool");
-    VkDescriptorSetAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    alloc.descriptorPool = pool.pool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &bundle.set_layout;
+    check_state_step(create_storage_descriptor_pool(device, kStateBindings, &pool.pool), "descriptor pool");
     VkDescriptorSet set = VK_NULL_HANDLE;
-    check_state_step(vkAllocateDescriptorSets(device, &alloc, &set), "descriptor set");
-    const Buffer* bound[kStateBindings] = {&state, &convergence, &owner_offsets, &code_buffer, &output};
-    VkDescriptorBufferInfo infos[kStateBindings];
-    VkWriteDescriptorSet writes[kStateBindings] = {};
-    for (std::uint32_t i = 0; i < kStateBindings; ++i) {
-        infos[i] = {bound[i]->handle(), 0, VK_WHOLE_SIZE};
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[i].pBufferInfo = &infos[i];
-    }
-    vkUpdateDescriptorSets(device, kStateBindings, writes, 0, nullptr);
+    check_state_step(allocate_descriptor_set(device, pool.pool, bundle.set_layout, &set), "descriptor set");
+    const VkBuffer bound[kStateBindings] = {state.handle(), convergence.handle(), owner_offsets.handle(),
+                                            code_buffer.handle(), output.handle()};
+    write_storage_descriptors(device, set, bound, kStateBindings);
     const std::uint32_t push[4] = {samples, owners, static_cast<std::uint32_t>(field_count), 0};
     context.submit_immediate([&](VkCommandBuffer cmd) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline_layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
-        vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-        VkMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                             nullptr, 0, nullptr);
+        record_dispatch_to_host(cmd, bundle.pipeline, bundle.pipeline_layout, set, push, sizeof push, groups);
     });
     std::vector<TurbidMomentsRecord> out(records);
     output.download(out.data(), 32 * records);
