@@ -103,10 +103,9 @@ TurbidStateValues solve_turbid_static_physiology_samples(const TurbidDomain& dom
         const std::size_t j = owner_of[k];
         const StaticPhysiologyOwner& o = r.owners[j];
         if (!o.active) return;
-        store(v.sunlit, k,
-              physics::solve_leaf_physiology(leaf_input(r, j, apar_sunlit[k], o.temperature_sunlit), stop));
-        store(v.shaded, k,
-              physics::solve_leaf_physiology(leaf_input(r, j, apar_shaded[k], o.temperature_shaded), stop));
+        const physics::HostStopScope asks(stop);
+        store(v.sunlit, k, physics::solve_leaf_physiology(leaf_input(r, j, apar_sunlit[k], o.temperature_sunlit)));
+        store(v.shaded, k, physics::solve_leaf_physiology(leaf_input(r, j, apar_shaded[k], o.temperature_shaded)));
     });
     validate_turbid_state_fields(v.sunlit, n);
     validate_turbid_state_fields(v.shaded, n);

@@ -1,7 +1,8 @@
 // Condensing a resident Turbid state into leaf-area weighted statistics per
-// owner (instance and model) of its domain, on the calling thread in double
-// precision: the aggregation plan and its checks, the moments, the sample
-// extraction of diagnostics and the weighted reduction test.
+// owner (instance and model) of its domain, on the host in double precision:
+// the aggregation plan and its checks, the moments (whose per-sample
+// arithmetic a device reduction shares, physics/subset/turbid_reduction.glsl),
+// the sample extraction of diagnostics and the weighted reduction test.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include "core/turbid/owner_group.h"
 #include "core/turbid/state.h"
 
-namespace vorn::embree {
+namespace vorn {
 
 struct TurbidAggregationGroup {
     std::uint64_t instance_id = 0;
@@ -52,9 +53,20 @@ TurbidStateSampleValues extract_turbid_state_samples(const TurbidState& state,
                                                      const std::vector<std::size_t>& positions,
                                                      const std::vector<std::uint8_t>& fields);
 
+// The checks of a weighted reduction's inputs (std::invalid_argument at the
+// first failing one); returns the total weight.
+double check_weighted_turbid_inputs(const std::vector<float>& values, const std::vector<float>& weights);
+
+// The device state image of a one-owner weighted reduction after those
+// checks: 32 slot-major blocks of n floats (slot k of sample s at k n + s),
+// sunlit fraction 0.5, sunlit and shaded temperature the values, leaf-area
+// weight the weights, every other slot 0.
+std::vector<float> prepare_weighted_turbid_reduction(const std::vector<float>& values,
+                                                     const std::vector<float>& weights);
+
 // mean (three times), second moment, variance of the values under the
 // normalised weights.
 std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& values,
                                                     const std::vector<float>& weights);
 
-}  // namespace vorn::embree
+}  // namespace vorn
