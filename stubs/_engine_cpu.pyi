@@ -1841,7 +1841,10 @@ def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[num
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------
@@ -1878,7 +1881,10 @@ def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.Sup
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     outputs : iterable of str
         Products besides "radiance" (always made): "standard_error",
         "event_aov", "scattering_order".
@@ -1940,7 +1946,10 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     terrain_instance_id : int, keyword only, default 0
         Instance whose every hit is booked as "terrain" in scenes with media,
         inside the grid or not (instance 0: the ground a scene usually adds
@@ -2013,7 +2022,10 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------

@@ -1379,7 +1379,10 @@ class Simulator:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         outputs : iterable of str
             Products besides "radiance" (always made): "standard_error",
             "event_aov", "scattering_order".
@@ -1495,7 +1498,10 @@ class Simulator:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1568,7 +1574,10 @@ class Simulator:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------

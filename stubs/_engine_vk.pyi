@@ -1415,7 +1415,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1463,7 +1466,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1515,7 +1521,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         terrain_instance_id : int, keyword only, default 0
             Instance whose every hit is booked as "terrain" in scenes with media,
             inside the grid or not (instance 0: the ground a scene usually adds
@@ -1545,6 +1554,12 @@ class VulkanSceneManager:
             num_bands above the scene's band count, or a grid without extent.
         MemoryError
             If the results would need more than the machine's physical memory.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: the bands of a scene
+        of more run in blocks of 64 over the same photons (each seeded by its index),
+        so the run traces its photons once per block.
         """
     def simulate_forward_radiation(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, per_leaf: bool = False, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1587,7 +1602,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1618,6 +1636,12 @@ class VulkanSceneManager:
             If the results would need more than the machine's physical memory.
         RuntimeError
             For fewer than two layer boundaries.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: the bands of a scene
+        of more run in blocks of 64 over the same photons (each seeded by its index),
+        so the run traces its photons once per block.
         """
     def simulate_four_component(self, num_samples: typing.SupportsInt | typing.SupportsIndex = 64, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1) -> dict:
         """

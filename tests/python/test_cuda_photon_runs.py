@@ -458,3 +458,47 @@ def test_a_failed_device_step_raises_its_label_and_the_next_run_is_whole(context
     assert list(again) == list(first)
     assert all(again[k].tobytes() == first[k].tobytes() for k in first if k != "_execution")
     assert platform_memory() == memory
+
+
+# Runs started from a progress callback, each on the simulator that is running.
+NESTED = {
+    "simulate": lambda sim, s: sim.simulate(s, spp=1),
+    "forward": lambda sim, s: forward(sim, s),
+    "flux": lambda sim, s: flux(sim, s),
+    "four_component": lambda sim, s: four(sim, s, num_samples=1),
+}
+
+
+@pytest.mark.parametrize("outer", ["forward", "flux"])
+def test_a_run_started_during_a_run_is_refused_and_the_outer_result_is_unchanged(context, sim, outer):
+    s = periodic_scene(F([0.3]), F([1.0]), sky=[0.2], s=cu.SceneManager(context))
+    start = {"forward": lambda progress: forward(sim, s, num_photons=20000, prob_sun=0.5, progress=progress),
+             "flux": lambda progress: flux(sim, s, num_photons=20000, prob_sun=0.5, progress=progress)}[outer]
+    reference = start(None)
+    refused = []
+
+    def nested(done, total, ms):
+        # Each would remake the buffers and tables the outer run still reads.
+        for name, run in NESTED.items():
+            with pytest.raises(RuntimeError, match="a run is already in progress on this simulator"):
+                run(sim, s)
+            refused.append(name)
+
+    res = start(nested)
+    assert refused and refused == list(NESTED) * (len(refused) // len(NESTED))
+    for key in reference:
+        if key != "_execution":
+            assert res[key].tobytes() == reference[key].tobytes(), key
+    # A second simulator on the same context may run meanwhile.
+    other = cu.Simulator(context, PROGRAMS)
+    res = start(lambda *a: NESTED["flux"](other, s))
+    assert res["downwelling" if outer == "flux" else "grid"].tobytes() == \
+        reference["downwelling" if outer == "flux" else "grid"].tobytes()
+
+    # The guard ends with the run, and with a run that failed.
+    def fail(done, total, ms):
+        raise KeyError("stop")
+    with pytest.raises(KeyError):
+        start(fail)
+    key = "downwelling" if outer == "flux" else "grid"
+    assert start(None)[key].tobytes() == reference[key].tobytes()

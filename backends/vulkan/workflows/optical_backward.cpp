@@ -309,15 +309,13 @@ void check_backward_spectra(const scene::SceneContent& c, const PrimitiveProcess
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
 }
 
-// Rows 19 to 22, mesh by mesh. True when a mesh is the boundary of a
-// homogeneous medium.
+// Rows 20 to 22, mesh by mesh (a mesh without normals shades with its
+// geometric normal). True when a mesh is the boundary of a homogeneous medium.
 bool check_backward_meshes(const scene::SceneContent& c) {
     const auto& materials = c.materials.materials;
     const std::int64_t spectral_length = static_cast<std::int64_t>(c.spectral_params.size());
     bool any_homogeneous_boundary = false;
     for (const scene::SceneMesh& mesh : c.geometry.meshes) {
-        if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
-            throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
         if (mesh.material < 0 || static_cast<std::size_t>(mesh.material) >= materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         const scene::SceneMaterial& m = materials[static_cast<std::size_t>(mesh.material)];
@@ -432,6 +430,7 @@ BackwardTables pack_backward_tables(const scene::SceneContent& c, const Primitiv
                                     const std::vector<std::int32_t>& offsets_with_total, std::int32_t primitives) {
     BackwardTables t;
     t.mesh = pack_mesh_tables(c.geometry, mesh_objects);
+    pad_missing_normals(c.geometry, t.mesh);
     t.instances = pack_instance_records(c.geometry.instances);
     t.total_primitives = offsets_with_total.back();
     t.primitive_offsets.assign(offsets_with_total.begin(), offsets_with_total.end() - 1);

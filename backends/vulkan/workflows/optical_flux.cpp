@@ -156,13 +156,10 @@ struct FluxTables {
 FluxTables pack_flux_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
                             const std::vector<MeshDeviceObjects>& mesh_objects,
                             const std::vector<std::int32_t>& offsets_with_total, std::int32_t n_primitives,
-                            const char* normals_message, const char* surface_message) {
-    for (const scene::SceneMesh& mesh : c.geometry.meshes) {
-        if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
-            throw std::runtime_error(normals_message);
-    }
+                            const char* surface_message) {
     FluxTables t;
     t.mesh = pack_mesh_tables(c.geometry, mesh_objects);
+    pad_missing_normals(c.geometry, t.mesh);
     t.instances = pack_instance_records(c.geometry.instances);
     t.primitives = offsets_with_total.back();
     t.primitive_offsets.assign(offsets_with_total.begin(), offsets_with_total.end() - 1);
@@ -270,7 +267,8 @@ void bind_flux_tallies(VulkanContext& ctx, CallBuffers& buffers, const scene::Sc
     bind_flux_media(buffers, c, bound);
 }
 
-// The parameter block; words 0 and 16 change per batch.
+// The parameter block; words 0 and 16 change per batch, word 124 (the first
+// band a dispatch carries) per block of bands.
 FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const float (&bounds)[6],
                                         const FluxRunSpec& spec, const PhotonGridExtent& extent,
                                         std::int32_t layers, std::int32_t primitives, bool shader_budget) {
@@ -316,8 +314,10 @@ FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const floa
     return p;
 }
 
-// Batches of at most kFluxBatchPhotons photons, one row of work groups per
-// band, with progress after every batch.
+// Batches of at most kFluxBatchPhotons photons, with progress after every
+// batch. Each batch is traced once per block of kFluxMaxBands bands (the
+// same photons, seeded by their index), one row of work groups per band of
+// the block.
 void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                       Buffer& params_buffer, FluxParameterBlock& p, std::int64_t photons, std::int32_t bands,
                       const DispatchLoop& loop) {
@@ -325,15 +325,18 @@ void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout 
         const std::int64_t count = std::min(photons - done, kFluxBatchPhotons);
         put_int(p, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
         put_int(p, 16, static_cast<std::int32_t>(static_cast<std::uint32_t>(done)));
-        params_buffer.upload(p.data(), sizeof p, 0);
-        const GroupCount groups = {(static_cast<std::uint32_t>(count) + 63u) >> 6, static_cast<std::uint32_t>(bands),
-                                   1};
-        ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            record_dispatch(cmd, pipeline, layout, set, groups);
-            barrier_b6(cmd);
-        });
+        for (std::int32_t first = 0; first < bands; first += kFluxMaxBands) {
+            put_int(p, 124, first);
+            params_buffer.upload(p.data(), sizeof p, 0);
+            const GroupCount groups = {(static_cast<std::uint32_t>(count) + 63u) >> 6,
+                                       static_cast<std::uint32_t>(std::min(kFluxMaxBands, bands - first)), 1};
+            ctx.submit_immediate([&](VkCommandBuffer cmd) {
+                record_dispatch(cmd, pipeline, layout, set, groups);
+                barrier_b6(cmd);
+            });
+            loop.submitted();
+        }
         done += count;
-        loop.submitted();
         loop.report(done, photons);
     }
 }
@@ -410,15 +413,11 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const std::int32_t bands = spec.bands;
-    if (bands > kFluxMaxBands) {
-        throw std::invalid_argument(std::string(spec.prefix) + " photons carry at most " +
-                                    std::to_string(kFluxMaxBands) + " bands");
-    }
     FluxGate gate = gate_flux_run();
     if (gate.media) transport::check_homogeneous_media_blocks(c);
     const PhotonGridExtent extent = check_flux_scene(c, spec.prefix, spec.radiation, bands, scene_bounds_[5]);
     const FluxTables tables = pack_flux_tables(c, state_, mesh_objects_, get_instance_primitive_offsets(),
-                                               n_primitives(), spec.normals_message, spec.surface_message);
+                                               n_primitives(), spec.surface_message);
 
     FluxTallySizes n;
     n.layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
@@ -504,7 +503,6 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
 
     FluxRunSpec spec;
     spec.prefix = "Vulkan flux";
-    spec.normals_message = "Vulkan flux requires one normal per vertex";
     spec.surface_message = "Vulkan flux requires a registered surface model";
     spec.nx = nx;
     spec.ny = ny;
@@ -572,7 +570,6 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     spec.radiation = true;
     spec.prefix = "Vulkan radiation-field";
     spec.run_word = "forward";
-    spec.normals_message = "Vulkan radiation field requires one normal per vertex";
     spec.surface_message = "Vulkan radiation field requires a registered surface model";
     spec.nx = nx;
     spec.ny = ny;
