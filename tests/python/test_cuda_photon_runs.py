@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 from media_scenes import box
-from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, assert_leading_bands, cell_quad, periodic_scene,
-                              random_leaves, slab_scene, sun_direction)
+from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, assert_leading_bands, backward_radiance, cell_quad,
+                              forward_radiance, periodic_scene, random_leaves, slab_scene, sun_direction)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -175,6 +175,26 @@ def test_leaf_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context,
     # The same photons again: every tally bit for bit.
     again = gpu_run()
     assert all(a.tobytes() == b.tobytes() for a, b in zip(again, gpu))
+
+
+def test_forward_reflectance_of_leaves_with_a_size_has_the_backward_hotspot(context, sim):
+    # The device photons book what they send towards each view through the
+    # shared media walk: at a sun photon's first event the way out is
+    # corrected for the leaves it shares with the way in, as the CPU module's
+    # backward image corrects the sun it sees (37 % more looking along the
+    # sun). 8 x 2000 photons, 256 x 64 camera samples: about 1 % each.
+    views = [(0.0, 0.0, 1.0), tuple(sun_direction(ZENITH)), (-0.5, 0.3, 0.8)]
+
+    def device_brf(s, photons, bands, v):
+        return sim.simulate_forward(s, 1, 1, F([0.0, 3.0]), photons, bands, brf_directions=v.reshape(-1),
+                                    num_brf_dirs=len(v), max_depth=100)["brf"]
+
+    leaves = dict(leaf=(0.45, 0.45), ground=0.2, lai=3.0, leaf_length=0.05)
+    forward, forward_se = forward_radiance(slab_scene(s=cu.SceneManager(context), **leaves), 1, views, 2000, 8,
+                                           run=device_brf)
+    backward, backward_se = backward_radiance(slab_scene(**leaves), views, 64)
+    combined = np.sqrt(forward_se ** 2 + backward_se ** 2)
+    assert np.all(np.abs(forward - backward) <= 3 * combined), (forward, backward, combined)
 
 
 def test_fewer_bands_are_the_leading_bands_of_the_full_run(context, sim):

@@ -189,9 +189,10 @@ OpticalMaterialRecord material_of(EnergyBalancePrimitive e) {
     return m;
 }
 
+// Materials of type 14 only: other types take the per-element optics.
 bool diffuse_builtin(OpticalMaterialRecord m) {
     const int model = material_model(m);
-    return model == kModelLambertian || model == kModelDiffuseTransmitter;
+    return m.kind.x == kMaterialBuiltinSurface && (model == kModelLambertian || model == kModelDiffuseTransmitter);
 }
 
 FaceOptics element_face_optics(int p, EnergyBalancePrimitive e, ShadingQuery q, int b) {
