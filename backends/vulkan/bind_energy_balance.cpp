@@ -179,8 +179,8 @@ where it is positive, else the scene's temperature of their primitive (with
 the primitive's emissivity where the scene gives one). The sample's faces
 absorb 1 - R - T of what arrives (its medium's optics from the tables below,
 capped to R + T <= 1; NaN for a medium past the tables whose material has no
-valid closure), plus the direct sun. The walk is the one of ``run_turbid_leaf_rrt_cpu``, which draws
-the same random numbers. Every argument, id and range is checked and the
+valid closure), plus the direct sun. The walk is the one of
+``run_turbid_leaf_rrt_cpu``, which draws the same random numbers. Every argument, id and range is checked and the
 scene's compiler Field-program requirements are checked against
 turbid_leaf_rrt.spv before any device work. The run goes out in submissions
 of whole work groups, and Ctrl-C is honoured between submissions.
