@@ -89,7 +89,7 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
         // three Scope-only inputs, which get neutral placeholders.
         in.formulation = physics::kLeafFormulationCapacity;
         in.pressure = 101325.0f;
-        in.oxygen = physics::capacity::kOxygen;
+        in.oxygen = physics::kCapacityOxygen;
         in.vapor_pressure = 0.0f;
         if (!energy) {
             const physics::LeafPhysiologyOutput o = physics::solve_capacity_leaf(in);
@@ -234,11 +234,11 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
         result.apar_total_shaded[i] = e.apar_total_shaded;
         result.an_sunlit[i] = e.an_sunlit;
         result.an_shaded[i] = e.an_shaded;
-        result.active_mask[i] = e.active;
+        result.active_mask[i] = e.solved;
         result.converged[i] = e.converged;
         result.formulation[i] = e.formulation;
         result.environment_fingerprint[i] = photosynthesis_environment_fingerprint(
-            schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.active);
+            schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.solved);
     }
     result.execution =
         cpu_process_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
