@@ -4,11 +4,13 @@
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
+#include "backends/vulkan/processes/plant_processes.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
+#include "core/binding/plant_process_binding.h"
 
 namespace py = pybind11;
 
@@ -18,6 +20,11 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<vulkan::VulkanSceneManager>;
+        o.install_plant_processes = [](py::module_& m) {
+            PlantProcessExecutors<vulkan::VulkanSceneManager> executors;
+            executors.solve_physiology = &vulkan::solve_physiology;
+            def_plant_processes(m, executors);
+        };
         return o;
     }();
     return operations;

@@ -19,6 +19,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/workflows/active_pipelines.h"
 #include "backends/vulkan/workflows/energy_balance.h"
 #include "backends/vulkan/workflows/lidar.h"
@@ -383,6 +384,11 @@ public:
         return shader_path_beside(trace_shader_, file_name);
     }
 
+    // --- plant and fluorescence processes (processes/) ---
+    // Their pipelines are made on first use by runs that only read the scene.
+    VulkanContext& context() const { return *context_; }
+    ProcessPipelines& process_pipelines() const { return process_pipelines_; }
+
 private:
     mutable std::mutex guard_;
     void build_mesh_blas(std::size_t mesh_index);
@@ -451,6 +457,7 @@ private:
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
     ActivePipelines active_pipelines_;
     std::unique_ptr<LidarBufferSet> lidar_buffers_;
+    mutable ProcessPipelines process_pipelines_;
     std::uint64_t last_backward_segments_ = 0;
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;
