@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'compile_lidar_survey', 'list_vulkan_devices']
+__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'compile_lidar_survey', 'execute_photosynthesis_process_static_vulkan', 'extract_absorbed_par_vulkan', 'list_vulkan_devices', 'solve_physiology_vulkan']
 class VulkanContext:
     def __init__(self, device: typing.SupportsInt | typing.SupportsIndex = 0, pipeline_cache_directory: str = '') -> None:
         """
@@ -1998,6 +1998,82 @@ def compile_lidar_survey(declaration: dict) -> dict:
     >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
     >>> directions = survey["pulses"][:, 3:].ravel()
     """
+def execute_photosynthesis_process_static_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Photosynthesis of every element from absorbed spectra at
+    given sunlit and shaded temperatures (the static, decoupled process).
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+        (n, bands), absorbed irradiance per band of each element's faces and
+        its direct part, W m-2.
+        "wavelengths" : float32 (bands,), band centres, nm.
+        "sunlit_fraction" : float32 (n,).
+        "material_ids" : int32 (n,); "material_active", "material_fluorescent"
+        : uint8 (L,); "formulation" : uint8 (L,) contiguous, one photosynthesis
+        formulation code per material.
+        "absorption_driver_fraction" : float32.
+        "selected_absorbed_top", "selected_absorbed_bottom",
+        "selected_absorbed_direct" : float32 (n, bands), optional, and
+        "absorption_partition_valid" : uint8, optional.
+        "temperature_sunlit", "temperature_shaded" : float32 (n,), K.
+        "vcmax25", "jmax25", "rd25" (umol m-2 s-1), "ball_berry_slope",
+        "ball_berry_intercept", "quantum_yield" : float32 (L,) per material.
+        "co2" (ppm), "relative_humidity" (0-1), "pressure" (Pa), "oxygen"
+        (mmol mol-1), "vapor_pressure" (Pa), "tolerance" : float;
+        "max_iterations" : int.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of (n,) arrays: float32 "temperature" (K), "an"
+        (umol m-2 s-1), "gs" (mol m-2 s-1), "phi_f", "apar", "apar_total"
+        (umol m-2 s-1) and their "_sunlit"/"_shaded" parts, "sunlit_fraction",
+        "temperature_sunlit", "temperature_shaded", "an_sunlit", "an_shaded";
+        "active_mask", "converged", "formulation"; "environment_fingerprint"
+        and the int "fingerprint_schema_version".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def extract_absorbed_par_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Absorbed PAR of every element from its absorbed spectra.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+        (n, bands), absorbed irradiance per band, W m-2; "wavelengths" :
+        float32 (bands,), nm; "sunlit_fraction" : float32 (n,);
+        "material_ids" : int32 (n,); "material_active" : uint8 (L,);
+        "absorption_driver_fraction" : float32; optional
+        "selected_absorbed_top", "selected_absorbed_bottom",
+        "selected_absorbed_direct" (float32 (n, bands)) and
+        "absorption_partition_valid" (uint8).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 (n,) arrays "apar", "apar_total",
+        "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"
+        (umol m-2 s-1).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def list_vulkan_devices() -> list:
     """
     The Vulkan devices of this machine and whether the
@@ -2012,6 +2088,43 @@ def list_vulkan_devices() -> list:
         "device_local_memory_mb" (MiB), "has_compute_queue",
         "has_acceleration_structure", "has_ray_query",
         "has_buffer_device_address", "compatible", "unavailable_reason" (str).
+    """
+def solve_physiology_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Photosynthesis, stomatal conductance and fluorescence yield of elements
+    at given temperatures (optionally with their leaf energy balance).
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "apar" : float32 (n, bands), absorbed PAR, umol m-2 s-1.
+        "temperature" : float32 (n,), leaf temperature, K.
+        "co2" (ppm), "relative_humidity" (0-1), "vpd" (Pa), "pressure" (Pa),
+        "wind" (m s-1), "vcmax25", "jmax25", "rd25" (umol m-2 s-1),
+        "ball_berry_slope", "ball_berry_intercept", "quantum_yield" : float32
+        (n,) each.
+        "max_iterations" : int, "tolerance" : float.
+        "dynamic_energy_balance" : bool, optional; when True also
+        "absorbed_shortwave", "absorbed_longwave" (W m-2), "air_temperature"
+        (K), "vapor_pressure" (Pa), "emissivity", "sidedness", "leaf_width"
+        (m), "stomata_sides" : float32 (n,) each.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 (n,) arrays "an" (net assimilation,
+        umol m-2 s-1), "gs" (stomatal conductance, mol m-2 s-1), "ci"
+        (intercellular CO2, ppm), "phi_f" (fluorescence yield), "converged";
+        with the energy balance also "temperature" (K), "net_radiation",
+        "sensible_heat", "latent_heat" (W m-2).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
     """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = False

@@ -23,6 +23,8 @@ const BackendOperations& module_operations() {
         o.install_plant_processes = [](py::module_& m) {
             PlantProcessExecutors<vulkan::VulkanSceneManager> executors;
             executors.solve_physiology = &vulkan::solve_physiology;
+            executors.photosynthesis_static = &vulkan::execute_photosynthesis_process_static;
+            executors.absorbed_par = &vulkan::extract_absorbed_par;
             def_plant_processes(m, executors);
         };
         return o;

@@ -18,52 +18,14 @@ cpu = pytest.importorskip("_engine_cpu")
 from optix_platform import context, fresh_platform, sim  # noqa: F401,E402 (fixtures)
 from media_scenes import slab_scene  # noqa: E402
 from plane_scenes import IDENTITY_SHA  # noqa: E402
-from test_plant_processes import (CAPACITY, SCOPE, energy_inputs, par_request, photosynthesis_request,  # noqa: E402
-                                  photons_per_joule, physiology_request)
+from plant_process_cases import gate, physiology, spectral  # noqa: E402
+from test_plant_processes import SCOPE, par_request, photons_per_joule  # noqa: E402
 from test_scene_plant_processes import (LIT_LEAF, NO_NORMALS, SIGMA, SOIL, bisect, dynamic_request,  # noqa: E402
                                         energy_request, leaf, sun)
 from test_sif_processes import MISMATCH, finalisation_request, leaf_samples, mesh_request  # noqa: E402
 
 F = np.float32
 ITERATIVE, DIRECT = 1e-4, 1e-6
-
-
-def gate(scene, workflow="sif", models=8):
-    """The compiler record an empty scene derives (no materials: models "none")."""
-    scene.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 1, False, 1, IDENTITY_SHA)
-    return scene
-
-
-def selected(r, rng):
-    """`r` with a selection on every other element."""
-    top = r["absorbed_top"]
-    n = top.shape[0]
-    return dict(r, selected_absorbed_top=(top * rng.uniform(0, 1, top.shape)).astype(F),
-                selected_absorbed_bottom=(r["absorbed_bottom"] * 0.5).astype(F),
-                selected_absorbed_direct=(r["absorbed_direct"] * 0.25).astype(F),
-                absorption_partition_valid=(np.arange(n) % 2).astype(np.uint8))
-
-
-def spectral(rng, n=9, material=CAPACITY, selection=False, **kw):
-    """Elements over five PAR bands and two outside, one of them without a
-    material and one of an inactive material."""
-    wl = F([399.9, 400.0, 480.0, 550.0, 640.0, 700.0, 700.1])
-    top = rng.uniform(20, 120, (n, wl.size)).astype(F)
-    ids = np.int32([i % 3 for i in range(n)])
-    ids[0] = -1
-    kw = dict(bottom=rng.uniform(0, 30, top.shape), direct=top * F(0.6), wavelengths=wl,
-              sunlit=rng.uniform(0, 1, n), ids=ids, active=(1, 1, 0),
-              driver=rng.uniform(0.5, 1.0, (3, wl.size)), **kw)
-    r = photosynthesis_request(top, material=material, **kw) if material else par_request(top, **kw)
-    if material:
-        r["temperature_sunlit"] = rng.uniform(290, 305, n).astype(F)
-    return selected(r, rng) if selection else r
-
-
-def physiology(rng, energy=False):
-    r = physiology_request(rng.uniform(0, 800, (8, 3)), co2=380.0)
-    r["temperature"] = rng.uniform(285, 308, 8).astype(F)
-    return dict(r, **energy_inputs(8)) if energy else r
 
 
 RNG = np.random.default_rng(59)

@@ -10,7 +10,12 @@ import pytest
 
 cpu = pytest.importorskip("_engine_cpu")
 
-from test_plant_processes import energy_inputs, physiology_request  # noqa: E402
+from media_scenes import slab_scene  # noqa: E402
+from plane_scenes import IDENTITY_SHA  # noqa: E402
+from plant_process_cases import gate, physiology, spectral  # noqa: E402
+from test_plant_processes import SCOPE, par_request, photons_per_joule  # noqa: E402
+
+MISMATCH = "Field program requirement mismatch"
 
 F = np.float32
 ITERATIVE, DIRECT = 1e-4, 1e-6
@@ -22,18 +27,17 @@ def vk_scene(vulkan_context, vulkan_shader):
     return lambda: vk.VulkanSceneManager(vulkan_context, vulkan_shader)
 
 
-def physiology(rng, energy=False, n=300):
-    """More elements than one work group of 128."""
-    r = physiology_request(rng.uniform(0, 800, (n, 3)), co2=380.0)
-    r["temperature"] = rng.uniform(285, 308, n).astype(F)
-    return dict(r, **energy_inputs(n)) if energy else r
-
-
 RNG = np.random.default_rng(63)
-# name, request, tolerance of the float outputs
+# name, request, scene gate (workflow or None), tolerance of the float
+# outputs; the physiology runs over more elements than one work group of 128.
 CASES = [
-    ("solve_physiology", physiology(RNG), ITERATIVE),
-    ("solve_physiology", physiology(RNG, energy=True), ITERATIVE),
+    ("solve_physiology", physiology(RNG, n=300), None, ITERATIVE),
+    ("solve_physiology", physiology(RNG, energy=True, n=300), None, ITERATIVE),
+    ("execute_photosynthesis_process_static", spectral(RNG, n=200), None, ITERATIVE),
+    ("execute_photosynthesis_process_static", spectral(RNG, material=SCOPE, selection=True), None, ITERATIVE),
+    ("execute_photosynthesis_process_static", spectral(RNG, fluorescent=0), "optical_surface", ITERATIVE),
+    ("extract_absorbed_par", spectral(RNG, material=None, n=200), None, DIRECT),
+    ("extract_absorbed_par", spectral(RNG, material=None, selection=True), "optical_surface", DIRECT),
 ]
 
 
@@ -52,16 +56,86 @@ def assert_payloads_agree(got, expected, tolerance):
             np.testing.assert_array_equal(have, want, err_msg=key)
 
 
-@pytest.mark.parametrize("name, request_, tolerance", CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(CASES)])
-def test_each_function_equals_its_cpu_twin(vk_scene, name, request_, tolerance):
+@pytest.mark.parametrize("name, request_, workflow, tolerance", CASES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(CASES)])
+def test_each_function_equals_its_cpu_twin(vk_scene, name, request_, workflow, tolerance):
     vk = pytest.importorskip("_engine_vk")
-    expected = getattr(cpu, name + "_cpu")(cpu.EmbreeSceneManager(), request_)
-    got = getattr(vk, name + "_vulkan")(vk_scene(), request_)
+    cpu_scene, vk_scene_ = cpu.EmbreeSceneManager(), vk_scene()
+    if workflow:
+        gate(cpu_scene, workflow), gate(vk_scene_, workflow)
+    expected = getattr(cpu, name + "_cpu")(cpu_scene, request_)
+    got = getattr(vk, name + "_vulkan")(vk_scene_, request_)
     assert_payloads_agree(got["payload"], expected["payload"], tolerance)
     ex, ex_cpu = got["_execution"], expected["_execution"]
     assert ex["executor"] == ex_cpu["executor"].replace("embree.cpu.", "vulkan.slang.")
     assert ex["workflow"] == ex_cpu["workflow"] and ex["backend"] == "vulkan"
-    assert "field_program_key" not in ex
+    if workflow:
+        assert ex["field_program_key"] == f"vulkan:{workflow}:mesh:constant:128:v1"
+        assert ex["field_program_requirements"] == IDENTITY_SHA
+        assert re.fullmatch("[0-9a-f]{64}", ex["field_program_source_sha256"])
+    else:
+        assert "field_program_key" not in ex
+
+
+def test_par_counts_photons_from_400_to_700_nm_inclusive(vk_scene):
+    vk = pytest.importorskip("_engine_vk")
+    wl = F([399.9, 400.0, 700.0, 700.1])
+    r = par_request(np.eye(4, dtype=F) * F(10.0), wavelengths=wl, ids=(0, 0, 0, 0))
+    p = vk.extract_absorbed_par_vulkan(vk_scene(), r)["payload"]
+    want = [0.0, 10 * photons_per_joule(400.0), 10 * photons_per_joule(700.0), 0.0]
+    np.testing.assert_allclose(p["apar_total"], want, rtol=1e-6)
+    assert list(p) == ["apar", "apar_total", "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"]
+
+
+def test_fingerprints_follow_the_environment_alone(vk_scene):
+    vk = pytest.importorskip("_engine_vk")
+    r = spectral(np.random.default_rng(7), n=6)
+    r["material_ids"] = np.int32([0, 0, 1, 1, 2, -1])
+    p = vk.execute_photosynthesis_process_static_vulkan(vk_scene(), r)["payload"]
+    fp = p["environment_fingerprint"]
+    assert p["fingerprint_schema_version"] == 2
+    assert fp[0] == fp[1] and fp[4] == fp[5]  # same formulation and activity; inactive: formulation 255
+    assert p["formulation"][4] == p["formulation"][5] == 255 and not p["active_mask"][4:].any()
+    moved = vk.execute_photosynthesis_process_static_vulkan(vk_scene(), dict(r, pressure=90000.0))["payload"]
+    assert (moved["environment_fingerprint"] != fp).all()
+
+
+def test_field_program_gates_refuse_what_the_cpu_refuses(vk_scene):
+    vk = pytest.importorskip("_engine_vk")
+    par = spectral(np.random.default_rng(1), material=None)
+    photo = spectral(np.random.default_rng(1))
+    messages = []
+    for module, scene, suffix in ((cpu, cpu.EmbreeSceneManager(), "_cpu"), (vk, vk_scene(), "_vulkan")):
+        # A record the scene does not derive (models "diffuse"): every gated function refuses.
+        gate(scene, "optical_surface", models=2)
+        for name, r in (("extract_absorbed_par", par), ("execute_photosynthesis_process_static", photo)):
+            with pytest.raises(RuntimeError, match=MISMATCH) as info:
+                getattr(module, name + suffix)(scene, r)
+            messages.append(str(info.value))
+    assert messages[:2] == messages[2:]
+
+
+def test_a_scene_with_a_turbid_medium_selects_the_turbid_entry(vk_scene):
+    vk = pytest.importorskip("_engine_vk")
+    s = slab_scene([0, 0, 1], 1.0, [0.1], s=vk_scene())
+    ex = vk.extract_absorbed_par_vulkan(s, spectral(np.random.default_rng(1), material=None))["_execution"]
+    assert ex["field_program_key"] == "vulkan:optical_surface:turbid:constant:128:v1"
+
+
+def test_a_missing_artifact_fails_in_the_gate(vulkan_context, tmp_path):
+    vk = pytest.importorskip("_engine_vk")
+    # A shader directory without photosynthesis_process.spv.
+    trace = tmp_path / "trace_closest.spv"
+    trace.write_bytes(b"")
+    scene = gate(vk.VulkanSceneManager(vulkan_context, str(trace)), "optical_surface")
+    for name, r in (("extract_absorbed_par_vulkan", spectral(np.random.default_rng(1), material=None)),
+                    ("execute_photosynthesis_process_static_vulkan", spectral(np.random.default_rng(1)))):
+        with pytest.raises(RuntimeError, match="photosynthesis_process.spv"):
+            getattr(vk, name)(scene, r)
+    # Without the compiler's record the artifact is read only to build the pipeline.
+    with pytest.raises(RuntimeError, match="photosynthesis_process.spv"):
+        vk.extract_absorbed_par_vulkan(vk.VulkanSceneManager(vulkan_context, str(trace)),
+                                       spectral(np.random.default_rng(1), material=None))
 
 
 def test_refusals_match_the_cpu(vk_scene):

@@ -9,6 +9,8 @@
 #include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/frame.h"
+#include "core/processes/field_program.h"
 
 namespace vorn::vulkan {
 
@@ -69,6 +71,83 @@ std::vector<std::uint8_t> download_flags(const Buffer& b, std::uint64_t n) {
     std::vector<std::uint8_t> out(n);
     for (std::uint64_t i = 0; i < n; ++i) out[i] = words[i] != 0 ? 1 : 0;
     return out;
+}
+
+std::vector<float> copied(const FloatRequestArray& a, std::uint64_t n) {
+    return a.size != 0 ? std::vector<float>(a.data, a.data + n) : std::vector<float>(n, 0.0f);
+}
+
+// 8-bit flags or codes widened to one word each; zeros when absent.
+std::vector<std::uint32_t> widened(const ByteRequestArray& a, std::uint64_t n) {
+    std::vector<std::uint32_t> out(n, 0);
+    if (a.size != 0)
+        for (std::uint64_t i = 0; i < n; ++i) out[i] = a.data[i];
+    return out;
+}
+
+// Bindings of photosynthesis_process.spv.
+enum PhotosynthesisBinding : std::uint32_t {
+    kTop = 0,
+    kBottom = 1,
+    kDirect = 2,
+    kWavelengths = 3,
+    kSunlit = 4,
+    kMaterialIds = 5,
+    kMaterialActive = 6,
+    kMaterialFluorescent = 7,
+    kTemperatureSunlit = 8,
+    kVcmax25 = 9,  // through 14: the material parameters, in request order
+    kOutTemperature = 15,
+    kOutAn = 16,
+    kOutGs = 17,
+    kOutPhiF = 18,
+    kOutApar = 19,
+    kOutActive = 20,
+    kOutConverged = 21,
+    kOutTemperatureSunlit = 22,
+    kOutTemperatureShaded = 23,
+    kOutSunlitFraction = 24,
+    kOutAparSunlit = 25,
+    kOutAparShaded = 26,
+    kOutAnSunlit = 27,
+    kOutAnShaded = 28,
+    kTemperatureShaded = 29,
+    kDriver = 30,
+    kOutAparTotal = 31,
+    kOutAparTotalSunlit = 32,
+    kOutAparTotalShaded = 33,
+    kFormulation = 34,
+    kOutFormulation = 35,
+    kSelectedTop = 36,  // through 38
+    kPartitionValid = 39,
+    kPhotosynthesisBindings = 40,
+};
+
+struct PhotosynthesisPushConstants {
+    std::uint32_t n_elements;
+    std::uint32_t n_bands;
+    std::int32_t max_iterations;
+    float tolerance;
+    float co2;
+    float relative_humidity;
+    std::uint32_t absorbed_par_only;
+    float pressure;
+    float oxygen;
+    float vapor_pressure;
+};
+static_assert(sizeof(PhotosynthesisPushConstants) == 40, "photosynthesis_process.spv's 40-byte push record");
+
+const char* const kPhotosynthesisShader = "photosynthesis_process.spv";
+
+// The gate of both spectral processes, before anything else: absent without
+// the scene's compiler requirements (the artifact is then not read).
+FieldProgramSelection photosynthesis_gate(const VulkanSceneManager& scene) {
+    if (!scene.content().field_requirements_present) return FieldProgramSelection{};
+    const std::string identity = run_source_identity(
+        scene.context().device, scene.process_pipelines().photosynthesis.pipeline,
+        scene.shader_path(kPhotosynthesisShader));
+    return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
+                              identity);
 }
 
 }  // namespace
@@ -200,6 +279,159 @@ PhysiologyResult solve_physiology(const VulkanSceneManager& scene, const Physiol
                                   apar_count);
     PhysiologyResult result;
     run_physiology_solver(workspace, result, request);
+    return result;
+}
+
+// --- static photosynthesis and absorbed PAR -------------------------------------------------
+
+PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneManager& scene,
+                                                             PhotosynthesisProcessResult& result,
+                                                             const AbsorbedParRequest& absorbed,
+                                                             const PhotosynthesisProcessRequest* photosynthesis) {
+    validate_absorbed_par_request(absorbed);
+    VulkanContext& ctx = scene.context();
+    ComputePipelineBundle& pipeline = scene.process_pipelines().photosynthesis;
+    ensure_storage_pipeline(ctx, pipeline, scene.shader_path(kPhotosynthesisShader), kPhotosynthesisBindings,
+                            sizeof(PhotosynthesisPushConstants), "photosynthesis process");
+    if (absorbed.n_elements <= 0) throw std::invalid_argument("absorbed PAR n_elements must be positive");
+    if (absorbed.n_bands <= 0) throw std::invalid_argument("absorbed PAR n_bands must be positive");
+    if (absorbed.n_materials <= 0) throw std::invalid_argument("absorbed PAR n_materials must be positive");
+    const std::uint64_t spectrum = absorbed_par_spectrum_size(absorbed);
+    const std::uint64_t n = static_cast<std::uint64_t>(absorbed.n_elements);
+    const std::uint64_t bands = static_cast<std::uint64_t>(absorbed.n_bands);
+    const std::uint64_t materials = static_cast<std::uint64_t>(absorbed.n_materials);
+    const PhotosynthesisProcessRequest* p = photosynthesis;
+    const AbsorbedSpectraInputs& s = absorbed.spectra;
+    const bool selection = s.selection_in_use();
+
+    // The inputs by binding (the P rows zeros without photosynthesis), the
+    // outputs cleared: 0, and 255 for the element formulations.
+    std::vector<std::vector<std::uint32_t>> words(kPhotosynthesisBindings);
+    const auto floats = [&](std::uint32_t b, const std::vector<float>& v) {
+        words[b].resize(v.size());
+        std::memcpy(words[b].data(), v.data(), v.size() * sizeof(float));
+    };
+    const FloatRequestArray none{};
+    const ByteRequestArray no_bytes{};
+    floats(kTop, copied(s.absorbed_top, spectrum));
+    floats(kBottom, copied(s.absorbed_bottom, spectrum));
+    floats(kDirect, copied(s.absorbed_direct, spectrum));
+    floats(kWavelengths, copied(s.wavelengths, bands));
+    floats(kSunlit, copied(s.sunlit_fraction, n));
+    words[kMaterialIds].assign(s.material_ids.data, s.material_ids.data + n);
+    words[kMaterialActive] = widened(s.material_active, materials);
+    words[kMaterialFluorescent] = widened(p ? p->material_fluorescent : no_bytes, materials);
+    floats(kTemperatureSunlit, copied(p ? p->element_temperature : none, n));
+    floats(kTemperatureShaded, copied(p ? p->element_temperature_shaded : none, n));
+    if (p) {
+        const FloatRequestArray* params[6] = {&p->vcmax25, &p->jmax25, &p->rd25, &p->ball_berry_slope,
+                                              &p->ball_berry_intercept, &p->quantum_yield};
+        for (std::uint32_t k = 0; k < 6; ++k) floats(kVcmax25 + k, copied(*params[k], materials));
+    } else {
+        for (std::uint32_t k = 0; k < 6; ++k) words[kVcmax25 + k].assign(materials, 0);
+    }
+    floats(kDriver, copied(s.absorption_driver_fraction, materials * bands));
+    words[kFormulation] = widened(p ? p->formulation : no_bytes, materials);
+    floats(kSelectedTop, copied(selection ? s.selected_absorbed_top : none, spectrum));
+    floats(kSelectedTop + 1, copied(selection ? s.selected_absorbed_bottom : none, spectrum));
+    floats(kSelectedTop + 2, copied(selection ? s.selected_absorbed_direct : none, spectrum));
+    words[kPartitionValid] = widened(selection ? s.absorption_partition_valid : no_bytes, n);
+    for (std::uint32_t b : {kOutTemperature, kOutAn, kOutGs, kOutPhiF, kOutApar, kOutActive, kOutConverged,
+                            kOutTemperatureSunlit, kOutTemperatureShaded, kOutSunlitFraction, kOutAparSunlit,
+                            kOutAparShaded, kOutAnSunlit, kOutAnShaded, kOutAparTotal, kOutAparTotalSunlit,
+                            kOutAparTotalShaded}) {
+        words[b].assign(n, 0);
+    }
+    words[kOutFormulation].assign(n, 255);
+
+    std::vector<Buffer> buffers;
+    buffers.reserve(kPhotosynthesisBindings);
+    std::vector<const Buffer*> bound;
+    for (const std::vector<std::uint32_t>& w : words) {
+        buffers.push_back(make_process_buffer(ctx, w.size() * sizeof(std::uint32_t)));
+        buffers.back().upload(w.data(), w.size() * sizeof(std::uint32_t), 0);
+        bound.push_back(&buffers.back());
+    }
+    const PerCallDescriptorSet set(ctx.device, pipeline.set_layout,
+                                   {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kPhotosynthesisBindings}},
+                                   "photosynthesis process");
+    write_storage_descriptors(ctx.device, set.set(), bound);
+
+    PhotosynthesisPushConstants push{};
+    push.n_elements = static_cast<std::uint32_t>(n);
+    push.n_bands = static_cast<std::uint32_t>(bands);
+    if (p) {
+        push = {push.n_elements, push.n_bands, p->max_iterations, p->tolerance, p->co2, p->relative_humidity, 0u,
+                p->pressure, p->oxygen, p->vapor_pressure};
+    } else {
+        push = {push.n_elements, push.n_bands, 1, 1.0f, 1.0f, 0.0f, 1u, 1.0f, 1.0f, 1.0f};
+    }
+    submit_process_dispatch(ctx, pipeline, set.set(), &push, sizeof push, process_groups(n),
+                            "Vulkan photosynthesis process dispatch");
+
+    result = PhotosynthesisProcessResult{};
+    const auto read = [&](std::uint32_t b) { return download_floats(buffers[b], n); };
+    result.temperature = read(kOutTemperature);
+    result.an = read(kOutAn);
+    result.gs = read(kOutGs);
+    result.phi_f = read(kOutPhiF);
+    result.apar = read(kOutApar);
+    result.temperature_sunlit = read(kOutTemperatureSunlit);
+    result.temperature_shaded = read(kOutTemperatureShaded);
+    result.sunlit_fraction = read(kOutSunlitFraction);
+    result.apar_sunlit = read(kOutAparSunlit);
+    result.apar_shaded = read(kOutAparShaded);
+    result.an_sunlit = read(kOutAnSunlit);
+    result.an_shaded = read(kOutAnShaded);
+    result.apar_total = read(kOutAparTotal);
+    result.apar_total_sunlit = read(kOutAparTotalSunlit);
+    result.apar_total_shaded = read(kOutAparTotalShaded);
+    result.active_mask = download_flags(buffers[kOutActive], n);
+    result.converged = download_flags(buffers[kOutConverged], n);
+    std::vector<std::uint32_t> codes(n);
+    buffers[kOutFormulation].download(codes.data(), n * sizeof(std::uint32_t), 0);
+    result.formulation.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) result.formulation[i] = static_cast<std::uint8_t>(codes[i] & 0xffu);
+    result.environment_fingerprint.assign(n, 0);
+    if (p) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            result.environment_fingerprint[i] = photosynthesis_environment_fingerprint(
+                result.fingerprint_schema_version, p->co2, p->pressure, p->oxygen, p->vapor_pressure,
+                p->relative_humidity, result.formulation[i], result.active_mask[i]);
+        }
+    }
+    result.execution =
+        process_record(WorkflowIdentity::photosynthesis_process_static, "vulkan.slang.photosynthesis_process_static");
+    return result;
+}
+
+PhotosynthesisProcessResult execute_photosynthesis_process_static(const VulkanSceneManager& scene,
+                                                                  const PhotosynthesisProcessRequest& request) {
+    FieldProgramSelection gate = photosynthesis_gate(scene);
+    validate_photosynthesis_request(request);
+    const AbsorbedParRequest absorbed{request.n_elements, request.n_bands, request.n_materials, request.spectra};
+    PhotosynthesisProcessResult result;
+    dispatch_photosynthesis_process(scene, result, absorbed, &request);
+    settle_pipeline_identity(gate, scene.context().device, scene.process_pipelines().photosynthesis.pipeline);
+    apply_field_program_selection(result.execution, gate);
+    return result;
+}
+
+AbsorbedParResult extract_absorbed_par(const VulkanSceneManager& scene, const AbsorbedParRequest& request) {
+    FieldProgramSelection gate = photosynthesis_gate(scene);
+    PhotosynthesisProcessResult full;
+    dispatch_photosynthesis_process(scene, full, request, nullptr);
+    settle_pipeline_identity(gate, scene.context().device, scene.process_pipelines().photosynthesis.pipeline);
+    AbsorbedParResult result;
+    result.apar = std::move(full.apar);
+    result.apar_total = std::move(full.apar_total);
+    result.apar_sunlit = std::move(full.apar_sunlit);
+    result.apar_shaded = std::move(full.apar_shaded);
+    result.apar_total_sunlit = std::move(full.apar_total_sunlit);
+    result.apar_total_shaded = std::move(full.apar_total_shaded);
+    result.execution =
+        process_record(WorkflowIdentity::absorbed_par_extraction, "vulkan.slang.absorbed_par_extraction");
+    apply_field_program_selection(result.execution, gate);
     return result;
 }
 

@@ -65,7 +65,21 @@ const ComputePipelineBundle& physiology_pipeline(const VulkanSceneManager& scene
 PhysiologyResult& run_physiology_solver(PhysiologyWorkspace& workspace, PhysiologyResult& result,
                                         const PhysiologyRequest& request);
 
+// Static photosynthesis and absorbed PAR share photosynthesis_process.spv
+// and one dispatch (`photosynthesis` null: absorbed PAR only). The scene is
+// read for its pipeline and its Field-program gate: absent without the
+// scene's compiler requirements, else checked under the entry "turbid" when
+// the scene holds an optical turbid medium and "mesh" otherwise, before the
+// request is read.
+PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneManager& scene,
+                                                             PhotosynthesisProcessResult& result,
+                                                             const AbsorbedParRequest& absorbed,
+                                                             const PhotosynthesisProcessRequest* photosynthesis);
+
 // The module's executors.
 PhysiologyResult solve_physiology(const VulkanSceneManager& scene, const PhysiologyRequest& request);
+PhotosynthesisProcessResult execute_photosynthesis_process_static(const VulkanSceneManager& scene,
+                                                                  const PhotosynthesisProcessRequest& request);
+AbsorbedParResult extract_absorbed_par(const VulkanSceneManager& scene, const AbsorbedParRequest& request);
 
 }  // namespace vorn::vulkan
