@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'compile_lidar_survey', 'execute_photosynthesis_process_static_vulkan', 'extract_absorbed_par_vulkan', 'list_vulkan_devices', 'solve_physiology_vulkan']
+__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'assemble_mesh_sif_source_vulkan', 'assemble_sif_source_vulkan', 'compile_lidar_survey', 'execute_photosynthesis_process_static_vulkan', 'extract_absorbed_par_vulkan', 'finalize_sif_process_vulkan', 'list_vulkan_devices', 'solve_physiology_vulkan']
 class VulkanContext:
     def __init__(self, device: typing.SupportsInt | typing.SupportsIndex = 0, pipeline_cache_directory: str = '') -> None:
         """
@@ -1952,6 +1952,88 @@ def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
     """
+def assemble_mesh_sif_source_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Face-resolved SIF sources of the mesh primitives.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the primitives belong to.
+    request : dict
+        "material_slots" : int32 (n,), each primitive's excitation-emission
+        matrix slot, -1 for none; "phi_f" : float32 (n,), fluorescence yield in
+        [0, 1]; "apar_top", "apar_bottom" : float32 (n, X), what the normal
+        (top) and reverse (bottom) face absorbed per excitation band;
+        "forward_matrices", "backward_matrices" : float32 (materials, E, X),
+        the excitation-emission matrices (forward: emitted on the other face).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict with "normal_source" and "reverse_source", float32
+        (n * E,), element-major (the n rows of E emission bands, the band
+        fastest): the SIF leaving each face, W m-2 sr-1 per band.
+        "_execution" : dict, how the run was executed.
+    
+        set_primitive_sif_spectra_sided takes the faces band-major (all
+        primitives of band 0 first), for the scene's n primitives in global
+        order: pass ``normal_source.reshape(n, E).T.ravel()`` and the same of
+        reverse_source, with n_sif_bands E.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def assemble_sif_source_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Assemble turbid-medium SIF source fields from leaf samples.
+    
+    The sources of the samples of each instance are averaged over a grid of
+    cells laid over the instance's bounds and over leaf-normal orientation bins
+    (theta_bins zenith x phi_bins azimuth; bin = azimuth + phi_bins x zenith):
+    a cell or bin without samples takes the instance's mean.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the samples belong to.
+    request : dict
+        "positions", "normals" : float32 (S, 3), m and any non-zero length;
+        "instance_ids" : int32 (S,), the instance (of I) each sample is in;
+        "source", "direct_source" : float32 (B, S), band-major, the SIF each
+        sample emits (W m-2 sr-1 per band) and its part due to the direct sun;
+        "bounds_min", "bounds_max" : float32 (I, 3), m, and "grid_dims" : int32
+        (I, 3), each instance's grid box and its cells nx, ny, nz (cell
+        ix + nx (iy + ny iz)); "cell_stride" : int, cells reserved per instance
+        (at least nx ny nz); "theta_bins", "phi_bins" : int.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of flat arrays, row-major with the band fastest:
+        "spatial_field" float32 [I, cell_stride, B], "orientation_field"
+        float32 [I, bins, B], "joint_field" and "direct_joint_field" float32
+        [I, cell_stride, bins, B], and the sample counts "spatial_counts"
+        uint32 [I, cell_stride], "orientation_counts" [I, bins],
+        "joint_counts" [I, cell_stride, bins].
+        "_execution" : dict, how the run was executed.
+    
+        set_instance_sif_source_fields takes the fields band-major, [B, I, ...]:
+        move the band axis first, for instance
+        ``spatial_field.reshape(I, cell_stride, B).transpose(2, 0, 1).ravel()``
+        (and ``joint_field.reshape(I, cell_stride, bins, B).transpose(3, 0, 1,
+        2).ravel()``), with this request's bounds, grid_dims and counts, when
+        the request covers every instance of the scene. The scene reads the
+        fields only where set_instance_sif_spectra has given the instance a
+        spectrum too.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def compile_lidar_survey(declaration: dict) -> dict:
     """
     Turn a LiDAR survey declaration into the pulses a LiDAR run fires.
@@ -2067,6 +2149,35 @@ def extract_absorbed_par_vulkan(scene: VulkanSceneManager, request: dict) -> dic
         "payload" : dict of float32 (n,) arrays "apar", "apar_total",
         "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"
         (umol m-2 s-1).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def finalize_sif_process_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Fluorescence yield of every element from its absorbed spectra.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom" : float32 (n, bands), absorbed
+        irradiance per band, W m-2; optional "selected_absorbed_top",
+        "selected_absorbed_bottom" (float32 (n, bands)) and
+        "absorption_partition_valid" (uint8); "material_ids" : int32 (n,);
+        "material_phi_f" : float32 (L,), fluorescence yield per material;
+        "selected_band_indices" : int32, the excitation bands; optional
+        "element_phi_f" : float32 (n,), per-element yields.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict with "phi_f" float32 (n,), and "absorbed_top",
+        "absorbed_bottom", "absorption_partition" float32 (n, selected bands).
         "_execution" : dict, how the run was executed.
     
     Raises

@@ -5,12 +5,14 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/processes/plant_processes.h"
+#include "backends/vulkan/processes/sif_processes.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
 #include "core/binding/plant_process_binding.h"
+#include "core/binding/sif_process_binding.h"
 
 namespace py = pybind11;
 
@@ -26,6 +28,13 @@ const BackendOperations& module_operations() {
             executors.photosynthesis_static = &vulkan::execute_photosynthesis_process_static;
             executors.absorbed_par = &vulkan::extract_absorbed_par;
             def_plant_processes(m, executors);
+        };
+        o.install_sif_processes = [](py::module_& m) {
+            SifProcessExecutors<vulkan::VulkanSceneManager> executors;
+            executors.finalize = &vulkan::finalize_sif_process;
+            executors.assemble_samples = &vulkan::assemble_sif_source;
+            executors.assemble_mesh = &vulkan::assemble_mesh_sif_source;
+            def_sif_processes(m, executors);
         };
         return o;
     }();

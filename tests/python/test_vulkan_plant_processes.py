@@ -4,6 +4,7 @@ request (both run one text, so iterative outputs agree within float
 rounding and summation order, fingerprints and flags exactly), installed in
 the CPU module's order."""
 import re
+import types
 
 import numpy as np
 import pytest
@@ -15,7 +16,7 @@ from plane_scenes import IDENTITY_SHA  # noqa: E402
 from plant_process_cases import gate, physiology, spectral  # noqa: E402
 from test_plant_processes import SCOPE, par_request, photons_per_joule  # noqa: E402
 
-MISMATCH = "Field program requirement mismatch"
+from test_sif_processes import MISMATCH, finalisation_request, leaf_samples, mesh_request  # noqa: E402
 
 F = np.float32
 ITERATIVE, DIRECT = 1e-4, 1e-6
@@ -38,6 +39,12 @@ CASES = [
     ("execute_photosynthesis_process_static", spectral(RNG, fluorescent=0), "optical_surface", ITERATIVE),
     ("extract_absorbed_par", spectral(RNG, material=None, n=200), None, DIRECT),
     ("extract_absorbed_par", spectral(RNG, material=None, selection=True), "optical_surface", DIRECT),
+    ("finalize_sif_process", finalisation_request(np.random.default_rng(1), n=200), "sif", DIRECT),
+    ("finalize_sif_process", finalisation_request(np.random.default_rng(2), selection=False), "sif", DIRECT),
+    ("finalize_sif_process", dict(finalisation_request(np.random.default_rng(3)),
+                                  element_phi_f=np.linspace(0, 1, 40)), "sif", DIRECT),
+    ("assemble_sif_source", leaf_samples(np.random.default_rng(4))[0], None, DIRECT),
+    ("assemble_mesh_sif_source", mesh_request(np.random.default_rng(5), n=100), None, DIRECT),
 ]
 
 
@@ -87,6 +94,25 @@ def test_par_counts_photons_from_400_to_700_nm_inclusive(vk_scene):
     assert list(p) == ["apar", "apar_total", "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"]
 
 
+@pytest.mark.parametrize("selection, valid, top, bottom, partition", [
+    (False, 0, (0.0, 0.0), (0.0, 0.0), 1.0),   # no selection: everything fluoresces, also where nothing was absorbed
+    (True, 1, (0.0, 0.0), (0.0, 0.0), 0.0),    # a valid flag with nothing absorbed: nothing fluoresces
+    (True, 1, (6.0, 6.0001), (4.0, 4.0), 1.0),  # a selection above the total within rounding is clamped
+    (True, 1, (6.0, 4.0), (4.0, 2.0), 0.6),    # 6 of 10 absorbed by the fluorescing pool
+    (True, 0, (6.0, 3.0), (4.0, 0.0), 1.0),    # an element without a valid flag keeps its totals
+])
+def test_fluorescence_partition_rules(vk_scene, selection, valid, top, bottom, partition):
+    vk = pytest.importorskip("_engine_vk")
+    r = {"absorbed_top": F([[top[0]]]), "absorbed_bottom": F([[bottom[0]]]), "material_ids": np.int32([-1]),
+         "material_phi_f": F([0.02]), "selected_band_indices": np.int32([0])}
+    if selection:
+        r.update(selected_absorbed_top=F([[top[1]]]), selected_absorbed_bottom=F([[bottom[1]]]),
+                 absorption_partition_valid=np.uint8([valid]))
+    p = vk.finalize_sif_process_vulkan(gate(vk_scene()), r)["payload"]
+    assert p["absorption_partition"][0, 0] == pytest.approx(partition, rel=1e-6)
+    assert p["phi_f"][0] == 0.0  # no material, no element yield
+
+
 def test_fingerprints_follow_the_environment_alone(vk_scene):
     vk = pytest.importorskip("_engine_vk")
     r = spectral(np.random.default_rng(7), n=6)
@@ -104,15 +130,20 @@ def test_field_program_gates_refuse_what_the_cpu_refuses(vk_scene):
     vk = pytest.importorskip("_engine_vk")
     par = spectral(np.random.default_rng(1), material=None)
     photo = spectral(np.random.default_rng(1))
+    sif = finalisation_request(np.random.default_rng(1))
     messages = []
     for module, scene, suffix in ((cpu, cpu.EmbreeSceneManager(), "_cpu"), (vk, vk_scene(), "_vulkan")):
         # A record the scene does not derive (models "diffuse"): every gated function refuses.
         gate(scene, "optical_surface", models=2)
-        for name, r in (("extract_absorbed_par", par), ("execute_photosynthesis_process_static", photo)):
+        for name, r in (("extract_absorbed_par", par), ("execute_photosynthesis_process_static", photo),
+                        ("finalize_sif_process", sif)):
             with pytest.raises(RuntimeError, match=MISMATCH) as info:
                 getattr(module, name + suffix)(scene, r)
             messages.append(str(info.value))
-    assert messages[:2] == messages[2:]
+    assert messages[:3] == messages[3:]
+    # The finalisation needs the compiler's record; the others run without it.
+    with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
+        vk.finalize_sif_process_vulkan(vk_scene(), sif)
 
 
 def test_a_scene_with_a_turbid_medium_selects_the_turbid_entry(vk_scene):
@@ -154,8 +185,23 @@ def test_functions_are_installed_in_the_cpu_order_with_its_arguments():
     assert cpu_names, "no process function of the CPU module has a Vulkan twin"
     vk_names = [n for n in vars(vk) if n.endswith("_vulkan") and n[:-7] + "_cpu" in cpu_names]
     assert vk_names == [n[:-4] + "_vulkan" for n in cpu_names]
+    assert [n[:-len("_vulkan")] for n in vk_names] == [
+        "solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
+        "finalize_sif_process", "assemble_sif_source", "assemble_mesh_sif_source"]
     for name in cpu_names:
         cpu_sig = getattr(cpu, name).__doc__.splitlines()[0]
         vk_sig = getattr(vk, name[:-4] + "_vulkan").__doc__.splitlines()[0]
         scene = r"[\w:]*SceneManager"
         assert re.sub(scene, "S", vk_sig.split("(", 1)[1]) == re.sub(scene, "S", cpu_sig.split("(", 1)[1]), name
+
+
+def test_scene_and_request_by_keyword_or_position_and_nothing_else(vk_scene):
+    vk = pytest.importorskip("_engine_vk")
+    r = physiology(np.random.default_rng(5))
+    scene = vk_scene()
+    by_position = vk.solve_physiology_vulkan(scene, r)["payload"]
+    by_keyword = vk.solve_physiology_vulkan(request=type("Sub", (dict,), {})(r), scene=scene)["payload"]
+    np.testing.assert_array_equal(by_keyword["an"], by_position["an"])
+    for args in ((scene, types.MappingProxyType(r)), (cpu.EmbreeSceneManager(), r)):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            vk.solve_physiology_vulkan(*args)

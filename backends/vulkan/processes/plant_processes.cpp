@@ -16,8 +16,6 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kProcessGroupSize = 128;
-
 // Bindings of physiology.spv.
 enum PhysiologyBinding : std::uint32_t {
     kApar = 0,
@@ -51,38 +49,25 @@ ExecutionRecord process_record(WorkflowIdentity workflow, const char* executor) 
     return ExecutionRecord(BackendIdentity::vulkan, workflow, executor, true);
 }
 
-std::uint64_t process_groups(std::uint64_t n) { return (n + kProcessGroupSize - 1) / kProcessGroupSize; }
-
 void upload_floats(Buffer& b, const float* values, std::uint64_t n) {
     b.upload(values, n * sizeof(float), 0);
 }
 
 void upload_zeros(Buffer& b, const std::vector<float>& zeros) { b.upload(zeros.data(), zeros.size() * sizeof(float), 0); }
 
-std::vector<float> download_floats(const Buffer& b, std::uint64_t n) {
-    std::vector<float> out(n);
-    b.download(out.data(), n * sizeof(float), 0);
-    return out;
-}
-
 std::vector<std::uint8_t> download_flags(const Buffer& b, std::uint64_t n) {
-    std::vector<std::uint32_t> words(n);
-    b.download(words.data(), n * sizeof(std::uint32_t), 0);
+    const std::vector<std::uint32_t> words = read_words(b, n);
     std::vector<std::uint8_t> out(n);
     for (std::uint64_t i = 0; i < n; ++i) out[i] = words[i] != 0 ? 1 : 0;
     return out;
 }
 
-std::vector<float> copied(const FloatRequestArray& a, std::uint64_t n) {
-    return a.size != 0 ? std::vector<float>(a.data, a.data + n) : std::vector<float>(n, 0.0f);
+// A request array's words; zeros when it is absent.
+std::vector<std::uint32_t> words_of(const FloatRequestArray& a, std::uint64_t n) {
+    return float_words(a.size != 0 ? a.data : nullptr, n);
 }
-
-// 8-bit flags or codes widened to one word each; zeros when absent.
-std::vector<std::uint32_t> widened(const ByteRequestArray& a, std::uint64_t n) {
-    std::vector<std::uint32_t> out(n, 0);
-    if (a.size != 0)
-        for (std::uint64_t i = 0; i < n; ++i) out[i] = a.data[i];
-    return out;
+std::vector<std::uint32_t> words_of(const ByteRequestArray& a, std::uint64_t n) {
+    return byte_words(a.size != 0 ? a.data : nullptr, n);
 }
 
 // Bindings of photosynthesis_process.spv.
@@ -166,30 +151,11 @@ PhysiologyWorkspace::PhysiologyWorkspace(VulkanContext& context, const ComputePi
     : context_(&context), pipeline_(&pipeline), element_count_(element_count), apar_count_(apar_count) {
     buffers_[kApar] = make_process_buffer(context, apar_count * sizeof(float));
     for (std::uint32_t i = 1; i < kBindings; ++i) buffers_[i] = make_process_buffer(context, element_count * 4);
-    VkDevice device = context.device;
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kBindings};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &descriptor_pool_),
-                    "vkCreateDescriptorPool(physiology workspace)");
-    try {
-        VkDescriptorSetAllocateInfo set_info{};
-        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-        set_info.descriptorPool = descriptor_pool_;
-        set_info.descriptorSetCount = 1;
-        set_info.pSetLayouts = &pipeline.set_layout;
-        check_vk_result(vkAllocateDescriptorSets(device, &set_info, &descriptor_set_),
-                        "vkAllocateDescriptorSets(physiology workspace)");
-        std::vector<const Buffer*> bound;
-        for (const Buffer& b : buffers_) bound.push_back(&b);
-        write_storage_descriptors(device, descriptor_set_, bound);
-    } catch (...) {
-        vkDestroyDescriptorPool(device, descriptor_pool_, nullptr);
-        throw;
-    }
+    descriptor_pool_ = make_storage_set(context.device, pipeline.set_layout, kBindings, "physiology workspace",
+                                        descriptor_set_);
+    std::vector<const Buffer*> bound;
+    for (const Buffer& b : buffers_) bound.push_back(&b);
+    write_storage_descriptors(context.device, descriptor_set_, bound);
 }
 
 PhysiologyWorkspace::~PhysiologyWorkspace() {
@@ -249,21 +215,21 @@ PhysiologyResult& run_physiology_solver(PhysiologyWorkspace& w, PhysiologyResult
                                        request.tolerance,
                                        energy ? 1u : 0u,
                                        request.iterate_temperature != 0 ? 1u : 0u};
-    submit_process_dispatch(*w.context_, *w.pipeline_, w.descriptor_set_, &push, sizeof push, process_groups(n),
-                            "Vulkan physiology solver dispatch");
+    submit_process_dispatches(*w.context_, *w.pipeline_, w.descriptor_set_, sizeof push, {{&push, n}},
+                              "physiology solver dispatch");
 
     result = PhysiologyResult{};
     result.converged = download_flags(buffer[kConverged], n);
-    if (energy) result.temperature = download_floats(buffer[kSolvedTemperature], n);
+    if (energy) result.temperature = read_floats(buffer[kSolvedTemperature], n);
     if (request.fill_outputs != 0) {
-        result.an = download_floats(buffer[kAn], n);
-        result.gs = download_floats(buffer[kGs], n);
-        result.ci = download_floats(buffer[kCi], n);
-        result.phi_f = download_floats(buffer[kPhiF], n);
+        result.an = read_floats(buffer[kAn], n);
+        result.gs = read_floats(buffer[kGs], n);
+        result.ci = read_floats(buffer[kCi], n);
+        result.phi_f = read_floats(buffer[kPhiF], n);
         if (energy) {
-            result.net_radiation = download_floats(buffer[kNetRadiation], n);
-            result.sensible_heat = download_floats(buffer[kSensibleHeat], n);
-            result.latent_heat = download_floats(buffer[kLatentHeat], n);
+            result.net_radiation = read_floats(buffer[kNetRadiation], n);
+            result.sensible_heat = read_floats(buffer[kSensibleHeat], n);
+            result.latent_heat = read_floats(buffer[kLatentHeat], n);
         }
     }
     result.execution = process_record(WorkflowIdentity::physiology_solver, "vulkan.slang.physiology_solver");
@@ -307,35 +273,30 @@ PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneMa
     // The inputs by binding (the P rows zeros without photosynthesis), the
     // outputs cleared: 0, and 255 for the element formulations.
     std::vector<std::vector<std::uint32_t>> words(kPhotosynthesisBindings);
-    const auto floats = [&](std::uint32_t b, const std::vector<float>& v) {
-        words[b].resize(v.size());
-        std::memcpy(words[b].data(), v.data(), v.size() * sizeof(float));
-    };
     const FloatRequestArray none{};
     const ByteRequestArray no_bytes{};
-    floats(kTop, copied(s.absorbed_top, spectrum));
-    floats(kBottom, copied(s.absorbed_bottom, spectrum));
-    floats(kDirect, copied(s.absorbed_direct, spectrum));
-    floats(kWavelengths, copied(s.wavelengths, bands));
-    floats(kSunlit, copied(s.sunlit_fraction, n));
-    words[kMaterialIds].assign(s.material_ids.data, s.material_ids.data + n);
-    words[kMaterialActive] = widened(s.material_active, materials);
-    words[kMaterialFluorescent] = widened(p ? p->material_fluorescent : no_bytes, materials);
-    floats(kTemperatureSunlit, copied(p ? p->element_temperature : none, n));
-    floats(kTemperatureShaded, copied(p ? p->element_temperature_shaded : none, n));
+    words[kTop] = words_of(s.absorbed_top, spectrum);
+    words[kBottom] = words_of(s.absorbed_bottom, spectrum);
+    words[kDirect] = words_of(s.absorbed_direct, spectrum);
+    words[kWavelengths] = words_of(s.wavelengths, bands);
+    words[kSunlit] = words_of(s.sunlit_fraction, n);
+    words[kMaterialIds] = int_words(s.material_ids.data, n);
+    words[kMaterialActive] = words_of(s.material_active, materials);
+    words[kMaterialFluorescent] = words_of(p ? p->material_fluorescent : no_bytes, materials);
+    words[kTemperatureSunlit] = words_of(p ? p->element_temperature : none, n);
+    words[kTemperatureShaded] = words_of(p ? p->element_temperature_shaded : none, n);
+    const FloatRequestArray* params[6] = {&none, &none, &none, &none, &none, &none};
     if (p) {
-        const FloatRequestArray* params[6] = {&p->vcmax25, &p->jmax25, &p->rd25, &p->ball_berry_slope,
-                                              &p->ball_berry_intercept, &p->quantum_yield};
-        for (std::uint32_t k = 0; k < 6; ++k) floats(kVcmax25 + k, copied(*params[k], materials));
-    } else {
-        for (std::uint32_t k = 0; k < 6; ++k) words[kVcmax25 + k].assign(materials, 0);
+        params[0] = &p->vcmax25, params[1] = &p->jmax25, params[2] = &p->rd25, params[3] = &p->ball_berry_slope;
+        params[4] = &p->ball_berry_intercept, params[5] = &p->quantum_yield;
     }
-    floats(kDriver, copied(s.absorption_driver_fraction, materials * bands));
-    words[kFormulation] = widened(p ? p->formulation : no_bytes, materials);
-    floats(kSelectedTop, copied(selection ? s.selected_absorbed_top : none, spectrum));
-    floats(kSelectedTop + 1, copied(selection ? s.selected_absorbed_bottom : none, spectrum));
-    floats(kSelectedTop + 2, copied(selection ? s.selected_absorbed_direct : none, spectrum));
-    words[kPartitionValid] = widened(selection ? s.absorption_partition_valid : no_bytes, n);
+    for (std::uint32_t k = 0; k < 6; ++k) words[kVcmax25 + k] = words_of(*params[k], materials);
+    words[kDriver] = words_of(s.absorption_driver_fraction, materials * bands);
+    words[kFormulation] = words_of(p ? p->formulation : no_bytes, materials);
+    words[kSelectedTop] = words_of(selection ? s.selected_absorbed_top : none, spectrum);
+    words[kSelectedTop + 1] = words_of(selection ? s.selected_absorbed_bottom : none, spectrum);
+    words[kSelectedTop + 2] = words_of(selection ? s.selected_absorbed_direct : none, spectrum);
+    words[kPartitionValid] = words_of(selection ? s.absorption_partition_valid : no_bytes, n);
     for (std::uint32_t b : {kOutTemperature, kOutAn, kOutGs, kOutPhiF, kOutApar, kOutActive, kOutConverged,
                             kOutTemperatureSunlit, kOutTemperatureShaded, kOutSunlitFraction, kOutAparSunlit,
                             kOutAparShaded, kOutAnSunlit, kOutAnShaded, kOutAparTotal, kOutAparTotalSunlit,
@@ -343,34 +304,20 @@ PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneMa
         words[b].assign(n, 0);
     }
     words[kOutFormulation].assign(n, 255);
-
-    std::vector<Buffer> buffers;
-    buffers.reserve(kPhotosynthesisBindings);
-    std::vector<const Buffer*> bound;
-    for (const std::vector<std::uint32_t>& w : words) {
-        buffers.push_back(make_process_buffer(ctx, w.size() * sizeof(std::uint32_t)));
-        buffers.back().upload(w.data(), w.size() * sizeof(std::uint32_t), 0);
-        bound.push_back(&buffers.back());
-    }
-    const PerCallDescriptorSet set(ctx.device, pipeline.set_layout,
-                                   {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kPhotosynthesisBindings}},
-                                   "photosynthesis process");
-    write_storage_descriptors(ctx.device, set.set(), bound);
+    ProcessCall call(ctx, pipeline, words, "photosynthesis process");
 
     PhotosynthesisPushConstants push{};
-    push.n_elements = static_cast<std::uint32_t>(n);
-    push.n_bands = static_cast<std::uint32_t>(bands);
     if (p) {
-        push = {push.n_elements, push.n_bands, p->max_iterations, p->tolerance, p->co2, p->relative_humidity, 0u,
-                p->pressure, p->oxygen, p->vapor_pressure};
+        push = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(bands), p->max_iterations, p->tolerance,
+                p->co2, p->relative_humidity, 0u, p->pressure, p->oxygen, p->vapor_pressure};
     } else {
-        push = {push.n_elements, push.n_bands, 1, 1.0f, 1.0f, 0.0f, 1u, 1.0f, 1.0f, 1.0f};
+        push = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(bands), 1, 1.0f, 1.0f, 0.0f, 1u, 1.0f,
+                1.0f, 1.0f};
     }
-    submit_process_dispatch(ctx, pipeline, set.set(), &push, sizeof push, process_groups(n),
-                            "Vulkan photosynthesis process dispatch");
+    call.submit(sizeof push, {{&push, n}}, "photosynthesis process dispatch");
 
     result = PhotosynthesisProcessResult{};
-    const auto read = [&](std::uint32_t b) { return download_floats(buffers[b], n); };
+    const auto read = [&](std::uint32_t b) { return read_floats(call.buffer(b), n); };
     result.temperature = read(kOutTemperature);
     result.an = read(kOutAn);
     result.gs = read(kOutGs);
@@ -386,10 +333,9 @@ PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneMa
     result.apar_total = read(kOutAparTotal);
     result.apar_total_sunlit = read(kOutAparTotalSunlit);
     result.apar_total_shaded = read(kOutAparTotalShaded);
-    result.active_mask = download_flags(buffers[kOutActive], n);
-    result.converged = download_flags(buffers[kOutConverged], n);
-    std::vector<std::uint32_t> codes(n);
-    buffers[kOutFormulation].download(codes.data(), n * sizeof(std::uint32_t), 0);
+    result.active_mask = download_flags(call.buffer(kOutActive), n);
+    result.converged = download_flags(call.buffer(kOutConverged), n);
+    const std::vector<std::uint32_t> codes = read_words(call.buffer(kOutFormulation), n);
     result.formulation.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) result.formulation[i] = static_cast<std::uint8_t>(codes[i] & 0xffu);
     result.environment_fingerprint.assign(n, 0);

@@ -19,10 +19,16 @@ class VulkanContext;
 struct ProcessPipelines {
     ComputePipelineBundle physiology;      // physiology.spv
     ComputePipelineBundle photosynthesis;  // photosynthesis_process.spv
+    ComputePipelineBundle sif_process;     // sif_process.spv
+    ComputePipelineBundle mesh_sif;        // mesh_sif_source_assembly.spv
+    ComputePipelineBundle sif_assembly;    // sif_source_assembly.spv
 
     void destroy(VkDevice device) noexcept {
         physiology.destroy(device);
         photosynthesis.destroy(device);
+        sif_process.destroy(device);
+        mesh_sif.destroy(device);
+        sif_assembly.destroy(device);
     }
 };
 
@@ -39,11 +45,53 @@ Buffer make_process_buffer(VulkanContext& context, VkDeviceSize bytes);
 // Writes buffer i at binding i of `set`, whole, in one update.
 void write_storage_descriptors(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers);
 
-// One recording: the pipeline and set bound, `push` pushed, `groups` work
-// groups of the process's 1-D dispatch, then a barrier that makes the
-// shader's writes visible to the host's readback (the fence alone orders
-// execution, not memory).
-void submit_process_dispatch(VulkanContext& context, const ComputePipelineBundle& bundle, VkDescriptorSet set,
-                             const void* push, std::uint32_t push_bytes, std::uint64_t groups, const char* what);
+// One dispatch of a process: its push record and its 1-D work groups of 128.
+struct ProcessPhase {
+    const void* push;
+    std::uint64_t items;
+};
+
+// One recording: the pipeline and set bound, then each phase pushed and
+// dispatched, a barrier between consecutive phases, and after the last a
+// barrier that makes the shader's writes visible to the host's readback
+// (the fence alone orders execution, not memory).
+void submit_process_dispatches(VulkanContext& context, const ComputePipelineBundle& bundle, VkDescriptorSet set,
+                               std::uint32_t push_bytes, const std::vector<ProcessPhase>& phases, const char* what);
+
+// 32-bit words of each kind of request array (zeros where absent); bytes
+// widened to one word each.
+std::vector<std::uint32_t> float_words(const float* values, std::uint64_t n);
+std::vector<std::uint32_t> int_words(const std::int32_t* values, std::uint64_t n);
+std::vector<std::uint32_t> byte_words(const std::uint8_t* values, std::uint64_t n);
+std::vector<float> read_floats(const Buffer& buffer, std::uint64_t n);
+std::vector<std::uint32_t> read_words(const Buffer& buffer, std::uint64_t n);
+
+// The buffers of one call, binding i holding `words[i]`, and the set that
+// binds them (a pool made for the call, labelled with `family`); all are
+// released when the call ends, also on an exception.
+class ProcessCall {
+public:
+    ProcessCall(VulkanContext& context, const ComputePipelineBundle& bundle,
+                const std::vector<std::vector<std::uint32_t>>& words, const std::string& family);
+    ~ProcessCall();
+    ProcessCall(const ProcessCall&) = delete;
+    ProcessCall& operator=(const ProcessCall&) = delete;
+
+    void submit(std::uint32_t push_bytes, const std::vector<ProcessPhase>& phases, const char* what);
+    const Buffer& buffer(std::uint32_t binding) const { return buffers_[binding]; }
+
+private:
+    VulkanContext& context_;
+    const ComputePipelineBundle& bundle_;
+    std::vector<Buffer> buffers_;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+    VkDescriptorSet set_ = VK_NULL_HANDLE;
+};
+
+// Makes a descriptor pool for one set of `bindings` storage buffers and the
+// set on `layout` ("vkCreateDescriptorPool(family)", ...); the pool is
+// destroyed again when the set cannot be made.
+VkDescriptorPool make_storage_set(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
+                                  const std::string& family, VkDescriptorSet& set);
 
 }  // namespace vorn::vulkan
