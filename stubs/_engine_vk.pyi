@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'assemble_mesh_sif_source_vulkan', 'assemble_sif_source_vulkan', 'compile_lidar_survey', 'execute_photosynthesis_process_static_vulkan', 'extract_absorbed_par_vulkan', 'finalize_sif_process_vulkan', 'list_vulkan_devices', 'solve_physiology_vulkan']
+__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'assemble_mesh_sif_source_vulkan', 'assemble_sif_source_vulkan', 'compile_lidar_survey', 'execute_energy_balance_process_vulkan', 'execute_photosynthesis_process_dynamic_vulkan', 'execute_photosynthesis_process_static_vulkan', 'extract_absorbed_par_vulkan', 'finalize_sif_process_vulkan', 'list_vulkan_devices', 'solve_physiology_vulkan']
 class VulkanContext:
     def __init__(self, device: typing.SupportsInt | typing.SupportsIndex = 0, pipeline_cache_directory: str = '') -> None:
         """
@@ -2079,6 +2079,111 @@ def compile_lidar_survey(declaration: dict) -> dict:
     >>> survey = compile_lidar_survey(declaration)
     >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
     >>> directions = survey["pulses"][:, 3:].ravel()
+    """
+def execute_energy_balance_process_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Energy-balance temperatures of every scene primitive, coupled with the
+    longwave radiation the scene's surfaces exchange.
+    
+    The surfaces are described by material tables of L entries and one material
+    per primitive. The temperatures are iterated with a damped fixed point: the
+    longwave exchange is traced at the current temperatures (which become the
+    scene's primitive temperatures), each active element's balance
+    Rn - H - LE - G = 0 is solved by Newton's method, and the temperatures move
+    towards the solution until the next step would be below
+    "convergence_tolerance".
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene; its primitive temperatures and emissivities change.
+    request : dict
+        "primitive_material_ids" (int32 [n], each in [0, L)),
+        "material_active" (uint8 [L]), "material_initial_temperature" (K),
+        "material_emissivity", "material_sidedness" (1 or 2 faces),
+        "material_sensible_derivative" (W m-2 K-1),
+        "material_latent_coefficient" (W m-2 Pa-1), "material_ground_heat"
+        (W m-2), "material_sw_albedo" (float32 [L] each);
+        "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
+        "absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced
+        from "sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance"
+        (W m-2 sr-1) and the sun direction "sun_dir_x", "sun_dir_y",
+        "sun_dir_z"); "air_temperature" (K), "vapor_pressure" (Pa),
+        "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
+        "max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
+        "newton_max_iterations", "newton_tolerance" (K).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 arrays [n] (temperatures in K, fluxes in
+        W m-2), "history" (one {"iteration", "max_dT"} per iteration) and the
+        scalars "iterations", "converged", "final_max_temperature_change".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    
+    Notes
+    -----
+    On success the scene's primitive emissivities are the expanded ones and
+    its primitive temperatures the final ones; a call that fails (Ctrl-C
+    included) leaves the scene unchanged.
+    """
+def execute_photosynthesis_process_dynamic_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Leaf temperature and photosynthesis of every scene primitive, coupled
+    with the longwave radiation the scene's surfaces exchange.
+    
+    Each primitive is one element (instance order, then triangle order). The
+    element temperatures are iterated with a damped fixed point: the scene's
+    longwave exchange is traced at the current temperatures (which become the
+    scene's primitive temperatures), each active element's leaf energy balance is
+    solved together with its photosynthesis (capacity formulation), and the
+    temperatures move towards the solution until the next step would be below
+    "convergence_tolerance".
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene; its primitive temperatures and emissivities change.
+    request : dict
+        One-dimensional arrays over the n elements: "active", "fluorescent"
+        (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave" (W m-2),
+        "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
+        "leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
+        elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
+        "quantum_yield", and the sunlit/shaded split "sunlit_fraction",
+        "apar_sunlit", "apar_shaded", "shortwave_sunlit", "shortwave_shaded"
+        (used when "conditional" is True); scalars "co2" (ppm),
+        "relative_humidity", "air_temperature" (K), "vapor_pressure",
+        "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (W m-2 sr-1),
+        "n_samples" (rays per element), "max_iterations",
+        "convergence_tolerance" (K), "damping" (0, 1],
+        "physiology_max_iterations", "physiology_tolerance".
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 arrays (n,) ("temperature" K, "an", "gs",
+        "ci", "phi_f", "apar", sunlit/shaded parts, longwave and heat fluxes in
+        W m-2) and the scalars "iterations", "converged",
+        "final_max_temperature_change"; elements that are not active report 0
+        assimilation and fluxes.
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    
+    Notes
+    -----
+    On success the scene's primitive emissivities are the request's and its
+    primitive temperatures the final ones; a call that fails (Ctrl-C included)
+    leaves the scene unchanged.
     """
 def execute_photosynthesis_process_static_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
     """

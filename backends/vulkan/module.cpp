@@ -5,6 +5,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/processes/plant_processes.h"
+#include "backends/vulkan/processes/scene_processes.h"
 #include "backends/vulkan/processes/sif_processes.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
@@ -27,6 +28,8 @@ const BackendOperations& module_operations() {
             executors.solve_physiology = &vulkan::solve_physiology;
             executors.photosynthesis_static = &vulkan::execute_photosynthesis_process_static;
             executors.absorbed_par = &vulkan::extract_absorbed_par;
+            executors.photosynthesis_dynamic = &vulkan::execute_photosynthesis_process_dynamic;
+            executors.energy_balance = &vulkan::execute_energy_balance_process;
             def_plant_processes(m, executors);
         };
         o.install_sif_processes = [](py::module_& m) {

@@ -388,6 +388,11 @@ public:
     // Their pipelines are made on first use by runs that only read the scene.
     VulkanContext& context() const { return *context_; }
     ProcessPipelines& process_pipelines() const { return process_pipelines_; }
+    // What a scene-coupled process call may change, and putting it back.
+    PrimitiveThermalSnapshot snapshot_primitive_thermal_state() const { return state_.snapshot_thermal_state(content_); }
+    void restore_primitive_thermal_state(PrimitiveThermalSnapshot&& snapshot) noexcept {
+        state_.restore_thermal_state(std::move(snapshot), content_);
+    }
 
 private:
     mutable std::mutex guard_;

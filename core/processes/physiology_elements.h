@@ -140,26 +140,22 @@ struct FixedEnergyArrays {
 
 // An inactive element keeps its temperature, with zero fluxes and converged 0.
 VORN_HD inline physics::LeafEnergyBalanceOutput solve_fixed_energy_element(const FixedEnergyArrays& r, int64_t i) {
-    if (r.active[i] == 0) {
-        physics::LeafEnergyBalanceOutput o{};
-        o.temperature = r.temperature[i];
-        return o;
-    }
     physics::LeafEnergyBalanceInput in{};
     in.temperature = r.temperature[i];
-    in.absorbed_shortwave = r.absorbed_shortwave[i];
-    in.absorbed_longwave = r.absorbed_longwave[i];
-    in.air_temperature = r.air_temperature;
-    in.vapor_pressure = r.vapor_pressure;
-    in.emissivity = r.emissivity[i];
-    in.sidedness = r.sidedness[i];
-    in.sensible_derivative = r.sensible_derivative[i];
-    in.latent_coefficient = r.latent_coefficient[i];
-    in.ground_heat = r.ground_heat[i];
-    in.max_iterations = r.max_iterations;
-    in.tolerance = r.tolerance;
-    in.ground_heat_fraction = 0.0f;
-    return physics::solve_leaf_energy_balance(in);
+    if (r.active[i] != 0) {
+        in.absorbed_shortwave = r.absorbed_shortwave[i];
+        in.absorbed_longwave = r.absorbed_longwave[i];
+        in.air_temperature = r.air_temperature;
+        in.vapor_pressure = r.vapor_pressure;
+        in.emissivity = r.emissivity[i];
+        in.sidedness = r.sidedness[i];
+        in.sensible_derivative = r.sensible_derivative[i];
+        in.latent_coefficient = r.latent_coefficient[i];
+        in.ground_heat = r.ground_heat[i];
+        in.max_iterations = r.max_iterations;
+        in.tolerance = r.tolerance;
+    }
+    return physics::solve_fixed_energy_leaf(r.active[i] != 0, in);
 }
 
 // The photosynthesis parameters of the materials (one value per material)

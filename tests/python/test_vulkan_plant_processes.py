@@ -16,6 +16,8 @@ from plane_scenes import IDENTITY_SHA  # noqa: E402
 from plant_process_cases import gate, physiology, spectral  # noqa: E402
 from test_plant_processes import SCOPE, par_request, photons_per_joule  # noqa: E402
 
+from test_scene_plant_processes import (LIT_LEAF, NO_NORMALS, SIGMA, SOIL, bisect, dynamic_request,  # noqa: E402
+                                        energy_request, leaf, sun)
 from test_sif_processes import MISMATCH, finalisation_request, leaf_samples, mesh_request  # noqa: E402
 
 F = np.float32
@@ -187,7 +189,7 @@ def test_functions_are_installed_in_the_cpu_order_with_its_arguments():
     assert vk_names == [n[:-4] + "_vulkan" for n in cpu_names]
     assert [n[:-len("_vulkan")] for n in vk_names] == [
         "solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
-        "finalize_sif_process", "assemble_sif_source", "assemble_mesh_sif_source"]
+        "execute_photosynthesis_process_dynamic", "execute_energy_balance_process", "finalize_sif_process", "assemble_sif_source", "assemble_mesh_sif_source"]
     for name in cpu_names:
         cpu_sig = getattr(cpu, name).__doc__.splitlines()[0]
         vk_sig = getattr(vk, name[:-4] + "_vulkan").__doc__.splitlines()[0]
@@ -205,3 +207,108 @@ def test_scene_and_request_by_keyword_or_position_and_nothing_else(vk_scene):
     for args in ((scene, types.MappingProxyType(r)), (cpu.EmbreeSceneManager(), r)):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             vk.solve_physiology_vulkan(*args)
+
+
+# --- scene-coupled processes ----------------------------------------------------------------
+
+def scene_pair(make_vk, *meshes):
+    """The same built scene in both modules."""
+    pair = (cpu.EmbreeSceneManager(), make_vk())
+    for s in pair:
+        s.add_material(0, 0, scalar_params=[0.0] * 8)
+        for k, (v, tris) in enumerate(meshes):
+            s.add_mesh(np.asarray(v, F), NO_NORMALS, np.asarray(tris, np.int32), 0)
+            s.add_instance(k, 0.0, 0.0, 0.0)
+        s.build()
+    return pair
+
+
+SOIL_MESH = ([[-10, -10, 0], [10, -10, 0], [0, 10, 0]], [[0, 1, 2]])
+PLATE = dict(emissivity=0.96, sensible_derivative=20.0, ground_heat=10.0)
+SCENE_CASES = {
+    # A one-sided plate: the bottom shortwave is discarded, every longwave ray escapes to the sky.
+    "plate": ("execute_energy_balance_process", [leaf()],
+              energy_request([0], PLATE, absorbed_shortwave_top=[500.0], absorbed_shortwave_bottom=[250.0])),
+    # Sun and sky traced on a two-sided leaf over a one-sided ground.
+    "traced": ("execute_energy_balance_process", [leaf(size=0.2), SOIL_MESH],
+               energy_request([0, 1], dict(sidedness=2.0), dict(emissivity=0.95, sensible_derivative=5.0),
+                              precomputed_shortwave=False, absorbed_shortwave_top=np.zeros(0, F),
+                              absorbed_shortwave_bottom=np.zeros(0, F), sw_direct=700.0,
+                              sw_diffuse_radiance=30.0, n_samples=64, **sun(40.0))),
+    # A leaf canopy element over inactive soil, sunlit and shaded.
+    "canopy": ("execute_photosynthesis_process_dynamic", [leaf(size=0.2), SOIL_MESH],
+               dynamic_request([LIT_LEAF, SOIL])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SCENE_CASES))
+def test_scene_coupled_processes_equal_their_cpu_twins(vk_scene, case):
+    vk = pytest.importorskip("_engine_vk")
+    name, meshes, request_ = SCENE_CASES[case]
+    cpu_scene, scene = scene_pair(vk_scene, *meshes)
+    expected = getattr(cpu, name + "_cpu")(cpu_scene, request_)["payload"]
+    out = getattr(vk, name + "_vulkan")(scene, request_)
+    got = out["payload"]
+    assert list(got) == list(expected)
+    for key, want in expected.items():
+        have = got[key]
+        if key == "history":
+            assert [h["iteration"] for h in have] == [h["iteration"] for h in want]
+            np.testing.assert_allclose([h["max_dT"] for h in have], [h["max_dT"] for h in want], atol=1e-3)
+        elif isinstance(want, np.ndarray) and want.dtype.kind == "f":
+            scale = float(np.abs(want).max()) if want.size else 0.0
+            np.testing.assert_allclose(have, want, rtol=ITERATIVE, atol=ITERATIVE * scale, err_msg=key)
+        elif key == "final_max_temperature_change":
+            assert have == pytest.approx(want, abs=1e-3)
+        else:  # flags, masks, iteration counts
+            np.testing.assert_array_equal(have, want, err_msg=key)
+    assert out["_execution"]["executor"] == "vulkan.slang." + name[len("execute_"):]
+    # The scene keeps the final temperatures and the request's emissivities.
+    assert scene.get_primitive_temperatures().tolist() == got["temperature"].tolist()
+    emissivity = request_.get("emissivity")
+    if emissivity is None:
+        emissivity = request_["material_emissivity"][request_["primitive_material_ids"]]
+    assert scene.get_primitive_emissivities().tolist() == F(emissivity).tolist()
+    if case == "plate":
+        # S + e pi L - e sigma T^4 - k (T - Ta) - G = 0, solved here.
+        e, k, g = PLATE["emissivity"], PLATE["sensible_derivative"], PLATE["ground_heat"]
+        longwave = e * np.pi * request_["sky_lw_radiance"]
+        root = bisect(lambda t: 500.0 + longwave - e * SIGMA * t**4 - k * (t - request_["air_temperature"]) - g,
+                      150.0, 450.0)
+        assert abs(float(got["temperature"][0]) - root) < (request_["convergence_tolerance"] +
+                                                          request_["newton_tolerance"])
+
+
+def thermal_state(scene):
+    return scene.get_primitive_temperatures().tolist(), scene.get_primitive_emissivities().tolist()
+
+
+@pytest.mark.parametrize("case", ["plate", "canopy"])
+def test_one_element_too_few_is_refused_before_the_scene_changes(vk_scene, case):
+    vk = pytest.importorskip("_engine_vk")
+    name, meshes, request_ = SCENE_CASES[case]
+    _, scene = scene_pair(vk_scene, *meshes, SOIL_MESH)
+    scene.set_primitive_temperatures(F(np.arange(len(meshes) + 1) + 280.0))
+    before = thermal_state(scene)
+    with pytest.raises(ValueError, match="element count must match the scene"):
+        getattr(vk, name + "_vulkan")(scene, request_)
+    assert thermal_state(scene) == before
+
+
+@pytest.mark.parametrize("models", [1, 16])
+def test_energy_balance_gate_agrees_with_the_cpu_gate(vk_scene, models):
+    """A record the scene derives passes in both modules, with the same key
+    but for the backend word; one it does not derive (water) is refused by
+    both with the same message."""
+    vk = pytest.importorskip("_engine_vk")
+    name, meshes, request_ = SCENE_CASES["plate"]
+    outcomes = []
+    for module, scene in zip((cpu, vk), scene_pair(vk_scene, *meshes)):
+        gate(scene, "energy_balance", models=models)
+        try:
+            ex = getattr(module, name + ("_cpu" if module is cpu else "_vulkan"))(scene, request_)["_execution"]
+            outcomes.append(ex["field_program_key"].split(":")[1:4])
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    assert outcomes[0] == outcomes[1]
+    assert isinstance(outcomes[0], list) == (models == 1)

@@ -124,15 +124,8 @@ static_assert(sizeof(PhotosynthesisPushConstants) == 40, "photosynthesis_process
 
 const char* const kPhotosynthesisShader = "photosynthesis_process.spv";
 
-// The gate of both spectral processes, before anything else: absent without
-// the scene's compiler requirements (the artifact is then not read).
 FieldProgramSelection photosynthesis_gate(const VulkanSceneManager& scene) {
-    if (!scene.content().field_requirements_present) return FieldProgramSelection{};
-    const std::string identity = run_source_identity(
-        scene.context().device, scene.process_pipelines().photosynthesis.pipeline,
-        scene.shader_path(kPhotosynthesisShader));
-    return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
-                              identity);
+    return process_field_program(scene, kPhotosynthesisShader, false);
 }
 
 }  // namespace

@@ -5,10 +5,20 @@
 #include <cstring>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
 
 namespace vorn::vulkan {
+
+FieldProgramSelection process_field_program(const VulkanSceneManager& scene, const std::string& file, bool required) {
+    if (required) require_compiler_field_requirements(scene.content());
+    if (!scene.content().field_requirements_present) return FieldProgramSelection{};
+    const_cast<VulkanSceneManager&>(scene).prepare_optical_tables();
+    const std::string identity = run_source_identity(scene.context().device, VK_NULL_HANDLE, scene.shader_path(file));
+    return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
+                              identity);
+}
 
 void ensure_storage_pipeline(VulkanContext& context, ComputePipelineBundle& bundle, const std::string& path,
                              std::uint32_t bindings, std::uint32_t push_bytes, const std::string& family) {

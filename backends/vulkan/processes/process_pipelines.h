@@ -11,10 +11,12 @@
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/pipelines.h"
+#include "core/processes/field_program.h"
 
 namespace vorn::vulkan {
 
 class VulkanContext;
+class VulkanSceneManager;
 
 struct ProcessPipelines {
     ComputePipelineBundle physiology;      // physiology.spv
@@ -22,6 +24,7 @@ struct ProcessPipelines {
     ComputePipelineBundle sif_process;     // sif_process.spv
     ComputePipelineBundle mesh_sif;        // mesh_sif_source_assembly.spv
     ComputePipelineBundle sif_assembly;    // sif_source_assembly.spv
+    ComputePipelineBundle fixed_energy;    // energy_balance_process.spv
 
     void destroy(VkDevice device) noexcept {
         physiology.destroy(device);
@@ -29,8 +32,18 @@ struct ProcessPipelines {
         sif_process.destroy(device);
         mesh_sif.destroy(device);
         sif_assembly.destroy(device);
+        fixed_energy.destroy(device);
     }
 };
+
+// The Field-program gate of a process whose SPIR-V file is `file`: absent
+// without the scene's compiler requirements (nothing is read then), else the
+// scene's material tables brought up to date (a cache of its content, which
+// a run that only reads the scene may refresh), the native record derived
+// and compared, and the coverage of the file's digest checked under the
+// entry "turbid" when the scene holds an optical turbid medium, "mesh"
+// otherwise. `required`: a scene without the record is a mismatch.
+FieldProgramSelection process_field_program(const VulkanSceneManager& scene, const std::string& file, bool required);
 
 // Makes whichever is missing of `bundle`'s layouts (`bindings` storage
 // buffers, `push_bytes` of push constants) and its pipeline from the SPIR-V

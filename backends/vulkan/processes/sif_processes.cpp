@@ -61,14 +61,7 @@ std::vector<std::uint32_t> zeros(std::uint64_t n) { return std::vector<std::uint
 SifProcessResult finalize_sif_process(const VulkanSceneManager& scene, const SifProcessRequest& request) {
     constexpr const char* kFile = "sif_process.spv";
     ProcessPipelines& pipelines = scene.process_pipelines();
-    FieldProgramSelection gate;
-    {
-        require_compiler_field_requirements(scene.content());
-        const std::string identity =
-            run_source_identity(scene.context().device, pipelines.sif_process.pipeline, scene.shader_path(kFile));
-        gate = required_mesh_field_program(scene.content(), kVulkanBackend.word,
-                                           kVulkanBackend.field_program_coverage_count, identity);
-    }
+    FieldProgramSelection gate = process_field_program(scene, kFile, true);
     validate_sif_process_request(request);
     ComputePipelineBundle& pipeline =
         process_pipeline(scene, pipelines.sif_process, kFile, 13, sizeof(SifProcessPushConstants), "SIF process");

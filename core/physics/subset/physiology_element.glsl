@@ -60,4 +60,24 @@ VORN_FN PhysiologyElementOutputs solve_physiology_leaf(LeafPhysiologyInput leaf,
     return element;
 }
 
+// The fixed-energy solve of one element of the energy-balance process: Newton
+// steps at most `balance.max_iterations` (0: evaluated at the given
+// temperature, converged 0). An inactive element keeps its temperature,
+// with zero fluxes and converged 0.
+VORN_FN LeafEnergyBalanceOutput solve_fixed_energy_leaf(bool solved, LeafEnergyBalanceInput balance) {
+    if (!solved) {
+        LeafEnergyBalanceOutput o;
+        o.temperature = balance.temperature;
+        o.net_radiation = 0.0f;
+        o.sensible_heat = 0.0f;
+        o.latent_heat = 0.0f;
+        o.emitted_longwave = 0.0f;
+        o.converged = VORN_UINT8(0);
+        o.ground_heat = 0.0f;
+        return o;
+    }
+    balance.ground_heat_fraction = 0.0f;
+    return solve_leaf_energy_balance(balance);
+}
+
 #endif  // VORN_SUBSET_PHYSIOLOGY_ELEMENT_GLSL
