@@ -384,15 +384,21 @@ public:
         return shader_path_beside(trace_shader_, file_name);
     }
 
+    VulkanContext& context() const { return *context_; }
+
     // --- plant and fluorescence processes (processes/) ---
     // Their pipelines are made on first use by runs that only read the scene.
-    VulkanContext& context() const { return *context_; }
     ProcessPipelines& process_pipelines() const { return process_pipelines_; }
     // What a scene-coupled process call may change, and putting it back.
     PrimitiveThermalSnapshot snapshot_primitive_thermal_state() const { return state_.snapshot_thermal_state(content_); }
     void restore_primitive_thermal_state(PrimitiveThermalSnapshot&& snapshot) noexcept {
         state_.restore_thermal_state(std::move(snapshot), content_);
     }
+
+    // --- Turbid states (turbid_state.cpp) ---
+    // The pinned turbid_state pipeline: made by the first state reduction,
+    // kept until the scene manager goes.
+    ComputePipelineBundle& turbid_state_bundle() { return turbid_state_bundle_; }
 
 private:
     mutable std::mutex guard_;
@@ -457,6 +463,7 @@ private:
     std::unique_ptr<EnergyBalanceBufferSet> energy_balance_buffers_;
     EnergyBalanceSideOutputs energy_balance_sides_;
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
+    ComputePipelineBundle turbid_state_bundle_;     // likewise
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
