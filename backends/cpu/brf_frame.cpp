@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/capabilities/photon_runs.h"
+#include "core/capabilities/run_counts.h"
 
 namespace vorn::backend {
 
@@ -19,7 +20,8 @@ void check_brf_arguments(std::int64_t direction_dimensions, std::int64_t directi
 }
 
 int brf_pass_count(std::int64_t num_photons, std::int64_t direction_count) {
-    const std::int64_t pixels = std::max<std::int64_t>(direction_count * kBrfImageSize * kBrfImageSize, 1);
+    const std::int64_t pixels = std::max<std::int64_t>(
+        count_product(direction_count, kBrfImageSize * kBrfImageSize, "directions x BRF image pixels"), 1);
     const std::int64_t per_pixel = num_photons / pixels;
     return static_cast<int>(std::clamp<std::int64_t>(per_pixel, 16, 4096));
 }

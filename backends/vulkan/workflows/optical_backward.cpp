@@ -15,6 +15,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/capabilities/field_program_mismatch.h"
+#include "core/capabilities/run_counts.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/turbid_medium.h"
 #include "core/physics/vec3.h"
@@ -143,7 +144,8 @@ void compute_standard_error(std::vector<float>& values, std::int32_t spp) {
 }
 
 std::int32_t brf_samples_per_pixel(std::int64_t photons, std::int64_t directions) {
-    const std::int64_t per_pixel = photons / std::max<std::int64_t>(1, directions * 1024);
+    const std::int64_t per_pixel =
+        photons / std::max<std::int64_t>(1, count_product(directions, 1024, "directions x BRF image pixels"));
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(per_pixel, 16, 4096));
 }
 
@@ -480,12 +482,15 @@ BackwardGeometry backward_geometry(const VulkanContext& ctx, const scene::Sensor
     g.W = static_cast<std::uint32_t>(sensor.width);
     g.H = static_cast<std::uint32_t>(sensor.height);
     g.P = static_cast<std::uint32_t>(std::min(spp, 16));
-    g.G = static_cast<std::uint32_t>((bands + 3) / 4);
-    g.R = optical_chunk_rows(g.P, g.G, g.W, g.H);
-    g.image_floats = std::uint64_t{g.W} * g.H * static_cast<std::uint64_t>(bands);
-    g.film_bytes = g.image_floats * 4;
+    g.G = static_cast<std::uint32_t>(batch_count(bands, 4));
+    const std::int64_t pixels = count_product(g.W, g.H, "sensor width x height");
+    g.image_floats = static_cast<std::uint64_t>(count_product(pixels, bands, "sensor pixels x bands"));
+    g.film_bytes = static_cast<std::uint64_t>(count_product(static_cast<std::int64_t>(g.image_floats), 4,
+                                                            "backward optical film floats x 4 bytes"));
     const std::uint64_t range = ctx.limits.max_storage_buffer_range;
     check_storage_binding(g.film_bytes, range, "backward optical film");
+    // Within the film's range, so that a row's samples and the chunk's queue are counted in 64 bits.
+    g.R = optical_chunk_rows(g.P, g.G, g.W, g.H);
     if (outputs.event_aov) check_storage_binding(4 * g.film_bytes, range, "backward optical event images");
     if (outputs.scattering_order)
         check_storage_binding(static_cast<std::uint64_t>(plan.order_planes) * g.film_bytes, range,
@@ -722,7 +727,7 @@ std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& p
                                   const DispatchLoop& loop) {
     const std::uint32_t zero = 0;
     std::uint64_t segments = 0;
-    for (std::int32_t pass = 0; pass < spp; pass += 16) {
+    for (std::int32_t pass = 0; pass < spp; pass = static_cast<std::int32_t>(batch_end(pass, 16, spp))) {
         const std::int32_t samples = std::min(16, spp - pass);
         put_int(p, 12, samples);
         put_int(p, 208, pass);
@@ -739,7 +744,7 @@ std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& p
             b.chunk_work->upload(&zero, sizeof zero, 0);
             loop.submitted();
         }
-        loop.report(std::min(pass + samples, spp), spp);
+        loop.report(pass + samples, spp);
     }
     return segments;
 }
