@@ -691,25 +691,37 @@ class EmbreeSceneManager:
         """
         Set spatially and directionally resolved SIF sources of turbid instances.
         
+        A leaf at a collision in a leaf region instance emits the joint field's
+        value of its cell and orientation bin (plus the direct part scaled by the
+        extra sun the hotspot gives it), else the spatial and orientation values
+        around the instance's spectrum. The fields are read only for instances
+        that set_instance_sif_spectra has given a spectrum. With I = num_instances,
+        C = spatial_cell_stride, O = orientation_theta_bins x orientation_phi_bins
+        (bin = azimuth + phi_bins x zenith) and B = n_sif_bands, every field is
+        band-major: assemble_sif_source returns them with the band fastest, so move
+        its band axis first (``field.reshape(I, C, B).transpose(2, 0, 1)``).
+        
         Parameters
         ----------
-        spatial_spectra : array_like of float32
-            Per grid cell and band SIF source, cells with stride
-            ``spatial_cell_stride``.
-        orientation_spectra : array_like of float32
-            Per orientation bin (theta x phi) and band SIF source.
-        joint_spectra, direct_joint_spectra : array_like of float32
-            Joint cell-and-orientation sources (total and direct-sun).
-        bounds_min, bounds_max : array_like of float32, 3 values
-            Corners of the source grid, metres.
-        grid_dims : array_like of int32, 3 values
-            Cells along x, y, z.
+        spatial_spectra : array_like of float32, shape (B * I * C,)
+            SIF source per band, instance and grid cell, [B, I, C], W m^-2 sr^-1.
+        orientation_spectra : array_like of float32, shape (B * I * O,)
+            SIF source per band, instance and orientation bin, [B, I, O].
+        joint_spectra, direct_joint_spectra : array_like of float32, shape (B * I * C * O,)
+            Joint cell-and-orientation sources, total and direct-sun part,
+            [B, I, C, O].
+        bounds_min, bounds_max : array_like of float32, shape (I * 3,)
+            Corners of each instance's source grid, metres.
+        grid_dims : array_like of int32, shape (I * 3,)
+            Cells of each instance's grid along x, y, z (cell ix + nx (iy + ny iz),
+            at most C of them).
         n_sif_bands : int
             Number of SIF bands.
         spatial_cell_stride : int
-            Values per cell in ``spatial_spectra``.
+            Cells C reserved per instance (at least nx ny nz of every instance).
         orientation_theta_bins, orientation_phi_bins : int
-            Orientation bins in zenith and azimuth.
+            Orientation bins in zenith (0 to 90 degrees, the leaf normal taken
+            upwards) and azimuth.
         
         Raises
         ------
@@ -720,10 +732,16 @@ class EmbreeSceneManager:
         """
         Set a SIF emission spectrum per turbid-medium instance.
         
+        Every leaf of a leaf region instance emits its instance's spectrum,
+        unless set_instance_sif_source_fields resolves it by cell and leaf
+        orientation; an instance without a spectrum here emits nothing, fields or
+        not.
+        
         Parameters
         ----------
         spectra : array_like of float32, shape (n_sif_bands * num_instances,)
-            Emitted SIF per band, band-major, W m^-2 sr^-1 per band.
+            Emitted SIF per band, band-major (all instances of band 0 first),
+            W m^-2 sr^-1 per band.
         n_sif_bands : int
             Number of SIF bands.
         
@@ -846,6 +864,9 @@ class EmbreeSceneManager:
         """
         Set a solar-induced fluorescence emission spectrum per primitive.
         
+        Both faces emit it. Fluorescence is imaged in SIF-only mode
+        (set_sif_only_mode), and only when n_sif_bands is the scene's band count.
+        
         Parameters
         ----------
         spectra : array_like of float32, shape (n_sif_bands * n_primitives,)
@@ -863,11 +884,16 @@ class EmbreeSceneManager:
         """
         Set face-resolved SIF spectra per primitive.
         
+        Fluorescence is imaged in SIF-only mode (set_sif_only_mode), and only
+        when n_sif_bands is the scene's band count.
+        
         Parameters
         ----------
         normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
-            SIF leaving the normal side and the reverse side, band-major,
-            W m^-2 sr^-1 per band.
+            SIF leaving the normal side and the reverse side, band-major (all
+            primitives of band 0 first, in global primitive order), W m^-2 sr^-1
+            per band. assemble_mesh_sif_source gives its sources element-major:
+            pass ``normal_source.reshape(n_primitives, n_sif_bands).T.ravel()``.
         n_sif_bands : int
             Number of SIF bands.
         
@@ -930,6 +956,12 @@ class EmbreeSceneManager:
         terrain_following : bool, default False
             Anchor each pixel's ray on the terrain below its ground point (the
             ray keeps its direction), so that relief does not shift the image.
+        
+        Raises
+        ------
+        ValueError
+            For a type other than 0, 1, 3, 4 and 6, or a camera matrix, fov or
+            footprint that is not finite; the scene keeps its sensor.
         
         Examples
         --------
@@ -1277,18 +1309,25 @@ def assemble_mesh_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> di
     scene : scene manager of this module
         The scene the primitives belong to.
     request : dict
-        "material_slots" : per-primitive excitation-emission matrix slot;
-        "phi_f" : float32 (n,), fluorescence yield; "apar_top", "apar_bottom"
-        : absorbed PAR of each face per excitation band; "forward_matrices",
-        "backward_matrices" : the excitation-emission matrices.
+        "material_slots" : int32 (n,), each primitive's excitation-emission
+        matrix slot, -1 for none; "phi_f" : float32 (n,), fluorescence yield in
+        [0, 1]; "apar_top", "apar_bottom" : float32 (n, X), what the normal
+        (top) and reverse (bottom) face absorbed per excitation band;
+        "forward_matrices", "backward_matrices" : float32 (materials, E, X),
+        the excitation-emission matrices (forward: emitted on the other face).
     
     Returns
     -------
     dict
         "payload" : dict with "normal_source" and "reverse_source", float32
-        (n_sif_bands * n,), band-major SIF leaving each face, W m-2 sr-1 per
-        band (as set_primitive_sif_spectra_sided takes them).
+        (n * E,), element-major (the n rows of E emission bands, the band
+        fastest): the SIF leaving each face, W m-2 sr-1 per band.
         "_execution" : dict, how the run was executed.
+    
+        set_primitive_sif_spectra_sided takes the faces band-major (all
+        primitives of band 0 first), for the scene's n primitives in global
+        order: pass ``normal_source.reshape(n, E).T.ravel()`` and the same of
+        reverse_source, with n_sif_bands E.
     
     Raises
     ------
@@ -1299,24 +1338,44 @@ def assemble_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """
     Assemble turbid-medium SIF source fields from leaf samples.
     
+    The sources of the samples of each instance are averaged over a grid of
+    cells laid over the instance's bounds and over leaf-normal orientation bins
+    (theta_bins zenith x phi_bins azimuth; bin = azimuth + phi_bins x zenith):
+    a cell or bin without samples takes the instance's mean.
+    
     Parameters
     ----------
     scene : scene manager of this module
         The scene the samples belong to.
     request : dict
-        Sample "positions", "normals" (float32 (S, 3), m), "instance_ids"
-        (int32 (S,)), the emitted "source" and "direct_source" per sample and
-        band, the grid "bounds_min", "bounds_max" (m), "grid_dims",
-        "cell_stride", and the orientation bins "theta_bins", "phi_bins".
+        "positions", "normals" : float32 (S, 3), m and any non-zero length;
+        "instance_ids" : int32 (S,), the instance (of I) each sample is in;
+        "source", "direct_source" : float32 (B, S), band-major, the SIF each
+        sample emits (W m-2 sr-1 per band) and its part due to the direct sun;
+        "bounds_min", "bounds_max" : float32 (I, 3), m, and "grid_dims" : int32
+        (I, 3), each instance's grid box and its cells nx, ny, nz (cell
+        ix + nx (iy + ny iz)); "cell_stride" : int, cells reserved per instance
+        (at least nx ny nz); "theta_bins", "phi_bins" : int.
     
     Returns
     -------
     dict
-        "payload" : dict of the fields "spatial_field", "orientation_field",
-        "joint_field", "direct_joint_field" (float32, cell or bin major, bands
-        fastest) and their sample counts "spatial_counts",
-        "orientation_counts", "joint_counts".
+        "payload" : dict of flat arrays, row-major with the band fastest:
+        "spatial_field" float32 [I, cell_stride, B], "orientation_field"
+        float32 [I, bins, B], "joint_field" and "direct_joint_field" float32
+        [I, cell_stride, bins, B], and the sample counts "spatial_counts"
+        uint32 [I, cell_stride], "orientation_counts" [I, bins],
+        "joint_counts" [I, cell_stride, bins].
         "_execution" : dict, how the run was executed.
+    
+        set_instance_sif_source_fields takes the fields band-major, [B, I, ...]:
+        move the band axis first, for instance
+        ``spatial_field.reshape(I, cell_stride, B).transpose(2, 0, 1).ravel()``
+        (and ``joint_field.reshape(I, cell_stride, bins, B).transpose(3, 0, 1,
+        2).ravel()``), with this request's bounds, grid_dims and counts, when
+        the request covers every instance of the scene. The scene reads the
+        fields only where set_instance_sif_spectra has given the instance a
+        spectrum too.
     
     Raises
     ------
@@ -1646,9 +1705,11 @@ def run_energy_balance_multiband_cpu(scene: EmbreeSceneManager, n_bands: typing.
     sky_diffuse_radiance : float or array_like of float32
         Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
         None or empty for a dark sky.
-    sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+    sky_directional_table : array_like of float32, shape (B, 16, 32), optional
         Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
-        6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
+        6) of 32 azimuth columns (11.25 degrees, from -y towards +x). The CPU
+        module's run_energy_balance_multiband_cpu also takes the B * 16 * 32
+        values flat.
     sun_dir_x, sun_dir_y, sun_dir_z : float
         Direction towards the sun (need not be unit length).
     two_sided : bool
@@ -1691,7 +1752,7 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
     positions : array_like of float32, shape (S, 3)
         Leaf sample positions, metres.
     normals : array_like of float32, shape (S, 3)
-        Unit leaf normals of the samples.
+        Leaf normals of the samples (any finite, non-zero length).
     medium_ids : array_like of int32, shape (S,)
         Medium holding each sample.
     instance_ids : array_like of int32, shape (S,)
@@ -1714,17 +1775,20 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
     sky_diffuse_radiance : float or array_like of float32
         Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
         None or empty for a dark sky.
-    sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+    sky_directional_table : array_like of float32, shape (B, 16, 32), optional
         Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
-        6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
-    medium_reflectance : array_like of float32, shape (n_media * B,)
-        Leaf reflectance per medium and band, medium-major (the CUDA module:
-        shape (n_media, B), one row per medium of the scene). The CPU run
-        takes the leaf optics from the media's materials and does not read
-        the three tables.
-    medium_back_reflectance : array_like of float32, shape (n_media * B,)
+        6) of 32 azimuth columns (11.25 degrees, from -y towards +x). The CPU
+        module's run_energy_balance_multiband_cpu also takes the B * 16 * 32
+        values flat.
+    medium_reflectance : array_like of float32, shape (M * B,) or (M, B)
+        Leaf front reflectance of media 0 .. M - 1 per band, medium-major,
+        used at leaf collisions and for the samples' absorptance in place
+        of the media's materials; media from M on (all of them when the
+        three arrays are empty) take their material's optics. The CUDA
+        module wants shape (n_media, B), one row per medium of the scene.
+    medium_back_reflectance : array_like of float32, shaped as medium_reflectance
         Leaf back-face reflectance, medium-major.
-    medium_transmittance : array_like of float32, shape (n_media * B,)
+    medium_transmittance : array_like of float32, shaped as medium_reflectance
         Leaf transmittance, medium-major.
     thermal_mode : bool
         Trace longwave emission instead of the sun and sky.
@@ -1748,7 +1812,9 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
     Raises
     ------
     ValueError
-        If the arrays do not match the sample count or the media.
+        If the arrays do not match the sample count or the media, a sample
+        stands at a non-finite position or has a normal without direction, or
+        n_bands is above the scene's band count.
     """
 def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None) -> dict:
     """
@@ -1756,7 +1822,10 @@ def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[num
     
     Each direction is imaged by an orthographic 32 x 32 camera over the
     footprint (the periodic cell of set_repetitive, else the sensor's ortho
-    size) on the measurement plane.
+    size) on the measurement plane, in whole passes of one path per pixel:
+    num_photons // (1024 N) passes for N directions, at least 16. Progress is
+    reported after each direction as the paths traced so far, out of all the
+    run traces.
     
     Parameters
     ----------
@@ -1790,7 +1859,8 @@ def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[num
     ------
     ValueError
         For an empty or non-flat direction array, a direction that is zero or
-        points downwards, a non-positive photon count or depth, or a footprint
+        points downwards, a non-positive photon count or depth, a photon count
+        asking for more than 2147483632 passes per direction, or a footprint
         without area.
     """
 def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
@@ -1838,7 +1908,7 @@ def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.Sup
     BackendFeatureUnavailableError
         If the transport met a configuration it cannot trace.
     """
-def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, progress: typing.Any = None) -> dict:
+def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None, *, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
     """
     Trace photons and map the up- and downwelling power over the horizontal grid.
     
@@ -1853,7 +1923,8 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     num_photons : int
         Photons (or paths) in the whole run.
     num_bands : int
-        Number of bands B traced and tallied.
+        Number of bands B tallied: the scene's first B bands (1 to the scene's
+        band count).
     prob_sun : float
         Share of photons launched from the sun, in [0, 1]; the rest come from
         the sky.
@@ -1866,13 +1937,15 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     decompose : bool
         Also split the grid or downwelling map into sun (direct) and sky
         (diffuse) photons.
-    terrain_instance_id : int
-        Instance that is the terrain (its absorption is "terrain", and it
-        counts as soil); -1 for none.
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
         and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+    terrain_instance_id : int, keyword only, default 0
+        Instance whose every hit is booked as "terrain" in scenes with media,
+        inside the grid or not (instance 0: the ground a scene usually adds
+        first); -1 for none, when the hits of every instance inside the grid
+        go to "grid".
     
     Returns
     -------
@@ -1884,14 +1957,19 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
             Downwelling split into sun and sky photons (only with decompose).
         "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
         "incident"
-            Absorption tallies of media scenes, as in the forward run.
+            Absorption tallies of media scenes, as in the forward run; "terrain"
+            is what instance terrain_instance_id absorbed (instance 0 unless
+            told otherwise), wherever it lies.
         "_execution" : dict
             How the run was executed.
     
     Raises
     ------
     ValueError
-        For non-positive grid sizes or counts, or a grid without extent.
+        For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+        num_bands above the scene's band count, or a grid without extent.
+    MemoryError
+        If the results would need more than the machine's physical memory.
     """
 def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, progress: typing.Any = None) -> dict:
     """
@@ -1916,7 +1994,8 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     num_photons : int
         Photons (or paths) in the whole run.
     num_bands : int
-        Number of bands B traced and tallied.
+        Number of bands B tallied: the scene's first B bands (1 to the scene's
+        band count).
     per_leaf : bool
         Also tally the power absorbed by each triangle and medium ("leaf").
     brf_directions : array_like of float32, shape (3 * num_brf_dirs,)
@@ -1959,7 +2038,10 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     ------
     ValueError
         For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-        repetitive scene whose measurement plane is below its top.
+        num_bands above the scene's band count, a repetitive scene whose
+        measurement plane is below its top.
+    MemoryError
+        If the results would need more than the machine's physical memory.
     RuntimeError
         For fewer than two layer boundaries.
     """
@@ -1994,7 +2076,12 @@ def simulate_four_component_cpu(scene: EmbreeSceneManager, num_samples: typing.S
     Raises
     ------
     ValueError
-        If the sensor is not orthographic or the scene holds media.
+        For num_samples below 1 or a negative num_threads; in the Vulkan and
+        CUDA modules also for a sensor that is not orthographic (the CPU module
+        classifies what any of its sensors sees).
+    RuntimeError
+        In the Vulkan module, for a scene with optical media; the CPU and CUDA
+        modules classify through media, the leaves in them as vegetation.
     """
 def simulate_lidar_cpu(scene: EmbreeSceneManager, pulse_origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], num_pulses: typing.SupportsInt | typing.SupportsIndex, beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257, beam_samples_per_dim: typing.SupportsInt | typing.SupportsIndex = 10, pulse_energy: typing.SupportsFloat | typing.SupportsIndex = 1.0, sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15000000596046448, min_range: typing.SupportsFloat | typing.SupportsIndex = 0.0, max_range: typing.SupportsFloat | typing.SupportsIndex = 100.0, num_wavelengths: typing.SupportsInt | typing.SupportsIndex = 1, pulse_fwhm_ns: typing.SupportsFloat | typing.SupportsIndex = 4.0, peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, max_returns_per_pulse: typing.SupportsInt | typing.SupportsIndex = 5, direct_mode: bool = False) -> dict:
     """

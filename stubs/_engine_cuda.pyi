@@ -786,25 +786,37 @@ class SceneManager:
         """
         Set spatially and directionally resolved SIF sources of turbid instances.
         
+        A leaf at a collision in a leaf region instance emits the joint field's
+        value of its cell and orientation bin (plus the direct part scaled by the
+        extra sun the hotspot gives it), else the spatial and orientation values
+        around the instance's spectrum. The fields are read only for instances
+        that set_instance_sif_spectra has given a spectrum. With I = num_instances,
+        C = spatial_cell_stride, O = orientation_theta_bins x orientation_phi_bins
+        (bin = azimuth + phi_bins x zenith) and B = n_sif_bands, every field is
+        band-major: assemble_sif_source returns them with the band fastest, so move
+        its band axis first (``field.reshape(I, C, B).transpose(2, 0, 1)``).
+        
         Parameters
         ----------
-        spatial_spectra : array_like of float32
-            Per grid cell and band SIF source, cells with stride
-            ``spatial_cell_stride``.
-        orientation_spectra : array_like of float32
-            Per orientation bin (theta x phi) and band SIF source.
-        joint_spectra, direct_joint_spectra : array_like of float32
-            Joint cell-and-orientation sources (total and direct-sun).
-        bounds_min, bounds_max : array_like of float32, 3 values
-            Corners of the source grid, metres.
-        grid_dims : array_like of int32, 3 values
-            Cells along x, y, z.
+        spatial_spectra : array_like of float32, shape (B * I * C,)
+            SIF source per band, instance and grid cell, [B, I, C], W m^-2 sr^-1.
+        orientation_spectra : array_like of float32, shape (B * I * O,)
+            SIF source per band, instance and orientation bin, [B, I, O].
+        joint_spectra, direct_joint_spectra : array_like of float32, shape (B * I * C * O,)
+            Joint cell-and-orientation sources, total and direct-sun part,
+            [B, I, C, O].
+        bounds_min, bounds_max : array_like of float32, shape (I * 3,)
+            Corners of each instance's source grid, metres.
+        grid_dims : array_like of int32, shape (I * 3,)
+            Cells of each instance's grid along x, y, z (cell ix + nx (iy + ny iz),
+            at most C of them).
         n_sif_bands : int
             Number of SIF bands.
         spatial_cell_stride : int
-            Values per cell in ``spatial_spectra``.
+            Cells C reserved per instance (at least nx ny nz of every instance).
         orientation_theta_bins, orientation_phi_bins : int
-            Orientation bins in zenith and azimuth.
+            Orientation bins in zenith (0 to 90 degrees, the leaf normal taken
+            upwards) and azimuth.
         
         Raises
         ------
@@ -815,10 +827,16 @@ class SceneManager:
         """
         Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].
         
+        Every leaf of a leaf region instance emits its instance's spectrum,
+        unless set_instance_sif_source_fields resolves it by cell and leaf
+        orientation; an instance without a spectrum here emits nothing, fields or
+        not.
+        
         Parameters
         ----------
         spectra : array_like of float32, shape (n_sif_bands * num_instances,)
-            Emitted SIF per band, band-major, W m^-2 sr^-1 per band.
+            Emitted SIF per band, band-major (all instances of band 0 first),
+            W m^-2 sr^-1 per band.
         n_sif_bands : int
             Number of SIF bands.
         
@@ -941,6 +959,9 @@ class SceneManager:
         """
         Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive.
         
+        Both faces emit it. Fluorescence is imaged in SIF-only mode
+        (set_sif_only_mode), and only when n_sif_bands is the scene's band count.
+        
         Parameters
         ----------
         spectra : array_like of float32, shape (n_sif_bands * n_primitives,)
@@ -958,11 +979,16 @@ class SceneManager:
         """
         Upload face-resolved per-primitive SIF radiance in band-major layout.
         
+        Fluorescence is imaged in SIF-only mode (set_sif_only_mode), and only
+        when n_sif_bands is the scene's band count.
+        
         Parameters
         ----------
         normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
-            SIF leaving the normal side and the reverse side, band-major,
-            W m^-2 sr^-1 per band.
+            SIF leaving the normal side and the reverse side, band-major (all
+            primitives of band 0 first, in global primitive order), W m^-2 sr^-1
+            per band. assemble_mesh_sif_source gives its sources element-major:
+            pass ``normal_source.reshape(n_primitives, n_sif_bands).T.ravel()``.
         n_sif_bands : int
             Number of SIF bands.
         
@@ -1025,6 +1051,12 @@ class SceneManager:
         terrain_following : bool, default False
             Anchor each pixel's ray on the terrain below its ground point (the
             ray keeps its direction), so that relief does not shift the image.
+        
+        Raises
+        ------
+        ValueError
+            For a type other than 0, 1, 3, 4 and 6, or a camera matrix, fov or
+            footprint that is not finite; the scene keeps its sensor.
         
         Examples
         --------
@@ -1221,9 +1253,11 @@ class Simulator:
         sky_diffuse_radiance : float or array_like of float32
             Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
             None or empty for a dark sky.
-        sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+        sky_directional_table : array_like of float32, shape (B, 16, 32), optional
             Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
-            6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
+            6) of 32 azimuth columns (11.25 degrees, from -y towards +x). The CPU
+            module's run_energy_balance_multiband_cpu also takes the B * 16 * 32
+            values flat.
         sun_dir_x, sun_dir_y, sun_dir_z : float
             Direction towards the sun (need not be unit length).
         two_sided : bool
@@ -1266,7 +1300,7 @@ class Simulator:
         positions : array_like of float32, shape (S, 3)
             Leaf sample positions, metres.
         normals : array_like of float32, shape (S, 3)
-            Unit leaf normals of the samples.
+            Leaf normals of the samples (any finite, non-zero length).
         medium_ids : array_like of int32, shape (S,)
             Medium holding each sample.
         instance_ids : array_like of int32, shape (S,)
@@ -1289,17 +1323,20 @@ class Simulator:
         sky_diffuse_radiance : float or array_like of float32
             Isotropic sky radiance, W m^-2 sr^-1 (one value, or one per band);
             None or empty for a dark sky.
-        sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional
+        sky_directional_table : array_like of float32, shape (B, 16, 32), optional
             Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of
-            6) of 32 azimuth columns (11.25 degrees, from -y towards +x).
-        medium_reflectance : array_like of float32, shape (n_media * B,)
-            Leaf reflectance per medium and band, medium-major (the CUDA module:
-            shape (n_media, B), one row per medium of the scene). The CPU run
-            takes the leaf optics from the media's materials and does not read
-            the three tables.
-        medium_back_reflectance : array_like of float32, shape (n_media * B,)
+            6) of 32 azimuth columns (11.25 degrees, from -y towards +x). The CPU
+            module's run_energy_balance_multiband_cpu also takes the B * 16 * 32
+            values flat.
+        medium_reflectance : array_like of float32, shape (M * B,) or (M, B)
+            Leaf front reflectance of media 0 .. M - 1 per band, medium-major,
+            used at leaf collisions and for the samples' absorptance in place
+            of the media's materials; media from M on (all of them when the
+            three arrays are empty) take their material's optics. The CUDA
+            module wants shape (n_media, B), one row per medium of the scene.
+        medium_back_reflectance : array_like of float32, shaped as medium_reflectance
             Leaf back-face reflectance, medium-major.
-        medium_transmittance : array_like of float32, shape (n_media * B,)
+        medium_transmittance : array_like of float32, shaped as medium_reflectance
             Leaf transmittance, medium-major.
         thermal_mode : bool
             Trace longwave emission instead of the sun and sky.
@@ -1323,7 +1360,9 @@ class Simulator:
         Raises
         ------
         ValueError
-            If the arrays do not match the sample count or the media.
+            If the arrays do not match the sample count or the media, a sample
+            stands at a non-finite position or has a normal without direction, or
+            n_bands is above the scene's band count.
         """
     def simulate(self, scene: SceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
         """
@@ -1416,6 +1455,13 @@ class Simulator:
                 power, 4 HH, HV, VH, VV.
             "_execution" : dict
                 How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            For n_channels other than 1 or 4, a frequency that is not finite and
+            positive, or a material_map entry that is neither -1 nor a row of the
+            microwave materials.
         """
     def simulate_flux(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1432,7 +1478,8 @@ class Simulator:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         prob_sun : float
             Share of photons launched from the sun, in [0, 1]; the rest come from
             the sky.
@@ -1460,14 +1507,19 @@ class Simulator:
                 Downwelling split into sun and sky photons (only with decompose).
             "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
             "incident"
-                Absorption tallies of media scenes, as in the forward run.
+                Absorption tallies of media scenes, as in the forward run; "terrain"
+                is what instance terrain_instance_id absorbed (instance 0 unless
+                told otherwise), wherever it lies.
             "_execution" : dict
                 How the run was executed.
         
         Raises
         ------
         ValueError
-            For non-positive grid sizes or counts, or a grid without extent.
+            For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+            num_bands above the scene's band count, or a grid without extent.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         """
     def simulate_forward(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, track_incident: bool = False, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1492,7 +1544,8 @@ class Simulator:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         per_leaf : bool
             Also tally the power absorbed by each triangle and medium ("leaf").
         brf_directions : array_like of float32, shape (3 * num_brf_dirs,)
@@ -1540,7 +1593,10 @@ class Simulator:
         ------
         ValueError
             For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-            repetitive scene whose measurement plane is below its top.
+            num_bands above the scene's band count, a repetitive scene whose
+            measurement plane is below its top.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         RuntimeError
             For fewer than two layer boundaries.
         """
@@ -1574,7 +1630,12 @@ class Simulator:
         Raises
         ------
         ValueError
-            If the sensor is not orthographic or the scene holds media.
+            For num_samples below 1 or a negative num_threads; in the Vulkan and
+            CUDA modules also for a sensor that is not orthographic (the CPU module
+            classifies what any of its sensors sees).
+        RuntimeError
+            In the Vulkan module, for a scene with optical media; the CPU and CUDA
+            modules classify through media, the leaves in them as vegetation.
         """
     def simulate_lidar(self, scene: SceneManager, pulse_origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], num_pulses: typing.SupportsInt | typing.SupportsIndex, beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257, beam_samples_per_dim: typing.SupportsInt | typing.SupportsIndex = 10, pulse_energy: typing.SupportsFloat | typing.SupportsIndex = 1.0, sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15000000596046448, min_range: typing.SupportsFloat | typing.SupportsIndex = 0.0, max_range: typing.SupportsFloat | typing.SupportsIndex = 100.0, num_wavelengths: typing.SupportsInt | typing.SupportsIndex = 1, pulse_fwhm_ns: typing.SupportsFloat | typing.SupportsIndex = 4.0, peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, max_returns_per_pulse: typing.SupportsInt | typing.SupportsIndex = 5, direct_mode: bool = False) -> dict:
         """
@@ -1691,6 +1752,13 @@ class Simulator:
                 Stokes.
             "_execution" : dict
                 How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            For n_channels other than 1, 2 or 4, a frequency that is not finite
+            and positive, or a material_map entry that is neither -1 nor a row of
+            the microwave materials.
         """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """

@@ -1087,25 +1087,37 @@ class VulkanSceneManager:
         """
         Set spatially and directionally resolved SIF sources of turbid instances.
         
+        A leaf at a collision in a leaf region instance emits the joint field's
+        value of its cell and orientation bin (plus the direct part scaled by the
+        extra sun the hotspot gives it), else the spatial and orientation values
+        around the instance's spectrum. The fields are read only for instances
+        that set_instance_sif_spectra has given a spectrum. With I = num_instances,
+        C = spatial_cell_stride, O = orientation_theta_bins x orientation_phi_bins
+        (bin = azimuth + phi_bins x zenith) and B = n_sif_bands, every field is
+        band-major: assemble_sif_source returns them with the band fastest, so move
+        its band axis first (``field.reshape(I, C, B).transpose(2, 0, 1)``).
+        
         Parameters
         ----------
-        spatial_spectra : array_like of float32
-            Per grid cell and band SIF source, cells with stride
-            ``spatial_cell_stride``.
-        orientation_spectra : array_like of float32
-            Per orientation bin (theta x phi) and band SIF source.
-        joint_spectra, direct_joint_spectra : array_like of float32
-            Joint cell-and-orientation sources (total and direct-sun).
-        bounds_min, bounds_max : array_like of float32, 3 values
-            Corners of the source grid, metres.
-        grid_dims : array_like of int32, 3 values
-            Cells along x, y, z.
+        spatial_spectra : array_like of float32, shape (B * I * C,)
+            SIF source per band, instance and grid cell, [B, I, C], W m^-2 sr^-1.
+        orientation_spectra : array_like of float32, shape (B * I * O,)
+            SIF source per band, instance and orientation bin, [B, I, O].
+        joint_spectra, direct_joint_spectra : array_like of float32, shape (B * I * C * O,)
+            Joint cell-and-orientation sources, total and direct-sun part,
+            [B, I, C, O].
+        bounds_min, bounds_max : array_like of float32, shape (I * 3,)
+            Corners of each instance's source grid, metres.
+        grid_dims : array_like of int32, shape (I * 3,)
+            Cells of each instance's grid along x, y, z (cell ix + nx (iy + ny iz),
+            at most C of them).
         n_sif_bands : int
             Number of SIF bands.
         spatial_cell_stride : int
-            Values per cell in ``spatial_spectra``.
+            Cells C reserved per instance (at least nx ny nz of every instance).
         orientation_theta_bins, orientation_phi_bins : int
-            Orientation bins in zenith and azimuth.
+            Orientation bins in zenith (0 to 90 degrees, the leaf normal taken
+            upwards) and azimuth.
         
         Raises
         ------
@@ -1116,10 +1128,16 @@ class VulkanSceneManager:
         """
         Set a SIF emission spectrum per turbid-medium instance.
         
+        Every leaf of a leaf region instance emits its instance's spectrum,
+        unless set_instance_sif_source_fields resolves it by cell and leaf
+        orientation; an instance without a spectrum here emits nothing, fields or
+        not.
+        
         Parameters
         ----------
         spectra : array_like of float32, shape (n_sif_bands * num_instances,)
-            Emitted SIF per band, band-major, W m^-2 sr^-1 per band.
+            Emitted SIF per band, band-major (all instances of band 0 first),
+            W m^-2 sr^-1 per band.
         n_sif_bands : int
             Number of SIF bands.
         
@@ -1242,6 +1260,9 @@ class VulkanSceneManager:
         """
         Set a solar-induced fluorescence emission spectrum per primitive.
         
+        Both faces emit it. Fluorescence is imaged in SIF-only mode
+        (set_sif_only_mode), and only when n_sif_bands is the scene's band count.
+        
         Parameters
         ----------
         spectra : array_like of float32, shape (n_sif_bands * n_primitives,)
@@ -1259,11 +1280,16 @@ class VulkanSceneManager:
         """
         Set face-resolved SIF spectra per primitive.
         
+        Fluorescence is imaged in SIF-only mode (set_sif_only_mode), and only
+        when n_sif_bands is the scene's band count.
+        
         Parameters
         ----------
         normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
-            SIF leaving the normal side and the reverse side, band-major,
-            W m^-2 sr^-1 per band.
+            SIF leaving the normal side and the reverse side, band-major (all
+            primitives of band 0 first, in global primitive order), W m^-2 sr^-1
+            per band. assemble_mesh_sif_source gives its sources element-major:
+            pass ``normal_source.reshape(n_primitives, n_sif_bands).T.ravel()``.
         n_sif_bands : int
             Number of SIF bands.
         
@@ -1326,6 +1352,12 @@ class VulkanSceneManager:
         terrain_following : bool, default False
             Anchor each pixel's ray on the terrain below its ground point (the
             ray keeps its direction), so that relief does not shift the image.
+        
+        Raises
+        ------
+        ValueError
+            For a type other than 0, 1, 3, 4 and 6, or a camera matrix, fov or
+            footprint that is not finite; the scene keeps its sensor.
         
         Examples
         --------
@@ -1414,7 +1446,10 @@ class VulkanSceneManager:
         
         Each direction is imaged by an orthographic 32 x 32 camera over the
         footprint (the periodic cell of set_repetitive, else the sensor's ortho
-        size) on the measurement plane.
+        size) on the measurement plane, in whole passes of one path per pixel:
+        num_photons // (1024 N) passes for N directions, at least 16. Progress is
+        reported after each direction as the paths traced so far, out of all the
+        run traces.
         
         Parameters
         ----------
@@ -1446,10 +1481,11 @@ class VulkanSceneManager:
         ------
         ValueError
             For an empty or non-flat direction array, a direction that is zero or
-            points downwards, a non-positive photon count or depth, or a footprint
+            points downwards, a non-positive photon count or depth, a photon count
+            asking for more than 2147483632 passes per direction, or a footprint
             without area.
         """
-    def simulate_flux(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, progress: typing.Any = None) -> dict:
+    def simulate_flux(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None, *, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
         """
         Trace photons and map the up- and downwelling power over the horizontal grid.
         
@@ -1462,7 +1498,8 @@ class VulkanSceneManager:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         prob_sun : float
             Share of photons launched from the sun, in [0, 1]; the rest come from
             the sky.
@@ -1475,13 +1512,15 @@ class VulkanSceneManager:
         decompose : bool
             Also split the grid or downwelling map into sun (direct) and sky
             (diffuse) photons.
-        terrain_instance_id : int
-            Instance that is the terrain (its absorption is "terrain", and it
-            counts as soil); -1 for none.
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
             and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        terrain_instance_id : int, keyword only, default 0
+            Instance whose every hit is booked as "terrain" in scenes with media,
+            inside the grid or not (instance 0: the ground a scene usually adds
+            first); -1 for none, when the hits of every instance inside the grid
+            go to "grid".
         
         Returns
         -------
@@ -1493,14 +1532,25 @@ class VulkanSceneManager:
                 Downwelling split into sun and sky photons (only with decompose).
             "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
             "incident"
-                Absorption tallies of media scenes, as in the forward run.
+                Absorption tallies of media scenes, as in the forward run; "terrain"
+                is what instance terrain_instance_id absorbed (instance 0 unless
+                told otherwise), wherever it lies.
             "_execution" : dict
                 How the run was executed.
         
         Raises
         ------
         ValueError
-            For non-positive grid sizes or counts, or a grid without extent.
+            For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+            num_bands above the scene's band count, or a grid without extent.
+        MemoryError
+            If the results would need more than the machine's physical memory.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: the bands of a scene
+        of more run in blocks of 64 over the same photons (each seeded by its index),
+        so the run traces its photons once per block.
         """
     def simulate_forward_radiation(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, per_leaf: bool = False, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1523,7 +1573,8 @@ class VulkanSceneManager:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         per_leaf : bool
             Also tally the power absorbed by each triangle and medium ("leaf").
         prob_sun : float
@@ -1567,9 +1618,18 @@ class VulkanSceneManager:
         ------
         ValueError
             For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-            repetitive scene whose measurement plane is below its top.
+            num_bands above the scene's band count, a repetitive scene whose
+            measurement plane is below its top.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         RuntimeError
             For fewer than two layer boundaries.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: the bands of a scene
+        of more run in blocks of 64 over the same photons (each seeded by its index),
+        so the run traces its photons once per block.
         """
     def simulate_four_component(self, num_samples: typing.SupportsInt | typing.SupportsIndex = 64, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1) -> dict:
         """
@@ -1597,7 +1657,12 @@ class VulkanSceneManager:
         Raises
         ------
         ValueError
-            If the sensor is not orthographic or the scene holds media.
+            For num_samples below 1 or a negative num_threads; in the Vulkan and
+            CUDA modules also for a sensor that is not orthographic (the CPU module
+            classifies what any of its sensors sees).
+        RuntimeError
+            In the Vulkan module, for a scene with optical media; the CPU and CUDA
+            modules classify through media, the leaves in them as vegetation.
         """
     def simulate_lidar(self, pulse_origins: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], pulse_times: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], num_pulses: typing.SupportsInt | typing.SupportsIndex, beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005000000237487257, beam_samples_per_dim: typing.SupportsInt | typing.SupportsIndex = 10, pulse_energy: typing.SupportsFloat | typing.SupportsIndex = 1.0, sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15000000596046448, min_range: typing.SupportsFloat | typing.SupportsIndex = 0.0, max_range: typing.SupportsFloat | typing.SupportsIndex = 100.0, num_wavelengths: typing.SupportsInt | typing.SupportsIndex = 1, pulse_fwhm_ns: typing.SupportsFloat | typing.SupportsIndex = 4.0, peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, max_returns_per_pulse: typing.SupportsInt | typing.SupportsIndex = 5, direct_mode: bool = False) -> dict:
         """

@@ -15,6 +15,8 @@
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
+#include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene_band_count.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -177,8 +179,6 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const CArray<float
     // Held before the arrays are checked against the scene, so that no change
     // comes between the checks and the run (which holds it again).
     const runtime::SharedHold hold = scene.lock_for_reading();
-    // The leaf optics come from the media's materials; the per-medium arrays are not read.
-    (void)medium_reflectance, (void)medium_back_reflectance, (void)medium_transmittance;
     require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
     require_shape(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
@@ -189,6 +189,7 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const CArray<float
     require_shape(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
                   "active_medium_offsets must have shape [n_leaf_samples + 1]");
     require_shape(n_bands >= 1, "n_bands must be positive");
+    check_scene_band_count("n_bands", n_bands, scene_band_limit(scene.content()));
     CArray<float> table;
     if (!sky_directional_table.is_none()) {
         table = CArray<float>::ensure(sky_directional_table);
@@ -196,6 +197,27 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const CArray<float
         require_shape(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
                       "sky_directional_table must have shape [n_bands, 16, 32]");
     }
+    // Leaf optics of media 0 .. M - 1, medium-major (read flat), in place of
+    // their materials; media from M on, all of them when the arrays are
+    // empty, keep their material's optics.
+    const std::int64_t optics = static_cast<std::int64_t>(medium_reflectance.size());
+    if (optics % n_bands != 0 || static_cast<std::int64_t>(medium_back_reflectance.size()) != optics ||
+        static_cast<std::int64_t>(medium_transmittance.size()) != optics) {
+        throw std::invalid_argument("medium_reflectance, medium_back_reflectance and medium_transmittance must each "
+                                    "hold n_media * n_bands values (n_bands " + std::to_string(n_bands) +
+                                    "), got " + std::to_string(optics) + ", " +
+                                    std::to_string(medium_back_reflectance.size()) + " and " +
+                                    std::to_string(medium_transmittance.size()));
+    }
+    const std::int64_t optics_media = optics / n_bands;
+    const std::int64_t scene_media = static_cast<std::int64_t>(scene.media().media.size());
+    if (optics_media > scene_media) {
+        throw std::invalid_argument("medium optics are given for " + std::to_string(optics_media) +
+                                    " media, but the scene has " + std::to_string(scene_media));
+    }
+    check_finite_buffer(medium_reflectance.data(), static_cast<std::uint64_t>(optics), "medium_reflectance");
+    check_finite_buffer(medium_back_reflectance.data(), static_cast<std::uint64_t>(optics), "medium_back_reflectance");
+    check_finite_buffer(medium_transmittance.data(), static_cast<std::uint64_t>(optics), "medium_transmittance");
     // The range arrays must pair up; the run checks the offsets against them.
     if (active_medium_ids.size() != active_instance_ids.size()) {
         throw std::invalid_argument("active_medium_ids and active_instance_ids must have the same length, got " +
@@ -221,6 +243,12 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const CArray<float
     r.sky_diffuse_radiance =
         sized_or_absent(sky_diffuse_radiance, "sky_diffuse_radiance", n_bands, "one value per band");
     r.sky_directional_table = sky_directional_table.is_none() ? nullptr : table.data();
+    if (optics_media > 0) {
+        r.medium_reflectance = medium_reflectance.data();
+        r.medium_back_reflectance = medium_back_reflectance.data();
+        r.medium_transmittance = medium_transmittance.data();
+        r.n_media = static_cast<std::int32_t>(optics_media);
+    }
     r.thermal_mode = thermal_mode;
     if (thermal_mode) {
         r.instance_lw_radiance =

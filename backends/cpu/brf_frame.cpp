@@ -19,13 +19,6 @@ void check_brf_arguments(std::int64_t direction_dimensions, std::int64_t directi
     }
 }
 
-int brf_pass_count(std::int64_t num_photons, std::int64_t direction_count) {
-    const std::int64_t pixels = std::max<std::int64_t>(
-        count_product(direction_count, kBrfImageSize * kBrfImageSize, "directions x BRF image pixels"), 1);
-    const std::int64_t per_pixel = num_photons / pixels;
-    return static_cast<int>(std::clamp<std::int64_t>(per_pixel, 16, 4096));
-}
-
 BrfFootprint brf_footprint(float scene_x_size, float scene_y_size, float sensor_ortho_w, float sensor_ortho_h,
                            float plane_height, float max_height, float min_height, float camera_z) {
     BrfFootprint f;
@@ -71,7 +64,8 @@ BrfResult run_brf_directions(const float* directions, std::size_t direction_coun
                              const std::function<OpticalBackwardResult(const BrfView&, int)>& run_direction,
                              const runtime::ProgressCallback& progress) {
     check_brf_footprint(footprint.x_size, footprint.y_size, "");
-    const int passes = brf_pass_count(num_photons, static_cast<std::int64_t>(direction_count));
+    static_assert(kBrfPixelsPerPass == kBrfImageSize * kBrfImageSize, "one photon per pixel and pass");
+    const int passes = brf_passes_per_direction(num_photons, static_cast<std::int64_t>(direction_count), "");
     const auto start = std::chrono::steady_clock::now();
     BrfResult result;
     result.execution = ExecutionRecord(BackendIdentity::embree, WorkflowIdentity::optical_brf,
@@ -79,7 +73,10 @@ BrfResult run_brf_directions(const float* directions, std::size_t direction_coun
     result.execution.pipeline_create_jit_seconds = -1.0;
     result.execution.dispatch_seconds = -1.0;
     result.brf.assign(direction_count * static_cast<std::size_t>(bands), 0.0f);
+    // Progress counts the photons traced: whole passes, at least 16 of them.
     const std::int64_t per_direction = static_cast<std::int64_t>(passes) * kBrfImageSize * kBrfImageSize;
+    const std::int64_t total =
+        count_product(per_direction, static_cast<std::int64_t>(direction_count), "BRF photons per direction x directions");
     for (std::size_t i = 0; i < direction_count; ++i) {
         const BrfView view = brf_view(directions[3 * i], directions[3 * i + 1], directions[3 * i + 2], footprint);
         const OpticalBackwardResult run = run_direction(view, passes);
@@ -98,9 +95,9 @@ BrfResult run_brf_directions(const float* directions, std::size_t direction_coun
                 brf_value(run.radiance, bands, b, footprint, view.u[2]);
         }
         if (progress) {
-            const std::int64_t done = std::min(per_direction * static_cast<std::int64_t>(i + 1), num_photons);
+            const std::int64_t done = per_direction * static_cast<std::int64_t>(i + 1);
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            progress(done, num_photons, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
+            progress(done, total, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
         }
     }
     return result;

@@ -22,10 +22,6 @@ inline constexpr int kBrfImageSize = 32;  // each direction is imaged on 32 x 32
 void check_brf_arguments(std::int64_t direction_dimensions, std::int64_t direction_elements, std::int64_t num_photons,
                          std::int64_t max_depth);
 
-// Passes per direction: the photon budget over 1024 pixels per direction,
-// clamped to [16, 4096].
-int brf_pass_count(std::int64_t num_photons, std::int64_t direction_count);
-
 // Area imaged for every direction and where the camera stands.
 struct BrfFootprint {
     float x_size = 0;        // X: the periodic cell, else the sensor's ortho width
@@ -74,9 +70,10 @@ struct BrfResult {
 // Runs every direction in order through run_direction (which installs the
 // view and runs the backward run with the given pass count) and reduces each
 // image. The record's Field-program strings are those of the last run.
-// Progress (when given) is called after each direction with the photons done
-// so far (never more than num_photons), num_photons and the elapsed
-// milliseconds. A footprint that is not a positive finite area is refused
+// Progress (when given) is called after each direction with the photons
+// traced so far, the photons the run traces in all (whole passes up to
+// num_photons, at least 16 per direction: brf_passes_per_direction) and the
+// elapsed milliseconds. A footprint that is not a positive finite area is refused
 // before any direction runs (check_brf_footprint). Throws BrfRunAborted when
 // a run reports error flags.
 BrfResult run_brf_directions(const float* directions, std::size_t direction_count, std::int64_t num_photons,

@@ -357,7 +357,12 @@ TurbidEnergyBalanceOutcome run_turbid_energy_balance_cpu(const EmbreeSceneManage
         iterate_turbid_energy_balance(request.max_iterations, request.convergence_tolerance, solver);
     TurbidEnergyBalanceOutcome outcome;
     outcome.values = assemble_turbid_energy_balance_values(domain, request, source, solver);
-    outcome.converged = loop.converged;
+    // The final pass re-solves every leaf at the longwave of the temperatures
+    // reached; a leaf that fails there leaves the stage unconverged too, so
+    // the flag never says more than the samples' bytes.
+    bool every_sample = true;
+    for (const TurbidEnergyBalanceSampleRecord& r : solver.records()) every_sample = every_sample && r.converged != 0;
+    outcome.converged = loop.converged && every_sample;
     outcome.iterations = loop.iterations;
     return outcome;
 }

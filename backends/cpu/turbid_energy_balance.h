@@ -17,7 +17,9 @@ class EmbreeSceneManager;
 
 struct TurbidEnergyBalanceOutcome {
     TurbidStateValues values;  // stage energy_balance
-    bool converged = false;    // the iteration met its change test before max_iterations
+    // The iteration met its change test before max_iterations and every
+    // sample converged (the groups' converged counts equal their support).
+    bool converged = false;
     std::uint32_t iterations = 0;
 };
 

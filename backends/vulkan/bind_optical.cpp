@@ -20,6 +20,19 @@ namespace py = pybind11;
 
 namespace vorn::vulkan {
 
+namespace {
+
+// What the photon runs' docstrings add in this module.
+const char* const kPhotonBandsNote = R"doc(
+
+Notes
+-----
+A photon carries at most 64 bands through one dispatch: the bands of a scene
+of more run in blocks of 64 over the same photons (each seeded by its index),
+so the run traces its photons once per block.)doc";
+
+}  // namespace
+
 void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     using S = VulkanSceneManager;
     binding::def_media_methods(cls);
@@ -40,7 +53,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         "simulate_flux",
         [](S& s, std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
            std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
-           std::int32_t terrain_instance_id, const py::object& progress) {
+           const py::object& progress, std::int32_t terrain_instance_id) {
             const binding::NativeProgress callback = binding::make_progress_callback(progress);
             const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
                                                              max_depth, rr_depth, decompose, terrain_instance_id,
@@ -52,12 +65,13 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.decompose = decompose;
             return binding::flux_result_dict(shape, result, binding::FluxDictOrder::budgets_first);
         },
-        binding::run_doc("flux", {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
-                                  "rr_depth", "decompose", "terrain_instance_id", "progress"})
+        (binding::run_doc("flux", {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
+                                   "rr_depth", "decompose", "progress", "flux_terrain_instance_id"}) +
+         kPhotonBandsNote)
             .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
         py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,
-        py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+        py::arg("progress") = py::none(), py::kw_only(), py::arg("terrain_instance_id") = kFluxTerrainInstance);
     cls.def(
         "simulate_forward_radiation",
         [](S& s, std::int32_t nx, std::int32_t ny, const binding::CArray<float>& layer_heights,
@@ -77,8 +91,10 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.per_leaf = per_leaf;
             return binding::forward_result_dict(shape, result);
         },
-        binding::run_doc("forward", {"nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf", "prob_sun",
-                                     "max_depth", "rr_depth", "terrain_instance_id", "decompose", "progress"})
+        (binding::run_doc("forward", {"nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf",
+                                      "prob_sun", "max_depth", "rr_depth", "terrain_instance_id", "decompose",
+                                      "progress"}) +
+         kPhotonBandsNote)
             .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
         py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,

@@ -12,6 +12,7 @@
 #include "backends/vulkan/triangle_order.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "core/capabilities/scene/medium_hulls.h"
 #include "core/physics/hit_completion.h"
 #include "core/physics/transform.h"
 
@@ -163,6 +164,7 @@ void check_tlas_instance_count(std::uint64_t count) {
 
 void VulkanSceneManager::build() {
     if (geometry_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    scene::check_medium_hull_orientations(content_);
     check_tlas_instance_count(geometry_.instances.empty() ? geometry_.meshes.size() : geometry_.instances.size());
     // No workflow may run on structures that are about to be released, even
     // when the build fails part-way.
@@ -202,6 +204,7 @@ void VulkanSceneManager::refit_ias() {
 
 void VulkanSceneManager::build_reuse_gas() {
     if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    scene::check_medium_hull_orientations(content_);
     built_ = true;
 }
 

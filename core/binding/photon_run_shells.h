@@ -105,19 +105,19 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
             ("simulate_flux" + suffix).c_str(),
             [flux, traits](Scene& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                            std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
-                           std::int32_t rr_depth, bool decompose, std::int32_t terrain_instance_id,
-                           const py::object& progress) {
+                           std::int32_t rr_depth, bool decompose, const py::object& progress,
+                           std::int32_t terrain_instance_id) {
                 return run_simulate_flux(traits, [&](const OpticalFluxRequest& r) { return flux(scene, r); }, nx,
                                          ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                                          decompose, terrain_instance_id, progress);
             },
             run_doc("flux", {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
-                             "rr_depth", "decompose", "terrain_instance_id", "progress"})
+                             "rr_depth", "decompose", "progress", "flux_terrain_instance_id"})
                 .c_str(),
             py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
             py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
-            py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("terrain_instance_id") = -1,
-            py::arg("progress") = py::none());
+            py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("progress") = py::none(), py::kw_only(),
+            py::arg("terrain_instance_id") = kFluxTerrainInstance);
     }
     if (runs.four_component != nullptr) {
         const auto four = runs.four_component;

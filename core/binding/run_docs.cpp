@@ -39,7 +39,8 @@ constexpr Entry kParameters[] = {
      "layer_heights : array_like of float32, shape (L + 1,)\n"
      "    Increasing z boundaries of the L horizontal layers, metres (no\n"
      "    default: pass it by keyword when nx or ny are left out)."},
-    {"num_bands", "num_bands : int\n    Number of bands B traced and tallied."},
+    {"num_bands", "num_bands : int\n    Number of bands B tallied: the scene's first B bands (1 to the scene's\n"
+                  "    band count)."},
     {"per_leaf", "per_leaf : bool\n    Also tally the power absorbed by each triangle and medium (\"leaf\")."},
     {"brf_directions",
      "brf_directions : array_like of float32, shape (3 * num_brf_dirs,)\n"
@@ -51,6 +52,12 @@ constexpr Entry kParameters[] = {
     {"terrain_instance_id",
      "terrain_instance_id : int\n    Instance that is the terrain (its absorption is \"terrain\", and it\n"
      "    counts as soil); -1 for none."},
+    {"flux_terrain_instance_id",
+     "terrain_instance_id : int, keyword only, default 0\n"
+     "    Instance whose every hit is booked as \"terrain\" in scenes with media,\n"
+     "    inside the grid or not (instance 0: the ground a scene usually adds\n"
+     "    first); -1 for none, when the hits of every instance inside the grid\n"
+     "    go to \"grid\"."},
     {"track_incident", "track_incident : bool\n    Also return the emitted power \"incident\"."},
     {"decompose",
      "decompose : bool\n    Also split the grid or downwelling map into sun (direct) and sky\n"
@@ -94,9 +101,11 @@ constexpr Entry kParameters[] = {
      "    None or empty for a dark sky."},
     {"sky_lw_radiance", "sky_lw_radiance : float\n    Longwave sky radiance, W m^-2 sr^-1."},
     {"sky_directional_table",
-     "sky_directional_table : array_like of float32, shape (B * 16 * 32,), optional\n"
+     "sky_directional_table : array_like of float32, shape (B, 16, 32), optional\n"
      "    Sky radiance per band on 16 zenith rows (0 to 90 degrees in steps of\n"
-     "    6) of 32 azimuth columns (11.25 degrees, from -y towards +x)."},
+     "    6) of 32 azimuth columns (11.25 degrees, from -y towards +x). The CPU\n"
+     "    module's run_energy_balance_multiband_cpu also takes the B * 16 * 32\n"
+     "    values flat."},
     {"sun_dir_x", "sun_dir_x, sun_dir_y, sun_dir_z : float\n    Direction towards the sun (need not be unit length)."},
     {"two_sided", "two_sided : bool\n    Also compute the back (bottom) face of every element."},
     {"sw_albedos",
@@ -109,7 +118,7 @@ constexpr Entry kParameters[] = {
     {"sw_transmittance", "sw_transmittance : array_like of float32, optional\n"
                          "    Transmittance per element (band-major)."},
     {"positions", "positions : array_like of float32, shape (S, 3)\n    Leaf sample positions, metres."},
-    {"normals", "normals : array_like of float32, shape (S, 3)\n    Unit leaf normals of the samples."},
+    {"normals", "normals : array_like of float32, shape (S, 3)\n    Leaf normals of the samples (any finite, non-zero length)."},
     {"medium_ids", "medium_ids : array_like of int32, shape (S,)\n    Medium holding each sample."},
     {"instance_ids", "instance_ids : array_like of int32, shape (S,)\n    Instance holding each sample."},
     {"active_medium_offsets",
@@ -119,15 +128,18 @@ constexpr Entry kParameters[] = {
     {"active_instance_ids", "active_instance_ids : array_like of int32\n    Their instances, paired with active_medium_ids."},
     {"rays_per_sample", "rays_per_sample : int\n    Reverse random walks per leaf sample."},
     {"medium_reflectance",
-     "medium_reflectance : array_like of float32, shape (n_media * B,)\n"
-     "    Leaf reflectance per medium and band, medium-major (the CUDA module:\n"
-     "    shape (n_media, B), one row per medium of the scene). The CPU run\n"
-     "    takes the leaf optics from the media's materials and does not read\n"
-     "    the three tables."},
+     "medium_reflectance : array_like of float32, shape (M * B,) or (M, B)\n"
+     "    Leaf front reflectance of media 0 .. M - 1 per band, medium-major,\n"
+     "    used at leaf collisions and for the samples' absorptance in place\n"
+     "    of the media's materials; media from M on (all of them when the\n"
+     "    three arrays are empty) take their material's optics. The CUDA\n"
+     "    module wants shape (n_media, B), one row per medium of the scene."},
     {"medium_back_reflectance",
-     "medium_back_reflectance : array_like of float32, shape (n_media * B,)\n    Leaf back-face reflectance, medium-major."},
+     "medium_back_reflectance : array_like of float32, shaped as medium_reflectance\n"
+     "    Leaf back-face reflectance, medium-major."},
     {"medium_transmittance",
-     "medium_transmittance : array_like of float32, shape (n_media * B,)\n    Leaf transmittance, medium-major."},
+     "medium_transmittance : array_like of float32, shaped as medium_reflectance\n"
+     "    Leaf transmittance, medium-major."},
     {"thermal_mode", "thermal_mode : bool\n    Trace longwave emission instead of the sun and sky."},
     {"instance_lw_radiance",
      "instance_lw_radiance : array_like of float32, shape (num_instances,)\n"
@@ -186,7 +198,10 @@ BackendFeatureUnavailableError
     {"brf", "Radiance leaving the scene towards each observation direction, by backward tracing.",
      R"doc(Each direction is imaged by an orthographic 32 x 32 camera over the
 footprint (the periodic cell of set_repetitive, else the sensor's ortho
-size) on the measurement plane.
+size) on the measurement plane, in whole passes of one path per pixel:
+num_photons // (1024 N) passes for N directions, at least 16. Progress is
+reported after each direction as the paths traced so far, out of all the
+run traces.
 
 Returns
 -------
@@ -204,7 +219,8 @@ Raises
 ------
 ValueError
     For an empty or non-flat direction array, a direction that is zero or
-    points downwards, a non-positive photon count or depth, or a footprint
+    points downwards, a non-positive photon count or depth, a photon count
+    asking for more than 2147483632 passes per direction, or a footprint
     without area.)doc"},
     {"forward", "Trace photons from the sun and sky into the scene and tally where their power goes.",
      R"doc(The grid spans the periodic cell of set_repetitive (else the orthographic
@@ -235,7 +251,10 @@ Raises
 ------
 ValueError
     For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-    repetitive scene whose measurement plane is below its top.
+    num_bands above the scene's band count, a repetitive scene whose
+    measurement plane is below its top.
+MemoryError
+    If the results would need more than the machine's physical memory.
 RuntimeError
     For fewer than two layer boundaries.)doc"},
     {"flux", "Trace photons and map the up- and downwelling power over the horizontal grid.",
@@ -249,14 +268,19 @@ dict
         Downwelling split into sun and sky photons (only with decompose).
     "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
     "incident"
-        Absorption tallies of media scenes, as in the forward run.
+        Absorption tallies of media scenes, as in the forward run; "terrain"
+        is what instance terrain_instance_id absorbed (instance 0 unless
+        told otherwise), wherever it lies.
     "_execution" : dict
         How the run was executed.
 
 Raises
 ------
 ValueError
-    For non-positive grid sizes or counts, or a grid without extent.)doc"},
+    For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+    num_bands above the scene's band count, or a grid without extent.
+MemoryError
+    If the results would need more than the machine's physical memory.)doc"},
     {"four_component", "Classify each pixel of an orthographic image as sunlit/shaded soil/leaf.",
      R"doc(Returns
 -------
@@ -272,7 +296,12 @@ dict
 Raises
 ------
 ValueError
-    If the sensor is not orthographic or the scene holds media.)doc"},
+    For num_samples below 1 or a negative num_threads; in the Vulkan and
+    CUDA modules also for a sensor that is not orthographic (the CPU module
+    classifies what any of its sensors sees).
+RuntimeError
+    In the Vulkan module, for a scene with optical media; the CPU and CUDA
+    modules classify through media, the leaves in them as vegetation.)doc"},
     {"lidar", "Simulate LiDAR pulses: full waveforms and the discrete returns found in them.",
      R"doc(Returns
 -------
@@ -337,7 +366,9 @@ dict
 Raises
 ------
 ValueError
-    If the arrays do not match the sample count or the media.)doc"},
+    If the arrays do not match the sample count or the media, a sample
+    stands at a non-finite position or has a normal without direction, or
+    n_bands is above the scene's band count.)doc"},
     {"microwave", "Passive microwave brightness temperature image.",
      R"doc(Returns
 -------
@@ -346,7 +377,14 @@ dict
         Brightness temperature, K; channels 1 total, 2 H and V, 4 full
         Stokes.
     "_execution" : dict
-        How the run was executed.)doc"},
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For n_channels other than 1, 2 or 4, a frequency that is not finite
+    and positive, or a material_map entry that is neither -1 nor a row of
+    the microwave materials.)doc"},
     {"active_microwave", "Active monostatic radar backscatter image.",
      R"doc(Returns
 -------
@@ -355,7 +393,14 @@ dict
         Linear sigma0 (dimensionless; 10 log10 for dB); channels 1 total
         power, 4 HH, HV, VH, VV.
     "_execution" : dict
-        How the run was executed.)doc"},
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For n_channels other than 1 or 4, a frequency that is not finite and
+    positive, or a material_map entry that is neither -1 nor a row of the
+    microwave materials.)doc"},
 };
 
 const char* lookup(const Entry* begin, const Entry* end, const char* name) {

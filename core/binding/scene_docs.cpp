@@ -308,6 +308,12 @@ terrain_following : bool, default False
     Anchor each pixel's ray on the terrain below its ground point (the
     ray keeps its direction), so that relief does not shift the image.
 
+Raises
+------
+ValueError
+    For a type other than 0, 1, 3, 4 and 6, or a camera matrix, fov or
+    footprint that is not finite; the scene keeps its sensor.
+
 Examples
 --------
 >>> nadir = np.eye(4, dtype=np.float32); nadir[2, 3] = 100.0
@@ -570,7 +576,10 @@ ValueError or RuntimeError
     {"get_primitive_temperatures", "The per-primitive temperatures set.",
      "Returns\n-------\nndarray of float32, shape (n_primitives,) or (0,)\n    Temperatures, K."},
     {"set_primitive_sif_spectra", "Set a solar-induced fluorescence emission spectrum per primitive.",
-     R"doc(Parameters
+     R"doc(Both faces emit it. Fluorescence is imaged in SIF-only mode
+(set_sif_only_mode), and only when n_sif_bands is the scene's band count.
+
+Parameters
 ----------
 spectra : array_like of float32, shape (n_sif_bands * n_primitives,)
     Emitted SIF per band, band-major (all primitives of band 0 first),
@@ -583,11 +592,16 @@ Raises
 ValueError
     If the length is not n_sif_bands * n_primitives.)doc"},
     {"set_primitive_sif_spectra_sided", "Set face-resolved SIF spectra per primitive.",
-     R"doc(Parameters
+     R"doc(Fluorescence is imaged in SIF-only mode (set_sif_only_mode), and only
+when n_sif_bands is the scene's band count.
+
+Parameters
 ----------
 normal_face, reverse_face : array_like of float32, shape (n_sif_bands * n_primitives,)
-    SIF leaving the normal side and the reverse side, band-major,
-    W m^-2 sr^-1 per band.
+    SIF leaving the normal side and the reverse side, band-major (all
+    primitives of band 0 first, in global primitive order), W m^-2 sr^-1
+    per band. assemble_mesh_sif_source gives its sources element-major:
+    pass ``normal_source.reshape(n_primitives, n_sif_bands).T.ravel()``.
 n_sif_bands : int
     Number of SIF bands.
 
@@ -635,10 +649,16 @@ ValueError
     If the lengths are not the instance count.)doc"},
     {"clear_instance_turbid_thermal_state", "Remove the per-instance turbid thermal state.", ""},
     {"set_instance_sif_spectra", "Set a SIF emission spectrum per turbid-medium instance.",
-     R"doc(Parameters
+     R"doc(Every leaf of a leaf region instance emits its instance's spectrum,
+unless set_instance_sif_source_fields resolves it by cell and leaf
+orientation; an instance without a spectrum here emits nothing, fields or
+not.
+
+Parameters
 ----------
 spectra : array_like of float32, shape (n_sif_bands * num_instances,)
-    Emitted SIF per band, band-major, W m^-2 sr^-1 per band.
+    Emitted SIF per band, band-major (all instances of band 0 first),
+    W m^-2 sr^-1 per band.
 n_sif_bands : int
     Number of SIF bands.
 
@@ -648,25 +668,37 @@ ValueError
     If the length is not n_sif_bands * num_instances.)doc"},
     {"clear_instance_sif_spectra", "Remove the per-instance SIF spectra.", ""},
     {"set_instance_sif_source_fields", "Set spatially and directionally resolved SIF sources of turbid instances.",
-     R"doc(Parameters
+     R"doc(A leaf at a collision in a leaf region instance emits the joint field's
+value of its cell and orientation bin (plus the direct part scaled by the
+extra sun the hotspot gives it), else the spatial and orientation values
+around the instance's spectrum. The fields are read only for instances
+that set_instance_sif_spectra has given a spectrum. With I = num_instances,
+C = spatial_cell_stride, O = orientation_theta_bins x orientation_phi_bins
+(bin = azimuth + phi_bins x zenith) and B = n_sif_bands, every field is
+band-major: assemble_sif_source returns them with the band fastest, so move
+its band axis first (``field.reshape(I, C, B).transpose(2, 0, 1)``).
+
+Parameters
 ----------
-spatial_spectra : array_like of float32
-    Per grid cell and band SIF source, cells with stride
-    ``spatial_cell_stride``.
-orientation_spectra : array_like of float32
-    Per orientation bin (theta x phi) and band SIF source.
-joint_spectra, direct_joint_spectra : array_like of float32
-    Joint cell-and-orientation sources (total and direct-sun).
-bounds_min, bounds_max : array_like of float32, 3 values
-    Corners of the source grid, metres.
-grid_dims : array_like of int32, 3 values
-    Cells along x, y, z.
+spatial_spectra : array_like of float32, shape (B * I * C,)
+    SIF source per band, instance and grid cell, [B, I, C], W m^-2 sr^-1.
+orientation_spectra : array_like of float32, shape (B * I * O,)
+    SIF source per band, instance and orientation bin, [B, I, O].
+joint_spectra, direct_joint_spectra : array_like of float32, shape (B * I * C * O,)
+    Joint cell-and-orientation sources, total and direct-sun part,
+    [B, I, C, O].
+bounds_min, bounds_max : array_like of float32, shape (I * 3,)
+    Corners of each instance's source grid, metres.
+grid_dims : array_like of int32, shape (I * 3,)
+    Cells of each instance's grid along x, y, z (cell ix + nx (iy + ny iz),
+    at most C of them).
 n_sif_bands : int
     Number of SIF bands.
 spatial_cell_stride : int
-    Values per cell in ``spatial_spectra``.
+    Cells C reserved per instance (at least nx ny nz of every instance).
 orientation_theta_bins, orientation_phi_bins : int
-    Orientation bins in zenith and azimuth.
+    Orientation bins in zenith (0 to 90 degrees, the leaf normal taken
+    upwards) and azimuth.
 
 Raises
 ------

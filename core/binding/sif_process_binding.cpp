@@ -241,24 +241,44 @@ KeyError, ValueError
 
 const char* const kAssembleSifSourceDoc = R"doc(Assemble turbid-medium SIF source fields from leaf samples.
 
+The sources of the samples of each instance are averaged over a grid of
+cells laid over the instance's bounds and over leaf-normal orientation bins
+(theta_bins zenith x phi_bins azimuth; bin = azimuth + phi_bins x zenith):
+a cell or bin without samples takes the instance's mean.
+
 Parameters
 ----------
 scene : scene manager of this module
     The scene the samples belong to.
 request : dict
-    Sample "positions", "normals" (float32 (S, 3), m), "instance_ids"
-    (int32 (S,)), the emitted "source" and "direct_source" per sample and
-    band, the grid "bounds_min", "bounds_max" (m), "grid_dims",
-    "cell_stride", and the orientation bins "theta_bins", "phi_bins".
+    "positions", "normals" : float32 (S, 3), m and any non-zero length;
+    "instance_ids" : int32 (S,), the instance (of I) each sample is in;
+    "source", "direct_source" : float32 (B, S), band-major, the SIF each
+    sample emits (W m-2 sr-1 per band) and its part due to the direct sun;
+    "bounds_min", "bounds_max" : float32 (I, 3), m, and "grid_dims" : int32
+    (I, 3), each instance's grid box and its cells nx, ny, nz (cell
+    ix + nx (iy + ny iz)); "cell_stride" : int, cells reserved per instance
+    (at least nx ny nz); "theta_bins", "phi_bins" : int.
 
 Returns
 -------
 dict
-    "payload" : dict of the fields "spatial_field", "orientation_field",
-    "joint_field", "direct_joint_field" (float32, cell or bin major, bands
-    fastest) and their sample counts "spatial_counts",
-    "orientation_counts", "joint_counts".
+    "payload" : dict of flat arrays, row-major with the band fastest:
+    "spatial_field" float32 [I, cell_stride, B], "orientation_field"
+    float32 [I, bins, B], "joint_field" and "direct_joint_field" float32
+    [I, cell_stride, bins, B], and the sample counts "spatial_counts"
+    uint32 [I, cell_stride], "orientation_counts" [I, bins],
+    "joint_counts" [I, cell_stride, bins].
     "_execution" : dict, how the run was executed.
+
+    set_instance_sif_source_fields takes the fields band-major, [B, I, ...]:
+    move the band axis first, for instance
+    ``spatial_field.reshape(I, cell_stride, B).transpose(2, 0, 1).ravel()``
+    (and ``joint_field.reshape(I, cell_stride, bins, B).transpose(3, 0, 1,
+    2).ravel()``), with this request's bounds, grid_dims and counts, when
+    the request covers every instance of the scene. The scene reads the
+    fields only where set_instance_sif_spectra has given the instance a
+    spectrum too.
 
 Raises
 ------
@@ -272,18 +292,25 @@ Parameters
 scene : scene manager of this module
     The scene the primitives belong to.
 request : dict
-    "material_slots" : per-primitive excitation-emission matrix slot;
-    "phi_f" : float32 (n,), fluorescence yield; "apar_top", "apar_bottom"
-    : absorbed PAR of each face per excitation band; "forward_matrices",
-    "backward_matrices" : the excitation-emission matrices.
+    "material_slots" : int32 (n,), each primitive's excitation-emission
+    matrix slot, -1 for none; "phi_f" : float32 (n,), fluorescence yield in
+    [0, 1]; "apar_top", "apar_bottom" : float32 (n, X), what the normal
+    (top) and reverse (bottom) face absorbed per excitation band;
+    "forward_matrices", "backward_matrices" : float32 (materials, E, X),
+    the excitation-emission matrices (forward: emitted on the other face).
 
 Returns
 -------
 dict
     "payload" : dict with "normal_source" and "reverse_source", float32
-    (n_sif_bands * n,), band-major SIF leaving each face, W m-2 sr-1 per
-    band (as set_primitive_sif_spectra_sided takes them).
+    (n * E,), element-major (the n rows of E emission bands, the band
+    fastest): the SIF leaving each face, W m-2 sr-1 per band.
     "_execution" : dict, how the run was executed.
+
+    set_primitive_sif_spectra_sided takes the faces band-major (all
+    primitives of band 0 first), for the scene's n primitives in global
+    order: pass ``normal_source.reshape(n, E).T.ravel()`` and the same of
+    reverse_source, with n_sif_bands E.
 
 Raises
 ------

@@ -1,5 +1,6 @@
 #include "core/capabilities/photon_runs.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "core/capabilities/memory_limit.h"
+#include "core/capabilities/run_counts.h"
 
 namespace vorn {
 
@@ -65,7 +69,7 @@ void check_forward_request(const OpticalForwardRequest& r) {
     if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     const std::int64_t layers = static_cast<std::int64_t>(r.layer_heights.size()) - 1;
     check_photon_grid("absorption", r.nx, r.ny, layers, r.num_bands);
-    check_not_negative("num_photons", r.num_photons);
+    check_photon_count(r.num_photons);
     check_not_negative("num_brf_dirs", r.num_brf_dirs);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
@@ -89,6 +93,56 @@ void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backen
 void check_prob_sun(float prob_sun) {
     // Also refuses NaN, which compares as neither.
     if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
+}
+
+void check_photon_count(std::int64_t num_photons) { check_not_negative("num_photons", num_photons); }
+
+namespace {
+
+// Keeps the first `kept` values of every row of `row` values.
+void keep_leading(std::vector<float>& values, std::size_t row, std::size_t kept) {
+    if (values.empty() || kept >= row) return;
+    const std::size_t rows = values.size() / row;
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * row), kept,
+                    values.begin() + static_cast<std::ptrdiff_t>(i * kept));
+    }
+    values.resize(rows * kept);
+}
+
+template <class Result>
+void keep_budget_bands(Result& r, std::size_t row, std::size_t kept) {
+    for (std::vector<float>* v : {&r.grid, &r.leaf, &r.terrain, &r.escaped, &r.incident, &r.grid_direct,
+                                  &r.grid_diffuse}) {
+        keep_leading(*v, row, kept);
+    }
+}
+
+}  // namespace
+
+void keep_leading_bands(OpticalForwardResult& r, std::int32_t bands) {
+    if (bands < 1 || bands >= r.bands) return;
+    const std::size_t row = static_cast<std::size_t>(r.bands), kept = static_cast<std::size_t>(bands);
+    keep_budget_bands(r, row, kept);
+    keep_leading(r.brf, row, kept);
+    keep_leading(r.albedo, row, kept);
+    r.bands = bands;
+}
+
+void keep_leading_bands(OpticalFluxResult& r, std::int32_t bands) {
+    if (bands < 1 || bands >= r.bands) return;
+    const std::size_t row = static_cast<std::size_t>(r.bands), kept = static_cast<std::size_t>(bands);
+    keep_budget_bands(r, row, kept);
+    for (std::vector<float>* v : {&r.downwelling, &r.upwelling, &r.downwelling_direct, &r.downwelling_diffuse}) {
+        keep_leading(*v, row, kept);
+    }
+    r.bands = bands;
+}
+
+void check_photon_result_memory(std::uint64_t values, const char* run) {
+    // float64 sum, float32 value and its NumPy copy.
+    constexpr std::uint64_t kBytesPerValue = sizeof(double) + 2 * sizeof(float);
+    check_memory_limit(saturating_product({values, kBytesPerValue}), physical_memory_bytes(), run);
 }
 
 void check_four_component_request(const FourComponentRequest& r) {
@@ -119,6 +173,18 @@ void check_brf_footprint(float x_size, float y_size, const char* prefix) {
                   "the periodic cell set by set_repetitive, else the ortho width and height of an orthographic sensor",
                   prefix, static_cast<double>(x_size), static_cast<double>(y_size));
     throw std::invalid_argument(text);
+}
+
+std::int32_t brf_passes_per_direction(std::int64_t num_photons, std::int64_t directions, const char* prefix) {
+    const std::int64_t pixels =
+        count_product(std::max<std::int64_t>(directions, 1), kBrfPixelsPerPass, "BRF directions x pixels per pass");
+    const std::int64_t passes = std::max<std::int64_t>(num_photons / pixels, kMinBrfPasses);
+    if (passes > kMaxBrfPasses) {
+        throw std::invalid_argument(std::string(prefix) + "BRF photon count " + std::to_string(num_photons) +
+                                    " asks for " + std::to_string(passes) + " passes per direction; at most " +
+                                    std::to_string(kMaxBrfPasses) + " are possible");
+    }
+    return static_cast<std::int32_t>(passes);
 }
 
 void check_photon_launch_plane(const scene::SceneContent& c, float max_height) {

@@ -59,6 +59,10 @@ struct OpticalForwardResult {
     ExecutionRecord execution;
 };
 
+// The flux runs book every hit on instance 0 (a scene's ground, added
+// first) as terrain unless told otherwise.
+inline constexpr std::int32_t kFluxTerrainInstance = 0;
+
 struct OpticalFluxRequest {
     std::int32_t nx = 0, ny = 0;
     std::int64_t num_photons = 0;
@@ -69,7 +73,7 @@ struct OpticalFluxRequest {
     std::int32_t rr_depth = 5;
     std::int32_t num_threads = 0;
     bool decompose = false;
-    std::int32_t terrain_instance_id = -1;  // below 0: no terrain
+    std::int32_t terrain_instance_id = kFluxTerrainInstance;  // below 0: no terrain
     PhotonRunProgress progress;
 };
 
@@ -125,6 +129,27 @@ void check_four_component_request(const FourComponentRequest& request);
 // would clamp it silently and the host's incident would not match.
 void check_prob_sun(float prob_sun);
 
+// A negative photon count would launch nothing and return zeros: refused
+// (std::invalid_argument "num_photons must not be negative (got N)").
+void check_photon_count(std::int64_t num_photons);
+
+// Photon runs trace the scene's first num_bands bands (check_scene_band_count
+// refuses more, core/capabilities/scene_band_count.h). A run that traces all
+// of the scene's bands answers for fewer by keeping the first `bands` of every
+// band row (band fastest) of its result, which are what a run over only those
+// bands gives.
+void keep_leading_bands(OpticalForwardResult& result, std::int32_t bands);
+void keep_leading_bands(OpticalFluxResult& result, std::int32_t bands);
+
+// A photon run's result values live as float64 sums, then float32 values and
+// NumPy arrays: a run whose `values` would need more than the machine's
+// physical memory is refused (MemoryLimitExceeded, MemoryError in Python:
+// "<run> needs N bytes of memory but the machine has M bytes of physical
+// memory") before anything is allocated, rather than ended by the
+// system's out-of-memory killer. Count `values` with saturating_product and
+// saturating_sum (core/capabilities/memory_limit.h).
+void check_photon_result_memory(std::uint64_t values, const char* run);
+
 // The parts of those checks a module's run makes itself. A grid of layers x
 // ny x nx cells of `bands` values, indexed with signed 32-bit indices:
 // std::invalid_argument "<what> grid dimensions and band count must be
@@ -154,6 +179,17 @@ void check_flux_extent(const PhotonGridExtent& extent);
 // 0, so it is refused (std::invalid_argument, the message led by `prefix`,
 // e.g. "Vulkan ") before any direction runs.
 void check_brf_footprint(float x_size, float y_size, const char* prefix);
+
+// Passes (samples per pixel) of every direction of a reflectance-factor run,
+// the one rule of every module: whole passes of 1024 photons (one per pixel
+// of the 32 x 32 image of a direction) up to the photons asked, spread over
+// the directions, and never fewer than 16. A budget that asks for more
+// passes than a run can count, kMaxBrfPasses, is refused
+// (std::invalid_argument, the message led by `prefix`).
+inline constexpr std::int64_t kBrfPixelsPerPass = 1024;
+inline constexpr std::int32_t kMinBrfPasses = 16;
+inline constexpr std::int32_t kMaxBrfPasses = 2147483632;  // the largest multiple of 16 in int32
+std::int32_t brf_passes_per_direction(std::int64_t num_photons, std::int64_t directions, const char* prefix);
 
 // Photons of a repetitive scene start just above its measurement plane, so
 // a plane below the top of the scene's geometry (max_height, the top of its

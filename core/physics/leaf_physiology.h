@@ -166,6 +166,16 @@ VORN_HD inline float leaf_max(float a, float b) { return a < b ? b : a; }
 VORN_HD inline float leaf_min(float a, float b) { return b < a ? b : a; }
 VORN_HD inline float leaf_clamp(float v, float lo, float hi) { return leaf_min(hi, leaf_max(lo, v)); }
 
+// An iteration has settled when its step moves the iterate by less than the
+// tolerance, or by no more than one float32 step at the iterate (|x| 2^-23,
+// exact by a power of two): below that a tolerance cannot be met except by
+// chance, the step being rounding noise that can hop between neighbours.
+inline constexpr float kFloat32Step = 1.1920929e-7f;  // 2^-23
+VORN_HD inline bool iterate_settled(float next, float current, float tolerance) {
+    const float change = fabsf(next - current);
+    return change < tolerance || change <= fabsf(current) * kFloat32Step;
+}
+
 // Saturation vapour pressure (Pa) and its temperature derivative (Pa K^-1).
 VORN_HD inline float saturation_vapor_pressure(float kelvin) {
     const float tc = kelvin - kCelsiusZero;
@@ -271,7 +281,7 @@ VORN_HD inline LeafPhysiologyOutput solve_capacity_leaf(const LeafPhysiologyInpu
         // Ball-Berry closure at the leaf surface, then Fick's law for Ci.
         gs = leaf_max(g0, a_plus * m * in.relative_humidity / (ca + kDivisionGuard) + g0);
         const float next = leaf_min(ca, leaf_max(kMinimumCi, ca - kWaterCo2Diffusivity * a_plus / (gs + kDivisionGuard)));
-        const bool settled = fabsf(next - ci) < in.tolerance;
+        const bool settled = iterate_settled(next, ci, in.tolerance);
         ci = next;
         if (settled) {
             converged = true;
@@ -596,7 +606,7 @@ VORN_HD inline CoupledLeafSolution solve_coupled_leaf(LeafPhysiologyInput& in, c
         const float step = fabsf(derivative) <= kDerivativeFloor ? 0.0f : balance / derivative;
         const float next = leaf_clamp(t - leaf_clamp(step, -kCoupledMaxStep, kCoupledMaxStep), kLeafTemperatureMin,
                                       kLeafTemperatureMax);
-        const bool settled = fabsf(next - t) < in.tolerance;
+        const bool settled = iterate_settled(next, t, in.tolerance);
         t = next;
         if (settled) {
             temperature_converged = true;
@@ -637,7 +647,7 @@ VORN_HD inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const LeafEnerg
         const float step = fabsf(derivative) <= kDerivativeFloor ? 0.0f : balance / derivative;
         const float next = leaf_clamp(t - leaf_clamp(step, -kEnergyBalanceMaxStep, kEnergyBalanceMaxStep),
                                       kLeafTemperatureMin, kLeafTemperatureMax);
-        const bool settled = fabsf(next - t) < in.tolerance;
+        const bool settled = iterate_settled(next, t, in.tolerance);
         t = next;
         if (settled) {
             converged = true;

@@ -146,8 +146,13 @@ namespace {
 // waits registers under the mutex first, so no completion goes unnoticed.
 class PassRowLedger {
 public:
-    PassRowLedger(int passes, int rows)
-        : rows_(rows), rows_done_(static_cast<std::size_t>(passes)), passes_done_(static_cast<std::size_t>(rows)) {}
+    // Rows done per pass are counted only for a monitor that waits for whole
+    // passes: a run of millions of passes would otherwise hold a counter per
+    // pass (4 bytes each) that nobody reads.
+    PassRowLedger(int passes, int rows, bool count_passes)
+        : rows_(rows),
+          rows_done_(count_passes ? static_cast<std::size_t>(passes) : 0),
+          passes_done_(static_cast<std::size_t>(rows)) {}
 
     // Returns once pass - 1 of row y is done or the run stopped early.
     void wait_for_previous_pass(int pass, int y) {
@@ -161,7 +166,8 @@ public:
 
     void complete(int pass, int y) {
         passes_done_[static_cast<std::size_t>(y)].store(pass + 1);
-        const bool pass_done = rows_done_[static_cast<std::size_t>(pass)].fetch_add(1) + 1 == rows_;
+        const bool pass_done =
+            !rows_done_.empty() && rows_done_[static_cast<std::size_t>(pass)].fetch_add(1) + 1 == rows_;
         if (row_waiters_.load() > 0 || (pass_done && pass_waiters_.load() > 0)) notify();
     }
 
@@ -207,7 +213,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     const int rows_;
-    std::vector<std::atomic<int>> rows_done_;    // per pass
+    std::vector<std::atomic<int>> rows_done_;    // per pass, with a monitor
     std::vector<std::atomic<int>> passes_done_;  // per row
     std::atomic<int> row_waiters_{0};
     std::atomic<int> pass_waiters_{0};
@@ -222,7 +228,8 @@ void run_pass_rows(int n, int passes, int rows, RunState& state, const std::func
     if (n < 1) n = 1;
     if (passes < 0) passes = 0;
     if (rows < 0) rows = 0;
-    PassRowLedger ledger(passes, rows);
+    const bool monitored = progress && passes > 0;
+    PassRowLedger ledger(passes, rows, monitored);
     const std::int64_t items = static_cast<std::int64_t>(passes) * rows;
     // With fewer than eight rows per thread, shared rows cost more than they
     // save (measured): a thread's own rows t, t + n, ... then cover a narrow
@@ -279,7 +286,7 @@ void run_pass_rows(int n, int passes, int rows, RunState& state, const std::func
         if (!ran) share_of(t);
     };
     std::function<void()> monitor;
-    if (progress && passes > 0) {
+    if (monitored) {
         monitor = [&]() {
             for (int pass = 0; pass < passes; ++pass) {
                 ledger.wait_for_pass(pass, state);

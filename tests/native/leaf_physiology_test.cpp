@@ -33,6 +33,24 @@ LeafPhysiologyInput scope_leaf(float apar, float kelvin) {
     return in;
 }
 
+// A two-sided leaf 5 cm wide with stomata on one face, emissivity 0.97, at
+// sea-level pressure.
+LeafEnergyEnvironment leaf_in_air(float shortwave, float longwave, float air, float vapor_pressure,
+                                  float wind = 1.0f) {
+    LeafEnergyEnvironment env{};
+    env.absorbed_shortwave = shortwave;
+    env.absorbed_longwave = longwave;
+    env.air_temperature = air;
+    env.vapor_pressure = vapor_pressure;
+    env.pressure = 101325.0f;
+    env.wind = wind;
+    env.emissivity = 0.97f;
+    env.sidedness = 2.0f;
+    env.leaf_width = 0.05f;
+    env.stomata_sides = 1.0f;
+    return env;
+}
+
 TEST(LeafPhysiology, DarkAdaptedFluorescenceYieldOfTheRateConstants) {
     // Kf = 0.05, Kp = 4; heat dissipation Kd = max(0.8738, 0.0301 Tc + 0.0773).
     const struct {
@@ -156,17 +174,8 @@ TEST(LeafPhysiology, CoupledLeafStaysWithinItsTemperatureBounds) {
     in.formulation = kLeafFormulationCapacity;
     in.jmax25 = 110.0f;
     in.max_iterations = 200;
-    LeafEnergyEnvironment env{};
-    env.absorbed_shortwave = 1.0e5f;  // far beyond any real sky: pushes the leaf to the upper bound
-    env.absorbed_longwave = 400.0f;
-    env.air_temperature = 298.0f;
-    env.vapor_pressure = 1500.0f;
-    env.pressure = 101325.0f;
-    env.wind = 1.0f;
-    env.emissivity = 0.97f;
-    env.sidedness = 2.0f;
-    env.leaf_width = 0.05f;
-    env.stomata_sides = 1.0f;
+    // Shortwave far beyond any real sky: pushes the leaf to the upper bound.
+    LeafEnergyEnvironment env = leaf_in_air(1.0e5f, 400.0f, 298.0f, 1500.0f);
     const CoupledLeafSolution hot = solve_coupled_leaf(in, env);
     EXPECT_EQ(hot.temperature, kLeafTemperatureMax);
     EXPECT_EQ(in.temperature, kLeafTemperatureMax);
@@ -186,17 +195,7 @@ TEST(LeafPhysiology, CoupledLeafStaysWithinItsTemperatureBounds) {
 TEST(LeafPhysiology, CoupledLeafBalancesTheHeatItPassesOnAsGroundHeat) {
     // Rn - H - LE - (g Rn + h) = 0 at the solved temperature; without ground
     // heat the solve is the free leaf's, bit for bit.
-    LeafEnergyEnvironment env{};
-    env.absorbed_shortwave = 450.0f;
-    env.absorbed_longwave = 330.0f;
-    env.air_temperature = 296.0f;
-    env.vapor_pressure = 1500.0f;
-    env.pressure = 101325.0f;
-    env.wind = 1.5f;
-    env.emissivity = 0.97f;
-    env.sidedness = 2.0f;
-    env.leaf_width = 0.05f;
-    env.stomata_sides = 1.0f;
+    const LeafEnergyEnvironment env = leaf_in_air(450.0f, 330.0f, 296.0f, 1500.0f, 1.5f);
     const auto solve = [&env](float fraction, float heat) {
         LeafPhysiologyInput in = scope_leaf(900.0f, 290.0f);
         in.formulation = kLeafFormulationCapacity;
@@ -224,6 +223,70 @@ TEST(LeafPhysiology, CoupledLeafBalancesTheHeatItPassesOnAsGroundHeat) {
         EXPECT_NEAR(residual, 0.0, 0.05);
         EXPECT_NE(s.temperature, free_leaf.temperature);
     }
+}
+
+// A tolerance finer than the float32 spacing of the iterate (3e-5 K at
+// 300 K, 3e-5 ppm at 300 ppm) is met once a step moves the iterate by at most
+// one spacing: the Newton steps and the CO2 iteration end converged at any
+// temperature and tolerance, and the temperature they end on balances the
+// budget.
+TEST(LeafPhysiology, IterationsConvergeBelowTheFloatSpacingOfTheIterate) {
+    int solves = 0;
+    for (float tolerance : {1e-7f, 1e-6f, 1e-5f, 1e-4f}) {
+        for (float air : {260.0f, 285.0f, 300.0f, 330.0f}) {
+            for (int k = 0; k < 24; ++k) {
+                const float shortwave = 25.0f * static_cast<float>(k);
+                for (float emissivity : {0.9f, 1.0f}) {
+                    LeafEnergyBalanceInput in{};
+                    in.temperature = air - 15.0f;
+                    in.absorbed_shortwave = shortwave;
+                    in.absorbed_longwave = 2.0f * emissivity * kStefanBoltzmann * air * air * air * air;
+                    in.air_temperature = air;
+                    in.vapor_pressure = 1000.0f;
+                    in.emissivity = emissivity;
+                    in.sidedness = 2.0f;
+                    in.sensible_derivative = 20.0f;
+                    in.latent_coefficient = 0.02f;
+                    in.max_iterations = 50;
+                    in.tolerance = tolerance;
+                    const LeafEnergyBalanceOutput o = solve_leaf_energy_balance(in);
+                    ASSERT_EQ(o.converged, 1) << tolerance << " " << air << " " << shortwave << " " << emissivity;
+                    const double balance = o.net_radiation - o.sensible_heat - o.latent_heat - o.ground_heat;
+                    EXPECT_NEAR(balance, 0.0, 0.01) << tolerance << " " << air << " " << shortwave;
+                    ++solves;
+                }
+                // The coupled leaf: the Newton step with the CO2 iteration inside.
+                LeafPhysiologyInput leaf = scope_leaf(4.0f * shortwave, air - 5.0f);
+                leaf.formulation = kLeafFormulationCapacity;
+                leaf.jmax25 = 110.0f;
+                leaf.max_iterations = 100;
+                leaf.tolerance = tolerance;
+                const LeafPhysiologyOutput alone = solve_leaf_physiology(leaf);
+                ASSERT_EQ(alone.converged, 1) << tolerance << " " << air << " " << shortwave;
+                const LeafEnergyEnvironment env =
+                    leaf_in_air(shortwave, 2.0f * 0.97f * kStefanBoltzmann * air * air * air * air, air, 1000.0f);
+                const CoupledLeafSolution s = solve_coupled_leaf(leaf, env);
+                ASSERT_EQ(s.physiology.converged, 1) << tolerance << " " << air << " " << shortwave;
+                EXPECT_NEAR(s.net_radiation - s.sensible_heat - s.latent_heat, 0.0, 0.01);
+                solves += 2;
+            }
+        }
+    }
+    EXPECT_EQ(solves, 4 * 4 * 24 * 4);
+}
+
+// Within the tolerance or one float32 step of the iterate, whichever is larger.
+TEST(LeafPhysiology, ASettledIterateIsOneFloatStepAtMost) {
+    const float t = 300.0f;
+    const float up = std::nextafter(t, 400.0f), down = std::nextafter(t, 200.0f);
+    EXPECT_TRUE(iterate_settled(up, t, 1e-9f));
+    EXPECT_TRUE(iterate_settled(down, t, 1e-9f));
+    EXPECT_FALSE(iterate_settled(std::nextafter(up, 400.0f), t, 1e-9f));
+    EXPECT_TRUE(iterate_settled(t + 0.5f, t, 1.0f));
+    EXPECT_FALSE(iterate_settled(t + 1.0f, t, 1.0f));
+    // Just below a power of two the spacing above is twice the one below.
+    const float below = std::nextafter(256.0f, 0.0f);
+    EXPECT_TRUE(iterate_settled(256.0f, below, 1e-9f));
 }
 
 }  // namespace

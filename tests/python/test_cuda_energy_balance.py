@@ -313,6 +313,46 @@ def test_leaf_transfer_in_a_scattering_slab_agrees_with_the_cpu_module(context, 
         assert a.tobytes() == b.tobytes()
 
 
+def test_the_three_modules_read_the_given_leaf_optics_in_place_of_the_material(context, sim, vulkan_context,
+                                                                              vulkan_shader):
+    # One call on a slab whose material leaves are black, giving grey leaves
+    # of other optics per band and face: every module reads the tables. A
+    # sample absorbs (1 - R - T) of the sun on the face the sun lights, with
+    # the face's own reflectance; its sunlit probability is the leaves' area
+    # alone (the same for any optics); the scattered light agrees sample by
+    # sample.
+    from test_vulkan_energy_balance import VulkanScene
+    vk = pytest.importorskip("_engine_vk")
+    z = math.radians(30.0)
+    sun = (math.sin(z), 0.0, math.cos(z))
+    rng = np.random.default_rng(8)
+    n = 48
+    points = rng.uniform([0, 0, 0.25], [CELL, CELL, 1.15], size=(n, 3))
+    normals = rng.normal(size=(n, 3))
+    e = F([1.0, 0.7])
+    r, rb, t = F([[0.4, 0.2]]), F([[0.3, 0.15]]), F([[0.25, 0.1]])
+    args = leaf_args(samples(points, normals, 0, 1), 2, e, [0.2, 0.1], sun, rays_per_sample=32,
+                     medium_reflectance=r, medium_back_reflectance=rb, medium_transmittance=t)
+
+    def black_slab(s):
+        return slab_scene(sun, 1.0, [0.2, 0.1], leaf=(0.0, 0.0), lai=2.0, ground=0.5, s=s)
+
+    runs = {"cpu": cpu.run_turbid_leaf_rrt_cpu(black_slab(cpu.EmbreeSceneManager()), **args)["payload"],
+            "cuda": sim.run_turbid_leaf_rrt(black_slab(cuda_scene(context)), **args)["payload"],
+            "vulkan": black_slab(VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader))
+                                 ).run_turbid_leaf_rrt_gpu(**args)["payload"]}
+    u = normals / np.linalg.norm(normals, axis=1, keepdims=True)
+    c = (u @ np.array(sun))[None, :]
+    lit_top = e[:, None] * np.maximum(c, 0) * (1 - r[0] - t[0])[:, None]
+    lit_bottom = e[:, None] * np.maximum(-c, 0) * (1 - rb[0] - t[0])[:, None]
+    for name, (top, bottom, direct_top, direct_bottom, sunlit) in runs.items():
+        np.testing.assert_allclose(direct_top, lit_top, rtol=1e-5, atol=1e-7, err_msg=name)
+        np.testing.assert_allclose(direct_bottom, lit_bottom, rtol=1e-5, atol=1e-7, err_msg=name)
+    for name in ("cuda", "vulkan"):
+        for k in (0, 1, 4):
+            assert_paired_agreement(runs[name][k], runs["cpu"][k], min_spread=0.05 if k in (0, 4) else 0.0)
+
+
 # --- refusals ------------------------------------------------------------------------------------
 
 def good_leaf_call(s):
@@ -377,6 +417,21 @@ REFUSALS = [
     ("leaf", dict(medium_ids=I([0, 1])), ValueError, "medium_ids[1] = 1 names no optical turbid medium"),
     ("leaf", dict(medium_ids=I([-2, 0])), ValueError, "medium_ids[0] = -2"),
     ("leaf", dict(instance_ids=I([1, 2])), ValueError, "instance_ids[1] = 2 names no instance"),
+    # Bands the scene lacks would be read from other spectral rows (the
+    # transmitter scene has 2 bands, the leaf slab 2), and samples without a
+    # place or a facing are refused as the CPU module refuses them.
+    ("multi", dict(n_bands=3, sun_irradiance=F([SUN_E[0]] * 3)), ValueError,
+     "run_energy_balance_multiband: n_bands (3) exceeds the scene's band count (2)"),
+    ("leaf", dict(n_bands=3, sun_irradiance=F([1, 1, 1]), sky_diffuse_radiance=F([0.1] * 3),
+                  medium_reflectance=np.full((1, 3), 0.1, F), medium_back_reflectance=np.full((1, 3), 0.1, F),
+                  medium_transmittance=np.full((1, 3), 0.1, F)), ValueError,
+     "run_turbid_leaf_rrt: n_bands (3) exceeds the scene's band count (2)"),
+    ("leaf", dict(normals=F([[0, 0, 1], [0, 0, 0]])), ValueError,
+     "normals must have a finite, non-zero length, but normals[1] is (0, 0, 0)"),
+    ("leaf", dict(positions=F([[1, 1, np.nan], [2, 2, 0.7]])), ValueError,
+     "positions must be finite, but positions[0] is (1, 1, nan)"),
+    ("leaf", dict(positions=F([[1, 1, 0.5], [np.inf, 2, 0.7]])), ValueError,
+     "positions must be finite, but positions[1] is (inf, 2, 0.7)"),
 ]
 
 

@@ -74,3 +74,7 @@ def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     # The forward run's energy closes: layers, soil and albedo share the incident sun.
     closure = session["fapar_per_layer"].sum(axis=0) + session["albedo"] + session["soil"]
     np.testing.assert_allclose(closure, 1.0, rtol=0.01)
+    # The leaves fluoresce in both bands; the soil does not.
+    fluorescence = session["fluorescence"]
+    assert (fluorescence >= 0).all() and (fluorescence.max(axis=(0, 1)) > 0).all()
+    assert (fluorescence < session["reflected"]).all()

@@ -4,13 +4,14 @@ mesh leaves from excitation-emission matrices, and per-instance source
 fields assembled from leaf samples. Every number is checked against the same
 arithmetic done here in NumPy, and the mesh sources against what the
 backward image of a leaf plane shows from above and from below."""
+import math
 import os
 
 import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from media_scenes import slab_scene
+from media_scenes import fluorescence_slab, image_mean_within, slab_scene
 from plane_scenes import CELL, IDENTITY_SHA, plane_scene
 from request_edits import edit
 
@@ -353,6 +354,44 @@ def test_sample_assembly_rebins_and_conserves_the_source(scene):
     ex = out["_execution"]
     assert (ex["executor"], ex["workflow"]) == ("embree.cpu.sif_source_assembly", "sif_source_assembly")
     assert "field_program_key" not in ex
+
+
+@pytest.mark.parametrize("upper, lower", [((1.0, 3.0), (1.0, 3.0)), ((1.5, 0.2), (0.3, 3.0))],
+                         ids=["uniform", "layered"])
+def test_assembled_fields_fed_into_the_instance_setter_image_the_sources(upper, lower):
+    # Leaf samples of a black slab (instance 1, z in [0.2, 1.2], LAI 2) emit
+    # `upper` above z = 0.7 and `lower` below, two bands of distinct values;
+    # the ground (instance 0) has none. The assembly's fields have the bands
+    # fastest; the setter (and the transport) want them band-major, so they
+    # are transposed as the docstrings say, and the instance spectra must be
+    # set too (their values here differ, to show that the fields are what
+    # the image reads). At nadir the slab glows S (1 - e^(-G LAI)) for a
+    # uniform source S, G = 1/2; with two layers of LAI 1 the upper one's
+    # source shows through its own gaps and the lower one's through both.
+    lai, n, cells = 2.0, 400, 2
+    s = fluorescence_slab(lai)
+    rng = np.random.default_rng(21)
+    pos = rng.uniform([0.0, 0.0, 0.2], [CELL, CELL, 1.2], (n, 3)).astype(F)
+    source = np.where(pos[:, 2] > 0.7, np.array(upper)[:, None], np.array(lower)[:, None]).astype(F)  # [band, sample]
+    request = {"positions": pos, "normals": rng.normal(size=(n, 3)).astype(F), "instance_ids": np.ones(n, np.int32),
+               "grid_dims": np.int32([[1, 1, 1], [1, 1, cells]]), "source": source,
+               "direct_source": np.zeros_like(source), "bounds_min": F([[0, 0, -0.1], [0, 0, 0.2]]),
+               "bounds_max": F([[CELL, CELL, 0.0], [CELL, CELL, 1.2]]), "cell_stride": cells, "theta_bins": 1,
+               "phi_bins": 1}
+    p = cpu.assemble_sif_source_cpu(s, request)["payload"]
+    bands, instances = 2, 2
+    spatial = p["spatial_field"].reshape(instances, cells, bands).transpose(2, 0, 1)
+    orientation = p["orientation_field"].reshape(instances, 1, bands).transpose(2, 0, 1)
+    joint = p["joint_field"].reshape(instances, cells, 1, bands).transpose(3, 0, 1, 2)
+    direct = p["direct_joint_field"].reshape(instances, cells, 1, bands).transpose(3, 0, 1, 2)
+    np.testing.assert_allclose(joint[:, 1, :, 0], np.stack([lower, upper], 1), rtol=1e-6)
+    s.set_instance_sif_spectra(F([0.0, 9.0, 0.0, 9.0]), bands)  # [band][instance]
+    s.set_instance_sif_source_fields(spatial.ravel(), orientation.ravel(), joint.ravel(), direct.ravel(),
+                                     request["bounds_min"].ravel(), request["bounds_max"].ravel(),
+                                     request["grid_dims"].ravel(), bands, cells, 1, 1)
+    res = cpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance", "standard_error"))
+    layer = 1 - math.exp(-0.5 * lai / 2)
+    image_mean_within(res, np.array(upper) * layer + np.array(lower) * (1 - layer) * layer)
 
 
 def test_sample_assembly_orientation_bin_edges(scene):

@@ -78,11 +78,23 @@ def test_brf_of_lambertian_plane_in_every_direction():
     expected = np.array([radiance * CELL * CELL * d[2] for d in dirs])
     assert res["brf"].shape == (4, 2) and res["brf"].dtype == np.float32
     np.testing.assert_allclose(res["brf"], expected, rtol=1e-3)
-    assert [c[:2] for c in calls] == [(min(16 * 1024 * k, 20000), 20000) for k in (1, 2, 3, 4)]
+    # At least 16 passes per direction: progress counts the photons traced.
+    assert [c[:2] for c in calls] == [(16 * 1024 * k, 4 * 16 * 1024) for k in (1, 2, 3, 4)]
     ex = res["_execution"]
     assert ex["executor"] == "embree.cpu.optical_brf" and "dispatch_seconds" not in ex
     # The sensor set before the call is back.
     assert cpu.simulate_cpu(s, spp=2)["payload"].shape == (6, 6, 2)
+
+
+@pytest.mark.parametrize("photons, passes", [(1000, 16), (4097 * 1024 + 1023, 4097)])
+def test_brf_runs_whole_passes_up_to_the_photons_asked(photons, passes):
+    # 1024 photons a pass (one per pixel of the 32 x 32 view), at least 16
+    # passes, and no cap: 4097 passes are more than the 4096 a cap would allow.
+    s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
+    calls = []
+    brf = cpu.simulate_brf_cpu(s, np.float32([0, 0, 1]), photons, progress=lambda *a: calls.append(a))["brf"]
+    assert [c[:2] for c in calls] == [(passes * 1024, passes * 1024)]
+    np.testing.assert_allclose(brf, lambertian_radiance([0.3], [1.0], 30.0, [0.1])[None, :] * CELL * CELL, rtol=1e-3)
 
 
 def test_brf_restores_sensor_after_a_failing_direction():

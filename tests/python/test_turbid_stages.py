@@ -322,6 +322,20 @@ def test_an_isothermal_canopy_stays_at_air_temperature(isothermal, emissivity, s
         assert np.std(t) < 2.0
 
 
+@pytest.mark.parametrize("emissivity", [0.9, 1.0])
+def test_a_newton_tolerance_below_the_float_spacing_converges_and_the_flags_agree(isothermal, emissivity):
+    # At 293 K one float32 step is 3e-5 K: a Newton tolerance of 1e-5 K is
+    # met once a step moves the temperature by at most that step. Every leaf
+    # converges, and the stage says so only when every group's converged
+    # count is its support.
+    c = isothermal
+    result = energy_balance(c, energy_balance_request(c, dark_state(c), emissivity, newton_tolerance=1e-5))
+    (group,) = result["groups"]
+    assert result["converged"] == (group["converged"] == group["support"])
+    assert group["converged"] == group["support"] == 384
+    assert result["converged"] and result["iterations"] < 60
+
+
 def test_an_iteration_stopped_by_max_iterations_says_so(isothermal):
     c = isothermal
     dark = dark_state(c)
@@ -370,9 +384,10 @@ def static_physiology(c, req):
     return engine._execute_turbid_static_physiology_embree(c.scene, c.domain, req)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def lit_canopy():
-    """A canopy under sun and sky in three PAR bands, and its radiation state."""
+    """A canopy under sun and sky in three PAR bands, and its radiation state
+    (current: a stage run on it makes it stale)."""
     c = Canopy(3.0, budget=1024)
     z = math.radians(35.0)
     req = radiation_request(c, wavelengths=(450.0, 550.0, 650.0), direct=[120.0, 140.0, 130.0], sky=[6.0, 7.0, 6.0],
@@ -409,23 +424,30 @@ def test_dark_leaves_respire_with_open_stomata_at_ambient_co2():
         static_physiology(c, dict(req, environment_fingerprint=req["environment_fingerprint"] ^ 1))
 
 
-def test_lit_leaves_match_the_physiology_solver_even_where_it_does_not_converge(lit_canopy):
+@pytest.mark.parametrize("iterations", [200, 6])
+def test_lit_leaves_match_the_physiology_solver_even_where_it_does_not_converge(lit_canopy, iterations):
     c, lit = lit_canopy
-    # At 1e-5 the solver's Ci step can stall below one float ulp: such leaves
-    # keep its last iterate and say they did not converge.
-    result = static_physiology(c, physiology_stage_request(lit, tolerance=1e-5))
+    # At 1e-5 the Ci step can end within one float32 step of Ci (3e-5 ppm),
+    # hopping between neighbours: that counts as converged, so with enough
+    # iterations every leaf converges. Six iterations stop some leaves
+    # short: they keep the last iterate and say they did not converge.
+    result = static_physiology(c, physiology_stage_request(lit, tolerance=1e-5, max_iterations=iterations))
     v = c.values(result["state_token"], ["apar", "an", "gs", "ci"])
     converged = []
     for side in ("sunlit", "shaded"):
         apar = v["apar"][side]
         assert apar.max() > 200.0
-        solver = engine.solve_physiology_cpu(c.scene, dict(physiology_request(apar), tolerance=1e-5))["payload"]
+        solver = engine.solve_physiology_cpu(
+            c.scene, dict(physiology_request(apar), tolerance=1e-5, max_iterations=iterations))["payload"]
         for key in ("an", "gs", "ci"):
             np.testing.assert_allclose(v[key][side], solver[key], rtol=1e-6, atol=1e-7)
         converged.append(solver["converged"])
     # A sample converges when both its leaves do.
     assert result["groups"][0]["converged"] == int((converged[0] & converged[1]).sum())
-    assert result["groups"][0]["converged"] < 1024
+    if iterations == 200:
+        assert result["groups"][0]["converged"] == 1024
+    else:
+        assert 0 < result["groups"][0]["converged"] < 1024
 
 
 # --- atomicity -----------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/capabilities/scene/medium_hulls.h"
+
 namespace vorn::embree {
 
 namespace {
@@ -147,6 +149,7 @@ void EmbreeSceneManager::compile_material_tables() {
 }
 
 void EmbreeSceneManager::build() {
+    scene::check_medium_hull_orientations(content_);
     compile_material_tables();
     if (n_primitives() > kMaxGlobalPrimitives) {
         throw std::overflow_error("Embree primitive count exceeds int range");
@@ -264,6 +267,7 @@ void EmbreeSceneManager::build_reuse_gas() {
     // Without geometry from a full build there is nothing to reuse; marking
     // the scene built here would let queries run without a top-level scene.
     if (!top_level_) throw std::runtime_error("build_reuse_gas: scene geometry not built. Call build() first.");
+    scene::check_medium_hull_orientations(content_);
     compile_material_tables();
     built_ = true;
 }

@@ -11,6 +11,7 @@
 #include "core/capabilities/identities.h"
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene/materials.h"
+#include "core/capabilities/scene/medium_hulls.h"
 #include "core/physics/transform.h"
 #include "core/physics/vec3.h"
 
@@ -423,6 +424,7 @@ void SceneManager::update_instance_transform(std::int32_t id, const float* trans
 void SceneManager::build() {
     if (geometry_.meshes.empty() && geometry_.instances.empty())
         throw std::runtime_error("Scene is empty, nothing to build");
+    scene::check_medium_hull_orientations(content_);
     // A scene without instances gets one identity instance per mesh.
     std::vector<scene::SceneInstance> instances = geometry_.instances;
     if (instances.empty()) {
@@ -502,6 +504,7 @@ void SceneManager::refit_ias() {
 
 void SceneManager::build_reuse_gas() {
     if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    scene::check_medium_hull_orientations(content_);
     MaterialTables tables = stage_material_tables();
     InstanceTables instance_tables = stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
     commit_material_tables(tables);

@@ -123,10 +123,6 @@ void compute_standard_error(std::vector<float>& values, std::int32_t spp);
 // Name of a built-in Surface identifier, "" for any other value.
 const char* builtin_surface_name(std::uint32_t surface_id);
 
-// Samples per pixel of every BRF direction: the photon budget over 1,024
-// pixels per direction, clamped to [16, 4096].
-std::int32_t brf_samples_per_pixel(std::int64_t photons, std::int64_t directions);
-
 // The 256-byte parameter block, as 64 words.
 using OpticalParameterBlock = std::array<std::int32_t, 64>;
 

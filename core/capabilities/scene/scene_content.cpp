@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "core/capabilities/input_checks.h"
 
@@ -67,6 +68,19 @@ void SceneContent::update_emitter_direction(const std::array<float, 3>& directio
 }
 
 void SceneContent::set_sensor(const SensorBlock& block, const SensorTail& tail, bool terrain) {
+    // Any other type makes no camera ray: an image of zeros, with no error.
+    switch (block.type) {
+        case kSensorOrthographic:
+        case kSensorPerspective:
+        case kSensorLineScanner:
+        case kSensorFisheye:
+        case kSensorConeReceiver:
+            break;
+        default:
+            throw std::invalid_argument("sensor type " + std::to_string(block.type) +
+                                        " is not supported; the accepted types are 0 (orthographic), 1 "
+                                        "(perspective), 3 (line scanner), 4 (fisheye) and 6 (cone receiver)");
+    }
     check_finite_buffer(block.camera_to_world, 16, "camera transform");
     check_finite(block.fov, "sensor fov");
     check_finite(block.ortho_width, "sensor ortho_w");

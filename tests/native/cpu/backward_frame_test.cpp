@@ -16,6 +16,7 @@
 #include "backends/cpu/backward_frame.h"
 #include "backends/cpu/brf_frame.h"
 #include "backends/cpu/transport_failure.h"
+#include "core/capabilities/photon_runs.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/camera.h"
 #include "core/physics/pcg32.h"
@@ -437,7 +438,7 @@ TEST(BrfFrame, LambertianPlaneGivesItsRadianceTimesFootprintAndCosine) {
             return run_plane(p, passes, 3);
         },
         [&](std::int64_t d, std::int64_t total, float) {
-            EXPECT_EQ(total, 1000);
+            EXPECT_EQ(total, 4 * 16 * 1024);  // the photons traced: 16 passes at least
             done.push_back(d);
         });
     ASSERT_EQ(r.brf.size(), 8u);
@@ -448,7 +449,7 @@ TEST(BrfFrame, LambertianPlaneGivesItsRadianceTimesFootprintAndCosine) {
             EXPECT_NEAR(r.brf[i * 2 + b], plane.expected(b) * 6.0 * 4.0 * uz, 1e-4 * plane.expected(b) * 24) << i;
         }
     }
-    EXPECT_EQ(done, (std::vector<std::int64_t>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(done, (std::vector<std::int64_t>{16384, 32768, 49152, 65536}));
     EXPECT_EQ(r.execution.executor, "embree.cpu.optical_brf");
     EXPECT_EQ(r.execution.workflow, std::uint8_t(WorkflowIdentity::optical_brf));
     EXPECT_EQ(r.execution.dispatch_seconds, -1.0);
@@ -466,7 +467,7 @@ TEST(BrfFrame, AbortedDirectionIsAnErrorNotAZeroReflectance) {
                                r.radiance.assign(1024, 0.0f);
                                r.execution.field_program_profile = "constant";
                                r.native_error_flags = runs == 2 ? 4u : 0u;
-                               EXPECT_EQ(passes, 4096);  // 10^8 photons over 2 x 1024 pixels, clamped
+                               EXPECT_EQ(passes, 48828);  // 10^8 photons over 2 x 1024 pixels, whole passes
                                return r;
                            },
                            {});
@@ -502,9 +503,16 @@ TEST(BrfFrame, ArgumentsDirectionsAndPassBudget) {
             message_of<std::invalid_argument>([&] { check_brf_arguments(a.dims, a.elements, a.photons, a.depth); }),
             a.message);
     }
-    EXPECT_EQ(brf_pass_count(1000, 1), 16);
-    EXPECT_EQ(brf_pass_count(10000000000LL, 1), 4096);
-    EXPECT_EQ(brf_pass_count(2 * 1024 * 100, 2), 100);
+    // Whole passes up to the photons asked, at least 16, with no upper cap.
+    EXPECT_EQ(brf_passes_per_direction(1000, 1, ""), 16);
+    EXPECT_EQ(brf_passes_per_direction(8000000, 1, ""), 7812);
+    EXPECT_EQ(brf_passes_per_direction(10000000000LL, 1, ""), 9765625);
+    EXPECT_EQ(brf_passes_per_direction(2 * 1024 * 100, 2, ""), 100);
+    EXPECT_EQ(brf_passes_per_direction(std::int64_t{kMaxBrfPasses} * 1024, 1, ""), kMaxBrfPasses);
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [] { brf_passes_per_direction((std::int64_t{kMaxBrfPasses} + 1) * 1024, 1, "Vulkan "); }),
+              "Vulkan BRF photon count 2199023240192 asks for 2147483633 passes per direction; at most 2147483632 "
+              "are possible");
 
     const BrfFootprint f = brf_footprint(0, 0, 8, 6, 2, 5, 1, 3);
     EXPECT_EQ(f.x_size, 8.0f);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "backends/cpu/scene/ray_queries.h"
@@ -71,12 +73,16 @@ std::set<std::int32_t> media_of(const embree::ActiveMediumList& list) {
     return std::set<std::int32_t>(list.medium, list.medium + list.count);
 }
 
-// n nested cubes of half sizes 1..n, cube k maps material k to medium k; an
-// optional extra homogeneous medium (unused by any mesh) switches the query
-// to the crossing collector.
+// n nested cubes of half sizes 1..n, cube k maps material k to medium k,
+// wound outwards for orientation 1 and inwards for -1 (as the build wants);
+// an optional extra homogeneous medium (unused by any mesh) switches the
+// query to the crossing collector.
 void nested(EmbreeSceneManager& s, int n, int orientation, bool homogeneous_present) {
     for (int k = 0; k < n; ++k) {
-        s.add_mesh(cube(k));
+        scene::SceneMesh mesh = cube(k);
+        if (orientation < 0)
+            for (scene::TriangleIndices& t : mesh.triangles) std::swap(t.v1, t.v2);
+        s.add_mesh(mesh);
         s.add_instance(k, 0, 0, 0, static_cast<float>(k + 1));
         s.media().media.push_back(medium(orientation, false));
         s.media().material_medium_ids.push_back(k);
@@ -105,22 +111,27 @@ void stack(EmbreeSceneManager& s, const std::vector<float>& densities) {
 }  // namespace
 
 TEST(EmbreeContainingMedia, NestedHullsGiveEveryEnclosingMediumInBothQueryBranches) {
+    // Inward hulls of orientation -1 hold what outward ones of orientation 1 do.
     for (bool collector : {false, true}) {
         for (int orientation : {1, -1}) {
             EmbreeSceneManager s;
             nested(s, 3, orientation, collector);
             const auto list = embree::query_containing_media(s, {0.1f, 0.2f, 0.3f}, {0.3f, 0.5f, 0.8f}, 1e-4f);
-            if (orientation == 1) {
-                EXPECT_EQ(media_of(list), (std::set<std::int32_t>{0, 1, 2})) << collector;
-            } else {
-                EXPECT_EQ(list.count, 0) << collector;
-            }
-            if (orientation == -1) continue;
+            EXPECT_EQ(media_of(list), (std::set<std::int32_t>{0, 1, 2})) << collector << orientation;
             // Between the first and second hull only the outer two contain the point.
             const auto between = embree::query_containing_media(s, {1.5f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 1e-4f);
-            EXPECT_EQ(media_of(between), (std::set<std::int32_t>{1, 2})) << collector;
+            EXPECT_EQ(media_of(between), (std::set<std::int32_t>{1, 2})) << collector << orientation;
+            const auto outside = embree::query_containing_media(s, {3.5f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 1e-4f);
+            EXPECT_EQ(outside.count, 0) << collector << orientation;
         }
     }
+    // Outward hulls of orientation -1 would be walked inside out: refused.
+    EmbreeSceneManager wrong;
+    wrong.add_mesh(cube(0));
+    wrong.add_instance(0, 0, 0, 0, 1.0f);
+    wrong.media().media.push_back(medium(-1, false));
+    wrong.media().material_medium_ids.push_back(0);
+    EXPECT_THROW(build(wrong), std::invalid_argument);
 }
 
 // The crossing collector sees both faces of a shared wall; the marching

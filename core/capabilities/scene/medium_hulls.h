@@ -1,0 +1,28 @@
+// The winding of the closed meshes that bound optical turbid media, held
+// against each medium's orientation. A medium whose orientation says the
+// other side of its hull is inside is walked inside out: light that enters
+// the box is taken as leaving it, with no error anywhere downstream.
+#pragma once
+
+#include <cstdint>
+
+#include "core/capabilities/scene/scene_geometry.h"
+
+namespace vorn::scene {
+
+struct SceneContent;
+
+// Which way a closed mesh winds its triangles: +1 when the winding normals
+// (B - A) x (C - A) point outwards (positive enclosed volume), -1 inwards,
+// 0 when the mesh is not closed and consistently wound (vertices are joined
+// by equal positions) or encloses no volume.
+std::int32_t closed_mesh_winding(const SceneMesh& mesh);
+
+// Refuses (std::invalid_argument) the first medium with a closed hull instance
+// whose world winding contradicts the medium's orientation, naming the
+// medium, the instance and the orientation the hull needs. Open hulls are
+// not judged. A scene without instances is taken as one identity instance
+// per mesh, as the device builds make it. Reads only.
+void check_medium_hull_orientations(const SceneContent& content);
+
+}  // namespace vorn::scene
