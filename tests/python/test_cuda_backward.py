@@ -177,14 +177,15 @@ def test_run_refuses_before_any_launch(context, sim):
 
 def test_a_film_of_more_values_than_64_bits_count_is_refused_before_the_path_buffers(context, sim):
     # 2^44 pixels of 2^20 bands: the byte count wrapped, and the run
-    # allocated its per-path spectra (2^20 bands each) first.
+    # allocated its per-path spectra (2^20 bands each) first. Refused as
+    # the CPU module refuses it.
     bands = 2**20
     s = plane_scene(cu.SceneManager(context), np.full(bands, 0.3), np.full(bands, 1.0), 0.0)
     big = list(camera())
     big[1] = big[2] = 2**22
     s.set_sensor(*big)
     memory = cu._test_platform_state_optix()["bytes"]
-    with pytest.raises(OverflowError, match=r"^sensor pixels x bands \(17592186044416 x 1048576\) exceeds"):
+    with pytest.raises(ValueError, match="^image size overflows size_t$"):
         sim.simulate(s, spp=1)
     assert cu._test_platform_state_optix()["bytes"] - memory < 4 * bands
 

@@ -261,14 +261,14 @@ def test_bindings_beyond_the_storage_buffer_range_are_refused(vulkan_context, vu
 
 def test_a_film_of_more_values_than_64_bits_count_is_refused(vulkan_context, vulkan_shader):
     # 2^44 pixels of 2^20 bands: the product wrapped to 0, which every
-    # storage-range check passed.
+    # storage-range check passed. Refused as the CPU module refuses it.
     bands = 2**20
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), np.full(bands, 0.3), np.full(bands, 1.0),
                     0.0)
     big = list(camera())
     big[1] = big[2] = 2**22
     s.set_sensor(*big)
-    with pytest.raises(OverflowError, match=r"^sensor pixels x bands \(17592186044416 x 1048576\) exceeds"):
+    with pytest.raises(ValueError, match="^image size overflows size_t$"):
         s.simulate_backward(spp=1)
 
 

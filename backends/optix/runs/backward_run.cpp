@@ -13,6 +13,7 @@
 #include "backends/optix/runs/device_reads.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/input_checks.h"
 #include "core/capabilities/run_counts.h"
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
@@ -211,9 +212,12 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const std::int32_t bands = block.num_bands;
     check_backward_extent(width, height, bands);
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-    const std::int64_t values = count_product(pixels, bands, "sensor pixels x bands");
-    // The film and the float64 sums are allocated in bytes.
-    count_product(values, sizeof(double), "sensor pixels x bands x 8 bytes");
+    // The float64 sums are the largest images; refused as every module
+    // refuses an image it cannot size ("image size overflows size_t").
+    const std::uint64_t values =
+        checked_extent_product({static_cast<std::uint64_t>(pixels), static_cast<std::uint64_t>(bands), sizeof(double)},
+                               "image") /
+        sizeof(double);
     // Through media the float32 buffer holds each path's radiance, then each
     // path's scratch values: twice the paths.
     const int path_sets = facts.turbid ? 2 : 1;

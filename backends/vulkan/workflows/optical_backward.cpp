@@ -14,6 +14,7 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/capabilities/field_program_mismatch.h"
+#include "core/capabilities/input_checks.h"
 #include "core/capabilities/run_counts.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/turbid_medium.h"
@@ -475,10 +476,9 @@ BackwardGeometry backward_geometry(const VulkanContext& ctx, const scene::Sensor
     g.H = static_cast<std::uint32_t>(sensor.height);
     g.P = static_cast<std::uint32_t>(std::min(spp, 16));
     g.G = static_cast<std::uint32_t>(batch_count(bands, 4));
-    const std::int64_t pixels = count_product(g.W, g.H, "sensor width x height");
-    g.image_floats = static_cast<std::uint64_t>(count_product(pixels, bands, "sensor pixels x bands"));
-    g.film_bytes = static_cast<std::uint64_t>(count_product(static_cast<std::int64_t>(g.image_floats), 4,
-                                                            "backward optical film floats x 4 bytes"));
+    // Refused as every module refuses an image it cannot size ("image size overflows size_t").
+    g.film_bytes = checked_extent_product({g.W, g.H, static_cast<std::uint64_t>(bands), 4}, "image");
+    g.image_floats = g.film_bytes / 4;
     const std::uint64_t range = ctx.limits.max_storage_buffer_range;
     check_storage_binding(g.film_bytes, range, "backward optical film");
     // Within the film's range, so that a row's samples and the chunk's queue are counted in 64 bits.
