@@ -71,7 +71,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     apply_field_program_selection(result.record, selection);
     result.record.pipeline_create_jit_seconds = 0.0;
 
-    const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
+    const std::vector<scene::WorldPrimitive> elements = scene.committed_world_primitive_table();
     refuse_directional_surfaces(content, elements);
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
     const std::int64_t bands = request.n_bands;

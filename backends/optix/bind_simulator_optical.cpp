@@ -25,7 +25,8 @@ using binding::CArray;
 
 py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                   const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
-    const BackwardProgress callback = binding::make_progress_callback(progress);
+    const auto run = simulator.begin_run();
+    const BackwardProgress callback = binding::make_progress_callback(progress, {&scene, "Simulator.simulate"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = run_backward_optical(simulator, scene, spp, max_depth, callback, selection);
     return binding::assemble_optical_result(result);
@@ -38,6 +39,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
                           bool per_leaf, const CArray<float>& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                           std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                           const py::object& progress) {
+    const auto run = simulator.begin_run();
     OpticalForwardRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -50,7 +52,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     q.track_incident = track_incident;
     q.max_depth = max_depth;
     q.terrain_instance_id = terrain_instance_id;
-    q.progress = binding::make_progress_callback(progress);
+    q.progress = binding::make_progress_callback(progress, {&scene, "Simulator.simulate_forward"});
     q.num_brf_dirs = num_brf_dirs;
     if (num_brf_dirs > 0) q.brf_directions = binding::one_dimensional_copy(brf_directions);
     const OpticalForwardResult result = run_forward_optical(simulator, scene, q);
@@ -60,6 +62,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
 py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                        std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                        std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    const auto run = simulator.begin_run();
     OpticalFluxRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -70,12 +73,13 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
     q.max_depth = max_depth;
     q.rr_depth = rr_depth;
     q.decompose = decompose;
-    q.progress = binding::make_progress_callback(progress);
+    q.progress = binding::make_progress_callback(progress, {&scene, "Simulator.simulate_flux"});
     return binding::flux_result_dict(q, run_flux(simulator, scene, q));
 }
 
 py::dict simulate_four_component(Simulator& simulator, SceneManager& scene, std::int32_t num_samples,
                                  std::int32_t terrain_instance_id) {
+    const auto run = simulator.begin_run();
     FourComponentRequest q;
     q.num_samples = num_samples;
     q.terrain_instance_id = terrain_instance_id;

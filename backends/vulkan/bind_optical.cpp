@@ -42,7 +42,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         [](S& s, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs, std::int32_t max_output_order,
            const py::object& progress) {
             const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_backward"});
             const OpticalBackwardResult result = s.simulate_backward(spp, max_depth, selection, callback);
             return binding::assemble_optical_result(result);
         },
@@ -54,7 +55,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         [](S& s, std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
            std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
            const py::object& progress, std::int32_t terrain_instance_id) {
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_flux"});
             const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
                                                              max_depth, rr_depth, decompose, terrain_instance_id,
                                                              callback);
@@ -78,7 +80,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth,
            std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_forward_radiation"});
             const std::vector<float> heights = binding::one_dimensional_copy(layer_heights);
             const OpticalForwardResult result =
                 s.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
@@ -107,7 +110,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
                 throw std::invalid_argument("directions must be a flat float3 array");
             std::vector<std::array<float, 3>> triples(static_cast<std::size_t>(directions.size() / 3));
             if (!triples.empty()) std::memcpy(triples.data(), directions.data(), sizeof(float) * 3 * triples.size());
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_brf"});
             const VulkanBrfResult result = s.simulate_brf(triples, num_photons, max_depth, callback);
             if (result.native_error_flags != 0) {
                 binding::raise_feature_unavailable(result.execution, transport_abort_message(result.native_error_flags),

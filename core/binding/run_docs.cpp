@@ -21,7 +21,10 @@ constexpr Entry kParameters[] = {
      "progress : callable, optional\n"
      "    Called on the calling thread as progress(done, total, elapsed_ms)\n"
      "    (int, int, float milliseconds); an exception it raises ends the run\n"
-     "    and propagates. Ctrl-C also ends the run (KeyboardInterrupt)."},
+     "    and propagates. It may read the scene (trace rays) but not change\n"
+     "    it: a change asked for while it runs, by it or by another thread,\n"
+     "    raises RuntimeError naming the run. Ctrl-C also ends the run\n"
+     "    (KeyboardInterrupt)."},
     {"outputs",
      "outputs : iterable of str\n"
      "    Products besides \"radiance\" (always made): \"standard_error\",\n"

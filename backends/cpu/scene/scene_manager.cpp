@@ -14,6 +14,7 @@ namespace {
 constexpr RTCSceneFlags kFilteredFlags = static_cast<RTCSceneFlags>(
     static_cast<int>(RTC_SCENE_FLAG_ROBUST) | static_cast<int>(RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS));
 constexpr RTCSceneFlags kUnfilteredFlags = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;
+constexpr const char* kPrimitiveOverflow = "Embree primitive count exceeds int range";
 
 // Row-major 3 x 4 to Embree's column-major 4 x 4.
 void column_major(const float* m, float out[16]) {
@@ -346,7 +347,15 @@ std::vector<std::uint64_t> EmbreeSceneManager::get_instance_primitive_offsets() 
 }
 
 std::vector<scene::WorldPrimitive> EmbreeSceneManager::build_world_primitive_table() const {
-    return scene::build_world_primitive_table(content_.geometry, "Embree primitive count exceeds int range");
+    return scene::build_world_primitive_table(content_.geometry, kPrimitiveOverflow);
+}
+
+std::vector<scene::WorldPrimitive> EmbreeSceneManager::committed_world_primitive_table() const {
+    // An instance the last build did not attach has no committed frame; runs
+    // refuse such a scene (require_current_build) before they ask.
+    return scene::build_world_primitive_table(content_.geometry, kPrimitiveOverflow, [this](std::size_t k) {
+        return k < instance_frames_.size() ? instance_frames_[k].xform : content_.geometry.instances[k].transform;
+    });
 }
 
 }  // namespace vorn::embree

@@ -460,9 +460,10 @@ void SceneManager::build() {
     update_buffer_ = std::move(update_buffer);
     gpu_meshes_ = std::move(meshes);
     if (geometry_.instances.size() != instances.size()) {
-        geometry_.instances = std::move(instances);
+        geometry_.instances = instances;
         primitive_arrays_stale_ = true;
     }
+    committed_instances_ = std::move(instances);
     std::copy(bounds, bounds + 6, bounds_);
     commit_material_tables(tables);
     commit_instance_tables(instance_tables);
@@ -473,33 +474,55 @@ void SceneManager::build() {
 void SceneManager::refit_ias() {
     if (!built_ || !instance_buffer_ || !update_buffer_)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
-    const auto& api = platform::optix_api();
-    platform::OptixAccelBuildOptions options;
-    options.build_flags = kIasFlags;
-    options.operation = platform::OptixBuildOperation::update;
-    const platform::OptixBuildInput input = instance_input(instance_buffer_, geometry_.instances.size());
     float bounds[6];
     scene_bounds(geometry_, geometry_.instances, bounds);
     // The instance tables and the per-primitive areas and normals that
     // element runs read follow the moved instances too; made aside first.
     InstanceTables instance_tables =
         stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
-    platform::OptixTraversableHandle handle = ias_handle_;
-    // The update either takes the new transforms or leaves the structure as it was.
-    platform::check_optix(api.accel_build(context_->device_context(), context_->stream(), &options, &input, 1,
-                                          update_buffer_.address(), update_buffer_.bytes(), ias_.address(),
-                                          ias_.bytes(), &handle, nullptr, 0),
-                          "ias refit");
-    ias_handle_ = handle;
-    if (const platform::CudaStatus status = platform::cuda_stream_synchronize(context_->stream())) {
-        // The update may or may not have reached the structure: no run may
-        // use it until the next build.
-        built_ = false;
+    std::vector<scene::SceneInstance> committed = geometry_.instances;
+    if (const platform::CudaStatus status =
+            update_instance_structure(instance_buffer_, geometry_.instances.size(), "ias refit")) {
+        // The update may or may not have reached the structure: it goes back
+        // to the committed transforms, so the scene stays as it was and a
+        // retry can take the new ones. Only a structure that cannot be put
+        // back keeps every run away until the next build.
+        if (!restore_committed_instances()) built_ = false;
         platform::check_cuda(status, "ias refit");
     }
     std::copy(bounds, bounds + 6, bounds_);
     commit_instance_tables(instance_tables);
+    committed_instances_ = std::move(committed);
     ++geometry_build_revision_;
+}
+
+platform::CudaStatus SceneManager::update_instance_structure(const DeviceBuffer& records, std::size_t count,
+                                                             const char* label) {
+    platform::OptixAccelBuildOptions options;
+    options.build_flags = kIasFlags;
+    options.operation = platform::OptixBuildOperation::update;
+    const platform::OptixBuildInput input = instance_input(records, count);
+    platform::OptixTraversableHandle handle = ias_handle_;
+    // The update either takes the new transforms or leaves the structure as it was.
+    platform::check_optix(platform::optix_api().accel_build(context_->device_context(), context_->stream(), &options,
+                                                            &input, 1, update_buffer_.address(),
+                                                            update_buffer_.bytes(), ias_.address(), ias_.bytes(),
+                                                            &handle, nullptr, 0),
+                          label);
+    ias_handle_ = handle;
+    return platform::cuda_stream_synchronize(context_->stream());
+}
+
+bool SceneManager::restore_committed_instances() noexcept {
+    try {
+        // The instance buffer keeps the new transforms for a retry; the
+        // committed ones go up aside.
+        const DeviceBuffer records =
+            DeviceBuffer::upload(instance_records(committed_instances_, gpu_meshes_), "ias restore", "ias restore");
+        return update_instance_structure(records, committed_instances_.size(), "ias restore") == platform::kCudaSuccess;
+    } catch (...) {
+        return false;
+    }
 }
 
 void SceneManager::build_reuse_gas() {
@@ -574,11 +597,10 @@ std::vector<scene::WorldPrimitive> SceneManager::build_world_primitive_table() c
 bool SceneManager::all_materials_diffuse() const {
     const auto& materials = content_.materials.materials;
     if (materials.empty()) return false;
-    const std::uint32_t lambertian = builtin_surface_id("surface.lambertian");
-    const std::uint32_t transmitter = builtin_surface_id("surface.diffuse_transmitter");
-    for (const scene::SceneMaterial& m : materials)
-        if (m.type != 14 || (m.surface_id != lambertian && m.surface_id != transmitter)) return false;
-    return true;
+    return std::all_of(materials.begin(), materials.end(), [](const scene::SceneMaterial& m) {
+        const std::int32_t kind = scene::material_surface_kind(m);
+        return kind == physics::kSurfaceModelLambertian || kind == physics::kSurfaceModelDiffuseTransmitter;
+    });
 }
 
 // --- materials, spectra, modes ----------------------------------------------------------------
