@@ -5,6 +5,8 @@ arrays passed misaligned as with the arrays aligned. The readers copy such an
 array into aligned storage before native code reads it; in the sanitizer
 build (UBSan's alignment check, which stops the process) these entries prove
 that no value is read through a misaligned pointer."""
+import os
+
 import numpy as np
 import pytest
 
@@ -192,6 +194,22 @@ def plant_processes(w):
                 s, every_array(plant.photosynthesis_request(top, wavelengths=(450.0, 550.0)), w)))
 
 
+def cuda_processes(w):
+    cu = pytest.importorskip("_engine_cuda")
+    if not hasattr(cu, "_test_reset_platform_optix"):
+        pytest.skip("needs the emulated CUDA platform")
+    cu._test_reset_platform_optix()
+    context = cu.OptiXContext()
+    sim = cu.Simulator(context, os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep)
+    s = cu.SceneManager(context)
+    top = F(np.random.default_rng(5).uniform(1, 5, (3, 2)))
+    return (cu.solve_physiology_optix(sim, s, every_array(plant.physiology_request(top * 100.0), w)),
+            cu.extract_absorbed_par_optix(sim, s, every_array(plant.par_request(top, wavelengths=(450.0, 550.0)), w)),
+            cu.execute_photosynthesis_process_static_optix(
+                sim, s, every_array(plant.photosynthesis_request(top, wavelengths=(450.0, 550.0)), w)),
+            cu.assemble_mesh_sif_source_optix(sim, s, every_array(sif.mesh_request(np.random.default_rng(3), n=5), w)))
+
+
 def sif_processes(w):
     s = sif.gated_scene()
     return (cpu.finalize_sif_process_cpu(s, every_array(sif.finalisation_request(np.random.default_rng(2), n=6), w)),
@@ -220,6 +238,7 @@ ENTRIES = {
     "microwave soil and trunk models": microwave,
     "plant process requests": plant_processes,
     "fluorescence process requests": sif_processes,
+    "cuda plant and fluorescence process requests": cuda_processes,
     "turbid description": turbid_description,
 }
 
