@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'OptiXContext', 'SceneManager', 'Simulator', 'TURBID_MAX_SAMPLE_BUDGET', 'compile_lidar_survey']
+__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'OptiXContext', 'SceneManager', 'Simulator', 'TURBID_MAX_SAMPLE_BUDGET', 'compile_lidar_survey', 'device_info']
 class OptiXContext:
     def __init__(self, device_id: typing.SupportsInt | typing.SupportsIndex = 0, cache_location: str = '') -> None:
         """
@@ -1804,6 +1804,20 @@ def _debug_homogeneous_water_lidar_optix(context: OptiXContext, artifact_path: s
     """
     Run the bathymetric LiDAR debug kernel on a device; for tests.
     """
+def _debug_turbid_samples_optix(context: OptiXContext, scene: SceneManager, ptx_path: str, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    """
+    Sample a Turbid domain request with the CUDA candidate kernel; for tests.
+    
+    The kernel turbidSamplingCandidates is read from `ptx_path`, the file turbid_sampling.ptx of the
+    module's program directory (vorn/programs when installed), and loaded for this call only.
+    Nothing of `scene` is read or changed. `sample_budget` 0 selects the quality's default
+    (512, 4096 or 16384 samples per owner); `max_candidates` 0 the default candidate limit.
+    
+    Returns
+    -------
+    dict
+        {"payload": the accepted samples as arrays, "_execution": the run's identity}.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
     Evaluate the microwave soil model; for tests.
@@ -1839,6 +1853,10 @@ def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[t
 def _test_configure_devices_optix(count: typing.SupportsInt | typing.SupportsIndex = 1, name: str = 'VORN emulated CUDA device', memory_bytes: typing.SupportsInt | typing.SupportsIndex = 4294967296, compute_major: typing.SupportsInt | typing.SupportsIndex = 8, compute_minor: typing.SupportsInt | typing.SupportsIndex = 6) -> None:
     """
     Configure the emulated CUDA devices; for tests.
+    """
+def _test_current_device_optix() -> int:
+    """
+    The calling thread's current emulated CUDA device; for tests.
     """
 def _test_optix_log_optix(level: typing.SupportsInt | typing.SupportsIndex, tag: str, message: str) -> None:
     """
@@ -1913,6 +1931,21 @@ def compile_lidar_survey(declaration: dict) -> dict:
     >>> survey = compile_lidar_survey(declaration)
     >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
     >>> directions = survey["pulses"][:, 3:].ravel()
+    """
+def device_info(device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    """
+    Describe a CUDA device.
+    
+    Parameters
+    ----------
+    device_id : int
+        CUDA device ordinal.
+    
+    Returns
+    -------
+    dict
+        name (str); total_vram_mb and free_vram_mb (int, MiB); compute_capability (str,
+        for example "8.6"). The calling thread's current device is left as it was.
     """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = True

@@ -19,6 +19,8 @@ void bind_simulator_optical(pybind11::module_& m);
 void bind_simulator_energy_balance(pybind11::module_& m);
 // The LiDAR and microwave methods of Simulator.
 void bind_simulator_lidar_microwave(pybind11::module_& m);
+// _debug_turbid_samples_optix, then device_info (after the classes).
+void bind_module_functions(pybind11::module_& m);
 // _debug_homogeneous_water_lidar_optix (the device water-column check).
 void bind_water_lidar_debug(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
