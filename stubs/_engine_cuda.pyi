@@ -1780,6 +1780,18 @@ class Simulator:
             and positive, or a material_map entry that is neither -1 nor a row of
             the microwave materials.
         """
+def _build_turbid_domain_optix(scene: SceneManager, request: dict, config: dict) -> dict:
+    """
+    Build one Turbid domain; for tests.
+    
+    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
+def _build_turbid_domains_optix(scene: SceneManager, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
+    """
+    Build Turbid domains from descriptions; for tests.
+    
+    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """
     Event code of a LiDAR surface hit; for tests.
@@ -1804,6 +1816,14 @@ def _debug_homogeneous_water_lidar_optix(context: OptiXContext, artifact_path: s
     """
     Run the bathymetric LiDAR debug kernel on a device; for tests.
     """
+def _debug_turbid_domain_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    The sample pool of a Turbid domain; for tests.
+    """
+def _debug_turbid_residency_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid registry residency of the scene; for tests.
+    """
 def _debug_turbid_samples_optix(context: OptiXContext, scene: SceneManager, ptx_path: str, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
     """
     Sample a Turbid domain request with the CUDA candidate kernel; for tests.
@@ -1817,6 +1837,10 @@ def _debug_turbid_samples_optix(context: OptiXContext, scene: SceneManager, ptx_
     -------
     dict
         {"payload": the accepted samples as arrays, "_execution": the run's identity}.
+    """
+def _debug_turbid_scene_relations_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid scene relations; for tests.
     """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
@@ -1834,6 +1858,12 @@ def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.Su
     """
     Evaluate the microwave trunk ground model; for tests.
     """
+def _extend_turbid_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
+    """
+    Add samples to a Turbid domain; for tests.
+    
+    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
 def _fail_next_platform_call_optix(call: str, status: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
     """
     Make the next emulated platform call of a name fail; for tests.
@@ -1849,6 +1879,14 @@ def _irradiance_receiver_contract() -> int:
 def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]]) -> list[tuple[int, int, int, float]]:
     """
     Region-stack transitions of a list of boundary crossings; for tests.
+    """
+def _preflight_turbid_sampling_optix(scene: SceneManager, config: dict) -> int:
+    """
+    Check a Turbid sampling config without sampling; for tests.
+    """
+def _set_turbid_commit_failure_optix(scene: SceneManager, stage: str) -> None:
+    """
+    Make the next commit of a Turbid stage fail; for tests.
     """
 def _test_configure_devices_optix(count: typing.SupportsInt | typing.SupportsIndex = 1, name: str = 'VORN emulated CUDA device', memory_bytes: typing.SupportsInt | typing.SupportsIndex = 4294967296, compute_major: typing.SupportsInt | typing.SupportsIndex = 8, compute_minor: typing.SupportsInt | typing.SupportsIndex = 6) -> None:
     """
@@ -1885,6 +1923,10 @@ def _test_set_optix_library_optix(state: str) -> None:
 def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
+    """
+def _turbid_domain_revisions_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Revisions of a Turbid domain; for tests.
     """
 def compile_lidar_survey(declaration: dict) -> dict:
     """

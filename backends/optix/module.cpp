@@ -18,6 +18,7 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<SceneManager>;
+        o.install_turbid_domain_functions = &optix::install_turbid_domain_functions;
         return o;
     }();
     return operations;
