@@ -1780,6 +1780,10 @@ class Simulator:
             and positive, or a material_map entry that is neither -1 nor a row of
             the microwave materials.
         """
+def _aggregate_turbid_state_optix(scene: SceneManager, token: dict, fields: collections.abc.Sequence, diagnostics: str, requested_sample_ids: typing.Any) -> dict:
+    """
+    Aggregate a Turbid state; for tests.
+    """
 def _build_turbid_domain_optix(scene: SceneManager, request: dict, config: dict) -> dict:
     """
     Build one Turbid domain; for tests.
@@ -1791,6 +1795,10 @@ def _build_turbid_domains_optix(scene: SceneManager, descriptions: collections.a
     Build Turbid domains from descriptions; for tests.
     
     Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
+def _build_turbid_state_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
+    """
+    Build a Turbid state from values; for tests.
     """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """
@@ -1841,6 +1849,10 @@ def _debug_turbid_samples_optix(context: OptiXContext, scene: SceneManager, ptx_
 def _debug_turbid_scene_relations_optix(scene: SceneManager) -> dict:
     """
     The Turbid scene relations; for tests.
+    """
+def _debug_turbid_state_residency_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid state residency of the scene; for tests.
     """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
@@ -1924,9 +1936,17 @@ def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
     """
+def _test_turbid_weighted_reduction_optix(scene: SceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
+    """
+    A weighted reduction as the Turbid states make it; for tests.
+    """
 def _turbid_domain_revisions_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
     Revisions of a Turbid domain; for tests.
+    """
+def _validate_turbid_state_token_optix(scene: SceneManager, token: dict) -> dict:
+    """
+    Validate a Turbid state token; for tests.
     """
 def compile_lidar_survey(declaration: dict) -> dict:
     """

@@ -19,6 +19,7 @@ const BackendOperations& module_operations() {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<SceneManager>;
         o.install_turbid_domain_functions = &optix::install_turbid_domain_functions;
+        o.install_turbid_state_functions = &optix::install_turbid_state_functions;
         return o;
     }();
     return operations;

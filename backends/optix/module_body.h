@@ -31,6 +31,8 @@ void bind_water_lidar_debug(pybind11::module_& m);
 // transport.turbid_domain for SceneManager (installed with the shared
 // capabilities, in their order).
 void install_turbid_domain_functions(pybind11::module_& m);
+// transport.turbid_state for SceneManager (the same).
+void install_turbid_state_functions(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);

@@ -38,6 +38,11 @@ class Pair:
             out[suffix] = getattr(module, function + suffix)(scene, *args)
         return out["_embree"], out["_optix"]
 
+    def extend(self, host_id, device_id, cfg):
+        """Domain ids are each module's own."""
+        return (cpu._extend_turbid_samples_embree(self.scenes["_embree"][1], host_id, cfg),
+                cu._extend_turbid_samples_optix(self.scenes["_optix"][1], device_id, cfg))
+
 
 def assert_same_lifecycle(host, device):
     assert list(device) == LIFECYCLE_KEYS
@@ -78,14 +83,14 @@ def test_builds_and_extensions_are_the_cpus_over_resident_tables(context):
     assert live["allocations"] == 2 and live["bytes"] >= 96 * 80 + 8 * 3
 
     # The same budget again changes nothing resident.
-    host, device = pair("_extend_turbid_samples", host["domain_id"], config(budget=40))
+    host, device = pair.extend(host["domain_id"], device["domain_id"], config(budget=40))
     assert_same_lifecycle(host, device)
     assert {k: v for k, v in counters(scene).items() if k != "commit_count"} == {
         "allocation_count": 2, "upload_count": 2, "free_count": 0, "generation_count": 1}
 
     # A larger budget: the old samples are a bit-exact prefix, the replaced
     # buffers are freed.
-    host, device = pair("_extend_turbid_samples", host["domain_id"], config(budget=72))
+    host, device = pair.extend(host["domain_id"], device["domain_id"], config(budget=72))
     assert_same_lifecycle(host, device)
     more = assert_same_pool(pair, host["domain_id"], device["domain_id"])
     for owner in range(2):

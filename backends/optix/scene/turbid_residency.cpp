@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backends/optix/kernels/turbid_state.h"
 #include "core/processes/turbid_state_catalog.h"
 #include "core/turbid/commit_labels.h"
+#include "core/turbid/state_build.h"
 
 namespace vorn::optix {
 
@@ -16,6 +18,43 @@ constexpr std::uint8_t kTurbidResidencyCudaDevice = 1;
 
 std::uint64_t buffers_held(const ResidentDomainBuffers& e) {
     return (e.samples ? 1u : 0u) + (e.owner_offsets ? 1u : 0u);
+}
+std::uint64_t buffers_held(const ResidentStateBuffers& e) {
+    return (e.values ? 1u : 0u) + (e.convergence ? 1u : 0u) + (e.direct_spectrum ? 1u : 0u) +
+           (e.diffuse_spectrum ? 1u : 0u);
+}
+
+template <class Entry>
+std::uint64_t buffers_held(const std::unordered_map<std::uint64_t, Entry>& table) {
+    std::uint64_t n = 0;
+    for (const auto& [id, entry] : table) n += buffers_held(entry);
+    return n;
+}
+
+// A table with a node for every id, so that filling it after a commit's
+// last failing step only moves entries.
+template <class Entry, class Ids>
+std::unordered_map<std::uint64_t, Entry> table_nodes(const Ids& ids) {
+    std::unordered_map<std::uint64_t, Entry> table;
+    table.reserve(ids.size());
+    for (std::uint64_t id : ids) table[id];
+    return table;
+}
+
+// Moves the entries of `made` and, for the other ids of `table`, the
+// current entries into `table`; what stays in `current` is what the new
+// table no longer holds. Cannot fail: every node exists.
+template <class Entry>
+void fill_table(std::unordered_map<std::uint64_t, Entry>& table, std::unordered_map<std::uint64_t, Entry>& made,
+                std::unordered_map<std::uint64_t, Entry>& current) noexcept {
+    for (auto& [id, entry] : table) {
+        const auto fresh = made.find(id);
+        if (fresh != made.end()) {
+            entry = std::move(fresh->second);
+        } else if (const auto kept = current.find(id); kept != current.end()) {
+            entry = std::move(kept->second);
+        }
+    }
 }
 
 }  // namespace
@@ -38,12 +77,13 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     StateFieldRegistryHandle catalog = build_turbid_state_catalog(states, kTurbidResidencyCudaDevice);
     TurbidFieldRegistry fields = residency.fields;
     prune_stale_turbid_fields(fields, staged, states);
+    auto state_table = table_nodes<ResidentStateBuffers>(collect_turbid_state_ids(states));
+    std::unordered_map<std::uint64_t, ResidentStateBuffers> no_new_states;
     check("derived_prune_stage");
 
     // New buffers of changed domains, in the order given (ascending ids);
     // freed and counted if anything below fails.
     std::unordered_map<std::uint64_t, ResidentDomainBuffers> made;
-    std::vector<std::uint64_t> made_order;
     std::unordered_map<std::uint64_t, ResidentDomainBuffers> table;
     try {
         check_distinct_turbid_domain_ids(domain_ids);
@@ -55,7 +95,6 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
                 continue;
             ++k;
             ResidentDomainBuffers& entry = made[id];
-            made_order.push_back(id);
             const TurbidSamplePool& pool = domain.sample_pool;
             const std::size_t sample_bytes = pool.samples.size() * sizeof(TurbidLeafAreaSample);
             const std::size_t offset_bytes = pool.owner_offsets.size() * sizeof(std::uint64_t);
@@ -80,38 +119,107 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
             if (made.count(id) == 0 && residency.domains.count(id) == 0)
                 throw std::logic_error("Turbid buffer table lost an unchanged domain");
         }
-        // The new table's nodes, so that only moves remain after the stages.
-        table.reserve(domain_ids.size());
-        for (std::uint64_t id : domain_ids) table[id];
+        table = table_nodes<ResidentDomainBuffers>(domain_ids);
         check("table_stage");
         check("table_replace");
         check("removal");
     } catch (...) {
-        for (const auto& [id, entry] : made) residency.counters.free_count += buffers_held(entry);
+        residency.counters.free_count += buffers_held(made);
+        throw;
+    }
+
+    // Nothing below can fail. Generations in ascending id order.
+    std::uint64_t j = 0;
+    for (std::uint64_t id : domain_ids) {
+        const auto fresh = made.find(id);
+        if (fresh != made.end()) fresh->second.buffer_generation_id = residency.counters.generation_count + ++j;
+    }
+    fill_table(table, made, residency.domains);
+    fill_table(state_table, no_new_states, residency.state_buffers);
+    std::swap(residency.registry, staged);
+    std::swap(residency.domains, table);
+    std::swap(residency.states, states);
+    std::swap(residency.state_buffers, state_table);
+    replace_state_field_registry(residency.state_catalog, std::move(catalog));
+    std::swap(residency.fields, fields);
+    // What the new tables no longer hold: dropped items and the replaced
+    // buffers of changed ones (moved-from entries hold nothing). They are
+    // freed when the locals go.
+    residency.state_counters.free_count += buffers_held(state_table);
+    residency.counters.free_count += buffers_held(table);
+    residency.counters.generation_count += made.size();
+    residency.counters.commit_count += 1;
+}
+
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
+    const TurbidFailureCheck check = [&residency](const std::string& stage) {
+        check_injected_commit_failure(residency, stage);
+    };
+    StateFieldRegistryHandle catalog = build_turbid_state_catalog(staged, kTurbidResidencyCudaDevice);
+    TurbidFieldRegistry fields = residency.fields;
+    prune_stale_turbid_fields(fields, residency.registry, staged);
+    check("derived_prune_stage");
+
+    const std::vector<std::uint64_t> ids = collect_turbid_state_ids(staged);
+    std::unordered_map<std::uint64_t, ResidentStateBuffers> made;
+    std::unordered_map<std::uint64_t, ResidentStateBuffers> table;
+    TurbidStateCounters& counters = residency.state_counters;
+    try {
+        std::uint64_t k = 0;
+        for (std::uint64_t id : ids) {
+            const TurbidState& state = find_turbid_state(staged, staged.states.at(id).token, residency.registry);
+            const auto live = residency.state_buffers.find(id);
+            if (live != residency.state_buffers.end() && live->second.state_revision == state.token.state_revision)
+                continue;
+            const std::vector<float> values = pack_turbid_state_host(state);
+            const std::vector<std::uint32_t> flags = pack_turbid_convergence(state);
+            ++k;
+            ResidentStateBuffers& entry = made[id];
+            check_injected_state_item_failure(check, "allocation", 2 * k - 1);
+            entry.values = DeviceBuffer::allocate(values.size() * sizeof(float), "persistent Turbid state SoA alloc");
+            counters.allocation_count += 1;
+            check_injected_state_item_failure(check, "allocation", 2 * k);
+            entry.convergence =
+                DeviceBuffer::allocate(flags.size() * sizeof(std::uint32_t), "persistent Turbid convergence alloc");
+            counters.allocation_count += 1;
+            check_injected_state_item_failure(check, "upload", 2 * k - 1);
+            platform::copy_host_to_device(entry.values.get(), values.data(), entry.values.bytes(),
+                                          "persistent Turbid state SoA upload");
+            counters.upload_count += 1;
+            check_injected_state_item_failure(check, "upload", 2 * k);
+            platform::copy_host_to_device(entry.convergence.get(), flags.data(), entry.convergence.bytes(),
+                                          "persistent Turbid convergence upload");
+            counters.upload_count += 1;
+            entry.state_revision = state.token.state_revision;
+            entry.domain_id = state.domain_id;
+        }
+        for (std::uint64_t id : ids) {
+            if (made.count(id) == 0 && residency.state_buffers.count(id) == 0)
+                throw std::logic_error("TurbidState buffer table lost an unchanged state");
+        }
+        table = table_nodes<ResidentStateBuffers>(ids);
+        check("state_table_stage");
+        check("state_table_replace");
+        check("state_removal");
+    } catch (...) {
+        counters.free_count += buffers_held(made);
         throw;
     }
 
     // Nothing below can fail.
     std::uint64_t j = 0;
-    for (std::uint64_t id : made_order) {
-        ResidentDomainBuffers& entry = table.find(id)->second;
-        entry = std::move(made[id]);
-        entry.buffer_generation_id = residency.counters.generation_count + ++j;
+    for (std::uint64_t id : ids) {
+        const auto fresh = made.find(id);
+        if (fresh != made.end()) fresh->second.buffer_generation_id = counters.generation_count + ++j;
     }
-    for (std::uint64_t id : domain_ids) {
-        if (made.count(id) != 0) continue;
-        table.find(id)->second = std::move(residency.domains.find(id)->second);
-    }
-    std::swap(residency.registry, staged);
-    std::swap(residency.domains, table);
-    std::swap(residency.states, states);
+    fill_table(table, made, residency.state_buffers);
+    std::swap(residency.states, staged);
+    std::swap(residency.state_buffers, table);
     replace_state_field_registry(residency.state_catalog, std::move(catalog));
     std::swap(residency.fields, fields);
-    // What the new table no longer holds: dropped domains and the replaced
-    // buffers of changed ones (moved-from entries hold nothing).
-    for (auto& [id, entry] : table) residency.counters.free_count += buffers_held(entry);
-    residency.counters.generation_count += made_order.size();
-    residency.counters.commit_count += 1;
+    counters.free_count += buffers_held(table);
+    counters.generation_count += made.size();
+    counters.commit_count += 1;
 }
 
 TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResidency& residency) {
@@ -122,6 +230,81 @@ TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResiden
     std::sort(summary.domains.begin(), summary.domains.end(),
               [](const ResidentDomainEntry& a, const ResidentDomainEntry& b) { return a.domain_id < b.domain_id; });
     return summary;
+}
+
+TurbidStateResidencySummary turbid_state_residency_summary(const TurbidResidency& residency) {
+    TurbidStateResidencySummary summary;
+    summary.counters = residency.state_counters;
+    summary.catalog_hash = hash_turbid_state_field_catalog(*residency.state_catalog);
+    summary.catalog_entry_count = get_turbid_state_field_catalog(*residency.state_catalog).size();
+    for (const auto& [id, entry] : residency.state_buffers)
+        summary.states.push_back({id, entry.domain_id, entry.state_revision, entry.buffer_generation_id});
+    std::sort(summary.states.begin(), summary.states.end(),
+              [](const TurbidStateResidencyEntry& a, const TurbidStateResidencyEntry& b) {
+                  return a.state_id < b.state_id;
+              });
+    return summary;
+}
+
+namespace {
+
+struct ResidentState {
+    const TurbidState& state;
+    const ResidentStateBuffers& buffers;
+};
+
+ResidentState find_resident_state(const TurbidResidency& residency, const TurbidStateToken& token) {
+    const TurbidState& state = find_turbid_state(residency.states, token, residency.registry);
+    const auto buffers = residency.state_buffers.find(state.token.state_id);
+    if (buffers == residency.state_buffers.end() || !buffers->second.values || !buffers->second.convergence)
+        throw std::runtime_error("TurbidState has no resident OptiX buffers. No fallback was performed.");
+    return {state, buffers->second};
+}
+
+}  // namespace
+
+std::vector<TurbidOwnerGroup> reduce_resident_turbid_state(TurbidResidency& residency, const TurbidStateToken& token,
+                                                           const std::vector<std::uint8_t>& fields) {
+    check_turbid_aggregation_request(residency.states, token, residency.registry, fields);
+    const ResidentState r = find_resident_state(residency, token);
+    const TurbidDomain& domain = find_turbid_domain(residency.registry, r.state.domain_id);
+    const auto domain_buffers = residency.domains.find(r.state.domain_id);
+    if (domain_buffers == residency.domains.end() || !domain_buffers->second.owner_offsets)
+        throw std::runtime_error("TurbidDomain has no resident OptiX buffers. No fallback was performed.");
+    const TurbidSamplePool& pool = domain.sample_pool;
+    std::vector<TurbidOwnerGroup> groups = reduce_turbid_state_device(
+        static_cast<const float*>(r.buffers.values.get()), static_cast<const std::uint32_t*>(r.buffers.convergence.get()),
+        static_cast<const std::uint64_t*>(domain_buffers->second.owner_offsets.get()),
+        static_cast<std::uint32_t>(r.state.sample_ids.size()), static_cast<std::uint32_t>(pool.owners.size()), fields);
+    for (std::size_t o = 0; o < groups.size(); ++o) {
+        groups[o].instance_id = pool.owners[o].instance_id;
+        groups[o].model_id = pool.owners[o].model_id;
+    }
+    residency.state_counters.device_reduction_count += 1;
+    return groups;
+}
+
+TurbidStateSampleValues download_turbid_state_samples(const TurbidResidency& residency, const TurbidStateToken& token,
+                                                      const std::vector<std::size_t>& positions,
+                                                      const std::vector<std::uint8_t>& fields) {
+    const ResidentState r = find_resident_state(residency, token);
+    const std::size_t n = r.state.sample_ids.size();
+    std::vector<float> image(r.buffers.values.bytes() / sizeof(float));
+    if (image.size() != std::size_t{kTurbidDeviceStateBlocks} * n)
+        throw std::logic_error("resident TurbidState buffer does not match its sample count");
+    platform::copy_device_to_host(image.data(), r.buffers.values.get(), r.buffers.values.bytes(),
+                                  "Turbid state sample download");
+    TurbidStateSampleValues out;
+    out.sunlit.resize(fields.size());
+    out.shaded.resize(fields.size());
+    for (std::size_t s : positions) {
+        out.p_sun.push_back(image[kTurbidSunlitFractionBlock * n + s]);
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            out.sunlit[f].push_back(image[(kTurbidSunlitBlock0 + fields[f]) * n + s]);
+            out.shaded[f].push_back(image[(kTurbidShadedBlock0 + fields[f]) * n + s]);
+        }
+    }
+    return out;
 }
 
 }  // namespace vorn::optix

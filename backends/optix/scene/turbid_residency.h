@@ -1,11 +1,14 @@
 // Turbid residency of a CUDA scene: the domain, state and field registries,
-// the device-resident table of every domain's samples and owner offsets
-// with its counters, and the one-shot armed commit failure; the
-// all-or-nothing commit of a staged domain set.
+// the device-resident tables of every domain's samples and owner offsets and
+// of every state's values with their counters, and the one-shot armed
+// commit failure; the all-or-nothing commits of staged domain and state
+// sets, and the reads of resident states.
 //
 // Device layout of a resident domain: the samples as 96-byte
 // TurbidLeafAreaSample records in pool order, and the owner offsets as
-// owners + 1 u64 (owner o's samples are [offset[o], offset[o + 1])).
+// owners + 1 u64 (owner o's samples are [offset[o], offset[o + 1])). A
+// resident state: the block-major value image and convergence words of
+// kernels/turbid_state.h, and the spectra a radiation state adds.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +21,10 @@
 #include "core/turbid/domain_residency.h"
 #include "core/turbid/field.h"
 #include "core/turbid/registry.h"
+#include "core/turbid/aggregation.h"
+#include "core/turbid/owner_group.h"
 #include "core/turbid/state.h"
+#include "core/turbid/state_residency.h"
 
 namespace vorn::optix {
 
@@ -29,11 +35,24 @@ struct ResidentDomainBuffers {
     std::uint64_t buffer_generation_id = 0;
 };
 
+struct ResidentStateBuffers {
+    DeviceBuffer values;
+    DeviceBuffer convergence;
+    DeviceBuffer direct_spectrum;   // radiation states only
+    DeviceBuffer diffuse_spectrum;  // radiation states only
+    std::int32_t band_count = 0;
+    std::uint64_t state_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+    std::uint64_t domain_id = 0;
+};
+
 struct TurbidResidency {
     TurbidDomainRegistry registry;
     std::unordered_map<std::uint64_t, ResidentDomainBuffers> domains;  // by domain id
     TurbidDomainCounters counters;
     TurbidStateRegistry states;
+    std::unordered_map<std::uint64_t, ResidentStateBuffers> state_buffers;  // by state id
+    TurbidStateCounters state_counters;
     StateFieldRegistryHandle state_catalog = make_state_field_registry();  // of `states`
     TurbidFieldRegistry fields;
     std::string armed_failure;  // empty: disarmed
@@ -52,6 +71,25 @@ void check_injected_commit_failure(TurbidResidency& residency, const std::string
 void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& staged,
                            const std::vector<std::uint64_t>& domain_ids);
 
+// Installs `staged` with device copies of every new or changed state (a
+// different state revision; device-authoritative states cannot be packed);
+// fields of replaced or dropped states are dropped. All or nothing, as the
+// domain commit.
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged);
+
 TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResidency& residency);
+TurbidStateResidencySummary turbid_state_residency_summary(const TurbidResidency& residency);
+
+// The per-owner moments of `fields` of the state of `token`, reduced on the
+// device from its resident values; the token and the request are checked as
+// the host aggregation checks them.
+std::vector<TurbidOwnerGroup> reduce_resident_turbid_state(TurbidResidency& residency, const TurbidStateToken& token,
+                                                           const std::vector<std::uint8_t>& fields);
+
+// The values at sample `positions` of the resident state of `token`, read
+// back from the device.
+TurbidStateSampleValues download_turbid_state_samples(const TurbidResidency& residency, const TurbidStateToken& token,
+                                                      const std::vector<std::size_t>& positions,
+                                                      const std::vector<std::uint8_t>& fields);
 
 }  // namespace vorn::optix
