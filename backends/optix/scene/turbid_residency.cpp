@@ -151,14 +151,43 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     residency.counters.commit_count += 1;
 }
 
+namespace {
+
+// What a new state set brings along: its StateField catalog and the fields
+// that still match it; then the stage "derived_prune_stage".
+struct StateDerivatives {
+    StateFieldRegistryHandle catalog;
+    TurbidFieldRegistry fields;
+};
+StateDerivatives stage_state_derivatives(TurbidResidency& residency, const TurbidStateRegistry& staged) {
+    StateDerivatives d{build_turbid_state_catalog(staged, kTurbidResidencyCudaDevice), residency.fields};
+    prune_stale_turbid_fields(d.fields, residency.registry, staged);
+    check_injected_commit_failure(residency, "derived_prune_stage");
+    return d;
+}
+
+// Moves a staged state set in with its table, catalog and fields. Returns
+// the buffers the new table no longer holds, which `table` then owns (and
+// frees when it goes).
+std::uint64_t install_state_set(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                std::unordered_map<std::uint64_t, ResidentStateBuffers>& table,
+                                std::unordered_map<std::uint64_t, ResidentStateBuffers>& made,
+                                StateFieldRegistryHandle& catalog, TurbidFieldRegistry& fields) noexcept {
+    fill_table(table, made, residency.state_buffers);
+    std::swap(residency.states, staged);
+    std::swap(residency.state_buffers, table);
+    replace_state_field_registry(residency.state_catalog, std::move(catalog));
+    std::swap(residency.fields, fields);
+    return buffers_held(table);
+}
+
+}  // namespace
+
 void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
     const TurbidFailureCheck check = [&residency](const std::string& stage) {
         check_injected_commit_failure(residency, stage);
     };
-    StateFieldRegistryHandle catalog = build_turbid_state_catalog(staged, kTurbidResidencyCudaDevice);
-    TurbidFieldRegistry fields = residency.fields;
-    prune_stale_turbid_fields(fields, residency.registry, staged);
-    check("derived_prune_stage");
+    auto [catalog, fields] = stage_state_derivatives(residency, staged);
 
     const std::vector<std::uint64_t> ids = collect_turbid_state_ids(staged);
     std::unordered_map<std::uint64_t, ResidentStateBuffers> made;
@@ -212,14 +241,94 @@ void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& stage
         const auto fresh = made.find(id);
         if (fresh != made.end()) fresh->second.buffer_generation_id = counters.generation_count + ++j;
     }
-    fill_table(table, made, residency.state_buffers);
-    std::swap(residency.states, staged);
-    std::swap(residency.state_buffers, table);
-    replace_state_field_registry(residency.state_catalog, std::move(catalog));
-    std::swap(residency.fields, fields);
-    counters.free_count += buffers_held(table);
+    counters.free_count += install_state_set(residency, staged, table, made, catalog, fields);
     counters.generation_count += made.size();
     counters.commit_count += 1;
+}
+
+namespace {
+
+// The common body of the two transaction commits: `fill` sets the token's
+// new entry (from the caller's buffers and, for physiology, the current
+// entry) once nothing can fail any more.
+template <class Fill>
+void commit_device_state(TurbidResidency& residency, TurbidStateRegistry& staged, const TurbidStateToken& token,
+                         const char* lost, std::uint64_t buffers_taken, Fill&& fill) {
+    const TurbidFailureCheck check = [&residency](const std::string& stage) {
+        check_injected_commit_failure(residency, stage);
+    };
+    auto [catalog, fields] = stage_state_derivatives(residency, staged);
+    const std::vector<std::uint64_t> ids = collect_turbid_state_ids(staged);
+    for (std::uint64_t id : ids) {
+        if (id != token.state_id && residency.state_buffers.count(id) == 0) throw std::logic_error(lost);
+    }
+    auto table = table_nodes<ResidentStateBuffers>(ids);
+    std::unordered_map<std::uint64_t, ResidentStateBuffers> made;
+    ResidentStateBuffers& entry = made[token.state_id];
+    check("state_table_stage");
+    check("state_table_replace");
+    check("state_removal");
+
+    // Nothing below can fail.
+    TurbidStateCounters& counters = residency.state_counters;
+    fill(entry);
+    entry.state_revision = token.state_revision;
+    entry.buffer_generation_id = counters.generation_count + 1;
+    entry.domain_id = token.domain_id;
+    // Entries whose id left and the buffers the new entry replaced.
+    counters.free_count += install_state_set(residency, staged, table, made, catalog, fields);
+    counters.allocation_count += buffers_taken;
+    counters.generation_count += 1;
+    counters.commit_count += 1;
+    counters.device_reduction_count += 1;
+}
+
+const TurbidState& staged_device_state(const TurbidResidency& residency, const TurbidStateRegistry& staged,
+                                       const TurbidStateToken& token) {
+    return find_turbid_state(staged, token, residency.registry);
+}
+
+}  // namespace
+
+void commit_radiation_transaction(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                  const TurbidStateToken& token, TurbidDeviceStateBuffers buffers,
+                                  DeviceBuffer& direct_spectrum, DeviceBuffer& diffuse_spectrum,
+                                  std::int32_t band_count) {
+    const TurbidState& state = staged_device_state(residency, staged, token);
+    if (state.device_authoritative == 0 || state.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation) ||
+        !buffers.values || !buffers.convergence || !direct_spectrum || !diffuse_spectrum || band_count == 0)
+        throw std::invalid_argument("invalid staged OptiX device radiation state");
+    commit_device_state(residency, staged, token, "device radiation transaction lost retained state", 4,
+                        [&](ResidentStateBuffers& e) {
+                            e.values = std::move(buffers.values);
+                            e.convergence = std::move(buffers.convergence);
+                            e.direct_spectrum = std::move(direct_spectrum);
+                            e.diffuse_spectrum = std::move(diffuse_spectrum);
+                            e.band_count = band_count;
+                        });
+}
+
+void commit_physiology_transaction(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                   const TurbidStateToken& token, TurbidDeviceStateBuffers buffers) {
+    const TurbidState& state = staged_device_state(residency, staged, token);
+    const auto stage = static_cast<TurbidStage>(state.token.stage);
+    if (state.device_authoritative == 0 ||
+        (stage != TurbidStage::static_physiology && stage != TurbidStage::energy_balance) || !buffers.values ||
+        !buffers.convergence)
+        throw std::invalid_argument("invalid staged device physiology/energy-balance state");
+    commit_device_state(residency, staged, token, "device static-physiology transaction lost retained state", 2,
+                        [&](ResidentStateBuffers& e) {
+                            e.values = std::move(buffers.values);
+                            e.convergence = std::move(buffers.convergence);
+                            // The spectra stay with the state: moved over, so
+                            // the previous entry no longer holds them.
+                            const auto current = residency.state_buffers.find(token.state_id);
+                            if (current != residency.state_buffers.end()) {
+                                e.direct_spectrum = std::move(current->second.direct_spectrum);
+                                e.diffuse_spectrum = std::move(current->second.diffuse_spectrum);
+                                e.band_count = current->second.band_count;
+                            }
+                        });
 }
 
 TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResidency& residency) {

@@ -77,6 +77,24 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
 // domain commit.
 void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged);
 
+// Device-computed state sets handed over by the resident stages: `staged`
+// holds the new device-authoritative state of `token` (radiation; static
+// physiology or energy balance) beside the retained ones, whose buffers are
+// kept. The given buffers are taken (left null) only when the commit
+// succeeds; on failure they stay with the caller and the scene is unchanged.
+// The physiology commit carries the state's spectra over from its current
+// entry.
+struct TurbidDeviceStateBuffers {
+    DeviceBuffer& values;
+    DeviceBuffer& convergence;
+};
+void commit_radiation_transaction(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                  const TurbidStateToken& token, TurbidDeviceStateBuffers buffers,
+                                  DeviceBuffer& direct_spectrum, DeviceBuffer& diffuse_spectrum,
+                                  std::int32_t band_count);
+void commit_physiology_transaction(TurbidResidency& residency, TurbidStateRegistry& staged,
+                                   const TurbidStateToken& token, TurbidDeviceStateBuffers buffers);
+
 TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResidency& residency);
 TurbidStateResidencySummary turbid_state_residency_summary(const TurbidResidency& residency);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "backends/optix/platform/emulation.h"
 #include "backends/optix/scene/turbid_residency.h"
 #include "core/turbid/domain_build.h"
+#include "core/turbid/state_build.h"
 #include "tests/native/test_support.h"
 #include "tests/native/turbid_domain_fixtures.h"
 
@@ -93,3 +96,114 @@ TEST_F(TurbidResidentDomains, RefusedCommitsChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A resident domain with a host state, and staged copies of the state
+// registry holding a device-computed successor of that state.
+struct DeviceStateFixture {
+    optix::TurbidResidency r;
+    test::CubeDomain request{8, 3};
+    std::uint64_t domain_id = add(r, request);
+    TurbidStateToken host_token;
+
+    DeviceStateFixture() {
+        const TurbidDomain& domain = find_turbid_domain(r.registry, domain_id);
+        TurbidStateValues v;
+        const std::size_t n = domain.sample_pool.samples.size();
+        v.p_sun.assign(n, 0.5f);
+        for (auto* side : {&v.sunlit, &v.shaded}) {
+            for (auto& f : side->fields) f.assign(n, 1.0f);
+            side->converged.assign(n, 1);
+        }
+        TurbidStateRegistry staged = r.states;
+        host_token = build_turbid_state(staged, domain, std::move(v));
+        optix::commit_turbid_states(r, staged);
+    }
+
+    // The state as a stage would leave it: device-held, next revision.
+    TurbidStateRegistry successor(TurbidStage stage, TurbidStateToken& token) const {
+        TurbidStateRegistry staged = r.states;
+        TurbidState& s = staged.states.at(host_token.state_id);
+        s.device_authoritative = 1;
+        s.token.stage = static_cast<std::uint8_t>(stage);
+        s.token.state_revision += 1;
+        token = s.token;
+        return staged;
+    }
+    std::size_t n() const { return find_turbid_domain(r.registry, domain_id).sample_pool.samples.size(); }
+};
+
+DeviceBuffer device(std::size_t bytes) { return DeviceBuffer::allocate(bytes, "test"); }
+
+}  // namespace
+
+TEST_F(TurbidResidentDomains, TransactionsInstallDeviceStatesAndCarryTheSpectra) {
+    DeviceStateFixture f;
+    const std::size_t n = f.n();
+    EXPECT_EQ(platform::emulated_platform_state().live_allocations, 4u);  // domain 2, state 2
+
+    TurbidStateToken token;
+    TurbidStateRegistry staged = f.successor(TurbidStage::radiation, token);
+    DeviceBuffer values = device(128 * n), flags = device(4 * n), direct = device(12 * n * 2), diffuse = device(12 * n * 2);
+    const void* direct_address = direct.get();
+    optix::commit_radiation_transaction(f.r, staged, token, {values, flags}, direct, diffuse, 2);
+    EXPECT_FALSE(values || flags || direct || diffuse);  // taken
+    const optix::ResidentStateBuffers& e = f.r.state_buffers.at(token.state_id);
+    EXPECT_EQ(e.band_count, 2);
+    EXPECT_EQ(e.state_revision, token.state_revision);
+    EXPECT_EQ(e.buffer_generation_id, 2u);
+    EXPECT_EQ(f.r.states.states.at(token.state_id).token.stage, 1);
+    // The host state's two buffers went; four came.
+    EXPECT_EQ(f.r.state_counters.free_count, 2u);
+    EXPECT_EQ(f.r.state_counters.allocation_count, 2u + 4u);
+    EXPECT_EQ(f.r.state_counters.device_reduction_count, 1u);
+    EXPECT_EQ(platform::emulated_platform_state().live_allocations, 2u + 4u);
+
+    // Physiology takes two buffers and keeps the spectra.
+    staged = f.successor(TurbidStage::energy_balance, token);
+    DeviceBuffer values2 = device(128 * n), flags2 = device(4 * n);
+    optix::commit_physiology_transaction(f.r, staged, token, {values2, flags2});
+    const optix::ResidentStateBuffers& p = f.r.state_buffers.at(token.state_id);
+    EXPECT_EQ(p.direct_spectrum.get(), direct_address);
+    EXPECT_EQ(p.band_count, 2);
+    EXPECT_EQ(f.r.state_counters.free_count, 4u);
+    EXPECT_EQ(f.r.state_counters.allocation_count, 8u);
+    EXPECT_EQ(platform::emulated_platform_state().live_allocations, 2u + 4u);
+}
+
+TEST_F(TurbidResidentDomains, AFailedTransactionLeavesItsBuffersWithTheCaller) {
+    DeviceStateFixture f;
+    const std::size_t n = f.n();
+    const TurbidStateCounters before = f.r.state_counters;
+    const void* host_values = f.r.state_buffers.at(f.host_token.state_id).values.get();
+    TurbidStateToken token;
+    DeviceBuffer values = device(128 * n), flags = device(4 * n), direct = device(24), diffuse = device(24);
+
+    TurbidStateRegistry staged = f.successor(TurbidStage::radiation, token);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  optix::commit_radiation_transaction(f.r, staged, token, {values, flags}, direct, diffuse, 0);
+              }),
+              "invalid staged OptiX device radiation state");
+    staged = f.successor(TurbidStage::radiation, token);
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { optix::commit_physiology_transaction(f.r, staged, token, {values, flags}); }),
+              "invalid staged device physiology/energy-balance state");
+    for (const char* label : {"derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"}) {
+        staged = f.successor(TurbidStage::radiation, token);
+        f.r.armed_failure = label;
+        EXPECT_EQ(message_of<std::runtime_error>([&] {
+                      optix::commit_radiation_transaction(f.r, staged, token, {values, flags}, direct, diffuse, 1);
+                  }),
+                  std::string("Injected OptiX Turbid commit failure: ") + label);
+    }
+    EXPECT_TRUE(values && flags && direct && diffuse);
+    EXPECT_EQ(f.r.state_buffers.at(f.host_token.state_id).values.get(), host_values);
+    EXPECT_EQ(f.r.states.states.at(f.host_token.state_id).token.stage, 0);
+    EXPECT_EQ(f.r.state_counters.commit_count, before.commit_count);
+    EXPECT_EQ(f.r.state_counters.free_count, before.free_count);
+    // The next attempt goes through.
+    staged = f.successor(TurbidStage::radiation, token);
+    optix::commit_radiation_transaction(f.r, staged, token, {values, flags}, direct, diffuse, 1);
+    EXPECT_EQ(f.r.state_buffers.at(token.state_id).band_count, 1);
+}
