@@ -1916,6 +1916,36 @@ def _debug_homogeneous_water_lidar_vulkan(context: VulkanContext, spirv_path: st
     Raises RuntimeError when the file is missing or not SPIR-V, or a Vulkan
     step fails; nothing of the pipeline survives the call.
     """
+def _debug_turbid_samples_vulkan(context: VulkanContext, scene: VulkanSceneManager, shader_path: str, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    """
+    Sample a Turbid domain request with the Vulkan
+    candidate shader; for tests.
+    
+    Parameters
+    ----------
+    context : VulkanContext
+        The device that runs the shader.
+    scene : VulkanSceneManager
+        Required but neither read nor changed.
+    shader_path : str
+        The SPIR-V file of the sampling shader (turbid_sampling.spv of the
+        module's shader directory); read, checked and compiled for this call only.
+    request : dict
+        The Turbid domain description, as for the domain builds.
+    quality : str
+        "preview", "standard" or "high".
+    seed : int
+        Seed of the candidate streams (unsigned 64-bit).
+    sample_budget : int
+        Samples per owner; 0 takes the quality's default (512, 4096 or 16384).
+    max_candidates : int
+        Candidates examined per owner at most; 0 takes the default limit.
+    
+    Returns
+    -------
+    dict
+        {"payload": the accepted samples as arrays, "_execution": the run's identity}.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
     Evaluate the microwave soil model; for tests.
@@ -1951,6 +1981,10 @@ def _test_passive_source_contract_vulkan(scene: typing.Any, mode: typing.Support
 def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
+    """
+def _test_turbid_weighted_reduction_vulkan(scene: VulkanSceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
+    """
+    A weighted reduction as the Turbid states make it, on the device; for tests.
     """
 def compile_lidar_survey(declaration: dict) -> dict:
     """
