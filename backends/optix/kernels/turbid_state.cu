@@ -4,12 +4,12 @@
 // host's for the same values.
 #include "backends/optix/kernels/turbid_state.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "backends/optix/platform/launch.h"
 #include "core/physics/turbid_reduction.h"
+#include "core/turbid/aggregation.h"
 
 namespace vorn::optix {
 namespace {
@@ -143,29 +143,6 @@ std::vector<TurbidOwnerGroup> reduce_turbid_state_device(const float* state, con
         }
     }
     return groups;
-}
-
-std::vector<float> prepare_weighted_turbid_reduction(const std::vector<float>& values,
-                                                     const std::vector<float>& weights) {
-    if (values.empty() || values.size() != weights.size())
-        throw std::invalid_argument("weighted Turbid reduction requires equally-sized values/weights");
-    double area = 0.0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i]) || !std::isfinite(weights[i]) || !(weights[i] > 0.0f))
-            throw std::invalid_argument("weighted Turbid reduction input must be finite and positive");
-        area += static_cast<double>(weights[i]);
-    }
-    if (!(area > 0.0)) throw std::invalid_argument("weighted Turbid reduction area is zero");
-    const std::size_t n = values.size();
-    const auto temperature = static_cast<std::uint32_t>(TurbidStateField::temperature);
-    std::vector<float> image(kTurbidDeviceStateBlocks * n, 0.0f);
-    for (std::size_t s = 0; s < n; ++s) {
-        image[kTurbidSunlitFractionBlock * n + s] = 0.5f;
-        image[(kTurbidSunlitBlock0 + temperature) * n + s] = values[s];
-        image[(kTurbidShadedBlock0 + temperature) * n + s] = values[s];
-        image[kTurbidWeightBlock * n + s] = weights[s];
-    }
-    return image;
 }
 
 std::array<double, 5> reduce_weighted_turbid_state_device(const std::vector<float>& values,

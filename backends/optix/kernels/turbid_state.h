@@ -58,15 +58,10 @@ std::vector<TurbidOwnerGroup> reduce_turbid_state_device(const float* state, con
                                                          const std::uint64_t* owner_offsets, std::uint32_t samples,
                                                          std::uint32_t owners, const std::vector<std::uint8_t>& fields);
 
-// The host image of a one-owner state holding `values` as the temperature of
-// both sides (sunlit fraction 0.5) under `weights`; std::invalid_argument for
-// unequal or empty vectors, non-finite values, weights not finite and
-// positive, or a zero area.
-std::vector<float> prepare_weighted_turbid_reduction(const std::vector<float>& values,
-                                                     const std::vector<float>& weights);
-
 // mean, sunlit_mean, shaded_mean, second_moment, variance of the temperature
-// of the prepared state, reduced on the device.
+// of the one-owner state prepare_weighted_turbid_reduction makes
+// (core/turbid/aggregation.h, which checks the inputs), reduced on the
+// device.
 std::array<double, 5> reduce_weighted_turbid_state_device(const std::vector<float>& values,
                                                           const std::vector<float>& weights);
 

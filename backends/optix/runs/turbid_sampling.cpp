@@ -120,17 +120,7 @@ void launch_turbid_sampling(const TurbidSamplingModule& module, const TurbidOwne
                                "download Turbid candidate status");
     check_turbid_sampling_step(platform::cu_stream_synchronize(stream), "synchronize Turbid sampling");
 
-    for (std::size_t i = 0; i < count; ++i) {
-        TurbidCandidate& c = batch[i];
-        c.x = positions[4 * i];
-        c.y = positions[4 * i + 1];
-        c.z = positions[4 * i + 2];
-        c.nx = normals[4 * i];
-        c.ny = normals[4 * i + 1];
-        c.nz = normals[4 * i + 2];
-        c.index = indices[i];
-        c.status = status[i];
-    }
+    unpack_turbid_candidates(positions.data(), normals.data(), indices.data(), status.data(), batch, count);
 }
 
 TurbidSamplePool sample_turbid_candidates_optix(const OptiXContext& context, const std::string& ptx_path,
