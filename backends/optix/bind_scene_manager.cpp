@@ -54,8 +54,8 @@ const std::vector<std::string> kSceneManagerMethodOrder = {
     "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "instance_triangle_counts",
     "set_sif_only_mode"};
 
-py::dict debug_trace(const SceneManager& scene, const binding::RayArray& origins, const binding::RayArray& directions,
-                     float t_min, float t_max) {
+py::dict debug_trace(const SceneManager& scene, const binding::CArray<float>& origins,
+                     const binding::CArray<float>& directions, float t_min, float t_max) {
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
     binding::TraceColumns columns(rays.count);
     const std::string directory = module_program_directory();

@@ -2,9 +2,10 @@
 // the beam from a point to the sky through media, periodic walls and
 // transmitting mesh surfaces, the single-scattered sun at an event, and the
 // direct sun on a leaf sample.
-// Needs subset/leaf_scatter.glsl, subset/periodic_cell.glsl and
-// subset/active_medium_list.glsl, and these of the includer (in C++ members
-// of the class the text is included in, forwarding to the media tracer):
+// Needs subset/leaf_scatter.glsl, subset/periodic_cell.glsl,
+// subset/active_medium_list.glsl and subset/leaf_collision_optics.glsl, and
+// these of the includer (in C++ members of the class the text is included
+// in, forwarding to the media tracer):
 //   Vec3 leaf_sun(); float leaf_sun_irradiance(int32_t band) (0 when none);
 //   Hit closest(Vec3 o, Vec3 d, out bool found): the closest surface, past the
 //     boundaries lying on it; int32_t medium_of_material(int32_t material);
@@ -13,9 +14,10 @@
 //   uint32_t containing_media(Vec3 p, Vec3 d, float t_near, out ActiveMediumList list);
 //   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d);
 //   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
-//   LeafOptics mesh_surface_optics(Hit hit, Vec3 d, int32_t band) (the side d meets);
-//   the records Hit (t, position, material) and LeafOptics (R, T, A), and the
-//   constants kNoHitDistance and kInvPi.
+//   LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int32_t band): the
+//     optics of the hit's back side when `back`, else of its front;
+//   the record Hit (t, position, normal, material) and the constants
+//   kNoHitDistance and kInvPi.
 #ifndef VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 #define VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 
@@ -60,7 +62,8 @@ VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, int32_t
             continue;
         }
         beam.blocked = true;
-        const LeafOptics o = mesh_surface_optics(hit, s, band);
+        // The side the hit's shading normal, turned against the beam, shows.
+        const LeafCollisionOptics o = mesh_surface_optics(hit, dot3(hit.normal, s) > 0.0f, band);
         if (!(o.T > 0.0f)) {
             beam.surfaces = 0.0f;
             return beam;
