@@ -1,6 +1,7 @@
 #include "backends/optix/scene/turbid_residency.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -331,6 +332,38 @@ void commit_physiology_transaction(TurbidResidency& residency, TurbidStateRegist
                         });
 }
 
+namespace {
+
+// Pools are bounded by the sample budget, so their counts fit the device's
+// 32-bit indices; a larger one is a broken table, not user input.
+std::int32_t device_count(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT32_MAX)) throw std::logic_error("resident Turbid count exceeds int32");
+    return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+ResidentDomainView resident_turbid_domain_buffers(const TurbidResidency& residency, std::uint64_t domain_id) {
+    const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
+    const auto entry = residency.domains.find(domain_id);
+    if (entry == residency.domains.end() || !entry->second.samples || !entry->second.owner_offsets)
+        throw std::runtime_error("Resident OptiX TurbidDomain has no device buffers. No fallback was performed.");
+    return {static_cast<const TurbidLeafAreaSample*>(entry->second.samples.get()),
+            static_cast<const std::uint64_t*>(entry->second.owner_offsets.get()),
+            device_count(domain.sample_pool.samples.size()), device_count(domain.sample_pool.owners.size())};
+}
+
+ResidentStateView resident_turbid_state_buffers(const TurbidResidency& residency, const TurbidStateToken& token) {
+    const TurbidState& state = find_turbid_state(residency.states, token, residency.registry);
+    const auto entry = residency.state_buffers.find(state.token.state_id);
+    if (entry == residency.state_buffers.end())
+        throw std::runtime_error("Resident TurbidState has no device buffers. No fallback was performed.");
+    const ResidentStateBuffers& e = entry->second;
+    return {static_cast<const float*>(e.values.get()), static_cast<const std::uint32_t*>(e.convergence.get()),
+            static_cast<const float*>(e.direct_spectrum.get()), static_cast<const float*>(e.diffuse_spectrum.get()),
+            e.band_count};
+}
+
 TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResidency& residency) {
     TurbidDomainResidencySummary summary;
     summary.counters = residency.counters;
@@ -362,11 +395,12 @@ struct ResidentState {
     const ResidentStateBuffers& buffers;
 };
 
-ResidentState find_resident_state(const TurbidResidency& residency, const TurbidStateToken& token) {
+ResidentState find_resident_state(const TurbidResidency& residency, const TurbidStateToken& token,
+                                  const char* missing) {
     const TurbidState& state = find_turbid_state(residency.states, token, residency.registry);
     const auto buffers = residency.state_buffers.find(state.token.state_id);
     if (buffers == residency.state_buffers.end() || !buffers->second.values || !buffers->second.convergence)
-        throw std::runtime_error("TurbidState has no resident OptiX buffers. No fallback was performed.");
+        throw std::runtime_error(missing);
     return {state, buffers->second};
 }
 
@@ -375,16 +409,13 @@ ResidentState find_resident_state(const TurbidResidency& residency, const Turbid
 std::vector<TurbidOwnerGroup> reduce_resident_turbid_state(TurbidResidency& residency, const TurbidStateToken& token,
                                                            const std::vector<std::uint8_t>& fields) {
     check_turbid_aggregation_request(residency.states, token, residency.registry, fields);
-    const ResidentState r = find_resident_state(residency, token);
-    const TurbidDomain& domain = find_turbid_domain(residency.registry, r.state.domain_id);
-    const auto domain_buffers = residency.domains.find(r.state.domain_id);
-    if (domain_buffers == residency.domains.end() || !domain_buffers->second.owner_offsets)
-        throw std::runtime_error("TurbidDomain has no resident OptiX buffers. No fallback was performed.");
-    const TurbidSamplePool& pool = domain.sample_pool;
+    const ResidentState r =
+        find_resident_state(residency, token, "Resident OptiX TurbidState has no device buffers. No fallback was performed.");
+    const ResidentDomainView d = resident_turbid_domain_buffers(residency, r.state.domain_id);
+    const TurbidSamplePool& pool = find_turbid_domain(residency.registry, r.state.domain_id).sample_pool;
     std::vector<TurbidOwnerGroup> groups = reduce_turbid_state_device(
         static_cast<const float*>(r.buffers.values.get()), static_cast<const std::uint32_t*>(r.buffers.convergence.get()),
-        static_cast<const std::uint64_t*>(domain_buffers->second.owner_offsets.get()),
-        static_cast<std::uint32_t>(r.state.sample_ids.size()), static_cast<std::uint32_t>(pool.owners.size()), fields);
+        d.owner_offsets, static_cast<std::uint32_t>(d.sample_count), static_cast<std::uint32_t>(d.owner_count), fields);
     for (std::size_t o = 0; o < groups.size(); ++o) {
         groups[o].instance_id = pool.owners[o].instance_id;
         groups[o].model_id = pool.owners[o].model_id;
@@ -396,7 +427,8 @@ std::vector<TurbidOwnerGroup> reduce_resident_turbid_state(TurbidResidency& resi
 TurbidStateSampleValues download_turbid_state_samples(const TurbidResidency& residency, const TurbidStateToken& token,
                                                       const std::vector<std::size_t>& positions,
                                                       const std::vector<std::uint8_t>& fields) {
-    const ResidentState r = find_resident_state(residency, token);
+    const ResidentState r =
+        find_resident_state(residency, token, "Resident OptiX TurbidState has no device buffer. No fallback was performed.");
     const std::size_t n = r.state.sample_ids.size();
     std::vector<float> image(r.buffers.values.bytes() / sizeof(float));
     if (image.size() != std::size_t{kTurbidDeviceStateBlocks} * n)

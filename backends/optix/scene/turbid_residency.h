@@ -95,6 +95,32 @@ void commit_radiation_transaction(TurbidResidency& residency, TurbidStateRegistr
 void commit_physiology_transaction(TurbidResidency& residency, TurbidStateRegistry& staged,
                                    const TurbidStateToken& token, TurbidDeviceStateBuffers buffers);
 
+// What the device stages read of a resident domain: its two buffers and the
+// counts that size them. Borrowed from the table; valid until its next
+// commit.
+struct ResidentDomainView {
+    const TurbidLeafAreaSample* samples = nullptr;
+    const std::uint64_t* owner_offsets = nullptr;  // owner_count + 1 entries
+    std::int32_t sample_count = 0;
+    std::int32_t owner_count = 0;
+};
+
+// The same for a resident state. Host-committed states hold no spectra
+// (null, band count 0); callers check what they need.
+struct ResidentStateView {
+    const float* values = nullptr;
+    const std::uint32_t* convergence = nullptr;
+    const float* direct_spectrum = nullptr;
+    const float* diffuse_spectrum = nullptr;
+    std::int32_t band_count = 0;
+};
+
+// Resolve the id or token against the registries first (their stale-handle
+// errors), then the table: a registered item without device buffers is a
+// runtime error, never a silent host fallback.
+ResidentDomainView resident_turbid_domain_buffers(const TurbidResidency& residency, std::uint64_t domain_id);
+ResidentStateView resident_turbid_state_buffers(const TurbidResidency& residency, const TurbidStateToken& token);
+
 TurbidDomainResidencySummary turbid_domain_residency_summary(const TurbidResidency& residency);
 TurbidStateResidencySummary turbid_state_residency_summary(const TurbidResidency& residency);
 

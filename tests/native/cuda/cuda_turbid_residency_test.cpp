@@ -207,3 +207,71 @@ TEST_F(TurbidResidentDomains, AFailedTransactionLeavesItsBuffersWithTheCaller) {
     optix::commit_radiation_transaction(f.r, staged, token, {values, flags}, direct, diffuse, 1);
     EXPECT_EQ(f.r.state_buffers.at(token.state_id).band_count, 1);
 }
+
+// The read side the device stages use: views that point at the table's
+// buffers with the registry's counts, and lookups that refuse what the
+// registry or the table does not hold.
+TEST_F(TurbidResidentDomains, ViewsReadTheResidentTables) {
+    DeviceStateFixture f;
+    const TurbidSamplePool& pool = find_turbid_domain(f.r.registry, f.domain_id).sample_pool;
+    const optix::ResidentDomainView d = optix::resident_turbid_domain_buffers(f.r, f.domain_id);
+    const optix::ResidentDomainBuffers& de = f.r.domains.at(f.domain_id);
+    ASSERT_NE(d.samples, nullptr);
+    ASSERT_NE(d.owner_offsets, nullptr);
+    EXPECT_EQ(static_cast<const void*>(d.samples), de.samples.get());
+    EXPECT_EQ(static_cast<const void*>(d.owner_offsets), de.owner_offsets.get());
+    EXPECT_EQ(d.sample_count, static_cast<std::int32_t>(pool.samples.size()));
+    EXPECT_EQ(d.owner_count, static_cast<std::int32_t>(pool.owners.size()));
+    // The counts size the buffers they come with.
+    EXPECT_EQ(de.samples.bytes(), d.sample_count * sizeof(TurbidLeafAreaSample));
+    EXPECT_EQ(de.owner_offsets.bytes(), (d.owner_count + 1) * sizeof(std::uint64_t));
+    EXPECT_EQ(download<std::uint64_t>(de.owner_offsets).back(), static_cast<std::uint64_t>(d.sample_count));
+
+    // A host-committed state: its two buffers, no spectra.
+    const optix::ResidentStateView s = optix::resident_turbid_state_buffers(f.r, f.host_token);
+    const optix::ResidentStateBuffers& se = f.r.state_buffers.at(f.host_token.state_id);
+    ASSERT_NE(s.values, nullptr);
+    EXPECT_EQ(static_cast<const void*>(s.values), se.values.get());
+    EXPECT_EQ(static_cast<const void*>(s.convergence), se.convergence.get());
+    EXPECT_EQ(s.direct_spectrum, nullptr);
+    EXPECT_EQ(s.diffuse_spectrum, nullptr);
+    EXPECT_EQ(s.band_count, 0);
+
+    // A radiation state carries its spectra into the view.
+    TurbidStateToken token;
+    TurbidStateRegistry staged = f.successor(TurbidStage::radiation, token);
+    const std::size_t n = f.n();
+    DeviceBuffer values = device(128 * n), flags = device(4 * n), direct = device(12 * n * 3),
+                 diffuse = device(12 * n * 3);
+    const void* direct_address = direct.get();
+    const void* diffuse_address = diffuse.get();
+    optix::commit_radiation_transaction(f.r, staged, token, {values, flags}, direct, diffuse, 3);
+    const optix::ResidentStateView r = optix::resident_turbid_state_buffers(f.r, token);
+    EXPECT_EQ(static_cast<const void*>(r.direct_spectrum), direct_address);
+    EXPECT_EQ(static_cast<const void*>(r.diffuse_spectrum), diffuse_address);
+    EXPECT_EQ(r.band_count, 3);
+
+    const TurbidStateCounters counters = f.r.state_counters;
+    // The old token is stale now; unknown ids are refused by the registries.
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { optix::resident_turbid_state_buffers(f.r, f.host_token); }),
+              "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { optix::resident_turbid_domain_buffers(f.r, f.domain_id + 77); }),
+              "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.");
+    // Registered but without device buffers.
+    f.r.domains.erase(f.domain_id);
+    const std::string no_domain = "Resident OptiX TurbidDomain has no device buffers. No fallback was performed.";
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::resident_turbid_domain_buffers(f.r, f.domain_id); }),
+              no_domain);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::reduce_resident_turbid_state(f.r, token, {0}); }),
+              no_domain);
+    f.r.state_buffers.erase(token.state_id);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::resident_turbid_state_buffers(f.r, token); }),
+              "Resident TurbidState has no device buffers. No fallback was performed.");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::reduce_resident_turbid_state(f.r, token, {0}); }),
+              "Resident OptiX TurbidState has no device buffers. No fallback was performed.");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::download_turbid_state_samples(f.r, token, {0}, {0}); }),
+              "Resident OptiX TurbidState has no device buffer. No fallback was performed.");
+    // Reads change no counter.
+    EXPECT_EQ(f.r.state_counters.commit_count, counters.commit_count);
+    EXPECT_EQ(f.r.state_counters.device_reduction_count, counters.device_reduction_count);
+}
