@@ -13,6 +13,7 @@
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/run_counts.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
 #include "core/transport/radiation_field.h"
