@@ -834,7 +834,8 @@ class VulkanSceneManager:
         whose origin is not finite, gives zeros. A repetitive scene is traced as
         its one tile, as the CUDA module's microwave runs trace it: a ray that
         leaves the tile does not enter the neighbouring copies. Ctrl-C stops the
-        call between submissions of 16384 rays.
+        call between submissions of at most 16384 rays, sized to take about a
+        twentieth of a second each.
         
         Parameters
         ----------
@@ -903,7 +904,8 @@ class VulkanSceneManager:
         ``run_turbid_leaf_rrt_cpu``, which draws the same random numbers. Every argument, id and range is checked and the
         scene's compiler Field-program requirements are checked against
         turbid_leaf_rrt.spv before any device work. The run goes out in submissions
-        of whole work groups, and Ctrl-C is honoured between submissions.
+        sized to take about a twentieth of a second each (a sample's rays may span
+        several), and Ctrl-C is honoured between submissions.
         
         Parameters
         ----------
@@ -1706,10 +1708,10 @@ class VulkanSceneManager:
         as in simulate_lidar_cpu, whose numbers these are on the same scene, and a
         rerun gives the same bits. Every scene is traced wholly on the device,
         reflectances and the other closures resolved through their Property
-        fields and textures as in simulate_lidar_cpu, in submissions of whole
-        pulses (at most 262,144 beam samples each), and Ctrl-C is
-        honoured between submissions. The scene needs one band wavelength
-        (set_thermal_mode) per recorded wavelength.
+        fields and textures as in simulate_lidar_cpu, in submissions sized to
+        take about a twentieth of a second each (a pulse's beam samples may span
+        several), and Ctrl-C is honoured between submissions. The scene needs one
+        band wavelength (set_thermal_mode) per recorded wavelength.
         
         Parameters
         ----------

@@ -14,9 +14,6 @@ namespace vorn::embree {
 
 namespace {
 
-// Samples solved between two looks for Ctrl-C.
-constexpr std::int64_t kSamplesPerChunk = 1 << 15;
-
 std::vector<float>& field(TurbidStateBlock& block, TurbidStateField code) {
     return block.fields[static_cast<std::size_t>(code)];
 }
@@ -100,21 +97,16 @@ TurbidStateValues solve_turbid_static_physiology_samples(const TurbidDomain& dom
     }
     const std::vector<float>& apar_sunlit = field(radiation.sunlit, TurbidStateField::apar);
     const std::vector<float>& apar_shaded = field(radiation.shaded, TurbidStateField::apar);
-    const std::int64_t count = static_cast<std::int64_t>(n);
     // Each sample writes only its own entries, so the result does not depend
-    // on the thread count.
-    for (std::int64_t first = 0; first < count; first += kSamplesPerChunk) {
-        runtime::check_interrupt();
-        const std::int64_t last = std::min(count, first + kSamplesPerChunk);
-#pragma omp parallel for schedule(static)
-        for (std::int64_t k = first; k < last; ++k) {
-            const std::size_t j = owner_of[k];
-            const StaticPhysiologyOwner& o = r.owners[j];
-            if (!o.active) continue;
-            store(v.sunlit, k, physics::solve_leaf_physiology(leaf_input(r, j, apar_sunlit[k], o.temperature_sunlit)));
-            store(v.shaded, k, physics::solve_leaf_physiology(leaf_input(r, j, apar_shaded[k], o.temperature_shaded)));
-        }
-    }
+    // on the thread count; a stopped run's solves end early and are discarded.
+    runtime::run_items(static_cast<std::int64_t>(n), [&](std::int64_t k, const auto& stop) {
+        const std::size_t j = owner_of[k];
+        const StaticPhysiologyOwner& o = r.owners[j];
+        if (!o.active) return;
+        const physics::HostStopScope asks(stop);
+        store(v.sunlit, k, physics::solve_leaf_physiology(leaf_input(r, j, apar_sunlit[k], o.temperature_sunlit)));
+        store(v.shaded, k, physics::solve_leaf_physiology(leaf_input(r, j, apar_shaded[k], o.temperature_shaded)));
+    });
     validate_turbid_state_fields(v.sunlit, n);
     validate_turbid_state_fields(v.shaded, n);
     return v;

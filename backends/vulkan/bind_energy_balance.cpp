@@ -179,7 +179,8 @@ valid closure), plus the direct sun. The walk is the one of
 ``run_turbid_leaf_rrt_cpu``, which draws the same random numbers. Every argument, id and range is checked and the
 scene's compiler Field-program requirements are checked against
 turbid_leaf_rrt.spv before any device work. The run goes out in submissions
-of whole work groups, and Ctrl-C is honoured between submissions.
+sized to take about a twentieth of a second each (a sample's rays may span
+several), and Ctrl-C is honoured between submissions.
 
 Parameters
 ----------

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/runtime/host_interpreter.h"
+
 namespace vorn {
 namespace {
 
@@ -64,6 +66,7 @@ std::uint64_t checked_extent_product(std::initializer_list<std::uint64_t> extent
 void check_finite_buffer(const float* values, std::uint64_t count, const char* name) {
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!std::isfinite(values[i])) fail(name, " contains a non-finite value");
+        runtime::check_interrupt_in_scan(i);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/capabilities/input_checks.h"
 #include "core/processes/request_checks.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn {
 
@@ -20,6 +21,7 @@ constexpr float kSelectionTolerance = 2e-5f;
 
 bool selection_outside_total(const AbsorbedSpectraInputs& s, std::uint64_t count) {
     for (std::uint64_t j = 0; j < count; ++j) {
+        runtime::check_interrupt_in_scan(j);
         const float t = kSelectionTolerance * std::max(1.0f, s.absorbed_top[j] + s.absorbed_bottom[j]);
         const float top = s.selected_absorbed_top[j];
         const float bottom = s.selected_absorbed_bottom[j];
@@ -35,6 +37,7 @@ bool selection_outside_total(const AbsorbedSpectraInputs& s, std::uint64_t count
 bool any_negative(const FloatRequestArray& a) {
     for (std::uint64_t i = 0; i < a.size; ++i) {
         if (a[i] < 0.0f) return true;
+        runtime::check_interrupt_in_scan(i);
     }
     return false;
 }
@@ -42,6 +45,7 @@ bool any_negative(const FloatRequestArray& a) {
 bool any_above_one(const ByteRequestArray& a) {
     for (std::uint64_t i = 0; i < a.size; ++i) {
         if (a[i] > 1) return true;
+        runtime::check_interrupt_in_scan(i);
     }
     return false;
 }
@@ -178,6 +182,7 @@ void validate_physiology_request(const PhysiologyRequest& r) {
                                r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && r.sidedness[i] >= 1.0f &&
                                r.sidedness[i] <= 2.0f && r.leaf_width[i] > 0.0f && r.stomata_sides[i] > 0.0f;
         if (!energy_ok) fail("dynamic physiology input is outside its physical domain");
+        runtime::check_interrupt_in_scan(i);
     }
 }
 
@@ -248,6 +253,7 @@ void validate_photosynthesis_request(const PhotosynthesisProcessRequest& r) {
             !(r.element_temperature_shaded[i] > 0.0f)) {
             fail("photosynthesis element input is outside its domain");
         }
+        runtime::check_interrupt_in_scan(i);
     }
 
     for (std::uint64_t k = 0; k < m; ++k) {
@@ -302,6 +308,7 @@ void validate_absorbed_par_request(const AbsorbedParRequest& r) {
     if (driver_outside_unit(s)) fail("absorption_driver_fraction must be in [0, 1]");
     for (std::uint64_t i = 0; i < n; ++i) {
         if (element_outside(s, i, r.n_materials)) fail("absorbed PAR element input is outside its domain");
+        runtime::check_interrupt_in_scan(i);
     }
     if (any_above_one(s.material_active)) fail("absorbed PAR material activity must be boolean");
 }

@@ -6,6 +6,7 @@
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/memory_limit.h"
 #include "core/processes/request_checks.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn {
 
@@ -49,6 +50,7 @@ void check_sif_spectra_values(const SifProcessRequest& r, std::uint64_t spectrum
     for (std::uint64_t i = 0; i < spectrum; ++i) {
         const float top = r.absorbed_top[i];
         const float bottom = r.absorbed_bottom[i];
+        runtime::check_interrupt_in_scan(i);
         if (top < 0.0f || bottom < 0.0f) fail("SIF absorbed spectra cannot be negative");
         if (!selection) continue;
         const float t = kSelectionTolerance * std::max(1.0f, top + bottom);
@@ -123,6 +125,7 @@ void validate_sif_process_request(const SifProcessRequest& r) {
         if (!in_unit_interval(r.material_phi_f[m])) fail("material_phi_f must be in [0, 1]");
     }
     for (std::uint64_t k = 0; k < n; ++k) {
+        runtime::check_interrupt_in_scan(k);
         if (r.material_ids[k] < -1 || r.material_ids[k] >= r.n_materials) fail("material_ids is out of range");
         if (element_yield && !in_unit_interval(r.element_phi_f[k])) fail("element_phi_f must be in [0, 1]");
         if (selection && r.absorption_partition_valid[k] > 1) fail("absorption_partition_valid must be boolean");
@@ -178,9 +181,11 @@ void validate_sif_assembly_request(const SifAssemblyRequest& r) {
     require_finite(r.bounds_max, "bounds_max");
 
     for (std::uint64_t s = 0; s < samples; ++s) {
+        runtime::check_interrupt_in_scan(s);
         if (r.instance_ids[s] < 0 || r.instance_ids[s] >= r.n_instances) fail("instance_ids is out of range");
     }
     for (std::uint64_t j = 0; j < source; ++j) {
+        runtime::check_interrupt_in_scan(j);
         if (r.source_band_major[j] < 0.0f || r.direct_source_band_major[j] < 0.0f) {
             fail("SIF source cannot be negative");
         }
@@ -258,14 +263,17 @@ void validate_mesh_sif_request(const MeshSifRequest& r) {
     require_finite(r.backward_matrices, "backward_matrices");
 
     for (std::uint64_t i = 0; i < n; ++i) {
+        runtime::check_interrupt_in_scan(i);
         if (r.material_slots[i] < -1 || r.material_slots[i] >= r.n_materials) fail("material_slots is out of range");
         if (!in_unit_interval(r.phi_f[i])) fail("phi_f must be in [0, 1]");
     }
     for (std::uint64_t k = 0; k < apar; ++k) {
+        runtime::check_interrupt_in_scan(k);
         if (r.apar_top[k] < 0.0f) fail("apar_top cannot be negative");
         if (r.apar_bottom[k] < 0.0f) fail("apar_bottom cannot be negative");
     }
     for (std::uint64_t k = 0; k < eem; ++k) {
+        runtime::check_interrupt_in_scan(k);
         if (r.forward_matrices[k] < 0.0f) fail("forward_matrices cannot be negative");
         if (r.backward_matrices[k] < 0.0f) fail("backward_matrices cannot be negative");
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace vorn::runtime {
 
@@ -22,6 +23,15 @@ void set_interrupt_check(InterruptCheck check) noexcept;
 // about every kInterruptCheckInterval of work: between dispatches, chunks or
 // launches, and while they wait for their workers.
 void check_interrupt();
+
+// A scan of a caller's arrays (the checks before a run, which may hold
+// tens of millions of values) looks for an interrupt every this many items.
+constexpr std::uint64_t kScanItemsPerCheck = std::uint64_t{1} << 22;
+
+// check_interrupt() when item `i` of a scan ends a piece of kScanItemsPerCheck.
+inline void check_interrupt_in_scan(std::uint64_t i) {
+    if ((i + 1) % kScanItemsPerCheck == 0) check_interrupt();
+}
 
 // Lets go of the interpreter's lock when this thread holds it, returning what
 // restoring it needs (null when it held none); restore takes the lock back.

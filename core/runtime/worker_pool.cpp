@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -312,6 +313,16 @@ void run_counted_items(int n, std::int64_t count, RunState& state,
         }
     };
     run_pool(n, state, body, {});
+}
+
+void run_item_blocks(int n, std::int64_t count, std::int64_t block, RunState& state,
+                     const std::function<void(std::int64_t, std::int64_t)>& items) {
+    if (block < 1) block = 1;
+    const std::int64_t blocks = count > 0 ? (count - 1) / block + 1 : 0;
+    run_counted_items(static_cast<int>(std::min<std::int64_t>(n, std::max<std::int64_t>(blocks, 1))), blocks, state, [&](int, std::int64_t b) {
+        const std::int64_t first = b * block;
+        items(first, std::min(count, first + block));
+    });
 }
 
 }  // namespace vorn::runtime

@@ -5,6 +5,7 @@
 // the progress callback.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,5 +106,30 @@ void run_pass_rows(int n, int passes, int rows, RunState& state,
 // Items are skipped once the run is stopped.
 void run_counted_items(int n, std::int64_t count, RunState& state,
                        const std::function<void(int thread, std::int64_t index)>& item);
+
+// Items 0 .. count - 1 in blocks of `block` consecutive items, each block
+// handed to whichever of the n threads is free: items(first, end). The
+// calling thread looks for Ctrl-C meanwhile (run_pool); blocks are skipped
+// once the run is stopped, and an item that may itself be long asks
+// state.stopped() as it goes. For runs over elements that each write only
+// their own outputs, so the result does not depend on the threads.
+void run_item_blocks(int n, std::int64_t count, std::int64_t block, RunState& state,
+                     const std::function<void(std::int64_t first, std::int64_t end)>& items);
+
+// body(index, stop) for items 0 .. count - 1 on as many threads as the
+// process has CPUs, in blocks of consecutive items (eight or more blocks per
+// thread, at most 4,096 items each); stop() tells an item that is itself
+// long (a solver's iterations) that the run was stopped. Ctrl-C, or the
+// first exception of an item, is raised here once every worker has joined.
+template <class Body>
+void run_items(std::int64_t count, Body&& body) {
+    const int threads = resolve_thread_count(0);
+    const std::int64_t block = std::min<std::int64_t>(4096, std::max<std::int64_t>(1, count / (8 * threads)));
+    RunState state;
+    const auto stop = [&state]() { return state.stopped(); };
+    run_item_blocks(threads, count, block, state, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t i = first; i < end && !state.stopped(); ++i) body(i, stop);
+    });
+}
 
 }  // namespace vorn::runtime

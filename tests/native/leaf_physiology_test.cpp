@@ -51,6 +51,26 @@ LeafEnergyEnvironment leaf_in_air(float shortwave, float longwave, float air, fl
     return env;
 }
 
+// A leaf at 290 K in air at 295 K whose energy budget passes on the given
+// fraction of its net radiation and 5 W m^-2 as ground heat.
+LeafEnergyBalanceInput balance_at_290(float ground_heat_fraction) {
+    LeafEnergyBalanceInput in{};
+    in.temperature = 290.0f;
+    in.absorbed_shortwave = 500.0f;
+    in.absorbed_longwave = 650.0f;
+    in.air_temperature = 295.0f;
+    in.vapor_pressure = 1200.0f;
+    in.emissivity = 0.96f;
+    in.sidedness = 2.0f;
+    in.sensible_derivative = 25.0f;
+    in.latent_coefficient = 0.05f;
+    in.ground_heat = 5.0f;
+    in.max_iterations = 50;
+    in.tolerance = 1e-4f;
+    in.ground_heat_fraction = ground_heat_fraction;
+    return in;
+}
+
 TEST(LeafPhysiology, DarkAdaptedFluorescenceYieldOfTheRateConstants) {
     // Kf = 0.05, Kp = 4; heat dissipation Kd = max(0.8738, 0.0301 Tc + 0.0773).
     const struct {
@@ -143,21 +163,7 @@ TEST(LeafPhysiology, CapacityIterationLimits) {
 TEST(LeafPhysiology, EnergyBalanceAloneClosesTheBudget) {
     // Rn - H - LE - G = 0 with G = fraction Rn + ground heat.
     for (float fraction : {0.0f, 0.3f, 1.0f}) {
-        LeafEnergyBalanceInput in{};
-        in.temperature = 290.0f;
-        in.absorbed_shortwave = 500.0f;
-        in.absorbed_longwave = 650.0f;
-        in.air_temperature = 295.0f;
-        in.vapor_pressure = 1200.0f;
-        in.emissivity = 0.96f;
-        in.sidedness = 2.0f;
-        in.sensible_derivative = 25.0f;
-        in.latent_coefficient = 0.05f;
-        in.ground_heat = 5.0f;
-        in.max_iterations = 50;
-        in.tolerance = 1e-4f;
-        in.ground_heat_fraction = fraction;
-        const LeafEnergyBalanceOutput o = solve_leaf_energy_balance(in);
+        const LeafEnergyBalanceOutput o = solve_leaf_energy_balance(balance_at_290(fraction));
         ASSERT_EQ(o.converged, 1);
         const double t = o.temperature;
         const double emitted = 2.0 * 0.96 * 5.670374419e-8 * t * t * t * t;
@@ -287,6 +293,44 @@ TEST(LeafPhysiology, ASettledIterateIsOneFloatStepAtMost) {
     // Just below a power of two the spacing above is twice the one below.
     const float below = std::nextafter(256.0f, 0.0f);
     EXPECT_TRUE(iterate_settled(256.0f, below, 1e-9f));
+}
+
+// A host run that was stopped ends every solve at the iterate it started
+// from (the run discards it); outside the stop's scope the solves run again.
+TEST(LeafPhysiology, AStoppedHostRunEndsTheSolvesAtOnce) {
+    LeafPhysiologyInput capacity = scope_leaf(500.0f, 298.15f);
+    capacity.formulation = kLeafFormulationCapacity;
+    capacity.jmax25 = 110.0f;
+    const LeafEnergyBalanceInput balance = balance_at_290(0.0f);
+    const LeafEnergyEnvironment env = leaf_in_air(400.0f, 650.0f, 300.0f, 1500.0f);
+    int asked = 0;
+    {
+        const auto stopped = [&asked] { return ++asked > 0; };
+        const HostStopScope scope(stopped);
+        EXPECT_TRUE(host_run_stopped());
+        const LeafPhysiologyOutput c = solve_leaf_physiology(capacity);
+        EXPECT_EQ(c.converged, 0);
+        EXPECT_FLOAT_EQ(c.an, -1.2f);
+        EXPECT_FLOAT_EQ(c.ci, 0.7f * 400.0f);
+        const LeafPhysiologyOutput s = solve_leaf_physiology(scope_leaf(500.0f, 298.15f));
+        EXPECT_EQ(s.converged, 0);
+        EXPECT_TRUE(std::isnan(s.an));
+        const LeafEnergyBalanceOutput b = solve_leaf_energy_balance(balance);
+        EXPECT_EQ(b.converged, 0);
+        EXPECT_EQ(b.temperature, 290.0f);
+        LeafPhysiologyInput coupled = capacity;
+        coupled.temperature = 290.0f;
+        const CoupledLeafSolution l = solve_coupled_leaf(coupled, env);
+        EXPECT_EQ(l.physiology.converged, 0);
+        EXPECT_EQ(l.temperature, 290.0f);
+    }
+    EXPECT_GT(asked, 0);
+    EXPECT_FALSE(host_run_stopped());
+    EXPECT_EQ(solve_leaf_physiology(capacity).converged, 1);
+    EXPECT_EQ(solve_leaf_physiology(scope_leaf(500.0f, 298.15f)).converged, 1);
+    EXPECT_EQ(solve_leaf_energy_balance(balance).converged, 1);
+    LeafPhysiologyInput coupled = capacity;
+    EXPECT_EQ(solve_coupled_leaf(coupled, env).physiology.converged, 1);
 }
 
 }  // namespace

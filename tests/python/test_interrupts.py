@@ -1,7 +1,9 @@
 """Ctrl-C reaches every long native run: SIGINT sent to a process busy in one
-raises KeyboardInterrupt there within two seconds, without any progress
+raises KeyboardInterrupt there within a second, without any progress
 callback; the scene stays usable and the next run gives the same numbers, bit
-for bit, as the same run before the interrupt.
+for bit, as the same run before the interrupt. A second pass runs the table
+again with every CPU of the process kept busy by spinning processes (the
+runs' threads and lavapipe's compete with them), within two seconds.
 
 Each call below would run for far longer than the test allows. The scene is
 made of thin slivers whose bounding boxes every ray crosses but whose
@@ -21,13 +23,16 @@ import pytest
 
 from lavapipe import skip_unless_lavapipe
 
-# From SIGINT to KeyboardInterrupt.
-BOUND_SECONDS = 2.0
+# From SIGINT to KeyboardInterrupt, on an idle machine and with every CPU busy.
+BOUND_SECONDS = {"idle": 1.0, "loaded": 2.0}
 # What a child may take to get ready (a first Vulkan run compiles its
 # pipeline, which takes minutes on lavapipe with a cold shader cache) and for
 # the runs after the interrupt.
 READY_SECONDS = 600
-CHILD_SECONDS = 120
+CHILD_SECONDS = int(os.environ.get("VORN_TEST_INTERRUPT_CHILD_SECONDS", 120))
+# How long a call runs before SIGINT: a second, or less for a call that is
+# long only through its size in memory.
+SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.3, "assemble_mesh_sif_source_cpu": 0.3, "finalize_sif_process_cpu": 0.3}
 
 SETUP = """
 import os
@@ -49,8 +54,16 @@ def slivers(count):
     v = np.column_stack([xy, z]).astype(F)
     return v, np.arange(3 * count, dtype=I).reshape(count, 3)
 
-def fill(scene, count, size=16, workflow="optical_surface"):
-    v, t = slivers(count)
+def leaves(count):
+    # Small leaves, sizes of a few centimetres, scattered in a 3 m x 3 m x
+    # 1 m crown layer under the camera: a scene as users build one.
+    rng = np.random.default_rng(0)
+    centres = rng.uniform([-0.6, -1.4, 0.0], [2.4, 1.6, 1.0], (count, 1, 3))
+    v = (centres + rng.uniform(-0.03, 0.03, (count, 3, 3))).reshape(-1, 3).astype(F)
+    return v, np.arange(3 * count, dtype=I).reshape(count, 3)
+
+def fill(scene, count, size=16, workflow="optical_surface", mesh=slivers):
+    v, t = mesh(count)
     scene.set_num_bands(1)
     scene.upload_spectral_params(F([0.5, 1.0, 0.2]))
     scene.add_material(14, 0, [0.0] * 8, 0, "surface.lambertian")
@@ -87,13 +100,8 @@ def leaf_rrt(scene, n, rays_per_sample):
                                      medium_transmittance=empty, instance_lw_radiance=empty,
                                      instance_emissivity=empty, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
 
-def arrays(result):
-    # The numbers of a result, whatever its kind, for a bit-for-bit comparison.
-    if isinstance(result, dict):
-        return [arrays(v) for k, v in sorted(result.items()) if k != "_execution"]
-    if isinstance(result, (tuple, list)):
-        return [arrays(v) for v in result]
-    return np.asarray(result).tobytes()
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from result_bits import result_bits as arrays
 
 def changes():
     # A change goes through (nothing holds the scene any more).
@@ -116,8 +124,8 @@ def energy_balance_request(count, iterations):
                 n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30, damping=0.01,
                 newton_max_iterations=20, newton_tolerance=1e-4)
 
-def vulkan_scene(count, size=16):
-    return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size)
+def vulkan_scene(count, size=16, mesh=slivers):
+    return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size, mesh=mesh)
 
 def cuda_simulator(context):
     return m.Simulator(context, os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
@@ -206,6 +214,135 @@ scene = fill(m.EmbreeSceneManager(), 4000, workflow="lidar")
 def busy(): m.simulate_lidar_cpu(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return m.simulate_lidar_cpu(scene, *pulses(2), beam_samples_per_dim=3)
 """),
+    "solve_physiology_cpu": (CPU, """
+from test_plant_processes import physiology_request
+scene = m.EmbreeSceneManager()
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
+def solve(iterations):
+    r = physiology_request(np.full(64, 1500.0, F), rh=0.0, ball_berry_intercept=0.001)
+    r.update(max_iterations=iterations, tolerance=1e-30)
+    return m.solve_physiology_cpu(scene, r)
+def busy(): solve(2**31 - 1)
+def small(): return solve(50)
+"""),
+    "extract_absorbed_par_cpu": (CPU, """
+from test_plant_processes import par_request
+scene = m.EmbreeSceneManager()
+many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
+def busy(): m.extract_absorbed_par_cpu(scene, many)
+def small(): return m.extract_absorbed_par_cpu(scene, few)
+"""),
+    "assemble_sif_source_cpu": (CPU, """
+scene = m.EmbreeSceneManager()
+def samples(n, bands=16):
+    # One instance: its samples are one long piece of the run.
+    positions = np.random.default_rng(0).uniform(0, 1, (n, 3)).astype(F)
+    return {"positions": positions, "normals": np.tile(F([0, 0, 1]), (n, 1)), "instance_ids": np.zeros(n, I),
+            "grid_dims": I([[4, 4, 4]]), "source": np.ones((bands, n), F), "direct_source": np.ones((bands, n), F),
+            "bounds_min": F([[0, 0, 0]]), "bounds_max": F([[1, 1, 1]]), "cell_stride": 64, "theta_bins": 3,
+            "phi_bins": 4}
+many, few = samples(4 * 10**6), samples(1000)
+def busy(): m.assemble_sif_source_cpu(scene, many)
+def small(): return m.assemble_sif_source_cpu(scene, few)
+"""),
+    "assemble_mesh_sif_source_cpu": (CPU, """
+scene = m.EmbreeSceneManager()
+def elements(n, emission=64, excitation=16):
+    return {"material_slots": np.zeros(n, I), "phi_f": np.full(n, 0.5, F),
+            "apar_top": np.ones((n, excitation), F), "apar_bottom": np.ones((n, excitation), F),
+            "forward_matrices": np.full((1, emission, excitation), 0.01, F),
+            "backward_matrices": np.full((1, emission, excitation), 0.01, F)}
+many, few = elements(10**6), elements(5)
+def busy(): m.assemble_mesh_sif_source_cpu(scene, many)
+def small(): return m.assemble_mesh_sif_source_cpu(scene, few)
+"""),
+    "finalize_sif_process_cpu": (CPU, """
+from test_sif_processes import finalisation_request, gated_scene
+scene = gated_scene()
+many, few = (finalisation_request(np.random.default_rng(0), n=n, bands=16, selected=tuple(range(0, 16, 2)))
+             for n in (3 * 10**6, 5))
+def busy(): m.finalize_sif_process_cpu(scene, many)
+def small(): return m.finalize_sif_process_cpu(scene, few)
+"""),
+    "execute_photosynthesis_process_dynamic_cpu": (CPU, """
+from test_scene_plant_processes import LIT_LEAF, dynamic_request
+scene = fill(m.EmbreeSceneManager(), 4000)
+def request(iterations):
+    return dynamic_request([LIT_LEAF] * 4000, n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30,
+                           damping=0.01)
+def busy(): m.execute_photosynthesis_process_dynamic_cpu(scene, request(10**6))
+def small(): return m.execute_photosynthesis_process_dynamic_cpu(scene, request(1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
+"""),
+    "execute_photosynthesis_process_static_cpu": (CPU, """
+from test_plant_processes import photosynthesis_request
+scene = m.EmbreeSceneManager()
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
+def run(iterations):
+    r = photosynthesis_request(np.full((64, 1), 400.0, F))
+    r.update(max_iterations=iterations, tolerance=1e-30, relative_humidity=0.0)
+    r["ball_berry_intercept"][:] = 0.001
+    return m.execute_photosynthesis_process_static_cpu(scene, r)
+def busy(): run(2**31 - 1)
+def small(): return run(50)
+"""),
+    "execute_turbid_radiation_field_cpu": (CPU, """
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=256)
+scene = c.scene
+def run(rays):
+    request = t.radiation_request(c, direct=[400.0], sky=[20.0], optics=(0.3, 0.3, 0.2), rays=rays)
+    return t.radiation(c, request)["groups"]
+def busy(): run(2**24)
+def small(): return run(16)
+"""),
+    "execute_turbid_energy_balance_cpu": (CPU, """
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=256, ground=None, repetitions=2)
+scene = c.scene
+def run(iterations, **changes):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state.
+    request = t.energy_balance_request(c, t.dark_state(c), emissivity=0.9, max_iterations=iterations, **changes)
+    return t.energy_balance(c, request)["groups"]
+# Damped to a crawl: thousands of longwave passes.
+def busy(): run(10**6, rays=64, damping=1e-3)
+def small(): return run(1, rays=1)
+"""),
+    "execute_turbid_static_physiology_cpu": (CPU, """
+import test_turbid_stages as t
+c = t.Canopy(3.0, budget=256)
+scene = c.scene
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
+owner = dict(t.OWNER, relative_humidity=0.0, ball_berry_intercept=0.001)
+def run(iterations):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state.
+    lit = t.radiation(c, t.radiation_request(c, direct=[400.0], sky=[20.0], rays=1))["state_token"]
+    request = t.physiology_stage_request(lit, owner=owner, tolerance=1e-30, max_iterations=iterations)
+    return t.static_physiology(c, request)["groups"]
+def busy(): run(2**31 - 1)
+def small(): return run(200)
+"""),
+    "execute_joint_thermo_physiology_cpu": (CPU, """
+import test_joint_thermo_physiology as j
+c = j.small_canopy()
+scene = c.scene
+def run(iterations, **changes):
+    # Tolerances no iteration meets: the solve goes on to its last iteration.
+    request = j.lit_canopy_request(c, max_iterations=iterations, convergence_tolerance=1e-30,
+                                   energy_tolerance=1e-30, physiology_tolerance=1e-30, **changes)
+    return j.execute(scene, request)
+def busy(): run(10**6, damping=1e-3, rays_per_element=4096)
+def small(): return run(3)
+def kept():
+    return j.scene_state(scene)
+"""),
     "trace_closest_vulkan": (VULKAN, """
 scene = vulkan_scene(2000)
 origins, directions = rays(1 << 22)
@@ -214,6 +351,13 @@ def small(): return scene.trace_closest(origins[:5], directions[:5])
 """),
     "simulate_backward_vulkan": (VULKAN, """
 scene = vulkan_scene(2000)
+def busy(): scene.simulate_backward(spp=10**8)
+def small(): return scene.simulate_backward(spp=2)
+"""),
+    # An image of a leafy scene: each submission's work is cut short by the
+    # time the ones before it took, which grows with the machine's load.
+    "simulate_backward_vulkan, 256 x 256 pixels over 60,000 leaves": (VULKAN, """
+scene = vulkan_scene(60000, size=256, mesh=leaves)
 def busy(): scene.simulate_backward(spp=10**8)
 def small(): return scene.simulate_backward(spp=2)
 """),
@@ -258,6 +402,20 @@ def small(): return lidar(2)
 scene = vulkan_scene(20, size=1024)
 def busy(): scene.simulate_four_component(num_samples=128)
 def small(): return scene.simulate_four_component(num_samples=1)
+"""),
+    "run_energy_balance_gpu_vulkan": (VULKAN, """
+scene = vulkan_scene(200)
+def run(n): return scene.run_energy_balance_gpu(0, n, 800.0, 30.0, 0.0, 0.0, 0.0, 1.0, True)
+def busy(): run(10**8)
+def small(): return run(300)
+"""),
+    "run_energy_balance_multiband_gpu_vulkan": (VULKAN, """
+# Fewer slivers: every path scatters among them.
+scene = vulkan_scene(200)
+def run(n):
+    return scene.run_energy_balance_multiband_gpu(1, n, F([800.0]), F([30.0]), 0.0, 0.0, 1.0, True, max_depth=2)
+def busy(): run(10**8)
+def small(): return run(300)
 """),
     "run_turbid_leaf_rrt_vulkan": (VULKAN, """
 scene = vulkan_scene(200)
@@ -320,7 +478,6 @@ def busy(): run(10**8)
 def small(): return run(1)
 """),
     "run_turbid_leaf_rrt_cuda": (CUDA, """
-sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 from media_scenes import slab_scene
 context = m.OptiXContext()
 # Leaves in a periodic slab: every ray wanders far before it leaves.
@@ -373,6 +530,14 @@ sim = cuda_simulator(context)
 def busy(): sim.simulate_lidar(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return sim.simulate_lidar(scene, *pulses(2), beam_samples_per_dim=3)
 """),
+    **{f"{run}_cuda": (CUDA, f"""
+context = m.OptiXContext()
+scene = fill(m.SceneManager(context), 4000, size=2)
+sim = cuda_simulator(context)
+# Few pixels of many samples each: the run must stop inside a pixel.
+def busy(): sim.{run}(scene, spp=10**8)
+def small(): return sim.{run}(scene, spp=2)
+""") for run in ("simulate_microwave", "simulate_active_microwave")},
     "simulate_cuda": (CUDA, """
 scene = fill(m.SceneManager(m.OptiXContext()), 4000, size=256)
 sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "programs") + os.sep)
@@ -411,8 +576,22 @@ def next_word(lines, wanted, timeout):
             return None if line is None else line.strip()
 
 
+@pytest.fixture(scope="module", params=sorted(BOUND_SECONDS))
+def load(request):
+    """"idle", or "loaded": one spinning process per CPU the tests may use,
+    kept running for every call of the pass."""
+    spinners = []
+    if request.param == "loaded":
+        spin = "while True:\n    pass\n"
+        spinners = [subprocess.Popen([sys.executable, "-c", spin]) for _ in os.sched_getaffinity(0)]
+    yield request.param
+    for p in spinners:
+        p.kill()
+        p.wait()
+
+
 @pytest.mark.parametrize("call", sorted(CALLS))
-def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_dir):
+def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, load, build_dir):
     module, body = CALLS[call]
     if "vulkan" in call:
         pytest.importorskip("_engine_vk")
@@ -439,7 +618,7 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_d
         ready = next_word(lines, {"ready"}, READY_SECONDS)
         if ready:
             # Let the call get under way, then press Ctrl-C.
-            time.sleep(1.0)
+            time.sleep(SIGINT_AFTER.get(call, 1.0))
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             word = next_word(lines, {"interrupted", "returned"}, CHILD_SECONDS)
@@ -453,9 +632,9 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, build_d
         reader.join()
         err = child.stderr.read()
         child.stderr.close()
-    print(f"{call}: KeyboardInterrupt {took:.2f} s after SIGINT")
+    print(f"{call} ({load}): KeyboardInterrupt {took:.2f} s after SIGINT")
     assert ready == "ready", err
     assert word == "interrupted", f"{call}: {word}\n{err}"
-    assert took < BOUND_SECONDS, f"{call} went on for {took:.1f} s after SIGINT"
+    assert took < BOUND_SECONDS[load], f"{call} ({load}) went on for {took:.1f} s after SIGINT"
     assert verdict == "same", f"{call}: the run after the interrupt is not the one before\n{err}"
     assert child.returncode == 0, err

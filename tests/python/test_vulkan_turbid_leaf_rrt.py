@@ -275,11 +275,10 @@ def test_the_walk_rules_agree_with_the_cpu_module(vk_scene, case, extra, shown):
         assert not ref[0].any() and not gpu[0].any()
 
 def test_a_run_over_several_submissions_equals_its_parts_bit_for_bit(vk_scene):
-    # Items (sample, band) go out in submissions of 1024 at 64 rays per
-    # sample, and each seeds its own random streams: 600 samples in two bands
-    # (two submissions) give the 512 first samples the bits of a run over
-    # those alone (one submission), also the band-1 items of samples 424 on,
-    # which the longer run sends in its second submission.
+    # Items (sample, band) go out in submissions sized by time, and each
+    # seeds its own random streams: 600 samples in two bands give the 512
+    # first samples the bits of a run over those alone, band 1 included
+    # (items 600 + s, cut elsewhere than in the shorter run).
     s = scattering_slab(vk_scene())
     rng = np.random.default_rng(9)
     n = 600

@@ -9,6 +9,7 @@
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/static_photosynthesis.h"
 #include "core/processes/physiology_elements.h"
+#include "core/runtime/worker_pool.h"
 
 namespace vorn::embree {
 
@@ -68,8 +69,10 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
     }
 
     const PhysiologyArrays arrays = request_physiology_arrays(request);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    // Each element writes only its own outputs; a stopped run's solves end
+    // early (leaf_solve_stopped) and are discarded.
+    runtime::run_items(n, [&](std::int64_t i, const auto& stop) {
+        const physics::HostStopScope asks(stop);
         const PhysiologyElementOutputs o = solve_physiology_element(arrays, i);
         result.an[i] = o.an;
         result.gs[i] = o.gs;
@@ -82,7 +85,7 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
             result.sensible_heat[i] = o.sensible_heat;
             result.latent_heat[i] = o.latent_heat;
         }
-    }
+    });
     result.execution = cpu_process_record(WorkflowIdentity::physiology_solver, "embree.cpu.physiology_solver");
     return result;
 }
@@ -104,8 +107,7 @@ AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& sce
     }
     const AbsorbedSpectraInputs& s = request.spectra;
     const std::int32_t bands = request.n_bands;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto&) {
         const std::int32_t m = active_material(s, i);
         const physics::ElementApar e =
             physics::extract_element_apar(bands, m, element_rows(s, i, bands), s.wavelengths.data,
@@ -117,7 +119,7 @@ AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& sce
         result.apar_shaded[i] = e.apar_shaded;
         result.apar_total_sunlit[i] = e.apar_total_sunlit;
         result.apar_total_shaded[i] = e.apar_total_shaded;
-    }
+    });
     result.execution =
         cpu_process_record(WorkflowIdentity::absorbed_par_extraction, "embree.cpu.absorbed_par_extraction");
     apply_field_program_selection(result.execution, gate);
@@ -157,8 +159,8 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
     const PhotosynthesisEnvironment environment{r.co2,    r.relative_humidity, r.pressure,
                                                 r.oxygen, r.vapor_pressure,    r.max_iterations,
                                                 r.tolerance};
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto& stop) {
+        const physics::HostStopScope asks(stop);
         const std::int32_t m = active_material(s, i);
         const bool valid = m >= 0;
         const bool fluorescent = valid && r.material_fluorescent[m] != 0;
@@ -187,7 +189,7 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
         result.formulation[i] = e.formulation;
         result.environment_fingerprint[i] = photosynthesis_environment_fingerprint(
             schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.solved);
-    }
+    });
     result.execution =
         cpu_process_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
     apply_field_program_selection(result.execution, gate);

@@ -6,9 +6,9 @@
 #include "backends/cpu/element_hemisphere_run.h"
 #include "backends/cpu/processes/plant_processes.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "core/runtime/worker_pool.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/processes/physiology_elements.h"
+#include "core/runtime/worker_pool.h"
 #include "core/transport/element_hemisphere.h"
 
 namespace vorn::embree {
@@ -95,8 +95,8 @@ FixedEnergyResult solve_fixed_energy_cpu(const EnergyBalanceProcessRequest& r, c
                                    r.sidedness.data,           r.sensible_derivative.data, r.latent_coefficient.data,
                                    r.ground_heat.data,         r.air_temperature,        r.vapor_pressure,
                                    iterate ? r.newton_max_iterations : 0, r.newton_tolerance};
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto& stop) {
+        const physics::HostStopScope asks(stop);
         const physics::LeafEnergyBalanceOutput o = solve_fixed_energy_element(arrays, i);
         out.temperature[i] = o.temperature;
         out.net_radiation[i] = o.net_radiation;
@@ -104,7 +104,7 @@ FixedEnergyResult solve_fixed_energy_cpu(const EnergyBalanceProcessRequest& r, c
         out.latent_heat[i] = o.latent_heat;
         out.emitted_longwave[i] = o.emitted_longwave;
         out.converged[i] = o.converged;
-    }
+    });
     return out;
 }
 

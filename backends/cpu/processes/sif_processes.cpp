@@ -1,7 +1,5 @@
 #include "backends/cpu/processes/sif_processes.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "core/capabilities/memory_limit.h"
 #include "core/processes/field_program.h"
 #include "core/physics/sif_assembly.h"
+#include "core/runtime/worker_pool.h"
 
 namespace vorn::embree {
 
@@ -31,11 +30,17 @@ struct InstanceSamples {
 InstanceSamples group_by_instance(const SifAssemblyRequest& r) {
     InstanceSamples g;
     g.offsets.assign(static_cast<std::size_t>(r.n_instances) + 1, 0);
-    for (std::int32_t s = 0; s < r.n_samples; ++s) ++g.offsets[static_cast<std::size_t>(r.instance_ids[s]) + 1];
+    for (std::int32_t s = 0; s < r.n_samples; ++s) {
+        ++g.offsets[static_cast<std::size_t>(r.instance_ids[s]) + 1];
+        runtime::check_interrupt_in_scan(static_cast<std::uint64_t>(s));
+    }
     for (std::size_t u = 1; u < g.offsets.size(); ++u) g.offsets[u] += g.offsets[u - 1];
     g.samples.resize(static_cast<std::size_t>(r.n_samples));
     std::vector<std::uint64_t> next(g.offsets.begin(), g.offsets.end() - 1);
-    for (std::int32_t s = 0; s < r.n_samples; ++s) g.samples[next[static_cast<std::size_t>(r.instance_ids[s])]++] = s;
+    for (std::int32_t s = 0; s < r.n_samples; ++s) {
+        g.samples[next[static_cast<std::size_t>(r.instance_ids[s])]++] = s;
+        runtime::check_interrupt_in_scan(static_cast<std::uint64_t>(s));
+    }
     return g;
 }
 
@@ -66,6 +71,9 @@ struct InstanceSums {
     }
 };
 
+// Samples of an instance summed between two looks at whether the run was stopped.
+constexpr std::uint64_t kSamplesPerLook = std::uint64_t{1} << 16;
+
 // A sum over `count` samples as their mean, rounded once to single precision.
 float mean_of(double sum, std::uint64_t count) { return static_cast<float>(sum / static_cast<double>(count)); }
 
@@ -90,8 +98,7 @@ SifProcessResult run_sif_process_finalization_cpu(const scene::SceneContent& sce
     result.absorption_partition.assign(selected_size, 0.0f);
     const bool element_yield = r.element_phi_f.data != nullptr || r.element_phi_f.size != 0;
     const bool partition_given = r.absorption_partition_valid.size != 0;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto&) {
         float phi = 0.0f;
         if (element_yield) {
             phi = r.element_phi_f[i];
@@ -110,7 +117,7 @@ SifProcessResult run_sif_process_finalization_cpu(const scene::SceneContent& sce
             result.absorbed_bottom[y] = a.bottom;
             result.absorption_partition[y] = a.share;
         }
-    }
+    });
     result.execution =
         cpu_process_record(WorkflowIdentity::sif_process_finalization, "embree.cpu.sif_process_finalization");
     apply_field_program_selection(result.execution, gate);
@@ -128,7 +135,7 @@ SifAssemblyResult assemble_sif_source_fields_cpu(const SifAssemblyRequest& reque
     const SifAssemblyRequest& r = request;
     const std::int32_t n_instances = r.n_instances;
     // One set of sums per thread, never more than there are instances.
-    const int threads = std::max(1, std::min(omp_get_max_threads(), n_instances));
+    const int threads = std::max(1, std::min(runtime::resolve_thread_count(0), n_instances));
     check_sif_assembly_memory(r, static_cast<std::uint64_t>(threads), physical_memory_bytes());
 
     const std::size_t cells = static_cast<std::size_t>(r.cell_stride);
@@ -151,12 +158,15 @@ SifAssemblyResult assemble_sif_source_fields_cpu(const SifAssemblyRequest& reque
     sums.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) sums.emplace_back(cells, bins, bands);
 
-#pragma omp parallel num_threads(threads)
-    {
-        InstanceSums& acc = sums[static_cast<std::size_t>(omp_get_thread_num())];
+    // Instances go to whichever thread is free; an instance's samples are
+    // summed in order on one thread, so the sums do not depend on the
+    // threads. A stopped run leaves its instance at the next look.
+    runtime::RunState state;
+    runtime::run_counted_items(threads, n_instances, state, [&](int thread, std::int64_t instance) {
+        const auto u = static_cast<std::int32_t>(instance);
+        InstanceSums& acc = sums[static_cast<std::size_t>(thread)];
         std::vector<float> mean(bands), direct_mean(bands);
-#pragma omp for schedule(static)
-        for (std::int32_t u = 0; u < n_instances; ++u) {
+        {
             acc.clear();
             const std::int32_t* grid = r.grid_dims.data + 3 * static_cast<std::int64_t>(u);
             const physics::Vec3 lo = xyz(r.bounds_min, u), hi = xyz(r.bounds_max, u);
@@ -165,6 +175,7 @@ SifAssemblyResult assemble_sif_source_fields_cpu(const SifAssemblyRequest& reque
             std::uint32_t* orientation_counts = result.orientation_counts.data() + u * bins;
             std::uint32_t* joint_counts = result.joint_counts.data() + u * cells * bins;
             for (std::uint64_t k = groups.offsets[u]; k < groups.offsets[u + 1]; ++k) {
+                if ((k - groups.offsets[u]) % kSamplesPerLook == 0 && state.stopped()) return;
                 const std::int32_t s = groups.samples[k];
                 const std::int32_t cell = physics::sif_sample_cell(xyz(r.positions, s), lo, hi, grid[0], grid[1],
                                                                    grid[2]);
@@ -227,7 +238,7 @@ SifAssemblyResult assemble_sif_source_fields_cpu(const SifAssemblyRequest& reque
                 }
             }
         }
-    }
+    });
     result.execution = cpu_process_record(WorkflowIdentity::sif_source_assembly, "embree.cpu.sif_source_assembly");
     return result;
 }
@@ -248,10 +259,9 @@ MeshSifResult assemble_mesh_sif_sources_cpu(const MeshSifRequest& request) {
     MeshSifResult result;
     result.normal_source.assign(size, 0.0f);
     result.reverse_source.assign(size, 0.0f);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
+    runtime::run_items(n, [&](std::int64_t i, const auto&) {
         const std::int32_t m = r.material_slots[i];
-        if (m < 0) continue;  // does not fluoresce
+        if (m < 0) return;  // does not fluoresce
         const float* top = r.apar_top.data + i * X;
         const float* bottom = r.apar_bottom.data + i * X;
         for (std::int32_t j = 0; j < E; ++j) {
@@ -261,7 +271,7 @@ MeshSifResult assemble_mesh_sif_sources_cpu(const MeshSifRequest& request) {
             result.normal_source[i * E + j] = f.normal;
             result.reverse_source[i * E + j] = f.reverse;
         }
-    }
+    });
     result.execution =
         cpu_process_record(WorkflowIdentity::sif_source_assembly, "embree.cpu.mesh_sif_source_assembly");
     return result;

@@ -1,6 +1,7 @@
 // The bodies of the microwave ray-generation programs: one launch index per
 // pixel of the sensor image, `spp` camera rays jittered within the pixel by
-// the pixel's own PCG32 stream.
+// the pixel's own PCG32 stream (the pixel stops early when its launch is
+// stopped).
 //
 // Passive: the brightness temperature per polarisation (H, V) seen along the
 // ray, along the path the Vulkan run traces too (core/transport/
@@ -112,7 +113,10 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
     tracer.record = device_sums<OpticalHitRecord>(p.hits) + pixel;
     const physics::CameraModel camera = transport::camera_model(p.sensor, p.sensor_tail);
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int32_t s = 0; s < p.spp; ++s) {
+    // A pixel of many samples is long: a stopped launch (Ctrl-C) leaves it
+    // unfinished, and the run discards it.
+    const device::LaunchStop stop{};
+    for (int32_t s = 0; s < p.spp && !stop(); ++s) {
         const float jx = rng.next_float(), jy = rng.next_float();
         const physics::CameraRay ray = physics::generate_camera_ray(camera, x, y, jx, jy);
         if (!ray.valid) continue;

@@ -5,6 +5,8 @@
 #define VORN_CONFORMANCE_TEXTS_GLSL
 
 #include "../../../core/physics/subset/photon_launch.glsl"
+// The leaf solvers' hook: nothing stops a device's solve midway.
+bool leaf_solve_stopped() { return false; }
 #include "../../../core/physics/subset/leaf_physiology.glsl"
 #include "../../../core/physics/subset/absorbed_par.glsl"
 #include "../../../core/physics/subset/static_photosynthesis.glsl"

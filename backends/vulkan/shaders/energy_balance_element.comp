@@ -4,7 +4,8 @@
 // the first surface (its thermal emission in the longwave, the sky and sun it
 // reflects once in the shortwave) or the sky, plus the direct sun behind a
 // shadow test. One work group per element; its 64 invocations share the
-// samples and sum them in a fixed order, so reruns give the same bits.
+// samples of each block and sum them in a fixed order, so reruns (and any
+// split of the blocks over submissions) give the same bits.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -87,12 +88,15 @@ void main() {
     const uint p = group_primitive();
     if (p >= pc.end_primitive) return;  // the whole group leaves together
     const uint lane = gl_LocalInvocationID.x;
-    float top = 0.0, bottom = 0.0;
     // Elements that bound an optical medium are no surfaces of their own: they keep 0.
-    if (primitive_medium[p] < 0) {
-        const EnergyBalancePrimitive e = primitives[p];
-        const vec3 n = e.normal.xyz;
-        for (int i = int(lane); i < pc.n_samples; i += 64) {
+    const bool surface = primitive_medium[p] < 0;
+    const EnergyBalancePrimitive e = primitives[p];
+    const vec3 n = e.normal.xyz;
+    const uint end_block = submission_block_end();
+    for (uint k = pc.first_block; k < end_block; ++k) {
+        float top = 0.0, bottom = 0.0;
+        const int end = min(int(k + 1u) * kSampleBlock, pc.n_samples);
+        for (int i = int(k) * kSampleBlock + int(lane); surface && i < end; i += 64) {
             uint64_t state, increment;
             pcg32_seed(state, increment, element_sample_seed(int64_t(p), i), 1ul);
             const float u1 = pcg32_next_float(state, increment);
@@ -107,20 +111,21 @@ void main() {
                 bottom += face_sample(x, vec3(-n.x, -n.y, -n.z), u5, u6);
             }
         }
-    }
-    top_sums[lane] = top;
-    bottom_sums[lane] = bottom;
-    barrier();
-    // A fixed tree: the same bits whatever order the invocations ran in.
-    for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
-        if (lane < half_width) {
-            top_sums[lane] += top_sums[lane + half_width];
-            bottom_sums[lane] += bottom_sums[lane + half_width];
-        }
+        top_sums[lane] = top;
+        bottom_sums[lane] = bottom;
         barrier();
-    }
-    if (lane == 0u) {
-        out_top[p] = top_sums[0];
-        if (pc.two_sided != 0u) out_bottom[p] = bottom_sums[0];
+        // A fixed tree: the same bits whatever order the invocations ran in.
+        for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
+            if (lane < half_width) {
+                top_sums[lane] += top_sums[lane + half_width];
+                bottom_sums[lane] += bottom_sums[lane + half_width];
+            }
+            barrier();
+        }
+        if (lane == 0u) {
+            out_top[p] = running_sum(out_top[p], k, top_sums[0]);
+            if (pc.two_sided != 0u) out_bottom[p] = running_sum(out_bottom[p], k, bottom_sums[0]);
+        }
+        barrier();  // the next block's sums go where this one's were read
     }
 }

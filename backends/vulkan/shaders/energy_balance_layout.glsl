@@ -24,19 +24,20 @@ layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissi
 layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };        // bands x P
 layout(std430, set = 0, binding = 6) readonly buffer Sun { float sun_irradiance[]; };    // per band, W m-2 (nm-1)
 layout(std430, set = 0, binding = 7) readonly buffer Sky { float sky_radiance[]; };      // per band
-layout(std430, set = 0, binding = 8) writeonly buffer Top { float out_top[]; };
-layout(std430, set = 0, binding = 9) writeonly buffer Bottom { float out_bottom[]; };
+// The outputs hold the running sums of a primitive's sample blocks.
+layout(std430, set = 0, binding = 8) buffer Top { float out_top[]; };
+layout(std430, set = 0, binding = 9) buffer Bottom { float out_bottom[]; };
 layout(std430, set = 0, binding = 10) readonly buffer SkyTable { float sky_table[]; };   // bands x 512
 layout(std430, set = 0, binding = 11) readonly buffer SplitR { float split_reflectance[]; };
 layout(std430, set = 0, binding = 12) readonly buffer SplitRb { float split_back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer SplitT { float split_transmittance[]; };
-layout(std430, set = 0, binding = 14) writeonly buffer Sunlit { float out_sunlit[]; };
+layout(std430, set = 0, binding = 14) buffer Sunlit { float out_sunlit[]; };
 layout(std430, set = 0, binding = 15) readonly buffer PrimitiveMedium { int primitive_medium[]; };
-layout(std430, set = 0, binding = 23) writeonly buffer DirectTop { float out_direct_top[]; };
-layout(std430, set = 0, binding = 24) writeonly buffer DirectBottom { float out_direct_bottom[]; };
+layout(std430, set = 0, binding = 23) buffer DirectTop { float out_direct_top[]; };
+layout(std430, set = 0, binding = 24) buffer DirectBottom { float out_direct_bottom[]; };
 layout(std430, set = 0, binding = 29) readonly buffer WorldPrimitiveOf { int world_primitive_of[]; };
 
-// 96 bytes, pinned by EnergyBalancePushConstants.
+// 104 bytes, pinned by EnergyBalancePushConstants.
 layout(push_constant) uniform EnergyBalancePush {
     uint primitive_count;
     int n_samples;
@@ -60,7 +61,25 @@ layout(push_constant) uniform EnergyBalancePush {
     int estimator;        // 0 the radiation field, 1 first-hit element irradiance
     uint first_primitive; // of this submission
     uint end_primitive;   // one past the submission's last
+    uint first_block;     // the submission's sample blocks of each primitive
+    uint end_block;
 } pc;
+
+// A primitive's samples go in blocks of kSampleBlock: the group's 64
+// invocations share a block's samples (sample i on invocation i mod 64, in
+// order), sum them in a fixed tree, and add the block's sum to the
+// primitive's running sum in block order. A submission takes whole blocks,
+// so how the host splits the work changes no bit.
+const int kSampleBlock = 256;
+
+uint sample_block_count() { return (uint(pc.n_samples) + uint(kSampleBlock) - 1u) / uint(kSampleBlock); }
+
+// The blocks of this submission that exist, [first, end).
+uint submission_block_end() { return min(pc.end_block, sample_block_count()); }
+
+// A running sum after block k: the block's sum, added to what the blocks
+// before left in `sum`.
+float running_sum(float sum, uint k, float block) { return (k == 0u ? 0.0 : sum) + block; }
 
 // The world primitive under a committed triangle hit of q.
 int committed_world_primitive(rayQueryEXT q) {

@@ -5,6 +5,8 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "common_subset.glsl"
+// The leaf solvers' hook: nothing stops a device's solve midway.
+bool leaf_solve_stopped() { return false; }
 #include "../../../core/physics/subset/leaf_physiology.glsl"
 #include "../../../core/physics/subset/physiology_element.glsl"
 

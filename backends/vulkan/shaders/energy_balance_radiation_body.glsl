@@ -4,13 +4,13 @@
 // between surfaces and the periodic cell's walls, gathering sky light on
 // escape and single-scattered sun at every surface, plus the direct sun on
 // the face) over the hooks defined here. One work group per element; its 64
-// invocations share the samples and sum them in a fixed order, so reruns
-// give the same bits. With VORN_PARTITION the absorption partition of the
-// element's material weights a second set of sums. With
-// VORN_ENERGY_BALANCE_MEDIA the paths and the sun beams also pass through the
-// scene's optical media (media_tracer.glsl), attenuated by each region's
-// directional extinction; a path that cannot be traced through them sets the
-// transport error word.
+// invocations share the samples of each block and sum them in a fixed order,
+// so reruns (and any split of the blocks over submissions) give the same
+// bits. With VORN_PARTITION the absorption partition of the element's
+// material weights a second set of sums. With VORN_ENERGY_BALANCE_MEDIA the
+// paths and the sun beams also pass through the scene's optical media
+// (media_tracer.glsl), attenuated by each region's directional extinction; a
+// path that cannot be traced through them sets the transport error word.
 #ifndef VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
 #define VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
 
@@ -41,10 +41,10 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #include "energy_balance_layout.glsl"
 
 layout(std430, set = 0, binding = 17) readonly buffer Spectral { float spectral[]; };
-layout(std430, set = 0, binding = 25) writeonly buffer PartTop { float out_part_top[]; };
-layout(std430, set = 0, binding = 26) writeonly buffer PartBottom { float out_part_bottom[]; };
-layout(std430, set = 0, binding = 27) writeonly buffer PartDirectTop { float out_part_direct_top[]; };
-layout(std430, set = 0, binding = 28) writeonly buffer PartDirectBottom { float out_part_direct_bottom[]; };
+layout(std430, set = 0, binding = 25) buffer PartTop { float out_part_top[]; };
+layout(std430, set = 0, binding = 26) buffer PartBottom { float out_part_bottom[]; };
+layout(std430, set = 0, binding = 27) buffer PartDirectTop { float out_part_direct_top[]; };
+layout(std430, set = 0, binding = 28) buffer PartDirectBottom { float out_part_direct_bottom[]; };
 
 // The shading tables in this family's numbering.
 #define VORN_SHADING_BINDINGS_DEFINED
@@ -395,28 +395,29 @@ void reduce_bands(float values[kMaxBands]) {
     }
 }
 
-void write_bands(uint p, int which) {
+// Adds the group's sum of block k (lanes[0 .. bands - 1], reduce_bands) to
+// the running sums of primitive p in output `which`.
+void add_bands(uint p, int which, uint k) {
     if (gl_LocalInvocationID.x != 0u) return;
     const uint P = pc.primitive_count;
     for (int b = 0; b < pc.n_bands; ++b) {
         const uint i = uint(b) * P + p;
         const float value = lanes[b];
-        if (which == 0) out_top[i] = value;
-        if (which == 1) out_bottom[i] = value;
-        if (which == 2) out_direct_top[i] = value;
-        if (which == 3) out_direct_bottom[i] = value;
+        if (which == 0) out_top[i] = running_sum(out_top[i], k, value);
+        if (which == 1) out_bottom[i] = running_sum(out_bottom[i], k, value);
+        if (which == 2) out_direct_top[i] = running_sum(out_direct_top[i], k, value);
+        if (which == 3) out_direct_bottom[i] = running_sum(out_direct_bottom[i], k, value);
 #ifdef VORN_PARTITION
-        if (which == 4) out_part_top[i] = value;
-        if (which == 5) out_part_bottom[i] = value;
-        if (which == 6) out_part_direct_top[i] = value;
-        if (which == 7) out_part_direct_bottom[i] = value;
+        if (which == 4) out_part_top[i] = running_sum(out_part_top[i], k, value);
+        if (which == 5) out_part_bottom[i] = running_sum(out_part_bottom[i], k, value);
+        if (which == 6) out_part_direct_top[i] = running_sum(out_part_direct_top[i], k, value);
+        if (which == 7) out_part_direct_bottom[i] = running_sum(out_part_direct_bottom[i], k, value);
 #endif
     }
 }
 
-void main() {
-    const uint p = group_primitive();
-    if (p >= pc.end_primitive) return;  // the whole group leaves together
+// Sample block k of primitive p, on every invocation of its group.
+void sample_block(uint p, uint k) {
     const uint lane = gl_LocalInvocationID.x;
     for (int b = 0; b < kMaxBands; ++b) {
         sum_top[b] = 0.0;
@@ -431,56 +432,49 @@ void main() {
 #endif
     }
     sum_sunlit = 0.0;
-    bool partitioned = false;
-    g_failure = 0u;
-#ifdef VORN_ENERGY_BALANCE_MEDIA
-    g_any_homogeneous = false;
-    for (int m = 0; m < pc.medium_count; ++m) g_any_homogeneous = g_any_homogeneous || is_homogeneous(m);
-#endif
     // Elements that bound an optical medium are no surfaces of their own: they keep 0.
     if (primitive_medium[p] < 0) {
         const EnergyBalancePrimitive e = primitives[p];
+        bool partitioned = false;
 #ifdef VORN_PARTITION
         partitioned = element_has_partition(e);
 #endif
-        for (int i = int(lane); i < pc.n_samples; i += 64) {
+        const int end = min(int(k + 1u) * kSampleBlock, pc.n_samples);
+        for (int i = int(k) * kSampleBlock + int(lane); i < end; i += 64) {
             radiation_element_sample(e, int(p), i, partitioned, g_failure);
             if (g_failure != 0u) break;
         }
     }
-#ifdef VORN_ENERGY_BALANCE_MEDIA
-    if (g_failure != 0u) atomicOr(error_word, g_failure);
-#endif
     reduce_bands(sum_top);
-    write_bands(p, 0);
+    add_bands(p, 0, k);
     barrier();
     if (pc.two_sided != 0u) {
         reduce_bands(sum_bottom);
-        write_bands(p, 1);
+        add_bands(p, 1, k);
         barrier();
     }
     reduce_bands(sum_direct_top);
-    write_bands(p, 2);
+    add_bands(p, 2, k);
     barrier();
     if (pc.two_sided != 0u) {
         reduce_bands(sum_direct_bottom);
-        write_bands(p, 3);
+        add_bands(p, 3, k);
         barrier();
     }
 #ifdef VORN_PARTITION
     // Elements without a partitioned keep 0 in the partitioned sums.
     reduce_bands(sum_part_top);
-    write_bands(p, 4);
+    add_bands(p, 4, k);
     barrier();
     reduce_bands(sum_part_direct_top);
-    write_bands(p, 6);
+    add_bands(p, 6, k);
     barrier();
     if (pc.two_sided != 0u) {
         reduce_bands(sum_part_bottom);
-        write_bands(p, 5);
+        add_bands(p, 5, k);
         barrier();
         reduce_bands(sum_part_direct_bottom);
-        write_bands(p, 7);
+        add_bands(p, 7, k);
         barrier();
     }
 #endif
@@ -488,7 +482,23 @@ void main() {
     sunlit[0] = sum_sunlit;
     for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
     reduce_bands(sunlit);
-    if (lane == 0u) out_sunlit[p] = lanes[0];
+    if (lane == 0u) out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
+    barrier();  // the next block's sums go where this one's were read
+}
+
+void main() {
+    const uint p = group_primitive();
+    if (p >= pc.end_primitive) return;  // the whole group leaves together
+    g_failure = 0u;
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+    g_any_homogeneous = false;
+    for (int m = 0; m < pc.medium_count; ++m) g_any_homogeneous = g_any_homogeneous || is_homogeneous(m);
+#endif
+    const uint end_block = submission_block_end();
+    for (uint k = pc.first_block; k < end_block; ++k) sample_block(p, k);
+#ifdef VORN_ENERGY_BALANCE_MEDIA
+    if (g_failure != 0u) atomicOr(error_word, g_failure);
+#endif
 }
 
 #endif

@@ -2,9 +2,11 @@
 // (core/transport/subset/lidar_steps.glsl, whose hooks this body defines)
 // with the shared formulas of subset/lidar_echo.glsl. One invocation is one
 // pulse: in waveform mode it traces the pulse's beam samples in pattern
-// order and adds their echoes into the pulse's own slice of the raw
-// waveform, so the sums need no atomics, do not depend on scheduling and
-// equal the CPU module's term for term; in direct mode it writes the
+// order (those of this submission; the slice waits in the accumulator for
+// the next ones) and adds their echoes into the pulse's own slice of the raw
+// waveform, so the sums need no atomics, do not depend on scheduling or on
+// how the samples are split over submissions, and equal the CPU module's
+// term for term; in direct mode it writes the
 // first-hit return into the pulse's own record, so the records come back in
 // pulse order. Rows of work groups beyond the first continue the item index.
 //
@@ -58,6 +60,8 @@ layout(push_constant) uniform LidarPush {
     float max_range;
     int medium_count;
     int spectral_count;
+    int first_sample;  // the beam samples of this submission's pulses: [first_sample, end_sample)
+    int end_sample;
 } pc;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -280,7 +284,7 @@ void trace_pulse(uint p) {
     g_first = pc.num_bins;
     g_end = 0;
 #endif
-    for (int i = 0; i < pc.beam_samples; ++i) {
+    for (int i = pc.first_sample; i < pc.end_sample; ++i) {
         const vec2 offset = beam_offsets[i];
         const vec3 d = lidar_beam_sample_direction(axis, tan_half_angle, offset.x, offset.y);
         const uint failure = trace_lidar_beam_echoes(o, d, beam_weights[i], pc.pulse_energy, pc.sensor_area);

@@ -6,8 +6,10 @@
 // the sun at every scattering event and the sky on escape (in thermal mode
 // the emission of leaves and surfaces); then the direct sun and the sample's
 // sunlit probability. One invocation serves one (sample, band) pair and sums
-// its rays in order, so a rerun gives the same bits. The walk, its sun steps
-// and the sample's face absorptances are the host's own text
+// its rays in order, so a rerun gives the same bits; when an item's rays go
+// over several submissions, its running sums wait between them in the carry
+// buffer, so the split changes no bit either. The walk, its sun steps and the
+// sample's face absorptances are the host's own text
 // (core/transport/subset/), over the hooks defined here.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_ray_query : require
@@ -55,6 +57,8 @@ layout(push_constant) uniform Push {
     float cell_y;
     uint first_item;  // this submission's (sample, band) items: [first_item, end_item)
     uint end_item;
+    int first_ray;    // and of each item the rays [first_ray, end_ray)
+    int end_ray;
 } pc;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -93,6 +97,9 @@ layout(std430, set = 0, binding = 32) readonly buffer Texcoords { vec4 texcoords
 layout(std430, set = 0, binding = 43) readonly buffer PrimitiveOffsets { int primitive_offsets[]; };
 // Transport error bits of walks the media cannot be traced through.
 layout(std430, set = 0, binding = 44) buffer ErrorWord { uint error_word; };
+// The running sums (top, bottom) of the submission's items between their
+// submissions, by item from first_item.
+layout(std430, set = 0, binding = 45) buffer Carry { dvec2 carry[]; };
 
 #define VORN_SHADING_BINDINGS_DEFINED
 #define VORN_BINDING_PROPERTY_FIELDS 33
@@ -272,7 +279,11 @@ void main() {
     leaf_sample_absorptance(medium, key, position, band, Af, Ab);
     uint failure = 0u;
     double top = 0.0lf, bottom = 0.0lf;
-    for (int j = 0; j < pc.rays_per_sample && failure == 0u; ++j) {
+    if (pc.first_ray > 0) {
+        top = carry[id - pc.first_item].x;
+        bottom = carry[id - pc.first_item].y;
+    }
+    for (int j = pc.first_ray; j < pc.end_ray && failure == 0u; ++j) {
         // leaf_ray_rng: sequence 1 of the hashed (sample, band, ray) start.
         pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(s) * int64_t(pc.n_bands) + band, j), 1ul);
         if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
@@ -280,6 +291,11 @@ void main() {
         leaf_rrt_ray_pair(position, normal, regions, band, rng_state, rng_increment, up, down, failure);
         top += double(up);
         bottom += double(down);
+    }
+    if (pc.end_ray < pc.rays_per_sample) {
+        carry[id - pc.first_item] = dvec2(top, bottom);
+        if (failure != 0u) atomicOr(error_word, failure);
+        return;
     }
     const double w = 3.1415927lf / double(pc.rays_per_sample);
     LeafRrtBand absorbed;

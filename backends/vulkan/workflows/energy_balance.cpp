@@ -60,14 +60,6 @@ void refuse_resident_energy_balance(const EnergyBalanceDispatch& d) {
         "device) is not available in this build; nothing was dispatched. No fallback was performed.");
 }
 
-std::uint32_t energy_balance_chunk_primitives(std::int64_t rays, std::int32_t n_bands) {
-    constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 18;
-    const std::uint64_t per_primitive = std::max<std::uint64_t>(
-        1, static_cast<std::uint64_t>(count_product(std::max<std::int64_t>(rays, 1), std::max(n_bands, 1),
-                                                    "n_samples x faces x bands")));
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kRaysPerSubmission / per_primitive));
-}
-
 namespace {
 
 // Binding numbers of the tables (the slot of binding k is k - 1).
@@ -361,24 +353,30 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     push.top_z = scene_bounds_[5];
     push.estimator = d.variant == EnergyBalanceVariant::element ? 1 : 0;
 
-    // Submissions of whole primitives, with a look for Ctrl-C after each.
-    const std::uint32_t chunk =
-        energy_balance_chunk_primitives(count_product(d.n_samples, d.two_sided ? 2 : 1, "n_samples x faces"), d.n_bands);
+    // Submissions of primitives and their sample blocks sized by time, with a
+    // look for Ctrl-C after each.
+    const std::uint32_t blocks = static_cast<std::uint32_t>(
+        (static_cast<std::uint64_t>(d.n_samples) + kEnergyBalanceSampleBlock - 1) / kEnergyBalanceSampleBlock);
+    ItemStepPieces submissions(P, blocks, P, 256, 1);
+    runtime::PieceSizer sizer = submission_sizer(64, 1, std::uint64_t{1} << 32);
     VkPipeline pipeline = f.pipelines[static_cast<std::size_t>(d.variant)];
     const WorkflowProgress no_progress;
     const DispatchLoop loop(no_progress);
-    for (std::uint64_t done = 0; done < P;) {
-        const std::uint64_t count = std::min<std::uint64_t>(chunk, P - done);
+    while (!submissions.done()) {
+        const ItemStepPiece piece = submissions.next(sizer.size());
+        const std::uint64_t count = piece.end - piece.first;
         const GroupCount groups = split_dispatch(count, ctx.limits.max_compute_work_group_count, "energy balance");
-        push.first_primitive = static_cast<std::uint32_t>(done);
-        push.end_primitive = static_cast<std::uint32_t>(done + count);
+        push.first_primitive = static_cast<std::uint32_t>(piece.first);
+        push.end_primitive = static_cast<std::uint32_t>(piece.end);
+        push.first_block = static_cast<std::uint32_t>(piece.first_step);
+        push.end_block = static_cast<std::uint32_t>(piece.end_step);
         push.dispatch_width = groups[0];
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             vkCmdPushConstants(cmd, f.bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
             record_dispatch(cmd, pipeline, f.bundle.pipeline_layout, f.bundle.descriptor_set, groups);
             barrier_b6(cmd);
         });
-        done += count;
+        sizer.done(count * (piece.end_step - piece.first_step));
         loop.submitted();
     }
     f.dispatch_seconds += loop.seconds();

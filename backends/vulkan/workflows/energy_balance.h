@@ -78,7 +78,7 @@ static_assert(sizeof(EnergyBalancePrimitiveRecord) == 144, "energy-balance primi
 static_assert(offsetof(EnergyBalancePrimitiveRecord, uv) == 64 &&
               offsetof(EnergyBalancePrimitiveRecord, closure_index) == 112);
 
-// The push constants of every energy-balance shader (energy_balance_layout.glsl), 96 bytes.
+// The push constants of every energy-balance shader (energy_balance_layout.glsl), 104 bytes.
 struct EnergyBalancePushConstants {
     std::uint32_t primitive_count;
     std::int32_t n_samples;
@@ -102,11 +102,19 @@ struct EnergyBalancePushConstants {
     std::int32_t estimator;  // 0 the radiation field, 1 first-hit element irradiance
     std::uint32_t first_primitive;  // of this submission
     std::uint32_t end_primitive;    // one past the submission's last
+    std::uint32_t first_block;      // the submission's sample blocks of each primitive
+    std::uint32_t end_block;
 };
-static_assert(sizeof(EnergyBalancePushConstants) == 96, "energy-balance push constants are 96 bytes");
+static_assert(sizeof(EnergyBalancePushConstants) == 104, "energy-balance push constants are 104 bytes");
 static_assert(offsetof(EnergyBalancePushConstants, sun_direction) == 32 &&
               offsetof(EnergyBalancePushConstants, medium_count) == 64 &&
-              offsetof(EnergyBalancePushConstants, top_z) == 80);
+              offsetof(EnergyBalancePushConstants, top_z) == 80 &&
+              offsetof(EnergyBalancePushConstants, first_block) == 96);
+
+// Samples of one block (kSampleBlock of energy_balance_layout.glsl): a
+// primitive's samples are summed block by block, each block's sum added to
+// the primitive's running sum in block order.
+inline constexpr std::int32_t kEnergyBalanceSampleBlock = 256;
 
 // Irradiance (single band) or absorbed radiation (blocks of bands) per face,
 // band-major: band b of primitive p at b x P + p.
@@ -174,10 +182,5 @@ struct EnergyBalanceResult : ElementAbsorption {
     std::vector<std::uint8_t> partition_mask;
     ExecutionRecord execution;
 };
-
-// Primitives per submission so that one submission traces about 2^18 sample
-// rays at most (at least one primitive): Ctrl-C is looked for in between.
-// `rays` are a primitive's sample rays in one band (n_samples per face).
-std::uint32_t energy_balance_chunk_primitives(std::int64_t rays, std::int32_t n_bands);
 
 }  // namespace vorn::vulkan

@@ -35,13 +35,6 @@ void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, cons
     ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(kBindings), family);
 }
 
-std::uint32_t four_component_chunk_rows(std::uint32_t width, std::uint32_t height, std::int32_t num_samples) {
-    constexpr std::uint64_t kChunkPixelSamples = 1048576;
-    const std::uint64_t per_row = std::max<std::uint64_t>(1, std::uint64_t{width} * std::max(num_samples, 1));
-    const std::uint64_t rows = std::max<std::uint64_t>(8, kChunkPixelSamples / per_row / 8 * 8);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::max<std::uint32_t>(height, 1)));
-}
-
 namespace {
 
 // Slots of the buffer set, by content.
@@ -173,14 +166,18 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     push.cell_x = c.repetition.scene_x_size;
     push.cell_y = c.repetition.scene_y_size;
     push.top_z = scene_bounds_[5];
-    // Bands of rows, with a look for Ctrl-C between them; the next call
-    // writes every pixel again.
-    const std::uint32_t chunk_rows = four_component_chunk_rows(W, H, num_samples);
-    for (std::uint32_t row = 0; row < H; row += chunk_rows) {
-        const std::uint32_t rows = std::min(chunk_rows, H - row);
+    // Bands of whole 8-row tiles sized by time, with a look for Ctrl-C
+    // between them; every pixel is its own, and the next call writes every
+    // pixel again.
+    const std::uint32_t tiles = (H + 7) / 8;
+    runtime::PieceSizer sizer = submission_sizer(1, 1, tiles);
+    for (std::uint32_t tile = 0, count = 0; tile < tiles; tile += count) {
+        count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizer.size(), tiles - tile));
+        const std::uint32_t row = 8 * tile, rows = std::min(8 * count, H - row);
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             record_four_component_rows(cmd, four_component_bundle_, push, groups, row, rows);
         });
+        sizer.done(count);
         runtime::check_interrupt();
     }
     ctx.submit_immediate([&](VkCommandBuffer cmd) {

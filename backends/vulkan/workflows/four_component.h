@@ -65,9 +65,4 @@ static_assert(sizeof(FourComponentInstanceRecord) == 64, "four-component instanc
 void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, const std::string& shader_file,
                                     ComputePipelineBundle& bundle);
 
-// Image rows per submission: whole rows of 8 x 8 work groups, about
-// 1,048,576 pixel samples (at least 8 rows), so that a look for Ctrl-C comes
-// between submissions however large the image.
-std::uint32_t four_component_chunk_rows(std::uint32_t width, std::uint32_t height, std::int32_t num_samples);
-
 }  // namespace vorn::vulkan

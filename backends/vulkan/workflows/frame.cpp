@@ -1,5 +1,7 @@
 #include "backends/vulkan/workflows/frame.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "backends/vulkan/artifact_digests.h"
@@ -229,6 +231,49 @@ void DispatchLoop::report(std::int64_t done, std::int64_t total) const {
 
 double DispatchLoop::seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+runtime::PieceSizer submission_sizer(std::uint64_t first, std::uint64_t smallest, std::uint64_t largest) {
+    runtime::PieceSizer sizer(first, smallest, largest);
+    if (const char* fixed = std::getenv("VORN_VULKAN_SUBMISSION_UNITS")) {
+        char* end = nullptr;
+        const unsigned long long units = std::strtoull(fixed, &end, 10);
+        if (end != fixed && *end == '\0' && units > 0) sizer.fix(units);
+    }
+    return sizer;
+}
+
+ItemStepPieces::ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t largest,
+                               std::uint64_t group_width, std::uint64_t granule)
+    : items_(items),
+      steps_(std::max<std::uint64_t>(steps, 1)),
+      largest_(std::max<std::uint64_t>(largest, 1)),
+      group_width_(std::clamp<std::uint64_t>(group_width, 1, std::max<std::uint64_t>(largest, 1))),
+      granule_(std::max<std::uint64_t>(granule, 1)) {}
+
+ItemStepPiece ItemStepPieces::next(std::uint64_t units) {
+    units = std::max<std::uint64_t>(units, 1);
+    const std::uint64_t left = items_ - next_;
+    ItemStepPiece p;
+    p.first = next_;
+    if (step_ == 0 && units >= steps_) {
+        std::uint64_t count = std::min({left, units / steps_, largest_});
+        if (count >= granule_ && count < left) count -= count % granule_;
+        p.end = next_ + count;
+        p.end_step = steps_;
+        next_ = p.end;
+        return p;
+    }
+    if (step_ == 0) width_ = std::min({left, units, group_width_});
+    p.end = next_ + width_;
+    p.first_step = step_;
+    p.end_step = std::min(steps_, step_ + std::max<std::uint64_t>(1, units / width_));
+    step_ = p.end_step;
+    if (step_ == steps_) {
+        next_ = p.end;
+        step_ = 0;
+    }
+    return p;
 }
 
 std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, std::uint64_t n, VkDeviceSize offset) {

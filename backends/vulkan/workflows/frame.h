@@ -19,6 +19,7 @@
 #include "backends/vulkan/buffer.h"
 #include "core/runtime/run_guard.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/piece_sizer.h"
 
 namespace vorn::vulkan {
 
@@ -144,6 +145,46 @@ public:
 private:
     const WorkflowProgress& progress_;
     std::chrono::steady_clock::time_point start_;
+};
+
+// Units of work per submission (rows, photons, sample blocks, rays), sized
+// by the time the submissions before took so that each takes about a
+// twentieth of a second whatever the load (runtime::PieceSizer); the first
+// holds `first`. A workflow splits its work only where the split cannot
+// change a result: items seeded from their own index, tallies added in an
+// order of their own. VORN_VULKAN_SUBMISSION_UNITS, a positive integer in the
+// environment, fixes every submission's size instead, so that a test can run
+// the same work in two splits and compare the bits.
+runtime::PieceSizer submission_sizer(std::uint64_t first, std::uint64_t smallest, std::uint64_t largest);
+
+// A piece of work over items that each take steps in order (a primitive's
+// sample blocks, a leaf sample's rays, a pulse's beam samples): items
+// [first, end), each of them steps [first_step, end_step).
+struct ItemStepPiece {
+    std::uint64_t first = 0, end = 0;
+    std::uint64_t first_step = 0, end_step = 0;
+};
+
+// Cuts `items` items of `steps` steps each into pieces of about `units` item
+// steps apiece, as next() asks, and at most `largest` items (what the
+// buffers of a submission hold): whole items while one fits (in multiples of
+// `granule` items where there are that many), else a group of items (at most
+// `group_width`, the carry a shader keeps between submissions) whose steps
+// go over several pieces in order. Every item's steps come in order and each
+// piece holds whole steps, so sums kept per item and step do not depend on
+// the cut.
+class ItemStepPieces {
+public:
+    ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t largest, std::uint64_t group_width,
+                   std::uint64_t granule);
+    bool done() const { return next_ >= items_; }
+    ItemStepPiece next(std::uint64_t units);
+
+private:
+    std::uint64_t items_, steps_, largest_, group_width_, granule_;
+    std::uint64_t next_ = 0;   // first item not finished
+    std::uint64_t step_ = 0;   // first step of the group not taken
+    std::uint64_t width_ = 0;  // items of the group whose steps are split
 };
 
 // One host table of a run as bytes, for the slot or binding `index`, with the

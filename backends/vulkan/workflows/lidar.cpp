@@ -52,10 +52,10 @@ struct LidarRun {
     bool media;    // the scene holds optical media
 };
 
-// Pulses per submission: a bounded amount of device work (and of raw
-// waveform) per submission, so that Ctrl-C is answered between submissions
-// and a survey of any length fits the device's storage-buffer range.
-constexpr std::uint64_t kBeamSamplesPerSubmission = std::uint64_t{1} << 18;
+// Pulses per submission at most: a bounded amount of raw waveform per
+// submission, so that a survey of any length fits the device's
+// storage-buffer range. Within it the submissions are sized by time.
+constexpr std::uint64_t kPulsesPerSubmission = std::uint64_t{1} << 18;
 constexpr std::uint64_t kWaveformBytesPerSubmission = std::uint64_t{1} << 25;
 
 // Slots of the LidarBufferSet, by content.
@@ -95,14 +95,18 @@ constexpr float kNoDirectReturn = -1.0f;
 constexpr std::size_t kDirectPulseColumn = 4;
 
 // One submission: the accumulator cleared over `fill_bytes` (the raw
-// waveforms and, through media, the pulses' scratch), the dispatch, then
-// either the host barrier (direct mode) or the copy of the first
-// `copy_bytes` (the raw waveforms) into the readback slot.
+// waveforms and, through media, the pulses' scratch; none when the
+// submission goes on with its pulses' beam samples), the dispatch, then
+// either the host barrier (direct mode, or pulses whose samples go on) or
+// the copy of the first `copy_bytes` (the raw waveforms) into the readback
+// slot.
 void record_lidar_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                            const LidarPushConstants& push, const GroupCount& groups, const Buffer& accumulator,
                            VkDeviceSize fill_bytes, const Buffer* readback, VkDeviceSize copy_bytes) {
-    vkCmdFillBuffer(cmd, accumulator.handle(), 0, fill_bytes, 0u);
-    barrier_b4(cmd);
+    if (fill_bytes > 0) {
+        vkCmdFillBuffer(cmd, accumulator.handle(), 0, fill_bytes, 0u);
+        barrier_b4(cmd);
+    }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
     vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
@@ -170,7 +174,9 @@ std::uint64_t lidar_pulse_accumulator_bytes(std::int32_t num_bins, std::int32_t 
     return 4 * (bins * w + (media ? bins * (1 + w) : 0));
 }
 
-// The device run, in submissions of whole pulses.
+// The device run, in submissions of pulses and their beam samples sized by
+// time: a pulse's samples add into its own raw waveform in pattern order
+// whatever the split, so the split changes no bit.
 void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, const LidarRun& run,
                          LidarResult& result) {
     VulkanContext& ctx = device.ctx;
@@ -187,8 +193,8 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     // Only a walk through media keeps per-bin scratch after the waveforms.
     const std::uint64_t pulse_bytes = lidar_pulse_accumulator_bytes(run.num_bins, s.num_wavelengths, run.media);
 
-    // Pulses per submission.
-    std::uint64_t chunk = std::max<std::uint64_t>(1, kBeamSamplesPerSubmission / static_cast<std::uint64_t>(samples));
+    // Pulses per submission at most.
+    std::uint64_t chunk = kPulsesPerSubmission;
     if (!direct) {
         chunk = std::min(chunk, std::max<std::uint64_t>(1, std::min(kWaveformBytesPerSubmission, limit) / pulse_bytes));
     }
@@ -317,25 +323,37 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     const DispatchLoop loop(no_progress);
     std::vector<float> raw(direct ? 0 : static_cast<std::size_t>(chunk * pulse_values));
     std::vector<float> records(direct ? static_cast<std::size_t>(6 * chunk) : 0);
-    for (std::int64_t first = 0; first < n; first += chunk_pulses) {
-        const std::int64_t count = std::min(chunk_pulses, n - first);
-        set.slots[kOrigins]->upload(pulse_table(request.origins, first, count).data(), 16 * count, 0);
-        set.slots[kDirections]->upload(pulse_table(request.directions, first, count).data(), 16 * count, 0);
-        if (direct) set.slots[kDirectReturns]->upload(direct_marker.data(), 24 * count, 0);
+    // Direct mode traces one ray per pulse.
+    const std::uint64_t steps = direct ? 1 : static_cast<std::uint64_t>(samples);
+    ItemStepPieces pieces(static_cast<std::uint64_t>(n), steps, chunk, chunk, 64);
+    runtime::PieceSizer sizer = submission_sizer(4096, 1, std::uint64_t{1} << 40);
+    while (!pieces.done()) {
+        const ItemStepPiece piece = pieces.next(sizer.size());
+        const auto first = static_cast<std::int64_t>(piece.first);
+        const auto count = static_cast<std::int64_t>(piece.end - piece.first);
+        const bool opens = piece.first_step == 0, closes = piece.end_step == steps;
+        if (opens) {
+            set.slots[kOrigins]->upload(pulse_table(request.origins, first, count).data(), 16 * count, 0);
+            set.slots[kDirections]->upload(pulse_table(request.directions, first, count).data(), 16 * count, 0);
+            if (direct) set.slots[kDirectReturns]->upload(direct_marker.data(), 24 * count, 0);
+        }
         // The direct-return count; in waveform mode through media, the
         // walk's transport error bits.
         const std::uint32_t zero = 0;
         set.slots[kDirectCount]->upload(&zero, sizeof zero, 0);
         push.num_pulses = static_cast<std::int32_t>(count);
+        push.first_sample = static_cast<std::int32_t>(piece.first_step);
+        push.end_sample = static_cast<std::int32_t>(piece.end_step);
         const GroupCount chunk_groups =
             batch_groups(static_cast<std::uint64_t>(count), ctx.limits.max_compute_work_group_count, "LiDAR");
         push.group_x = chunk_groups[0];
-        const VkDeviceSize fill = direct ? 4 : static_cast<VkDeviceSize>(count) * pulse_bytes;
+        const VkDeviceSize fill = !opens ? 0 : direct ? 4 : static_cast<VkDeviceSize>(count) * pulse_bytes;
         const VkDeviceSize copy = direct ? 0 : static_cast<VkDeviceSize>(count) * 4 * pulse_values;
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             record_lidar_dispatch(cmd, pipeline, layout, descriptors.set(), push, chunk_groups, accumulator, fill,
-                                  readback, copy);
+                                  closes ? readback : nullptr, copy);
         });
+        sizer.done(static_cast<std::uint64_t>(count) * (piece.end_step - piece.first_step));
         std::uint32_t word = 0;
         set.slots[kDirectCount]->download(&word, sizeof word, 0);
         if (direct) {
@@ -357,6 +375,10 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
             if (word != 0) {
                 result.native_error_flags = word;
                 return;
+            }
+            if (!closes) {
+                loop.submitted();
+                continue;
             }
             readback->download(raw.data(), copy, 0);
             for (std::int64_t p = 0; p < count; ++p) {

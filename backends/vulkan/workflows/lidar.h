@@ -68,8 +68,11 @@ struct LidarPushConstants {
     float max_range;
     std::int32_t medium_count;
     std::int32_t spectral_count;
+    // The beam samples of every pulse of this submission: [first_sample, end_sample).
+    std::int32_t first_sample;
+    std::int32_t end_sample;
 };
-static_assert(sizeof(LidarPushConstants) == 64, "the LiDAR push constants are 64 bytes");
+static_assert(sizeof(LidarPushConstants) == 72, "the LiDAR push constants are 72 bytes");
 
 // Makes whichever is missing of the variant's layouts and pipeline
 // (`constant` picks the 17-binding layout, `direct` the direct-only shader);

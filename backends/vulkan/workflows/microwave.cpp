@@ -193,9 +193,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     // One per instance (the table's last entry is the total).
     const std::vector<std::int32_t> instance_offsets(offsets.begin(), offsets.end() - 1);
 
-    // Submissions of at most kMicrowaveRaysPerSubmission rays, so that a long
-    // batch can be stopped with Ctrl-C between them and the scratch buffer
-    // holds one submission's rays.
+    // Submissions of at most kMicrowaveRaysPerSubmission rays, sized by time
+    // so that a long batch can be stopped with Ctrl-C between them, and the
+    // scratch buffer holds one submission's rays.
     const std::uint64_t chunk = std::min(n, kMicrowaveRaysPerSubmission);
     std::array<Upload, MicrowaveBufferSet::kSlots> uploads{};
     uploads[kOrigins] = table_upload(r.origins);
@@ -254,8 +254,10 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     Buffer& scratch = *slots[kScratch];
     const WorkflowProgress no_progress;
     const DispatchLoop loop(no_progress);
-    for (std::uint64_t first = 0; first < n; first += chunk) {
-        const std::uint64_t count = std::min(chunk, n - first);
+    // Every ray's result is its own: the split changes no bit.
+    runtime::PieceSizer sizer = submission_sizer(std::min<std::uint64_t>(chunk, 1024), 64, chunk);
+    for (std::uint64_t first = 0, count = 0; first < n; first += count) {
+        count = std::min(sizer.size(), n - first);
         const GroupCount g = batch_groups(count, ctx.limits.max_compute_work_group_count, "microwave wavefront");
         push.dispatch_width = g[0];
         push.first_ray = static_cast<std::uint32_t>(first);
@@ -284,6 +286,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
             throw std::runtime_error(
                 "Vulkan microwave wavefront has no active trunk response: a ray met a trunk medium in active mode. "
                 "No fallback was performed.");
+        sizer.done(count);
         loop.submitted();
     }
     std::vector<float> out(static_cast<std::size_t>(4 * n));

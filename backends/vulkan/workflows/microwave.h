@@ -32,11 +32,11 @@ inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
 inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
 inline constexpr std::uint32_t kMicrowaveMetVegetation = 1;
 inline constexpr std::uint32_t kMicrowaveMetTrunkActive = 2;
-// Rays per submission. One submission of all three passes cannot be
+// Rays per submission at most. One submission of all three passes cannot be
 // interrupted, and a large batch on a scene of many triangles runs for
-// seconds on a software device: the batch goes in submissions of at most
-// this many rays, with a look for Ctrl-C between them, and the scratch
-// buffer holds one submission's rays (which also keeps it within
+// seconds on a software device: the batch goes in submissions sized by time
+// within this many rays, with a look for Ctrl-C between them, and the
+// scratch buffer holds one submission's rays (which also keeps it within
 // maxStorageBufferRange for any batch).
 inline constexpr std::uint64_t kMicrowaveRaysPerSubmission = 16384;
 

@@ -457,7 +457,7 @@ struct BackwardGeometry {
     std::uint32_t W = 0, H = 0;
     std::uint32_t P = 0;  // samples per pass at most
     std::uint32_t G = 0;  // band groups of four
-    std::uint32_t R = 0;  // rows per chunk
+    std::uint32_t R = 0;  // rows per chunk at most
     std::uint64_t image_floats = 0, film_bytes = 0;
     std::uint64_t queue_bytes = 0;  // the wavefront queue of a chunk
 };
@@ -704,20 +704,35 @@ void submit_backward_chunk(VulkanContext& ctx, const BackwardPipelines& pipes, V
     });
 }
 
-// Step 11: passes of at most 16 samples, each in chunks of whole rows, with
-// progress after every pass. Returns the path segments traced.
+// Rows of the next chunk: what the sizer asks for, whole 8-row tiles where it
+// asks for at least one (the image variants run 8 x 8 tiles), within the rows
+// left of the pass.
+std::uint32_t backward_chunk_rows(const runtime::PieceSizer& sizer, std::uint32_t left) {
+    std::uint64_t rows = sizer.size();
+    if (rows >= 8) rows &= ~std::uint64_t{7};
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, left));
+}
+
+// Step 11: passes of at most 16 samples, each in chunks of whole rows sized
+// by time (at most g.R rows, the wavefront queue's size), with progress after
+// every pass. A pixel's samples stay in their pass whatever the chunk, so
+// the split changes no bit. Returns the path segments traced.
 std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& pipes, VkDescriptorSet set,
                                   const BackwardGeometry& g, bool wavefront, OpticalParameterBlock& p,
                                   const BackwardBuffers& b, std::int32_t spp, std::int32_t bands,
                                   const DispatchLoop& loop) {
     const std::uint32_t zero = 0;
     std::uint64_t segments = 0;
+    // The first chunk is one row: a row of a wide image over a dense scene
+    // can take a tenth of a second on a loaded machine, and the sizer grows
+    // from there within a few chunks.
+    runtime::PieceSizer sizer = submission_sizer(1, 1, g.R);
     for (std::int32_t pass = 0; pass < spp; pass = static_cast<std::int32_t>(batch_end(pass, 16, spp))) {
         const std::int32_t samples = std::min(16, spp - pass);
         put_int(p, 12, samples);
         put_int(p, 208, pass);
-        for (std::uint32_t row = 0; row < g.H; row += g.R) {
-            const std::uint32_t rows = std::min(g.R, g.H - row);
+        for (std::uint32_t row = 0, rows = 0; row < g.H; row += rows) {
+            rows = backward_chunk_rows(sizer, g.H - row);
             put_int(p, 216, static_cast<std::int32_t>(row));
             put_int(p, 220, static_cast<std::int32_t>(rows));
             b.params->upload(p.data(), sizeof p, 0);
@@ -727,6 +742,7 @@ std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& p
             b.chunk_work->download(&chunk_count, sizeof chunk_count, 0);
             segments += chunk_count;
             b.chunk_work->upload(&zero, sizeof zero, 0);
+            sizer.done(rows);
             loop.submitted();
         }
         loop.report(pass + samples, spp);

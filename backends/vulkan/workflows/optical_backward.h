@@ -111,8 +111,9 @@ struct OpticalPipelineFamily {
     void destroy(VkDevice device) noexcept;
 };
 
-// Rows per chunk: a chunk holds at most 4,194,304 pixel x sample x
-// band-group work items, at least one row and at most the image.
+// Rows per chunk at most (chunks are sized by time within it): a chunk holds
+// at most 4,194,304 pixel x sample x band-group work items, at least one row
+// and at most the image.
 std::uint32_t optical_chunk_rows(std::uint32_t samples_per_pass, std::uint32_t band_groups, std::uint32_t width,
                                  std::uint32_t height);
 

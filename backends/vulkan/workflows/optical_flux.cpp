@@ -314,15 +314,18 @@ FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const floa
     return p;
 }
 
-// Batches of at most kFluxBatchPhotons photons, with progress after every
-// batch. Each batch is traced once per block of kFluxMaxBands bands (the
+// Batches of kFluxBatchPhotons photons (the last one shorter), with progress
+// after every batch, each in pieces sized by time (the pieces' submissions
+// together). Each piece is traced once per block of kFluxMaxBands bands (the
 // same photons, seeded by their index), one row of work groups per band of
-// the block.
+// the block. Photons are tallied in fixed point, so the pieces change no bit.
 void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                       Buffer& params_buffer, FluxParameterBlock& p, std::int64_t photons, std::int32_t bands,
                       const DispatchLoop& loop) {
+    runtime::PieceSizer sizer = submission_sizer(4096, 64, static_cast<std::uint64_t>(kFluxBatchPhotons));
     for (std::int64_t done = 0; done < photons;) {
-        const std::int64_t count = std::min(photons - done, kFluxBatchPhotons);
+        const std::int64_t batch_end = std::min(photons, (done / kFluxBatchPhotons + 1) * kFluxBatchPhotons);
+        const std::int64_t count = std::min(batch_end - done, static_cast<std::int64_t>(sizer.size()));
         put_int(p, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
         put_int(p, 16, static_cast<std::int32_t>(static_cast<std::uint32_t>(done)));
         for (std::int32_t first = 0; first < bands; first += kFluxMaxBands) {
@@ -337,7 +340,8 @@ void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout 
             loop.submitted();
         }
         done += count;
-        loop.report(done, photons);
+        sizer.done(static_cast<std::uint64_t>(count));
+        if (done == batch_end) loop.report(done, photons);
     }
 }
 

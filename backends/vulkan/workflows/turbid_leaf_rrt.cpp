@@ -28,13 +28,6 @@ std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n
     return static_cast<std::uint64_t>(std::max(n_samples, 0)) * static_cast<std::uint64_t>(std::max(n_bands, 0));
 }
 
-std::uint32_t turbid_leaf_rrt_chunk_items(std::int32_t rays_per_sample) {
-    constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 17;
-    const std::uint64_t per_item = 2 * static_cast<std::uint64_t>(std::max(rays_per_sample, 1));
-    const std::uint64_t groups = std::max<std::uint64_t>(1, kRaysPerSubmission / per_item / 64);
-    return static_cast<std::uint32_t>(64 * groups);
-}
-
 namespace {
 
 // Binding numbers (the slot of binding k is k - 1).
@@ -83,8 +76,9 @@ enum Binding : std::uint32_t {
     kPrimitiveSif = 42,
     kPrimitiveOffsets = 43,
     kErrorWord = 44,
+    kCarry = 45,
 };
-static_assert(kErrorWord + 1 == kTurbidLeafRrtBindings && kErrorWord == TurbidLeafRrtBufferSet::kSlots);
+static_assert(kCarry + 1 == kTurbidLeafRrtBindings && kCarry == TurbidLeafRrtBufferSet::kSlots);
 
 // Words of the shading tables after the shared ones, read by the shader alone.
 enum LeafRrtWord : std::size_t {
@@ -320,11 +314,12 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     tables.push_back(table(kPrimitiveSif, state_.primitive_sif_spectra(), "turbid leaf rrt fluorescence spectra"));
     tables.push_back(table(kPrimitiveOffsets, first, "turbid leaf rrt instance first primitives"));
     tables.push_back(table(kErrorWord, std::vector<std::uint32_t>{0u}, "turbid leaf rrt error word"));
+    const std::uint64_t items = turbid_leaf_rrt_invocations(r.n_samples, r.n_bands);
+    tables.push_back(table(kCarry, std::vector<double>(2 * std::min(items, kTurbidLeafRrtCarryItems), 0.0),
+                           "turbid leaf rrt running sums"));
     // Every binding fits one descriptor: checked before anything grows.
     for (const Table& t : tables) check_storage_binding(t.bytes.size(), ctx.limits.max_storage_buffer_range, t.what);
     // The output bindings (checked above) keep the item count far below 2^32.
-    const std::uint64_t items = turbid_leaf_rrt_invocations(r.n_samples, r.n_bands);
-    const std::uint64_t chunk = turbid_leaf_rrt_chunk_items(r.rays_per_sample);
 
     ensure_turbid_leaf_rrt_pipeline();
     settle_pipeline_identity(selection, ctx.device, turbid_leaf_rrt_bundle_.pipeline);
@@ -359,21 +354,28 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     push.cell_y = c.repetition.scene_y_size;
     const ComputePipelineBundle& bundle = turbid_leaf_rrt_bundle_;
     const WorkflowProgress no_progress;
-    // Submissions of whole work groups of items, with a look for Ctrl-C and
-    // at the error word after each: a failed run stops at once.
+    // Submissions of items and their rays sized by time (in item rays), with
+    // a look for Ctrl-C and at the error word after each: a failed run stops
+    // at once.
     const DispatchLoop loop(no_progress);
-    for (std::uint64_t done = 0; done < items;) {
-        const std::uint64_t count = std::min(chunk, items - done);
+    ItemStepPieces pieces(items, static_cast<std::uint64_t>(r.rays_per_sample), items, kTurbidLeafRrtCarryItems,
+                          64);
+    runtime::PieceSizer sizer = submission_sizer(4096, 1, std::uint64_t{1} << 40);
+    while (!pieces.done()) {
+        const ItemStepPiece piece = pieces.next(sizer.size());
+        const std::uint64_t count = piece.end - piece.first;
         const GroupCount groups = batch_groups(count, ctx.limits.max_compute_work_group_count, "turbid leaf rrt");
         push.dispatch_width = groups[0];
-        push.first_item = static_cast<std::uint32_t>(done);
-        push.end_item = static_cast<std::uint32_t>(done + count);
+        push.first_item = static_cast<std::uint32_t>(piece.first);
+        push.end_item = static_cast<std::uint32_t>(piece.end);
+        push.first_ray = static_cast<std::int32_t>(piece.first_step);
+        push.end_ray = static_cast<std::int32_t>(piece.end_step);
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
             record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
             barrier_b6(cmd);
         });
-        done += count;
+        sizer.done(count * (piece.end_step - piece.first_step));
         std::uint32_t failure = 0;
         set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);
         if (failure != 0) {

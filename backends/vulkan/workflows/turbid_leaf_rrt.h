@@ -22,16 +22,17 @@ namespace vorn::vulkan {
 // Binding 0 the scene's structure, 1 to 38 the slots of the buffer set,
 // 39 to 42 the rest of the surface shading tables (StateField resources and
 // values, the shading-table words, primitive fluorescence spectra), 43 the
-// first primitive of every instance and 44 the transport error word.
-inline constexpr std::uint32_t kTurbidLeafRrtBindings = 45;
+// first primitive of every instance, 44 the transport error word and 45 the
+// running sums of items whose rays go over several submissions.
+inline constexpr std::uint32_t kTurbidLeafRrtBindings = 46;
 
 inline constexpr std::int32_t kTurbidLeafRrtMaxBands = 128;
 
 // Grow-only buffers of the leaf transfer, kept between runs. Slots 0 to 37
 // in the order of the binding table in turbid_leaf_rrt.cpp; 38 on are the
-// extra bindings 39 to 44.
+// extra bindings 39 to 45.
 struct TurbidLeafRrtBufferSet {
-    static constexpr std::size_t kSlots = 44;
+    static constexpr std::size_t kSlots = 45;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 
     TurbidLeafRrtBufferSet() = default;
@@ -40,7 +41,7 @@ struct TurbidLeafRrtBufferSet {
     TurbidLeafRrtBufferSet& operator=(const TurbidLeafRrtBufferSet&) = delete;
 };
 
-// The push constants of turbid_leaf_rrt.comp, 72 bytes.
+// The push constants of turbid_leaf_rrt.comp, 88 bytes.
 struct TurbidLeafRrtPushConstants {
     std::uint32_t n;
     std::int32_t n_bands;
@@ -62,8 +63,11 @@ struct TurbidLeafRrtPushConstants {
     // [first_item, end_item).
     std::uint32_t first_item;
     std::uint32_t end_item;
+    // And of each of them the rays [first_ray, end_ray).
+    std::int32_t first_ray;
+    std::int32_t end_ray;
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 80, "turbid leaf rrt push constants are 80 bytes");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 88, "turbid leaf rrt push constants are 88 bytes");
 static_assert(offsetof(TurbidLeafRrtPushConstants, sun_direction) == 32 &&
               offsetof(TurbidLeafRrtPushConstants, dispatch_width) == 44 &&
               offsetof(TurbidLeafRrtPushConstants, cell_x) == 64);
@@ -104,10 +108,7 @@ struct TurbidLeafRrtResult {
 // Dispatch geometry: one invocation per (sample, band), 64 per work group.
 std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n_bands);
 
-// (sample, band) items of one submission: a bounded number of rays (each
-// item traces rays_per_sample rays on each side), in whole work groups and at
-// least one, so that Ctrl-C is looked for between short submissions. Every
-// item seeds its own streams, so the split does not change the results.
-std::uint32_t turbid_leaf_rrt_chunk_items(std::int32_t rays_per_sample);
+// Items whose rays a submission may split (the carry buffer's records).
+inline constexpr std::uint64_t kTurbidLeafRrtCarryItems = 4096;
 
 }  // namespace vorn::vulkan

@@ -15,6 +15,11 @@
 //
 // Single precision, no allocation, no exceptions: failures show in the
 // output record (converged 0, and NaN for a failed Scope solve).
+//
+// The includer defines first the hook bool leaf_solve_stopped(), asked once
+// per iteration of the capacity, Scope, coupled and energy-balance solves:
+// true ends the solve at its last iterate, which the caller then discards
+// (the host run was stopped); devices answer false.
 #ifndef VORN_SUBSET_LEAF_PHYSIOLOGY_GLSL
 #define VORN_SUBSET_LEAF_PHYSIOLOGY_GLSL
 
@@ -311,7 +316,7 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
     float a = -rd;
     float gs = g0;
     bool converged = false;
-    for (int32_t k = 0; k < leaf.max_iterations; ++k) {
+    for (int32_t k = 0; k < leaf.max_iterations && !leaf_solve_stopped(); ++k) {
         // Electron transport: non-rectangular hyperbola in absorbed light.
         const float u = kCapacityQuantumEfficiency * q;
         const float sum = u + jmax;
@@ -516,7 +521,7 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
             root_r = rx;
         }
     }
-    for (int32_t k = 1; !accepted && k <= leaf.max_iterations; ++k) {
+    for (int32_t k = 1; !accepted && k <= leaf.max_iterations && !leaf_solve_stopped(); ++k) {
         float x = 0.5f * (lower + upper);
         if (VORN_FABS(r_upper - r_lower) > kScopeSecantGuard) {
             const float w = upper - lower;
@@ -650,7 +655,7 @@ VORN_FN CoupledLeafSolution solve_coupled_leaf(VORN_INOUT(LeafPhysiologyInput) l
     const float hs = bl.side_factor * kAirVolumetricHeat / bl.rb;
     float t = leaf.temperature;
     bool temperature_converged = false;
-    for (int32_t k = 0; k < leaf.max_iterations; ++k) {
+    for (int32_t k = 0; k < leaf.max_iterations && !leaf_solve_stopped(); ++k) {
         leaf.temperature = t;
         const LeafPhysiologyOutput phys = solve_leaf_physiology(leaf);
         const float hl = leaf_latent_coefficient(env, t, phys.gs, bl.rb);
@@ -703,7 +708,7 @@ VORN_FN LeafEnergyBalanceOutput make_leaf_energy_balance_output(LeafEnergyBalanc
 VORN_FN LeafEnergyBalanceOutput solve_leaf_energy_balance(LeafEnergyBalanceInput balance) {
     float t = balance.temperature;
     bool converged = false;
-    for (int32_t k = 0; k < balance.max_iterations; ++k) {
+    for (int32_t k = 0; k < balance.max_iterations && !leaf_solve_stopped(); ++k) {
         const LeafEnergyBalanceOutput at = make_leaf_energy_balance_output(balance, t, false);
         const float residual = at.net_radiation - at.sensible_heat - at.latent_heat - at.ground_heat;
         const float derivative = -(1.0f - balance.ground_heat_fraction) * 4.0f * balance.sidedness *

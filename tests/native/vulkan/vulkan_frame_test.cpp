@@ -1,9 +1,13 @@
-// Dispatch geometries within device limits, memory classes of the grow-only
-// slots, and per-call descriptor sets.
+// Dispatch geometries within device limits, the pieces submissions cut work
+// into, memory classes of the grow-only slots, and per-call descriptor sets.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -39,6 +43,56 @@ TEST(VulkanDispatchGeometry, KindsWithinLimits) {
     EXPECT_NE(
         message_of<std::length_error>([&] { per_item_groups(13, small, "energy balance"); }).find("energy balance"),
         std::string::npos);
+}
+
+// Every (item, step) in exactly one piece, each item's steps in order, and
+// every piece a rectangle of items and steps: whatever sizes are asked for.
+TEST(VulkanItemStepPieces, CoverEveryItemStepOnceInOrder) {
+    std::mt19937 random(5);
+    for (const auto& [items, steps, largest, width, granule] :
+         std::vector<std::array<std::uint64_t, 5>>{{1000, 4, 1000, 256, 1}, {300, 37, 300, 64, 64},
+                                                   {5, 1, 5, 256, 64}, {70, 1000, 70, 16, 64}, {1, 3, 1, 1, 1},
+                                                   {1000, 4, 3, 256, 1}, {900, 2, 100, 64, 64}}) {
+        std::vector<std::uint64_t> next_step(items, 0);
+        ItemStepPieces pieces(items, steps, largest, width, granule);
+        int count = 0;
+        while (!pieces.done()) {
+            ASSERT_LT(++count, 100000);
+            const ItemStepPiece p = pieces.next(std::uniform_int_distribution<std::uint64_t>(1, 5000)(random));
+            ASSERT_LT(p.first, p.end);
+            ASSERT_LE(p.end, items);
+            ASSERT_LE(p.end - p.first, largest);
+            ASSERT_LT(p.first_step, p.end_step);
+            ASSERT_LE(p.end_step, steps);
+            if (p.first_step > 0 || p.end_step < steps) {
+                ASSERT_LE(p.end - p.first, width);
+            }
+            for (std::uint64_t i = p.first; i < p.end; ++i) {
+                ASSERT_EQ(next_step[i], p.first_step) << "item " << i;
+                next_step[i] = p.end_step;
+            }
+        }
+        for (std::uint64_t i = 0; i < items; ++i) EXPECT_EQ(next_step[i], steps) << "item " << i;
+    }
+}
+
+TEST(VulkanItemStepPieces, WholeItemsInGranulesOrGroupsOfSplitItems) {
+    ItemStepPieces whole(1000, 4, 1000, 256, 64);
+    ItemStepPiece p = whole.next(1000);  // 250 items, cut to whole groups of 64
+    EXPECT_EQ(p.first, 0u);
+    EXPECT_EQ(p.end, 192u);
+    EXPECT_EQ(p.end_step, 4u);
+    p = whole.next(100);  // 25 items: fewer than a group
+    EXPECT_EQ(p.end - p.first, 25u);
+    ItemStepPieces split(10, 100, 10, 4, 64);
+    p = split.next(10);  // 10 item steps: a group of 4 items, 2 steps each
+    EXPECT_EQ(p.end - p.first, 4u);
+    EXPECT_EQ(p.end_step - p.first_step, 2u);
+    p = split.next(1000);  // the group goes on with its steps before any other item
+    EXPECT_EQ(p.first, 0u);
+    EXPECT_EQ(p.first_step, 2u);
+    EXPECT_EQ(p.end_step, 100u);
+    EXPECT_EQ(split.next(1).first, 4u);
 }
 
 TEST(VulkanMemoryClasses, Profiles) {

@@ -86,7 +86,8 @@ TEST(VulkanLidarPipelines, ReleaseClearsEveryHandleAndIsANoOpTwice) {
     }
     ActivePipelines p;
     p.lidar_constant_set_layout = create_scene_set_layout(ctx->device, 17, "lidar");
-    p.lidar_constant_layout = create_pipeline_layout(ctx->device, p.lidar_constant_set_layout, 64, "lidar");
+    p.lidar_constant_layout =
+        create_pipeline_layout(ctx->device, p.lidar_constant_set_layout, sizeof(LidarPushConstants), "lidar");
     p.lidar_constant = create_compute_pipeline(ctx->device, ctx->pipeline_cache,
                                                vorn::test::built_shader("time_resolved_active_constant.spv"),
                                                p.lidar_constant_layout, "main", "lidar");
