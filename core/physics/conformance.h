@@ -15,7 +15,7 @@ namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 272,
+static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 288,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 
 }  // namespace vorn::physics

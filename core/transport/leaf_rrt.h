@@ -344,7 +344,8 @@ template <class Tracer>
 VORN_HD void leaf_rrt_ray(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                           const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band, int32_t j,
                           float& top, float& bottom, uint32_t& failure) {
-    const physics::Vec3 p = sample.position;
+    // The rays leave from the sample's place in the periodic tile.
+    const physics::Vec3 p = point_in_tile(k, sample.position);
     const physics::Vec3 n = sample.normal;
     physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j, f.seed);
     const physics::Vec3 up = cosine_direction_about(n, rng);
@@ -361,7 +362,7 @@ VORN_HD void leaf_rrt_direct(const BackwardPathScene& k, const MediaPathScene& m
                              const Tracer& tracer, const LeafSample& sample, int32_t band, float Af, float Ab,
                              LeafRrtBand& out, uint32_t& failure) {
     leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
-    steps.leaf_rrt_direct(sample.position, sample.normal, sample.active, band, Af, Ab, out, failure);
+    steps.leaf_rrt_direct(point_in_tile(k, sample.position), sample.normal, sample.active, band, Af, Ab, out, failure);
 }
 
 // Sample s in band b: the two hemispheres and, once, the direct sun. A stop

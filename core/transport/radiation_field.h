@@ -343,6 +343,8 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
         u2 = 1.0f - u2;
     }
     const physics::Vec3 P = triangle_point(e.a, e.b, e.c, u1, u2);
+    // The rays leave from the point's place in the periodic tile.
+    const physics::Vec3 at = point_in_tile(k, P);
     ShadingQuery front = element_query(e, u, P, u1, u2, false);
     ShadingQuery back = element_query(e, u, P, u1, u2, true);
     if (s.partition) {
@@ -366,7 +368,7 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();
         const physics::Vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
-        trace_radiation_field_sample(k, m, f, tracer, P + nf * kElementRayOffset, d, L, Q, rng, failure);
+        trace_radiation_field_sample(k, m, f, tracer, at + nf * kElementRayOffset, d, L, Q, rng, failure);
         if (failure != 0) return;
         for (int32_t b = 0; b < f.bands; ++b) {
             set_field_band(k, f, q, b);
@@ -387,7 +389,7 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
         double* part_direct = is_back ? s.part_direct_bottom : s.part_direct_top;
         double* total = is_back ? s.bottom : s.top;
         double* part_total = is_back ? s.part_bottom : s.part_top;
-        const float tau = radiation_field_sun_transmittance(k, m, f, tracer, P + nf * kElementRayOffset, failure);
+        const float tau = radiation_field_sun_transmittance(k, m, f, tracer, at + nf * kElementRayOffset, failure);
         if (failure != 0) return;
         if (tau > 0.0f) s.sunlit += static_cast<double>(tau) * v;
         for (int32_t b = 0; b < f.bands; ++b) {

@@ -459,6 +459,9 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
         u2 = 1.0 - u2;
     }
     const vec3 P = triangle_point(e.a.xyz, e.b.xyz, e.c.xyz, u1, u2);
+    // The rays leave from the point's place in the periodic tile (on the
+    // wrapped copy of an element that crosses a wall).
+    const vec3 at = pc.repetitions > 0 ? periodic_point_in_cell(P, pc.cell_x, pc.cell_y) : P;
     ShadingQuery front = element_query(e, u, P, u1, u2, false);
     ShadingQuery back = element_query(e, u, P, u1, u2, true);
 #ifdef VORN_PARTITION
@@ -481,7 +484,7 @@ void element_sample(EnergyBalancePrimitive e, int u, int i, bool partitioned) {
         const vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
         const float c = dot3(pc.sun_direction, nf);
         const bool beam_on_face = sun && c > 0.0;
-        trace_sample(P + nf * kRayOffset, d, beam_on_face, state, increment);
+        trace_sample(at + nf * kRayOffset, d, beam_on_face, state, increment);
 #ifdef VORN_ENERGY_BALANCE_MEDIA
         if (g_failure != 0u) return;
 #endif

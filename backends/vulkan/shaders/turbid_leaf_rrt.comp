@@ -385,6 +385,8 @@ void main() {
         Af = leaf_optics_of(medium, position, band, false).A;
         Ab = leaf_optics_of(medium, position, band, true).A;
     }
+    // The rays leave from the sample's place in the periodic tile.
+    const vec3 from = media_repetitions() > 0 ? periodic_point_in_cell(position, pc.cell_x, pc.cell_y) : position;
     uint failure = 0u;
     double top = 0.0lf, bottom = 0.0lf;
     for (int j = 0; j < pc.rays_per_sample && failure == 0u; ++j) {
@@ -393,7 +395,7 @@ void main() {
         if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
         for (int side = 0; side < 2; ++side) {
             const vec3 dir = cosine_direction_about(side == 0 ? normal : -normal, rng_state, rng_increment);
-            const double value = double(leaf_radiance(position + dir * kMediumStep, dir, regions, band, failure));
+            const double value = double(leaf_radiance(from + dir * kMediumStep, dir, regions, band, failure));
             if (side == 0) top += value; else bottom += value;
         }
     }
@@ -404,7 +406,7 @@ void main() {
     absorbed.direct_top = 0.0;
     absorbed.direct_bottom = 0.0;
     absorbed.sunlit = 0.0;
-    if (failure == 0u) leaf_rrt_direct(position, normal, regions, band, Af, Ab, absorbed, failure);
+    if (failure == 0u) leaf_rrt_direct(from, normal, regions, band, Af, Ab, absorbed, failure);
     if (failure != 0u) atomicOr(error_word, failure);
     const uint i = uint(band) * n + uint(s);
     out_top[i] = absorbed.top;
