@@ -1752,7 +1752,7 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
     positions : array_like of float32, shape (S, 3)
         Leaf sample positions, metres.
     normals : array_like of float32, shape (S, 3)
-        Unit leaf normals of the samples.
+        Leaf normals of the samples (any finite, non-zero length).
     medium_ids : array_like of int32, shape (S,)
         Medium holding each sample.
     instance_ids : array_like of int32, shape (S,)
@@ -1812,7 +1812,9 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
     Raises
     ------
     ValueError
-        If the arrays do not match the sample count or the media.
+        If the arrays do not match the sample count or the media, a sample
+        stands at a non-finite position or has a normal without direction, or
+        n_bands is above the scene's band count.
     """
 def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None) -> dict:
     """
@@ -1839,7 +1841,10 @@ def simulate_brf_cpu(scene: EmbreeSceneManager, directions: typing.Annotated[num
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------
@@ -1876,7 +1881,10 @@ def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.Sup
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     outputs : iterable of str
         Products besides "radiance" (always made): "standard_error",
         "event_aov", "scattering_order".
@@ -1921,7 +1929,8 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     num_photons : int
         Photons (or paths) in the whole run.
     num_bands : int
-        Number of bands B traced and tallied.
+        Number of bands B tallied: the scene's first B bands (1 to the scene's
+        band count).
     prob_sun : float
         Share of photons launched from the sun, in [0, 1]; the rest come from
         the sky.
@@ -1937,7 +1946,10 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     terrain_instance_id : int, keyword only, default 0
         Instance whose every hit is booked as "terrain" in scenes with media,
         inside the grid or not (instance 0: the ground a scene usually adds
@@ -1963,7 +1975,10 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
     Raises
     ------
     ValueError
-        For non-positive grid sizes or counts, or a grid without extent.
+        For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+        num_bands above the scene's band count, or a grid without extent.
+    MemoryError
+        If the results would need more than the machine's physical memory.
     """
 def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, progress: typing.Any = None) -> dict:
     """
@@ -1988,7 +2003,8 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     num_photons : int
         Photons (or paths) in the whole run.
     num_bands : int
-        Number of bands B traced and tallied.
+        Number of bands B tallied: the scene's first B bands (1 to the scene's
+        band count).
     per_leaf : bool
         Also tally the power absorbed by each triangle and medium ("leaf").
     brf_directions : array_like of float32, shape (3 * num_brf_dirs,)
@@ -2006,7 +2022,10 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     progress : callable, optional
         Called on the calling thread as progress(done, total, elapsed_ms)
         (int, int, float milliseconds); an exception it raises ends the run
-        and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+        and propagates. It may read the scene (trace rays) but not change
+        it: a change asked for while it runs, by it or by another thread,
+        raises RuntimeError naming the run. Ctrl-C also ends the run
+        (KeyboardInterrupt).
     
     Returns
     -------
@@ -2031,7 +2050,10 @@ def simulate_forward_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typ
     ------
     ValueError
         For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-        repetitive scene whose measurement plane is below its top.
+        num_bands above the scene's band count, a repetitive scene whose
+        measurement plane is below its top.
+    MemoryError
+        If the results would need more than the machine's physical memory.
     RuntimeError
         For fewer than two layer boundaries.
     """

@@ -1300,7 +1300,7 @@ class Simulator:
         positions : array_like of float32, shape (S, 3)
             Leaf sample positions, metres.
         normals : array_like of float32, shape (S, 3)
-            Unit leaf normals of the samples.
+            Leaf normals of the samples (any finite, non-zero length).
         medium_ids : array_like of int32, shape (S,)
             Medium holding each sample.
         instance_ids : array_like of int32, shape (S,)
@@ -1360,7 +1360,9 @@ class Simulator:
         Raises
         ------
         ValueError
-            If the arrays do not match the sample count or the media.
+            If the arrays do not match the sample count or the media, a sample
+            stands at a non-finite position or has a normal without direction, or
+            n_bands is above the scene's band count.
         """
     def simulate(self, scene: SceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
         """
@@ -1377,7 +1379,10 @@ class Simulator:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         outputs : iterable of str
             Products besides "radiance" (always made): "standard_error",
             "event_aov", "scattering_order".
@@ -1453,6 +1458,13 @@ class Simulator:
                 power, 4 HH, HV, VH, VV.
             "_execution" : dict
                 How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            For n_channels other than 1 or 4, a frequency that is not finite and
+            positive, or a material_map entry that is neither -1 nor a row of the
+            microwave materials.
         """
     def simulate_flux(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1469,7 +1481,8 @@ class Simulator:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         prob_sun : float
             Share of photons launched from the sun, in [0, 1]; the rest come from
             the sky.
@@ -1485,7 +1498,10 @@ class Simulator:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1506,7 +1522,10 @@ class Simulator:
         Raises
         ------
         ValueError
-            For non-positive grid sizes or counts, or a grid without extent.
+            For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+            num_bands above the scene's band count, or a grid without extent.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         """
     def simulate_forward(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, track_incident: bool = False, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1531,7 +1550,8 @@ class Simulator:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         per_leaf : bool
             Also tally the power absorbed by each triangle and medium ("leaf").
         brf_directions : array_like of float32, shape (3 * num_brf_dirs,)
@@ -1554,7 +1574,10 @@ class Simulator:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1579,7 +1602,10 @@ class Simulator:
         ------
         ValueError
             For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-            repetitive scene whose measurement plane is below its top.
+            num_bands above the scene's band count, a repetitive scene whose
+            measurement plane is below its top.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         RuntimeError
             For fewer than two layer boundaries.
         """
@@ -1735,6 +1761,13 @@ class Simulator:
                 Stokes.
             "_execution" : dict
                 How the run was executed.
+        
+        Raises
+        ------
+        ValueError
+            For n_channels other than 1, 2 or 4, a frequency that is not finite
+            and positive, or a material_map entry that is neither -1 nor a row of
+            the microwave materials.
         """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """

@@ -1415,7 +1415,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1463,7 +1466,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1498,7 +1504,8 @@ class VulkanSceneManager:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         prob_sun : float
             Share of photons launched from the sun, in [0, 1]; the rest come from
             the sky.
@@ -1514,7 +1521,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         terrain_instance_id : int, keyword only, default 0
             Instance whose every hit is booked as "terrain" in scenes with media,
             inside the grid or not (instance 0: the ground a scene usually adds
@@ -1540,7 +1550,16 @@ class VulkanSceneManager:
         Raises
         ------
         ValueError
-            For non-positive grid sizes or counts, or a grid without extent.
+            For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+            num_bands above the scene's band count, or a grid without extent.
+        MemoryError
+            If the results would need more than the machine's physical memory.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: the bands of a scene
+        of more run in blocks of 64 over the same photons (each seeded by its index),
+        so the run traces its photons once per block.
         """
     def simulate_forward_radiation(self, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, per_leaf: bool = False, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1563,7 +1582,8 @@ class VulkanSceneManager:
         num_photons : int
             Photons (or paths) in the whole run.
         num_bands : int
-            Number of bands B traced and tallied.
+            Number of bands B tallied: the scene's first B bands (1 to the scene's
+            band count).
         per_leaf : bool
             Also tally the power absorbed by each triangle and medium ("leaf").
         prob_sun : float
@@ -1582,7 +1602,10 @@ class VulkanSceneManager:
         progress : callable, optional
             Called on the calling thread as progress(done, total, elapsed_ms)
             (int, int, float milliseconds); an exception it raises ends the run
-            and propagates. Ctrl-C also ends the run (KeyboardInterrupt).
+            and propagates. It may read the scene (trace rays) but not change
+            it: a change asked for while it runs, by it or by another thread,
+            raises RuntimeError naming the run. Ctrl-C also ends the run
+            (KeyboardInterrupt).
         
         Returns
         -------
@@ -1607,9 +1630,18 @@ class VulkanSceneManager:
         ------
         ValueError
             For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-            repetitive scene whose measurement plane is below its top.
+            num_bands above the scene's band count, a repetitive scene whose
+            measurement plane is below its top.
+        MemoryError
+            If the results would need more than the machine's physical memory.
         RuntimeError
             For fewer than two layer boundaries.
+        
+        Notes
+        -----
+        A photon carries at most 64 bands through one dispatch: the bands of a scene
+        of more run in blocks of 64 over the same photons (each seeded by its index),
+        so the run traces its photons once per block.
         """
     def simulate_four_component(self, num_samples: typing.SupportsInt | typing.SupportsIndex = 64, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1) -> dict:
         """

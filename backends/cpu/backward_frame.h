@@ -133,8 +133,9 @@ struct BackwardFrameConfig {
 // kernel or the progress callback reach the caller after every thread joined.
 // `scene_hold` is the run's read hold of its scene, taken before the run read
 // anything of it: the frame hands it to the workers and the last of them lets
-// it go, so the scene cannot change under the run, while a change asked for by
-// the progress callback waits for the workers instead of for itself.
+// it go, so the scene cannot change under the run, while a change asked for on
+// the calling thread meanwhile (a signal handler's; the progress callback's
+// are refused) waits for the workers instead of for itself.
 OpticalBackwardResult run_backward_frame(const BackwardFrameConfig& config, const ExecutionRecord& record,
                                          const BackwardPixelKernel& kernel, runtime::SharedHold scene_hold = {});
 

@@ -15,6 +15,7 @@
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 #include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene_band_count.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -189,6 +190,7 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& p
     require_shape(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
                   "active_medium_offsets must have shape [n_leaf_samples + 1]");
     require_shape(n_bands >= 1, "n_bands must be positive");
+    check_scene_band_count("n_bands", n_bands, scene_band_limit(scene.content()));
     Float32In table;
     if (!sky_directional_table.is_none()) {
         table = Float32In::ensure(sky_directional_table);

@@ -30,7 +30,8 @@ namespace {
 using Scene = EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// Puts the scene's sensor back when the BRF call leaves, however it leaves.
+// Installs the BRF call's sensors, and puts the scene's own back when the
+// call leaves, however it leaves.
 class SensorRestore {
 public:
     explicit SensorRestore(Scene& scene)
@@ -39,26 +40,36 @@ public:
           tail_(scene.content().sensor_tail),
           terrain_(scene.content().terrain_following) {}
     ~SensorRestore() {
-        auto guard = binding::lock_scene_for_change(scene_);
+        if (!installed_) return;
+        // The guard that let the install in lets this in: nothing of the
+        // call holds the scene between its directions.
+        auto guard = binding::relock_scene_for_change(scene_);
         scene_.content().set_sensor(block_, tail_, terrain_);
     }
     SensorRestore(const SensorRestore&) = delete;
     SensorRestore& operator=(const SensorRestore&) = delete;
 
+    // Refused, as any change, while a progress callback of a run on the
+    // scene runs (a BRF call started from it).
+    void install(const scene::SensorBlock& block) {
+        auto guard = binding::lock_scene_for_change(scene_);
+        scene_.content().set_sensor(block, tail_, terrain_);
+        installed_ = true;
+    }
+
     const scene::SensorBlock& block() const { return block_; }
-    const scene::SensorTail& tail() const { return tail_; }
-    bool terrain() const { return terrain_; }
 
 private:
     Scene& scene_;
     scene::SensorBlock block_;
     scene::SensorTail tail_;
     bool terrain_;
+    bool installed_ = false;
 };
 
 py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progress, const py::object& outputs,
                   int max_output_order) {
-    const runtime::ProgressCallback callback = binding::make_progress_callback(progress);
+    const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_cpu"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = run_optical_backward_cpu(scene, spp, max_depth, backend::kCameraRouletteDepth,
                                                                   0, callback, selection);
@@ -68,7 +79,7 @@ py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progre
 py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t num_photons, std::int64_t max_depth,
                       const py::object& progress) {
     backend::check_brf_arguments(directions.ndim(), directions.size(), num_photons, max_depth);
-    const runtime::ProgressCallback callback = binding::make_progress_callback(progress);
+    const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_brf_cpu"});
     const std::size_t count = static_cast<std::size_t>(directions.size() / 3);
     const std::int32_t bands = scene.content().num_bands;
     backend::BrfResult result;
@@ -90,10 +101,7 @@ py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t n
             block.ortho_width = view.ortho_w;
             block.ortho_height = view.ortho_h;
             std::memcpy(block.camera_to_world, view.xform, sizeof(block.camera_to_world));
-            {
-                auto guard = binding::lock_scene_for_change(scene);
-                scene.content().set_sensor(block, saved.tail(), saved.terrain());
-            }
+            saved.install(block);
             return run_optical_backward_cpu(scene, passes, static_cast<int>(max_depth), backend::kBrfRouletteDepth, 0,
                                             {}, OpticalOutputSelection{});
         };

@@ -35,7 +35,7 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
     runtime::SharedHold guard;
     if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
-    const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
+    const std::vector<scene::WorldPrimitive> elements = scene.committed_world_primitive_table();
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
 
     transport::ElementHemisphereScene k;

@@ -325,7 +325,7 @@ private:
     // Longwave irradiance on both faces of every scene primitive, from its
     // centroid along its geometric normal.
     TurbidLeafRrtResult retrace_mesh_longwave() const {
-        const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
+        const std::vector<scene::WorldPrimitive> world = scene_.committed_world_primitive_table();
         const std::size_t p = world.size();
         TurbidLeafSampleTables samples;
         samples.positions.resize(3 * p);
@@ -362,7 +362,7 @@ private:
                 r_.absorbed_longwave[i] = (traced.top[k] + (both ? traced.bottom[k] : 0.0f)) * eps;
             } else if (representation_is(e, JointRepresentation::terrain)) {
                 if (areas.empty()) {
-                    for (const scene::WorldPrimitive& w : scene_.build_world_primitive_table()) areas.push_back(w.area);
+                    for (const scene::WorldPrimitive& w : scene_.committed_world_primitive_table()) areas.push_back(w.area);
                 }
                 double sum = 0.0, area = 0.0;
                 for (std::uint32_t k : q_.terrain_primitive_indices) {

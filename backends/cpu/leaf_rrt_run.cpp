@@ -49,6 +49,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
     check_active_ranges(request);
+    if (request.n_samples > 0) transport::check_leaf_sample_geometry(request.samples, request.n_samples, "");
     if (request.n_media > 0 && (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||
                                 request.medium_transmittance == nullptr))
         throw std::invalid_argument("leaf radiative transfer medium optics need reflectance, back reflectance and "

@@ -16,6 +16,8 @@
 #include "backends/cpu/scene/ray_queries.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/transport_failure.h"
+#include "core/capabilities/memory_limit.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/worker_pool.h"
 #include "core/transport/four_component.h"
@@ -158,18 +160,12 @@ void copy_media_tallies(const PhotonSums& sums, Result& result) {
     result.grid_diffuse = to_floats(sums[transport::kTallyGridDiffuse]);
 }
 
-// Scenes with homogeneous media: their spectral blocks lie in the table,
-// and the photon's bands are among the bands those blocks hold.
-void check_photon_media(const EmbreeSceneManager& scene, int bands) {
-    check_media_run(scene);
-    const scene::SceneContent& c = scene.content();
-    for (const physics::OpticalTurbidMedium& m : c.media.media) {
-        if (m.medium_kind == physics::kMediumHomogeneous && bands > c.num_bands) {
-            throw std::invalid_argument("num_bands (" + std::to_string(bands) +
-                                        ") exceeds the scene's band count (" + std::to_string(c.num_bands) +
-                                        "), which lays out the homogeneous media's spectral blocks");
-        }
-    }
+// The run traces the scene's first num_bands bands, and refuses, before
+// anything is allocated, results larger than the machine's memory.
+void check_photon_run_size(const EmbreeSceneManager& scene, std::int32_t bands, std::uint64_t values_per_band,
+                           const char* run) {
+    check_scene_band_count("num_bands", bands, scene.content().num_bands);
+    check_photon_result_memory(saturating_product({values_per_band, static_cast<std::uint64_t>(bands)}), run);
 }
 
 transport::MediaPathScene media_path_scene(const EmbreeSceneManager& scene) {
@@ -233,12 +229,22 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
     check_photon_launch_plane(scene.content(), scene.max_height());
-    if (media) check_photon_media(scene, r.num_bands);
-    const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
+    if (media) check_media_run(scene);
     const int layers = r.layers();
     if (layers < 1) throw std::runtime_error("layer_heights must have at least 2 entries");
-    const int bands = r.num_bands;
     const int directions = r.num_brf_dirs > 0 ? r.num_brf_dirs : 0;
+    const std::uint64_t media_count = scene.content().media.media.size();
+    const std::uint64_t leaf_rows = r.per_leaf ? static_cast<std::uint64_t>(scene.n_primitives()) : 0;
+    // Per band: the grid (and its two parts in media scenes), the leaf and
+    // medium rows, the directions and the four budgets.
+    const std::uint64_t cells = saturating_product({static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny),
+                                                    static_cast<std::uint64_t>(layers)});
+    check_photon_run_size(scene, r.num_bands,
+                          saturating_sum({saturating_product({cells, media ? 3u : 1u}), leaf_rows,
+                                          media ? media_count : 0, static_cast<std::uint64_t>(directions), 4}),
+                          "simulate_forward");
+    const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU fwd]");
+    const int bands = r.num_bands;
     const bool terrain = r.terrain_instance_id >= 0;
     const int threads = runtime::resolve_thread_count(r.num_threads);
 
@@ -249,9 +255,7 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     k.terrain_instance = r.terrain_instance_id;
     k.budget_tallies = media;
     const transport::MediaPathScene m = media_path_scene(scene);
-    const std::size_t media_count = static_cast<std::size_t>(m.media.size());
-    const std::int64_t leaf_rows = r.per_leaf ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
-    k.leaf_rows = leaf_rows;
+    k.leaf_rows = static_cast<std::int64_t>(leaf_rows);
     // Observation directions are used as unit vectors whatever their length.
     std::vector<physics::Vec3> observations(static_cast<std::size_t>(directions));
     for (int i = 0; i < directions; ++i) {
@@ -261,8 +265,6 @@ OpticalForwardResult run_optical_forward_cpu(EmbreeSceneManager& scene, const Op
     k.observations = transport::view_of(observations);
 
     const std::size_t nb = static_cast<std::size_t>(bands);
-    const std::size_t cells = static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) *
-                              static_cast<std::size_t>(layers);
     PhotonSums sums;
     sums[transport::kTallyGrid].assign(cells * nb, 0.0);
     sums[transport::kTallyLeaf].assign(static_cast<std::size_t>(leaf_rows) * nb, 0.0);
@@ -315,7 +317,16 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);
-    if (media) check_photon_media(scene, r.num_bands);
+    if (media) check_media_run(scene);
+    const std::uint64_t media_count = scene.content().media.media.size();
+    const std::uint64_t leaf_rows = media ? static_cast<std::uint64_t>(scene.n_primitives()) : 0;
+    // Per band: the maps (and the grids of media scenes), the leaf and
+    // medium rows and the budgets.
+    const std::uint64_t cells = saturating_product({static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny)});
+    const std::uint64_t maps = 2u + (r.decompose ? 2u : 0u) + (media ? 3u : 0u);
+    check_photon_run_size(scene, r.num_bands,
+                          saturating_sum({saturating_product({cells, maps}), leaf_rows, media ? media_count : 0, 3}),
+                          "simulate_flux");
     const int threads = runtime::resolve_thread_count(r.num_threads);
     const int bands = r.num_bands;
 
@@ -328,9 +339,7 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     k.budget_tallies = media;
     k.terrain_instance = r.terrain_instance_id;
     const transport::MediaPathScene m = media_path_scene(scene);
-    const std::size_t media_count = static_cast<std::size_t>(m.media.size());
-    const std::int64_t leaf_rows = media ? static_cast<std::int64_t>(scene.n_primitives()) : 0;
-    k.leaf_rows = leaf_rows;
+    k.leaf_rows = static_cast<std::int64_t>(leaf_rows);
 
     const std::size_t nb = static_cast<std::size_t>(bands);
     const std::size_t n = static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny) * nb;

@@ -9,6 +9,7 @@
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/run_checks.h"
 #include "backends/cpu/scene/ray_queries.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/worker_pool.h"
 #include "core/transport/radiation_field.h"
@@ -62,6 +63,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
         content, kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count, cpu_transport_source_identity());
     scene.require_current_build();
     if (request.n_bands < 0) throw std::invalid_argument("n_bands must not be negative");
+    check_scene_band_count("n_bands", request.n_bands, scene_band_limit(content));
 
     EnergyBalanceResult result;
     result.record = ExecutionRecord(BackendIdentity::embree, WorkflowIdentity::radiation_field_process,
@@ -69,7 +71,7 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     apply_field_program_selection(result.record, selection);
     result.record.pipeline_create_jit_seconds = 0.0;
 
-    const std::vector<scene::WorldPrimitive> elements = scene.build_world_primitive_table();
+    const std::vector<scene::WorldPrimitive> elements = scene.committed_world_primitive_table();
     refuse_directional_surfaces(content, elements);
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
     const std::int64_t bands = request.n_bands;

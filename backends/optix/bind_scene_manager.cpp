@@ -18,6 +18,7 @@
 #include "core/binding/method_order.h"
 #include "core/binding/receiver.h"
 #include "core/binding/scene_args.h"
+#include "core/binding/scene_change.h"
 #include "core/binding/scene_content_binding.h"
 #include "core/binding/scene_docs.h"
 #include "core/binding/thermal_state_binding.h"
@@ -94,7 +95,7 @@ context : OptiXContext
     binding::def_media_methods(cls);
     binding::def_thermal_state_methods(cls);
     cls.def("num_emitters", binding::by_reference(&S::num_emitters), binding::scene_doc("num_emitters"));
-    cls.def("clear_primitive_emissivities", binding::by_reference(&S::clear_primitive_emissivities),
+    cls.def("clear_primitive_emissivities", binding::changing(+[](S& s) { s.clear_primitive_emissivities(); }),
             binding::scene_doc(kOptixBackend.scene_arguments, "clear_primitive_emissivities"));
     // A debug query: the CUDA scene has no closest-hit method of its own; this
     // one runs the debug program so that its hits can be set beside the other

@@ -24,7 +24,7 @@ using binding::FloatArgument;
 
 py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                   const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
-    const BackwardProgress callback = binding::make_progress_callback(progress);
+    const BackwardProgress callback = binding::make_progress_callback(progress, {&scene, "Simulator.simulate"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = run_backward_optical(simulator, scene, spp, max_depth, callback, selection);
     return binding::assemble_optical_result(result);
@@ -49,7 +49,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     q.track_incident = track_incident;
     q.max_depth = max_depth;
     q.terrain_instance_id = terrain_instance_id;
-    q.progress = binding::make_progress_callback(progress);
+    q.progress = binding::make_progress_callback(progress, {&scene, "Simulator.simulate_forward"});
     q.num_brf_dirs = num_brf_dirs;
     if (num_brf_dirs > 0) q.brf_directions = binding::one_dimensional_copy(brf_directions);
     const OpticalForwardResult result = run_forward_optical(simulator, scene, q);
@@ -69,7 +69,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
     q.max_depth = max_depth;
     q.rr_depth = rr_depth;
     q.decompose = decompose;
-    q.progress = binding::make_progress_callback(progress);
+    q.progress = binding::make_progress_callback(progress, {&scene, "Simulator.simulate_flux"});
     return binding::flux_result_dict(q, run_flux(simulator, scene, q));
 }
 

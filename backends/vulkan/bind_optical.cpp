@@ -19,6 +19,19 @@ namespace py = pybind11;
 
 namespace vorn::vulkan {
 
+namespace {
+
+// What the photon runs' docstrings add in this module.
+const char* const kPhotonBandsNote = R"doc(
+
+Notes
+-----
+A photon carries at most 64 bands through one dispatch: the bands of a scene
+of more run in blocks of 64 over the same photons (each seeded by its index),
+so the run traces its photons once per block.)doc";
+
+}  // namespace
+
 void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     using S = VulkanSceneManager;
     binding::def_media_methods(cls);
@@ -28,7 +41,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         [](S& s, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs, std::int32_t max_output_order,
            const py::object& progress) {
             const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_backward"});
             const OpticalBackwardResult result = s.simulate_backward(spp, max_depth, selection, callback);
             return binding::assemble_optical_result(result);
         },
@@ -40,7 +54,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         [](S& s, std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
            std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
            const py::object& progress, std::int32_t terrain_instance_id) {
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_flux"});
             const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
                                                              max_depth, rr_depth, decompose, terrain_instance_id,
                                                              callback);
@@ -51,8 +66,9 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.decompose = decompose;
             return binding::flux_result_dict(shape, result, binding::FluxDictOrder::budgets_first);
         },
-        binding::run_doc("flux", {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
-                                  "rr_depth", "decompose", "progress", "flux_terrain_instance_id"})
+        (binding::run_doc("flux", {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
+                                   "rr_depth", "decompose", "progress", "flux_terrain_instance_id"}) +
+         kPhotonBandsNote)
             .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
         py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,
@@ -63,7 +79,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth,
            std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_forward_radiation"});
             const std::vector<float> heights = binding::one_dimensional_copy(layer_heights);
             const OpticalForwardResult result =
                 s.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
@@ -76,8 +93,10 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.per_leaf = per_leaf;
             return binding::forward_result_dict(shape, result);
         },
-        binding::run_doc("forward", {"nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf", "prob_sun",
-                                     "max_depth", "rr_depth", "terrain_instance_id", "decompose", "progress"})
+        (binding::run_doc("forward", {"nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf",
+                                      "prob_sun", "max_depth", "rr_depth", "terrain_instance_id", "decompose",
+                                      "progress"}) +
+         kPhotonBandsNote)
             .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
         py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
@@ -90,7 +109,8 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
                 throw std::invalid_argument("directions must be a flat float3 array");
             std::vector<std::array<float, 3>> triples(static_cast<std::size_t>(directions.size() / 3));
             if (!triples.empty()) std::memcpy(triples.data(), directions.data(), sizeof(float) * 3 * triples.size());
-            const binding::NativeProgress callback = binding::make_progress_callback(progress);
+            const binding::NativeProgress callback =
+                binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_brf"});
             const VulkanBrfResult result = s.simulate_brf(triples, num_photons, max_depth, callback);
             if (result.native_error_flags != 0) {
                 binding::raise_feature_unavailable(result.execution, transport_abort_message(result.native_error_flags),

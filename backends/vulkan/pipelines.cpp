@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
+#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/vk_result.h"
 
 namespace vorn::vulkan {
@@ -53,7 +57,27 @@ namespace {
 
 std::string family_suffix(const std::string& family) { return family.empty() ? std::string() : "(" + family + ")"; }
 
+// The digest of the bytes each live pipeline was built from, by device and
+// handle: a handle is unique while its pipeline lives, and forgotten when
+// destroy_pipelines destroys it (a later pipeline may get the same value).
+struct PipelineDigests {
+    std::mutex mutex;
+    std::map<std::pair<VkDevice, VkPipeline>, std::string> digests;
+};
+
+PipelineDigests& pipeline_digests() {
+    static PipelineDigests d;
+    return d;
+}
+
 }  // namespace
+
+std::string pipeline_source_digest(VkDevice device, VkPipeline pipeline) {
+    PipelineDigests& d = pipeline_digests();
+    const std::lock_guard<std::mutex> lock(d.mutex);
+    const auto found = d.digests.find({device, pipeline});
+    return found != d.digests.end() ? found->second : std::string();
+}
 
 VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDescriptorType* types,
                                                    std::uint32_t count, const std::string& family) {
@@ -119,9 +143,18 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
         std::cerr << "VORN Vulkan timing: optical pipeline create begin "
                   << std::filesystem::path(path).filename().string() << std::endl;
     }
+    // Hashed before the driver sees the words: the digest is of what the pipeline is made of.
+    std::string digest = sha256_hex(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()),
+                                                              reinterpret_cast<const std::uint8_t*>(words.data()) +
+                                                                  words.size() * 4));
     const VkResult result = vkCreateComputePipelines(device, cache, 1, &pipeline_info, nullptr, &pipeline);
     vkDestroyShaderModule(device, module, nullptr);
     check_vk_result(result, "vkCreateComputePipelines" + suffix);
+    {
+        PipelineDigests& d = pipeline_digests();
+        const std::lock_guard<std::mutex> lock(d.mutex);
+        d.digests[{device, pipeline}] = std::move(digest);
+    }
     if (timed) {
         const double seconds =
             static_cast<double>(
@@ -143,8 +176,15 @@ std::vector<VkDescriptorPoolSize> scene_set_pool_sizes(std::uint32_t bindings) {
 }
 
 void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count) noexcept {
+    PipelineDigests& d = pipeline_digests();
     for (std::size_t i = 0; i < count; ++i) {
-        if (pipelines[i] != VK_NULL_HANDLE) vkDestroyPipeline(device, pipelines[i], nullptr);
+        if (pipelines[i] != VK_NULL_HANDLE) {
+            {
+                const std::lock_guard<std::mutex> lock(d.mutex);
+                d.digests.erase({device, pipelines[i]});
+            }
+            vkDestroyPipeline(device, pipelines[i], nullptr);
+        }
         pipelines[i] = VK_NULL_HANDLE;
     }
 }

@@ -56,6 +56,13 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
                                    VkPipelineCreateFlags flags = 0,
                                    bool timing_lines = false);
 
+// The SHA-256 (64 lower-case hexadecimal digits) of the SPIR-V bytes that
+// `pipeline` was built from by create_compute_pipeline, kept from its
+// creation until destroy_pipelines destroys it; empty for any other handle.
+// A run reports this digest, not the file's present one: the file may have
+// been replaced since the pipeline was made.
+std::string pipeline_source_digest(VkDevice device, VkPipeline pipeline);
+
 // The Vulkan objects of one pipeline family; null until made.
 struct ComputePipelineBundle {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;

@@ -306,8 +306,8 @@ void VulkanSceneManager::build_mesh_blas(std::size_t mesh_index) {
 }
 
 void VulkanSceneManager::set_repetitive(std::int32_t count, float x_size, float y_size) {
-    const bool stale = tlas_ && scene::periodic_copies_differ(periodic_copies_, geometry_.meshes, geometry_.instances,
-                                                              {count, x_size, y_size});
+    const bool stale = tlas_ && scene::periodic_copies_differ(periodic_copies_, content_.repetition, geometry_.meshes,
+                                                              geometry_.instances, {count, x_size, y_size});
     content_.set_repetition(count, x_size, y_size);
     if (stale) {
         periodic_copies_stale_ = true;

@@ -128,7 +128,8 @@ py::dict four_component_result_dict(const FourComponentResult& r) {
 py::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32_t ny, const FloatArgument& layer_heights,
                               std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
                               const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
-                              std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress) {
+                              std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress,
+                              ProgressRun progress_run) {
     OpticalForwardRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -142,14 +143,14 @@ py::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32
     q.max_depth = max_depth;
     q.terrain_instance_id = terrain_instance_id;
     check_forward_request(q);
-    q.progress = make_progress_callback(progress);
+    q.progress = make_progress_callback(progress, std::move(progress_run));
     return forward_result_dict(q, run(q));
 }
 
 py::dict run_simulate_flux(const BackendTraits& backend, const FluxRun& run, std::int32_t nx, std::int32_t ny,
                            std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                            std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
-                           std::int32_t terrain_instance_id, const py::object& progress) {
+                           std::int32_t terrain_instance_id, const py::object& progress, ProgressRun progress_run) {
     OpticalFluxRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -162,7 +163,7 @@ py::dict run_simulate_flux(const BackendTraits& backend, const FluxRun& run, std
     q.decompose = decompose;
     q.terrain_instance_id = terrain_instance_id;
     check_flux_request(q, backend);
-    q.progress = make_progress_callback(progress);
+    q.progress = make_progress_callback(progress, std::move(progress_run));
     return flux_result_dict(q, run(q));
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/backend_traits.h"
 #include "core/binding/module.h"
+#include "core/binding/progress.h"
 #include "core/binding/run_docs.h"
 #include "core/capabilities/photon_runs.h"
 
@@ -36,12 +37,14 @@ pybind11::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std:
                                     const FloatArgument& layer_heights, std::int64_t num_photons,
                                     std::int32_t num_bands, bool per_leaf, const FloatArgument& brf_directions,
                                     std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
-                                    std::int32_t terrain_instance_id, const pybind11::object& progress);
+                                    std::int32_t terrain_instance_id, const pybind11::object& progress,
+                                    ProgressRun progress_run);
 
 pybind11::dict run_simulate_flux(const BackendTraits& backend, const FluxRun& run, std::int32_t nx, std::int32_t ny,
                                  std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                  std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
-                                 bool decompose, std::int32_t terrain_instance_id, const pybind11::object& progress);
+                                 bool decompose, std::int32_t terrain_instance_id, const pybind11::object& progress,
+                                 ProgressRun progress_run);
 
 pybind11::dict run_simulate_four_component(const FourComponentRun& run, std::int32_t num_samples,
                                            std::int32_t terrain_instance_id, std::int32_t num_threads);
@@ -79,15 +82,17 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
     const std::string suffix = backend.process_suffix;
     if (runs.forward != nullptr) {
         const auto forward = runs.forward;
+        const std::string name = "simulate_forward" + suffix;
         m.def(
-            ("simulate_forward" + suffix).c_str(),
-            [forward](Scene& scene, std::int32_t nx, std::int32_t ny, const FloatArgument& layer_heights,
+            name.c_str(),
+            [forward, name](Scene& scene, std::int32_t nx, std::int32_t ny, const FloatArgument& layer_heights,
                       std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
                       const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                       std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress) {
                 return run_simulate_forward([&](const OpticalForwardRequest& r) { return forward(scene, r); }, nx,
                                             ny, layer_heights, num_photons, num_bands, per_leaf, brf_directions,
-                                            num_brf_dirs, prob_sun, max_depth, terrain_instance_id, progress);
+                                            num_brf_dirs, prob_sun, max_depth, terrain_instance_id, progress,
+                                            {&scene, name});
             },
             run_doc("forward", {"scene", "nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf",
                                 "brf_directions", "num_brf_dirs", "prob_sun", "max_depth", "terrain_instance_id",
@@ -102,15 +107,16 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
     if (runs.flux != nullptr) {
         const auto flux = runs.flux;
         const BackendTraits traits = backend;
+        const std::string name = "simulate_flux" + suffix;
         m.def(
-            ("simulate_flux" + suffix).c_str(),
-            [flux, traits](Scene& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+            name.c_str(),
+            [flux, traits, name](Scene& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                            std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                            std::int32_t rr_depth, bool decompose, const py::object& progress,
                            std::int32_t terrain_instance_id) {
                 return run_simulate_flux(traits, [&](const OpticalFluxRequest& r) { return flux(scene, r); }, nx,
                                          ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
-                                         decompose, terrain_instance_id, progress);
+                                         decompose, terrain_instance_id, progress, {&scene, name});
             },
             run_doc("flux", {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
                              "rr_depth", "decompose", "progress", "flux_terrain_instance_id"})

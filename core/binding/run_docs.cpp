@@ -21,7 +21,10 @@ constexpr Entry kParameters[] = {
      "progress : callable, optional\n"
      "    Called on the calling thread as progress(done, total, elapsed_ms)\n"
      "    (int, int, float milliseconds); an exception it raises ends the run\n"
-     "    and propagates. Ctrl-C also ends the run (KeyboardInterrupt)."},
+     "    and propagates. It may read the scene (trace rays) but not change\n"
+     "    it: a change asked for while it runs, by it or by another thread,\n"
+     "    raises RuntimeError naming the run. Ctrl-C also ends the run\n"
+     "    (KeyboardInterrupt)."},
     {"outputs",
      "outputs : iterable of str\n"
      "    Products besides \"radiance\" (always made): \"standard_error\",\n"
@@ -39,7 +42,8 @@ constexpr Entry kParameters[] = {
      "layer_heights : array_like of float32, shape (L + 1,)\n"
      "    Increasing z boundaries of the L horizontal layers, metres (no\n"
      "    default: pass it by keyword when nx or ny are left out)."},
-    {"num_bands", "num_bands : int\n    Number of bands B traced and tallied."},
+    {"num_bands", "num_bands : int\n    Number of bands B tallied: the scene's first B bands (1 to the scene's\n"
+                  "    band count)."},
     {"per_leaf", "per_leaf : bool\n    Also tally the power absorbed by each triangle and medium (\"leaf\")."},
     {"brf_directions",
      "brf_directions : array_like of float32, shape (3 * num_brf_dirs,)\n"
@@ -117,7 +121,7 @@ constexpr Entry kParameters[] = {
     {"sw_transmittance", "sw_transmittance : array_like of float32, optional\n"
                          "    Transmittance per element (band-major)."},
     {"positions", "positions : array_like of float32, shape (S, 3)\n    Leaf sample positions, metres."},
-    {"normals", "normals : array_like of float32, shape (S, 3)\n    Unit leaf normals of the samples."},
+    {"normals", "normals : array_like of float32, shape (S, 3)\n    Leaf normals of the samples (any finite, non-zero length)."},
     {"medium_ids", "medium_ids : array_like of int32, shape (S,)\n    Medium holding each sample."},
     {"instance_ids", "instance_ids : array_like of int32, shape (S,)\n    Instance holding each sample."},
     {"active_medium_offsets",
@@ -250,7 +254,10 @@ Raises
 ------
 ValueError
     For non-positive grid sizes, counts or a prob_sun outside [0, 1], a
-    repetitive scene whose measurement plane is below its top.
+    num_bands above the scene's band count, a repetitive scene whose
+    measurement plane is below its top.
+MemoryError
+    If the results would need more than the machine's physical memory.
 RuntimeError
     For fewer than two layer boundaries.)doc"},
     {"flux", "Trace photons and map the up- and downwelling power over the horizontal grid.",
@@ -273,7 +280,10 @@ dict
 Raises
 ------
 ValueError
-    For non-positive grid sizes or counts, or a grid without extent.)doc"},
+    For non-positive grid sizes or counts, a prob_sun outside [0, 1], a
+    num_bands above the scene's band count, or a grid without extent.
+MemoryError
+    If the results would need more than the machine's physical memory.)doc"},
     {"four_component", "Classify each pixel of an orthographic image as sunlit/shaded soil/leaf.",
      R"doc(Returns
 -------
@@ -359,7 +369,9 @@ dict
 Raises
 ------
 ValueError
-    If the arrays do not match the sample count or the media.)doc"},
+    If the arrays do not match the sample count or the media, a sample
+    stands at a non-finite position or has a normal without direction, or
+    n_bands is above the scene's band count.)doc"},
     {"microwave", "Passive microwave brightness temperature image.",
      R"doc(Returns
 -------
@@ -368,7 +380,14 @@ dict
         Brightness temperature, K; channels 1 total, 2 H and V, 4 full
         Stokes.
     "_execution" : dict
-        How the run was executed.)doc"},
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For n_channels other than 1, 2 or 4, a frequency that is not finite
+    and positive, or a material_map entry that is neither -1 nor a row of
+    the microwave materials.)doc"},
     {"active_microwave", "Active monostatic radar backscatter image.",
      R"doc(Returns
 -------
@@ -377,7 +396,14 @@ dict
         Linear sigma0 (dimensionless; 10 log10 for dB); channels 1 total
         power, 4 HH, HV, VH, VV.
     "_execution" : dict
-        How the run was executed.)doc"},
+        How the run was executed.
+
+Raises
+------
+ValueError
+    For n_channels other than 1 or 4, a frequency that is not finite and
+    positive, or a material_map entry that is neither -1 nor a row of the
+    microwave materials.)doc"},
 };
 
 const char* lookup(const Entry* begin, const Entry* end, const char* name) {

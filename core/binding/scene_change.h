@@ -2,12 +2,16 @@
 // run without the interpreter lock offers lock_for_change(), and every change
 // waits for them; a scene class without it needs no guard. A scene class that
 // offers lock_for_reading() too is held by calls that read it before they run.
+// In every scene class, a change asked for while a progress callback of a run
+// on the scene runs is refused (progress.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <type_traits>
 #include <utility>
+
+#include "core/binding/progress.h"
 
 namespace vorn::binding {
 
@@ -18,8 +22,11 @@ struct HasChangeLock<Scene, std::void_t<decltype(std::declval<Scene&>().lock_for
 
 struct NoChangeLock {};
 
+// The change guard alone, without the refusal of lock_scene_for_change: for
+// putting back what the same call changed under that guard a moment before
+// (the reflectance-factor run's sensor), which must not fail.
 template <class Scene>
-auto lock_scene_for_change(Scene& scene) {
+auto relock_scene_for_change(Scene& scene) {
     if constexpr (HasChangeLock<Scene>::value) {
         // Waits without the interpreter lock: a query holding the scene takes
         // it between pieces of work (to look for Ctrl-C).
@@ -28,6 +35,12 @@ auto lock_scene_for_change(Scene& scene) {
     } else {
         return NoChangeLock{};
     }
+}
+
+template <class Scene>
+auto lock_scene_for_change(Scene& scene) {
+    refuse_change_during_progress(&scene);
+    return relock_scene_for_change(scene);
 }
 
 template <class Scene, class = void>

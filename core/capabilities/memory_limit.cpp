@@ -2,7 +2,26 @@
 
 #include <unistd.h>
 
+#include <limits>
+
 namespace vorn {
+
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t product = 1;
+    for (const std::uint64_t f : factors) {
+        if (f == 0) return 0;
+        product = product > kMax / f ? kMax : product * f;
+    }
+    return product;
+}
+
+std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t sum = 0;
+    for (const std::uint64_t t : terms) sum = t > kMax - sum ? kMax : sum + t;
+    return sum;
+}
 
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);

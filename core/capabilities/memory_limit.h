@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,11 @@ public:
 private:
     std::runtime_error message_;  // copies without throwing
 };
+
+// The product or sum of sizes, or the largest 64-bit value when it would not
+// fit: a size too large to count is larger than any machine's memory.
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors);
+std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms);
 
 // Physical memory of the machine in bytes; 0 when the system does not say.
 std::uint64_t physical_memory_bytes();

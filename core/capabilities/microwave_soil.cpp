@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/physics/fresnel.h"
 #include "core/physics/constants.h"
@@ -45,6 +46,24 @@ void check_microwave_result(const std::vector<float>& result) {
         if (!std::isfinite(v)) {
             throw std::invalid_argument("microwave model has no finite result for these parameters");
         }
+    }
+}
+
+void check_microwave_channels(std::int32_t n_channels, bool active) {
+    if (n_channels == 1 || n_channels == 4 || (!active && n_channels == 2)) return;
+    throw std::invalid_argument(active ? "n_channels must be 1 (total power) or 4 (HH, HV, VH, VV) for the active "
+                                         "run, got " + std::to_string(n_channels)
+                                       : "n_channels must be 1 (total), 2 (H, V) or 4 (Stokes) for the passive run, "
+                                         "got " + std::to_string(n_channels));
+}
+
+void check_microwave_material_map(const std::vector<std::int32_t>& map, std::size_t materials) {
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        const std::int32_t m = map[i];
+        if (m == -1 || (m >= 0 && static_cast<std::size_t>(m) < materials)) continue;
+        throw std::invalid_argument("material_map[" + std::to_string(i) + "] = " + std::to_string(m) +
+                                    " names no microwave material (the soil, vegetation and trunk rows hold " +
+                                    std::to_string(materials) + "; -1 for none)");
     }
 }
 

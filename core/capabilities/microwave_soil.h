@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -45,6 +46,14 @@ void check_soil_parameters(const std::vector<float>& soil, std::initializer_list
 void check_cosines(const std::vector<float>& cosines);
 // Throws when a computed row holds a value that is not finite.
 void check_microwave_result(const std::vector<float>& result);
+
+// The channels of a microwave image: passive 1 (the mean of H and V), 2 (H,
+// V) or 4 (the modified Stokes vector); active 1 (total power) or 4 (HH, HV,
+// VH, VV). Any other count would return channels no model fills.
+void check_microwave_channels(std::int32_t n_channels, bool active);
+// Each entry of an optical-to-microwave material map is -1 (none) or a row
+// of the `materials` rows of the microwave material table.
+void check_microwave_material_map(const std::vector<std::int32_t>& map, std::size_t materials);
 
 // Per cosine [emitted H, emitted V, rough reflectivity H, rough reflectivity V],
 // or with `active` [sigma HH, sigma HV, sigma VH, sigma VV]. Row-major N x 4.

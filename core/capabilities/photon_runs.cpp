@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "core/capabilities/memory_limit.h"
+
 namespace vorn {
 
 namespace {
@@ -66,7 +68,7 @@ void check_forward_request(const OpticalForwardRequest& r) {
     if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     const std::int64_t layers = static_cast<std::int64_t>(r.layer_heights.size()) - 1;
     check_photon_grid("absorption", r.nx, r.ny, layers, r.num_bands);
-    check_not_negative("num_photons", r.num_photons);
+    check_photon_count(r.num_photons);
     check_not_negative("num_brf_dirs", r.num_brf_dirs);
     check_not_negative("max_depth", r.max_depth);
     check_not_negative("rr_depth", r.rr_depth);
@@ -90,6 +92,56 @@ void check_flux_request(const OpticalFluxRequest& r, const BackendTraits& backen
 void check_prob_sun(float prob_sun) {
     // Also refuses NaN, which compares as neither.
     if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
+}
+
+void check_photon_count(std::int64_t num_photons) { check_not_negative("num_photons", num_photons); }
+
+namespace {
+
+// Keeps the first `kept` values of every row of `row` values.
+void keep_leading(std::vector<float>& values, std::size_t row, std::size_t kept) {
+    if (values.empty() || kept >= row) return;
+    const std::size_t rows = values.size() / row;
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * row), kept,
+                    values.begin() + static_cast<std::ptrdiff_t>(i * kept));
+    }
+    values.resize(rows * kept);
+}
+
+template <class Result>
+void keep_budget_bands(Result& r, std::size_t row, std::size_t kept) {
+    for (std::vector<float>* v : {&r.grid, &r.leaf, &r.terrain, &r.escaped, &r.incident, &r.grid_direct,
+                                  &r.grid_diffuse}) {
+        keep_leading(*v, row, kept);
+    }
+}
+
+}  // namespace
+
+void keep_leading_bands(OpticalForwardResult& r, std::int32_t bands) {
+    if (bands < 1 || bands >= r.bands) return;
+    const std::size_t row = static_cast<std::size_t>(r.bands), kept = static_cast<std::size_t>(bands);
+    keep_budget_bands(r, row, kept);
+    keep_leading(r.brf, row, kept);
+    keep_leading(r.albedo, row, kept);
+    r.bands = bands;
+}
+
+void keep_leading_bands(OpticalFluxResult& r, std::int32_t bands) {
+    if (bands < 1 || bands >= r.bands) return;
+    const std::size_t row = static_cast<std::size_t>(r.bands), kept = static_cast<std::size_t>(bands);
+    keep_budget_bands(r, row, kept);
+    for (std::vector<float>* v : {&r.downwelling, &r.upwelling, &r.downwelling_direct, &r.downwelling_diffuse}) {
+        keep_leading(*v, row, kept);
+    }
+    r.bands = bands;
+}
+
+void check_photon_result_memory(std::uint64_t values, const char* run) {
+    // float64 sum, float32 value and its NumPy copy.
+    constexpr std::uint64_t kBytesPerValue = sizeof(double) + 2 * sizeof(float);
+    check_memory_limit(saturating_product({values, kBytesPerValue}), physical_memory_bytes(), run);
 }
 
 void check_four_component_request(const FourComponentRequest& r) {

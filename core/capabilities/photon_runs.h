@@ -129,6 +129,27 @@ void check_four_component_request(const FourComponentRequest& request);
 // would clamp it silently and the host's incident would not match.
 void check_prob_sun(float prob_sun);
 
+// A negative photon count would launch nothing and return zeros: refused
+// (std::invalid_argument "num_photons must not be negative (got N)").
+void check_photon_count(std::int64_t num_photons);
+
+// Photon runs trace the scene's first num_bands bands (check_scene_band_count
+// refuses more, core/capabilities/scene_band_count.h). A run that traces all
+// of the scene's bands answers for fewer by keeping the first `bands` of every
+// band row (band fastest) of its result, which are what a run over only those
+// bands gives.
+void keep_leading_bands(OpticalForwardResult& result, std::int32_t bands);
+void keep_leading_bands(OpticalFluxResult& result, std::int32_t bands);
+
+// A photon run's result values live as float64 sums, then float32 values and
+// NumPy arrays: a run whose `values` would need more than the machine's
+// physical memory is refused (MemoryLimitExceeded, MemoryError in Python:
+// "<run> needs N bytes of memory but the machine has M bytes of physical
+// memory") before anything is allocated, rather than ended by the
+// system's out-of-memory killer. Count `values` with saturating_product and
+// saturating_sum (core/capabilities/memory_limit.h).
+void check_photon_result_memory(std::uint64_t values, const char* run);
+
 // The parts of those checks a module's run makes itself. A grid of layers x
 // ny x nx cells of `bands` values, indexed with signed 32-bit indices:
 // std::invalid_argument "<what> grid dimensions and band count must be

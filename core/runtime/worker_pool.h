@@ -60,8 +60,8 @@ public:
     // Gives the run something to hold for its workers, such as a scene's
     // read hold taken before they start: `let_go` is called once, by the
     // worker that finishes last (or after the join when no worker ran), so
-    // whatever waits for it (a change asked for from the progress callback)
-    // waits for the workers, not for the end of the run.
+    // whatever waits for it (a change asked for on the calling thread by a
+    // signal handler) waits for the workers, not for the end of the run.
     void hold_for_workers(std::function<void()> let_go);
     void let_go_of_hold() noexcept;
 

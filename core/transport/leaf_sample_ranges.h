@@ -1,10 +1,16 @@
-// The check of the leaf samples' active-medium ranges that every host run
-// makes before it walks them: each offset lies inside the two active arrays
-// and the offsets never decrease. The runs word their own errors from the
-// fault found here.
+// The checks of the leaf samples that every host run makes before it walks
+// them: each offset lies inside the two active arrays and the offsets never
+// decrease (the runs word their own errors from the fault found here); and
+// every sample stands at a finite position with a normal that has a
+// direction (check_leaf_sample_geometry, one message for every module).
 #pragma once
 
 #include <stdint.h>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #include "core/transport/leaf_sample_arrays.h"
 
@@ -28,6 +34,33 @@ inline ActiveRangeFault find_active_range_fault(const LeafSampleArrays& a, int32
         if (s > 0 && off[s] < off[s - 1]) return {ActiveRangeFault::kDecreasing, s, off[s], off[s - 1]};
     }
     return {};
+}
+
+// A sample at a non-finite position is traced from nowhere, and one whose
+// normal has no direction (zero, or not finite) has no faces to take light
+// on: both would come back as numbers that mean nothing, so they are refused
+// (std::invalid_argument, led by `prefix`, e.g. "Vulkan turbid leaf RRT ")
+// naming the first such sample. Positions and normals must be present.
+inline void check_leaf_sample_geometry(const LeafSampleArrays& a, int32_t n_samples, const char* prefix) {
+    const auto triple = [](const char* name, int32_t s, const float* v) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s[%d] is (%g, %g, %g)", name, static_cast<int>(s),
+                      static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]));
+        return std::string(text);
+    };
+    for (int32_t s = 0; s < n_samples; ++s) {
+        const float* p = a.positions + 3 * static_cast<int64_t>(s);
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+            throw std::invalid_argument(std::string(prefix) + "positions must be finite, but " +
+                                        triple("positions", s, p));
+        }
+        const float* n = a.normals + 3 * static_cast<int64_t>(s);
+        const float length2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+        if (!(length2 > 0.0f) || !std::isfinite(length2)) {
+            throw std::invalid_argument(std::string(prefix) + "normals must have a finite, non-zero length, but " +
+                                        triple("normals", s, n));
+        }
+    }
 }
 
 }  // namespace vorn::transport

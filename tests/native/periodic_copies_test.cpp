@@ -101,9 +101,17 @@ TEST(PeriodicCopiesScene, CopyTransformMovesByWholeTiles) {
         const float shift = i == 3 ? 1.0f : (i == 7 ? -2.0f : 0.0f);
         EXPECT_EQ(out[i], leaf.transform[i] + shift) << i;
     }
-    EXPECT_FALSE(periodic_copies_differ(periodic_copies(meshes(), {leaf}, kTile), meshes(), {leaf}, kTile));
-    EXPECT_TRUE(periodic_copies_differ({}, meshes(), {leaf}, kTile));
-    EXPECT_FALSE(periodic_copies_differ({}, meshes(), {leaf}, RepetitionSettings{}));
+    const std::vector<PeriodicCopy> built = periodic_copies(meshes(), {leaf}, kTile);
+    EXPECT_FALSE(periodic_copies_differ(built, kTile, meshes(), {leaf}, RepetitionSettings{5, 1.0f, 2.0f}));
+    EXPECT_TRUE(periodic_copies_differ({}, RepetitionSettings{}, meshes(), {leaf}, kTile));
+    EXPECT_FALSE(periodic_copies_differ({}, kTile, meshes(), {leaf}, RepetitionSettings{}));
+    // The same copies moved by tiles of another size are other copies.
+    const RepetitionSettings wider{1000, 1.01f, 2.0f};
+    ASSERT_EQ(periodic_copies(meshes(), {leaf}, wider), built);
+    EXPECT_TRUE(periodic_copies_differ(built, kTile, meshes(), {leaf}, wider));
+    // Without copies the tile's size changes nothing.
+    const SceneInstance inside = placed(0, 0.5f, 1.0f);
+    EXPECT_FALSE(periodic_copies_differ({}, kTile, meshes(), {inside}, wider));
 }
 
 TEST(PeriodicCell, QueriesEndAtTheWallAheadPlusItsTolerance) {

@@ -73,7 +73,7 @@ py::dict forward(FakeForward& run, std::int32_t nx, std::int32_t ny, const Float
                  std::int32_t bands = 1, bool per_leaf = false, const FloatArgument& dirs = FloatArgument(0),
                  std::int32_t num_dirs = 0, std::int32_t terrain = -1) {
     return binding::run_simulate_forward([&](const OpticalForwardRequest& q) { return run(q); }, nx, ny, layers, 1000,
-                                         bands, per_leaf, dirs, num_dirs, 1.0f, 16, terrain, py::none());
+                                         bands, per_leaf, dirs, num_dirs, 1.0f, 16, terrain, py::none(), {});
 }
 
 struct FakeFlux {
@@ -100,7 +100,7 @@ struct FakeFlux {
 py::dict flux(FakeFlux& run, std::int32_t nx, std::int32_t ny, std::int64_t photons, std::int32_t bands,
               bool decompose = false, std::int32_t terrain = -1) {
     return binding::run_simulate_flux(kEmbreeBackend, [&](const OpticalFluxRequest& q) { return run(q); }, nx, ny,
-                                      photons, bands, 1.0f, 0, 16, 5, decompose, terrain, py::none());
+                                      photons, bands, 1.0f, 0, 16, 5, decompose, terrain, py::none(), {});
 }
 
 }  // namespace

@@ -87,40 +87,45 @@ def scatter_leaves(s, mesh_id, count, rng):
         s.add_instance_xform(mesh_id, np.hstack([rz @ rx, np.array(t)[:, None]]).astype(np.float32).reshape(-1))
 
 
-def canopy_content(s, leaves, seed, ground_uv=None, cam="ortho"):
+# Band 0 and the last band of the canopy's spectra, in upload order: ground
+# reflectance, leaf reflectance, back reflectance and transmittance, sun
+# irradiance, sky radiance; the bands between lie on a straight line.
+CANOPY_SPECTRA = [(0.15, 0.3), (0.08, 0.45), (0.06, 0.40), (0.05, 0.42), (1.2, 0.9), (0.08, 0.04)]
+
+
+def canopy_content(s, leaves, seed, ground_uv=None, cam="ortho", normals=True, bands=2):
     """A Lambertian ground (with texture coordinates `ground_uv` when given)
     under `leaves` tilted diffuse-transmitter leaves scattered from `seed` in
-    a periodic cell, two bands, sun and sky; everything but the build."""
+    a periodic cell, `bands` bands (CANOPY_SPECTRA), sun and sky; everything
+    but the build. Without `normals` the meshes have none (the geometric
+    normal, which the given normals equal)."""
     rng = np.random.default_rng(seed)
-    s.set_num_bands(2)
-    spectra = np.array([0.15, 0.3,            # ground reflectance
-                        0.08, 0.45,           # leaf reflectance
-                        0.06, 0.40,           # leaf back reflectance
-                        0.05, 0.42,           # leaf transmittance
-                        1.2, 0.9,             # sun irradiance
-                        0.08, 0.04], np.float32)  # sky radiance
-    s.upload_spectral_params(spectra)
+    s.set_num_bands(bands)
+    s.upload_spectral_params(np.concatenate([np.linspace(a, b, bands) for a, b in CANOPY_SPECTRA]).astype(np.float32))
     s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, 2, surface_id="surface.diffuse_transmitter")
+    s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
+
+    def up(n):
+        return np.tile(np.float32([0, 0, 1]), (n, 1)) if normals else np.zeros((0, 3), np.float32)
     v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], np.float32)
-    ground = [v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0]
+    ground = [v, up(4), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0]
     if ground_uv is not None:
         ground.append(ground_uv)
     s.add_mesh(*ground)
     leaf_v = np.array([[-0.6, -0.4, 0], [0.6, -0.4, 0], [0, 0.7, 0]], np.float32)
-    s.add_mesh(leaf_v, np.tile(np.float32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1)
+    s.add_mesh(leaf_v, up(3), np.array([[0, 1, 2]], np.int32), 1)
     s.add_instance(0, 0.0, 0.0, 0.0)
     scatter_leaves(s, 1, leaves, rng)
-    s.set_emitter(0, sun_vector(35.0), 8)
-    s.set_sky(10)
+    s.set_emitter(0, sun_vector(35.0), 4 * bands)
+    s.set_sky(5 * bands)
     s.set_repetitive(1000, CELL, CELL)
     s.set_sensor(*camera(cam, size=8))
     return s
 
 
-def canopy_scene(s):
+def canopy_scene(s, normals=True, bands=2):
     """canopy_content with 30 leaves, built."""
-    canopy_content(s, 30, 7)
+    canopy_content(s, 30, 7, normals=normals, bands=bands)
     s.build()
     s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1,
                                      IDENTITY_SHA)

@@ -417,6 +417,21 @@ REFUSALS = [
     ("leaf", dict(medium_ids=I([0, 1])), ValueError, "medium_ids[1] = 1 names no optical turbid medium"),
     ("leaf", dict(medium_ids=I([-2, 0])), ValueError, "medium_ids[0] = -2"),
     ("leaf", dict(instance_ids=I([1, 2])), ValueError, "instance_ids[1] = 2 names no instance"),
+    # Bands the scene lacks would be read from other spectral rows (the
+    # transmitter scene has 2 bands, the leaf slab 2), and samples without a
+    # place or a facing are refused as the CPU module refuses them.
+    ("multi", dict(n_bands=3, sun_irradiance=F([SUN_E[0]] * 3)), ValueError,
+     "run_energy_balance_multiband: n_bands (3) exceeds the scene's band count (2)"),
+    ("leaf", dict(n_bands=3, sun_irradiance=F([1, 1, 1]), sky_diffuse_radiance=F([0.1] * 3),
+                  medium_reflectance=np.full((1, 3), 0.1, F), medium_back_reflectance=np.full((1, 3), 0.1, F),
+                  medium_transmittance=np.full((1, 3), 0.1, F)), ValueError,
+     "run_turbid_leaf_rrt: n_bands (3) exceeds the scene's band count (2)"),
+    ("leaf", dict(normals=F([[0, 0, 1], [0, 0, 0]])), ValueError,
+     "normals must have a finite, non-zero length, but normals[1] is (0, 0, 0)"),
+    ("leaf", dict(positions=F([[1, 1, np.nan], [2, 2, 0.7]])), ValueError,
+     "positions must be finite, but positions[0] is (1, 1, nan)"),
+    ("leaf", dict(positions=F([[1, 1, 0.5], [np.inf, 2, 0.7]])), ValueError,
+     "positions must be finite, but positions[1] is (inf, 2, 0.7)"),
 ]
 
 

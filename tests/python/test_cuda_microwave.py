@@ -221,8 +221,19 @@ BINDING_REFUSALS = [
     ("active", dict(mw_veg_params=np.zeros((1, 6), F), mw_veg_mueller_luts=[lut_entry(m0=np.zeros((2, 3, 4), F))]),
      ValueError, r"mw_veg_mueller_luts\[0\]: the lookup table .* needs 384 values"),
     # Sizes the run cannot use.
-    ("both", dict(n_channels=0), ValueError, "n_channels must be at least 1"),
+    ("both", dict(n_channels=0), ValueError, r"^n_channels must be 1 .* got 0$"),
     ("both", dict(spp=0), ValueError, "spp must be at least 1"),
+    # Settings no model fills: channels past the image's, a frequency without
+    # a wavelength, a map entry past the microwave material table.
+    ("both", dict(n_channels=3), ValueError, r"^n_channels must be 1 .* got 3$"),
+    ("active", dict(n_channels=2), ValueError,
+     r"^n_channels must be 1 \(total power\) or 4 \(HH, HV, VH, VV\) for the active run, got 2$"),
+    ("both", dict(frequency=0.0), ValueError, "^microwave frequency must be finite and positive$"),
+    ("both", dict(frequency=float("nan")), ValueError, "^microwave frequency must be finite and positive$"),
+    ("both", dict(material_map=np.int32([1])), ValueError,
+     r"^material_map\[0\] = 1 names no microwave material \(the soil, vegetation and trunk rows hold 1; -1 for "
+     r"none\)$"),
+    ("both", dict(material_map=np.int32([0, -2])), ValueError, r"^material_map\[1\] = -2 names no microwave"),
 ]
 
 

@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 from media_scenes import box
-from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, cell_quad, periodic_scene, random_leaves, slab_scene,
-                              sun_direction)
+from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, assert_leading_bands, cell_quad, periodic_scene,
+                              random_leaves, slab_scene, sun_direction)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -177,6 +177,21 @@ def test_leaf_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context,
     assert all(a.tobytes() == b.tobytes() for a, b in zip(again, gpu))
 
 
+def test_fewer_bands_are_the_leading_bands_of_the_full_run(context, sim):
+    # Both runs trace every band of the scene and return the first num_bands:
+    # band 0 of a 1-band run is band 0 of the 2-band run, bit for bit.
+    s = canopy(cu.SceneManager(context))
+    n = 3000
+    forward_args = dict(brf_directions=DIRS.reshape(-1), track_incident=True, decompose=True, **CANOPY_FORWARD)
+    runs = [(sim.simulate_forward(s, 3, 2, LAYERS, n, 2, **forward_args),
+             sim.simulate_forward(s, 3, 2, LAYERS, n, 1, **forward_args)),
+            (sim.simulate_flux(s, 3, 2, n, 2, prob_sun=0.7, decompose=True),
+             sim.simulate_flux(s, 3, 2, n, 1, prob_sun=0.7, decompose=True))]
+    for full, one in runs:
+        assert_leading_bands(full, one)
+        assert all(full[key][..., 1].any() for key in one if key != "_execution")  # the second band holds values
+
+
 def strip_scene(s):
     """A periodic Lambertian ground (instance 0) under a black opaque strip
     1 m wide across x at 2 m (instance 1) in a 4 m tile, the sun 45 degrees
@@ -247,8 +262,15 @@ def four(sim, s, **kw):
 @pytest.mark.parametrize("run, keywords, error, message", [
     (forward, {"layer_heights": F([1.0])}, RuntimeError, r"^layer_heights needs at least 2 values$"),
     (forward, {"num_brf_dirs": 2, "brf_directions": F([0, 0, 1, 0.5, 0])}, ValueError, "brf_directions"),
-    (forward, {"num_bands": 2}, ValueError, r"^num_bands \(2\) must be the scene's band count \(1\)"),
-    (forward, {"num_bands": 0, "per_leaf": True}, ValueError, r"^num_bands \(0\)"),
+    (forward, {"num_bands": 2}, ValueError, r"^num_bands \(2\) exceeds the scene's band count \(1\)$"),
+    (forward, {"num_bands": 0, "per_leaf": True}, ValueError, r"^num_bands \(0\) must be at least 1$"),
+    # The light the photons carry: a probability, and a count that launches some.
+    (forward, {"prob_sun": 1.5}, ValueError, r"^prob_sun must be in \[0, 1\]$"),
+    (forward, {"prob_sun": -0.5}, ValueError, r"^prob_sun must be in \[0, 1\]$"),
+    (forward, {"prob_sun": float("nan")}, ValueError, r"^prob_sun must be in \[0, 1\]$"),
+    (forward, {"num_photons": -5}, ValueError, r"^num_photons must not be negative \(got -5\)$"),
+    (flux, {"prob_sun": 1.5}, ValueError, r"^prob_sun must be in \[0, 1\]$"),
+    (flux, {"prob_sun": float("nan")}, ValueError, r"^prob_sun must be in \[0, 1\]$"),
     (forward, {"nx": 0}, ValueError, "^absorption grid dimensions and band count must be positive$"),
     (forward, {"nx": 65536, "ny": 65536}, OverflowError, "exceeds signed device index range"),
     (forward, {"brf_directions": F([[0, 0, 1]]), "num_brf_dirs": 1}, ValueError,
@@ -257,7 +279,7 @@ def four(sim, s, **kw):
     (flux, {"ny": 0}, ValueError, "^irradiance-map grid dimensions and band count must be positive$"),
     (flux, {"nx": 65536, "ny": 65536}, OverflowError,
      "^irradiance-map grid element count exceeds signed device index range$"),
-    (flux, {"num_bands": 3}, ValueError, r"^num_bands \(3\) must be the scene's band count \(1\)"),
+    (flux, {"num_bands": 3}, ValueError, r"^num_bands \(3\) exceeds the scene's band count \(1\)$"),
     (four, {"num_samples": 0}, ValueError, r"^num_samples must be > 0$"),
 ])
 def test_refused_calls_change_nothing(context, sim, run, keywords, error, message):

@@ -152,6 +152,36 @@ def test_failed_build_frees_what_it_made_and_keeps_the_old_structures():
     assert scene.is_built() and scene._debug_trace_closest(*ray)["hit"][0]
 
 
+def test_a_refit_that_cannot_be_confirmed_leaves_the_scene_as_it_was_and_a_retry_moves_it():
+    """The update is made, but the stream synchronisation that confirms it
+    fails: the scene stays built with the transforms of its last commit (its
+    hits, bounds and revision), nothing is left allocated, and the moved
+    transform still waits for the retry, which the CPU scene's refit matches."""
+    gpu = fill(cu.SceneManager(cu.OptiXContext()))
+    host = fill(cpu.EmbreeSceneManager())
+    rng = np.random.default_rng(5)
+    moved = list(INSTANCES)
+    moved[3] = ("quad", MOVED)
+    origins, directions = (np.concatenate(pair) for pair in zip(rays_at(INSTANCES, rng), rays_at(moved, rng)))
+    before = gpu._debug_trace_closest(origins, directions)
+    revision, bounds, platform = gpu.geometry_build_revision(), gpu.aabb(), cu._test_platform_state_optix()
+    gpu.update_instance_transform(3, MOVED.reshape(12))
+    cu._fail_next_platform_call_optix("cudaStreamSynchronize", 0)
+    with pytest.raises(RuntimeError, match="^CUDA: ias refit - unknown error$"):
+        gpu.refit_instances()
+    assert gpu.is_built() and gpu.geometry_build_revision() == revision and gpu.aabb() == bounds
+    assert cu._test_platform_state_optix() == platform
+    assert_same_hits(gpu._debug_trace_closest(origins, directions), before)
+
+    gpu.refit_instances()
+    host.update_instance_transform(3, MOVED.reshape(12))
+    host.refit_instances()
+    assert gpu.geometry_build_revision() == revision + 1 and gpu.aabb() == host.aabb()
+    after = gpu._debug_trace_closest(origins, directions)
+    assert_same_hits(after, host.trace_closest(origins, directions))
+    assert not np.array_equal(after["t"], before["t"])
+
+
 def test_primitive_tables_follow_the_last_build():
     """The prefix table, areas, normals and material ids that a build in the
     per-primitive configuration makes, against the geometry."""

@@ -59,6 +59,7 @@ def module(request):
 def open_scene(s=None):
     """A tiny triangle far below: nothing between the samples and the sky."""
     s = cpu.EmbreeSceneManager() if s is None else s
+    s.set_num_bands(2)  # the runs ask for one or two (Vulkan needs a wavelength for each)
     s.add_material(0, 0)
     s.add_instance(s.add_mesh(F([[0, 0, -100], [1e-3, 0, -100], [0, 1e-3, -100]]), NO_NORMALS, I([[0, 1, 2]]), 0))
     s.build()
@@ -284,6 +285,20 @@ def test_checks_and_refusals():
     b = rrt(s, dict(good, positions=[[0, 0, 0], [1, 1, 1]]), 1, [5.0], [1.0], rays_per_sample=2)
     for x, y in zip(a, b):
         np.testing.assert_array_equal(x, y)
+    # A band the scene does not hold, a sample at no place or with a normal
+    # that has no direction: refused, not answered with other bands' rows
+    # or with numbers that mean nothing.
+    slab = slab_scene((0.0, 0.0, 1.0), 1.0, [0.2], leaf=(0.4, 0.3))  # one band of spectra
+    with pytest.raises(ValueError, match=re.escape("n_bands (2) exceeds the scene's band count (1)")):
+        rrt(slab, good, 2, [5.0] * 2, [1.0] * 2)
+    for change, message in [
+        (dict(normals=F([[0, 0, 1], [0, 0, 0]])), "normals must have a finite, non-zero length, but normals[1] is "
+                                                  "(0, 0, 0)"),
+        (dict(normals=F([[0, np.nan, 1], [0, 0, 1]])), "normals must have a finite, non-zero length"),
+        (dict(positions=F([[0, 0, 0], [1, np.inf, 1]])), "positions must be finite, but positions[1] is (1, inf, 1)"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            rrt(s, dict(good, **change), 1, [5.0], [1.0], rays_per_sample=2)
     # A medium without leaf optics gives no number.
     with pytest.raises(RuntimeError, match="not finite"):
         rrt(s, dict(good, medium_ids=I([3, 3])), 1, [5.0], [1.0], rays_per_sample=2)

@@ -501,6 +501,80 @@ def test_photon_runs_refuse_more_bands_than_homogeneous_media_hold():
         cpu.simulate_flux_cpu(s, 1, 1, 100, 2)
 
 
+def two_band_canopy():
+    return periodic_scene([0.2, 0.5], [1.0, 0.7], sky=[0.1, 0.05], leaves=random_leaves(60))
+
+
+FORWARD_TALLIES = dict(per_leaf=True, prob_sun=0.6, terrain_instance_id=0, brf_directions=np.float32([0, 0, 1]),
+                       num_brf_dirs=1)
+
+
+@pytest.mark.parametrize("bands", [3, 8, 64, 1000, 2**31 - 1])
+def test_photon_runs_refuse_bands_the_scene_does_not_hold(bands):
+    # Extra bands would take their values from the next spectral blocks, or
+    # zeros; 2^31 - 1 with per_leaf would have allocated without bound.
+    s = two_band_canopy()
+    before = cpu.simulate_flux_cpu(s, 2, 2, 500, 2)["downwelling"]
+    calls, progress = [], {"progress": lambda *a: calls.append(a)}
+    message = rf"^num_bands \({bands}\) exceeds the scene's band count \(2\)$"
+    with pytest.raises(ValueError, match=message):
+        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, bands, **FORWARD_TALLIES, **progress)
+    with pytest.raises(ValueError, match=message):
+        cpu.simulate_flux_cpu(s, 1, 1, 100, bands, **progress)
+    assert calls == []
+    assert cpu.simulate_flux_cpu(s, 2, 2, 500, 2)["downwelling"].tobytes() == before.tobytes()
+
+
+def assert_leading_bands(full, one, exact=True):
+    """`one` (a run's dict over the scene's first band) holds band 0 of
+    `full`: bit for bit, or (not exact) with each tally's total within 2 %."""
+    assert list(one) == list(full)
+    for key in one:
+        if key == "_execution":
+            continue
+        first = np.ascontiguousarray(full[key][..., :1])
+        assert one[key].shape == first.shape, key
+        if exact:
+            assert one[key].tobytes() == first.tobytes(), key
+        else:
+            total = first.astype(np.float64).sum()
+            assert abs(one[key].astype(np.float64).sum() - total) <= 0.02 * total, key
+
+
+def test_fewer_bands_are_the_scenes_leading_bands():
+    # The photons of a 1-band run are those of the full run: band 0 is the
+    # same bit for bit while no roulette runs (it follows the largest weight
+    # of the bands traced, so past it paths part), and an estimate of the
+    # same within its statistics with it.
+    s = two_band_canopy()
+    layers, n = np.float32([0, 1, 2]), 20000
+    leading = assert_leading_bands
+
+    shallow = dict(FORWARD_TALLIES, max_depth=3)  # the forward roulette starts at depth 3
+    leading(cpu.simulate_forward_cpu(s, 2, 2, layers, n, 2, **shallow),
+            cpu.simulate_forward_cpu(s, 2, 2, layers, n, 1, **shallow), True)
+    no_roulette = dict(prob_sun=0.6, max_depth=1000, rr_depth=1000, decompose=True)
+    leading(cpu.simulate_flux_cpu(s, 2, 2, n, 2, **no_roulette), cpu.simulate_flux_cpu(s, 2, 2, n, 1, **no_roulette),
+            True)
+    deep = dict(FORWARD_TALLIES, max_depth=1000)
+    leading(cpu.simulate_forward_cpu(s, 2, 2, layers, n, 2, **deep),
+            cpu.simulate_forward_cpu(s, 2, 2, layers, n, 1, **deep), False)
+
+
+def test_results_larger_than_the_machine_are_refused_before_any_allocation():
+    # A scene of 2^31 - 1 bands is valid, and so is a run over all of them,
+    # but its per-leaf rows alone would need terabytes: MemoryError at once.
+    s = two_band_canopy()
+    s.set_num_bands(2**31 - 1)
+    s.build()
+    calls = []
+    with pytest.raises(MemoryError, match=r"^simulate_forward needs \d+ bytes of memory but the machine has \d+ "
+                                          r"bytes of physical memory$"):
+        cpu.simulate_forward_cpu(s, 1, 1, np.float32([0, 2]), 100, 2**31 - 1, per_leaf=True,
+                                 progress=lambda *a: calls.append(a))
+    assert calls == []
+
+
 @pytest.mark.parametrize("run, keywords, name", [
     ("forward", {"num_photons": -1}, "num_photons"),
     ("forward", {"num_brf_dirs": -2}, "num_brf_dirs"),

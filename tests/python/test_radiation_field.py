@@ -3,6 +3,7 @@ checked against radiometry (an isolated leaf under sun and sky, a roof
 shading it), the adding equation and energy conservation for a transmitting
 sheet over a floor, and the forward photon run's per-leaf absorption."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -275,9 +276,10 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
         with pytest.raises(ValueError, match="RPV or water"):
             run(mesh_scene(leaf(), surfaces=[(surface, params)], models=models), 1, n_samples=4,
                 sun_irradiance=[1.0])
-    # A band the material has no values for, or NaN light, is not returned as a number.
+    # A band the scene does not hold is refused before any work (the material
+    # has no values for it); NaN light is not returned as a number.
     s = mesh_scene(leaf(), surfaces=[("surface.lambertian", [[0.3]])])
-    with pytest.raises(RuntimeError, match="not finite"):
+    with pytest.raises(ValueError, match=re.escape("n_bands (2) exceeds the scene's band count (1)")):
         run(s, 2, n_samples=4, sun_irradiance=[1.0, 1.0])
     with pytest.raises(RuntimeError, match="not finite"):
         run(s, 1, n_samples=4, sun_irradiance=[float("nan")])

@@ -1,8 +1,10 @@
 """One scene under load from six threads: three tracing closest hits, two
 simulating images and one changing the scene (an instance moved and refitted,
-new spectra, rebuilt in full or over its meshes' structures). Nothing may hang,
-and every batch of hits and every image must be that of one committed state
-of the scene, never a mix of two.
+new spectra, rebuilt in full or over its meshes' structures), and on the CPU
+module a seventh running the energy balance. Nothing may hang, and every
+batch of hits, every image and every energy balance must be that of one
+committed state of the scene, never a mix of two (a moved instance waiting
+for its refit is not committed).
 
 The load runs VORN_LOAD_SECONDS seconds (5 by default; longer where a slow
 build needs it for every kind of work to have a few turns) in a child
@@ -43,6 +45,9 @@ if sys.argv[2] == "cpu":
     set_leaf = lambda s, leaf: s.upload_spectral_params(spectra(leaf))
     # The CPU scene keeps tracing its last build while an instance moves.
     UNBUILT = None
+    balance = lambda s: b"".join(a.tobytes() for a in m.run_energy_balance_multiband_cpu(
+        s, 1, n_samples=8, sun_irradiance=F([1.0]), sky_diffuse_radiance=F([0.1]), sun_dir_x=0.5,
+        sun_dir_z=0.866)["payload"])
 else:
     import _engine_vk as m
     context = m.VulkanContext()
@@ -53,6 +58,7 @@ else:
     # A moved instance leaves the Vulkan scene unbuilt until its refit: a
     # state of its own, which runs and traces refuse as such.
     UNBUILT = "Vulkan: build the scene before"
+    balance = None
 
 def quad(x1):
     v = F([[0, 0, 0], [x1, 0, 0], [x1, CELL, 0], [0, CELL, 0]])
@@ -88,6 +94,8 @@ def scene_in(height, leaf):
 # Every committed state the changes below pass through, and its image.
 images = {simulate(scene_in(h, r)).tobytes() for h in HEIGHTS for r in LEAF}
 assert len(images) == 4, "the states must differ in their images"
+balances = {balance(scene_in(h, r)) for h in HEIGHTS for r in LEAF} if balance else set()
+assert balance is None or len(balances) == 4, "the states must differ in their energy balances"
 
 scene = scene_in(HEIGHTS[0], LEAF[0])
 n = 20000
@@ -99,13 +107,14 @@ deadline = time.monotonic() + SECONDS
 # A slow build (a sanitizer's) goes on past the deadline until every kind of
 # work has had a few turns, within a cap.
 cap = deadline + 120
-counts = {"traces": 0, "images": 0, "changes": 0, "unbuilt": 0}
+counts = {"traces": 0, "images": 0, "balances": 0, "changes": 0, "unbuilt": 0}
 
 def going():
     now = time.monotonic()
     if now < deadline:
         return True
     few = counts["traces"] < 3 or counts["images"] < 2 or counts["changes"] < 3
+    few = few or (balance is not None and counts["balances"] < 3)
     return few and now < cap and not faults
 faults = []
 
@@ -131,6 +140,11 @@ def check_image():
         faults.append("an image of no committed state")
     counts["images"] += 1
 
+def check_balance():
+    if balance(scene) not in balances:
+        faults.append("an energy balance of no committed state")
+    counts["balances"] += 1
+
 def change(i):
     scene.update_instance_transform(1, lift(HEIGHTS[(i + 1) % 2]))
     scene.refit_instances()
@@ -155,6 +169,8 @@ def loop(work):
     return threading.Thread(target=body)
 
 threads = [loop(check_trace) for _ in range(3)] + [loop(check_image) for _ in range(2)] + [loop(change)]
+if balance is not None:
+    threads.append(loop(check_balance))
 # A hang shows where every thread waits, then ends the child.
 faulthandler.dump_traceback_later(SECONDS + 180, exit=True)
 for t in threads:
@@ -183,3 +199,4 @@ def test_traces_images_and_changes_from_six_threads(module, build_dir):
     print(f"{module}: {SECONDS:g} s, {counts}")
     # Every kind of work got its turn, many times over.
     assert counts["traces"] >= 3 and counts["images"] >= 2 and counts["changes"] >= 3, counts
+    assert module != "cpu" or counts["balances"] >= 3, counts

@@ -155,11 +155,13 @@ def test_progress_reports_passes_and_its_errors_reach_the_caller(monkeypatch, ke
 
 
 @KERNELS
-def test_progress_callback_may_change_the_scene(monkeypatch, kernel):
-    # A change asked for between passes waits for the running workers.
+def test_progress_callback_may_not_change_the_scene(monkeypatch, kernel):
+    # A change asked for between passes would reach the passes still to come.
     monkeypatch.setenv("VORN_CPU_WAVEFRONT", kernel)
     s = plane_scene([0.3], [1.0], 30.0, sky=[0.1])
-    cpu.simulate_cpu(s, spp=3, progress=lambda *a: s.set_sky(2))
+    with pytest.raises(RuntimeError, match="^simulate_cpu: the scene cannot change while a run"):
+        cpu.simulate_cpu(s, spp=3, progress=lambda *a: s.set_sky(2))
+    s.set_sky(2)
     assert cpu.simulate_cpu(s, spp=1)["payload"].shape == (6, 6, 1)
 
 

@@ -68,13 +68,52 @@ def test_leaves_in_an_isothermal_enclosure_read_the_black_body(vulkan_context, v
     check_isothermal_image(s.simulate_backward(spp=256, outputs=("radiance", "standard_error")), black_body)
 
 
-def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):
+@pytest.mark.parametrize("normals", [True, False])
+def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, normals):
+    # Without normals the tilted leaves shade with their geometric normal.
     spp = 64
-    gpu = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_backward(
+    gpu = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), normals).simulate_backward(
         spp=spp, outputs=("radiance", "standard_error"))
-    ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager()), spp=spp,
+    ref = cpu.simulate_cpu(canopy_scene(cpu.EmbreeSceneManager(), normals), spp=spp,
                            outputs=("radiance", "standard_error"))
     assert_agree(gpu, ref, min_spread=0.05)
+
+
+@pytest.mark.parametrize("module", ["vk", "cpu"])
+def test_meshes_without_normals_shade_with_their_geometric_normal(vulkan_context, vulkan_shader, module):
+    """A slope without normals (mesh 0, x < 5) beside a lower flat strip
+    whose normals lean towards +x (mesh 1): the sun reflected in every pixel
+    is r E cos(n, sun) / pi for the slope's geometric normal, and for the
+    strip's own normal (read past the slope's padded rows)."""
+    r, e, zenith = 0.4, 1.5, 30.0
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader) if module == "vk" else cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([r, e]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    slope = np.float32([[0, 0, 0], [5, 0, 0], [5, 10, 4], [0, 10, 4]])  # rising towards +y
+    s.add_mesh(slope, np.zeros((0, 3), np.float32), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    lean = np.float32([0.4, 0.0, 1.0]) / np.linalg.norm([0.4, 0.0, 1.0])
+    strip = np.float32([[5, 0, -1], [10, 0, -1], [10, 10, -1], [5, 10, -1]])
+    s.add_mesh(strip, np.tile(lean, (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.add_instance(1, 0.0, 0.0, 0.0)
+    s.set_emitter(0, sun_vector(zenith), 1)
+    s.set_sensor(0, 10, 10, CELL, CELL, np.float32([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1]))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, IDENTITY_SHA)
+    run = s.simulate_backward if module == "vk" else lambda **kw: cpu.simulate_cpu(s, **kw)
+    sun = sun_vector(zenith) / np.linalg.norm(sun_vector(zenith))
+    slope_normal = np.float32([0, -4, 10]) / np.linalg.norm([0, -4, 10])
+    expected = r * e / math.pi * np.where(np.arange(10) < 5, slope_normal @ sun, lean @ sun)
+    # One surface per path (light scattered from the strip onto the slope
+    # stays out), without sky: the image is the sun reflected at the first
+    # surface; the plain image takes the GPU's wavefront path.
+    images = run(spp=2, max_depth=1, outputs=("radiance", "event_aov"))
+    plain = run(spp=2, max_depth=1)
+    for image in (images["event_aov"]["surface"], images["payload"], plain["payload"]):
+        np.testing.assert_allclose(image[..., 0], np.broadcast_to(expected, (10, 10)), rtol=1e-4)
+    if module == "vk":
+        assert plain["_execution"]["executor"] == "vulkan.wavefront.optical_backward"
 
 def test_passes_report_progress_and_defaults_give_payload_only(vulkan_context, vulkan_shader):
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0, sky=[0.1])
@@ -128,14 +167,16 @@ def test_brf_of_a_lambertian_plane(vulkan_context, vulkan_shader):
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 2)
 
 
-def test_brf_of_a_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader):
+@pytest.mark.parametrize("normals", [True, False])
+def test_brf_of_a_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, normals):
     # Both reduce a 32 x 32 view along each direction to its mean radiance
     # times the cell area and the view cosine. The standard error of that
     # mean comes from a CPU image of the same view at the same samples per
     # pixel (16: 32 x 1024 per direction and a floor of 16).
     directions = np.array([0, 0, 1, 0.4, -0.3, 0.8], np.float32)
-    gpu = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)).simulate_brf(directions, num_photons=2048)
-    s = canopy_scene(cpu.EmbreeSceneManager())
+    gpu = canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), normals).simulate_brf(
+        directions, num_photons=2048)
+    s = canopy_scene(cpu.EmbreeSceneManager(), normals)
     ref = cpu.simulate_brf_cpu(s, directions, 2048)
     assert gpu["brf"].shape == ref["brf"].shape == (2, 2)
     for i, d in enumerate(directions.reshape(2, 3)):

@@ -414,6 +414,9 @@ REFUSALS = [
     ("multi", dict(sw_reflectance=F([0.1, 0.2])), ValueError, "split optics must have bands"),
     ("multi", dict(sw_albedos=F([0.1])), ValueError, "albedos must have bands"),
     ("multi", dict(n_bands=0), ValueError, "n_bands must be positive"),
+    # A band past the scene's two would read other spectral rows.
+    ("multi", dict(n_bands=3, sun_irradiance=F([1.0, 2.0, 3.0]), sky_diffuse_radiance=F([0.1, 0.1, 0.1])),
+     ValueError, r"n_bands \(3\) exceeds the scene's band count \(2\)"),
     ("multi", dict(max_depth=0), ValueError, "max_depth must be positive"),
     ("multi", dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
     ("single", dict(sun_irradiance=NAN), ValueError, "sun_irradiance must be finite"),

@@ -56,14 +56,15 @@ def assert_share(value, p, what):
 
 
 def assert_closes(res, photon=0.0):
-    """Grid, terrain and escaped power add up to the incident power: to the
-    rounding of the tallies where every photon ends absorbed or escaped
-    whole, else within 3 standard errors of N photons whose deposits miss
-    their power by at most `photon` each (Russian roulette keeps energy only
-    on average)."""
-    total = res["grid"].astype(np.float64).sum() + float(res.get("terrain", [0.0])[0]) + float(res["escaped"][0])
-    incident = float(res["incident"][0])
-    assert abs(total - incident) <= 3 * math.sqrt(N) * photon + 1e-4 * incident
+    """Grid, terrain and escaped power add up to the incident power in every
+    band: to the rounding of the tallies where every photon ends absorbed or
+    escaped whole, else within 3 standard errors of N photons whose deposits
+    miss their power by at most `photon` each (Russian roulette keeps energy
+    only on average)."""
+    grid = res["grid"].astype(np.float64)
+    total = grid.reshape(-1, grid.shape[-1]).sum(axis=0) + res.get("terrain", 0.0) + res["escaped"]
+    incident = res["incident"].astype(np.float64)
+    assert np.all(np.abs(total - incident) <= 3 * math.sqrt(N) * photon + 1e-4 * incident)
 
 
 BLACK = dict(sun=SUN, irradiance=1.0, sky=[0.0], leaf=(0.0, 0.0), lai=2.0, ground=0.0)
@@ -167,14 +168,19 @@ def test_grey_canopy_under_sun_and_sky_closes_agrees_and_reruns_bit_for_bit(vulk
         np.testing.assert_array_equal(again[key], res[key])
 
 
-def test_absorbing_homogeneous_slab_follows_beers_law(vulkan_context, vulkan_shader):
-    # sigma_a = 0.8 over the slab's height 1, no scattering, black ground.
-    s = vk_slab(vulkan_context, vulkan_shader, sun=SUN, irradiance=1.0, sky=[0.0], ground=0.0,
-                homogeneous=([0.8], [0.0], [0.0], [0.0]))
-    res = s.simulate_forward_radiation(1, 1, HALVES, N, 1, terrain_instance_id=0)
+@pytest.mark.parametrize("absorption", [[0.8], [0.8] * 64 + [0.3]])
+def test_absorbing_homogeneous_slab_follows_beers_law(vulkan_context, vulkan_shader, absorption):
+    # sigma_a over the slab's height 1, no scattering, black ground. 65 bands
+    # run in two blocks over the same photons, the second of band 64 alone.
+    bands = len(absorption)
+    zeros = [0.0] * bands
+    s = vk_slab(vulkan_context, vulkan_shader, sun=SUN, irradiance=1.0, sky=zeros, ground=0.0,
+                homogeneous=(absorption, zeros, zeros, zeros))
+    res = s.simulate_forward_radiation(1, 1, HALVES, N, bands, terrain_instance_id=0)
     # Every photon is absorbed whole at one real collision or at the ground.
-    assert_share(res["grid"], 1 - math.exp(-0.8 / MU), "medium")
-    assert_share(res["terrain"], math.exp(-0.8 / MU), "ground")
+    for b, sigma in enumerate(absorption):
+        assert_share(res["grid"][..., b], 1 - math.exp(-sigma / MU), ("medium", b))
+        assert_share(res["terrain"][b], math.exp(-sigma / MU), ("ground", b))
     assert_closes(res)
 
 

@@ -10,6 +10,7 @@ import pytest
 from lavapipe import requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
 from plane_scenes import CELL, assert_maps_agree, canopy_scene, plane_scene
+from test_photon_runs import assert_leading_bands
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -129,16 +130,18 @@ def test_energy_closes_under_a_tabulated_sky(vulkan_context, vulkan_shader):
     assert np.all(np.abs(res["incident"] - (sun + sky)) <= 5 * se)
 
 
-def canopy_pair(vulkan_context, vulkan_shader, kind):
+def canopy_pair(vulkan_context, vulkan_shader, kind, bands=2):
     """The same canopy on both modules: periodic, bounded (photons through
-    the faces of the scene's box, the sensor's footprint as the grid) or with
-    textured leaves; photons start above the leaves."""
+    the faces of the scene's box, the sensor's footprint as the grid), with
+    textured leaves or of meshes without normals; photons start above the
+    leaves."""
     if kind == "textured":
         pair = [textured_canopy(vk.VulkanSceneManager(vulkan_context, vulkan_shader), "spectral-uv", "ortho"),
                 textured_canopy(cpu.EmbreeSceneManager(), "spectral-uv", "ortho")]
     else:
-        pair = [canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)),
-                canopy_scene(cpu.EmbreeSceneManager())]
+        normals = kind != "no normals"
+        pair = [canopy_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), normals, bands),
+                canopy_scene(cpu.EmbreeSceneManager(), normals, bands)]
     for s in pair:
         if kind == "bounded":
             s.set_repetitive(0, 0.0, 0.0)
@@ -164,14 +167,18 @@ def test_a_launch_plane_under_the_canopy_top_is_refused_before_any_photon(vulkan
         run()
 
 
-@pytest.mark.parametrize("kind, max_bounces", [("periodic", 0), ("bounded", 1), ("textured", 0)])
-def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, kind, max_bounces):
+@pytest.mark.parametrize("kind, max_bounces, bands", [
+    ("periodic", 0, 2), ("bounded", 1, 2), ("textured", 0, 2),
+    ("no normals", 0, 2),  # the geometric normal shades the tilted leaves
+    ("periodic", 0, 100),  # two blocks of bands over the same photons
+])
+def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, kind, max_bounces, bands):
     # Sun and sky on 30 leaves over a ground: maps and absorbed radiation
     # against the CPU module's photon runs on the same scene.
     n, nx = 40000, 4
-    gpu_scene, cpu_scene = canopy_pair(vulkan_context, vulkan_shader, kind)
-    gpu = gpu_scene.simulate_flux(nx, nx, n, 2, prob_sun=0.7, max_bounces=max_bounces)
-    ref = cpu.simulate_flux_cpu(cpu_scene, nx, nx, n, 2, prob_sun=0.7, max_bounces=max_bounces)
+    gpu_scene, cpu_scene = canopy_pair(vulkan_context, vulkan_shader, kind, bands)
+    gpu = gpu_scene.simulate_flux(nx, nx, n, bands, prob_sun=0.7, max_bounces=max_bounces)
+    ref = cpu.simulate_flux_cpu(cpu_scene, nx, nx, n, bands, prob_sun=0.7, max_bounces=max_bounces)
     # A photon carries at most its source's power (sun share 0.7, sky 0.3);
     # a bounded scene's photons also enter through the box's sides.
     cos_s = math.cos(math.radians(35.0))
@@ -180,8 +187,8 @@ def test_canopy_agrees_with_the_cpu_module(vulkan_context, vulkan_shader, kind, 
     for key in ("downwelling", "upwelling"):
         assert_maps_agree(gpu[key], ref[key], photon)
     heights = F([-1, 0.25, 1.5, 3.5])
-    fg = gpu_scene.simulate_forward_radiation(2, 2, heights, n, 2, per_leaf=True, prob_sun=0.7)
-    fc = cpu.simulate_forward_cpu(cpu_scene, 2, 2, heights, n, 2, per_leaf=True, prob_sun=0.7)
+    fg = gpu_scene.simulate_forward_radiation(2, 2, heights, n, bands, per_leaf=True, prob_sun=0.7)
+    fc = cpu.simulate_forward_cpu(cpu_scene, 2, 2, heights, n, bands, per_leaf=True, prob_sun=0.7)
     assert_maps_agree(fg["grid"], fc["grid"], photon)
     # Every absorbing surface is a leaf row (the ground is no terrain here).
     np.testing.assert_allclose(fg["leaf"].sum(axis=0), fg["grid"].sum(axis=(0, 1, 2)), rtol=1e-4)
@@ -225,7 +232,8 @@ def test_progress_reports_batches_and_a_failing_callback_stops_the_run(vulkan_co
     (dict(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
     (dict(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
     (dict(num_photons=2**32), ValueError, r"at most 2\^32-1 photons per run"),
-    (dict(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(num_bands=0), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(num_bands=2), ValueError, r"^num_bands \(2\) exceeds the scene's band count \(1\)$"),
     (dict(nx=46341, ny=46341), OverflowError, "exceeds signed device index range"),
     (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
     (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
@@ -244,7 +252,8 @@ def test_flux_refusals(vulkan_context, vulkan_shader, kwargs, error, message):
     (dict(layer_heights=F([1, 0])), ValueError, "layer heights must be strictly increasing"),
     (dict(layer_heights=F([[0, 1]])), ValueError, "layer_heights must be 1D"),
     (dict(num_photons=0), ValueError, r"photon count must be in \[1, 2\^32-1\]"),
-    (dict(num_bands=2), ValueError, "band count must match the built scene"),
+    (dict(num_bands=0), ValueError, "Vulkan radiation-field band count must match the built scene"),
+    (dict(num_bands=2), ValueError, r"^num_bands \(2\) exceeds the scene's band count \(1\)$"),
     (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
     (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
 ])
@@ -256,15 +265,50 @@ def test_forward_refusals(vulkan_context, vulkan_shader, kwargs, error, message)
         s.simulate_forward_radiation(**args)
 
 
-def test_band_limit_and_spectra_outside_the_table_are_refused(vulkan_context, vulkan_shader):
-    # A photon carries its bands in a fixed array: 64 run, 65 are refused.
-    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4] * 64, [1.0] * 64, 20.0)
-    assert s.simulate_flux(1, 1, 10, 64)["downwelling"].shape == (1, 1, 64)
-    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4] * 65, [1.0] * 65, 20.0)
-    with pytest.raises(ValueError, match="Vulkan flux photons carry at most 64 bands"):
-        s.simulate_flux(1, 1, 10, 65)
-    with pytest.raises(ValueError, match="Vulkan radiation-field photons carry at most 64 bands"):
-        s.simulate_forward_radiation(1, 1, F([-1, 1]), 10, 65)
+def test_fewer_bands_are_the_leading_bands_of_the_full_run(vulkan_context, vulkan_shader):
+    # Both runs trace every band of the scene and return the first num_bands:
+    # band 0 of a 1-band run is band 0 of the 2-band run, bit for bit.
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.3, 0.6], [1.0, 2.0], 30.0,
+                    sky=[0.1, 0.05])
+    runs = [lambda b: s.simulate_flux(2, 2, 2000, b, prob_sun=0.5, decompose=True),
+            lambda b: s.simulate_forward_radiation(2, 2, F([-1, 0.5, 1]), 2000, b, per_leaf=True, prob_sun=0.5,
+                                                   terrain_instance_id=0, decompose=True)]
+    for run in runs:
+        assert_leading_bands(run(2), run(1))
+
+
+@pytest.mark.parametrize("bands", [64, 65, 100])
+def test_bands_beyond_a_dispatch_run_in_blocks_over_the_same_photons(vulkan_context, vulkan_shader, bands):
+    # A dispatch carries 64 bands of a photon; more run in further blocks
+    # over the same photons. On a Lambertian plane each band sends back its
+    # own reflectance and absorbs the rest, and every band's map is the same
+    # photons' landing places times the band's irradiance.
+    rho = np.linspace(0.05, 0.9, bands).astype(F)
+    e = np.linspace(2.0, 0.5, bands).astype(F)
+    zenith = 30.0
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith)
+    calls = []
+    res = s.simulate_flux(2, 2, N, bands, progress=lambda done, total, ms: calls.append((done, total)))
+    assert calls == [(N, N)]
+    down, up = res["downwelling"].astype(np.float64), res["upwelling"].astype(np.float64)
+    assert down.shape == (2, 2, bands)
+    per_cell = e * math.cos(math.radians(zenith)) * (CELL / 2) ** 2
+    np.testing.assert_allclose(down.sum(axis=(0, 1)), 4 * per_cell, rtol=1e-4)
+    np.testing.assert_allclose(down / per_cell, np.broadcast_to(down[..., :1] / per_cell[0], down.shape), rtol=1e-5)
+    assert np.ptp(down[..., 0] / per_cell[0]) > 1e-3  # the landing places differ from cell to cell
+    np.testing.assert_allclose(up, rho * down, rtol=1e-4)
+    # The plane is instance 0, the flux run's terrain by default.
+    np.testing.assert_allclose(res["terrain"], (1 - rho) * down.sum(axis=(0, 1)), rtol=1e-4)
+    # Fewer bands asked for are the leading bands of the same blocks.
+    part = s.simulate_flux(2, 2, N, bands - 30)["downwelling"]
+    assert part.tobytes() == np.ascontiguousarray(res["downwelling"][..., :bands - 30]).tobytes()
+    fwd = s.simulate_forward_radiation(1, 1, F([-1, 1]), N, bands)
+    incident = 4 * per_cell
+    np.testing.assert_allclose(fwd["incident"], incident, rtol=1e-5)
+    np.testing.assert_allclose(fwd["grid"].reshape(bands), (1 - rho) * incident, rtol=1e-4)
+
+
+def test_spectra_outside_the_table_are_refused(vulkan_context, vulkan_shader):
     # The table holds reflectance and sun (two bands each); a sun or sky
     # spectrum starting at the sky's slot runs past its end.
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4, 0.5], [1.0, 1.0], 20.0)

@@ -268,6 +268,10 @@ def ranges(offsets, media, instances):
     (dict(sun_irradiance=F([np.inf])), ValueError, "sun_irradiance must be finite"),
     (dict(medium_transmittance=F([np.nan])), ValueError, "medium_transmittance must be finite"),
     (dict(positions=F([[1, 1, np.nan], [2, 2, 0.7]])), ValueError, "positions must be finite"),
+    (dict(normals=F([[0, 0, 1], [0, 0, 0]])), ValueError,
+     "Vulkan turbid leaf RRT normals must have a finite, non-zero length, but normals[1] is (0, 0, 0)"),
+    # The slab holds 2 bands: a third would read the materials' next rows.
+    (with_bands(3), ValueError, "Vulkan turbid leaf RRT requires one wavelength per band"),
 ])
 def test_refusals_change_nothing(vk_scene, change, error, message):
     s = scattering_slab(vk_scene())

@@ -62,8 +62,12 @@ def test_a_shader_file_that_cannot_be_used_is_named(vulkan_context, water_shader
     assert str(info.value) == f"Vulkan bathymetric LiDAR shader is missing: {missing}. No fallback was performed."
     with open(water_shader, "rb") as f:
         words = f.read()
+    # A header alone, and a module cut off inside its instructions, pass the
+    # size and magic checks but not the validator: they never reach the driver.
+    cut = len(words) // 8 * 4
     for name, content in [("short.spv", words[:16]), ("ragged.spv", words[:22]),
-                          ("magic.spv", b"\x00\x00\x00\x00" + words[4:])]:
+                          ("magic.spv", b"\x00\x00\x00\x00" + words[4:]), ("header.spv", words[:20]),
+                          ("truncated.spv", words[:cut])]:
         path = tmp_path / name
         path.write_bytes(content)
         with pytest.raises(RuntimeError) as info:

@@ -15,6 +15,7 @@ namespace {
 constexpr RTCSceneFlags kFilteredFlags = static_cast<RTCSceneFlags>(
     static_cast<int>(RTC_SCENE_FLAG_ROBUST) | static_cast<int>(RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS));
 constexpr RTCSceneFlags kUnfilteredFlags = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;
+constexpr const char* kPrimitiveOverflow = "Embree primitive count exceeds int range";
 
 // Row-major 3 x 4 to Embree's column-major 4 x 4.
 void column_major(const float* m, float out[16]) {
@@ -342,9 +343,9 @@ void EmbreeSceneManager::refit_ias() {
 void EmbreeSceneManager::set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
     // A built scene whose wrapped copies the new tile would change must be
     // built again before it is traced.
-    const bool stale = top_level_ && scene::periodic_copies_differ(periodic_copies_, content_.geometry.meshes,
-                                                                   content_.geometry.instances,
-                                                                   {repetitions, x_size, y_size});
+    const bool stale =
+        top_level_ && scene::periodic_copies_differ(periodic_copies_, content_.repetition, content_.geometry.meshes,
+                                                    content_.geometry.instances, {repetitions, x_size, y_size});
     content_.set_repetition(repetitions, x_size, y_size);
     if (stale) {
         periodic_copies_stale_ = true;
@@ -401,7 +402,15 @@ std::vector<std::uint64_t> EmbreeSceneManager::get_instance_primitive_offsets() 
 }
 
 std::vector<scene::WorldPrimitive> EmbreeSceneManager::build_world_primitive_table() const {
-    return scene::build_world_primitive_table(content_.geometry, "Embree primitive count exceeds int range");
+    return scene::build_world_primitive_table(content_.geometry, kPrimitiveOverflow);
+}
+
+std::vector<scene::WorldPrimitive> EmbreeSceneManager::committed_world_primitive_table() const {
+    // An instance the last build did not attach has no committed frame; runs
+    // refuse such a scene (require_current_build) before they ask.
+    return scene::build_world_primitive_table(content_.geometry, kPrimitiveOverflow, [this](std::size_t k) {
+        return k < instance_frames_.size() ? instance_frames_[k].xform : content_.geometry.instances[k].transform;
+    });
 }
 
 }  // namespace vorn::embree

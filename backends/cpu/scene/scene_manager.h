@@ -97,7 +97,13 @@ public:
     // Instances' triangle counts, and their running sums from 0 (one more entry).
     std::vector<std::uint64_t> instance_triangle_counts() const;
     std::vector<std::uint64_t> get_instance_primitive_offsets() const;
+    // The instances as their transforms stand now (the primitive getters).
     std::vector<scene::WorldPrimitive> build_world_primitive_table() const;
+    // The instances as the last build or refit_ias committed them, which is
+    // what the ray queries trace: the element table of every run, so that a
+    // transform changed since the last commit reaches the elements and the
+    // traced scene together, at the next refit_ias.
+    std::vector<scene::WorldPrimitive> committed_world_primitive_table() const;
     std::uint64_t total_triangles() const { return content_.geometry.total_mesh_triangles(); }
     std::uint64_t n_primitives() const { return content_.geometry.instanced_triangles(); }
     std::size_t num_instances() const { return content_.geometry.instances.size(); }

@@ -13,6 +13,7 @@
 #include "backends/optix/runs/device_reads.h"
 #include "backends/optix/runs/element_run_support.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/capabilities/sha256.h"
 #include "core/physics/sky.h"
 #include "core/processes/field_program.h"
@@ -45,10 +46,12 @@ const char* variant_module(MultibandVariant v) {
 }
 
 // The argument refusals of the multiband run, in their order.
-void check_multiband_request(const EnergyBalanceMultibandRequest& r, std::int64_t primitives) {
+void check_multiband_request(const EnergyBalanceMultibandRequest& r, std::int64_t primitives,
+                             std::int64_t scene_bands) {
     const char* prefix = "run_energy_balance_multiband: ";
     if (primitives < 1) throw std::runtime_error(std::string(prefix) + "scene has 0 primitives");
     if (r.n_bands < 1) throw std::runtime_error(std::string(prefix) + "n_bands must be > 0");
+    check_scene_band_count("run_energy_balance_multiband: n_bands", r.n_bands, scene_bands, r.band_offset);
     if (r.n_samples < 1) throw std::runtime_error(std::string(prefix) + "n_samples must be > 0");
     if (r.max_depth < 1) throw std::runtime_error(std::string(prefix) + "max_depth must be > 0");
     const std::int64_t bands = r.n_bands;
@@ -359,7 +362,7 @@ EnergyBalanceResult run_energy_balance_multiband(Simulator& simulator, SceneMana
                          variant == MultibandVariant::turbid ? "turbid" : "mesh",
                          variant == MultibandVariant::mesh_constant ? 0 : 2, result.execution);
     const std::int64_t n = scene.n_primitives();
-    check_multiband_request(request, n);
+    check_multiband_request(request, n, scene_band_limit(content));
     check_spectral_reads(content);
 
     const auto pipeline_start = std::chrono::steady_clock::now();

@@ -13,8 +13,10 @@
 #include "backends/optix/runs/device_reads.h"
 #include "backends/optix/runs/element_run_support.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/physics/sky.h"
 #include "core/processes/field_program.h"
+#include "core/transport/leaf_sample_ranges.h"
 
 namespace vorn {
 
@@ -141,6 +143,8 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     if (media == 0) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
     const std::int64_t instances = scene.num_instances();
     check_sample_ids(r, media, instances);
+    transport::check_leaf_sample_geometry(samples, r.n_samples, "");
+    check_scene_band_count("run_turbid_leaf_rrt: n_bands", r.n_bands, scene_band_limit(content));
     const std::int64_t bands = r.n_bands;
     if (r.sky_directional_table != nullptr &&
         r.sky_directional_table_count != bands * physics::kSkyTableValuesPerBand) {

@@ -9,6 +9,7 @@
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/microwave_params.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/microwave_soil.h"
 #include "core/physics/pcg32.h"
 
 namespace vorn {
@@ -94,9 +95,12 @@ void store_address(optix::MicrowaveMaterialRecord& r, std::size_t offset, const 
 std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& q, bool active) {
     const MicrowaveLabels& l = active ? kActiveLabels : kPassiveLabels;
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
-    if (q.n_channels < 1) throw std::invalid_argument("n_channels must be at least 1");
+    // The settings every module's microwave models refuse, before any device work.
+    check_microwave_channels(q.n_channels, active);
+    check_microwave_frequency(q.frequency);
     if (q.spp < 1) throw std::invalid_argument("spp must be at least 1");
     for (std::size_t i = 0; i < q.materials.size(); ++i) check_material_tables(q.materials[i], i);
+    check_microwave_material_map(q.material_map, q.materials.size());
     if (q.materials.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
         q.material_map.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("too many microwave materials");

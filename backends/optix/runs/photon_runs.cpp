@@ -21,6 +21,8 @@
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/max_depth_override.h"
+#include "core/capabilities/memory_limit.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/worker_pool.h"
@@ -48,13 +50,36 @@ float milliseconds_since(Clock::time_point start) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The run fills every band of the scene; an array shaped for more values
-// than it holds would be read past its end.
+// The run fills every band of the scene and answers for the request's
+// first num_bands of them: at least one, and no more than the scene holds.
 void check_num_bands(std::int32_t requested, std::int32_t scene_bands) {
-    if (requested != scene_bands) {
-        throw std::invalid_argument("num_bands (" + std::to_string(requested) + ") must be the scene's band count (" +
-                                    std::to_string(scene_bands) + "): the run fills every band of the scene");
+    if (requested < 1) {
+        throw std::invalid_argument("num_bands (" + std::to_string(requested) + ") must be at least 1");
     }
+    check_scene_band_count("num_bands", requested, scene_bands);
+}
+
+// The light the photons are launched with, checked before any device work.
+void check_photon_request(std::int64_t num_photons, float prob_sun) {
+    check_photon_count(num_photons);
+    check_prob_sun(prob_sun);
+}
+
+// The forward run's result values: per band the grid (and its parts), the
+// leaf rows, the directions and the budgets.
+std::uint64_t forward_result_values(const SceneManager& scene, const OpticalForwardRequest& r, std::int32_t layers,
+                                    std::int32_t bands) {
+    std::uint64_t leaf_rows = 0;
+    if (r.per_leaf) {
+        for (const std::int32_t n : scene.instance_triangle_counts()) {
+            leaf_rows += static_cast<std::uint64_t>(std::max(n, 0));
+        }
+    }
+    const std::uint64_t cells = saturating_product(
+        {static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny), static_cast<std::uint64_t>(layers)});
+    const std::uint64_t per_band = saturating_sum({saturating_product({cells, r.decompose ? 3u : 1u}), leaf_rows,
+                                                   static_cast<std::uint64_t>(std::max(r.num_brf_dirs, 0)), 4});
+    return saturating_product({per_band, static_cast<std::uint64_t>(bands)});
 }
 
 // What the device programs read must lie in the scene's tables, and photons
@@ -191,24 +216,26 @@ PhotonRunScene photon_run_scene(SceneManager& scene) {
 
 OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& scene, const OpticalForwardRequest& r) {
     const PhotonRunScene ps = photon_run_scene(scene);
+    check_photon_request(r.num_photons, r.prob_sun);
     const scene::SceneContent& content = ps.content;
     const FieldProgramRequirements& compiler = ps.compiler;
     const scene::SceneLaunchBlock& block = ps.block;
     const bool media = ps.media, constant = ps.constant;
+    const std::int32_t bands = block.num_bands;
+    check_num_bands(r.num_bands, bands);
     simulator.init();
     simulator.ensure_forward_pipeline(constant);
     const bool brf = r.num_brf_dirs > 0;
     ExecutionRecord record(BackendIdentity::optix, brf ? WorkflowIdentity::optical_brf : WorkflowIdentity::optical_forward,
                            brf ? "optix.cuda.optical_brf" : "optix.cuda.optical_forward", true);
-    const std::int32_t bands = block.num_bands;
     pass_field_program_gate(simulator, compiler, constant ? "forward_optical_constant" : "forward_optical", media,
                             constant ? 0 : 2, bands, record);
     if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights needs at least 2 values");
     const std::int32_t layers = r.layers();
-    check_num_bands(r.num_bands, bands);
     check_photon_grid("absorption", r.nx, r.ny, layers, bands);
     check_brf_direction_count(r);
     check_photon_scene(scene);
+    check_photon_result_memory(forward_result_values(scene, r, layers, bands), "simulate_forward");
 
     OpticalForwardResult result;
     result.nx = r.nx;
@@ -333,11 +360,15 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
     if (brf) result.albedo = download_sums(albedo_sums, nb, "download albedo");
     result.escaped = download_sums(escape_sums, nb, "download forward escape");
     if (r.track_incident) result.incident = download_sums(incident_sums, nb, "download forward incident");
+    keep_leading_bands(result, r.num_bands);
     return result;
 }
 
 OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const OpticalFluxRequest& r) {
     const PhotonRunScene ps = photon_run_scene(scene);
+    // A count below 1 is refused after the Field-program gate, in the run's own words.
+    check_prob_sun(r.prob_sun);
+    check_num_bands(r.num_bands, ps.block.num_bands);
     const FieldProgramRequirements& compiler = ps.compiler;
     const scene::SceneLaunchBlock& block = ps.block;
     const bool media = ps.media, constant = ps.constant;
@@ -352,8 +383,11 @@ OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const Opti
                             constant ? 0 : 2, bands, record);
     if (r.num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
     check_photon_grid("irradiance-map", r.nx, r.ny, 1, bands);
-    check_num_bands(r.num_bands, bands);
     check_photon_scene(scene);
+    check_photon_result_memory(
+        saturating_product({static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny),
+                            static_cast<std::uint64_t>(bands), r.decompose ? 4u : 2u}),
+        "simulate_flux");
 
     OpticalFluxResult result;
     result.nx = r.nx;
@@ -429,6 +463,7 @@ OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const Opti
         result.downwelling_direct = download_sums(kept.flux_direct, map_values, "download flux direct");
         result.downwelling_diffuse = download_sums(kept.flux_diffuse, map_values, "download flux diffuse");
     }
+    keep_leading_bands(result, r.num_bands);
     return result;
 }
 

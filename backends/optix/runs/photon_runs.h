@@ -15,12 +15,13 @@ namespace vorn {
 
 class SceneManager;
 
-// The request's num_bands must be the scene's band count; nx, ny and the
-// bands must be positive and the grid within signed 32-bit indices; num_brf_dirs
-// directions need 3 x num_brf_dirs values.
+// The runs trace every band of the scene and return the request's first
+// num_bands (1 to the scene's band count); nx, ny and the bands must be
+// positive and the grid within signed 32-bit indices; num_brf_dirs
+// directions need 3 x num_brf_dirs values. prob_sun lies in [0, 1].
 OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& scene,
                                          const OpticalForwardRequest& request);
-// The request's num_bands must be the scene's band count.
+// num_bands and prob_sun as for the forward run.
 OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const OpticalFluxRequest& request);
 // Orthographic sensors only.
 FourComponentResult run_four_component(Simulator& simulator, SceneManager& scene,

@@ -460,9 +460,10 @@ void SceneManager::build() {
     commit_instance_structure(structure);
     gpu_meshes_ = std::move(meshes);
     if (geometry_.instances.size() != instances.size()) {
-        geometry_.instances = std::move(instances);
+        geometry_.instances = instances;
         primitive_arrays_stale_ = true;
     }
+    committed_instances_ = std::move(instances);
     std::copy(bounds, bounds + 6, bounds_);
     commit_material_tables(tables);
     commit_instance_tables(instance_tables);
@@ -495,8 +496,9 @@ void SceneManager::commit_instance_structure(InstanceStructure& s) noexcept {
 }
 
 void SceneManager::set_repetitive(std::int32_t count, float x_size, float y_size) {
-    const bool stale = instance_buffer_ && scene::periodic_copies_differ(periodic_copies_, geometry_.meshes,
-                                                                         geometry_.instances, {count, x_size, y_size});
+    const bool stale = instance_buffer_ && scene::periodic_copies_differ(periodic_copies_, content_.repetition,
+                                                                         geometry_.meshes, geometry_.instances,
+                                                                         {count, x_size, y_size});
     content_.set_repetition(count, x_size, y_size);
     if (stale) {
         periodic_copies_stale_ = true;
@@ -509,15 +511,17 @@ void SceneManager::refit_ias() {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     // Moved instances may cross the tile's walls differently: with other
     // wrapped copies the instance structure is built anew.
-    if (scene::periodic_copies_differ(periodic_copies_, geometry_.meshes, geometry_.instances, content_.repetition)) {
+    if (scene::periodic_copies(geometry_.meshes, geometry_.instances, content_.repetition) != periodic_copies_) {
         InstanceStructure structure = stage_instance_structure(geometry_.instances, gpu_meshes_);
         float bounds[6];
         scene_bounds(geometry_, geometry_.instances, bounds);
         InstanceTables instance_tables =
             stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
+        std::vector<scene::SceneInstance> committed = geometry_.instances;
         commit_instance_structure(structure);
         std::copy(bounds, bounds + 6, bounds_);
         commit_instance_tables(instance_tables);
+        committed_instances_ = std::move(committed);
         ++geometry_build_revision_;
         return;
     }
@@ -534,34 +538,58 @@ void SceneManager::refit_ias() {
                                                          platform::CopyKind::host_to_device, context_->stream()),
                              "update inst xform");
     }
-    const auto& api = platform::optix_api();
-    platform::OptixAccelBuildOptions options;
-    options.build_flags = kIasFlags;
-    options.operation = platform::OptixBuildOperation::update;
-    const platform::OptixBuildInput input =
-        instance_input(instance_buffer_, geometry_.instances.size() + periodic_copies_.size());
     float bounds[6];
     scene_bounds(geometry_, geometry_.instances, bounds);
     // The instance tables and the per-primitive areas and normals that
     // element runs read follow the moved instances too; made aside first.
     InstanceTables instance_tables =
         stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
-    platform::OptixTraversableHandle handle = ias_handle_;
-    // The update either takes the new transforms or leaves the structure as it was.
-    platform::check_optix(api.accel_build(context_->device_context(), context_->stream(), &options, &input, 1,
-                                          update_buffer_.address(), update_buffer_.bytes(), ias_.address(),
-                                          ias_.bytes(), &handle, nullptr, 0),
-                          "ias refit");
-    ias_handle_ = handle;
-    if (const platform::CudaStatus status = platform::cuda_stream_synchronize(context_->stream())) {
-        // The update may or may not have reached the structure: no run may
-        // use it until the next build.
-        built_ = false;
+    std::vector<scene::SceneInstance> committed = geometry_.instances;
+    if (const platform::CudaStatus status =
+            update_instance_structure(instance_buffer_, geometry_.instances.size() + periodic_copies_.size(),
+                                      "ias refit")) {
+        // The update may or may not have reached the structure: it goes back
+        // to the committed transforms, so the scene stays as it was and a
+        // retry can take the new ones. Only a structure that cannot be put
+        // back keeps every run away until the next build.
+        if (!restore_committed_instances()) built_ = false;
         platform::check_cuda(status, "ias refit");
     }
     std::copy(bounds, bounds + 6, bounds_);
     commit_instance_tables(instance_tables);
+    committed_instances_ = std::move(committed);
     ++geometry_build_revision_;
+}
+
+platform::CudaStatus SceneManager::update_instance_structure(const DeviceBuffer& records, std::size_t count,
+                                                             const char* label) {
+    platform::OptixAccelBuildOptions options;
+    options.build_flags = kIasFlags;
+    options.operation = platform::OptixBuildOperation::update;
+    const platform::OptixBuildInput input = instance_input(records, count);
+    platform::OptixTraversableHandle handle = ias_handle_;
+    // The update either takes the new transforms or leaves the structure as it was.
+    platform::check_optix(platform::optix_api().accel_build(context_->device_context(), context_->stream(), &options,
+                                                            &input, 1, update_buffer_.address(),
+                                                            update_buffer_.bytes(), ias_.address(), ias_.bytes(),
+                                                            &handle, nullptr, 0),
+                          label);
+    ias_handle_ = handle;
+    return platform::cuda_stream_synchronize(context_->stream());
+}
+
+bool SceneManager::restore_committed_instances() noexcept {
+    try {
+        // The instance buffer keeps the new transforms for a retry; the
+        // committed ones go up aside.
+        const DeviceBuffer records = DeviceBuffer::upload(
+            instance_records(committed_instances_, gpu_meshes_, periodic_copies_, content_.repetition), "ias restore",
+            "ias restore");
+        return update_instance_structure(records, committed_instances_.size() + periodic_copies_.size(),
+                                         "ias restore") == platform::kCudaSuccess;
+    } catch (...) {
+        return false;
+    }
 }
 
 void SceneManager::build_reuse_gas() {

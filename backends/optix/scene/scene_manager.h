@@ -67,6 +67,8 @@ public:
     // the per-primitive areas and normals, as the other modules' refit does:
     // the launch block's extent (the programs' top of the scene) and the
     // elements the energy-balance programs place must follow moved instances.
+    // A refit that fails leaves the scene as it was: built, tracing the
+    // transforms of the last commit, the new ones still waiting for a refit.
     void refit_ias();
     void build_reuse_gas();
     void clear_for_reuse();
@@ -227,6 +229,14 @@ private:
                                          const std::vector<GpuMesh>& meshes, bool per_primitive);
     void commit_instance_tables(InstanceTables& staged) noexcept;
     bool per_primitive_configuration() const;
+    // One update of the instance structure over `count` records at `records`:
+    // a failed build call throws and leaves the structure as it was; the
+    // status of the stream synchronisation that confirms it is returned.
+    optix::platform::CudaStatus update_instance_structure(const optix::DeviceBuffer& records, std::size_t count,
+                                                          const char* label);
+    // Updates the instance structure back to the committed instances; false
+    // when that fails too.
+    bool restore_committed_instances() noexcept;
     // Device copies of the process StateField tables: the PropertyField list
     // with its StateField bindings, the StateField resources and values.
     struct StateFieldTables {
@@ -249,6 +259,8 @@ private:
     optix::DeviceBuffer ias_, instance_buffer_, update_buffer_;
     std::vector<scene::PeriodicCopy> periodic_copies_;  // records after the instances
     bool periodic_copies_stale_ = false;  // the tile changed them since
+    // The instances as the last build or refit put them into the structure.
+    std::vector<scene::SceneInstance> committed_instances_;
 
     // Material side.
     optix::DeviceBuffer materials_, property_fields_, surface_closures_, thermal_closures_;

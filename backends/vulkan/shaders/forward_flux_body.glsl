@@ -7,9 +7,12 @@
 // unsigned 32.32 fixed point added with 32-bit atomics (the carry goes into
 // the high word), so a run's sums do not depend on the order of the adds.
 //
-// One invocation traces one photon in every band (the bands share the path:
-// directions are drawn with the band-averaged response, and roulette looks at
-// the largest band weight); rows of work groups beyond the first are idle.
+// One invocation traces one photon in the bands of its dispatch: at most
+// kFluxMaxBands of the scene's bands from band iw(31) on (the host runs every
+// block of bands over the same photons; tallies keep the scene's band index).
+// The bands share the path: directions are drawn with the response of the
+// scene's first band, and the path ends, or plays roulette, by the weights of
+// the bands it carries. Rows of work groups beyond the first are idle.
 // With specialisation constant 1 the photons walk through optical media
 // (forward_flux_media.glsl).
 #ifndef VORN_FORWARD_FLUX_BODY_GLSL
@@ -93,6 +96,10 @@ const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
 const int kFluxMaxBands = 64;
 
+// The scene's bands this dispatch carries: first_band() to end_band() - 1.
+int first_band() { return iw(31); }
+int end_band() { return min(iw(1), iw(31) + kFluxMaxBands); }
+
 // ---- fixed-point tallies ----
 // value >= 0 as 32.32 fixed point into the word pair at 2 i.
 #define VORN_FIXED_ADD(NAME, WORDS)                                              \
@@ -134,11 +141,11 @@ uint64_t rng_state;
 uint64_t rng_increment;
 float next_float() { return pcg32_next_float(rng_state, rng_increment); }
 
-double throughput[kFluxMaxBands];
+double throughput[kFluxMaxBands];  // band b at b - first_band()
 double weight_factor;
 bool from_sun;
 
-double power(int b) { return throughput[b] * weight_factor; }
+double power(int b) { return throughput[b - first_band()] * weight_factor; }
 
 struct Path {
     vec3 origin;
@@ -209,15 +216,15 @@ bool start_photon(uint64_t index, out Path path) {
     path.crossings = 0;
     path.on_cell_face = false;
     if (!photon_launch(s, index, fw(28), bands, rng_state, rng_increment, g)) return false;
-    for (int b = 0; b < bands; ++b) {
+    for (int b = first_band(); b < end_band(); ++b) {
         const float value = g.from_sun ? sun_value(b) : sky_radiance(-g.direction, b);
-        throughput[b] = double(value) * double(g.factor);
+        throughput[b - first_band()] = double(value) * double(g.factor);
     }
     weight_factor = double(fw(11)) / double(g.from_sun ? g.p_sun : 1.0 - g.p_sun);
     from_sun = g.from_sun;
     // Skies the host cannot integrate in closed form: the photons count what enters.
     if (fw(30) != 0.0) {
-        for (int b = 0; b < bands; ++b) add_incident(uint(b), power(b));
+        for (int b = first_band(); b < end_band(); ++b) add_incident(uint(b), power(b));
     }
     path.origin = g.origin;
     path.direction = g.direction;
@@ -290,7 +297,7 @@ void book_absorption(OpticalMaterialRecord m, Hit hit) {
     const int cell = terrain_hit ? -1 : radiation ? layered_cell(hit.position) : map_cell(hit.position);
     if (!terrain_hit && cell < 0) return;
     const bool leaf = !terrain_hit && iw(35) != 0 && hit.global_primitive >= 0 && hit.global_primitive < iw(36);
-    for (int b = 0; b < bands; ++b) {
+    for (int b = first_band(); b < end_band(); ++b) {
         const double absorbed = (1.0lf - double(diffuse_albedo(m, hit_query(hit, b)))) * power(b);
         if (!(absorbed > 0.0lf)) continue;
         if (terrain_hit) {
@@ -302,27 +309,28 @@ void book_absorption(OpticalMaterialRecord m, Hit hit) {
     }
 }
 
-// Russian roulette from rr_depth on, by the largest band weight; the
-// survivors carry the weight of those it ends. False when the path ends.
+// Russian roulette from rr_depth on, by the largest weight of the bands
+// carried; the survivors carry the weight of those it ends. False when the
+// path ends.
 bool survive_roulette(int segments) {
     if (segments < iw(6)) return true;
-    const int bands = iw(1);
+    const int carried = end_band() - first_band();
     float mx = 0.0;
-    for (int b = 0; b < bands; ++b) {
-        const float t = float(throughput[b]);
+    for (int j = 0; j < carried; ++j) {
+        const float t = float(throughput[j]);
         mx = mx < t ? t : mx;
     }
     const float survival = roulette_survival(mx);
     const float u = next_float();
     if (survival <= u) return false;
     const double inv = 1.0lf / double(survival);
-    for (int b = 0; b < bands; ++b) throughput[b] *= inv;
+    for (int j = 0; j < carried; ++j) throughput[j] *= inv;
     return true;
 }
 
-// Draws the next direction with the band-averaged response, weights every
-// band by f |cos| / pdf and plays Russian roulette; false when the path ends
-// here. `next` is the new direction in the world.
+// Draws the next direction with the response of the scene's first band,
+// weights every band carried by f |cos| / pdf and plays Russian roulette;
+// false when the path ends here. `next` is the new direction in the world.
 bool scatter_weights(OpticalMaterialRecord m, Hit hit, Path path, out vec3 next) {
     next = vec3(0.0);
     const int bands = iw(1);
@@ -338,12 +346,12 @@ bool scatter_weights(OpticalMaterialRecord m, Hit hit, Path path, out vec3 next)
                                         q1, pdf);
     if (!(pdf >= kPhotonPdfCutoff) || wi.z == 0.0) return false;
     bool alive = false;
-    for (int b = 0; b < bands; ++b) {
+    for (int b = first_band(); b < end_band(); ++b) {
         const ShadingQuery q = hit_query(hit, b);
         const float f = evaluate_surface_bsdf(m, resolve_surface_closure(m, q), invalid_thermal(), hit.back_face,
                                               frame.t, frame.b, wo, wi, false);
-        throughput[b] *= double(f) * double(abs(wi.z)) / double(pdf);
-        if (throughput[b] > kPhotonWeightCutoff) alive = true;
+        throughput[b - first_band()] *= double(f) * double(abs(wi.z)) / double(pdf);
+        if (throughput[b - first_band()] > kPhotonWeightCutoff) alive = true;
     }
     if (!alive || !survive_roulette(path.segments)) return false;
     next = normalize3(to_world(frame, wi));
@@ -368,7 +376,7 @@ void record_interaction(vec3 p, inout int previous_cell, inout int recorded) {
     const int max_bounces = iw(7);
     if (c >= 0 && (max_bounces == 0 || recorded < max_bounces)) {
         const bool decompose = iw(27) != 0;
-        for (int b = 0; b < bands; ++b) {
+        for (int b = first_band(); b < end_band(); ++b) {
             const double pw = power(b);
             if (!(pw > 0.0lf)) continue;
             const uint i = uint(b + bands * c);
@@ -398,11 +406,13 @@ void trace_photon(uint64_t index) {
         Hit hit;
         if (!next_surface(path, hit)) {
             if (fw(30) != 0.0) {
-                for (int b = 0; b < iw(1); ++b) add_escaped(uint(b), power(b));
+                for (int b = first_band(); b < end_band(); ++b) add_escaped(uint(b), power(b));
             }
             // Leaving after scattering is upwelling out of the last cell.
             if (!radiation && path.segments >= 1 && previous_cell >= 0) {
-                for (int b = 0; b < iw(1); ++b) add_upwelling(uint(b + iw(1) * previous_cell), power(b));
+                for (int b = first_band(); b < end_band(); ++b) {
+                    add_upwelling(uint(b + iw(1) * previous_cell), power(b));
+                }
             }
             return;
         }
@@ -420,7 +430,7 @@ void trace_photon(uint64_t index) {
 void main() {
     if (gl_WorkGroupID.y != 0u) return;
     const uint local_index = gl_GlobalInvocationID.x;
-    if (local_index >= uw(0) || iw(1) > kFluxMaxBands) return;
+    if (local_index >= uw(0) || first_band() < 0 || first_band() >= iw(1)) return;
     const uint64_t index = uint64_t(uw(4)) + uint64_t(local_index);
     if (kFluxMedia != 0u) {
         const uint failure = trace_media_photon(index);

@@ -6,16 +6,17 @@
 // (absorption, then Henyey-Greenstein scattering), medium boundaries and
 // periodic walls (no depth spent), opaque surfaces as in the mesh path.
 //
-// Homogeneous media are band dependent while a photon carries every band:
-// free paths are drawn with the largest extinction over the bands, and each
-// tentative collision is real with probability q, the weight-averaged share
-// sigma_t,b / sigma_max; the bands are reweighted by share / q (real) or
-// (1 - share) / (1 - q) (null), so every band keeps its expected power. A
-// real collision absorbs sigma_a,b / sigma_t,b of each band and scatters the
-// rest into a direction drawn from the phase function of the band carrying
-// the most weight; the other bands are weighted by the ratio of their phase
-// function to it. Included by forward_flux_body.glsl; the run's photons carry
-// the body's globals (throughput, weight, random stream).
+// Homogeneous media are band dependent while a photon carries many bands
+// (those of its dispatch's block): free paths are drawn with the largest
+// extinction over the bands carried, and each tentative collision is real
+// with probability q, the weight-averaged share sigma_t,b / sigma_max; the
+// bands are reweighted by share / q (real) or (1 - share) / (1 - q) (null),
+// so every band keeps its expected power. A real collision absorbs
+// sigma_a,b / sigma_t,b of each band and scatters the rest into a direction
+// drawn from the phase function of the band carrying the most weight; the
+// other bands are weighted by the ratio of their phase function to it.
+// Included by forward_flux_body.glsl; the run's photons carry the body's
+// globals (throughput, weight, random stream).
 #ifndef VORN_FORWARD_FLUX_MEDIA_GLSL
 #define VORN_FORWARD_FLUX_MEDIA_GLSL
 
@@ -91,10 +92,10 @@ vec2 homogeneous_sums(int b) {
     return s;
 }
 
-// Largest extinction over the bands of the listed homogeneous regions.
+// Largest extinction over the bands carried of the listed homogeneous regions.
 float homogeneous_sampling_extinction() {
     float most = 0.0;
-    for (int b = 0; b < iw(1); ++b) {
+    for (int b = first_band(); b < end_band(); ++b) {
         const vec2 s = homogeneous_sums(b);
         most = max(most, s.x + s.y);
     }
@@ -129,7 +130,7 @@ bool photon_leaf_collision(inout Path path, vec3 p, int position) {
     const OpticalMaterialRecord m = materials[material];
 
     const int cell = absorption_cell(p);
-    for (int b = 0; b < iw(1); ++b) {
+    for (int b = first_band(); b < end_band(); ++b) {
         const double absorbed = max(0.0lf, 1.0lf - double(diffuse_albedo(m, hit_query(at, b)))) * power(b);
         book_medium_absorption(cell, medium, b, absorbed);
     }
@@ -145,22 +146,22 @@ bool photon_leaf_collision(inout Path path, vec3 p, int position) {
 // A tentative collision at p in homogeneous media drawn with extinction
 // `sigma_max`. False when the path ends there.
 bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
-    const int bands = iw(1);
+    const int first = first_band(), end = end_band();
     double carried = 0.0lf, real = 0.0lf;
-    for (int b = 0; b < bands; ++b) {
+    for (int b = first; b < end; ++b) {
         const vec2 h = homogeneous_sums(b);
-        carried += throughput[b];
-        real += throughput[b] * min(1.0lf, double(h.x + h.y) / double(sigma_max));
+        carried += throughput[b - first];
+        real += throughput[b - first] * min(1.0lf, double(h.x + h.y) / double(sigma_max));
     }
     if (!(carried > 0.0lf)) return false;
     const double q = real / carried;
     const bool is_real = double(next_float()) < q;
     bool alive = false;
-    for (int b = 0; b < bands; ++b) {
+    for (int b = first; b < end; ++b) {
         const vec2 h = homogeneous_sums(b);
         const double share = min(1.0lf, double(h.x + h.y) / double(sigma_max));
-        throughput[b] *= is_real ? share / q : (1.0lf - share) / (1.0lf - q);
-        alive = alive || throughput[b] > kPhotonWeightCutoff;
+        throughput[b - first] *= is_real ? share / q : (1.0lf - share) / (1.0lf - q);
+        alive = alive || throughput[b - first] > kPhotonWeightCutoff;
     }
     if (!alive) return false;
     path.origin = p;
@@ -171,11 +172,11 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
     if (iw(32) != 1) record_interaction(p, g_previous_cell, g_recorded);
     const int cell = absorption_cell(p);
     alive = false;
-    for (int b = 0; b < bands; ++b) {
+    for (int b = first; b < end; ++b) {
         const vec2 h = homogeneous_sums(b);
         const double extinction = double(h.x) + double(h.y);
         if (!(extinction > 0.0lf)) {
-            throughput[b] = 0.0lf;  // a band the medium does not touch never collides for real
+            throughput[b - first] = 0.0lf;  // a band the medium does not touch never collides for real
             continue;
         }
         const double absorbed = power(b) * double(h.x) / extinction;
@@ -184,13 +185,13 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
             const float own = homogeneous_band_of(g_active.medium[j], b).absorption;
             book_medium_absorption(cell, g_active.medium[j], b, absorbed * double(own) / double(h.x));
         }
-        throughput[b] *= double(h.y) / extinction;
-        alive = alive || throughput[b] > kPhotonWeightCutoff;
+        throughput[b - first] *= double(h.y) / extinction;
+        alive = alive || throughput[b - first] > kPhotonWeightCutoff;
     }
     if (!alive) return false;
 
-    int lead = 0;
-    for (int b = 1; b < bands; ++b) lead = throughput[b] > throughput[lead] ? b : lead;
+    int lead = first;
+    for (int b = first + 1; b < end; ++b) lead = throughput[b - first] > throughput[lead - first] ? b : lead;
     const MediumScattering ms = homogeneous_phase_of(g_active, lead);
     const ScatteringMediumChoice choice = choose_scattering_medium_of(ms, next_float());
     if (choice.position < 0) return false;
@@ -200,9 +201,9 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
     const float c = dot3(d, next);
     const float drawn = henyey_greenstein_mixture_of(ms, c);
     if (!(drawn > 0.0)) return false;
-    for (int b = 0; b < bands; ++b) {
-        if (b == lead || throughput[b] == 0.0lf) continue;
-        throughput[b] *= double(henyey_greenstein_mixture_of(homogeneous_phase_of(g_active, b), c) / drawn);
+    for (int b = first; b < end; ++b) {
+        if (b == lead || throughput[b - first] == 0.0lf) continue;
+        throughput[b - first] *= double(henyey_greenstein_mixture_of(homogeneous_phase_of(g_active, b), c) / drawn);
     }
     if (!survive_roulette(path.segments)) return false;
     path.direction = normalize3(next);
@@ -307,10 +308,12 @@ uint trace_media_photon(uint64_t index) {
             continue;
         }
         if (!has_hit) {
-            for (int b = 0; b < bands; ++b) add_escaped(uint(b), power(b));
+            for (int b = first_band(); b < end_band(); ++b) add_escaped(uint(b), power(b));
             // Leaving after scattering is upwelling out of the last cell.
             if (flux && path.segments >= 1 && g_previous_cell >= 0) {
-                for (int b = 0; b < bands; ++b) add_upwelling(uint(b + bands * g_previous_cell), power(b));
+                for (int b = first_band(); b < end_band(); ++b) {
+                    add_upwelling(uint(b + bands * g_previous_cell), power(b));
+                }
             }
             return 0u;
         }

@@ -6,7 +6,10 @@
 // vector.glsl and shading_frame.glsl. A family without texture coordinates
 // defines VORN_SCENE_HIT_NO_TEXCOORDS, one without the instances' first
 // primitives VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS (its global primitive is -1),
-// one whose meshes may lack normals VORN_SCENE_HIT_OPTIONAL_NORMALS.
+// one whose meshes may lack normals VORN_SCENE_HIT_OPTIONAL_NORMALS (a mesh
+// without normals has first normal -1). Without it every mesh has a normal
+// per vertex, those of a mesh without normals padded with fourth word 1
+// (pad_missing_normals); such a mesh shades with its geometric normal too.
 #ifndef VORN_SCENE_HIT_GLSL
 #define VORN_SCENE_HIT_GLSL
 
@@ -41,11 +44,11 @@ bool committed_scene_hit(rayQueryEXT q, vec3 origin, vec3 direction, out Hit h, 
         ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
     }
 #else
-    const vec3 n0 = normals[mesh.y + int(tri.x)].xyz;
+    const vec4 n0 = normals[mesh.y + int(tri.x)];
     const vec3 n1 = normals[mesh.y + int(tri.y)].xyz;
     const vec3 n2 = normals[mesh.y + int(tri.z)].xyz;
     const float w = 1.0 - bary.x - bary.y;
-    vec3 ns = (w * n0 + bary.x * n1 + bary.y * n2) * inverse_transpose;
+    vec3 ns = n0.w != 0.0 ? ng : (w * n0.xyz + bary.x * n1 + bary.y * n2) * inverse_transpose;
 #endif
 #ifdef VORN_SCENE_HIT_NO_TEXCOORDS
     const vec4 t0 = vec4(0.0), t1 = vec4(0.0), t2 = vec4(0.0);

@@ -10,7 +10,6 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
-#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
@@ -18,6 +17,7 @@
 #include "core/processes/state_field.h"
 #include "core/transport/radiation_field.h"
 #include "core/capabilities/scene/world_primitives.h"
+#include "core/capabilities/scene_band_count.h"
 
 namespace vorn::vulkan {
 
@@ -509,15 +509,18 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
         variant = EnergyBalanceVariant::radiation_constant;
     }
     const bool constant = variant == EnergyBalanceVariant::radiation_constant;
-    const std::string identity = artifact_digest_cache(shader_path(energy_balance_variant_file(variant)));
-    const FieldProgramSelection selection =
-        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
     EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    const VkPipeline& pipeline = f.pipelines[static_cast<std::size_t>(variant)];
+    const std::string identity =
+        run_source_identity(context_->device, pipeline, shader_path(energy_balance_variant_file(variant)));
+    FieldProgramSelection selection =
+        gate_field_program(compiler, media ? "turbid" : "mesh", constant ? 0 : 2, 128, identity);
     f.pipeline_create_jit_seconds = 0.0;
     f.dispatch_seconds = 0.0;
 
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    check_scene_band_count("n_bands", n_bands, scene_band_limit(content_));
     if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
     const std::uint64_t B = static_cast<std::uint64_t>(n_bands);
@@ -610,6 +613,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
             result.partition_mask[p] = has ? 1 : 0;
         }
     }
+    // The pipeline the first block made or found: the record names its bytes.
+    settle_pipeline_identity(selection, context_->device, pipeline);
+    apply_field_program_selection(result.execution, selection);
     result.execution.pipeline_create_jit_seconds = f.pipeline_create_jit_seconds;
     result.execution.dispatch_seconds = f.dispatch_seconds;
     return result;

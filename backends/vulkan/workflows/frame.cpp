@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
@@ -175,6 +176,20 @@ FieldProgramSelection gate_field_program(const FieldProgramRequirements& compile
         make_native_program_coverage(kVulkanBackend.word, entry, compiler.workflow, profile, count, identity);
     check_selected_artifact_coverage(compiler, selection.coverage);
     return selection;
+}
+
+std::string run_source_identity(VkDevice device, VkPipeline pipeline, const std::string& path) {
+    std::string digest = pipeline != VK_NULL_HANDLE ? pipeline_source_digest(device, pipeline) : std::string();
+    return digest.empty() ? artifact_digest_cache(path) : digest;
+}
+
+void settle_pipeline_identity(FieldProgramSelection& selection, VkDevice device, VkPipeline pipeline) {
+    const std::string digest = pipeline_source_digest(device, pipeline);
+    if (!selection.present || digest.empty() || digest == selection.coverage.requirements.identity_sha256) return;
+    FieldProgramSelection settled = selection;
+    settled.coverage.requirements.identity_sha256 = digest;
+    check_selected_artifact_coverage(settled.requirements, settled.coverage);
+    selection = std::move(settled);
 }
 
 void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,

@@ -97,6 +97,15 @@ private:
 FieldProgramSelection gate_field_program(const FieldProgramRequirements& compiler, const char* entry,
                                          std::uint8_t profile, std::int32_t count, const std::string& identity);
 
+// The source identity of a run is the digest of the bytes its pipeline was
+// built from (pipeline_source_digest). Before the run has made that pipeline
+// the file's digest read ahead at `path` (artifact_digest_cache) stands in;
+// once it is made, settle_pipeline_identity puts the pipeline's digest into
+// the selection, passing the gate again when the file was replaced since
+// the read-ahead, so the run is gated and reported as what it executes.
+std::string run_source_identity(VkDevice device, VkPipeline pipeline, const std::string& path);
+void settle_pipeline_identity(FieldProgramSelection& selection, VkDevice device, VkPipeline pipeline);
+
 // Binds `pipeline` and the one set of `layout`, then dispatches `groups`.
 void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                      const GroupCount& groups);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
@@ -428,8 +427,13 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     const char* file = general  ? "time_resolved_active.spv"
                        : direct ? "time_resolved_active_direct_constant.spv"
                                 : "time_resolved_active_constant.spv";
-    const std::string identity = artifact_digest_cache(scene.shader_path(file));
-    const FieldProgramSelection selection =
+    const ActivePipelines& pipelines = scene.active_pipelines_;
+    const VkPipeline& pipeline = general  ? pipelines.lidar_sampled
+                                 : direct ? pipelines.lidar_direct_constant
+                                          : pipelines.lidar_constant;
+    const VkDevice device = scene.context_->device;
+    const std::string identity = run_source_identity(device, pipeline, scene.shader_path(file));
+    FieldProgramSelection selection =
         gate_field_program(compiler, media ? "turbid" : "mesh", general ? 2 : 0, 128, identity);
     if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
         throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
@@ -458,6 +462,9 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     run_lidar_on_device(
         scene, LidarDevice{*scene.context_, scene.mesh_objects_, scene.active_pipelines_, scene.lidar_buffers_}, run,
         result);
+    // The pipeline the run made or found: the record names its bytes.
+    settle_pipeline_identity(selection, device, pipeline);
+    apply_field_program_selection(result.execution, selection);
     if (result.native_error_flags != 0) return result;
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarPointColumns);
     result.timeline = summarize_lidar_return_timeline(result.points.data(), result.points.size(),

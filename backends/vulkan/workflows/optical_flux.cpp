@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
@@ -16,6 +15,7 @@
 #include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
@@ -156,13 +156,10 @@ struct FluxTables {
 FluxTables pack_flux_tables(const scene::SceneContent& c, const PrimitiveProcessState& state,
                             const std::vector<MeshDeviceObjects>& mesh_objects,
                             const std::vector<std::int32_t>& offsets_with_total, std::int32_t n_primitives,
-                            const char* normals_message, const char* surface_message) {
-    for (const scene::SceneMesh& mesh : c.geometry.meshes) {
-        if (mesh.normals.size() != mesh.vertices.size() || mesh.normals.empty())
-            throw std::runtime_error(normals_message);
-    }
+                            const char* surface_message) {
     FluxTables t;
     t.mesh = pack_mesh_tables(c.geometry, mesh_objects);
+    pad_missing_normals(c.geometry, t.mesh);
     t.instances = pack_instance_records(c.geometry.instances);
     t.primitives = offsets_with_total.back();
     t.primitive_offsets.assign(offsets_with_total.begin(), offsets_with_total.end() - 1);
@@ -270,7 +267,8 @@ void bind_flux_tallies(VulkanContext& ctx, CallBuffers& buffers, const scene::Sc
     bind_flux_media(buffers, c, bound);
 }
 
-// The parameter block; words 0 and 16 change per batch.
+// The parameter block; words 0 and 16 change per batch, word 124 (the first
+// band a dispatch carries) per block of bands.
 FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const float (&bounds)[6],
                                         const FluxRunSpec& spec, const PhotonGridExtent& extent,
                                         std::int32_t layers, std::int32_t primitives, bool shader_budget) {
@@ -316,8 +314,10 @@ FluxParameterBlock flux_parameter_block(const scene::SceneContent& c, const floa
     return p;
 }
 
-// Batches of at most kFluxBatchPhotons photons, one row of work groups per
-// band, with progress after every batch.
+// Batches of at most kFluxBatchPhotons photons, with progress after every
+// batch. Each batch is traced once per block of kFluxMaxBands bands (the
+// same photons, seeded by their index), one row of work groups per band of
+// the block.
 void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                       Buffer& params_buffer, FluxParameterBlock& p, std::int64_t photons, std::int32_t bands,
                       const DispatchLoop& loop) {
@@ -325,15 +325,18 @@ void run_flux_batches(VulkanContext& ctx, VkPipeline pipeline, VkPipelineLayout 
         const std::int64_t count = std::min(photons - done, kFluxBatchPhotons);
         put_int(p, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(count)));
         put_int(p, 16, static_cast<std::int32_t>(static_cast<std::uint32_t>(done)));
-        params_buffer.upload(p.data(), sizeof p, 0);
-        const GroupCount groups = {(static_cast<std::uint32_t>(count) + 63u) >> 6, static_cast<std::uint32_t>(bands),
-                                   1};
-        ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            record_dispatch(cmd, pipeline, layout, set, groups);
-            barrier_b6(cmd);
-        });
+        for (std::int32_t first = 0; first < bands; first += kFluxMaxBands) {
+            put_int(p, 124, first);
+            params_buffer.upload(p.data(), sizeof p, 0);
+            const GroupCount groups = {(static_cast<std::uint32_t>(count) + 63u) >> 6,
+                                       static_cast<std::uint32_t>(std::min(kFluxMaxBands, bands - first)), 1};
+            ctx.submit_immediate([&](VkCommandBuffer cmd) {
+                record_dispatch(cmd, pipeline, layout, set, groups);
+                barrier_b6(cmd);
+            });
+            loop.submitted();
+        }
         done += count;
-        loop.submitted();
         loop.report(done, photons);
     }
 }
@@ -397,7 +400,9 @@ FluxGate VulkanSceneManager::gate_flux_run() {
     gate.media = !c.media.media.empty();
     gate.constant = !gate.media && compiler.profile == 0;
     gate.variant = select_flux_variant(gate.media, gate.constant);
-    const std::string identity = artifact_digest_cache(shader_path(flux_variant_file(gate.variant)));
+    const std::string identity =
+        run_source_identity(context_->device, flux_pipelines_.variants[static_cast<std::size_t>(gate.variant)],
+                            shader_path(flux_variant_file(gate.variant)));
     gate.selection = gate_field_program(compiler, gate.media ? "turbid" : "mesh", gate.constant ? 0 : 2, 128, identity);
     return gate;
 }
@@ -408,15 +413,11 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const std::int32_t bands = spec.bands;
-    if (bands > kFluxMaxBands) {
-        throw std::invalid_argument(std::string(spec.prefix) + " photons carry at most " +
-                                    std::to_string(kFluxMaxBands) + " bands");
-    }
-    const FluxGate gate = gate_flux_run();
+    FluxGate gate = gate_flux_run();
     if (gate.media) transport::check_homogeneous_media_blocks(c);
     const PhotonGridExtent extent = check_flux_scene(c, spec.prefix, spec.radiation, bands, scene_bounds_[5]);
     const FluxTables tables = pack_flux_tables(c, state_, mesh_objects_, get_instance_primitive_offsets(),
-                                               n_primitives(), spec.normals_message, spec.surface_message);
+                                               n_primitives(), spec.surface_message);
 
     FluxTallySizes n;
     n.layers = spec.radiation ? static_cast<std::int32_t>(spec.layer_heights.size()) - 1 : 1;
@@ -441,6 +442,7 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
         if (flux_pipelines_.variants[static_cast<std::size_t>(gate.variant)] == VK_NULL_HANDLE)
             ensure_flux_pipeline(gate.media, gate.constant);
     });
+    settle_pipeline_identity(gate.selection, ctx.device, flux_pipelines_.variants[static_cast<std::size_t>(gate.variant)]);
     std::vector<VkDescriptorBufferInfo> infos;
     for (std::uint32_t i = 1; i < FluxPipelineFamily::kBindings; ++i) {
         infos.push_back({bound[i].buffer->handle(), bound[i].offset, bound[i].range});
@@ -485,10 +487,12 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
     if (num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (num_photons > 4294967295LL)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
-    if (num_bands < 1 || num_bands != c.num_bands)
-        throw std::invalid_argument("Vulkan flux band count must match the built scene");
+    // The run traces the scene's bands and returns the first num_bands.
+    if (num_bands < 1) throw std::invalid_argument("Vulkan flux band count must match the built scene");
+    check_scene_band_count("num_bands", num_bands, c.num_bands);
+    const std::int32_t traced = c.num_bands;
     constexpr std::int32_t kIndexLimit = 2147483647;
-    if (nx > kIndexLimit / ny || nx * ny > kIndexLimit / num_bands)
+    if (nx > kIndexLimit / ny || nx * ny > kIndexLimit / traced)
         throw std::overflow_error("irradiance-map grid element count exceeds signed device index range");
     if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan flux path depths are invalid");
     check_prob_sun(prob_sun);
@@ -499,12 +503,11 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
 
     FluxRunSpec spec;
     spec.prefix = "Vulkan flux";
-    spec.normals_message = "Vulkan flux requires one normal per vertex";
     spec.surface_message = "Vulkan flux requires a registered surface model";
     spec.nx = nx;
     spec.ny = ny;
     spec.photons = num_photons;
-    spec.bands = num_bands;
+    spec.bands = traced;
     spec.prob_sun = prob_sun;
     spec.max_bounces = max_bounces;
     spec.max_depth = max_depth;
@@ -521,7 +524,7 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
     r.downwelling_diffuse = std::move(t.downwelling_diffuse);
     r.nx = nx;
     r.ny = ny;
-    r.bands = num_bands;
+    r.bands = traced;
     r.execution = std::move(t.execution);
     r.grid = std::move(t.grid);
     if (t.entity_count > 0) r.leaf = std::move(t.entities);
@@ -530,6 +533,7 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
     r.incident = std::move(t.incident);
     r.grid_direct = std::move(t.grid_direct);
     r.grid_diffuse = std::move(t.grid_diffuse);
+    keep_leading_bands(r, num_bands);
     return r;
 }
 
@@ -548,15 +552,17 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     }
     if (num_photons < 1 || num_photons > 4294967295LL)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
-    if (num_bands < 1 || num_bands != c.num_bands)
-        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    // The run traces the scene's bands and returns the first num_bands.
+    if (num_bands < 1) throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    check_scene_band_count("num_bands", num_bands, c.num_bands);
+    const std::int32_t traced = c.num_bands;
     if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
     check_prob_sun(prob_sun);
     if (terrain_instance_id >= static_cast<std::int32_t>(geometry_.instances.size()))
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     // The shader indexes grid cells with signed 32-bit integers.
     const std::uint64_t cells = static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) *
-                                (layer_heights.size() - 1) * static_cast<std::uint64_t>(num_bands);
+                                (layer_heights.size() - 1) * static_cast<std::uint64_t>(traced);
     if (cells > 2147483647ull)
         throw std::overflow_error("radiation-field grid element count exceeds signed device index range");
 
@@ -564,13 +570,12 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     spec.radiation = true;
     spec.prefix = "Vulkan radiation-field";
     spec.run_word = "forward";
-    spec.normals_message = "Vulkan radiation field requires one normal per vertex";
     spec.surface_message = "Vulkan radiation field requires a registered surface model";
     spec.nx = nx;
     spec.ny = ny;
     spec.layer_heights = layer_heights;
     spec.photons = num_photons;
-    spec.bands = num_bands;
+    spec.bands = traced;
     spec.per_leaf = per_leaf;
     spec.prob_sun = prob_sun;
     spec.max_depth = max_depth;
@@ -591,8 +596,9 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     r.nx = nx;
     r.ny = ny;
     r.layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
-    r.bands = num_bands;
+    r.bands = traced;
     r.execution = std::move(t.execution);
+    keep_leading_bands(r, num_bands);
     return r;
 }
 

@@ -46,7 +46,9 @@ static_assert(sizeof(FluxParameterBlock) == 192, "the flux parameter block is 19
 // Photons per dispatch: (2^21 + 63) / 64 groups stay within every device's
 // work-group limit in x.
 inline constexpr std::int64_t kFluxBatchPhotons = 2097152;
-// Bands one photon carries through the shader.
+// Bands one dispatch carries per photon; a run over more bands traces the
+// same photons once per block of this many (word 124 of the parameter block
+// names the block's first band).
 inline constexpr std::int32_t kFluxMaxBands = 64;
 
 // One forward photon run, after its own argument checks.
@@ -54,7 +56,6 @@ struct FluxRunSpec {
     bool radiation = false;  // the layered absorption grid instead of the maps
     const char* prefix = "";
     const char* run_word = "flux";  // "forward" for the radiation field
-    const char* normals_message = "";
     const char* surface_message = "";
     std::int32_t nx = 1, ny = 1;
     std::vector<float> layer_heights;

@@ -51,7 +51,7 @@ void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& table
         const bool has = sm.normals.size() == sm.vertices.size();
         for (std::size_t v = 0; v < sm.vertices.size(); ++v) {
             const physics::Vec3 n = has ? sm.normals[v] : physics::Vec3{0.0f, 0.0f, 0.0f};
-            normals.insert(normals.end(), {n.x, n.y, n.z, 0.0f});
+            normals.insert(normals.end(), {n.x, n.y, n.z, has ? 0.0f : 1.0f});
         }
     }
     tables.normals = std::move(normals);

@@ -27,9 +27,10 @@ struct MeshTables {
     std::vector<std::int32_t> mesh_records;
 };
 MeshTables pack_mesh_tables(const scene::SceneGeometry& geometry, const std::vector<MeshDeviceObjects>& objects);
-// Normals of every vertex, zeros for a mesh without normals, so that a
-// shader reading a hit's normals never reads another mesh's (walks that use
-// geometric normals only).
+// Normals of every vertex, so that a shader reading a hit's normals never
+// reads another mesh's: a mesh without normals gets (0, 0, 0, 1) for each of
+// its vertices, the fourth word telling scene_hit.glsl to shade it with its
+// geometric normal, as the CPU module does.
 void pad_missing_normals(const scene::SceneGeometry& geometry, MeshTables& tables);
 
 // The world primitive each primitive of the scene's structures stands for,

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/scene_band_count.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
 #include "core/transport/leaf_sample_ranges.h"
@@ -129,13 +129,6 @@ void require_finite(const std::vector<float>& values, const char* name) {
     }
 }
 
-void require_finite(const float* values, std::uint64_t n, const char* name) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (!std::isfinite(values[i]))
-            throw std::invalid_argument(std::string("Vulkan turbid leaf RRT ") + name + " must be finite");
-    }
-}
-
 // The samples' ids and active ranges name what the scene holds: offsets run
 // forwards from 0 inside the active arrays, medium ids name a medium of the
 // scene (-1: none), instance ids an instance (-1: none).
@@ -226,17 +219,14 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     if (!(length > 0.0f) || !std::isfinite(length))
         throw std::invalid_argument("Vulkan turbid leaf RRT sun direction must be non-zero");
+    // Band b reads the scene's spectral rows of band b: the scene must hold every band asked for.
+    if (!bands_within_scene(r.n_bands, c.num_bands))
+        throw std::invalid_argument("Vulkan turbid leaf RRT requires one wavelength per band");
     // Ids and ranges reach the shader as indices: checked here, not trusted.
     check_sample_ids(r, static_cast<std::int64_t>(c.media.media.size()), static_cast<std::int64_t>(k));
     // Bad inputs are named here rather than coming back as NaN irradiance.
     const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples);
-    require_finite(a.positions, 3 * S, "positions");
-    require_finite(a.normals, 3 * S, "normals");
-    for (std::uint64_t s = 0; s < S; ++s) {
-        const float* n = a.normals + 3 * s;
-        if (!(n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > 0.0f))
-            throw std::invalid_argument("Vulkan turbid leaf RRT normals[" + std::to_string(s) + "] has zero length");
-    }
+    transport::check_leaf_sample_geometry(a, r.n_samples, "Vulkan turbid leaf RRT ");
     require_finite(r.sun_irradiance, "sun_irradiance");
     require_finite(r.sky_diffuse_radiance, "sky_diffuse_radiance");
     require_finite(r.sky_directional_table, "sky_directional_table");
@@ -250,9 +240,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     prepare_optical_tables();
     const FieldProgramRequirements compiler = require_compiler_field_requirements(c);
     native_field_requirement(compiler, field_program_scene_facts(c));
-    const std::string identity = artifact_digest_cache(shader_path("turbid_leaf_rrt.spv"));
-    const FieldProgramSelection selection = gate_field_program(compiler, "turbid", compiler.profile, 128, identity);
-    apply_field_program_selection(result.execution, selection);
+    const std::string identity =
+        run_source_identity(ctx.device, turbid_leaf_rrt_bundle_.pipeline, shader_path("turbid_leaf_rrt.spv"));
+    FieldProgramSelection selection = gate_field_program(compiler, "turbid", compiler.profile, 128, identity);
 
     // Tables, all packed and sized before the first buffer grows.
     const std::int32_t P = n_primitives();
@@ -330,6 +320,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     const std::uint64_t chunk = turbid_leaf_rrt_chunk_items(r.rays_per_sample);
 
     ensure_turbid_leaf_rrt_pipeline();
+    settle_pipeline_identity(selection, ctx.device, turbid_leaf_rrt_bundle_.pipeline);
+    apply_field_program_selection(result.execution, selection);
     if (!turbid_leaf_rrt_buffers_) turbid_leaf_rrt_buffers_ = std::make_unique<TurbidLeafRrtBufferSet>();
     TurbidLeafRrtBufferSet& set = *turbid_leaf_rrt_buffers_;
     std::vector<VkDescriptorBufferInfo> infos(kTurbidLeafRrtBindings - 1);

@@ -7,6 +7,7 @@
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/pipelines.h"
 
 namespace vorn::vulkan {
 
@@ -77,6 +78,10 @@ std::vector<std::uint32_t> load_checked_spirv(const std::string& path) {
     std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
     file.seekg(0);
     if (!file.read(reinterpret_cast<char*>(words.data()), size) || words[0] != kSpirvMagic) invalid_shader(path);
+    // The driver trusts the module it is given: a header alone or a cut-off
+    // module would reach it and fail there, or worse. Validated as every
+    // pipeline's shader is.
+    if (!spirv_validation_error(words).empty()) invalid_shader(path);
     return words;
 }
 

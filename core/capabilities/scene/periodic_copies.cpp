@@ -144,9 +144,11 @@ void periodic_copy_transform(const float original[12], const PeriodicCopy& copy,
     out[7] += static_cast<float>(copy.tiles_y) * repetition.scene_y_size;
 }
 
-bool periodic_copies_differ(const std::vector<PeriodicCopy>& built, const std::vector<SceneMesh>& meshes,
-                            const std::vector<SceneInstance>& instances, const RepetitionSettings& next) {
-    return periodic_copies(meshes, instances, next) != built;
+bool periodic_copies_differ(const std::vector<PeriodicCopy>& built, const RepetitionSettings& current,
+                            const std::vector<SceneMesh>& meshes, const std::vector<SceneInstance>& instances,
+                            const RepetitionSettings& next) {
+    const bool resized = current.scene_x_size != next.scene_x_size || current.scene_y_size != next.scene_y_size;
+    return (!built.empty() && resized) || periodic_copies(meshes, instances, next) != built;
 }
 
 }  // namespace vorn::scene

@@ -60,11 +60,13 @@ std::vector<PeriodicCopy> periodic_copies(const std::vector<SceneMesh>& meshes,
 void periodic_copy_transform(const float original[12], const PeriodicCopy& copy, const RepetitionSettings& repetition,
                              float out[12]);
 
-// Whether the copies the instances need with the settings `next` differ
-// from `built`, those of the scene's last build: a built scene whose tile is
-// changed so must be built again before it is traced.
-bool periodic_copies_differ(const std::vector<PeriodicCopy>& built, const std::vector<SceneMesh>& meshes,
-                            const std::vector<SceneInstance>& instances, const RepetitionSettings& next);
+// Whether the settings `next` change the copies `built`, which a built scene
+// holds for the settings `current`: other copies, or the same ones moved by
+// tiles of another size. A built scene whose tile is changed so must be
+// built again before it is traced.
+bool periodic_copies_differ(const std::vector<PeriodicCopy>& built, const RepetitionSettings& current,
+                            const std::vector<SceneMesh>& meshes, const std::vector<SceneInstance>& instances,
+                            const RepetitionSettings& next);
 
 // Every entry of a top-level structure with its transform: instance k as
 // entry k, then the copies after them, each as place(entry, transform,

@@ -5,8 +5,8 @@
 
 namespace vorn::scene {
 
-std::vector<WorldPrimitive> build_world_primitive_table(const SceneGeometry& geometry,
-                                                        const char* overflow_message) {
+std::vector<WorldPrimitive> build_world_primitive_table(const SceneGeometry& geometry, const char* overflow_message,
+                                                        const InstanceTransformOf& transform_of) {
     std::uint64_t count = 0;
     for (const SceneInstance& instance : geometry.instances) {
         if (instance.mesh < 0 || static_cast<std::size_t>(instance.mesh) >= geometry.meshes.size()) {
@@ -23,9 +23,10 @@ std::vector<WorldPrimitive> build_world_primitive_table(const SceneGeometry& geo
         const SceneInstance& instance = geometry.instances[k];
         const SceneMesh& mesh = geometry.meshes[static_cast<std::size_t>(instance.mesh)];
         const bool has_uv = !mesh.texcoords.empty();
+        const float* transform = transform_of ? transform_of(k) : instance.transform;
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
             const TriangleIndices& tri = mesh.triangles[t];
-            WorldPrimitive p = place_triangle(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.v0)],
+            WorldPrimitive p = place_triangle(transform, mesh.vertices[static_cast<std::size_t>(tri.v0)],
                                               mesh.vertices[static_cast<std::size_t>(tri.v1)],
                                               mesh.vertices[static_cast<std::size_t>(tri.v2)]);
             if (has_uv) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/capabilities/scene/scene_geometry.h"
@@ -48,10 +49,15 @@ VORN_HD inline WorldPrimitive place_triangle(const float* transform, Vec3 a, Vec
     return p;
 }
 
-// The table of the current instances. An instance of an unknown mesh throws
-// std::out_of_range "invalid vector subscript"; more primitives than a signed
-// 32-bit index can name throws std::overflow_error(`overflow_message`).
-std::vector<WorldPrimitive> build_world_primitive_table(const SceneGeometry& geometry,
-                                                        const char* overflow_message);
+// The row-major 3 x 4 transform that places instance k.
+using InstanceTransformOf = std::function<const float*(std::size_t instance)>;
+
+// The table of the current instances, each placed by its own transform or,
+// when `transform_of` is given, by the one it returns (a scene whose runs
+// read the transforms of its last commit). An instance of an unknown mesh
+// throws std::out_of_range "invalid vector subscript"; more primitives than a
+// signed 32-bit index can name throws std::overflow_error(`overflow_message`).
+std::vector<WorldPrimitive> build_world_primitive_table(const SceneGeometry& geometry, const char* overflow_message,
+                                                        const InstanceTransformOf& transform_of = {});
 
 }  // namespace vorn::scene

@@ -33,9 +33,9 @@ TEST(ProgressBinding, PythonCallableSeesEveryPass) {
         calls.append(py::make_tuple(done, total, ms));
         return 123;  // dropped
     });
-    EXPECT_FALSE(binding::make_progress_callback(py::none()));
+    EXPECT_FALSE(binding::make_progress_callback(py::none(), {}));
     const OpticalBackwardResult r =
-        backend::run_backward_frame(small_run(binding::make_progress_callback(record)), ExecutionRecord{}, unit_sample);
+        backend::run_backward_frame(small_run(binding::make_progress_callback(record, {})), ExecutionRecord{}, unit_sample);
     ASSERT_EQ(calls.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         py::tuple c = calls[i];
@@ -58,7 +58,7 @@ def progress(done, total, ms):
 )",
              scope);
     try {
-        backend::run_backward_frame(small_run(binding::make_progress_callback(scope["progress"])), ExecutionRecord{},
+        backend::run_backward_frame(small_run(binding::make_progress_callback(scope["progress"], {})), ExecutionRecord{},
                                     unit_sample);
         FAIL() << "no exception";
     } catch (py::error_already_set& e) {

@@ -40,19 +40,23 @@ std::vector<float> download(std::uint64_t address, std::size_t count) {
 }
 
 // A periodic ground with three tilted leaf instances inside a leaf-medium
-// box, one band, in the per-primitive configuration: every run has work.
+// box, one band (or `bands` of the same optics), in the per-primitive
+// configuration: every run has work.
 struct Canopy {
     std::unique_ptr<vorn::OptiXContext> context = std::make_unique<vorn::OptiXContext>(0, "");
     std::unique_ptr<vorn::SceneManager> scene = std::make_unique<vorn::SceneManager>(*context);
     Simulator simulator{*context, VORN_TEST_PROGRAM_DIR};
 
-    Canopy() {
+    explicit Canopy(std::int32_t bands = 1) {
         vorn::SceneManager& s = *scene;
-        s.set_num_bands(1);
-        s.upload_spectral_params({0.4f, 0.1f, 0.08f, 0.05f});
+        s.set_num_bands(bands);
+        // Rows of `bands` values: ground reflectance, then the leaves' R, Rb, T.
+        std::vector<float> table;
+        for (const float v : {0.4f, 0.1f, 0.08f, 0.05f}) table.insert(table.end(), static_cast<std::size_t>(bands), v);
+        s.upload_spectral_params(table);
         s.add_material(14, 0, 0, vorn::builtin_surface_id("surface.lambertian"), {});
-        s.add_material(14, 1, 0, vorn::builtin_surface_id("surface.diffuse_transmitter"), {});
-        s.add_material(14, 1, 0, vorn::builtin_surface_id("surface.diffuse_transmitter"), {});
+        s.add_material(14, bands, 0, vorn::builtin_surface_id("surface.diffuse_transmitter"), {});
+        s.add_material(14, bands, 0, vorn::builtin_surface_id("surface.diffuse_transmitter"), {});
         vorn::scene::SceneMesh ground;
         ground.vertices = {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}};
         ground.triangles = {{0, 1, 2}, {0, 2, 3}};
@@ -230,15 +234,16 @@ TEST(CudaEnergyBalanceRuns, LaunchParametersStandWhereTheProgramsReadThem) {
         EXPECT_EQ(load_param<std::uint64_t>(p, 1416), 0u) << "no albedos";
     }
     {
-        // 130 bands go in chunks of 64, 64 and 2; the last chunk's fields stay.
+        // 130 bands of a 130-band scene go in chunks of 64, 64 and 2; the last chunk's fields stay.
+        Canopy wide(130);
         vorn::optix::EnergyBalanceMultibandRequest r;
         r.n_bands = 130;
         r.n_samples = 1;
         r.max_depth = 3;
-        const auto out = vorn::optix::run_energy_balance_multiband(c.simulator, *c.scene, r);
+        const auto out = vorn::optix::run_energy_balance_multiband(wide.simulator, *wide.scene, r);
         EXPECT_EQ(out.top.size(), 130u * 17u);
         EXPECT_EQ(out.execution.dispatch_seconds, 0.0);
-        const vorn::scene::LaunchParams p = last_params(c.simulator);
+        const vorn::scene::LaunchParams p = last_params(wide.simulator);
         EXPECT_EQ(load_param<std::int32_t>(p, 1368), 0);
         EXPECT_EQ(load_param<std::int32_t>(p, 1476), 2);
         EXPECT_EQ(load_param<std::int32_t>(p, 1608), 3);

@@ -247,14 +247,23 @@ TEST_F(CudaScene, AFailedRefitLeavesTheStructureAsItWas) {
     EXPECT_EQ(block.extent_min[2], 0.5f);
     EXPECT_EQ(block.extent_max[2], 3.0f);
 
-    // A failed wait after the update leaves the structure in doubt: the scene
-    // is no longer built, so nothing traces it before the next build.
+    // A failed wait after the update leaves the structure in doubt: a second
+    // update puts the committed transforms back, so the scene stays built as
+    // it was, and a retry takes the new transform.
     s->update_instance_transform(0, kLifted);
     platform::inject_failure("cudaStreamSynchronize");
-    EXPECT_THROW(s->refit_ias(), std::runtime_error);
-    EXPECT_FALSE(s->is_built());
-    EXPECT_THROW(trace_down(*s), std::runtime_error);
-    s->build();
+    try {
+        s->refit_ias();
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CUDA: ias refit - unknown error");
+    }
+    EXPECT_TRUE(s->is_built());
+    EXPECT_EQ(s->geometry_build_revision(), revision + 1);
+    EXPECT_EQ(trace_down(*s), (std::vector<float>{9.5f, 7.0f}));
+    EXPECT_EQ(s->aabb(), (std::array<float, 6>{-1, -1, 0.5f, 6, 1, 3}));
+    s->refit_ias();
+    EXPECT_EQ(s->geometry_build_revision(), revision + 2);
     EXPECT_EQ(trace_down(*s), (std::vector<float>{9.0f, 7.0f}));
 }
 
