@@ -174,14 +174,19 @@ class SceneManager:
             0 Lambertian reflector (one block: reflectance, both faces), 1 RPV
             (four blocks: rho0, k, theta, rho_c), 13 leaf (three blocks:
             reflectance, back-face reflectance, transmittance), 14 built-in Surface
-            named by ``surface_id``.
+            named by ``surface_id``. Types 0, 1 and 13 are the Surfaces
+            "surface.lambertian", "surface.rpv" and "surface.diffuse_transmitter"
+            and image as those.
         offset : int
             Index of the material's first block in the spectral table; block j
             holds bands [offset + j*B, offset + (j+1)*B) for B bands. In thermal
             mode the block at ``offset`` is the emissivity.
         scalar_params : list of float, default []
             Up to eight scalars; [2] temperature (K), [3] and [4] sunlit and shaded
-            temperatures (K) used in thermal mode.
+            temperatures (K) used in thermal mode. Without a temperature (0) the
+            surface emits only at the temperatures given to its primitives
+            (``set_primitive_temperatures``, or an energy balance) and still
+            reflects the 1 - emissivity it does not emit.
         energy_policy : int, default 0
             Energy policy code of the surface closure.
         surface_id : str, default ""
@@ -917,6 +922,9 @@ class SceneManager:
         """
         Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT kernel for ε in the Lambertian emission term ε σ T⁴ / π.
         
+        In thermal mode a built-in surface's primitive emits and reflects
+        (1 - emissivity) with it in every band, in place of its material's.
+        
         Parameters
         ----------
         emissivities : array_like of float32, shape (n_primitives,)
@@ -1000,6 +1008,9 @@ class SceneManager:
     def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
         """
         Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads these in preference to mat.params[2..4] when set.
+        
+        In thermal mode a built-in surface's primitive emits at it, whatever
+        its material's own temperature (none, 0, included).
         
         Parameters
         ----------

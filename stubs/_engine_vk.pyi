@@ -199,14 +199,19 @@ class VulkanSceneManager:
             0 Lambertian reflector (one block: reflectance, both faces), 1 RPV
             (four blocks: rho0, k, theta, rho_c), 13 leaf (three blocks:
             reflectance, back-face reflectance, transmittance), 14 built-in Surface
-            named by ``surface_id``.
+            named by ``surface_id``. Types 0, 1 and 13 are the Surfaces
+            "surface.lambertian", "surface.rpv" and "surface.diffuse_transmitter"
+            and image as those.
         offset : int
             Index of the material's first block in the spectral table; block j
             holds bands [offset + j*B, offset + (j+1)*B) for B bands. In thermal
             mode the block at ``offset`` is the emissivity.
         scalar_params : list of float, default []
             Up to eight scalars; [2] temperature (K), [3] and [4] sunlit and shaded
-            temperatures (K) used in thermal mode.
+            temperatures (K) used in thermal mode. Without a temperature (0) the
+            surface emits only at the temperatures given to its primitives
+            (``set_primitive_temperatures``, or an energy balance) and still
+            reflects the 1 - emissivity it does not emit.
         energy_policy : int, default 0
             Energy policy code of the surface closure.
         surface_id : str, default ""
@@ -1218,6 +1223,9 @@ class VulkanSceneManager:
         """
         Set a longwave emissivity per primitive.
         
+        In thermal mode a built-in surface's primitive emits and reflects
+        (1 - emissivity) with it in every band, in place of its material's.
+        
         Parameters
         ----------
         emissivities : array_like of float32, shape (n_primitives,)
@@ -1301,6 +1309,9 @@ class VulkanSceneManager:
     def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
         """
         Set a temperature per primitive (used in thermal mode).
+        
+        In thermal mode a built-in surface's primitive emits at it, whatever
+        its material's own temperature (none, 0, included).
         
         Parameters
         ----------

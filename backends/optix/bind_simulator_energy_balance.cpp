@@ -54,6 +54,7 @@ py::array_t<float> band_rows(std::vector<float>&& v, std::int64_t bands, std::in
 py::tuple energy_balance_method(Simulator& simulator, SceneManager& scene, std::int32_t band_type, std::int32_t n_samples,
                              float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
                              float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
+    const auto run = simulator.begin_run();
     EnergyBalanceRequest r;
     r.band_type = band_type;
     r.n_samples = n_samples;
@@ -93,6 +94,7 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
                                       float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                       const py::object& sw_albedos, const py::object& sw_reflectance,
                                       const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    const auto run = simulator.begin_run();
     EnergyBalanceMultibandRequest r;
     r.n_bands = n_bands;
     r.n_samples = n_samples;
@@ -162,6 +164,7 @@ py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const Floats
                              const Floats& medium_reflectance, const Floats& medium_back_reflectance,
                              const Floats& medium_transmittance, bool thermal_mode, const Floats& instance_lw_radiance,
                              const Floats& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    const auto run = simulator.begin_run();
     require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
     require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,

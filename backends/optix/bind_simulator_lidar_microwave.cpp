@@ -34,6 +34,7 @@ py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFl
                         float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
                         std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                         std::int32_t max_returns_per_pulse, bool direct_mode) {
+    const auto run = simulator.begin_run();
     const LidarSettings settings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
                                  range_resolution,    min_range,            max_range,      num_wavelengths,
                                  pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
@@ -193,6 +194,7 @@ py::dict simulate_microwave(Simulator& simulator, SceneManager& scene, float fre
                             const MwFloatArray& mw_trunk_params, const MwIntArray& material_map,
                             const py::list& mw_veg_mueller_luts, const py::list& mw_trunk_mueller_luts,
                             const py::object& /*_mw_veg_lut_dims*/) {
+    const auto run = simulator.begin_run();
     const MicrowaveRequest q =
         microwave_request(frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau,
                           mw_soil_params, mw_veg_params, mw_trunk_params, material_map, mw_veg_mueller_luts,
@@ -205,6 +207,7 @@ py::dict simulate_active_microwave(Simulator& simulator, SceneManager& scene, fl
                                    const MwFloatArray& mw_soil_params, const MwFloatArray& mw_veg_params,
                                    const MwFloatArray& mw_trunk_params, const MwIntArray& material_map,
                                    const py::list& mw_veg_mueller_luts, const py::list& mw_trunk_mueller_luts) {
+    const auto run = simulator.begin_run();
     const MicrowaveRequest q =
         microwave_request(frequency, n_channels, spp, max_depth, air_temperature, true, atm_tau, mw_soil_params,
                           mw_veg_params, mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts,

@@ -24,6 +24,7 @@ using binding::FloatArgument;
 
 py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                   const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
+    const auto run = simulator.begin_run();
     const BackwardProgress callback = binding::make_progress_callback(progress, {&scene, "Simulator.simulate"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = run_backward_optical(simulator, scene, spp, max_depth, callback, selection);
@@ -37,6 +38,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
                           bool per_leaf, const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                           std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                           const py::object& progress) {
+    const auto run = simulator.begin_run();
     OpticalForwardRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -59,6 +61,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
 py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                        std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                        std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    const auto run = simulator.begin_run();
     OpticalFluxRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -75,6 +78,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
 
 py::dict simulate_four_component(Simulator& simulator, SceneManager& scene, std::int32_t num_samples,
                                  std::int32_t terrain_instance_id) {
+    const auto run = simulator.begin_run();
     FourComponentRequest q;
     q.num_samples = num_samples;
     q.terrain_instance_id = terrain_instance_id;

@@ -583,7 +583,7 @@ float VulkanSceneManager::lookup_lidar_material_reflectance(std::int32_t materia
     }
     const scene::SceneMaterial& m = materials[static_cast<std::size_t>(material)];
     std::int64_t k = std::int64_t{band} + m.spectral_offset;
-    if (m.type == scene::kMaterialLeaf && back_face) k += content_.num_bands;
+    if (scene::material_surface_kind(m) == physics::kSurfaceModelDiffuseTransmitter && back_face) k += content_.num_bands;
     if (k < 0 || static_cast<std::uint64_t>(k) >= content_.spectral_params.size())
         throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
     return content_.spectral_params[static_cast<std::size_t>(k)];

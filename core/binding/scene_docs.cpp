@@ -151,14 +151,19 @@ type : int
     0 Lambertian reflector (one block: reflectance, both faces), 1 RPV
     (four blocks: rho0, k, theta, rho_c), 13 leaf (three blocks:
     reflectance, back-face reflectance, transmittance), 14 built-in Surface
-    named by ``surface_id``.
+    named by ``surface_id``. Types 0, 1 and 13 are the Surfaces
+    "surface.lambertian", "surface.rpv" and "surface.diffuse_transmitter"
+    and image as those.
 offset : int
     Index of the material's first block in the spectral table; block j
     holds bands [offset + j*B, offset + (j+1)*B) for B bands. In thermal
     mode the block at ``offset`` is the emissivity.
 scalar_params : list of float, default []
     Up to eight scalars; [2] temperature (K), [3] and [4] sunlit and shaded
-    temperatures (K) used in thermal mode.
+    temperatures (K) used in thermal mode. Without a temperature (0) the
+    surface emits only at the temperatures given to its primitives
+    (``set_primitive_temperatures``, or an energy balance) and still
+    reflects the 1 - emissivity it does not emit.
 energy_policy : int, default 0
     Energy policy code of the surface closure.
 surface_id : str, default ""
@@ -553,7 +558,10 @@ wavelengths : list of float
     {"band_wavelengths", "Band wavelengths given to ``set_thermal_mode``.",
      "Returns\n-------\nlist of float\n    One wavelength per band, nm."},
     {"set_primitive_emissivities", "Set a longwave emissivity per primitive.",
-     R"doc(Parameters
+     R"doc(In thermal mode a built-in surface's primitive emits and reflects
+(1 - emissivity) with it in every band, in place of its material's.
+
+Parameters
 ----------
 emissivities : array_like of float32, shape (n_primitives,)
     Emissivity in [0, 1], global primitive order.
@@ -568,7 +576,10 @@ ValueError or RuntimeError
      "Returns\n-------\nndarray of float32, shape (n_primitives,) or (0,)\n    Emissivities, global primitive order."},
     {"clear_primitive_emissivities", "Remove the per-primitive emissivities (materials apply again).", ""},
     {"set_primitive_temperatures", "Set a temperature per primitive (used in thermal mode).",
-     R"doc(Parameters
+     R"doc(In thermal mode a built-in surface's primitive emits at it, whatever
+its material's own temperature (none, 0, included).
+
+Parameters
 ----------
 temperatures : array_like of float32, shape (n_primitives,)
     Surface temperature, K, global primitive order.

@@ -188,11 +188,6 @@ struct SurfaceEvent {
 
 namespace detail {
 
-VORN_HD inline bool builtin_scatterer(const scene::SceneMaterial& m) {
-    return m.type == scene::kMaterialBuiltinSurface &&
-           physics::surface_closure_kind(m.surface_id) != physics::kSurfaceModelNone;
-}
-
 VORN_HD inline ShadingQuery hit_query(const SurfaceHit& hit, const physics::SurfaceFootprint& footprint) {
     ShadingQuery q;
     q.position[0] = hit.position.x, q.position[1] = hit.position.y, q.position[2] = hit.position.z;
@@ -360,23 +355,31 @@ VORN_HD bool surface_event(const Scene& k, const PathState& path, const SurfaceH
     return true;
 }
 
+// The temperature and emissivity given for the hit's primitive (by the
+// caller or a process that solved them), null when none; they stand for the
+// material's own, whatever its thermal closure holds, at every built-in
+// surface.
+VORN_HD inline const float* given_primitive_value(const TableView<float>& values, const SurfaceEvent& e) {
+    return scene::builtin_surface_material(*e.material) ? values.at(e.hit->global_primitive) : nullptr;
+}
+
 // The emissivity of the event's surface in band b as its thermal emission
 // uses it, and so as its thermal form reflects 1 - emissivity: a leaf
-// region's held emissivity; else, where the material's thermal closure is
-// valid in b, the hit primitive's given emissivity or the closure's own.
-// False where the surface emits nothing in b (it then reflects nothing
-// either). Sets the query's band.
+// region's held emissivity; else the hit primitive's given emissivity; else
+// the emissivity of the material's thermal closure, whatever its
+// temperatures. False where the surface has none in b (it then neither
+// emits nor reflects). Sets the query's band.
 VORN_HD inline bool surface_emissivity(const BackwardPathScene& k, SurfaceEvent& e, int b, float& emissivity) {
     detail::set_band(k, e.query, b);
     if (e.region_emissivity != nullptr) {
         emissivity = *e.region_emissivity;
         return true;
     }
-    const physics::ResolvedThermalClosure t = resolve_thermal_closure(k.shading, *e.material, e.query);
-    if (!t.valid) return false;
-    const float* given = k.primitive_emissivities.at(e.hit->global_primitive);
-    emissivity = given != nullptr ? *given : t.emissivity;
-    return true;
+    if (const float* given = given_primitive_value(k.primitive_emissivities, e)) {
+        emissivity = *given;
+        return true;
+    }
+    return resolve_thermal_emissivity(k.shading, *e.material, e.query, emissivity);
 }
 
 // Fluorescence (fluorescence-only mode) and thermal emission of the surface.
@@ -397,12 +400,13 @@ VORN_HD void add_surface_emission(const BackwardPathScene& k, const Tracer& trac
         }
     }
     if (k.radiance_mode != scene::kRadianceThermal) return;
-    detail::set_first_band(k, query);
-    const physics::ResolvedThermalClosure t0 = resolve_thermal_closure(k.shading, material, query);
-    if (!t0.valid) return;
-    const float* given_temperature = k.primitive_temperatures.at(hit.global_primitive);
+    // The primitive's given temperature, else the material's.
+    const float* given_temperature = given_primitive_value(k.primitive_temperatures, e);
     float temperature = given_temperature != nullptr ? *given_temperature : 0.0f;
     if (given_temperature == nullptr) {
+        detail::set_first_band(k, query);
+        const physics::ResolvedThermalClosure t0 = resolve_thermal_closure(k.shading, material, query);
+        if (!t0.valid) return;
         if (t0.sunlit_shaded) {
             // Without a sun every surface is in the shade.
             const bool no_sun = physics::length_squared(k.sun) == 0.0f;
@@ -444,9 +448,9 @@ VORN_HD void add_sun_seen(const BackwardPathScene& k, SurfaceEvent& e, const Pat
 // Whether the sun can light a built-in surface at its hit (cosine `ns`).
 VORN_HD inline bool surface_faces_sun(const BackwardPathScene& k, const SurfaceEvent& e, float& ns) {
     const scene::SceneMaterial& material = *e.material;
-    if (k.radiance_mode != scene::kRadianceReflective || !detail::builtin_scatterer(material)) return false;
+    if (k.radiance_mode != scene::kRadianceReflective || !scene::builtin_surface_material(material)) return false;
     ns = physics::dot(e.hit->normal, k.sun);
-    const int32_t model = physics::surface_closure_kind(material.surface_id);
+    const int32_t model = scene::material_surface_kind(material);
     return model == physics::kSurfaceModelDiffuseTransmitter ? ns != 0.0f : ns > 0.0f;
 }
 
@@ -484,7 +488,7 @@ VORN_HD bool scatter(const BackwardPathScene& k, SurfaceEvent& e, physics::Pcg32
     const bool thermal = k.radiance_mode == scene::kRadianceThermal;
     wi = {0.0f, 0.0f, 1.0f};
     float pdf = 1.0f;
-    if (detail::builtin_scatterer(material)) {
+    if (scene::builtin_surface_material(material)) {
         detail::set_first_band(k, e.query);
         const physics::BsdfSample s =
             sample_surface_bsdf(k.shading, material, e.query, e.frame, e.wo, thermal, q3, q2, q1);

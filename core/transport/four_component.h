@@ -6,10 +6,12 @@
 // backward run walks its camera rays: free paths through the leaf regions
 // it is in, medium boundaries crossed, periodic walls wrapped. A sampled
 // leaf collision is vegetation; otherwise the opaque surface behind the
-// leaves is classified. The sun ray from either point is walked the same
-// way, so it is intercepted (shaded) with the probability the leaves along
-// it and the surfaces give. Homogeneous media (fog, water) are neither
-// vegetation nor terrain and intercept nothing here.
+// leaves is classified. The point is sunlit with the probability the backward
+// run's sun term gives it: the transmittance of the leaves along the sun ray
+// (0 behind an opaque surface), corrected for the leaves the sun ray shares
+// with the view ray (the hotspot, walk_transmittance of media_path.h), one
+// draw against it. Homogeneous media (fog, water) are neither vegetation nor
+// terrain and intercept nothing here.
 #pragma once
 
 #include <stdint.h>
@@ -101,16 +103,27 @@ struct FourComponentInterception {
     physics::Vec3 position{0.0f, 0.0f, 0.0f};
     SurfaceHit hit;                    // the opaque surface, for kSightSurface
     physics::ActiveMediumList active;  // the regions containing the position
+    bool crossed_whole = true;         // every leaf region crossed fitted the caller's list
     uint32_t failure = 0;              // transport error bits: the walk could not go on
 };
 
+namespace detail {
+
 // Walks a ray from `origin` along unit `d`, starting in the regions `active`,
-// to the first sampled leaf collision or opaque surface (kSightNothing when
-// it leaves the scene, or ends on a full region list or too many crossings).
-template <class Tracer>
-VORN_HD FourComponentInterception first_interception(const FourComponentScene& k, const MediaPathScene& m,
-                                                     const Tracer& tracer, physics::Vec3 origin, physics::Vec3 d,
-                                                     physics::ActiveMediumList active, physics::Pcg32& rng) {
+// stretch by stretch to the first leaf `stretch` places or the first opaque
+// surface (kSightNothing when it leaves the scene, or ends on a full region
+// list or too many crossings). `stretch(active, sigma, total, length)` is
+// called for every stretch inside leaf regions of positive extinction
+// (`sigma` per listed region, 0 for a homogeneous one, `total` their sum,
+// `length` up to the next surface, boundary or wall, kNoHitDistance for
+// neither) and returns the distance of the leaf met, or one not below
+// `length` for none. With `crossed`, the leaf regions the ray crosses are
+// listed there with its length inside each.
+template <class Tracer, class Stretch>
+VORN_HD FourComponentInterception walk_through_leaves(const FourComponentScene& k, const MediaPathScene& m,
+                                                      const Tracer& tracer, physics::Vec3 origin, physics::Vec3 d,
+                                                      physics::ActiveMediumList active,
+                                                      physics::ActiveMediumList* crossed, const Stretch& stretch) {
     FourComponentInterception r;
     int crossings = 0, boundaries = 0;
     for (;;) {
@@ -127,14 +140,16 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
             sigma[j] = rec != nullptr && !is_homogeneous(*rec) ? region_extinction(m, active.medium[j], d) : 0.0f;
             total += sigma[j];
         }
-        if (total > 0.0f) {
-            const float t = physics::media_free_path(total, rng.next_float());
-            if (t < w.length) {
-                r.sight = kSightLeaf;
-                r.position = origin + d * t;
-                r.active = active;
-                return r;
-            }
+        const float t = total > 0.0f ? stretch(active, sigma, total, w.length) : w.length;
+        if (t < w.length) {
+            if (crossed != nullptr) physics::add_length_in_active_regions(*crossed, active, t);
+            r.sight = kSightLeaf;
+            r.position = origin + d * t;
+            r.active = active;
+            return r;
+        }
+        if (crossed != nullptr && (w.has_hit || w.wall_first)) {
+            physics::add_length_in_active_regions(*crossed, active, w.length);
         }
         if (w.wall_first) {
             r.failure = walk_through_wall(k, tracer, w.wall, d, origin, crossings, active);
@@ -150,9 +165,67 @@ VORN_HD FourComponentInterception first_interception(const FourComponentScene& k
             return r;
         }
         if (++boundaries > kMaxMediumCrossings) return r;
+        if (crossed != nullptr && !is_homogeneous(*medium_record(m, w.boundary)) &&
+            physics::find_active_medium(active, hit.instance) < 0 &&
+            physics::find_active_medium(*crossed, hit.instance) < 0 &&
+            !physics::append_active_medium(*crossed, w.boundary, hit.instance)) {
+            r.crossed_whole = false;
+        }
         if (!cross_medium_boundaries(m, tracer, active, hit, w.boundary, d, kMediumStep)) return r;
         origin = hit.position + d * kMediumStep;
     }
+}
+
+}  // namespace detail
+
+// Walks a ray from `origin` along unit `d`, starting in the regions `active`,
+// to the first sampled leaf collision or opaque surface (kSightNothing when
+// it leaves the scene, or ends on a full region list or too many crossings).
+// With `crossed`, the leaf regions the ray crosses are listed there with its
+// length inside each, as the backward run keeps its camera list.
+template <class Tracer>
+VORN_HD FourComponentInterception first_interception(const FourComponentScene& k, const MediaPathScene& m,
+                                                     const Tracer& tracer, physics::Vec3 origin, physics::Vec3 d,
+                                                     physics::ActiveMediumList active, physics::Pcg32& rng,
+                                                     physics::ActiveMediumList* crossed = nullptr) {
+    return detail::walk_through_leaves(k, m, tracer, origin, d, active, crossed,
+                                       [&rng](const physics::ActiveMediumList&, const float*, float total, float) {
+                                           return physics::media_free_path(total, rng.next_float());
+                                       });
+}
+
+// The sun's transmittance from `from` (in the regions `active`) through the
+// leaves: exp(-optical depth), 0 behind an opaque surface or when the ray
+// leaves the scene inside leaves; corrected for the leaves it shares with the
+// view ray when `camera` lists the regions that ray crossed (`view` its
+// reversed direction). Transport error bits go to `failure`.
+template <class Tracer>
+VORN_HD float four_component_sun_transmittance(const FourComponentScene& k, const MediaPathScene& m,
+                                               const Tracer& tracer, physics::Vec3 from,
+                                               const physics::ActiveMediumList& active,
+                                               const physics::ActiveMediumList* camera, physics::Vec3 view,
+                                               uint32_t& failure) {
+    OpticalDepthResult walk;
+    const FourComponentInterception end = detail::walk_through_leaves(
+        k, m, tracer, from, k.sun, active, nullptr,
+        [&](const physics::ActiveMediumList& here, const float*, float total, float length) {
+            if (!(length < kNoHitDistance)) {
+                walk.blocked = true;  // leaves the scene inside leaves
+                return 0.0f;
+            }
+            walk.tau += total * length;
+            for (int i = 0; camera != nullptr && i < camera->count; ++i) {
+                const physics::OpticalTurbidMedium* rec = medium_record(m, camera->medium[i]);
+                if (rec == nullptr || is_homogeneous(*rec)) continue;  // no leaves to share
+                if (physics::find_active_medium(here, camera->instance[i]) < 0) continue;
+                walk.len[i] += length;
+                walk.tau_entry[i] += region_extinction(m, camera->medium[i], k.sun) * length;
+            }
+            return length;
+        });
+    failure |= end.failure;
+    walk.blocked = walk.blocked || end.sight != kSightNothing;
+    return walk_transmittance(m, walk, camera, k.sun, view);
 }
 
 // classify_four_component_pixel in a scene with optical media (see the top
@@ -170,7 +243,8 @@ VORN_HD uint32_t classify_four_component_media_pixel(const FourComponentScene& k
         physics::ActiveMediumList active;
         failure |= tracer.containing_media(origin, d, 0.0f, active);
         if (failure != 0) return -1;
-        const FourComponentInterception seen = first_interception(k, m, tracer, origin, d, active, rng);
+        physics::ActiveMediumList camera = active;
+        const FourComponentInterception seen = first_interception(k, m, tracer, origin, d, active, rng, &camera);
         failure |= seen.failure;
         if (failure != 0 || seen.sight == kSightNothing) return -1;
         const bool terrain =
@@ -181,9 +255,9 @@ VORN_HD uint32_t classify_four_component_media_pixel(const FourComponentScene& k
             const physics::Vec3 from = seen.sight == kSightLeaf
                                            ? seen.position + k.sun * kMediumStep
                                            : tracer.offset_origin(seen.hit.position, seen.hit.geometric_normal, k.sun);
-            const FourComponentInterception towards = first_interception(k, m, tracer, from, k.sun, seen.active, rng);
-            failure |= towards.failure;
-            shaded = towards.sight != kSightNothing;
+            const float lit = four_component_sun_transmittance(k, m, tracer, from, seen.active,
+                                                               seen.crossed_whole ? &camera : nullptr, -d, failure);
+            shaded = !(rng.next_float() < lit);
         }
         return failure != 0 ? -1 : static_cast<int>(physics::four_component_class(terrain, shaded));
     }, stop);

@@ -65,20 +65,20 @@ struct LidarBeamBins {
 // rho0 for RPV); 0 for water, other materials and invalid closures.
 VORN_HD inline float lidar_surface_response(const ShadingView& view, const scene::SceneMaterial& material,
                                             const SurfaceHit& hit, int32_t band, float cosine) {
-    if (!detail::builtin_surface(material) || !(cosine > 0.0f)) return 0.0f;
+    if (!scene::builtin_surface_material(material) || !(cosine > 0.0f)) return 0.0f;
     ShadingQuery q = detail::hit_query(hit, physics::SurfaceFootprint{});
     q.band = band;
     q.wavelength = band_wavelength(view, band);
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, q);
     if (!c.valid) return 0.0f;
-    return physics::lidar_closure_response(physics::surface_closure_kind(material.surface_id), c.reflectance,
+    return physics::lidar_closure_response(scene::material_surface_kind(material), c.reflectance,
                                            c.back_reflectance, c.rpv_rho0, q.back_face, cosine);
 }
 
 // Reflectance of one face of a leaf material in band `band`, without a hit.
 VORN_HD inline float lidar_material_reflectance(const ShadingView& view, const scene::SceneMaterial& material,
                                                 int32_t band, bool back_face) {
-    if (!detail::builtin_surface(material)) return 0.0f;
+    if (!scene::builtin_surface_material(material)) return 0.0f;
     ShadingQuery q;
     q.band = band;
     q.wavelength = band_wavelength(view, band);

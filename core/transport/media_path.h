@@ -315,23 +315,36 @@ VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPa
     return r;
 }
 
-// Sun transmittance of a walk: exp(-tau), 0 when blocked; on the camera's
-// first segment, corrected for the leaves the sun path shares with the
-// camera path (the hotspot). `view` is the reversed camera direction.
+// Transmittance of a walk along unit `d`: exp(-tau), 0 when blocked;
+// corrected for the leaves it shares with the straight path that reached its
+// start (the hotspot): `path` lists the leaf regions that path crossed, with
+// its length inside each (the walk's `len` and `tau_entry` follow its
+// entries), and `back` is that path's reversed direction. Light that came
+// straight in along -back and leaves along d sees the same leaves near the
+// point for a while, so the two attenuations are not independent. Without a
+// path the plain exp(-tau).
+VORN_HD inline float walk_transmittance(const MediaPathScene& m, const OpticalDepthResult& walk,
+                                        const physics::ActiveMediumList* path, physics::Vec3 d, physics::Vec3 back) {
+    if (walk.blocked) return 0.0f;
+    if (path == nullptr || path->count == 0) return expf(-walk.tau);
+    physics::HotspotRegion regions[physics::kMaxOverlappingMedia];
+    int n = 0;
+    for (int i = 0; i < path->count; ++i) {
+        const physics::OpticalTurbidMedium* rec = medium_record(m, path->medium[i]);
+        if (rec == nullptr) continue;
+        regions[n++] = {physics::projection_lookup(*rec, d.z), physics::projection_lookup(*rec, back.z),
+                        rec->leaf_characteristic_length, walk.len[i], walk.tau_entry[i], path->value[i]};
+    }
+    return physics::hotspot_sun_transmittance(walk.tau, walk.blocked, regions, n, d, back);
+}
+
+// Sun transmittance of a walk towards the sun: on the camera's first segment
+// corrected for the leaves the sun path shares with the camera path. `view`
+// is the reversed camera direction.
 VORN_HD inline float walk_transmittance(const BackwardPathScene& k, const MediaPathScene& m,
                                         const OpticalDepthResult& walk, const physics::ActiveMediumList* camera,
                                         physics::Vec3 view) {
-    if (walk.blocked) return 0.0f;
-    if (camera == nullptr || camera->count == 0) return expf(-walk.tau);
-    physics::HotspotRegion regions[physics::kMaxOverlappingMedia];
-    int n = 0;
-    for (int i = 0; i < camera->count; ++i) {
-        const physics::OpticalTurbidMedium* rec = medium_record(m, camera->medium[i]);
-        if (rec == nullptr) continue;
-        regions[n++] = {physics::projection_lookup(*rec, k.sun.z), physics::projection_lookup(*rec, view.z),
-                        rec->leaf_characteristic_length, walk.len[i], walk.tau_entry[i], camera->value[i]};
-    }
-    return physics::hotspot_sun_transmittance(walk.tau, walk.blocked, regions, n, k.sun, view);
+    return walk_transmittance(m, walk, camera, k.sun, view);
 }
 
 // A backward path through media: the path state of the mesh path plus the

@@ -23,7 +23,12 @@
 // its phase function times the scattered share), weighted by the
 // transmittance of the way out (exp(-optical depth), exact through leaf and
 // homogeneous media, per band through homogeneous media, 0 behind an opaque
-// surface); the hulls that bound the media are not obstacles.
+// surface); the hulls that bound the media are not obstacles. At the first
+// event of a sun photon in leaf media the way out shares leaves with the way
+// in (the hotspot): its transmittance is corrected as the backward walk
+// corrects the sun's at the first event of a camera path, over the regions
+// the photon crossed and its length inside each; later events, sky photons
+// and scenes with homogeneous media keep the plain transmittance.
 #pragma once
 
 #include <math.h>
@@ -47,7 +52,18 @@ struct PhotonMediaState {
     bool on_wall = false;        // the photon has just been moved onto a cell wall
     bool flux = false;
     FluxRecord record;
+    // A sun photon booking observation directions in leaf media: before its
+    // first event, the leaf regions it has crossed with its length inside
+    // each (the backward walk's camera list, seen from the sun).
+    bool sun_path_kept = false;
+    physics::ActiveMediumList sun_path;
 };
+
+// Whether the way out of the photon's current event shares leaves with its
+// way in (see the top of this file).
+VORN_HD inline bool hotspot_event(const PhotonMediaState& s, const Photon& photon) {
+    return s.sun_path_kept && photon.path.segments == 0;
+}
 
 namespace detail {
 
@@ -263,15 +279,19 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
     s.flux = flux;
     uint32_t failure = tracer.containing_media(path.origin, path.direction, 0.0f, s.active);
     if (failure != 0) return failure;
+    s.sun_path_kept = !flux && !m.any_homogeneous && photon.launch.from_sun && k.observations.size() > 0;
+    if (s.sun_path_kept) s.sun_path = s.active;
     // The way out towards an observation direction, through the media the
     // event point is in: leaf media for every band at once, homogeneous
     // media band by band. The optical depth is exact, so exp(-tau) is the
-    // transmittance itself, not an estimate of it.
+    // transmittance itself, not an estimate of it; at a sun photon's first
+    // event it is corrected for the hotspot.
     const auto transmittance = [&](physics::Vec3 o, physics::Vec3 v, int band) {
         if (band < 0 && m.any_homogeneous) return 1.0f;
-        const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, o, v, s.active, nullptr, band);
+        const physics::ActiveMediumList* shared = hotspot_event(s, photon) ? &s.sun_path : nullptr;
+        const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, o, v, s.active, shared, band);
         failure |= walk.failure;
-        return walk.blocked || walk.failure != 0 ? 0.0f : expf(-walk.tau);
+        return walk.failure != 0 ? 0.0f : walk_transmittance(m, walk, shared, v, -path.direction);
     };
     while (path.segments < k.max_depth) {
         const physics::Vec3 o = path.origin, d = path.direction;
@@ -338,6 +358,7 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                     const float t = physics::media_free_path(total, u);
                     if (t < length) {
                         ++path.events;
+                        if (hotspot_event(s, photon)) physics::add_length_in_active_regions(s.sun_path, s.active, t);
                         const int position =
                             physics::select_interacting_medium(sigma, s.active.count, total, photon.rng.next_float());
                         if (position < 0) return 0;
@@ -348,6 +369,9 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
                         continue;
                     }
                 }
+            }
+            if (hotspot_event(s, photon) && (has_hit || wall_first)) {
+                physics::add_length_in_active_regions(s.sun_path, s.active, length);
             }
         }
         if (wall_first) {
@@ -370,6 +394,13 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
         if (boundary >= 0) {
             if (++s.boundary_crossings > kMaxMediumCrossings) {
                 return is_homogeneous(*medium_record(m, boundary)) ? kBoundaryTraversalLimit : 0;
+            }
+            // A leaf region entered on the way in; with more than the list
+            // holds the photon's way out goes uncorrected.
+            if (hotspot_event(s, photon) && physics::find_active_medium(s.active, hit.instance) < 0 &&
+                physics::find_active_medium(s.sun_path, hit.instance) < 0 &&
+                !physics::append_active_medium(s.sun_path, boundary, hit.instance)) {
+                s.sun_path_kept = false;
             }
             if (!m.any_homogeneous) {
                 if (!cross_medium_boundaries(m, tracer, s.active, hit, boundary, d, kMediumStep)) return 0;

@@ -230,7 +230,7 @@ VORN_HD inline physics::ResolvedSurfaceClosure flat_closure(const ShadingView& v
     const int64_t n = view.num_bands;
     const int64_t b = q.band;
     const int64_t o = m.spectral_offset;
-    if (b < 0 || b >= n || o < 0 || m.type != scene::kMaterialBuiltinSurface) return physics::invalid_surface_closure();
+    if (b < 0 || b >= n || o < 0 || !scene::builtin_surface_material(m)) return physics::invalid_surface_closure();
     const TableView<float>& table = view.spectral_params;
     auto param = [&](int64_t k) {
         const int64_t index = o + k * n + b;
@@ -239,7 +239,7 @@ VORN_HD inline physics::ResolvedSurfaceClosure flat_closure(const ShadingView& v
     switch (c.model) {
         case scene::kSurfaceModelDiffuse: {
             const float r = param(0);
-            if (physics::surface_closure_kind(m.surface_id) < physics::kSurfaceModelDiffuseTransmitter) {
+            if (scene::material_surface_kind(m) < physics::kSurfaceModelDiffuseTransmitter) {
                 return physics::diffuse_surface_closure(r, r, 0.0f, energy_policy, q.back_face);
             }
             return physics::diffuse_surface_closure(r, param(1), param(2), energy_policy, q.back_face);
@@ -297,20 +297,40 @@ VORN_HD inline physics::ResolvedSurfaceClosure resolve_surface_closure(const Sha
     return detail::field_closure(view, *c, query);
 }
 
+namespace detail {
+
+// Whether a material's thermal values come straight from the material
+// record and the flat spectral table.
+VORN_HD inline bool flat_thermal(const ShadingView& view, const scene::SceneMaterial& material) {
+    return view.flat_path && scene::builtin_surface_material(material);
+}
+
+// The flat table's emissivity of the material in the query's band (its
+// first band block); false outside the table.
+VORN_HD inline bool flat_emissivity(const ShadingView& view, const scene::SceneMaterial& material,
+                                    const ShadingQuery& query, float& emissivity) {
+    const int64_t band = query.band;
+    const int64_t offset = material.spectral_offset;
+    if (band < 0 || band >= view.num_bands || offset < 0 ||
+        static_cast<uint64_t>(offset + band) >= view.spectral_params.size()) {
+        return false;
+    }
+    emissivity = view.spectral_params[offset + band];
+    return true;
+}
+
+}  // namespace detail
+
 VORN_HD inline physics::ResolvedThermalClosure resolve_thermal_closure(const ShadingView& view,
                                                                        const scene::SceneMaterial& material,
                                                                        const ShadingQuery& query) {
     const scene::ThermalClosure* found = view.thermal_closures.at(material.closure_index);
     if (found == nullptr) return physics::ResolvedThermalClosure{};
-    if (view.flat_path && material.type == scene::kMaterialBuiltinSurface) {
-        const int64_t band = query.band;
-        const int64_t offset = material.spectral_offset;
-        if (band < 0 || band >= view.num_bands || offset < 0 ||
-            static_cast<uint64_t>(offset + band) >= view.spectral_params.size()) {
-            return physics::ResolvedThermalClosure{};
-        }
+    if (detail::flat_thermal(view, material)) {
+        float emissivity = 0.0f;
+        if (!detail::flat_emissivity(view, material, query, emissivity)) return physics::ResolvedThermalClosure{};
         return physics::material_thermal_closure(material.scalar_params[2], material.scalar_params[3],
-                                                 material.scalar_params[4], view.spectral_params[offset + band]);
+                                                 material.scalar_params[4], emissivity);
     }
     const scene::ThermalClosure& c = *found;
     const int32_t process_temperature = view.process_bindings[0];
@@ -323,6 +343,24 @@ VORN_HD inline physics::ResolvedThermalClosure resolve_thermal_closure(const Sha
         return physics::ResolvedThermalClosure{};
     }
     return physics::thermal_closure(t, sunlit, shaded, emissivity, c.sunlit_shaded != 0);
+}
+
+// The emissivity of a material's thermal closure in the query's band,
+// whatever its temperatures (a surface without a temperature of its own
+// still reflects 1 - emissivity, and emits at the temperature its primitive
+// is given). False where the closure has none, or one outside [0, 1].
+VORN_HD inline bool resolve_thermal_emissivity(const ShadingView& view, const scene::SceneMaterial& material,
+                                               const ShadingQuery& query, float& emissivity) {
+    const scene::ThermalClosure* found = view.thermal_closures.at(material.closure_index);
+    if (found == nullptr) return false;
+    float e = 0.0f;
+    const bool read = detail::flat_thermal(view, material)
+                          ? detail::flat_emissivity(view, material, query, e)
+                          : property_field_value(view, found->emissivity, query, kQuantityEmissivity, e);
+    if (!read) return false;
+    if (!physics::closure_unit_interval(e)) return false;
+    emissivity = e;
+    return true;
 }
 
 struct FluorescenceSource {
@@ -401,11 +439,6 @@ VORN_HD inline bool band_averaged_surface_response(const ShadingView& view, cons
 
 namespace detail {
 
-VORN_HD inline bool builtin_surface(const scene::SceneMaterial& m) {
-    return m.type == scene::kMaterialBuiltinSurface &&
-           physics::surface_closure_kind(m.surface_id) != physics::kSurfaceModelNone;
-}
-
 VORN_HD inline physics::Wind2 closure_wind(uint32_t surface_id, const physics::ResolvedSurfaceClosure& c,
                                            const physics::ShadingFrame& frame) {
     if (physics::surface_closure_kind(surface_id) != physics::kSurfaceModelWater) return {1.0f, 0.0f};
@@ -423,7 +456,7 @@ VORN_HD inline physics::Wind2 closure_wind(uint32_t surface_id, const physics::R
 // material.
 VORN_HD inline float evaluate_thermal_surface(const scene::SceneMaterial& material, float emissivity,
                                               physics::Vec3 wo, physics::Vec3 wi) {
-    if (!detail::builtin_surface(material)) return 0.0f;
+    if (!scene::builtin_surface_material(material)) return 0.0f;
     return physics::thermal_reflection_bsdf(emissivity, wo.z, wi.z);
 }
 
@@ -434,19 +467,20 @@ VORN_HD inline float evaluate_thermal_surface(const scene::SceneMaterial& materi
 VORN_HD inline float evaluate_surface_bsdf(const ShadingView& view, const scene::SceneMaterial& material,
                                            const ShadingQuery& query, const physics::ShadingFrame& frame,
                                            physics::Vec3 wo, physics::Vec3 wi, bool thermal) {
-    if (!detail::builtin_surface(material)) return 0.0f;
+    if (!scene::builtin_surface_material(material)) return 0.0f;
     if (thermal) {
         const physics::ResolvedThermalClosure t = resolve_thermal_closure(view, material, query);
         return t.valid ? evaluate_thermal_surface(material, t.emissivity, wo, wi) : 0.0f;
     }
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, query);
     if (!c.valid) return 0.0f;
+    const uint32_t surface = scene::material_surface_id(material);
     physics::BsdfEvalInput in =
-        physics::surface_bsdf_parameters(material.surface_id, c, detail::closure_wind(material.surface_id, c, frame));
+        physics::surface_bsdf_parameters(surface, c, detail::closure_wind(surface, c, frame));
     in.wo = wo;
     in.wi = wi;
     in.back_face = query.back_face;
-    return physics::evaluate_builtin_surface(material.surface_id, in);
+    return physics::evaluate_builtin_surface(surface, in);
 }
 
 // A new local direction at a built-in Surface: in thermal mode from the
@@ -458,7 +492,7 @@ VORN_HD inline physics::BsdfSample sample_surface_bsdf(const ShadingView& view, 
                                                        physics::Vec3 wo, bool thermal_mode, float u1, float u2,
                                                        float u3) {
     if (thermal_mode) {
-        if (!detail::builtin_surface(material)) return physics::make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
+        if (!scene::builtin_surface_material(material)) return physics::make_bsdf_sample({0.0f, 0.0f, 1.0f}, 0.0f);
         physics::Vec3 d;
         const float pdf = physics::cosine_lobe_sample(u1, u2, d);
         return physics::make_bsdf_sample(d, pdf);
@@ -477,10 +511,11 @@ VORN_HD inline physics::BsdfSample sample_surface_bsdf(const ShadingView& view, 
             c.reflectance = side;
         }
     }
+    const uint32_t surface = scene::material_surface_id(material);
     const physics::BsdfEvalInput params =
-        physics::surface_bsdf_parameters(material.surface_id, c, detail::closure_wind(material.surface_id, c, frame));
-    physics::BsdfSample s = physics::sample_builtin_surface(
-        material.surface_id, physics::to_sample_input(params, wo, u1, u2, u3, q.back_face));
+        physics::surface_bsdf_parameters(surface, c, detail::closure_wind(surface, c, frame));
+    physics::BsdfSample s =
+        physics::sample_builtin_surface(surface, physics::to_sample_input(params, wo, u1, u2, u3, q.back_face));
     if (!s.valid) s.pdf = 0.0f;
     return s;
 }

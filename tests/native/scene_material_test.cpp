@@ -156,8 +156,11 @@ TEST(MaterialCompile, ThermalModeFields) {
         {"lambertian", 14, builtin_surface_id("surface.lambertian"), {0, 0, 280}, {{5, -1, 1, 0, 280}, emissivity}, 0},
         {"rpv has no thermal fields", 14, builtin_surface_id("surface.rpv"), {0, 0, 300}, {}, 0},
         {"leaf type has no thermal fields", 13, kNone, {0, 0, 300}, {}, 0},
-        {"no temperature", 0, kNone, {0, 0, 0}, {}, 0},
-        {"NaN temperature", 0, kNone, {0, 0, std::numeric_limits<float>::quiet_NaN()}, {}, 0},
+        // Without a temperature the emissivity stays: the surface reflects
+        // 1 - e and emits at the temperatures its primitives are given.
+        {"no temperature", 0, kNone, {0, 0, 0}, {emissivity}, 0},
+        {"NaN temperature", 0, kNone, {0, 0, std::numeric_limits<float>::quiet_NaN()}, {emissivity}, 0},
+        {"sunlit and shaded without a temperature", 0, kNone, {0, 0, 0, 310, 290}, {emissivity}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,10 +182,16 @@ TEST(MaterialCompile, ThermalModeFields) {
             continue;
         }
         const int last = static_cast<int>(c.fields.size()) - 1;
+        EXPECT_EQ(tc.emissivity, last);
+        if (last == 0) {
+            EXPECT_EQ(tc.temperature, -1);
+            EXPECT_EQ(tc.sunlit_temperature, -1);
+            EXPECT_EQ(tc.shaded_temperature, -1);
+            continue;
+        }
         EXPECT_EQ(tc.temperature, 0);
         EXPECT_EQ(tc.sunlit_temperature, c.flag ? 1 : 0);
         EXPECT_EQ(tc.shaded_temperature, c.flag ? 2 : 0);
-        EXPECT_EQ(tc.emissivity, last);
     }
 }
 

@@ -237,11 +237,15 @@ def isothermal_enclosure(s, leaves, source, leaf_surface="surface.diffuse_transm
     "held" (per-primitive temperatures and emissivities for mesh leaves, the
     instance Turbid thermal state for the leaf region, HELD_EMISSIVITY; the
     leaf material then carries another emissivity at 250 K, or for turbid
-    leaves no temperature at all). Returns the black body per band."""
+    leaves no temperature at all), or "published" (as held, and no material
+    has a temperature of its own: the ground and the mesh leaves take theirs
+    from their primitives too, as after an energy balance). Returns the black
+    body per band."""
     wl, kelvin = ENCLOSURE_WAVELENGTHS, ENCLOSURE_KELVIN
     bands = len(wl)
     planck_bands = [planck(w, kelvin) for w in wl]
-    held = source == "held"
+    published = source == "published"
+    held = source == "held" or published
     s.set_num_bands(bands)
     s.set_thermal_mode(True, list(wl))
     leaf_emissivity = [0.9] * bands if held else list(LEAF_EMISSIVITY)
@@ -250,9 +254,10 @@ def isothermal_enclosure(s, leaves, source, leaf_surface="surface.diffuse_transm
     blocks = [[GROUND_EMISSIVITY] * bands, leaf_emissivity, leaf_emissivity, [0.0] * bands, [0.0] * bands,
               planck_bands]
     s.upload_spectral_params(np.concatenate([F(b) for b in blocks]))
-    mesh_kelvin = 250.0 if held else kelvin
+    mesh_kelvin = 0.0 if published else 250.0 if held else kelvin
     turbid_kelvin = 0.0 if held else kelvin
-    s.add_material(14, 0, scalar_params=[0, 0, kelvin, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    ground_kelvin = 0.0 if published else kelvin
+    s.add_material(14, 0, scalar_params=[0, 0, ground_kelvin, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
     s.add_material(14, bands, scalar_params=[0, 0, turbid_kelvin, 0, 0, 0, 0, 0], surface_id=leaf_surface)
     s.add_material(14, bands, scalar_params=[0, 0, mesh_kelvin, 0, 0, 0, 0, 0], surface_id=leaf_surface)
     ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)

@@ -58,12 +58,18 @@ def test_thermal_plane_is_planck_and_kirchhoff(context, sim, temperature, emissi
     assert res["_execution"]["field_program_key"] == "optix:thermal_surface:mesh:constant:128:v1"
 
 
-def test_leaves_in_an_isothermal_enclosure_read_the_black_body(context, sim):
+@pytest.mark.parametrize("leaves, source", [
+    ("mesh", "material"),
+    # Ground and leaves, meshes and a leaf region, at the temperatures their
+    # primitives and the region hold (their materials have none).
+    ("mix", "published"),
+])
+def test_leaves_in_an_isothermal_enclosure_read_the_black_body(context, sim, leaves, source):
     # Diffuse-transmitter leaves turned every way, met on both faces, emit e B
     # and reflect 1 - e: with ground and sky at their temperature the image
     # reads B (Kirchhoff).
     s = cu.SceneManager(context)
-    black_body = isothermal_enclosure(s, "mesh", "material")
+    black_body = isothermal_enclosure(s, leaves, source)
     check_isothermal_image(sim.simulate(s, spp=256, outputs=("radiance", "standard_error")), black_body)
 
 

@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 from media_scenes import box
-from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, assert_leading_bands, cell_quad, periodic_scene,
-                              random_leaves, slab_scene, sun_direction)
+from test_photon_runs import (CELL, DIRS, QUAD, SHA, UP4, ZENITH, assert_leading_bands, backward_radiance, cell_quad,
+                              forward_radiance, periodic_scene, random_leaves, slab_scene, sun_direction)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -175,6 +175,26 @@ def test_leaf_canopy_agrees_with_the_cpu_module_and_repeats_bit_for_bit(context,
     # The same photons again: every tally bit for bit.
     again = gpu_run()
     assert all(a.tobytes() == b.tobytes() for a, b in zip(again, gpu))
+
+
+def test_forward_reflectance_of_leaves_with_a_size_has_the_backward_hotspot(context, sim):
+    # The device photons book what they send towards each view through the
+    # shared media walk: at a sun photon's first event the way out is
+    # corrected for the leaves it shares with the way in, as the CPU module's
+    # backward image corrects the sun it sees (37 % more looking along the
+    # sun). 8 x 2000 photons, 256 x 64 camera samples: about 1 % each.
+    views = [(0.0, 0.0, 1.0), tuple(sun_direction(ZENITH)), (-0.5, 0.3, 0.8)]
+
+    def device_brf(s, photons, bands, v):
+        return sim.simulate_forward(s, 1, 1, F([0.0, 3.0]), photons, bands, brf_directions=v.reshape(-1),
+                                    num_brf_dirs=len(v), max_depth=100)["brf"]
+
+    leaves = dict(leaf=(0.45, 0.45), ground=0.2, lai=3.0, leaf_length=0.05)
+    forward, forward_se = forward_radiance(slab_scene(s=cu.SceneManager(context), **leaves), 1, views, 2000, 8,
+                                           run=device_brf)
+    backward, backward_se = backward_radiance(slab_scene(**leaves), views, 64)
+    combined = np.sqrt(forward_se ** 2 + backward_se ** 2)
+    assert np.all(np.abs(forward - backward) <= 3 * combined), (forward, backward, combined)
 
 
 def test_fewer_bands_are_the_leading_bands_of_the_full_run(context, sim):
@@ -458,3 +478,47 @@ def test_a_failed_device_step_raises_its_label_and_the_next_run_is_whole(context
     assert list(again) == list(first)
     assert all(again[k].tobytes() == first[k].tobytes() for k in first if k != "_execution")
     assert platform_memory() == memory
+
+
+# Runs started from a progress callback, each on the simulator that is running.
+NESTED = {
+    "simulate": lambda sim, s: sim.simulate(s, spp=1),
+    "forward": lambda sim, s: forward(sim, s),
+    "flux": lambda sim, s: flux(sim, s),
+    "four_component": lambda sim, s: four(sim, s, num_samples=1),
+}
+
+
+@pytest.mark.parametrize("outer", ["forward", "flux"])
+def test_a_run_started_during_a_run_is_refused_and_the_outer_result_is_unchanged(context, sim, outer):
+    s = periodic_scene(F([0.3]), F([1.0]), sky=[0.2], s=cu.SceneManager(context))
+    start = {"forward": lambda progress: forward(sim, s, num_photons=20000, prob_sun=0.5, progress=progress),
+             "flux": lambda progress: flux(sim, s, num_photons=20000, prob_sun=0.5, progress=progress)}[outer]
+    reference = start(None)
+    refused = []
+
+    def nested(done, total, ms):
+        # Each would remake the buffers and tables the outer run still reads.
+        for name, run in NESTED.items():
+            with pytest.raises(RuntimeError, match="a run is already in progress on this simulator"):
+                run(sim, s)
+            refused.append(name)
+
+    res = start(nested)
+    assert refused and refused == list(NESTED) * (len(refused) // len(NESTED))
+    for key in reference:
+        if key != "_execution":
+            assert res[key].tobytes() == reference[key].tobytes(), key
+    # A second simulator on the same context may run meanwhile.
+    other = cu.Simulator(context, PROGRAMS)
+    res = start(lambda *a: NESTED["flux"](other, s))
+    assert res["downwelling" if outer == "flux" else "grid"].tobytes() == \
+        reference["downwelling" if outer == "flux" else "grid"].tobytes()
+
+    # The guard ends with the run, and with a run that failed.
+    def fail(done, total, ms):
+        raise KeyError("stop")
+    with pytest.raises(KeyError):
+        start(fail)
+    key = "downwelling" if outer == "flux" else "grid"
+    assert start(None)[key].tobytes() == reference[key].tobytes()

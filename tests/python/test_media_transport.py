@@ -75,6 +75,7 @@ def test_black_leaves_emit_planck_and_hide_the_ground_by_beers_law():
     ("mesh", "held", "surface.lambertian"),                 # per-primitive emissivity, not the material's
     ("mix", "material", "surface.diffuse_transmitter"),
     ("mix", "held", "surface.diffuse_transmitter"),
+    ("mix", "published", "surface.diffuse_transmitter"),    # only what the primitives and the region hold
 ])
 def test_isothermal_enclosure_reads_the_black_body_at_every_angle(leaves, source, surface, view_zenith):
     # Ground, leaves and sky at one temperature: whatever the emissivities,

@@ -243,11 +243,12 @@ def test_tallies_are_bit_identical_for_one_and_many_threads():
 
 
 def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=CELL, homogeneous=None,
-               bottom=0.2, top=1.2, plane=1.2, s=None):
+               bottom=0.2, top=1.2, plane=1.2, leaf_length=0.0, s=None):
     """A periodic Lambertian ground (instance 0) under a turbid slab z in
     [bottom, top] filling the cell x cell tile (hull: instance 1) of leaves
     with reflectance and transmittance `leaf` on both faces, area index `lai`,
-    leaf-angle type `leaf_angle`; the measurement plane at `plane` (left
+    leaf-angle type `leaf_angle` and characteristic length `leaf_length` (the
+    hotspot's leaf size); the measurement plane at `plane` (left
     unset when None). `homogeneous` = (absorption, scattering, asymmetry),
     one value per band, makes the slab a homogeneous medium instead; the other
     arguments then give one value per band too (a scalar for every band).
@@ -270,7 +271,7 @@ def slab_scene(leaf, ground, lai=2.0, zenith=30.0, leaf_angle=0, sky=None, cell=
     hull, tris = box((0.0, 0.0, bottom), (cell, cell, top))
     s.add_instance(s.add_mesh(hull, np.zeros((0, 3), np.float32), tris, 1))
     s.set_optical_turbid_media(np.float32([lai / (top - bottom)]), np.int32([leaf_angle]), np.int32([1]),
-                               np.float32([0.0]), np.int32([-1, 0]))
+                               np.float32([leaf_length]), np.int32([-1, 0]))
     if homogeneous is not None:
         extinction = np.float32(homogeneous[0]) + np.float32(homogeneous[1])
         s.set_homogeneous_medium(0, 6 * bands, 0.0, float(extinction.max()), float(max(homogeneous[1])))
@@ -665,18 +666,22 @@ def fog_over_leaves_scene():
     return s
 
 
-def forward_radiance(s, bands, views, batch, batches):
+def cpu_forward_brf(s, photons, bands, views):
+    return cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 3.0]), photons, bands, brf_directions=views,
+                                    num_brf_dirs=len(views), max_depth=100)["brf"]
+
+
+def forward_radiance(s, bands, views, batch, batches, run=cpu_forward_brf):
     """Radiance leaving the tile along each view and band from the forward
-    run's reflected intensity (over the tile area and the view cosine), with
-    its standard error from `batches` batches of `batch` photons: photons
-    are seeded by their index, so a run of k batches repeats the k - 1 before
-    and the difference of two runs is one more batch."""
+    run's reflected intensity (`run(s, photons, bands, views)`, over the tile
+    area and the view cosine), with its standard error from `batches` batches
+    of `batch` photons: photons are seeded by their index, so a run of k
+    batches repeats the k - 1 before and the difference of two runs is one
+    more batch."""
     views = np.float32(views)
     totals, batch_means = 0.0, []
     for k in range(1, batches + 1):
-        res = cpu.simulate_forward_cpu(s, 1, 1, np.float32([0.0, 3.0]), k * batch, bands, brf_directions=views,
-                                       num_brf_dirs=len(views), max_depth=100)
-        now = res["brf"].astype(np.float64) * k
+        now = run(s, k * batch, bands, views).astype(np.float64) * k
         batch_means.append(now - totals)
         totals = now
     cos_v = views[:, 2] / np.linalg.norm(views, axis=1)
@@ -701,15 +706,22 @@ def backward_radiance(s, views, spp):
 @pytest.mark.parametrize("scene, bands", [
     # NIR-like leaves over a soil: most of what comes back was scattered among the leaves.
     (lambda: slab_scene((0.45, 0.45), 0.2, lai=3.0), 1),
+    # The same leaves with a size: the view sees more sunlit leaves and soil
+    # than their transmittances alone give, most of all looking along the
+    # sun (the hotspot, 37 % more there).
+    (lambda: slab_scene((0.45, 0.45), 0.2, lai=3.0, leaf_length=0.05), 1),
     (fog_over_leaves_scene, 2),
 ])
 def test_forward_reflectance_through_media_is_the_backward_one(scene, bands):
     # The forward run books, at every surface, leaf and fog collision, what is
-    # sent straight towards each view times the transmittance of the way out;
-    # the backward run images the same light from the view. 8 x 2000 photons
-    # and 256 x 64 camera samples give each about 1 % (3 % in the darker fog
-    # band, whose backward paths carry one band of two).
-    views = [(0.0, 0.0, 1.0), (-0.5, 0.3, 0.8)]
+    # sent straight towards each view times the transmittance of the way out,
+    # at a sun photon's first event corrected for the leaves the way out
+    # shares with the way in; the backward run images the same light from the
+    # view, correcting the sun seen at a camera path's first event alike.
+    # Views: nadir, the hotspot and two others. 8 x 2000 photons and 256 x 64
+    # camera samples give each about 1 % (3 % in the darker fog band, whose
+    # backward paths carry one band of two).
+    views = [(0.0, 0.0, 1.0), tuple(sun_direction(ZENITH)), (-0.5, 0.3, 0.8), (0.5, 0.0, math.sqrt(0.75))]
     s = scene()
     forward, forward_se = forward_radiance(s, bands, views, 2000, 8)
     backward, backward_se = backward_radiance(s, views, 64)
@@ -744,6 +756,29 @@ def test_four_components_of_a_turbid_canopy_follow_beers_law(view, sun_zenith, b
     sigma = np.sqrt(expected * (1 - expected) / (64 * samples))
     np.testing.assert_allclose(fractions.sum(), 1.0, rtol=1e-6)
     assert np.all(np.abs(fractions - expected) <= 3 * sigma), (fractions, expected, sigma)
+
+
+@pytest.mark.parametrize("view", [(0.0, 0.0, 1.0), tuple(sun_direction(ZENITH))])
+def test_four_components_of_leaves_with_a_size_see_the_hotspot_as_the_backward_image(view):
+    # Black leaves of LAI 3 and length 0.05 over a white soil under the sun
+    # alone: the backward image is E mu_s / pi times the share of soil seen
+    # sunlit, the sun's transmittance corrected for the leaves it shares with
+    # the view ray; the four components count that share directly. Looking
+    # along the sun every soil point seen is sunlit (the same gaps): no soil
+    # is shaded there, where independent paths would shade 82 % of it.
+    s = slab_scene((0.0, 0.0), 1.0, lai=3.0, leaf_length=0.05)
+    s.set_sensor(**ortho_camera(view, 16))
+    samples = 1024
+    four = cpu.simulate_four_component_cpu(s, num_samples=samples, terrain_instance_id=0)
+    fractions = four["fractions"].reshape(-1, 4).astype(np.float64).mean(axis=0)
+    res = cpu.simulate_cpu(s, spp=256, max_depth=1, outputs=("radiance", "standard_error"))
+    image, se = (res[k].astype(np.float64) for k in ("payload", "standard_error"))
+    mu_s = math.cos(math.radians(ZENITH))
+    sunlit, sunlit_se = math.pi * image.mean() / mu_s, math.pi * math.sqrt(np.sum(se ** 2)) / image.size / mu_s
+    counted_se = math.sqrt(fractions[0] * (1 - fractions[0]) / (256 * samples))
+    assert abs(fractions[0] - sunlit) <= 3 * math.hypot(sunlit_se, counted_se), (fractions, sunlit)
+    if view[2] < 1:
+        assert fractions[2] < 1e-3 * fractions[0]
 
 
 @pytest.mark.parametrize("run", [

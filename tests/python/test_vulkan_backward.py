@@ -59,12 +59,18 @@ def test_thermal_plane_is_planck_and_kirchhoff(vulkan_context, vulkan_shader, te
     assert np.all(np.abs(img - expected) <= 4 * se + 2e-5 * expected)
 
 
-def test_leaves_in_an_isothermal_enclosure_read_the_black_body(vulkan_context, vulkan_shader):
+@pytest.mark.parametrize("leaves, source", [
+    ("mesh", "material"),
+    # Ground and leaves, meshes and a leaf region, at the temperatures their
+    # primitives and the region hold (their materials have none).
+    ("mix", "published"),
+])
+def test_leaves_in_an_isothermal_enclosure_read_the_black_body(vulkan_context, vulkan_shader, leaves, source):
     # Diffuse-transmitter leaves turned every way, met on both faces, emit e B
     # and reflect 1 - e: with ground and sky at their temperature the image
     # reads B (Kirchhoff).
     s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
-    black_body = isothermal_enclosure(s, "mesh", "material")
+    black_body = isothermal_enclosure(s, leaves, source)
     check_isothermal_image(s.simulate_backward(spp=256, outputs=("radiance", "standard_error")), black_body)
 
 

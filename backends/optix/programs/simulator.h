@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "core/capabilities/lidar_postprocess.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/scene/device_buffer.h"
+#include "core/runtime/run_guard.h"
 
 namespace vorn {
 
@@ -114,6 +116,18 @@ public:
     // simulator uninitialised; what was created stays and is reused.
     void init();
     bool initialised() const { return initialised_; }
+
+    // A simulator serves one run at a time: its pipelines' binding tables and
+    // the buffers below belong to the run from its checks to its downloads,
+    // and a progress callback runs in the middle of it. Each Python run holds
+    // this for its whole call; a run asked for meanwhile (from the callback,
+    // or from another thread while the callback lets it in) is refused with
+    // std::runtime_error before it touches anything.
+    runtime::ExclusiveRun begin_run() {
+        return runtime::ExclusiveRun(run_in_progress_,
+                                     "CUDA: a run is already in progress on this simulator; a progress callback or "
+                                     "another thread cannot start one before it ends");
+    }
     const std::string& program_directory() const { return program_directory_; }
 
     // The bytes of the program file `name` (see load_program_source).
@@ -409,6 +423,7 @@ private:
     OptiXContext* context_;
     std::string program_directory_;
     bool initialised_ = false;
+    std::atomic<bool> run_in_progress_{false};
     Programs programs_;
     // Everything below is device memory, released before the programs.
     std::array<optix::DeviceBuffer, kBackwardVariantCount> raygen_records_;

@@ -666,11 +666,10 @@ std::vector<scene::WorldPrimitive> SceneManager::build_world_primitive_table() c
 bool SceneManager::all_materials_diffuse() const {
     const auto& materials = content_.materials.materials;
     if (materials.empty()) return false;
-    const std::uint32_t lambertian = builtin_surface_id("surface.lambertian");
-    const std::uint32_t transmitter = builtin_surface_id("surface.diffuse_transmitter");
-    for (const scene::SceneMaterial& m : materials)
-        if (m.type != 14 || (m.surface_id != lambertian && m.surface_id != transmitter)) return false;
-    return true;
+    return std::all_of(materials.begin(), materials.end(), [](const scene::SceneMaterial& m) {
+        const std::int32_t kind = scene::material_surface_kind(m);
+        return kind == physics::kSurfaceModelLambertian || kind == physics::kSurfaceModelDiffuseTransmitter;
+    });
 }
 
 // --- materials, spectra, modes ----------------------------------------------------------------

@@ -226,15 +226,14 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     // The camera's differentials describe the first surface only.
     ShadingQuery query = hit_query(hit, !leaf && footprints && path_events == 1, differentials);
 
-    // The closures of the group's bands, then of band 0 (sampling,
-    // thermal temperatures), resolved once per event.
+    // The closures of the group's bands, then of band 0 (sampling), and the
+    // thermal closure of band 0 (temperatures), resolved once per event.
     Closure closures[kGroup + 1];
-    ThermalClosure thermal_closures_of[kGroup + 1];
     for (int k = 0; k <= group_bands; ++k) {
         set_band(query, k < group_bands ? first_band + k : 0);
         closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
-        thermal_closures_of[k] = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
     }
+    const ThermalClosure thermal0 = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
 
     // Fluorescence of the surface (fluorescence-only mode).
     if (!leaf && mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
@@ -248,11 +247,12 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     }
 
     // The emissivity of each band as the thermal emission uses it (a leaf
-    // region's held one; else, where the material's thermal closure is
-    // valid, the primitive's given one or the closure's), and so as the
-    // thermal form reflects 1 - emissivity; negative where the surface emits
-    // nothing.
+    // region's held one; else the primitive's given one; else the material's
+    // thermal closure's, whatever its temperatures), and so as the thermal
+    // form reflects 1 - emissivity; negative where the surface has none.
+    // The primitive's given values stand for a built-in surface's own.
     const int total = pi(180);
+    const bool primitive_given = !leaf && builtin && hit.global_primitive >= 0 && hit.global_primitive < total;
     float emissivity_of[kGroup];
     for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
     if (thermal) {
@@ -261,24 +261,27 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
 #ifdef VORN_MEDIA
         region_held = leaf && leaf_emissivity_held(hit.instance, held);
 #endif
-        const bool emissivity_given = !leaf && (pi(188) & 16) != 0 && hit.global_primitive >= 0 &&
-                                      hit.global_primitive < total;
+        const bool emissivity_given = primitive_given && (pi(188) & 16) != 0;
         if (emissivity_given) held = primitive_thermal[total + hit.global_primitive];
         for (int j = 0; j < group_bands; ++j) {
-            const ThermalClosure tb = thermal_closures_of[j];
-            emissivity_of[j] = region_held ? held : !tb.valid ? -1.0 : emissivity_given ? held : tb.emissivity;
+            set_band(query, first_band + j);
+            float own;
+            emissivity_of[j] = region_held || emissivity_given       ? held
+                               : resolve_thermal_emissivity(material, query, own) ? own
+                                                                                   : -1.0;
         }
     }
 
-    // Thermal emission of the surface.
+    // Thermal emission of the surface: at the primitive's given temperature,
+    // else at the material's.
     if (!leaf && thermal) {
-        const ThermalClosure t0 = thermal_closures_of[group_bands];
-        const bool given = pi(168) != 0 && hit.global_primitive >= 0 && hit.global_primitive < total;
+        const ThermalClosure t0 = thermal0;
+        const bool given = primitive_given && pi(168) != 0;
         float temperature = 0.0;
-        if (!t0.valid) {
-            temperature = 0.0;
-        } else if (given) {
+        if (given) {
             temperature = primitive_thermal[hit.global_primitive];
+        } else if (!t0.valid) {
+            temperature = 0.0;
         } else if (t0.sunlit_shaded) {
             // Without a sun every surface is in the shade.
             const bool no_sun = dot3(sun, sun) == 0.0;
@@ -308,7 +311,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     bool sun_wanted = lit;
 #ifdef VORN_MEDIA
     // A leaf's sunlit fraction is the sun's transmittance to it.
-    sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal_closures_of[group_bands]));
+    sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal0));
 #endif
     float visibility[kGroup];
     for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
@@ -325,15 +328,15 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         for (int j = 0; j < group_bands; ++j) {
             if (visibility[j] == 0.0) continue;
             const int b = first_band + j;
-            const float f = evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
-                                                  frame.t, frame.b, wo, ws, false);
+            const float f = evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face, frame.t,
+                                                  frame.b, wo, ws, false);
             const double value = double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns)) *
                                  double(visibility[j]);
             add(j, value, leaf ? 1 : 0, path_events);
         }
     }
 #ifdef VORN_MEDIA
-    if (leaf) add_leaf_emission(hit, query, thermal_closures_of[group_bands], emissivity_of, path_events);
+    if (leaf) add_leaf_emission(hit, query, thermal0, emissivity_of, path_events);
 #endif
 
     // Scattering: a direction drawn with the band-0 closure.
@@ -351,7 +354,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     bool alive = false;
     for (int j = 0; j < group_bands; ++j) {
         // Kirchhoff: in thermal form the surface reflects what it does not emit.
-        const float f = !thermal ? evaluate_surface_bsdf(material, closures[j], thermal_closures_of[j], hit.back_face,
+        const float f = !thermal ? evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face,
                                                          frame.t, frame.b, wo, wi, false)
                         : emissivity_of[j] < 0.0 ? 0.0
                                                  : evaluate_thermal_surface(material, emissivity_of[j], wo, wi);

@@ -148,9 +148,10 @@ OpticalMaterialRecord material_of(EnergyBalancePrimitive e) {
     return m;
 }
 
+// Materials of type 14 only: other types take the per-element optics.
 bool diffuse_builtin(OpticalMaterialRecord m) {
     const int model = material_model(m);
-    return model == kModelLambertian || model == kModelDiffuseTransmitter;
+    return m.kind.x == kMaterialBuiltinSurface && (model == kModelLambertian || model == kModelDiffuseTransmitter);
 }
 
 // Run band b of a query: the materials see scene band band_offset + b.

@@ -143,11 +143,16 @@ const int kFieldStateField = 2;
 
 float band_wavelength(int band) { return spectral[shading_spectral_length() + band]; }
 
-// Model code of a material: its built-in surface's, kModelNone for other kinds.
-// A pipeline compiled with VORN_DIFFUSE_SURFACES_ONLY (scenes whose every
-// material is Lambertian or a diffuse transmitter) knows no other model.
+// The built-in Surface a material scatters as (types 0, 13 and 1 as their
+// twins), and its model code, kModelNone for other kinds. A pipeline
+// compiled with VORN_DIFFUSE_SURFACES_ONLY (scenes whose every material is
+// Lambertian or a diffuse transmitter) knows no other model.
+int material_surface_model(OpticalMaterialRecord m) {
+    return builtin_surface_model(material_surface_word(m.kind.x, m.surface.x));
+}
+
 int material_model(OpticalMaterialRecord m) {
-    const int model = m.kind.x == kMaterialBuiltinSurface ? builtin_surface_model(m.surface.x) : kModelNone;
+    const int model = material_surface_model(m);
 #ifdef VORN_DIFFUSE_SURFACES_ONLY
     if (model != kModelLambertian && model != kModelDiffuseTransmitter) return kModelNone;
 #endif
@@ -507,7 +512,7 @@ float flat_param(int offset, int k, int band) {
 
 Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
     const int b = q.band, o = m.kind.y;
-    if (b < 0 || b >= shading_band_count() || o < 0 || m.kind.x != kMaterialBuiltinSurface) return invalid_closure();
+    if (b < 0 || b >= shading_band_count() || o < 0 || material_surface_model(m) == kModelNone) return invalid_closure();
     if (c.kind == kClosureRpv) {
         return rpv_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b));
     }
@@ -559,15 +564,33 @@ Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
 
 #ifdef VORN_SHADING_FULL
 
+// Whether a material's thermal values come straight from the material
+// record and the flat spectral table.
+bool flat_thermal(OpticalMaterialRecord m) {
+    return shading_tables[kTableFlatPath] != 0 && material_surface_model(m) != kModelNone;
+}
+
+// The flat table's emissivity of the material in the query's band (its
+// first band block); false outside the table.
+bool flat_emissivity(OpticalMaterialRecord m, ShadingQuery q, out float emissivity) {
+    emissivity = 0.0;
+    const int band = q.band, offset = m.kind.y;
+    if (band < 0 || band >= shading_band_count() || offset < 0 || offset + band >= shading_spectral_length()) {
+        return false;
+    }
+    emissivity = spectral[offset + band];
+    return true;
+}
+
+bool thermal_closure_exists(int index) { return index >= 0 && index < shading_tables[kTableThermalClosures]; }
+
 ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) {
     const int index = m.kind.w;
-    if (index < 0 || index >= shading_tables[kTableThermalClosures]) return invalid_thermal();
-    if (shading_tables[kTableFlatPath] != 0 && m.kind.x == kMaterialBuiltinSurface) {
-        const int band = q.band, offset = m.kind.y;
-        if (band < 0 || band >= shading_band_count() || offset < 0 || offset + band >= shading_spectral_length()) {
-            return invalid_thermal();
-        }
-        return material_thermal_closure(m.params_lo.z, m.params_lo.w, m.params_hi.x, spectral[offset + band]);
+    if (!thermal_closure_exists(index)) return invalid_thermal();
+    if (flat_thermal(m)) {
+        float emissivity;
+        if (!flat_emissivity(m, q, emissivity)) return invalid_thermal();
+        return material_thermal_closure(m.params_lo.z, m.params_lo.w, m.params_hi.x, emissivity);
     }
     const ThermalClosureRecord c = thermal_closures[index];
     const int process_temperature = shading_tables[0];
@@ -581,6 +604,21 @@ ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) 
         }
     }
     return thermal_closure(v[0], v[1], v[2], v[3], c.sunlit_shaded != 0u);
+}
+
+// The emissivity of a material's thermal closure in the query's band,
+// whatever its temperatures; false where the closure has none, or one
+// outside [0, 1].
+bool resolve_thermal_emissivity(OpticalMaterialRecord m, ShadingQuery q, out float emissivity) {
+    emissivity = 0.0;
+    const int index = m.kind.w;
+    if (!thermal_closure_exists(index)) return false;
+    float e;
+    const bool read = flat_thermal(m) ? flat_emissivity(m, q, e)
+                                      : field_value(thermal_closures[index].emissivity, q, kQuantityEmissivity, true, e);
+    if (!read || !closure_unit_interval(e)) return false;
+    emissivity = e;
+    return true;
 }
 
 // The fluorescence source of the query's side; false when there is none.

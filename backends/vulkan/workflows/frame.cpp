@@ -199,15 +199,10 @@ void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout 
     vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
 }
 
-RunGuard::RunGuard(std::atomic<bool>& running) : running_(running) {
-    if (running_.exchange(true)) {
-        throw std::runtime_error(
-            "Vulkan: a run is already in progress on this scene manager; a progress callback or another thread "
-            "cannot start one before it ends");
-    }
-}
-
-RunGuard::~RunGuard() { running_.store(false); }
+RunGuard::RunGuard(std::atomic<bool>& running)
+    : runtime::ExclusiveRun(running,
+                            "Vulkan: a run is already in progress on this scene manager; a progress callback or "
+                            "another thread cannot start one before it ends") {}
 
 double timed_seconds(const std::function<void()>& step) {
     const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
+#include "core/runtime/run_guard.h"
 #include "core/processes/field_program.h"
 
 namespace vorn::vulkan {
@@ -115,15 +116,9 @@ void record_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout 
 // progress callback runs in the middle of it. A run asked for meanwhile (from
 // the callback, or from another thread while the callback lets it in) is
 // refused with std::runtime_error before it touches anything.
-class RunGuard {
+class RunGuard : runtime::ExclusiveRun {
 public:
     explicit RunGuard(std::atomic<bool>& running);
-    ~RunGuard();
-    RunGuard(const RunGuard&) = delete;
-    RunGuard& operator=(const RunGuard&) = delete;
-
-private:
-    std::atomic<bool>& running_;
 };
 
 // (done, total, elapsed milliseconds); may be empty.

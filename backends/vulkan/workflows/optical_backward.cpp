@@ -141,14 +141,6 @@ void compute_standard_error(std::vector<float>& values, std::int32_t spp) {
     for (float& v : values) v = static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(v)) / (n * (n - 1.0))));
 }
 
-const char* builtin_surface_name(std::uint32_t id) {
-    if (id == physics::kLambertianSurfaceId) return "surface.lambertian";
-    if (id == physics::kDiffuseTransmitterSurfaceId) return "surface.diffuse_transmitter";
-    if (id == physics::kRpvSurfaceId) return "surface.rpv";
-    if (id == physics::kWaterSurfaceId) return "surface.water";
-    return "";
-}
-
 // ---- the run ---------------------------------------------------------------------------
 
 namespace {
@@ -319,7 +311,7 @@ bool check_backward_meshes(const scene::SceneContent& c) {
         if (mesh.material < 0 || static_cast<std::size_t>(mesh.material) >= materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         const scene::SceneMaterial& m = materials[static_cast<std::size_t>(mesh.material)];
-        bool supported = m.type == scene::kMaterialBuiltinSurface && builtin_surface_name(m.surface_id)[0] != '\0';
+        bool supported = scene::builtin_surface_material(m);
         if (!supported && homogeneous_medium_boundary(c, mesh.material)) {
             supported = true;
             any_homogeneous_boundary = true;
@@ -399,7 +391,8 @@ BackwardPlan plan_backward(const scene::SceneContent& c, const PrimitiveProcessS
     plan.wavefront = optical_wavefront_path(facts);
     const auto& materials = c.materials.materials;
     plan.diffuse = std::all_of(materials.begin(), materials.end(), [](const scene::SceneMaterial& m) {
-        return m.surface_id == physics::kLambertianSurfaceId || m.surface_id == physics::kDiffuseTransmitterSurfaceId;
+        const std::int32_t kind = scene::material_surface_kind(m);
+        return kind == physics::kSurfaceModelLambertian || kind == physics::kSurfaceModelDiffuseTransmitter;
     });
     plan.max_order = outputs.scattering_order ? outputs.max_output_order : 0;
     // With a homogeneous medium the order images carry one plane more, the shader's own.

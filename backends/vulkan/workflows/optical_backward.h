@@ -120,9 +120,6 @@ std::uint32_t optical_chunk_rows(std::uint32_t samples_per_pass, std::uint32_t b
 // deviations, in place: sqrt(max(0, v) / (N (N - 1))), 0 for N < 2.
 void compute_standard_error(std::vector<float>& values, std::int32_t spp);
 
-// Name of a built-in Surface identifier, "" for any other value.
-const char* builtin_surface_name(std::uint32_t surface_id);
-
 // The 256-byte parameter block, as 64 words.
 using OpticalParameterBlock = std::array<std::int32_t, 64>;
 

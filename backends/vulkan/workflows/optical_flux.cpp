@@ -168,7 +168,7 @@ FluxTables pack_flux_tables(const scene::SceneContent& c, const PrimitiveProcess
     for (std::size_t k = 0; k < c.materials.materials.size(); ++k) {
         const scene::SceneMaterial& m = c.materials.materials[k];
         if (homogeneous_medium_boundary(c, static_cast<std::int32_t>(k))) continue;
-        if (m.type != scene::kMaterialBuiltinSurface || m.surface_model == 0) throw std::runtime_error(surface_message);
+        if (!scene::builtin_surface_material(m) || m.surface_model == 0) throw std::runtime_error(surface_message);
     }
     t.materials = pack_material_records(c.materials.materials);
     t.shading = pack_surface_shading_tables(c, state, c.num_bands, n_primitives);

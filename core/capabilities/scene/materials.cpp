@@ -152,39 +152,34 @@ bool append_surface_property_fields(std::int32_t type, std::uint32_t surface_id,
                                     std::int32_t energy_policy, std::vector<PropertyField>& fields,
                                     SurfaceClosure& closure) {
     if (s < 0 || n <= 0) return false;
-    Layout layout;
-    switch (type) {
-        case kMaterialDiffuse: layout = Layout::diffuse; break;
-        case kMaterialLeaf: layout = Layout::leaf; break;
-        case kMaterialRpv: layout = Layout::rpv; break;
-        case kMaterialBuiltinSurface:
-            return append_builtin_surface_property_fields(surface_id, s, n, energy_policy, fields, closure);
-        default: return false;
-    }
-    if (!blocks_fit(s, n, layout_blocks(layout))) return false;
-    append_layout(layout, s, n, energy_policy, fields, closure);
-    return true;
+    // Types 0, 13 and 1 compile as their built-in twins.
+    return append_builtin_surface_property_fields(physics::material_surface_word(type, surface_id), s, n,
+                                                  energy_policy, fields, closure);
 }
 
 bool append_thermal_property_fields(std::int32_t offset, std::int32_t n, float t0, float t1, float t2,
                                     bool sunlit_shaded, std::vector<PropertyField>& fields, ThermalClosure& closure) {
-    // NaN temperatures are treated like non-positive ones: no thermal fields.
-    if (!blocks_fit(offset, n, 1) || !(t0 > 0.0f)) return false;
-    if (sunlit_shaded && (!(t1 > 0.0f) || !(t2 > 0.0f))) return false;
+    if (!blocks_fit(offset, n, 1)) return false;
     ThermalClosure c = null_thermal_closure();
-    c.temperature = next_index(fields);
-    fields.push_back(constant_field(kQuantityTemperature, false, t0));
-    if (sunlit_shaded) {
-        c.sunlit_temperature = next_index(fields);
-        fields.push_back(constant_field(kQuantityTemperature, false, t1));
-        c.shaded_temperature = next_index(fields);
-        fields.push_back(constant_field(kQuantityTemperature, false, t2));
-    } else {
-        c.sunlit_temperature = c.shaded_temperature = c.temperature;
+    // Without a positive temperature (NaN counts as none) the closure keeps
+    // its emissivity alone: the surface still reflects what it does not
+    // emit, and emits at the temperatures its primitives are given.
+    const bool temperatures = t0 > 0.0f && (!sunlit_shaded || (t1 > 0.0f && t2 > 0.0f));
+    if (temperatures) {
+        c.temperature = next_index(fields);
+        fields.push_back(constant_field(kQuantityTemperature, false, t0));
+        if (sunlit_shaded) {
+            c.sunlit_temperature = next_index(fields);
+            fields.push_back(constant_field(kQuantityTemperature, false, t1));
+            c.shaded_temperature = next_index(fields);
+            fields.push_back(constant_field(kQuantityTemperature, false, t2));
+        } else {
+            c.sunlit_temperature = c.shaded_temperature = c.temperature;
+        }
+        c.sunlit_shaded = sunlit_shaded ? 1 : 0;
     }
     c.emissivity = next_index(fields);
     fields.push_back(spectral_field(kQuantityEmissivity, offset, n));
-    c.sunlit_shaded = sunlit_shaded ? 1 : 0;
     closure = c;
     return true;
 }
@@ -197,8 +192,7 @@ std::int32_t compile_material_closure(SceneMaterial& material, std::int32_t band
         material.surface_model = 1;
         tables.surface_closures.push_back(null_surface_closure());
         ThermalClosure thermal = null_thermal_closure();
-        const bool emits = material.type == kMaterialDiffuse ||
-                           (material.type == kMaterialBuiltinSurface && material.surface_id == kLambertian);
+        const bool emits = material_surface_id(material) == kLambertian;
         if (emits) {
             const float t0 = material.scalar_params[2], t1 = material.scalar_params[3], t2 = material.scalar_params[4];
             append_thermal_property_fields(material.spectral_offset, bands, t0, t1, t2, t1 > 0.0f && t2 > 0.0f,

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/capabilities/scene/texture_table.h"
+#include "core/physics/bsdf.h"
+#include "core/physics/hd.h"
 
 namespace vorn::scene {
 
@@ -20,6 +22,10 @@ enum MaterialType : std::int32_t {
     kMaterialLeaf = 13,                // reflectance, back reflectance, transmittance
     kMaterialBuiltinSurface = 14,      // a built-in Surface named by its identifier
 };
+static_assert(kMaterialDiffuse == physics::kMaterialTypeDiffuse && kMaterialRpv == physics::kMaterialTypeRpv &&
+                  kMaterialLeaf == physics::kMaterialTypeLeaf &&
+                  kMaterialBuiltinSurface == physics::kMaterialTypeBuiltinSurface,
+              "the shaders' material types are the host's");
 
 // Surface model codes, in a closure and (with thermal 1) in the material.
 enum SurfaceModel : std::int32_t { kSurfaceModelDiffuse = 0, kSurfaceModelRpv = 1, kSurfaceModelWater = 2 };
@@ -37,6 +43,24 @@ struct SceneMaterial {
 static_assert(sizeof(SceneMaterial) == 96, "material record is 24 words");
 static_assert(offsetof(SceneMaterial, surface_model) == 12 && offsetof(SceneMaterial, scalar_params) == 16);
 static_assert(offsetof(SceneMaterial, reserved) == 48 && offsetof(SceneMaterial, closure_index) == 92);
+
+// The built-in Surface material m scatters as: a type-14 material's own, the
+// twin's for types 0 (Lambertian), 13 (diffuse transmitter) and 1 (RPV),
+// whose closures are compiled from the same band blocks; all ones for any
+// other type.
+VORN_HD inline std::uint32_t material_surface_id(const SceneMaterial& m) {
+    return physics::material_surface_word(m.type, m.surface_id);
+}
+
+// Model code of that Surface (physics::kSurfaceModelNone when it is none).
+VORN_HD inline std::int32_t material_surface_kind(const SceneMaterial& m) {
+    return physics::surface_closure_kind(material_surface_id(m));
+}
+
+// Whether material m scatters as one of the built-in Surfaces.
+VORN_HD inline bool builtin_surface_material(const SceneMaterial& m) {
+    return material_surface_kind(m) != physics::kSurfaceModelNone;
+}
 
 enum PropertyFieldSource : std::int32_t {
     kFieldSpectralOrConstant = 0,
@@ -120,7 +144,8 @@ bool append_builtin_surface_property_fields(std::uint32_t surface_id, std::int32
                                             std::int32_t energy_policy, std::vector<PropertyField>& fields,
                                             SurfaceClosure& closure);
 // Temperature constants and the emissivity block; false (nothing appended)
-// unless every temperature used is positive and the block is valid.
+// unless the block is valid. The temperatures are appended only when every
+// one used is positive; otherwise the closure holds the emissivity alone.
 bool append_thermal_property_fields(std::int32_t offset, std::int32_t n, float t0, float t1, float t2, bool sunlit_shaded,
                                     std::vector<PropertyField>& fields, ThermalClosure& closure);
 

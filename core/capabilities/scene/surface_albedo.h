@@ -18,11 +18,8 @@
 
 namespace vorn::scene {
 
-// Only the four built-in Surfaces scatter photons.
-VORN_HD inline bool scatters_photons(const SceneMaterial& m) {
-    return m.type == kMaterialBuiltinSurface &&
-           physics::surface_closure_kind(m.surface_id) != physics::kSurfaceModelNone;
-}
+// Only the four built-in Surfaces (and their twins) scatter photons.
+VORN_HD inline bool scatters_photons(const SceneMaterial& m) { return builtin_surface_material(m); }
 
 // Albedo of material m at the query's point, band and side (the query carries
 // the band's wavelength and the back-face flag); 0 for a material that does

@@ -45,7 +45,9 @@ TEST(SurfaceAlbedo, BuiltInSurfacesKeepWhatTheyDoNotAbsorb) {
         const std::size_t leaf = m.add(physics::kDiffuseTransmitterSurfaceId, 2);
         const std::size_t strict = m.add(physics::kDiffuseTransmitterSurfaceId, 2, 0);
         const std::size_t other = m.add(0x12345678u, 0);
-        const std::size_t not_builtin = m.add(physics::kLambertianSurfaceId, 0, 1, scene::kMaterialDiffuse);
+        const std::size_t type_0 = m.add(0xffffffffu, 0, 1, scene::kMaterialDiffuse);  // the Lambertian twin
+        const std::size_t type_13 = m.add(0xffffffffu, 2, 1, scene::kMaterialLeaf);    // the transmitter twin
+        const std::size_t unknown_type = m.add(0xffffffffu, 0, 1, 7);
         struct Case {
             std::size_t material;
             std::int32_t band;
@@ -61,7 +63,9 @@ TEST(SurfaceAlbedo, BuiltInSurfacesKeepWhatTheyDoNotAbsorb) {
             {leaf, 1, false, 1.0f},
             {strict, 1, false, 0.0f},  // rejected without the rescaling policy: absorbs everything
             {other, 0, false, 0.0f},
-            {not_builtin, 0, false, 0.0f},
+            {type_0, 1, true, 0.8f},
+            {type_13, 0, true, 0.4f + 0.5f},
+            {unknown_type, 0, false, 0.0f},
             {lambert, 2, false, 0.0f},  // no such band
         };
         for (const Case& k : cases) {
