@@ -51,7 +51,7 @@ void install_turbid_domain_functions(py::module_& m) {
     binding::TurbidDomainOperations<EmbreeSceneManager> ops{};
     ops.suffix = "_embree";
     ops.texts = {"embree", "embree.cpp.turbid_domain", "embree.cpp.host"};
-    ops.sampler = &sample_turbid_domain_cpu;
+    ops.sampler = [](EmbreeSceneManager&) -> binding::TurbidSamplerEntry { return &sample_turbid_domain_cpu; };
     ops.scene = &domain_scene;
     ops.arm_commit_failure = [](EmbreeSceneManager& scene, const std::string& stage) {
         scene.turbid_residency().armed_failure = stage;

@@ -11,11 +11,11 @@
 #include "backends/cpu/backward_run.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/turbid_aggregation.h"
 #include "backends/cpu/turbid_energy_balance.h"
 #include "backends/cpu/turbid_radiation.h"
 #include "backends/cpu/turbid_static_physiology.h"
 #include "core/binding/turbid_stage_binding.h"
+#include "core/turbid/aggregation.h"
 
 namespace py = pybind11;
 

@@ -8,10 +8,10 @@
 
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/turbid_aggregation.h"
 #include "backends/cpu/turbid_residency.h"
 #include "backends/cpu/turbid_states.h"
 #include "core/binding/turbid_state_binding.h"
+#include "core/turbid/aggregation.h"
 
 namespace py = pybind11;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/processes/joint_publication.h"
 
 namespace vorn::embree {
 
@@ -18,16 +19,9 @@ void commit_joint_thermal_publication(EmbreeSceneManager& scene, const JointTher
     if (content.closures.property_fields.size() < content.material_property_field_count)
         throw std::logic_error("Embree joint StateField descriptor base is invalid");
     JointThermoPhysiologyResult resident = result;
-    ThermalStatePublication thermal;
-    thermal.primitive_temperature = std::move(publication.primitive_temperature);
-    thermal.primitive_emissivity = std::move(publication.primitive_emissivity);
-    thermal.instance_temperature_sunlit = std::move(publication.instance_temperature_sunlit);
-    thermal.instance_temperature_shaded = std::move(publication.instance_temperature_shaded);
-    thermal.instance_sunlit_fraction = std::move(publication.instance_sunlit_fraction);
-    thermal.instance_emissivity = std::move(publication.instance_emissivity);
     // The last check runs on the staged StateField set and PropertyField
     // list, just before they are installed.
-    scene.publish_thermal_state(std::move(thermal), [&residency](const ProcessStateFieldSet&,
+    scene.publish_thermal_state(joint_thermal_state_publication(std::move(publication)), [&residency](const ProcessStateFieldSet&,
                                                                  const std::vector<scene::PropertyField>&) {
         check_injected_commit_failure(residency, "joint_before_publish");
     });

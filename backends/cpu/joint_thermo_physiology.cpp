@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "backends/cpu/leaf_rrt_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "backends/cpu/turbid_radiation.h"
+#include "core/processes/turbid_radiation_stage.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/runtime/worker_pool.h"
 #include "core/turbid/state_build.h"
@@ -19,28 +17,14 @@ namespace vorn::embree {
 
 namespace {
 
-constexpr float kUncoveredPrimitiveEmissivity = 0.96f;
-constexpr float kUncoveredInstanceEmissivity = 0.98f;
 constexpr float kInvPi = 0.31830987f;
 constexpr std::int32_t kFaceIterations = 20;
 constexpr float kFaceTolerance = 0.01f;  // K
-constexpr std::uint64_t kJointStateWorkflowRevision = 4;
-constexpr std::uint64_t kJointHeadSchema = 4;
-constexpr std::size_t kNoElement = std::numeric_limits<std::size_t>::max();
 
+// The CPU module's joint state identifiers: 1, 2, ...
 std::atomic<std::uint64_t> g_next_state_id{1};
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
-
-bool representation_is(const JointElement& e, JointRepresentation kind) {
-    return e.representation_code == static_cast<std::uint8_t>(kind);
-}
-
-// ((1 - f) Tsh^4 + f Tsun^4) in double.
-double fourth_power_blend(float f, float t_sunlit, float t_shaded) {
-    const double a = t_shaded, b = t_sunlit;
-    return (1.0 - static_cast<double>(f)) * a * a * a * a + static_cast<double>(f) * b * b * b * b;
-}
 
 float relative_change(float a, float b) {
     return std::fabs(a - b) / std::max({1e-6f, std::fabs(a), std::fabs(b)});
@@ -74,50 +58,6 @@ struct JointFaceInputs {
     float& previous_gs;
 };
 
-// The owner elements of one Turbid domain: element index per owner.
-std::vector<std::size_t> turbid_owner_elements(const JointThermoPhysiologyRequest& q, std::uint64_t domain_id,
-                                               std::size_t owners) {
-    std::vector<std::size_t> map(owners, kNoElement);
-    for (std::size_t j = 0; j < q.size(); ++j) {
-        const JointElement& e = q.elements[j];
-        if (!representation_is(e, JointRepresentation::turbid) || q.domain_ids[j] != domain_id) continue;
-        if (e.local_index >= owners || map[e.local_index] != kNoElement)
-            refuse("joint Turbid owner index is invalid or duplicated");
-        map[e.local_index] = j;
-    }
-    for (std::size_t j : map) {
-        if (j == kNoElement) refuse("joint request does not cover every resident Turbid owner");
-    }
-    return map;
-}
-
-// The distinct domains of the Turbid elements, in the order first met.
-std::vector<std::uint64_t> turbid_domains_of(const JointThermoPhysiologyRequest& q) {
-    std::vector<std::uint64_t> order;
-    std::unordered_set<std::uint64_t> seen;
-    for (std::size_t j = 0; j < q.size(); ++j) {
-        if (representation_is(q.elements[j], JointRepresentation::turbid) && seen.insert(q.domain_ids[j]).second)
-            order.push_back(q.domain_ids[j]);
-    }
-    return order;
-}
-
-// The scene's current state of a domain, or null when it has none.
-const TurbidState* current_turbid_state(const TurbidResidency& residency, std::uint64_t domain_id) {
-    const auto index = residency.states.domain_index.find(domain_id);
-    if (index == residency.states.domain_index.end()) return nullptr;
-    const auto found = residency.states.states.find(index->second);
-    if (found == residency.states.states.end()) raise_stale_turbid_state();
-    return &find_turbid_state(residency.states, found->second.token, residency.registry);
-}
-
-const TurbidState* current_radiation_state(const TurbidResidency& residency, std::uint64_t domain_id) {
-    const TurbidState* state = current_turbid_state(residency, domain_id);
-    if (state != nullptr && state->token.stage != static_cast<std::uint8_t>(TurbidStage::radiation))
-        refuse("joint Turbid state requires resident radiation");
-    return state;
-}
-
 class JointSolver {
 public:
     JointSolver(const EmbreeSceneManager& scene, const JointThermoPhysiologyRequest& request,
@@ -146,7 +86,8 @@ public:
 
     void publish() {
         runtime::check_interrupt();
-        stage_thermal_publication();
+        stage_joint_thermal_publication(q_, r_, scene_.n_primitives(), scene_.num_instances(), x_.sources,
+                                        x_.publication);
         const TurbidLeafRrtResult mesh = retrace_mesh_longwave();
         absorb_mesh_longwave(mesh);
         retrace_turbid_longwave();
@@ -186,7 +127,9 @@ public:
     // Every referenced domain's current state, when it has one, must be a
     // radiation-stage state: known now, and not worth a whole solve first.
     void require_radiation_states() const {
-        for (std::uint64_t domain_id : turbid_domains_of(q_)) current_radiation_state(scene_.turbid_residency(), domain_id);
+        const TurbidResidency& residency = scene_.turbid_residency();
+        for (std::uint64_t domain_id : joint_turbid_domains(q_))
+            joint_radiation_state(residency.states, residency.registry, domain_id);
     }
 
 private:
@@ -195,74 +138,18 @@ private:
         if (value == maximum) id = stable_id;
     }
 
-    void stage_thermal_publication() {
-        const std::uint64_t p = scene_.n_primitives();
-        const float ta = q_.air_temperature;
-        x_.primitive_temperature.assign(p, ta);
-        x_.primitive_emissivity.assign(p, kUncoveredPrimitiveEmissivity);
-        std::size_t terrain = kNoElement;
-        for (std::size_t i = 0; i < q_.size() && terrain == kNoElement; ++i) {
-            if (representation_is(q_.elements[i], JointRepresentation::terrain)) terrain = i;
-        }
-        const auto publish_surface = [&](std::uint64_t k, std::size_t i) {
-            x_.primitive_temperature[k] = static_cast<float>(
-                std::pow(fourth_power_blend(r_.sunlit_fraction[i], r_.temperature_sunlit[i], r_.temperature_shaded[i]),
-                         0.25));
-            x_.primitive_emissivity[k] = q_.emissivity[i];
-        };
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (!representation_is(q_.elements[i], JointRepresentation::mesh)) continue;
-            const std::uint64_t k = q_.elements[i].local_index;
-            if (k >= p) refuse("joint Mesh primitive index is outside the scene");
-            publish_surface(k, i);
-        }
-        if (terrain != kNoElement) {
-            for (std::uint32_t k : q_.terrain_primitive_indices) {
-                if (k >= p) refuse("joint terrain primitive index is outside the scene");
-                publish_surface(k, terrain);
-            }
-        }
-        const std::size_t instances = scene_.num_instances();
-        x_.instance_temperature.assign(instances, ta);
-        x_.instance_emissivity.assign(instances, kUncoveredInstanceEmissivity);
-        std::vector<float> sunlit(instances, ta), shaded(instances, ta), fraction(instances, 1.0f);
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (!representation_is(q_.elements[i], JointRepresentation::turbid)) continue;
-            const std::size_t k = instance_of(i, instances);
-            x_.instance_temperature[k] = r_.temperature[i];
-            sunlit[k] = r_.temperature_sunlit[i];
-            shaded[k] = r_.temperature_shaded[i];
-            fraction[k] = r_.sunlit_fraction[i];
-            x_.instance_emissivity[k] = q_.emissivity[i];
-        }
-        JointThermalPublication& out = x_.publication;
-        out.primitive_temperature = x_.primitive_temperature;
-        out.primitive_emissivity = x_.primitive_emissivity;
-        out.instance_temperature_sunlit = std::move(sunlit);
-        out.instance_temperature_shaded = std::move(shaded);
-        out.instance_sunlit_fraction = std::move(fraction);
-        out.instance_emissivity = x_.instance_emissivity;
-    }
-
-    std::size_t instance_of(std::size_t i, std::size_t instances) const {
-        const std::int32_t k = q_.transport_instance_ids[i];
-        if (k < 0 || static_cast<std::size_t>(k) >= instances)
-            refuse("joint Turbid transport instance is outside the scene");
-        return static_cast<std::size_t>(k);
-    }
-
     // Leaf-collision emission of every instance holding a Turbid element:
     // ((1 - f) Tsh^4 + f Tsun^4) e sigma / pi; mesh surfaces emit through the
     // primitive tables.
     std::vector<float> instance_longwave_radiance() const {
-        const std::size_t instances = x_.instance_emissivity.size();
+        const std::size_t instances = x_.sources.instance_emissivity.size();
         std::vector<float> radiance(instances, 0.0f);
         for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (!representation_is(q_.elements[i], JointRepresentation::turbid)) continue;
-            const std::size_t k = instance_of(i, instances);
-            const auto blend = static_cast<float>(
-                fourth_power_blend(r_.sunlit_fraction[i], r_.temperature_sunlit[i], r_.temperature_shaded[i]));
-            radiance[k] = blend * (x_.instance_emissivity[k] * physics::kStefanBoltzmann) * kInvPi;
+            if (!joint_element_is(q_.elements[i], JointRepresentation::turbid)) continue;
+            const std::size_t k = joint_transport_instance(q_, i, instances);
+            const auto blend = static_cast<float>(blend_fourth_power_temperatures(
+                r_.sunlit_fraction[i], r_.temperature_sunlit[i], r_.temperature_shaded[i]));
+            radiance[k] = blend * (x_.sources.instance_emissivity[k] * physics::kStefanBoltzmann) * kInvPi;
         }
         return radiance;
     }
@@ -300,10 +187,10 @@ private:
         t.sky_diffuse_radiance = &q_.sky_lw_radiance;
         t.thermal_mode = true;
         t.instance_lw_radiance = radiance.data();
-        t.instance_emissivity = x_.instance_emissivity.data();
-        t.primitive_temperatures = x_.primitive_temperature.data();
-        t.primitive_emissivities = x_.primitive_emissivity.data();
-        t.n_primitives = static_cast<std::int64_t>(x_.primitive_temperature.size());
+        t.instance_emissivity = x_.sources.instance_emissivity.data();
+        t.primitive_temperatures = x_.sources.primitive_temperature.data();
+        t.primitive_emissivities = x_.sources.primitive_emissivity.data();
+        t.n_primitives = static_cast<std::int64_t>(x_.sources.primitive_temperature.size());
         if (!optics.reflectance.empty()) {
             t.medium_reflectance = optics.reflectance.data();
             t.medium_back_reflectance = optics.back_reflectance.data();
@@ -317,7 +204,7 @@ private:
     std::vector<std::size_t> turbid_elements() const {
         std::vector<std::size_t> out;
         for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (representation_is(q_.elements[i], JointRepresentation::turbid)) out.push_back(i);
+            if (joint_element_is(q_.elements[i], JointRepresentation::turbid)) out.push_back(i);
         }
         return out;
     }
@@ -357,10 +244,10 @@ private:
             const JointElement& e = q_.elements[i];
             const float eps = q_.emissivity[i];
             const bool both = q_.sidedness[i] > 1.0f;
-            if (representation_is(e, JointRepresentation::mesh)) {
+            if (joint_element_is(e, JointRepresentation::mesh)) {
                 const std::size_t k = e.local_index;
                 r_.absorbed_longwave[i] = (traced.top[k] + (both ? traced.bottom[k] : 0.0f)) * eps;
-            } else if (representation_is(e, JointRepresentation::terrain)) {
+            } else if (joint_element_is(e, JointRepresentation::terrain)) {
                 if (areas.empty()) {
                     for (const scene::WorldPrimitive& w : scene_.committed_world_primitive_table()) areas.push_back(w.area);
                 }
@@ -381,11 +268,11 @@ private:
     // once, and the back face as far as the leaf radiates from it.
     void retrace_turbid_longwave() {
         const TurbidResidency& residency = scene_.turbid_residency();
-        for (std::uint64_t domain_id : turbid_domains_of(q_)) {
+        for (std::uint64_t domain_id : joint_turbid_domains(q_)) {
             const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
             const TurbidSamplePool& pool = domain.sample_pool;
             const std::vector<std::size_t> owners =
-                turbid_owner_elements(q_, domain_id, domain.descriptor.components.size());
+                joint_turbid_owner_elements(q_, domain_id, domain.descriptor.components.size());
             std::vector<std::int32_t> owner_media, owner_instances;
             for (std::size_t j : owners) {
                 owner_media.push_back(q_.transport_medium_ids[j]);
@@ -601,43 +488,12 @@ void stage_turbid_states(const EmbreeSceneManager& scene, const JointThermoPhysi
                          JointThermoPhysiologyExecution& x) {
     const TurbidResidency& residency = scene.turbid_residency();
     TurbidStateRegistry staged = copy_turbid_state_registry(residency.states);
-    const JointThermoPhysiologyResult& r = x.result;
-    for (std::uint64_t domain_id : turbid_domains_of(q)) {
-        const TurbidState* radiation = current_radiation_state(residency, domain_id);
+    for (std::uint64_t domain_id : joint_turbid_domains(q)) {
+        const TurbidState* radiation = joint_radiation_state(residency.states, residency.registry, domain_id);
         if (radiation == nullptr) continue;
         const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
-        const TurbidSamplePool& pool = domain.sample_pool;
-        const std::vector<std::size_t> owners = turbid_owner_elements(q, domain_id, domain.descriptor.components.size());
-        const std::size_t n = pool.samples.size();
-        TurbidStateValues v;
-        v.p_sun.assign(n, 0.0f);
-        v.sunlit = radiation->sunlit;
-        v.shaded = radiation->shaded;
-        v.spectrum = radiation->spectrum;
-        v.stage = static_cast<std::uint8_t>(TurbidStage::static_physiology);
-        v.workflow_revision = kJointStateWorkflowRevision;
-        v.scientific_fingerprint = q.environment_fingerprint;
-        const auto field = [](TurbidStateBlock& block, TurbidStateField code) -> std::vector<float>& {
-            return block.fields[static_cast<std::size_t>(code)];
-        };
-        for (std::size_t o = 0; o < owners.size(); ++o) {
-            const std::size_t j = owners[o];
-            v.owner_formulations.push_back(r.formulation[j]);
-            for (std::uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
-                v.p_sun[s] = r.sunlit_fraction[j];
-                field(v.sunlit, TurbidStateField::temperature).at(s) = r.temperature_sunlit[j];
-                field(v.sunlit, TurbidStateField::an).at(s) = r.an_sunlit[j];
-                field(v.sunlit, TurbidStateField::gs).at(s) = r.gs_sunlit[j];
-                field(v.sunlit, TurbidStateField::phi_f).at(s) = r.phi_f_sunlit[j];
-                field(v.shaded, TurbidStateField::temperature).at(s) = r.temperature_shaded[j];
-                field(v.shaded, TurbidStateField::an).at(s) = r.an_shaded[j];
-                field(v.shaded, TurbidStateField::gs).at(s) = r.gs_shaded[j];
-                field(v.shaded, TurbidStateField::phi_f).at(s) = r.phi_f_shaded[j];
-            }
-        }
-        v.sunlit.converged.assign(n, 1);
-        v.shaded.converged.assign(n, 1);
-        const TurbidStateToken token = build_turbid_state(staged, domain, std::move(v));
+        const TurbidStateToken token =
+            build_turbid_state(staged, domain, joint_static_physiology_values(q, x.result, domain, *radiation));
         if (x.first_token.state_id == 0) x.first_token = token;
         x.result.turbid_tokens.push_back({domain_id, token});
     }
@@ -645,14 +501,6 @@ void stage_turbid_states(const EmbreeSceneManager& scene, const JointThermoPhysi
 }
 
 }  // namespace
-
-std::uint64_t next_joint_state_id() {
-    std::uint64_t id = g_next_state_id.load();
-    do {
-        if (id == 0 || id == ~std::uint64_t{0}) throw std::overflow_error("joint state identifier space exhausted");
-    } while (!g_next_state_id.compare_exchange_weak(id, id + 1));
-    return id;
-}
 
 JointThermoPhysiologyExecution solve_joint_thermo_physiology(const EmbreeSceneManager& scene,
                                                              const JointThermoPhysiologyRequest& request) {
@@ -663,7 +511,7 @@ JointThermoPhysiologyExecution solve_joint_thermo_physiology(const EmbreeSceneMa
     JointSolver solver(scene, request, execution);
     solver.require_radiation_states();
     execution.result.iteration = run_joint_iterations(request, solver);
-    execution.result.state_id = next_joint_state_id();
+    execution.result.state_id = next_joint_state_id(g_next_state_id);
     execution.result.head_fingerprint = request.environment_fingerprint;
     execution.result.head_schema = kJointHeadSchema;
     if (execution.result.iteration.converged) stage_turbid_states(scene, request, execution);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/processes/joint_publication.h"
 #include "core/processes/joint_request.h"
 #include "core/processes/joint_result.h"
 #include "core/turbid/state.h"
@@ -22,10 +23,8 @@ class EmbreeSceneManager;
 
 struct JointThermoPhysiologyExecution {
     JointThermoPhysiologyResult result;
-    // The longwave sources of the last publish half: per scene primitive
-    // (K, emissivity) and per scene instance (K, emissivity).
-    std::vector<float> primitive_temperature, primitive_emissivity;
-    std::vector<float> instance_temperature, instance_emissivity;
+    // The longwave sources of the last publish half.
+    JointLongwaveSources sources;
     // The thermal state a publication installs.
     JointThermalPublication publication;
     // A copy of the scene's states with the new static-physiology states of
@@ -35,11 +34,6 @@ struct JointThermoPhysiologyExecution {
 
     bool has_turbid_states() const { return first_token.state_id != 0; }
 };
-
-// Draws a state identifier from the process-wide counter (1, 2, ...);
-// std::overflow_error "joint state identifier space exhausted" once it would
-// give 0 or all ones.
-std::uint64_t next_joint_state_id();
 
 // The caller holds the scene's change lock for the whole call (the traces
 // inside take no lock). Validates the request again, requires a built scene and resolves every

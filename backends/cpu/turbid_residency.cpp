@@ -21,9 +21,7 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     std::uint64_t k = 0;
     for (std::uint64_t id : domain_ids) {
         const TurbidDomain& domain = find_turbid_domain(staged, id);
-        // Two batch items that build the same domain would each claim its
-        // result; the batch is refused rather than one of them dropped.
-        if (table.count(id) != 0) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+        if (table.count(id) != 0) raise_duplicate_turbid_domain();
         const auto live = residency.resident.find(id);
         if (live != residency.resident.end() && live->second.resident_revision == domain.resident_revision) {
             table.emplace(id, live->second);

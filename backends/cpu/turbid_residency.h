@@ -48,7 +48,7 @@ void check_injected_commit_failure(TurbidResidency& residency, const std::string
 // Swaps `staged` in with the resident entries of `domain_ids`, dropping the
 // states that no longer match their domain and the fields of dropped or
 // changed states; on any failure the residency is unchanged. A domain listed
-// twice (a batch that builds one domain twice) is refused.
+// twice is refused (raise_duplicate_turbid_domain).
 void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& staged,
                            const std::vector<std::uint64_t>& domain_ids);
 

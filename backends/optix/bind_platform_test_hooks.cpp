@@ -56,8 +56,11 @@ void bind_platform_test_hooks(py::module_& m) {
         "Set the emulated OptiX cache defaults; for tests.", py::arg("enabled"), py::arg("location") = std::string(),
         py::arg("low_water_mark") = static_cast<std::uint64_t>(platform::EmulatedOptixCacheDefaults{}.low_water_mark),
         py::arg("high_water_mark") = static_cast<std::uint64_t>(platform::EmulatedOptixCacheDefaults{}.high_water_mark));
-    m.def("_fail_next_platform_call_optix", [](const std::string& call, int status) { platform::inject_failure(call, status); },
-          "Make the next emulated platform call of a name fail; for tests.", py::arg("call"), py::arg("status") = 0);
+    m.def("_fail_next_platform_call_optix",
+          [](const std::string& call, int status, int skip) { platform::inject_failure(call, status, skip); },
+          "Make the next emulated platform call of a name (any call for \"\") fail, after `skip` such calls "
+          "pass; for tests.",
+          py::arg("call"), py::arg("status") = 0, py::arg("skip") = 0);
     m.def("_test_reset_platform_optix", [] { platform::reset_emulated_platform(); },
         "Reset the emulated platform; for tests.");
     m.def("_test_optix_log_optix", [](unsigned level, const std::string& tag, const std::string& message) {

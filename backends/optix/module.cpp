@@ -8,6 +8,12 @@
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
+#include "core/binding/plant_process_binding.h"
+#include "backends/optix/processes/plant_processes.h"
+#include "backends/optix/processes/scene_processes.h"
+#include "backends/optix/processes/sif_processes.h"
+#include "core/binding/sif_process_binding.h"
+#include "backends/optix/programs/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
 
 namespace py = pybind11;
@@ -18,6 +24,22 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<SceneManager>;
+        o.install_plant_processes = [](py::module_& m) {
+            PlantProcessExecutors<SceneManager, Simulator> executors;
+            executors.solve_physiology = &optix::run_physiology_solver_optix;
+            executors.photosynthesis_static = &optix::run_photosynthesis_process_static_optix;
+            executors.absorbed_par = &optix::run_absorbed_par_extraction_optix;
+            executors.photosynthesis_dynamic = &optix::execute_photosynthesis_process_dynamic;
+            executors.energy_balance = &optix::execute_energy_balance_process;
+            def_plant_processes(m, executors);
+        };
+        o.install_sif_processes = [](py::module_& m) {
+            SifProcessExecutors<SceneManager, Simulator> executors;
+            executors.finalize = &optix::run_sif_process_finalization_optix;
+            executors.assemble_samples = &optix::run_sif_source_assembly_optix;
+            executors.assemble_mesh = &optix::run_mesh_sif_source_assembly_optix;
+            def_sif_processes(m, executors);
+        };
         return o;
     }();
     return operations;

@@ -11,6 +11,7 @@
 
 #include "core/binding/names.h"
 #include "core/binding/results.h"
+#include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
 #include "core/processes/plant_requests.h"
 #include "core/processes/plant_results.h"
@@ -53,74 +54,84 @@ extern const char* const kAbsorbedParDoc;
 extern const char* const kDynamicPhotosynthesisDoc;
 extern const char* const kEnergyBalanceProcessDoc;
 
-// The executors a module supplies; a null one adds no function.
-template <class Scene>
+// The executors a module supplies; a null one adds no function. With a run
+// context (run_context.h) each takes it first and its function is bound as
+// (context, scene, request).
+template <class Scene, class Context = NoRunContext>
 struct PlantProcessExecutors {
-    PhysiologyResult (*solve_physiology)(const Scene&, const PhysiologyRequest&) = nullptr;
-    PhotosynthesisProcessResult (*photosynthesis_static)(const Scene&, const PhotosynthesisProcessRequest&) = nullptr;
-    AbsorbedParResult (*absorbed_par)(const Scene&, const AbsorbedParRequest&) = nullptr;
+    RunEntry<Context, PhysiologyResult, const Scene&, const PhysiologyRequest&> solve_physiology = nullptr;
+    RunEntry<Context, PhotosynthesisProcessResult, const Scene&, const PhotosynthesisProcessRequest&>
+        photosynthesis_static = nullptr;
+    RunEntry<Context, AbsorbedParResult, const Scene&, const AbsorbedParRequest&> absorbed_par = nullptr;
     // The scene-coupled processes change the scene; they run under its change lock.
-    DynamicPhotosynthesisResult (*photosynthesis_dynamic)(Scene&, const DynamicPhotosynthesisRequest&) = nullptr;
-    EnergyBalanceProcessResult (*energy_balance)(Scene&, const EnergyBalanceProcessRequest&) = nullptr;
+    RunEntry<Context, DynamicPhotosynthesisResult, Scene&, const DynamicPhotosynthesisRequest&>
+        photosynthesis_dynamic = nullptr;
+    RunEntry<Context, EnergyBalanceProcessResult, Scene&, const EnergyBalanceProcessRequest&> energy_balance = nullptr;
 };
 
 // A process that changes the scene: the request is read first, then the run
 // holds the scene's change lock (waited for without the interpreter lock).
-template <class Scene, class Request, class Result>
+template <class Scene, class Context, class Request, class Result>
 void def_scene_process(pybind11::module_& m, const char* name, const char* doc,
-                       Result (*run)(Scene&, const Request&), HeldRequest<Request> (*read)(const pybind11::dict&),
+                       RunEntry<Context, Result, Scene&, const Request&> run,
+                       HeldRequest<Request> (*read)(const pybind11::dict&),
                        pybind11::dict (*package)(const Result&, std::int32_t)) {
     namespace py = pybind11;
-    m.def(process_name(name).c_str(),
-          [run, read, package](Scene& scene, const py::dict& request) {
-              const HeldRequest<Request> call = read(request);
-              Result result;
-              {
-                  [[maybe_unused]] auto guard = lock_scene_for_change(scene);
-                  result = run(scene, call.request);
-              }
-              return package(result, call.request.n_elements);
-          },
-          doc, py::arg("scene"), py::arg("request"));
+    def_run_function<Context, Scene, const py::dict&>(
+        m, process_name(name),
+        [run, read, package](Context& context, Scene& scene, const py::dict& request) {
+            const HeldRequest<Request> call = read(request);
+            Result result;
+            {
+                [[maybe_unused]] auto guard = lock_scene_for_change(scene);
+                result = call_run_entry(run, context, scene, call.request);
+            }
+            return package(result, call.request.n_elements);
+        },
+        doc, py::arg("scene"), py::arg("request"));
 }
 
-template <class Scene>
-void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene>& executors) {
+template <class Scene, class Context>
+void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene, Context>& executors) {
     namespace py = pybind11;
     if (auto run = executors.solve_physiology) {
-        m.def(process_name("solve_physiology").c_str(),
-              [run](const Scene& scene, const py::dict& request) {
-                  const HeldRequest<PhysiologyRequest> call = read_physiology_request(request);
-                  const PhysiologyResult result = run(scene, call.request);
-                  return package_physiology_result(result, call.request.dynamic_energy_balance != 0);
-              },
-              kSolvePhysiologyDoc, py::arg("scene"), py::arg("request"));
+        def_run_function<Context, const Scene, const py::dict&>(
+            m, process_name("solve_physiology"),
+            [run](Context& context, const Scene& scene, const py::dict& request) {
+                const HeldRequest<PhysiologyRequest> call = read_physiology_request(request);
+                const PhysiologyResult result = call_run_entry(run, context, scene, call.request);
+                return package_physiology_result(result, call.request.dynamic_energy_balance != 0);
+            },
+            kSolvePhysiologyDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.photosynthesis_static) {
-        m.def(process_name("execute_photosynthesis_process_static").c_str(),
-              [run](const Scene& scene, const py::dict& request) {
-                  const HeldRequest<PhotosynthesisProcessRequest> call = read_photosynthesis_request(request);
-                  const PhotosynthesisProcessResult result = run(scene, call.request);
-                  return package_photosynthesis_result(result, call.request.n_elements);
-              },
-              kStaticPhotosynthesisDoc, py::arg("scene"), py::arg("request"));
+        def_run_function<Context, const Scene, const py::dict&>(
+            m, process_name("execute_photosynthesis_process_static"),
+            [run](Context& context, const Scene& scene, const py::dict& request) {
+                const HeldRequest<PhotosynthesisProcessRequest> call = read_photosynthesis_request(request);
+                const PhotosynthesisProcessResult result = call_run_entry(run, context, scene, call.request);
+                return package_photosynthesis_result(result, call.request.n_elements);
+            },
+            kStaticPhotosynthesisDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.absorbed_par) {
-        m.def(process_name("extract_absorbed_par").c_str(),
-              [run](const Scene& scene, const py::dict& request) {
-                  const HeldRequest<AbsorbedParRequest> call = read_absorbed_par_request(request);
-                  const AbsorbedParResult result = run(scene, call.request);
-                  return package_absorbed_par_result(result, call.request.n_elements);
-              },
-              kAbsorbedParDoc, py::arg("scene"), py::arg("request"));
+        def_run_function<Context, const Scene, const py::dict&>(
+            m, process_name("extract_absorbed_par"),
+            [run](Context& context, const Scene& scene, const py::dict& request) {
+                const HeldRequest<AbsorbedParRequest> call = read_absorbed_par_request(request);
+                const AbsorbedParResult result = call_run_entry(run, context, scene, call.request);
+                return package_absorbed_par_result(result, call.request.n_elements);
+            },
+            kAbsorbedParDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.photosynthesis_dynamic) {
-        def_scene_process(m, "execute_photosynthesis_process_dynamic", kDynamicPhotosynthesisDoc, run,
-                          &read_dynamic_photosynthesis_request, &package_dynamic_photosynthesis_result);
+        def_scene_process<Scene, Context>(m, "execute_photosynthesis_process_dynamic", kDynamicPhotosynthesisDoc, run,
+                                          &read_dynamic_photosynthesis_request,
+                                          &package_dynamic_photosynthesis_result);
     }
     if (auto run = executors.energy_balance) {
-        def_scene_process(m, "execute_energy_balance_process", kEnergyBalanceProcessDoc, run,
-                          &read_energy_balance_request, &package_energy_balance_result);
+        def_scene_process<Scene, Context>(m, "execute_energy_balance_process", kEnergyBalanceProcessDoc, run,
+                                          &read_energy_balance_request, &package_energy_balance_result);
     }
 }
 

@@ -28,45 +28,49 @@ pybind11::dict package_sif_process_result(SifProcessResult&& result, const SifPr
 pybind11::dict package_sif_assembly_result(SifAssemblyResult&& result);
 pybind11::dict package_mesh_sif_result(MeshSifResult&& result);
 
-// The executors of a module that takes (scene, request); a null one adds no
-// function.
-template <class Scene>
+// The executors of a module; a null one adds no function. With a run context
+// (run_context.h) each takes it first and its function is bound as
+// (context, scene, request), else as (scene, request).
+template <class Scene, class Context = NoRunContext>
 struct SifProcessExecutors {
-    SifProcessResult (*finalize)(const Scene&, const SifProcessRequest&) = nullptr;
-    SifAssemblyResult (*assemble_samples)(const Scene&, const SifAssemblyRequest&) = nullptr;
-    MeshSifResult (*assemble_mesh)(const Scene&, const MeshSifRequest&) = nullptr;
+    RunEntry<Context, SifProcessResult, const Scene&, const SifProcessRequest&> finalize = nullptr;
+    RunEntry<Context, SifAssemblyResult, const Scene&, const SifAssemblyRequest&> assemble_samples = nullptr;
+    RunEntry<Context, MeshSifResult, const Scene&, const MeshSifRequest&> assemble_mesh = nullptr;
 };
 
 extern const char* const kFinalizeSifDoc;
 extern const char* const kAssembleSifSourceDoc;
 extern const char* const kAssembleMeshSifSourceDoc;
 
-template <class Scene>
-void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene>& executors) {
+template <class Scene, class Context>
+void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene, Context>& executors) {
     namespace py = pybind11;
     if (auto run = executors.finalize) {
-        m.def(process_name("finalize_sif_process").c_str(),
-              [run](const Scene& scene, const py::dict& request) {
-                  const HeldRequest<SifProcessRequest> call = read_sif_process_request(request);
-                  return package_sif_process_result(run(scene, call.request), call.request);
-              },
-              kFinalizeSifDoc, py::arg("scene"), py::arg("request"));
+        def_run_function<Context, const Scene, const py::dict&>(
+            m, process_name("finalize_sif_process"),
+            [run](Context& context, const Scene& scene, const py::dict& request) {
+                const HeldRequest<SifProcessRequest> call = read_sif_process_request(request);
+                return package_sif_process_result(call_run_entry(run, context, scene, call.request), call.request);
+            },
+            kFinalizeSifDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.assemble_samples) {
-        m.def(process_name("assemble_sif_source").c_str(),
-              [run](const Scene& scene, const py::dict& request) {
-                  const HeldRequest<SifAssemblyRequest> call = read_sif_assembly_request(request);
-                  return package_sif_assembly_result(run(scene, call.request));
-              },
-              kAssembleSifSourceDoc, py::arg("scene"), py::arg("request"));
+        def_run_function<Context, const Scene, const py::dict&>(
+            m, process_name("assemble_sif_source"),
+            [run](Context& context, const Scene& scene, const py::dict& request) {
+                const HeldRequest<SifAssemblyRequest> call = read_sif_assembly_request(request);
+                return package_sif_assembly_result(call_run_entry(run, context, scene, call.request));
+            },
+            kAssembleSifSourceDoc, py::arg("scene"), py::arg("request"));
     }
     if (auto run = executors.assemble_mesh) {
-        m.def(process_name("assemble_mesh_sif_source").c_str(),
-              [run](const Scene& scene, const py::dict& request) {
-                  const HeldRequest<MeshSifRequest> call = read_mesh_sif_request(request);
-                  return package_mesh_sif_result(run(scene, call.request));
-              },
-              kAssembleMeshSifSourceDoc, py::arg("scene"), py::arg("request"));
+        def_run_function<Context, const Scene, const py::dict&>(
+            m, process_name("assemble_mesh_sif_source"),
+            [run](Context& context, const Scene& scene, const py::dict& request) {
+                const HeldRequest<MeshSifRequest> call = read_mesh_sif_request(request);
+                return package_mesh_sif_result(call_run_entry(run, context, scene, call.request));
+            },
+            kAssembleMeshSifSourceDoc, py::arg("scene"), py::arg("request"));
     }
 }
 

@@ -210,6 +210,8 @@ py::list build_turbid_domains_shell(const TurbidDomainScene& scene, const Turbid
         snapshots.push_back(build_turbid_domain(staged, description.view(), sampler));
         ids.push_back(snapshots.back().domain_id);
     }
+    // Refused here, before the backend's commit or any of its stages runs.
+    check_distinct_turbid_domain_ids(ids);
     prune_turbid_domains(staged, ids);
     if (!relations_supplied && staged.relations.owners.empty()) synthesize_turbid_relations(staged);
     check_domain_relation_coverage(staged);

@@ -56,7 +56,9 @@ template <class Scene>
 struct TurbidDomainOperations {
     const char* suffix;  // "_embree"
     TurbidDomainTexts texts;
-    TurbidSamplerEntry sampler;
+    // The sampler of a call on the scene: the host generator, or a device
+    // generator bound to the scene's context and the module's program path.
+    TurbidSamplerEntry (*sampler)(Scene&);
     TurbidDomainScene (*scene)(Scene&);
     void (*arm_commit_failure)(Scene&, const std::string&);
     py::dict (*residency_dict)(const Scene&);
@@ -68,7 +70,6 @@ struct TurbidDomainOperations {
 template <class Scene>
 void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene>& ops) {
     const std::string s = ops.suffix;
-    const TurbidDomainSampler sampler = ops.sampler;
     m.def(("_preflight_turbid_sampling" + s).c_str(),
           [](const Scene&, const py::dict& config) {
               parse_turbid_sampling(config);
@@ -82,19 +83,20 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
     m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); },
         "The Turbid registry residency of the scene; for tests.", py::arg("scene"), py::pos_only());
     m.def(("_build_turbid_domains" + s).c_str(),
-          [ops, sampler](Scene& scene, const py::sequence& descriptions, const py::object& relations) {
-              return build_turbid_domains_shell(ops.scene(scene), ops.texts, sampler, descriptions, relations);
+          [ops](Scene& scene, const py::sequence& descriptions, const py::object& relations) {
+              return build_turbid_domains_shell(ops.scene(scene), ops.texts, ops.sampler(scene), descriptions,
+                                                relations);
           },
           "Build Turbid domains from descriptions; for tests.", py::arg("scene"), py::arg("descriptions"),
           py::arg("scene_relations") = py::none());
     m.def(("_build_turbid_domain" + s).c_str(),
-          [ops, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
-              return build_turbid_domain_shell(ops.scene(scene), ops.texts, sampler, request, config);
+          [ops](Scene& scene, const py::dict& request, const py::dict& config) {
+              return build_turbid_domain_shell(ops.scene(scene), ops.texts, ops.sampler(scene), request, config);
           },
           "Build one Turbid domain; for tests.", py::arg("scene"), py::arg("request"), py::arg("config"));
     m.def(("_extend_turbid_samples" + s).c_str(),
-          [ops, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
-              return extend_turbid_samples_shell(ops.scene(scene), ops.texts, sampler, domain_id, config);
+          [ops](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
+              return extend_turbid_samples_shell(ops.scene(scene), ops.texts, ops.sampler(scene), domain_id, config);
           },
           "Add samples to a Turbid domain; for tests.", py::arg("scene"), py::arg("domain_id"), py::arg("config"));
     m.def(("_turbid_domain_revisions" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {

@@ -81,7 +81,8 @@ py::dict make_turbid_sampling_debug_result(const TurbidSamplePool& pool) {
 }
 
 py::dict debug_turbid_samples(const py::dict& request, const std::string& quality, std::uint64_t seed,
-                              std::uint32_t sample_budget, std::uint64_t max_candidates, TurbidSamplerEntry sampler) {
+                              std::uint32_t sample_budget, std::uint64_t max_candidates,
+                              const TurbidSamplerEntry& sampler) {
     const TurbidDescription description =
         parse_turbid_descriptions(request, quality, seed, sample_budget, max_candidates);
     const TurbidSamplePool pool = sampler(description.view());

@@ -10,6 +10,7 @@
 
 #include "core/binding/turbid_description.h"
 #include "core/turbid/domain.h"
+#include "core/turbid/domain_build.h"
 
 namespace vorn::binding {
 
@@ -19,13 +20,16 @@ pybind11::dict make_turbid_sampling_debug_payload(const TurbidSamplePool& pool);
 // std::runtime_error before anything is built.
 pybind11::dict make_turbid_sampling_debug_result(const TurbidSamplePool& pool);
 
-using TurbidSamplerEntry = TurbidSamplePool (*)(const TurbidDomainView&);
+// A module's sampler: the host generator (a plain function), or a device
+// generator bound to what it runs with, its context and the path of its
+// program, as a callable that holds them.
+using TurbidSamplerEntry = TurbidDomainSampler;
 
 // Parses the request, samples it with `sampler`, returns the result dict.
 // Nothing of any scene is read or changed.
 pybind11::dict debug_turbid_samples(const pybind11::dict& request, const std::string& quality, std::uint64_t seed,
                                     std::uint32_t sample_budget, std::uint64_t max_candidates,
-                                    TurbidSamplerEntry sampler);
+                                    const TurbidSamplerEntry& sampler);
 
 // Defines _debug_turbid_samples<suffix>(scene, request, quality, seed,
 // sample_budget=0, max_candidates=0); the scene is required but not read.

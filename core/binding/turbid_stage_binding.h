@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/turbid_state_binding.h"
 #include "core/processes/field_program.h"
@@ -58,18 +59,22 @@ struct TurbidStageExecutors {
     const char* static_physiology;  // "embree.cpp.turbid_static_physiology"
 };
 
-template <class Scene>
+// With a run context (run_context.h) the gate and the stage hooks take it
+// first and the functions are bound as (context, scene, domain_id, request).
+template <class Scene, class Context = NoRunContext>
 struct TurbidStageOperations {
     const BackendTraits* backend;
     TurbidStageExecutors executors;
     // The Turbid Field-program gate with the stages' formulation source identity.
-    FieldProgramSelection (*field_program)(Scene&);
+    RunEntry<Context, FieldProgramSelection, Scene&> field_program;
     const TurbidDomainRegistry& (*domains)(Scene&);
     // Throws once when `stage` is the armed commit-failure label.
     void (*check_injected_failure)(Scene&, const std::string& stage);
-    TurbidStageTransaction (*radiation)(Scene&, const TurbidDomain&, const TurbidRadiationRequest&);
-    TurbidStageTransaction (*energy_balance)(Scene&, const TurbidDomain&, const TurbidEnergyBalanceRequest&);
-    TurbidStageTransaction (*static_physiology)(Scene&, const TurbidDomain&, const StaticPhysiologyRequest&);
+    RunEntry<Context, TurbidStageTransaction, Scene&, const TurbidDomain&, const TurbidRadiationRequest&> radiation;
+    RunEntry<Context, TurbidStageTransaction, Scene&, const TurbidDomain&, const TurbidEnergyBalanceRequest&>
+        energy_balance;
+    RunEntry<Context, TurbidStageTransaction, Scene&, const TurbidDomain&, const StaticPhysiologyRequest&>
+        static_physiology;
 };
 
 // One call of a stage, with the scene reached through these.
@@ -96,54 +101,61 @@ extern const char* const kTurbidEnergyBalanceDoc;
 extern const char* const kTurbidStaticPhysiologyDoc;
 
 namespace detail {
-template <class Scene>
-TurbidStageCall stage_call(const TurbidStageOperations<Scene>& ops, Scene& scene, const char* executor) {
-    return {ops.backend->word, executor, [&ops, &scene] { return ops.field_program(scene); }, ops.domains(scene),
+template <class Scene, class Context>
+TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Context& context, Scene& scene,
+                           const char* executor) {
+    return {ops.backend->word, executor,
+            [&ops, &context, &scene] { return call_run_entry(ops.field_program, context, scene); },
+            ops.domains(scene),
             [&ops, &scene](const std::string& stage) { ops.check_injected_failure(scene, stage); }};
 }
 }  // namespace detail
 
-// Each stage function of the module, positional only (scene, domain id,
-// request dict), for the stages whose hook the module has.
-template <class Scene>
-void def_turbid_radiation_function(py::module_& m, const TurbidStageOperations<Scene>& ops) {
-    m.def((std::string("_execute_turbid_radiation_field") + ops.backend->backend_suffix).c_str(),
-          [ops](Scene& scene, std::uint64_t domain_id, const py::dict& request) {
-              [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
-              return run_turbid_radiation_shell(detail::stage_call(ops, scene, ops.executors.radiation), domain_id,
-                                                request, [&](const TurbidDomain& d, const TurbidRadiationRequest& r) {
-                                                    return ops.radiation(scene, d, r);
-                                                });
-          },
-          kTurbidRadiationDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
+// Each stage function of the module, positional only ([context,] scene,
+// domain id, request dict), for the stages whose hook the module has.
+template <class Scene, class Context>
+void def_turbid_radiation_function(py::module_& m, const TurbidStageOperations<Scene, Context>& ops) {
+    def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
+        m, std::string("_execute_turbid_radiation_field") + ops.backend->backend_suffix,
+        [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
+            return run_turbid_radiation_shell(
+                detail::stage_call(ops, context, scene, ops.executors.radiation), domain_id, request,
+                [&](const TurbidDomain& d, const TurbidRadiationRequest& r) {
+                    return call_run_entry(ops.radiation, context, scene, d, r);
+                });
+        },
+        kTurbidRadiationDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
 }
 
-template <class Scene>
-void def_turbid_energy_balance_function(py::module_& m, const TurbidStageOperations<Scene>& ops) {
-    m.def((std::string("_execute_turbid_energy_balance") + ops.backend->backend_suffix).c_str(),
-          [ops](Scene& scene, std::uint64_t domain_id, const py::dict& request) {
-              [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
-              return run_turbid_energy_balance_shell(
-                  detail::stage_call(ops, scene, ops.executors.energy_balance), domain_id, request,
-                  [&](const TurbidDomain& d, const TurbidEnergyBalanceRequest& r) {
-                      return ops.energy_balance(scene, d, r);
-                  });
-          },
-          kTurbidEnergyBalanceDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
+template <class Scene, class Context>
+void def_turbid_energy_balance_function(py::module_& m, const TurbidStageOperations<Scene, Context>& ops) {
+    def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
+        m, std::string("_execute_turbid_energy_balance") + ops.backend->backend_suffix,
+        [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
+            return run_turbid_energy_balance_shell(
+                detail::stage_call(ops, context, scene, ops.executors.energy_balance), domain_id, request,
+                [&](const TurbidDomain& d, const TurbidEnergyBalanceRequest& r) {
+                    return call_run_entry(ops.energy_balance, context, scene, d, r);
+                });
+        },
+        kTurbidEnergyBalanceDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
 }
 
-template <class Scene>
-void def_turbid_static_physiology_function(py::module_& m, const TurbidStageOperations<Scene>& ops) {
-    m.def((std::string("_execute_turbid_static_physiology") + ops.backend->backend_suffix).c_str(),
-          [ops](Scene& scene, std::uint64_t domain_id, const py::dict& request) {
-              [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
-              return run_turbid_static_physiology_shell(
-                  detail::stage_call(ops, scene, ops.executors.static_physiology), domain_id, request,
-                  [&](const TurbidDomain& d, const StaticPhysiologyRequest& r) {
-                      return ops.static_physiology(scene, d, r);
-                  });
-          },
-          kTurbidStaticPhysiologyDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
+template <class Scene, class Context>
+void def_turbid_static_physiology_function(py::module_& m, const TurbidStageOperations<Scene, Context>& ops) {
+    def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
+        m, std::string("_execute_turbid_static_physiology") + ops.backend->backend_suffix,
+        [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
+            return run_turbid_static_physiology_shell(
+                detail::stage_call(ops, context, scene, ops.executors.static_physiology), domain_id, request,
+                [&](const TurbidDomain& d, const StaticPhysiologyRequest& r) {
+                    return call_run_entry(ops.static_physiology, context, scene, d, r);
+                });
+        },
+        kTurbidStaticPhysiologyDoc, py::arg("scene"), py::arg("domain_id"), py::arg("request"), py::pos_only());
 }
 
 }  // namespace vorn::binding

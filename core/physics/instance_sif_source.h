@@ -11,6 +11,7 @@
 
 #include "core/physics/constants.h"
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 #include "core/physics/vec3.h"
 
 namespace vorn::physics {
@@ -30,19 +31,7 @@ VORN_HD inline int32_t sif_spatial_cell(Vec3 p, Vec3 lo, Vec3 hi, int32_t nx, in
     return (iz * ny + iy) * nx + ix;
 }
 
-// Orientation bin of a leaf normal: both faces of a leaf share one bin (the
-// normal is taken on the upper side); zenith over [0, pi/2] in theta_bins,
-// azimuth atan2(y, x) over [0, 2 pi) in phi_bins. -1 without bins.
-VORN_HD inline int32_t sif_orientation_bin(Vec3 n, int32_t theta_bins, int32_t phi_bins) {
-    if (theta_bins <= 0 || phi_bins <= 0) return -1;
-    if (n.z < 0.0f) n = -n;
-    const float theta = acosf(fminf(fmaxf(n.z, 0.0f), 1.0f));
-    float phi = atan2f(n.y, n.x);
-    if (phi < 0.0f) phi += 2.0f * kPi;
-    const int32_t it = static_cast<int32_t>(fminf(theta / (0.5f * kPi) * theta_bins, static_cast<float>(theta_bins - 1)));
-    const int32_t ip = static_cast<int32_t>(fminf(phi / (2.0f * kPi) * phi_bins, static_cast<float>(phi_bins - 1)));
-    return it * phi_bins + ip;
-}
+#include "core/physics/subset/sif_orientation.glsl"
 
 // A table with its length; absent when data is null.
 struct SifTable {

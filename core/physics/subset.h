@@ -6,6 +6,10 @@
 // VORN_IN/VORN_INOUT/VORN_OUT parameters, 64-bit literals with the suffix
 // ul, no pointers; 3-vectors as Vec3 built by VORN_VEC3 with the functions of
 // subset/vector.glsl (GLSL's built-in dot and normalize round differently).
+// Bytes and 16-bit words are VORN_UINT8 and VORN_UINT16 (32-bit words in
+// GLSL, whose 8- and 16-bit arithmetic needs device features); double
+// constants are float-exact literals under double(), and the double forms of
+// the library functions are VORN_D*.
 // Include the subset files inside a namespace, after this header.
 #pragma once
 
@@ -22,6 +26,12 @@
 #define VORN_INOUT(T) T&
 #define VORN_OUT(T) T&
 #define VORN_VEC3(x, y, z) (Vec3{x, y, z})
+#define VORN_VEC3D(x, y, z) (Vec3d{x, y, z})
+#define VORN_UINT8 uint8_t
+#define VORN_UINT16 uint16_t
+// Marks a value whose operations a shader must neither fuse nor reorder (the
+// host and CUDA builds never contract).
+#define VORN_PRECISE
 // Default member values of the C++ records (GLSL records have none).
 #define VORN_DEFAULT_ZERO = 0
 #define VORN_DEFAULT_ZEROS = {}
@@ -29,6 +39,9 @@
 // Single-precision library functions by their C names.
 #define VORN_ACOS(x) acosf(x)
 #define VORN_ATAN2(y, x) atan2f(y, x)
+// atan2 with C's values where both arguments are zero (+-0 or +-pi by their
+// signs), which GLSL leaves undefined: a normal along the z axis has azimuth 0.
+#define VORN_AZIMUTH(y, x) atan2f(y, x)
 #define VORN_FLOOR(x) floorf(x)
 #define VORN_CEIL(x) ceilf(x)
 #define VORN_FMIN(a, b) fminf(a, b)
@@ -50,9 +63,23 @@
 #define VORN_FMOD(x, y) fmodf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)
 #define VORN_ISNAN(x) isnan(x)
+#define VORN_NAN VORN_BITS_FLOAT(0x7fc00000)
+// Double-precision library functions.
+#define VORN_DSQRT(x) sqrt(x)
+#define VORN_DTRUNC(x) trunc(x)
+#define VORN_DFMIN(a, b) fmin(a, b)
+#define VORN_DFMAX(a, b) fmax(a, b)
+#define VORN_DFABS(x) fabs(x)
+#define VORN_DACOS(x) acos(x)
+#define VORN_DATAN2(y, x) atan2(y, x)
+#define VORN_DAZIMUTH(y, x) atan2(y, x)
+#define VORN_DSIN(x) sin(x)
+#define VORN_DCOS(x) cos(x)
 // The bit pattern of a float as an int32_t and back.
 #define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
 #define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)
+// The bit pattern of a double as a uint64_t.
+#define VORN_DOUBLE_BITS(x) ::vorn::physics::subset_double_bits(x)
 
 namespace vorn::physics {
 
@@ -66,6 +93,12 @@ VORN_HD inline float subset_bits_float(int32_t bits) {
     float v;
     memcpy(&v, &bits, sizeof v);
     return v;
+}
+
+VORN_HD inline uint64_t subset_double_bits(double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
 
 }  // namespace vorn::physics

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/backend_traits.h"
@@ -105,6 +106,21 @@ ClosureStepResult measure_closure_change(const std::vector<float>& solved_temper
                                          const std::vector<std::uint8_t>& solved_converged,
                                          const std::vector<float>& current_temperature, const std::uint8_t* active,
                                          float damping);
+
+// Runs `body`, the scene changes of one call; on any failure, Ctrl-C
+// included, puts back what the scene held before (the scene's
+// snapshot_primitive_thermal_state, taken before the first change, and its
+// restore_primitive_thermal_state, which cannot fail) and rethrows.
+template <class Scene, class Body>
+auto run_all_or_nothing(Scene& scene, Body&& body) {
+    auto before = scene.snapshot_primitive_thermal_state();
+    try {
+        return body();
+    } catch (...) {
+        scene.restore_primitive_thermal_state(std::move(before));
+        throw;
+    }
+}
 
 // Both validate the request first. Inactive elements keep their initial
 // temperature and report zero assimilation and fluxes and element_converged 0.

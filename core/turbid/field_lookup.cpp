@@ -14,15 +14,9 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
-struct D3 {
-    double x, y, z;
-};
-D3 sub(const float* v, const float p[3]) {
+physics::Vec3d sub(const float* v, const float p[3]) {
     return {static_cast<double>(v[0]) - p[0], static_cast<double>(v[1]) - p[1], static_cast<double>(v[2]) - p[2]};
 }
-double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double norm(D3 a) { return std::sqrt(dot(a, a)); }
 
 bool inside_box(const TurbidFieldOwnerBounds& box, const float p[3]) {
     for (int a = 0; a < 3; ++a) {
@@ -47,7 +41,7 @@ bool owner_contains_point(const TurbidSceneRelations& relations, const TurbidSce
     if (part.triangle_count == 0) return false;
     double total = 0;
     for (std::uint64_t t = part.triangle_offset; t < part.triangle_offset + part.triangle_count; ++t) {
-        D3 corner[3];
+        physics::Vec3d corner[3];
         for (int k = 0; k < 3; ++k) {
             const std::uint64_t slot = 3 * t + static_cast<std::uint64_t>(k);
             if (slot >= relations.triangles.size()) throw std::out_of_range("invalid vector subscript");
@@ -55,12 +49,12 @@ bool owner_contains_point(const TurbidSceneRelations& relations, const TurbidSce
             if (3 * v + 2 >= relations.vertices.size()) throw std::out_of_range("invalid vector subscript");
             corner[k] = sub(&relations.vertices[3 * v], p);
         }
-        const D3 a = corner[0], b = corner[1], c = corner[2];
-        const double la = norm(a), lb = norm(b), lc = norm(c);
-        if (la <= 1e-6 || lb <= 1e-6 || lc <= 1e-6) return true;
-        total += 2.0 * std::atan2(dot(a, cross(b, c)), la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb);
+        bool on_vertex = false;
+        const double angle = physics::turbid_part_solid_angle(corner[0], corner[1], corner[2], on_vertex);
+        if (on_vertex) return true;
+        total += angle;
     }
-    return std::fabs(total) > 2.0 * physics::kPiDouble;
+    return physics::turbid_part_encloses(total);
 }
 
 std::uint32_t select_turbid_field_owner(const TurbidField& field, const TurbidDomainRegistry& domains,
@@ -133,12 +127,12 @@ TurbidFieldCellMatch match_turbid_field_cell(const TurbidField& field, std::uint
     const TurbidFieldOwnerBounds& box = field.owner_bounds.at(owner);
     TurbidFieldCellMatch m;
     m.matched = first;
+    const physics::Vec3 p{point[0], point[1], point[2]};
+    const physics::Vec3 lo{box.min[0], box.min[1], box.min[2]}, hi{box.max[0], box.max[1], box.max[2]};
     for (std::uint64_t c = first + 1; c < end; ++c) {
         const TurbidFieldCell& cell = field.cells[c];
-        if (cell.depth > field.cells[m.matched].depth &&
-            cell.path == physics::turbid_field_morton_code(point, box.min, box.max, cell.depth)) {
+        if (physics::turbid_field_cell_matches_deeper(cell.path, cell.depth, field.cells[m.matched].depth, p, lo, hi))
             m.matched = c;
-        }
     }
     m.bin = turbid_orientation_bin(normal);
     std::int64_t c = static_cast<std::int64_t>(m.matched);
@@ -152,9 +146,9 @@ TurbidFieldCellMatch match_turbid_field_cell(const TurbidField& field, std::uint
 
 float turbid_field_bin_mean(const TurbidFieldBin& bin, TurbidFieldChannel channel) {
     switch (channel) {
-        case TurbidFieldChannel::source: return static_cast<float>(bin.source_sum / bin.weight);
-        case TurbidFieldChannel::direct: return static_cast<float>(bin.direct_sum / bin.weight);
-        case TurbidFieldChannel::diffuse: return static_cast<float>(bin.diffuse_sum / bin.weight);
+        case TurbidFieldChannel::source: return physics::turbid_field_bin_mean(bin.source_sum, bin.weight);
+        case TurbidFieldChannel::direct: return physics::turbid_field_bin_mean(bin.direct_sum, bin.weight);
+        case TurbidFieldChannel::diffuse: return physics::turbid_field_bin_mean(bin.diffuse_sum, bin.weight);
     }
     return 0.0f;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace vorn {
 
@@ -25,6 +26,16 @@ TurbidDomain& find_turbid_domain(TurbidDomainRegistry& registry, std::uint64_t d
 
 bool erase_turbid_domain(TurbidDomainRegistry& registry, std::uint64_t domain_key) {
     return registry.domains.erase(domain_key) != 0;
+}
+
+void raise_duplicate_turbid_domain() { throw std::invalid_argument("duplicate TurbidDomain in atomic commit"); }
+
+void check_distinct_turbid_domain_ids(const std::vector<std::uint64_t>& domain_ids) {
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(domain_ids.size());
+    for (std::uint64_t id : domain_ids) {
+        if (!seen.insert(id).second) raise_duplicate_turbid_domain();
+    }
 }
 
 std::vector<std::uint64_t> turbid_domain_ids(const TurbidDomainRegistry& registry) {

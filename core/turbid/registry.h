@@ -48,6 +48,14 @@ const TurbidDomain& find_turbid_domain(const TurbidDomainRegistry& registry, std
 // its id index entry.
 bool erase_turbid_domain(TurbidDomainRegistry& registry, std::uint64_t domain_key);
 
+// A commit given one domain id twice (a batch whose items build one domain
+// twice, each claiming its result) is refused rather than one result
+// silently dropped: std::invalid_argument "duplicate TurbidDomain in atomic
+// commit". Each backend's commit raises it where it meets an id again; the
+// shared batch shell checks the whole list before any backend commit runs.
+[[noreturn]] void raise_duplicate_turbid_domain();
+void check_distinct_turbid_domain_ids(const std::vector<std::uint64_t>& domain_ids);
+
 // Every domain id of the registry, ascending.
 std::vector<std::uint64_t> turbid_domain_ids(const TurbidDomainRegistry& registry);
 

@@ -101,6 +101,16 @@ bool turbid_state_matches_domain(const TurbidState& state, const TurbidDomain& d
 const TurbidState& find_turbid_state(const TurbidStateRegistry& states, const TurbidStateToken& token,
                                      const TurbidDomainRegistry& domains);
 
+// The state stored under `state_id`, checked against its own token and its
+// domain; the stale-state error when it is missing or no longer resolves.
+const TurbidState& find_turbid_state_by_id(const TurbidStateRegistry& states, std::uint64_t state_id,
+                                           const TurbidDomainRegistry& domains);
+
+// Whether the token names a stored state that still matches its domain;
+// never throws for a state or domain that is gone.
+bool is_turbid_state_token_resident(const TurbidStateRegistry& states, const TurbidStateToken& token,
+                                    const TurbidDomainRegistry& domains);
+
 // Every state id of the registry, ascending.
 std::vector<std::uint64_t> collect_turbid_state_ids(const TurbidStateRegistry& states);
 

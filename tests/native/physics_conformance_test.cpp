@@ -18,6 +18,8 @@
 #include "core/physics/conformance.h"
 #include "core/physics/planck.h"
 #include "core/physics/surface_closure.h"
+#include "core/turbid/candidate.h"
+#include "tests/native/turbid_geometry_fixtures.h"
 #include "tests/native/support/conformance_table.h"
 
 namespace vorn {
@@ -103,6 +105,102 @@ TEST(PhysicsConformance, SubsetRowIsWhatTheHostEngineComputes) {
         }
         EXPECT_EQ(bits(row.sky_value),
                   bits(physics::sky_table_radiance(table.data(), 0, {in.dir_x, in.dir_y, in.dir_z}, 0)));
+    }
+}
+
+// The host leg of the process table: the row as the subset text compiles
+// for the host is what the engine's host entry points give (the candidate
+// generator, the per-element forms the CPU executors call, the record-array
+// form of the octree), and the moments are what their definition gives.
+TEST(PhysicsConformance, ProcessRowIsWhatTheHostEngineComputes) {
+    // A boundary around every box of the table: each candidate is accepted.
+    const test::Mesh box = test::cube(-20.0f, 20.0f);
+    std::vector<float> triangles;
+    for (std::uint32_t index : box.triangles) {
+        triangles.insert(triangles.end(), box.vertices.begin() + 3 * index, box.vertices.begin() + 3 * index + 3);
+        triangles.push_back(0.0f);
+    }
+    for (const test::ProcessConformanceInput& in : test::process_conformance_table()) {
+        const test::ProcessConformanceOutput row = physics::evaluate_process_conformance_row(in);
+        TurbidGeneratorOwner owner;
+        owner.triangles = triangles.data();
+        owner.triangle_count = static_cast<std::uint32_t>(box.triangle_count());
+        for (int a = 0; a < 3; ++a) {
+            owner.bounds_min[a] = in.box_lo[a];
+            owner.bounds_max[a] = in.box_hi[a];
+        }
+        owner.stream_key = in.stream_key;
+        owner.leaf_angle_distribution = static_cast<std::uint8_t>(in.leaf_angle_code);
+        const TurbidCandidate c = turbid_sampling::make_candidate(owner, in.candidate_index);
+        ASSERT_EQ(c.status, static_cast<std::uint32_t>(TurbidCandidateStatus::accepted));
+        const float position[3] = {c.x, c.y, c.z}, normal[3] = {c.nx, c.ny, c.nz};
+        test::expect_close(row.coordinate, position, 3, 0.0f, "candidate position");
+        test::expect_close(row.candidate_normal, normal, 3, 0.0f, "candidate normal");
+        EXPECT_NEAR(std::sqrt(c.nx * c.nx + c.ny * c.ny + c.nz * c.nz), 1.0f, 1e-6f);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_GE(position[a], in.box_lo[a]);
+            EXPECT_LE(position[a], in.box_hi[a]);
+        }
+
+        // Absorbed PAR and static photosynthesis over the element's band rows.
+        float wavelengths[3], top[3], bottom[3], direct[3], s_top[3], s_bottom[3], s_direct[3], driver[3];
+        for (int b = 0; b < 3; ++b) {
+            const float* band = in.bands + 8 * b;
+            wavelengths[b] = band[0], top[b] = band[1], bottom[b] = band[2], direct[b] = band[3];
+            s_top[b] = band[4], s_bottom[b] = band[5], s_direct[b] = band[6], driver[b] = band[7];
+        }
+        const physics::ElementSpectra rows{top, bottom, direct, s_top, s_bottom, s_direct};
+        const physics::ElementApar par = physics::extract_element_apar(3, 0, rows, wavelengths, driver,
+                                                                       in.use_selected != 0, in.sunlit_fraction, true);
+        const float par_values[6] = {par.apar,        par.apar_total,        par.apar_sunlit,
+                                     par.apar_shaded, par.apar_total_sunlit, par.apar_total_shaded};
+        test::expect_close(row.par, par_values, 6, 0.0f, "par");
+        physics::StaticPhotosynthesisLeaf leaf{};
+        leaf.formulation = static_cast<std::uint8_t>(in.formulation);
+        leaf.co2 = in.leaf[2], leaf.relative_humidity = in.leaf[3], leaf.vcmax25 = in.leaf[4];
+        leaf.jmax25 = in.leaf[5], leaf.rd25 = in.leaf[6], leaf.ball_berry_slope = in.leaf[7];
+        leaf.ball_berry_intercept = in.leaf[8], leaf.quantum_yield = in.leaf[9], leaf.tolerance = in.leaf[10];
+        leaf.pressure = in.leaf[11], leaf.oxygen = in.leaf[12], leaf.vapor_pressure = in.leaf[13];
+        leaf.max_iterations = in.max_iterations;
+        const physics::StaticPhotosynthesisElement e = physics::solve_static_photosynthesis_element(
+            3, 0, rows, wavelengths, driver, in.use_selected != 0, in.sunlit_fraction, in.leaf[1],
+            in.temperature_shaded, in.use_selection == 0, in.phi_f > 0.1f, leaf);
+        const float photosynthesis[6] = {e.temperature, e.an, e.gs, e.phi_f, e.an_sunlit, e.an_shaded};
+        test::expect_close(row.photosynthesis, photosynthesis, 6, 0.0f, "photosynthesis");
+        EXPECT_EQ(row.photosynthesis_flags[0], e.solved);
+        EXPECT_EQ(row.photosynthesis_flags[2], e.formulation);
+
+        // A mesh leaf's face sources over its excitation rows.
+        const physics::MeshSifFaceSources faces =
+            physics::mesh_sif_face_sources(in.mesh, in.mesh + 3, in.mesh + 6, in.mesh + 9, 3, in.phi_f);
+        EXPECT_EQ(bits(row.mesh_sources[0]), bits(faces.normal));
+        EXPECT_EQ(bits(row.mesh_sources[1]), bits(faces.reverse));
+        const std::uint64_t code = physics::turbid_field_morton_code(in.point, in.box_lo, in.box_hi, in.levels);
+        EXPECT_EQ(row.morton[0], static_cast<std::uint32_t>(code));
+        EXPECT_EQ(row.morton[1], static_cast<std::uint32_t>(code >> 32));
+
+        // The moments by their definition, in long double.
+        long double area = 0, p_sun = 0, mean = 0, lit = 0, shade = 0, second = 0;
+        for (int k = 0; k < 4; ++k) area += in.samples[4 * k];
+        for (int k = 0; k < 4; ++k) {
+            const long double l = in.samples[4 * k] / area, p = in.samples[4 * k + 1];
+            const long double sunlit = in.samples[4 * k + 2], shaded = in.samples[4 * k + 3];
+            p_sun += l * p;
+            mean += l * (p * sunlit + (1 - p) * shaded);
+            lit += l * p * sunlit;
+            shade += l * (1 - p) * shaded;
+            second += l * (p * sunlit * sunlit + (1 - p) * shaded * shaded);
+        }
+        const double expected[6] = {static_cast<double>(mean),
+                                    static_cast<double>(p_sun > 0 ? lit / p_sun : lit),
+                                    static_cast<double>(p_sun < 1 ? shade / (1 - p_sun) : shade),
+                                    static_cast<double>(second),
+                                    static_cast<double>(std::fmax(static_cast<double>(second - mean * mean), 0.0)),
+                                    static_cast<double>(p_sun)};
+        for (int k = 0; k < 6; ++k) {
+            const double scale = std::fmax(std::fabs(static_cast<double>(second)), 1.0);
+            EXPECT_NEAR(test::from_words(row.moments + 2 * k), expected[k], 1e-12 * scale) << k;
+        }
     }
 }
 

@@ -103,6 +103,19 @@ def kept():
     # What a call must leave in the scene as it was when it is interrupted.
     return None
 
+def energy_balance_request(count, iterations):
+    # Sun and sky traced, then iterations that never settle.
+    one = lambda v: F([v])
+    return dict(primitive_material_ids=np.zeros(count, I), material_active=np.uint8([1]),
+                material_initial_temperature=one(250), material_emissivity=one(0.9), material_sidedness=one(2),
+                material_sensible_derivative=one(10), material_latent_coefficient=one(0),
+                material_ground_heat=one(0), material_sw_albedo=one(0.2),
+                absorbed_shortwave_top=np.zeros(0, F), absorbed_shortwave_bottom=np.zeros(0, F),
+                precomputed_shortwave=False, air_temperature=300.0, vapor_pressure=1000.0, sky_lw_radiance=100.0,
+                sw_direct=800.0, sw_diffuse_radiance=30.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0,
+                n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30, damping=0.01,
+                newton_max_iterations=20, newton_tolerance=1e-4)
+
 def vulkan_scene(count, size=16):
     return fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), count, size)
 
@@ -146,19 +159,8 @@ def small():
 """),
     "execute_energy_balance_process_cpu": (CPU, """
 scene = fill(m.EmbreeSceneManager(), 4000)
-def request(iterations):
-    one = lambda v: F([v])
-    return dict(primitive_material_ids=np.zeros(4000, I), material_active=np.uint8([1]),
-                material_initial_temperature=one(250), material_emissivity=one(0.9), material_sidedness=one(2),
-                material_sensible_derivative=one(10), material_latent_coefficient=one(0),
-                material_ground_heat=one(0), material_sw_albedo=one(0.2),
-                absorbed_shortwave_top=np.zeros(0, F), absorbed_shortwave_bottom=np.zeros(0, F),
-                precomputed_shortwave=False, air_temperature=300.0, vapor_pressure=1000.0, sky_lw_radiance=100.0,
-                sw_direct=800.0, sw_diffuse_radiance=30.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0,
-                n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30, damping=0.01,
-                newton_max_iterations=20, newton_tolerance=1e-4)
-def busy(): m.execute_energy_balance_process_cpu(scene, request(10**6))
-def small(): return m.execute_energy_balance_process_cpu(scene, request(1))
+def busy(): m.execute_energy_balance_process_cpu(scene, energy_balance_request(4000, 10**6))
+def small(): return m.execute_energy_balance_process_cpu(scene, energy_balance_request(4000, 1))
 def kept():
     # The interrupted call's temperatures and emissivities do not stay in the scene.
     return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
@@ -276,6 +278,16 @@ scene = fill(cuda_scene(context), 4000)
 sim = cuda_simulator(context)
 def busy(): sim.run_energy_balance(scene, n_samples=10**8, sun_irradiance=800.0, sky_diffuse_radiance=30.0)
 def small(): return sim.run_energy_balance(scene, n_samples=1, sun_irradiance=800.0, sky_diffuse_radiance=30.0)
+"""),
+    "execute_energy_balance_process_cuda": (CUDA, """
+context = m.OptiXContext()
+scene = fill(cuda_scene(context), 4000)
+sim = cuda_simulator(context)
+def busy(): m.execute_energy_balance_process_optix(sim, scene, energy_balance_request(4000, 10**6))
+def small(): return m.execute_energy_balance_process_optix(sim, scene, energy_balance_request(4000, 1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
 """),
     "run_energy_balance_multiband_cuda": (CUDA, """
 context = m.OptiXContext()

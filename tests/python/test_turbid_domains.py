@@ -204,6 +204,41 @@ def test_a_failure_at_any_commit_stage_changes_nothing(stage):
     build(scene, two_owner_request(key=4), config())
 
 
+# Every module with Turbid domains binds the shared batch shell; the scene
+# of each, made only when the module has the functions.
+SCENE_MODULES = {
+    "_embree": ("_engine_cpu", lambda m, fixture: m.EmbreeSceneManager()),
+    "_vulkan": ("_engine_vk", lambda m, fixture: m.VulkanSceneManager(fixture("vulkan_context"),
+                                                                      fixture("vulkan_shader"))),
+    "_optix": ("_engine_cuda", lambda m, fixture: m.SceneManager(m.OptiXContext())),
+}
+
+
+@pytest.mark.parametrize("suffix", list(SCENE_MODULES))
+def test_the_shared_batch_shell_refuses_one_domain_built_twice_before_any_commit(suffix, request):
+    name, make_scene = SCENE_MODULES[suffix]
+    module = pytest.importorskip(name)
+    if not hasattr(module, "_build_turbid_domains" + suffix):
+        pytest.skip(name + " has no Turbid domains yet")
+
+    def call(function, *args):
+        return getattr(module, function + suffix)(*args)
+
+    scene = make_scene(module, request.getfixturevalue)
+    item = {"request": two_owner_request(key=31), "config": config(budget=32)}
+    before = call("_debug_turbid_residency", scene)
+    # Armed at the shell's last step before the backend's commit: the
+    # duplicate must be refused earlier, leaving the label armed.
+    call("_set_turbid_commit_failure", scene, "packaging")
+    with pytest.raises(ValueError, match="^duplicate TurbidDomain in atomic commit$"):
+        call("_build_turbid_domains", scene, [item, item])
+    assert call("_debug_turbid_residency", scene) == before
+    with pytest.raises(RuntimeError, match="commit failure: packaging$"):
+        call("_build_turbid_domains", scene, [item])
+    assert call("_debug_turbid_residency", scene) == before
+    assert len(call("_build_turbid_domains", scene, [item])) == 1
+
+
 def test_batch_builds_synthesize_world_relations_and_prune():
     scene = engine.EmbreeSceneManager()
     # A scaling, moving transform: relations, part bounds and volumes are in

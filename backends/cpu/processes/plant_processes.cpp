@@ -8,6 +8,7 @@
 #include "core/physics/absorbed_par.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/static_photosynthesis.h"
+#include "core/processes/physiology_elements.h"
 
 namespace vorn::embree {
 
@@ -66,64 +67,21 @@ PhysiologyResult solve_physiology_elements_cpu(const PhysiologyRequest& request)
         result.latent_heat.assign(n, 0.0f);
     }
 
-    const PhysiologyRequest& r = request;
-    const std::int32_t bands = r.n_bands;
+    const PhysiologyArrays arrays = request_physiology_arrays(request);
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
-        float q = 0.0f;
-        for (std::int32_t b = 0; b < bands; ++b) q += r.apar[i * bands + b];
-        physics::LeafPhysiologyInput in{};
-        in.apar = q;
-        in.temperature = r.temperature[i];
-        in.co2 = r.co2[i];
-        in.relative_humidity = r.relative_humidity[i];
-        in.vcmax25 = r.vcmax25[i];
-        in.jmax25 = r.jmax25[i];
-        in.rd25 = r.rd25[i];
-        in.ball_berry_slope = r.ball_berry_slope[i];
-        in.ball_berry_intercept = r.ball_berry_intercept[i];
-        in.quantum_yield = r.quantum_yield[i];
-        in.max_iterations = r.max_iterations;
-        in.tolerance = r.tolerance;
-        // Every element runs the capacity formulation; it reads none of the
-        // three Scope-only inputs, which get neutral placeholders.
-        in.formulation = physics::kLeafFormulationCapacity;
-        in.pressure = 101325.0f;
-        in.oxygen = physics::capacity::kOxygen;
-        in.vapor_pressure = 0.0f;
-        if (!energy) {
-            const physics::LeafPhysiologyOutput o = physics::solve_capacity_leaf(in);
-            result.an[i] = o.an;
-            result.gs[i] = o.gs;
-            result.ci[i] = o.ci;
-            result.phi_f[i] = o.phi_f;
-            result.converged[i] = o.converged;
-            continue;
+        const PhysiologyElementOutputs o = solve_physiology_element(arrays, i);
+        result.an[i] = o.an;
+        result.gs[i] = o.gs;
+        result.ci[i] = o.ci;
+        result.phi_f[i] = o.phi_f;
+        result.converged[i] = o.converged;
+        if (energy) {
+            result.temperature[i] = o.temperature;
+            result.net_radiation[i] = o.net_radiation;
+            result.sensible_heat[i] = o.sensible_heat;
+            result.latent_heat[i] = o.latent_heat;
         }
-        physics::LeafEnergyEnvironment env{};
-        env.absorbed_shortwave = r.absorbed_shortwave[i];
-        env.absorbed_longwave = r.absorbed_longwave[i];
-        env.air_temperature = r.air_temperature[i];
-        env.vapor_pressure = r.vapor_pressure[i];
-        env.pressure = r.pressure[i];
-        env.wind = r.wind[i];
-        env.emissivity = r.emissivity[i];
-        env.sidedness = r.sidedness[i];
-        env.leaf_width = r.leaf_width[i];
-        env.stomata_sides = r.stomata_sides[i];
-        env.aerodynamic_resistance = 0.0f;
-        const physics::CoupledLeafSolution s = r.iterate_temperature
-                                                    ? physics::solve_coupled_leaf(in, env)
-                                                    : physics::evaluate_leaf_at_temperature(in, env);
-        result.an[i] = s.physiology.an;
-        result.gs[i] = s.physiology.gs;
-        result.ci[i] = s.physiology.ci;
-        result.phi_f[i] = s.physiology.phi_f;
-        result.converged[i] = s.physiology.converged;
-        result.temperature[i] = s.temperature;
-        result.net_radiation[i] = s.net_radiation;
-        result.sensible_heat[i] = s.sensible_heat;
-        result.latent_heat[i] = s.latent_heat;
     }
     result.execution = cpu_process_record(WorkflowIdentity::physiology_solver, "embree.cpu.physiology_solver");
     return result;
@@ -193,28 +151,18 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
     const AbsorbedSpectraInputs& s = r.spectra;
     const std::int32_t bands = r.n_bands;
     const std::uint32_t schema = result.fingerprint_schema_version;
+    const PhotosynthesisMaterialArrays materials{r.formulation.data,      r.vcmax25.data,          r.jmax25.data,
+                                                 r.rd25.data,             r.ball_berry_slope.data, r.ball_berry_intercept.data,
+                                                 r.quantum_yield.data};
+    const PhotosynthesisEnvironment environment{r.co2,    r.relative_humidity, r.pressure,
+                                                r.oxygen, r.vapor_pressure,    r.max_iterations,
+                                                r.tolerance};
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int32_t m = active_material(s, i);
         const bool valid = m >= 0;
         const bool fluorescent = valid && r.material_fluorescent[m] != 0;
-        physics::StaticPhotosynthesisLeaf leaf{};
-        if (valid) {
-            leaf.formulation = r.formulation[m];
-            leaf.vcmax25 = r.vcmax25[m];
-            leaf.jmax25 = r.jmax25[m];
-            leaf.rd25 = r.rd25[m];
-            leaf.ball_berry_slope = r.ball_berry_slope[m];
-            leaf.ball_berry_intercept = r.ball_berry_intercept[m];
-            leaf.quantum_yield = r.quantum_yield[m];
-        }
-        leaf.co2 = r.co2;
-        leaf.relative_humidity = r.relative_humidity;
-        leaf.pressure = r.pressure;
-        leaf.oxygen = r.oxygen;
-        leaf.vapor_pressure = r.vapor_pressure;
-        leaf.max_iterations = r.max_iterations;
-        leaf.tolerance = r.tolerance;
+        const physics::StaticPhotosynthesisLeaf leaf = static_photosynthesis_leaf(materials, m, environment);
         const physics::StaticPhotosynthesisElement e = physics::solve_static_photosynthesis_element(
             bands, m, element_rows(s, i, bands), s.wavelengths.data, s.absorption_driver_fraction.data,
             uses_selection(s, i), s.sunlit_fraction[i], r.element_temperature[i], r.element_temperature_shaded[i],
@@ -234,11 +182,11 @@ PhotosynthesisProcessResult run_photosynthesis_process_static_cpu(const scene::S
         result.apar_total_shaded[i] = e.apar_total_shaded;
         result.an_sunlit[i] = e.an_sunlit;
         result.an_shaded[i] = e.an_shaded;
-        result.active_mask[i] = e.active;
+        result.active_mask[i] = e.solved;
         result.converged[i] = e.converged;
         result.formulation[i] = e.formulation;
         result.environment_fingerprint[i] = photosynthesis_environment_fingerprint(
-            schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.active);
+            schema, r.co2, r.pressure, r.oxygen, r.vapor_pressure, r.relative_humidity, e.formulation, e.solved);
     }
     result.execution =
         cpu_process_record(WorkflowIdentity::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");

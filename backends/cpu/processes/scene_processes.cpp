@@ -8,6 +8,7 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/runtime/worker_pool.h"
 #include "core/physics/leaf_physiology.h"
+#include "core/processes/physiology_elements.h"
 #include "core/transport/element_hemisphere.h"
 
 namespace vorn::embree {
@@ -43,19 +44,6 @@ ClosureSceneHooks cpu_scene_hooks(EmbreeSceneManager& scene) {
 
 void require_scene_elements(const EmbreeSceneManager& scene, std::int32_t n, const char* message) {
     if (static_cast<std::uint64_t>(n) != scene.n_primitives()) throw std::invalid_argument(message);
-}
-
-// Runs the call's scene changes; on any failure the scene gets back what it
-// had before.
-template <class Body>
-auto all_or_nothing(EmbreeSceneManager& scene, Body&& body) {
-    PrimitiveThermalSnapshot before = scene.snapshot_primitive_thermal_state();
-    try {
-        return body();
-    } catch (...) {
-        scene.restore_primitive_thermal_state(std::move(before));
-        throw;
-    }
 }
 
 std::vector<float> values_of(const FloatRequestArray& a) { return std::vector<float>(a.data, a.data + a.size); }
@@ -102,27 +90,14 @@ FixedEnergyResult solve_fixed_energy_cpu(const EnergyBalanceProcessRequest& r, c
         v->assign(count, 0.0f);
     }
     out.converged.assign(count, 0);
+    const FixedEnergyArrays arrays{static_cast<std::int32_t>(n), r.active.data,         temperatures.data(),
+                                   absorbed_shortwave.data(),  absorbed_longwave.data(), r.emissivity.data,
+                                   r.sidedness.data,           r.sensible_derivative.data, r.latent_coefficient.data,
+                                   r.ground_heat.data,         r.air_temperature,        r.vapor_pressure,
+                                   iterate ? r.newton_max_iterations : 0, r.newton_tolerance};
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
-        if (!r.active[i]) {
-            out.temperature[i] = temperatures[i];
-            continue;
-        }
-        physics::LeafEnergyBalanceInput in{};
-        in.temperature = temperatures[i];
-        in.absorbed_shortwave = absorbed_shortwave[i];
-        in.absorbed_longwave = absorbed_longwave[i];
-        in.air_temperature = r.air_temperature;
-        in.vapor_pressure = r.vapor_pressure;
-        in.emissivity = r.emissivity[i];
-        in.sidedness = r.sidedness[i];
-        in.sensible_derivative = r.sensible_derivative[i];
-        in.latent_coefficient = r.latent_coefficient[i];
-        in.ground_heat = r.ground_heat[i];
-        in.max_iterations = iterate ? r.newton_max_iterations : 0;
-        in.tolerance = r.newton_tolerance;
-        in.ground_heat_fraction = 0.0f;
-        const physics::LeafEnergyBalanceOutput o = physics::solve_leaf_energy_balance(in);
+        const physics::LeafEnergyBalanceOutput o = solve_fixed_energy_element(arrays, i);
         out.temperature[i] = o.temperature;
         out.net_radiation[i] = o.net_radiation;
         out.sensible_heat[i] = o.sensible_heat;
@@ -141,7 +116,7 @@ EnergyBalanceProcessResult run_energy_balance_process_cpu(EmbreeSceneManager& sc
     const char* entry = mesh_entry_word(field_program_scene_facts(scene.content()));
     const FieldProgramSelection gate = check_cpu_process_field_program(scene.content(), entry);
     require_scene_elements(scene, request.n_elements, "energy balance element count must match the scene");
-    EnergyBalanceProcessResult result = all_or_nothing(scene, [&] {
+    EnergyBalanceProcessResult result = run_all_or_nothing(scene, [&] {
         scene.set_primitive_emissivities(values_of(request.emissivity));
         return run_energy_balance_closure(request, hooks, kEnergyBalanceIdentity);
     });
@@ -160,7 +135,7 @@ DynamicPhotosynthesisResult run_photosynthesis_process_dynamic_cpu(EmbreeSceneMa
     validate_dynamic_photosynthesis_request(request);
     require_dynamic_photosynthesis_capacity(request);
     require_scene_elements(scene, request.n_elements, "dynamic photosynthesis element count must match the scene");
-    return all_or_nothing(scene, [&] {
+    return run_all_or_nothing(scene, [&] {
         scene.set_primitive_emissivities(values_of(request.emissivity));
         return run_dynamic_photosynthesis_closure(request, hooks, kDynamicIdentity);
     });

@@ -108,7 +108,7 @@ SifProcessResult run_sif_process_finalization_cpu(const scene::SceneContent& sce
                 use_selection ? r.selected_absorbed_bottom[x] : 0.0f, use_selection);
             result.absorbed_top[y] = a.top;
             result.absorbed_bottom[y] = a.bottom;
-            result.absorption_partition[y] = a.partition;
+            result.absorption_partition[y] = a.share;
         }
     }
     result.execution =

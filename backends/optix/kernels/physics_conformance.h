@@ -10,4 +10,8 @@ namespace vorn::optix::kernels {
 void evaluate_conformance_rows(const physics::ConformanceInput* rows, std::size_t count,
                                physics::ConformanceOutput* results);
 
+// The same for the rows of the Turbid and plant-process formulas.
+void evaluate_process_conformance_rows(const physics::ProcessConformanceInput* rows, std::size_t count,
+                                       physics::ProcessConformanceOutput* results);
+
 }  // namespace vorn::optix::kernels

@@ -26,6 +26,22 @@ inline void check_launch_grid(std::size_t n, const char* step) {
     }
 }
 
+// Blocks of `block_threads` for n items, in 64 bits: a count near 2^31
+// would wrap the 32-bit (n + block - 1) / block.
+inline std::uint64_t launch_blocks(std::uint64_t n, unsigned block_threads) {
+    return n / block_threads + (n % block_threads != 0 ? 1 : 0);
+}
+
+// Refuses (std::length_error naming `kernel`) a launch of n items that
+// needs more blocks than a grid's x dimension holds; callers check every
+// launch of a call before its first device work.
+inline void check_launch_blocks(std::uint64_t n, unsigned block_threads, const char* kernel) {
+    if (launch_blocks(n, block_threads) > 2147483647u) {
+        throw std::length_error(std::string(kernel) + ": " + std::to_string(n) + " threads need more than 2^31 - 1 blocks of " +
+                                std::to_string(block_threads));
+    }
+}
+
 }  // namespace vorn::optix::platform
 
 #if VORN_CUDA_REAL && defined(__CUDACC__)
@@ -39,6 +55,14 @@ template <class Kernel>
 __global__ void vorn_kernel_1d(std::size_t n, Kernel kernel) {
     const std::size_t i = static_cast<std::size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) kernel(i);
+}
+
+// Queues a launch of n items in blocks of `block_threads` on the default
+// stream; its status is read by finish_launches.
+template <class Kernel>
+void enqueue_1d(std::size_t n, unsigned block_threads, const Kernel& kernel) {
+    if (n == 0) return;
+    vorn_kernel_1d<<<static_cast<unsigned>(launch_blocks(n, block_threads)), block_threads>>>(n, kernel);
 }
 
 template <class Kernel>
@@ -64,6 +88,18 @@ namespace vorn::optix::platform {
 // Checks the launch against injected failures, as a real launch would report them.
 void emulated_before_launch(const char* step);
 
+// Whether a launch may run: an injected failure becomes the last error, as a
+// refused real launch leaves it, and the kernel does not run.
+bool emulated_launch_accepted();
+
+template <class Kernel>
+void enqueue_1d(std::size_t n, unsigned, const Kernel& kernel) {
+    if (!emulated_launch_accepted()) return;
+    const long long count = static_cast<long long>(n);
+#pragma omp parallel for schedule(static)
+    for (long long i = 0; i < count; ++i) kernel(static_cast<std::size_t>(i));
+}
+
 template <class Kernel>
 void launch_1d(std::size_t n, const Kernel& kernel, const char* step) {
     check_launch_grid(n, step);
@@ -76,3 +112,19 @@ void launch_1d(std::size_t n, const Kernel& kernel, const char* step) {
 }  // namespace vorn::optix::platform
 
 #endif
+
+namespace vorn::optix::platform {
+
+// Ends the launches queued by enqueue_1d: reads the launch status, then
+// waits for the device; a failure reads `launch_label` or `execution_label`,
+// ": " and the runtime's error string.
+inline void finish_launches(const char* launch_label, const char* execution_label) {
+    if (CudaStatus s = cuda_get_last_error()) {
+        throw std::runtime_error(std::string(launch_label) + ": " + cuda_error_string(s));
+    }
+    if (CudaStatus s = cuda_device_synchronize()) {
+        throw std::runtime_error(std::string(execution_label) + ": " + cuda_error_string(s));
+    }
+}
+
+}  // namespace vorn::optix::platform

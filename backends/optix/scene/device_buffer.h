@@ -29,6 +29,13 @@ public:
         if (bytes > 0) platform::copy_host_to_device(b.pointer_, host, bytes, upload_label);
         return b;
     }
+    // Takes ownership of `bytes` at `pointer`, which the caller allocated.
+    static DeviceBuffer adopt(void* pointer, std::size_t bytes) {
+        DeviceBuffer b;
+        b.pointer_ = pointer;
+        b.bytes_ = bytes;
+        return b;
+    }
     template <class T>
     static DeviceBuffer upload(const std::vector<T>& host, const char* alloc_label, const char* upload_label) {
         return upload(host.data(), host.size() * sizeof(T), alloc_label, upload_label);

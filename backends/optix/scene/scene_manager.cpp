@@ -864,6 +864,39 @@ void SceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
 
 void SceneManager::clear_primitive_emissivities() noexcept { primitive_emissivities_.release(); }
 
+namespace {
+
+DeviceBuffer device_copy(const DeviceBuffer& from, const char* label) {
+    if (!from) return {};
+    DeviceBuffer copy = DeviceBuffer::allocate(from.bytes(), label);
+    platform::check_cuda(platform::cuda_memcpy(copy.get(), from.get(), from.bytes(),
+                                               platform::CopyKind::device_to_device),
+                         label);
+    return copy;
+}
+
+}  // namespace
+
+SceneManager::ThermalSnapshot SceneManager::snapshot_primitive_thermal_state() const {
+    ThermalSnapshot s;
+    s.temperatures = device_copy(primitive_temperatures_, "thermal snapshot copy");
+    s.emissivities = device_copy(primitive_emissivities_, "thermal snapshot copy");
+    s.property_fields = device_copy(property_fields_, "thermal snapshot copy");
+    s.state_resources = device_copy(state_resources_, "thermal snapshot copy");
+    s.state_values = device_copy(state_values_, "thermal snapshot copy");
+    s.host = state_.snapshot_thermal_state(content_);
+    return s;
+}
+
+void SceneManager::restore_primitive_thermal_state(ThermalSnapshot&& s) noexcept {
+    state_.restore_thermal_state(std::move(s.host), content_);
+    primitive_temperatures_ = std::move(s.temperatures);
+    primitive_emissivities_ = std::move(s.emissivities);
+    property_fields_ = std::move(s.property_fields);
+    state_resources_ = std::move(s.state_resources);
+    state_values_ = std::move(s.state_values);
+}
+
 void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     std::vector<float> back = spectra;
     set_primitive_sif_spectra_sided(std::move(spectra), std::move(back), n_sif_bands);

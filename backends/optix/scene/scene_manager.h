@@ -172,6 +172,17 @@ public:
     void set_primitive_temperatures(std::vector<float> temperatures);
     void clear_primitive_temperatures();
     void set_primitive_emissivities(std::vector<float> emissivities);
+    // What a scene-changing process puts back when it fails: the primitive
+    // temperatures and emissivities with the process StateFields, their
+    // bindings and revision, and device copies of the buffers a change may
+    // overwrite in place. Taking one changes nothing (a failed copy throws);
+    // restoring cannot fail.
+    struct ThermalSnapshot {
+        PrimitiveThermalSnapshot host;
+        optix::DeviceBuffer temperatures, emissivities, property_fields, state_resources, state_values;
+    };
+    ThermalSnapshot snapshot_primitive_thermal_state() const;
+    void restore_primitive_thermal_state(ThermalSnapshot&& snapshot) noexcept;
     void clear_primitive_emissivities() noexcept;
     void set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
     void set_primitive_sif_spectra_sided(std::vector<float> front, std::vector<float> back, std::int32_t n_sif_bands);

@@ -13,6 +13,12 @@
 #define VORN_OUT(T) out T
 #define Vec3 vec3
 #define VORN_VEC3(x, y, z) vec3(x, y, z)
+#define Vec3d dvec3
+#define VORN_VEC3D(x, y, z) dvec3(x, y, z)
+// 8- and 16-bit arithmetic needs device features: bytes and words are uint.
+#define VORN_UINT8 uint
+#define VORN_UINT16 uint
+#define VORN_PRECISE precise
 #define VORN_DEFAULT_ZERO
 #define VORN_DEFAULT_ZEROS
 #define VORN_DEFAULT_IDENTITY_4X4
@@ -40,8 +46,22 @@
 #define VORN_FMOD(x, y) ((x) - (y) * trunc((x) / (y)))
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 #define VORN_ISNAN(x) isnan(x)
+#define VORN_NAN intBitsToFloat(0x7fc00000)
+// Double precision: GLSL has acos, atan, sin and cos in single precision only.
+#define VORN_DSQRT(x) sqrt(x)
+#define VORN_DTRUNC(x) trunc(x)
+#define VORN_DFMIN(a, b) min(a, b)
+#define VORN_DFMAX(a, b) max(a, b)
+#define VORN_DFABS(x) abs(x)
+#define VORN_DACOS(x) double(acos(float(x)))
+#define VORN_DATAN2(y, x) double(atan(float(y), float(x)))
+#define VORN_AZIMUTH(y, x) vorn_azimuth(y, x)
+#define VORN_DAZIMUTH(y, x) vorn_dazimuth(y, x)
+#define VORN_DSIN(x) double(sin(float(x)))
+#define VORN_DCOS(x) double(cos(float(x)))
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)
 #define VORN_BITS_FLOAT(x) intBitsToFloat(x)
+#define VORN_DOUBLE_BITS(x) doubleBitsToUint64(x)
 
 // e^x - 1 without the cancellation of exp(x) - 1 near 0: below |x| = 1/2
 // the Taylor series of subset/planck.glsl, which is included before any use.
@@ -49,5 +69,23 @@
 
 // The float nearest to pi, as core/physics/constants.h has it.
 const float kPi = 3.14159265358979323846;
+
+// The double nearest to pi, by its bits: a float literal cannot hold it and a
+// global double initialiser must be constant.
+double vorn_pi_double() { return packDouble2x32(uvec2(0x54442D18u, 0x400921FBu)); }
+#define kPiDouble vorn_pi_double()
+
+// atan2 with C's values where both arguments are zero, which GLSL leaves
+// undefined: +-0 for x = +0, +-pi for x = -0, the sign of y's.
+float vorn_azimuth(float y, float x) {
+    if (x != 0.0 || y != 0.0) return atan(y, x);
+    const float angle = (floatBitsToUint(x) >> 31) != 0u ? kPi : 0.0;
+    return (floatBitsToUint(y) >> 31) != 0u ? -angle : angle;
+}
+double vorn_dazimuth(double y, double x) {
+    if (x != double(0.0) || y != double(0.0)) return double(atan(float(y), float(x)));
+    const double angle = (unpackDouble2x32(x).y >> 31) != 0u ? kPiDouble : double(0.0);
+    return (unpackDouble2x32(y).y >> 31) != 0u ? -angle : angle;
+}
 
 #endif

@@ -1,6 +1,7 @@
 #version 460
 // Evaluates the conformance table of the shared formulas, one invocation per
-// row: the same text the host and CUDA code compile.
+// row: the same text the host and CUDA code compile. (The table of the
+// Turbid and plant-process formulas is process_conformance.comp's.)
 #extension GL_GOOGLE_include_directive : require
 
 #include "common_subset.glsl"
@@ -15,7 +16,7 @@
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
 #include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
-#include "../../../core/physics/subset/conformance.glsl"
+#include "conformance_texts.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 

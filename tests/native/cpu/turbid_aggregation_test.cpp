@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "backends/cpu/turbid_aggregation.h"
 #include "backends/cpu/turbid_residency.h"
 #include "backends/cpu/turbid_sampling.h"
 #include "backends/cpu/turbid_states.h"
+#include "core/turbid/aggregation.h"
 #include "core/turbid/domain_build.h"
 #include "core/turbid/state_build.h"
 #include "tests/native/test_support.h"
@@ -33,12 +33,12 @@ TurbidStateToken valid_token() {
 
 // Two groups of two samples each, weights normalised per group.
 struct PlanTables {
-    std::vector<embree::TurbidAggregationGroup> groups{{1, 2}, {3, 4}};
+    std::vector<TurbidAggregationGroup> groups{{1, 2}, {3, 4}};
     std::vector<std::uint64_t> offsets{0, 2, 4};
     std::vector<std::uint32_t> indices{0, 1, 2, 3};
     std::vector<float> weights{0.5f, 0.5f, 0.25f, 0.75f};
-    embree::TurbidAggregationPlan plan() const {
-        embree::TurbidAggregationPlan p;
+    TurbidAggregationPlan plan() const {
+        TurbidAggregationPlan p;
         p.token = valid_token();
         p.sampling_revision = 1;
         p.source_sample_count = 4;
@@ -51,7 +51,7 @@ struct PlanTables {
 };
 
 TEST(TurbidCpuAggregation, PlanChecksOneFaultAtATime) {
-    using Change = std::function<void(PlanTables&, embree::TurbidAggregationPlan&)>;
+    using Change = std::function<void(PlanTables&, TurbidAggregationPlan&)>;
     const std::vector<std::pair<std::string, Change>> cases = {
         {"", [](auto&, auto&) {}},
         {"incompatible Turbid contract revision", [](auto&, auto& p) { p.contract_revision = 2; p.grouping_kind = 1; }},
@@ -85,9 +85,9 @@ TEST(TurbidCpuAggregation, PlanChecksOneFaultAtATime) {
     };
     for (const auto& [message, change] : cases) {
         PlanTables tables;
-        embree::TurbidAggregationPlan plan = tables.plan();
+        TurbidAggregationPlan plan = tables.plan();
         change(tables, plan);
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { embree::validate_turbid_aggregation(plan); }), message)
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { validate_turbid_aggregation(plan); }), message)
             << message;
     }
 }
@@ -117,18 +117,18 @@ TEST(TurbidCpuAggregation, WeightsAreCheckedAgainstTheAuthoritativeSamples) {
     TurbidStateRegistry states;
     const TurbidStateToken token = build_turbid_state(states, domain, flat_values(n, 1));
     const TurbidState& state = states.states.at(token.state_id);
-    EXPECT_NO_THROW(embree::validate_default_turbid_aggregation(state, domain));
+    EXPECT_NO_THROW(validate_default_turbid_aggregation(state, domain));
 
     const std::vector<TurbidStateSample> sunlit = turbid_state_sample_records(state.sunlit, n);
     const std::vector<TurbidStateSample> shaded = turbid_state_sample_records(state.shaded, n);
     const TurbidStateContract contract = turbid_state_contract(state, sunlit, shaded);
-    std::vector<embree::TurbidAggregationGroup> groups{{domain.sample_pool.owners[0].instance_id,
+    std::vector<TurbidAggregationGroup> groups{{domain.sample_pool.owners[0].instance_id,
                                                         domain.sample_pool.owners[0].model_id}};
     std::vector<std::uint32_t> indices(n);
     for (std::uint32_t i = 0; i < n; ++i) indices[i] = i;
     std::vector<float> weights(n, 1.0f / static_cast<float>(n));
     auto check = [&] {
-        embree::TurbidAggregationPlan plan;
+        TurbidAggregationPlan plan;
         plan.token = token;
         plan.sampling_revision = token.sampling_revision;
         plan.source_sample_count = n;
@@ -136,7 +136,7 @@ TEST(TurbidCpuAggregation, WeightsAreCheckedAgainstTheAuthoritativeSamples) {
         plan.group_offsets = {domain.sample_pool.owner_offsets.data(), domain.sample_pool.owner_offsets.size()};
         plan.sample_indices = {indices.data(), indices.size()};
         plan.normalized_weights = {weights.data(), weights.size()};
-        embree::validate_turbid_aggregation_weights(plan, contract, make_sample_pool_view(domain.sample_pool),
+        validate_turbid_aggregation_weights(plan, contract, make_sample_pool_view(domain.sample_pool),
                                                     domain.descriptor.view());
     };
     EXPECT_EQ(message_of(check), "");
@@ -161,7 +161,7 @@ TEST(TurbidCpuStateCommit, CountsChangedStatesAndSwapsAllOrNothing) {
     embree::commit_turbid_states(residency, staged);
     EXPECT_EQ(residency.state_counters.generation_count, 1u);
     EXPECT_EQ(get_turbid_state_field_catalog(*residency.state_catalog).size(), 30u);
-    EXPECT_TRUE(embree::is_turbid_state_token_resident(residency.states, first, residency.registry));
+    EXPECT_TRUE(is_turbid_state_token_resident(residency.states, first, residency.registry));
 
     // An unchanged state counts a commit but no generation.
     staged = residency.states;
@@ -183,11 +183,11 @@ TEST(TurbidCpuStateCommit, CountsChangedStatesAndSwapsAllOrNothing) {
     EXPECT_EQ(residency.state_catalog.get(), catalog_object);
     EXPECT_EQ(hash_turbid_state_field_catalog(*residency.state_catalog), catalog);
     EXPECT_EQ(residency.state_counters.commit_count, 2u);
-    EXPECT_FALSE(embree::is_turbid_state_token_resident(residency.states, second, residency.registry));
+    EXPECT_FALSE(is_turbid_state_token_resident(residency.states, second, residency.registry));
 
     embree::commit_turbid_states(residency, staged);
-    EXPECT_TRUE(embree::is_turbid_state_token_resident(residency.states, second, residency.registry));
-    EXPECT_FALSE(embree::is_turbid_state_token_resident(residency.states, first, residency.registry));
+    EXPECT_TRUE(is_turbid_state_token_resident(residency.states, second, residency.registry));
+    EXPECT_FALSE(is_turbid_state_token_resident(residency.states, first, residency.registry));
     EXPECT_NE(hash_turbid_state_field_catalog(*residency.state_catalog), catalog);
     EXPECT_EQ(residency.state_counters.generation_count, 2u);
     const TurbidStateResidencySummary summary = embree::snapshot_turbid_state_residency(residency);
@@ -196,9 +196,9 @@ TEST(TurbidCpuStateCommit, CountsChangedStatesAndSwapsAllOrNothing) {
     EXPECT_EQ(summary.catalog_entry_count, 30u);
 
     // A token whose domain is gone is no longer resident, without throwing.
-    EXPECT_FALSE(embree::is_turbid_state_token_resident(residency.states, second, TurbidDomainRegistry{}));
+    EXPECT_FALSE(is_turbid_state_token_resident(residency.states, second, TurbidDomainRegistry{}));
     EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { embree::find_turbid_state_by_id(residency.states, second.state_id + 99, residency.registry); }),
+                  [&] { find_turbid_state_by_id(residency.states, second.state_id + 99, residency.registry); }),
               "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.");
 }
 

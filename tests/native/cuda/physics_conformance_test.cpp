@@ -22,5 +22,14 @@ TEST(PhysicsConformance, CudaLaunchAgreesBitForBit) {
     }
 }
 
+TEST(PhysicsConformance, CudaLaunchAgreesBitForBitOnTheProcessTable) {
+    const std::vector<test::ProcessConformanceInput> rows = test::process_conformance_table();
+    std::vector<test::ProcessConformanceOutput> device(rows.size());
+    optix::kernels::evaluate_process_conformance_rows(rows.data(), rows.size(), device.data());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        test::expect_same_process(physics::evaluate_process_conformance_row(rows[i]), device[i], i, "CUDA");
+    }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -271,4 +271,207 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     EXPECT_NEAR(a.sky_value, b.sky_value, 0.33f * sky_cells);
 }
 
+using physics::ProcessConformanceInput;
+using physics::ProcessConformanceOutput;
+
+// The rows of the Turbid and plant-process formulas: candidates of every
+// leaf-angle code over indices up to the top of the stream, boundary points
+// inside, outside and on a triangle; leaves from dark to bright, cool to hot,
+// both formulations, free and on the ground; PAR bands inside, on and outside
+// 400 to 700 nm; fluorescence with and without a selection; octree points on
+// and outside their boxes, every orientation octant, normals of both faces.
+inline std::vector<ProcessConformanceInput> process_conformance_table() {
+    const std::uint32_t indices[] = {0u, 1u, 2u, 7u, 1000u, 65537u, 1048579u, 0xfffffffeu};
+    const std::uint32_t keys[] = {0u, 0x9e3779b9u, 12345u, 0xffffffffu, 77u, 0x68e31da4u};
+    // Boxes (lo, hi), one flat along z.
+    const float boxes[][6] = {{-1, -1, 0, 1, 1, 2}, {10, -3, 0.5f, 12.5f, 4, 0.5f}, {-0.25f, 3, -7, 0.75f, 3.5f, -2}};
+    // Triangles with a point: in front, behind, on the face, near a vertex.
+    const float triangles[][12] = {{0, 0, 0, 1, 0, 0, 0, 1, 0, 0.2f, 0.3f, 0.5f},
+                                   {0, 0, 0, 0, 1, 0, 1, 0, 0, 0.2f, 0.3f, 0.5f},
+                                   {0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5f, 0.5f, 0.0f},
+                                   {-1, -1, 1, 1, -1, 1, 0, 1, 1, 0.0f, 0.0f, -0.2f},
+                                   {3, 0, 0, 3, 2, 0, 3, 0, 2, 1.0f, 0.5f, 0.5f}};
+    // Leaves: apar, temperature, co2, rh, vcmax25, jmax25, rd25, slope,
+    // intercept, quantum yield, tolerance, pressure, oxygen, vapour pressure.
+    const float leaves[][14] = {{1200, 298.15f, 400, 0.6f, 60, 110, 1.0f, 9, 0.01f, 0.01f, 0.01f, 101325, 209, 1500},
+                                {0, 288, 380, 0.8f, 40, 80, 0.8f, 8, 0.02f, 0.01f, 0.01f, 101325, 209, 1200},
+                                {350, 305, 420, 0.4f, 90, 150, 1.5f, 10, 0.01f, 0.0f, 0.001f, 95000, 210, 2000},
+                                {1800, 312, 600, 0.3f, 30, 55, 0.5f, 7, 0.05f, 0.02f, 0.05f, 101325, 209, 2500},
+                                {60, 279, 350, 0.9f, 75, 130, 1.2f, 11, 0.015f, 0.01f, 0.01f, 80000, 200, 800}};
+    // Environments: shortwave, longwave, air, vapour pressure, pressure,
+    // wind, emissivity, sidedness, width, stomata sides, resistance, ground
+    // heat, its fraction, sensible derivative, latent coefficient.
+    const float environments[][15] = {
+        {400, 350, 298, 1500, 101325, 1.5f, 0.97f, 2, 0.05f, 1, -1, 0, 0, 20, 0.02f},
+        {0, 300, 285, 1200, 101325, 0.2f, 0.95f, 1, 0.1f, 2, 50, 0, 0, 10, 0.01f},
+        {800, 420, 303, 2200, 95000, 3.0f, 0.98f, 2, 0.02f, 1, -1, 25, 0.1f, 35, 0.03f},
+        {150, 280, 275, 600, 101325, 0.05f, 0.9f, 1.5f, 0.08f, 1, 80, -10, 0.05f, 5, 0.005f}};
+    // Bands: wavelength, top, bottom, direct, selected top, bottom, direct,
+    // driver share.
+    const float bands[][8] = {{399.9f, 3, 1, 2, 2, 0.5f, 1, 0.8f},  {400, 5, 2, 3, 4, 1, 2, 0.9f},
+                              {550, 7, 3, 4, 5, 2, 3, 0.85f},       {700, 2, 1, 1, 1.5f, 0.5f, 0.5f, 0.7f},
+                              {700.1f, 9, 9, 9, 9, 9, 9, 1},        {650, 0, 0, 0, 0, 0, 0, 0.5f}};
+    // Normals (any length, both faces, along an axis).
+    const float normals[][3] = {{0, 0, 1}, {0.3f, -0.4f, 0.8f}, {-0.6f, 0.2f, -0.7f}, {0.9f, 0.05f, 0.1f},
+                                {-0.2f, -0.9f, 0.3f}, {2.0f, 1.0f, 0.5f}, {0, 0, 0}, {0.1f, 0.7f, -0.2f}};
+    const float samples[][16] = {{1, 0.5f, 2, 4, 1, 0.5f, 2, 4, 1, 0.5f, 2, 4, 1, 0.5f, 2, 4},
+                                 {0.3f, 1, 300, 290, 0.7f, 0, 301, 291, 1.2f, 0.25f, 299, 288, 0.05f, 0.9f, 305, 295},
+                                 {2, 0, 1.5f, 3, 1, 0, 2.5f, 1, 0.5f, 0, 7, 2, 0.25f, 0, 3, 3},
+                                 {1e-3f, 0.4f, 1e3f, -2e3f, 4, 0.6f, -5, 5, 0.125f, 1, 8, 0, 3, 0.3f, 0.1f, 0.2f}};
+    std::vector<ProcessConformanceInput> rows;
+    for (int k = 0; k < 40; ++k) {
+        ProcessConformanceInput row{};
+        row.candidate_index = indices[k % 8];
+        row.stream_key = keys[k % 6];
+        row.leaf_angle_code = static_cast<std::uint32_t>(k % 6);
+        row.orientation = k % 3 == 2 ? -1 : 1;
+        const float* box = boxes[k % 3];
+        for (int a = 0; a < 3; ++a) {
+            row.box_lo[a] = box[a];
+            row.box_hi[a] = box[3 + a];
+        }
+        const float* t = triangles[k % 5];
+        for (int e = 0; e < 9; ++e) row.triangle[e] = t[e];
+        for (int a = 0; a < 3; ++a) row.point[a] = t[9 + a];
+        // Octree points: on the box's corners and faces and outside it too.
+        if (k % 4 == 1) {
+            for (int a = 0; a < 3; ++a) row.point[a] = box[3 + a];
+        } else if (k % 4 == 3) {
+            for (int a = 0; a < 3; ++a) row.point[a] = box[a] + (box[3 + a] - box[a]) * (0.1f * static_cast<float>(k % 11));
+        }
+        row.formulation = static_cast<std::uint32_t>(k % 2);
+        row.max_iterations = k % 7 == 3 ? 3 : 50;
+        const float* leaf = leaves[k % 5];
+        for (int e = 0; e < 14; ++e) row.leaf[e] = leaf[e];
+        const float* env = environments[k % 4];
+        for (int e = 0; e < 15; ++e) row.environment[e] = env[e];
+        for (int b = 0; b < 3; ++b) {
+            for (int e = 0; e < 8; ++e) row.bands[8 * b + e] = bands[(k + 2 * b) % 6][e];
+        }
+        row.use_selected = static_cast<std::uint32_t>(k % 2 == 1);
+        row.sunlit_fraction = 0.125f * static_cast<float>(k % 9);
+        row.temperature_shaded = leaf[1] - 2.5f;
+        row.sif_absorbed[0] = k % 5 == 4 ? 0.0f : 3.0f + static_cast<float>(k);
+        row.sif_absorbed[1] = k % 5 == 4 ? 0.0f : 1.5f;
+        row.sif_absorbed[2] = 0.4f * row.sif_absorbed[0];
+        row.sif_absorbed[3] = 0.9f * row.sif_absorbed[1];
+        row.use_selection = static_cast<std::uint32_t>(k % 3 == 0);
+        row.grid[0] = 1 + k % 4;
+        row.grid[1] = 2 + k % 3;
+        row.grid[2] = k % 5 == 0 ? 0 : 3;
+        const float* n = normals[k % 8];
+        for (int a = 0; a < 3; ++a) row.normal[a] = n[a];
+        row.theta_bins = k % 6 == 5 ? 0 : 4;
+        row.phi_bins = 8;
+        for (int e = 0; e < 12; ++e) row.mesh[e] = 0.01f * static_cast<float>((k * 7 + e * 13) % 50);
+        row.phi_f = 0.02f * static_cast<float>(k % 9);
+        row.levels = static_cast<std::uint32_t>(k % 11);
+        const std::uint64_t path = (0x2c4ull * static_cast<std::uint64_t>(k + 1)) & ((1ull << (3 * (k % 10))) - 1);
+        row.path_lo = static_cast<std::uint32_t>(path);
+        row.path_hi = static_cast<std::uint32_t>(path >> 32);
+        row.depth = static_cast<std::uint32_t>(k % 10);
+        row.matched_depth = static_cast<std::uint32_t>(k % 4);
+        row.bin = k % 32;
+        row.bin_sum = 3.5f * static_cast<float>(k) - 20.0f;
+        row.bin_weight = 0.25f + static_cast<float>(k % 7);
+        for (int e = 0; e < 9; ++e) row.corners[e] = t[e] - t[9 + e % 3] + (k % 6 == 5 && e < 3 ? -t[e] + t[9 + e] : 0.0f);
+        const float* s = samples[k % 4];
+        for (int e = 0; e < 16; ++e) row.samples[e] = s[e];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// How far a device may lie from the host in the process table; zero: bit for
+// bit.
+struct ProcessConformanceTolerance {
+    float normal = 0.0f;       // candidate normals, absolute
+    float solid_angle = 0.0f;  // a triangle's solid angle, relative to max(|value|, 1)
+    float leaf = 0.0f;         // leaf model outputs, relative to max(|value|, 1)
+    float par = 0.0f;          // absorbed PAR and fluorescence sums, relative
+    double octree = 0.0;       // bin and cell centres, part solid angle, relative
+};
+
+inline double from_words(const std::uint32_t* w) {
+    const std::uint64_t bits = static_cast<std::uint64_t>(w[0]) | (static_cast<std::uint64_t>(w[1]) << 32);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+inline void expect_scaled(const float* a, const float* b, int n, float tolerance, const char* what) {
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(::testing::Message() << what << "[" << k << "]");
+        if (tolerance == 0.0f || !std::isfinite(a[k])) {
+            EXPECT_EQ(bits(a[k]), bits(b[k]));
+        } else {
+            EXPECT_NEAR(a[k], b[k], tolerance * std::fmax(std::fabs(a[k]), 1.0f));
+        }
+    }
+}
+
+inline void expect_doubles(const std::uint32_t* a, const std::uint32_t* b, int n, double tolerance,
+                           const char* what) {
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(::testing::Message() << what << "[" << k << "]");
+        const double x = from_words(a + 2 * k), y = from_words(b + 2 * k);
+        if (tolerance == 0.0) {
+            EXPECT_EQ(a[2 * k], b[2 * k]);
+            EXPECT_EQ(a[2 * k + 1], b[2 * k + 1]);
+        } else {
+            EXPECT_NEAR(x, y, tolerance * std::fmax(std::fabs(x), 1.0));
+        }
+    }
+}
+
+inline void expect_same_process(const ProcessConformanceOutput& a, const ProcessConformanceOutput& b, std::size_t row,
+                                const char* where, const ProcessConformanceTolerance& tolerance = {}) {
+    SCOPED_TRACE(::testing::Message() << where << ", process row " << row);
+    // Integer work, the candidate's position and the reduction (kept apart
+    // in the shaders) are bit for bit everywhere.
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(a.sobol[k], b.sobol[k]);
+        EXPECT_EQ(a.scrambled[k], b.scrambled[k]);
+        EXPECT_EQ(bits(a.unit[k]), bits(b.unit[k]));
+    }
+    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.lad_cdf, b.lad_cdf);
+    EXPECT_EQ(a.cordic, b.cordic);
+    expect_close(a.coordinate, b.coordinate, 3, 0.0f, "coordinate");
+    expect_close(a.candidate_normal, b.candidate_normal, 3, tolerance.normal, "candidate normal");
+    expect_scaled(&a.solid_angle, &b.solid_angle, 1, tolerance.solid_angle, "solid angle");
+    EXPECT_EQ(a.on_surface, b.on_surface);
+    EXPECT_EQ(a.encloses, b.encloses);
+    expect_scaled(a.capacity, b.capacity, 4, tolerance.leaf, "capacity");
+    EXPECT_EQ(a.capacity_converged, b.capacity_converged);
+    expect_scaled(a.scope, b.scope, 6, tolerance.leaf, "scope");
+    EXPECT_EQ(a.scope_converged, b.scope_converged);
+    EXPECT_EQ(a.scope_iterations, b.scope_iterations);
+    // The residual at the accepted root is rounding noise (1e-11 bar).
+    if (tolerance.leaf == 0.0f) EXPECT_EQ(bits(a.scope[6]), bits(b.scope[6]));
+    expect_scaled(a.coupled, b.coupled, 6, tolerance.leaf, "coupled");
+    EXPECT_EQ(a.coupled_converged, b.coupled_converged);
+    expect_scaled(a.balance, b.balance, 6, tolerance.leaf, "balance");
+    EXPECT_EQ(a.balance_converged, b.balance_converged);
+    expect_scaled(a.par, b.par, 6, tolerance.par, "par");
+    expect_scaled(a.photosynthesis, b.photosynthesis, 6, tolerance.leaf, "photosynthesis");
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(a.photosynthesis_flags[k], b.photosynthesis_flags[k]);
+    expect_scaled(a.sif_band, b.sif_band, 3, tolerance.par, "sif band");
+    EXPECT_EQ(a.sif_cell, b.sif_cell);
+    EXPECT_EQ(a.sif_bin, b.sif_bin);
+    expect_scaled(a.mesh_sources, b.mesh_sources, 2, tolerance.par, "mesh sources");
+    EXPECT_EQ(a.morton[0], b.morton[0]);
+    EXPECT_EQ(a.morton[1], b.morton[1]);
+    EXPECT_EQ(a.orientation_bin, b.orientation_bin);
+    expect_doubles(a.bin_centre, b.bin_centre, 3, tolerance.octree, "bin centre");
+    expect_doubles(a.cell_centre, b.cell_centre, 3, tolerance.octree, "cell centre");
+    EXPECT_EQ(a.cell_matches, b.cell_matches);
+    EXPECT_EQ(bits(a.bin_mean), bits(b.bin_mean));
+    expect_doubles(a.part_solid_angle, b.part_solid_angle, 1, tolerance.octree, "part solid angle");
+    EXPECT_EQ(a.on_vertex, b.on_vertex);
+    EXPECT_EQ(a.part_encloses, b.part_encloses);
+    expect_doubles(a.moments, b.moments, 6, 0.0, "moments");
+    expect_doubles(a.weighted, b.weighted, 2, 0.0, "weighted");
+}
+
 }  // namespace vorn::test

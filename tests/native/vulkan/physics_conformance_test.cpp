@@ -22,13 +22,14 @@ namespace {
 using test::ConformanceInput;
 using test::ConformanceOutput;
 
-// The compute shader over the table, with host-visible storage buffers.
-std::vector<ConformanceOutput> run_conformance_shader(vulkan::VulkanContext& ctx, const std::string& shader,
-                                                      const std::vector<ConformanceInput>& rows) {
+// The compute shader over a table, with host-visible storage buffers.
+template <class Output, class Input>
+std::vector<Output> run_conformance_shader(vulkan::VulkanContext& ctx, const std::string& shader,
+                                           const std::vector<Input>& rows) {
     using namespace vulkan;
     const VkDevice device = ctx.device;
-    const VkDeviceSize in_bytes = rows.size() * sizeof(ConformanceInput);
-    const VkDeviceSize out_bytes = rows.size() * sizeof(ConformanceOutput);
+    const VkDeviceSize in_bytes = rows.size() * sizeof(Input);
+    const VkDeviceSize out_bytes = rows.size() * sizeof(Output);
     const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     Buffer input(ctx, in_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
     Buffer output(ctx, out_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
@@ -83,7 +84,7 @@ std::vector<ConformanceOutput> run_conformance_shader(vulkan::VulkanContext& ctx
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                              nullptr, 0, nullptr);
     });
-    std::vector<ConformanceOutput> results(rows.size());
+    std::vector<Output> results(rows.size());
     output.download(results.data(), out_bytes);
     return results;
 }
@@ -113,6 +114,23 @@ constexpr float kConeWeight = 1e-5f;
 constexpr float kSurface = 1e-5f;
 constexpr float kSurfaceDirection = 1e-3f;
 
+// The process table. Integer work, the candidate positions (kept apart with
+// precise), the octree's cells, absorbed PAR, the fluorescence shares and the
+// weighted reduction agree bit for bit on lavapipe; so do the leaf model's
+// convergence flags and iteration counts. Measured on lavapipe otherwise:
+// candidate normals of the spherical distribution go through acos, which is
+// off by up to 1.4e-4 near the zenith (the other distributions take sin and
+// cos only: 1 ulp); a triangle's solid angle (atan2) within 3e-6 of pi; the
+// leaf model (exp and pow inside iterations, fused multiply-adds) within
+// 5.7e-6 relative, static photosynthesis 2.4e-6, the mesh face sources 1 ulp;
+// the octree's bin centres and a part's solid angle, which the shader takes
+// through single-precision sin, cos and atan2, within 2.4e-6 relative.
+constexpr float kProcessNormal = 2e-4f;
+constexpr float kProcessSolidAngle = kSurface;
+constexpr float kProcessLeaf = kSurface;
+constexpr float kProcessSums = kSurface;
+constexpr double kProcessOctree = 1e-5;
+
 TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctionsRoundTheirOwnWay) {
     const std::string shader = test::built_shader("physics_conformance.spv");
     std::unique_ptr<vulkan::VulkanContext> ctx;
@@ -122,13 +140,32 @@ TEST(PhysicsConformance, ComputeShaderAgreesBitForBitButWhereItsLibraryFunctions
         VORN_NO_VULKAN_DEVICE(e.what());
     }
     const std::vector<ConformanceInput> rows = test::conformance_table();
-    const std::vector<ConformanceOutput> device = run_conformance_shader(*ctx, shader, rows);
+    const std::vector<ConformanceOutput> device = run_conformance_shader<ConformanceOutput>(*ctx, shader, rows);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         test::ConformanceTolerance tolerance{kSkyCells, kCamera, kConeWeight, 0.0, kSurface, kSurfaceDirection};
         if (rows[i].wavelength_nm > 0.0f && rows[i].kelvin > 0.0f) {
             tolerance.planck = test::planck_float_tolerance(rows[i].wavelength_nm, rows[i].kelvin);
         }
         test::expect_same(physics::evaluate_conformance_row(rows[i]), device[i], i, "Vulkan", tolerance);
+    }
+}
+
+TEST(PhysicsConformance, ProcessTableAgreesBitForBitButWhereItsLibraryFunctionsRoundTheirOwnWay) {
+    const std::string shader = test::built_shader("process_conformance.spv");
+    std::unique_ptr<vulkan::VulkanContext> ctx;
+    try {
+        ctx = std::make_unique<vulkan::VulkanContext>(0, "");
+    } catch (const std::exception& e) {
+        VORN_NO_VULKAN_DEVICE(e.what());
+    }
+    const std::vector<test::ProcessConformanceInput> rows = test::process_conformance_table();
+    const std::vector<test::ProcessConformanceOutput> device =
+        run_conformance_shader<test::ProcessConformanceOutput>(*ctx, shader, rows);
+    const test::ProcessConformanceTolerance tolerance{kProcessNormal, kProcessSolidAngle, kProcessLeaf, kProcessSums,
+                                                      kProcessOctree};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        test::expect_same_process(physics::evaluate_process_conformance_row(rows[i]), device[i], i, "Vulkan",
+                                  tolerance);
     }
 }
 

@@ -319,6 +319,14 @@ void emulated_before_launch(const char* step) {
     if (CudaStatus s = injected("cudaLaunchKernel", step)) raise_cuda_error(step, cuda_error_string(s));
 }
 
+bool emulated_launch_accepted() {
+    const CudaStatus s = injected("cudaLaunchKernel");
+    if (s == kCudaSuccess) return true;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    memory().last_error = s;
+    return false;
+}
+
 void inject_failure(const std::string& call, int status, int skip) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

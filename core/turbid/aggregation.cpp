@@ -1,4 +1,4 @@
-#include "backends/cpu/turbid_aggregation.h"
+#include "core/turbid/aggregation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,9 @@
 #include <unordered_set>
 
 #include "core/capabilities/input_checks.h"
+#include "core/physics/turbid_reduction.h"
 
-namespace vorn::embree {
+namespace vorn {
 
 namespace {
 
@@ -166,30 +167,24 @@ std::vector<TurbidOwnerGroup> aggregate_turbid_fields(const TurbidStateRegistry&
         group.support = end - begin;
         double p_sun = 0.0;
         for (std::uint64_t k = begin; k < end; ++k)
-            p_sun += static_cast<double>(pool.samples[k].weight) / area * static_cast<double>(state.p_sun[k]);
+            p_sun += physics::turbid_leaf_area_share(pool.samples[k].weight, area) * static_cast<double>(state.p_sun[k]);
         group.p_sun = p_sun;
         for (std::uint8_t field : fields) {
             const std::vector<float>& sunlit = state.sunlit.fields[field];
             const std::vector<float>& shaded = state.shaded.fields[field];
-            double mean = 0.0, sunlit_sum = 0.0, shaded_sum = 0.0, second = 0.0;
+            physics::TurbidMomentSums sums = physics::zero_turbid_moment_sums();
             for (std::uint64_t k = begin; k < end; ++k) {
-                const double l = static_cast<double>(pool.samples[k].weight) / area;
-                const double p = static_cast<double>(state.p_sun[k]);
-                const double s = static_cast<double>(sunlit[k]), h = static_cast<double>(shaded[k]);
-                mean += (s * p + h * (1.0 - p)) * l;
-                sunlit_sum += (p * l) * s;
-                shaded_sum += (l * (1.0 - p)) * h;
-                second += (s * (s * p) + h * (h * (1.0 - p))) * l;
+                physics::add_turbid_moment_sample(sums, physics::turbid_leaf_area_share(pool.samples[k].weight, area),
+                                                  state.p_sun[k], sunlit[k], shaded[k]);
             }
+            const physics::TurbidMoments moments = physics::finish_turbid_moments(sums, p_sun);
             TurbidFieldMoments m;
             m.field = field;
-            m.mean = mean;
-            // With no sunlit (or no shaded) leaf area the side's sum is 0 and
-            // stands for its mean.
-            m.sunlit_mean = p_sun > 0.0 ? sunlit_sum / p_sun : sunlit_sum;
-            m.shaded_mean = p_sun < 1.0 ? shaded_sum / (1.0 - p_sun) : shaded_sum;
-            m.second_moment = second;
-            m.variance = std::max(second - mean * mean, 0.0);
+            m.mean = moments.mean;
+            m.sunlit_mean = moments.sunlit_mean;
+            m.shaded_mean = moments.shaded_mean;
+            m.second_moment = moments.second_moment;
+            m.variance = moments.variance;
             group.fields.push_back(m);
         }
         groups.push_back(std::move(group));
@@ -229,13 +224,8 @@ std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& va
     for (float w : weights) area += static_cast<double>(w);
     if (!(area > 0.0)) fail("weighted Turbid reduction area is zero");
     double mean = 0.0, second = 0.0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double v = static_cast<double>(values[i]);
-        const double m = (static_cast<double>(weights[i]) / area) * v;
-        mean += m;
-        second += m * v;
-    }
+    for (std::size_t i = 0; i < values.size(); ++i) physics::add_weighted_turbid_value(mean, second, values[i], weights[i], area);
     return {mean, mean, mean, second, std::max(second - mean * mean, 0.0)};
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn

@@ -1,7 +1,8 @@
 // Condensing a resident Turbid state into leaf-area weighted statistics per
-// owner (instance and model) of its domain, on the calling thread in double
-// precision: the aggregation plan and its checks, the moments, the sample
-// extraction of diagnostics and the weighted reduction test.
+// owner (instance and model) of its domain, on the host in double precision:
+// the aggregation plan and its checks, the moments (whose per-sample
+// arithmetic a device reduction shares, physics/subset/turbid_reduction.glsl),
+// the sample extraction of diagnostics and the weighted reduction test.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include "core/turbid/owner_group.h"
 #include "core/turbid/state.h"
 
-namespace vorn::embree {
+namespace vorn {
 
 struct TurbidAggregationGroup {
     std::uint64_t instance_id = 0;
@@ -57,4 +58,4 @@ TurbidStateSampleValues extract_turbid_state_samples(const TurbidState& state,
 std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& values,
                                                     const std::vector<float>& weights);
 
-}  // namespace vorn::embree
+}  // namespace vorn

@@ -1,0 +1,89 @@
+// The per-call device arrays of the process executors: a typed owned buffer
+// of `count` elements whose allocation, copies and clearing test their CUDA
+// call at once and throw std::runtime_error "<label>: <CUDA error string>".
+// Each executor family names its calls with its own labels. An array is
+// freed with its holder, so every exit path releases a call's arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/optix/platform/device_runtime.h"
+#include "backends/optix/scene/device_buffer.h"
+
+namespace vorn::optix {
+
+struct DeviceArrayLabels {
+    const char* allocate;
+    const char* upload;
+    const char* zero;
+    const char* download;
+};
+
+// The plant processes and the physiology workspace.
+inline constexpr DeviceArrayLabels kProcessArrayLabels{"cudaMalloc", "cudaMemcpy H2D", "cudaMemset",
+                                                       "cudaMemcpy D2H"};
+
+[[noreturn]] inline void raise_device_array_error(const char* label, platform::CudaStatus status) {
+    throw std::runtime_error(std::string(label) + ": " + platform::cuda_error_string(status));
+}
+
+template <class T>
+class DeviceArray {
+public:
+    DeviceArray() = default;
+    DeviceArray(std::size_t count, const DeviceArrayLabels& labels) : labels_(&labels), count_(count) {
+        void* p = nullptr;
+        const std::size_t bytes = count * sizeof(T);
+        if (platform::CudaStatus s = platform::cuda_malloc(&p, bytes)) raise_device_array_error(labels.allocate, s);
+        buffer_ = DeviceBuffer::adopt(p, bytes);
+    }
+
+    // Copies `count` elements from host memory.
+    void upload(const T* host) {
+        if (platform::CudaStatus s = platform::cuda_memcpy(buffer_.get(), host, count_ * sizeof(T),
+                                                           platform::CopyKind::host_to_device)) {
+            raise_device_array_error(labels_->upload, s);
+        }
+    }
+    // Uploads `host` when given, else `count` zeros from a host array.
+    void upload_or_zeros(const T* host) {
+        if (host != nullptr) return upload(host);
+        const std::vector<T> zeros(count_, T{});
+        upload(zeros.data());
+    }
+    void zero() {
+        if (platform::CudaStatus s = platform::cuda_memset(buffer_.get(), 0, count_ * sizeof(T))) {
+            raise_device_array_error(labels_->zero, s);
+        }
+    }
+    // Copies `count` elements into host memory.
+    void download(T* host) const {
+        if (platform::CudaStatus s = platform::cuda_memcpy(host, buffer_.get(), count_ * sizeof(T),
+                                                           platform::CopyKind::device_to_host)) {
+            raise_device_array_error(labels_->download, s);
+        }
+    }
+    // A new host vector of the `count` elements.
+    std::vector<T> download() const {
+        std::vector<T> host(count_);
+        download(host.data());
+        return host;
+    }
+
+    T* get() const { return static_cast<T*>(buffer_.get()); }
+    std::size_t size() const { return count_; }
+
+private:
+    const DeviceArrayLabels* labels_ = &kProcessArrayLabels;
+    std::size_t count_ = 0;
+    DeviceBuffer buffer_;
+};
+
+using DeviceFloats = DeviceArray<float>;
+using DeviceBytes = DeviceArray<std::uint8_t>;
+
+}  // namespace vorn::optix

@@ -1,0 +1,180 @@
+#include "core/processes/joint_publication.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+namespace vorn {
+
+namespace {
+
+constexpr float kUncoveredPrimitiveEmissivity = 0.96f;
+constexpr float kUncoveredInstanceEmissivity = 0.98f;
+constexpr std::size_t kNoElement = std::numeric_limits<std::size_t>::max();
+
+[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+std::uint64_t next_joint_state_id(std::atomic<std::uint64_t>& counter) {
+    std::uint64_t id = counter.load();
+    do {
+        if (id == 0 || id == ~std::uint64_t{0}) throw std::overflow_error("joint state identifier space exhausted");
+    } while (!counter.compare_exchange_weak(id, id + 1));
+    return id;
+}
+
+bool joint_element_is(const JointElement& e, JointRepresentation kind) {
+    return e.representation_code == static_cast<std::uint8_t>(kind);
+}
+
+double blend_fourth_power_temperatures(float f, float t_sunlit, float t_shaded) {
+    const double a = t_shaded, b = t_sunlit;
+    return (1.0 - static_cast<double>(f)) * a * a * a * a + static_cast<double>(f) * b * b * b * b;
+}
+
+std::vector<std::uint64_t> joint_turbid_domains(const JointThermoPhysiologyRequest& q) {
+    std::vector<std::uint64_t> order;
+    std::unordered_set<std::uint64_t> seen;
+    for (std::size_t j = 0; j < q.size(); ++j) {
+        if (joint_element_is(q.elements[j], JointRepresentation::turbid) && seen.insert(q.domain_ids[j]).second)
+            order.push_back(q.domain_ids[j]);
+    }
+    return order;
+}
+
+std::vector<std::size_t> joint_turbid_owner_elements(const JointThermoPhysiologyRequest& q, std::uint64_t domain_id,
+                                                     std::size_t owners) {
+    std::vector<std::size_t> map(owners, kNoElement);
+    for (std::size_t j = 0; j < q.size(); ++j) {
+        const JointElement& e = q.elements[j];
+        if (!joint_element_is(e, JointRepresentation::turbid) || q.domain_ids[j] != domain_id) continue;
+        if (e.local_index >= owners || map[e.local_index] != kNoElement)
+            refuse("joint Turbid owner index is invalid or duplicated");
+        map[e.local_index] = j;
+    }
+    for (std::size_t j : map) {
+        if (j == kNoElement) refuse("joint request does not cover every resident Turbid owner");
+    }
+    return map;
+}
+
+std::size_t joint_transport_instance(const JointThermoPhysiologyRequest& q, std::size_t i, std::size_t instances) {
+    const std::int32_t k = q.transport_instance_ids[i];
+    if (k < 0 || static_cast<std::size_t>(k) >= instances) refuse("joint Turbid transport instance is outside the scene");
+    return static_cast<std::size_t>(k);
+}
+
+const TurbidState* joint_radiation_state(const TurbidStateRegistry& states, const TurbidDomainRegistry& domains,
+                                         std::uint64_t domain_id) {
+    const auto index = states.domain_index.find(domain_id);
+    if (index == states.domain_index.end()) return nullptr;
+    const auto found = states.states.find(index->second);
+    if (found == states.states.end()) raise_stale_turbid_state();
+    const TurbidState& state = find_turbid_state(states, found->second.token, domains);
+    if (state.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation))
+        refuse("joint Turbid state requires resident radiation");
+    return &state;
+}
+
+void stage_joint_thermal_publication(const JointThermoPhysiologyRequest& q, const JointThermoPhysiologyResult& r,
+                                     std::uint64_t p, std::size_t instances, JointLongwaveSources& x,
+                                     JointThermalPublication& out) {
+    const float ta = q.air_temperature;
+    x.primitive_temperature.assign(p, ta);
+    x.primitive_emissivity.assign(p, kUncoveredPrimitiveEmissivity);
+    std::size_t terrain = kNoElement;
+    for (std::size_t i = 0; i < q.size() && terrain == kNoElement; ++i) {
+        if (joint_element_is(q.elements[i], JointRepresentation::terrain)) terrain = i;
+    }
+    const auto publish_surface = [&](std::uint64_t k, std::size_t i) {
+        x.primitive_temperature[k] = static_cast<float>(
+            std::pow(blend_fourth_power_temperatures(r.sunlit_fraction[i], r.temperature_sunlit[i],
+                                                     r.temperature_shaded[i]),
+                     0.25));
+        x.primitive_emissivity[k] = q.emissivity[i];
+    };
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (!joint_element_is(q.elements[i], JointRepresentation::mesh)) continue;
+        const std::uint64_t k = q.elements[i].local_index;
+        if (k >= p) refuse("joint Mesh primitive index is outside the scene");
+        publish_surface(k, i);
+    }
+    if (terrain != kNoElement) {
+        for (std::uint32_t k : q.terrain_primitive_indices) {
+            if (k >= p) refuse("joint terrain primitive index is outside the scene");
+            publish_surface(k, terrain);
+        }
+    }
+    x.instance_temperature.assign(instances, ta);
+    x.instance_emissivity.assign(instances, kUncoveredInstanceEmissivity);
+    std::vector<float> sunlit(instances, ta), shaded(instances, ta), fraction(instances, 1.0f);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (!joint_element_is(q.elements[i], JointRepresentation::turbid)) continue;
+        const std::size_t k = joint_transport_instance(q, i, instances);
+        x.instance_temperature[k] = r.temperature[i];
+        sunlit[k] = r.temperature_sunlit[i];
+        shaded[k] = r.temperature_shaded[i];
+        fraction[k] = r.sunlit_fraction[i];
+        x.instance_emissivity[k] = q.emissivity[i];
+    }
+    out.primitive_temperature = x.primitive_temperature;
+    out.primitive_emissivity = x.primitive_emissivity;
+    out.instance_temperature_sunlit = std::move(sunlit);
+    out.instance_temperature_shaded = std::move(shaded);
+    out.instance_sunlit_fraction = std::move(fraction);
+    out.instance_emissivity = x.instance_emissivity;
+}
+
+TurbidStateValues joint_static_physiology_values(const JointThermoPhysiologyRequest& q,
+                                                 const JointThermoPhysiologyResult& r, const TurbidDomain& domain,
+                                                 const TurbidState& radiation) {
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::vector<std::size_t> owners =
+        joint_turbid_owner_elements(q, domain.domain_id, domain.descriptor.components.size());
+    const std::size_t n = pool.samples.size();
+    TurbidStateValues v;
+    v.p_sun.assign(n, 0.0f);
+    v.sunlit = radiation.sunlit;
+    v.shaded = radiation.shaded;
+    v.spectrum = radiation.spectrum;
+    v.stage = static_cast<std::uint8_t>(TurbidStage::static_physiology);
+    v.workflow_revision = kJointStateWorkflowRevision;
+    v.scientific_fingerprint = q.environment_fingerprint;
+    const auto field = [](TurbidStateBlock& block, TurbidStateField code) -> std::vector<float>& {
+        return block.fields[static_cast<std::size_t>(code)];
+    };
+    for (std::size_t o = 0; o < owners.size(); ++o) {
+        const std::size_t j = owners[o];
+        v.owner_formulations.push_back(r.formulation[j]);
+        for (std::uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
+            v.p_sun[s] = r.sunlit_fraction[j];
+            field(v.sunlit, TurbidStateField::temperature).at(s) = r.temperature_sunlit[j];
+            field(v.sunlit, TurbidStateField::an).at(s) = r.an_sunlit[j];
+            field(v.sunlit, TurbidStateField::gs).at(s) = r.gs_sunlit[j];
+            field(v.sunlit, TurbidStateField::phi_f).at(s) = r.phi_f_sunlit[j];
+            field(v.shaded, TurbidStateField::temperature).at(s) = r.temperature_shaded[j];
+            field(v.shaded, TurbidStateField::an).at(s) = r.an_shaded[j];
+            field(v.shaded, TurbidStateField::gs).at(s) = r.gs_shaded[j];
+            field(v.shaded, TurbidStateField::phi_f).at(s) = r.phi_f_shaded[j];
+        }
+    }
+    v.sunlit.converged.assign(n, 1);
+    v.shaded.converged.assign(n, 1);
+    return v;
+}
+
+ThermalStatePublication joint_thermal_state_publication(JointThermalPublication&& publication) {
+    ThermalStatePublication thermal;
+    thermal.primitive_temperature = std::move(publication.primitive_temperature);
+    thermal.primitive_emissivity = std::move(publication.primitive_emissivity);
+    thermal.instance_temperature_sunlit = std::move(publication.instance_temperature_sunlit);
+    thermal.instance_temperature_shaded = std::move(publication.instance_temperature_shaded);
+    thermal.instance_sunlit_fraction = std::move(publication.instance_sunlit_fraction);
+    thermal.instance_emissivity = std::move(publication.instance_emissivity);
+    return thermal;
+}
+
+}  // namespace vorn

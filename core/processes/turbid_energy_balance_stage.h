@@ -1,0 +1,65 @@
+// The Turbid energy-balance stage written once for every module: the sunlit
+// and the shaded leaf of every leaf-area sample of a domain in energy
+// balance, coupled through the longwave the leaves exchange inside the
+// canopy. A damped fixed-point iteration alternates a longwave pass at the
+// current temperatures with a Newton solve of every leaf, then a final pass
+// reports the fluxes at the temperatures reached. The longwave pass is the
+// module's leaf transfer, handed the pass's tables through a hook.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/processes/turbid_energy_balance_request.h"
+#include "core/processes/turbid_radiation_stage.h"
+#include "core/turbid/state_build.h"
+
+namespace vorn {
+
+struct TurbidEnergyBalanceOutcome {
+    TurbidStateValues values;  // stage energy_balance
+    // The iteration met its change test before max_iterations and every
+    // sample converged (the groups' converged counts equal their support).
+    bool converged = false;
+    std::uint32_t iterations = 0;
+};
+
+// One longwave pass of the leaf transfer (one band, thermal mode): each
+// sample in its owner's medium alone; leaf optics of zero reflectance and
+// transmittance for the owners' media (`optics_given`), so that each face
+// reports its whole irradiance and the stage applies the emissivity itself;
+// the leaves of every scene instance radiating `instance_radiance` with
+// `instance_emissivity`; an isotropic sky of `sky` (W m^-2 sr^-1). Budgets
+// are the request's, clamped to 32-bit indices.
+struct TurbidLongwavePass {
+    TurbidLeafSampleTables samples;
+    std::vector<float> zero_optics;  // one per scene medium
+    std::vector<std::uint8_t> optics_given;
+    std::vector<float> instance_radiance, instance_emissivity;  // one per scene instance
+    float sky = 0.0f;
+    std::int32_t rays_per_sample = 0;
+    std::int32_t max_depth = 0;
+};
+
+// What a pass traced: the irradiance of both faces of every sample, in pool
+// order (W m^-2).
+struct TurbidFaceIrradiance {
+    std::vector<float> top, bottom;
+};
+
+// The module's leaf transfer over one pass. It is called before every solve
+// step and once more at the end, so it is where a module looks for Ctrl-C.
+using TurbidLongwaveTrace = std::function<TurbidFaceIrradiance(const TurbidLongwavePass&)>;
+
+// `source` is a copy of the resident radiation- or static-physiology-stage
+// state the request names; the leaves start from its temperatures. `media`
+// and `instances` are the scene's counts of optical media and instances.
+// Changes nothing resident. Non-convergence is no failure: it shows in
+// `converged` and in the samples' converged bytes.
+TurbidEnergyBalanceOutcome run_turbid_energy_balance_stage(const TurbidDomain& domain,
+                                                           const TurbidEnergyBalanceRequest& request,
+                                                           const TurbidState& source, std::int32_t media,
+                                                           std::int32_t instances, const TurbidLongwaveTrace& trace);
+
+}  // namespace vorn

@@ -1,0 +1,243 @@
+#include "core/processes/turbid_radiation_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/capabilities/input_checks.h"
+
+namespace vorn {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+// Photons per joule at wavelength lambda (nm), in micromoles: lambda / (h c N_A).
+constexpr double kMolarPhotonEnergyTimesMetre = 0.119626565638697;  // h c N_A, J m mol^-1
+double micromoles_per_joule(double lambda_nm) { return lambda_nm * 1e-9 / kMolarPhotonEnergyTimesMetre * 1e6; }
+
+// Branches of the radiation spectrum, in their stored order.
+enum Branch { kSunlitTotal, kShadedTotal, kSunlitTop, kSunlitBottom, kShadedTop, kShadedBottom };
+
+TurbidStateBlock zero_block(std::uint64_t s) {
+    TurbidStateBlock block;
+    for (auto& field : block.fields) field.assign(s, 0.0f);
+    block.converged.assign(s, 1);
+    return block;
+}
+
+float& field(TurbidStateBlock& block, TurbidStateField code, std::uint64_t k) {
+    return block.fields[static_cast<std::size_t>(code)][k];
+}
+
+}  // namespace
+
+TurbidLeafSampleTables turbid_leaf_sample_tables(const TurbidSamplePool& pool,
+                                                 const std::vector<std::int32_t>& owner_media,
+                                                 const std::vector<std::int32_t>& owner_instances) {
+    const std::size_t s = pool.samples.size();
+    TurbidLeafSampleTables t;
+    t.positions.resize(3 * s);
+    t.normals.resize(3 * s);
+    t.medium_ids.resize(s);
+    t.instance_ids.resize(s);
+    for (std::size_t j = 0; j + 1 < pool.owner_offsets.size(); ++j) {
+        for (std::uint64_t i = pool.owner_offsets[j]; i < pool.owner_offsets[j + 1]; ++i) {
+            const TurbidLeafAreaSample& sample = pool.samples[i];
+            std::copy(sample.position, sample.position + 3, t.positions.begin() + 3 * i);
+            std::copy(sample.normal, sample.normal + 3, t.normals.begin() + 3 * i);
+            t.medium_ids[i] = owner_media[j];
+            t.instance_ids[i] = owner_instances[j];
+        }
+    }
+    return t;
+}
+
+TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& r,
+                                                      std::int32_t media) {
+    const TurbidDomainView& descriptor = domain.descriptor.view();
+    validate_turbid_radiation_request(r, descriptor);
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::uint64_t s = pool.samples.size(), n = r.band_count(), m = r.owners.size();
+    std::vector<std::int32_t> owner_media, owner_instances;
+    std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
+    for (std::uint64_t j = 0; j < m; ++j) {
+        owner_media.push_back(r.owners[j].transport_medium_id);
+        owner_instances.push_back(r.owners[j].transport_instance_id);
+        owner_of_medium.emplace(r.owners[j].medium_id, j);
+    }
+    TurbidActiveMediaExpansion e;
+    TurbidLeafSampleTables& t = e.samples;
+    t = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
+
+    t.active_offsets.reserve(s + 1);
+    t.active_offsets.push_back(0);
+    std::vector<std::uint64_t> active;
+    for (std::uint64_t i = 0; i < m; ++i) {
+        active.assign(1, i);
+        for (std::uint64_t k = descriptor.overlap_offsets.data[i]; k < descriptor.overlap_offsets.data[i + 1]; ++k) {
+            const auto found = owner_of_medium.find(descriptor.overlap_medium_ids.data[k]);
+            if (found == owner_of_medium.end()) fail("Turbid radiation overlap references an unknown owner");
+            if (std::find(active.begin(), active.end(), found->second) == active.end()) active.push_back(found->second);
+        }
+        for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
+            for (std::uint64_t w : active) {
+                t.active_medium_ids.push_back(owner_media[w]);
+                t.active_instance_ids.push_back(owner_instances[w]);
+            }
+            if (t.active_medium_ids.size() > kMaxIndex)
+                throw std::overflow_error("Turbid radiation active-medium index overflow");
+            t.active_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
+        }
+    }
+
+    const std::uint64_t entries =
+        checked_extent_product({static_cast<std::uint64_t>(std::max(media, 0)), n}, "Turbid radiation medium optics");
+    e.medium_reflectance.assign(entries, 0.0f);
+    e.medium_back_reflectance.assign(entries, 0.0f);
+    e.medium_transmittance.assign(entries, 0.0f);
+    e.medium_optics_given.assign(static_cast<std::size_t>(std::max(media, 0)), 0);
+    for (std::uint64_t j = 0; j < m; ++j) {
+        const std::int32_t c = r.owners[j].transport_medium_id;
+        if (c < 0 || c >= media) fail("Turbid transport medium ID is not resident in the scene");
+        const std::uint64_t row = static_cast<std::uint64_t>(c) * n, own = j * n;
+        if (!e.medium_optics_given[c]) {
+            std::copy_n(r.reflectance.begin() + own, n, e.medium_reflectance.begin() + row);
+            std::copy_n(r.back_reflectance.begin() + own, n, e.medium_back_reflectance.begin() + row);
+            std::copy_n(r.transmittance.begin() + own, n, e.medium_transmittance.begin() + row);
+            e.medium_optics_given[c] = 1;
+            continue;
+        }
+        for (std::uint64_t b = 0; b < n; ++b) {
+            // Exact: a NaN never equals.
+            if (!(e.medium_reflectance[row + b] == r.reflectance[own + b]) ||
+                !(e.medium_back_reflectance[row + b] == r.back_reflectance[own + b]) ||
+                !(e.medium_transmittance[row + b] == r.transmittance[own + b]))
+                fail("shared Turbid transport medium has conflicting optics");
+        }
+    }
+    e.sky_radiance = r.sky_radiance;
+    return e;
+}
+
+TurbidStateValues assemble_turbid_radiation_state(const TurbidDomain& domain, const TurbidRadiationRequest& r,
+                                                  const TurbidLeafRrtResultView& result) {
+    validate_turbid_radiation_request(r, domain.descriptor.view());
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::uint64_t s = pool.samples.size(), n = r.band_count();
+    const std::uint64_t entries = checked_extent_product({s, n}, "Turbid radiation state");
+    if (result.samples != s || result.bands != n || result.top == nullptr || result.bottom == nullptr ||
+        result.direct_top == nullptr || result.direct_bottom == nullptr || result.sunlit == nullptr)
+        fail("native Turbid leaf-RRT result shape mismatch");
+
+    TurbidStateValues v;
+    v.stage = static_cast<std::uint8_t>(TurbidStage::radiation);
+    v.workflow_revision = r.workflow_revision;
+    v.p_sun.assign(result.sunlit, result.sunlit + s);
+    v.sunlit = zero_block(s);
+    v.shaded = zero_block(s);
+    v.spectrum.wavelengths = r.wavelengths;
+    v.spectrum.band_widths = r.band_widths;
+    for (auto& branch : v.spectrum.branch_fluxes) branch.assign(entries, 0.0f);
+    auto& branches = v.spectrum.branch_fluxes;
+
+    for (std::uint64_t i = 0; i < r.owners.size(); ++i) {
+        for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
+            float& p = v.p_sun[k];
+            if (p < 0.0f) p = 0.0f;  // a NaN stays, and the state build refuses it
+            if (p > 1.0f) p = 1.0f;
+            double top_sunlit = 0, bottom_sunlit = 0, top_shaded = 0, bottom_shaded = 0;
+            double apar_sunlit = 0, apar_shaded = 0, total_sunlit = 0, total_shaded = 0;
+            for (std::uint64_t b = 0; b < n; ++b) {
+                const std::uint64_t at = b * s + k;
+                const double V = result.direct_top[at], S = result.direct_bottom[at];
+                // The diffuse part of each face: what is left once a sunlit
+                // leaf's direct beam is taken off (a NaN difference gives 0).
+                const double dW = result.top[at] - p * V, dU = result.bottom[at] - p * S;
+                const double W = dW > 0.0 ? dW : 0.0, U = dU > 0.0 ? dU : 0.0;
+                const double X = (U + S) + (W + V);
+                const std::uint64_t o = k * n + b;
+                branches[kSunlitTotal][o] = static_cast<float>(X);
+                branches[kShadedTotal][o] = static_cast<float>(U + W);
+                branches[kSunlitTop][o] = static_cast<float>(W + V);
+                branches[kSunlitBottom][o] = static_cast<float>(U + S);
+                branches[kShadedTop][o] = static_cast<float>(W);
+                branches[kShadedBottom][o] = static_cast<float>(U);
+                top_sunlit += W + V;
+                bottom_sunlit += U + S;
+                top_shaded += W;
+                bottom_shaded += U;
+                const double lambda = r.wavelengths[b];
+                if (lambda >= 400.0 && lambda <= 700.0) {
+                    const double q = micromoles_per_joule(lambda);
+                    const double f = r.absorption_driver_fraction[i * n + b];
+                    apar_sunlit += f * q * X;
+                    apar_shaded += f * q * (U + W);
+                    total_sunlit += q * X;
+                    total_shaded += q * (U + W);
+                }
+            }
+            field(v.sunlit, TurbidStateField::absorbed_sw_top, k) = static_cast<float>(top_sunlit);
+            field(v.sunlit, TurbidStateField::absorbed_sw_bottom, k) = static_cast<float>(bottom_sunlit);
+            field(v.sunlit, TurbidStateField::absorbed_sw_direct, k) = static_cast<float>(bottom_sunlit + top_sunlit);
+            field(v.sunlit, TurbidStateField::apar, k) = static_cast<float>(apar_sunlit);
+            field(v.sunlit, TurbidStateField::apar_total, k) = static_cast<float>(total_sunlit);
+            field(v.shaded, TurbidStateField::absorbed_sw_top, k) = static_cast<float>(top_shaded);
+            field(v.shaded, TurbidStateField::absorbed_sw_bottom, k) = static_cast<float>(bottom_shaded);
+            field(v.shaded, TurbidStateField::absorbed_sw_direct, k) = static_cast<float>(bottom_shaded + top_shaded);
+            field(v.shaded, TurbidStateField::apar, k) = static_cast<float>(apar_shaded);
+            field(v.shaded, TurbidStateField::apar_total, k) = static_cast<float>(total_shaded);
+        }
+    }
+    validate_turbid_radiation_spectrum(v.spectrum, s);
+    return v;
+}
+
+std::vector<TurbidRadiationGroup> aggregate_turbid_radiation(const TurbidStateRegistry& states,
+                                                             const TurbidStateToken& token,
+                                                             const TurbidDomainRegistry& domains) {
+    const TurbidState& state = find_turbid_state(states, token, domains);
+    if (state.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation) || state.spectrum.wavelengths.empty())
+        fail("Turbid radiation aggregation requires a radiation-stage token");
+    const std::uint64_t n = state.spectrum.wavelengths.size();
+    const TurbidDomain& domain = find_turbid_domain(domains, state.domain_id);
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::vector<float>& sunlit = state.spectrum.branch_fluxes[kSunlitTotal];
+    const std::vector<float>& shaded = state.spectrum.branch_fluxes[kShadedTotal];
+    std::vector<TurbidRadiationGroup> groups;
+    groups.reserve(pool.owners.size());
+    for (std::size_t g = 0; g < pool.owners.size(); ++g) {
+        TurbidRadiationGroup group;
+        group.instance_id = pool.owners[g].instance_id;
+        group.model_id = pool.owners[g].model_id;
+        group.absorbed_sw_direct.assign(n, 0.0);
+        group.absorbed_sw_diffuse.assign(n, 0.0);
+        group.absorbed_sw_expected.assign(n, 0.0);
+        const std::uint64_t first = pool.owner_offsets[g], last = pool.owner_offsets[g + 1];
+        group.support = last - first;
+        double area = 0.0;
+        for (std::uint64_t i = first; i < last; ++i) area += static_cast<double>(state.leaf_area_weights[i]);
+        group.leaf_area = area;
+        if (group.support > 0) {
+            for (std::uint64_t i = first; i < last; ++i) {
+                const double u = static_cast<double>(state.leaf_area_weights[i]) / area;
+                const float p = state.p_sun[i];
+                group.p_sun += u * p;
+                for (std::uint64_t b = 0; b < n; ++b) {
+                    const float a = sunlit[i * n + b], d = shaded[i * n + b];
+                    group.absorbed_sw_direct[b] += u * a;
+                    group.absorbed_sw_diffuse[b] += u * d;
+                    group.absorbed_sw_expected[b] += u * ((1.0 - p) * d + static_cast<double>(p * a));
+                }
+            }
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+}  // namespace vorn
