@@ -891,11 +891,16 @@ class VulkanSceneManager:
         (leaf normals drawn from the medium's leaf angle distribution), mesh surfaces,
         medium boundaries and the periodic cell's walls, for at most ``max_depth``
         events; the sun is gathered at every scattering event behind the media's
-        transmittance and the sky on escape. In ``thermal_mode`` leaves and surfaces
-        emit instead: leaves the instance's longwave radiance with its emissivity,
-        surfaces the scene's primitive temperatures and emissivities. The sample's
-        faces absorb 1 - R - T of what arrives (its medium's optics from the tables
-        below), plus the direct sun. Every argument, id and range is checked and the
+        transmittance and the sky on escape. A mesh surface scatters about its
+        shading normal, with the optics of the side that normal shows the ray. In
+        ``thermal_mode`` leaves and surfaces emit instead: leaves the instance's
+        longwave radiance with its emissivity, surfaces their instance's radiance
+        where it is positive, else the scene's temperature of their primitive (with
+        the primitive's emissivity where the scene gives one). The sample's faces
+        absorb 1 - R - T of what arrives (its medium's optics from the tables below,
+        capped to R + T <= 1; NaN for a medium past the tables whose material has no
+        valid closure), plus the direct sun. The walk is the one of
+        ``run_turbid_leaf_rrt_cpu``, which draws the same random numbers. Every argument, id and range is checked and the
         scene's compiler Field-program requirements are checked against
         turbid_leaf_rrt.spv before any device work. The run goes out in submissions
         of whole work groups, and Ctrl-C is honoured between submissions.
@@ -1916,6 +1921,36 @@ def _debug_homogeneous_water_lidar_vulkan(context: VulkanContext, spirv_path: st
     Raises RuntimeError when the file is missing or not SPIR-V, or a Vulkan
     step fails; nothing of the pipeline survives the call.
     """
+def _debug_turbid_samples_vulkan(context: VulkanContext, scene: VulkanSceneManager, shader_path: str, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    """
+    Sample a Turbid domain request with the Vulkan
+    candidate shader; for tests.
+    
+    Parameters
+    ----------
+    context : VulkanContext
+        The device that runs the shader.
+    scene : VulkanSceneManager
+        Required but neither read nor changed.
+    shader_path : str
+        The SPIR-V file of the sampling shader (turbid_sampling.spv of the
+        module's shader directory); read, checked and compiled for this call only.
+    request : dict
+        The Turbid domain description, as for the domain builds.
+    quality : str
+        "preview", "standard" or "high".
+    seed : int
+        Seed of the candidate streams (unsigned 64-bit).
+    sample_budget : int
+        Samples per owner; 0 takes the quality's default (512, 4096 or 16384).
+    max_candidates : int
+        Candidates examined per owner at most; 0 takes the default limit.
+    
+    Returns
+    -------
+    dict
+        {"payload": the accepted samples as arrays, "_execution": the run's identity}.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
     Evaluate the microwave soil model; for tests.
@@ -1951,6 +1986,10 @@ def _test_passive_source_contract_vulkan(scene: typing.Any, mode: typing.Support
 def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
+    """
+def _test_turbid_weighted_reduction_vulkan(scene: VulkanSceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
+    """
+    A weighted reduction as the Turbid states make it, on the device; for tests.
     """
 def compile_lidar_survey(declaration: dict) -> dict:
     """

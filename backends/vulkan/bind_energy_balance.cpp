@@ -171,11 +171,16 @@ hemisphere of its leaf and are followed backwards through leaf collisions
 (leaf normals drawn from the medium's leaf angle distribution), mesh surfaces,
 medium boundaries and the periodic cell's walls, for at most ``max_depth``
 events; the sun is gathered at every scattering event behind the media's
-transmittance and the sky on escape. In ``thermal_mode`` leaves and surfaces
-emit instead: leaves the instance's longwave radiance with its emissivity,
-surfaces the scene's primitive temperatures and emissivities. The sample's
-faces absorb 1 - R - T of what arrives (its medium's optics from the tables
-below), plus the direct sun. Every argument, id and range is checked and the
+transmittance and the sky on escape. A mesh surface scatters about its
+shading normal, with the optics of the side that normal shows the ray. In
+``thermal_mode`` leaves and surfaces emit instead: leaves the instance's
+longwave radiance with its emissivity, surfaces their instance's radiance
+where it is positive, else the scene's temperature of their primitive (with
+the primitive's emissivity where the scene gives one). The sample's faces
+absorb 1 - R - T of what arrives (its medium's optics from the tables below,
+capped to R + T <= 1; NaN for a medium past the tables whose material has no
+valid closure), plus the direct sun. The walk is the one of
+``run_turbid_leaf_rrt_cpu``, which draws the same random numbers. Every argument, id and range is checked and the
 scene's compiler Field-program requirements are checked against
 turbid_leaf_rrt.spv before any device work. The run goes out in submissions
 of whole work groups, and Ctrl-C is honoured between submissions.

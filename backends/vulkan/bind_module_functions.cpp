@@ -1,11 +1,14 @@
 // trace_closest on VulkanSceneManager and the module functions.
 #include <pybind11/numpy.h>
 
+#include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/turbid_sampling.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/scene_docs.h"
 #include "core/binding/trace_result.h"
+#include "core/binding/turbid_sampling_payload.h"
 
 namespace py = pybind11;
 
@@ -40,13 +43,53 @@ py::dict trace_closest(VulkanSceneManager& scene, const binding::RayArray& origi
     return out;
 }
 
+constexpr const char* kDebugTurbidSamplesDoc = R"doc(Sample a Turbid domain request with the Vulkan
+candidate shader; for tests.
+
+Parameters
+----------
+context : VulkanContext
+    The device that runs the shader.
+scene : VulkanSceneManager
+    Required but neither read nor changed.
+shader_path : str
+    The SPIR-V file of the sampling shader (turbid_sampling.spv of the
+    module's shader directory); read, checked and compiled for this call only.
+request : dict
+    The Turbid domain description, as for the domain builds.
+quality : str
+    "preview", "standard" or "high".
+seed : int
+    Seed of the candidate streams (unsigned 64-bit).
+sample_budget : int
+    Samples per owner; 0 takes the quality's default (512, 4096 or 16384).
+max_candidates : int
+    Candidates examined per owner at most; 0 takes the default limit.
+
+Returns
+-------
+dict
+    {"payload": the accepted samples as arrays, "_execution": the run's identity}.)doc";
+
 }  // namespace
 
 void bind_module_functions(py::module_& m, SceneManagerClass& cls) {
     cls.def("trace_closest", &trace_closest, binding::scene_doc("trace_closest_with_reflectance"), py::arg("origins"),
         py::arg("directions"),
             py::arg("t_min") = 9.999999747378752e-05f, py::arg("t_max") = 1.0000000150474662e+30f);
-    // _debug_turbid_samples_vulkan arrives with the Turbid sampler.
+    m.def(
+        "_debug_turbid_samples_vulkan",
+        [](VulkanContext& context, const VulkanSceneManager&, const std::string& shader_path, const py::dict& request,
+           const std::string& quality, std::uint64_t seed, std::uint32_t sample_budget, std::uint64_t max_candidates) {
+            return binding::debug_turbid_samples(
+                request, quality, seed, sample_budget, max_candidates,
+                [&context, &shader_path](const TurbidDomainView& view) {
+                    py::gil_scoped_release released;
+                    return sample_turbid_candidates_vulkan(context, shader_path, view);
+                });
+        },
+        kDebugTurbidSamplesDoc, py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"),
+        py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
     m.def("list_vulkan_devices", &list_vulkan_devices, R"doc(The Vulkan devices of this machine and whether the
 engine can use them.
 

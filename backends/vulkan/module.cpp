@@ -18,6 +18,7 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<vulkan::VulkanSceneManager>;
+        o.install_turbid_state_functions = &vulkan::install_turbid_state_functions;
         return o;
     }();
     return operations;

@@ -3,6 +3,7 @@
 #include <spirv-tools/libspirv.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,40 @@
 #include "backends/vulkan/vk_result.h"
 
 namespace vorn::vulkan {
+
+std::vector<std::uint32_t> load_checked_spirv(const std::string& path, const std::string& subject) {
+    const auto invalid = [&] {
+        return std::runtime_error(subject + " is invalid: " + path + ". No fallback was performed.");
+    };
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) throw std::runtime_error(subject + " is missing: " + path + ". No fallback was performed.");
+    const std::streamoff size = file.tellg();
+    if (size < 20 || size % 4 != 0) throw invalid();
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
+    file.seekg(0);
+    constexpr std::uint32_t kSpirvMagic = 0x07230203u;
+    if (!file.read(reinterpret_cast<char*>(words.data()), size) || words[0] != kSpirvMagic) throw invalid();
+    // The driver trusts the module it is given: a header alone or a cut-off
+    // module would reach it and fail there, or worse.
+    if (!spirv_validation_error(words).empty()) throw invalid();
+    return words;
+}
+
+bool spirv_declares_entry_point(const std::vector<std::uint32_t>& words, const std::string& name) {
+    // OpEntryPoint (opcode 15): execution model, function id, then the name
+    // as a nul-terminated string.
+    for (std::size_t i = 5; i < words.size();) {
+        const std::uint32_t count = words[i] >> 16;
+        if (count == 0 || i + count > words.size()) return false;
+        if ((words[i] & 0xFFFFu) == 15u && count > 3) {
+            const char* text = reinterpret_cast<const char*>(&words[i + 3]);
+            const std::size_t room = (count - 3) * sizeof(std::uint32_t);
+            if (std::string(text, strnlen(text, room)) == name) return true;
+        }
+        i += count;
+    }
+    return false;
+}
 
 std::vector<std::uint32_t> load_spirv_file(const std::string& path) {
     std::error_code ec;

@@ -17,6 +17,18 @@ namespace vorn::vulkan {
 // "Failed to read SPIR-V shader: ", each followed by the path.
 std::vector<std::uint32_t> load_spirv_file(const std::string& path);
 
+// The words of a SPIR-V file a caller names, for a diagnostic that runs it.
+// Throws std::runtime_error "<subject> is missing: <path>. No fallback was
+// performed." when it cannot be opened, and "<subject> is invalid: <path>. No
+// fallback was performed." when it is shorter than 20 bytes, not whole words,
+// unreadable, not SPIR-V or not a module the validator accepts (a header
+// alone never reaches the driver).
+std::vector<std::uint32_t> load_checked_spirv(const std::string& path, const std::string& subject);
+
+// Whether the module declares an entry point `name`: creating a pipeline from
+// a missing one is not a valid Vulkan call, so callers look first.
+bool spirv_declares_entry_point(const std::vector<std::uint32_t>& words, const std::string& name);
+
 // Empty when `words` form a valid Vulkan 1.2 SPIR-V module, else the first
 // problem the validator reports.
 std::string spirv_validation_error(const std::vector<std::uint32_t>& words);

@@ -387,6 +387,12 @@ public:
         return shader_path_beside(trace_shader_, file_name);
     }
 
+    // --- Turbid states (turbid_state.cpp) ---
+    VulkanContext& context() const { return *context_; }
+    // The pinned turbid_state pipeline: made by the first state reduction,
+    // kept until the scene manager goes.
+    ComputePipelineBundle& turbid_state_bundle() { return turbid_state_bundle_; }
+
 private:
     mutable std::mutex guard_;
     void build_mesh_blas(std::size_t mesh_index);
@@ -450,6 +456,7 @@ private:
     std::unique_ptr<EnergyBalanceBufferSet> energy_balance_buffers_;
     EnergyBalanceSideOutputs energy_balance_sides_;
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
+    ComputePipelineBundle turbid_state_bundle_;     // likewise
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;

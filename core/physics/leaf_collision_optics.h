@@ -6,20 +6,12 @@
 #include <math.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
-struct LeafCollisionOptics {
-    float R, T, A;  // all NaN when the leaf has no valid closure
-};
-
-// `reflectance` is the closure's reflectance of the side that was hit; the
-// transmittance is capped by what the reflectance leaves.
-VORN_HD inline LeafCollisionOptics leaf_collision_optics(bool valid, float reflectance, float transmittance) {
-    if (!valid) return {NAN, NAN, NAN};
-    const float r = fminf(fmaxf(reflectance, 0.0f), 1.0f);
-    const float t = fminf(fmaxf(transmittance, 0.0f), 1.0f - r);
-    return {r, t, fmaxf(0.0f, 1.0f - r - t)};
-}
+// The record (all NaN when the leaf has no valid closure) and the rule,
+// shared with the shaders.
+#include "core/physics/subset/leaf_collision_optics.glsl"
 
 }  // namespace vorn::physics

@@ -13,8 +13,9 @@
 
 namespace vorn::physics {
 
-// The overlap limit, the medium that owns a collision, the free paths and
-// the hero band, shared with the shaders.
+// The overlap limit, the medium that owns a collision, the free paths (and
+// whether one ends inside a segment) and the hero band, shared with the
+// shaders.
 #include "core/physics/subset/medium_free_path.glsl"
 
 // Position in the list of the medium that owns a collision: u picks a share
@@ -46,11 +47,6 @@ VORN_HD inline MediumFreePath sample_medium_free_path(const float* sigma, int n,
     out.distance = media_free_path(total, u_path);
     out.position = select_interacting_medium(sigma, n, total, u_choice);
     return out;
-}
-
-// A sampled free path ends inside a segment of length `limit`.
-VORN_HD inline bool is_valid_free_path(float free_path, float limit) {
-    return isfinite(free_path) && isfinite(limit) && free_path >= 0.0f && limit >= 0.0f && free_path < limit;
 }
 
 }  // namespace vorn::physics

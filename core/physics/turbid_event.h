@@ -10,46 +10,23 @@
 #include "core/physics/medium_free_path.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/periodic_cell.h"
+#include "core/physics/subset.h"
 
 namespace vorn::physics {
 
-enum TurbidEventKind : uint8_t {
-    kTurbidEscape = 0,
-    kTurbidOpaqueSurface = 1,
-    kTurbidMediumBoundary = 2,
-    kTurbidPeriodicWall = 3,
-    kTurbidCollision = 4,
-};
+// The kinds, the choice and its rule, shared with the shaders.
+#include "core/physics/subset/turbid_event.glsl"
 
-inline constexpr float kEscapeDistance = 1e16f;
-struct TurbidEventChoice {
-    uint8_t kind;      // TurbidEventKind
-    float distance;    // to the event, kEscapeDistance for an escape
-    int32_t position;  // collision: list position of the interacting medium, else -1
-};
-
-// The next event along a ray inside the n media whose extinctions along the
-// ray are `sigma` (n = 0 outside every medium). With media, one number draws
-// the free path and, when it ends before the surface or wall, a second one
-// the interacting medium.
+// The next event along a ray inside the n (at most kMaxOverlappingMedia)
+// media whose extinctions along the ray are `sigma`; n = 0 outside every
+// medium.
 VORN_HD inline TurbidEventChoice classify_turbid_event(const float* sigma, int n, bool hit, float hit_t,
                                                        bool boundary_hit, PeriodicWall wall, bool crossings_left,
                                                        Pcg32& rng) {
-    TurbidEventChoice event{kTurbidEscape, kEscapeDistance, -1};
-    if (periodic_wall_first(wall, crossings_left, hit, hit_t, boundary_hit)) {
-        event = {kTurbidPeriodicWall, wall.distance, -1};
-    } else if (hit) {
-        event = {boundary_hit ? kTurbidMediumBoundary : kTurbidOpaqueSurface, hit_t, -1};
-    }
-    if (n >= 1) {
-        const MediumFreePath path = sample_medium_free_path(sigma, n, rng.next_float(), 0.0f);
-        if (path.sigma_total > 0.0f && is_valid_free_path(path.distance, event.distance)) {
-            const int32_t position = select_interacting_medium(sigma, n, path.sigma_total, rng.next_float());
-            if (position < 0) return {kTurbidEscape, kEscapeDistance, -1};
-            return {kTurbidCollision, path.distance, position};
-        }
-    }
-    return event;
+    MediumExtinctions m;
+    m.count = n < kMaxOverlappingMedia ? n : kMaxOverlappingMedia;
+    for (int k = 0; k < m.count; ++k) m.sigma[k] = sigma[k];
+    return classify_turbid_event_of(m, hit, hit_t, boundary_hit, wall, crossings_left, rng.state, rng.increment);
 }
 
 }  // namespace vorn::physics

@@ -18,9 +18,9 @@
 
 namespace vorn::transport {
 
-// The walk's scattering and sun steps are one text with the Vulkan shader
-// (subset/leaf_scatter.glsl, subset/leaf_sun_beam.glsl); here in a namespace
-// that sees the physics subset.
+// The walk is one text with the Vulkan shader (subset/leaf_scatter.glsl,
+// subset/leaf_sun_beam.glsl, subset/leaf_walk.glsl); here in a namespace that
+// sees the physics subset.
 namespace leaf_rrt_steps {
 using namespace ::vorn::physics;
 #include "core/transport/subset/leaf_scatter.glsl"
@@ -147,12 +147,11 @@ VORN_HD inline const float* instance_emission_of(const LeafRrtScene& f, int32_t 
     return i >= 0 && i < f.instances ? f.instance_lw_radiance.at(i) : nullptr;
 }
 
-// The hooks of the sun steps' text: the scene's sun and the media tracer.
+// The hooks of the walk's texts: the run's scene views and the media tracer.
 namespace leaf_rrt_steps {
 template <class Tracer>
-struct LeafSunSteps {
+struct LeafRrtSteps {
     using Hit = SurfaceHit;
-    using LeafOptics = LeafCollisionOptics;
 
     const BackwardPathScene& k;
     const MediaPathScene& m;
@@ -176,6 +175,7 @@ struct LeafSunSteps {
     }
     VORN_HD float media_cell_x() const { return k.cell_x; }
     VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD Vec3 point_in_tile(Vec3 p) const { return transport::point_in_tile(k, p); }
     VORN_HD float region_extinction(int32_t medium, Vec3 d) const { return transport::region_extinction(m, medium, d); }
     VORN_HD uint32_t containing_media(Vec3 p, Vec3 d, float t_near, ActiveMediumList& list) const {
         return tracer.containing_media(p, d, t_near, list);
@@ -186,12 +186,45 @@ struct LeafSunSteps {
     VORN_HD bool pass_boundaries_on_surface(ActiveMediumList& active, const Hit& hit, Vec3 in, Vec3 out) const {
         return transport::pass_boundaries_on_surface(m, tracer, active, hit, in, out);
     }
-    VORN_HD LeafOptics mesh_surface_optics(const Hit& hit, Vec3 d, int32_t band) const {
-        return transport::mesh_surface_optics(k, hit, band, physics::dot(hit.normal, d) > 0.0f);
+    VORN_HD LeafCollisionOptics mesh_surface_optics(const Hit& hit, bool back, int32_t band) const {
+        return transport::mesh_surface_optics(k, hit, band, back);
+    }
+    VORN_HD int32_t leaf_max_depth() const { return f.max_depth; }
+    VORN_HD bool leaf_thermal() const { return f.thermal; }
+    VORN_HD float leaf_sky(Vec3 d, int32_t band) const {
+        return sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, band);
+    }
+    VORN_HD int32_t leaf_angle_type(int32_t medium) const {
+        const OpticalTurbidMedium* rec = medium_record(m, medium);
+        return rec != nullptr ? rec->leaf_angle_type : 0;
+    }
+    VORN_HD LeafCollisionOptics leaf_optics_of(int32_t medium, Vec3 p, int32_t band, bool flipped,
+                                               int32_t key) const {
+        return transport::leaf_optics_of(k, m, f, medium, p, band, flipped, key);
+    }
+    VORN_HD float instance_emissivity_of(int32_t i) const { return transport::instance_emissivity_of(f, i); }
+    VORN_HD bool instance_emission_of(int32_t i, float& radiance) const {
+        const float* e = transport::instance_emission_of(f, i);
+        radiance = e != nullptr ? *e : 0.0f;
+        return e != nullptr;
+    }
+    VORN_HD bool primitive_temperature_of(int32_t g, float& kelvin) const {
+        const float* t = k.primitive_temperatures.at(g);
+        kelvin = t != nullptr ? *t : 0.0f;
+        return t != nullptr;
+    }
+    VORN_HD bool primitive_emissivity_of(int32_t g, float& e) const {
+        const float* v = k.primitive_emissivities.at(g);
+        if (v != nullptr) e = *v;
+        return v != nullptr;
     }
 
 #include "core/transport/subset/leaf_sun_beam.glsl"
+#include "core/transport/subset/leaf_walk.glsl"
 };
+
+// The tracer of steps that trace no ray (a sample's own optics).
+struct TracesNothing {};
 }  // namespace leaf_rrt_steps
 
 // The sun beam from `origin`, starting in the media `active` (LeafSunBeam).
@@ -199,7 +232,7 @@ template <class Tracer>
 VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                                   const Tracer& tracer, physics::Vec3 origin, physics::ActiveMediumList active,
                                   int32_t band, uint32_t& failure) {
-    leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
+    leaf_rrt_steps::LeafRrtSteps<Tracer> steps{k, m, f, tracer};
     return steps.leaf_sun_beam(origin, active, band, failure);
 }
 
@@ -215,7 +248,7 @@ VORN_HD float leaf_event_sun(const BackwardPathScene& k, const MediaPathScene& m
                              const Tracer& tracer, physics::Vec3 at, physics::Vec3 nf,
                              const physics::ActiveMediumList& active, float R, float T, int32_t band,
                              uint32_t& failure) {
-    leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
+    leaf_rrt_steps::LeafRrtSteps<Tracer> steps{k, m, f, tracer};
     return steps.leaf_event_sun(at, nf, active, R, T, band, failure);
 }
 
@@ -226,93 +259,15 @@ VORN_HD inline bool leaf_scatter(physics::Vec3 nf, float R, float A, physics::Pc
     return leaf_rrt_steps::leaf_scatter(nf, R, A, rng.state, rng.increment, d);
 }
 
-// Radiance arriving at p against direction d in one band.
+// Radiance arriving at p against direction d in one band (the walk of
+// subset/leaf_walk.glsl).
 template <class Tracer>
 VORN_HD float leaf_rrt_radiance(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                                 const Tracer& tracer, physics::Vec3 p, physics::Vec3 d,
                                 physics::ActiveMediumList active, int32_t band, physics::Pcg32& rng,
                                 uint32_t& failure) {
-    float result = 0.0f;
-    int depth = 0;
-    int crossings = 0;
-    while (depth < f.max_depth) {
-        const SurfaceHit hit =
-            surface_on_boundary(m, tracer, tracer.closest_hit(p, d, kElementRayTnear, kElementRayTfar), d);
-        const bool has_hit = hit.hit != 0;
-        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
-        const physics::PeriodicWall wall = wall_ahead(k, p, d, crossings);
-        float sigma[physics::kMaxOverlappingMedia];
-        for (int j = 0; j < active.count; ++j) sigma[j] = region_extinction(m, active.medium[j], d);
-        const physics::TurbidEventChoice ev =
-            physics::classify_turbid_event(sigma, active.count, has_hit, hit.t, boundary >= 0, wall, true, rng);
-
-        if (ev.kind == physics::kTurbidPeriodicWall) {
-            p = physics::wrap_at_periodic_wall(p, d, wall, k.cell_x, k.cell_y) + d * kLeafRrtStep;
-            ++crossings;
-            const uint32_t bits = tracer.containing_media(p, d, 0.0f, active);
-            failure |= bits;
-            if (bits != 0) return result;
-            continue;
-        }
-        if (ev.kind == physics::kTurbidCollision) {
-            const int32_t medium = active.medium[ev.position];
-            const int32_t key = active.instance[ev.position];
-            const physics::Vec3 at = p + d * ev.distance;
-            const physics::OpticalTurbidMedium* rec = medium_record(m, medium);
-            const physics::ProjectedLeafNormal leaf =
-                physics::sample_projected_leaf_normal(rec != nullptr ? rec->leaf_angle_type : 0, d, rng);
-            physics::LeafCollisionOptics o = leaf_optics_of(k, m, f, medium, at, band, leaf.flipped, key);
-            if (f.thermal) {
-                o.A = instance_emissivity_of(f, key);
-                if (const float* e = instance_emission_of(f, key)) result += *e;
-                o.T = 0.0f;
-                o.R = 1.0f - o.A;
-            }
-            result += leaf_event_sun(k, m, f, tracer, at, leaf.facing_normal, active, o.R, o.T, band, failure);
-            if (failure != 0) return result;
-            if (!leaf_scatter(leaf.facing_normal, o.R, o.A, rng, d)) return result;
-            p = at + d * kLeafRrtStep;
-            ++depth;
-            continue;
-        }
-        if (ev.kind == physics::kTurbidEscape) {
-            return result + sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, band);
-        }
-        if (ev.kind == physics::kTurbidMediumBoundary) {
-            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kLeafRrtStep)) return result;
-            p = hit.position + d * kLeafRrtStep;
-            ++depth;
-            continue;
-        }
-        // An opaque surface.
-        physics::Vec3 nf = hit.normal;
-        const bool along = physics::dot(nf, d) > 0.0f;
-        if (along) nf = -nf;
-        physics::LeafCollisionOptics o = mesh_surface_optics(k, hit, band, along);
-        if (f.thermal) {
-            float eps = instance_emissivity_of(f, hit.instance);
-            float emission = 0.0f;
-            const float* given = instance_emission_of(f, hit.instance);
-            if (given != nullptr && *given > 0.0f) {
-                emission = *given;
-            } else if (const float* t = k.primitive_temperatures.at(hit.global_primitive)) {
-                if (const float* pe = k.primitive_emissivities.at(hit.global_primitive)) eps = *pe;
-                emission = eps * physics::kStefanBoltzmann * (*t) * (*t) * (*t) * (*t) * kInvPi;
-            }
-            o.A = fminf(fmaxf(eps, 0.0f), 1.0f);
-            o.T = 0.0f;
-            o.R = 1.0f - o.A;
-            result += emission;
-        }
-        result += leaf_event_sun(k, m, f, tracer, hit.position, nf, active, o.R, o.T, band, failure);
-        if (failure != 0) return result;
-        const physics::Vec3 in = d;
-        if (!leaf_scatter(nf, o.R, o.A, rng, d)) return result;
-        if (!pass_boundaries_on_surface(m, tracer, active, hit, in, d)) return result;
-        p = hit.position + d * kLeafRrtStep;
-        ++depth;
-    }
-    return result;
+    leaf_rrt_steps::LeafRrtSteps<Tracer> steps{k, m, f, tracer};
+    return steps.leaf_rrt_radiance(p, d, active, band, rng.state, rng.increment, failure);
 }
 
 // The generator of ray j of sample s in band b (hashed, see element_sample_rng);
@@ -328,11 +283,9 @@ VORN_HD inline physics::Pcg32 leaf_ray_rng(int64_t s, int32_t band, int32_t band
 VORN_HD inline void leaf_sample_absorptance(const BackwardPathScene& k, const MediaPathScene& m,
                                             const LeafRrtScene& f, const LeafSample& sample, int32_t band,
                                             float& front, float& back) {
-    front = 1.0f;
-    back = 1.0f;
-    if (sample.medium < 0) return;
-    front = leaf_optics_of(k, m, f, sample.medium, sample.position, band, false, sample.key).A;
-    back = leaf_optics_of(k, m, f, sample.medium, sample.position, band, true, sample.key).A;
+    const leaf_rrt_steps::TracesNothing none{};
+    leaf_rrt_steps::LeafRrtSteps<leaf_rrt_steps::TracesNothing> steps{k, m, f, none};
+    steps.leaf_sample_absorptance(sample.medium, sample.key, sample.position, band, front, back);
 }
 
 // Ray j of sample s in band b: the radiance its walk into the upper
@@ -344,14 +297,10 @@ template <class Tracer>
 VORN_HD void leaf_rrt_ray(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                           const Tracer& tracer, const LeafSample& sample, int64_t s, int32_t band, int32_t j,
                           float& top, float& bottom, uint32_t& failure) {
-    // The rays leave from the sample's place in the periodic tile.
-    const physics::Vec3 p = point_in_tile(k, sample.position);
-    const physics::Vec3 n = sample.normal;
     physics::Pcg32 rng = leaf_ray_rng(s, band, f.bands, j, f.seed);
-    const physics::Vec3 up = cosine_direction_about(n, rng);
-    top = leaf_rrt_radiance(k, m, f, tracer, p + up * kLeafRrtStep, up, sample.active, band, rng, failure);
-    const physics::Vec3 down = cosine_direction_about(-n, rng);
-    bottom = leaf_rrt_radiance(k, m, f, tracer, p + down * kLeafRrtStep, down, sample.active, band, rng, failure);
+    leaf_rrt_steps::LeafRrtSteps<Tracer> steps{k, m, f, tracer};
+    steps.leaf_rrt_ray_pair(sample.position, sample.normal, sample.active, band, rng.state, rng.increment, top, bottom,
+                            failure);
 }
 
 // The direct sun on the sample in band b, added into out (the face it
@@ -361,8 +310,8 @@ template <class Tracer>
 VORN_HD void leaf_rrt_direct(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                              const Tracer& tracer, const LeafSample& sample, int32_t band, float Af, float Ab,
                              LeafRrtBand& out, uint32_t& failure) {
-    leaf_rrt_steps::LeafSunSteps<Tracer> steps{k, m, f, tracer};
-    steps.leaf_rrt_direct(point_in_tile(k, sample.position), sample.normal, sample.active, band, Af, Ab, out, failure);
+    leaf_rrt_steps::LeafRrtSteps<Tracer> steps{k, m, f, tracer};
+    steps.leaf_rrt_direct(sample.position, sample.normal, sample.active, band, Af, Ab, out, failure);
 }
 
 // Sample s in band b: the two hemispheres and, once, the direct sun. A stop

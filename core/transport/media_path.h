@@ -39,7 +39,6 @@ namespace vorn::transport {
 
 // The bits of the transport error word and kMaxMediumCrossings are in
 // containing_media.h.
-inline constexpr int kMaxOpticalDepthSteps = 128;  // steps of one optical-depth walk
 inline constexpr float kNoHitDistance = 1e16f;
 inline constexpr float kSunTransmittanceFloor = 1e-8f;
 
@@ -215,104 +214,80 @@ VORN_HD bool pass_boundaries_on_surface(const MediaPathScene& m, const Tracer& t
     return true;
 }
 
-// Optical depth along a ray, with the part of it inside each region of a
-// camera list.
-struct OpticalDepthResult {
-    float tau = 0.0f;
-    bool blocked = false;
-    // Blocked only because the ray left the scene inside a medium: tau holds
-    // the depth up to its last hit (a medium open at the top).
-    bool left_inside_medium = false;
-    uint32_t failure = 0;  // transport error bits; the walk stopped
-    float len[physics::kMaxOverlappingMedia] = {};
-    float tau_entry[physics::kMaxOverlappingMedia] = {};
+// The optical-depth walk to the sky is one text with the Vulkan shaders
+// (subset/optical_depth_records.glsl, subset/optical_depth.glsl), with the
+// camera list of the hotspot; here in a namespace that sees the physics
+// subset.
+namespace optical_depth_steps {
+using namespace ::vorn::physics;
+#define VORN_OPTICAL_DEPTH_CAMERA
+#include "core/transport/subset/optical_depth_records.glsl"
+
+// The hooks of the walk's text: the run's scene and media views, the media
+// tracer and the camera list (null: none).
+template <class Scene, class Tracer>
+struct OpticalDepthSteps {
+    using Hit = SurfaceHit;
+
+    const Scene& k;
+    const MediaPathScene& m;
+    const Tracer& tracer;
+    const ActiveMediumList* camera;
+
+    VORN_HD bool trace_closest(Vec3 o, Vec3 d, float t_near, bool past_boundary, Hit& hit) const {
+        hit = past_boundary ? tracer.closest_hit_past_boundary(o, d, t_near, kClosestHitTfar)
+                            : tracer.closest_hit(o, d, t_near, kClosestHitTfar);
+        return hit.hit != 0;
+    }
+    VORN_HD Hit surface_on_boundary(const Hit& hit, Vec3 d) const {
+        return transport::surface_on_boundary(m, tracer, hit, d);
+    }
+    VORN_HD int32_t medium_of_material(int32_t material) const { return transport::medium_of_material(m, material); }
+    VORN_HD bool is_homogeneous(int32_t medium) const {
+        const OpticalTurbidMedium* rec = medium_record(m, medium);
+        return rec != nullptr && transport::is_homogeneous(*rec);
+    }
+    VORN_HD PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings) const {
+        return transport::wall_ahead(k, o, d, crossings);
+    }
+    VORN_HD float media_cell_x() const { return k.cell_x; }
+    VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD uint32_t containing_media(Vec3 p, Vec3 d, float t_near, ActiveMediumList& list) const {
+        return tracer.containing_media(p, d, t_near, list);
+    }
+    VORN_HD bool cross_medium_boundaries(ActiveMediumList& active, const Hit& hit, int32_t boundary, Vec3 d) const {
+        return transport::cross_medium_boundaries(m, tracer, active, hit, boundary, d, kMediumStep);
+    }
+    VORN_HD float region_extinction(int32_t medium, Vec3 d) const { return transport::region_extinction(m, medium, d); }
+    VORN_HD float homogeneous_extinction(int32_t medium, int32_t band) const {
+        const HomogeneousBand hb = homogeneous_band_of(k, *medium_record(m, medium), band);
+        return hb.absorption + hb.scattering;
+    }
+    VORN_HD ActiveMediumList optical_depth_camera() const {
+        return camera != nullptr ? *camera : ActiveMediumList{};
+    }
+
+#include "core/transport/subset/optical_depth.glsl"
 };
+}  // namespace optical_depth_steps
+
+using optical_depth_steps::kMaxOpticalDepthSteps;
+using optical_depth_steps::OpticalDepthResult;
 
 // The optical depth from `origin` along unit `d` through the regions of
-// `active` (the regions containing the origin), to the sky: blocked at an
-// opaque surface, on a region overflow, when leaving the scene inside a
-// medium, or after too many steps. `band` < 0 uses each homogeneous medium's
-// band-independent majorant; a band uses its absorption + scattering.
+// `active` (the regions containing the origin; a band's walk looks them up),
+// to the sky: blocked at an opaque surface, on a region overflow, when
+// leaving the scene inside a medium, or after too many steps. `band` < 0
+// uses each homogeneous medium's band-independent majorant; a band uses its
+// absorption + scattering. With `camera`, also the part inside each of its
+// regions.
 template <class Scene, class Tracer>
 VORN_HD OpticalDepthResult integrate_optical_depth(const Scene& k, const MediaPathScene& m,
                                                    const Tracer& tracer, physics::Vec3 origin, physics::Vec3 d,
                                                    physics::ActiveMediumList active,
                                                    const physics::ActiveMediumList* camera, int band) {
-    OpticalDepthResult r;
-    if (band >= 0) {
-        r.failure = tracer.containing_media(origin, d, 0.0f, active);
-        if (r.failure != 0) return r;
-    }
-    int crossings = 0;
-    for (int step = 0; step < kMaxOpticalDepthSteps; ++step) {
-        SurfaceHit hit;
-        if (band < 0) {
-            // This walk steps past the boundaries it crosses.
-            hit = surface_on_boundary(m, tracer, tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar), d);
-        } else if (step == 0) {
-            hit = tracer.closest_hit(origin, d, 0.0f, kClosestHitTfar);
-        } else {
-            hit = tracer.closest_hit_past_boundary(origin, d, 0.0f, kClosestHitTfar);
-        }
-        const WalkStretch w = walk_stretch(k, m, hit, origin, d, crossings);
-        const bool has_hit = w.has_hit, wall_first = w.wall_first;
-        const int32_t boundary = w.boundary;
-        const float length = w.length;
-
-        float sigma = 0.0f;
-        for (int j = 0; j < active.count; ++j) {
-            const physics::OpticalTurbidMedium* rec = medium_record(m, active.medium[j]);
-            if (rec == nullptr) continue;
-            if (is_homogeneous(*rec) && band >= 0) {
-                const physics::HomogeneousBand hb = homogeneous_band_of(k, *rec, band);
-                sigma += hb.absorption + hb.scattering;
-            } else {
-                sigma += physics::projection_lookup(*rec, d.z);
-            }
-        }
-        if (!has_hit && !wall_first && sigma > 0.0f) {
-            r.blocked = true;  // leaves the scene inside a medium
-            r.left_inside_medium = true;
-            return r;
-        }
-        r.tau += sigma * length;
-        if (camera != nullptr) {
-            for (int i = 0; i < camera->count; ++i) {
-                if (physics::find_active_medium(active, camera->instance[i]) < 0) continue;
-                r.len[i] += length;
-                r.tau_entry[i] += region_extinction(m, camera->medium[i], d) * length;
-            }
-        }
-        if (wall_first) {
-            r.failure = walk_through_wall(k, tracer, w.wall, d, origin, crossings, active);
-            if (r.failure != 0) return r;
-            continue;
-        }
-        if (!has_hit) return r;
-        if (boundary < 0) {
-            r.blocked = true;
-            return r;
-        }
-        const physics::OpticalTurbidMedium& rec = *medium_record(m, boundary);
-        if (band < 0 && !is_homogeneous(rec)) {
-            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kMediumStep)) {
-                r.blocked = true;
-                return r;
-            }
-            origin = hit.position + d * kMediumStep;
-        } else {
-            origin = hit.position;
-            active = physics::ActiveMediumList{};
-            r.failure = tracer.containing_media(origin, d, kClosestHitTnear, active);
-            if (r.failure != 0) return r;
-        }
-    }
-    if (m.any_homogeneous) {
-        r.failure = kBoundaryTraversalLimit;
-    } else {
-        r.blocked = true;
-    }
-    return r;
+    optical_depth_steps::OpticalDepthSteps<Scene, Tracer> steps{k, m, tracer, camera};
+    return steps.integrate_optical_depth(origin, d, band, active, false, camera != nullptr, m.any_homogeneous);
 }
 
 // Transmittance of a walk along unit `d`: exp(-tau), 0 when blocked;

@@ -22,12 +22,21 @@
 
 namespace vorn::transport {
 
-inline constexpr int kRadiationFieldIterations = 128;  // per estimator ray, whatever each costs
-inline constexpr float kRadiationFieldSunFloor = 1e-6f;  // a sun transmittance below it is 0
-inline constexpr float kRadiationFieldStep = 2e-4f;    // off a hit, along the new direction
-inline constexpr float kRadiationFieldNoHit = 1e16f;
-inline constexpr float kRadiationFieldTiny = 1e-8f;
-inline constexpr float kRadiationFieldThroughputFloor = 1e-6f;
+// The radiation field's steps are one text with the Vulkan shaders
+// (subset/radiation_field_records.glsl, subset/radiation_field.glsl); here in
+// a namespace that sees the physics subset.
+namespace radiation_field_steps {
+using namespace ::vorn::physics;
+#include "core/transport/subset/radiation_field_records.glsl"
+}  // namespace radiation_field_steps
+
+using radiation_field_steps::FaceOptics;
+using radiation_field_steps::kRadiationFieldIterations;
+using radiation_field_steps::kRadiationFieldNoHit;
+using radiation_field_steps::kRadiationFieldStep;
+using radiation_field_steps::kRadiationFieldSunFloor;
+using radiation_field_steps::kRadiationFieldThroughputFloor;
+using radiation_field_steps::kRadiationFieldTiny;
 
 // What one radiation-field run reads besides the scene's path and media
 // views (`path` supplies the closures, the scene sky, the periodic cell and
@@ -48,12 +57,6 @@ struct RadiationFieldScene {
     TableView<float> sky_table;           // 512 per band, empty when none
     TableView<float> sw_albedos;          // bands x n, empty when none
     TableView<float> sw_reflectance, sw_back_reflectance, sw_transmittance;  // used only all three together
-};
-
-// Face optics of one band: reflectance and transmittance with R in [0, 1]
-// and T in [0, 1 - R]; NaN when the element's closure cannot be resolved.
-struct FaceOptics {
-    float R = 0.0f, T = 0.0f;
 };
 
 VORN_HD inline bool split_optics_given(const RadiationFieldScene& f) {
@@ -130,144 +133,6 @@ VORN_HD inline float sky_radiance_of(const BackwardPathScene& k, TableView<float
     return u != nullptr ? *u : 0.0f;
 }
 
-// Transmittance of the sun beam from `origin` to the sky: 0 or 1 in a scene
-// without media; through media, exp(-optical depth), 0 behind an opaque
-// surface or below kRadiationFieldSunFloor. A beam that leaves the scene
-// inside a medium (one open at the top) keeps the transmittance it has so
-// far. Walks through the repeated cells stop above the scene.
-template <class Tracer>
-VORN_HD float radiation_field_sun_transmittance(const BackwardPathScene& k, const MediaPathScene& m,
-                                                const RadiationFieldScene& f, const Tracer& tracer,
-                                                physics::Vec3 origin, uint32_t& failure) {
-    if (!f.media) return tracer.sun_occluded(origin, f.sun, kElementRayTfar) ? 0.0f : 1.0f;
-    physics::ActiveMediumList active;
-    const uint32_t bits = tracer.containing_media(origin, f.sun, 0.0f, active);
-    if (bits != 0) {
-        failure |= bits;
-        return 0.0f;
-    }
-    const OpticalDepthResult walk = integrate_optical_depth(k, m, tracer, origin, f.sun, active, nullptr, -1);
-    failure |= walk.failure;
-    if (walk.failure != 0 || (walk.blocked && !walk.left_inside_medium)) return 0.0f;
-    const float t = expf(-walk.tau);
-    return t < kRadiationFieldSunFloor ? 0.0f : t;
-}
-
-// The media containing x, seen along d (none in a scene without media).
-// False, with the failure bits set, when the query fails.
-template <class Tracer>
-VORN_HD bool refresh_active_media(const RadiationFieldScene& f, const Tracer& tracer, physics::Vec3 x,
-                                  physics::Vec3 d, physics::ActiveMediumList& active, uint32_t& failure) {
-    active = physics::ActiveMediumList{};
-    if (!f.media) return true;
-    const uint32_t bits = tracer.containing_media(x, d, 0.0f, active);
-    failure |= bits;
-    return bits == 0;
-}
-
-// Radiance arriving at `o` against direction d, per band into L (Q is
-// scratch of as many bands): sky on escape and the sun single-scattered at
-// every surface met, weighted by the path throughput.
-template <class Tracer>
-VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const MediaPathScene& m,
-                                          const RadiationFieldScene& f, const Tracer& tracer, physics::Vec3 o,
-                                          physics::Vec3 d, float* L, float* Q, physics::Pcg32& rng,
-                                          uint32_t& failure) {
-    for (int32_t b = 0; b < f.bands; ++b) {
-        L[b] = 0.0f;
-        Q[b] = 1.0f;
-    }
-    physics::Vec3 x = o;
-    physics::ActiveMediumList active;
-    if (!refresh_active_media(f, tracer, x, d, active, failure)) return;
-    if (f.max_depth < 0) return;
-    const bool sun = f.sun_irradiance.size() > 0;
-    int shaded = 0;
-    int wraps = 0;
-    for (int it = 0; it < kRadiationFieldIterations; ++it) {
-        // The path steps past the boundaries it crosses; a surface lying on
-        // one is met first. Off a surface the regions are looked up afresh.
-        const SurfaceHit hit =
-            surface_on_boundary(m, tracer, tracer.closest_hit(x, d, kElementRayTnear, kElementRayTfar), d);
-        const bool has_hit = hit.hit != 0;
-        const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
-        const physics::PeriodicWall wall = wall_ahead(k, x, d, wraps);
-        const bool wrap = physics::periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float D = has_hit ? hit.t : kRadiationFieldNoHit;
-        if (wrap) D = fminf(D, wall.distance);
-
-        if (active.count > 0 && D < 1e8f) {
-            float sigma = 0.0f;
-            for (int j = 0; j < active.count; ++j) sigma += region_extinction(m, active.medium[j], d);
-            const float att = expf(-D * sigma);
-            for (int32_t b = 0; b < f.bands; ++b) Q[b] *= att;
-        }
-        if (wrap) {
-            x = physics::wrap_at_periodic_wall(x, d, wall, k.cell_x, k.cell_y) + d * kRadiationFieldStep;
-            ++wraps;
-            if (!refresh_active_media(f, tracer, x, d, active, failure)) return;
-            continue;
-        }
-        if (!has_hit) {
-            for (int32_t b = 0; b < f.bands; ++b) L[b] += sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b, f.band_offset) * Q[b];
-            return;
-        }
-        if (boundary >= 0) {
-            // A ninth medium ends the sample.
-            if (!cross_medium_boundaries(m, tracer, active, hit, boundary, d, kRadiationFieldStep)) return;
-            x = hit.position + d * kRadiationFieldStep;
-            continue;
-        }
-        if (shaded >= f.max_depth) return;
-        ++shaded;
-        const int64_t p = hit.global_primitive;
-        scene::WorldPrimitive e;
-        if (!f.elements.get(p, e)) return;
-        physics::Vec3 nh = e.normal;
-        const bool back = physics::dot(d, nh) > 0.0f;
-        if (back) nh = -nh;
-        const float cs = fabsf(physics::dot(f.sun, nh));
-        float tau = 0.0f;
-        if (sun && cs > 0.0f) {
-            tau = radiation_field_sun_transmittance(k, m, f, tracer, hit.position + f.sun * kRadiationFieldStep,
-                                                    failure);
-            if (failure != 0) return;
-        }
-        const bool near = physics::dot(f.sun, nh) >= 0.0f;
-        ShadingQuery q = detail::hit_query(hit, physics::SurfaceFootprint{});
-        q.material = e.material_id;
-        q.back_face = back;
-        float r_max = 0.0f, t_max = 0.0f;
-        for (int32_t b = 0; b < f.bands; ++b) {
-            set_field_band(k, f, q, b);
-            const FaceOptics op = element_face_optics(k, f, p, q);
-            if (op.R > r_max) r_max = op.R;  // NaN never compares greater
-            if (op.T > t_max) t_max = op.T;
-            if (tau > 0.0f) L[b] += (near ? op.R : op.T) * Q[b] * kInvPi * f.sun_irradiance[b] * cs * tau;
-        }
-        if (r_max + t_max <= kRadiationFieldTiny) return;
-        const float reflect_p = r_max / (r_max + t_max);
-        bool reflect = true;
-        if (t_max > kRadiationFieldTiny) reflect = r_max > kRadiationFieldTiny && rng.next_float() < reflect_p;
-        const float chosen = reflect ? reflect_p : 1.0f - reflect_p;
-        if (chosen <= kRadiationFieldTiny) return;
-        float q_max = 0.0f;
-        for (int32_t b = 0; b < f.bands; ++b) {
-            set_field_band(k, f, q, b);
-            const FaceOptics op = element_face_optics(k, f, p, q);
-            Q[b] *= (reflect ? op.R : op.T) / chosen;
-            if (Q[b] > q_max) q_max = Q[b];
-        }
-        if (q_max <= kRadiationFieldThroughputFloor) return;
-        const float u_phi = rng.next_float();
-        const float u_r = rng.next_float();
-        d = cosine_hemisphere_direction(reflect ? nh : -nh, u_phi, u_r);
-        x = hit.position + d * kRadiationFieldStep;
-        wraps = 0;
-        if (!refresh_active_media(f, tracer, x, d, active, failure)) return;
-    }
-}
-
 // Per-element sums of one run, in double (many equal terms summed in single
 // precision drift); each has bands entries and is zeroed by the caller.
 struct RadiationFieldSums {
@@ -320,34 +185,97 @@ VORN_HD inline bool radiation_element_is_surface(const MediaPathScene& m, const 
     return medium_of_material(m, e.material_id) < 0;
 }
 
-// Sample i of element e (global index u), added into s. The sample's
-// generator is seeded from the element and the sample index alone, so the
-// sums do not depend on which thread, or which launch index, runs it.
-// `s.partition` must be set (element_has_partition). `L`, `Q` and `part`
-// hold bands floats each.
+// The media containing x, seen along d (none in a scene without media).
+// False, with the failure bits set, when the query fails.
 template <class Tracer>
-VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPathScene& m,
-                                      const RadiationFieldScene& f, const Tracer& tracer,
-                                      const scene::WorldPrimitive& e, int64_t u, int32_t i, RadiationFieldSums& s,
-                                      float* L, float* Q, float* part, uint32_t& failure) {
-    const float w = 3.1415927f / static_cast<float>(f.n_samples);
-    const float v = 1.0f / static_cast<float>(f.n_samples);
-    const physics::Vec3 n = e.normal;
-    const bool sun = f.sun_irradiance.size() > 0;
-    const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);
-    physics::Pcg32 rng = element_sample_rng(u, i);
-    float u1 = rng.next_float();
-    float u2 = rng.next_float();
-    if (u1 + u2 > 1.0f) {
-        u1 = 1.0f - u1;
-        u2 = 1.0f - u2;
+VORN_HD bool refresh_active_media(const RadiationFieldScene& f, const Tracer& tracer, physics::Vec3 x,
+                                  physics::Vec3 d, physics::ActiveMediumList& active, uint32_t& failure) {
+    active = physics::ActiveMediumList{};
+    if (!f.media) return true;
+    const uint32_t bits = tracer.containing_media(x, d, 0.0f, active);
+    failure |= bits;
+    return bits == 0;
+}
+
+// The hooks of the steps' text: the run's scene views, the media tracer, the
+// caller's per-band scratch (L, Q and the partition) and its sums. The host
+// and device runs trace through media wherever the scene holds any.
+namespace radiation_field_steps {
+#define VORN_RADIATION_FIELD_MEDIA
+template <class Tracer>
+struct RadiationFieldSteps {
+    using Hit = SurfaceHit;
+    using FieldElement = scene::WorldPrimitive;
+    using FieldQuery = ShadingQuery;
+
+    const BackwardPathScene& k;
+    const MediaPathScene& m;
+    const RadiationFieldScene& f;
+    const Tracer& tracer;
+    float* L;
+    float* Q;
+    float* part;
+    RadiationFieldSums* sums;
+
+    VORN_HD int32_t field_bands() const { return f.bands; }
+    VORN_HD int32_t field_samples() const { return f.n_samples; }
+    VORN_HD int32_t field_max_depth() const { return f.max_depth; }
+    VORN_HD bool field_two_sided() const { return f.two_sided; }
+    VORN_HD Vec3 field_sun() const { return f.sun; }
+    VORN_HD bool field_has_sun() const { return f.sun_irradiance.size() > 0; }
+    VORN_HD float field_sun_irradiance(int32_t b) const { return f.sun_irradiance[b]; }
+    VORN_HD float field_sky(Vec3 d, int32_t b) const {
+        return sky_radiance_of(k, f.sky_table, f.sky_diffuse, d, b, f.band_offset);
     }
-    const physics::Vec3 P = triangle_point(e.a, e.b, e.c, u1, u2);
-    // The rays leave from the point's place in the periodic tile.
-    const physics::Vec3 at = point_in_tile(k, P);
-    ShadingQuery front = element_query(e, u, P, u1, u2, false);
-    ShadingQuery back = element_query(e, u, P, u1, u2, true);
-    if (s.partition) {
+    VORN_HD bool field_sun_occluded(Vec3 origin) const { return tracer.sun_occluded(origin, f.sun, kElementRayTfar); }
+    VORN_HD bool field_media() const { return f.media; }
+    VORN_HD bool media_any_homogeneous() const { return m.any_homogeneous; }
+    VORN_HD OpticalDepthResult integrate_optical_depth(Vec3 origin, Vec3 d, int32_t band, ActiveMediumList regions,
+                                                       bool look_up, bool camera, bool any_homogeneous) const {
+        optical_depth_steps::OpticalDepthSteps<BackwardPathScene, Tracer> walk{k, m, tracer, nullptr};
+        return walk.integrate_optical_depth(origin, d, band, regions, look_up, camera, any_homogeneous);
+    }
+    VORN_HD Hit field_closest(Vec3 x, Vec3 d, bool& found) const {
+        const SurfaceHit hit =
+            surface_on_boundary(m, tracer, tracer.closest_hit(x, d, kElementRayTnear, kElementRayTfar), d);
+        found = hit.hit != 0;
+        return hit;
+    }
+    VORN_HD int32_t medium_of_material(int32_t material) const { return transport::medium_of_material(m, material); }
+    VORN_HD PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings) const {
+        return transport::wall_ahead(k, o, d, crossings);
+    }
+    VORN_HD float media_cell_x() const { return k.cell_x; }
+    VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD Vec3 point_in_tile(Vec3 p) const { return transport::point_in_tile(k, p); }
+    VORN_HD bool refresh_active_media(Vec3 x, Vec3 d, ActiveMediumList& regions, uint32_t& failure) const {
+        return transport::refresh_active_media(f, tracer, x, d, regions, failure);
+    }
+    VORN_HD float region_extinction(int32_t medium, Vec3 d) const { return transport::region_extinction(m, medium, d); }
+    VORN_HD bool cross_medium_boundaries(ActiveMediumList& active, const Hit& hit, int32_t boundary, Vec3 d) const {
+        return transport::cross_medium_boundaries(m, tracer, active, hit, boundary, d, kRadiationFieldStep);
+    }
+    VORN_HD bool field_element(int32_t p, FieldElement& e) const { return f.elements.get(p, e); }
+    VORN_HD Vec3 field_element_normal(const FieldElement& e) const { return e.normal; }
+    VORN_HD Vec3 field_element_point(const FieldElement& e, float u1, float u2) const {
+        return triangle_point(e.a, e.b, e.c, u1, u2);
+    }
+    VORN_HD FieldQuery field_element_query(const FieldElement& e, int32_t u, Vec3 point, float u1, float u2,
+                                           bool back) const {
+        return element_query(e, u, point, u1, u2, back);
+    }
+    VORN_HD FieldQuery field_hit_query(const Hit& hit, const FieldElement& e, int32_t, bool back) const {
+        ShadingQuery q = detail::hit_query(hit, physics::SurfaceFootprint{});
+        q.material = e.material_id;
+        q.back_face = back;
+        return q;
+    }
+    VORN_HD FaceOptics field_face_optics(const FieldElement&, int32_t p, FieldQuery& q, int32_t b) const {
+        set_field_band(k, f, q, b);
+        return element_face_optics(k, f, p, q);
+    }
+    VORN_HD void field_sample_partition(const FieldElement& e, FieldQuery front) const {
+        const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);
         for (int32_t b = 0; b < f.bands; ++b) {
             set_field_band(k, f, front, b);
             float value = 0.0f;
@@ -359,51 +287,63 @@ VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPat
                           : NAN;
         }
     }
-    for (int face = 0; face < (f.two_sided ? 2 : 1); ++face) {
-        const bool is_back = face == 1;
-        const physics::Vec3 nf = is_back ? -n : n;
-        ShadingQuery& q = is_back ? back : front;
-        double* total = is_back ? s.bottom : s.top;
-        double* part_total = is_back ? s.part_bottom : s.part_top;
-        const float u_phi = rng.next_float();
-        const float u_r = rng.next_float();
-        const physics::Vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
-        trace_radiation_field_sample(k, m, f, tracer, at + nf * kElementRayOffset, d, L, Q, rng, failure);
-        if (failure != 0) return;
-        for (int32_t b = 0; b < f.bands; ++b) {
-            set_field_band(k, f, q, b);
-            const FaceOptics op = element_face_optics(k, f, u, q);
-            const double absorbed = static_cast<double>(L[b]) * w * (1.0f - op.R - op.T);
-            total[b] += absorbed;
-            if (s.partition) part_total[b] += absorbed * part[b];
+    // The sums in double (many equal terms summed in single precision drift).
+    VORN_HD void add_sample_absorbed(bool back, int32_t b, float radiance, float weight, float absorptance,
+                                     bool partitioned) const {
+        const double absorbed = static_cast<double>(radiance) * weight * absorptance;
+        (back ? sums->bottom : sums->top)[b] += absorbed;
+        if (partitioned) (back ? sums->part_bottom : sums->part_top)[b] += absorbed * part[b];
+    }
+    VORN_HD void add_sample_direct(bool back, int32_t b, float irradiance, float weight, float cosine,
+                                   float absorptance, float transmittance, bool partitioned) const {
+        const double beam = static_cast<double>(irradiance) * weight * cosine * absorptance;
+        (back ? sums->direct_bottom : sums->direct_top)[b] += beam;
+        if (partitioned) (back ? sums->part_direct_bottom : sums->part_direct_top)[b] += beam * part[b];
+        if (transmittance > 0.0f) {
+            (back ? sums->bottom : sums->top)[b] += beam * transmittance;
+            if (partitioned) (back ? sums->part_bottom : sums->part_top)[b] += beam * transmittance * part[b];
         }
     }
-    if (!sun) return;
-    for (int face = 0; face < (f.two_sided ? 2 : 1); ++face) {
-        const bool is_back = face == 1;
-        const physics::Vec3 nf = is_back ? -n : n;
-        const float c = physics::dot(f.sun, nf);
-        if (!(c > 0.0f)) continue;
-        ShadingQuery& q = is_back ? back : front;
-        double* direct = is_back ? s.direct_bottom : s.direct_top;
-        double* part_direct = is_back ? s.part_direct_bottom : s.part_direct_top;
-        double* total = is_back ? s.bottom : s.top;
-        double* part_total = is_back ? s.part_bottom : s.part_top;
-        const float tau = radiation_field_sun_transmittance(k, m, f, tracer, at + nf * kElementRayOffset, failure);
-        if (failure != 0) return;
-        if (tau > 0.0f) s.sunlit += static_cast<double>(tau) * v;
-        for (int32_t b = 0; b < f.bands; ++b) {
-            set_field_band(k, f, q, b);
-            const FaceOptics op = element_face_optics(k, f, u, q);
-            const double beam = static_cast<double>(f.sun_irradiance[b]) * v * c * (1.0f - op.R - op.T);
-            direct[b] += beam;
-            if (s.partition) part_direct[b] += beam * part[b];
-            if (tau > 0.0f) {
-                total[b] += beam * tau;
-                if (s.partition) part_total[b] += beam * tau * part[b];
-            }
-        }
+    VORN_HD void add_sample_sunlit(float transmittance, float weight) const {
+        sums->sunlit += static_cast<double>(transmittance) * weight;
     }
+
+#include "core/transport/subset/radiation_field.glsl"
+};
+}  // namespace radiation_field_steps
+
+// Transmittance of the sun beam from `origin` to the sky (see
+// subset/radiation_field.glsl).
+template <class Tracer>
+VORN_HD float radiation_field_sun_transmittance(const BackwardPathScene& k, const MediaPathScene& m,
+                                                const RadiationFieldScene& f, const Tracer& tracer,
+                                                physics::Vec3 origin, uint32_t& failure) {
+    radiation_field_steps::RadiationFieldSteps<Tracer> steps{k, m, f, tracer, nullptr, nullptr, nullptr, nullptr};
+    return steps.radiation_field_sun_transmittance(origin, failure);
+}
+
+// Radiance arriving at `o` against direction d, per band into L (Q is
+// scratch of as many bands): sky on escape and the sun single-scattered at
+// every surface met, weighted by the path throughput.
+template <class Tracer>
+VORN_HD void trace_radiation_field_sample(const BackwardPathScene& k, const MediaPathScene& m,
+                                          const RadiationFieldScene& f, const Tracer& tracer, physics::Vec3 o,
+                                          physics::Vec3 d, float* L, float* Q, physics::Pcg32& rng,
+                                          uint32_t& failure) {
+    radiation_field_steps::RadiationFieldSteps<Tracer> steps{k, m, f, tracer, L, Q, nullptr, nullptr};
+    steps.trace_radiation_field_ray(o, d, false, rng.state, rng.increment, failure);
+}
+
+// Sample i of element e (global index u), added into s (see
+// subset/radiation_field.glsl). `s.partition` must be set
+// (element_has_partition). `L`, `Q` and `part` hold bands floats each.
+template <class Tracer>
+VORN_HD void radiation_element_sample(const BackwardPathScene& k, const MediaPathScene& m,
+                                      const RadiationFieldScene& f, const Tracer& tracer,
+                                      const scene::WorldPrimitive& e, int64_t u, int32_t i, RadiationFieldSums& s,
+                                      float* L, float* Q, float* part, uint32_t& failure) {
+    radiation_field_steps::RadiationFieldSteps<Tracer> steps{k, m, f, tracer, L, Q, part, &s};
+    steps.radiation_element_sample(e, static_cast<int32_t>(u), i, s.partition, failure);
 }
 
 // Element u's sums over its samples. `L`, `Q` and `part` hold bands floats

@@ -212,8 +212,7 @@ TurbidStateSampleValues extract_turbid_state_samples(const TurbidState& state,
     return out;
 }
 
-std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& values,
-                                                    const std::vector<float>& weights) {
+double check_weighted_turbid_inputs(const std::vector<float>& values, const std::vector<float>& weights) {
     if (values.empty() || values.size() != weights.size())
         fail("weighted Turbid reduction requires equally-sized values/weights");
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -223,6 +222,27 @@ std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& va
     double area = 0.0;
     for (float w : weights) area += static_cast<double>(w);
     if (!(area > 0.0)) fail("weighted Turbid reduction area is zero");
+    return area;
+}
+
+std::vector<float> prepare_weighted_turbid_reduction(const std::vector<float>& values,
+                                                     const std::vector<float>& weights) {
+    check_weighted_turbid_inputs(values, weights);
+    const std::size_t n = values.size();
+    constexpr std::size_t kTemperature = static_cast<std::size_t>(TurbidStateField::temperature);
+    std::vector<float> image(32 * n, 0.0f);
+    for (std::size_t s = 0; s < n; ++s) {
+        image[s] = 0.5f;
+        image[(1 + kTemperature) * n + s] = values[s];
+        image[(16 + kTemperature) * n + s] = values[s];
+        image[31 * n + s] = weights[s];
+    }
+    return image;
+}
+
+std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& values,
+                                                    const std::vector<float>& weights) {
+    const double area = check_weighted_turbid_inputs(values, weights);
     double mean = 0.0, second = 0.0;
     for (std::size_t i = 0; i < values.size(); ++i) physics::add_weighted_turbid_value(mean, second, values[i], weights[i], area);
     return {mean, mean, mean, second, std::max(second - mean * mean, 0.0)};

@@ -53,6 +53,17 @@ TurbidStateSampleValues extract_turbid_state_samples(const TurbidState& state,
                                                      const std::vector<std::size_t>& positions,
                                                      const std::vector<std::uint8_t>& fields);
 
+// The checks of a weighted reduction's inputs (std::invalid_argument at the
+// first failing one); returns the total weight.
+double check_weighted_turbid_inputs(const std::vector<float>& values, const std::vector<float>& weights);
+
+// The device state image of a one-owner weighted reduction after those
+// checks: 32 slot-major blocks of n floats (slot k of sample s at k n + s),
+// sunlit fraction 0.5, sunlit and shaded temperature the values, leaf-area
+// weight the weights, every other slot 0.
+std::vector<float> prepare_weighted_turbid_reduction(const std::vector<float>& values,
+                                                     const std::vector<float>& weights);
+
 // mean (three times), second moment, variance of the values under the
 // normalised weights.
 std::array<double, 5> reduce_weighted_turbid_values(const std::vector<float>& values,

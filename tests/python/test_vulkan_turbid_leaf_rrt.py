@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from energy_balance_scenes import BOX_OPTICS, assert_paired_agreement, box_on_ground
-from media_scenes import CELL, NO_NORMALS, SHA, slab_scene
+from media_scenes import CELL, NO_NORMALS, QUAD, SHA, UP4, slab_scene
 from test_leaf_rrt import samples
 from test_vulkan_energy_balance import VulkanScene
 
@@ -87,8 +87,10 @@ def enclosure(s, t_walls, wall_emissivity):
     s.upload_spectral_params(F([0.3, 0.1, 0.1, 0.05]))
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    # The walls shade with their faces' normals (a box's corners have none
+    # of their own); the hull is never shaded.
     walls, tris = box((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0))
-    s.add_instance(s.add_mesh(walls, np.tile(F([0, 0, 1]), (len(walls), 1)), tris, 0))
+    s.add_instance(s.add_mesh(walls, NO_NORMALS, tris, 0))
     hull, tris = box((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
     s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 1))
     s.set_optical_turbid_media(F([1.5]), I([0]), I([1]), F([0.0]), I([-1, 0]))
@@ -200,6 +202,77 @@ def test_thermal_mode_agrees_with_the_cpu_module(vk_scene):
     for k in (2, 3, 4):  # no sun
         assert not gpu[k].any() and not ref[k].any()
 
+
+GROUND = F([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]])
+
+
+def walk_detail_scene(s, case):
+    """One band: a Lambertian ground of reflectance 0.5 (instance 0) and
+    what `case` adds. "back": a roof of a diffuse transmitter facing up at
+    z = 2 (front reflectance 0.05, back 0.8, transmittance 0.1), which the
+    rays from below meet on its back; "tilted": the ground's vertex normals
+    tilted 37 degrees from its face; "cold": the ground's primitives at 0 K
+    with an emissivity of 0.2 of their own."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.5, 0.05, 0.8, 0.1]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    normals = np.tile(F([0.6, 0.0, 0.8]), (4, 1)) if case == "tilted" else UP4
+    s.add_instance(s.add_mesh(GROUND, normals, QUAD, 0), 0.0, 0.0, 0.0)
+    if case == "back":
+        s.add_instance(s.add_mesh(GROUND + F([0, 0, 2]), NO_NORMALS, QUAD, 1), 0.0, 0.0, 0.0)
+    s.build()
+    if case == "cold":
+        s.set_primitive_temperatures(np.zeros(2, F))
+        s.set_primitive_emissivities(np.full(2, 0.2, F))
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    return s
+
+
+# (case, extra arguments, the output that shows it): each meets one rule of
+# the walk where the two modules once parted. "back": a mesh surface has the
+# optics of the side its shading normal, turned against the ray, shows (the
+# front, for rays from below); "tilted": a surface scatters and takes the sun
+# about its shading normal; "cold": a surface with a temperature of its own
+# (0 K here) takes its primitive's emissivity and reflects the rest of the
+# sky; "optics": leaf optics whose reflectance and transmittance exceed 1
+# are capped (the transmittance to what the reflectance leaves), so the
+# leaves absorb nothing.
+WALK_DETAILS = [
+    ("back", dict(), 0),
+    ("tilted", dict(), 1),
+    ("cold", dict(thermal_mode=True, sun_irradiance=F([0.0]), sky_diffuse_radiance=F([100.0])), 1),
+    ("optics", dict(), 4),
+]
+
+
+@pytest.mark.parametrize("case, extra, shown", WALK_DETAILS)
+def test_the_walk_rules_agree_with_the_cpu_module(vk_scene, case, extra, shown):
+    # Both modules run one text of the walk and draw the same numbers: sample
+    # by sample (32 rays per face), their values differ by rounding.
+    rng = np.random.default_rng(11)
+    n = 24
+    points = rng.uniform((-2, -2, 0.3), (2, 2, 1.7), size=(n, 3))
+    normals = rng.normal(size=(n, 3))
+    z = math.radians(20.0)
+    sun = (math.sin(z), 0.0, math.cos(z))
+    if case == "optics":
+        build = lambda s: slab_scene(sun, 1.0, [0.2], leaf=(0.7, 0.5), lai=2.0, ground=0.5, s=s)
+        where = samples(rng.uniform((0, 0, 0.25), (CELL, CELL, 1.15), size=(n, 3)), normals, 0, 1)
+        args = leaf_args(where, 1, [1000.0], [0.2], sun, leaf=(0.7, 0.5), rays_per_sample=32)
+    else:
+        build = lambda s: walk_detail_scene(s, case)
+        args = leaf_args(samples(points, normals, -1, -1), 1, [1000.0], [0.0], sun, rays_per_sample=32)
+    args.update(extra)
+    gpu = run(build(vk_scene()), **args)
+    ref = cpu.run_turbid_leaf_rrt_cpu(build(cpu.EmbreeSceneManager()), **args)["payload"]
+    for k in range(5):
+        assert_paired_agreement(gpu[k], ref[k], sigmas=3.0)
+    # What each case is about reaches the values: the output that shows it
+    # differs between samples.
+    assert np.ptp(ref[shown]) > 0.0
+    if case == "optics":
+        assert not ref[0].any() and not gpu[0].any()
 
 def test_a_run_over_several_submissions_equals_its_parts_bit_for_bit(vk_scene):
     # Items (sample, band) go out in submissions of 1024 at 64 rays per

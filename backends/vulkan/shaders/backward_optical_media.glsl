@@ -66,9 +66,9 @@ int g_hero_band;            // the band carried since the first homogeneous coll
 void add_camera_length(float length) { add_length_in_active_regions(g_camera, g_active, length); }
 
 // ---- the optical depth towards the sun ----
-// Band walks for homogeneous media, and the camera list for the hotspot.
-#define VORN_OPTICAL_DEPTH_BANDS
+// With the camera list, for the hotspot.
 #define VORN_OPTICAL_DEPTH_CAMERA
+ActiveMediumList optical_depth_camera() { return g_camera; }
 #include "media_sky_depth.glsl"
 
 // Out of steps, a walk fails in scenes with homogeneous media.
@@ -81,7 +81,7 @@ const bool kAnyHomogeneous = false;
 // The sun's transmittance of a walk: exp(-tau), 0 when blocked; on the
 // camera segment corrected for the leaves the sun path shares with the
 // camera path (the hotspot). `view` is the reversed camera direction.
-float walk_transmittance(OpticalDepth walk, bool camera, vec3 view) {
+float walk_transmittance(OpticalDepthResult walk, bool camera, vec3 view) {
     if (walk.blocked) return 0.0;
     if (!camera || g_camera.count == 0) return exp(-walk.tau);
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
@@ -117,9 +117,9 @@ bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]) {
     for (int j = 0; j < kGroup; ++j) {
         if (per_band ? j >= g_group_bands || throughput[j] == 0.0lf : j > 0) continue;
         const bool camera = !per_band && g_first_segment;
-        const OpticalDepth walk = integrate_optical_depth(per_band ? band_origin : o, sun,
-                                                          per_band ? g_first_band + j : -1, g_active, false, camera,
-                                                          kAnyHomogeneous);
+        const OpticalDepthResult walk = integrate_optical_depth(per_band ? band_origin : o, sun,
+                                                                per_band ? g_first_band + j : -1, g_active, false,
+                                                                camera, kAnyHomogeneous);
         g_failure |= walk.failure;
         if (walk.failure != 0u) return false;
         if (per_band) {

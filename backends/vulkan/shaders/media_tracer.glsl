@@ -49,6 +49,11 @@ float projection_lookup(int medium, float dz) {
             p.fraction * media[medium].projection_g[p.upper]) * media[medium].leaf_area_density;
 }
 
+// Directional extinction of a listed region along d; 0 for an unknown medium.
+float region_extinction(int medium, vec3 d) {
+    return medium >= 0 && medium < media_record_count() ? projection_lookup(medium, d.z) : 0.0;
+}
+
 // Band b of a homogeneous medium: four blocks of `bands` values at its offset.
 struct HomogeneousBand {
     float absorption;
@@ -155,17 +160,7 @@ uint containing_media_of_crossings(vec3 point, vec3 d, float t_near, out ActiveM
 }
 
 // ---- the periodic cell ----
-// The nearest cell wall ahead, or none when the scene is not periodic, no
-// crossing is left, or the ray is above the whole scene and rising.
-PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
-    PeriodicWall none;
-    none.distance = kNoWallDistance;
-    none.axis = -1;
-    const int repetitions = media_repetitions();
-    if (!(repetitions > 0) || crossings >= repetitions) return none;
-    if (periodic_ray_escaped(o, d, media_top_z())) return none;
-    return periodic_wall_distance(o, d, media_cell_x(), media_cell_y());
-}
+#include "periodic_wall_ahead.glsl"
 
 // The medium boundaries other than instance `skip` that the segment from
 // `origin` to origin + t_far d crosses, each instance once at its nearest

@@ -6,9 +6,9 @@
 // the sun at every scattering event and the sky on escape (in thermal mode
 // the emission of leaves and surfaces); then the direct sun and the sample's
 // sunlit probability. One invocation serves one (sample, band) pair and sums
-// its rays in order, so a rerun gives the same bits. The scattering and the
-// sun steps are the host's own text (core/transport/subset/), over the hooks
-// defined here.
+// its rays in order, so a rerun gives the same bits. The walk, its sun steps
+// and the sample's face absorptances are the host's own text
+// (core/transport/subset/), over the hooks defined here.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_ray_query : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float64 : require
@@ -30,6 +30,8 @@
 #include "../../../core/physics/subset/active_medium_list.glsl"
 #include "../../../core/physics/subset/boundary_crossing.glsl"
 #include "../../../core/physics/subset/henyey_greenstein.glsl"
+#include "../../../core/physics/subset/leaf_collision_optics.glsl"
+#include "../../../core/physics/subset/turbid_event.glsl"
 #include "backward_optical_records.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -119,12 +121,14 @@ const float kClosestHitTnear = 1e-4;
 const float kClosestHitTfar = 1e30;
 const float kMediumStep = kLeafRrtStep;
 const float kInvPi = 0.31830987;
-const float kStefanBoltzmann = 5.670374419e-8;
+const float kStefanBoltzmann = 5.6703744e-8;
 
 #include "scene_hit_record.glsl"
 
 // Words 25 on of the shading tables are this run's (see turbid_leaf_rrt.cpp).
 int media_record_count() { return shading_tables[26]; }
+int primitive_temperature_count() { return shading_tables[30]; }
+int primitive_emissivity_count() { return shading_tables[31]; }
 int media_map_entries() { return material_medium.length(); }
 int media_band_count() { return pc.n_bands; }
 int media_repetitions() { return max(pc.repetitions, 0); }
@@ -138,20 +142,6 @@ float media_top_z() { return intBitsToFloat(shading_tables[29]); }
 
 uint64_t rng_state;
 uint64_t rng_increment;
-float next_float() { return pcg32_next_float(rng_state, rng_increment); }
-
-float region_extinction(int medium, vec3 d) {
-    return medium >= 0 && medium < media_record_count() ? projection_lookup(medium, d.z) : 0.0;
-}
-
-// Leaf optics: R, T and A = 1 - R - T (leaf_collision_optics).
-struct LeafOptics {
-    float R, T, A;
-};
-LeafOptics leaf_collision_optics(bool valid, float r, float t) {
-    if (!valid) return LeafOptics(0.0, 0.0, 1.0);
-    return LeafOptics(r, t, 1.0 - r - t);
-}
 
 ShadingQuery bare_query(vec3 p, int band, bool back) {
     ShadingQuery q;
@@ -168,7 +158,7 @@ ShadingQuery bare_query(vec3 p, int band, bool back) {
     return q;
 }
 
-LeafOptics material_optics(int material, ShadingQuery q) {
+LeafCollisionOptics material_optics(int material, ShadingQuery q) {
     if (material < 0 || material >= pc.n_materials) return leaf_collision_optics(false, 0.0, 0.0);
     const Closure c = resolve_surface_closure(materials[material], q);
     return leaf_collision_optics(c.valid, c.side_reflectance, c.transmittance);
@@ -176,7 +166,7 @@ LeafOptics material_optics(int material, ShadingQuery q) {
 
 // Optics of a leaf of `medium`: the run's tables for media below n_media,
 // else the medium's material.
-LeafOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped) {
+LeafCollisionOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped, int key) {
     if (medium >= 0 && medium < pc.n_media) {
         const int i = medium * pc.n_bands + band;
         const float r = flipped ? medium_back_reflectance[i] : medium_reflectance[i];
@@ -186,16 +176,17 @@ LeafOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped) {
     return material_optics(media[medium].material_id, bare_query(p, band, flipped));
 }
 
-// The side of the surface the ray along d met is the hit's.
-// The side d meets is the hit's own face (the query's back face).
-LeafOptics mesh_surface_optics(Hit hit, vec3 d, int band) {
-    ShadingQuery q = bare_query(hit.position, band, hit.back_face);
+// Optics of the mesh surface of `hit`, of its back side when `back`.
+LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int band) {
+    ShadingQuery q = bare_query(hit.position, band, back);
     q.texcoord = hit.texcoord;
     q.has_texcoords = hit.has_texcoord;
     q.local_primitive = hit.primitive;
     q.global_primitive = hit.global_primitive;
     return material_optics(hit.material, q);
 }
+
+int leaf_angle_type(int medium) { return medium >= 0 && medium < media_record_count() ? media[medium].leaf_angle_type : 0; }
 
 float instance_emissivity_of(int i) {
     const float e =
@@ -210,7 +201,20 @@ bool instance_emission_of(int i, out float e) {
     return true;
 }
 
-float sky_of(vec3 d, int band) {
+// The scene's per-primitive thermal state, where it has one for g.
+bool primitive_temperature_of(int g, out float kelvin) {
+    kelvin = 0.0;
+    if (g < 0 || g >= primitive_temperature_count()) return false;
+    kelvin = primitive_temperature[g];
+    return true;
+}
+bool primitive_emissivity_of(int g, out float e) {
+    if (g < 0 || g >= primitive_emissivity_count()) return false;
+    e = primitive_emissivity[g];
+    return true;
+}
+
+float leaf_sky(vec3 d, int band) {
     if (pc.has_sky_table != 0u) {
         if (512 * (band + 1) > pc.sky_table_length || d.z <= 0.0) return 0.0;
         const SkyTableCell cell = sky_table_cell(d.x, d.y, d.z);
@@ -229,132 +233,17 @@ Hit closest(vec3 o, vec3 d, out bool found) {
     return h;
 }
 
-// What the sun steps read of the run.
+// What the walk reads of the run.
 vec3 leaf_sun() { return vec3(pc.sun_x, pc.sun_y, pc.sun_z); }
+int leaf_max_depth() { return pc.max_depth; }
+bool leaf_thermal() { return pc.thermal != 0u; }
 float leaf_sun_irradiance(int band) { return sun_irradiance[band]; }
 uint containing_media(vec3 p, vec3 d, float t_near, out ActiveMediumList list) {
     return containing_media_of_steps(p, d, t_near, list);
 }
 
 #include "../../../core/transport/subset/leaf_sun_beam.glsl"
-
-const int kTurbidEscape = 0;
-const int kTurbidCollision = 1;
-const int kTurbidMediumBoundary = 2;
-const int kTurbidOpaqueSurface = 3;
-const int kTurbidPeriodicWall = 4;
-
-// Radiance arriving at p against d in one band (leaf_rrt_radiance). Each
-// event ends in one place, where the sun is gathered and the walk scatters,
-// so the shader holds one copy of the beam and the containing-media steps.
-float leaf_radiance(vec3 p, vec3 d, ActiveMediumList regions, int band, inout uint failure) {
-    float result = 0.0;
-    int depth = 0;
-    int crossings = 0;
-    while (depth < pc.max_depth) {
-        bool has_hit;
-        const Hit hit = closest(p, d, has_hit);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(p, d, crossings);
-        // classify_turbid_event
-        int kind = kTurbidEscape;
-        float distance = 1e30;
-        int position = -1;
-        if (periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0)) {
-            kind = kTurbidPeriodicWall;
-            distance = wall.distance;
-        } else if (has_hit) {
-            kind = boundary >= 0 ? kTurbidMediumBoundary : kTurbidOpaqueSurface;
-            distance = hit.t;
-        }
-        if (regions.count >= 1) {
-            MediumExtinctions m;
-            m.count = min(regions.count, kMaxOverlappingMedia);
-            float total = 0.0;
-            for (int j = 0; j < m.count; ++j) {
-                m.sigma[j] = region_extinction(regions.medium[j], d);
-                total += m.sigma[j];
-            }
-            const float u_path = next_float();
-            if (total > 0.0) {
-                const float free_path = media_free_path(total, u_path);
-                const bool valid = !isinf(free_path) && !isnan(free_path) && !isinf(distance) && !isnan(distance) &&
-                                   free_path >= 0.0 && distance >= 0.0 && free_path < distance;
-                if (valid) {
-                    position = select_interacting_medium_of(m, total, next_float());
-                    if (position < 0) {
-                        kind = kTurbidEscape;
-                    } else {
-                        kind = kTurbidCollision;
-                        distance = free_path;
-                    }
-                }
-            }
-        }
-
-        if (kind == kTurbidEscape) return result + sky_of(d, band);
-        if (kind == kTurbidPeriodicWall || kind == kTurbidMediumBoundary) {
-            if (kind == kTurbidPeriodicWall) {
-                p = wrap_at_periodic_wall(p, d, wall, pc.cell_x, pc.cell_y) + d * kMediumStep;
-                ++crossings;
-                const uint bits = containing_media_of_steps(p, d, 0.0, regions);
-                failure |= bits;
-                if (bits != 0u) return result;
-            } else {
-                if (!cross_medium_boundaries(regions, hit, boundary, d)) return result;
-                p = hit.position + d * kMediumStep;
-                ++depth;
-            }
-            continue;
-        }
-        // A scattering event: a leaf met in a medium, or an opaque surface
-        // (whose normal already faces the ray).
-        const bool leaf_event = kind == kTurbidCollision;
-        vec3 at = hit.position;
-        vec3 nf = hit.geometric_normal;
-        int emitter = hit.instance;
-        LeafOptics o;
-        if (leaf_event) {
-            const int medium = regions.medium[position];
-            emitter = regions.instance[position];
-            at = p + d * distance;
-            const int angle = medium < media_record_count() ? media[medium].leaf_angle_type : 0;
-            const ProjectedLeafNormal leaf = sample_projected_leaf_normal_from(angle, d, rng_state, rng_increment);
-            nf = leaf.facing_normal;
-            o = leaf_optics_of(medium, at, band, leaf.flipped);
-        } else {
-            o = mesh_surface_optics(hit, d, band);
-        }
-        if (pc.thermal != 0u) {
-            float eps = instance_emissivity_of(emitter);
-            float given;
-            const bool has_given = instance_emission_of(emitter, given);
-            if (leaf_event) {
-                if (has_given) result += given;
-            } else {
-                const int g = hit.global_primitive;
-                if (has_given && given > 0.0) {
-                    result += given;
-                } else if (g >= 0 && g < primitive_temperature.length() && primitive_temperature[g] > 0.0) {
-                    const float t = primitive_temperature[g];
-                    if (g < primitive_emissivity.length()) eps = primitive_emissivity[g];
-                    result += eps * kStefanBoltzmann * t * t * t * t * kInvPi;
-                }
-            }
-            o.A = clamp(eps, 0.0, 1.0);
-            o.T = 0.0;
-            o.R = 1.0 - o.A;
-        }
-        result += leaf_event_sun(at, nf, regions, o.R, o.T, band, failure);
-        if (failure != 0u) return result;
-        const vec3 d_in = d;
-        if (!leaf_scatter(nf, o.R, o.A, rng_state, rng_increment, d)) return result;
-        if (!leaf_event && !pass_boundaries_on_surface(regions, hit, d_in, d)) return result;
-        p = at + d * kMediumStep;
-        ++depth;
-    }
-    return result;
-}
+#include "../../../core/transport/subset/leaf_walk.glsl"
 
 void main() {
     const uint group = gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x;
@@ -366,7 +255,7 @@ void main() {
 
     // leaf_sample_at
     const vec3 position = sample_positions[s].xyz;
-    const vec3 normal = normalize(sample_normals[s].xyz);
+    const vec3 normal = normalize3(sample_normals[s].xyz);
     const int medium = sample_medium[s];
     const int key = sample_instance[s];
     ActiveMediumList regions;
@@ -379,25 +268,18 @@ void main() {
         append_active_medium(regions, medium, key);
     }
 
-    // leaf_sample_absorptance
-    float Af = 1.0, Ab = 1.0;
-    if (medium >= 0) {
-        Af = leaf_optics_of(medium, position, band, false).A;
-        Ab = leaf_optics_of(medium, position, band, true).A;
-    }
-    // The rays leave from the sample's place in the periodic tile.
-    const vec3 from = media_repetitions() > 0 ? periodic_point_in_cell(position, pc.cell_x, pc.cell_y) : position;
+    float Af, Ab;
+    leaf_sample_absorptance(medium, key, position, band, Af, Ab);
     uint failure = 0u;
     double top = 0.0lf, bottom = 0.0lf;
     for (int j = 0; j < pc.rays_per_sample && failure == 0u; ++j) {
         // leaf_ray_rng: sequence 1 of the hashed (sample, band, ray) start.
         pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(s) * int64_t(pc.n_bands) + band, j), 1ul);
         if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
-        for (int side = 0; side < 2; ++side) {
-            const vec3 dir = cosine_direction_about(side == 0 ? normal : -normal, rng_state, rng_increment);
-            const double value = double(leaf_radiance(from + dir * kMediumStep, dir, regions, band, failure));
-            if (side == 0) top += value; else bottom += value;
-        }
+        float up, down;
+        leaf_rrt_ray_pair(position, normal, regions, band, rng_state, rng_increment, up, down, failure);
+        top += double(up);
+        bottom += double(down);
     }
     const double w = 3.1415927lf / double(pc.rays_per_sample);
     LeafRrtBand absorbed;
@@ -406,7 +288,7 @@ void main() {
     absorbed.direct_top = 0.0;
     absorbed.direct_bottom = 0.0;
     absorbed.sunlit = 0.0;
-    if (failure == 0u) leaf_rrt_direct(from, normal, regions, band, Af, Ab, absorbed, failure);
+    if (failure == 0u) leaf_rrt_direct(position, normal, regions, band, Af, Ab, absorbed, failure);
     if (failure != 0u) atomicOr(error_word, failure);
     const uint i = uint(band) * n + uint(s);
     out_top[i] = absorbed.top;

@@ -93,10 +93,13 @@ enum LeafRrtWord : std::size_t {
     kWordInstanceEmissivityGiven,
     kWordInstanceLwGiven,
     kWordTopZ,  // float bits: the scene's top, above which periodic walks end
+    kWordPrimitiveTemperatures,  // primitives with a temperature of their own (the rest emit none)
+    kWordPrimitiveEmissivities,  // primitives with an emissivity of their own
     kLeafRrtWords,
 };
 
-constexpr float kExtendedTemperature = 0.0f;  // none: the surface emits nothing of its own
+// Padding past the scene's own values, which the shader does not read.
+constexpr float kExtendedTemperature = 0.0f;
 constexpr float kExtendedEmissivity = 0.98f;
 
 const char* const kOptics = "Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]";
@@ -261,6 +264,10 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     std::memcpy(&shading.words[kWordTopZ], &scene_bounds_[5], sizeof(float));
     std::vector<float> temperatures = primitive_temperatures();
     std::vector<float> emissivities = primitive_emissivities();
+    shading.words[kWordPrimitiveTemperatures] =
+        static_cast<std::int32_t>(std::min<std::size_t>(temperatures.size(), static_cast<std::size_t>(std::max(P, 0))));
+    shading.words[kWordPrimitiveEmissivities] =
+        static_cast<std::int32_t>(std::min<std::size_t>(emissivities.size(), static_cast<std::size_t>(std::max(P, 0))));
     temperatures.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedTemperature);
     emissivities.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedEmissivity);
     const std::uint64_t A = static_cast<std::uint64_t>(r.n_active);

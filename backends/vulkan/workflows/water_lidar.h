@@ -16,13 +16,6 @@ namespace vorn::vulkan {
 
 class VulkanContext;
 
-// The words of the SPIR-V file at `path`. Throws std::runtime_error
-// "Vulkan bathymetric LiDAR shader is missing: <path>. No fallback was
-// performed." when it cannot be opened, and "... is invalid: ..." when it is
-// shorter than 20 bytes, not whole words, unreadable, not SPIR-V or not a
-// module the SPIR-V validator accepts (spirv_validation_error, pipelines.h).
-std::vector<std::uint32_t> load_checked_spirv(const std::string& path);
-
 // Throws std::runtime_error "Vulkan bathymetric LiDAR: <label> failed (<code>).
 // No fallback was performed." for any code but VK_SUCCESS.
 void check_bathymetric_vk_result(VkResult code, const char* label);

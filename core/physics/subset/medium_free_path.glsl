@@ -1,7 +1,8 @@
 // Free paths in optical media, in the common subset of C++ and GLSL: the
 // overlap limit of a point's media, the medium that owns a collision, the
-// free path through their summed extinction, that of one band through
-// scattering homogeneous media and the band such a path carries.
+// free path through their summed extinction and whether it ends inside a
+// segment, that of one band through scattering homogeneous media and the
+// band such a path carries.
 #ifndef VORN_SUBSET_MEDIUM_FREE_PATH_GLSL
 #define VORN_SUBSET_MEDIUM_FREE_PATH_GLSL
 
@@ -35,6 +36,12 @@ VORN_FN int32_t select_interacting_medium_of(VORN_IN(MediumExtinctions) m, float
 // with 1 - u kept above 1e-7, so a drawn 1.0 gives a long but finite path.
 VORN_FN float media_free_path(float total, float u) {
     return -VORN_LOG(VORN_FMAX(1.0f - u, 1e-7f)) / total;
+}
+
+// A sampled free path ends inside a segment of length `limit`.
+VORN_FN bool is_valid_free_path(float free_path, float limit) {
+    return VORN_ISFINITE(free_path) && VORN_ISFINITE(limit) && free_path >= 0.0f && limit >= 0.0f &&
+           free_path < limit;
 }
 
 // Free path in a scattering homogeneous medium of extinction sigma_t for one

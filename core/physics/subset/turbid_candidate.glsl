@@ -9,7 +9,7 @@
 // multiply and an add kept apart: they are bit-exact wherever nothing is
 // contracted (VORN_PRECISE in the shaders; the host and CUDA builds never
 // contract). The boundary test is kept apart the same way; its atan2 and the
-// normals' acos, sin and cos are the device library's, so a normal may
+// normals' sqrt, sin and cos are the device library's, so a normal may
 // differ by a few ulp and the inside decision only for points within about
 // 1e-6 of a boundary triangle.
 #ifndef VORN_SUBSET_TURBID_CANDIDATE_GLSL
@@ -170,8 +170,15 @@ VORN_FN float turbid_candidate_coordinate(uint32_t k, uint32_t key, uint32_t axi
 VORN_FN Vec3 turbid_candidate_normal(uint32_t code, uint32_t k, uint32_t key) {
     float theta;
     const uint32_t t = scramble_sobol_value(sobol_value(k, 3), key, 3u);
+    const float phi = unit_interval(scramble_sobol_value(sobol_value(k, 5), key, 5u)) * 6.2831855f;
     if (code == 0u) {
-        theta = VORN_ACOS(unit_interval(t));  // cos(theta) uniform: spherical
+        // cos(theta) uniform: spherical. The sine comes from the cosine, not
+        // through an inverse cosine, whose device versions are far less
+        // accurate than the few ulp the normals may differ by.
+        const float ct = unit_interval(t);
+        VORN_PRECISE const float st2 = (1.0f - ct) * (1.0f + ct);
+        const float st = VORN_SQRT(st2);
+        return VORN_VEC3(VORN_COS(phi) * st, VORN_SIN(phi) * st, ct);
     } else if (code == 5u) {
         theta = unit_interval(t) * 1.5707964f;
     } else {
@@ -187,7 +194,6 @@ VORN_FN Vec3 turbid_candidate_normal(uint32_t code, uint32_t k, uint32_t key) {
         }
         theta = float(lo) * 3.6572953e-10f;  // (pi/2) / 2^32
     }
-    const float phi = unit_interval(scramble_sobol_value(sobol_value(k, 5), key, 5u)) * 6.2831855f;
     const float st = VORN_SIN(theta);
     return VORN_VEC3(VORN_COS(phi) * st, VORN_SIN(phi) * st, VORN_COS(theta));
 }

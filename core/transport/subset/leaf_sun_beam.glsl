@@ -2,20 +2,24 @@
 // the beam from a point to the sky through media, periodic walls and
 // transmitting mesh surfaces, the single-scattered sun at an event, and the
 // direct sun on a leaf sample.
-// Needs subset/leaf_scatter.glsl, subset/periodic_cell.glsl and
-// subset/active_medium_list.glsl, and these of the includer (in C++ members
-// of the class the text is included in, forwarding to the media tracer):
+// Needs subset/leaf_scatter.glsl, subset/periodic_cell.glsl,
+// subset/active_medium_list.glsl and subset/leaf_collision_optics.glsl, and
+// these of the includer (in C++ members of the class the text is included
+// in, forwarding to the media tracer):
 //   Vec3 leaf_sun(); float leaf_sun_irradiance(int32_t band) (0 when none);
 //   Hit closest(Vec3 o, Vec3 d, out bool found): the closest surface, past the
 //     boundaries lying on it; int32_t medium_of_material(int32_t material);
 //   PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings);
 //   float media_cell_x(), media_cell_y(); float region_extinction(int32_t medium, Vec3 d);
+//   Vec3 point_in_tile(Vec3 p): where p lies in the periodic tile (p itself in a scene
+//     that does not repeat);
 //   uint32_t containing_media(Vec3 p, Vec3 d, float t_near, out ActiveMediumList list);
 //   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d);
 //   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
-//   LeafOptics mesh_surface_optics(Hit hit, Vec3 d, int32_t band) (the side d meets);
-//   the records Hit (t, position, material) and LeafOptics (R, T, A), and the
-//   constants kNoHitDistance and kInvPi.
+//   LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int32_t band): the
+//     optics of the hit's back side when `back`, else of its front;
+//   the record Hit (t, position, normal, material) and the constants
+//   kNoHitDistance and kInvPi.
 #ifndef VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 #define VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 
@@ -60,7 +64,8 @@ VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, int32_t
             continue;
         }
         beam.blocked = true;
-        const LeafOptics o = mesh_surface_optics(hit, s, band);
+        // The side the hit's shading normal, turned against the beam, shows.
+        const LeafCollisionOptics o = mesh_surface_optics(hit, dot3(hit.normal, s) > 0.0f, band);
         if (!(o.T > 0.0f)) {
             beam.surfaces = 0.0f;
             return beam;
@@ -95,13 +100,14 @@ VORN_FN float leaf_event_sun(Vec3 at, Vec3 nf, VORN_IN(ActiveMediumList) regions
 // The direct sun in band `band` on a sample at `position` with unit normal n
 // in the media `regions`, added into `absorbed` (the face it falls on; the
 // unshadowed part when no surface lies in the beam) with the sunlit
-// probability. Af and Ab: the absorptances of the upper and lower face.
+// probability. Af and Ab: the absorptances of the upper and lower face. The
+// beam leaves from the sample's place in the periodic tile.
 VORN_FN void leaf_rrt_direct(Vec3 position, Vec3 n, VORN_IN(ActiveMediumList) regions, int32_t band, float Af,
                              float Ab, VORN_INOUT(LeafRrtBand) absorbed, VORN_INOUT(uint32_t) failure) {
     const float E = leaf_sun_irradiance(band);
     if (!(E > 0.0f)) return;
     const Vec3 s = leaf_sun();
-    const LeafSunBeam beam = leaf_sun_beam(position + s * kLeafRrtStep, regions, band, failure);
+    const LeafSunBeam beam = leaf_sun_beam(point_in_tile(position) + s * kLeafRrtStep, regions, band, failure);
     const float c = dot3(n, s);
     const float q = VORN_FABS(c) * E * beam.surfaces;
     if (c >= 0.0f) {

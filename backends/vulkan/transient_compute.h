@@ -1,0 +1,41 @@
+// The Vulkan calls of a compute pipeline over storage buffers, for the
+// pipelines whose failures each caller names in its own words (diagnostics
+// that run a caller's shader, pinned shaders): every creator returns the
+// VkResult for the caller to check and label.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::vulkan {
+
+// `count` storage buffers at bindings 0 .. count - 1, compute stage.
+VkResult create_storage_set_layout(VkDevice device, std::uint32_t count, VkDescriptorSetLayout* layout);
+
+// One set and `push_bytes` (0: none) of compute push constants at offset 0.
+VkResult create_push_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
+                                     VkPipelineLayout* layout);
+
+VkResult create_shader_module(VkDevice device, const std::vector<std::uint32_t>& words, VkShaderModule* module);
+
+// Compute stage `entry` of `module`, no specialisation, through `cache`.
+VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, VkShaderModule module, const char* entry,
+                                VkPipelineLayout layout, VkPipeline* pipeline);
+
+// A pool of one set of `count` storage-buffer descriptors, and that set.
+VkResult create_storage_descriptor_pool(VkDevice device, std::uint32_t count, VkDescriptorPool* pool);
+VkResult allocate_descriptor_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout,
+                                 VkDescriptorSet* set);
+
+// Buffer i, whole, at binding i; one update.
+void write_storage_descriptors(VkDevice device, VkDescriptorSet set, const VkBuffer* buffers, std::uint32_t count);
+
+// Binds the pipeline and set, pushes `push_bytes` of `push` (none for 0),
+// dispatches `groups` and makes the shader's writes visible to the host.
+void record_dispatch_to_host(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                             const void* push, std::uint32_t push_bytes, const std::array<std::uint32_t, 3>& groups);
+
+}  // namespace vorn::vulkan

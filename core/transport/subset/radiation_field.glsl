@@ -1,0 +1,265 @@
+// The radiation field's steps, in the common subset of C++ and GLSL: the
+// sun's transmittance from a point, the path estimator of one ray (radiance
+// per band arriving against it: sky light on escape and single-scattered sun
+// at every surface, weighted by the path throughput, through multiple
+// scattering between surfaces and the periodic cell's walls) and one sample
+// of an element's faces (its sky and scattered paths, then the sun beam it
+// faces). The estimator takes the face's own sun beam, from the path's
+// origin, at the place where it takes each surface's, and looks the regions
+// up at the top of a step, so that a shader compiled from the text holds one
+// copy of the optical-depth walk and of the containing-media query. With
+// VORN_RADIATION_FIELD_MEDIA (always in C++) the paths and the sun beams pass
+// through the scene's optical media, attenuated by each region's directional
+// extinction (subset/optical_depth.glsl).
+// Needs subset/radiation_field_records.glsl, subset/periodic_cell.glsl,
+// subset/pcg32.glsl and subset/element_sampling.glsl (and with the media
+// subset/optical_depth.glsl), and these of the includer (in C++ members of
+// the class the text is included in):
+//   int32_t field_bands(); int32_t field_samples(); int32_t field_max_depth(); bool field_two_sided();
+//   Vec3 field_sun(); bool field_has_sun(); float field_sun_irradiance(int32_t b);
+//   float field_sky(Vec3 d, int32_t b): the sky radiance arriving along -d in band b;
+//   bool field_sun_occluded(Vec3 origin): a surface lies in the sun's direction;
+//   Hit field_closest(Vec3 x, Vec3 d, out bool found): the closest surface, past the
+//     boundaries lying on it; int32_t medium_of_material(int32_t material) (-1: none);
+//   PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings); float media_cell_x(), media_cell_y();
+//   Vec3 point_in_tile(Vec3 p): where p lies in the periodic tile (p itself in a scene
+//     that does not repeat);
+//   bool field_element(int32_t p, out FieldElement e): element p, false when there is none;
+//   Vec3 field_element_normal(FieldElement e); Vec3 field_element_point(FieldElement e, float u1, float u2);
+//   FieldQuery field_element_query(FieldElement e, int32_t u, Vec3 point, float u1, float u2, bool back);
+//   FieldQuery field_hit_query(Hit hit, FieldElement e, int32_t p, bool back);
+//   FaceOptics field_face_optics(FieldElement e, int32_t p, inout FieldQuery q, int32_t b): of band b;
+//   void field_sample_partition(FieldElement e, FieldQuery front): the element's
+//     absorption partition per band, for the sums;
+//   void add_sample_absorbed(bool back, int32_t b, float radiance, float weight, float absorptance,
+//                            bool partitioned);
+//   void add_sample_direct(bool back, int32_t b, float irradiance, float weight, float cosine,
+//                          float absorptance, float transmittance, bool partitioned);
+//   void add_sample_sunlit(float transmittance, float weight);
+//   the per-band arrays L (radiance) and Q (throughput); the records Hit (t,
+//   position, material, global_primitive), FieldElement and FieldQuery, and
+//   the constants kInvPi and kElementRayOffset;
+//   with the media: bool field_media(); bool media_any_homogeneous();
+//   bool refresh_active_media(Vec3 x, Vec3 d, out ActiveMediumList regions, inout uint32_t failure);
+//   float region_extinction(int32_t medium, Vec3 d);
+//   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d).
+#ifndef VORN_SUBSET_RADIATION_FIELD_GLSL
+#define VORN_SUBSET_RADIATION_FIELD_GLSL
+
+// Transmittance of the sun beam from `origin` to the sky: 0 or 1 in a scene
+// without media; through media, exp(-optical depth), 0 behind an opaque
+// surface or below kRadiationFieldSunFloor. A beam that leaves the scene
+// inside a medium (one open at the top) keeps the transmittance it has so
+// far. Walks through the repeated cells stop above the scene.
+VORN_FN float radiation_field_sun_transmittance(Vec3 origin, VORN_INOUT(uint32_t) failure) {
+#ifdef VORN_RADIATION_FIELD_MEDIA
+    if (field_media()) {
+        ActiveMediumList regions;  // looked up at the origin by the walk
+        regions.count = 0;
+        const OpticalDepthResult walk =
+            integrate_optical_depth(origin, field_sun(), -1, regions, true, false, media_any_homogeneous());
+        failure |= walk.failure;
+        if (walk.failure != 0u || (walk.blocked && !walk.left_inside_medium)) return 0.0f;
+        const float t = VORN_EXP(-walk.tau);
+        return t < kRadiationFieldSunFloor ? 0.0f : t;
+    }
+#endif
+    return field_sun_occluded(origin) ? 0.0f : 1.0f;
+}
+
+// Radiance arriving at `o` against direction d, per band into L (Q is the
+// path throughput): sky light on escape and the sun single-scattered at
+// every surface met. With `direct`, first the sun's transmittance from o
+// itself, which is returned (the face's own beam; 0 otherwise). The origin
+// and every surface take their sun beam at one place of the text.
+VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(uint64_t) rng_state,
+                                        uint64_t rng_increment, VORN_INOUT(uint32_t) failure) {
+    const int32_t bands = field_bands();
+    for (int32_t b = 0; b < bands; ++b) {
+        L[b] = 0.0f;
+        Q[b] = 1.0f;
+    }
+    float origin_sun = 0.0f;
+    Vec3 x = o;
+#ifdef VORN_RADIATION_FIELD_MEDIA
+    // The regions around x are looked up at the top of a step, after the
+    // start, a cell wall or a surface, and once more after the last step.
+    ActiveMediumList regions;
+    regions.count = 0;
+    bool regions_stale = true;
+#endif
+    const bool sun = field_has_sun();
+    const Vec3 s = field_sun();
+    int shaded = 0;
+    int wraps = 0;
+    bool at_origin = true;  // the first pass only takes the origin's beam
+    for (int it = -1;; ++it) {
+#ifdef VORN_RADIATION_FIELD_MEDIA
+        if (!at_origin && regions_stale) {
+            if (!refresh_active_media(x, d, regions, failure)) return origin_sun;
+            regions_stale = false;
+        }
+#endif
+        if (it == kRadiationFieldIterations) break;
+        Vec3 sun_from = o;
+        bool wants_sun = direct;
+        Hit hit;
+        int32_t p = -1;
+        FieldElement e;
+        Vec3 nh = VORN_VEC3(0.0f, 0.0f, 1.0f);
+        bool back = false;
+        float cs = 0.0f;
+        if (!at_origin) {
+            if (field_max_depth() < 0) return origin_sun;
+            // The path steps past the boundaries it crosses; a surface lying
+            // on one is met first.
+            bool has_hit;
+            hit = field_closest(x, d, has_hit);
+            const int32_t boundary = has_hit ? medium_of_material(hit.material) : -1;
+            const PeriodicWall wall = wall_ahead(x, d, wraps);
+            const bool wrap = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+            float D = has_hit ? hit.t : kRadiationFieldNoHit;
+            if (wrap) D = VORN_FMIN(D, wall.distance);
+#ifdef VORN_RADIATION_FIELD_MEDIA
+            // The regions the stretch runs through attenuate every band alike.
+            if (regions.count > 0 && D < 1e8f) {
+                float sigma = 0.0f;
+                for (int j = 0; j < regions.count; ++j) sigma += region_extinction(regions.medium[j], d);
+                const float att = VORN_EXP(-D * sigma);
+                for (int32_t b = 0; b < bands; ++b) Q[b] *= att;
+            }
+#endif
+            if (wrap) {
+                x = wrap_at_periodic_wall(x, d, wall, media_cell_x(), media_cell_y()) + d * kRadiationFieldStep;
+                ++wraps;
+#ifdef VORN_RADIATION_FIELD_MEDIA
+                regions_stale = true;
+#endif
+                continue;
+            }
+            if (!has_hit) {
+                for (int32_t b = 0; b < bands; ++b) L[b] += field_sky(d, b) * Q[b];
+                return origin_sun;
+            }
+#ifdef VORN_RADIATION_FIELD_MEDIA
+            if (boundary >= 0) {
+                // A ninth medium ends the sample.
+                if (!cross_medium_boundaries(regions, hit, boundary, d)) return origin_sun;
+                x = hit.position + d * kRadiationFieldStep;
+                continue;
+            }
+#endif
+            if (shaded >= field_max_depth()) return origin_sun;
+            ++shaded;
+            p = hit.global_primitive;
+            if (!field_element(p, e)) return origin_sun;
+            nh = field_element_normal(e);
+            back = dot3(d, nh) > 0.0f;
+            if (back) nh = -nh;
+            cs = VORN_FABS(dot3(s, nh));
+            sun_from = hit.position + s * kRadiationFieldStep;
+            wants_sun = sun && cs > 0.0f;
+        }
+        float tau = 0.0f;
+        if (wants_sun) {
+            tau = radiation_field_sun_transmittance(sun_from, failure);
+            if (failure != 0u) return origin_sun;
+        }
+        if (at_origin) {
+            origin_sun = tau;
+            at_origin = false;
+            continue;
+        }
+        const bool near_side = dot3(s, nh) >= 0.0f;
+        FieldQuery q = field_hit_query(hit, e, p, back);
+        float r_max = 0.0f;
+        float t_max = 0.0f;
+        for (int32_t b = 0; b < bands; ++b) {
+            const FaceOptics op = field_face_optics(e, p, q, b);
+            if (op.R > r_max) r_max = op.R;  // NaN never compares greater
+            if (op.T > t_max) t_max = op.T;
+            if (tau > 0.0f) L[b] += (near_side ? op.R : op.T) * Q[b] * kInvPi * field_sun_irradiance(b) * cs * tau;
+        }
+        if (r_max + t_max <= kRadiationFieldTiny) return origin_sun;
+        const float reflect_p = r_max / (r_max + t_max);
+        bool reflect = true;
+        if (t_max > kRadiationFieldTiny) {
+            reflect = r_max > kRadiationFieldTiny && pcg32_next_float(rng_state, rng_increment) < reflect_p;
+        }
+        const float chosen = reflect ? reflect_p : 1.0f - reflect_p;
+        if (chosen <= kRadiationFieldTiny) return origin_sun;
+        float q_max = 0.0f;
+        for (int32_t b = 0; b < bands; ++b) {
+            const FaceOptics op = field_face_optics(e, p, q, b);
+            Q[b] *= (reflect ? op.R : op.T) / chosen;
+            if (Q[b] > q_max) q_max = Q[b];
+        }
+        if (q_max <= kRadiationFieldThroughputFloor) return origin_sun;
+        const float u_phi = pcg32_next_float(rng_state, rng_increment);
+        const float u_r = pcg32_next_float(rng_state, rng_increment);
+        d = cosine_hemisphere_direction(reflect ? nh : -nh, u_phi, u_r);
+        x = hit.position + d * kRadiationFieldStep;
+        wraps = 0;
+#ifdef VORN_RADIATION_FIELD_MEDIA
+        regions_stale = true;
+#endif
+    }
+    return origin_sun;
+}
+
+// Sample i of element e (number u), added into the sums: each face's sky
+// and scattered paths, then the sun beam it faces (taken from the path's
+// origin, 1e-4 off the face, as the path is). The paths leave from the
+// point's place in the periodic tile (on the wrapped copy of an element that
+// crosses a wall); its optics are the point's own. The sample's generator is
+// seeded from the element and the sample index alone, so the sums do not
+// depend on which thread, or which launch index, runs it. With
+// `partitioned` the element's absorption partition weights a second set of
+// sums.
+VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool partitioned,
+                                      VORN_INOUT(uint32_t) failure) {
+    const int32_t bands = field_bands();
+    const float w = 3.1415927f / float(field_samples());
+    const float v = 1.0f / float(field_samples());
+    const Vec3 n = field_element_normal(e);
+    const bool sun = field_has_sun();
+    uint64_t rng_state;
+    uint64_t rng_increment;
+    pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(u), i), 1ul);
+    float u1 = pcg32_next_float(rng_state, rng_increment);
+    float u2 = pcg32_next_float(rng_state, rng_increment);
+    if (u1 + u2 > 1.0f) {
+        u1 = 1.0f - u1;
+        u2 = 1.0f - u2;
+    }
+    const Vec3 P = field_element_point(e, u1, u2);
+    const Vec3 at = point_in_tile(P);
+    FieldQuery front = field_element_query(e, u, P, u1, u2, false);
+    FieldQuery back = field_element_query(e, u, P, u1, u2, true);
+    if (partitioned) field_sample_partition(e, front);
+    for (int face = 0; face < (field_two_sided() ? 2 : 1); ++face) {
+        const bool is_back = face == 1;
+        const Vec3 nf = is_back ? -n : n;
+        FieldQuery q = is_back ? back : front;
+        const float u_phi = pcg32_next_float(rng_state, rng_increment);
+        const float u_r = pcg32_next_float(rng_state, rng_increment);
+        const Vec3 d = cosine_hemisphere_direction(nf, u_phi, u_r);
+        const float c = dot3(field_sun(), nf);
+        const bool beam_on_face = sun && c > 0.0f;
+        const float tau =
+            trace_radiation_field_ray(at + nf * kElementRayOffset, d, beam_on_face, rng_state, rng_increment, failure);
+        if (failure != 0u) return;
+        for (int32_t b = 0; b < bands; ++b) {
+            const FaceOptics op = field_face_optics(e, u, q, b);
+            add_sample_absorbed(is_back, b, L[b], w, 1.0f - op.R - op.T, partitioned);
+        }
+        if (!beam_on_face) continue;
+        if (tau > 0.0f) add_sample_sunlit(tau, v);
+        for (int32_t b = 0; b < bands; ++b) {
+            const FaceOptics op = field_face_optics(e, u, q, b);
+            add_sample_direct(is_back, b, field_sun_irradiance(b), v, c, 1.0f - op.R - op.T, tau, partitioned);
+        }
+    }
+}
+
+#endif
