@@ -2125,7 +2125,8 @@ def simulate_lidar_cpu(scene: EmbreeSceneManager, pulse_origins: typing.Annotate
     beam_half_angle_rad : float
         Half divergence angle of the beam, radians.
     beam_samples_per_dim : int
-        Grid size of the Gaussian-weighted samples across the beam footprint.
+        Grid size of the Gaussian-weighted samples across the beam footprint:
+        (n + 1)^2 grid points, at most 2**31 - 1 (n at most 46339).
     pulse_energy : float
         Energy of a pulse, J.
     sensor_area : float
@@ -2167,6 +2168,9 @@ def simulate_lidar_cpu(scene: EmbreeSceneManager, pulse_origins: typing.Annotate
     ValueError
         If the pulse arrays do not hold 3 x num_pulses values, pulse_times is
         missing, not num_pulses long or not finite, or a setting is invalid.
+    OverflowError
+        If the beam grid holds more samples than a pulse's 32-bit count
+        (beam_samples_per_dim above 46339).
     """
 def solve_physiology_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """

@@ -1724,7 +1724,8 @@ class VulkanSceneManager:
         beam_half_angle_rad : float, optional
             Beam divergence half angle in radians.
         beam_samples_per_dim : int, optional
-            Beam sample grid size (at least 1; 1 traces the axis alone).
+            Beam sample grid size (at least 1; 1 traces the axis alone): (n + 1)^2
+            grid points, at most 2**31 - 1 (n at most 46339).
         pulse_energy : float, optional
             Emitted energy per pulse (the unit of every returned energy).
         sensor_area : float, optional
@@ -1767,6 +1768,9 @@ class VulkanSceneManager:
             reflectances, or one pulse's raw waveform (num_bins * num_wavelengths
             * 4 bytes, and as much again plus num_bins * 4 through media) beyond the
             device's maxStorageBufferRange.
+        OverflowError
+            A beam grid of more samples than a pulse's 32-bit count
+            (beam_samples_per_dim above 46339).
         RuntimeError
             The scene is not built, or its Field program is not covered.
         BackendFeatureUnavailableError

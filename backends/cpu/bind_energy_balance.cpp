@@ -11,6 +11,7 @@
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/radiation_field_run.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
@@ -24,16 +25,15 @@ namespace vorn::embree {
 
 namespace {
 
+using binding::CArray;
 using binding::band_rows;
 using binding::per_item;
-
-using FloatArray = py::array_t<float, py::array::c_style>;
 
 // An optional array as C-contiguous float32 (a strided or other-typed array is
 // copied, so it is never read as if it were contiguous); None and an array
 // without elements are absent.
 struct OptionalArray {
-    FloatArray values;
+    CArray<float> values;
     bool present = false;
     const float* data() const { return present ? values.data() : nullptr; }
 };
@@ -41,7 +41,7 @@ struct OptionalArray {
 OptionalArray optional_float_array(const py::object& obj) {
     OptionalArray a;
     if (obj.is_none()) return a;
-    a.values = py::module_::import("numpy").attr("ascontiguousarray")(obj, "dtype"_a = "float32").cast<FloatArray>();
+    a.values = py::module_::import("numpy").attr("ascontiguousarray")(obj, "dtype"_a = "float32").cast<CArray<float>>();
     a.present = a.values.size() > 0;
     return a;
 }
@@ -150,15 +150,12 @@ py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_ban
     return binding::make_payload_result(payload, r.record);
 }
 
-using Float32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Int32In = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
 void require_shape(bool ok, const char* message) {
     if (!ok) throw std::runtime_error(message);
 }
 
 // An optional band or instance array: empty is absent; else exactly `expected` values.
-const float* sized_or_absent(const Float32In& a, const char* name, std::int64_t expected, const char* what) {
+const float* sized_or_absent(const CArray<float>& a, const char* name, std::int64_t expected, const char* what) {
     if (a.size() == 0) return nullptr;
     if (static_cast<std::int64_t>(a.size()) != expected) {
         throw std::invalid_argument(std::string(name) + " must hold " + what + " (" + std::to_string(expected) +
@@ -167,16 +164,18 @@ const float* sized_or_absent(const Float32In& a, const char* name, std::int64_t 
     return a.data();
 }
 
-py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& positions, const Float32In& normals,
-                             const Int32In& medium_ids, const Int32In& instance_ids,
-                             const Int32In& active_medium_offsets, const Int32In& active_medium_ids,
-                             const Int32In& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
-                             const Float32In& sun_irradiance, const Float32In& sky_diffuse_radiance,
-                             const py::object& sky_directional_table, const Float32In& medium_reflectance,
-                             const Float32In& medium_back_reflectance, const Float32In& medium_transmittance,
-                             bool thermal_mode, const Float32In& instance_lw_radiance,
-                             const Float32In& instance_emissivity, float sun_dir_x, float sun_dir_y,
-                             float sun_dir_z) {
+py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const CArray<float>& positions,
+                             const CArray<float>& normals, const CArray<std::int32_t>& medium_ids,
+                             const CArray<std::int32_t>& instance_ids,
+                             const CArray<std::int32_t>& active_medium_offsets,
+                             const CArray<std::int32_t>& active_medium_ids,
+                             const CArray<std::int32_t>& active_instance_ids, int n_bands, int rays_per_sample,
+                             int max_depth, const CArray<float>& sun_irradiance,
+                             const CArray<float>& sky_diffuse_radiance, const py::object& sky_directional_table,
+                             const CArray<float>& medium_reflectance, const CArray<float>& medium_back_reflectance,
+                             const CArray<float>& medium_transmittance, bool thermal_mode,
+                             const CArray<float>& instance_lw_radiance, const CArray<float>& instance_emissivity,
+                             float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     // Held before the arrays are checked against the scene, so that no change
     // comes between the checks and the run (which holds it again).
     const runtime::SharedHold hold = scene.lock_for_reading();
@@ -191,9 +190,9 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const Float32In& p
                   "active_medium_offsets must have shape [n_leaf_samples + 1]");
     require_shape(n_bands >= 1, "n_bands must be positive");
     check_scene_band_count("n_bands", n_bands, scene_band_limit(scene.content()));
-    Float32In table;
+    CArray<float> table;
     if (!sky_directional_table.is_none()) {
-        table = Float32In::ensure(sky_directional_table);
+        table = CArray<float>::ensure(sky_directional_table);
         if (!table) throw py::error_already_set();
         require_shape(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
                       "sky_directional_table must have shape [n_bands, 16, 32]");

@@ -34,8 +34,8 @@ namespace {
 using binding::changing;
 
 using Scene = EmbreeSceneManager;
-py::dict trace(const Scene& s, const binding::RayArray& origins, const binding::RayArray& directions, float t_min,
-               float t_max) {
+py::dict trace(const Scene& s, const binding::CArray<float>& origins, const binding::CArray<float>& directions,
+               float t_min, float t_max) {
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
     binding::TraceColumns columns(rays.count);
     {

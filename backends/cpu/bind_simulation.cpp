@@ -13,6 +13,7 @@
 #include "backends/cpu/photon_runs.h"
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/turbid_sampling.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
@@ -27,8 +28,8 @@ namespace vorn::embree {
 
 namespace {
 
+using binding::CArray;
 using Scene = EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Installs the BRF call's sensors, and puts the scene's own back when the
 // call leaves, however it leaves.
@@ -76,7 +77,7 @@ py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progre
     return binding::assemble_optical_result(result);
 }
 
-py::dict simulate_brf(Scene& scene, const FloatArray& directions, std::int64_t num_photons, std::int64_t max_depth,
+py::dict simulate_brf(Scene& scene, const CArray<float>& directions, std::int64_t num_photons, std::int64_t max_depth,
                       const py::object& progress) {
     backend::check_brf_arguments(directions.ndim(), directions.size(), num_photons, max_depth);
     const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_brf_cpu"});

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/capabilities/photon_runs.h"
+#include "core/capabilities/run_counts.h"
 
 namespace vorn::backend {
 
@@ -74,7 +75,8 @@ BrfResult run_brf_directions(const float* directions, std::size_t direction_coun
     result.brf.assign(direction_count * static_cast<std::size_t>(bands), 0.0f);
     // Progress counts the photons traced: whole passes, at least 16 of them.
     const std::int64_t per_direction = static_cast<std::int64_t>(passes) * kBrfImageSize * kBrfImageSize;
-    const std::int64_t total = per_direction * static_cast<std::int64_t>(direction_count);
+    const std::int64_t total =
+        count_product(per_direction, static_cast<std::int64_t>(direction_count), "BRF photons per direction x directions");
     for (std::size_t i = 0; i < direction_count; ++i) {
         const BrfView view = brf_view(directions[3 * i], directions[3 * i + 1], directions[3 * i + 2], footprint);
         const OpticalBackwardResult run = run_direction(view, passes);

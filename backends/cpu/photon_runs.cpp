@@ -17,6 +17,7 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/transport_failure.h"
 #include "core/capabilities/memory_limit.h"
+#include "core/capabilities/run_counts.h"
 #include "core/capabilities/scene_band_count.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/worker_pool.h"
@@ -77,7 +78,8 @@ using PhotonTracer = std::function<void(std::uint64_t index, double* weights, Ch
 void run_photon_chunks(std::int64_t photons, int threads, int bands, std::size_t observation_values,
                        const PhotonTracer& trace, PhotonSums& sums, const PhotonRunProgress& progress,
                        std::chrono::steady_clock::time_point start) {
-    const std::int64_t chunks = (photons + kChunkPhotons - 1) / kChunkPhotons;
+    // Any photon count can be counted: no sum here goes past `photons`.
+    const std::int64_t chunks = batch_count(photons, kChunkPhotons);
     std::vector<ChunkTally> wave(static_cast<std::size_t>(std::min(chunks, kChunksPerWave)));
     std::vector<std::vector<double>> weights(static_cast<std::size_t>(threads),
                                              std::vector<double>(static_cast<std::size_t>(bands), 0.0));
@@ -90,7 +92,7 @@ void run_photon_chunks(std::int64_t photons, int threads, int bands, std::size_t
             ChunkTally& tally = wave[static_cast<std::size_t>(c)];
             double* w = weights[static_cast<std::size_t>(thread)].data();
             const std::int64_t begin = (first + c) * kChunkPhotons;
-            const std::int64_t end = std::min(photons, begin + kChunkPhotons);
+            const std::int64_t end = batch_end(begin, kChunkPhotons, photons);
             for (std::int64_t i = begin; i < end; ++i) {
                 // A stopped run's chunks are never added up.
                 if (state.cancelled()) return;
@@ -98,7 +100,7 @@ void run_photon_chunks(std::int64_t photons, int threads, int bands, std::size_t
             }
         });
         for (std::int64_t c = 0; c < count; ++c) wave[static_cast<std::size_t>(c)].add_into(sums);
-        const std::int64_t done = std::min(photons, (first + count) * kChunkPhotons);
+        const std::int64_t done = first + count == chunks ? photons : (first + count) * kChunkPhotons;
         if (progress && (done / kProgressPhotons > reported / kProgressPhotons || done == photons)) {
             const std::int64_t shown = done == photons ? done : done / kProgressPhotons * kProgressPhotons;
             const auto elapsed = std::chrono::steady_clock::now() - start;

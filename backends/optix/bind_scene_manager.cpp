@@ -67,8 +67,8 @@ std::string module_program_directory() {
     return ((fs::is_directory(installed, unreadable) ? installed : module_directory / "programs") / "").string();
 }
 
-py::dict debug_trace(const SceneManager& scene, const binding::RayArray& origins, const binding::RayArray& directions,
-                     float t_min, float t_max) {
+py::dict debug_trace(const SceneManager& scene, const binding::CArray<float>& origins,
+                     const binding::CArray<float>& directions, float t_min, float t_max) {
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
     binding::TraceColumns columns(rays.count);
     const std::string directory = module_program_directory();

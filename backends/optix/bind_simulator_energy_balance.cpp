@@ -15,6 +15,7 @@
 #include "backends/optix/runs/energy_balance_run.h"
 #include "backends/optix/runs/leaf_rrt_run.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
@@ -26,9 +27,7 @@ namespace vorn::optix {
 
 namespace {
 
-using AnyFloats = py::array_t<float, py::array::forcecast>;
-using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Ints = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using binding::CArray;
 
 void require(bool ok, const char* message) {
     if (!ok) throw std::runtime_error(message);
@@ -36,14 +35,11 @@ void require(bool ok, const char* message) {
 
 // An object argument as a C-contiguous float32 array (NumPy's own error when
 // it cannot be converted); the runs read the values in row-major order.
-Floats float_array(const py::object& obj) {
-    Floats a = Floats::ensure(obj);
+CArray<float> float_array(const py::object& obj) {
+    CArray<float> a = CArray<float>::ensure(obj);
     if (!a) throw py::error_already_set();
     return a;
 }
-
-// A float32 array parameter read in element order whatever its strides.
-Floats contiguous(const AnyFloats& a) { return float_array(a); }
 
 // A band-major (bands, n) result, or (0, 0) when the run left it empty.
 py::array_t<float> band_rows(std::vector<float>&& v, std::int64_t bands, std::int64_t n) {
@@ -65,7 +61,7 @@ py::tuple energy_balance_method(Simulator& simulator, SceneManager& scene, std::
     r.sun_dir_y = sun_dir_y;
     r.sun_dir_z = sun_dir_z;
     r.two_sided = two_sided;
-    Floats albedos;
+    CArray<float> albedos;
     if (!sw_albedos.is_none()) {
         albedos = float_array(sw_albedos);
         require(albedos.ndim() == 1, "sw_albedos must be 1D");
@@ -82,18 +78,18 @@ py::tuple energy_balance_method(Simulator& simulator, SceneManager& scene, std::
 
 // An optional spectrum: no values is absent; else one-dimensional with one
 // value per band.
-const float* spectrum(const Floats& a, std::int32_t bands, const char* message) {
+const float* spectrum(const CArray<float>& a, std::int32_t bands, const char* message) {
     if (a.size() == 0) return nullptr;
     require(a.ndim() == 1 && a.shape(0) == bands, message);
     return a.data();
 }
 
-py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_t n_bands,
-                                      std::int32_t n_samples, std::int32_t max_depth, const AnyFloats& sun_irradiance,
-                                      const AnyFloats& sky_diffuse_radiance, const py::object& sky_directional_table,
-                                      float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
-                                      const py::object& sw_albedos, const py::object& sw_reflectance,
-                                      const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_t n_bands, std::int32_t n_samples,
+                          std::int32_t max_depth, const CArray<float>& sun_irradiance,
+                          const CArray<float>& sky_diffuse_radiance, const py::object& sky_directional_table,
+                          float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+                          const py::object& sw_albedos, const py::object& sw_reflectance,
+                          const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     const auto run = simulator.begin_run();
     EnergyBalanceMultibandRequest r;
     r.n_bands = n_bands;
@@ -103,11 +99,10 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
     r.sun_dir_y = sun_dir_y;
     r.sun_dir_z = sun_dir_z;
     r.two_sided = two_sided;
-    const Floats sun = contiguous(sun_irradiance);
-    const Floats sky = contiguous(sky_diffuse_radiance);
-    r.sun_irradiance = spectrum(sun, n_bands, "sun_irradiance must be 1D with length n_bands");
-    r.sky_diffuse_radiance = spectrum(sky, n_bands, "sky_diffuse_radiance must be 1D with length n_bands");
-    Floats table, albedos, split[3];
+    r.sun_irradiance = spectrum(sun_irradiance, n_bands, "sun_irradiance must be 1D with length n_bands");
+    r.sky_diffuse_radiance =
+        spectrum(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance must be 1D with length n_bands");
+    CArray<float> table, albedos, split[3];
     if (!sky_directional_table.is_none()) {
         table = float_array(sky_directional_table);
         require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
@@ -156,14 +151,16 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
     return binding::make_payload_result(payload, result.execution);
 }
 
-py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const Floats& positions, const Floats& normals,
-                             const Ints& medium_ids, const Ints& instance_ids, const Ints& active_medium_offsets,
-                             const Ints& active_medium_ids, const Ints& active_instance_ids, std::int32_t n_bands,
-                             std::int32_t rays_per_sample, std::int32_t max_depth, const Floats& sun_irradiance,
-                             const Floats& sky_diffuse_radiance, const py::object& sky_directional_table,
-                             const Floats& medium_reflectance, const Floats& medium_back_reflectance,
-                             const Floats& medium_transmittance, bool thermal_mode, const Floats& instance_lw_radiance,
-                             const Floats& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const CArray<float>& positions,
+                         const CArray<float>& normals, const CArray<std::int32_t>& medium_ids,
+                         const CArray<std::int32_t>& instance_ids, const CArray<std::int32_t>& active_medium_offsets,
+                         const CArray<std::int32_t>& active_medium_ids, const CArray<std::int32_t>& active_instance_ids,
+                         std::int32_t n_bands, std::int32_t rays_per_sample, std::int32_t max_depth,
+                         const CArray<float>& sun_irradiance, const CArray<float>& sky_diffuse_radiance,
+                         const py::object& sky_directional_table, const CArray<float>& medium_reflectance,
+                         const CArray<float>& medium_back_reflectance, const CArray<float>& medium_transmittance,
+                         bool thermal_mode, const CArray<float>& instance_lw_radiance,
+                         const CArray<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     const auto run = simulator.begin_run();
     require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
@@ -180,7 +177,7 @@ py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const Floats
     require(sun_irradiance.ndim() == 1 && sun_irradiance.shape(0) == n_bands, "sun_irradiance must have shape [n_bands]");
     require(sky_diffuse_radiance.ndim() == 1 && sky_diffuse_radiance.shape(0) == n_bands,
             "sky_diffuse_radiance must have shape [n_bands]");
-    Floats table;
+    CArray<float> table;
     if (!sky_directional_table.is_none()) {
         table = float_array(sky_directional_table);
         require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
@@ -260,8 +257,8 @@ void bind_simulator_energy_balance(py::module_& m) {
                              "float32[n_primitives] for 2-bounce SW NEE.")
                 .c_str());
     cls.def("run_energy_balance_multiband", &multiband_method, py::arg("scene"), py::arg("n_bands"),
-            py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = AnyFloats(0),
-            py::arg("sky_diffuse_radiance") = AnyFloats(0), py::arg("sky_directional_table") = py::none(),
+            py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = CArray<float>(0),
+            py::arg("sky_diffuse_radiance") = CArray<float>(0), py::arg("sky_directional_table") = py::none(),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
             py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
@@ -277,11 +274,11 @@ void bind_simulator_energy_balance(py::module_& m) {
     cls.def("run_turbid_leaf_rrt", &leaf_rrt_method, py::arg("scene"), py::arg("positions"), py::arg("normals"),
             py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
             py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
-            py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = Floats(0),
-            py::arg("sky_diffuse_radiance") = Floats(0), py::arg("sky_directional_table") = py::none(),
-            py::arg("medium_reflectance") = Floats(0), py::arg("medium_back_reflectance") = Floats(0),
-            py::arg("medium_transmittance") = Floats(0), py::arg("thermal_mode") = false,
-            py::arg("instance_lw_radiance") = Floats(0), py::arg("instance_emissivity") = Floats(0),
+            py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = CArray<float>(0),
+            py::arg("sky_diffuse_radiance") = CArray<float>(0), py::arg("sky_directional_table") = py::none(),
+            py::arg("medium_reflectance") = CArray<float>(0), py::arg("medium_back_reflectance") = CArray<float>(0),
+            py::arg("medium_transmittance") = CArray<float>(0), py::arg("thermal_mode") = false,
+            py::arg("instance_lw_radiance") = CArray<float>(0), py::arg("instance_emissivity") = CArray<float>(0),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
             binding::run_doc("turbid_leaf_rrt",
                              {"scene", "positions", "normals", "medium_ids", "instance_ids", "active_medium_offsets",

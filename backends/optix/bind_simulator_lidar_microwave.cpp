@@ -12,6 +12,7 @@
 #include "backends/optix/runs/lidar_run.h"
 #include "backends/optix/runs/microwave_run.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
@@ -23,13 +24,12 @@ namespace vorn::optix {
 
 namespace {
 
-using binding::LidarFloatArray;
-using binding::LidarTimeArray;
+using binding::CArray;
 
 constexpr std::int32_t kMicrowaveSoilKind = 1, kMicrowaveVegetationKind = 2, kMicrowaveTrunkKind = 3;
 
-py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFloatArray& pulse_origins,
-                        const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
+py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const CArray<float>& pulse_origins,
+                        const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
                         std::int64_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
                         float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
                         std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
@@ -44,16 +44,12 @@ py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFl
         pulse_origins, pulse_directions, pulse_times, num_pulses, settings);
 }
 
-using MwFloatArray = py::array_t<float, py::array::forcecast>;
-using MwIntArray = py::array_t<std::int32_t, py::array::forcecast>;
-using RowMajorFloats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
 // The first `count` values of a row-major array (which holds at least that many).
-std::vector<float> first_values(const RowMajorFloats& a, std::size_t count) {
+std::vector<float> first_values(const CArray<float>& a, std::size_t count) {
     return std::vector<float>(a.data(), a.data() + count);
 }
 
-std::size_t extent(const RowMajorFloats& a, py::ssize_t axis) { return static_cast<std::size_t>(a.shape(axis)); }
+std::size_t extent(const CArray<float>& a, py::ssize_t axis) { return static_cast<std::size_t>(a.shape(axis)); }
 
 // Entry r of a Mueller table list into material m: None gives no table; any
 // other entry is a tuple (lookup table, cdf over cos theta_s, cdf over delta
@@ -65,7 +61,7 @@ void read_mueller_entry(const py::handle& entry, const char* list, std::size_t r
     const py::tuple t = py::isinstance<py::tuple>(entry) ? py::reinterpret_borrow<py::tuple>(entry)
                                                            : py::tuple(py::reinterpret_borrow<py::object>(entry));
     if (t.size() < 3) throw py::index_error("tuple index out of range");
-    const RowMajorFloats lut(t[0]), cts(t[1]), dphi(t[2]);
+    const CArray<float> lut(t[0]), cts(t[1]), dphi(t[2]);
     if (active) {
         // One extent at a time, so the first missing axis is the one named.
         lut.shape(0), lut.shape(1), lut.shape(2);
@@ -100,7 +96,7 @@ void read_mueller_entry(const py::handle& entry, const char* list, std::size_t r
     m.cdf_cts = first_values(cts, n_cti * n_cts);
     m.cdf_dphi = first_values(dphi, cells);
     if (trunk && t.size() >= 4 && !t[3].is_none()) {
-        const RowMajorFloats specular(t[3]);
+        const CArray<float> specular(t[3]);
         if (specular.ndim() != 3 || specular.shape(1) != 4 || specular.shape(2) != 4 || specular.shape(0) > INT32_MAX) {
             throw std::runtime_error("trunk specular_mueller must be 3-D (n_cos, 4, 4)");
         }
@@ -112,7 +108,7 @@ void read_mueller_entry(const py::handle& entry, const char* list, std::size_t r
 // The rows of a non-empty parameter table, strides honoured: `columns` of
 // them copied into params, the rest as `fill` says.
 template <class Fill>
-void append_rows(const MwFloatArray& table, std::int32_t kind, Fill&& fill, std::vector<MicrowaveMaterial>& out) {
+void append_rows(const CArray<float>& table, std::int32_t kind, Fill&& fill, std::vector<MicrowaveMaterial>& out) {
     const auto v = table.unchecked<2>();
     for (py::ssize_t r = 0; r < v.shape(0); ++r) {
         MicrowaveMaterial m;
@@ -124,8 +120,8 @@ void append_rows(const MwFloatArray& table, std::int32_t kind, Fill&& fill, std:
 
 MicrowaveRequest microwave_request(float frequency, std::int32_t n_channels, std::int32_t spp,
                                    std::int32_t max_depth, float air_temperature, bool include_atmosphere,
-                                   float atm_tau, const MwFloatArray& soil, const MwFloatArray& veg,
-                                   const MwFloatArray& trunk, const MwIntArray& material_map,
+                                   float atm_tau, const CArray<float>& soil, const CArray<float>& veg,
+                                   const CArray<float>& trunk, const CArray<std::int32_t>& material_map,
                                    const py::list& veg_luts, const py::list& trunk_luts, bool active) {
     MicrowaveRequest q;
     q.frequency = frequency;
@@ -190,8 +186,8 @@ py::dict microwave_result(SceneManager& scene, std::vector<float>&& image, std::
 
 py::dict simulate_microwave(Simulator& simulator, SceneManager& scene, float frequency, std::int32_t n_channels,
                             std::int32_t spp, std::int32_t max_depth, float air_temperature, bool include_atmosphere,
-                            float atm_tau, const MwFloatArray& mw_soil_params, const MwFloatArray& mw_veg_params,
-                            const MwFloatArray& mw_trunk_params, const MwIntArray& material_map,
+                            float atm_tau, const CArray<float>& mw_soil_params, const CArray<float>& mw_veg_params,
+                            const CArray<float>& mw_trunk_params, const CArray<std::int32_t>& material_map,
                             const py::list& mw_veg_mueller_luts, const py::list& mw_trunk_mueller_luts,
                             const py::object& /*_mw_veg_lut_dims*/) {
     const auto run = simulator.begin_run();
@@ -204,8 +200,8 @@ py::dict simulate_microwave(Simulator& simulator, SceneManager& scene, float fre
 
 py::dict simulate_active_microwave(Simulator& simulator, SceneManager& scene, float frequency, std::int32_t n_channels,
                                    std::int32_t spp, std::int32_t max_depth, float air_temperature, float atm_tau,
-                                   const MwFloatArray& mw_soil_params, const MwFloatArray& mw_veg_params,
-                                   const MwFloatArray& mw_trunk_params, const MwIntArray& material_map,
+                                   const CArray<float>& mw_soil_params, const CArray<float>& mw_veg_params,
+                                   const CArray<float>& mw_trunk_params, const CArray<std::int32_t>& material_map,
                                    const py::list& mw_veg_mueller_luts, const py::list& mw_trunk_mueller_luts) {
     const auto run = simulator.begin_run();
     const MicrowaveRequest q =

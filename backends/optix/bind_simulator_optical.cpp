@@ -9,6 +9,7 @@
 #include "backends/optix/runs/backward_run.h"
 #include "backends/optix/runs/photon_runs.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
@@ -20,7 +21,7 @@ namespace vorn::optix {
 
 namespace {
 
-using binding::FloatArgument;
+using binding::CArray;
 
 py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                   const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
@@ -34,8 +35,8 @@ py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, s
 // The run checks num_bands against the scene and the directions against
 // num_brf_dirs, after the scene and the programs.
 py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
-                          const FloatArgument& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
-                          bool per_leaf, const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
+                          const CArray<float>& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
+                          bool per_leaf, const CArray<float>& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                           std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                           const py::object& progress) {
     const auto run = simulator.begin_run();

@@ -9,6 +9,7 @@
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 
@@ -18,16 +19,11 @@ namespace vorn::vulkan {
 
 namespace {
 
+using binding::CArray;
+using binding::values_of;
 using binding::band_rows;
 using binding::one_dimensional;
 using binding::per_item;
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
-std::vector<float> flat_copy(const FloatArray& a) {
-    return std::vector<float>(a.data(), a.data() + a.size());
-}
 
 const char* const kEnergyBalanceDoc = R"doc(Irradiance on the faces of every scene primitive in one band.
 
@@ -85,16 +81,16 @@ ValueError
 // An optional array argument, every element in C order; None is empty.
 std::vector<float> optional_copy(const py::object& obj) {
     if (obj.is_none()) return {};
-    return flat_copy(obj.cast<FloatArray>());
+    return values_of(obj.cast<CArray<float>>());
 }
 
 // The directional sky as [n_bands, 16, 32]; None is empty.
 std::vector<float> directional_sky(const py::object& obj, std::int32_t n_bands) {
     if (obj.is_none()) return {};
-    const FloatArray table = obj.cast<FloatArray>();
+    const CArray<float> table = obj.cast<CArray<float>>();
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
-    return flat_copy(table);
+    return values_of(table);
 }
 
 const char* const kMultibandDoc = R"doc(Absorbed shortwave on the faces of every scene primitive in many bands.
@@ -269,11 +265,11 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
         "run_energy_balance_gpu",
         [](S& s, std::int32_t band_type, std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
            float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
-           const FloatArray& sw_albedos) {
+           const CArray<float>& sw_albedos) {
             const EnergyBalanceSides sides =
                 s.run_energy_balance_single(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
                                             sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
-                                            flat_copy(sw_albedos));
+                                            values_of(sw_albedos));
             return py::make_tuple(one_dimensional(sides.top), one_dimensional(sides.bottom));
         },
         kEnergyBalanceDoc, py::arg("band_type"), py::arg("n_samples"), py::arg("sun_irradiance"),
@@ -281,9 +277,9 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
         py::arg("sun_dir_z"), py::arg("two_sided"), py::arg("sw_albedos") = py::array_t<float>(0));
     cls.def(
         "run_energy_balance_multiband_gpu",
-        [](S& s, std::int32_t n_bands, std::int32_t n_samples, const FloatArray& sun_irradiance,
-           const FloatArray& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
-           const FloatArray& sw_albedos, const py::object& sky_directional_table, std::int32_t max_depth,
+        [](S& s, std::int32_t n_bands, std::int32_t n_samples, const CArray<float>& sun_irradiance,
+           const CArray<float>& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+           const CArray<float>& sw_albedos, const py::object& sky_directional_table, std::int32_t max_depth,
            const py::object& sw_reflectance, const py::object& sw_back_reflectance,
            const py::object& sw_transmittance) {
             const std::vector<float> table = directional_sky(sky_directional_table, n_bands);
@@ -291,8 +287,8 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
             const std::vector<float> back_reflectance = optional_copy(sw_back_reflectance);
             const std::vector<float> reflectance = optional_copy(sw_reflectance);
             const EnergyBalanceResult r = s.run_energy_balance_multiband_gpu(
-                n_bands, n_samples, max_depth, flat_copy(sun_irradiance), flat_copy(sky_diffuse_radiance), table,
-                sun_dir_x, sun_dir_y, sun_dir_z, two_sided, flat_copy(sw_albedos), reflectance, back_reflectance,
+                n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
+                sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), reflectance, back_reflectance,
                 transmittance);
             const std::int64_t P = s.n_primitives(), B = n_bands;
             const bool partitioned = !r.partitioned_top.empty();
@@ -314,13 +310,14 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
         py::arg("sw_transmittance") = py::none());
     cls.def(
         "run_turbid_leaf_rrt_gpu",
-        [](S& s, const FloatArray& positions, const FloatArray& normals, const IntArray& medium_ids,
-           const IntArray& instance_ids, const IntArray& active_medium_offsets, const IntArray& active_medium_ids,
-           const IntArray& active_instance_ids, std::int32_t n_bands, std::int32_t rays_per_sample,
-           std::int32_t max_depth, const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
-           const py::object& sky_directional_table, const FloatArray& medium_reflectance,
-           const FloatArray& medium_back_reflectance, const FloatArray& medium_transmittance, bool thermal_mode,
-           const FloatArray& instance_lw_radiance, const FloatArray& instance_emissivity, float sun_dir_x,
+        [](S& s, const CArray<float>& positions, const CArray<float>& normals, const CArray<std::int32_t>& medium_ids,
+           const CArray<std::int32_t>& instance_ids, const CArray<std::int32_t>& active_medium_offsets,
+           const CArray<std::int32_t>& active_medium_ids, const CArray<std::int32_t>& active_instance_ids,
+           std::int32_t n_bands, std::int32_t rays_per_sample, std::int32_t max_depth,
+           const CArray<float>& sun_irradiance, const CArray<float>& sky_diffuse_radiance,
+           const py::object& sky_directional_table, const CArray<float>& medium_reflectance,
+           const CArray<float>& medium_back_reflectance, const CArray<float>& medium_transmittance, bool thermal_mode,
+           const CArray<float>& instance_lw_radiance, const CArray<float>& instance_emissivity, float sun_dir_x,
            float sun_dir_y, float sun_dir_z) {
             if (!shaped(positions, {-1, 3})) throw std::runtime_error("positions must have shape [n_leaf_samples, 3]");
             const py::ssize_t n = positions.shape(0);
@@ -342,14 +339,14 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
             r.n_bands = n_bands;
             r.rays_per_sample = rays_per_sample;
             r.max_depth = max_depth;
-            r.sun_irradiance = flat_copy(sun_irradiance);
-            r.sky_diffuse_radiance = flat_copy(sky_diffuse_radiance);
-            r.medium_reflectance = flat_copy(medium_reflectance);
-            r.medium_back_reflectance = flat_copy(medium_back_reflectance);
-            r.medium_transmittance = flat_copy(medium_transmittance);
+            r.sun_irradiance = values_of(sun_irradiance);
+            r.sky_diffuse_radiance = values_of(sky_diffuse_radiance);
+            r.medium_reflectance = values_of(medium_reflectance);
+            r.medium_back_reflectance = values_of(medium_back_reflectance);
+            r.medium_transmittance = values_of(medium_transmittance);
             r.thermal_mode = thermal_mode;
-            r.instance_lw_radiance = flat_copy(instance_lw_radiance);
-            r.instance_emissivity = flat_copy(instance_emissivity);
+            r.instance_lw_radiance = values_of(instance_lw_radiance);
+            r.instance_emissivity = values_of(instance_emissivity);
             r.sun_direction[0] = sun_dir_x;
             r.sun_direction[1] = sun_dir_y;
             r.sun_direction[2] = sun_dir_z;

@@ -15,6 +15,7 @@
 #include "backends/vulkan/workflows/lidar.h"
 #include "backends/vulkan/workflows/microwave.h"
 #include "backends/vulkan/workflows/water_lidar.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/results.h"
 #include "core/capabilities/optical_result.h"
@@ -25,6 +26,9 @@ namespace py = pybind11;
 namespace vorn::vulkan {
 
 namespace {
+
+using binding::CArray;
+using binding::values_of;
 
 constexpr const char* kWaterLidarDoc = R"doc(
 Evaluate the homogeneous water-column LiDAR check on the device.
@@ -73,7 +77,8 @@ num_pulses : int
 beam_half_angle_rad : float, optional
     Beam divergence half angle in radians.
 beam_samples_per_dim : int, optional
-    Beam sample grid size (at least 1; 1 traces the axis alone).
+    Beam sample grid size (at least 1; 1 traces the axis alone): (n + 1)^2
+    grid points, at most 2**31 - 1 (n at most 46339).
 pulse_energy : float, optional
     Emitted energy per pulse (the unit of every returned energy).
 sensor_area : float, optional
@@ -116,6 +121,9 @@ ValueError
     reflectances, or one pulse's raw waveform (num_bins * num_wavelengths
     * 4 bytes, and as much again plus num_bins * 4 through media) beyond the
     device's maxStorageBufferRange.
+OverflowError
+    A beam grid of more samples than a pulse's 32-bit count
+    (beam_samples_per_dim above 46339).
 RuntimeError
     The scene is not built, or its Field program is not covered.
 BackendFeatureUnavailableError
@@ -208,16 +216,6 @@ KeyboardInterrupt
     Ctrl-C.
 )doc";
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using WordArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
-
-template <class T>
-std::vector<T> flat(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
-    return std::vector<T>(a.data(), a.data() + a.size());
-}
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 }  // namespace
 
 void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
@@ -225,13 +223,13 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         "run_microwave_wavefront",
         [](VulkanSceneManager& scene, bool active_mode, std::int32_t max_depth, float air_temperature,
            float atmosphere_tau, std::int32_t soil_count, std::int32_t vegetation_count, std::int32_t trunk_count,
-           std::int32_t response_table_size, const FloatArray& origins, const FloatArray& directions,
-           const IntArray& material_map, const FloatArray& passive_soil_table, const FloatArray& active_soil_table,
-           const FloatArray& smooth_soil_table, const FloatArray& vegetation_parameters,
-           const FloatArray& trunk_parameters, const FloatArray& trunk_response_table,
-           const FloatArray& trunk_dihedral_scattering, const FloatArray& dihedral_ground_table,
-           const WordArray& lut_info, const FloatArray& mueller_lut, const FloatArray& cosine_cdf,
-           const FloatArray& azimuth_cdf) {
+           std::int32_t response_table_size, const CArray<float>& origins, const CArray<float>& directions,
+           const CArray<std::int32_t>& material_map, const CArray<float>& passive_soil_table,
+           const CArray<float>& active_soil_table, const CArray<float>& smooth_soil_table,
+           const CArray<float>& vegetation_parameters, const CArray<float>& trunk_parameters,
+           const CArray<float>& trunk_response_table, const CArray<float>& trunk_dihedral_scattering,
+           const CArray<float>& dihedral_ground_table, const CArray<std::uint32_t>& lut_info,
+           const CArray<float>& mueller_lut, const CArray<float>& cosine_cdf, const CArray<float>& azimuth_cdf) {
             if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 4 || directions.shape(1) != 4 ||
                 origins.shape(0) != directions.shape(0)) {
                 throw py::value_error("origins and directions must have shape (N, 4)");
@@ -245,21 +243,21 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
             r.vegetation_count = vegetation_count;
             r.trunk_count = trunk_count;
             r.response_table_size = response_table_size;
-            r.origins = flat(origins);
-            r.directions = flat(directions);
-            r.material_map = flat(material_map);
-            r.passive_soil_table = flat(passive_soil_table);
-            r.active_soil_table = flat(active_soil_table);
-            r.smooth_soil_table = flat(smooth_soil_table);
-            r.vegetation_parameters = flat(vegetation_parameters);
-            r.trunk_parameters = flat(trunk_parameters);
-            r.trunk_response_table = flat(trunk_response_table);
-            r.trunk_dihedral_scattering = flat(trunk_dihedral_scattering);
-            r.dihedral_ground_table = flat(dihedral_ground_table);
-            r.lut_info = flat(lut_info);
-            r.mueller_lut = flat(mueller_lut);
-            r.cosine_cdf = flat(cosine_cdf);
-            r.azimuth_cdf = flat(azimuth_cdf);
+            r.origins = values_of(origins);
+            r.directions = values_of(directions);
+            r.material_map = values_of(material_map);
+            r.passive_soil_table = values_of(passive_soil_table);
+            r.active_soil_table = values_of(active_soil_table);
+            r.smooth_soil_table = values_of(smooth_soil_table);
+            r.vegetation_parameters = values_of(vegetation_parameters);
+            r.trunk_parameters = values_of(trunk_parameters);
+            r.trunk_response_table = values_of(trunk_response_table);
+            r.trunk_dihedral_scattering = values_of(trunk_dihedral_scattering);
+            r.dihedral_ground_table = values_of(dihedral_ground_table);
+            r.lut_info = values_of(lut_info);
+            r.mueller_lut = values_of(mueller_lut);
+            r.cosine_cdf = values_of(cosine_cdf);
+            r.azimuth_cdf = values_of(azimuth_cdf);
             const py::ssize_t n = origins.shape(0);
             std::vector<float> values = scene.run_microwave_wavefront(r);
             py::array_t<float> out({n, py::ssize_t{4}});
@@ -273,8 +271,8 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         py::arg("vegetation_parameters"), py::arg("trunk_parameters"), py::arg("trunk_response_table"),
         py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"), py::arg("lut_info"),
         py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
-    const auto simulate = [](VulkanSceneManager& scene, const FloatArray& pulse_origins,
-                             const FloatArray& pulse_directions, const DoubleArray& pulse_times,
+    const auto simulate = [](VulkanSceneManager& scene, const CArray<float>& pulse_origins,
+                             const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
                              std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
                              float pulse_energy, float sensor_area, float range_resolution, float min_range,
                              float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,

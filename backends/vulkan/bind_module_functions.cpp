@@ -16,8 +16,8 @@ namespace vorn::vulkan {
 
 namespace {
 
-py::dict trace_closest(VulkanSceneManager& scene, const binding::RayArray& origins,
-                       const binding::RayArray& directions, float t_min, float t_max) {
+py::dict trace_closest(VulkanSceneManager& scene, const binding::CArray<float>& origins,
+                       const binding::CArray<float>& directions, float t_min, float t_max) {
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
     binding::TraceColumns columns(rays.count);
     // The scene is held for the whole batch (taken without the interpreter

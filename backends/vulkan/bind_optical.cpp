@@ -8,6 +8,7 @@
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/progress.h"
 #include "core/binding/media_binding.h"
 #include "core/binding/photon_run_shells.h"
@@ -75,7 +76,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         py::arg("progress") = py::none(), py::kw_only(), py::arg("terrain_instance_id") = kFluxTerrainInstance);
     cls.def(
         "simulate_forward_radiation",
-        [](S& s, std::int32_t nx, std::int32_t ny, const py::array_t<float, py::array::forcecast>& layer_heights,
+        [](S& s, std::int32_t nx, std::int32_t ny, const binding::CArray<float>& layer_heights,
            std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth,
            std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
@@ -103,7 +104,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def(
         "simulate_brf",
-        [](S& s, const py::array_t<float, py::array::c_style | py::array::forcecast>& directions,
+        [](S& s, const binding::CArray<float>& directions,
            std::int64_t num_photons, std::int32_t max_depth, const py::object& progress) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
                 throw std::invalid_argument("directions must be a flat float3 array");

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/binding/array_readers.h"
 #include "core/binding/field_program_binding.h"
 #include "core/binding/turbid_state_binding.h"
 
@@ -69,13 +70,13 @@ std::vector<T> exact_identifiers(const py::array& a, Identifier rule) {
         out[i] = v < 0 ? static_cast<T>(static_cast<std::int64_t>(v)) : static_cast<T>(static_cast<std::uint64_t>(v));
     };
     if (kind == 'u') {
-        const auto values = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        const auto values = CArray<std::uint64_t>::ensure(a);
         for (std::size_t i = 0; i < n; ++i) store(i, static_cast<long double>(values.data()[i]));
     } else if (kind == 'i' || kind == 'b') {
-        const auto values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        const auto values = CArray<std::int64_t>::ensure(a);
         for (std::size_t i = 0; i < n; ++i) store(i, static_cast<long double>(values.data()[i]));
     } else if (kind == 'f') {
-        const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        const auto values = CArray<double>::ensure(a);
         for (std::size_t i = 0; i < n; ++i) {
             const double v = values.data()[i];
             if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9007199254740992.0) inexact_identifier();
@@ -94,7 +95,7 @@ std::vector<T> read_joint_array(const DictFields& request, const char* key, std:
                                 Identifier rule = Identifier::none) {
     const py::object value = request.required(key, "one-dimensional array");
     if (rule != Identifier::none) return exact_identifiers<T>(shaped(value, key, expected), rule);
-    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
+    auto a = CArray<T>::ensure(value);
     if (!a) {
         PyErr_Clear();
         malformed(key);

@@ -13,8 +13,8 @@ namespace py = pybind11;
 
 namespace vorn::binding {
 
-py::dict run_simulate_lidar(const LidarRun& run, const LidarFloatArray& pulse_origins,
-                            const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
+py::dict run_simulate_lidar(const LidarRun& run, const CArray<float>& pulse_origins,
+                            const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
                             std::int64_t num_pulses, const LidarSettings& settings) {
     // The binding layer's own message for a wrong number of dimensions.
     pulse_origins.unchecked<1>();

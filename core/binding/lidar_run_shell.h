@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/backend_traits.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/module.h"
 #include "core/binding/run_docs.h"
 #include "core/capabilities/lidar_run.h"
@@ -22,13 +23,11 @@
 namespace vorn::binding {
 
 using LidarRun = std::function<LidarResult(const LidarPulses&, const LidarSettings&)>;
-using LidarFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using LidarTimeArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // Each array must be one-dimensional; pulse_times must hold num_pulses values
 // and the origins and directions 3 x num_pulses, checked before the run.
-pybind11::dict run_simulate_lidar(const LidarRun& run, const LidarFloatArray& pulse_origins,
-                                  const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
+pybind11::dict run_simulate_lidar(const LidarRun& run, const CArray<float>& pulse_origins,
+                                  const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
                                   std::int64_t num_pulses, const LidarSettings& settings);
 
 // {"waveform", "points", "num_bins", "num_returns", "_transient_timeline",
@@ -78,8 +77,8 @@ void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, c
                         const BackendTraits& backend = module_backend()) {
     def_lidar_keywords(
         m, ("simulate_lidar" + std::string(backend.process_suffix)).c_str(),
-        [run](const Scene& scene, const LidarFloatArray& pulse_origins, const LidarFloatArray& pulse_directions,
-              const LidarTimeArray& pulse_times, std::int64_t num_pulses, float beam_half_angle_rad,
+        [run](const Scene& scene, const CArray<float>& pulse_origins, const CArray<float>& pulse_directions,
+              const CArray<double>& pulse_times, std::int64_t num_pulses, float beam_half_angle_rad,
               std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
               float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
               float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode) {

@@ -31,14 +31,12 @@ inline const scene::OpticalTurbidMedium& medium_at(const scene::OpticalTurbidMed
 template <class Scene, class... Options>
 void def_media_methods(pybind11::class_<Scene, Options...>& cls) {
     namespace py = pybind11;
-    using FloatValues = py::array_t<float, py::array::c_style | py::array::forcecast>;
-    using IntValues = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
     cls.def("set_optical_turbid_media",
-            changing(+[](Scene& s, const FloatArray& lad, const IntArray& types,
-                         const IntArray& orientations, const FloatArray& lengths,
-                         const IntArray& map) {
-                s.set_optical_turbid_media(copy_all_floats(lad), copy_all_ints(types), copy_all_ints(orientations),
-                                           copy_all_floats(lengths), copy_all_ints(map));
+            changing(+[](Scene& s, const CArray<float>& lad, const CArray<std::int32_t>& types,
+                         const CArray<std::int32_t>& orientations, const CArray<float>& lengths,
+                         const CArray<std::int32_t>& map) {
+                s.set_optical_turbid_media(values_of(lad), values_of(types), values_of(orientations),
+                                           values_of(lengths), values_of(map));
             }),
             scene_doc("set_optical_turbid_media"), py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
             py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
@@ -60,7 +58,7 @@ void def_media_methods(pybind11::class_<Scene, Options...>& cls) {
         return optical_turbid_medium_dict(s.media(), medium_id);
     }, scene_doc("optical_turbid_medium"), py::arg("medium_id"));
     cls.def("sample_combined_free_path",
-            [](const Scene& s, const IntValues& ids, const FloatValues& direction, float distance_sample,
+            [](const Scene& s, const CArray<std::int32_t>& ids, const CArray<float>& direction, float distance_sample,
                float selection_sample) {
                 if (ids.ndim() != 1) throw std::invalid_argument("active medium ids must be one-dimensional");
                 if (ids.size() > 8) {
@@ -88,8 +86,8 @@ void def_media_methods(pybind11::class_<Scene, Options...>& cls) {
             py::arg("selection_sample"));
     cls.def("conditional_hotspot_transmittance",
             [](const Scene& s, std::int64_t medium_id, float optical_depth, float initial_medium_distance,
-               float observation_distance, const FloatValues& source_direction,
-               const FloatValues& observation_direction) {
+               float observation_distance, const CArray<float>& source_direction,
+               const CArray<float>& observation_direction) {
                 if (source_direction.ndim() == 0 || observation_direction.ndim() == 0 ||
                     source_direction.size() != 3 || observation_direction.size() != 3) {
                     throw std::invalid_argument("source and observation directions need 3 values");

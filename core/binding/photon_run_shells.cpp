@@ -42,14 +42,9 @@ void put_if_filled(py::dict& d, const char* key, const std::vector<float>& v, st
     if (!v.empty()) d[key] = copy_array(v, std::move(shape));
 }
 
-std::vector<float> flat_copy(const FloatArgument& array) {
-    const py::array_t<float, py::array::c_style | py::array::forcecast> c(array);
-    return std::vector<float>(c.data(), c.data() + c.size());
-}
-
 }  // namespace
 
-std::vector<float> one_dimensional_copy(const FloatArgument& array) {
+std::vector<float> one_dimensional_copy(const CArray<float>& array) {
     const auto view = array.unchecked<1>();  // "array has incorrect number of dimensions: ..."
     std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<std::size_t>(i)] = view(i);
@@ -125,11 +120,11 @@ py::dict four_component_result_dict(const FourComponentResult& r) {
     return d;
 }
 
-py::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32_t ny, const FloatArgument& layer_heights,
-                              std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
-                              const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
-                              std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress,
-                              ProgressRun progress_run) {
+py::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32_t ny,
+                              const CArray<float>& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
+                              bool per_leaf, const CArray<float>& brf_directions, std::int32_t num_brf_dirs,
+                              float prob_sun, std::int32_t max_depth, std::int32_t terrain_instance_id,
+                              const py::object& progress, ProgressRun progress_run) {
     OpticalForwardRequest q;
     q.nx = nx;
     q.ny = ny;
@@ -138,7 +133,7 @@ py::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32
     q.num_bands = num_bands;
     q.per_leaf = per_leaf;
     q.num_brf_dirs = num_brf_dirs;
-    if (num_brf_dirs > 0) q.brf_directions = flat_copy(brf_directions);
+    if (num_brf_dirs > 0) q.brf_directions = values_of(brf_directions);
     q.prob_sun = prob_sun;
     q.max_depth = max_depth;
     q.terrain_instance_id = terrain_instance_id;

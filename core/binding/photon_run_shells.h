@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/module.h"
 #include "core/binding/progress.h"
 #include "core/binding/run_docs.h"
@@ -27,15 +28,13 @@ using FourComponentRun = std::function<FourComponentResult(const FourComponentRe
 
 // layer_heights must be one-dimensional; brf_directions is read flat in C
 // order and only when num_brf_dirs >= 1.
-using FloatArgument = pybind11::array_t<float, pybind11::array::forcecast>;
-
 // The values of a one-dimensional array; pybind11 refuses any other with
 // "array has incorrect number of dimensions: ...".
-std::vector<float> one_dimensional_copy(const FloatArgument& array);
+std::vector<float> one_dimensional_copy(const CArray<float>& array);
 
 pybind11::dict run_simulate_forward(const ForwardRun& run, std::int32_t nx, std::int32_t ny,
-                                    const FloatArgument& layer_heights, std::int64_t num_photons,
-                                    std::int32_t num_bands, bool per_leaf, const FloatArgument& brf_directions,
+                                    const CArray<float>& layer_heights, std::int64_t num_photons,
+                                    std::int32_t num_bands, bool per_leaf, const CArray<float>& brf_directions,
                                     std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
                                     std::int32_t terrain_instance_id, const pybind11::object& progress,
                                     ProgressRun progress_run);
@@ -85,9 +84,9 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
         const std::string name = "simulate_forward" + suffix;
         m.def(
             name.c_str(),
-            [forward, name](Scene& scene, std::int32_t nx, std::int32_t ny, const FloatArgument& layer_heights,
+            [forward, name](Scene& scene, std::int32_t nx, std::int32_t ny, const CArray<float>& layer_heights,
                       std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
-                      const FloatArgument& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
+                      const CArray<float>& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                       std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress) {
                 return run_simulate_forward([&](const OpticalForwardRequest& r) { return forward(scene, r); }, nx,
                                             ny, layer_heights, num_photons, num_bands, per_leaf, brf_directions,

@@ -1,6 +1,6 @@
-// Reading request dicts into request views: every array is converted with
-// forced casting to a C-contiguous array of the view's type, held by the
-// caller for as long as the view is used.
+// Reading request dicts into request views: every array is read as the
+// shared readers read it (array_readers.h), held by the caller for as long as
+// the view is used.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/binding/array_readers.h"
 #include "core/binding/dict_fields.h"
 #include "core/processes/plant_requests.h"
 
 namespace vorn::binding::request_arrays {
 
-constexpr int kCastFlags = pybind11::array::c_style | pybind11::array::forcecast;
-using FloatArray = pybind11::array_t<float, kCastFlags>;
-using ByteArray = pybind11::array_t<std::uint8_t, kCastFlags>;
-using Int32Array = pybind11::array_t<std::int32_t, kCastFlags>;
+using FloatArray = CArray<float>;
+using ByteArray = CArray<std::uint8_t>;
+using Int32Array = CArray<std::int32_t>;
 
 // Item access: a missing key raises KeyError; a value NumPy cannot convert
 // raises NumPy's error; both name the key and the dict.
@@ -27,7 +27,7 @@ Array convert(const DictFields& d, const char* key) {
 }
 
 template <class T>
-RequestArray<T> view(const pybind11::array_t<T, kCastFlags>& a) {
+RequestArray<T> view(const CArray<T>& a) {
     return {a.data(), static_cast<std::uint64_t>(a.size())};
 }
 

@@ -79,7 +79,8 @@ constexpr Entry kParameters[] = {
     {"num_pulses", "num_pulses : int\n    Number of pulses (at most 2**24)."},
     {"beam_half_angle_rad", "beam_half_angle_rad : float\n    Half divergence angle of the beam, radians."},
     {"beam_samples_per_dim",
-     "beam_samples_per_dim : int\n    Grid size of the Gaussian-weighted samples across the beam footprint."},
+     "beam_samples_per_dim : int\n    Grid size of the Gaussian-weighted samples across the beam footprint:\n"
+     "    (n + 1)^2 grid points, at most 2**31 - 1 (n at most 46339)."},
     {"pulse_energy", "pulse_energy : float\n    Energy of a pulse, J."},
     {"sensor_area", "sensor_area : float\n    Receiver aperture area, m^2."},
     {"range_resolution", "range_resolution : float\n    Width of a range bin, metres."},
@@ -325,7 +326,10 @@ Raises
 ------
 ValueError
     If the pulse arrays do not hold 3 x num_pulses values, pulse_times is
-    missing, not num_pulses long or not finite, or a setting is invalid.)doc"},
+    missing, not num_pulses long or not finite, or a setting is invalid.
+OverflowError
+    If the beam grid holds more samples than a pulse's 32-bit count
+    (beam_samples_per_dim above 46339).)doc"},
     {"energy_balance", "Irradiance on the front and back faces of every element (one per instanced triangle).",
      R"doc(Returns
 -------

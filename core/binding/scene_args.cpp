@@ -18,7 +18,7 @@ py::array numpy_asarray(const py::object& obj, const char* dtype) {
     return py::module_::import("numpy").attr("asarray")(obj, py::arg("dtype") = dtype);
 }
 
-std::vector<float> flat_to_vector(const FloatArray& a) {
+std::vector<float> flat_to_vector(const CArray<float>& a) {
     auto view = a.unchecked<1>();
     std::vector<float> out(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t k = 0; k < view.shape(0); ++k) out[static_cast<std::size_t>(k)] = view(k);
@@ -27,7 +27,7 @@ std::vector<float> flat_to_vector(const FloatArray& a) {
 
 std::array<float, 6> read_world_to_texel(const py::object& obj) {
     if (obj.is_none()) return scene::kIdentityWorldToTexel;
-    FloatArray a = numpy_asarray(obj, "float32");
+    CArray<float> a = numpy_asarray(obj, "float32");
     if (a.ndim() != 1 || a.shape(0) != 6) value_error("world_to_texel must be a flat array of six coefficients");
     std::array<float, 6> out{};
     auto view = a.unchecked<1>();
@@ -37,7 +37,7 @@ std::array<float, 6> read_world_to_texel(const py::object& obj) {
 
 std::vector<std::uint8_t> read_validity(const py::object& obj) {
     if (obj.is_none()) return {};
-    py::array_t<std::uint8_t, py::array::forcecast> a = numpy_asarray(obj, "uint8");
+    CArray<std::uint8_t> a = numpy_asarray(obj, "uint8");
     if (a.ndim() != 1) value_error("texture validity must be a flat array");
     auto view = a.unchecked<1>();
     std::vector<std::uint8_t> out(static_cast<std::size_t>(view.shape(0)));
@@ -59,15 +59,16 @@ scene::TextureSampling make_sampling(std::int32_t mapping, std::int32_t filter, 
 
 }  // namespace
 
-scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
-                                     std::int32_t material_id, const py::object& texcoords) {
+scene::SceneMesh read_mesh_arguments(const CArray<float>& vertices, const CArray<float>& normals,
+                                     const CArray<std::int32_t>& indices, std::int32_t material_id,
+                                     const py::object& texcoords) {
     if (!has_columns(vertices, 3) || !has_columns(normals, 3) || !has_columns(indices, 3)) {
         value_error("vertices, normals, and indices must have shape (N, 3)");
     }
     scene::SceneMesh mesh;
     mesh.material = material_id;
     if (!texcoords.is_none()) {
-        FloatArray uv = numpy_asarray(texcoords, "float32");
+        CArray<float> uv = numpy_asarray(texcoords, "float32");
         if (!has_columns(uv, 2) || uv.shape(0) != vertices.shape(0)) {
             value_error("texcoords must have shape (N, 2) matching vertices");
         }
@@ -75,7 +76,7 @@ scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArra
         mesh.texcoords.resize(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t r = 0; r < view.shape(0); ++r) mesh.texcoords[static_cast<std::size_t>(r)] = {view(r, 0), view(r, 1)};
     }
-    auto read3 = [](const FloatArray& a, std::vector<physics::Vec3>& out) {
+    auto read3 = [](const CArray<float>& a, std::vector<physics::Vec3>& out) {
         auto view = a.unchecked<2>();
         out.resize(static_cast<std::size_t>(view.shape(0)));
         for (py::ssize_t r = 0; r < view.shape(0); ++r) {
@@ -93,11 +94,11 @@ scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArra
     return mesh;
 }
 
-std::array<float, 12> read_instance_xform(const FloatArray& xform, const SceneArgumentRules& rules) {
+std::array<float, 12> read_instance_xform(const CArray<float>& xform, const SceneArgumentRules& rules) {
     if (rules.instance_transform_shape == SceneArgumentRules::TransformShape::any_of_12) {
         // Read in row-major order.
         if (xform.ndim() < 1 || xform.size() != 12) value_error(rules.instance_transform_message);
-        const std::vector<float> all = copy_all_floats(xform);
+        const std::vector<float> all = values_of(xform);
         std::array<float, 12> out{};
         for (int k = 0; k < 12; ++k) out[static_cast<std::size_t>(k)] = all[static_cast<std::size_t>(k)];
         return out;
@@ -109,7 +110,7 @@ std::array<float, 12> read_instance_xform(const FloatArray& xform, const SceneAr
     return out;
 }
 
-InstanceRows read_instance_xforms(const FloatArray& xforms, const SceneArgumentRules& rules) {
+InstanceRows read_instance_xforms(const CArray<float>& xforms, const SceneArgumentRules& rules) {
     if (!has_columns(xforms, 12)) {
         if (rules.instance_transforms_error == SceneArgumentRules::Error::runtime_error) {
             throw std::runtime_error(rules.instance_transforms_message);
@@ -150,7 +151,7 @@ std::size_t add_material(scene::MaterialTable& materials, std::int32_t type, std
     return materials.add_material(type, offset, energy_policy, args.surface_id, args.scalar_params);
 }
 
-TextureArguments read_texture2d_arguments(const FloatArray& values, const FloatArray& wavelengths,
+TextureArguments read_texture2d_arguments(const CArray<float>& values, const CArray<float>& wavelengths,
                                           std::int32_t mapping, std::int32_t filter, std::int32_t wrap,
                                           float outside_spectral_value, const py::object& world_to_texel,
                                           std::int32_t mip_level_count, const py::object& validity) {
@@ -164,8 +165,8 @@ TextureArguments read_texture2d_arguments(const FloatArray& values, const FloatA
     return args;
 }
 
-RgbTextureArguments read_rgb_texture2d_arguments(const FloatArray& values, const FloatArray& model_scale,
-                                                 const FloatArray& model_data, std::int32_t mapping,
+RgbTextureArguments read_rgb_texture2d_arguments(const CArray<float>& values, const CArray<float>& model_scale,
+                                                 const CArray<float>& model_data, std::int32_t mapping,
                                                  std::int32_t filter, std::int32_t wrap,
                                                  float outside_spectral_value, const py::object& world_to_texel,
                                                  std::int32_t mip_level_count, const py::object& validity) {
@@ -182,23 +183,13 @@ RgbTextureArguments read_rgb_texture2d_arguments(const FloatArray& values, const
     return args;
 }
 
-std::vector<float> read_flat_floats(const FloatArray& values) { return flat_to_vector(values); }
+std::vector<float> read_flat_floats(const CArray<float>& values) { return flat_to_vector(values); }
 
-std::vector<float> copy_all_floats(const FloatArray& values) {
-    auto c = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values);
-    return std::vector<float>(c.data(), c.data() + c.size());
+std::vector<float> read_spectral_params(const CArray<float>& values, const SceneArgumentRules& rules) {
+    return rules.spectral_params_one_dimension ? read_flat_floats(values) : values_of(values);
 }
 
-std::vector<float> read_spectral_params(const FloatArray& values, const SceneArgumentRules& rules) {
-    return rules.spectral_params_one_dimension ? read_flat_floats(values) : copy_all_floats(values);
-}
-
-std::vector<std::int32_t> copy_all_ints(const IntArray& values) {
-    auto c = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(values);
-    return std::vector<std::int32_t>(c.data(), c.data() + c.size());
-}
-
-std::array<float, 3> read_emitter_direction(const FloatArray& direction) {
+std::array<float, 3> read_emitter_direction(const CArray<float>& direction) {
     auto view = direction.unchecked<1>();
     // Reading three values of a shorter array would read past its end.
     if (view.shape(0) < 3) value_error("emitter direction must contain three values");
@@ -206,7 +197,7 @@ std::array<float, 3> read_emitter_direction(const FloatArray& direction) {
 }
 
 SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
-                                      float ortho_h, const FloatArray& cam_xform, float fov_degrees,
+                                      float ortho_h, const CArray<float>& cam_xform, float fov_degrees,
                                       std::int32_t projection_type, const SceneArgumentRules& rules) {
     SensorArguments s;
     s.block.type = type;
@@ -222,12 +213,13 @@ SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std
     return s;
 }
 
-void set_optical_turbid_media(scene::SceneContent& content, const FloatArray& leaf_area_density,
-                              const IntArray& leaf_angle_types, const IntArray& orientations,
-                              const FloatArray& leaf_characteristic_lengths, const IntArray& material_medium_ids) {
-    content.set_optical_turbid_media(copy_all_floats(leaf_area_density), copy_all_ints(leaf_angle_types),
-                                     copy_all_ints(orientations), copy_all_floats(leaf_characteristic_lengths),
-                                     copy_all_ints(material_medium_ids));
+void set_optical_turbid_media(scene::SceneContent& content, const CArray<float>& leaf_area_density,
+                              const CArray<std::int32_t>& leaf_angle_types, const CArray<std::int32_t>& orientations,
+                              const CArray<float>& leaf_characteristic_lengths,
+                              const CArray<std::int32_t>& material_medium_ids) {
+    content.set_optical_turbid_media(values_of(leaf_area_density), values_of(leaf_angle_types),
+                                     values_of(orientations), values_of(leaf_characteristic_lengths),
+                                     values_of(material_medium_ids));
 }
 
 py::dict optical_turbid_medium_dict(const scene::OpticalTurbidMediaTable& media, std::int64_t medium_id) {

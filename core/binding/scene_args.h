@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/module.h"
 #include "core/capabilities/scene/scene_content.h"
 
@@ -22,9 +23,8 @@ namespace vorn::binding {
 
 namespace py = pybind11;
 
-// Array parameters: any array-like NumPy can cast to the element type.
-using FloatArray = py::array_t<float, py::array::forcecast>;
-using IntArray = py::array_t<std::int32_t, py::array::forcecast>;
+// Array parameters are any array-like NumPy can cast to the element type,
+// read as array_readers.h says.
 
 inline const SceneArgumentRules& this_backend() { return module_backend().scene_arguments; }
 
@@ -33,18 +33,19 @@ inline const SceneArgumentRules& this_backend() { return module_backend().scene_
 // add_mesh: vertices, normals and indices two-dimensional with 3 columns;
 // texcoords None or convertible to float32 with shape (vertex rows, 2).
 // The counts themselves are checked when the mesh is added.
-scene::SceneMesh read_mesh_arguments(const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
-                                     std::int32_t material_id, const py::object& texcoords);
+scene::SceneMesh read_mesh_arguments(const CArray<float>& vertices, const CArray<float>& normals,
+                                     const CArray<std::int32_t>& indices, std::int32_t material_id,
+                                     const py::object& texcoords);
 
 // One instance transform (12 floats, row-major 3 x 4).
-std::array<float, 12> read_instance_xform(const FloatArray& xform, const SceneArgumentRules& rules = this_backend());
+std::array<float, 12> read_instance_xform(const CArray<float>& xform, const SceneArgumentRules& rules = this_backend());
 
 // A batch of transforms: N rows of 12 floats, flattened row by row.
 struct InstanceRows {
     std::vector<float> values;
     std::uint64_t count = 0;
 };
-InstanceRows read_instance_xforms(const FloatArray& xforms, const SceneArgumentRules& rules = this_backend());
+InstanceRows read_instance_xforms(const CArray<float>& xforms, const SceneArgumentRules& rules = this_backend());
 
 // --- materials -----------------------------------------------------------------
 
@@ -69,7 +70,7 @@ struct TextureArguments {
     scene::TextureSampling sampling;
     std::vector<std::uint8_t> validity;
 };
-TextureArguments read_texture2d_arguments(const FloatArray& values, const FloatArray& wavelengths,
+TextureArguments read_texture2d_arguments(const CArray<float>& values, const CArray<float>& wavelengths,
                                           std::int32_t mapping, std::int32_t filter, std::int32_t wrap,
                                           float outside_spectral_value, const py::object& world_to_texel,
                                           std::int32_t mip_level_count, const py::object& validity);
@@ -81,8 +82,8 @@ struct RgbTextureArguments {
     scene::TextureSampling sampling;
     std::vector<std::uint8_t> validity;
 };
-RgbTextureArguments read_rgb_texture2d_arguments(const FloatArray& values, const FloatArray& model_scale,
-                                                 const FloatArray& model_data, std::int32_t mapping,
+RgbTextureArguments read_rgb_texture2d_arguments(const CArray<float>& values, const CArray<float>& model_scale,
+                                                 const CArray<float>& model_data, std::int32_t mapping,
                                                  std::int32_t filter, std::int32_t wrap,
                                                  float outside_spectral_value, const py::object& world_to_texel,
                                                  std::int32_t mip_level_count, const py::object& validity);
@@ -91,16 +92,14 @@ RgbTextureArguments read_rgb_texture2d_arguments(const FloatArray& values, const
 
 // A one-dimensional array in index order (any strides); other dimension counts
 // fail with ValueError "array has incorrect number of dimensions: <n>; expected 1".
-std::vector<float> read_flat_floats(const FloatArray& values);
-// Every element in row-major order, whatever the shape.
-std::vector<float> copy_all_floats(const FloatArray& values);
+std::vector<float> read_flat_floats(const CArray<float>& values);
 // A spectral parameter table (upload_spectral_params, update_spectral_params):
-// read_flat_floats or copy_all_floats, as the rules say.
-std::vector<float> read_spectral_params(const FloatArray& values, const SceneArgumentRules& rules = this_backend());
-std::vector<std::int32_t> copy_all_ints(const IntArray& values);
+// read_flat_floats or every element in row-major order (values_of), as the
+// rules say.
+std::vector<float> read_spectral_params(const CArray<float>& values, const SceneArgumentRules& rules = this_backend());
 
 // The first three values of a one-dimensional array.
-std::array<float, 3> read_emitter_direction(const FloatArray& direction);
+std::array<float, 3> read_emitter_direction(const CArray<float>& direction);
 
 struct SensorArguments {
     scene::SensorBlock block{};
@@ -110,7 +109,7 @@ struct SensorArguments {
 // rules convert it), at most
 // 16 camera-transform values (missing ones stay 0).
 SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
-                                      float ortho_h, const FloatArray& cam_xform, float fov_degrees,
+                                      float ortho_h, const CArray<float>& cam_xform, float fov_degrees,
                                       std::int32_t projection_type,
                                       const SceneArgumentRules& rules = this_backend());
 
@@ -118,9 +117,10 @@ SensorArguments read_sensor_arguments(std::int32_t type, std::int32_t width, std
 
 // set_optical_turbid_media: the five arrays copied whole, then validated
 // against the scene's material count.
-void set_optical_turbid_media(scene::SceneContent& content, const FloatArray& leaf_area_density,
-                              const IntArray& leaf_angle_types, const IntArray& orientations,
-                              const FloatArray& leaf_characteristic_lengths, const IntArray& material_medium_ids);
+void set_optical_turbid_media(scene::SceneContent& content, const CArray<float>& leaf_area_density,
+                              const CArray<std::int32_t>& leaf_angle_types, const CArray<std::int32_t>& orientations,
+                              const CArray<float>& leaf_characteristic_lengths,
+                              const CArray<std::int32_t>& material_medium_ids);
 
 // The view of one medium record as a dict; IndexError "invalid vector
 // subscript" for an id outside the table.

@@ -100,8 +100,8 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
 
     // --- meshes and instances ---
     cls.def("add_mesh",
-            changing(+[](Scene& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
-                         std::int32_t material_id, const py::object& texcoords) {
+            changing(+[](Scene& s, const CArray<float>& vertices, const CArray<float>& normals,
+                         const CArray<std::int32_t>& indices, std::int32_t material_id, const py::object& texcoords) {
                 return s.add_mesh(read_mesh_arguments(vertices, normals, indices, material_id, texcoords));
             }),
             scene_doc(*rules, "add_mesh"), py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0,
@@ -117,20 +117,20 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
                 py::arg("z") = 0.0f, py::arg("scale") = 1.0f);
     }
     cls.def("add_instance_xform",
-            [rules](Scene& s, std::int32_t mesh_id, const FloatArray& xform) {
+            [rules](Scene& s, std::int32_t mesh_id, const CArray<float>& xform) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
                 return s.add_instance_xform(mesh_id, read_instance_xform(xform, *rules).data());
             },
             scene_doc(*rules, "add_instance_xform"), py::arg("mesh_id"), py::arg(rules->instance_transform_arg));
     cls.def("add_instances_xform",
-            [rules](Scene& s, std::int32_t mesh_id, const FloatArray& xforms) {
+            [rules](Scene& s, std::int32_t mesh_id, const CArray<float>& xforms) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
                 const InstanceRows rows = read_instance_xforms(xforms, *rules);
                 return s.add_instances_xform(mesh_id, rows.values.data(), rows.count);
             },
             scene_doc(*rules, "add_instances_xform"), py::arg("mesh_id"), py::arg(rules->instance_transforms_arg));
     cls.def("update_instance_transform",
-            [rules](Scene& s, InstanceId id, const FloatArray& xform) {
+            [rules](Scene& s, InstanceId id, const CArray<float>& xform) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
                 s.update_instance_transform(id, read_instance_xform(xform, *rules).data());
             },
@@ -154,7 +154,7 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
             py::arg("surface_id") = std::string());
     cls.def("add_texture2d",
             changing(+[](Scene& s, std::int32_t width, std::int32_t height, std::int32_t channels,
-                         const FloatArray& values, const FloatArray& wavelengths, std::int32_t mapping,
+                         const CArray<float>& values, const CArray<float>& wavelengths, std::int32_t mapping,
                          std::int32_t filter, std::int32_t wrap, float outside_spectral_value,
                          const py::object& world_to_texel, std::int32_t mip_level_count, const py::object& validity) {
                 const TextureArguments a =
@@ -166,8 +166,8 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
             py::arg("mapping"), py::arg("filter"), py::arg("wrap"), py::arg("outside_spectral_value"),
             py::arg("world_to_texel") = py::none(), py::arg("mip_level_count") = 1, py::arg("validity") = py::none());
     cls.def("add_rgb_texture2d",
-            changing(+[](Scene& s, std::int32_t width, std::int32_t height, const FloatArray& values,
-                         bool decode_srgb, const FloatArray& model_scale, const FloatArray& model_data,
+            changing(+[](Scene& s, std::int32_t width, std::int32_t height, const CArray<float>& values,
+                         bool decode_srgb, const CArray<float>& model_scale, const CArray<float>& model_data,
                          std::int32_t mapping, std::int32_t filter, std::int32_t wrap, float outside_spectral_value,
                          const py::object& world_to_texel, std::int32_t mip_level_count, const py::object& validity) {
                 const RgbTextureArguments a =
@@ -190,7 +190,7 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
     const bool keywords = rules->emitter_and_spectra_keywords;
     // Both read the whole table before the scene changes.
     detail::def_named_or_positional(cls, "upload_spectral_params",
-                                    [rules](Scene& s, const FloatArray& parameters) {
+                                    [rules](Scene& s, const CArray<float>& parameters) {
                                         std::vector<float> values = read_spectral_params(parameters, *rules);
                                         [[maybe_unused]] auto guard = lock_scene_for_change(s);
                                         s.upload_spectral_params(std::move(values));
@@ -198,7 +198,7 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
                                     keywords, scene_doc(*rules, "upload_spectral_params"), py::arg("parameters"));
     if constexpr (detail::HasSpectralUpdate<Scene>::value) {
         detail::def_named_or_positional(cls, "update_spectral_params",
-                                        [rules](Scene& s, std::int32_t offset, const FloatArray& parameters) {
+                                        [rules](Scene& s, std::int32_t offset, const CArray<float>& parameters) {
                                             const std::vector<float> values = read_spectral_params(parameters, *rules);
                                             [[maybe_unused]] auto guard = lock_scene_for_change(s);
                                             s.update_spectral_params(offset, values.data(), values.size());
@@ -210,18 +210,18 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
     // --- emitter, sensor, sky, repetition ---
     detail::def_named_or_positional(
         cls, "set_emitter",
-        changing(+[](Scene& s, std::int32_t type, const FloatArray& direction, std::int32_t spectral_offset) {
+        changing(+[](Scene& s, std::int32_t type, const CArray<float>& direction, std::int32_t spectral_offset) {
             s.set_emitter(type, read_emitter_direction(direction), spectral_offset);
         }),
         keywords, scene_doc(*rules, "set_emitter"), py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     detail::def_named_or_positional(cls, "update_emitter_direction",
-                                    changing(+[](Scene& s, const FloatArray& direction) {
+                                    changing(+[](Scene& s, const CArray<float>& direction) {
                                         s.update_emitter_direction(read_emitter_direction(direction));
                                     }),
                                     keywords, scene_doc(*rules, "update_emitter_direction"), py::arg("direction"));
     cls.def("set_sensor",
             [rules](Scene& s, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
-                     float ortho_h, const FloatArray& camera_transform, float fov, std::int32_t projection_type,
+                     float ortho_h, const CArray<float>& camera_transform, float fov, std::int32_t projection_type,
                      bool terrain_following) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
                 const SensorArguments a = read_sensor_arguments(type, width, height, ortho_w, ortho_h,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/array_readers.h"
 #include "core/binding/module.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/scene_docs.h"
@@ -23,22 +24,13 @@ namespace vorn::binding {
 
 namespace detail {
 
-template <class T>
-using ThermalArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
-
-// Every element, in C order, whatever the shape.
-template <class T>
-std::vector<T> thermal_vector(const ThermalArray<T>& a) {
-    return std::vector<T>(a.data(), a.data() + a.size());
-}
-
 inline pybind11::array_t<float> float_array(std::size_t n) {
     return pybind11::array_t<float>(static_cast<pybind11::ssize_t>(n));
 }
 
 // An array that must have one dimension; the backend decides the error type.
 template <class T>
-void require_one_dimension(const ThermalArray<T>& a, SceneArgumentRules::Error error, const char* message) {
+void require_one_dimension(const CArray<T>& a, SceneArgumentRules::Error error, const char* message) {
     if (a.ndim() == 1) return;
     if (error == SceneArgumentRules::Error::runtime_error) throw std::runtime_error(message);
     throw std::invalid_argument(message);
@@ -53,8 +45,6 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
     // The module's own record, which outlives the module.
     const SceneArgumentRules* rules = &backend.scene_arguments;
     const auto doc = [rules](const char* method) { return scene_doc(*rules, method); };
-    using FloatValues = detail::ThermalArray<float>;
-    using IntValues = detail::ThermalArray<std::int32_t>;
     // A list only (not any sequence); each element goes through the float
     // conversion, so one that does not convert is a cast error.
     cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const py::list& wavelengths) {
@@ -68,10 +58,10 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
     cls.def("band_wavelengths", [](const Scene& s) { return py::cast(s.band_wavelengths()); }, doc("band_wavelengths"));
     // --- per-primitive and per-instance state ---
     cls.def("set_primitive_emissivities",
-            [rules](Scene& s, const FloatValues& emissivities) {
+            [rules](Scene& s, const CArray<float>& emissivities) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
                 detail::require_one_dimension(emissivities, rules->one_dimension_error, "emissivities must be 1D");
-                s.set_primitive_emissivities(detail::thermal_vector(emissivities));
+                s.set_primitive_emissivities(values_of(emissivities));
             },
             doc("set_primitive_emissivities"), py::arg("emissivities"));
     cls.def("get_primitive_emissivities", [](const Scene& s) {
@@ -81,10 +71,10 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
         return out;
     }, doc("get_primitive_emissivities"));
     cls.def("set_primitive_temperatures",
-            [rules](Scene& s, const FloatValues& temperatures) {
+            [rules](Scene& s, const CArray<float>& temperatures) {
                 [[maybe_unused]] auto guard = lock_scene_for_change(s);
                 detail::require_one_dimension(temperatures, rules->one_dimension_error, "temperatures must be 1D");
-                s.set_primitive_temperatures(detail::thermal_vector(temperatures));
+                s.set_primitive_temperatures(values_of(temperatures));
             },
             doc("set_primitive_temperatures"), py::arg("temperatures"));
     cls.def("clear_primitive_temperatures", changing(+[](Scene& s) { s.clear_primitive_temperatures(); }),
@@ -98,25 +88,25 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
             return out;
         },
         doc("get_primitive_temperatures"));
-    cls.def("set_primitive_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
-                s.set_primitive_sif_spectra(detail::thermal_vector(spectra), bands);
+    cls.def("set_primitive_sif_spectra", changing(+[](Scene& s, const CArray<float>& spectra, std::int32_t bands) {
+                s.set_primitive_sif_spectra(values_of(spectra), bands);
             }),
             doc("set_primitive_sif_spectra"), py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("set_primitive_sif_spectra_sided",
-            changing(+[](Scene& s, const FloatValues& normal_face, const FloatValues& reverse_face,
+            changing(+[](Scene& s, const CArray<float>& normal_face, const CArray<float>& reverse_face,
                         std::int32_t bands) {
-                s.set_primitive_sif_spectra_sided(detail::thermal_vector(normal_face), detail::thermal_vector(reverse_face), bands);
+                s.set_primitive_sif_spectra_sided(values_of(normal_face), values_of(reverse_face), bands);
             }),
             doc("set_primitive_sif_spectra_sided"), py::arg("normal_face"), py::arg("reverse_face"),
             py::arg("n_sif_bands"));
     cls.def("set_primitive_fluorescence_state_sided",
-            changing(+[](Scene& s, const FloatValues& normal_face, const FloatValues& reverse_face,
-                         std::int32_t n_sif_bands, const FloatValues& apar, std::int32_t n_apar_bands,
-                         const FloatValues& absorption_partition, const FloatValues& fluorescence_yield,
+            changing(+[](Scene& s, const CArray<float>& normal_face, const CArray<float>& reverse_face,
+                         std::int32_t n_sif_bands, const CArray<float>& apar, std::int32_t n_apar_bands,
+                         const CArray<float>& absorption_partition, const CArray<float>& fluorescence_yield,
                          std::int32_t matrix_set_id) {
-                s.set_primitive_fluorescence_state_sided(detail::thermal_vector(normal_face), detail::thermal_vector(reverse_face), n_sif_bands,
-                                                         detail::thermal_vector(apar), n_apar_bands, detail::thermal_vector(absorption_partition),
-                                                         detail::thermal_vector(fluorescence_yield), matrix_set_id);
+                s.set_primitive_fluorescence_state_sided(values_of(normal_face), values_of(reverse_face), n_sif_bands,
+                                                         values_of(apar), n_apar_bands, values_of(absorption_partition),
+                                                         values_of(fluorescence_yield), matrix_set_id);
             }),
             doc("set_primitive_fluorescence_state_sided"), py::arg("normal_face"), py::arg("reverse_face"),
             py::arg("n_sif_bands"), py::arg("apar"),
@@ -125,29 +115,29 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
     cls.def("clear_primitive_sif_spectra", changing(+[](Scene& s) { s.clear_primitive_sif_spectra(); }),
             doc("clear_primitive_sif_spectra"));
     cls.def("set_instance_turbid_thermal_state",
-            changing(+[](Scene& s, const FloatValues& sunlit, const FloatValues& shaded, const FloatValues& fraction,
-                        const FloatValues& emissivity) {
-                s.set_instance_turbid_thermal_state(detail::thermal_vector(sunlit), detail::thermal_vector(shaded), detail::thermal_vector(fraction),
-                                                    detail::thermal_vector(emissivity));
+            changing(+[](Scene& s, const CArray<float>& sunlit, const CArray<float>& shaded,
+                         const CArray<float>& fraction, const CArray<float>& emissivity) {
+                s.set_instance_turbid_thermal_state(values_of(sunlit), values_of(shaded), values_of(fraction),
+                                                    values_of(emissivity));
             }),
             doc("set_instance_turbid_thermal_state"), py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
             py::arg("sunlit_fraction"),
             py::arg("emissivity"));
     cls.def("clear_instance_turbid_thermal_state", changing(+[](Scene& s) { s.clear_instance_turbid_thermal_state(); }), doc("clear_instance_turbid_thermal_state"));
-    cls.def("set_instance_sif_spectra", changing(+[](Scene& s, const FloatValues& spectra, std::int32_t bands) {
-                s.set_instance_sif_spectra(detail::thermal_vector(spectra), bands);
+    cls.def("set_instance_sif_spectra", changing(+[](Scene& s, const CArray<float>& spectra, std::int32_t bands) {
+                s.set_instance_sif_spectra(values_of(spectra), bands);
             }),
             doc("set_instance_sif_spectra"), py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("clear_instance_sif_spectra", changing(+[](Scene& s) { s.clear_instance_sif_spectra(); }), doc("clear_instance_sif_spectra"));
     cls.def("set_instance_sif_source_fields",
-            changing(+[](Scene& s, const FloatValues& spatial, const FloatValues& orientation,
-                        const FloatValues& joint, const FloatValues& direct_joint, const FloatValues& bounds_min,
-                        const FloatValues& bounds_max, const IntValues& grid_dims, std::int32_t bands,
+            changing(+[](Scene& s, const CArray<float>& spatial, const CArray<float>& orientation,
+                        const CArray<float>& joint, const CArray<float>& direct_joint, const CArray<float>& bounds_min,
+                        const CArray<float>& bounds_max, const CArray<std::int32_t>& grid_dims, std::int32_t bands,
                         std::int32_t stride, std::int32_t theta_bins, std::int32_t phi_bins) {
-                typename Scene::InstanceSifSourceFields f{detail::thermal_vector(spatial),    detail::thermal_vector(orientation),
-                                                 detail::thermal_vector(joint),      detail::thermal_vector(direct_joint),
-                                                 detail::thermal_vector(bounds_min), detail::thermal_vector(bounds_max),
-                                                 detail::thermal_vector(grid_dims)};
+                typename Scene::InstanceSifSourceFields f{values_of(spatial),    values_of(orientation),
+                                                 values_of(joint),      values_of(direct_joint),
+                                                 values_of(bounds_min), values_of(bounds_max),
+                                                 values_of(grid_dims)};
                 s.set_instance_sif_source_fields(std::move(f), bands, stride, theta_bins, phi_bins);
             }),
             doc("set_instance_sif_source_fields"), py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),

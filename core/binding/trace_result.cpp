@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 namespace vorn::binding {
 
-RayRows read_ray_rows(const RayArray& origins, const RayArray& directions, float t_min, float t_max) {
+RayRows read_ray_rows(const CArray<float>& origins, const CArray<float>& directions, float t_min, float t_max) {
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0)) {
         throw std::invalid_argument("origins and directions must have matching shape (N, 3)");

@@ -8,18 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/binding/array_readers.h"
 #include "core/capabilities/scene/trace_rows.h"
 
 namespace vorn::binding {
-
-using RayArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
 using scene::RayRows;
 using scene::TraceColumnRows;
 using scene::TraceRow;
 
 // Throws std::invalid_argument unless both arrays are (N, 3) with the same N.
-RayRows read_ray_rows(const RayArray& origins, const RayArray& directions, float t_min, float t_max);
+RayRows read_ray_rows(const CArray<float>& origins, const CArray<float>& directions, float t_min, float t_max);
 
 // The nine result columns for `rows` rays; each backend fills row i from its
 // own hit record, then takes the dict ("t", "instance_id", "primitive_id",

@@ -4,13 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/binding/array_readers.h"
+
 namespace vorn::binding {
 namespace {
 
-template <class T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// The caller's array when it already has the type and layout, else a
+// The caller's array when it already has the type, layout and alignment, else a
 // converted copy; a null handle when it does not convert or has another shape.
 template <class T>
 py::object rows_of_three(const py::handle& value) {

@@ -5,14 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/binding/array_readers.h"
 #include "core/turbid/relation_coverage.h"
 
 namespace vorn::binding {
 
 namespace {
-
-template <class T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 constexpr std::uint64_t kNoAlias = ~std::uint64_t{0};
 

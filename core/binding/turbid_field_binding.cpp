@@ -33,7 +33,7 @@ py::array_t<T> to_array(std::vector<T> values) {
 py::tuple triple(const float v[3]) { return py::make_tuple(v[0], v[1], v[2]); }
 
 // A one-dimensional spectral argument as a vector, checked.
-std::vector<float> spectral_argument(const FloatArray& array, const std::string& name, bool unit_interval) {
+std::vector<float> spectral_argument(const CArray<float>& array, const std::string& name, bool unit_interval) {
     if (array.ndim() != 1 || array.size() == 0)
         throw py::value_error(name + " must be a non-empty one-dimensional array");
     std::vector<float> values(array.data(), array.data() + array.size());
@@ -194,8 +194,8 @@ py::dict build_turbid_field_shell(const TurbidFieldScene& scene, const TurbidFie
 }
 
 py::dict build_turbid_thermal_source_shell(const TurbidFieldScene& scene, const TurbidFieldTexts& texts,
-                                           const py::dict& state_token, const FloatArray& wavelengths,
-                                           const FloatArray& emissivity, std::uint64_t memory_budget) {
+                                           const py::dict& state_token, const CArray<float>& wavelengths,
+                                           const CArray<float>& emissivity, std::uint64_t memory_budget) {
     const TurbidStateToken token = parse_turbid_state_token(state_token);
     if (token.stage != static_cast<std::uint8_t>(TurbidStage::static_physiology) &&
         token.stage != static_cast<std::uint8_t>(TurbidStage::energy_balance)) {
@@ -224,9 +224,9 @@ py::dict build_turbid_thermal_source_shell(const TurbidFieldScene& scene, const 
 }
 
 py::dict build_turbid_sif_source_shell(const TurbidFieldScene& scene, const TurbidFieldTexts& texts,
-                                       const py::dict& state_token, const FloatArray& emission_wavelengths,
-                                       const FloatArray& excitation_wavelengths, const FloatArray& first_matrix,
-                                       const FloatArray& second_matrix, float static_yield_override,
+                                       const py::dict& state_token, const CArray<float>& emission_wavelengths,
+                                       const CArray<float>& excitation_wavelengths, const CArray<float>& first_matrix,
+                                       const CArray<float>& second_matrix, float static_yield_override,
                                        std::uint64_t memory_budget) {
     const TurbidStateToken token = parse_turbid_state_token(state_token);
     if (token.stage != static_cast<std::uint8_t>(TurbidStage::static_physiology))
@@ -236,11 +236,11 @@ py::dict build_turbid_sif_source_shell(const TurbidFieldScene& scene, const Turb
     inputs.excitation_wavelengths = spectral_argument(excitation_wavelengths, "SIF excitation wavelengths", false);
     const py::ssize_t rows = static_cast<py::ssize_t>(inputs.emission_wavelengths.size());
     const py::ssize_t columns = static_cast<py::ssize_t>(inputs.excitation_wavelengths.size());
-    for (const FloatArray* m : {&first_matrix, &second_matrix}) {
+    for (const CArray<float>* m : {&first_matrix, &second_matrix}) {
         if (m->ndim() != 2 || m->shape(0) != rows || m->shape(1) != columns)
             throw py::value_error("SIF matrices must have shape [emission, excitation]");
     }
-    for (const FloatArray* m : {&first_matrix, &second_matrix}) {
+    for (const CArray<float>* m : {&first_matrix, &second_matrix}) {
         for (py::ssize_t i = 0; i < m->size(); ++i) {
             const float x = m->data()[i];
             if (!std::isfinite(x) || x < 0) throw py::value_error("SIF matrices must be finite and non-negative");
@@ -275,10 +275,8 @@ py::dict build_turbid_sif_source_shell(const TurbidFieldScene& scene, const Turb
 
 namespace {
 
-using SelectorArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-
-SelectorArray selector_array(const py::object& value, py::ssize_t n) {
-    SelectorArray array = SelectorArray::ensure(value);
+CArray<std::uint64_t> selector_array(const py::object& value, py::ssize_t n) {
+    CArray<std::uint64_t> array = CArray<std::uint64_t>::ensure(value);
     if (!array || array.ndim() != 1 || array.shape(0) != n)
         throw py::value_error("Turbid field lookup selector arrays must match query count");
     return array;
@@ -287,7 +285,7 @@ SelectorArray selector_array(const py::object& value, py::ssize_t n) {
 }  // namespace
 
 py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFieldPointLookup& lookup,
-                                   const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+                                   const py::dict& token, const CArray<float>& positions, const CArray<float>& normals,
                                    const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
                                    const py::object& resolved_alias_medium_ids) {
     if (positions.ndim() != 2 || normals.ndim() != 2 || positions.shape(1) != 3 || normals.shape(1) != 3 ||
@@ -320,7 +318,7 @@ py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFi
                                     " (accepted: 'source', 'direct', 'diffuse')");
     }
     const bool selected = !owner_ids.is_none() || !medium_ids.is_none() || !resolved_alias_medium_ids.is_none();
-    SelectorArray owners, media, aliases;
+    CArray<std::uint64_t> owners, media, aliases;
     if (selected) {
         if (owner_ids.is_none() || medium_ids.is_none() || resolved_alias_medium_ids.is_none())
             throw py::value_error("Turbid field lookup selector requires owner, medium, and resolved alias arrays");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "core/binding/array_readers.h"
 #include "core/turbid/field.h"
 #include "core/turbid/field_lookup.h"
 #include "core/turbid/field_residency.h"
@@ -18,8 +19,6 @@
 namespace vorn::binding {
 
 namespace py = pybind11;
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // --- dicts ------------------------------------------------------------------------
 // All fifteen keys are required (a missing one is Python's KeyError); other
@@ -57,12 +56,12 @@ struct TurbidFieldScene {
 py::dict build_turbid_field_shell(const TurbidFieldScene& scene, const TurbidFieldTexts& texts,
                                   const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget);
 py::dict build_turbid_thermal_source_shell(const TurbidFieldScene& scene, const TurbidFieldTexts& texts,
-                                           const py::dict& state_token, const FloatArray& wavelengths,
-                                           const FloatArray& emissivity, std::uint64_t memory_budget);
+                                           const py::dict& state_token, const CArray<float>& wavelengths,
+                                           const CArray<float>& emissivity, std::uint64_t memory_budget);
 py::dict build_turbid_sif_source_shell(const TurbidFieldScene& scene, const TurbidFieldTexts& texts,
-                                       const py::dict& state_token, const FloatArray& emission_wavelengths,
-                                       const FloatArray& excitation_wavelengths, const FloatArray& first_matrix,
-                                       const FloatArray& second_matrix, float static_yield_override,
+                                       const py::dict& state_token, const CArray<float>& emission_wavelengths,
+                                       const CArray<float>& excitation_wavelengths, const CArray<float>& first_matrix,
+                                       const CArray<float>& second_matrix, float static_yield_override,
                                        std::uint64_t memory_budget);
 
 // One point of a resident lookup; the selector is null when none is used.
@@ -71,7 +70,7 @@ using TurbidFieldPointLookup = std::function<TurbidFieldLookup(
     const TurbidFieldSelector* selector)>;
 
 py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFieldPointLookup& lookup,
-                                   const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+                                   const py::dict& token, const CArray<float>& positions, const CArray<float>& normals,
                                    const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
                                    const py::object& resolved_alias_medium_ids);
 
@@ -99,7 +98,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
           }, "Build a Turbid field from a state token; for tests.", py::arg("scene"), py::arg("state_token"),
               py::arg("channels"), py::arg("memory_budget"), py::pos_only());
     m.def(("_lookup_turbid_field" + s).c_str(),
-          [ops](const Scene& scene, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+          [ops](const Scene& scene, const py::dict& token, const CArray<float>& positions, const CArray<float>& normals,
                 const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
                 const py::object& resolved_alias_medium_ids) {
               const TurbidFieldPointLookup lookup = [&scene, ops](const TurbidFieldToken& t, const float p[3],
@@ -122,16 +121,16 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
           [ops](const Scene& scene) { return turbid_field_residency_dict(ops.residency(scene)); },
           "The Turbid field residency of the scene; for tests.", py::arg("scene"), py::pos_only());
     m.def(("_build_turbid_thermal_source" + s).c_str(),
-          [ops](Scene& scene, const py::dict& state_token, const FloatArray& wavelengths, const FloatArray& emissivity,
-                std::uint64_t memory_budget) {
+          [ops](Scene& scene, const py::dict& state_token, const CArray<float>& wavelengths,
+                const CArray<float>& emissivity, std::uint64_t memory_budget) {
               return build_turbid_thermal_source_shell(ops.scene(scene), ops.texts, state_token, wavelengths,
                                                        emissivity, memory_budget);
           }, "Build a Turbid thermal source; for tests.", py::arg("scene"), py::arg("state_token"),
               py::arg("wavelengths"), py::arg("emissivity"), py::arg("memory_budget"), py::pos_only());
     m.def(("_build_turbid_sif_source" + s).c_str(),
-          [ops](Scene& scene, const py::dict& state_token, const FloatArray& emission_wavelengths,
-                const FloatArray& excitation_wavelengths, const FloatArray& first_matrix,
-                const FloatArray& second_matrix, float static_yield_override, std::uint64_t memory_budget) {
+          [ops](Scene& scene, const py::dict& state_token, const CArray<float>& emission_wavelengths,
+                const CArray<float>& excitation_wavelengths, const CArray<float>& first_matrix,
+                const CArray<float>& second_matrix, float static_yield_override, std::uint64_t memory_budget) {
               return build_turbid_sif_source_shell(ops.scene(scene), ops.texts, state_token, emission_wavelengths,
                                                    excitation_wavelengths, first_matrix, second_matrix,
                                                    static_yield_override, memory_budget);

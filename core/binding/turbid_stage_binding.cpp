@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/binding/array_readers.h"
 #include "core/binding/field_program_binding.h"
 #include "core/binding/turbid_description.h"
 #include "core/capabilities/input_checks.h"
@@ -14,12 +15,10 @@ namespace vorn::binding {
 
 namespace {
 
-using FloatValues = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
 // A one-dimensional float32 array of exactly `n` values (any non-zero length
 // when n is 0), appended to `out`.
 void append_float_array(const py::handle& value, std::uint64_t n, const std::string& name, std::vector<float>& out) {
-    const FloatValues array = FloatValues::ensure(value);
+    const auto array = CArray<float>::ensure(value);
     const bool shaped = array && array.ndim() == 1 && array.shape(0) > 0 &&
                         (n == 0 || static_cast<std::uint64_t>(array.shape(0)) == n);
     if (!shaped)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/binding/array_readers.h"
+
 namespace vorn::binding {
 
 namespace {
@@ -70,8 +72,7 @@ py::dict build_turbid_state_token(const TurbidStateToken& t, const char* backend
 }
 
 std::vector<float> read_sample_array(const py::handle& value, std::uint64_t n, const std::string& name) {
-    using Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
-    const Array array = Array::ensure(value);
+    const auto array = CArray<float>::ensure(value);
     if (!array || array.ndim() != 1 || static_cast<std::uint64_t>(array.shape(0)) != n)
         throw py::value_error(name + " must be a one-dimensional sample array");
     return std::vector<float>(array.data(), array.data() + n);
@@ -85,8 +86,7 @@ TurbidStateBlock parse_turbid_state_block(const py::dict& side, std::uint64_t n,
         block.fields[static_cast<std::size_t>(code)] = read_sample_array(side[field], n, side_name + "." + field);
     }
     if (!side.contains("converged")) throw py::value_error(side_name + " Turbid state is missing converged");
-    using Flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-    const Flags flags = Flags::ensure(side["converged"]);
+    const auto flags = CArray<std::uint8_t>::ensure(side["converged"]);
     if (!flags || flags.ndim() != 1 || static_cast<std::uint64_t>(flags.shape(0)) != n)
         throw py::value_error(side_name + ".converged must be a sample array");
     block.converged.assign(flags.data(), flags.data() + n);

@@ -1,7 +1,9 @@
 #include "core/capabilities/lidar_beam_pattern.h"
 
+#include <limits>
 #include <stdexcept>
 
+#include "core/capabilities/run_counts.h"
 #include "core/physics/lidar_beam.h"
 
 namespace vorn {
@@ -12,6 +14,9 @@ BeamSamplePattern build_beam_sample_pattern(std::int32_t samples_per_dim, bool s
     BeamSamplePattern pattern;
     if (!single) {
         const std::int32_t n = samples_per_dim;
+        // The transport counts a pulse's beam samples in 32 bits.
+        count_product(std::int64_t{n} + 1, std::int64_t{n} + 1, "beam grid points of beam_samples_per_dim + 1 squared",
+                      std::numeric_limits<std::int32_t>::max());
         float sum = 0.0f;
         // 64-bit counters: i runs up to and including n.
         for (std::int64_t i = 0; i <= n; ++i) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/capabilities/memory_limit.h"
+#include "core/capabilities/run_counts.h"
 
 namespace vorn {
 
@@ -175,7 +176,8 @@ void check_brf_footprint(float x_size, float y_size, const char* prefix) {
 }
 
 std::int32_t brf_passes_per_direction(std::int64_t num_photons, std::int64_t directions, const char* prefix) {
-    const std::int64_t pixels = std::max<std::int64_t>(directions, 1) * kBrfPixelsPerPass;
+    const std::int64_t pixels =
+        count_product(std::max<std::int64_t>(directions, 1), kBrfPixelsPerPass, "BRF directions x pixels per pass");
     const std::int64_t passes = std::max<std::int64_t>(num_photons / pixels, kMinBrfPasses);
     if (passes > kMaxBrfPasses) {
         throw std::invalid_argument(std::string(prefix) + "BRF photon count " + std::to_string(num_photons) +

@@ -17,7 +17,7 @@
 
 namespace py = pybind11;
 using namespace vorn;
-using binding::FloatArgument;
+using binding::CArray;
 
 namespace {
 
@@ -32,9 +32,9 @@ std::vector<py::ssize_t> shape_of(const py::handle& a) {
     return std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim());
 }
 
-FloatArgument floats(std::vector<float> v, std::vector<py::ssize_t> shape = {}) {
+CArray<float> floats(std::vector<float> v, std::vector<py::ssize_t> shape = {}) {
     if (shape.empty()) shape = {static_cast<py::ssize_t>(v.size())};
-    FloatArgument a(shape);
+    CArray<float> a(shape);
     std::copy(v.begin(), v.end(), a.mutable_data());
     return a;
 }
@@ -69,8 +69,8 @@ struct FakeForward {
     }
 };
 
-py::dict forward(FakeForward& run, std::int32_t nx, std::int32_t ny, const FloatArgument& layers,
-                 std::int32_t bands = 1, bool per_leaf = false, const FloatArgument& dirs = FloatArgument(0),
+py::dict forward(FakeForward& run, std::int32_t nx, std::int32_t ny, const CArray<float>& layers,
+                 std::int32_t bands = 1, bool per_leaf = false, const CArray<float>& dirs = CArray<float>(0),
                  std::int32_t num_dirs = 0, std::int32_t terrain = -1) {
     return binding::run_simulate_forward([&](const OpticalForwardRequest& q) { return run(q); }, nx, ny, layers, 1000,
                                          bands, per_leaf, dirs, num_dirs, 1.0f, 16, terrain, py::none(), {});
@@ -114,7 +114,7 @@ TEST(PhotonRunShells, MalformedForwardArgumentsAreRefusedBeforeTheRun) {
         std::function<py::dict(FakeForward&)> call;
         std::string message;
     };
-    const FloatArgument two = floats({0.0f, 1.0f});
+    const CArray<float> two = floats({0.0f, 1.0f});
     const std::vector<Case> cases = {
         {"one layer boundary", [&](FakeForward& r) { return forward(r, 1, 1, floats({0.0f})); },
          "layer_heights must have at least 2 entries"},

@@ -28,8 +28,8 @@ py::object eval(const std::string& expr) {
     scope["np"] = py::module_::import("numpy");
     return py::eval(expr, scope);
 }
-FloatArray floats(const std::string& expr) { return eval(expr); }
-IntArray ints(const std::string& expr) { return eval(expr); }
+CArray<float> floats(const std::string& expr) { return eval(expr); }
+CArray<std::int32_t> ints(const std::string& expr) { return eval(expr); }
 
 // Kind and message of whatever the call throws; "" when it passes.
 struct Outcome {
@@ -267,7 +267,7 @@ TEST(SceneArgs, TextureArrays) {
 TEST(SceneArgs, FlatArraysSensorAndEmitter) {
     EXPECT_EQ(outcome_of([&] { read_flat_floats(floats("np.zeros((2, 2))")); }),
               value("array has incorrect number of dimensions: 2; expected 1"));
-    EXPECT_EQ(copy_all_floats(floats("np.arange(4.0).reshape(2, 2).T")), (std::vector<float>{0, 2, 1, 3}));
+    EXPECT_EQ(values_of(floats("np.arange(4.0).reshape(2, 2).T")), (std::vector<float>{0, 2, 1, 3}));
 
     EXPECT_EQ(outcome_of([&] { read_emitter_direction(floats("np.zeros((1, 3))")); }),
               value("array has incorrect number of dimensions: 2; expected 1"));

@@ -13,8 +13,8 @@ from field_scenes import (EMISSIVITY, REFLECTANCE, add_texture, check_fluorescen
 from media_scenes import (LAYER_LAI, SUN, F, check_isothermal_image, fluorescence_slab, image_mean_within,
                           isothermal_enclosure, layered_fluorescence_slab, layered_slab, nested_boxes_scene,
                           slab_scene)
-from plane_scenes import (LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, canopy_scene, check_lambertian_plane_image,
-                          lambertian_radiance, plane_scene, planck, surface_plane)
+from plane_scenes import (LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, camera, canopy_scene,
+                          check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, surface_plane)
 
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
@@ -179,6 +179,21 @@ def test_run_refuses_before_any_launch(context, sim):
         sim.simulate(s, spp=4, progress=fail)
     # A refused or interrupted run leaves the simulator usable.
     assert sim.simulate(s, spp=2)["payload"].shape == (6, 6, 1)
+
+
+def test_a_film_of_more_values_than_64_bits_count_is_refused_before_the_path_buffers(context, sim):
+    # 2^44 pixels of 2^20 bands: the byte count wrapped, and the run
+    # allocated its per-path spectra (2^20 bands each) first. Refused as
+    # the CPU module refuses it.
+    bands = 2**20
+    s = plane_scene(cu.SceneManager(context), np.full(bands, 0.3), np.full(bands, 1.0), 0.0)
+    big = list(camera())
+    big[1] = big[2] = 2**22
+    s.set_sensor(*big)
+    memory = cu._test_platform_state_optix()["bytes"]
+    with pytest.raises(ValueError, match="^image size overflows size_t$"):
+        sim.simulate(s, spp=1)
+    assert cu._test_platform_state_optix()["bytes"] - memory < 4 * bands
 
 
 @pytest.mark.parametrize("kind, cam, profile", [

@@ -172,6 +172,7 @@ def refusals():
         (dict(pulse_fwhm_ns=-4.0), ValueError, "pulse_fwhm_ns must be finite and positive"),
         (dict(beam_samples_per_dim=0), ValueError, "beam_samples_per_dim must be at least 1"),
         (dict(beam_samples_per_dim=-2, direct_mode=True), ValueError, "beam_samples_per_dim must be at least 1"),
+        (dict(beam_samples_per_dim=46340), OverflowError, r"^beam grid points of beam_samples_per_dim \+ 1 squared"),
         (dict(num_wavelengths=-1), ValueError, "must not be negative"),
     ]
 

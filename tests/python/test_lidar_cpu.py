@@ -293,6 +293,10 @@ def test_refusals_before_the_run(capfd):
         (dict(range_resolution=0.0), ValueError, "range_resolution must be finite and positive"),
         (dict(range_resolution=float("nan"), direct_mode=True), ValueError, "range_resolution must be finite"),
         (dict(beam_samples_per_dim=0), ValueError, "beam_samples_per_dim must be at least 1"),
+        # A pulse's beam samples are counted in 32 bits: (n + 1)^2 grid points at most 2^31 - 1.
+        (dict(beam_samples_per_dim=46340), OverflowError,
+         r"^beam grid points of beam_samples_per_dim \+ 1 squared \(46341 x 46341\) exceeds 2147483647"),
+        (dict(beam_samples_per_dim=2**31 - 1), OverflowError, r"\(2147483648 x 2147483648\) exceeds 2147483647"),
         (dict(max_range=-1.0), ValueError, "max_range must not be below min_range"),
         (dict(num_wavelengths=-1), ValueError, "must not be negative"),
     ]

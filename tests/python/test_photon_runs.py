@@ -797,3 +797,25 @@ def test_progress_callbacks_may_trace_but_not_change_the_scene_under_a_photon_ru
     with pytest.raises(RuntimeError, match="cannot change while a run or query on this thread still reads it"):
         run(s, lambda *a: s.set_sky(0))
     s.set_sky(0)  # nothing holds the scene after the run
+
+
+class StopRun(Exception):
+    pass
+
+
+@pytest.mark.parametrize("run", ["forward", "flux"])
+@pytest.mark.parametrize("photons", [2**63 - 1999, 2**63 - 1])
+def test_the_largest_photon_counts_are_counted_until_the_caller_stops_the_run(run, photons):
+    """Every photon count an int64 holds is counted: the chunks never reach
+    past it (they overflowed from 2^63 - 1999 on), and the run goes on until
+    the caller stops it, here from its first progress report."""
+    s = periodic_scene([0.5], [1.0])
+    reports = []
+
+    def progress(done, total, elapsed_ms):
+        reports.append((done, total))
+        raise StopRun
+
+    with pytest.raises(StopRun):
+        RUNS[run](s, num_photons=photons, progress=progress)
+    assert reports == [(1000000, photons)]

@@ -265,6 +265,19 @@ def test_bindings_beyond_the_storage_buffer_range_are_refused(vulkan_context, vu
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 1)
 
 
+def test_a_film_of_more_values_than_64_bits_count_is_refused(vulkan_context, vulkan_shader):
+    # 2^44 pixels of 2^20 bands: the product wrapped to 0, which every
+    # storage-range check passed. Refused as the CPU module refuses it.
+    bands = 2**20
+    s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), np.full(bands, 0.3), np.full(bands, 1.0),
+                    0.0)
+    big = list(camera())
+    big[1] = big[2] = 2**22
+    s.set_sensor(*big)
+    with pytest.raises(ValueError, match="^image size overflows size_t$"):
+        s.simulate_backward(spp=1)
+
+
 def test_terrain_following_starts_rays_above_the_terrain(vulkan_context, vulkan_shader):
     # A roof at z = 15 over the ground, the camera at z = 10 between them:
     # terrain following starts the rays far above the ground point, so the

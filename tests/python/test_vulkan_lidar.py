@@ -157,6 +157,9 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
     for kw, message in cases:
         with pytest.raises(ValueError, match=message):
             s.simulate_lidar(o, d, t, n, **kw)
+    # A beam of more samples than the transport counts in 32 bits.
+    with pytest.raises(OverflowError, match=r"^beam grid points of beam_samples_per_dim \+ 1 squared \(46341 x 46341\)"):
+        s.simulate_lidar(o, d, t, n, beam_samples_per_dim=46340)
     with pytest.raises(ValueError, match="^Vulkan LiDAR num_pulses must be positive$"):
         s.simulate_lidar(F([]), F([]), np.zeros(0), 0)
     with pytest.raises(ValueError, match="must be finite"):

@@ -136,6 +136,10 @@ def test_the_refusals_name_their_fault_and_change_nothing(soil_plane, vulkan_con
     for change, message in REFUSALS:
         with pytest.raises(ValueError, match=f"^{message}$"):
             run(soil_plane, o, d, active=True, **change)
+    # Response rows no table could hold are counted in 64 bits, never wrapped.
+    with pytest.raises(OverflowError, match=r"^soil_count x response_table_size x 4 values \(4611686014132420609 x"
+                                            r" 4\) exceeds"):
+        run(soil_plane, o, d, active=True, soil_count=2**31 - 1, response_table_size=2**31 - 1)
     unbuilt = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     with pytest.raises(RuntimeError, match="^Vulkan: build the scene before microwave transport$"):
         run(unbuilt, o, d, active=True)

@@ -70,7 +70,8 @@ VORN_DEVICE_FN inline void trace_launch_pulse(const scene::LaunchParams& p, bool
     scratch.first = f.bins;
     scratch.end = 0;
     float* raw = device_sums<float>(f.raw_waveform) + pulse * bins * wavelengths;
-    const int32_t end = f.first_sample + f.launch_samples < f.beam_samples ? f.first_sample + f.launch_samples
+    // Written so that no sum passes the beam's sample count.
+    const int32_t end = f.beam_samples - f.first_sample > f.launch_samples ? f.first_sample + f.launch_samples
                                                                             : f.beam_samples;
     report_transport_failure(
         h, transport::trace_lidar_pulse(k, media.tracer, o, n, tanf(f.beam_half_angle_rad),

@@ -13,6 +13,8 @@
 #include "backends/optix/runs/device_reads.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/input_checks.h"
+#include "core/capabilities/run_counts.h"
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/host_interpreter.h"
@@ -167,7 +169,7 @@ BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, st
         s.rows_per_tile = height;
     }
     s.paths_per_launch = s.rows_per_tile * std::max(width, 0);
-    s.tiles = s.rows_per_tile > 0 && height > 0 ? (height + s.rows_per_tile - 1) / s.rows_per_tile : 0;
+    s.tiles = s.rows_per_tile > 0 && height > 0 ? static_cast<std::int32_t>(batch_count(height, s.rows_per_tile)) : 0;
     return s;
 }
 
@@ -209,6 +211,13 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const std::int32_t height = block.sensor.height;
     const std::int32_t bands = block.num_bands;
     check_backward_extent(width, height, bands);
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    // The float64 sums are the largest images; refused as every module
+    // refuses an image it cannot size ("image size overflows size_t").
+    const std::uint64_t values =
+        checked_extent_product({static_cast<std::uint64_t>(pixels), static_cast<std::uint64_t>(bands), sizeof(double)},
+                               "image") /
+        sizeof(double);
     // Through media the float32 buffer holds each path's radiance, then each
     // path's scratch values: twice the paths.
     const int path_sets = facts.turbid ? 2 : 1;
@@ -220,8 +229,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     }
 
     Simulator::BackwardRunBuffers& kept = simulator.backward_run_buffers();
-    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-    const std::size_t len = static_cast<std::size_t>(pixels) * static_cast<std::size_t>(bands);
+    const std::size_t len = static_cast<std::size_t>(values);
     if (pixels != kept.film_pixels || bands != kept.film_bands || (len > 0 && !kept.film)) {
         kept.film.release();
         kept.film_pixels = 0;
@@ -287,7 +295,7 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const platform::OptixShaderBindingTable& sbt = simulator.optical_sbt(variant);
     const DeviceBuffer& params_buffer = simulator.params();
     const auto dispatch_start = std::chrono::steady_clock::now();
-    for (std::int32_t s = 0; s < spp; s += kMaxPassSamples) {
+    for (std::int32_t s = 0; s < spp; s = static_cast<std::int32_t>(batch_end(s, kMaxPassSamples, spp))) {
         const std::int32_t pass = std::min(spp - s, kMaxPassSamples);
         f.first_sample = s;
         f.first_sample_again = s;

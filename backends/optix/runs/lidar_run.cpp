@@ -20,6 +20,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/run_counts.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/host_interpreter.h"
 
@@ -176,9 +177,10 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     h.transport_status = status.address();
     optix::LidarRunFields f{};
     f.hits = simulator.hits().address();
-    f.traced_items = direct ? np : static_cast<std::int32_t>(std::min<std::int64_t>(
-                                        static_cast<std::int64_t>(np) * static_cast<std::int64_t>(samples),
-                                        INT32_MAX));
+    f.traced_items =
+        direct ? np
+               : static_cast<std::int32_t>(std::min<std::int64_t>(
+                     count_product(np, static_cast<std::int64_t>(samples), "num_pulses x beam samples"), INT32_MAX));
     f.bands = block.num_bands;
     f.one = f.one_again = f.one_more = 1;
     f.nine99 = 999;
@@ -216,9 +218,11 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     const auto& api = platform::optix_api();
     const DeviceBuffer& params_buffer = simulator.params();
     const auto dispatch_start = Clock::now();
-    for (std::int32_t first = 0; first < np; first += per_launch) {
+    const auto beam_samples = static_cast<std::int32_t>(samples);  // at most 2^31 - 1 (the beam pattern's count)
+    for (std::int32_t first = 0; first < np; first = static_cast<std::int32_t>(batch_end(first, per_launch, np))) {
         const std::int32_t n = std::min(per_launch, np - first);
-        for (std::int32_t sample = 0; sample < static_cast<std::int32_t>(samples); sample += samples_per_launch) {
+        for (std::int32_t sample = 0; sample < beam_samples;
+             sample = static_cast<std::int32_t>(batch_end(sample, samples_per_launch, beam_samples))) {
             h.first_photon = first;
             f.launch_pulses = n;
             f.first_sample = sample;

@@ -10,6 +10,7 @@
 #include "backends/optix/programs/microwave_params.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/microwave_soil.h"
+#include "core/capabilities/run_counts.h"
 #include "core/physics/pcg32.h"
 
 namespace vorn {
@@ -42,8 +43,10 @@ constexpr MicrowaveLabels kActiveLabels{
     "mw active map up",       "mw active params",     "mw active params up",   "launch mw active",
     "sync mw active",         "download mw active"};
 
+// The values a table of these extents holds (never negative: checked first).
 std::size_t product(std::int64_t a, std::int64_t b, std::int64_t c = 1) {
-    return static_cast<std::size_t>(a) * static_cast<std::size_t>(b) * static_cast<std::size_t>(c);
+    const char* what = "microwave material table extents";
+    return static_cast<std::size_t>(count_product(count_product(a, b, what), c, what));
 }
 
 // Every table of a material must hold what its extents say: the programs
@@ -54,7 +57,7 @@ void check_material_tables(const MicrowaveMaterial& m, std::size_t index) {
         throw std::invalid_argument(which + ": table extents must not be negative");
     }
     if (!m.mueller_lut.empty()) {
-        if (m.mueller_lut.size() < product(m.n_cti, m.n_cts, m.n_dphi) * 16 ||
+        if (m.mueller_lut.size() < product(m.n_cti, m.n_cts, m.n_dphi * std::int64_t{16}) ||
             m.cdf_cts.size() < product(m.n_cti, m.n_cts) || m.cdf_dphi.size() < product(m.n_cti, m.n_cts, m.n_dphi)) {
             throw std::invalid_argument(which + ": Mueller table or cdfs shorter than their extents");
         }

@@ -13,6 +13,7 @@
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/run_counts.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
 #include "core/transport/radiation_field.h"
@@ -59,11 +60,11 @@ void refuse_resident_energy_balance(const EnergyBalanceDispatch& d) {
         "device) is not available in this build; nothing was dispatched. No fallback was performed.");
 }
 
-std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands) {
+std::uint32_t energy_balance_chunk_primitives(std::int64_t rays, std::int32_t n_bands) {
     constexpr std::uint64_t kRaysPerSubmission = std::uint64_t{1} << 18;
-    const std::uint64_t per_primitive =
-        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(n_samples, 1)) *
-                                       static_cast<std::uint64_t>(std::max(n_bands, 1)));
+    const std::uint64_t per_primitive = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(count_product(std::max<std::int64_t>(rays, 1), std::max(n_bands, 1),
+                                                    "n_samples x faces x bands")));
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kRaysPerSubmission / per_primitive));
 }
 
@@ -361,7 +362,8 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     push.estimator = d.variant == EnergyBalanceVariant::element ? 1 : 0;
 
     // Submissions of whole primitives, with a look for Ctrl-C after each.
-    const std::uint32_t chunk = energy_balance_chunk_primitives(d.n_samples * (d.two_sided ? 2 : 1), d.n_bands);
+    const std::uint32_t chunk =
+        energy_balance_chunk_primitives(count_product(d.n_samples, d.two_sided ? 2 : 1, "n_samples x faces"), d.n_bands);
     VkPipeline pipeline = f.pipelines[static_cast<std::size_t>(d.variant)];
     const WorkflowProgress no_progress;
     const DispatchLoop loop(no_progress);

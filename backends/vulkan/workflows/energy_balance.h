@@ -177,6 +177,7 @@ struct EnergyBalanceResult : ElementAbsorption {
 
 // Primitives per submission so that one submission traces about 2^18 sample
 // rays at most (at least one primitive): Ctrl-C is looked for in between.
-std::uint32_t energy_balance_chunk_primitives(std::int32_t n_samples, std::int32_t n_bands);
+// `rays` are a primitive's sample rays in one band (n_samples per face).
+std::uint32_t energy_balance_chunk_primitives(std::int64_t rays, std::int32_t n_bands);
 
 }  // namespace vorn::vulkan

@@ -8,6 +8,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/run_counts.h"
 
 namespace vorn::vulkan {
 
@@ -30,13 +31,20 @@ void check_sizes(const MicrowaveRequest& r) {
 
 void check_tables(const MicrowaveRequest& r) {
     const std::int64_t s = r.soil_count, v = r.vegetation_count, t = r.trunk_count, n = r.response_table_size;
-    if (!holds(r.passive_soil_table, 4 * s * n) || !holds(r.active_soil_table, 4 * s * n) ||
-        !holds(r.smooth_soil_table, 2 * s * n)) {
+    // The values of a response table over every soil or trunk, counted
+    // in 64 bits: a count no table could hold is refused, never wrapped.
+    const auto values = [n](std::int64_t count, std::int64_t per_row, const char* what) {
+        return count_product(count_product(count, n, what), per_row, what);
+    };
+    const std::int64_t soil4 = values(s, 4, "soil_count x response_table_size x 4 values");
+    const std::int64_t soil2 = values(s, 2, "soil_count x response_table_size x 2 values");
+    if (!holds(r.passive_soil_table, soil4) || !holds(r.active_soil_table, soil4) ||
+        !holds(r.smooth_soil_table, soil2)) {
         refuse("Vulkan microwave soil response tables have invalid sizes");
     }
     if (!holds(r.vegetation_parameters, 8 * v) || !holds(r.trunk_parameters, 8 * t) ||
-        !holds(r.trunk_response_table, 4 * t * n) || !holds(r.trunk_dihedral_scattering, kTrunkDihedralValues * t) ||
-        !holds(r.dihedral_ground_table, 2 * s * n) ||
+        !holds(r.trunk_response_table, values(t, 4, "trunk_count x response_table_size x 4 values")) ||
+        !holds(r.trunk_dihedral_scattering, kTrunkDihedralValues * t) || !holds(r.dihedral_ground_table, soil2) ||
         static_cast<std::int64_t>(r.lut_info.size()) != kMicrowaveLookupWords * (v + t)) {
         refuse("Vulkan microwave vegetation/trunk data has invalid sizes");
     }

@@ -14,6 +14,8 @@
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
 #include "core/capabilities/field_program_mismatch.h"
+#include "core/capabilities/input_checks.h"
+#include "core/capabilities/run_counts.h"
 #include "core/physics/bsdf.h"
 #include "core/physics/turbid_medium.h"
 #include "core/physics/vec3.h"
@@ -466,12 +468,14 @@ BackwardGeometry backward_geometry(const VulkanContext& ctx, const scene::Sensor
     g.W = static_cast<std::uint32_t>(sensor.width);
     g.H = static_cast<std::uint32_t>(sensor.height);
     g.P = static_cast<std::uint32_t>(std::min(spp, 16));
-    g.G = static_cast<std::uint32_t>((bands + 3) / 4);
-    g.R = optical_chunk_rows(g.P, g.G, g.W, g.H);
-    g.image_floats = std::uint64_t{g.W} * g.H * static_cast<std::uint64_t>(bands);
-    g.film_bytes = g.image_floats * 4;
+    g.G = static_cast<std::uint32_t>(batch_count(bands, 4));
+    // Refused as every module refuses an image it cannot size ("image size overflows size_t").
+    g.film_bytes = checked_extent_product({g.W, g.H, static_cast<std::uint64_t>(bands), 4}, "image");
+    g.image_floats = g.film_bytes / 4;
     const std::uint64_t range = ctx.limits.max_storage_buffer_range;
     check_storage_binding(g.film_bytes, range, "backward optical film");
+    // Within the film's range, so that a row's samples and the chunk's queue are counted in 64 bits.
+    g.R = optical_chunk_rows(g.P, g.G, g.W, g.H);
     if (outputs.event_aov) check_storage_binding(4 * g.film_bytes, range, "backward optical event images");
     if (outputs.scattering_order)
         check_storage_binding(static_cast<std::uint64_t>(plan.order_planes) * g.film_bytes, range,
@@ -708,7 +712,7 @@ std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& p
                                   const DispatchLoop& loop) {
     const std::uint32_t zero = 0;
     std::uint64_t segments = 0;
-    for (std::int32_t pass = 0; pass < spp; pass += 16) {
+    for (std::int32_t pass = 0; pass < spp; pass = static_cast<std::int32_t>(batch_end(pass, 16, spp))) {
         const std::int32_t samples = std::min(16, spp - pass);
         put_int(p, 12, samples);
         put_int(p, 208, pass);
@@ -725,7 +729,7 @@ std::uint64_t run_backward_passes(VulkanContext& ctx, const BackwardPipelines& p
             b.chunk_work->upload(&zero, sizeof zero, 0);
             loop.submitted();
         }
-        loop.report(std::min(pass + samples, spp), spp);
+        loop.report(pass + samples, spp);
     }
     return segments;
 }
@@ -920,7 +924,8 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
             const float mean = static_cast<float>(sum * (1.0 / 1024.0));
             result.brf[static_cast<std::size_t>(i * bands + b)] = mean * (ey * ex) * d[2];
         }
-        loop.report((i + 1) * std::int64_t{spp} * kBrfPixelsPerPass, n * std::int64_t{spp} * kBrfPixelsPerPass);
+        const std::int64_t per_direction = std::int64_t{spp} * kBrfPixelsPerPass;
+        loop.report((i + 1) * per_direction, count_product(n, per_direction, "BRF directions x photons per direction"));
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/binding/array_readers.h"
 #include "core/binding/capabilities/installers.h"
 #include "core/binding/lidar_timeline_dict.h"
 #include "core/capabilities/lidar_timeline.h"
@@ -13,16 +14,13 @@ namespace py = pybind11;
 namespace vorn::binding {
 namespace {
 
-using FloatRows = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Times = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 py::array_t<double> to_array(const std::vector<double>& values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
     if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
     return out;
 }
 
-py::dict compile_lidar_return_timeline(const FloatRows& points, const Times& pulse_times) {
+py::dict compile_lidar_return_timeline(const CArray<float>& points, const CArray<double>& pulse_times) {
     if (points.ndim() != 2 || points.shape(1) != static_cast<py::ssize_t>(kLidarPointColumns)) {
         throw std::invalid_argument("points must be a contiguous float32 [N, 8] array");
     }

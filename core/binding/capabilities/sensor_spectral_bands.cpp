@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binding/array_readers.h"
 #include "core/binding/capabilities/installers.h"
 #include "core/capabilities/spectral_bands.h"
 
@@ -13,10 +14,6 @@ namespace py = pybind11;
 namespace vorn::binding {
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-std::vector<float> to_vector(const FloatArray& a) { return std::vector<float>(a.data(), a.data() + a.size()); }
-
 // Each entry as a float32 vector; entries must be one-dimensional.
 std::vector<std::vector<float>> read_band_entries(const py::sequence& entries, const char* label) {
     std::vector<std::vector<float>> out;
@@ -24,14 +21,14 @@ std::vector<std::vector<float>> read_band_entries(const py::sequence& entries, c
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(entries.size()); ++i) {
         // Own the entry: a sequence may create it on access (rows of an array).
         const py::object entry = entries[i];
-        const FloatArray a(entry);
+        const CArray<float> a(entry);
         if (a.ndim() != 1) throw std::invalid_argument(std::string(label) + " entries must be one-dimensional");
-        out.push_back(to_vector(a));
+        out.push_back(values_of(a));
     }
     return out;
 }
 
-py::array_t<float> integrate_srf(const FloatArray& values, const FloatArray& simulation_wavelengths,
+py::array_t<float> integrate_srf(const CArray<float>& values, const CArray<float>& simulation_wavelengths,
                                  const py::sequence& band_srf_wavelengths, const py::sequence& band_srf_responses) {
     if (values.ndim() == 0) throw std::invalid_argument("SRF input must have at least one dimension");
     if (simulation_wavelengths.ndim() != 1) {
@@ -43,7 +40,7 @@ py::array_t<float> integrate_srf(const FloatArray& values, const FloatArray& sim
     }
     const std::vector<std::vector<float>> wavelengths = read_band_entries(band_srf_wavelengths, "SRF wavelength");
     const std::vector<std::vector<float>> responses = read_band_entries(band_srf_responses, "SRF response");
-    const SrfTable table = compile_srf_table(to_vector(simulation_wavelengths), wavelengths, responses);
+    const SrfTable table = compile_srf_table(values_of(simulation_wavelengths), wavelengths, responses);
 
     std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
     shape.back() = table.band_count;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/binding/array_readers.h"
 #include "core/binding/capabilities/installers.h"
 #include "core/capabilities/microwave_soil.h"
 #include "core/capabilities/microwave_trunk.h"
@@ -14,27 +15,23 @@ namespace py = pybind11;
 namespace vorn::binding {
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-std::vector<float> to_vector(const FloatArray& a) { return std::vector<float>(a.data(), a.data() + a.size()); }
-
-std::vector<float> soil_vector(const FloatArray& a) {
+std::vector<float> soil_vector(const CArray<float>& a) {
     if (a.ndim() != 1 || a.shape(0) < static_cast<py::ssize_t>(kSoilParameterCount)) {
         throw std::invalid_argument("soil parameters must be a 1D array with 12 values");
     }
-    return to_vector(a);
+    return values_of(a);
 }
 
-std::vector<float> trunk_vector(const FloatArray& a) {
+std::vector<float> trunk_vector(const CArray<float>& a) {
     if (a.ndim() != 1 || a.shape(0) < static_cast<py::ssize_t>(kTrunkParameterCount)) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
-    return to_vector(a);
+    return values_of(a);
 }
 
-std::vector<float> cosine_vector(const FloatArray& a) {
+std::vector<float> cosine_vector(const CArray<float>& a) {
     if (a.ndim() != 1) throw std::invalid_argument("cosines must be a 1D array");
-    return to_vector(a);
+    return values_of(a);
 }
 
 py::array_t<float> rows(const std::vector<float>& values, py::ssize_t columns) {
@@ -48,7 +45,7 @@ py::array_t<float> rows(const std::vector<float>& values, py::ssize_t columns) {
 void install_surface_microwave(py::module_& m) {
     m.def(
         "_evaluate_microwave_soil",
-        [](double frequency, const FloatArray& parameters, const FloatArray& cosines, bool active) {
+        [](double frequency, const CArray<float>& parameters, const CArray<float>& cosines, bool active) {
             const std::vector<float> soil = soil_vector(parameters);
             const std::vector<float> c = cosine_vector(cosines);
             return rows(evaluate_microwave_soil(static_cast<float>(frequency), soil, c, active), 4);
@@ -57,7 +54,7 @@ void install_surface_microwave(py::module_& m) {
         py::arg("cosines"), py::arg("active") = false);
     m.def(
         "_evaluate_microwave_soil_reflectivity",
-        [](double frequency, const FloatArray& parameters, const FloatArray& cosines, bool allow_hallikainen) {
+        [](double frequency, const CArray<float>& parameters, const CArray<float>& cosines, bool allow_hallikainen) {
             const std::vector<float> soil = soil_vector(parameters);
             const std::vector<float> c = cosine_vector(cosines);
             return rows(
@@ -67,20 +64,20 @@ void install_surface_microwave(py::module_& m) {
         py::arg("cosines"), py::arg("allow_hallikainen") = false);
     m.def(
         "_evaluate_microwave_trunk_ground",
-        [](double frequency, const FloatArray& soil_parameters, const FloatArray& trunk_parameters,
-           const FloatArray& directions_to_trunk, const FloatArray& directions_to_ground,
-           const FloatArray& ground_normals) {
+        [](double frequency, const CArray<float>& soil_parameters, const CArray<float>& trunk_parameters,
+           const CArray<float>& directions_to_trunk, const CArray<float>& directions_to_ground,
+           const CArray<float>& ground_normals) {
             const std::vector<float> soil = soil_vector(soil_parameters);
             const std::vector<float> trunk = trunk_vector(trunk_parameters);
-            const auto is_n3 = [](const FloatArray& a) { return a.ndim() == 2 && a.shape(1) == 3; };
+            const auto is_n3 = [](const CArray<float>& a) { return a.ndim() == 2 && a.shape(1) == 3; };
             if (!is_n3(directions_to_trunk) || !is_n3(directions_to_ground) || !is_n3(ground_normals) ||
                 directions_to_ground.shape(0) != directions_to_trunk.shape(0) ||
                 ground_normals.shape(0) != directions_to_trunk.shape(0)) {
                 throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
             }
             return rows(evaluate_microwave_trunk_ground(static_cast<float>(frequency), soil, trunk,
-                                                        to_vector(directions_to_trunk),
-                                                        to_vector(directions_to_ground), to_vector(ground_normals)),
+                                                        values_of(directions_to_trunk),
+                                                        values_of(directions_to_ground), values_of(ground_normals)),
                         2);
         },
         "Evaluate the microwave trunk ground model; for tests.", py::arg("frequency"), py::arg("soil_parameters"),
@@ -88,7 +85,7 @@ void install_surface_microwave(py::module_& m) {
         py::arg("directions_to_trunk"), py::arg("directions_to_ground"), py::arg("ground_normals"));
     m.def(
         "_evaluate_microwave_trunk",
-        [](double frequency, const FloatArray& parameters, const FloatArray& cosines) {
+        [](double frequency, const CArray<float>& parameters, const CArray<float>& cosines) {
             const std::vector<float> trunk = trunk_vector(parameters);
             const std::vector<float> c = cosine_vector(cosines);
             return rows(evaluate_microwave_trunk(static_cast<float>(frequency), trunk, c), 4);
