@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'OptiXContext', 'SceneManager', 'Simulator', 'TURBID_MAX_SAMPLE_BUDGET', 'assemble_mesh_sif_source_optix', 'assemble_sif_source_optix', 'compile_lidar_survey', 'execute_energy_balance_process_optix', 'execute_photosynthesis_process_dynamic_optix', 'execute_photosynthesis_process_static_optix', 'extract_absorbed_par_optix', 'finalize_sif_process_optix', 'solve_physiology_optix']
+__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'OptiXContext', 'SceneManager', 'Simulator', 'TURBID_MAX_SAMPLE_BUDGET', 'assemble_mesh_sif_source_optix', 'assemble_sif_source_optix', 'compile_lidar_survey', 'device_info', 'execute_energy_balance_process_optix', 'execute_photosynthesis_process_dynamic_optix', 'execute_photosynthesis_process_static_optix', 'extract_absorbed_par_optix', 'finalize_sif_process_optix', 'solve_physiology_optix']
 class OptiXContext:
     def __init__(self, device_id: typing.SupportsInt | typing.SupportsIndex = 0, cache_location: str = '') -> None:
         """
@@ -1784,6 +1784,26 @@ class Simulator:
             and positive, or a material_map entry that is neither -1 nor a row of
             the microwave materials.
         """
+def _aggregate_turbid_state_optix(scene: SceneManager, token: dict, fields: collections.abc.Sequence, diagnostics: str, requested_sample_ids: typing.Any) -> dict:
+    """
+    Aggregate a Turbid state; for tests.
+    """
+def _build_turbid_domain_optix(scene: SceneManager, request: dict, config: dict) -> dict:
+    """
+    Build one Turbid domain; for tests.
+    
+    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
+def _build_turbid_domains_optix(scene: SceneManager, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
+    """
+    Build Turbid domains from descriptions; for tests.
+    
+    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
+def _build_turbid_state_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
+    """
+    Build a Turbid state from values; for tests.
+    """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """
     Event code of a LiDAR surface hit; for tests.
@@ -1808,6 +1828,36 @@ def _debug_homogeneous_water_lidar_optix(context: OptiXContext, artifact_path: s
     """
     Run the bathymetric LiDAR debug kernel on a device; for tests.
     """
+def _debug_turbid_domain_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    The sample pool of a Turbid domain; for tests.
+    """
+def _debug_turbid_residency_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid registry residency of the scene; for tests.
+    """
+def _debug_turbid_samples_optix(context: OptiXContext, scene: SceneManager, ptx_path: str, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    """
+    Sample a Turbid domain request with the CUDA candidate kernel; for tests.
+    
+    The kernel turbidSamplingCandidates is read from `ptx_path`, the file turbid_sampling.ptx of the
+    module's program directory (vorn/programs when installed), and loaded for this call only.
+    Nothing of `scene` is read or changed. `sample_budget` 0 selects the quality's default
+    (512, 4096 or 16384 samples per owner); `max_candidates` 0 the default candidate limit.
+    
+    Returns
+    -------
+    dict
+        {"payload": the accepted samples as arrays, "_execution": the run's identity}.
+    """
+def _debug_turbid_scene_relations_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid scene relations; for tests.
+    """
+def _debug_turbid_state_residency_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid state residency of the scene; for tests.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
     Evaluate the microwave soil model; for tests.
@@ -1823,6 +1873,12 @@ def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsI
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
     """
     Evaluate the microwave trunk ground model; for tests.
+    """
+def _extend_turbid_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
+    """
+    Add samples to a Turbid domain; for tests.
+    
+    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
     """
 def _fail_next_platform_call_optix(call: str, status: typing.SupportsInt | typing.SupportsIndex = 0, skip: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
     """
@@ -1840,9 +1896,21 @@ def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[t
     """
     Region-stack transitions of a list of boundary crossings; for tests.
     """
+def _preflight_turbid_sampling_optix(scene: SceneManager, config: dict) -> int:
+    """
+    Check a Turbid sampling config without sampling; for tests.
+    """
+def _set_turbid_commit_failure_optix(scene: SceneManager, stage: str) -> None:
+    """
+    Make the next commit of a Turbid stage fail; for tests.
+    """
 def _test_configure_devices_optix(count: typing.SupportsInt | typing.SupportsIndex = 1, name: str = 'VORN emulated CUDA device', memory_bytes: typing.SupportsInt | typing.SupportsIndex = 4294967296, compute_major: typing.SupportsInt | typing.SupportsIndex = 8, compute_minor: typing.SupportsInt | typing.SupportsIndex = 6) -> None:
     """
     Configure the emulated CUDA devices; for tests.
+    """
+def _test_current_device_optix() -> int:
+    """
+    The calling thread's current emulated CUDA device; for tests.
     """
 def _test_optix_log_optix(level: typing.SupportsInt | typing.SupportsIndex, tag: str, message: str) -> None:
     """
@@ -1871,6 +1939,18 @@ def _test_set_optix_library_optix(state: str) -> None:
 def _test_turbid_domain_id_exhaustion() -> dict:
     """
     What happens when Turbid domain ids run out; for tests.
+    """
+def _test_turbid_weighted_reduction_optix(scene: SceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
+    """
+    A weighted reduction as the Turbid states make it; for tests.
+    """
+def _turbid_domain_revisions_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Revisions of a Turbid domain; for tests.
+    """
+def _validate_turbid_state_token_optix(scene: SceneManager, token: dict) -> dict:
+    """
+    Validate a Turbid state token; for tests.
     """
 def assemble_mesh_sif_source_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
     """
@@ -2003,6 +2083,21 @@ def compile_lidar_survey(declaration: dict) -> dict:
     >>> survey = compile_lidar_survey(declaration)
     >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
     >>> directions = survey["pulses"][:, 3:].ravel()
+    """
+def device_info(device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    """
+    Describe a CUDA device.
+    
+    Parameters
+    ----------
+    device_id : int
+        CUDA device ordinal.
+    
+    Returns
+    -------
+    dict
+        name (str); total_vram_mb and free_vram_mb (int, MiB); compute_capability (str,
+        for example "8.6"). The calling thread's current device is left as it was.
     """
 def execute_energy_balance_process_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
     """

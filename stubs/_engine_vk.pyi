@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'compile_lidar_survey', 'list_vulkan_devices']
+__all__: list[str] = ['HAS_EMBREE', 'HAS_OPTIX', 'HAS_VULKAN', 'TURBID_MAX_SAMPLE_BUDGET', 'VulkanContext', 'VulkanSceneManager', 'assemble_mesh_sif_source_vulkan', 'assemble_sif_source_vulkan', 'compile_lidar_survey', 'execute_energy_balance_process_vulkan', 'execute_photosynthesis_process_dynamic_vulkan', 'execute_photosynthesis_process_static_vulkan', 'extract_absorbed_par_vulkan', 'finalize_sif_process_vulkan', 'list_vulkan_devices', 'solve_physiology_vulkan']
 class VulkanContext:
     def __init__(self, device: typing.SupportsInt | typing.SupportsIndex = 0, pipeline_cache_directory: str = '') -> None:
         """
@@ -1995,6 +1995,88 @@ def _test_turbid_weighted_reduction_vulkan(scene: VulkanSceneManager, values: co
     """
     A weighted reduction as the Turbid states make it, on the device; for tests.
     """
+def assemble_mesh_sif_source_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Face-resolved SIF sources of the mesh primitives.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the primitives belong to.
+    request : dict
+        "material_slots" : int32 (n,), each primitive's excitation-emission
+        matrix slot, -1 for none; "phi_f" : float32 (n,), fluorescence yield in
+        [0, 1]; "apar_top", "apar_bottom" : float32 (n, X), what the normal
+        (top) and reverse (bottom) face absorbed per excitation band;
+        "forward_matrices", "backward_matrices" : float32 (materials, E, X),
+        the excitation-emission matrices (forward: emitted on the other face).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict with "normal_source" and "reverse_source", float32
+        (n * E,), element-major (the n rows of E emission bands, the band
+        fastest): the SIF leaving each face, W m-2 sr-1 per band.
+        "_execution" : dict, how the run was executed.
+    
+        set_primitive_sif_spectra_sided takes the faces band-major (all
+        primitives of band 0 first), for the scene's n primitives in global
+        order: pass ``normal_source.reshape(n, E).T.ravel()`` and the same of
+        reverse_source, with n_sif_bands E.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def assemble_sif_source_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Assemble turbid-medium SIF source fields from leaf samples.
+    
+    The sources of the samples of each instance are averaged over a grid of
+    cells laid over the instance's bounds and over leaf-normal orientation bins
+    (theta_bins zenith x phi_bins azimuth; bin = azimuth + phi_bins x zenith):
+    a cell or bin without samples takes the instance's mean.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the samples belong to.
+    request : dict
+        "positions", "normals" : float32 (S, 3), m and any non-zero length;
+        "instance_ids" : int32 (S,), the instance (of I) each sample is in;
+        "source", "direct_source" : float32 (B, S), band-major, the SIF each
+        sample emits (W m-2 sr-1 per band) and its part due to the direct sun;
+        "bounds_min", "bounds_max" : float32 (I, 3), m, and "grid_dims" : int32
+        (I, 3), each instance's grid box and its cells nx, ny, nz (cell
+        ix + nx (iy + ny iz)); "cell_stride" : int, cells reserved per instance
+        (at least nx ny nz); "theta_bins", "phi_bins" : int.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of flat arrays, row-major with the band fastest:
+        "spatial_field" float32 [I, cell_stride, B], "orientation_field"
+        float32 [I, bins, B], "joint_field" and "direct_joint_field" float32
+        [I, cell_stride, bins, B], and the sample counts "spatial_counts"
+        uint32 [I, cell_stride], "orientation_counts" [I, bins],
+        "joint_counts" [I, cell_stride, bins].
+        "_execution" : dict, how the run was executed.
+    
+        set_instance_sif_source_fields takes the fields band-major, [B, I, ...]:
+        move the band axis first, for instance
+        ``spatial_field.reshape(I, cell_stride, B).transpose(2, 0, 1).ravel()``
+        (and ``joint_field.reshape(I, cell_stride, bins, B).transpose(3, 0, 1,
+        2).ravel()``), with this request's bounds, grid_dims and counts, when
+        the request covers every instance of the scene. The scene reads the
+        fields only where set_instance_sif_spectra has given the instance a
+        spectrum too.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def compile_lidar_survey(declaration: dict) -> dict:
     """
     Turn a LiDAR survey declaration into the pulses a LiDAR run fires.
@@ -2041,6 +2123,216 @@ def compile_lidar_survey(declaration: dict) -> dict:
     >>> origins = survey["pulses"][:, :3].ravel()  # flat (3N,), as the LiDAR runs take them
     >>> directions = survey["pulses"][:, 3:].ravel()
     """
+def execute_energy_balance_process_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Energy-balance temperatures of every scene primitive, coupled with the
+    longwave radiation the scene's surfaces exchange.
+    
+    The surfaces are described by material tables of L entries and one material
+    per primitive. The temperatures are iterated with a damped fixed point: the
+    longwave exchange is traced at the current temperatures (which become the
+    scene's primitive temperatures), each active element's balance
+    Rn - H - LE - G = 0 is solved by Newton's method, and the temperatures move
+    towards the solution until the next step would be below
+    "convergence_tolerance".
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene; its primitive temperatures and emissivities change.
+    request : dict
+        "primitive_material_ids" (int32 [n], each in [0, L)),
+        "material_active" (uint8 [L]), "material_initial_temperature" (K),
+        "material_emissivity", "material_sidedness" (1 or 2 faces),
+        "material_sensible_derivative" (W m-2 K-1),
+        "material_latent_coefficient" (W m-2 Pa-1), "material_ground_heat"
+        (W m-2), "material_sw_albedo" (float32 [L] each);
+        "precomputed_shortwave" (bool) with "absorbed_shortwave_top" and
+        "absorbed_shortwave_bottom" (W m-2, [n]; else the shortwave is traced
+        from "sw_direct" (W m-2 normal to the beam), "sw_diffuse_radiance"
+        (W m-2 sr-1) and the sun direction "sun_dir_x", "sun_dir_y",
+        "sun_dir_z"); "air_temperature" (K), "vapor_pressure" (Pa),
+        "sky_lw_radiance" (W m-2 sr-1), "n_samples" (rays per element),
+        "max_iterations", "convergence_tolerance" (K), "damping" (0, 1],
+        "newton_max_iterations", "newton_tolerance" (K).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 arrays [n] (temperatures in K, fluxes in
+        W m-2), "history" (one {"iteration", "max_dT"} per iteration) and the
+        scalars "iterations", "converged", "final_max_temperature_change".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    
+    Notes
+    -----
+    On success the scene's primitive emissivities are the expanded ones and
+    its primitive temperatures the final ones; a call that fails (Ctrl-C
+    included) leaves the scene unchanged.
+    """
+def execute_photosynthesis_process_dynamic_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Leaf temperature and photosynthesis of every scene primitive, coupled
+    with the longwave radiation the scene's surfaces exchange.
+    
+    Each primitive is one element (instance order, then triangle order). The
+    element temperatures are iterated with a damped fixed point: the scene's
+    longwave exchange is traced at the current temperatures (which become the
+    scene's primitive temperatures), each active element's leaf energy balance is
+    solved together with its photosynthesis (capacity formulation), and the
+    temperatures move towards the solution until the next step would be below
+    "convergence_tolerance".
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The built scene; its primitive temperatures and emissivities change.
+    request : dict
+        One-dimensional arrays over the n elements: "active", "fluorescent"
+        (uint8 flags), "apar" (umol m-2 s-1), "absorbed_shortwave" (W m-2),
+        "initial_temperature" (K), "emissivity", "sidedness" (1 or 2 faces),
+        "leaf_width" (m), "stomata_sides", "vcmax25", "jmax25" (> 0 for active
+        elements), "rd25", "ball_berry_slope", "ball_berry_intercept",
+        "quantum_yield", and the sunlit/shaded split "sunlit_fraction",
+        "apar_sunlit", "apar_shaded", "shortwave_sunlit", "shortwave_shaded"
+        (used when "conditional" is True); scalars "co2" (ppm),
+        "relative_humidity", "air_temperature" (K), "vapor_pressure",
+        "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (W m-2 sr-1),
+        "n_samples" (rays per element), "max_iterations",
+        "convergence_tolerance" (K), "damping" (0, 1],
+        "physiology_max_iterations", "physiology_tolerance".
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 arrays (n,) ("temperature" K, "an", "gs",
+        "ci", "phi_f", "apar", sunlit/shaded parts, longwave and heat fluxes in
+        W m-2) and the scalars "iterations", "converged",
+        "final_max_temperature_change"; elements that are not active report 0
+        assimilation and fluxes.
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    
+    Notes
+    -----
+    On success the scene's primitive emissivities are the request's and its
+    primitive temperatures the final ones; a call that fails (Ctrl-C included)
+    leaves the scene unchanged.
+    """
+def execute_photosynthesis_process_static_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Photosynthesis of every element from absorbed spectra at
+    given sunlit and shaded temperatures (the static, decoupled process).
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+        (n, bands), absorbed irradiance per band of each element's faces and
+        its direct part, W m-2.
+        "wavelengths" : float32 (bands,), band centres, nm.
+        "sunlit_fraction" : float32 (n,).
+        "material_ids" : int32 (n,); "material_active", "material_fluorescent"
+        : uint8 (L,); "formulation" : uint8 (L,) contiguous, one photosynthesis
+        formulation code per material.
+        "absorption_driver_fraction" : float32.
+        "selected_absorbed_top", "selected_absorbed_bottom",
+        "selected_absorbed_direct" : float32 (n, bands), optional, and
+        "absorption_partition_valid" : uint8, optional.
+        "temperature_sunlit", "temperature_shaded" : float32 (n,), K.
+        "vcmax25", "jmax25", "rd25" (umol m-2 s-1), "ball_berry_slope",
+        "ball_berry_intercept", "quantum_yield" : float32 (L,) per material.
+        "co2" (ppm), "relative_humidity" (0-1), "pressure" (Pa), "oxygen"
+        (mmol mol-1), "vapor_pressure" (Pa), "tolerance" : float;
+        "max_iterations" : int.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of (n,) arrays: float32 "temperature" (K), "an"
+        (umol m-2 s-1), "gs" (mol m-2 s-1), "phi_f", "apar", "apar_total"
+        (umol m-2 s-1) and their "_sunlit"/"_shaded" parts, "sunlit_fraction",
+        "temperature_sunlit", "temperature_shaded", "an_sunlit", "an_shaded";
+        "active_mask", "converged", "formulation"; "environment_fingerprint"
+        and the int "fingerprint_schema_version".
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def extract_absorbed_par_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Absorbed PAR of every element from its absorbed spectra.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
+        (n, bands), absorbed irradiance per band, W m-2; "wavelengths" :
+        float32 (bands,), nm; "sunlit_fraction" : float32 (n,);
+        "material_ids" : int32 (n,); "material_active" : uint8 (L,);
+        "absorption_driver_fraction" : float32; optional
+        "selected_absorbed_top", "selected_absorbed_bottom",
+        "selected_absorbed_direct" (float32 (n, bands)) and
+        "absorption_partition_valid" (uint8).
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 (n,) arrays "apar", "apar_total",
+        "apar_sunlit", "apar_shaded", "apar_total_sunlit", "apar_total_shaded"
+        (umol m-2 s-1).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
+def finalize_sif_process_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Fluorescence yield of every element from its absorbed spectra.
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "absorbed_top", "absorbed_bottom" : float32 (n, bands), absorbed
+        irradiance per band, W m-2; optional "selected_absorbed_top",
+        "selected_absorbed_bottom" (float32 (n, bands)) and
+        "absorption_partition_valid" (uint8); "material_ids" : int32 (n,);
+        "material_phi_f" : float32 (L,), fluorescence yield per material;
+        "selected_band_indices" : int32, the excitation bands; optional
+        "element_phi_f" : float32 (n,), per-element yields.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict with "phi_f" float32 (n,), and "absorbed_top",
+        "absorbed_bottom", "absorption_partition" float32 (n, selected bands).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
+    """
 def list_vulkan_devices() -> list:
     """
     The Vulkan devices of this machine and whether the
@@ -2055,6 +2347,43 @@ def list_vulkan_devices() -> list:
         "device_local_memory_mb" (MiB), "has_compute_queue",
         "has_acceleration_structure", "has_ray_query",
         "has_buffer_device_address", "compatible", "unavailable_reason" (str).
+    """
+def solve_physiology_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Photosynthesis, stomatal conductance and fluorescence yield of elements
+    at given temperatures (optionally with their leaf energy balance).
+    
+    Parameters
+    ----------
+    scene : scene manager of this module
+        The scene the elements belong to.
+    request : dict
+        "apar" : float32 (n, bands), absorbed PAR, umol m-2 s-1.
+        "temperature" : float32 (n,), leaf temperature, K.
+        "co2" (ppm), "relative_humidity" (0-1), "vpd" (Pa), "pressure" (Pa),
+        "wind" (m s-1), "vcmax25", "jmax25", "rd25" (umol m-2 s-1),
+        "ball_berry_slope", "ball_berry_intercept", "quantum_yield" : float32
+        (n,) each.
+        "max_iterations" : int, "tolerance" : float.
+        "dynamic_energy_balance" : bool, optional; when True also
+        "absorbed_shortwave", "absorbed_longwave" (W m-2), "air_temperature"
+        (K), "vapor_pressure" (Pa), "emissivity", "sidedness", "leaf_width"
+        (m), "stomata_sides" : float32 (n,) each.
+    
+    Returns
+    -------
+    dict
+        "payload" : dict of float32 (n,) arrays "an" (net assimilation,
+        umol m-2 s-1), "gs" (stomatal conductance, mol m-2 s-1), "ci"
+        (intercellular CO2, ppm), "phi_f" (fluorescence yield), "converged";
+        with the energy balance also "temperature" (K), "net_radiation",
+        "sensible_heat", "latent_heat" (W m-2).
+        "_execution" : dict, how the run was executed.
+    
+    Raises
+    ------
+    KeyError, ValueError
+        For a missing key or an array of the wrong shape or value.
     """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = False

@@ -24,25 +24,7 @@ binding::TurbidDomainScene domain_scene(EmbreeSceneManager& scene) {
 }
 
 py::dict residency_dict(const EmbreeSceneManager& scene) {
-    const TurbidDomainResidencySummary summary = snapshot_turbid_domain_residency(scene.turbid_residency());
-    py::list domains;
-    for (const ResidentDomainEntry& e : summary.domains) {
-        py::dict item;
-        item["domain_id"] = py::int_(e.domain_id);
-        item["resident_revision"] = py::int_(e.resident_revision);
-        item["buffer_generation_id"] = py::int_(e.buffer_generation_id);
-        domains.append(item);
-    }
-    py::dict counters;
-    counters["allocation_count"] = py::int_(summary.counters.allocation_count);
-    counters["upload_count"] = py::int_(summary.counters.upload_count);
-    counters["free_count"] = py::int_(summary.counters.free_count);
-    counters["generation_count"] = py::int_(summary.counters.generation_count);
-    counters["commit_count"] = py::int_(summary.counters.commit_count);
-    py::dict result;
-    result["domains"] = domains;
-    result["counters"] = counters;
-    return result;
+    return binding::turbid_domain_residency_dict(snapshot_turbid_domain_residency(scene.turbid_residency()));
 }
 
 }  // namespace

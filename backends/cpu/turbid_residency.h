@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/processes/state_field.h"
+#include "core/turbid/domain_residency.h"
 #include "core/turbid/field.h"
 #include "core/turbid/field_residency.h"
 #include "core/turbid/registry.h"
@@ -18,16 +19,6 @@
 #include "core/turbid/state_residency.h"
 
 namespace vorn::embree {
-
-struct ResidentDomainEntry {
-    std::uint64_t domain_id = 0;
-    std::uint64_t resident_revision = 0;
-    std::uint64_t buffer_generation_id = 0;
-};
-
-struct TurbidDomainCounters {
-    std::uint64_t allocation_count = 0, upload_count = 0, free_count = 0, generation_count = 0, commit_count = 0;
-};
 
 struct TurbidResidency {
     TurbidDomainRegistry registry;
@@ -73,10 +64,6 @@ void install_turbid_state_commit(TurbidResidency& residency, TurbidStateRegistry
 // unchanged.
 void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged);
 
-struct TurbidDomainResidencySummary {
-    std::vector<ResidentDomainEntry> domains;  // ascending domain id
-    TurbidDomainCounters counters;
-};
 TurbidDomainResidencySummary snapshot_turbid_domain_residency(const TurbidResidency& residency);
 
 // On the host a field's buffer generation is its revision.

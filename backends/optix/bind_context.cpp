@@ -50,6 +50,7 @@ void bind_core_classes(py::module_& m) {
     bind_simulator_optical(m);
     bind_simulator_energy_balance(m);
     bind_simulator_lidar_microwave(m);
+    bind_module_functions(m);
 }
 
 }  // namespace vorn::optix

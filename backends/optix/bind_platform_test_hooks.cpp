@@ -67,6 +67,11 @@ void bind_platform_test_hooks(py::module_& m) {
         platform::emulated_optix_log(level, tag, message);
     }, "Send a message through the emulated OptiX log; for tests.", py::arg("level"), py::arg("tag"),
         py::arg("message"));
+    m.def("_test_current_device_optix", [] {
+        int device = -1;
+        platform::check_cuda(platform::cuda_get_device(&device), "cudaGetDevice");
+        return device;
+    }, "The calling thread's current emulated CUDA device; for tests.");
     m.def("_test_platform_state_optix", [] {
         const platform::EmulatedPlatformState s = platform::emulated_platform_state();
         py::dict d;

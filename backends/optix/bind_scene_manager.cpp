@@ -54,19 +54,6 @@ const std::vector<std::string> kSceneManagerMethodOrder = {
     "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "instance_triangle_counts",
     "set_sif_only_mode"};
 
-// The module's program directory: in an install "vorn/programs/" beside the
-// module (the project's data stays in its own package directory, where no
-// other distribution's files meet it), else "programs/" beside it, where the
-// build tree has it.
-std::string module_program_directory() {
-    namespace fs = std::filesystem;
-    const fs::path module_directory =
-        fs::path(py::module_::import("_engine_cuda").attr("__file__").cast<std::string>()).parent_path();
-    const fs::path installed = module_directory / "vorn" / "programs";
-    std::error_code unreadable;
-    return ((fs::is_directory(installed, unreadable) ? installed : module_directory / "programs") / "").string();
-}
-
 py::dict debug_trace(const SceneManager& scene, const binding::CArray<float>& origins,
                      const binding::CArray<float>& directions, float t_min, float t_max) {
     const binding::RayRows rays = binding::read_ray_rows(origins, directions, t_min, t_max);
@@ -79,6 +66,18 @@ py::dict debug_trace(const SceneManager& scene, const binding::CArray<float>& or
 }
 
 }  // namespace
+
+// In an install "vorn/programs/" beside the module (the project's data stays
+// in its own package directory, where no other distribution's files meet
+// it), else "programs/" beside it, where the build tree has it.
+std::string module_program_directory() {
+    namespace fs = std::filesystem;
+    const fs::path module_directory =
+        fs::path(py::module_::import("_engine_cuda").attr("__file__").cast<std::string>()).parent_path();
+    const fs::path installed = module_directory / "vorn" / "programs";
+    std::error_code unreadable;
+    return ((fs::is_directory(installed, unreadable) ? installed : module_directory / "programs") / "").string();
+}
 
 void bind_scene_manager(py::module_& m) {
     using S = SceneManager;

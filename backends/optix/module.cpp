@@ -24,6 +24,8 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<SceneManager>;
+        o.install_turbid_domain_functions = &optix::install_turbid_domain_functions;
+        o.install_turbid_state_functions = &optix::install_turbid_state_functions;
         o.install_plant_processes = [](py::module_& m) {
             PlantProcessExecutors<SceneManager, Simulator> executors;
             executors.solve_physiology = &optix::run_physiology_solver_optix;

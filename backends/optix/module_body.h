@@ -4,7 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vorn::optix {
+
+// The module's program directory, with a trailing separator.
+std::string module_program_directory();
 
 // HAS_OPTIX and the module's classes.
 void bind_core_classes(pybind11::module_& m);
@@ -19,8 +24,15 @@ void bind_simulator_optical(pybind11::module_& m);
 void bind_simulator_energy_balance(pybind11::module_& m);
 // The LiDAR and microwave methods of Simulator.
 void bind_simulator_lidar_microwave(pybind11::module_& m);
+// _debug_turbid_samples_optix, then device_info (after the classes).
+void bind_module_functions(pybind11::module_& m);
 // _debug_homogeneous_water_lidar_optix (the device water-column check).
 void bind_water_lidar_debug(pybind11::module_& m);
+// transport.turbid_domain for SceneManager (installed with the shared
+// capabilities, in their order).
+void install_turbid_domain_functions(pybind11::module_& m);
+// transport.turbid_state for SceneManager (the same).
+void install_turbid_state_functions(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);

@@ -4,11 +4,16 @@
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
+#include "backends/vulkan/processes/plant_processes.h"
+#include "backends/vulkan/processes/scene_processes.h"
+#include "backends/vulkan/processes/sif_processes.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/backend_operations.h"
 #include "core/binding/interrupts.h"
 #include "core/binding/module.h"
 #include "core/binding/passive_source_binding.h"
+#include "core/binding/plant_process_binding.h"
+#include "core/binding/sif_process_binding.h"
 
 namespace py = pybind11;
 
@@ -18,6 +23,22 @@ const BackendOperations& module_operations() {
     static const BackendOperations operations = [] {
         BackendOperations o{};
         o.install_passive_source_contract = &def_passive_source_contract<vulkan::VulkanSceneManager>;
+        o.install_plant_processes = [](py::module_& m) {
+            PlantProcessExecutors<vulkan::VulkanSceneManager> executors;
+            executors.solve_physiology = &vulkan::solve_physiology;
+            executors.photosynthesis_static = &vulkan::execute_photosynthesis_process_static;
+            executors.absorbed_par = &vulkan::extract_absorbed_par;
+            executors.photosynthesis_dynamic = &vulkan::execute_photosynthesis_process_dynamic;
+            executors.energy_balance = &vulkan::execute_energy_balance_process;
+            def_plant_processes(m, executors);
+        };
+        o.install_sif_processes = [](py::module_& m) {
+            SifProcessExecutors<vulkan::VulkanSceneManager> executors;
+            executors.finalize = &vulkan::finalize_sif_process;
+            executors.assemble_samples = &vulkan::assemble_sif_source;
+            executors.assemble_mesh = &vulkan::assemble_mesh_sif_source;
+            def_sif_processes(m, executors);
+        };
         o.install_turbid_state_functions = &vulkan::install_turbid_state_functions;
         return o;
     }();

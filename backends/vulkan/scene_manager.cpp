@@ -101,6 +101,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_bundle_.destroy(context_->device);
     energy_balance_pipelines_.destroy(context_->device);
     turbid_leaf_rrt_bundle_.destroy(context_->device);
+    process_pipelines_.destroy(context_->device);
     turbid_state_bundle_.destroy(context_->device);
     release_microwave_pipeline();
     release_active_pipelines(context_->device, active_pipelines_);

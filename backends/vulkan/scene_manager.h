@@ -19,6 +19,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/workflows/active_pipelines.h"
 #include "backends/vulkan/workflows/energy_balance.h"
 #include "backends/vulkan/workflows/lidar.h"
@@ -387,8 +388,18 @@ public:
         return shader_path_beside(trace_shader_, file_name);
     }
 
-    // --- Turbid states (turbid_state.cpp) ---
     VulkanContext& context() const { return *context_; }
+
+    // --- plant and fluorescence processes (processes/) ---
+    // Their pipelines are made on first use by runs that only read the scene.
+    ProcessPipelines& process_pipelines() const { return process_pipelines_; }
+    // What a scene-coupled process call may change, and putting it back.
+    PrimitiveThermalSnapshot snapshot_primitive_thermal_state() const { return state_.snapshot_thermal_state(content_); }
+    void restore_primitive_thermal_state(PrimitiveThermalSnapshot&& snapshot) noexcept {
+        state_.restore_thermal_state(std::move(snapshot), content_);
+    }
+
+    // --- Turbid states (turbid_state.cpp) ---
     // The pinned turbid_state pipeline: made by the first state reduction,
     // kept until the scene manager goes.
     ComputePipelineBundle& turbid_state_bundle() { return turbid_state_bundle_; }
@@ -462,6 +473,7 @@ private:
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
     ActivePipelines active_pipelines_;
     std::unique_ptr<LidarBufferSet> lidar_buffers_;
+    mutable ProcessPipelines process_pipelines_;
     std::uint64_t last_backward_segments_ = 0;
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;

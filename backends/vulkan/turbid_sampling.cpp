@@ -122,17 +122,7 @@ void dispatch_turbid_sampling_candidates(const TurbidSamplingPipeline& pipeline,
     buffers[2].download(normals.data(), 16 * n);
     buffers[3].download(indices.data(), 4 * n);
     buffers[4].download(statuses.data(), 4 * n);
-    for (std::size_t i = 0; i < count; ++i) {
-        TurbidCandidate& c = candidates[i];
-        c.x = positions[4 * i];
-        c.y = positions[4 * i + 1];
-        c.z = positions[4 * i + 2];
-        c.nx = normals[4 * i];
-        c.ny = normals[4 * i + 1];
-        c.nz = normals[4 * i + 2];
-        c.index = indices[i];
-        c.status = statuses[i];
-    }
+    unpack_turbid_candidates(positions.data(), normals.data(), indices.data(), statuses.data(), candidates, count);
 }
 
 TurbidSamplePool sample_turbid_candidates_vulkan(VulkanContext& context, const std::string& path,

@@ -14,6 +14,7 @@
 #include "core/binding/turbid_description.h"
 #include "core/binding/turbid_sampling_payload.h"
 #include "core/turbid/domain_build.h"
+#include "core/turbid/domain_residency.h"
 #include "core/turbid/limits.h"
 #include "core/turbid/registry.h"
 
@@ -31,6 +32,11 @@ struct TurbidDomainTexts {
     const char* executor;   // "embree.cpp.turbid_domain"
     const char* residency;  // "embree.cpp.host"
 };
+
+// {"domains": [{"domain_id", "resident_revision", "buffer_generation_id"}],
+//  "counters": {"allocation_count", "upload_count", "free_count",
+//  "generation_count", "commit_count"}}
+py::dict turbid_domain_residency_dict(const TurbidDomainResidencySummary& summary);
 
 py::dict turbid_domain_lifecycle_dict(const TurbidDomainRevisions& snapshot, const TurbidDomainTexts& texts);
 
@@ -63,6 +69,9 @@ struct TurbidDomainOperations {
     void (*arm_commit_failure)(Scene&, const std::string&);
     py::dict (*residency_dict)(const Scene&);
     const TurbidDomainRegistry& (*registry)(const Scene&);
+    // Where the sampler finds its device program, appended to the docstrings
+    // of the functions that sample; none for a host sampler.
+    const char* sampler_note = nullptr;
 };
 
 // The module functions of transport.turbid_domain after the exhaustion test,
@@ -70,6 +79,9 @@ struct TurbidDomainOperations {
 template <class Scene>
 void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene>& ops) {
     const std::string s = ops.suffix;
+    const auto sampling_doc = [&ops](const char* summary) {
+        return ops.sampler_note ? std::string(summary) + "\n\n" + ops.sampler_note : std::string(summary);
+    };
     m.def(("_preflight_turbid_sampling" + s).c_str(),
           [](const Scene&, const py::dict& config) {
               parse_turbid_sampling(config);
@@ -87,18 +99,18 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
               return build_turbid_domains_shell(ops.scene(scene), ops.texts, ops.sampler(scene), descriptions,
                                                 relations);
           },
-          "Build Turbid domains from descriptions; for tests.", py::arg("scene"), py::arg("descriptions"),
+          sampling_doc("Build Turbid domains from descriptions; for tests.").c_str(), py::arg("scene"), py::arg("descriptions"),
           py::arg("scene_relations") = py::none());
     m.def(("_build_turbid_domain" + s).c_str(),
           [ops](Scene& scene, const py::dict& request, const py::dict& config) {
               return build_turbid_domain_shell(ops.scene(scene), ops.texts, ops.sampler(scene), request, config);
           },
-          "Build one Turbid domain; for tests.", py::arg("scene"), py::arg("request"), py::arg("config"));
+          sampling_doc("Build one Turbid domain; for tests.").c_str(), py::arg("scene"), py::arg("request"), py::arg("config"));
     m.def(("_extend_turbid_samples" + s).c_str(),
           [ops](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
               return extend_turbid_samples_shell(ops.scene(scene), ops.texts, ops.sampler(scene), domain_id, config);
           },
-          "Add samples to a Turbid domain; for tests.", py::arg("scene"), py::arg("domain_id"), py::arg("config"));
+          sampling_doc("Add samples to a Turbid domain; for tests.").c_str(), py::arg("scene"), py::arg("domain_id"), py::arg("config"));
     m.def(("_turbid_domain_revisions" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {
         return turbid_domain_lifecycle_dict(snapshot_turbid_domain_revisions(ops.registry(scene), domain_id),
                                             ops.texts);

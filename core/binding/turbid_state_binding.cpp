@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "core/binding/array_readers.h"
@@ -218,6 +219,79 @@ py::dict turbid_weighted_reduction_dict(const TurbidWeightedMoments& m, const Tu
     d["executor"] = py::str(texts.weighted_executor);
     d["native"] = py::bool_(true);
     return d;
+}
+
+namespace {
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& values) {
+    py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+}  // namespace
+
+std::vector<std::size_t> requested_turbid_sample_positions(const TurbidState& state, const py::object& requested_ids,
+                                                           std::vector<std::uint64_t>& ids) {
+    std::unordered_map<std::uint64_t, std::size_t> positions_by_id;
+    positions_by_id.reserve(state.sample_ids.size());
+    for (std::size_t i = 0; i < state.sample_ids.size(); ++i) positions_by_id.emplace(state.sample_ids[i], i);
+    const py::sequence requested(requested_ids);
+    const std::size_t n = py::len(requested);
+    std::vector<std::size_t> positions;
+    ids.clear();
+    ids.reserve(n);
+    positions.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t id = py::object(requested[i]).cast<std::uint64_t>();
+        const auto found = positions_by_id.find(id);
+        if (found == positions_by_id.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
+        ids.push_back(id);
+        positions.push_back(found->second);
+    }
+    return positions;
+}
+
+py::dict turbid_state_samples_dict(const std::vector<std::uint64_t>& ids, const std::vector<std::uint8_t>& fields,
+                                   const std::vector<float>& p_sun, const std::vector<std::vector<float>>& sunlit,
+                                   const std::vector<std::vector<float>>& shaded) {
+    py::dict samples;
+    samples["sample_id"] = to_array(ids);
+    samples["p_sun"] = to_array(p_sun);
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        py::dict sides;
+        sides["sunlit"] = to_array(sunlit[f]);
+        sides["shaded"] = to_array(shaded[f]);
+        samples[py::str(turbid_state_field_name(fields[f]))] = sides;
+    }
+    return samples;
+}
+
+py::dict aggregate_turbid_state_shell(const py::dict& token_dict, const py::sequence& field_names,
+                                      const std::string& diagnostics, const py::object& requested_sample_ids,
+                                      const TurbidStateTexts& texts, TurbidStateCounters& counters,
+                                      const TurbidGroupReduction& reduce, const TurbidSampleDiagnostics& samples) {
+    check_turbid_diagnostics(diagnostics, requested_sample_ids);
+    const TurbidStateToken token = parse_turbid_state_token(token_dict);
+    const std::vector<std::uint8_t> fields = parse_turbid_aggregation_fields(field_names);
+    py::dict result;
+    result["state_token"] = token_dict;
+    result["groups"] = turbid_owner_groups_list(reduce(token, fields));
+    result["diagnostics"] = py::str(diagnostics);
+    result["backend"] = py::str(texts.backend);
+    result["workflow"] = py::str("turbid_state_aggregation");
+    result["executor"] = py::str(texts.aggregation_executor);
+    result["native"] = py::bool_(true);
+    const bool with_samples = diagnostics == "samples";
+    if (with_samples) result["samples"] = samples(token, fields, requested_sample_ids);
+    // Counted only once everything has succeeded.
+    if (with_samples) {
+        counters.sample_download_count += 1;
+    } else {
+        counters.aggregate_download_count += 1;
+    }
+    return result;
 }
 
 }  // namespace vorn::binding

@@ -16,6 +16,7 @@
 
 #include "core/binding/turbid_description.h"
 #include "core/turbid/owner_group.h"
+#include "core/turbid/state.h"
 #include "core/turbid/state_build.h"
 #include "core/turbid/state_residency.h"
 
@@ -52,8 +53,32 @@ py::dict turbid_state_residency_dict(const TurbidStateResidencySummary& summary)
 py::list turbid_owner_groups_list(const std::vector<TurbidOwnerGroup>& groups);
 py::list turbid_owner_groups_dict(const std::vector<TurbidOwnerGroup>& groups);
 
+// Positions in the state's sample order of the requested sample ids
+// (ValueError "requested Turbid diagnostic sample ID is not resident" for
+// an id the state does not hold), and the "samples" dict of their values.
+// The state is read before any requested id is converted (which runs Python
+// code): callers find it again afterwards.
+std::vector<std::size_t> requested_turbid_sample_positions(const TurbidState& state, const py::object& requested,
+                                                           std::vector<std::uint64_t>& ids);
+py::dict turbid_state_samples_dict(const std::vector<std::uint64_t>& ids, const std::vector<std::uint8_t>& fields,
+                                   const std::vector<float>& p_sun, const std::vector<std::vector<float>>& sunlit,
+                                   const std::vector<std::vector<float>>& shaded);
+
 // The checks of an aggregation's diagnostics argument.
 void check_turbid_diagnostics(const std::string& diagnostics, const py::object& requested_sample_ids);
+
+// An aggregation's result dict: the arguments checked and parsed, the groups
+// from `reduce`, the "samples" dict from `samples` when asked for; the
+// download counted in `counters` once everything has succeeded.
+using TurbidGroupReduction =
+    std::function<std::vector<TurbidOwnerGroup>(const TurbidStateToken&, const std::vector<std::uint8_t>& fields)>;
+using TurbidSampleDiagnostics = std::function<py::dict(const TurbidStateToken&, const std::vector<std::uint8_t>& fields,
+                                                       const py::object& requested_sample_ids)>;
+struct TurbidStateTexts;
+py::dict aggregate_turbid_state_shell(const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
+                                      const py::object& requested_sample_ids, const TurbidStateTexts& texts,
+                                      TurbidStateCounters& counters, const TurbidGroupReduction& reduce,
+                                      const TurbidSampleDiagnostics& samples);
 
 struct TurbidStateTexts {
     const char* backend;               // "embree"

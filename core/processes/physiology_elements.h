@@ -13,7 +13,13 @@
 #include "core/physics/static_photosynthesis.h"
 #include "core/processes/plant_requests.h"
 
+namespace vorn::physics {
+#include "core/physics/subset/physiology_element.glsl"
+}  // namespace vorn::physics
+
 namespace vorn {
+
+using physics::PhysiologyElementOutputs;
 
 // The arrays of a physiology request, as a kernel takes them by value.
 struct PhysiologyArrays {
@@ -76,19 +82,8 @@ inline PhysiologyArrays request_physiology_arrays(const PhysiologyRequest& r) {
             r.tolerance};
 }
 
-struct PhysiologyElementOutputs {
-    float an;
-    float gs;
-    float ci;
-    float phi_f;
-    uint8_t converged;
-    // Energy-balance mode only.
-    float temperature;
-    float net_radiation;
-    float sensible_heat;
-    float latent_heat;
-};
-
+// The element's leaf and, in energy-balance mode, its environment, solved
+// by the text every backend runs (subset/physiology_element.glsl).
 VORN_HD inline PhysiologyElementOutputs solve_physiology_element(const PhysiologyArrays& r, int64_t i) {
     float q = 0.0f;
     for (int32_t b = 0; b < r.n_bands; ++b) q += r.apar[i * r.n_bands + b];
@@ -105,47 +100,21 @@ VORN_HD inline PhysiologyElementOutputs solve_physiology_element(const Physiolog
     in.quantum_yield = r.quantum_yield[i];
     in.max_iterations = r.max_iterations;
     in.tolerance = r.tolerance;
-    // The capacity formulation reads none of the three Scope-only inputs,
-    // which get neutral placeholders.
-    in.formulation = physics::kLeafFormulationCapacity;
-    in.pressure = 101325.0f;
-    in.oxygen = physics::kCapacityOxygen;
-    in.vapor_pressure = 0.0f;
-
-    PhysiologyElementOutputs out{};
-    if (r.dynamic_energy_balance == 0) {
-        const physics::LeafPhysiologyOutput o = physics::solve_capacity_leaf(in);
-        out.an = o.an;
-        out.gs = o.gs;
-        out.ci = o.ci;
-        out.phi_f = o.phi_f;
-        out.converged = o.converged;
-        return out;
-    }
     physics::LeafEnergyEnvironment env{};
-    env.absorbed_shortwave = r.absorbed_shortwave[i];
-    env.absorbed_longwave = r.absorbed_longwave[i];
-    env.air_temperature = r.air_temperature[i];
-    env.vapor_pressure = r.vapor_pressure[i];
-    env.pressure = r.pressure[i];
-    env.wind = r.wind[i];
-    env.emissivity = r.emissivity[i];
-    env.sidedness = r.sidedness[i];
-    env.leaf_width = r.leaf_width[i];
-    env.stomata_sides = r.stomata_sides[i];
-    env.aerodynamic_resistance = 0.0f;
-    const physics::CoupledLeafSolution s = r.solve_energy_balance != 0 ? physics::solve_coupled_leaf(in, env)
-                                                                       : physics::evaluate_leaf_at_temperature(in, env);
-    out.an = s.physiology.an;
-    out.gs = s.physiology.gs;
-    out.ci = s.physiology.ci;
-    out.phi_f = s.physiology.phi_f;
-    out.converged = s.physiology.converged;
-    out.temperature = s.temperature;
-    out.net_radiation = s.net_radiation;
-    out.sensible_heat = s.sensible_heat;
-    out.latent_heat = s.latent_heat;
-    return out;
+    const bool energy = r.dynamic_energy_balance != 0;
+    if (energy) {
+        env.absorbed_shortwave = r.absorbed_shortwave[i];
+        env.absorbed_longwave = r.absorbed_longwave[i];
+        env.air_temperature = r.air_temperature[i];
+        env.vapor_pressure = r.vapor_pressure[i];
+        env.pressure = r.pressure[i];
+        env.wind = r.wind[i];
+        env.emissivity = r.emissivity[i];
+        env.sidedness = r.sidedness[i];
+        env.leaf_width = r.leaf_width[i];
+        env.stomata_sides = r.stomata_sides[i];
+    }
+    return physics::solve_physiology_leaf(in, energy, r.solve_energy_balance != 0, env);
 }
 
 // The fixed-energy solve of the energy-balance process: the closure's
@@ -171,26 +140,22 @@ struct FixedEnergyArrays {
 
 // An inactive element keeps its temperature, with zero fluxes and converged 0.
 VORN_HD inline physics::LeafEnergyBalanceOutput solve_fixed_energy_element(const FixedEnergyArrays& r, int64_t i) {
-    if (r.active[i] == 0) {
-        physics::LeafEnergyBalanceOutput o{};
-        o.temperature = r.temperature[i];
-        return o;
-    }
     physics::LeafEnergyBalanceInput in{};
     in.temperature = r.temperature[i];
-    in.absorbed_shortwave = r.absorbed_shortwave[i];
-    in.absorbed_longwave = r.absorbed_longwave[i];
-    in.air_temperature = r.air_temperature;
-    in.vapor_pressure = r.vapor_pressure;
-    in.emissivity = r.emissivity[i];
-    in.sidedness = r.sidedness[i];
-    in.sensible_derivative = r.sensible_derivative[i];
-    in.latent_coefficient = r.latent_coefficient[i];
-    in.ground_heat = r.ground_heat[i];
-    in.max_iterations = r.max_iterations;
-    in.tolerance = r.tolerance;
-    in.ground_heat_fraction = 0.0f;
-    return physics::solve_leaf_energy_balance(in);
+    if (r.active[i] != 0) {
+        in.absorbed_shortwave = r.absorbed_shortwave[i];
+        in.absorbed_longwave = r.absorbed_longwave[i];
+        in.air_temperature = r.air_temperature;
+        in.vapor_pressure = r.vapor_pressure;
+        in.emissivity = r.emissivity[i];
+        in.sidedness = r.sidedness[i];
+        in.sensible_derivative = r.sensible_derivative[i];
+        in.latent_coefficient = r.latent_coefficient[i];
+        in.ground_heat = r.ground_heat[i];
+        in.max_iterations = r.max_iterations;
+        in.tolerance = r.tolerance;
+    }
+    return physics::solve_fixed_energy_leaf(r.active[i] != 0, in);
 }
 
 // The photosynthesis parameters of the materials (one value per material)

@@ -142,13 +142,20 @@ void validate_default_turbid_aggregation(const TurbidState& state, const TurbidD
                                         domain.descriptor.view());
 }
 
+const TurbidState& check_turbid_aggregation_request(const TurbidStateRegistry& states, const TurbidStateToken& token,
+                                                    const TurbidDomainRegistry& domains,
+                                                    const std::vector<std::uint8_t>& fields) {
+    if (fields.empty()) fail("Turbid aggregation fields cannot be empty");
+    const TurbidState& state = find_turbid_state(states, token, domains);
+    validate_default_turbid_aggregation(state, find_turbid_domain(domains, state.domain_id));
+    return state;
+}
+
 std::vector<TurbidOwnerGroup> aggregate_turbid_fields(const TurbidStateRegistry& states, const TurbidStateToken& token,
                                                       const TurbidDomainRegistry& domains,
                                                       const std::vector<std::uint8_t>& fields) {
-    if (fields.empty()) fail("Turbid aggregation fields cannot be empty");
-    const TurbidState& state = find_turbid_state(states, token, domains);
+    const TurbidState& state = check_turbid_aggregation_request(states, token, domains, fields);
     const TurbidDomain& domain = find_turbid_domain(domains, state.domain_id);
-    validate_default_turbid_aggregation(state, domain);
 
     const TurbidSamplePool& pool = domain.sample_pool;
     std::vector<TurbidOwnerGroup> groups;

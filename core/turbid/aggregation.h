@@ -39,6 +39,13 @@ void validate_turbid_aggregation_weights(const TurbidAggregationPlan& plan, cons
                                          const TurbidSamplePoolView& pool, const TurbidDomainView& descriptor);
 void validate_default_turbid_aggregation(const TurbidState& state, const TurbidDomain& domain);
 
+// The checks every aggregation makes before it reads a value: fields
+// given, the token current, the state fit for the default aggregation.
+// Returns the state.
+const TurbidState& check_turbid_aggregation_request(const TurbidStateRegistry& states, const TurbidStateToken& token,
+                                                    const TurbidDomainRegistry& domains,
+                                                    const std::vector<std::uint8_t>& fields);
+
 // One group per domain owner, in owner order; the moments of `fields` in
 // request order.
 std::vector<TurbidOwnerGroup> aggregate_turbid_fields(const TurbidStateRegistry& states, const TurbidStateToken& token,

@@ -34,6 +34,24 @@ static_assert(offsetof(TurbidCandidate, nx) == 12 && offsetof(TurbidCandidate, i
                   offsetof(TurbidCandidate, status) == 28,
               "TurbidCandidate layout");
 
+// Fills `count` records from a device generator's output arrays: positions
+// and normals four floats per candidate (the fourth is padding), then the
+// indices and statuses.
+inline void unpack_turbid_candidates(const float* positions, const float* normals, const std::uint32_t* indices,
+                                     const std::uint32_t* statuses, TurbidCandidate* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        TurbidCandidate& c = out[i];
+        c.x = positions[4 * i];
+        c.y = positions[4 * i + 1];
+        c.z = positions[4 * i + 2];
+        c.nx = normals[4 * i];
+        c.ny = normals[4 * i + 1];
+        c.nz = normals[4 * i + 2];
+        c.index = indices[i];
+        c.status = statuses[i];
+    }
+}
+
 // What a generator reads of one owner. Triangles are world-space, three
 // (x, y, z, 0) vertices per triangle.
 struct TurbidGeneratorOwner {

@@ -272,6 +272,28 @@ def run(n, rays):
 def busy(): run(1 << 20, 64)
 def small(): return run(4, 16)
 """),
+    "execute_energy_balance_process_vulkan": (VULKAN, """
+scene = vulkan_scene(400)
+def busy(): m.execute_energy_balance_process_vulkan(scene, energy_balance_request(400, 10**6))
+def small(): return m.execute_energy_balance_process_vulkan(scene, energy_balance_request(400, 1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
+"""),
+    "execute_photosynthesis_process_dynamic_vulkan": (VULKAN, """
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+from test_scene_plant_processes import LIT_LEAF, dynamic_request
+scene = vulkan_scene(400)
+def request(iterations):
+    # Iterations that never settle.
+    return dynamic_request([LIT_LEAF] * 400, n_samples=4, max_iterations=iterations, convergence_tolerance=1e-30,
+                           damping=0.01)
+def busy(): m.execute_photosynthesis_process_dynamic_vulkan(scene, request(10**6))
+def small(): return m.execute_photosynthesis_process_dynamic_vulkan(scene, request(1))
+def kept():
+    # The interrupted call's temperatures and emissivities do not stay in the scene.
+    return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
+"""),
     "run_energy_balance_cuda": (CUDA, """
 context = m.OptiXContext()
 scene = fill(cuda_scene(context), 4000)

@@ -42,6 +42,9 @@ CuResult cu_mem_alloc(CuDevicePointer* out, std::size_t bytes);
 CuResult cu_mem_free(CuDevicePointer pointer);
 CuResult cu_memcpy_htod(CuDevicePointer dst, const void* src, std::size_t bytes);
 CuResult cu_memcpy_dtoh(void* dst, CuDevicePointer src, std::size_t bytes);
+// Ordered on `stream`; the host memory must stay valid until it is synchronised.
+CuResult cu_memcpy_htod_async(CuDevicePointer dst, const void* src, std::size_t bytes, CudaStream stream);
+CuResult cu_memcpy_dtoh_async(void* dst, CuDevicePointer src, std::size_t bytes, CudaStream stream);
 CuResult cu_stream_synchronize(CudaStream stream);
 // Name and text of a result; a code the driver does not know leaves the
 // output null and returns kCuErrorInvalidValue.

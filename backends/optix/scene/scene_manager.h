@@ -22,6 +22,7 @@
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/hit_group_data.h"
 #include "backends/optix/scene/device_buffer.h"
+#include "backends/optix/scene/turbid_residency.h"
 #include "core/capabilities/scene/launch_block.h"
 #include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
@@ -215,12 +216,19 @@ public:
     // One HitGroupData per device mesh, in mesh order.
     std::vector<HitGroupData> collect_hit_group_data() const;
 
+    // Turbid domains, states and fields with their device copies; changed
+    // only by the Turbid commits.
+    optix::TurbidResidency& turbid_residency() { return turbid_; }
+    const optix::TurbidResidency& turbid_residency() const { return turbid_; }
+
     // Device addresses of the per-primitive state, for tests and launches.
     std::uint64_t primitive_temperatures_buffer() const { return primitive_temperatures_.address(); }
     std::uint64_t primitive_emissivities_buffer() const { return primitive_emissivities_.address(); }
     std::uint64_t primitive_sif_spectra_buffer() const { return primitive_sif_spectra_.address(); }
 
 private:
+    optix::TurbidResidency turbid_;
+
     // Device copies of the material side (materials, closures, textures,
     // StateFields), the emitter and the media, made aside.
     struct MaterialTables;

@@ -111,6 +111,11 @@ void barrier_b6(VkCommandBuffer cmd) {
                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
 }
 
+void barrier_compute_to_host(VkCommandBuffer cmd) {
+    global_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                   VK_ACCESS_HOST_READ_BIT);
+}
+
 GroupCount image_groups(std::uint32_t width, std::uint32_t height, const std::uint32_t (&limits)[3],
                         const std::string& what) {
     const std::uint64_t x = (std::uint64_t{width} + 7) >> 3, y = (std::uint64_t{height} + 7) >> 3;

@@ -56,6 +56,7 @@ void barrier_b3(VkCommandBuffer cmd);  // dispatch output -> copy and host
 void barrier_b4(VkCommandBuffer cmd);  // clearing fill -> shader
 void barrier_b5(VkCommandBuffer cmd);  // dispatch -> dependent dispatch
 void barrier_b6(VkCommandBuffer cmd);  // dispatch -> next dispatch and host
+void barrier_compute_to_host(VkCommandBuffer cmd);  // dispatch output -> host readback
 
 using GroupCount = std::array<std::uint32_t, 3>;
 

@@ -134,6 +134,16 @@ CuResult cu_memcpy_dtoh(void* dst, CuDevicePointer src, std::size_t bytes) {
     return from_runtime(cuda_memcpy(dst, as_pointer(src), bytes, CopyKind::device_to_host));
 }
 
+CuResult cu_memcpy_htod_async(CuDevicePointer dst, const void* src, std::size_t bytes, CudaStream stream) {
+    if (CuResult r = injected("cuMemcpyHtoDAsync")) return r;
+    return from_runtime(cuda_memcpy_async(as_pointer(dst), src, bytes, CopyKind::host_to_device, stream));
+}
+
+CuResult cu_memcpy_dtoh_async(void* dst, CuDevicePointer src, std::size_t bytes, CudaStream stream) {
+    if (CuResult r = injected("cuMemcpyDtoHAsync")) return r;
+    return from_runtime(cuda_memcpy_async(dst, as_pointer(src), bytes, CopyKind::device_to_host, stream));
+}
+
 CuResult cu_stream_synchronize(CudaStream stream) {
     if (CuResult r = injected("cuStreamSynchronize")) return r;
     return from_runtime(cuda_stream_synchronize(stream));

@@ -21,6 +21,8 @@ struct DriverEntries {
     decltype(&::cuMemFree) mem_free = nullptr;
     decltype(&::cuMemcpyHtoD) memcpy_htod = nullptr;
     decltype(&::cuMemcpyDtoH) memcpy_dtoh = nullptr;
+    decltype(&::cuMemcpyHtoDAsync) memcpy_htod_async = nullptr;
+    decltype(&::cuMemcpyDtoHAsync) memcpy_dtoh_async = nullptr;
     decltype(&::cuStreamSynchronize) stream_synchronize = nullptr;
     decltype(&::cuGetErrorName) get_error_name = nullptr;
     decltype(&::cuGetErrorString) get_error_string = nullptr;
@@ -45,6 +47,8 @@ const DriverEntries& driver() {
                      find(library, "cuMemAlloc_v2", &e.mem_alloc) && find(library, "cuMemFree_v2", &e.mem_free) &&
                      find(library, "cuMemcpyHtoD_v2", &e.memcpy_htod) &&
                      find(library, "cuMemcpyDtoH_v2", &e.memcpy_dtoh) &&
+                     find(library, "cuMemcpyHtoDAsync_v2", &e.memcpy_htod_async) &&
+                     find(library, "cuMemcpyDtoHAsync_v2", &e.memcpy_dtoh_async) &&
                      find(library, "cuStreamSynchronize", &e.stream_synchronize) &&
                      find(library, "cuGetErrorName", &e.get_error_name) &&
                      find(library, "cuGetErrorString", &e.get_error_string);
@@ -106,6 +110,16 @@ CuResult cu_memcpy_htod(CuDevicePointer dst, const void* src, std::size_t bytes)
 CuResult cu_memcpy_dtoh(void* dst, CuDevicePointer src, std::size_t bytes) {
     if (!driver().complete) return kCuErrorNotInitialized;
     return driver().memcpy_dtoh(dst, static_cast<CUdeviceptr>(src), bytes);
+}
+
+CuResult cu_memcpy_htod_async(CuDevicePointer dst, const void* src, std::size_t bytes, CudaStream stream) {
+    if (!driver().complete) return kCuErrorNotInitialized;
+    return driver().memcpy_htod_async(static_cast<CUdeviceptr>(dst), src, bytes, static_cast<CUstream>(stream));
+}
+
+CuResult cu_memcpy_dtoh_async(void* dst, CuDevicePointer src, std::size_t bytes, CudaStream stream) {
+    if (!driver().complete) return kCuErrorNotInitialized;
+    return driver().memcpy_dtoh_async(dst, static_cast<CUdeviceptr>(src), bytes, static_cast<CUstream>(stream));
 }
 
 CuResult cu_stream_synchronize(CudaStream stream) {

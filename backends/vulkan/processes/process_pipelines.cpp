@@ -1,0 +1,152 @@
+#include "backends/vulkan/processes/process_pipelines.h"
+
+#include <algorithm>
+
+#include <cstring>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/vk_result.h"
+#include "backends/vulkan/workflows/frame.h"
+
+namespace vorn::vulkan {
+
+FieldProgramSelection process_field_program(const VulkanSceneManager& scene, const std::string& file, bool required) {
+    if (required) require_compiler_field_requirements(scene.content());
+    if (!scene.content().field_requirements_present) return FieldProgramSelection{};
+    const_cast<VulkanSceneManager&>(scene).prepare_optical_tables();
+    const std::string identity = run_source_identity(scene.context().device, VK_NULL_HANDLE, scene.shader_path(file));
+    return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
+                              identity);
+}
+
+void ensure_storage_pipeline(VulkanContext& context, ComputePipelineBundle& bundle, const std::string& path,
+                             std::uint32_t bindings, std::uint32_t push_bytes, const std::string& family) {
+    VkDevice device = context.device;
+    if (bundle.set_layout == VK_NULL_HANDLE) {
+        const std::vector<VkDescriptorType> types(bindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        bundle.set_layout = create_descriptor_set_layout(device, types.data(), bindings, family);
+    }
+    if (bundle.pipeline_layout == VK_NULL_HANDLE)
+        bundle.pipeline_layout = create_pipeline_layout(device, bundle.set_layout, push_bytes, family);
+    if (bundle.pipeline == VK_NULL_HANDLE)
+        bundle.pipeline =
+            create_compute_pipeline(device, context.pipeline_cache, path, bundle.pipeline_layout, "main", family);
+}
+
+Buffer make_process_buffer(VulkanContext& context, VkDeviceSize bytes) {
+    const MemoryProfile memory = memory_profile(MemoryClass::HostStorage);
+    return Buffer(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, memory.required, memory.preferred);
+}
+
+void write_storage_descriptors(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers) {
+    const std::size_t n = buffers.size();
+    std::vector<VkDescriptorBufferInfo> infos(n);
+    std::vector<VkWriteDescriptorSet> writes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        infos[i] = {buffers[i]->handle(), 0, buffers[i]->size()};
+        VkWriteDescriptorSet& w = writes[i];
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = set;
+        w.dstBinding = static_cast<std::uint32_t>(i);
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = &infos[i];
+    }
+    vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(n), writes.data(), 0, nullptr);
+}
+
+void submit_process_dispatches(VulkanContext& context, const ComputePipelineBundle& bundle, VkDescriptorSet set,
+                               std::uint32_t push_bytes, const std::vector<ProcessPhase>& phases, const char* what) {
+    std::vector<GroupCount> counts;
+    for (const ProcessPhase& p : phases)
+        counts.push_back(split_dispatch((p.items + 127) / 128, context.limits.max_compute_work_group_count, what));
+    context.submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline_layout, 0, 1, &set, 0, nullptr);
+        for (std::size_t k = 0; k < phases.size(); ++k) {
+            if (k > 0) barrier_b5(cmd);
+            vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, phases[k].push);
+            vkCmdDispatch(cmd, counts[k][0], counts[k][1], counts[k][2]);
+        }
+        barrier_compute_to_host(cmd);
+    });
+}
+
+std::vector<std::uint32_t> float_words(const float* values, std::uint64_t n) {
+    std::vector<std::uint32_t> w(n, 0);
+    if (values != nullptr && n != 0) std::memcpy(w.data(), values, n * sizeof(float));
+    return w;
+}
+
+std::vector<std::uint32_t> int_words(const std::int32_t* values, std::uint64_t n) {
+    std::vector<std::uint32_t> w(n, 0);
+    if (values != nullptr && n != 0) std::memcpy(w.data(), values, n * sizeof(std::int32_t));
+    return w;
+}
+
+std::vector<std::uint32_t> byte_words(const std::uint8_t* values, std::uint64_t n) {
+    std::vector<std::uint32_t> w(n, 0);
+    if (values != nullptr)
+        for (std::uint64_t i = 0; i < n; ++i) w[i] = values[i];
+    return w;
+}
+
+std::vector<float> read_floats(const Buffer& buffer, std::uint64_t n) {
+    std::vector<float> out(n);
+    if (n != 0) buffer.download(out.data(), n * sizeof(float), 0);
+    return out;
+}
+
+std::vector<std::uint32_t> read_words(const Buffer& buffer, std::uint64_t n) {
+    std::vector<std::uint32_t> out(n);
+    if (n != 0) buffer.download(out.data(), n * sizeof(std::uint32_t), 0);
+    return out;
+}
+
+VkDescriptorPool make_storage_set(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
+                                  const std::string& family, VkDescriptorSet& set) {
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, bindings};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(" + family + ")");
+    VkDescriptorSetAllocateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    set_info.descriptorPool = pool;
+    set_info.descriptorSetCount = 1;
+    set_info.pSetLayouts = &layout;
+    const VkResult result = vkAllocateDescriptorSets(device, &set_info, &set);
+    if (result != VK_SUCCESS) {
+        vkDestroyDescriptorPool(device, pool, nullptr);
+        check_vk_result(result, "vkAllocateDescriptorSets(" + family + ")");
+    }
+    return pool;
+}
+
+ProcessCall::ProcessCall(VulkanContext& context, const ComputePipelineBundle& bundle,
+                         const std::vector<std::vector<std::uint32_t>>& words, const std::string& family)
+    : context_(context), bundle_(bundle) {
+    buffers_.reserve(words.size());
+    std::vector<const Buffer*> bound;
+    for (const std::vector<std::uint32_t>& w : words) {
+        // A binding of no values still gets one word: a descriptor cannot be empty.
+        const std::uint64_t bytes = std::max<std::uint64_t>(w.size(), 1) * sizeof(std::uint32_t);
+        buffers_.push_back(make_process_buffer(context, bytes));
+        if (!w.empty()) buffers_.back().upload(w.data(), w.size() * sizeof(std::uint32_t), 0);
+        bound.push_back(&buffers_.back());
+    }
+    pool_ = make_storage_set(context.device, bundle.set_layout, static_cast<std::uint32_t>(words.size()), family, set_);
+    write_storage_descriptors(context.device, set_, bound);
+}
+
+ProcessCall::~ProcessCall() { vkDestroyDescriptorPool(context_.device, pool_, nullptr); }
+
+void ProcessCall::submit(std::uint32_t push_bytes, const std::vector<ProcessPhase>& phases, const char* what) {
+    submit_process_dispatches(context_, bundle_, set_, push_bytes, phases, what);
+}
+
+}  // namespace vorn::vulkan
