@@ -9,6 +9,9 @@
 // growth of the resident set over each step, per triangle. The scene
 // manager's figure holds everything it keeps (its host tables, Embree's
 // geometry and hierarchies); the bare figure is geometry plus hierarchy.
+// (3) The scene manager again with the square as a repeating tile: the
+// leaves over its walls add wrapped copies of the instance; reported are
+// their number and what they add.
 //
 // Usage: scene_memory_bench [triangles] (default 1,000,000).
 #include <embree4/rtcore.h>
@@ -61,9 +64,12 @@ Triangles leaves(std::size_t count) {
     return t;
 }
 
-std::int64_t scene_manager_bytes(const Triangles& t) {
+// With `tile` > 0 the scene repeats the tile [0, tile]^2; its copies of the
+// instances that cross the walls are counted into `copies`.
+std::int64_t scene_manager_bytes(const Triangles& t, float tile = 0.0f, std::int64_t* copies = nullptr) {
     embree::EmbreeSceneManager scene;
     scene.content().materials.add_material(scene::kMaterialBuiltinSurface, 0, 0, 0);
+    if (tile > 0.0f) scene.set_repetitive(1000, tile, tile);
     const std::int64_t before = resident_bytes();
     {
         // What the binding's add_mesh makes of the caller's arrays.
@@ -82,6 +88,7 @@ std::int64_t scene_manager_bytes(const Triangles& t) {
     }
     scene.add_instance(0, 0.0f, 0.0f, 0.0f, 1.0f);
     scene.build();
+    if (copies != nullptr) *copies = static_cast<std::int64_t>(scene.periodic_copies().size());
     return resident_bytes() - before;
 }
 
@@ -138,12 +145,22 @@ int main(int argc, char** argv) {
     const Triangles t = leaves(count);
     const std::int64_t ours = in_child([&] { return scene_manager_bytes(t); });
     const std::int64_t bare = in_child([&] { return bare_embree_bytes(t); });
-    if (ours < 0 || bare < 0) {
+    // The same mesh in a repeating 10 m tile: its leaves over the walls add
+    // wrapped copies of the instance (records, not triangles).
+    const std::int64_t periodic_copies = in_child([&] {
+        std::int64_t copies = -1;
+        scene_manager_bytes(t, 10.0f, &copies);
+        return copies;
+    });
+    const std::int64_t periodic = in_child([&] { return scene_manager_bytes(t, 10.0f); });
+    if (ours < 0 || bare < 0 || periodic < 0 || periodic_copies < 0) {
         std::fprintf(stderr, "measurement failed\n");
         return 1;
     }
     const double n = static_cast<double>(count);
     std::printf("%zu triangles: scene manager after build %.1f bytes per triangle, bare Embree %.1f, ratio %.3f\n",
                 count, ours / n, bare / n, static_cast<double>(ours) / static_cast<double>(bare));
+    std::printf("repeating 10 m tile: %lld wrapped copies, scene manager %.1f bytes per triangle (%+lld bytes)\n",
+                static_cast<long long>(periodic_copies), periodic / n, static_cast<long long>(periodic - ours));
     return 0;
 }

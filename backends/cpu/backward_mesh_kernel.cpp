@@ -38,10 +38,12 @@ constexpr int kClosestHitLanes = 8;
 constexpr int kSunRayLanes = kMaxPacketRays;
 
 // The closest hits of the paths in `list`, kClosestHitLanes at a time.
-void closest_hits(const EmbreeSceneManager& scene, MeshWavefront& w, const std::vector<int>& list) {
+void closest_hits(const transport::BackwardPathScene& p, const EmbreeSceneManager& scene, MeshWavefront& w,
+                  const std::vector<int>& list) {
     Vec3 origins[kMaxPacketRays];
     Vec3 directions[kMaxPacketRays];
     float t_near[kMaxPacketRays];
+    float t_far[kMaxPacketRays];
     SurfaceHit* hits[kMaxPacketRays];
     constexpr int lanes = kClosestHitLanes;
     const int n = static_cast<int>(list.size());
@@ -52,10 +54,11 @@ void closest_hits(const EmbreeSceneManager& scene, MeshWavefront& w, const std::
             origins[j] = w.paths[i].origin;
             directions[j] = w.paths[i].direction;
             t_near[j] = w.t_near[i];
+            t_far[j] = transport::surface_query_far(p, w.paths[i]);
             hits[j] = &w.hits[i];
             ++w.paths[i].queries;
         }
-        intersect_closest_packet(scene, count, origins, directions, t_near, transport::kClosestHitTfar, hits);
+        intersect_closest_packet(scene, count, origins, directions, t_near, t_far, hits);
     }
 }
 
@@ -131,7 +134,7 @@ void trace_backward_row_mesh(const MeshKernelScene& k, MeshWavefront& w, int y, 
         }
         w.surfaced.clear();
         while (!w.querying.empty()) {
-            closest_hits(*k.scene, w, w.querying);
+            closest_hits(p, *k.scene, w, w.querying);
             w.requery.clear();
             for (int x : w.querying) {
                 const std::size_t i = static_cast<std::size_t>(x);

@@ -206,6 +206,8 @@ void VulkanSceneManager::refit_ias() {
 
 void VulkanSceneManager::build_reuse_gas() {
     if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    if (periodic_copies_stale_)
+        throw std::runtime_error("Vulkan: the periodic tile changed after the last build; call build first");
     scene::check_medium_hull_orientations(content_);
     built_ = true;
 }
@@ -305,19 +307,36 @@ void VulkanSceneManager::build_mesh_blas(std::size_t mesh_index) {
                     static_cast<std::uint32_t>(mesh.triangles.size()), "vkCreateAccelerationStructureKHR(BLAS)");
 }
 
+void VulkanSceneManager::set_repetitive(std::int32_t count, float x_size, float y_size) {
+    const bool stale = tlas_ && scene::periodic_copies_differ(periodic_copies_, content_.repetition, geometry_.meshes,
+                                                              geometry_.instances, {count, x_size, y_size});
+    content_.set_repetition(count, x_size, y_size);
+    if (stale) {
+        periodic_copies_stale_ = true;
+        built_ = false;
+    }
+}
+
+// One record per instance, its custom index the instance's own, then the
+// wrapped copies of a periodic scene's wall-crossing instances, whose custom
+// index is their original's: every shader reads a hit's instance (and its
+// tables) by custom index, so a hit on a copy is its original's.
 void VulkanSceneManager::build_tlas() {
     VulkanContext& ctx = *context_;
     const auto& instances = geometry_.instances;
-    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
+    std::vector<scene::PeriodicCopy> copies = scene::periodic_copies(geometry_.meshes, instances, content_.repetition);
+    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size() + copies.size());
+    scene::place_top_level_instances(instances, copies, content_.repetition, [&](std::size_t i, const float* transform,
+                                                                                 std::size_t original) {
         VkAccelerationStructureInstanceKHR& r = records[i];
-        std::memcpy(r.transform.matrix, instances[i].transform, sizeof r.transform.matrix);
-        r.instanceCustomIndex = static_cast<std::uint32_t>(i);
+        std::memcpy(r.transform.matrix, transform, sizeof r.transform.matrix);
+        r.instanceCustomIndex = static_cast<std::uint32_t>(original);
         r.mask = 0xFF;
         r.instanceShaderBindingTableRecordOffset = 0;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
-        r.accelerationStructureReference = mesh_objects_[static_cast<std::size_t>(instances[i].mesh)].blas->address;
-    }
+        r.accelerationStructureReference =
+            mesh_objects_[static_cast<std::size_t>(instances[original].mesh)].blas->address;
+    });
     const VkDeviceSize bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
     instance_buffer_ = std::make_unique<Buffer>(ctx, bytes, kBuildInputUsage, kHostCoherent);
     instance_buffer_->upload(records.data(), bytes, 0);
@@ -340,6 +359,8 @@ void VulkanSceneManager::build_tlas() {
     tlas_ = std::make_unique<AccelerationStructure>(ctx);
     build_structure(*tlas_, info, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR,
                     static_cast<std::uint32_t>(records.size()), "vkCreateAccelerationStructureKHR(TLAS)");
+    periodic_copies_ = std::move(copies);
+    periodic_copies_stale_ = false;
 }
 
 void VulkanSceneManager::update_scene_bounds() {

@@ -30,6 +30,7 @@
 #include "backends/vulkan/workflows/optical_flux.h"
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/photon_runs.h"
+#include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/trace_rows.h"
 #include "core/capabilities/scene/world_primitives.h"
@@ -273,9 +274,12 @@ public:
     void set_sky(std::int32_t offset) { content_.sky.set_sky(offset); }
     void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
     void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
-    void set_repetitive(std::int32_t count, float x_size, float y_size) {
-        content_.set_repetition(count, x_size, y_size);
-    }
+    // On a built scene, a tile that changes the wrapped copies of its
+    // wall-crossing instances leaves it unbuilt until the next build.
+    void set_repetitive(std::int32_t count, float x_size, float y_size);
+    // The wrapped copies of wall-crossing instances the last build added
+    // (core/capabilities/scene/periodic_copies.h), after the instances.
+    const std::vector<scene::PeriodicCopy>& periodic_copies() const { return periodic_copies_; }
     void set_measurement_plane(float height) { content_.set_measurement_plane(height); }
     // Keeps geometry and every acceleration structure; forgets materials,
     // spectra, textures, media, emitter and sky, and clears the built flag.
@@ -474,6 +478,8 @@ private:
     std::atomic<bool> run_in_progress_{false};  // RunGuard
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
+    std::vector<scene::PeriodicCopy> periodic_copies_;  // in the top-level structure
+    bool periodic_copies_stale_ = false;  // the tile changed them since
 };
 
 }  // namespace vorn::vulkan

@@ -280,6 +280,27 @@ VORN_HD inline float surface_query_near(PathState& path) {
     return t_near;
 }
 
+// The far limit of the path's next closest-hit query: while it may still
+// cross a periodic wall, the wall it leaves its tile through (and the walls'
+// tolerance past it). A surface further on lies in the next tile, where the
+// scene's wrapped copies place it, and is met there after the wrap.
+// Any path scene with repetitions, cell_x, cell_y and top_z will do.
+template <class Scene>
+VORN_HD float surface_query_far(const Scene& k, const PathState& path) {
+    if (!path.periodic || path.crossings >= k.repetitions) return kClosestHitTfar;
+    return physics::periodic_query_far(path.origin, path.direction, k.cell_x, k.cell_y, k.top_z, kClosestHitTfar);
+}
+
+// Where a point sampled on an element (or a leaf) lies in the periodic
+// tile: on the wrapped copy of an element that crosses a wall, so that the
+// rays from it see the tile as every other ray does. The point itself in a
+// scene that does not repeat, or one inside the tile.
+template <class Scene>
+VORN_HD physics::Vec3 point_in_tile(const Scene& k, physics::Vec3 p) {
+    if (!(k.repetitions > 0)) return p;
+    return physics::periodic_point_in_cell(p, k.cell_x, k.cell_y);
+}
+
 // After a closest-hit query that met nothing: true when the path wrapped
 // through a periodic wall into the next tile (its next query starts on the
 // wall, with no near limit); false when it escaped (path.escaped is set).
@@ -300,14 +321,15 @@ VORN_HD bool wrap_after_miss(const Scene& k, PathState& path) {
 // The next surface along the path, wrapping through the periodic cell's
 // walls; false when the path escaped (path.escaped is then set). A ray
 // starting on the cell's boundary (after a wrap, or the camera's entry into
-// the cell) has no near limit, so that a surface just past it is not skipped.
+// the cell) has no near limit, so that a surface just past it is not skipped;
+// each query ends at the wall ahead (surface_query_far).
 // Any path scene with repetitions, cell_x, cell_y and top_z will do.
 template <class Scene, class Tracer>
 VORN_HD bool next_surface(const Scene& k, const Tracer& tracer, PathState& path, SurfaceHit& hit) {
     float t_near = surface_query_near(path);
     for (;;) {
         ++path.queries;
-        hit = tracer.closest_hit(path.origin, path.direction, t_near, kClosestHitTfar);
+        hit = tracer.closest_hit(path.origin, path.direction, t_near, surface_query_far(k, path));
         if (hit.hit) return true;
         if (!wrap_after_miss(k, path)) return false;
         t_near = 0.0f;

@@ -175,6 +175,7 @@ struct LeafRrtSteps {
     }
     VORN_HD float media_cell_x() const { return k.cell_x; }
     VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD Vec3 point_in_tile(Vec3 p) const { return transport::point_in_tile(k, p); }
     VORN_HD float region_extinction(int32_t medium, Vec3 d) const { return transport::region_extinction(m, medium, d); }
     VORN_HD uint32_t containing_media(Vec3 p, Vec3 d, float t_near, ActiveMediumList& list) const {
         return tracer.containing_media(p, d, t_near, list);

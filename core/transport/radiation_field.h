@@ -247,6 +247,7 @@ struct RadiationFieldSteps {
     }
     VORN_HD float media_cell_x() const { return k.cell_x; }
     VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD Vec3 point_in_tile(Vec3 p) const { return transport::point_in_tile(k, p); }
     VORN_HD bool refresh_active_media(Vec3 x, Vec3 d, ActiveMediumList& regions, uint32_t& failure) const {
         return transport::refresh_active_media(f, tracer, x, d, regions, failure);
     }

@@ -137,14 +137,17 @@ void collect_boundary_crossings_filter(const RTCFilterFunctionNArguments* args) 
         const std::int32_t orientation = scene.media().media[static_cast<std::size_t>(medium)].orientation;
         const std::uint8_t agrees = physics::crossing_leaves_region(s, orientation) ? 1 : 0;
         const float t = RTCRayN_tfar(args->ray, args->N, i);
+        // A wrapped copy's boundary is its original's: one region of the
+        // periodic canopy, whichever tile it lies in.
+        const auto region = static_cast<std::uint32_t>(scene.reported_instance(instance));
         std::uint32_t j = 0;
-        while (j < list->n && list->crossings[j].instance != instance) ++j;
+        while (j < list->n && list->crossings[j].instance != region) ++j;
         if (j == list->n) {
             if (list->n == static_cast<std::uint32_t>(kMaxBoundaryCrossings)) {
                 list->ok = 0;
                 continue;
             }
-            list->crossings[list->n++] = {instance, medium, t, agrees};
+            list->crossings[list->n++] = {region, medium, t, agrees};
         } else if (t < list->crossings[j].t) {
             list->crossings[j].t = t;
             list->crossings[j].agrees = agrees;
@@ -191,7 +194,7 @@ SurfaceHit complete_closest_hit(const EmbreeSceneManager& scene, const Answer& f
     if (valid_instance) {
         const InstanceTableEntry& entry = table[k];
         h.material = entry.material;
-        h.instance = static_cast<std::int32_t>(k);
+        h.instance = scene.reported_instance(k);
         h.global_primitive = entry.first_global_primitive + static_cast<std::int32_t>(p);
         mesh_index = static_cast<std::size_t>(entry.mesh);
     }
@@ -328,7 +331,7 @@ struct LaneAnswer {
 
 template <int N, class RayHitN>
 void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
-                      const float* t_near, float t_far, SurfaceHit* const* hits) {
+                      const float* t_near, const float* t_far, SurfaceHit* const* hits) {
     // Every ray field of every lane is set below; Embree fills the hit
     // record of the lanes that hit and leaves the preset invalid ids of a
     // miss, so the packet is not cleared first.
@@ -338,14 +341,14 @@ void intersect_packet(const EmbreeSceneManager& scene, int count, const Vec3* or
         valid[i] = i < count ? -1 : 0;
         // Idle lanes get a harmless ray: Embree reads every lane.
         const int j = i < count ? i : 0;
-        set_lane(packet.ray, i, origins[j], directions[j], t_near[j], t_far);
+        set_lane(packet.ray, i, origins[j], directions[j], t_near[j], t_far[j]);
         packet.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
         packet.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
     }
     intersect_lanes(valid, scene.top_level_scene(), &packet);
     for (int i = 0; i < count; ++i) {
-        *hits[i] = complete_closest_hit(scene, LaneAnswer<RayHitN>{packet, i}, origins[i], directions[i], 0.0f, t_far,
-                                        true);
+        *hits[i] = complete_closest_hit(scene, LaneAnswer<RayHitN>{packet, i}, origins[i], directions[i], 0.0f,
+                                        t_far[i], true);
     }
 }
 
@@ -365,7 +368,7 @@ void occluded_packet_of(const EmbreeSceneManager& scene, int count, const Vec3* 
 }  // namespace
 
 void intersect_closest_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
-                              const float* t_near, float t_far, SurfaceHit* const* hits) {
+                              const float* t_near, const float* t_far, SurfaceHit* const* hits) {
     if (count <= 0) return;
     if (count <= 4) return intersect_packet<4, RTCRayHit4>(scene, count, origins, directions, t_near, t_far, hits);
     if (count <= 8) return intersect_packet<8, RTCRayHit8>(scene, count, origins, directions, t_near, t_far, hits);
@@ -458,9 +461,11 @@ bool collect_segment_boundary(RTCPointQueryFunctionArguments* args) {
     auto& q = *static_cast<SegmentBoundaryQuery*>(args->userPtr);
     const EmbreeSceneManager& scene = *q.scene;
     const std::uint32_t k = args->context->instID[0];
-    if (k == RTC_INVALID_GEOMETRY_ID || static_cast<std::int32_t>(k) == q.skip) return false;
+    if (k == RTC_INVALID_GEOMETRY_ID) return false;
     const std::int32_t medium = boundary_medium(scene, k);
     if (medium < 0 || k >= scene.instance_frames().size()) return false;
+    const std::int32_t region = scene.reported_instance(k);
+    if (region == q.skip) return false;
     const scene::SceneMesh& mesh = scene.geometry().meshes[static_cast<std::size_t>(scene.instance_table()[k].mesh)];
     if (args->primID >= mesh.triangles.size()) return false;
     const scene::TriangleIndices& tri = mesh.triangles[args->primID];
@@ -477,11 +482,11 @@ bool collect_segment_boundary(RTCPointQueryFunctionArguments* args) {
         physics::crossing_leaves_region(side, scene.media().media[static_cast<std::size_t>(medium)].orientation);
     BoundaryCrossings& out = *q.out;
     int j = 0;
-    while (j < out.count && out.entry[j].instance != static_cast<std::int32_t>(k)) ++j;
+    while (j < out.count && out.entry[j].instance != region) ++j;
     if (j < out.count) {
-        if (t < out.entry[j].t) out.entry[j] = {static_cast<std::int32_t>(k), medium, static_cast<float>(t), leaving};
+        if (t < out.entry[j].t) out.entry[j] = {region, medium, static_cast<float>(t), leaving};
     } else if (out.count < kMaxActiveMedia) {
-        out.entry[out.count++] = {static_cast<std::int32_t>(k), medium, static_cast<float>(t), leaving};
+        out.entry[out.count++] = {region, medium, static_cast<float>(t), leaving};
     } else {
         q.fits = false;
     }

@@ -52,9 +52,9 @@ inline constexpr int kMaxPacketRays = 16;
 
 // Closest hits of `count` rays (at most kMaxPacketRays) as one Embree packet
 // of 4, 8 or 16 lanes: *hits[i] gets what intersect_closest(scene,
-// origins[i], directions[i], t_near[i], t_far, false) reports, bit for bit.
+// origins[i], directions[i], t_near[i], t_far[i], false) reports, bit for bit.
 void intersect_closest_packet(const EmbreeSceneManager& scene, int count, const Vec3* origins, const Vec3* directions,
-                              const float* t_near, float t_far, SurfaceHit* const* hits);
+                              const float* t_near, const float* t_far, SurfaceHit* const* hits);
 
 // The first query of shadow_ray_occluded for `count` parallel rays (at most
 // kMaxPacketRays) as one packet: occluded[i] is set when something lies

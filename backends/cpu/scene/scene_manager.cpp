@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/capabilities/scene/medium_hulls.h"
+#include "core/capabilities/scene/periodic_copies.h"
 
 namespace vorn::embree {
 
@@ -94,10 +95,14 @@ InstanceFrame make_frame(const float* m) {
 
 }  // namespace
 
-std::vector<InstanceFrame> EmbreeSceneManager::committed_frames() const {
+std::vector<InstanceFrame> EmbreeSceneManager::committed_frames(const std::vector<scene::SceneInstance>& instances,
+                                                                const std::vector<scene::PeriodicCopy>& copies) const {
     std::vector<InstanceFrame> frames;
-    frames.reserve(built_instance_count_);
-    for (std::size_t k = 0; k < built_instance_count_; ++k) frames.push_back(make_frame(content_.geometry.instances[k].transform));
+    frames.reserve(instances.size() + copies.size());
+    scene::place_top_level_instances(instances, copies, content_.repetition,
+                                     [&](std::size_t, const float* transform, std::size_t) {
+                                         frames.push_back(make_frame(transform));
+                                     });
     return frames;
 }
 
@@ -160,12 +165,61 @@ void EmbreeSceneManager::build() {
     ++geometry_build_revision_;
 }
 
+// The top-level scene over `prototypes`: instance k as geometry k, then the
+// wrapped copies of a periodic scene's wall-crossing instances, each with its
+// original's table entry (mesh, material, first global primitive).
+EmbreeSceneManager::TopLevel EmbreeSceneManager::stage_top_level(const std::vector<SceneHandle>& prototypes,
+                                                                 const std::vector<scene::SceneInstance>& instances,
+                                                                 bool filters) const {
+    RTCDevice device = device_.get();
+    const auto& meshes = content_.geometry.meshes;
+    TopLevel t;
+    t.top = create_scene(device, kFilteredFlags, filters);
+    t.copies = scene::periodic_copies(meshes, instances, content_.repetition);
+    t.table.reserve(instances.size() + t.copies.size());
+    t.frames.reserve(instances.size() + t.copies.size());
+    std::vector<std::int32_t> firsts(instances.size());
+    std::int32_t first = 0;
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        firsts[k] = first;
+        first += static_cast<std::int32_t>(meshes[static_cast<std::size_t>(instances[k].mesh)].triangles.size());
+    }
+    scene::place_top_level_instances(instances, t.copies, content_.repetition, [&](std::size_t k, const float* transform,
+                                                                                   std::size_t original) {
+        const std::int32_t mesh = instances[original].mesh;
+        GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
+        check_embree(device, "rtcNewGeometry(instance)");
+        rtcSetGeometryInstancedScene(geometry.get(), prototypes[static_cast<std::size_t>(mesh)].get());
+        check_embree(device, "rtcSetGeometryInstancedScene");
+        float xform[16];
+        column_major(transform, xform);
+        rtcSetGeometryTransform(geometry.get(), 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, xform);
+        check_embree(device, "rtcSetGeometryTransform");
+        rtcCommitGeometry(geometry.get());
+        check_embree(device, "rtcCommitGeometry(instance)");
+        const unsigned id = rtcAttachGeometry(t.top.get(), geometry.get());
+        check_embree(device, "rtcAttachGeometry(instance)");
+        if (id != k) throw std::runtime_error("Embree error in rtcAttachGeometry(instance): unexpected geometry id");
+        t.frames.push_back(make_frame(transform));
+        t.table.push_back({mesh, meshes[static_cast<std::size_t>(mesh)].material, firsts[original]});
+    });
+    rtcCommitScene(t.top.get());
+    check_embree(device, "rtcCommitScene(top level)");
+    return t;
+}
+
+void EmbreeSceneManager::commit_top_level(TopLevel& t) noexcept {
+    top_level_ = std::move(t.top);
+    instance_table_ = std::move(t.table);
+    instance_frames_ = std::move(t.frames);
+    periodic_copies_ = std::move(t.copies);
+}
+
 // Everything is built aside and swapped in at the end, so a failing Embree
 // call leaves the previous scenes, instance table and flags in place.
 void EmbreeSceneManager::build_embree_geometry() {
     RTCDevice device = device_.get();
     const auto& meshes = content_.geometry.meshes;
-    const auto& instances = content_.geometry.instances;
 
     const scene::OpticalTurbidMediaTable& media = content_.media;
     bool filters = false;
@@ -176,7 +230,6 @@ void EmbreeSceneManager::build_embree_geometry() {
         }
     }
 
-    SceneHandle top = create_scene(device, kFilteredFlags, filters);
     std::vector<SceneHandle> prototypes;
     std::vector<std::uint32_t> prototype_flags;
     prototypes.reserve(meshes.size());
@@ -187,46 +240,17 @@ void EmbreeSceneManager::build_embree_geometry() {
         prototype_flags.push_back(filters ? static_cast<std::uint32_t>(boundary ? kFilteredFlags : kUnfilteredFlags)
                                           : 0u);
     }
-
-    std::vector<InstanceTableEntry> table;
-    table.reserve(instances.size());
-    std::int32_t first = 0;
-    for (std::size_t k = 0; k < instances.size(); ++k) {
-        const scene::SceneInstance& instance = instances[k];
-        const auto mesh_index = static_cast<std::size_t>(instance.mesh);
-        GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
-        check_embree(device, "rtcNewGeometry(instance)");
-        rtcSetGeometryInstancedScene(geometry.get(), prototypes[mesh_index].get());
-        check_embree(device, "rtcSetGeometryInstancedScene");
-        float xform[16];
-        column_major(instance.transform, xform);
-        rtcSetGeometryTransform(geometry.get(), 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, xform);
-        check_embree(device, "rtcSetGeometryTransform");
-        rtcCommitGeometry(geometry.get());
-        check_embree(device, "rtcCommitGeometry(instance)");
-        const unsigned id = rtcAttachGeometry(top.get(), geometry.get());
-        check_embree(device, "rtcAttachGeometry(instance)");
-        if (id != k) throw std::runtime_error("Embree error in rtcAttachGeometry(instance): unexpected geometry id");
-        const scene::SceneMesh& mesh = meshes[mesh_index];
-        table.push_back({instance.mesh, mesh.material, first});
-        first += static_cast<std::int32_t>(mesh.triangles.size());
-    }
-    rtcCommitScene(top.get());
-    check_embree(device, "rtcCommitScene(top level)");
-    std::vector<InstanceFrame> frames;
-    frames.reserve(instances.size());
-    for (const scene::SceneInstance& instance : instances) frames.push_back(make_frame(instance.transform));
+    TopLevel top = stage_top_level(prototypes, content_.geometry.instances, filters);
 
     // Commit: nothing below can throw.
-    top_level_ = std::move(top);
+    commit_top_level(top);
     prototypes_ = std::move(prototypes);
     prototype_flags_ = std::move(prototype_flags);
-    instance_table_ = std::move(table);
-    instance_frames_ = std::move(frames);
     top_level_flags_ = filters ? static_cast<std::uint32_t>(kFilteredFlags) : 0u;
     filters_enabled_ = filters;
-    built_instance_count_ = instances.size();
+    built_instance_count_ = content_.geometry.instances.size();
     built_mesh_count_ = meshes.size();
+    periodic_copies_stale_ = false;
     built_ = true;
 }
 
@@ -268,6 +292,9 @@ void EmbreeSceneManager::build_reuse_gas() {
     // Without geometry from a full build there is nothing to reuse; marking
     // the scene built here would let queries run without a top-level scene.
     if (!top_level_) throw std::runtime_error("build_reuse_gas: scene geometry not built. Call build() first.");
+    if (periodic_copies_stale_) {
+        throw std::runtime_error("build_reuse_gas: the periodic tile changed after the last build. Call build() first.");
+    }
     scene::check_medium_hull_orientations(content_);
     compile_material_tables();
     built_ = true;
@@ -275,17 +302,32 @@ void EmbreeSceneManager::build_reuse_gas() {
 
 void EmbreeSceneManager::refit_ias() {
     if (!built_ || !top_level_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
-    std::vector<InstanceFrame> frames = committed_frames();
+    // Moved instances may cross the tile's walls differently: the copies are
+    // made again, and with them the top-level scene when they changed.
+    // Instances added since the build wait for the next build.
+    const auto& all = content_.geometry.instances;
+    const std::vector<scene::SceneInstance> instances(all.begin(),
+                                                      all.begin() + static_cast<std::ptrdiff_t>(built_instance_count_));
+    const std::vector<scene::PeriodicCopy> copies =
+        scene::periodic_copies(content_.geometry.meshes, instances, content_.repetition);
+    if (copies != periodic_copies_) {
+        TopLevel top = stage_top_level(prototypes_, instances, filters_enabled_);
+        commit_top_level(top);
+        recompute_bounds();
+        ++geometry_build_revision_;
+        return;
+    }
+    std::vector<InstanceFrame> frames = committed_frames(instances, copies);
     // Transforms reach Embree only here: an instance geometry committed
     // earlier would be traversed with its new transform inside the old
     // top-level bounds, so rays would see it only where the two overlap.
     RTCDevice device = device_.get();
-    for (std::size_t k = 0; k < built_instance_count_; ++k) {
+    for (std::size_t k = 0; k < frames.size(); ++k) {
         RTCGeometry geometry = rtcGetGeometry(top_level_.get(), static_cast<unsigned>(k));
         check_embree(device, "rtcGetGeometry");
         if (geometry == nullptr) throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
         float columns[16];
-        column_major(content_.geometry.instances[k].transform, columns);
+        column_major(frames[k].xform, columns);
         rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
         check_embree(device, "rtcSetGeometryTransform");
         rtcCommitGeometry(geometry);
@@ -296,6 +338,19 @@ void EmbreeSceneManager::refit_ias() {
     instance_frames_ = std::move(frames);
     recompute_bounds();
     ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
+    // A built scene whose wrapped copies the new tile would change must be
+    // built again before it is traced.
+    const bool stale =
+        top_level_ && scene::periodic_copies_differ(periodic_copies_, content_.repetition, content_.geometry.meshes,
+                                                    content_.geometry.instances, {repetitions, x_size, y_size});
+    content_.set_repetition(repetitions, x_size, y_size);
+    if (stale) {
+        periodic_copies_stale_ = true;
+        built_ = false;
+    }
 }
 
 void EmbreeSceneManager::update_instance_transform(std::int64_t id, const float* xform) {

@@ -17,6 +17,7 @@
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/embree_device.h"
 #include "backends/cpu/turbid_residency.h"
+#include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
 #include "core/processes/joint_result.h"
@@ -135,10 +136,18 @@ public:
     // tracing the last build.)
     void require_current_build() const;
 
-    // What the ray queries read; valid while the scene is built.
+    // What the ray queries read; valid while the scene is built. The tables
+    // are indexed by top-level geometry id: the instances, then the wrapped
+    // copies of a periodic scene (periodic_copies.h), whose hits report
+    // their original (reported_instance).
     RTCScene top_level_scene() const { return top_level_.get(); }
     const std::vector<InstanceTableEntry>& instance_table() const { return instance_table_; }
     const std::vector<InstanceFrame>& instance_frames() const { return instance_frames_; }
+    const std::vector<scene::PeriodicCopy>& periodic_copies() const { return periodic_copies_; }
+    // The instance a hit on top-level geometry k (inside the instance table) reports.
+    std::int32_t reported_instance(std::size_t k) const {
+        return scene::reported_instance(periodic_copies_, built_instance_count_, k);
+    }
     // Which geometry carries argument filters: decided by the last build.
     bool filters_enabled() const { return filters_enabled_; }
     std::uint32_t prototype_scene_flags(std::size_t mesh) const;
@@ -186,9 +195,9 @@ public:
     std::int32_t num_repetitions() const { return content_.repetition.num_repetitions; }
     float scene_x_size() const { return content_.repetition.scene_x_size; }
     float scene_y_size() const { return content_.repetition.scene_y_size; }
-    void set_repetitive(std::int32_t repetitions, float x_size, float y_size) {
-        content_.set_repetition(repetitions, x_size, y_size);
-    }
+    // On a built scene, a tile that changes the wrapped copies of its
+    // wall-crossing instances leaves it unbuilt until the next build.
+    void set_repetitive(std::int32_t repetitions, float x_size, float y_size);
 
     // --- thermal and fluorescence modes and state --------------------------
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
@@ -261,9 +270,20 @@ public:
 
 private:
     void compile_material_tables();
+    // The top-level scene with its tables and copies, made aside.
+    struct TopLevel {
+        SceneHandle top;
+        std::vector<InstanceTableEntry> table;
+        std::vector<InstanceFrame> frames;
+        std::vector<scene::PeriodicCopy> copies;
+    };
+    TopLevel stage_top_level(const std::vector<SceneHandle>& prototypes,
+                             const std::vector<scene::SceneInstance>& instances, bool filters) const;
+    void commit_top_level(TopLevel& t) noexcept;
     void build_embree_geometry();
     void recompute_bounds();
-    std::vector<InstanceFrame> committed_frames() const;
+    std::vector<InstanceFrame> committed_frames(const std::vector<scene::SceneInstance>& instances,
+                                                const std::vector<scene::PeriodicCopy>& copies) const;
     void check_material_indices() const;
 
     mutable runtime::SceneGate guard_;
@@ -293,6 +313,8 @@ private:
     bool filters_enabled_ = false;
     std::size_t built_instance_count_ = 0;
     std::size_t built_mesh_count_ = 0;
+    std::vector<scene::PeriodicCopy> periodic_copies_;  // of the last build or refit
+    bool periodic_copies_stale_ = false;  // the tile changed them since
 
     TurbidResidency turbid_;
     JointResidency joint_;

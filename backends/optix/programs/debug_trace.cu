@@ -34,7 +34,7 @@ VORN_RAYGEN(debug_trace_closest) {
 VORN_CLOSESTHIT(debug_trace) {
     auto* h = vorn::optix::payload_pointer<DebugTraceHit>();
     const auto& mesh = *static_cast<const HitGroupData*>(dev::sbt_data());
-    const unsigned k = dev::instance_index();
+    const unsigned k = dev::instance_id();  // a wrapped copy reports its original
     const unsigned prim = dev::primitive_index();
     h->t = dev::ray_tmax();
     h->hit = 1;

@@ -36,7 +36,8 @@ VORN_DEVICE_FN inline void record_radiance_hit(OpticalHitRecord* r) {
     r->geometric_normal[1] = c.geometric_normal.y;
     r->geometric_normal[2] = c.geometric_normal.z;
     r->material = mesh.material;
-    r->instance = static_cast<std::int32_t>(device::instance_index());
+    // The record's id: a wrapped copy of a periodic scene reports its original.
+    r->instance = static_cast<std::int32_t>(device::instance_id());
     r->primitive = static_cast<std::int32_t>(device::primitive_index());
     r->hit = 1;
     r->back_face = c.back_face ? 1 : 0;
@@ -81,7 +82,7 @@ VORN_DEVICE_FN inline void record_radiance_miss(OpticalHitRecord* r) {
 // at the nearest crossing.
 VORN_DEVICE_FN inline void collect_crossing(const scene::SceneLaunchBlock& scene, BoundaryCollection& c,
                                             const HitGroupData& mesh, std::int32_t medium) {
-    const auto instance = static_cast<std::int32_t>(device::instance_index());
+    const auto instance = static_cast<std::int32_t>(device::instance_id());
     if (instance == c.skip) return;
     using physics::OpticalTurbidMedium;
     const auto* media = device_array<OpticalTurbidMedium>(scene.optical_turbid_media);

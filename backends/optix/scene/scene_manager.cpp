@@ -12,6 +12,7 @@
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene/materials.h"
 #include "core/capabilities/scene/medium_hulls.h"
+#include "core/capabilities/scene/periodic_copies.h"
 #include "core/physics/transform.h"
 #include "core/physics/vec3.h"
 
@@ -61,19 +62,25 @@ BuiltStructure build_structure(const OptiXContext& context, const platform::Opti
 }
 
 // One instance record per instance: its transform and index, SBT offset
-// 2 x mesh (a radiance and a shadow record per mesh), its mesh's structure.
+// 2 x mesh (a radiance and a shadow record per mesh), its mesh's structure;
+// then the wrapped copies of a periodic scene's wall-crossing instances,
+// whose instance id is their original's: the hit programs report a hit's
+// instance by id, so a hit on a copy is its original's.
 std::vector<platform::OptixInstance> instance_records(const std::vector<scene::SceneInstance>& instances,
-                                                      const std::vector<GpuMesh>& meshes) {
-    std::vector<platform::OptixInstance> records(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
+                                                      const std::vector<GpuMesh>& meshes,
+                                                      const std::vector<scene::PeriodicCopy>& copies,
+                                                      const scene::RepetitionSettings& repetition) {
+    std::vector<platform::OptixInstance> records(instances.size() + copies.size());
+    scene::place_top_level_instances(instances, copies, repetition, [&](std::size_t i, const float* transform,
+                                                                        std::size_t original) {
         platform::OptixInstance& r = records[i];
-        std::memcpy(r.transform, instances[i].transform, sizeof r.transform);
-        r.instance_id = static_cast<unsigned>(i);
-        r.sbt_offset = 2u * static_cast<unsigned>(instances[i].mesh);
+        std::memcpy(r.transform, transform, sizeof r.transform);
+        r.instance_id = static_cast<unsigned>(original);
+        r.sbt_offset = 2u * static_cast<unsigned>(instances[original].mesh);
         r.visibility_mask = 255;
         r.flags = platform::kOptixInstanceFlagNone;
-        r.traversable_handle = meshes[static_cast<std::size_t>(instances[i].mesh)].gas_handle;
-    }
+        r.traversable_handle = meshes[static_cast<std::size_t>(instances[original].mesh)].gas_handle;
+    });
     return records;
 }
 
@@ -442,11 +449,7 @@ void SceneManager::build() {
     std::vector<GpuMesh> meshes;
     meshes.reserve(geometry_.meshes.size());
     for (const scene::SceneMesh& mesh : geometry_.meshes) meshes.push_back(upload_mesh(*context_, mesh));
-    const std::vector<platform::OptixInstance> records = instance_records(instances, meshes);
-    DeviceBuffer instance_buffer = DeviceBuffer::upload(records, "ias inst", "ias inst");
-    BuiltStructure ias = build_structure(*context_, instance_input(instance_buffer, records.size()), kIasFlags,
-                                         "ias mem", "ias temp", "ias out", "ias build");
-    DeviceBuffer update_buffer = DeviceBuffer::allocate(ias.update_bytes, "ias update buf");
+    InstanceStructure structure = stage_instance_structure(instances, meshes);
     float bounds[6];
     scene_bounds(geometry_, instances, bounds);
     MaterialTables tables = stage_material_tables();
@@ -454,10 +457,7 @@ void SceneManager::build() {
 
     // Commit: nothing below can fail. The new instance structure replaces the
     // old one before the old geometry structures are released.
-    ias_ = std::move(ias.output);
-    ias_handle_ = ias.handle;
-    instance_buffer_ = std::move(instance_buffer);
-    update_buffer_ = std::move(update_buffer);
+    commit_instance_structure(structure);
     gpu_meshes_ = std::move(meshes);
     if (geometry_.instances.size() != instances.size()) {
         geometry_.instances = instances;
@@ -471,9 +471,73 @@ void SceneManager::build() {
     ++geometry_build_revision_;
 }
 
+SceneManager::InstanceStructure SceneManager::stage_instance_structure(
+    const std::vector<scene::SceneInstance>& instances, const std::vector<GpuMesh>& meshes) const {
+    InstanceStructure s;
+    s.copies = scene::periodic_copies(geometry_.meshes, instances, content_.repetition);
+    const std::vector<platform::OptixInstance> records =
+        instance_records(instances, meshes, s.copies, content_.repetition);
+    s.instance_buffer = DeviceBuffer::upload(records, "ias inst", "ias inst");
+    BuiltStructure ias = build_structure(*context_, instance_input(s.instance_buffer, records.size()), kIasFlags,
+                                         "ias mem", "ias temp", "ias out", "ias build");
+    s.update_buffer = DeviceBuffer::allocate(ias.update_bytes, "ias update buf");
+    s.ias = std::move(ias.output);
+    s.handle = ias.handle;
+    return s;
+}
+
+void SceneManager::commit_instance_structure(InstanceStructure& s) noexcept {
+    ias_ = std::move(s.ias);
+    ias_handle_ = s.handle;
+    instance_buffer_ = std::move(s.instance_buffer);
+    update_buffer_ = std::move(s.update_buffer);
+    periodic_copies_ = std::move(s.copies);
+    periodic_copies_stale_ = false;
+}
+
+void SceneManager::set_repetitive(std::int32_t count, float x_size, float y_size) {
+    const bool stale = instance_buffer_ && scene::periodic_copies_differ(periodic_copies_, content_.repetition,
+                                                                         geometry_.meshes, geometry_.instances,
+                                                                         {count, x_size, y_size});
+    content_.set_repetition(count, x_size, y_size);
+    if (stale) {
+        periodic_copies_stale_ = true;
+        built_ = false;
+    }
+}
+
 void SceneManager::refit_ias() {
     if (!built_ || !instance_buffer_ || !update_buffer_)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    // Moved instances may cross the tile's walls differently: with other
+    // wrapped copies the instance structure is built anew.
+    if (scene::periodic_copies(geometry_.meshes, geometry_.instances, content_.repetition) != periodic_copies_) {
+        InstanceStructure structure = stage_instance_structure(geometry_.instances, gpu_meshes_);
+        float bounds[6];
+        scene_bounds(geometry_, geometry_.instances, bounds);
+        InstanceTables instance_tables =
+            stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
+        std::vector<scene::SceneInstance> committed = geometry_.instances;
+        commit_instance_structure(structure);
+        std::copy(bounds, bounds + 6, bounds_);
+        commit_instance_tables(instance_tables);
+        committed_instances_ = std::move(committed);
+        ++geometry_build_revision_;
+        return;
+    }
+    // The copies follow their originals' new transforms.
+    const std::size_t originals = geometry_.instances.size();
+    for (std::size_t c = 0; c < periodic_copies_.size(); ++c) {
+        const scene::PeriodicCopy& copy = periodic_copies_[c];
+        float transform[12];
+        scene::periodic_copy_transform(geometry_.instances[static_cast<std::size_t>(copy.instance)].transform, copy,
+                                       content_.repetition, transform);
+        auto* record = static_cast<char*>(instance_buffer_.get()) + (originals + c) * sizeof(platform::OptixInstance);
+        platform::check_cuda(platform::cuda_memcpy_async(record + offsetof(platform::OptixInstance, transform),
+                                                         transform, 12 * sizeof(float),
+                                                         platform::CopyKind::host_to_device, context_->stream()),
+                             "update inst xform");
+    }
     float bounds[6];
     scene_bounds(geometry_, geometry_.instances, bounds);
     // The instance tables and the per-primitive areas and normals that
@@ -482,7 +546,8 @@ void SceneManager::refit_ias() {
         stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
     std::vector<scene::SceneInstance> committed = geometry_.instances;
     if (const platform::CudaStatus status =
-            update_instance_structure(instance_buffer_, geometry_.instances.size(), "ias refit")) {
+            update_instance_structure(instance_buffer_, geometry_.instances.size() + periodic_copies_.size(),
+                                      "ias refit")) {
         // The update may or may not have reached the structure: it goes back
         // to the committed transforms, so the scene stays as it was and a
         // retry can take the new ones. Only a structure that cannot be put
@@ -517,9 +582,11 @@ bool SceneManager::restore_committed_instances() noexcept {
     try {
         // The instance buffer keeps the new transforms for a retry; the
         // committed ones go up aside.
-        const DeviceBuffer records =
-            DeviceBuffer::upload(instance_records(committed_instances_, gpu_meshes_), "ias restore", "ias restore");
-        return update_instance_structure(records, committed_instances_.size(), "ias restore") == platform::kCudaSuccess;
+        const DeviceBuffer records = DeviceBuffer::upload(
+            instance_records(committed_instances_, gpu_meshes_, periodic_copies_, content_.repetition), "ias restore",
+            "ias restore");
+        return update_instance_structure(records, committed_instances_.size() + periodic_copies_.size(),
+                                         "ias restore") == platform::kCudaSuccess;
     } catch (...) {
         return false;
     }
@@ -527,6 +594,8 @@ bool SceneManager::restore_committed_instances() noexcept {
 
 void SceneManager::build_reuse_gas() {
     if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    if (periodic_copies_stale_)
+        throw std::runtime_error("build_reuse_gas: the periodic tile changed after the last build. Call build() first.");
     scene::check_medium_hull_orientations(content_);
     MaterialTables tables = stage_material_tables();
     InstanceTables instance_tables = stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());

@@ -24,6 +24,7 @@
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/turbid_residency.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/scene_launch_block.h"
 #include "core/capabilities/scene/trace_rows.h"
@@ -142,9 +143,12 @@ public:
     void set_sky(std::int32_t offset) { content_.sky.set_sky(offset); }
     void set_directional_sky(std::int32_t offset) { content_.sky.set_directional_sky(offset); }
     void set_hw_sky(std::int32_t offset, float x, float y, float z) { content_.sky.set_hw_sky(offset, x, y, z); }
-    void set_repetitive(std::int32_t count, float x_size, float y_size) {
-        content_.set_repetition(count, x_size, y_size);
-    }
+    // On a built scene, a tile that changes the wrapped copies of its
+    // wall-crossing instances leaves it unbuilt until the next build.
+    void set_repetitive(std::int32_t count, float x_size, float y_size);
+    // The wrapped copies of wall-crossing instances the instance structure
+    // holds after the instances (core/capabilities/scene/periodic_copies.h).
+    const std::vector<scene::PeriodicCopy>& periodic_copies() const { return periodic_copies_; }
     void set_measurement_plane(float height) { content_.set_measurement_plane(height); }
 
     // --- optical media (host tables; uploaded by the next build) ---
@@ -229,6 +233,15 @@ private:
     // StateFields), the emitter and the media, made aside.
     struct MaterialTables;
     struct InstanceTables;
+    // The instance structure with its records and wrapped copies, made aside.
+    struct InstanceStructure {
+        optix::DeviceBuffer ias, instance_buffer, update_buffer;
+        optix::platform::OptixTraversableHandle handle = 0;
+        std::vector<scene::PeriodicCopy> copies;
+    };
+    InstanceStructure stage_instance_structure(const std::vector<scene::SceneInstance>& instances,
+                                               const std::vector<GpuMesh>& meshes) const;
+    void commit_instance_structure(InstanceStructure& staged) noexcept;
     MaterialTables stage_material_tables();
     void commit_material_tables(MaterialTables& staged) noexcept;
     InstanceTables stage_instance_tables(const std::vector<scene::SceneInstance>& instances,
@@ -263,6 +276,8 @@ private:
     // Instance structure.
     optix::platform::OptixTraversableHandle ias_handle_ = 0;
     optix::DeviceBuffer ias_, instance_buffer_, update_buffer_;
+    std::vector<scene::PeriodicCopy> periodic_copies_;  // records after the instances
+    bool periodic_copies_stale_ = false;  // the tile changed them since
     // The instances as the last build or refit put them into the structure.
     std::vector<scene::SceneInstance> committed_instances_;
 

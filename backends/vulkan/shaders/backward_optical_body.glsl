@@ -114,6 +114,11 @@ bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
     return trace_closest(origin, direction, t_near, false, h);
 }
 
+// The closest hit up to t_far.
+bool closest_hit_within(vec3 origin, vec3 direction, float t_near, float t_far, out Hit h) {
+    return trace_closest_within(origin, direction, t_near, t_far, false, h);
+}
+
 #include "scene_shadow.glsl"
 
 // The sun's shadow ray, continued through the repeated tiles.
@@ -458,7 +463,12 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
         on_cell_face = false;
         for (;;) {
             ++queries;
-            if (closest_hit(origin, dir, t_near, hit)) {
+            // Up to the wall ahead: what lies past it is met in the next
+            // tile, where the wrapped copies place it.
+            const float t_far = periodic && crossings < repetitions
+                                    ? periodic_query_far(origin, dir, sx, sy, top_z, kClosestHitTfar)
+                                    : kClosestHitTfar;
+            if (closest_hit_within(origin, dir, t_near, t_far, hit)) {
                 found = true;
                 break;
             }

@@ -131,8 +131,9 @@ VORN_FIXED_ADD(add_grid_diffuse, grid_diffuse)
 #define VORN_MEDIA
 #include "scene_trace.glsl"
 
-bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
-    return trace_closest(origin, direction, t_near, false, h);
+// The closest hit up to t_far.
+bool closest_hit_within(vec3 origin, vec3 direction, float t_near, float t_far, out Hit h) {
+    return trace_closest_within(origin, direction, t_near, t_far, false, h);
 }
 
 // ---- the photon ----
@@ -158,14 +159,19 @@ struct Path {
 
 bool periodic_run() { return iw(23) != 0 && fw(23) > 0.0 && fw(20) > 0.0 && fw(21) > 0.0; }
 
-// The next surface along the path, through the periodic tile's walls; false
-// when the photon leaves the scene.
+// The next surface along the path, through the periodic tile's walls (each
+// query up to the wall ahead: what lies past it is met in the next tile,
+// where the wrapped copies place it); false when the photon leaves the scene.
 bool next_surface(inout Path path, out Hit hit) {
     float t_near = path.on_cell_face ? 0.0 : kClosestHitTnear;
     path.on_cell_face = false;
     const int repetitions = int(fw(23));
     for (;;) {
-        if (closest_hit(path.origin, path.direction, t_near, hit)) return true;
+        const float t_far = path.periodic && path.crossings < repetitions
+                                ? periodic_query_far(path.origin, path.direction, fw(20), fw(21), fw(22),
+                                                     kClosestHitTfar)
+                                : kClosestHitTfar;
+        if (closest_hit_within(path.origin, path.direction, t_near, t_far, hit)) return true;
         vec3 wrapped;
         float distance_out;
         if (path.periodic && path.crossings < repetitions &&

@@ -1,6 +1,7 @@
-// The cell wall ahead of a walk, for the shaders that walk periodic scenes.
-// The includer defines what it reads of its run: media_repetitions(),
-// media_cell_x(), media_cell_y() and media_top_z(). Needs periodic_cell.glsl.
+// The cell wall ahead of a walk, and a point's place in the tile, for the
+// shaders that walk periodic scenes. The includer defines what it reads of
+// its run: media_repetitions(), media_cell_x(), media_cell_y() and
+// media_top_z(). Needs periodic_cell.glsl.
 #ifndef VORN_PERIODIC_WALL_AHEAD_GLSL
 #define VORN_PERIODIC_WALL_AHEAD_GLSL
 
@@ -14,6 +15,15 @@ PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
     if (!(repetitions > 0) || crossings >= repetitions) return none;
     if (periodic_ray_escaped(o, d, media_top_z())) return none;
     return periodic_wall_distance(o, d, media_cell_x(), media_cell_y());
+}
+
+// Where a point sampled on an element (or a leaf) lies in the periodic tile:
+// on the wrapped copy of an element that crosses a wall, so that the rays
+// from it see the tile as every other ray does. The point itself in a scene
+// that does not repeat, or one inside the tile.
+vec3 point_in_tile(vec3 p) {
+    if (!(media_repetitions() > 0)) return p;
+    return periodic_point_in_cell(p, media_cell_x(), media_cell_y());
 }
 
 #endif

@@ -34,17 +34,17 @@ bool committed_traced_hit(rayQueryEXT q, vec3 origin, vec3 direction, float back
     return true;
 }
 
-// The closest hit from t_near on. Past a boundary (media variants only), the
-// ray starts 1e-4 behind the origin and ignores a medium boundary within
-// 2e-4 of that start: the one it starts on.
-bool trace_closest(vec3 origin, vec3 direction, float t_near, bool past_boundary, out Hit h) {
+// The closest hit between t_near and t_far. Past a boundary (media variants
+// only), the ray starts 1e-4 behind the origin and ignores a medium boundary
+// within 2e-4 of that start: the one it starts on.
+bool trace_closest_within(vec3 origin, vec3 direction, float t_near, float t_far, bool past_boundary, out Hit h) {
     rayQueryEXT q;
     float back_off = 0.0;
 #ifdef VORN_MEDIA
     if (past_boundary) {
         back_off = 1e-4;
         origin -= back_off * direction;
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
         while (rayQueryProceedEXT(q)) {
             if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
             if (rayQueryGetIntersectionTEXT(q, false) < 2e-4 &&
@@ -56,11 +56,16 @@ bool trace_closest(vec3 origin, vec3 direction, float t_near, bool past_boundary
     } else
 #endif
     {
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, kClosestHitTfar);
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
         while (rayQueryProceedEXT(q)) {
         }
     }
     return committed_traced_hit(q, origin, direction, back_off, h);
+}
+
+// The closest hit from t_near on.
+bool trace_closest(vec3 origin, vec3 direction, float t_near, bool past_boundary, out Hit h) {
+    return trace_closest_within(origin, direction, t_near, kClosestHitTfar, past_boundary, h);
 }
 
 #endif

@@ -3,7 +3,8 @@
 // three steps, the diffuse BSDFs, the tabulated sky (cell and value over
 // a table whose entry (row, column) is 0.01 (32 row + column)), a camera ray
 // with the cone receiver's weight and terrain ground point, and a ray's entry
-// into and wrap across the periodic cell, the offset of a ray leaving a
+// into and wrap across the periodic cell (with the far limit of its query
+// and the same point inside the cell), the offset of a ray leaving a
 // surface, the pixel's footprint on a plane
 // through its ground point, the single-precision Planck
 // radiance, the RPV and water surface models, and the samplers of the
@@ -88,6 +89,8 @@ struct ConformanceOutput {
     float cosine_sample_pdf;
     float transmitter_sample_pdf;
     float transmitter_sample[3];
+    float query_far;
+    float in_cell[3];
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -142,6 +145,8 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         wrapped = o;
         travelled = 0.0f;
     }
+    result.query_far = periodic_query_far(o, d, row.cell_x, row.cell_y, row.top_z, 1e30f);
+    const Vec3 in_cell = periodic_point_in_cell(o, row.cell_x, row.cell_y);
     // The footprint of the pixel on a tilted plane through its ground point.
     const RayDifferentials rd =
         camera_ray_differentials(row.camera, row.pixel_x, row.pixel_y, row.jitter_x, row.jitter_y, ray.origin,
@@ -191,6 +196,7 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
         result.cosine_sample[k] = k == 0 ? lobe.x : (k == 1 ? lobe.y : lobe.z);
         result.offset[k] = k == 0 ? off.x : (k == 1 ? off.y : off.z);
         result.transmitter_sample[k] = k == 0 ? through.x : (k == 1 ? through.y : through.z);
+        result.in_cell[k] = k == 0 ? in_cell.x : (k == 1 ? in_cell.y : in_cell.z);
     }
     return result;
 }

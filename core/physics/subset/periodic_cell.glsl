@@ -124,6 +124,36 @@ VORN_FN bool periodic_wrap(Vec3 o, Vec3 d, float sx, float sy, float top_z, VORN
 // hull of a medium that fills the cell).
 VORN_CONST float kWallBoundaryTolerance = 5e-4f;
 
+// The far limit of a closest-hit query of a ray that may still cross a
+// wall: the wall it leaves the cell through, and the walls' tolerance past
+// it. What lies further on is in the next tile, where the scene's wrapped
+// copies of wall-crossing instances place it, and is met there after the
+// wrap: so a point of the periodic canopy is met once, whichever tile the
+// ray is in. A ray above the scene and rising, or one without a wall ahead,
+// keeps t_far.
+VORN_FN float periodic_query_far(Vec3 o, Vec3 d, float sx, float sy, float top_z, float t_far) {
+    if (periodic_ray_escaped(o, d, top_z)) return t_far;
+    const PeriodicWall wall = periodic_wall_distance(o, d, sx, sy);
+    if (wall.axis < 0) return t_far;
+    return VORN_FMIN(t_far, wall.distance + kWallBoundaryTolerance);
+}
+
+// A coordinate of a periodic axis of length `size`, moved by whole tiles
+// into [0, size] when it lies beyond a wall by more than the walls' nearest
+// distance (one on a wall, or rounded just past it, stays).
+VORN_FN float periodic_coordinate_in_cell(float c, float size) {
+    if (c >= -kPeriodicWallNearest && c <= size + kPeriodicWallNearest) return c;
+    return c - VORN_FLOOR(c / size) * size;
+}
+
+// The same point of the periodic scene inside the cell: where a sampled
+// point of an element that crosses a wall lies in the tile (on the wrapped
+// copy), so the rays from it see the tile as every other ray does.
+VORN_FN Vec3 periodic_point_in_cell(Vec3 p, float sx, float sy) {
+    if (!(sx > 0.0f && sy > 0.0f)) return p;
+    return VORN_VEC3(periodic_coordinate_in_cell(p.x, sx), periodic_coordinate_in_cell(p.y, sy), p.z);
+}
+
 // The ray reaches the cell wall before the surface it hits, given that it may
 // still cross walls. A boundary hit within the tolerance beyond the wall
 // counts as the wall.

@@ -11,6 +11,8 @@
 //     boundaries lying on it; int32_t medium_of_material(int32_t material);
 //   PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings);
 //   float media_cell_x(), media_cell_y(); float region_extinction(int32_t medium, Vec3 d);
+//   Vec3 point_in_tile(Vec3 p): where p lies in the periodic tile (p itself in a scene
+//     that does not repeat);
 //   uint32_t containing_media(Vec3 p, Vec3 d, float t_near, out ActiveMediumList list);
 //   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d);
 //   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
@@ -98,13 +100,14 @@ VORN_FN float leaf_event_sun(Vec3 at, Vec3 nf, VORN_IN(ActiveMediumList) regions
 // The direct sun in band `band` on a sample at `position` with unit normal n
 // in the media `regions`, added into `absorbed` (the face it falls on; the
 // unshadowed part when no surface lies in the beam) with the sunlit
-// probability. Af and Ab: the absorptances of the upper and lower face.
+// probability. Af and Ab: the absorptances of the upper and lower face. The
+// beam leaves from the sample's place in the periodic tile.
 VORN_FN void leaf_rrt_direct(Vec3 position, Vec3 n, VORN_IN(ActiveMediumList) regions, int32_t band, float Af,
                              float Ab, VORN_INOUT(LeafRrtBand) absorbed, VORN_INOUT(uint32_t) failure) {
     const float E = leaf_sun_irradiance(band);
     if (!(E > 0.0f)) return;
     const Vec3 s = leaf_sun();
-    const LeafSunBeam beam = leaf_sun_beam(position + s * kLeafRrtStep, regions, band, failure);
+    const LeafSunBeam beam = leaf_sun_beam(point_in_tile(position) + s * kLeafRrtStep, regions, band, failure);
     const float c = dot3(n, s);
     const float q = VORN_FABS(c) * E * beam.surfaces;
     if (c >= 0.0f) {

@@ -118,16 +118,19 @@ VORN_FN float leaf_rrt_radiance(Vec3 p, Vec3 d, ActiveMediumList regions, int32_
 // One ray pair of a sample at `position` with unit normal n in the media
 // `regions`: the radiance its walk into the upper hemisphere brings back
 // (top), then that of its walk into the lower one (bottom), both from one
-// stream. One call of the walk serves both.
+// stream. One call of the walk serves both. The rays leave from the
+// sample's place in the periodic tile (point_in_tile of leaf_sun_beam.glsl's
+// hooks).
 VORN_FN void leaf_rrt_ray_pair(Vec3 position, Vec3 n, VORN_IN(ActiveMediumList) regions, int32_t band,
                                VORN_INOUT(uint64_t) rng_state, uint64_t rng_increment, VORN_OUT(float) top,
                                VORN_OUT(float) bottom, VORN_INOUT(uint32_t) failure) {
     top = 0.0f;
     bottom = 0.0f;
+    const Vec3 from = point_in_tile(position);
     for (int side = 0; side < 2; ++side) {
         const Vec3 dir = cosine_direction_about(side == 0 ? n : -n, rng_state, rng_increment);
         const float value =
-            leaf_rrt_radiance(position + dir * kLeafRrtStep, dir, regions, band, rng_state, rng_increment, failure);
+            leaf_rrt_radiance(from + dir * kLeafRrtStep, dir, regions, band, rng_state, rng_increment, failure);
         if (side == 0) {
             top = value;
         } else {

@@ -22,6 +22,8 @@
 //   Hit field_closest(Vec3 x, Vec3 d, out bool found): the closest surface, past the
 //     boundaries lying on it; int32_t medium_of_material(int32_t material) (-1: none);
 //   PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings); float media_cell_x(), media_cell_y();
+//   Vec3 point_in_tile(Vec3 p): where p lies in the periodic tile (p itself in a scene
+//     that does not repeat);
 //   bool field_element(int32_t p, out FieldElement e): element p, false when there is none;
 //   Vec3 field_element_normal(FieldElement e); Vec3 field_element_point(FieldElement e, float u1, float u2);
 //   FieldQuery field_element_query(FieldElement e, int32_t u, Vec3 point, float u1, float u2, bool back);
@@ -207,7 +209,9 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
 
 // Sample i of element e (number u), added into the sums: each face's sky
 // and scattered paths, then the sun beam it faces (taken from the path's
-// origin, 1e-4 off the face, as the path is). The sample's generator is
+// origin, 1e-4 off the face, as the path is). The paths leave from the
+// point's place in the periodic tile (on the wrapped copy of an element that
+// crosses a wall); its optics are the point's own. The sample's generator is
 // seeded from the element and the sample index alone, so the sums do not
 // depend on which thread, or which launch index, runs it. With
 // `partitioned` the element's absorption partition weights a second set of
@@ -229,6 +233,7 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         u2 = 1.0f - u2;
     }
     const Vec3 P = field_element_point(e, u1, u2);
+    const Vec3 at = point_in_tile(P);
     FieldQuery front = field_element_query(e, u, P, u1, u2, false);
     FieldQuery back = field_element_query(e, u, P, u1, u2, true);
     if (partitioned) field_sample_partition(e, front);
@@ -242,7 +247,7 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         const float c = dot3(field_sun(), nf);
         const bool beam_on_face = sun && c > 0.0f;
         const float tau =
-            trace_radiation_field_ray(P + nf * kElementRayOffset, d, beam_on_face, rng_state, rng_increment, failure);
+            trace_radiation_field_ray(at + nf * kElementRayOffset, d, beam_on_face, rng_state, rng_increment, failure);
         if (failure != 0u) return;
         for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, u, q, b);

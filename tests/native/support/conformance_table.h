@@ -231,6 +231,8 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     expect_close(a.entry, b.entry, 3, 0.0f, "entry");
     expect_close(a.wrapped, b.wrapped, 3, 0.0f, "wrapped");
     EXPECT_EQ(bits(a.wrap_distance), bits(b.wrap_distance));
+    EXPECT_EQ(bits(a.query_far), bits(b.query_far));
+    expect_close(a.in_cell, b.in_cell, 3, 0.0f, "in cell");
     EXPECT_EQ(a.camera_valid, b.camera_valid);
     EXPECT_EQ(a.ground_found, b.ground_found);
     expect_close(a.camera_origin, b.camera_origin, 3, tolerance.camera, "camera origin");
