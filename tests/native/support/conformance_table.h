@@ -448,7 +448,9 @@ inline void expect_same_process(const ProcessConformanceOutput& a, const Process
     EXPECT_EQ(a.scope_converged, b.scope_converged);
     EXPECT_EQ(a.scope_iterations, b.scope_iterations);
     // The residual at the accepted root is rounding noise (1e-11 bar).
-    if (tolerance.leaf == 0.0f) EXPECT_EQ(bits(a.scope[6]), bits(b.scope[6]));
+    if (tolerance.leaf == 0.0f) {
+        EXPECT_EQ(bits(a.scope[6]), bits(b.scope[6]));
+    }
     expect_scaled(a.coupled, b.coupled, 6, tolerance.leaf, "coupled");
     EXPECT_EQ(a.coupled_converged, b.coupled_converged);
     expect_scaled(a.balance, b.balance, 6, tolerance.leaf, "balance");
