@@ -1028,10 +1028,17 @@ class SceneManager:
         """
         Repeat the scene periodically in x and y.
         
+        The tile [0, scene_x_size] x [0, scene_y_size] repeats; instances
+        that hang over its walls are seen whole, the parts over a wall where the
+        neighbouring repetitions put them (the build adds copies of them moved by a
+        whole tile, whose hits count as the instance itself). On a built scene, a
+        tile that changes those copies leaves the scene to be built again.
+        
         Parameters
         ----------
         num_repetitions : int
-            Repetition count (0 for a single, non-repeated scene).
+            Repetition count (0 for a single, non-repeated scene): the most walls a
+            path may cross.
         scene_x_size, scene_y_size : float
             Period of the repetition in x and y, metres.
         """
