@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/binding/request_arrays.h"
 
@@ -34,6 +35,16 @@ py::array_t<T> values_to_array(const std::vector<T>& values, std::size_t count) 
     py::array_t<T> a(static_cast<py::ssize_t>(count));
     std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count), a.mutable_data());
     return a;
+}
+
+// As values_to_array, taking the values over instead of copying them: a large
+// result is never written twice, so the call returns (and answers Ctrl-C)
+// right after its run.
+template <class T>
+py::array_t<T> adopt_values(std::vector<T>&& values, std::size_t count) {
+    if (values.size() < count) throw std::logic_error("native plant process result is shorter than its element count");
+    values.resize(count);
+    return adopt_array(std::move(values), {static_cast<py::ssize_t>(count)});
 }
 
 // The masks and the iteration's outcome, common to the scene-coupled results.
@@ -408,15 +419,15 @@ py::dict package_photosynthesis_result(const PhotosynthesisProcessResult& r, std
     return make_payload_result(payload, r.execution);
 }
 
-py::dict package_absorbed_par_result(const AbsorbedParResult& r, std::int32_t n_elements) {
+py::dict package_absorbed_par_result(AbsorbedParResult&& r, std::int32_t n_elements) {
     const std::size_t n = static_cast<std::size_t>(n_elements);
     py::dict payload;
-    payload["apar"] = values_to_array(r.apar, n);
-    payload["apar_total"] = values_to_array(r.apar_total, n);
-    payload["apar_sunlit"] = values_to_array(r.apar_sunlit, n);
-    payload["apar_shaded"] = values_to_array(r.apar_shaded, n);
-    payload["apar_total_sunlit"] = values_to_array(r.apar_total_sunlit, n);
-    payload["apar_total_shaded"] = values_to_array(r.apar_total_shaded, n);
+    payload["apar"] = adopt_values(std::move(r.apar), n);
+    payload["apar_total"] = adopt_values(std::move(r.apar_total), n);
+    payload["apar_sunlit"] = adopt_values(std::move(r.apar_sunlit), n);
+    payload["apar_shaded"] = adopt_values(std::move(r.apar_shaded), n);
+    payload["apar_total_sunlit"] = adopt_values(std::move(r.apar_total_sunlit), n);
+    payload["apar_total_shaded"] = adopt_values(std::move(r.apar_total_shaded), n);
     return make_payload_result(payload, r.execution);
 }
 

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <utility>
 #include <vector>
 
 #include "core/binding/names.h"
@@ -43,7 +44,7 @@ pybind11::array require_formulation_array(const pybind11::handle& value, std::ui
 
 pybind11::dict package_physiology_result(const PhysiologyResult& result, bool energy_balance);
 pybind11::dict package_photosynthesis_result(const PhotosynthesisProcessResult& result, std::int32_t n_elements);
-pybind11::dict package_absorbed_par_result(const AbsorbedParResult& result, std::int32_t n_elements);
+pybind11::dict package_absorbed_par_result(AbsorbedParResult&& result, std::int32_t n_elements);
 pybind11::dict package_dynamic_photosynthesis_result(const DynamicPhotosynthesisResult& result,
                                                      std::int32_t n_elements);
 pybind11::dict package_energy_balance_result(const EnergyBalanceProcessResult& result, std::int32_t n_elements);
@@ -119,8 +120,8 @@ void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene
             m, process_name("extract_absorbed_par"),
             [run](Context& context, const Scene& scene, const py::dict& request) {
                 const HeldRequest<AbsorbedParRequest> call = read_absorbed_par_request(request);
-                const AbsorbedParResult result = call_run_entry(run, context, scene, call.request);
-                return package_absorbed_par_result(result, call.request.n_elements);
+                AbsorbedParResult result = call_run_entry(run, context, scene, call.request);
+                return package_absorbed_par_result(std::move(result), call.request.n_elements);
             },
             kAbsorbedParDoc, py::arg("scene"), py::arg("request"));
     }
