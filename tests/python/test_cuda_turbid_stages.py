@@ -36,8 +36,9 @@ class Canopy:
     slab into that many owners along x, each its own component of the one
     medium and hull instance."""
 
-    def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1):
+    def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None):
         self.lad = lai
+        self.cover = cover
         self.owners = owners
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         comps = []
@@ -72,7 +73,15 @@ class Canopy:
             s.add_instance(s.add_mesh(plane, UP4, QUAD, 0))
         hull, tris = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
         self.hull = s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
-        s.set_optical_turbid_media(F([self.lad]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+        lads, media = [self.lad], [-1, 0]
+        if self.cover is not None:
+            s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
+            top, tris = box((0.0, 0.0, 1.1), (CELL, CELL, 1.8))
+            s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
+            lads, media = [self.lad, self.cover / 0.7], [-1, 0, 1]
+        n = len(lads)
+        s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * n), np.int32([1] * n), F([0.0] * n),
+                                   np.int32(media))
         s.set_repetitive(repetitions, CELL, CELL)
         s.build()
         return s
@@ -201,6 +210,23 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cont
     assert r["states"] == [{"state_id": device["state_token"]["state_id"], "domain_id": c.domain,
                             "state_revision": 2, "buffer_generation_id": 2}]
     assert (r["allocation_count"], r["free_count"], r["aggregate_download_count"]) == (8, 4, 3)
+
+
+def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(context):
+    # A cover of grey leaves (their material reflects 0.3 and transmits
+    # 0.2) above black owner leaves: the cover's scattered light reaches
+    # the slab as on the CPU, where the cover keeps its material.
+    c = Canopy(context, 2.0, budget=128, ground=0.2, cover=1.5)
+    z = math.radians(30.0)
+    pair = c.radiation(radiation_request(c, direct=[300.0], sky=[20.0], sun=(math.sin(z), 0.0, math.cos(z)),
+                                         rays=16, seed=4))
+    assert_same_identity(pair)
+    hv, dv = c.values(pair, ["absorbed_sw_direct"])
+    for side in ("sunlit", "shaded"):
+        v = hv["absorbed_sw_direct"][side]
+        assert_within_standard_errors(pair, v, dv["absorbed_sw_direct"][side], side, v.mean())
+    # Black cover leaves would absorb what they now scatter down.
+    assert dv["absorbed_sw_direct"]["shaded"].mean() > 5.0
 
 
 # --- static physiology -----------------------------------------------------------------------------
