@@ -44,12 +44,8 @@ TurbidStageTransaction stage_state(TurbidResidency& residency, const TurbidDomai
     return t;
 }
 
-// A copy of the resident state the token names, checked against its domain;
-// it must be a state of the domain the stage runs on.
 TurbidState source_state(const TurbidResidency& residency, const TurbidStateToken& token, const TurbidDomain& domain) {
-    const TurbidState& state = find_turbid_state(residency.states, token, residency.registry);
-    if (state.domain_id != domain.domain_id) raise_stale_turbid_state();
-    return state;
+    return binding::turbid_stage_source_state(residency.states, residency.registry, token, domain);
 }
 
 TurbidStageTransaction radiation(EmbreeSceneManager& scene, const TurbidDomain& domain,

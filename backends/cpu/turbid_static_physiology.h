@@ -1,11 +1,8 @@
-// The Turbid static-physiology stage on the CPU: the leaf model of every
-// leaf-area sample of a domain, once as the sunlit and once as the shaded
-// leaf, at the owners' leaf temperatures and environment with the absorbed
-// PAR of a radiation-stage state.
+// The Turbid static-physiology stage on the CPU: the shared solve
+// (core/processes/turbid_static_physiology_stage.h) behind the scene's checks.
 #pragma once
 
-#include "core/processes/static_physiology_request.h"
-#include "core/turbid/state_build.h"
+#include "core/processes/turbid_static_physiology_stage.h"
 
 namespace vorn::embree {
 
@@ -18,10 +15,5 @@ class EmbreeSceneManager;
 TurbidStateValues run_turbid_static_physiology_cpu(const EmbreeSceneManager& scene, const TurbidDomain& domain,
                                                    const StaticPhysiologyRequest& request,
                                                    const TurbidState& radiation);
-
-// The solve without the scene's checks.
-TurbidStateValues solve_turbid_static_physiology_samples(const TurbidDomain& domain,
-                                                         const StaticPhysiologyRequest& request,
-                                                         const TurbidState& radiation);
 
 }  // namespace vorn::embree

@@ -33,6 +33,11 @@ void bind_water_lidar_debug(pybind11::module_& m);
 void install_turbid_domain_functions(pybind11::module_& m);
 // transport.turbid_state for SceneManager (the same).
 void install_turbid_state_functions(pybind11::module_& m);
+// The Turbid stage functions, bound as (simulator, scene, domain_id,
+// request) (installed with their capabilities).
+void install_turbid_radiation_function(pybind11::module_& m);
+void install_turbid_energy_balance_function(pybind11::module_& m);
+void install_turbid_static_physiology_function(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);

@@ -201,6 +201,13 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request,
     return r;
 }
 
+TurbidState turbid_stage_source_state(const TurbidStateRegistry& states, const TurbidDomainRegistry& domains,
+                                      const TurbidStateToken& token, const TurbidDomain& domain) {
+    const TurbidState& state = find_turbid_state(states, token, domains);
+    if (state.domain_id != domain.domain_id) raise_stale_turbid_state();
+    return state;
+}
+
 py::list turbid_radiation_groups_list(const std::vector<TurbidRadiationGroup>& groups) {
     py::list list;
     for (const TurbidRadiationGroup& g : groups) {

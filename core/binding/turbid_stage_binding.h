@@ -53,6 +53,12 @@ struct TurbidStageTransaction {
     std::function<void()> commit;
 };
 
+// A copy of the resident state `token` names, checked against its domain;
+// it must be a state of `domain`, the one the stage runs on (else the
+// stale-state error).
+TurbidState turbid_stage_source_state(const TurbidStateRegistry& states, const TurbidDomainRegistry& domains,
+                                      const TurbidStateToken& token, const TurbidDomain& domain);
+
 struct TurbidStageExecutors {
     const char* radiation;          // "embree.cpp.turbid_radiation"
     const char* energy_balance;     // "embree.cpp.turbid_energy_balance"

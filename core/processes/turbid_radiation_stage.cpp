@@ -21,7 +21,6 @@ constexpr double kMolarPhotonEnergyTimesMetre = 0.119626565638697;  // h c N_A, 
 double micromoles_per_joule(double lambda_nm) { return lambda_nm * 1e-9 / kMolarPhotonEnergyTimesMetre * 1e6; }
 
 // Branches of the radiation spectrum, in their stored order.
-enum Branch { kSunlitTotal, kShadedTotal, kSunlitTop, kSunlitBottom, kShadedTop, kShadedBottom };
 
 TurbidStateBlock zero_block(std::uint64_t s) {
     TurbidStateBlock block;

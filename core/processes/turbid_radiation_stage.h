@@ -80,6 +80,11 @@ struct TurbidLeafRrtResultView {
     std::uint64_t bands = 0;
 };
 
+// The six branch fluxes of a radiation state's spectrum
+// (TurbidRadiationSpectrum::branch_fluxes), in their order: what the sunlit
+// and the shaded leaf absorb over both faces, then per face.
+enum TurbidRadiationBranch { kSunlitTotal, kShadedTotal, kSunlitTop, kSunlitBottom, kShadedTop, kShadedBottom };
+
 // Stage radiation: p_sun, both sides' absorbed shortwave per face, in total
 // and as PAR photons, and the six per-band branches. The direct beam reaches
 // only the sunlit leaf.

@@ -38,6 +38,16 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     assert state_functions(cu, "_optix") == state_functions(cpu, "_embree")
     names = list(vars(cu))
     assert names.index("_debug_turbid_scene_relations_optix") < names.index("_build_turbid_state_optix")
+    # The Turbid stage functions too, each where the CPU module has its twin
+    # among the functions both modules have (the CUDA module registers its
+    # water-column check after its classes).
+    stages = ["_execute_turbid_energy_balance", "_execute_turbid_radiation_field", "_execute_turbid_static_physiology"]
+    late = {"_debug_homogeneous_water_lidar"}
+    twins = [n[: -len("_optix")] for n in names if n.endswith("_optix")]
+    shared = [n for n in twins if hasattr(cpu, n + "_embree") and n not in late]
+    host = [n[: -len("_embree")] for n in vars(cpu) if n.endswith("_embree") and n[: -len("_embree")] in set(shared)]
+    assert shared == host
+    assert shared[shared.index(stages[0]):][:3] == stages
 
 
 def without(d, keys=("backend", "executor")):

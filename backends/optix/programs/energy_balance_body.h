@@ -291,8 +291,10 @@ VORN_DEVICE_FN inline void turbid_leaf_rrt(const scene::LaunchParams& p) {
     lf.sky_table = device_table<float>(f.sky_table, static_cast<int64_t>(f.n_bands) * physics::kSkyTableValuesPerBand);
     lf.thermal = f.thermal_mode != 0;
     lf.instances = b.instance_count;
-    // The run's leaf optics of every medium, in place of the media's materials.
+    // The run's leaf optics in place of the media's materials: of every
+    // medium, or of those the run's flags give.
     lf.media = static_cast<int32_t>(b.optical_turbid_medium_count);
+    lf.medium_optics_given = device_table<uint8_t>(f.medium_optics_given, lf.media);
     const int64_t optics = static_cast<int64_t>(lf.media) * f.n_bands;
     lf.medium_reflectance = device_table<float>(f.medium_reflectance, optics);
     lf.medium_back_reflectance = device_table<float>(f.medium_back_reflectance, optics);

@@ -98,12 +98,14 @@ struct LeafRunFields {
     std::uint8_t zero0[7];
     std::uint64_t instance_lw_radiance;  // per instance, or 0
     std::uint64_t instance_emissivity;
+    std::uint64_t medium_optics_given;  // uint8 per medium, or 0: every medium from the tables
 };
 #define VORN_LEAF_AT(field, at) (kLeafFieldsOffset + offsetof(LeafRunFields, field) == (at))
 static_assert(VORN_LEAF_AT(n_samples, 1672) && VORN_LEAF_AT(max_depth, 1684) && VORN_LEAF_AT(sun, 1688) &&
                   VORN_LEAF_AT(medium_transmittance, 1728) && VORN_LEAF_AT(top, 1736) &&
                   VORN_LEAF_AT(sunlit, 1768) && VORN_LEAF_AT(thermal_mode, 1776) &&
                   VORN_LEAF_AT(instance_lw_radiance, 1784) && VORN_LEAF_AT(instance_emissivity, 1792) &&
+                  VORN_LEAF_AT(medium_optics_given, 1800) &&
                   kLeafFieldsOffset + sizeof(LeafRunFields) <= sizeof(scene::LaunchParams),
               "leaf run field offsets");
 #undef VORN_LEAF_AT

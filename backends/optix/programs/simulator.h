@@ -348,6 +348,8 @@ public:
         std::size_t bands = 0;
         std::array<optix::DeviceBuffer, 3> medium_optics;  // reflectance, back reflectance, transmittance
         std::size_t medium_values = 0;
+        optix::DeviceBuffer medium_optics_given;  // one byte per medium, when the run gives flags
+        std::size_t medium_flags = 0;
         optix::DeviceBuffer instance_lw_radiance, instance_emissivity;
         LeafOutputs published, spare;
     };

@@ -181,6 +181,9 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
                 {&k.medium_optics[1], 4, 0, "tvl medium back reflectance alloc"},
                 {&k.medium_optics[2], 4, 0, "tvl medium transmittance alloc"}},
                k.medium_values, M * B);
+    if (r.medium_optics_given != nullptr) {
+        grow_group({{&k.medium_optics_given, 1, 0, "tvl medium optics flags alloc"}}, k.medium_flags, M);
+    }
 
     upload(k.positions, samples.positions, 12 * S, "tvl positions upload");
     upload(k.normals, samples.normals, 12 * S, "tvl normals upload");
@@ -211,6 +214,9 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     upload(k.medium_optics[0], r.medium_reflectance, 4 * M * B, "tvl medium reflectance upload");
     upload(k.medium_optics[1], r.medium_back_reflectance, 4 * M * B, "tvl medium back reflectance upload");
     upload(k.medium_optics[2], r.medium_transmittance, 4 * M * B, "tvl medium transmittance upload");
+    if (r.medium_optics_given != nullptr) {
+        upload(k.medium_optics_given, r.medium_optics_given, M, "tvl medium optics flags upload");
+    }
     static const char* const kZero[4] = {"tvl top zero", "tvl bot zero", "tvl direct top zero", "tvl direct bot zero"};
     for (int j = 0; j < 4; ++j) {
         platform::device_memset(work.bands[static_cast<std::size_t>(j)].get(), 0, 4 * S * B, kZero[j]);
@@ -261,6 +267,7 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
                                                                 : k.instance_lw_radiance.address();
     f.instance_emissivity = r.instance_emissivity_device != 0 ? r.instance_emissivity_device
                                                               : k.instance_emissivity.address();
+    f.medium_optics_given = r.medium_optics_given != nullptr ? k.medium_optics_given.address() : 0;
     optix::store_param(params, optix::kLeafFieldsOffset, f);
     platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params tvl");
 

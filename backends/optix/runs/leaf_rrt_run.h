@@ -48,6 +48,9 @@ struct TurbidLeafRrtRequest {
     const float* medium_reflectance = nullptr;
     const float* medium_back_reflectance = nullptr;
     const float* medium_transmittance = nullptr;
+    // One byte per scene medium (null: every medium): the media whose leaf
+    // optics the tables give; the others keep their materials' optics.
+    const std::uint8_t* medium_optics_given = nullptr;
     bool thermal_mode = false;
     const float* instance_lw_radiance = nullptr;
     const float* instance_emissivity = nullptr;

@@ -185,6 +185,12 @@ std::uint64_t install_state_set(TurbidResidency& residency, TurbidStateRegistry&
 }  // namespace
 
 void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged) {
+    std::unordered_map<std::uint64_t, ResidentStateBuffers> none;
+    commit_turbid_states(residency, staged, none);
+}
+
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged,
+                          std::unordered_map<std::uint64_t, ResidentStateBuffers>& prepared) {
     const TurbidFailureCheck check = [&residency](const std::string& stage) {
         check_injected_commit_failure(residency, stage);
     };
@@ -193,6 +199,8 @@ void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& stage
     const std::vector<std::uint64_t> ids = collect_turbid_state_ids(staged);
     std::unordered_map<std::uint64_t, ResidentStateBuffers> made;
     std::unordered_map<std::uint64_t, ResidentStateBuffers> table;
+    std::vector<std::uint64_t> taken;  // ids whose entries come from `prepared`
+    taken.reserve(ids.size());
     TurbidStateCounters& counters = residency.state_counters;
     try {
         std::uint64_t k = 0;
@@ -201,6 +209,18 @@ void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& stage
             const auto live = residency.state_buffers.find(id);
             if (live != residency.state_buffers.end() && live->second.state_revision == state.token.state_revision)
                 continue;
+            if (const auto ready = prepared.find(id); ready != prepared.end()) {
+                // Made and uploaded already: the same failure steps, then an
+                // empty entry that takes them once nothing can fail.
+                ++k;
+                check_injected_state_item_failure(check, "allocation", 2 * k - 1);
+                check_injected_state_item_failure(check, "allocation", 2 * k);
+                check_injected_state_item_failure(check, "upload", 2 * k - 1);
+                check_injected_state_item_failure(check, "upload", 2 * k);
+                made[id];
+                taken.push_back(id);
+                continue;
+            }
             const std::vector<float> values = pack_turbid_state_host(state);
             const std::vector<std::uint32_t> flags = pack_turbid_convergence(state);
             ++k;
@@ -237,6 +257,24 @@ void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& stage
     }
 
     // Nothing below can fail.
+    for (std::uint64_t id : taken) {
+        ResidentStateBuffers& entry = made.find(id)->second;
+        std::swap(entry, prepared.find(id)->second);
+        counters.allocation_count += buffers_held(entry);
+        counters.upload_count += buffers_held(entry);
+        const TurbidState& state = staged.states.find(id)->second;
+        // A later stage's state carries its source's spectrum: the spectra
+        // stay with the state id, moved over from the entry it replaces.
+        const auto current = residency.state_buffers.find(id);
+        if (!entry.direct_spectrum && !state.spectrum.wavelengths.empty() && current != residency.state_buffers.end() &&
+            current->second.direct_spectrum) {
+            entry.direct_spectrum = std::move(current->second.direct_spectrum);
+            entry.diffuse_spectrum = std::move(current->second.diffuse_spectrum);
+            entry.band_count = current->second.band_count;
+        }
+        entry.state_revision = state.token.state_revision;
+        entry.domain_id = state.domain_id;
+    }
     std::uint64_t j = 0;
     for (std::uint64_t id : ids) {
         const auto fresh = made.find(id);

@@ -77,6 +77,14 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
 // domain commit.
 void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged);
 
+// The same with device copies made beforehand (by a stage, before its result
+// was packaged), by state id: an entry whose state is new or changed is
+// taken in place of packing and uploading the state (left empty); the
+// commit's labelled failure steps are those of the other form. On failure
+// every entry stays with the caller.
+void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& staged,
+                          std::unordered_map<std::uint64_t, ResidentStateBuffers>& prepared);
+
 // Device-computed state sets handed over by the resident stages: `staged`
 // holds the new device-authoritative state of `token` (radiation; static
 // physiology or energy balance) beside the retained ones, whose buffers are

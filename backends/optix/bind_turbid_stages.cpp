@@ -1,0 +1,138 @@
+// The CUDA module's Turbid stages for the shared stage shells, bound as
+// (simulator, scene, domain_id, request): the Field-program gate, and per
+// stage the hook that computes the new state over the resident domain,
+// stages it with its device copies and hands back the commit. The staging
+// goes with the commit closure, so a stage that fails after its hook (the
+// result packaging, an armed failure, the commit) frees the new buffers.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/optix/backend_record.h"
+#include "backends/optix/module_body.h"
+#include "backends/optix/programs/simulator.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "backends/optix/stages/turbid_stages.h"
+#include "core/binding/turbid_stage_binding.h"
+#include "core/capabilities/sha256.h"
+#include "core/turbid/aggregation.h"
+
+namespace py = pybind11;
+
+namespace vorn::optix {
+
+namespace {
+
+using binding::TurbidStageTransaction;
+
+// The source identity the three stages present to the Field-program gate.
+const std::string& turbid_stage_source_identity() {
+    static const std::string identity =
+        sha256_hex_of_string("vorn cuda turbid stages: radiation, static physiology and energy balance v1");
+    return identity;
+}
+
+FieldProgramSelection stage_field_program(Simulator&, SceneManager& scene) {
+    return turbid_field_program(scene.content(), kOptixBackend.word, kOptixBackend.field_program_coverage_count,
+                                turbid_stage_source_identity());
+}
+
+// The new state with its device copies, and the commit that owns them.
+TurbidStageTransaction stage_state(TurbidResidency& residency, const TurbidDomain& domain, TurbidStateValues&& values,
+                                   std::shared_ptr<DeviceStageStaging>& staging) {
+    staging = std::make_shared<DeviceStageStaging>(residency);
+    TurbidStageTransaction t;
+    t.token = staging->stage(domain, std::move(values));
+    t.commit = [staging] { staging->commit(); };
+    return t;
+}
+
+TurbidState source_state(const TurbidResidency& residency, const TurbidStateToken& token, const TurbidDomain& domain) {
+    return binding::turbid_stage_source_state(residency.states, residency.registry, token, domain);
+}
+
+std::vector<std::uint8_t> field_codes(std::initializer_list<TurbidStateField> fields) {
+    std::vector<std::uint8_t> codes;
+    for (TurbidStateField f : fields) codes.push_back(static_cast<std::uint8_t>(f));
+    return codes;
+}
+
+TurbidStageTransaction radiation(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
+                                 const TurbidRadiationRequest& request) {
+    TurbidResidency& residency = scene.turbid_residency();
+    std::shared_ptr<DeviceStageStaging> staging;
+    TurbidStageTransaction t =
+        stage_state(residency, domain, run_turbid_radiation_device(simulator, scene, domain, request), staging);
+    t.radiation_groups = aggregate_turbid_radiation(staging->staged(), t.token, residency.registry);
+    return t;
+}
+
+TurbidStageTransaction energy_balance(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
+                                      const TurbidEnergyBalanceRequest& request) {
+    TurbidResidency& residency = scene.turbid_residency();
+    const TurbidState source = source_state(residency, request.source_token, domain);
+    TurbidEnergyBalanceOutcome outcome = run_resident_turbid_energy_balance(simulator, scene, domain, request, source);
+    std::shared_ptr<DeviceStageStaging> staging;
+    TurbidStageTransaction t = stage_state(residency, domain, std::move(outcome.values), staging);
+    t.converged = outcome.converged;
+    t.iterations = outcome.iterations;
+    t.groups = aggregate_turbid_fields(staging->staged(), t.token, residency.registry,
+                                       field_codes({TurbidStateField::temperature, TurbidStateField::absorbed_lw_top,
+                                                    TurbidStateField::sensible_heat, TurbidStateField::latent_heat,
+                                                    TurbidStateField::emitted_longwave}));
+    return t;
+}
+
+TurbidStageTransaction static_physiology(Simulator&, SceneManager& scene, const TurbidDomain& domain,
+                                         const StaticPhysiologyRequest& request) {
+    TurbidResidency& residency = scene.turbid_residency();
+    const TurbidState radiation = source_state(residency, request.radiation_token, domain);
+    std::shared_ptr<DeviceStageStaging> staging;
+    TurbidStageTransaction t = stage_state(
+        residency, domain, run_turbid_static_physiology_device(scene, domain, request, radiation), staging);
+    check_static_physiology_identity(staging->staged(), t.token, residency.registry);
+    t.formulations = staging->staged().states.at(t.token.state_id).owner_formulations;
+    t.groups = aggregate_turbid_fields(staging->staged(), t.token, residency.registry,
+                                       field_codes({TurbidStateField::an, TurbidStateField::gs, TurbidStateField::ci,
+                                                    TurbidStateField::phi_f}));
+    return t;
+}
+
+using Operations = binding::TurbidStageOperations<SceneManager, Simulator>;
+
+const Operations& operations() {
+    static const Operations ops = [] {
+        Operations o{};
+        o.backend = &kOptixBackend;
+        o.executors = {"optix.cuda.turbid_radiation", "optix.cuda.turbid_energy_balance",
+                       "optix.cuda.turbid_static_physiology"};
+        o.field_program = &stage_field_program;
+        o.domains = [](SceneManager& scene) -> const TurbidDomainRegistry& {
+            return scene.turbid_residency().registry;
+        };
+        o.check_injected_failure = [](SceneManager& scene, const std::string& stage) {
+            check_injected_commit_failure(scene.turbid_residency(), stage);
+        };
+        o.radiation = &radiation;
+        o.energy_balance = &energy_balance;
+        o.static_physiology = &static_physiology;
+        return o;
+    }();
+    return ops;
+}
+
+}  // namespace
+
+void install_turbid_radiation_function(py::module_& m) { binding::def_turbid_radiation_function(m, operations()); }
+void install_turbid_energy_balance_function(py::module_& m) {
+    binding::def_turbid_energy_balance_function(m, operations());
+}
+void install_turbid_static_physiology_function(py::module_& m) {
+    binding::def_turbid_static_physiology_function(m, operations());
+}
+
+}  // namespace vorn::optix

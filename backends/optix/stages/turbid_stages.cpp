@@ -1,0 +1,188 @@
+#include "backends/optix/stages/turbid_stages.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "backends/optix/kernels/turbid_state.h"
+#include "backends/optix/runs/element_run_support.h"
+#include "backends/optix/runs/leaf_rrt_run.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene_band_count.h"
+
+namespace vorn::optix {
+
+namespace {
+
+constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+std::int32_t clamp_index(std::uint64_t value) { return static_cast<std::int32_t>(std::min(value, kMaxIndex)); }
+
+std::int32_t scene_media(const SceneManager& scene) {
+    return static_cast<std::int32_t>(
+        std::min<std::size_t>(scene.content().media.media.size(), static_cast<std::size_t>(kMaxIndex)));
+}
+
+// What every stage needs of the scene and the domain, checked before any
+// device work.
+void require_resident_stage(const SceneManager& scene, const TurbidDomain& domain, const char* unbuilt) {
+    if (!scene.is_built() || scene.content().media.media.empty()) throw std::runtime_error(unbuilt);
+    resident_turbid_domain_buffers(scene.turbid_residency(), domain.domain_id);
+}
+
+// The plane-major image of one side's spectrum (both faces, top, bottom:
+// samples x bands each, sample-major within a plane).
+std::vector<float> spectrum_planes(const TurbidRadiationSpectrum& s, TurbidRadiationBranch total,
+                                   TurbidRadiationBranch top, TurbidRadiationBranch bottom) {
+    std::vector<float> planes;
+    for (TurbidRadiationBranch b : {total, top, bottom}) {
+        const std::vector<float>& values = s.branch_fluxes[static_cast<std::size_t>(b)];
+        planes.insert(planes.end(), values.begin(), values.end());
+    }
+    return planes;
+}
+
+// Every output of the last leaf run, back on the host.
+struct LeafRunValues {
+    std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
+};
+LeafRunValues download_leaf_run(Simulator& simulator, const TurbidLeafRrtDeviceOutputs& out, bool direct) {
+    const Simulator::LeafOutputs& o = simulator.leaf_rrt_buffers().published;
+    const std::int64_t values = static_cast<std::int64_t>(out.n_samples) * out.n_bands;
+    LeafRunValues v;
+    download(v.top, o.bands[0], values, "download tvl top");
+    download(v.bottom, o.bands[1], values, "download tvl bot");
+    if (direct) {
+        download(v.direct_top, o.bands[2], values, "download tvl direct top");
+        download(v.direct_bottom, o.bands[3], values, "download tvl direct bot");
+        download(v.sunlit, o.sunlit, out.n_samples, "download tvl sunlit probability");
+    }
+    return v;
+}
+
+}  // namespace
+
+DeviceStageStaging::DeviceStageStaging(TurbidResidency& residency)
+    : residency_(residency), staged_(copy_turbid_state_registry(residency.states)) {}
+
+TurbidStateToken DeviceStageStaging::stage(const TurbidDomain& domain, TurbidStateValues&& values) {
+    const TurbidStateToken token = build_turbid_state(staged_, domain, std::move(values));
+    const auto live = residency_.state_buffers.find(token.state_id);
+    if (live != residency_.state_buffers.end() && live->second.state_revision == token.state_revision)
+        return token;  // the current state, whose buffers stay
+    const TurbidState& state = staged_.states.at(token.state_id);
+    ResidentStateBuffers made;
+    made.values = DeviceBuffer::upload(pack_turbid_state_host(state), "Turbid stage state allocation",
+                                       "Turbid stage state upload");
+    made.convergence = DeviceBuffer::upload(pack_turbid_convergence(state), "Turbid stage convergence allocation",
+                                            "Turbid stage convergence upload");
+    if (state.token.stage == static_cast<std::uint8_t>(TurbidStage::radiation)) {
+        const TurbidRadiationSpectrum& s = state.spectrum;
+        made.direct_spectrum = DeviceBuffer::upload(spectrum_planes(s, kSunlitTotal, kSunlitTop, kSunlitBottom),
+                                                    "Turbid stage direct-spectrum allocation",
+                                                    "Turbid stage direct-spectrum upload");
+        made.diffuse_spectrum = DeviceBuffer::upload(spectrum_planes(s, kShadedTotal, kShadedTop, kShadedBottom),
+                                                     "Turbid stage diffuse-spectrum allocation",
+                                                     "Turbid stage diffuse-spectrum upload");
+        made.band_count = static_cast<std::int32_t>(s.wavelengths.size());
+    }
+    prepared_[token.state_id] = std::move(made);
+    return token;
+}
+
+void DeviceStageStaging::commit() {
+    commit_turbid_states(residency_, staged_, prepared_);
+    residency_.state_counters.aggregate_download_count += 1;
+}
+
+TurbidStateValues run_turbid_radiation_device(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
+                                              const TurbidRadiationRequest& r) {
+    validate_turbid_radiation_request(r, domain.descriptor.view());
+    require_resident_stage(scene, domain,
+                           "OptiX Turbid radiation requires a built optical scene. No fallback was performed.");
+    const std::uint64_t s = domain.sample_pool.samples.size(), n = r.band_count();
+    check_device_index(s, "Turbid radiation sample");
+    check_device_index(n, "Turbid radiation band");
+    // Each band reads the scene's rows of its index: more bands than the
+    // scene has would read other rows.
+    check_scene_band_count("Turbid radiation wavelengths", static_cast<std::int64_t>(n),
+                           scene_band_limit(scene.content()));
+    const TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, scene_media(scene));
+
+    TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+    attach_leaf_samples(e.samples, t);
+    t.n_bands = static_cast<std::int32_t>(n);
+    // Both budgets are positive; beyond the transfer's index they mean "as many as it takes".
+    t.rays_per_sample = clamp_index(r.rays_per_sample);
+    t.max_depth = clamp_index(r.max_depth);
+    t.seed = r.seed;
+    t.sun_dir_x = r.sun_direction[0];
+    t.sun_dir_y = r.sun_direction[1];
+    t.sun_dir_z = r.sun_direction[2];
+    t.sun_irradiance = r.direct_irradiance.data();
+    t.sky_diffuse_radiance = e.sky_radiance.data();
+    t.medium_reflectance = e.medium_reflectance.data();
+    t.medium_back_reflectance = e.medium_back_reflectance.data();
+    t.medium_transmittance = e.medium_transmittance.data();
+    t.medium_optics_given = e.medium_optics_given.data();
+    const auto run = simulator.begin_run();
+    const LeafRunValues v = download_leaf_run(simulator, run_turbid_leaf_rrt_impl(simulator, scene, t), true);
+
+    TurbidLeafRrtResultView view;
+    view.top = v.top.data();
+    view.bottom = v.bottom.data();
+    view.direct_top = v.direct_top.data();
+    view.direct_bottom = v.direct_bottom.data();
+    view.sunlit = v.sunlit.data();
+    view.samples = v.sunlit.size();
+    view.bands = n;
+    return assemble_turbid_radiation_state(domain, r, view);
+}
+
+TurbidStateValues run_turbid_static_physiology_device(SceneManager& scene, const TurbidDomain& domain,
+                                                      const StaticPhysiologyRequest& request,
+                                                      const TurbidState& radiation) {
+    validate_static_physiology_request(request, domain.descriptor.view());
+    require_resident_stage(scene, domain,
+                           "OptiX Turbid static physiology requires a built optical scene. No fallback was performed.");
+    return solve_turbid_static_physiology_samples(domain, request, radiation);
+}
+
+TurbidEnergyBalanceOutcome run_resident_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                              const TurbidDomain& domain,
+                                                              const TurbidEnergyBalanceRequest& request,
+                                                              const TurbidState& source) {
+    validate_turbid_energy_balance_request(request, domain.descriptor.view());
+    require_resident_stage(scene, domain,
+                           "OptiX Turbid energy balance requires a built optical scene. No fallback was performed.");
+    check_device_index(domain.sample_pool.samples.size(), "Turbid energy-balance sample");
+    check_device_index(request.owners.size(), "Turbid energy-balance owner");
+    const auto instances = static_cast<std::int32_t>(
+        std::min<std::int64_t>(scene.num_instances(), static_cast<std::int64_t>(kMaxIndex)));
+    const auto run = simulator.begin_run();
+    // One longwave pass: the device leaf transfer in thermal mode over one band.
+    const TurbidLongwaveTrace trace = [&simulator, &scene](const TurbidLongwavePass& pass) {
+        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+        attach_leaf_samples(pass.samples, t);
+        t.n_bands = 1;
+        t.rays_per_sample = pass.rays_per_sample;
+        t.max_depth = pass.max_depth;
+        t.sky_diffuse_radiance = &pass.sky;
+        t.thermal_mode = true;
+        t.instance_lw_radiance = pass.instance_radiance.data();
+        t.instance_emissivity = pass.instance_emissivity.data();
+        t.medium_reflectance = pass.zero_optics.data();
+        t.medium_back_reflectance = pass.zero_optics.data();
+        t.medium_transmittance = pass.zero_optics.data();
+        t.medium_optics_given = pass.optics_given.data();
+        LeafRunValues v = download_leaf_run(simulator, run_turbid_leaf_rrt_impl(simulator, scene, t), false);
+        return TurbidFaceIrradiance{std::move(v.top), std::move(v.bottom)};
+    };
+    return run_turbid_energy_balance_stage(domain, request, source, scene_media(scene), instances, trace);
+}
+
+}  // namespace vorn::optix

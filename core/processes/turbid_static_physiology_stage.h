@@ -1,0 +1,20 @@
+// The backend-free Turbid static-physiology stage, shared by every module:
+// the leaf model of every leaf-area sample of a domain, once as the sunlit
+// and once as the shaded leaf, at the owners' leaf temperatures and
+// environment with the absorbed PAR of a radiation-stage state.
+#pragma once
+
+#include "core/processes/static_physiology_request.h"
+#include "core/turbid/state_build.h"
+
+namespace vorn {
+
+// `radiation` is a copy of the resident radiation-stage state the request
+// names, with its values on the host. A leaf solve that does not converge
+// keeps the solver's last iterate with converged byte 0; non-finite outputs
+// fail the stage. Changes nothing resident.
+TurbidStateValues solve_turbid_static_physiology_samples(const TurbidDomain& domain,
+                                                         const StaticPhysiologyRequest& request,
+                                                         const TurbidState& radiation);
+
+}  // namespace vorn
