@@ -196,6 +196,45 @@ TEST_F(VulkanTurbidTables, TransactionsShareTheStagesBuffersAndCarryTheSpectra) 
     EXPECT_EQ(direct.use_count(), 2);
 }
 
+// A state entry that a host commit replaces, or a domain commit prunes,
+// counts its state and convergence buffers as freed; its spectra go
+// uncounted.
+TEST_F(VulkanTurbidTables, DroppedStatesCountOnlyTheirStateBuffers) {
+    for (bool prune : {false, true}) {
+        DeviceStateFixture f(*context);
+        const std::size_t n = f.n();
+        TurbidStateToken token;
+        TurbidStateRegistry staged = f.successor(TurbidStage::radiation, token);
+        SharedBuffer direct = buffer(12 * n), diffuse = buffer(12 * n);
+        vulkan::commit_turbid_radiation_state(f.r, staged, token, buffer(128 * n), buffer(4 * n), direct, diffuse, 1);
+        const std::uint64_t freed = f.r.state_counters.free_count;
+        if (prune) {
+            // Moved to new samples: the domain's state goes with them.
+            TurbidDomainRegistry domains = f.r.registry;
+            for (float& c : f.request.mesh.vertices) c += 0.5f;
+            f.request.component.bounds_min = {0.5f, 0.5f, 0.5f};
+            f.request.component.bounds_max = {1.5f, 1.5f, 1.5f};
+            build_turbid_domain(domains, f.request.view, &sample);
+            commit_turbid_domains(f.r, domains, turbid_domain_ids(domains));
+            EXPECT_TRUE(f.r.state_buffers.empty());
+        } else {
+            TurbidStateRegistry states = f.r.states;
+            TurbidStateValues v;
+            v.p_sun.assign(n, 0.25f);
+            for (auto* side : {&v.sunlit, &v.shaded}) {
+                for (auto& field : side->fields) field.assign(n, 2.0f);
+                side->converged.assign(n, 1);
+            }
+            build_turbid_state(states, find_turbid_domain(f.r.registry, f.domain_id), std::move(v));
+            commit_turbid_states(f.r, states);
+            EXPECT_EQ(f.r.state_buffers.size(), 1u);
+            EXPECT_FALSE(f.r.state_buffers.begin()->second.direct_spectrum);
+        }
+        EXPECT_EQ(f.r.state_counters.free_count, freed + 2) << (prune ? "pruned" : "replaced");
+        EXPECT_EQ(direct.use_count(), 1);  // released all the same
+    }
+}
+
 TEST_F(VulkanTurbidTables, AnEnergyBalanceStateWithoutAnEntryHasNoSpectra) {
     DeviceStateFixture f(*context);
     // Drop the host state's entry: the physiology commit starts a new one.
