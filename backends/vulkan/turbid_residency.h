@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
-#include "core/turbid/resident_tables.h"
+#include "core/processes/turbid_resident_tables.h"
 
 namespace vorn::vulkan {
 

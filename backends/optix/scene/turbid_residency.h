@@ -1,5 +1,5 @@
 // Turbid residency of a CUDA scene: the shared resident tables
-// (core/turbid/resident_tables.h) over device memory of the CUDA platform,
+// (core/processes/turbid_resident_tables.h) over device memory of the CUDA platform,
 // with the commits and reads of its stages.
 //
 // Device layout of a resident domain: the samples as 96-byte
@@ -15,7 +15,7 @@
 
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/scene/device_buffer.h"
-#include "core/turbid/resident_tables.h"
+#include "core/processes/turbid_resident_tables.h"
 
 namespace vorn::optix {
 

@@ -16,7 +16,7 @@
 #include "backends/optix/scene/device_buffer.h"
 #include "core/turbid/aggregation.h"
 #include "core/turbid/domain_build.h"
-#include "core/turbid/resident_tables.h"
+#include "core/processes/turbid_resident_tables.h"
 #include "core/turbid/state_build.h"
 #include "tests/native/test_support.h"
 #include "tests/native/turbid_domain_fixtures.h"

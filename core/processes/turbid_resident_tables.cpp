@@ -1,4 +1,4 @@
-#include "core/turbid/resident_tables.h"
+#include "core/processes/turbid_resident_tables.h"
 
 namespace vorn {
 
