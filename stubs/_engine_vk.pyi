@@ -1898,6 +1898,26 @@ class VulkanSceneManager:
         >>> scene.upload_spectral_params(np.float32([1000, 800, 0.1, 0.4]))  # sun, soil
         >>> scene.add_material(0, 2)
         """
+def _aggregate_turbid_state_vulkan(scene: VulkanSceneManager, token: dict, fields: collections.abc.Sequence, diagnostics: str, requested_sample_ids: typing.Any) -> dict:
+    """
+    Aggregate a Turbid state; for tests.
+    """
+def _build_turbid_domain_vulkan(scene: VulkanSceneManager, request: dict, config: dict) -> dict:
+    """
+    Build one Turbid domain; for tests.
+    
+    Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    """
+def _build_turbid_domains_vulkan(scene: VulkanSceneManager, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
+    """
+    Build Turbid domains from descriptions; for tests.
+    
+    Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    """
+def _build_turbid_state_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
+    """
+    Build a Turbid state from values; for tests.
+    """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """
     Event code of a LiDAR surface hit; for tests.
@@ -1934,6 +1954,14 @@ def _debug_homogeneous_water_lidar_vulkan(context: VulkanContext, spirv_path: st
     Raises RuntimeError when the file is missing or not SPIR-V, or a Vulkan
     step fails; nothing of the pipeline survives the call.
     """
+def _debug_turbid_domain_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    The sample pool of a Turbid domain; for tests.
+    """
+def _debug_turbid_residency_vulkan(scene: VulkanSceneManager) -> dict:
+    """
+    The Turbid registry residency of the scene; for tests.
+    """
 def _debug_turbid_samples_vulkan(context: VulkanContext, scene: VulkanSceneManager, shader_path: str, request: dict, quality: str, seed: typing.SupportsInt | typing.SupportsIndex, sample_budget: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
     """
     Sample a Turbid domain request with the Vulkan
@@ -1964,6 +1992,14 @@ def _debug_turbid_samples_vulkan(context: VulkanContext, scene: VulkanSceneManag
     dict
         {"payload": the accepted samples as arrays, "_execution": the run's identity}.
     """
+def _debug_turbid_scene_relations_vulkan(scene: VulkanSceneManager) -> dict:
+    """
+    The Turbid scene relations; for tests.
+    """
+def _debug_turbid_state_residency_vulkan(scene: VulkanSceneManager) -> dict:
+    """
+    The Turbid state residency of the scene; for tests.
+    """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
     Evaluate the microwave soil model; for tests.
@@ -1980,6 +2016,12 @@ def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.Su
     """
     Evaluate the microwave trunk ground model; for tests.
     """
+def _extend_turbid_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
+    """
+    Add samples to a Turbid domain; for tests.
+    
+    Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    """
 def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], simulation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], band_srf_wavelengths: collections.abc.Sequence, band_srf_responses: collections.abc.Sequence) -> numpy.typing.NDArray[numpy.float32]:
     """
     Integrate values over band spectral response functions; for tests.
@@ -1992,6 +2034,14 @@ def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[t
     """
     Region-stack transitions of a list of boundary crossings; for tests.
     """
+def _preflight_turbid_sampling_vulkan(scene: VulkanSceneManager, config: dict) -> int:
+    """
+    Check a Turbid sampling config without sampling; for tests.
+    """
+def _set_turbid_commit_failure_vulkan(scene: VulkanSceneManager, stage: str) -> None:
+    """
+    Make the next commit of a Turbid stage fail; for tests.
+    """
 def _test_passive_source_contract_vulkan(scene: typing.Any, mode: typing.SupportsInt | typing.SupportsIndex, reflected: typing.SupportsFloat | typing.SupportsIndex, emitted: typing.SupportsFloat | typing.SupportsIndex, sif: typing.SupportsFloat | typing.SupportsIndex) -> dict:
     """
     Compose a passive source as the transport does; for tests.
@@ -2002,7 +2052,15 @@ def _test_turbid_domain_id_exhaustion() -> dict:
     """
 def _test_turbid_weighted_reduction_vulkan(scene: VulkanSceneManager, values: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> dict:
     """
-    A weighted reduction as the Turbid states make it, on the device; for tests.
+    A weighted reduction as the Turbid states make it; for tests.
+    """
+def _turbid_domain_revisions_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Revisions of a Turbid domain; for tests.
+    """
+def _validate_turbid_state_token_vulkan(scene: VulkanSceneManager, token: dict) -> dict:
+    """
+    Validate a Turbid state token; for tests.
     """
 def assemble_mesh_sif_source_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
     """

@@ -60,7 +60,9 @@ void install_turbid_state_functions(py::module_& m) {
         return snapshot_turbid_state_residency(scene.turbid_residency());
     };
     ops.aggregate = &aggregate_turbid_state;
-    ops.reduce_weighted = &reduce_weighted_turbid_values;
+    ops.reduce_weighted = [](EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
+        return reduce_weighted_turbid_values(values, weights);
+    };
     binding::def_turbid_state_functions(m, ops);
 }
 

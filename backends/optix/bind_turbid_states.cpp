@@ -51,7 +51,9 @@ void install_turbid_state_functions(py::module_& m) {
     ops.scene = &state_scene;
     ops.residency = [](const SceneManager& scene) { return turbid_state_residency_summary(scene.turbid_residency()); };
     ops.aggregate = &aggregate_turbid_state;
-    ops.reduce_weighted = &reduce_weighted_turbid_state_device;
+    ops.reduce_weighted = [](SceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
+        return reduce_weighted_turbid_state_device(values, weights);
+    };
     binding::def_turbid_state_functions(m, ops);
 }
 

@@ -1,11 +1,13 @@
-// The Turbid state functions of _engine_vk installed so far: the weighted
-// reduction test on the pinned turbid_state shader. (The state builds,
-// aggregation, residency and token checks arrive with the resident tables.)
+// The Vulkan module's share of transport.turbid_state: its store access,
+// state commit into the resident tables, residency summary, aggregation on
+// the pinned turbid_state shader and weighted reduction for the shared state
+// shells.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/turbid_residency.h"
 #include "backends/vulkan/turbid_state.h"
 #include "core/binding/turbid_state_binding.h"
 
@@ -13,18 +15,52 @@ namespace py = pybind11;
 
 namespace vorn::vulkan {
 
-void install_turbid_state_functions(py::module_& m) {
-    static const binding::TurbidStateTexts texts = {
-        "vulkan", "vulkan.slang.turbid_state", "vulkan.slang.turbid_state_reduction",
-        "vulkan.slang.turbid_state_validation", "vulkan.slang.turbid_state_weighted_test"};
-    m.def(
-        "_test_turbid_weighted_reduction_vulkan",
-        [](VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
-            return binding::turbid_weighted_reduction_dict(reduce_weighted_turbid_values(scene, values, weights),
-                                                           texts);
+namespace {
+
+binding::TurbidStateScene state_scene(VulkanSceneManager& scene) {
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    return {residency.registry, residency.states,
+            [&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); },
+            [&residency](TurbidStateRegistry& staged) { commit_turbid_states(residency, staged); }};
+}
+
+py::dict aggregate_turbid_state(VulkanSceneManager& scene, const py::dict& token_dict, const py::sequence& field_names,
+                                const std::string& diagnostics, const py::object& requested_sample_ids,
+                                const binding::TurbidStateTexts& texts) {
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    return binding::aggregate_turbid_state_shell(
+        token_dict, field_names, diagnostics, requested_sample_ids, texts, residency.state_counters,
+        [&scene](const TurbidStateToken& token, const std::vector<std::uint8_t>& fields) {
+            return reduce_resident_turbid_state(scene, token, fields);
         },
-        "A weighted reduction as the Turbid states make it, on the device; for tests.", py::arg("scene"),
-        py::arg("values"), py::arg("weights"), py::pos_only());
+        [&residency](const TurbidStateToken& token, const std::vector<std::uint8_t>& fields,
+                     const py::object& requested) {
+            std::vector<std::uint64_t> ids;
+            const std::vector<std::size_t> positions = binding::requested_turbid_sample_positions(
+                find_turbid_state(residency.states, token, residency.registry), requested, ids);
+            // Found again inside: converting the requested ids ran Python code.
+            const TurbidStateSampleValues values = download_turbid_state_samples(residency, token, positions, fields);
+            return binding::turbid_state_samples_dict(ids, fields, values.p_sun, values.sunlit, values.shaded);
+        });
+}
+
+}  // namespace
+
+void install_turbid_state_functions(py::module_& m) {
+    binding::TurbidStateOperations<VulkanSceneManager> ops{};
+    ops.suffix = "_vulkan";
+    ops.texts = {"vulkan", "vulkan.slang.turbid_state", "vulkan.slang.turbid_state_reduction",
+                 "vulkan.slang.turbid_state_validation", "vulkan.slang.turbid_state_weighted_test"};
+    ops.scene = &state_scene;
+    ops.residency = [](const VulkanSceneManager& scene) {
+        return turbid_state_residency_summary(scene.turbid_residency());
+    };
+    ops.aggregate = &aggregate_turbid_state;
+    ops.reduce_weighted = [](VulkanSceneManager& scene, const std::vector<float>& values,
+                             const std::vector<float>& weights) {
+        return reduce_weighted_turbid_values(scene, values, weights);
+    };
+    binding::def_turbid_state_functions(m, ops);
 }
 
 }  // namespace vorn::vulkan

@@ -39,6 +39,7 @@ const BackendOperations& module_operations() {
             executors.assemble_mesh = &vulkan::assemble_mesh_sif_source;
             def_sif_processes(m, executors);
         };
+        o.install_turbid_domain_functions = &vulkan::install_turbid_domain_functions;
         o.install_turbid_state_functions = &vulkan::install_turbid_state_functions;
         return o;
     }();

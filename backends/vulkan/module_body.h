@@ -52,7 +52,9 @@ void bind_scene_manager_lidar_microwave(pybind11::module_& m, SceneManagerClass&
 void bind_water_lidar_debug(pybind11::module_& m);
 
 // trace_closest on VulkanSceneManager, then the module functions.
-// The Turbid state functions (installed through the capability registry).
+// The Turbid domain and state functions (installed through the capability
+// registry).
+void install_turbid_domain_functions(pybind11::module_& m);
 void install_turbid_state_functions(pybind11::module_& m);
 
 void bind_module_functions(pybind11::module_& m, SceneManagerClass& cls);

@@ -10,6 +10,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/triangle_order.h"
+#include "backends/vulkan/turbid_residency.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "core/capabilities/scene/medium_hulls.h"
@@ -86,7 +87,9 @@ std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64
 }
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
-    : context_(&context), trace_shader_(std::move(trace_shader)) {
+    : context_(&context),
+      trace_shader_(std::move(trace_shader)),
+      turbid_(std::make_unique<VulkanTurbidResidency>(context)) {
     content_.num_bands = 1;
 }
 
@@ -111,6 +114,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_buffers_.reset();
     energy_balance_buffers_.reset();
     turbid_leaf_rrt_buffers_.reset();
+    turbid_.reset();  // the resident Turbid buffers with their registries
     microwave_buffers_.reset();
     trace_rays_.reset();
     trace_hits_.reset();

@@ -39,6 +39,7 @@
 namespace vorn::vulkan {
 
 class VulkanContext;
+struct VulkanTurbidResidency;
 
 struct AccelerationStructure {
     explicit AccelerationStructure(VulkanContext& context) : context(&context) {}
@@ -403,6 +404,10 @@ public:
     // The pinned turbid_state pipeline: made by the first state reduction,
     // kept until the scene manager goes.
     ComputePipelineBundle& turbid_state_bundle() { return turbid_state_bundle_; }
+    // The Turbid registries with their device-resident tables
+    // (turbid_residency.h); changed only by their commits.
+    VulkanTurbidResidency& turbid_residency() { return *turbid_; }
+    const VulkanTurbidResidency& turbid_residency() const { return *turbid_; }
 
 private:
     mutable std::mutex guard_;
@@ -469,6 +474,7 @@ private:
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
     ComputePipelineBundle turbid_state_bundle_;     // likewise
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
+    std::unique_ptr<VulkanTurbidResidency> turbid_;
     ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
     ActivePipelines active_pipelines_;

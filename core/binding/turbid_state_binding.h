@@ -114,7 +114,9 @@ struct TurbidStateOperations {
     TurbidStateResidencySummary (*residency)(const Scene&);
     py::dict (*aggregate)(Scene&, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
                           const py::object& requested_sample_ids, const TurbidStateTexts& texts);
-    TurbidWeightedMoments (*reduce_weighted)(const std::vector<float>& values, const std::vector<float>& weights);
+    // On the scene's device where the module has one.
+    TurbidWeightedMoments (*reduce_weighted)(Scene&, const std::vector<float>& values,
+                                             const std::vector<float>& weights);
 };
 
 // The five module functions of transport.turbid_state, in their fixed order,
@@ -139,8 +141,8 @@ void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scen
         return validate_turbid_state_token_shell(ops.scene(scene), ops.texts, token);
     }, "Validate a Turbid state token; for tests.", py::arg("scene"), py::arg("token"), py::pos_only());
     m.def(("_test_turbid_weighted_reduction" + s).c_str(),
-          [ops](const Scene&, const std::vector<float>& values, const std::vector<float>& weights) {
-              return turbid_weighted_reduction_dict(ops.reduce_weighted(values, weights), ops.texts);
+          [ops](Scene& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+              return turbid_weighted_reduction_dict(ops.reduce_weighted(scene, values, weights), ops.texts);
           }, "A weighted reduction as the Turbid states make it; for tests.", py::arg("scene"), py::arg("values"),
               py::arg("weights"), py::pos_only());
 }

@@ -91,13 +91,6 @@ void check_state_reduction_step(platform::CudaStatus status, const char* step) {
                              " failed: " + platform::cuda_error_string(status));
 }
 
-std::vector<std::uint32_t> pack_turbid_convergence(const TurbidState& state) {
-    std::vector<std::uint32_t> flags(state.sample_ids.size(), 0);
-    for (std::size_t s = 0; s < flags.size(); ++s)
-        flags[s] = (state.sunlit.converged[s] != 0 ? 1u : 0u) | (state.shaded.converged[s] != 0 ? 2u : 0u);
-    return flags;
-}
-
 std::vector<TurbidOwnerGroup> reduce_turbid_state_device(const float* state, const std::uint32_t* convergence,
                                                          const std::uint64_t* owner_offsets, std::uint32_t samples,
                                                          std::uint32_t owners, const std::vector<std::uint8_t>& fields) {

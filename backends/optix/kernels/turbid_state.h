@@ -42,10 +42,6 @@ struct DeviceMoments {
 };
 static_assert(sizeof(DeviceMoments) == 64, "DeviceMoments layout");
 
-// The host image of a state's convergence words (its values' image is
-// pack_turbid_state_host, core/turbid/state_build.h).
-std::vector<std::uint32_t> pack_turbid_convergence(const TurbidState& state);
-
 // A CUDA status other than success becomes "CUDA Turbid state reduction: " +
 // step + " failed: " + the runtime's text.
 void check_state_reduction_step(platform::CudaStatus status, const char* step);

@@ -1,8 +1,6 @@
-// Turbid residency of a CUDA scene: the domain, state and field registries,
-// the device-resident tables of every domain's samples and owner offsets and
-// of every state's values with their counters, and the one-shot armed
-// commit failure; the all-or-nothing commits of staged domain and state
-// sets, and the reads of resident states.
+// Turbid residency of a CUDA scene: the shared resident tables
+// (core/processes/turbid_resident_tables.h) over device memory of the CUDA platform,
+// with the commits and reads of its stages.
 //
 // Device layout of a resident domain: the samples as 96-byte
 // TurbidLeafAreaSample records in pool order, and the owner offsets as
@@ -13,50 +11,36 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/scene/device_buffer.h"
-#include "core/processes/state_field.h"
-#include "core/turbid/domain_residency.h"
-#include "core/turbid/field.h"
-#include "core/turbid/registry.h"
-#include "core/turbid/aggregation.h"
-#include "core/turbid/owner_group.h"
-#include "core/turbid/state.h"
-#include "core/turbid/state_residency.h"
+#include "core/processes/turbid_resident_tables.h"
 
 namespace vorn::optix {
 
-struct ResidentDomainBuffers {
-    DeviceBuffer samples;
-    DeviceBuffer owner_offsets;
-    std::uint64_t resident_revision = 0;
-    std::uint64_t buffer_generation_id = 0;
+// Buffers the commits make are sized exactly; the device has no binding
+// range to check.
+struct CudaTurbidDevice {
+    using Buffer = DeviceBuffer;
+    Buffer allocate(std::size_t bytes, const char* what) const { return DeviceBuffer::allocate(bytes, what); }
+    void upload(Buffer& buffer, const void* data, std::size_t bytes, const char* what) const {
+        platform::copy_host_to_device(buffer.get(), data, bytes, what);
+    }
+    void check_binding(std::uint64_t, const char*) const {}
+
+    static constexpr std::uint8_t kResidencyCode = 1;
+    static constexpr const char* kInjectedFailure = "Injected OptiX Turbid commit failure: ";
+    static constexpr const char* kInvalidRadiation = "invalid staged OptiX device radiation state";
+    static constexpr const char* kInvalidPhysiology = "invalid staged device physiology/energy-balance state";
+    static constexpr const char* kLostRadiation = "device radiation transaction lost retained state";
+    static constexpr const char* kLostPhysiology = "device static-physiology transaction lost retained state";
+    static constexpr bool kCountsDroppedSpectra = true;
 };
 
-struct ResidentStateBuffers {
-    DeviceBuffer values;
-    DeviceBuffer convergence;
-    DeviceBuffer direct_spectrum;   // radiation states only
-    DeviceBuffer diffuse_spectrum;  // radiation states only
-    std::int32_t band_count = 0;
-    std::uint64_t state_revision = 0;
-    std::uint64_t buffer_generation_id = 0;
-    std::uint64_t domain_id = 0;
-};
-
-struct TurbidResidency {
-    TurbidDomainRegistry registry;
-    std::unordered_map<std::uint64_t, ResidentDomainBuffers> domains;  // by domain id
-    TurbidDomainCounters counters;
-    TurbidStateRegistry states;
-    std::unordered_map<std::uint64_t, ResidentStateBuffers> state_buffers;  // by state id
-    TurbidStateCounters state_counters;
-    StateFieldRegistryHandle state_catalog = make_state_field_registry();  // of `states`
-    TurbidFieldRegistry fields;
-    std::string armed_failure;  // empty: disarmed
-};
+using ResidentDomainBuffers = ResidentTurbidDomainBuffers<DeviceBuffer>;
+using ResidentStateBuffers = ResidentTurbidStateBuffers<DeviceBuffer>;
+struct TurbidResidency : TurbidResidentTables<CudaTurbidDevice> {};
 
 // Throws "Injected OptiX Turbid commit failure: <stage>" once when `stage`
 // is the armed label, disarming it.
@@ -92,10 +76,7 @@ void commit_turbid_states(TurbidResidency& residency, TurbidStateRegistry& stage
 // succeeds; on failure they stay with the caller and the scene is unchanged.
 // The physiology commit carries the state's spectra over from its current
 // entry.
-struct TurbidDeviceStateBuffers {
-    DeviceBuffer& values;
-    DeviceBuffer& convergence;
-};
+using TurbidDeviceStateBuffers = TurbidDeviceStateHandover<DeviceBuffer>;
 void commit_radiation_transaction(TurbidResidency& residency, TurbidStateRegistry& staged,
                                   const TurbidStateToken& token, TurbidDeviceStateBuffers buffers,
                                   DeviceBuffer& direct_spectrum, DeviceBuffer& diffuse_spectrum,

@@ -16,6 +16,7 @@
 #include "backends/optix/scene/device_buffer.h"
 #include "core/turbid/aggregation.h"
 #include "core/turbid/domain_build.h"
+#include "core/processes/turbid_resident_tables.h"
 #include "core/turbid/state_build.h"
 #include "tests/native/test_support.h"
 #include "tests/native/turbid_domain_fixtures.h"
@@ -86,7 +87,7 @@ TEST_F(TurbidDeviceReduction, EqualsTheHostAggregationOfTheSameState) {
     for (int code = 0; code < kTurbidStateFieldCount; code += 2) fields.push_back(static_cast<std::uint8_t>(code));
     const std::vector<TurbidOwnerGroup> host = aggregate_turbid_fields(states, token, domains, fields);
 
-    const DeviceState d = upload(pack_turbid_state_host(state), optix::pack_turbid_convergence(state),
+    const DeviceState d = upload(pack_turbid_state_host(state), pack_turbid_convergence(state),
                                  domain.sample_pool.owner_offsets);
     const std::vector<TurbidOwnerGroup> device = reduce(d, static_cast<std::uint32_t>(n), 1, fields);
     ASSERT_EQ(device.size(), 1u);
