@@ -25,6 +25,11 @@ std::uint64_t buffers_held(const ResidentStateBuffers& e) {
            (e.diffuse_spectrum ? 1u : 0u);
 }
 
+std::uint64_t buffers_held(const ResidentFieldBuffers& e) {
+    return (e.cells ? 1u : 0u) + (e.bounds ? 1u : 0u) + (e.bins ? 1u : 0u) + (e.front_source ? 1u : 0u) +
+           (e.back_source ? 1u : 0u) + (e.instance_map ? 1u : 0u);
+}
+
 template <class Entry>
 std::uint64_t buffers_held(const std::unordered_map<std::uint64_t, Entry>& table) {
     std::uint64_t n = 0;
@@ -59,6 +64,17 @@ void fill_table(std::unordered_map<std::uint64_t, Entry>& table, std::unordered_
 }
 
 }  // namespace
+
+void drop_unregistered_field_buffers(TurbidResidency& residency) noexcept {
+    for (auto it = residency.field_buffers.begin(); it != residency.field_buffers.end();) {
+        if (residency.fields.fields.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        residency.field_counters.free_count += buffers_held(it->second);
+        it = residency.field_buffers.erase(it);
+    }
+}
 
 void check_injected_commit_failure(TurbidResidency& residency, const std::string& stage) {
     if (residency.armed_failure.empty() || residency.armed_failure != stage) return;
@@ -143,6 +159,7 @@ void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& sta
     std::swap(residency.state_buffers, state_table);
     replace_state_field_registry(residency.state_catalog, std::move(catalog));
     std::swap(residency.fields, fields);
+    drop_unregistered_field_buffers(residency);
     // What the new tables no longer hold: dropped items and the replaced
     // buffers of changed ones (moved-from entries hold nothing). They are
     // freed when the locals go.
@@ -179,6 +196,7 @@ std::uint64_t install_state_set(TurbidResidency& residency, TurbidStateRegistry&
     std::swap(residency.state_buffers, table);
     replace_state_field_registry(residency.state_catalog, std::move(catalog));
     std::swap(residency.fields, fields);
+    drop_unregistered_field_buffers(residency);
     return buffers_held(table);
 }
 

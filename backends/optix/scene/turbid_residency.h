@@ -8,7 +8,10 @@
 // TurbidLeafAreaSample records in pool order, and the owner offsets as
 // owners + 1 u64 (owner o's samples are [offset[o], offset[o + 1])). A
 // resident state: the block-major value image and convergence words of
-// kernels/turbid_state.h, and the spectra a radiation state adds.
+// kernels/turbid_state.h, and the spectra a radiation state adds. A resident
+// field: its cells, owner bounds and bins in the records of
+// core/turbid/field_device_records.h, the map from scene instance to field
+// owner and, with a spectral source, its front and back spectra.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include "core/processes/state_field.h"
 #include "core/turbid/domain_residency.h"
 #include "core/turbid/field.h"
+#include "core/turbid/field_residency.h"
 #include "core/turbid/registry.h"
 #include "core/turbid/aggregation.h"
 #include "core/turbid/owner_group.h"
@@ -46,6 +50,23 @@ struct ResidentStateBuffers {
     std::uint64_t domain_id = 0;
 };
 
+struct ResidentFieldBuffers {
+    DeviceBuffer cells;         // DeviceTurbidFieldCell per cell
+    DeviceBuffer bounds;        // DeviceTurbidFieldBounds per owner
+    DeviceBuffer bins;          // DeviceTurbidFieldBin per cell and orientation bin
+    DeviceBuffer front_source;  // float per cell, bin and band (spectral fields only)
+    DeviceBuffer back_source;
+    DeviceBuffer instance_map;  // int32 field owner per scene instance, -1 for none
+    std::int32_t band_count = 0;
+    std::int32_t instance_map_count = 0;
+    std::int32_t owner_count = 0;
+    std::int32_t cell_count = 0;
+    std::uint64_t field_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+    std::uint64_t domain_id = 0;
+    std::uint64_t state_id = 0;
+};
+
 struct TurbidResidency {
     TurbidDomainRegistry registry;
     std::unordered_map<std::uint64_t, ResidentDomainBuffers> domains;  // by domain id
@@ -55,6 +76,8 @@ struct TurbidResidency {
     TurbidStateCounters state_counters;
     StateFieldRegistryHandle state_catalog = make_state_field_registry();  // of `states`
     TurbidFieldRegistry fields;
+    std::unordered_map<std::uint64_t, ResidentFieldBuffers> field_buffers;  // by field id
+    TurbidFieldCounters field_counters;
     std::string armed_failure;  // empty: disarmed
 };
 
@@ -70,6 +93,10 @@ void check_injected_commit_failure(TurbidResidency& residency, const std::string
 // freed (and counted); a domain listed twice is refused.
 void commit_turbid_domains(TurbidResidency& residency, TurbidDomainRegistry& staged,
                            const std::vector<std::uint64_t>& domain_ids);
+
+// Frees (and counts) the buffers of every field the field registry no longer
+// holds; the domain and state commits call it once their new fields are in.
+void drop_unregistered_field_buffers(TurbidResidency& residency) noexcept;
 
 // Installs `staged` with device copies of every new or changed state (a
 // different state revision; device-authoritative states cannot be packed);
