@@ -108,6 +108,12 @@ def test_a_field_over_a_resident_state_is_the_cpus_and_so_are_its_lookups(contex
             getattr(module, "_lookup_turbid_field" + suffix)(scene, token, F([[-5, -5, -5]]), F([[0, 0, 1]]),
                                                              "source")
     assert residency(t.scene)["device_lookup_count"] == 6 * len(positions)
+    # The same state, channels and budget: the same field and buffers, one more commit.
+    r0 = residency(t.scene)
+    assert cu._build_turbid_field_optix(t.scene, t.state, CHANNELS, BIG) == device
+    r1 = residency(t.scene)
+    assert (r1["fields"], r1["allocation_count"], r1["free_count"], r1["commit_count"]) == (
+        r0["fields"], r0["allocation_count"], r0["free_count"], r0["commit_count"] + 1)
 
 
 def snapshot(t, token):
@@ -245,3 +251,64 @@ def test_a_thermal_source_is_the_cpus_and_is_read_back_from_the_device(context):
     np.testing.assert_array_equal(d["spectral_source_back"], h["spectral_source_back"])
     r = residency(c.scene)
     assert (r["allocation_count"], r["free_count"], r["generation_count"]) == (12, 6, 2)
+
+
+def physiology_states(c, sunlit=303.0, shaded=291.0):
+    """Static-physiology states of dark leaves at two temperatures in both
+    modules: (CPU token, CUDA token)."""
+    owner = dict(OWNER, temperature_sunlit=sunlit, temperature_shaded=shaded)
+    dark = c.radiation(owner_requests(c, radiation_request(c, rays=1)))
+    req = physiology_stage_request(dark[0]["state_token"], environment_fingerprint=fingerprint([owner]),
+                                   owners=[owner])
+    return tuple(r["state_token"] for r in c.static_physiology(req, dark[1]["state_token"]))
+
+
+def thermal_optix(c, state, emissivity):
+    return cu._build_turbid_thermal_source_optix(c.scene, state, F([8000.0, 10500.0]), F([emissivity]), BIG)
+
+
+def sif_optix(c, state, yield_override):
+    return cu._build_turbid_sif_source_optix(c.scene, state, F([740.0, 760.0]), F([550.0]), np.ones((2, 1), F),
+                                             np.ones((2, 1), F), yield_override, BIG)
+
+
+# (label, build, allocated, uploaded) on the canopy's two instances: the
+# field's three allocations and two uploads, the map's allocation and
+# upload, then the two source allocations and their device assembly.
+SOURCE_LABELS = [("thermal_source_packaging", "thermal", 0, 0), ("sif_source_packaging", "sif", 0, 0),
+                 ("field_allocation:5", "thermal", 4, 3), ("field_allocation:6", "sif", 5, 3)]
+SOURCE_CALLS = [("persistent Turbid front-source allocation", "thermal", 4, 3),
+                ("persistent Turbid back-source allocation", "sif", 5, 3),
+                ("Turbid field front-source assembly", "thermal", 6, 3),
+                ("Turbid field back-source assembly", "sif", 6, 3)]
+
+
+@pytest.mark.parametrize("label,build,allocated,uploaded", SOURCE_LABELS + SOURCE_CALLS)
+def test_a_failed_source_commit_changes_nothing(context, label, build, allocated, uploaded):
+    c = SourceCanopy(context)
+    _, state = physiology_states(c)
+    token = thermal_optix(c, state, 0.9)
+    before = (residency(c.scene)["fields"], cu._debug_turbid_field_optix(c.scene, token)["spectral_source_front"])
+    c0 = residency(c.scene)
+    live = cu._test_platform_state_optix()["allocations"]
+    if (label, build, allocated, uploaded) in SOURCE_CALLS:
+        cu._fail_next_platform_call_optix(label)
+        message = "^CUDA: " + label + " - "
+    else:
+        cu._set_turbid_commit_failure_optix(c.scene, label)
+        message = "^Injected OptiX Turbid commit failure: " + label + "$"
+    again = (lambda: thermal_optix(c, state, 0.8)) if build == "thermal" else (lambda: sif_optix(c, state, 0.02))
+    with pytest.raises(RuntimeError, match=message):
+        again()
+    assert cu._test_platform_state_optix()["allocations"] == live
+    c1 = residency(c.scene)
+    assert (c1["allocation_count"] - c0["allocation_count"], c1["upload_count"] - c0["upload_count"],
+            c1["free_count"] - c0["free_count"]) == (allocated, uploaded, allocated)
+    assert (c1["generation_count"], c1["commit_count"]) == (c0["generation_count"], c0["commit_count"])
+    d = cu._debug_turbid_field_optix(c.scene, token)
+    assert residency(c.scene)["fields"] == before[0]
+    np.testing.assert_array_equal(d["spectral_source_front"], before[1])
+    # The next build succeeds and replaces all six buffers.
+    assert again()["field_revision"] > token["field_revision"]
+    assert cu._test_platform_state_optix()["allocations"] == live
+    assert residency(c.scene)["free_count"] - c1["free_count"] == 6

@@ -85,4 +85,22 @@ TEST_F(TurbidResidentFields, TheIntegratedSourceReadsOnlyRootsWithinTheCells) {
     EXPECT_THROW(optix::turbid_field_root_cells(stored, cells), std::out_of_range);
 }
 
+TEST_F(TurbidResidentFields, MissingDeviceDataIsRefusedWithoutFallback) {
+    ResidentCanopy c;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::download_turbid_field_sources(c.r, c.field); }),
+              "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.");
+
+    // A state whose device copies are gone cannot feed a new field.
+    const TurbidStateToken state = c.r.fields.fields.at(c.field.field_id).token.state_token;
+    TurbidFieldRegistry staged = c.r.fields;
+    build_turbid_field(staged, c.r.registry, c.r.states, state, {}, (std::uint64_t{1} << 40) + 1);
+    c.r.state_buffers.erase(state.state_id);
+    const TurbidFieldCounters before = c.r.field_counters;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::commit_turbid_field(c.r, staged, 0); }),
+              "TurbidField requires resident OptiX domain/state buffers. No fallback was performed.");
+    EXPECT_EQ(c.r.field_counters.allocation_count, before.allocation_count);
+    EXPECT_EQ(c.r.fields.fields.at(c.field.field_id).token.field_revision, c.field.field_revision);
+    EXPECT_EQ(c.r.field_buffers.at(c.field.field_id).field_revision, c.field.field_revision);
+}
+
 }  // namespace
