@@ -10,7 +10,7 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from media_scenes import NO_NORMALS, box  # noqa: E402
+from media_scenes import CELL, NO_NORMALS, box  # noqa: E402
 from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_cuda_turbid_stages import Canopy as StageCanopy  # noqa: E402
 from test_cuda_turbid_stages import owner_requests  # noqa: E402
@@ -201,7 +201,7 @@ class SourceCanopy(StageCanopy):
 
     def __init__(self, ctx, budget=96):
         self.lad, self.cover, self.owners = 2.0, None, 1
-        xform = [10.0, 0, 0, 0, 0, 10.0, 0, 0, 0, 0, 1.0, 0.0]
+        xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         desc = request([component(1, CUBE_VERTICES, xform, lad=self.lad)], CUBE_VERTICES, cube_triangles())
         desc["domain_key"] = 21
         self.sim = cu.Simulator(ctx, PROGRAMS)
