@@ -1807,9 +1807,21 @@ def _build_turbid_domains_optix(scene: SceneManager, descriptions: collections.a
     
     Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
     """
+def _build_turbid_field_optix(scene: SceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid field from a state token; for tests.
+    """
+def _build_turbid_sif_source_optix(scene: SceneManager, state_token: dict, emission_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], excitation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], first_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], second_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], static_yield_override: typing.SupportsFloat | typing.SupportsIndex, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid SIF source; for tests.
+    """
 def _build_turbid_state_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
     """
     Build a Turbid state from values; for tests.
+    """
+def _build_turbid_thermal_source_optix(scene: SceneManager, state_token: dict, wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid thermal source; for tests.
     """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """
@@ -1838,6 +1850,14 @@ def _debug_homogeneous_water_lidar_optix(context: OptiXContext, artifact_path: s
 def _debug_turbid_domain_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
     The sample pool of a Turbid domain; for tests.
+    """
+def _debug_turbid_field_optix(scene: SceneManager, token: dict) -> dict:
+    """
+    Describe a Turbid field; for tests.
+    """
+def _debug_turbid_field_residency_optix(scene: SceneManager) -> dict:
+    """
+    The Turbid field residency of the scene; for tests.
     """
 def _debug_turbid_residency_optix(scene: SceneManager) -> dict:
     """
@@ -1928,6 +1948,10 @@ def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float3
 def _irradiance_receiver_contract() -> int:
     """
     The irradiance receiver contract constants; for tests.
+    """
+def _lookup_turbid_field_optix(manager: SceneManager, token: dict, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], kind: str, owner_ids: typing.Any = None, medium_ids: typing.Any = None, resolved_alias_medium_ids: typing.Any = None) -> dict:
+    """
+    Look up a Turbid field at points; for tests.
     """
 def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]]) -> list[tuple[int, int, int, float]]:
     """

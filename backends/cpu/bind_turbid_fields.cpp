@@ -23,7 +23,7 @@ binding::TurbidFieldScene field_scene(EmbreeSceneManager& scene) {
             [&residency](TurbidFieldRegistry& staged) { commit_turbid_field(residency, staged); }};
 }
 
-TurbidFieldLookup lookup_turbid_field_point(const EmbreeSceneManager& scene, const TurbidFieldToken& token,
+TurbidFieldLookup lookup_turbid_field_point(EmbreeSceneManager& scene, const TurbidFieldToken& token,
                                             const float position[3], const float normal[3],
                                             TurbidFieldChannel channel, const TurbidFieldSelector* selector) {
     const TurbidResidency& r = scene.turbid_residency();
@@ -46,7 +46,7 @@ void install_turbid_field_functions(py::module_& m) {
         return snapshot_turbid_field_residency(scene.turbid_residency());
     };
     ops.lookup = &lookup_turbid_field_point;
-    ops.find = [](const EmbreeSceneManager& scene, const TurbidFieldToken& token) -> const TurbidField& {
+    ops.describe = [](const EmbreeSceneManager& scene, const TurbidFieldToken& token) -> TurbidField {
         const TurbidResidency& r = scene.turbid_residency();
         return find_turbid_field(r.fields, token, r.registry, r.states);
     };

@@ -26,6 +26,7 @@ const BackendOperations& module_operations() {
         o.install_passive_source_contract = &def_passive_source_contract<SceneManager>;
         o.install_turbid_domain_functions = &optix::install_turbid_domain_functions;
         o.install_turbid_state_functions = &optix::install_turbid_state_functions;
+        o.install_turbid_field_functions = &optix::install_turbid_field_functions;
         o.install_turbid_radiation_function = &optix::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &optix::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &optix::install_turbid_static_physiology_function;

@@ -33,6 +33,8 @@ void bind_water_lidar_debug(pybind11::module_& m);
 void install_turbid_domain_functions(pybind11::module_& m);
 // transport.turbid_state for SceneManager (the same).
 void install_turbid_state_functions(pybind11::module_& m);
+// transport.turbid_field for SceneManager (the same).
+void install_turbid_field_functions(pybind11::module_& m);
 // The Turbid stage functions, bound as (simulator, scene, domain_id,
 // request) (installed with their capabilities).
 void install_turbid_radiation_function(pybind11::module_& m);

@@ -80,11 +80,14 @@ struct TurbidFieldOperations {
     TurbidFieldTexts texts;
     TurbidFieldScene (*scene)(Scene&);
     TurbidFieldResidencySummary (*residency)(const Scene&);
-    // The resident lookup of one point in the scene's field store.
-    TurbidFieldLookup (*lookup)(const Scene&, const TurbidFieldToken&, const float position[3], const float normal[3],
+    // The resident lookup of one point in the scene's field store (which may
+    // count it).
+    TurbidFieldLookup (*lookup)(Scene&, const TurbidFieldToken&, const float position[3], const float normal[3],
                                 TurbidFieldChannel, const TurbidFieldSelector*);
-    // The field a token names (the stale-field error otherwise).
-    const TurbidField& (*find)(const Scene&, const TurbidFieldToken&);
+    // The field a token names (the stale-field error otherwise) as its
+    // diagnostic reports it: a device module reads the integrated source and
+    // the spectral sources back from its resident copies.
+    TurbidField (*describe)(const Scene&, const TurbidFieldToken&);
 };
 
 // The six module functions of transport.turbid_field, in their fixed order;
@@ -98,7 +101,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
           }, "Build a Turbid field from a state token; for tests.", py::arg("scene"), py::arg("state_token"),
               py::arg("channels"), py::arg("memory_budget"), py::pos_only());
     m.def(("_lookup_turbid_field" + s).c_str(),
-          [ops](const Scene& scene, const py::dict& token, const CArray<float>& positions, const CArray<float>& normals,
+          [ops](Scene& scene, const py::dict& token, const CArray<float>& positions, const CArray<float>& normals,
                 const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
                 const py::object& resolved_alias_medium_ids) {
               const TurbidFieldPointLookup lookup = [&scene, ops](const TurbidFieldToken& t, const float p[3],
@@ -114,7 +117,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
           py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
           py::arg("resolved_alias_medium_ids") = py::none());
     m.def(("_debug_turbid_field" + s).c_str(), [ops](const Scene& scene, const py::dict& token) {
-        const TurbidField& field = ops.find(scene, parse_turbid_field_token(token));
+        const TurbidField field = ops.describe(scene, parse_turbid_field_token(token));
         return turbid_field_debug_dict(field, ops.residency(scene));
     }, "Describe a Turbid field; for tests.", py::arg("scene"), py::arg("token"), py::pos_only());
     m.def(("_debug_turbid_field_residency" + s).c_str(),

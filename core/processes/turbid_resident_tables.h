@@ -38,6 +38,7 @@
 #include "core/turbid/commit_labels.h"
 #include "core/turbid/domain_residency.h"
 #include "core/turbid/field.h"
+#include "core/turbid/field_residency.h"
 #include "core/turbid/registry.h"
 #include "core/turbid/state.h"
 #include "core/turbid/state_build.h"
@@ -75,6 +76,24 @@ struct ResidentTurbidStateBuffers {
     std::uint64_t domain_id = 0;
 };
 
+template <class Buffer>
+struct ResidentTurbidFieldBuffers {
+    Buffer cells;         // DeviceTurbidFieldCell per cell
+    Buffer bounds;        // DeviceTurbidFieldBounds per owner
+    Buffer bins;          // DeviceTurbidFieldBin per cell and orientation bin
+    Buffer front_source;  // float per cell, bin and band (spectral fields only)
+    Buffer back_source;
+    Buffer instance_map;  // int32 field owner per scene instance, -1 for none
+    std::int32_t band_count = 0;
+    std::int32_t instance_map_count = 0;
+    std::int32_t owner_count = 0;
+    std::int32_t cell_count = 0;
+    std::uint64_t field_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+    std::uint64_t domain_id = 0;
+    std::uint64_t state_id = 0;
+};
+
 template <class Device>
 struct TurbidResidentTables {
     using Buffer = typename Device::Buffer;
@@ -87,6 +106,8 @@ struct TurbidResidentTables {
     TurbidStateCounters state_counters;
     StateFieldRegistryHandle state_catalog = make_state_field_registry();  // of `states`
     TurbidFieldRegistry fields;
+    std::unordered_map<std::uint64_t, ResidentTurbidFieldBuffers<Buffer>> field_buffers;  // by field id
+    TurbidFieldCounters field_counters;
     std::string armed_failure;  // empty: disarmed
 };
 
@@ -100,6 +121,11 @@ template <class Buffer>
 std::uint64_t held(const ResidentTurbidStateBuffers<Buffer>& e, bool spectra) {
     return (e.values ? 1u : 0u) + (e.convergence ? 1u : 0u) +
            (spectra ? (e.direct_spectrum ? 1u : 0u) + (e.diffuse_spectrum ? 1u : 0u) : 0u);
+}
+template <class Buffer>
+std::uint64_t held(const ResidentTurbidFieldBuffers<Buffer>& e, bool) {
+    return (e.cells ? 1u : 0u) + (e.bounds ? 1u : 0u) + (e.bins ? 1u : 0u) + (e.front_source ? 1u : 0u) +
+           (e.back_source ? 1u : 0u) + (e.instance_map ? 1u : 0u);
 }
 template <class Entry>
 std::uint64_t held(const std::unordered_map<std::uint64_t, Entry>& table, bool spectra) {
@@ -136,6 +162,20 @@ void fill_table(std::unordered_map<std::uint64_t, Entry>& table, std::unordered_
 
 template <class Device>
 TurbidFailureCheck failure_check(TurbidResidentTables<Device>& r);
+
+// Frees (and counts) the buffers of every field the field registry no longer
+// holds; the domain and state commits call it once their new fields are in.
+template <class Device>
+void drop_unregistered_field_buffers(TurbidResidentTables<Device>& r) noexcept {
+    for (auto it = r.field_buffers.begin(); it != r.field_buffers.end();) {
+        if (r.fields.fields.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        r.field_counters.free_count += held(it->second, true);
+        it = r.field_buffers.erase(it);
+    }
+}
 
 }  // namespace resident_detail
 
@@ -249,6 +289,7 @@ void commit_turbid_domains(TurbidResidentTables<Device>& r, TurbidDomainRegistry
     std::swap(r.state_buffers, state_table);
     replace_state_field_registry(r.state_catalog, std::move(catalog));
     std::swap(r.fields, fields);
+    resident_detail::drop_unregistered_field_buffers(r);
     // What the new tables no longer hold: dropped items and the replaced
     // buffers of changed ones (moved-from entries hold nothing). They are
     // freed when the locals go.
@@ -286,6 +327,7 @@ std::uint64_t install_state_set(TurbidResidentTables<Device>& r, TurbidStateRegi
     std::swap(r.state_buffers, table);
     replace_state_field_registry(r.state_catalog, std::move(catalog));
     std::swap(r.fields, fields);
+    drop_unregistered_field_buffers(r);
     return held(table, count_spectra);
 }
 

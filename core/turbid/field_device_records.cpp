@@ -1,5 +1,7 @@
 #include "core/turbid/field_device_records.h"
 
+#include <algorithm>
+
 namespace vorn {
 
 std::vector<DeviceTurbidFieldBounds> pack_turbid_field_bounds(const std::vector<TurbidFieldOwnerBounds>& owner_bounds,
@@ -25,6 +27,28 @@ std::vector<DeviceTurbidFieldCell> pack_turbid_field_cells(const std::vector<Tur
     for (const TurbidFieldCell& c : cells) {
         records.push_back({static_cast<std::uint32_t>(c.path), static_cast<std::uint32_t>(c.path >> 32),
                            c.parent_index, c.owner_index, c.depth, c.sample_count});
+    }
+    return records;
+}
+
+std::vector<DeviceTurbidFieldBin> pack_turbid_field_bins(const std::vector<TurbidFieldCell>& cells) {
+    std::vector<DeviceTurbidFieldBin> records;
+    records.reserve(cells.size() * kTurbidFieldBinCount);
+    for (const TurbidFieldCell& c : cells) {
+        for (const TurbidFieldBin& b : c.bins) {
+            DeviceTurbidFieldBin r{};
+            r.sample_count = static_cast<std::uint32_t>(b.sample_count);
+            if (b.weight > 0) {
+                const double mean = b.source_sum / b.weight, second = b.source_square_sum / b.weight;
+                r.weight = static_cast<float>(b.weight);
+                r.source_mean = static_cast<float>(mean);
+                r.direct_mean = static_cast<float>(b.direct_sum / b.weight);
+                r.diffuse_mean = static_cast<float>(b.diffuse_sum / b.weight);
+                r.source_second_moment = static_cast<float>(second);
+                r.source_variance = static_cast<float>(std::max(0.0, second - mean * mean));
+            }
+            records.push_back(r);
+        }
     }
     return records;
 }

@@ -36,10 +36,29 @@ static_assert(sizeof(DeviceTurbidFieldCell) == 24, "DeviceTurbidFieldCell layout
 static_assert(offsetof(DeviceTurbidFieldCell, parent_index) == 8 && offsetof(DeviceTurbidFieldCell, sample_count) == 20,
               "DeviceTurbidFieldCell layout");
 
+// One per cell and orientation bin, at cell * 32 + bin: the bin's weight,
+// the weighted means of its three channels, the source's second moment and
+// variance, and its sample count; all zero but the count for an empty bin.
+struct DeviceTurbidFieldBin {
+    float weight;
+    float source_mean;
+    float direct_mean;
+    float diffuse_mean;
+    float source_second_moment;
+    float source_variance;
+    std::uint32_t sample_count;
+    std::uint32_t zero;
+};
+static_assert(sizeof(DeviceTurbidFieldBin) == 32, "DeviceTurbidFieldBin layout");
+static_assert(offsetof(DeviceTurbidFieldBin, sample_count) == 24, "DeviceTurbidFieldBin layout");
+
 // When the offsets do not have exactly one entry more than there are
 // owners, every index slot is 0.
 std::vector<DeviceTurbidFieldBounds> pack_turbid_field_bounds(const std::vector<TurbidFieldOwnerBounds>& owner_bounds,
                                                               const std::vector<std::uint64_t>& owner_cell_offsets);
 std::vector<DeviceTurbidFieldCell> pack_turbid_field_cells(const std::vector<TurbidFieldCell>& cells);
+// The means are the bins' sums over their weight in double, then rounded,
+// as a host lookup rounds them.
+std::vector<DeviceTurbidFieldBin> pack_turbid_field_bins(const std::vector<TurbidFieldCell>& cells);
 
 }  // namespace vorn

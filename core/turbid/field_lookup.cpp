@@ -135,12 +135,19 @@ TurbidFieldCellMatch match_turbid_field_cell(const TurbidField& field, std::uint
             m.matched = c;
     }
     m.bin = turbid_orientation_bin(normal);
+    // A tree has at most kTurbidFieldMaxDepth levels, so a walk that has not
+    // reached a populated bin after that many cells follows a broken parent
+    // chain (a cycle or an index out of range): it answers nothing.
     std::int64_t c = static_cast<std::int64_t>(m.matched);
-    while (!(field.cells[static_cast<std::size_t>(c)].bins[m.bin].weight > 0)) {
-        c = field.cells[static_cast<std::size_t>(c)].parent_index;
-        if (c < 0) return m;
+    for (std::uint32_t level = 0; level < physics::kTurbidFieldMaxDepth; ++level) {
+        if (c < 0 || static_cast<std::uint64_t>(c) >= field.cells.size()) return m;
+        const TurbidFieldCell& cell = field.cells[static_cast<std::size_t>(c)];
+        if (cell.bins[m.bin].weight > 0) {
+            m.answering = c;
+            return m;
+        }
+        c = cell.parent_index;
     }
-    m.answering = c;
     return m;
 }
 

@@ -255,4 +255,31 @@ TEST(TurbidFieldPlan, StatesOnADeviceGiveATopologyWithoutValues) {
     EXPECT_TRUE(f.spectral_source_front.empty() && f.spectral_source_back.empty());
 }
 
+// A broken parent chain (here a root that names itself, or two cells naming
+// each other) must end the ancestor walk after the octree's ten levels with
+// no answer, not loop.
+TEST(TurbidFieldLookup, TheAncestorWalkEndsAtTheOctreeDepth) {
+    Canopy c(256, 16);
+    const TurbidStateToken token = c.state(c.values(300.0f, 3));
+    TurbidFieldRegistry fields;
+    const TurbidFieldToken built = build_turbid_field(fields, c.domains, c.states, token, kThermalChannels, kBig);
+    const TurbidField& good = fields.fields.at(built.field_id);
+    const float centre[3] = {0.5f, 0.5f, 0.5f}, up[3] = {0, 0, 1};
+    const TurbidFieldCellMatch m = match_turbid_field_cell(good, 0, centre, up);
+    ASSERT_GE(m.answering, 0);
+
+    TurbidField broken = good;
+    for (TurbidFieldCell& cell : broken.cells) cell.bins = {};  // nothing answers
+    broken.cells[0].parent_index = 0;
+    EXPECT_EQ(match_turbid_field_cell(broken, 0, centre, up).answering, -1);
+    ASSERT_GT(broken.cells.size(), 1u);
+    const std::int32_t child = static_cast<std::int32_t>(m.matched == 0 ? 1 : m.matched);
+    broken.cells[0].parent_index = child;
+    broken.cells[static_cast<std::size_t>(child)].parent_index = 0;
+    EXPECT_EQ(match_turbid_field_cell(broken, 0, centre, up).answering, -1);
+    // A parent index past the cells ends it too.
+    broken.cells[0].parent_index = static_cast<std::int32_t>(broken.cells.size());
+    EXPECT_EQ(match_turbid_field_cell(broken, 0, centre, up).answering, -1);
+}
+
 }  // namespace

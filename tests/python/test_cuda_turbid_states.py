@@ -48,6 +48,10 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     host = [n[: -len("_embree")] for n in vars(cpu) if n.endswith("_embree") and n[: -len("_embree")] in set(shared)]
     assert shared == host
     assert shared[shared.index(stages[0]):][:3] == stages
+    # The six field functions, together and in the CPU module's order.
+    fields = ["_build_turbid_field", "_lookup_turbid_field", "_debug_turbid_field", "_debug_turbid_field_residency",
+              "_build_turbid_thermal_source", "_build_turbid_sif_source"]
+    assert shared[shared.index(fields[0]):][:6] == fields
 
 
 def without(d, keys=("backend", "executor")):

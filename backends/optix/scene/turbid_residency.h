@@ -6,7 +6,10 @@
 // TurbidLeafAreaSample records in pool order, and the owner offsets as
 // owners + 1 u64 (owner o's samples are [offset[o], offset[o + 1])). A
 // resident state: the block-major value image and convergence words of
-// kernels/turbid_state.h, and the spectra a radiation state adds.
+// kernels/turbid_state.h, and the spectra a radiation state adds. A resident
+// field: its cells, owner bounds and bins in the records of
+// core/turbid/field_device_records.h, the map from scene instance to field
+// owner and, with a spectral source, its front and back spectra.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,7 @@ struct CudaTurbidDevice {
 
 using ResidentDomainBuffers = ResidentTurbidDomainBuffers<DeviceBuffer>;
 using ResidentStateBuffers = ResidentTurbidStateBuffers<DeviceBuffer>;
+using ResidentFieldBuffers = ResidentTurbidFieldBuffers<DeviceBuffer>;
 struct TurbidResidency : TurbidResidentTables<CudaTurbidDevice> {};
 
 // Throws "Injected OptiX Turbid commit failure: <stage>" once when `stage`

@@ -1,0 +1,320 @@
+#include "backends/optix/scene/turbid_field_residency.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/turbid/commit_labels.h"
+#include "core/turbid/field_device_records.h"
+
+namespace vorn::optix {
+
+namespace {
+
+constexpr const char* kBudgetError = "OptiX Turbid observation field exceeds its hard resident memory budget";
+constexpr const char* kNoBuffers = "Resident OptiX TurbidField has no device buffers. No fallback was performed.";
+
+std::uint64_t buffers_held(const ResidentFieldBuffers& e) {
+    return (e.cells ? 1u : 0u) + (e.bounds ? 1u : 0u) + (e.bins ? 1u : 0u) + (e.front_source ? 1u : 0u) +
+           (e.back_source ? 1u : 0u) + (e.instance_map ? 1u : 0u);
+}
+
+std::uint64_t buffers_held(const std::unordered_map<std::uint64_t, ResidentFieldBuffers>& table) {
+    std::uint64_t n = 0;
+    for (const auto& [id, entry] : table) n += buffers_held(entry);
+    return n;
+}
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
+    std::uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r) || r > SIZE_MAX)
+        throw std::invalid_argument(std::string(what) + " size overflows size_t");
+    return r;
+}
+
+std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) throw std::invalid_argument(kBudgetError);
+    return r;
+}
+
+std::int32_t device_count(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT32_MAX)) throw std::logic_error("resident Turbid field count exceeds int32");
+    return static_cast<std::int32_t>(n);
+}
+
+// The field owner each scene instance belongs to, -1 for none.
+std::vector<std::int32_t> field_instance_map(const TurbidField& field, const TurbidSceneRelations& relations,
+                                             std::int64_t instance_count) {
+    std::vector<std::int32_t> map(static_cast<std::size_t>(instance_count), -1);
+    for (std::size_t u = 0; u < field.owners.size(); ++u) {
+        const TurbidFieldOwner& o = field.owners[u];
+        const TurbidSceneOwner* owner = nullptr;
+        for (const TurbidSceneOwner& s : relations.owners) {
+            if (s.instance_id == o.instance_id && s.model_id == o.model_id) {
+                owner = &s;
+                break;
+            }
+        }
+        if (owner == nullptr || owner->owner_id == 0)
+            throw std::runtime_error(
+                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
+        for (const TurbidScenePart& part : relations.parts) {
+            if (part.owner_id == owner->owner_id && part.backend_instance_id >= 0 &&
+                part.backend_instance_id < instance_count)
+                map[static_cast<std::size_t>(part.backend_instance_id)] = device_count(u);
+        }
+    }
+    return map;
+}
+
+// The device copies of one new or changed field; `allocation` and `upload`
+// number the commit's steps of each kind.
+class FieldUpload {
+public:
+    FieldUpload(TurbidResidency& residency, ResidentFieldBuffers& entry, std::uint64_t& allocation,
+                std::uint64_t& upload)
+        : residency_(residency), entry_(entry), allocation_(allocation), upload_(upload),
+          check_([&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); }) {}
+
+    void run(const TurbidField& field, std::int64_t instance_count) {
+        const std::vector<DeviceTurbidFieldCell> cells = pack_turbid_field_cells(field.cells);
+        const std::vector<DeviceTurbidFieldBounds> bounds =
+            pack_turbid_field_bounds(field.owner_bounds, field.owner_cell_offsets);
+        const std::size_t n = field.cells.size();
+        allocate(entry_.cells, checked_product(n, sizeof(DeviceTurbidFieldCell), "OptiX Turbid field"),
+                 "persistent Turbid field cell allocation");
+        allocate(entry_.bounds, bounds.size() * sizeof(DeviceTurbidFieldBounds),
+                 "persistent Turbid field bounds allocation");
+        allocate(entry_.bins,
+                 checked_product(n, kTurbidFieldBinCount * sizeof(DeviceTurbidFieldBin), "OptiX Turbid field"),
+                 "persistent Turbid field bin allocation");
+        copy(entry_.cells, cells.data(), "persistent Turbid field cell upload");
+        copy(entry_.bounds, bounds.data(), "persistent Turbid field bounds upload");
+
+        // The bins come from the core's build over the state's host values.
+        check_("field_assembly");
+        const std::vector<DeviceTurbidFieldBin> bins = pack_turbid_field_bins(field.cells);
+        platform::copy_host_to_device(entry_.bins.get(), bins.data(), entry_.bins.bytes(), "Turbid field bin assembly");
+
+        std::uint64_t budget_used = field.resident_bytes;
+        if (instance_count > 0) {
+            const std::vector<std::int32_t> map =
+                field_instance_map(field, residency_.registry.relations, instance_count);
+            budget_used = checked_sum(budget_used, 4 * static_cast<std::uint64_t>(instance_count));
+            if (field.memory_budget < budget_used) throw std::invalid_argument(kBudgetError);
+            allocate(entry_.instance_map, map.size() * sizeof(std::int32_t),
+                     "persistent Turbid field instance-map allocation");
+            copy(entry_.instance_map, map.data(), "persistent Turbid field instance-map upload");
+        }
+
+        if (field.source_kind != 0) {
+            const std::uint64_t s = checked_product(checked_product(n, kTurbidFieldBinCount, "OptiX Turbid observation field"),
+                                                    field.wavelengths.size(), "OptiX Turbid observation field");
+            const std::uint64_t bytes = checked_product(s, sizeof(float), "OptiX Turbid observation field");
+            if (field.memory_budget < checked_sum(budget_used, checked_sum(bytes, bytes)))
+                throw std::invalid_argument(kBudgetError);
+            allocate(entry_.front_source, bytes, "persistent Turbid front-source allocation");
+            allocate(entry_.back_source, bytes, "persistent Turbid back-source allocation");
+            // Host-valued states give host-assembled sources; a field waiting
+            // for a device assembly has none to copy.
+            if (field.spectral_source_front.size() != s || field.spectral_source_back.size() != s)
+                throw std::logic_error("Turbid field spectral source does not match its cells and bands");
+            platform::copy_host_to_device(entry_.front_source.get(), field.spectral_source_front.data(), bytes,
+                                          "Turbid field front-source assembly");
+            platform::copy_host_to_device(entry_.back_source.get(), field.spectral_source_back.data(), bytes,
+                                          "Turbid field back-source assembly");
+            entry_.band_count = device_count(field.wavelengths.size());
+        }
+        entry_.instance_map_count = device_count(static_cast<std::size_t>(std::max<std::int64_t>(instance_count, 0)));
+        entry_.owner_count = device_count(field.owners.size());
+        entry_.cell_count = device_count(n);
+        entry_.field_revision = field.token.field_revision;
+        entry_.domain_id = field.token.domain_id;
+        entry_.state_id = field.token.state_token.state_id;
+        residency_.field_counters.device_assembly_count += 1;
+    }
+
+private:
+    void allocate(DeviceBuffer& buffer, std::size_t bytes, const char* label) {
+        check_injected_field_item_failure(check_, "allocation", ++allocation_);
+        buffer = DeviceBuffer::allocate(bytes, label);
+        residency_.field_counters.allocation_count += 1;
+    }
+    void copy(DeviceBuffer& buffer, const void* host, const char* label) {
+        check_injected_field_item_failure(check_, "upload", ++upload_);
+        platform::copy_host_to_device(buffer.get(), host, buffer.bytes(), label);
+        residency_.field_counters.upload_count += 1;
+    }
+
+    TurbidResidency& residency_;
+    ResidentFieldBuffers& entry_;
+    std::uint64_t& allocation_;
+    std::uint64_t& upload_;
+    TurbidFailureCheck check_;
+};
+
+const ResidentFieldBuffers& resident_entry(const TurbidResidency& residency, const TurbidField& field) {
+    const auto entry = residency.field_buffers.find(field.token.field_id);
+    if (entry == residency.field_buffers.end() || !entry->second.cells || !entry->second.bins)
+        throw std::runtime_error(kNoBuffers);
+    return entry->second;
+}
+
+const TurbidField& find_field(const TurbidResidency& residency, const TurbidFieldToken& token) {
+    return find_turbid_field(residency.fields, token, residency.registry, residency.states);
+}
+
+}  // namespace
+
+void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged, std::int64_t instance_count) {
+    const std::vector<std::uint64_t> ids = collect_turbid_field_ids(staged);
+    std::unordered_map<std::uint64_t, ResidentFieldBuffers> made;
+    std::unordered_map<std::uint64_t, ResidentFieldBuffers> table;
+    try {
+        std::uint64_t allocation = 0, upload = 0;
+        for (std::uint64_t id : ids) {
+            const TurbidField& field =
+                find_turbid_field(staged, staged.fields.at(id).token, residency.registry, residency.states);
+            const auto live = residency.field_buffers.find(id);
+            if (live != residency.field_buffers.end() && live->second.field_revision == field.token.field_revision)
+                continue;
+            if (residency.domains.count(field.token.domain_id) == 0 ||
+                residency.state_buffers.count(field.token.state_token.state_id) == 0)
+                throw std::runtime_error(
+                    "TurbidField requires resident OptiX domain/state buffers. No fallback was performed.");
+            if (made.count(id) != 0) throw std::invalid_argument("duplicate TurbidField in atomic commit");
+            FieldUpload(residency, made[id], allocation, upload).run(field, instance_count);
+        }
+        for (std::uint64_t id : ids) {
+            if (made.count(id) == 0 && residency.field_buffers.count(id) == 0)
+                throw std::logic_error("TurbidField buffer table lost an unchanged field");
+        }
+        // A node for every id, so that filling the table below only moves.
+        table.reserve(ids.size());
+        for (std::uint64_t id : ids) table[id];
+        check_injected_commit_failure(residency, "field_table_stage");
+        check_injected_commit_failure(residency, "field_table_replace");
+        check_injected_commit_failure(residency, "field_removal");
+    } catch (...) {
+        residency.field_counters.free_count += buffers_held(made);
+        throw;
+    }
+
+    // Nothing below can fail. Generations in ascending id order.
+    TurbidFieldCounters& counters = residency.field_counters;
+    std::uint64_t j = 0;
+    for (std::uint64_t id : ids) {
+        const auto fresh = made.find(id);
+        if (fresh != made.end()) fresh->second.buffer_generation_id = counters.generation_count + ++j;
+    }
+    for (auto& [id, entry] : table) {
+        if (const auto fresh = made.find(id); fresh != made.end()) {
+            entry = std::move(fresh->second);
+        } else if (const auto kept = residency.field_buffers.find(id); kept != residency.field_buffers.end()) {
+            entry = std::move(kept->second);
+        }
+    }
+    std::swap(residency.fields, staged);
+    std::swap(residency.field_buffers, table);
+    // What the new table no longer holds: dropped fields and replaced
+    // buffers, freed when `table` goes.
+    counters.free_count += buffers_held(table);
+    counters.generation_count += made.size();
+    counters.commit_count += 1;
+}
+
+TurbidFieldLookup lookup_resident_turbid_field(TurbidResidency& residency, const TurbidFieldToken& token,
+                                               const float position[3], const float normal[3],
+                                               TurbidFieldChannel channel, const TurbidFieldSelector* selector) {
+    const TurbidField& field = find_field(residency, token);
+    const std::uint32_t owner = select_turbid_field_owner(field, residency.registry, position, selector);
+    const ResidentFieldBuffers& entry = resident_entry(residency, field);
+    const TurbidFieldCellMatch m = match_turbid_field_cell(field, owner, position, normal);
+    if (m.answering < 0)
+        throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
+    const auto answering = static_cast<std::uint64_t>(m.answering);
+    if (answering >= static_cast<std::uint64_t>(entry.cell_count))
+        throw std::out_of_range("Turbid field lookup cell lies outside the resident bins");
+    DeviceTurbidFieldBin bin{};
+    const std::size_t index = answering * kTurbidFieldBinCount + static_cast<std::size_t>(m.bin);
+    platform::copy_device_to_host(&bin, static_cast<const DeviceTurbidFieldBin*>(entry.bins.get()) + index,
+                                  sizeof bin, "field lookup download");
+    float value = bin.source_mean;
+    if (channel == TurbidFieldChannel::direct) value = bin.direct_mean;
+    if (channel == TurbidFieldChannel::diffuse) value = bin.diffuse_mean;
+    residency.field_counters.device_lookup_count += 1;
+    return {value, field.cells[m.matched].depth, field.cells[answering].depth};
+}
+
+TurbidFieldSources download_turbid_field_sources(const TurbidResidency& residency, const TurbidFieldToken& token) {
+    const TurbidField& field = find_field(residency, token);
+    const auto entry = residency.field_buffers.find(field.token.field_id);
+    if (entry == residency.field_buffers.end() || !entry->second.front_source || !entry->second.back_source ||
+        entry->second.band_count == 0)
+        throw std::runtime_error(
+            "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.");
+    const ResidentFieldBuffers& e = entry->second;
+    const std::uint64_t s =
+        checked_product(checked_product(static_cast<std::uint64_t>(e.cell_count), kTurbidFieldBinCount,
+                                        "OptiX Turbid spectral diagnostic"),
+                        static_cast<std::uint64_t>(e.band_count), "OptiX Turbid spectral diagnostic");
+    const std::uint64_t bytes = checked_product(s, sizeof(float), "OptiX Turbid spectral diagnostic");
+    if (bytes > e.front_source.bytes() || bytes > e.back_source.bytes())
+        throw std::logic_error("resident Turbid field source buffer is shorter than its cells and bands");
+    TurbidFieldSources out{std::vector<float>(s), std::vector<float>(s)};
+    platform::copy_device_to_host(out.front.data(), e.front_source.get(), bytes,
+                                  "OptiX Turbid front-source diagnostic download");
+    platform::copy_device_to_host(out.back.data(), e.back_source.get(), bytes,
+                                  "OptiX Turbid back-source diagnostic download");
+    return out;
+}
+
+std::vector<std::uint64_t> turbid_field_root_cells(const TurbidField& field, std::uint64_t cell_count) {
+    std::vector<std::uint64_t> roots;
+    roots.reserve(field.owners.size());
+    for (std::size_t o = 0; o < field.owners.size(); ++o) {
+        const std::uint64_t root = field.owner_cell_offsets.at(o);
+        // The offset table alone does not bound the index: a root past the
+        // cells would copy from beyond the bin buffer.
+        if (root >= cell_count) throw std::out_of_range("Turbid field root cell lies outside its cells");
+        roots.push_back(root);
+    }
+    return roots;
+}
+
+double download_turbid_field_integrated_source(const TurbidResidency& residency, const TurbidFieldToken& token) {
+    const TurbidField& field = find_field(residency, token);
+    const ResidentFieldBuffers& entry = resident_entry(residency, field);
+    double total = 0;
+    for (std::uint64_t root : turbid_field_root_cells(field, static_cast<std::uint64_t>(entry.cell_count))) {
+        std::array<DeviceTurbidFieldBin, kTurbidFieldBinCount> bins{};
+        platform::copy_device_to_host(bins.data(),
+                                      static_cast<const DeviceTurbidFieldBin*>(entry.bins.get()) +
+                                          root * kTurbidFieldBinCount,
+                                      sizeof bins, "Turbid field integrated-source diagnostic download");
+        for (const DeviceTurbidFieldBin& b : bins)
+            total += static_cast<double>(b.weight) * static_cast<double>(b.source_mean);
+    }
+    return total;
+}
+
+TurbidFieldResidencySummary turbid_field_residency_summary(const TurbidResidency& residency) {
+    TurbidFieldResidencySummary summary;
+    summary.counters = residency.field_counters;
+    for (const auto& [id, entry] : residency.field_buffers) {
+        const TurbidField& field = find_field(residency, find_turbid_field_by_id(residency.fields, id).token);
+        summary.fields.push_back({id, field.token.domain_id, field.token.field_revision, entry.buffer_generation_id});
+    }
+    std::sort(summary.fields.begin(), summary.fields.end(),
+              [](const TurbidFieldResidencyEntry& a, const TurbidFieldResidencyEntry& b) {
+                  return a.field_id < b.field_id;
+              });
+    return summary;
+}
+
+}  // namespace vorn::optix

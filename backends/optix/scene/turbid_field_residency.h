@@ -1,0 +1,51 @@
+// Turbid fields of a CUDA scene: the all-or-nothing commit that makes a
+// staged field set resident (cells, owner bounds, bins, the instance map and
+// spectral sources, under each field's hard byte budget), the resident
+// lookup, the source downloads and the residency summary. The field itself
+// is built by the core (core/turbid/field_build.h, field_source.h) from the
+// state's host values; the commit holds its device copies.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "backends/optix/scene/turbid_residency.h"
+#include "core/turbid/field_lookup.h"
+
+namespace vorn::optix {
+
+// Installs `staged` with device copies of every new or changed field (a
+// different field revision); unchanged fields keep their buffers and
+// generation. `instance_count` is the scene's instance count, the length of
+// each new instance map. Failure steps: field_allocation:n and
+// field_upload:n numbered across the commit, "field_assembly", then
+// "field_table_stage", "field_table_replace", "field_removal". On any
+// failure the registry and the table are unchanged and the buffers the call
+// allocated are freed (and counted).
+void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged, std::int64_t instance_count);
+
+// One lookup in the resident field of `token`: the owner and cells of the
+// field's topology, the answering bin read from the device; counts a device
+// lookup when it succeeds.
+TurbidFieldLookup lookup_resident_turbid_field(TurbidResidency& residency, const TurbidFieldToken& token,
+                                               const float position[3], const float normal[3],
+                                               TurbidFieldChannel channel, const TurbidFieldSelector* selector);
+
+struct TurbidFieldSources {
+    std::vector<float> front;
+    std::vector<float> back;
+};
+TurbidFieldSources download_turbid_field_sources(const TurbidResidency& residency, const TurbidFieldToken& token);
+
+// The sum over the owners' root cells of weight times source mean, read
+// from the device bins.
+double download_turbid_field_integrated_source(const TurbidResidency& residency, const TurbidFieldToken& token);
+
+// The root cell of each owner of `field`, each checked against the owner
+// cell-offset table and the resident cell count (std::out_of_range), so
+// that no copy reads past the bin buffer.
+std::vector<std::uint64_t> turbid_field_root_cells(const TurbidField& field, std::uint64_t cell_count);
+
+TurbidFieldResidencySummary turbid_field_residency_summary(const TurbidResidency& residency);
+
+}  // namespace vorn::optix
