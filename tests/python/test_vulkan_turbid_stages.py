@@ -13,7 +13,9 @@ import numpy as np
 import pytest
 
 from lavapipe import requires_lavapipe
-from media_scenes import CELL, NO_NORMALS, QUAD, SPHERICAL, UP4, box
+from media_scenes import CELL, NO_NORMALS, QUAD, SHA, SPHERICAL, UP4, box
+from test_leaf_rrt import rrt
+from test_leaf_rrt import samples as rrt_samples
 from test_turbid_domains import config
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request
 from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, fingerprint, physiology_stage_request,
@@ -202,6 +204,39 @@ def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(canopy):
         assert_within_standard_errors(pair, v, dv["absorbed_sw_direct"][side], side, v.mean())
     # Black cover leaves would absorb what they now scatter down.
     assert dv["absorbed_sw_direct"]["shaded"].mean() > 5.0
+
+
+def test_the_materials_optics_given_by_the_request_reproduce_the_leaf_transfer(canopy):
+    # Leaf optics equal to the leaf material's and seed 0: the stage traces
+    # what the host-fed leaf transfer traces with the materials, ray for
+    # ray, the cover of a medium no owner names keeping its material's optics.
+    c = canopy(2.0, budget=32, cover=1.0)
+    c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    z = math.radians(40.0)
+    sun = (0.0, math.sin(z), math.cos(z))
+    result = vk._execute_turbid_radiation_field_vulkan(c.scene, c.domain, radiation_request(
+        c, direct=[500.0], sky=[20.0], sun=sun, optics=(0.3, 0.3, 0.2), rays=8))
+    assert result["field_program_key"].startswith("vulkan:") and result["field_program_source_sha256"]
+    fields = ["absorbed_sw_top", "absorbed_sw_bottom"]
+    v = vk._aggregate_turbid_state_vulkan(c.scene, result["state_token"], fields, "samples", c.ids)["samples"]
+    pool = vk._debug_turbid_domain_samples_vulkan(c.scene, c.domain)
+    where = rrt_samples(pool["position"], pool["normal"], 0, c.hull)
+    top, bottom, direct_top, direct_bottom, sunlit = rrt(VulkanScene(c.scene), where, 1, [500.0], [20.0], sun,
+                                                         module="vulkan", rays_per_sample=8, max_depth=16)
+    np.testing.assert_array_equal(v["p_sun"], sunlit)
+    p = sunlit.astype(np.float64)
+    np.testing.assert_allclose(v["absorbed_sw_top"]["shaded"], np.maximum(top[0] - p * direct_top[0], 0), rtol=1e-6,
+                               atol=1e-4)
+    np.testing.assert_allclose(v["absorbed_sw_bottom"]["shaded"], np.maximum(bottom[0] - p * direct_bottom[0], 0),
+                               rtol=1e-6, atol=1e-4)
+    # Requirements that disagree with the scene (a turbid scene is of domain
+    # 3, not 1) refuse every stage before its request is read.
+    c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    before = c.residency()
+    for name in FUNCTIONS:
+        with pytest.raises(RuntimeError, match="Field program requirement mismatch: .*No fallback was performed"):
+            getattr(vk, name + "_vulkan")(c.scene, c.domain, {})
+    assert c.residency() == before
 
 
 # --- static physiology -----------------------------------------------------------------------------
