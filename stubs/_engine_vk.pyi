@@ -2016,6 +2016,27 @@ def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.Su
     """
     Evaluate the microwave trunk ground model; for tests.
     """
+def _execute_turbid_energy_balance_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
+    """
+    Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave transfer and leaf energy balance starting from the temperatures of the source state. The result becomes the domain's current state of stage 'energy_balance'.
+    
+    request: contract_revision (4), workflow_revision, source_token (a radiation- or static-physiology-stage token of the domain), air_temperature (K), vapor_pressure (Pa), pressure, wind, sky_lw_radiance (W m-2 sr-1), rays_per_sample, max_depth, max_iterations, convergence_tolerance (K), damping (0, 1], newton_max_iterations, newton_tolerance (K), and owners: one dict per component with transport_medium_id, transport_instance_id, active, emissivity, sidedness (1 to 2 radiating faces), leaf_width, stomata_sides, sensible_derivative (W m-2 K-1), latent_coefficient (W m-2 Pa-1), ground_heat (W m-2), ground_heat_fraction.
+    Returns state_token, groups (per owner: converged samples and the moments of temperature, absorbed_lw_top, sensible_heat, latent_heat, emitted_longwave), diagnostics, backend, workflow, executor, native, converged (whether the iteration met its tolerance before max_iterations) and iterations. Nothing changes when the call fails.
+    """
+def _execute_turbid_radiation_field_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
+    """
+    Shortwave absorbed by every leaf-area sample of a resident Turbid domain, as a sunlit and as a shaded leaf, and its sunlit probability, by reverse ray tracing through the scene with the request's leaf optics. The result becomes the domain's current state of stage 'radiation'.
+    
+    request: contract_revision (4), workflow_revision (non-zero), wavelengths (nm, n bands, increasing), band_widths (nm), direct_irradiance (W m-2 normal to the beam, per band), sky_radiance (W m-2 sr-1, per band), sun_direction (unit vector towards the sun), rays_per_sample, max_depth, seed, and owners: one dict per domain component, in order, with instance_id, model_id, medium_id, transport_medium_id (the scene's optical turbid medium), transport_instance_id (its hull instance), reflectance, back_reflectance, transmittance and absorption_driver_fraction (n values each).
+    Returns state_token, wavelengths, units ('W m-2 leaf area'), diagnostics, groups (per owner: leaf_area, support, p_sun and the leaf-area weighted absorbed_sw_direct, absorbed_sw_diffuse, absorbed_sw_expected per band), backend, workflow, executor, native. Nothing changes when the call fails.
+    """
+def _execute_turbid_static_physiology_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
+    """
+    Net assimilation, stomatal conductance, intercellular CO2 and fluorescence yield of every leaf-area sample of a resident Turbid domain, sunlit and shaded, at the owners' leaf temperatures with the absorbed PAR of a radiation-stage state. A leaf whose solve does not converge keeps the solver's last iterate and converged 0. The result becomes the domain's current state of stage 'static_physiology'.
+    
+    request: contract_revision (4), workflow_revision, radiation_token, max_iterations, tolerance, environment_fingerprint (FNV-1a of the owners' environment, schema 2), and owners: one dict per component with vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield, active, fluorescent, temperature_sunlit, temperature_shaded (K), formulation (0 Scope, 1 capacity), co2 (umol mol-1), relative_humidity, pressure (Pa), oxygen (mmol mol-1), vapor_pressure (Pa).
+    Returns state_token, groups (moments of an, gs, ci, phi_f per owner), diagnostics, backend, workflow, executor, native, formulation, environment_fingerprint, fingerprint_schema_version. Nothing changes when the call fails.
+    """
 def _extend_turbid_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
     """
     Add samples to a Turbid domain; for tests.

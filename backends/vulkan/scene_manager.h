@@ -373,6 +373,9 @@ public:
     // Every argument, id and range is checked, then the Field-program gate
     // (entry "turbid"), before any table is packed or buffer grown.
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
+    // The same run for a Turbid stage, which has passed its own
+    // Field-program gate: the same checks, no gate of the run's own.
+    TurbidLeafRrtResult run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& request);
 
     // --- microwave wavefront (workflows/microwave.cpp) ---
     // 4 x N values, ray-major. Refuses (std::runtime_error for an unbuilt
@@ -441,6 +444,7 @@ private:
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
     // Makes whichever is missing of the leaf transfer's layouts and pipeline.
     void ensure_turbid_leaf_rrt_pipeline();
+    TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, bool gate);
     // Makes whichever is missing of the microwave layouts and pipeline.
     void ensure_microwave_pipeline();
     // The LiDAR run keeps its pipelines and buffers here.

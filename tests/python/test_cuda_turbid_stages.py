@@ -19,13 +19,14 @@ from media_scenes import CELL, NO_NORMALS, QUAD, SPHERICAL, UP4, box  # noqa: E4
 from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_turbid_domains import config  # noqa: E402
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request  # noqa: E402
-from test_turbid_stages import (OWNER, SIGMA, TA, TOKEN_KEYS, energy_balance_request,  # noqa: E402
-                                fingerprint, physiology_stage_request, radiation_request)
+from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, fingerprint,  # noqa: E402
+                                physiology_stage_request, radiation_request)
+import turbid_stage_pairs  # noqa: E402
+from turbid_stage_pairs import assert_within_standard_errors, owner_requests  # noqa: E402
 
 F = np.float32
 INJECTED = "Injected OptiX Turbid commit failure: state_packaging"
 STALE_DOMAIN = "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed."
-OWN = ("backend", "executor", "domain_id", "state_id")  # ids and identities are each module's own
 
 
 class Canopy:
@@ -112,41 +113,8 @@ class Canopy:
         return cu._debug_turbid_state_residency_optix(self.scene)
 
 
-def owner_requests(c, req, key="owners"):
-    """The request with its one owner repeated for every owner of the canopy."""
-    (owner,) = req[key]
-    owners = [dict(owner, instance_id=j + 1, model_id=101 + j, medium_id=201 + j) if "medium_id" in owner
-              else dict(owner) for j in range(c.owners)]
-    return dict(req, **{key: owners})
-
-
 def assert_same_identity(pair):
-    host, device = pair
-    assert list(device) == list(host)
-    assert list(device["state_token"]) == TOKEN_KEYS
-    mine = {k: v for k, v in device["state_token"].items() if k not in OWN}
-    assert mine == {k: v for k, v in host["state_token"].items() if k not in OWN}
-    for key in ("backend", "workflow", "executor"):
-        assert device[key] == device["state_token"][key]
-    assert device["backend"] == "optix" and device["executor"].startswith("optix.cuda.turbid_")
-    assert device["workflow"] == host["workflow"] and device["executor"][11:] == host["executor"][11:]
-    for g, h in zip(device["groups"], host["groups"]):
-        assert list(g) == list(h)
-        assert (g["instance_id"], g["model_id"], g["support"]) == (h["instance_id"], h["model_id"], h["support"])
-
-
-def assert_within_standard_errors(pair, host_values, device_values, name, scale):
-    """Each owner's mean of a per-sample quantity: the two modules' paired
-    per-sample differences have mean 0 within three standard errors (and a
-    floor at float rounding)."""
-    d = device_values.astype(float) - host_values.astype(float)
-    start = 0
-    for j, g in enumerate(pair[1]["groups"]):
-        part = d[start:start + g["support"]]
-        start += g["support"]
-        error = np.std(part, ddof=1) / math.sqrt(len(part))
-        assert abs(part.mean()) <= 3 * error + 1e-5 * scale, (name, j, part.mean(), error)
-    assert start == len(d)
+    turbid_stage_pairs.assert_same_identity(pair, "optix", "optix.cuda.")
 
 
 # --- the functions ---------------------------------------------------------------------------------

@@ -430,6 +430,19 @@ def run(n, rays):
 def busy(): run(1 << 20, 64)
 def small(): return run(4, 16)
 """),
+    "execute_turbid_radiation_field_vulkan": (VULKAN, """
+import test_vulkan_turbid_stages as t
+c = t.Canopy(m.VulkanContext(), os.environ["VORN_TEST_SHADER"], 3.0, budget=64)
+scene = c.scene
+def run(rays):
+    request = t.radiation_request(c, direct=[400.0], sky=[20.0], optics=(0.3, 0.3, 0.2), rays=rays)
+    return m._execute_turbid_radiation_field_vulkan(scene, c.domain, request)["groups"]
+def busy(): run(2**24)
+def small(): return run(4)
+def kept():
+    # The domain's state before the interrupted call stays resident, with its buffers.
+    return m._debug_turbid_state_residency_vulkan(scene)
+"""),
     "execute_energy_balance_process_vulkan": (VULKAN, """
 scene = vulkan_scene(400)
 def busy(): m.execute_energy_balance_process_vulkan(scene, energy_balance_request(400, 10**6))

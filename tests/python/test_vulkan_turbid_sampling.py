@@ -181,18 +181,16 @@ def test_the_debug_function_comes_before_the_device_listing():
     assert names.index("_debug_turbid_samples_vulkan") + 1 == names.index("list_vulkan_devices")
 
 
-def test_the_turbid_rows_are_the_cpu_modules_without_stages_and_fields():
-    """The domain and state functions in the CPU module's order; the stage and
-    field functions are not bound yet."""
+def test_the_turbid_rows_are_the_cpu_modules_without_fields():
+    """The stages, the domain and the state functions in the CPU module's
+    order; the field and source functions are not bound yet."""
     cpu = pytest.importorskip("_engine_cpu")
+    stages = ["_execute_turbid_energy_balance", "_execute_turbid_radiation_field", "_execute_turbid_static_physiology"]
 
     def turbid_rows(module, suffix):
-        names = list(vars(module))
-        first = names.index("_test_turbid_domain_id_exhaustion")
-        return [n[: -len(suffix)] for n in names[first + 1:] if n.endswith(suffix) and "turbid" in n]
+        return [n[: -len(suffix)] for n in vars(module) if n.endswith(suffix) and "turbid" in n]
 
     host = turbid_rows(cpu, "_embree")
-    device = turbid_rows(vk, "_vulkan")
-    rows = [n for n in host if not any(w in n for w in ("field", "source", "_execute_", "_debug_joint"))]
-    assert device[: len(rows)] == rows
-    assert not [n for n in device if "field" in n or n.startswith("_execute_turbid")]
+    assert host[:3] == stages
+    rows = [n for n in host if n in stages or not any(w in n for w in ("field", "source", "_debug_joint"))]
+    assert turbid_rows(vk, "_vulkan") == rows

@@ -34,18 +34,6 @@ void require_resident_stage(const SceneManager& scene, const TurbidDomain& domai
     resident_turbid_domain_buffers(scene.turbid_residency(), domain.domain_id);
 }
 
-// The plane-major image of one side's spectrum (both faces, top, bottom:
-// samples x bands each, sample-major within a plane).
-std::vector<float> spectrum_planes(const TurbidRadiationSpectrum& s, TurbidRadiationBranch total,
-                                   TurbidRadiationBranch top, TurbidRadiationBranch bottom) {
-    std::vector<float> planes;
-    for (TurbidRadiationBranch b : {total, top, bottom}) {
-        const std::vector<float>& values = s.branch_fluxes[static_cast<std::size_t>(b)];
-        planes.insert(planes.end(), values.begin(), values.end());
-    }
-    return planes;
-}
-
 // Every output of the last leaf run, back on the host.
 struct LeafRunValues {
     std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
@@ -65,39 +53,6 @@ LeafRunValues download_leaf_run(Simulator& simulator, const TurbidLeafRrtDeviceO
 }
 
 }  // namespace
-
-DeviceStageStaging::DeviceStageStaging(TurbidResidency& residency)
-    : residency_(residency), staged_(copy_turbid_state_registry(residency.states)) {}
-
-TurbidStateToken DeviceStageStaging::stage(const TurbidDomain& domain, TurbidStateValues&& values) {
-    const TurbidStateToken token = build_turbid_state(staged_, domain, std::move(values));
-    const auto live = residency_.state_buffers.find(token.state_id);
-    if (live != residency_.state_buffers.end() && live->second.state_revision == token.state_revision)
-        return token;  // the current state, whose buffers stay
-    const TurbidState& state = staged_.states.at(token.state_id);
-    ResidentStateBuffers made;
-    made.values = DeviceBuffer::upload(pack_turbid_state_host(state), "Turbid stage state allocation",
-                                       "Turbid stage state upload");
-    made.convergence = DeviceBuffer::upload(pack_turbid_convergence(state), "Turbid stage convergence allocation",
-                                            "Turbid stage convergence upload");
-    if (state.token.stage == static_cast<std::uint8_t>(TurbidStage::radiation)) {
-        const TurbidRadiationSpectrum& s = state.spectrum;
-        made.direct_spectrum = DeviceBuffer::upload(spectrum_planes(s, kSunlitTotal, kSunlitTop, kSunlitBottom),
-                                                    "Turbid stage direct-spectrum allocation",
-                                                    "Turbid stage direct-spectrum upload");
-        made.diffuse_spectrum = DeviceBuffer::upload(spectrum_planes(s, kShadedTotal, kShadedTop, kShadedBottom),
-                                                     "Turbid stage diffuse-spectrum allocation",
-                                                     "Turbid stage diffuse-spectrum upload");
-        made.band_count = static_cast<std::int32_t>(s.wavelengths.size());
-    }
-    prepared_[token.state_id] = std::move(made);
-    return token;
-}
-
-void DeviceStageStaging::commit() {
-    commit_turbid_states(residency_, staged_, prepared_);
-    residency_.state_counters.aggregate_download_count += 1;
-}
 
 TurbidStateValues run_turbid_radiation_device(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
                                               const TurbidRadiationRequest& r) {

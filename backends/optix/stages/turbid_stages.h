@@ -2,16 +2,15 @@
 // radiation, static physiology and energy balance. The stage logic is the
 // shared one of core/processes (the tables of a domain, the state assembly,
 // the leaf solve, the energy-balance iteration); the leaf transfer runs on
-// the device. A stage's new state waits in a DeviceStageStaging, with its
-// device copies made, until the caller commits it.
+// the device. A stage's new state waits in a DeviceStageStaging (the shared
+// TurbidStageStaging), with its device copies made, until the caller
+// commits it.
 #pragma once
-
-#include <cstdint>
-#include <unordered_map>
 
 #include "backends/optix/scene/turbid_residency.h"
 #include "core/processes/turbid_energy_balance_stage.h"
 #include "core/processes/turbid_radiation_stage.h"
+#include "core/processes/turbid_stage_staging.h"
 #include "core/processes/turbid_static_physiology_stage.h"
 
 namespace vorn {
@@ -21,27 +20,8 @@ class Simulator;
 
 namespace vorn::optix {
 
-// A new state staged in a copy of the scene's states, with its device copies
-// (values, convergence words and, for a radiation state, both spectra) made
-// when the state is new or changed. Committing hands them to the scene's
-// state table; dropped uncommitted, it frees them and the scene is as it was.
-class DeviceStageStaging {
-public:
-    explicit DeviceStageStaging(TurbidResidency& residency);
-
-    // Builds the state into the staged copy (the current token when the
-    // values repeat it) and makes its device copies.
-    TurbidStateToken stage(const TurbidDomain& domain, TurbidStateValues&& values);
-    const TurbidStateRegistry& staged() const { return staged_; }
-
-    // All or nothing; then the stage's download of aggregates is counted.
-    void commit();
-
-private:
-    TurbidResidency& residency_;
-    TurbidStateRegistry staged_;
-    std::unordered_map<std::uint64_t, ResidentStateBuffers> prepared_;  // by state id
-};
+// A new state with its device copies, waiting for the caller's commit.
+using DeviceStageStaging = TurbidStageStaging<CudaTurbidDevice>;
 
 // Each refuses, before any device work, a scene that is not built or has no
 // optical turbid media and a domain without device buffers; the radiation

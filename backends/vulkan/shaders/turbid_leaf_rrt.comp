@@ -100,6 +100,8 @@ layout(std430, set = 0, binding = 44) buffer ErrorWord { uint error_word; };
 // The running sums (top, bottom) of the submission's items between their
 // submissions, by item from first_item.
 layout(std430, set = 0, binding = 45) buffer Carry { dvec2 carry[]; };
+// 46: per medium of the run's tables, 1 when the tables give its optics.
+layout(std430, set = 0, binding = 46) readonly buffer MediumOpticsGiven { uint medium_optics_given[]; };
 
 #define VORN_SHADING_BINDINGS_DEFINED
 #define VORN_BINDING_PROPERTY_FIELDS 33
@@ -136,6 +138,8 @@ const float kStefanBoltzmann = 5.6703744e-8;
 int media_record_count() { return shading_tables[26]; }
 int primitive_temperature_count() { return shading_tables[30]; }
 int primitive_emissivity_count() { return shading_tables[31]; }
+// 0: the run's tables give the optics of every medium they hold.
+int medium_optics_flag_count() { return shading_tables[32]; }
 int media_map_entries() { return material_medium.length(); }
 int media_band_count() { return pc.n_bands; }
 int media_repetitions() { return max(pc.repetitions, 0); }
@@ -171,10 +175,16 @@ LeafCollisionOptics material_optics(int material, ShadingQuery q) {
     return leaf_collision_optics(c.valid, c.side_reflectance, c.transmittance);
 }
 
-// Optics of a leaf of `medium`: the run's tables for media below n_media,
-// else the medium's material.
+// Optics of a leaf of `medium`: the run's tables for media below n_media
+// whose optics they give, else the medium's material.
+bool medium_optics_from_tables(int medium) {
+    if (medium < 0 || medium >= pc.n_media) return false;
+    const int flags = medium_optics_flag_count();
+    return flags == 0 || (medium < flags && medium_optics_given[medium] != 0u);
+}
+
 LeafCollisionOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped, int key) {
-    if (medium >= 0 && medium < pc.n_media) {
+    if (medium_optics_from_tables(medium)) {
         const int i = medium * pc.n_bands + band;
         const float r = flipped ? medium_back_reflectance[i] : medium_reflectance[i];
         return leaf_collision_optics(true, r, medium_transmittance[i]);

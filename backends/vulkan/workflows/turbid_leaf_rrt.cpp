@@ -77,8 +77,10 @@ enum Binding : std::uint32_t {
     kPrimitiveOffsets = 43,
     kErrorWord = 44,
     kCarry = 45,
+    kMediumOpticsGiven = 46,
 };
-static_assert(kCarry + 1 == kTurbidLeafRrtBindings && kCarry == TurbidLeafRrtBufferSet::kSlots);
+static_assert(kMediumOpticsGiven + 1 == kTurbidLeafRrtBindings &&
+              kMediumOpticsGiven == TurbidLeafRrtBufferSet::kSlots);
 
 // Words of the shading tables after the shared ones, read by the shader alone.
 enum LeafRrtWord : std::size_t {
@@ -89,6 +91,7 @@ enum LeafRrtWord : std::size_t {
     kWordTopZ,  // float bits: the scene's top, above which periodic walks end
     kWordPrimitiveTemperatures,  // primitives with a temperature of their own (the rest emit none)
     kWordPrimitiveEmissivities,  // primitives with an emissivity of their own
+    kWordMediumOpticsFlags,      // media with an optics flag (0: the tables give every medium's)
     kLeafRrtWords,
 };
 
@@ -177,6 +180,14 @@ void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
 }
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& r) {
+    return run_turbid_leaf_rrt(r, true);
+}
+
+TurbidLeafRrtResult VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& r) {
+    return run_turbid_leaf_rrt(r, false);
+}
+
+TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, bool gate) {
     const RunGuard run(run_in_progress_);
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
@@ -203,6 +214,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     if (r.medium_reflectance.size() % B != 0 || r.medium_back_reflectance.size() != r.medium_reflectance.size() ||
         r.medium_transmittance.size() != r.medium_reflectance.size())
         throw std::invalid_argument(kOptics);
+    if (!r.medium_optics_given.empty() && r.medium_optics_given.size() != r.medium_reflectance.size() / B)
+        throw std::invalid_argument("Vulkan turbid leaf RRT medium_optics_given must be empty or [n_media]");
     if (r.sun_irradiance.size() != B || r.sky_diffuse_radiance.size() != B)
         throw std::invalid_argument("Vulkan turbid leaf RRT sun/sky arrays must match n_bands");
     const std::uint64_t k = static_cast<std::uint64_t>(num_instances());
@@ -233,13 +246,16 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     require_finite(r.instance_lw_radiance, "instance_lw_radiance");
     require_finite(r.instance_emissivity, "instance_emissivity");
 
-    // The Field-program gate, before any device work.
+    // The Field-program gate, before any device work (a stage's came first).
     prepare_optical_tables();
-    const FieldProgramRequirements compiler = require_compiler_field_requirements(c);
-    native_field_requirement(compiler, field_program_scene_facts(c));
-    const std::string identity =
-        run_source_identity(ctx.device, turbid_leaf_rrt_bundle_.pipeline, shader_path("turbid_leaf_rrt.spv"));
-    FieldProgramSelection selection = gate_field_program(compiler, "turbid", compiler.profile, 128, identity);
+    FieldProgramSelection selection;
+    if (gate) {
+        const FieldProgramRequirements compiler = require_compiler_field_requirements(c);
+        native_field_requirement(compiler, field_program_scene_facts(c));
+        const std::string identity =
+            run_source_identity(ctx.device, turbid_leaf_rrt_bundle_.pipeline, shader_path("turbid_leaf_rrt.spv"));
+        selection = gate_field_program(compiler, "turbid", compiler.profile, 128, identity);
+    }
 
     // Tables, all packed and sized before the first buffer grows.
     const std::int32_t P = n_primitives();
@@ -262,6 +278,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
         static_cast<std::int32_t>(std::min<std::size_t>(temperatures.size(), static_cast<std::size_t>(std::max(P, 0))));
     shading.words[kWordPrimitiveEmissivities] =
         static_cast<std::int32_t>(std::min<std::size_t>(emissivities.size(), static_cast<std::size_t>(std::max(P, 0))));
+    shading.words[kWordMediumOpticsFlags] = static_cast<std::int32_t>(r.medium_optics_given.size());
     temperatures.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedTemperature);
     emissivities.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedEmissivity);
     const std::uint64_t A = static_cast<std::uint64_t>(r.n_active);
@@ -317,13 +334,18 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     const std::uint64_t items = turbid_leaf_rrt_invocations(r.n_samples, r.n_bands);
     tables.push_back(table(kCarry, std::vector<double>(2 * std::min(items, kTurbidLeafRrtCarryItems), 0.0),
                            "turbid leaf rrt running sums"));
+    tables.push_back(table(kMediumOpticsGiven,
+                           std::vector<std::uint32_t>(r.medium_optics_given.begin(), r.medium_optics_given.end()),
+                           "turbid leaf rrt medium optics flags"));
     // Every binding fits one descriptor: checked before anything grows.
     for (const Table& t : tables) check_storage_binding(t.bytes.size(), ctx.limits.max_storage_buffer_range, t.what);
     // The output bindings (checked above) keep the item count far below 2^32.
 
     ensure_turbid_leaf_rrt_pipeline();
-    settle_pipeline_identity(selection, ctx.device, turbid_leaf_rrt_bundle_.pipeline);
-    apply_field_program_selection(result.execution, selection);
+    if (gate) {
+        settle_pipeline_identity(selection, ctx.device, turbid_leaf_rrt_bundle_.pipeline);
+        apply_field_program_selection(result.execution, selection);
+    }
     if (!turbid_leaf_rrt_buffers_) turbid_leaf_rrt_buffers_ = std::make_unique<TurbidLeafRrtBufferSet>();
     TurbidLeafRrtBufferSet& set = *turbid_leaf_rrt_buffers_;
     std::vector<VkDescriptorBufferInfo> infos(kTurbidLeafRrtBindings - 1);
@@ -347,7 +369,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     push.has_sky_table = r.sky_directional_table.empty() ? 0u : 1u;
     for (int j = 0; j < 3; ++j) push.sun_direction[j] = d[j] / length;
     push.thermal = r.thermal_mode ? 1u : 0u;
-    push.seed = 0;
+    push.seed = r.seed;
     push.repetitions = std::max(c.repetition.num_repetitions, 0);
     push.spectral_length = static_cast<std::int32_t>(c.spectral_params.size());
     push.cell_x = c.repetition.scene_x_size;

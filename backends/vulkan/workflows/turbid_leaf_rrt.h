@@ -22,17 +22,18 @@ namespace vorn::vulkan {
 // Binding 0 the scene's structure, 1 to 38 the slots of the buffer set,
 // 39 to 42 the rest of the surface shading tables (StateField resources and
 // values, the shading-table words, primitive fluorescence spectra), 43 the
-// first primitive of every instance, 44 the transport error word and 45 the
-// running sums of items whose rays go over several submissions.
-inline constexpr std::uint32_t kTurbidLeafRrtBindings = 46;
+// first primitive of every instance, 44 the transport error word, 45 the
+// running sums of items whose rays go over several submissions and 46 the
+// flags of the media whose optics the run's tables give.
+inline constexpr std::uint32_t kTurbidLeafRrtBindings = 47;
 
 inline constexpr std::int32_t kTurbidLeafRrtMaxBands = 128;
 
 // Grow-only buffers of the leaf transfer, kept between runs. Slots 0 to 37
 // in the order of the binding table in turbid_leaf_rrt.cpp; 38 on are the
-// extra bindings 39 to 45.
+// extra bindings 39 to 46.
 struct TurbidLeafRrtBufferSet {
-    static constexpr std::size_t kSlots = 45;
+    static constexpr std::size_t kSlots = 46;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 
     TurbidLeafRrtBufferSet() = default;
@@ -77,7 +78,9 @@ static_assert(offsetof(TurbidLeafRrtPushConstants, sun_direction) == 32 &&
 // medium and instance ids one per sample, active offsets S + 1 into the two
 // active arrays of n_active entries each. Spectra B values; the directional
 // sky empty or B x 16 x 32; the medium optics n_media x B each (medium-major);
-// the instance arrays empty or one per scene instance.
+// the instance arrays empty or one per scene instance. The optics flags empty
+// (every medium of the tables takes their optics) or one per medium of the
+// tables: a medium whose flag is 0 keeps its material's optics.
 struct TurbidLeafRrtRequest {
     transport::LeafSampleArrays samples;
     std::int32_t n_samples = 0;
@@ -91,10 +94,12 @@ struct TurbidLeafRrtRequest {
     std::vector<float> medium_reflectance;
     std::vector<float> medium_back_reflectance;
     std::vector<float> medium_transmittance;
+    std::vector<std::uint8_t> medium_optics_given;
     bool thermal_mode = false;
     std::vector<float> instance_lw_radiance;
     std::vector<float> instance_emissivity;
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any non-zero length
+    std::uint32_t seed = 0;                       // 0: the unseeded streams
 };
 
 // Band-major (b S + s) absorbed irradiance of the upper and lower faces, their

@@ -1,0 +1,136 @@
+// The Vulkan module's Turbid stages for the shared stage shells, bound as
+// (scene, domain_id, request): the Field-program gate, and per stage the
+// hook that computes the new state over the resident domain, stages it with
+// its device copies and hands back the commit. The staging goes with the
+// commit closure, so a stage that fails after its hook (the result
+// packaging, an armed failure, the commit) frees the new buffers.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/backend_record.h"
+#include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/turbid_stages.h"
+#include "core/binding/turbid_stage_binding.h"
+#include "core/capabilities/sha256.h"
+#include "core/turbid/aggregation.h"
+
+namespace py = pybind11;
+
+namespace vorn::vulkan {
+
+namespace {
+
+using binding::TurbidStageTransaction;
+
+// The source identity the three stages present to the Field-program gate:
+// the hash of the digest of the leaf-transfer shader, the one device
+// program they run (its digest cached per path for the process).
+FieldProgramSelection stage_field_program(VulkanSceneManager& scene) {
+    const std::string identity = sha256_hex_of_string(artifact_digest_cache(scene.shader_path("turbid_leaf_rrt.spv")));
+    return turbid_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
+                                identity);
+}
+
+// The new state with its device copies, and the commit that owns them.
+TurbidStageTransaction stage_state(VulkanTurbidResidency& residency, const TurbidDomain& domain,
+                                   TurbidStateValues&& values, std::shared_ptr<VulkanStageStaging>& staging) {
+    staging = std::make_shared<VulkanStageStaging>(residency);
+    TurbidStageTransaction t;
+    t.token = staging->stage(domain, std::move(values));
+    t.commit = [staging] { staging->commit(); };
+    return t;
+}
+
+TurbidState source_state(const VulkanTurbidResidency& residency, const TurbidStateToken& token,
+                         const TurbidDomain& domain) {
+    return binding::turbid_stage_source_state(residency.states, residency.registry, token, domain);
+}
+
+std::vector<std::uint8_t> field_codes(std::initializer_list<TurbidStateField> fields) {
+    std::vector<std::uint8_t> codes;
+    for (TurbidStateField f : fields) codes.push_back(static_cast<std::uint8_t>(f));
+    return codes;
+}
+
+TurbidStageTransaction radiation(VulkanSceneManager& scene, const TurbidDomain& domain,
+                                 const TurbidRadiationRequest& request) {
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    std::shared_ptr<VulkanStageStaging> staging;
+    TurbidStageTransaction t =
+        stage_state(residency, domain, run_turbid_radiation_vulkan(scene, domain, request), staging);
+    t.radiation_groups = aggregate_turbid_radiation(staging->staged(), t.token, residency.registry);
+    return t;
+}
+
+TurbidStageTransaction energy_balance(VulkanSceneManager& scene, const TurbidDomain& domain,
+                                      const TurbidEnergyBalanceRequest& request) {
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    const TurbidState source = source_state(residency, request.source_token, domain);
+    TurbidEnergyBalanceOutcome outcome = run_turbid_energy_balance_vulkan(scene, domain, request, source);
+    std::shared_ptr<VulkanStageStaging> staging;
+    TurbidStageTransaction t = stage_state(residency, domain, std::move(outcome.values), staging);
+    t.converged = outcome.converged;
+    t.iterations = outcome.iterations;
+    t.groups = aggregate_turbid_fields(staging->staged(), t.token, residency.registry,
+                                       field_codes({TurbidStateField::temperature, TurbidStateField::absorbed_lw_top,
+                                                    TurbidStateField::sensible_heat, TurbidStateField::latent_heat,
+                                                    TurbidStateField::emitted_longwave}));
+    return t;
+}
+
+TurbidStageTransaction static_physiology(VulkanSceneManager& scene, const TurbidDomain& domain,
+                                         const StaticPhysiologyRequest& request) {
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    const TurbidState radiation = source_state(residency, request.radiation_token, domain);
+    std::shared_ptr<VulkanStageStaging> staging;
+    TurbidStageTransaction t = stage_state(
+        residency, domain, run_turbid_static_physiology_vulkan(scene, domain, request, radiation), staging);
+    check_static_physiology_identity(staging->staged(), t.token, residency.registry);
+    t.formulations = staging->staged().states.at(t.token.state_id).owner_formulations;
+    t.groups = aggregate_turbid_fields(staging->staged(), t.token, residency.registry,
+                                       field_codes({TurbidStateField::an, TurbidStateField::gs, TurbidStateField::ci,
+                                                    TurbidStateField::phi_f}));
+    return t;
+}
+
+using Operations = binding::TurbidStageOperations<VulkanSceneManager>;
+
+const Operations& operations() {
+    static const Operations ops = [] {
+        Operations o{};
+        o.backend = &kVulkanBackend;
+        o.executors = {"vulkan.slang.turbid_radiation", "vulkan.slang.turbid_energy_balance",
+                       "vulkan.slang.turbid_static_physiology"};
+        o.field_program = &stage_field_program;
+        o.domains = [](VulkanSceneManager& scene) -> const TurbidDomainRegistry& {
+            return scene.turbid_residency().registry;
+        };
+        o.check_injected_failure = [](VulkanSceneManager& scene, const std::string& stage) {
+            check_injected_commit_failure(scene.turbid_residency(), stage);
+        };
+        o.radiation = &radiation;
+        o.energy_balance = &energy_balance;
+        o.static_physiology = &static_physiology;
+        return o;
+    }();
+    return ops;
+}
+
+}  // namespace
+
+void install_turbid_radiation_function(py::module_& m) { binding::def_turbid_radiation_function(m, operations()); }
+void install_turbid_energy_balance_function(py::module_& m) {
+    binding::def_turbid_energy_balance_function(m, operations());
+}
+void install_turbid_static_physiology_function(py::module_& m) {
+    binding::def_turbid_static_physiology_function(m, operations());
+}
+
+}  // namespace vorn::vulkan
