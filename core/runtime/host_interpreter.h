@@ -5,8 +5,11 @@
 // benchmarks) there is nothing to look for and no lock to let go.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vorn::runtime {
 
@@ -31,6 +34,19 @@ constexpr std::uint64_t kScanItemsPerCheck = std::uint64_t{1} << 22;
 // check_interrupt() when item `i` of a scan ends a piece of kScanItemsPerCheck.
 inline void check_interrupt_in_scan(std::uint64_t i) {
     if ((i + 1) % kScanItemsPerCheck == 0) check_interrupt();
+}
+
+// Sets `values` to `count` zeros, kScanItemsPerCheck at a time with the
+// interrupt check between: a result of hundreds of megabytes spends most of
+// its fill touching fresh pages, which must not keep Ctrl-C waiting.
+template <class T>
+void assign_zeros_checked(std::vector<T>& values, std::size_t count) {
+    values.clear();
+    values.reserve(count);
+    while (values.size() < count) {
+        values.resize(std::min<std::size_t>(count, values.size() + kScanItemsPerCheck));
+        check_interrupt();
+    }
 }
 
 // Lets go of the interpreter's lock when this thread holds it, returning what

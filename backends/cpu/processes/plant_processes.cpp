@@ -103,7 +103,7 @@ AbsorbedParResult run_absorbed_par_extraction_cpu(const scene::SceneContent& sce
     AbsorbedParResult result;
     for (auto* v : {&result.apar, &result.apar_total, &result.apar_sunlit, &result.apar_shaded,
                     &result.apar_total_sunlit, &result.apar_total_shaded}) {
-        v->assign(n, 0.0f);
+        runtime::assign_zeros_checked(*v, static_cast<std::size_t>(n));
     }
     const AbsorbedSpectraInputs& s = request.spectra;
     const std::int32_t bands = request.n_bands;

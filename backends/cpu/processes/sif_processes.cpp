@@ -257,8 +257,8 @@ MeshSifResult assemble_mesh_sif_sources_cpu(const MeshSifRequest& request) {
     const std::uint64_t size = mesh_sif_source_size(r);
 
     MeshSifResult result;
-    result.normal_source.assign(size, 0.0f);
-    result.reverse_source.assign(size, 0.0f);
+    runtime::assign_zeros_checked(result.normal_source, size);
+    runtime::assign_zeros_checked(result.reverse_source, size);
     runtime::run_items(n, [&](std::int64_t i, const auto&) {
         const std::int32_t m = r.material_slots[i];
         if (m < 0) return;  // does not fluoresce
