@@ -17,14 +17,7 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-
-std::int32_t clamp_index(std::uint64_t value) { return static_cast<std::int32_t>(std::min(value, kMaxIndex)); }
-
-std::int32_t scene_media(const VulkanSceneManager& scene) {
-    return static_cast<std::int32_t>(
-        std::min<std::size_t>(scene.content().media.media.size(), static_cast<std::size_t>(kMaxIndex)));
-}
+std::int32_t scene_media(const VulkanSceneManager& scene) { return clamp_device_index(scene.content().media.media.size()); }
 
 // What every stage needs of the scene and the domain, checked before any
 // device work.
@@ -44,21 +37,16 @@ TurbidStateValues run_turbid_radiation_vulkan(VulkanSceneManager& scene, const T
     validate_turbid_radiation_request(r, domain.descriptor.view());
     require_resident_stage(scene, domain,
                            "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
+    check_device_turbid_radiation(domain, r, scene_band_limit(scene.content()));
     const std::uint64_t s = domain.sample_pool.samples.size(), n = r.band_count();
-    check_device_index(s, "Turbid radiation sample");
-    check_device_index(n, "Turbid radiation band");
-    // Each band reads the scene's rows of its index: more bands than the
-    // scene has would read other rows.
-    check_scene_band_count("Turbid radiation wavelengths", static_cast<std::int64_t>(n),
-                           scene_band_limit(scene.content()));
     TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, scene_media(scene));
 
     TurbidLeafRrtRequest t;
     attach_leaf_samples(e.samples, t);
     t.n_bands = static_cast<std::int32_t>(n);
     // Both budgets are positive; beyond the transfer's index they mean "as many as it takes".
-    t.rays_per_sample = clamp_index(r.rays_per_sample);
-    t.max_depth = clamp_index(r.max_depth);
+    t.rays_per_sample = clamp_device_index(r.rays_per_sample);
+    t.max_depth = clamp_device_index(r.max_depth);
     t.seed = transfer_seed(r.seed);
     std::copy(r.sun_direction, r.sun_direction + 3, t.sun_direction);
     t.sun_irradiance = r.direct_irradiance;
@@ -100,8 +88,7 @@ TurbidEnergyBalanceOutcome run_turbid_energy_balance_vulkan(VulkanSceneManager& 
                            "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
     check_device_index(domain.sample_pool.samples.size(), "Turbid energy-balance sample");
     check_device_index(request.owners.size(), "Turbid energy-balance owner");
-    const auto instances = static_cast<std::int32_t>(
-        std::min<std::int64_t>(scene.num_instances(), static_cast<std::int64_t>(kMaxIndex)));
+    const std::int32_t instances = clamp_device_index(static_cast<std::uint64_t>(std::max<std::int64_t>(scene.num_instances(), 0)));
     // One longwave pass: the leaf transfer in thermal mode over one band.
     const TurbidLongwaveTrace trace = [&scene](const TurbidLongwavePass& pass) {
         runtime::check_interrupt();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene_band_count.h"
 
 namespace vorn {
 
@@ -54,6 +55,19 @@ TurbidLeafSampleTables turbid_leaf_sample_tables(const TurbidSamplePool& pool,
         }
     }
     return t;
+}
+
+std::int32_t clamp_device_index(std::uint64_t value) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(value, kMax));
+}
+
+void check_device_turbid_radiation(const TurbidDomain& domain, const TurbidRadiationRequest& request,
+                                   std::int64_t scene_bands) {
+    const std::uint64_t bands = request.band_count();
+    check_device_index(domain.sample_pool.samples.size(), "Turbid radiation sample");
+    check_device_index(bands, "Turbid radiation band");
+    check_scene_band_count("Turbid radiation wavelengths", static_cast<std::int64_t>(bands), scene_bands);
 }
 
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& r,

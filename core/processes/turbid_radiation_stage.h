@@ -63,6 +63,18 @@ struct TurbidActiveMediaExpansion {
     std::vector<float> sky_radiance;                // n
 };
 
+// A count or budget as a device leaf transfer's 32-bit index; beyond the
+// index a budget means "as many as it takes".
+std::int32_t clamp_device_index(std::uint64_t value);
+
+// What a device radiation stage checks before any device work, after the
+// request has been validated against the domain: sample and band counts fit
+// the device's 32-bit indices, and the request asks for no more bands than
+// the scene has (each band reads the scene's rows of its index). `scene_bands`
+// is scene_band_limit of the scene.
+void check_device_turbid_radiation(const TurbidDomain& domain, const TurbidRadiationRequest& request,
+                                   std::int64_t scene_bands);
+
 // Owners sharing a transport medium must carry identical optics. The active
 // lists may not outgrow 32-bit indices (std::overflow_error).
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& request,

@@ -18,14 +18,7 @@ namespace vorn::optix {
 
 namespace {
 
-constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-
-std::int32_t clamp_index(std::uint64_t value) { return static_cast<std::int32_t>(std::min(value, kMaxIndex)); }
-
-std::int32_t scene_media(const SceneManager& scene) {
-    return static_cast<std::int32_t>(
-        std::min<std::size_t>(scene.content().media.media.size(), static_cast<std::size_t>(kMaxIndex)));
-}
+std::int32_t scene_media(const SceneManager& scene) { return clamp_device_index(scene.content().media.media.size()); }
 
 // What every stage needs of the scene and the domain, checked before any
 // device work.
@@ -59,21 +52,16 @@ TurbidStateValues run_turbid_radiation_device(Simulator& simulator, SceneManager
     validate_turbid_radiation_request(r, domain.descriptor.view());
     require_resident_stage(scene, domain,
                            "OptiX Turbid radiation requires a built optical scene. No fallback was performed.");
-    const std::uint64_t s = domain.sample_pool.samples.size(), n = r.band_count();
-    check_device_index(s, "Turbid radiation sample");
-    check_device_index(n, "Turbid radiation band");
-    // Each band reads the scene's rows of its index: more bands than the
-    // scene has would read other rows.
-    check_scene_band_count("Turbid radiation wavelengths", static_cast<std::int64_t>(n),
-                           scene_band_limit(scene.content()));
+    check_device_turbid_radiation(domain, r, scene_band_limit(scene.content()));
+    const std::uint64_t n = r.band_count();
     const TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, scene_media(scene));
 
     TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
     attach_leaf_samples(e.samples, t);
     t.n_bands = static_cast<std::int32_t>(n);
     // Both budgets are positive; beyond the transfer's index they mean "as many as it takes".
-    t.rays_per_sample = clamp_index(r.rays_per_sample);
-    t.max_depth = clamp_index(r.max_depth);
+    t.rays_per_sample = clamp_device_index(r.rays_per_sample);
+    t.max_depth = clamp_device_index(r.max_depth);
     t.seed = r.seed;
     t.sun_dir_x = r.sun_direction[0];
     t.sun_dir_y = r.sun_direction[1];
@@ -116,8 +104,7 @@ TurbidEnergyBalanceOutcome run_resident_turbid_energy_balance(Simulator& simulat
                            "OptiX Turbid energy balance requires a built optical scene. No fallback was performed.");
     check_device_index(domain.sample_pool.samples.size(), "Turbid energy-balance sample");
     check_device_index(request.owners.size(), "Turbid energy-balance owner");
-    const auto instances = static_cast<std::int32_t>(
-        std::min<std::int64_t>(scene.num_instances(), static_cast<std::int64_t>(kMaxIndex)));
+    const std::int32_t instances = clamp_device_index(static_cast<std::uint64_t>(std::max<std::int64_t>(scene.num_instances(), 0)));
     const auto run = simulator.begin_run();
     // One longwave pass: the device leaf transfer in thermal mode over one band.
     const TurbidLongwaveTrace trace = [&simulator, &scene](const TurbidLongwavePass& pass) {
