@@ -18,17 +18,6 @@ namespace {
 constexpr const char* kBudgetError = "OptiX Turbid observation field exceeds its hard resident memory budget";
 constexpr const char* kNoBuffers = "Resident OptiX TurbidField has no device buffers. No fallback was performed.";
 
-std::uint64_t buffers_held(const ResidentFieldBuffers& e) {
-    return (e.cells ? 1u : 0u) + (e.bounds ? 1u : 0u) + (e.bins ? 1u : 0u) + (e.front_source ? 1u : 0u) +
-           (e.back_source ? 1u : 0u) + (e.instance_map ? 1u : 0u);
-}
-
-std::uint64_t buffers_held(const std::unordered_map<std::uint64_t, ResidentFieldBuffers>& table) {
-    std::uint64_t n = 0;
-    for (const auto& [id, entry] : table) n += buffers_held(entry);
-    return n;
-}
-
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
     std::uint64_t r = 0;
     if (__builtin_mul_overflow(a, b, &r) || r > SIZE_MAX)
@@ -194,14 +183,12 @@ void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged
             if (made.count(id) == 0 && residency.field_buffers.count(id) == 0)
                 throw std::logic_error("TurbidField buffer table lost an unchanged field");
         }
-        // A node for every id, so that filling the table below only moves.
-        table.reserve(ids.size());
-        for (std::uint64_t id : ids) table[id];
+        table = resident_detail::table_nodes<ResidentFieldBuffers>(ids);
         check_injected_commit_failure(residency, "field_table_stage");
         check_injected_commit_failure(residency, "field_table_replace");
         check_injected_commit_failure(residency, "field_removal");
     } catch (...) {
-        residency.field_counters.free_count += buffers_held(made);
+        residency.field_counters.free_count += resident_detail::held(made, true);
         throw;
     }
 
@@ -212,18 +199,12 @@ void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged
         const auto fresh = made.find(id);
         if (fresh != made.end()) fresh->second.buffer_generation_id = counters.generation_count + ++j;
     }
-    for (auto& [id, entry] : table) {
-        if (const auto fresh = made.find(id); fresh != made.end()) {
-            entry = std::move(fresh->second);
-        } else if (const auto kept = residency.field_buffers.find(id); kept != residency.field_buffers.end()) {
-            entry = std::move(kept->second);
-        }
-    }
+    resident_detail::fill_table(table, made, residency.field_buffers);
     std::swap(residency.fields, staged);
     std::swap(residency.field_buffers, table);
     // What the new table no longer holds: dropped fields and replaced
     // buffers, freed when `table` goes.
-    counters.free_count += buffers_held(table);
+    counters.free_count += resident_detail::held(table, true);
     counters.generation_count += made.size();
     counters.commit_count += 1;
 }
