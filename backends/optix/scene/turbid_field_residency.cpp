@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/capabilities/input_checks.h"
 #include "core/turbid/commit_labels.h"
 #include "core/turbid/field_device_records.h"
 
@@ -19,10 +20,8 @@ constexpr const char* kBudgetError = "OptiX Turbid observation field exceeds its
 constexpr const char* kNoBuffers = "Resident OptiX TurbidField has no device buffers. No fallback was performed.";
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r) || r > SIZE_MAX)
-        throw std::invalid_argument(std::string(what) + " size overflows size_t");
-    return r;
+    const std::uint64_t extents[] = {a, b};
+    return checked_extent_product(extents, 2, what);
 }
 
 std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
