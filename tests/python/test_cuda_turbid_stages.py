@@ -37,7 +37,8 @@ class Canopy:
     slab into that many owners along x, each its own component of the one
     medium and hull instance."""
 
-    def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None):
+    def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None,
+                 instance_tables=True):
         self.lad = lai
         self.cover = cover
         self.owners = owners
@@ -55,7 +56,7 @@ class Canopy:
         self.sim = cu.Simulator(ctx, PROGRAMS)
         self.host = self._scene(cpu.EmbreeSceneManager(), ground, repetitions, bands)
         s = cu.SceneManager(ctx)
-        s.set_populate_primitive_soa(True)
+        s.set_populate_primitive_soa(instance_tables)
         self.scene = self._scene(s, ground, repetitions, bands)
         cfg = config(budget=budget, seed=3)
         self.host_domain = cpu._build_turbid_domain_embree(self.host, desc, cfg)["domain_id"]
@@ -140,6 +141,41 @@ def test_a_stale_domain_and_too_many_bands_are_refused_before_any_device_work(co
         cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, two)
     assert cu._test_platform_state_optix() == before  # nothing allocated, no pipeline made
     assert c.residency()["states"] == []
+
+
+def instance_tables_message(stage):
+    return (f"OptiX Turbid {stage} requires resident instance lookup tables prepared by the process scene build. "
+            "No fallback was performed.")
+
+
+def test_a_scene_without_instance_tables_and_an_owner_past_them_are_refused_before_any_device_work(context):
+    # Built without the per-primitive tables, which the stages index by
+    # the owners' instance ids.
+    bare = Canopy(context, 2.0, budget=16, instance_tables=False)
+    before = cu._test_platform_state_optix()
+    with pytest.raises(RuntimeError, match="^" + re.escape(instance_tables_message("radiation")) + "$"):
+        cu._execute_turbid_radiation_field_optix(bare.sim, bare.scene, bare.domain, radiation_request(bare))
+    assert cu._test_platform_state_optix() == before
+    assert bare.residency()["states"] == []
+    c = Canopy(context, 2.0, budget=16)
+    dark = cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, radiation_request(c, rays=1))
+    # An owner naming an instance past the tables (the scene has two).
+    before = cu._test_platform_state_optix()
+    residency = c.residency()
+    rad = radiation_request(c)
+    rad["owners"][0]["transport_instance_id"] = 2
+    eb = energy_balance_request(c, dark["state_token"])
+    eb["owners"][0]["transport_instance_id"] = 7
+    for stage, call in [("radiation", lambda: cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, rad)),
+                        ("energy balance", lambda: cu._execute_turbid_energy_balance_optix(c.sim, c.scene, c.domain,
+                                                                                          eb))]:
+        with pytest.raises(RuntimeError, match="^" + re.escape(instance_tables_message(stage)) + "$"):
+            call()
+    assert cu._test_platform_state_optix() == before
+    assert c.residency() == residency
+    # -1 names no instance: the energy balance runs.
+    eb["owners"][0]["transport_instance_id"] = -1
+    assert cu._execute_turbid_energy_balance_optix(c.sim, c.scene, c.domain, eb)["state_token"]["stage"] == "energy_balance"
 
 
 # --- radiation -------------------------------------------------------------------------------------
