@@ -38,7 +38,7 @@ class Canopy:
     medium and hull instance."""
 
     def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None,
-                 instance_tables=True):
+                 instance_tables=True, overlaps=None):
         self.lad = lai
         self.cover = cover
         self.owners = owners
@@ -53,6 +53,9 @@ class Canopy:
         desc["component_vertex_offsets"] = np.arange(owners + 1, dtype=np.uint64) * 8
         desc["component_triangle_offsets"] = np.arange(owners + 1, dtype=np.uint64) * 12
         desc["domain_key"] = 21
+        if overlaps is not None:  # per owner, the medium ids of the components it overlaps
+            desc["overlap_offsets"] = np.cumsum([0] + [len(o) for o in overlaps]).astype(np.uint64)
+            desc["overlap_medium_ids"] = np.array([m for o in overlaps for m in o], dtype=np.uint64)
         self.sim = cu.Simulator(ctx, PROGRAMS)
         self.host = self._scene(cpu.EmbreeSceneManager(), ground, repetitions, bands)
         s = cu.SceneManager(ctx)
@@ -214,6 +217,24 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cont
     assert r["states"] == [{"state_id": device["state_token"]["state_id"], "domain_id": c.domain,
                             "state_revision": 2, "buffer_generation_id": 2}]
     assert (r["allocation_count"], r["free_count"], r["aggregate_download_count"]) == (8, 4, 3)
+
+
+def test_owners_whose_media_overlap_trace_the_same_active_media_as_on_the_cpu(context):
+    # Each owner's samples see its own medium and the overlapped owners'
+    # (lists of three, two and one here): the device expands the owner
+    # lists over the resident samples as the CPU expands them on the host,
+    # so both stages meet the same media.
+    c = Canopy(context, 2.0, budget=96, ground=0.2, owners=3, overlaps=[[202, 203], [201], []])
+    z = math.radians(30.0)
+    pair = c.radiation(owner_requests(c, radiation_request(
+        c, direct=[300.0], sky=[20.0], sun=(math.sin(z), 0.0, math.cos(z)), optics=(0.3, 0.3, 0.2), rays=16,
+        seed=6)))
+    assert_same_identity(pair)
+    hv, dv = c.values(pair, ["absorbed_sw_direct"])
+    for side in ("sunlit", "shaded"):
+        v = hv["absorbed_sw_direct"][side]
+        assert_within_standard_errors(pair, v, dv["absorbed_sw_direct"][side], side, v.mean())
+    assert_within_standard_errors(pair, hv["p_sun"], dv["p_sun"], "p_sun", 1.0)
 
 
 def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(context):
