@@ -7,7 +7,9 @@
 // (for the Turbid stages and the joint solve); the host run adds the
 // Field-program gate and downloads them.
 //
-// Every argument is checked before any device work; the outputs of the last
+// Every argument is checked before any device work, but for the offsets of
+// resident samples, which live on the device: the run reads them back and
+// checks them before it writes a sample array. The outputs of the last
 // successful run stay readable on the device whatever a later run meets.
 #pragma once
 
@@ -44,7 +46,17 @@ class SceneManager;
 // count and `n_active` the expanded total (the sum over owners of samples x
 // list length, TurbidOwnerActiveMedia::expanded_total). The device writes
 // the per-sample arrays itself (unpack_resident_turbid_samples); only the
-// owner tables are uploaded. attach_resident_leaf_samples fills these.
+// owner tables are uploaded. attach_resident_leaf_samples fills these:
+//
+//     const optix::ResidentDomainView v = resident_turbid_domain_buffers(residency, domain_id);
+//     TurbidOwnerActiveMedia owners = ...;  // e.g. expand_turbid_active_media(domain, r, media, false).owners
+//     TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+//     attach_resident_leaf_samples(address(v.samples), address(v.owner_offsets), v.sample_count, owners, t);
+//     // bands, budgets, spectra and medium optics as for host samples, then run_turbid_leaf_rrt_impl
+//
+// The owner tables are checked as host samples are (ids of the scene's
+// media and instances or -1; offsets from 0, never decreasing, ending at
+// owner_active_count), before any buffer grows.
 struct TurbidLeafRrtRequest {
     transport::LeafSampleArrays samples;
     std::uint64_t domain_samples = 0;
