@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/physics/leaf_physiology.h"
@@ -169,6 +170,8 @@ private:
         samples.active_instance_ids = samples.instance_ids;
         samples.active_offsets.resize(n_ + 1);
         for (std::uint64_t k = 0; k <= n_; ++k) samples.active_offsets[k] = static_cast<std::int32_t>(k);
+        pass_.owner_medium_ids = std::move(owner_media);
+        pass_.owner_instance_ids = std::move(owner_instances);
         pass_.zero_optics.assign(static_cast<std::size_t>(media), 0.0f);
         pass_.optics_given.assign(static_cast<std::size_t>(media), 0);
         for (const TurbidEnergyBalanceOwnerParameters& o : request_.owners) {

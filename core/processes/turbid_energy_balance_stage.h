@@ -34,6 +34,9 @@ struct TurbidEnergyBalanceOutcome {
 // are the request's, clamped to 32-bit indices.
 struct TurbidLongwavePass {
     TurbidLeafSampleTables samples;
+    // The same per owner (each sample's active list is its owner's medium
+    // alone), for a module whose samples lie on its device.
+    std::vector<std::int32_t> owner_medium_ids, owner_instance_ids;
     std::vector<float> zero_optics;  // one per scene medium
     std::vector<std::uint8_t> optics_given;
     std::vector<float> instance_radiance, instance_emissivity;  // one per scene instance

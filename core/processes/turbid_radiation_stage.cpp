@@ -71,24 +71,22 @@ void check_device_turbid_radiation(const TurbidDomain& domain, const TurbidRadia
 }
 
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& r,
-                                                      std::int32_t media) {
+                                                      std::int32_t media, bool sample_tables) {
     const TurbidDomainView& descriptor = domain.descriptor.view();
     validate_turbid_radiation_request(r, descriptor);
     const TurbidSamplePool& pool = domain.sample_pool;
     const std::uint64_t s = pool.samples.size(), n = r.band_count(), m = r.owners.size();
-    std::vector<std::int32_t> owner_media, owner_instances;
+    TurbidActiveMediaExpansion e;
+    TurbidOwnerActiveMedia& owners = e.owners;
     std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
     for (std::uint64_t j = 0; j < m; ++j) {
-        owner_media.push_back(r.owners[j].transport_medium_id);
-        owner_instances.push_back(r.owners[j].transport_instance_id);
+        owners.owner_medium_ids.push_back(r.owners[j].transport_medium_id);
+        owners.owner_instance_ids.push_back(r.owners[j].transport_instance_id);
         owner_of_medium.emplace(r.owners[j].medium_id, j);
     }
-    TurbidActiveMediaExpansion e;
-    TurbidLeafSampleTables& t = e.samples;
-    t = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
 
-    t.active_offsets.reserve(s + 1);
-    t.active_offsets.push_back(0);
+    owners.owner_active_offsets.reserve(m + 1);
+    owners.owner_active_offsets.push_back(0);
     std::vector<std::uint64_t> active;
     for (std::uint64_t i = 0; i < m; ++i) {
         active.assign(1, i);
@@ -97,14 +95,40 @@ TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain
             if (found == owner_of_medium.end()) fail("Turbid radiation overlap references an unknown owner");
             if (std::find(active.begin(), active.end(), found->second) == active.end()) active.push_back(found->second);
         }
-        for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
-            for (std::uint64_t w : active) {
-                t.active_medium_ids.push_back(owner_media[w]);
-                t.active_instance_ids.push_back(owner_instances[w]);
+        for (std::uint64_t w : active) {
+            owners.owner_active_medium_ids.push_back(owners.owner_medium_ids[w]);
+            owners.owner_active_instance_ids.push_back(owners.owner_instance_ids[w]);
+        }
+        // The per-owner lists are shorter than the per-sample ones they
+        // expand to, so one bound on the expanded total covers both.
+        const std::uint64_t pairs = checked_extent_product(
+            {pool.owner_offsets[i + 1] - pool.owner_offsets[i], active.size()}, "Turbid radiation expanded active media");
+        if (pairs > kMaxIndex - owners.expanded_total)
+            throw std::overflow_error("Turbid radiation active-medium index overflow");
+        owners.expanded_total += pairs;
+        if (owners.owner_active_medium_ids.size() > kMaxIndex)
+            throw std::overflow_error("Turbid radiation active-medium index overflow");
+        owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
+    }
+
+    if (sample_tables) {
+        TurbidLeafSampleTables& t = e.samples;
+        t = turbid_leaf_sample_tables(pool, owners.owner_medium_ids, owners.owner_instance_ids);
+        t.active_offsets.reserve(s + 1);
+        t.active_offsets.push_back(0);
+        t.active_medium_ids.reserve(owners.expanded_total);
+        t.active_instance_ids.reserve(owners.expanded_total);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const auto begin = static_cast<std::size_t>(owners.owner_active_offsets[i]);
+            const auto end = static_cast<std::size_t>(owners.owner_active_offsets[i + 1]);
+            for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
+                t.active_medium_ids.insert(t.active_medium_ids.end(), owners.owner_active_medium_ids.begin() + begin,
+                                           owners.owner_active_medium_ids.begin() + end);
+                t.active_instance_ids.insert(t.active_instance_ids.end(),
+                                             owners.owner_active_instance_ids.begin() + begin,
+                                             owners.owner_active_instance_ids.begin() + end);
+                t.active_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
             }
-            if (t.active_medium_ids.size() > kMaxIndex)
-                throw std::overflow_error("Turbid radiation active-medium index overflow");
-            t.active_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
         }
     }
 

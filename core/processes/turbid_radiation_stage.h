@@ -49,10 +49,26 @@ void attach_leaf_samples(const TurbidLeafSampleTables& tables, LeafRrtRequest& r
     request.n_active = static_cast<std::int32_t>(tables.active_medium_ids.size());
 }
 
+// The media a ray leaving a sample can be inside, per owner: owner j's list
+// is [owner_active_offsets[j], owner_active_offsets[j + 1]) of the two
+// active arrays, its own transport medium first, then those of the owners
+// whose media it overlaps, each owner once. Every sample of an owner has its
+// owner's list, so a device that holds the samples expands the lists itself;
+// `expanded_total` counts the (sample, active medium) pairs it writes.
+struct TurbidOwnerActiveMedia {
+    std::vector<std::int32_t> owner_medium_ids;    // one per owner
+    std::vector<std::int32_t> owner_instance_ids;  // one per owner
+    std::vector<std::int32_t> owner_active_offsets;  // owners + 1, from 0
+    std::vector<std::int32_t> owner_active_medium_ids;
+    std::vector<std::int32_t> owner_active_instance_ids;
+    std::uint64_t expanded_total = 0;  // fits a 32-bit device index
+};
+
 // s samples in pool order, n bands, M media of the scene.
 struct TurbidActiveMediaExpansion {
-    // Per sample, the active list holds its own owner's medium, then those of
-    // the owners whose media its owner overlaps, each owner once.
+    TurbidOwnerActiveMedia owners;
+    // Per sample, the active list of its owner (left empty when the caller
+    // asked for the owner lists alone).
     TurbidLeafSampleTables samples;
     // The owners' optics per medium (M x n, medium-major); media no owner
     // names are not given and keep their materials' optics.
@@ -76,9 +92,11 @@ void check_device_turbid_radiation(const TurbidDomain& domain, const TurbidRadia
                                    std::int64_t scene_bands);
 
 // Owners sharing a transport medium must carry identical optics. The active
-// lists may not outgrow 32-bit indices (std::overflow_error).
+// lists may not outgrow 32-bit indices (std::overflow_error). With
+// `sample_tables` false only the owner lists are made: a caller whose
+// samples lie on a device expands them there.
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& request,
-                                                      std::int32_t media);
+                                                      std::int32_t media, bool sample_tables = true);
 
 // The transfer's result: four band-major (b s + k) face arrays and the
 // sunlit probability per sample.

@@ -37,7 +37,8 @@ class Canopy:
     slab into that many owners along x, each its own component of the one
     medium and hull instance."""
 
-    def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None):
+    def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None,
+                 instance_tables=True, overlaps=None):
         self.lad = lai
         self.cover = cover
         self.owners = owners
@@ -52,10 +53,13 @@ class Canopy:
         desc["component_vertex_offsets"] = np.arange(owners + 1, dtype=np.uint64) * 8
         desc["component_triangle_offsets"] = np.arange(owners + 1, dtype=np.uint64) * 12
         desc["domain_key"] = 21
+        if overlaps is not None:  # per owner, the medium ids of the components it overlaps
+            desc["overlap_offsets"] = np.cumsum([0] + [len(o) for o in overlaps]).astype(np.uint64)
+            desc["overlap_medium_ids"] = np.array([m for o in overlaps for m in o], dtype=np.uint64)
         self.sim = cu.Simulator(ctx, PROGRAMS)
         self.host = self._scene(cpu.EmbreeSceneManager(), ground, repetitions, bands)
         s = cu.SceneManager(ctx)
-        s.set_populate_primitive_soa(True)
+        s.set_populate_primitive_soa(instance_tables)
         self.scene = self._scene(s, ground, repetitions, bands)
         cfg = config(budget=budget, seed=3)
         self.host_domain = cpu._build_turbid_domain_embree(self.host, desc, cfg)["domain_id"]
@@ -142,6 +146,41 @@ def test_a_stale_domain_and_too_many_bands_are_refused_before_any_device_work(co
     assert c.residency()["states"] == []
 
 
+def instance_tables_message(stage):
+    return (f"OptiX Turbid {stage} requires resident instance lookup tables prepared by the process scene build. "
+            "No fallback was performed.")
+
+
+def test_a_scene_without_instance_tables_and_an_owner_past_them_are_refused_before_any_device_work(context):
+    # Built without the per-primitive tables, which the stages index by
+    # the owners' instance ids.
+    bare = Canopy(context, 2.0, budget=16, instance_tables=False)
+    before = cu._test_platform_state_optix()
+    with pytest.raises(RuntimeError, match="^" + re.escape(instance_tables_message("radiation")) + "$"):
+        cu._execute_turbid_radiation_field_optix(bare.sim, bare.scene, bare.domain, radiation_request(bare))
+    assert cu._test_platform_state_optix() == before
+    assert bare.residency()["states"] == []
+    c = Canopy(context, 2.0, budget=16)
+    dark = cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, radiation_request(c, rays=1))
+    # An owner naming an instance past the tables (the scene has two).
+    before = cu._test_platform_state_optix()
+    residency = c.residency()
+    rad = radiation_request(c)
+    rad["owners"][0]["transport_instance_id"] = 2
+    eb = energy_balance_request(c, dark["state_token"])
+    eb["owners"][0]["transport_instance_id"] = 7
+    for stage, call in [("radiation", lambda: cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, rad)),
+                        ("energy balance", lambda: cu._execute_turbid_energy_balance_optix(c.sim, c.scene, c.domain,
+                                                                                          eb))]:
+        with pytest.raises(RuntimeError, match="^" + re.escape(instance_tables_message(stage)) + "$"):
+            call()
+    assert cu._test_platform_state_optix() == before
+    assert c.residency() == residency
+    # -1 names no instance: the energy balance runs.
+    eb["owners"][0]["transport_instance_id"] = -1
+    assert cu._execute_turbid_energy_balance_optix(c.sim, c.scene, c.domain, eb)["state_token"]["stage"] == "energy_balance"
+
+
 # --- radiation -------------------------------------------------------------------------------------
 
 
@@ -178,6 +217,24 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cont
     assert r["states"] == [{"state_id": device["state_token"]["state_id"], "domain_id": c.domain,
                             "state_revision": 2, "buffer_generation_id": 2}]
     assert (r["allocation_count"], r["free_count"], r["aggregate_download_count"]) == (8, 4, 3)
+
+
+def test_owners_whose_media_overlap_trace_the_same_active_media_as_on_the_cpu(context):
+    # Each owner's samples see its own medium and the overlapped owners'
+    # (lists of three, two and one here): the device expands the owner
+    # lists over the resident samples as the CPU expands them on the host,
+    # so both stages meet the same media.
+    c = Canopy(context, 2.0, budget=96, ground=0.2, owners=3, overlaps=[[202, 203], [201], []])
+    z = math.radians(30.0)
+    pair = c.radiation(owner_requests(c, radiation_request(
+        c, direct=[300.0], sky=[20.0], sun=(math.sin(z), 0.0, math.cos(z)), optics=(0.3, 0.3, 0.2), rays=16,
+        seed=6)))
+    assert_same_identity(pair)
+    hv, dv = c.values(pair, ["absorbed_sw_direct"])
+    for side in ("sunlit", "shaded"):
+        v = hv["absorbed_sw_direct"][side]
+        assert_within_standard_errors(pair, v, dv["absorbed_sw_direct"][side], side, v.mean())
+    assert_within_standard_errors(pair, hv["p_sun"], dv["p_sun"], "p_sun", 1.0)
 
 
 def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(context):

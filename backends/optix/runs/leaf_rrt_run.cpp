@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "backends/optix/kernels/resident_leaf_samples.h"
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/energy_balance_params.h"
@@ -72,6 +74,42 @@ void check_sample_ids(const TurbidLeafRrtRequest& r, std::int64_t media, std::in
     }
 }
 
+// The resident path's owner tables, as check_sample_ids checks the host
+// path's per-sample ones: the device copies these ids to every sample.
+void check_owner_ids(const TurbidLeafRrtRequest& r, std::int64_t media, std::int64_t instances) {
+    const auto in_range = [](const std::int32_t* ids, std::int32_t count, std::int64_t limit, const char* name,
+                             const char* what, const char* plural) {
+        for (std::int32_t j = 0; j < count; ++j) {
+            if (ids[j] >= -1 && ids[j] < limit) continue;
+            throw std::invalid_argument(std::string(name) + "[" + std::to_string(j) + "] = " + std::to_string(ids[j]) +
+                                        " names no " + what + " of the scene (" + std::to_string(limit) + " " +
+                                        plural + "; -1 for none)");
+        }
+    };
+    in_range(r.owner_medium_ids, r.owner_count, media, "owner_medium_ids", "optical turbid medium", "media");
+    in_range(r.owner_instance_ids, r.owner_count, instances, "owner_instance_ids", "instance", "instances");
+    in_range(r.owner_active_medium_ids, r.owner_active_count, media, "owner_active_medium_ids",
+             "optical turbid medium", "media");
+    in_range(r.owner_active_instance_ids, r.owner_active_count, instances, "owner_active_instance_ids", "instance",
+             "instances");
+}
+
+optix::ResidentSampleMapping resident_mapping(const TurbidLeafRrtRequest& r) {
+    optix::ResidentSampleMapping m;
+    m.samples = reinterpret_cast<const TurbidLeafAreaSample*>(static_cast<std::uintptr_t>(r.domain_samples));
+    m.owner_offsets = reinterpret_cast<const std::uint64_t*>(static_cast<std::uintptr_t>(r.domain_owner_offsets));
+    m.sample_count = r.n_samples;
+    m.owner_count = r.owner_count;
+    m.owner_medium_ids = r.owner_medium_ids;
+    m.owner_instance_ids = r.owner_instance_ids;
+    m.owner_active_offsets = r.owner_active_offsets;
+    m.owner_active_medium_ids = r.owner_active_medium_ids;
+    m.owner_active_instance_ids = r.owner_active_instance_ids;
+    m.owner_active_count = r.owner_active_count;
+    m.expanded_total = r.n_active;
+    return m;
+}
+
 // One buffer of a group: bytes per item and bytes beyond the items.
 struct GroupMember {
     DeviceBuffer* buffer;
@@ -127,6 +165,26 @@ TurbidLeafRrtRequest init_turbid_leaf_rrt_request() {
     return r;
 }
 
+void attach_resident_leaf_samples(std::uint64_t domain_samples, std::uint64_t domain_owner_offsets,
+                                  std::int32_t sample_count, const TurbidOwnerActiveMedia& owners,
+                                  TurbidLeafRrtRequest& r) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (owners.expanded_total > kMax || owners.owner_active_medium_ids.size() > kMax ||
+        owners.owner_medium_ids.size() > kMax)
+        throw std::overflow_error("OptiX radiation expanded active media exceeds device index");
+    r.domain_samples = domain_samples;
+    r.domain_owner_offsets = domain_owner_offsets;
+    r.owner_medium_ids = owners.owner_medium_ids.data();
+    r.owner_instance_ids = owners.owner_instance_ids.data();
+    r.owner_active_offsets = owners.owner_active_offsets.data();
+    r.owner_active_medium_ids = owners.owner_active_medium_ids.data();
+    r.owner_active_instance_ids = owners.owner_active_instance_ids.data();
+    r.owner_count = static_cast<std::int32_t>(owners.owner_medium_ids.size());
+    r.owner_active_count = static_cast<std::int32_t>(owners.owner_active_medium_ids.size());
+    r.n_samples = sample_count;
+    r.n_active = static_cast<std::int32_t>(owners.expanded_total);
+}
+
 TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
                                                     const TurbidLeafRrtRequest& r,
                                                     const std::optional<scene::SceneLaunchBlock>& block) {
@@ -135,15 +193,25 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
     }
     const transport::LeafSampleArrays& samples = r.samples;
-    if (samples.positions == nullptr || samples.normals == nullptr || samples.medium_ids == nullptr) {
+    const bool resident = r.domain_samples != 0;
+    if (resident ? (r.domain_owner_offsets == 0 || r.owner_medium_ids == nullptr || r.owner_instance_ids == nullptr ||
+                    r.owner_active_offsets == nullptr || r.owner_count <= 0)
+                 : (samples.positions == nullptr || samples.normals == nullptr || samples.medium_ids == nullptr)) {
         throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
     }
     const scene::SceneContent& content = scene.content();
     const std::int64_t media = static_cast<std::int64_t>(content.media.media.size());
     if (media == 0) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
     const std::int64_t instances = scene.num_instances();
-    check_sample_ids(r, media, instances);
-    transport::check_leaf_sample_geometry(samples, r.n_samples, "");
+    if (resident) {
+        // Resident samples were checked when their domain was built; the
+        // owner tables come from the caller.
+        optix::check_resident_turbid_sample_mapping(resident_mapping(r));
+        check_owner_ids(r, media, instances);
+    } else {
+        check_sample_ids(r, media, instances);
+        transport::check_leaf_sample_geometry(samples, r.n_samples, "");
+    }
     check_scene_band_count("run_turbid_leaf_rrt: n_bands", r.n_bands, scene_band_limit(content));
     const std::int64_t bands = r.n_bands;
     if (r.sky_directional_table != nullptr &&
@@ -185,24 +253,36 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
         grow_group({{&k.medium_optics_given, 1, 0, "tvl medium optics flags alloc"}}, k.medium_flags, M);
     }
 
-    upload(k.positions, samples.positions, 12 * S, "tvl positions upload");
-    upload(k.normals, samples.normals, 12 * S, "tvl normals upload");
-    upload(k.medium_ids, samples.medium_ids, 4 * S, "tvl medium ids upload");
-    std::vector<std::int32_t> no_ranges;
-    const std::int32_t* offsets = samples.active_offsets;
-    if (offsets == nullptr) {
-        no_ranges.assign(S + 1, 0);
-        offsets = no_ranges.data();
-    }
-    upload(k.active_offsets, offsets, 4 * (S + 1), "tvl active offsets upload");
-    if (r.n_active > 0) {
-        upload(k.active_medium_ids, samples.active_medium_ids, 4 * A, "tvl active medium ids upload");
-        upload(k.active_instance_ids, samples.active_instance_ids, 4 * A, "tvl active instance ids upload");
-    }
-    if (samples.instance_ids != nullptr) {
-        upload(k.instance_ids, samples.instance_ids, 4 * S, "tvl instance ids upload");
+    if (resident) {
+        optix::LeafSampleOutputs o;
+        o.positions = static_cast<float*>(k.positions.get());
+        o.normals = static_cast<float*>(k.normals.get());
+        o.medium_ids = static_cast<std::int32_t*>(k.medium_ids.get());
+        o.instance_ids = static_cast<std::int32_t*>(k.instance_ids.get());
+        o.active_offsets = static_cast<std::int32_t*>(k.active_offsets.get());
+        o.active_medium_ids = static_cast<std::int32_t*>(k.active_medium_ids.get());
+        o.active_instance_ids = static_cast<std::int32_t*>(k.active_instance_ids.get());
+        optix::unpack_resident_turbid_samples(resident_mapping(r), o);
     } else {
-        platform::device_memset(k.instance_ids.get(), 0xFF, 4 * S, "tvl instance ids reset");
+        upload(k.positions, samples.positions, 12 * S, "tvl positions upload");
+        upload(k.normals, samples.normals, 12 * S, "tvl normals upload");
+        upload(k.medium_ids, samples.medium_ids, 4 * S, "tvl medium ids upload");
+        std::vector<std::int32_t> no_ranges;
+        const std::int32_t* offsets = samples.active_offsets;
+        if (offsets == nullptr) {
+            no_ranges.assign(S + 1, 0);
+            offsets = no_ranges.data();
+        }
+        upload(k.active_offsets, offsets, 4 * (S + 1), "tvl active offsets upload");
+        if (r.n_active > 0) {
+            upload(k.active_medium_ids, samples.active_medium_ids, 4 * A, "tvl active medium ids upload");
+            upload(k.active_instance_ids, samples.active_instance_ids, 4 * A, "tvl active instance ids upload");
+        }
+        if (samples.instance_ids != nullptr) {
+            upload(k.instance_ids, samples.instance_ids, 4 * S, "tvl instance ids upload");
+        } else {
+            platform::device_memset(k.instance_ids.get(), 0xFF, 4 * S, "tvl instance ids reset");
+        }
     }
     optix::upload_or_zero(k.sun, r.sun_irradiance, bands, "tvl sun upload", "tvl sun zero");
     optix::upload_or_zero(k.sky, r.sky_diffuse_radiance, bands, "tvl sky upload", "tvl sky zero");

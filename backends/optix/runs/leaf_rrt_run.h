@@ -7,7 +7,9 @@
 // (for the Turbid stages and the joint solve); the host run adds the
 // Field-program gate and downloads them.
 //
-// Every argument is checked before any device work; the outputs of the last
+// Every argument is checked before any device work, but for the offsets of
+// resident samples, which live on the device: the run reads them back and
+// checks them before it writes a sample array. The outputs of the last
 // successful run stay readable on the device whatever a later run meets.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include "backends/optix/programs/simulator.h"
 #include "core/capabilities/execution_record.h"
 #include "core/capabilities/scene/launch_block.h"
+#include "core/processes/turbid_radiation_stage.h"
 #include "core/transport/leaf_sample_arrays.h"
 
 namespace vorn {
@@ -32,8 +35,39 @@ class SceneManager;
 // sky table B x 16 x 32, the medium optics media x B, the instance arrays one
 // per scene instance (thermal mode; a caller that keeps them on the device
 // passes their addresses instead).
+//
+// Samples resident on the device (used instead of `samples` when
+// `domain_samples` is set): a resident Turbid domain's sample records and
+// owner offsets (device addresses, optix::ResidentDomainView) with, per
+// owner on the host, its transport medium and instance (-1: none) and its
+// CSR list of active media (`owner_active_offsets`, owner_count + 1 entries
+// from 0 to owner_active_count, into the two owner_active lists). Every
+// sample takes its owner's ids and list; `n_samples` is the domain's sample
+// count and `n_active` the expanded total (the sum over owners of samples x
+// list length, TurbidOwnerActiveMedia::expanded_total). The device writes
+// the per-sample arrays itself (unpack_resident_turbid_samples); only the
+// owner tables are uploaded. attach_resident_leaf_samples fills these:
+//
+//     const optix::ResidentDomainView v = resident_turbid_domain_buffers(residency, domain_id);
+//     TurbidOwnerActiveMedia owners = ...;  // e.g. expand_turbid_active_media(domain, r, media, false).owners
+//     TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+//     attach_resident_leaf_samples(address(v.samples), address(v.owner_offsets), v.sample_count, owners, t);
+//     // bands, budgets, spectra and medium optics as for host samples, then run_turbid_leaf_rrt_impl
+//
+// The owner tables are checked as host samples are (ids of the scene's
+// media and instances or -1; offsets from 0, never decreasing, ending at
+// owner_active_count), before any buffer grows.
 struct TurbidLeafRrtRequest {
     transport::LeafSampleArrays samples;
+    std::uint64_t domain_samples = 0;
+    std::uint64_t domain_owner_offsets = 0;
+    const std::int32_t* owner_medium_ids = nullptr;
+    const std::int32_t* owner_instance_ids = nullptr;
+    const std::int32_t* owner_active_offsets = nullptr;
+    const std::int32_t* owner_active_medium_ids = nullptr;
+    const std::int32_t* owner_active_instance_ids = nullptr;
+    std::int32_t owner_count = 0;
+    std::int32_t owner_active_count = 0;
     std::int32_t n_active = 0;
     std::int32_t n_samples = 0;
     std::int32_t n_bands = 0;
@@ -61,6 +95,15 @@ struct TurbidLeafRrtRequest {
 // The request every caller starts from: nothing given, 64 rays per sample,
 // depth 8, the sun at the zenith.
 TurbidLeafRrtRequest init_turbid_leaf_rrt_request();
+
+// Points `request` at the samples of a resident domain and at the owner
+// tables of `owners` (which must outlive the run), and sets n_samples,
+// n_active, owner_count and owner_active_count. The counts are the
+// domain's: a total beyond 32-bit indices is refused (std::overflow_error
+// "OptiX radiation expanded active media exceeds device index").
+void attach_resident_leaf_samples(std::uint64_t domain_samples, std::uint64_t domain_owner_offsets,
+                                  std::int32_t sample_count, const TurbidOwnerActiveMedia& owners,
+                                  TurbidLeafRrtRequest& request);
 
 // Device addresses of top, bottom, direct top, direct bottom (float32,
 // bands x samples, band-major) and the sunlit probability (per sample),

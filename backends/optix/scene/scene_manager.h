@@ -79,6 +79,9 @@ public:
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     std::int64_t num_instances() const { return static_cast<std::int64_t>(geometry_.instances.size()); }
+    // Entries of the device instance tables the last build prepared (0
+    // unless it built the per-primitive configuration).
+    std::int32_t instance_table_count() const { return instance_table_count_; }
     std::uint32_t total_triangles() const;
     std::vector<std::int32_t> instance_triangle_counts() const;
     std::uint32_t n_primitives() const;

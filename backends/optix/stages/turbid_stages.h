@@ -24,9 +24,13 @@ namespace vorn::optix {
 using DeviceStageStaging = TurbidStageStaging<CudaTurbidDevice>;
 
 // Each refuses, before any device work, a scene that is not built or has no
-// optical turbid media and a domain without device buffers; the radiation
-// stage also a request over more bands than the scene has. Changes nothing
-// resident.
+// optical turbid media, a scene whose device instance tables do not cover
+// its instances (built without the per-primitive configuration) and a
+// domain without device buffers; the radiation stage also a request over
+// more bands than the scene has, and the two tracing stages an owner naming
+// an instance past those tables. The radiation stage and the
+// energy-balance longwave passes trace the domain's resident samples where
+// they lie (only the owner tables are uploaded). Changes nothing resident.
 TurbidStateValues run_turbid_radiation_device(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
                                               const TurbidRadiationRequest& request);
 // `radiation` is a copy of the resident state the request names.
