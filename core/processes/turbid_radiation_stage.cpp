@@ -71,24 +71,22 @@ void check_device_turbid_radiation(const TurbidDomain& domain, const TurbidRadia
 }
 
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& r,
-                                                      std::int32_t media) {
+                                                      std::int32_t media, bool per_sample) {
     const TurbidDomainView& descriptor = domain.descriptor.view();
     validate_turbid_radiation_request(r, descriptor);
     const TurbidSamplePool& pool = domain.sample_pool;
     const std::uint64_t s = pool.samples.size(), n = r.band_count(), m = r.owners.size();
-    std::vector<std::int32_t> owner_media, owner_instances;
+    TurbidActiveMediaExpansion e;
     std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
     for (std::uint64_t j = 0; j < m; ++j) {
-        owner_media.push_back(r.owners[j].transport_medium_id);
-        owner_instances.push_back(r.owners[j].transport_instance_id);
+        e.owner_medium_ids.push_back(r.owners[j].transport_medium_id);
+        e.owner_instance_ids.push_back(r.owners[j].transport_instance_id);
         owner_of_medium.emplace(r.owners[j].medium_id, j);
     }
-    TurbidActiveMediaExpansion e;
-    TurbidLeafSampleTables& t = e.samples;
-    t = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
 
-    t.active_offsets.reserve(s + 1);
-    t.active_offsets.push_back(0);
+    // Per owner: itself, then the owners whose media it overlaps, each once.
+    e.owner_active_offsets.reserve(m + 1);
+    e.owner_active_offsets.push_back(0);
     std::vector<std::uint64_t> active;
     for (std::uint64_t i = 0; i < m; ++i) {
         active.assign(1, i);
@@ -97,14 +95,37 @@ TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain
             if (found == owner_of_medium.end()) fail("Turbid radiation overlap references an unknown owner");
             if (std::find(active.begin(), active.end(), found->second) == active.end()) active.push_back(found->second);
         }
-        for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
-            for (std::uint64_t w : active) {
-                t.active_medium_ids.push_back(owner_media[w]);
-                t.active_instance_ids.push_back(owner_instances[w]);
+        for (std::uint64_t w : active) {
+            e.active_medium_ids.push_back(e.owner_medium_ids[w]);
+            e.active_instance_ids.push_back(e.owner_instance_ids[w]);
+        }
+        if (e.active_medium_ids.size() > kMaxIndex)
+            throw std::overflow_error("Turbid radiation active-medium index overflow");
+        e.owner_active_offsets.push_back(static_cast<std::int32_t>(e.active_medium_ids.size()));
+        const std::uint64_t entries = checked_extent_product(
+            {pool.owner_offsets[i + 1] - pool.owner_offsets[i], active.size()}, "Turbid radiation expanded active media");
+        if (entries > kMaxIndex - e.expanded_count)
+            throw std::overflow_error("Turbid radiation active-medium index overflow");
+        e.expanded_count += entries;
+    }
+
+    if (per_sample) {
+        TurbidLeafSampleTables& t = e.samples;
+        t = turbid_leaf_sample_tables(pool, e.owner_medium_ids, e.owner_instance_ids);
+        t.active_offsets.reserve(s + 1);
+        t.active_offsets.push_back(0);
+        t.active_medium_ids.reserve(e.expanded_count);
+        t.active_instance_ids.reserve(e.expanded_count);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const auto first = static_cast<std::size_t>(e.owner_active_offsets[i]);
+            const auto last = static_cast<std::size_t>(e.owner_active_offsets[i + 1]);
+            for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
+                t.active_medium_ids.insert(t.active_medium_ids.end(), e.active_medium_ids.begin() + first,
+                                           e.active_medium_ids.begin() + last);
+                t.active_instance_ids.insert(t.active_instance_ids.end(), e.active_instance_ids.begin() + first,
+                                             e.active_instance_ids.begin() + last);
+                t.active_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
             }
-            if (t.active_medium_ids.size() > kMaxIndex)
-                throw std::overflow_error("Turbid radiation active-medium index overflow");
-            t.active_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
         }
     }
 

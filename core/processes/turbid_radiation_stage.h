@@ -54,6 +54,16 @@ struct TurbidActiveMediaExpansion {
     // Per sample, the active list holds its own owner's medium, then those of
     // the owners whose media its owner overlaps, each owner once.
     TurbidLeafSampleTables samples;
+    // The same lists per owner j, for a device that expands them per sample
+    // itself: its transport medium and instance, and its list
+    // [owner_active_offsets[j], owner_active_offsets[j + 1]) of the two
+    // active arrays. expanded_count is the length of the per-sample lists.
+    std::vector<std::int32_t> owner_medium_ids;
+    std::vector<std::int32_t> owner_instance_ids;
+    std::vector<std::int32_t> owner_active_offsets;  // m + 1
+    std::vector<std::int32_t> active_medium_ids;
+    std::vector<std::int32_t> active_instance_ids;
+    std::uint64_t expanded_count = 0;
     // The owners' optics per medium (M x n, medium-major); media no owner
     // names are not given and keep their materials' optics.
     std::vector<float> medium_reflectance;
@@ -76,9 +86,10 @@ void check_device_turbid_radiation(const TurbidDomain& domain, const TurbidRadia
                                    std::int64_t scene_bands);
 
 // Owners sharing a transport medium must carry identical optics. The active
-// lists may not outgrow 32-bit indices (std::overflow_error).
+// lists may not outgrow 32-bit indices (std::overflow_error). Without
+// `per_sample` the sample tables are left empty: the owner lists alone.
 TurbidActiveMediaExpansion expand_turbid_active_media(const TurbidDomain& domain, const TurbidRadiationRequest& request,
-                                                      std::int32_t media);
+                                                      std::int32_t media, bool per_sample = true);
 
 // The transfer's result: four band-major (b s + k) face arrays and the
 // sunlit probability per sample.
