@@ -379,9 +379,15 @@ public:
     TurbidLeafRrtResult run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& request);
 
     // The same transfer over the samples of a resident Turbid domain, left on
-    // the device (workflows/turbid_leaf_rrt_resident.h): unpacked into
-    // `set`, traced, the five outputs in slots 7 to 11 of `set`. Every check
-    // comes before any buffer grows; nothing is downloaded.
+    // the device (workflows/turbid_leaf_rrt_resident.h). `samples` holds the
+    // domain's n TurbidLeafAreaSample records and `owner_offsets` its m + 1
+    // u64 owner offsets (a resident domain entry's two buffers); `expansion`
+    // gives the owners' transport media and instances, their active-medium
+    // lists (expand_turbid_active_media; the per-sample tables are not read)
+    // and the per-medium optics. The samples are unpacked into `set`, traced
+    // with request.seed, and the five outputs left in slots 7 to 11 of `set`,
+    // which `outputs` (also returned) points at. Every check comes before any
+    // buffer grows; nothing is downloaded. Used by the device stages.
     TurbidLeafRrtResidentOutputs run_turbid_leaf_rrt(TurbidLeafRrtResidentOutputs& outputs,
                                                      TurbidRadiationBufferSet& set, const Buffer& samples,
                                                      const Buffer& owner_offsets,

@@ -69,9 +69,12 @@ void unpack(uint s) {
     if (uint(sample_instance.length()) > s) sample_instance[s] = owned ? owner_instance[o] : -1;
     const uint length = owned ? list_length(o) : 0u;
     const uint first = owned ? base + (s - owner_start(o)) * length : base;
+    // Offsets past the bound lists are cut to their end, so the transfer
+    // never reads past them whatever the caller's expanded count.
+    const uint cap = min(uint(active_medium.length()), uint(active_instance.length()));
     const uint bound = uint(active_offsets.length());
-    if (s < bound) active_offsets[s] = int(first);
-    if (s + 1u == pc.n && pc.n < bound) active_offsets[pc.n] = int(first + length);
+    if (s < bound) active_offsets[s] = int(min(first, cap));
+    if (s + 1u == pc.n && pc.n < bound) active_offsets[pc.n] = int(min(first + length, cap));
     const uint source = owned ? uint(owner_active_offsets[o]) : 0u;
     for (uint j = 0u; j < length; ++j) {
         if (first + j < uint(active_medium.length())) active_medium[first + j] = owner_active_medium[source + j];

@@ -306,3 +306,31 @@ TEST_F(VulkanResidentLeafRrt, RefusalsGrowNothing) {
                   [&] { unbuilt.run_turbid_leaf_rrt(out, none, *samples_, *offsets_, expansion, request); }),
               "Vulkan: build the scene before turbid leaf reverse transport");
 }
+
+// An expansion that understates its expanded count gets lists too short for
+// its samples: the unpack cuts the offsets to the lists' end, so the
+// transfer reads no entry past them, and the run completes. 30 samples per
+// owner need 30 + 2 x 30 list entries, more than the smallest slot holds.
+TEST_F(VulkanResidentLeafRrt, AnUnderstatedExpandedCountStaysInsideTheLists) {
+    std::vector<TurbidLeafAreaSample> many;
+    for (int owner = 0; owner < 2; ++owner)
+        for (int i = 0; i < 30; ++i) many.push_back(records[3 * owner + i % 3]);
+    const std::uint64_t offsets_of_many[3] = {0, 30, 60};
+    Buffer samples(*context_, many.size() * sizeof(TurbidLeafAreaSample), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
+    samples.upload(many.data(), many.size() * sizeof(TurbidLeafAreaSample));
+    Buffer owners(*context_, sizeof offsets_of_many, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
+    owners.upload(offsets_of_many, sizeof offsets_of_many);
+    expansion.expanded_count = 4;
+    request.n = 60;
+    request.rays_per_sample = 1;
+    TurbidRadiationBufferSet set;
+    TurbidLeafRrtResidentOutputs out;
+    scene_->run_turbid_leaf_rrt(out, set, samples, owners, expansion, request);
+    const std::size_t entries = set.slots[5]->size() / 4;
+    ASSERT_LT(entries, 90u);
+    std::vector<std::int32_t> offsets(61);
+    set.slots[4]->download(offsets.data(), 4 * offsets.size(), 0);
+    EXPECT_EQ(static_cast<std::size_t>(offsets[60]), entries);
+    for (std::size_t s = 0; s < 60; ++s) EXPECT_LE(offsets[s], offsets[s + 1]);
+    EXPECT_EQ(offsets[31] - offsets[30], 2);  // owner 1's lists, while they fit
+}
