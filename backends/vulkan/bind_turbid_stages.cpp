@@ -29,13 +29,23 @@ namespace {
 
 using binding::TurbidStageTransaction;
 
-// The source identity the three stages present to the Field-program gate:
-// the hash of the digest of the leaf-transfer shader, the one device
-// program they run (its digest cached per path for the process).
-FieldProgramSelection stage_field_program(VulkanSceneManager& scene) {
-    const std::string identity = sha256_hex_of_string(artifact_digest_cache(scene.shader_path("turbid_leaf_rrt.spv")));
+// The source identity a stage presents to the Field-program gate: the hash
+// of the concatenated digests of the device programs it runs, in order (each
+// digest cached per path for the process).
+FieldProgramSelection stage_field_program(VulkanSceneManager& scene, std::initializer_list<const char*> files) {
+    std::string digests;
+    for (const char* file : files) digests += artifact_digest_cache(scene.shader_path(file));
     return turbid_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
-                                identity);
+                                sha256_hex_of_string(digests));
+}
+
+// The radiation stage unpacks, traces and assembles on the device; the other
+// two trace with the leaf transfer alone.
+FieldProgramSelection radiation_field_program(VulkanSceneManager& scene) {
+    return stage_field_program(scene, {"turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"});
+}
+FieldProgramSelection leaf_transfer_field_program(VulkanSceneManager& scene) {
+    return stage_field_program(scene, {"turbid_leaf_rrt.spv"});
 }
 
 // The new state with its device copies, and the commit that owns them.
@@ -102,35 +112,44 @@ TurbidStageTransaction static_physiology(VulkanSceneManager& scene, const Turbid
 
 using Operations = binding::TurbidStageOperations<VulkanSceneManager>;
 
-const Operations& operations() {
-    static const Operations ops = [] {
-        Operations o{};
-        o.backend = &kVulkanBackend;
-        o.executors = {"vulkan.slang.turbid_radiation", "vulkan.slang.turbid_energy_balance",
-                       "vulkan.slang.turbid_static_physiology"};
-        o.field_program = &stage_field_program;
-        o.domains = [](VulkanSceneManager& scene) -> const TurbidDomainRegistry& {
-            return scene.turbid_residency().registry;
-        };
-        o.check_injected_failure = [](VulkanSceneManager& scene, const std::string& stage) {
-            check_injected_commit_failure(scene.turbid_residency(), stage);
-        };
-        o.radiation = &radiation;
-        o.energy_balance = &energy_balance;
-        o.static_physiology = &static_physiology;
-        return o;
-    }();
+Operations make_operations(FieldProgramSelection (*field_program)(VulkanSceneManager&)) {
+    Operations o{};
+    o.backend = &kVulkanBackend;
+    o.executors = {"vulkan.slang.turbid_radiation", "vulkan.slang.turbid_energy_balance",
+                   "vulkan.slang.turbid_static_physiology"};
+    o.field_program = field_program;
+    o.domains = [](VulkanSceneManager& scene) -> const TurbidDomainRegistry& {
+        return scene.turbid_residency().registry;
+    };
+    o.check_injected_failure = [](VulkanSceneManager& scene, const std::string& stage) {
+        check_injected_commit_failure(scene.turbid_residency(), stage);
+    };
+    o.radiation = &radiation;
+    o.energy_balance = &energy_balance;
+    o.static_physiology = &static_physiology;
+    return o;
+}
+
+// Each stage presents the identity of its own device programs.
+const Operations& radiation_operations() {
+    static const Operations ops = make_operations(&radiation_field_program);
+    return ops;
+}
+const Operations& leaf_transfer_operations() {
+    static const Operations ops = make_operations(&leaf_transfer_field_program);
     return ops;
 }
 
 }  // namespace
 
-void install_turbid_radiation_function(py::module_& m) { binding::def_turbid_radiation_function(m, operations()); }
+void install_turbid_radiation_function(py::module_& m) {
+    binding::def_turbid_radiation_function(m, radiation_operations());
+}
 void install_turbid_energy_balance_function(py::module_& m) {
-    binding::def_turbid_energy_balance_function(m, operations());
+    binding::def_turbid_energy_balance_function(m, leaf_transfer_operations());
 }
 void install_turbid_static_physiology_function(py::module_& m) {
-    binding::def_turbid_static_physiology_function(m, operations());
+    binding::def_turbid_static_physiology_function(m, leaf_transfer_operations());
 }
 
 }  // namespace vorn::vulkan

@@ -106,6 +106,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     turbid_leaf_rrt_bundle_.destroy(context_->device);
     process_pipelines_.destroy(context_->device);
     turbid_state_bundle_.destroy(context_->device);
+    turbid_radiation_assemble_bundle_.destroy(context_->device);
     release_microwave_pipeline();
     release_active_pipelines(context_->device, active_pipelines_);
     release_acceleration_structures();
@@ -114,6 +115,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_buffers_.reset();
     energy_balance_buffers_.reset();
     turbid_leaf_rrt_buffers_.reset();
+    turbid_radiation_buffers_.reset();
     turbid_.reset();  // the resident Turbid buffers with their registries
     microwave_buffers_.reset();
     trace_rays_.reset();

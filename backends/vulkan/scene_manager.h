@@ -24,6 +24,7 @@
 #include "backends/vulkan/workflows/energy_balance.h"
 #include "backends/vulkan/workflows/lidar.h"
 #include "backends/vulkan/workflows/turbid_leaf_rrt.h"
+#include "backends/vulkan/workflows/turbid_leaf_rrt_resident.h"
 #include "backends/vulkan/workflows/four_component.h"
 #include "backends/vulkan/workflows/microwave.h"
 #include "backends/vulkan/workflows/optical_backward.h"
@@ -377,6 +378,24 @@ public:
     // Field-program gate: the same checks, no gate of the run's own.
     TurbidLeafRrtResult run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& request);
 
+    // The same transfer over the samples of a resident Turbid domain, left on
+    // the device (workflows/turbid_leaf_rrt_resident.h). `samples` holds the
+    // domain's n TurbidLeafAreaSample records and `owner_offsets` its m + 1
+    // u64 owner offsets (a resident domain entry's two buffers); `expansion`
+    // gives the owners' transport media and instances, their active-medium
+    // lists (expand_turbid_active_media; the per-sample tables are not read)
+    // and the per-medium optics. The samples are unpacked into `set`, traced
+    // with request.seed, and the five outputs left in slots 7 to 11 of `set`,
+    // which `outputs` (also returned) points at. Every check comes before any
+    // buffer grows; nothing is downloaded. Used by the device stages.
+    TurbidLeafRrtResidentOutputs run_turbid_leaf_rrt(TurbidLeafRrtResidentOutputs& outputs,
+                                                     TurbidRadiationBufferSet& set, const Buffer& samples,
+                                                     const Buffer& owner_offsets,
+                                                     const TurbidActiveMediaExpansion& expansion,
+                                                     const TurbidLeafRrtResidentRequest& request);
+    // The scene's radiation scratch set, made empty on first use.
+    TurbidRadiationBufferSet& turbid_radiation_buffers();
+
     // --- microwave wavefront (workflows/microwave.cpp) ---
     // 4 x N values, ray-major. Refuses (std::runtime_error for an unbuilt
     // scene, std::invalid_argument for arguments, std::length_error beyond
@@ -444,7 +463,13 @@ private:
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
     // Makes whichever is missing of the leaf transfer's layouts and pipeline.
     void ensure_turbid_leaf_rrt_pipeline();
-    TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, bool gate);
+    TurbidLeafRrtResult run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& request, bool gate);
+    // The tables and submissions both leaf-transfer entries share, over
+    // checked arguments; `pipeline_made` runs once the pipeline exists.
+    void trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const TurbidLeafRrtBound& bound,
+                               const std::string& family, const std::function<void()>& pipeline_made);
+    // Makes whichever is missing of the radiation assembly's layouts and pipeline.
+    void ensure_turbid_radiation_assemble_pipeline();
     // Makes whichever is missing of the microwave layouts and pipeline.
     void ensure_microwave_pipeline();
     // The LiDAR run keeps its pipelines and buffers here.
@@ -477,6 +502,8 @@ private:
     EnergyBalanceSideOutputs energy_balance_sides_;
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
     ComputePipelineBundle turbid_state_bundle_;     // likewise
+    ComputePipelineBundle turbid_radiation_assemble_bundle_;  // likewise
+    std::unique_ptr<TurbidRadiationBufferSet> turbid_radiation_buffers_;
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     std::unique_ptr<VulkanTurbidResidency> turbid_;
     ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call

@@ -27,8 +27,15 @@ void require_resident_stage(const VulkanSceneManager& scene, const TurbidDomain&
                                 "Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
 }
 
-// The transfer's seed is 32 bits: both halves of the request's fold into it.
+// The transfer's seed is 32 bits: both halves of the request's fold into it
+// (a seed below 2^32 is the CPU stage's own, so both trace the same streams).
 std::uint32_t transfer_seed(std::uint64_t seed) { return static_cast<std::uint32_t>(seed ^ (seed >> 32)); }
+
+std::vector<float> download_floats(const Buffer& buffer, std::uint64_t n) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    buffer.download(v.data(), 4 * n, 0);
+    return v;
+}
 
 }  // namespace
 
@@ -39,33 +46,42 @@ TurbidStateValues run_turbid_radiation_vulkan(VulkanSceneManager& scene, const T
                            "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
     check_device_turbid_radiation(domain, r, scene_band_limit(scene.content()));
     const std::uint64_t s = domain.sample_pool.samples.size(), n = r.band_count();
-    TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, scene_media(scene));
+    const TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, scene_media(scene), false);
+    const auto resident = find_resident_turbid_domain(
+        scene.turbid_residency(), domain.domain_id,
+        "Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
 
-    TurbidLeafRrtRequest t;
-    attach_leaf_samples(e.samples, t);
+    // The transfer over the domain's resident samples, its outputs left in
+    // the scene's radiation set.
+    TurbidLeafRrtResidentRequest t;
+    t.n = static_cast<std::uint32_t>(s);  // within the device index: checked above
+    t.m = static_cast<std::uint32_t>(domain.sample_pool.owners.size());
+    t.sun = r.direct_irradiance;
+    t.sky = e.sky_radiance;
     t.n_bands = static_cast<std::int32_t>(n);
     // Both budgets are positive; beyond the transfer's index they mean "as many as it takes".
     t.rays_per_sample = clamp_device_index(r.rays_per_sample);
     t.max_depth = clamp_device_index(r.max_depth);
-    t.seed = transfer_seed(r.seed);
     std::copy(r.sun_direction, r.sun_direction + 3, t.sun_direction);
-    t.sun_irradiance = r.direct_irradiance;
-    t.sky_diffuse_radiance = std::move(e.sky_radiance);
-    t.medium_reflectance = std::move(e.medium_reflectance);
-    t.medium_back_reflectance = std::move(e.medium_back_reflectance);
-    t.medium_transmittance = std::move(e.medium_transmittance);
-    t.medium_optics_given = std::move(e.medium_optics_given);
-    const TurbidLeafRrtResult out = scene.run_turbid_stage_leaf_rrt(t);
-    if (out.top.size() != s * n || out.bottom.size() != s * n || out.direct_top.size() != s * n ||
-        out.direct_bottom.size() != s * n || out.sunlit_probability.size() != s)
-        throw std::logic_error("Vulkan Turbid leaf transfer result shape mismatch");
-
+    t.seed = transfer_seed(r.seed);
+    // A domain without samples has nothing to trace (the transfer refuses n = 0).
+    std::vector<float> top(1), bottom(1), direct_top(1), direct_bottom(1), sunlit(1);
+    if (s > 0) {
+        TurbidLeafRrtResidentOutputs out;
+        scene.run_turbid_leaf_rrt(out, scene.turbid_radiation_buffers(), *resident.second->samples,
+                                  *resident.second->owner_offsets, e, t);
+        top = download_floats(*out.top, s * n);
+        bottom = download_floats(*out.bottom, s * n);
+        direct_top = download_floats(*out.direct_top, s * n);
+        direct_bottom = download_floats(*out.direct_bottom, s * n);
+        sunlit = download_floats(*out.sunlit_probability, s);
+    }
     TurbidLeafRrtResultView view;
-    view.top = out.top.data();
-    view.bottom = out.bottom.data();
-    view.direct_top = out.direct_top.data();
-    view.direct_bottom = out.direct_bottom.data();
-    view.sunlit = out.sunlit_probability.data();
+    view.top = top.data();
+    view.bottom = bottom.data();
+    view.direct_top = direct_top.data();
+    view.direct_bottom = direct_bottom.data();
+    view.sunlit = sunlit.data();
     view.samples = s;
     view.bands = n;
     return assemble_turbid_radiation_state(domain, r, view);

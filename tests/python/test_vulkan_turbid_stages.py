@@ -44,7 +44,7 @@ class Canopy:
     one medium and hull instance; `cover` adds a grey leaf layer above in a
     medium no owner names."""
 
-    def __init__(self, ctx, shader, lai, budget, ground=0.0, repetitions=1000, owners=1, cover=None):
+    def __init__(self, ctx, shader, lai, budget, ground=0.0, repetitions=1000, owners=1, cover=None, overlaps=None):
         self.lad, self.cover, self.owners = lai, cover, owners
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         comps = []
@@ -57,6 +57,9 @@ class Canopy:
         desc["component_vertex_offsets"] = np.arange(owners + 1, dtype=np.uint64) * 8
         desc["component_triangle_offsets"] = np.arange(owners + 1, dtype=np.uint64) * 12
         desc["domain_key"] = 21
+        if overlaps is not None:  # per owner, the indices of the owners whose media it overlaps
+            desc["overlap_offsets"] = np.cumsum([0] + [len(o) for o in overlaps]).astype(np.uint64)
+            desc["overlap_medium_ids"] = np.array([comps[j]["medium_id"] for o in overlaps for j in o], np.uint64)
         self.host = self._scene(cpu.EmbreeSceneManager(), ground, repetitions)
         self.scene = self._scene(VulkanScene(vk.VulkanSceneManager(ctx, shader)), ground, repetitions)._s
         cfg = config(budget=budget, seed=3)
@@ -187,6 +190,22 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cano
     assert r["states"] == [{"state_id": device["state_token"]["state_id"], "domain_id": c.domain,
                             "state_revision": 2, "buffer_generation_id": 2}]
     assert (r["allocation_count"], r["aggregate_download_count"]) == (8, 3)
+
+
+def test_overlapping_owners_see_each_others_media_as_on_the_cpu(canopy):
+    # Active-medium lists of one, three and two media: the device expands
+    # them per sample from the owners' lists, the CPU from the samples'.
+    c = canopy(2.0, budget=96, ground=0.2, owners=3, overlaps=[[], [0, 2], [0]])
+    z = math.radians(30.0)
+    pair = c.radiation(owner_requests(c, radiation_request(c, direct=[300.0], sky=[20.0],
+                                                           sun=(math.sin(z), 0.0, math.cos(z)),
+                                                           optics=(0.3, 0.3, 0.2), rays=4, seed=6)))
+    assert_same_identity(pair)
+    hv, dv = c.values(pair, ["absorbed_sw_top", "absorbed_sw_bottom"])
+    for f in ("absorbed_sw_top", "absorbed_sw_bottom"):
+        for side in ("sunlit", "shaded"):
+            assert_within_standard_errors(pair, hv[f][side], dv[f][side], (f, side), hv[f][side].mean())
+    assert_within_standard_errors(pair, hv["p_sun"], dv["p_sun"], "p_sun", 1.0)
 
 
 def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(canopy):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -180,14 +181,14 @@ void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
 }
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& r) {
-    return run_turbid_leaf_rrt(r, true);
+    return run_turbid_leaf_rrt_host(r, true);
 }
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& r) {
-    return run_turbid_leaf_rrt(r, false);
+    return run_turbid_leaf_rrt_host(r, false);
 }
 
-TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, bool gate) {
+TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& r, bool gate) {
     const RunGuard run(run_in_progress_);
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
@@ -257,6 +258,40 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
         selection = gate_field_program(compiler, "turbid", compiler.profile, 128, identity);
     }
 
+    trace_turbid_leaf_rrt(r, TurbidLeafRrtBound{}, "turbid leaf rrt", [&] {
+        if (gate) {
+            settle_pipeline_identity(selection, ctx.device, turbid_leaf_rrt_bundle_.pipeline);
+            apply_field_program_selection(result.execution, selection);
+        }
+    });
+    TurbidLeafRrtBufferSet& set = *turbid_leaf_rrt_buffers_;
+    const std::uint64_t values = S * B;
+    const auto download = [&](std::uint32_t binding, std::uint64_t n) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        set.slots[binding - 1]->download(v.data(), 4 * n, 0);
+        return v;
+    };
+    result.top = download(kTop, values);
+    result.bottom = download(kBottom, values);
+    result.direct_top = download(kDirectTop, values);
+    result.direct_bottom = download(kDirectBottom, values);
+    result.sunlit_probability = download(kSunlit, S);
+    return result;
+}
+
+void VulkanSceneManager::trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, const TurbidLeafRrtBound& bound,
+                                               const std::string& family,
+                                               const std::function<void()>& pipeline_made) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    const transport::LeafSampleArrays& a = r.samples;
+    const std::uint64_t B = static_cast<std::uint64_t>(r.n_bands);
+    const std::uint64_t k = static_cast<std::uint64_t>(num_instances());
+    const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples);
+    const float* d = r.sun_direction;
+    const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const auto given = [&bound](std::uint32_t binding) { return bound.buffers[binding] != VK_NULL_HANDLE; };
+
     // Tables, all packed and sized before the first buffer grows.
     const std::int32_t P = n_primitives();
     MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
@@ -268,16 +303,21 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
     shading.words.resize(kLeafRrtWords, 0);
     shading.words[kWordSceneBands] = std::max(c.num_bands, 1);
     shading.words[kWordMediaCount] = static_cast<std::int32_t>(c.media.media.size());
-    shading.words[kWordInstanceEmissivityGiven] = r.instance_emissivity.empty() ? 0 : 1;
-    shading.words[kWordInstanceLwGiven] = r.instance_lw_radiance.empty() ? 0 : 1;
+    shading.words[kWordInstanceEmissivityGiven] = r.instance_emissivity.empty() && !given(kInstanceEmissivity) ? 0 : 1;
+    shading.words[kWordInstanceLwGiven] = r.instance_lw_radiance.empty() && !given(kInstanceLw) ? 0 : 1;
     shading.words[kWordInstances] = static_cast<std::int32_t>(k);
     std::memcpy(&shading.words[kWordTopZ], &scene_bounds_[5], sizeof(float));
     std::vector<float> temperatures = primitive_temperatures();
     std::vector<float> emissivities = primitive_emissivities();
+    // A resident primitive table gives every primitive its value.
     shading.words[kWordPrimitiveTemperatures] =
-        static_cast<std::int32_t>(std::min<std::size_t>(temperatures.size(), static_cast<std::size_t>(std::max(P, 0))));
+        given(kPrimitiveTemperatures)
+            ? std::max(P, 0)
+            : static_cast<std::int32_t>(std::min<std::size_t>(temperatures.size(), static_cast<std::size_t>(std::max(P, 0))));
     shading.words[kWordPrimitiveEmissivities] =
-        static_cast<std::int32_t>(std::min<std::size_t>(emissivities.size(), static_cast<std::size_t>(std::max(P, 0))));
+        given(kPrimitiveEmissivities)
+            ? std::max(P, 0)
+            : static_cast<std::int32_t>(std::min<std::size_t>(emissivities.size(), static_cast<std::size_t>(std::max(P, 0))));
     shading.words[kWordMediumOpticsFlags] = static_cast<std::int32_t>(r.medium_optics_given.size());
     temperatures.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedTemperature);
     emissivities.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedEmissivity);
@@ -294,29 +334,37 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
     tables.push_back(table(kSpectral, shading.spectral, "turbid leaf rrt spectral table"));
     tables.push_back(table(kMedia, media.media, "turbid leaf rrt media"));
     tables.push_back(table(kMaterialMedium, media.material_medium, "turbid leaf rrt material-to-medium map"));
-    tables.push_back(table(kSamplePositions, widened(a.positions, S), "turbid leaf rrt sample positions"));
-    tables.push_back(table(kSampleNormals, widened(a.normals, S), "turbid leaf rrt sample normals"));
-    tables.push_back(table(kSampleMedia, copied(a.medium_ids, S), "turbid leaf rrt sample media"));
-    tables.push_back(table(kSampleInstances, copied(a.instance_ids, S), "turbid leaf rrt sample instances"));
-    tables.push_back(table(kActiveOffsets, copied(a.active_offsets, S + 1), "turbid leaf rrt active offsets"));
-    tables.push_back(table(kActiveMedia, copied(a.active_medium_ids, A), "turbid leaf rrt active media"));
-    tables.push_back(table(kActiveInstances, copied(a.active_instance_ids, A), "turbid leaf rrt active instances"));
+    if (!given(kSamplePositions)) {  // the host's samples; a resident run binds all seven of its own
+        tables.push_back(table(kSamplePositions, widened(a.positions, S), "turbid leaf rrt sample positions"));
+        tables.push_back(table(kSampleNormals, widened(a.normals, S), "turbid leaf rrt sample normals"));
+        tables.push_back(table(kSampleMedia, copied(a.medium_ids, S), "turbid leaf rrt sample media"));
+        tables.push_back(table(kSampleInstances, copied(a.instance_ids, S), "turbid leaf rrt sample instances"));
+        tables.push_back(table(kActiveOffsets, copied(a.active_offsets, S + 1), "turbid leaf rrt active offsets"));
+        tables.push_back(table(kActiveMedia, copied(a.active_medium_ids, A), "turbid leaf rrt active media"));
+        tables.push_back(table(kActiveInstances, copied(a.active_instance_ids, A), "turbid leaf rrt active instances"));
+    }
     tables.push_back(table(kMediumReflectance, r.medium_reflectance, "turbid leaf rrt medium reflectance"));
     tables.push_back(table(kMediumBackReflectance, r.medium_back_reflectance, "turbid leaf rrt back reflectance"));
     tables.push_back(table(kMediumTransmittance, r.medium_transmittance, "turbid leaf rrt medium transmittance"));
     tables.push_back(table(kSun, r.sun_irradiance, "turbid leaf rrt sun"));
     tables.push_back(table(kSky, r.sky_diffuse_radiance, "turbid leaf rrt sky"));
     tables.push_back(table(kSkyTable, r.sky_directional_table, "turbid leaf rrt directional sky"));
-    const std::vector<float> zeros(values, 0.0f);
-    tables.push_back(table(kTop, zeros, "turbid leaf rrt top"));
-    tables.push_back(table(kBottom, zeros, "turbid leaf rrt bottom"));
-    tables.push_back(table(kDirectTop, zeros, "turbid leaf rrt direct top"));
-    tables.push_back(table(kDirectBottom, zeros, "turbid leaf rrt direct bottom"));
-    tables.push_back(table(kSunlit, std::vector<float>(S, 0.0f), "turbid leaf rrt sunlit probability"));
-    tables.push_back(table(kInstanceLw, r.instance_lw_radiance, "turbid leaf rrt instance longwave radiance"));
-    tables.push_back(table(kInstanceEmissivity, r.instance_emissivity, "turbid leaf rrt instance emissivity"));
-    tables.push_back(table(kPrimitiveTemperatures, temperatures, "turbid leaf rrt primitive temperatures"));
-    tables.push_back(table(kPrimitiveEmissivities, emissivities, "turbid leaf rrt primitive emissivities"));
+    if (!given(kTop)) {  // likewise the five outputs, cleared by the resident run
+        const std::vector<float> zeros(values, 0.0f);
+        tables.push_back(table(kTop, zeros, "turbid leaf rrt top"));
+        tables.push_back(table(kBottom, zeros, "turbid leaf rrt bottom"));
+        tables.push_back(table(kDirectTop, zeros, "turbid leaf rrt direct top"));
+        tables.push_back(table(kDirectBottom, zeros, "turbid leaf rrt direct bottom"));
+        tables.push_back(table(kSunlit, std::vector<float>(S, 0.0f), "turbid leaf rrt sunlit probability"));
+    }
+    if (!given(kInstanceLw)) {
+        tables.push_back(table(kInstanceLw, r.instance_lw_radiance, "turbid leaf rrt instance longwave radiance"));
+        tables.push_back(table(kInstanceEmissivity, r.instance_emissivity, "turbid leaf rrt instance emissivity"));
+    }
+    if (!given(kPrimitiveTemperatures))
+        tables.push_back(table(kPrimitiveTemperatures, temperatures, "turbid leaf rrt primitive temperatures"));
+    if (!given(kPrimitiveEmissivities))
+        tables.push_back(table(kPrimitiveEmissivities, emissivities, "turbid leaf rrt primitive emissivities"));
     tables.push_back(table(kTexcoords, mesh.texcoords, "turbid leaf rrt texture coordinates"));
     tables.push_back(table(kPropertyFields, shading.property_fields, "turbid leaf rrt Property fields"));
     tables.push_back(table(kSurfaceClosures, shading.surface_closures, "turbid leaf rrt surface closures"));
@@ -342,10 +390,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
     // The output bindings (checked above) keep the item count far below 2^32.
 
     ensure_turbid_leaf_rrt_pipeline();
-    if (gate) {
-        settle_pipeline_identity(selection, ctx.device, turbid_leaf_rrt_bundle_.pipeline);
-        apply_field_program_selection(result.execution, selection);
-    }
+    pipeline_made();
     if (!turbid_leaf_rrt_buffers_) turbid_leaf_rrt_buffers_ = std::make_unique<TurbidLeafRrtBufferSet>();
     TurbidLeafRrtBufferSet& set = *turbid_leaf_rrt_buffers_;
     std::vector<VkDescriptorBufferInfo> infos(kTurbidLeafRrtBindings - 1);
@@ -355,8 +400,10 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
         b.upload(t.bytes.data(), t.bytes.size(), 0);
         infos[t.index - 1] = {b.handle(), 0, VK_WHOLE_SIZE};
     }
+    for (std::uint32_t binding = 1; binding < kTurbidLeafRrtBindings; ++binding)
+        if (given(binding)) infos[binding - 1] = {bound.buffers[binding], 0, VK_WHOLE_SIZE};
     const PerCallDescriptorSet descriptors(ctx.device, turbid_leaf_rrt_bundle_.set_layout, kTurbidLeafRrtBindings,
-                                           "turbid leaf rrt", tlas_->handle, infos);
+                                           family, tlas_->handle, infos);
 
     TurbidLeafRrtPushConstants push{};
     push.n = static_cast<std::uint32_t>(S);
@@ -406,18 +453,6 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
         }
         loop.submitted();
     }
-
-    const auto download = [&](std::uint32_t binding, std::uint64_t n) {
-        std::vector<float> v(static_cast<std::size_t>(n));
-        set.slots[binding - 1]->download(v.data(), 4 * n, 0);
-        return v;
-    };
-    result.top = download(kTop, values);
-    result.bottom = download(kBottom, values);
-    result.direct_top = download(kDirectTop, values);
-    result.direct_bottom = download(kDirectBottom, values);
-    result.sunlit_probability = download(kSunlit, S);
-    return result;
 }
 
 }  // namespace vorn::vulkan

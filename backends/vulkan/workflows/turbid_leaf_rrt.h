@@ -110,6 +110,13 @@ struct TurbidLeafRrtResult {
     ExecutionRecord execution;
 };
 
+// Buffers a run binds in place of its own tables, by binding (null: the
+// run's table): a resident run's per-sample tables (10 to 16) and outputs
+// (23 to 27), and longwave inputs left on the device (28 to 31).
+struct TurbidLeafRrtBound {
+    std::array<VkBuffer, kTurbidLeafRrtBindings> buffers{};
+};
+
 // Dispatch geometry: one invocation per (sample, band), 64 per work group.
 std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n_bands);
 
