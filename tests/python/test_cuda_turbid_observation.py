@@ -191,3 +191,15 @@ def test_fields_that_cannot_be_seen_together_are_refused(context, case, message)
     c.source(1, wavelengths=WAVELENGTHS[:2] if case == "bands" else None)
     with pytest.raises(RuntimeError, match="^" + message + "$"):
         c.sim.simulate(c.scene, spp=1)
+
+
+def test_a_field_of_fewer_bands_than_the_image_fails_the_run_as_on_the_cpu(context):
+    # The device reports the source it could not read; the run raises the
+    # CPU module's error for it instead of returning an image.
+    c = ObservedCanopy(context, size=4, budget=96)
+    c.source(0, wavelengths=WAVELENGTHS[:2])
+    message = "^Turbid collision has no compatible resident spectral source$"
+    with pytest.raises(ValueError, match=message):
+        cpu.simulate_cpu(c.host, spp=1)
+    with pytest.raises(ValueError, match=message):
+        c.sim.simulate(c.scene, spp=1)
