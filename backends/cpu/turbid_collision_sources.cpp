@@ -95,24 +95,10 @@ TurbidCollisionStore::TurbidCollisionStore(const TurbidResidency& residency, std
 }
 
 transport::TurbidCollisionSources TurbidCollisionStore::view() const {
-    return {view_of(instances_), view_of(fields_)};
-}
-
-void raise_turbid_collision_source_error(std::uint32_t error) {
-    switch (error) {
-        case transport::kTurbidSourceIncompatible:
-            throw std::invalid_argument("Turbid collision has no compatible resident spectral source");
-        case transport::kTurbidSourceNoTransportPart:
-            throw std::invalid_argument("Turbid spectral collision has no authoritative transport part");
-        case transport::kTurbidSourceNoFieldOwner:
-            throw std::invalid_argument("Turbid spectral collision owner has no resident field owner");
-        case transport::kTurbidSourceNoOrientation:
-            throw std::invalid_argument("Turbid spectral field has no populated orientation");
-        case transport::kTurbidSourceZeroNormal:
-            throw std::invalid_argument("Turbid spectral lookup normal must be non-zero");
-        default:
-            throw std::runtime_error("Turbid resident spectral source is unavailable");
-    }
+    transport::TurbidCollisionSources v;
+    v.instances = view_of(instances_);
+    v.fields = view_of(fields_);
+    return v;
 }
 
 }  // namespace vorn::embree

@@ -12,8 +12,11 @@
 
 #include "backends/cpu/turbid_residency.h"
 #include "core/transport/turbid_collision_source.h"
+#include "core/transport/turbid_collision_errors.h"
 
 namespace vorn::embree {
+
+using transport::raise_turbid_collision_source_error;
 
 class TurbidCollisionStore {
 public:
@@ -35,8 +38,5 @@ private:
     std::vector<std::vector<double>> weights_;
     std::vector<std::vector<float>> front_, back_;
 };
-
-// Throws the error a collision met reading a field source.
-[[noreturn]] void raise_turbid_collision_source_error(std::uint32_t error);
 
 }  // namespace vorn::embree

@@ -12,6 +12,7 @@
 
 #include "core/physics/hd.h"
 #include "core/physics/turbid_field_octree.h"
+#include "core/physics/turbid_field_records.h"
 #include "core/physics/vec3.h"
 #include "core/transport/table_view.h"
 
@@ -54,11 +55,26 @@ struct TurbidCollisionInstance {
     float hi[3] = {0, 0, 0};
 };
 
-// What a run reads: per scene instance, and the fields they point into.
-// Empty when no field serves the run's radiance mode.
+// The same fields as device buffers hold them (one resident field, or
+// several merged with indices global over them): cells in depth-first order
+// with children in octant order, which is ascending Morton-key order within
+// an owner; each owner's bounds and cell range; 32 bins per cell; the owner
+// of each scene instance (-1: no field serves it).
+struct TurbidObservationField {
+    TableView<DeviceTurbidFieldCell> cells;
+    TableView<DeviceTurbidFieldBounds> bounds;
+    TableView<DeviceTurbidFieldBin> bins;
+    TableView<int32_t> instance_map;
+    TurbidCollisionField spectra;  // front, back and bands; its cell tables stay empty
+};
+
+// What a run reads: per scene instance, and the fields they point into, or
+// the device form when the per-instance tables are empty. Empty when no
+// field serves the run's radiance mode.
 struct TurbidCollisionSources {
     TableView<TurbidCollisionInstance> instances;
     TableView<TurbidCollisionField> fields;
+    TurbidObservationField observation;
 };
 
 // Where a collision's spectrum is: its field and the slot (cell * 32 + bin).
@@ -68,10 +84,161 @@ struct TurbidCollisionSlot {
     uint32_t error = kTurbidSourceOk;
 };
 
+namespace detail {
+
+// The per-instance form's octree: child links in every cell.
+struct CollisionFieldTree {
+    const TurbidCollisionField* field;
+
+    VORN_HD bool depth(int32_t c, uint32_t& d) const {
+        const TurbidCollisionCell* cell = field->cells.at(c);
+        if (cell == nullptr) return false;
+        d = cell->depth;
+        return true;
+    }
+    VORN_HD int32_t child(int32_t c, uint32_t, uint64_t code) const { return field->cells[c].child[code & 7u]; }
+    VORN_HD int32_t parent(int32_t c) const { return field->cells[c].parent; }
+    VORN_HD double weight(int32_t c, int32_t b) const {
+        const double* w = field->weights.at(static_cast<int64_t>(c) * physics::kTurbidOrientationBins + b);
+        return w != nullptr ? *w : 0.0;
+    }
+};
+
+// The device form's octree of one owner, its cells [first, end): a child is
+// found by its Morton key among the cells after its parent.
+struct ObservationFieldTree {
+    const TurbidObservationField* field;
+    int32_t first;
+    int32_t end;
+
+    // Path left-aligned below bit 36, depth in the low bits; past every
+    // valid key for a depth beyond the octree's.
+    VORN_HD static uint64_t key(uint64_t path, uint32_t depth) {
+        if (depth > physics::kTurbidFieldMaxDepth) return ~uint64_t(0);
+        return (path << (36u - 3u * depth)) | depth;
+    }
+    VORN_HD static uint64_t key(const DeviceTurbidFieldCell& c) {
+        return key(static_cast<uint64_t>(c.path_low) | (static_cast<uint64_t>(c.path_high) << 32), c.depth);
+    }
+    VORN_HD bool depth(int32_t c, uint32_t& d) const {
+        if (c < first || c >= end) return false;
+        d = field->cells[c].depth;
+        return true;
+    }
+    // `code`: the path of the wanted child (depth + 1 levels).
+    VORN_HD int32_t child(int32_t c, uint32_t depth, uint64_t code) const {
+        const uint64_t want = key(code, depth + 1u);
+        int32_t lo = c + 1, hi = end;
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (key(field->cells[mid]) < want) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo < end && key(field->cells[lo]) == want && field->cells[lo].parent_index == c) return lo;
+        return -1;
+    }
+    // A parent outside the owner's cells before c counts as none, so the
+    // walk up always ends.
+    VORN_HD int32_t parent(int32_t c) const {
+        const int32_t p = field->cells[c].parent_index;
+        return p >= first && p < c ? p : -1;
+    }
+    VORN_HD double weight(int32_t c, int32_t b) const {
+        const DeviceTurbidFieldBin* bin = field->bins.at(static_cast<int64_t>(c) * physics::kTurbidOrientationBins + b);
+        return bin != nullptr ? static_cast<double>(bin->weight) : 0.0;
+    }
+};
+
+// The slot in an owner's tree from its root: the deepest cell holding p,
+// then the orientation bin of n there (the nearest ancestor whose bin holds
+// leaves, else the root's populated bin nearest to the normal).
+template <class Tree>
+VORN_HD void find_turbid_collision_slot(const Tree& tree, int32_t root, const float lo[3], const float hi[3],
+                                        physics::Vec3 p, physics::Vec3 n, TurbidCollisionSlot& out) {
+    // The deepest cell holding p: down from the root by p's octant per level.
+    const float point[3] = {p.x, p.y, p.z};
+    int32_t c = root;
+    for (;;) {
+        uint32_t depth = 0;
+        if (!tree.depth(c, depth)) {
+            out.error = kTurbidSourceUnavailable;
+            return;
+        }
+        if (depth >= physics::kTurbidFieldMaxDepth) break;
+        const uint64_t code = physics::turbid_field_morton_code(point, lo, hi, depth + 1);
+        const int32_t next = tree.child(c, depth, code);
+        if (next < 0) break;
+        c = next;
+    }
+    const int32_t bin = physics::turbid_orientation_bin(n.x, n.y, n.z);
+    if (bin < 0) {
+        out.error = kTurbidSourceZeroNormal;
+        return;
+    }
+    while (!(tree.weight(c, bin) > 0.0) && tree.parent(c) >= 0) c = tree.parent(c);
+    int32_t chosen = bin;
+    if (!(tree.weight(c, bin) > 0.0)) {
+        // No leaf of this orientation anywhere above: the root's populated
+        // bin whose centre is nearest to the normal.
+        physics::Vec3d up = {n.x, n.y, n.z};
+        if (up.z < 0.0) up = -up;
+        const double length = physics::length(up);
+        up = up * (1.0 / length);
+        chosen = -1;
+        double best = 0.0;
+        for (int32_t b = 0; b < physics::kTurbidOrientationBins; ++b) {
+            if (!(tree.weight(c, b) > 0.0)) continue;
+            const double cosine = physics::dot(up, physics::turbid_orientation_bin_centre(b));
+            if (chosen < 0 || cosine > best) {
+                chosen = b;
+                best = cosine;
+            }
+        }
+        if (chosen < 0) {
+            out.error = kTurbidSourceNoOrientation;
+            return;
+        }
+    }
+    out.slot = static_cast<int64_t>(c) * physics::kTurbidOrientationBins + chosen;
+}
+
+// The device form: the owner the instance map gives, its cell range checked
+// against the cells before anything is read.
+VORN_HD inline TurbidCollisionSlot observation_collision_slot(const TurbidObservationField& f, int32_t instance,
+                                                              physics::Vec3 p, physics::Vec3 n, int32_t bands) {
+    TurbidCollisionSlot out;
+    const int32_t* owner = f.instance_map.at(instance);
+    if (owner == nullptr || *owner < 0) return out;
+    out.field = &f.spectra;
+    const DeviceTurbidFieldBounds* b = f.bounds.at(*owner);
+    if (b == nullptr || !(b->first_cell >= 0.0f) || !(b->end_cell <= static_cast<float>(f.cells.size()))) {
+        out.error = kTurbidSourceUnavailable;
+        return out;
+    }
+    const int32_t first = static_cast<int32_t>(b->first_cell), end = static_cast<int32_t>(b->end_cell);
+    if (first >= end) {
+        out.error = kTurbidSourceNoFieldOwner;
+        return out;
+    }
+    if (bands > f.spectra.bands) {
+        out.error = kTurbidSourceIncompatible;
+        return out;
+    }
+    find_turbid_collision_slot(ObservationFieldTree{&f, first, end}, first, b->min, b->max, p, n, out);
+    return out;
+}
+
+}  // namespace detail
+
 // The slot of a collision in scene instance `instance` at p with leaf normal
 // n, for a run of `bands` bands.
 VORN_HD inline TurbidCollisionSlot turbid_collision_slot(const TurbidCollisionSources& sources, int32_t instance,
                                                          physics::Vec3 p, physics::Vec3 n, int32_t bands) {
+    if (sources.instances.size() == 0 && sources.fields.size() == 0)
+        return detail::observation_collision_slot(sources.observation, instance, p, n, bands);
     TurbidCollisionSlot out;
     const TurbidCollisionInstance* in = sources.instances.at(instance);
     if (in == nullptr || in->field < 0) return out;
@@ -86,55 +253,7 @@ VORN_HD inline TurbidCollisionSlot turbid_collision_slot(const TurbidCollisionSo
         out.error = kTurbidSourceIncompatible;
         return out;
     }
-    // The deepest cell holding p: down from the root by p's octant per level.
-    const float point[3] = {p.x, p.y, p.z};
-    int32_t c = in->root;
-    for (;;) {
-        const TurbidCollisionCell* cell = field->cells.at(c);
-        if (cell == nullptr) {
-            out.error = kTurbidSourceUnavailable;
-            return out;
-        }
-        if (cell->depth >= physics::kTurbidFieldMaxDepth) break;
-        const uint64_t code = physics::turbid_field_morton_code(point, in->lo, in->hi, cell->depth + 1);
-        const int32_t next = cell->child[code & 7u];
-        if (next < 0) break;
-        c = next;
-    }
-    const int32_t bin = physics::turbid_orientation_bin(n.x, n.y, n.z);
-    if (bin < 0) {
-        out.error = kTurbidSourceZeroNormal;
-        return out;
-    }
-    const auto weight = [&](int32_t cell, int32_t b) {
-        const double* w = field->weights.at(static_cast<int64_t>(cell) * physics::kTurbidOrientationBins + b);
-        return w != nullptr ? *w : 0.0;
-    };
-    while (!(weight(c, bin) > 0.0) && field->cells[c].parent >= 0) c = field->cells[c].parent;
-    int32_t chosen = bin;
-    if (!(weight(c, bin) > 0.0)) {
-        // No leaf of this orientation anywhere above: the root's populated
-        // bin whose centre is nearest to the normal.
-        physics::Vec3d up = {n.x, n.y, n.z};
-        if (up.z < 0.0) up = -up;
-        const double length = physics::length(up);
-        up = up * (1.0 / length);
-        chosen = -1;
-        double best = 0.0;
-        for (int32_t b = 0; b < physics::kTurbidOrientationBins; ++b) {
-            if (!(weight(c, b) > 0.0)) continue;
-            const double cosine = physics::dot(up, physics::turbid_orientation_bin_centre(b));
-            if (chosen < 0 || cosine > best) {
-                chosen = b;
-                best = cosine;
-            }
-        }
-        if (chosen < 0) {
-            out.error = kTurbidSourceNoOrientation;
-            return out;
-        }
-    }
-    out.slot = static_cast<int64_t>(c) * physics::kTurbidOrientationBins + chosen;
+    detail::find_turbid_collision_slot(detail::CollisionFieldTree{field}, in->root, in->lo, in->hi, p, n, out);
     return out;
 }
 

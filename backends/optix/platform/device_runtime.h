@@ -66,6 +66,7 @@ void* device_alloc(std::size_t bytes, const char* step);
 void device_free(void* pointer) noexcept;
 void copy_host_to_device(void* device_dst, const void* host_src, std::size_t bytes, const char* step);
 void copy_device_to_host(void* host_dst, const void* device_src, std::size_t bytes, const char* step);
+void copy_device_to_device(void* device_dst, const void* device_src, std::size_t bytes, const char* step);
 void device_memset(void* device_dst, int value, std::size_t bytes, const char* step);
 void synchronize(const char* step);
 

@@ -131,6 +131,12 @@ VORN_DEVICE_FN void trace_backward_pixel(const scene::LaunchParams& p, double* t
                 if (status != nullptr) device::atomic_or(status, out.failure);
                 continue;
             }
+            if (out.source_error != transport::kTurbidSourceOk) {
+                // A field source it cannot read: one bit per code in the
+                // status buffer's second word; the run raises the error.
+                if (status != nullptr) device::atomic_or(status + 1, 1u << (out.source_error & 31u));
+                continue;
+            }
             if (!out.made) continue;
         } else {
             uint64_t queries = 0;

@@ -14,7 +14,7 @@
 namespace vorn::optix {
 
 struct BackwardRunHeader {
-    std::uint64_t transport_status;   // uint32 error word, kept in every run
+    std::uint64_t transport_status;   // two uint32 words (transport errors, field source errors), kept in every run
     std::uint8_t zero0[8];
     std::uint64_t film;               // float32 per pixel and band
     std::uint64_t diagnostic_sum;     // float64 per pixel and band, or 0

@@ -308,6 +308,18 @@ VORN_HD inline transport::MediaPathScene media_scene_of(const scene::SceneLaunch
     m.sif_bounds_min = device_table<float>(b.instance_fluorescence_sources[4], 3 * n);
     m.sif_bounds_max = device_table<float>(b.instance_fluorescence_sources[5], 3 * n);
     m.sif_grid = device_table<int32_t>(b.instance_fluorescence_sources[6], 3 * n);
+    // The passive observation field (thermal and fluorescence launches only;
+    // 0 otherwise): the resident field spectra that replace the leaves' own.
+    transport::TurbidObservationField& field = m.turbid_sources.observation;
+    const int64_t field_cells = b.observation_cell_count;
+    const int64_t values = field_cells * physics::kTurbidOrientationBins * b.observation_band_count;
+    field.cells = device_table<DeviceTurbidFieldCell>(b.observation[0], field_cells);
+    field.bounds = device_table<DeviceTurbidFieldBounds>(b.observation[1], b.observation_owner_count);
+    field.bins = device_table<DeviceTurbidFieldBin>(b.observation[2], field_cells * physics::kTurbidOrientationBins);
+    field.spectra.front = device_table<float>(b.observation[3], values);
+    field.spectra.back = device_table<float>(b.observation[4], values);
+    field.spectra.bands = b.observation_band_count;
+    field.instance_map = device_table<int32_t>(b.observation[5], b.observation_instance_map_length);
     return m;
 }
 

@@ -19,6 +19,7 @@
 #include "core/processes/field_program.h"
 #include "core/runtime/host_interpreter.h"
 #include "core/transport/path_constants.h"
+#include "core/transport/turbid_collision_errors.h"
 
 namespace vorn {
 
@@ -251,12 +252,13 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
             zeroed_doubles(static_cast<std::size_t>(slots) * len, "scattering-order alloc", "scattering-order zero");
     }
     if (kept.film) platform::device_memset(kept.film.get(), 0, kept.film.bytes(), "film zero");
-    // The status word is kept in every run, so that whatever a device
-    // program could not trace is reported, whatever the scene holds.
+    // The status words are kept in every run, so that whatever a device
+    // program could not trace is reported, whatever the scene holds: the
+    // transport error bits, then one bit per Turbid field source error.
     if (!kept.transport_status) {
-        kept.transport_status = DeviceBuffer::allocate(sizeof(std::uint32_t), "transport status alloc");
+        kept.transport_status = DeviceBuffer::allocate(2 * sizeof(std::uint32_t), "transport status alloc");
     }
-    platform::device_memset(kept.transport_status.get(), 0, sizeof(std::uint32_t), "transport status reset");
+    platform::device_memset(kept.transport_status.get(), 0, 2 * sizeof(std::uint32_t), "transport status reset");
 
     scene::LaunchParams params;
     std::memset(&params, 0, sizeof params);
@@ -328,9 +330,13 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     result.num_bands = bands;
     record.dispatch_seconds = seconds_since(dispatch_start);
     result.execution = record;
-    platform::copy_device_to_host(&result.native_error_flags, kept.transport_status.get(), sizeof(std::uint32_t),
-                                  "transport status download");
+    std::uint32_t status[2] = {0, 0};
+    platform::copy_device_to_host(status, kept.transport_status.get(), sizeof status, "transport status download");
+    result.native_error_flags = status[0];
     if (result.native_error_flags != 0) return result;
+    // As the CPU run raises it: the error of a field source a path could
+    // not read (the lowest code when several were met).
+    if (status[1] != 0) transport::raise_turbid_collision_source_error(static_cast<std::uint32_t>(__builtin_ctz(status[1])));
     result.radiance.assign(len, 0.0f);
     if (len > 0) {
         platform::copy_device_to_host(result.radiance.data(), kept.film.get(), len * sizeof(float), "download");

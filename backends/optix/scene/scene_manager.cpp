@@ -369,6 +369,7 @@ void SceneManager::release_device_resources() noexcept {
         b->release();
     for (DeviceBuffer& b : instance_thermal_) b.release();
     for (DeviceBuffer& b : instance_sif_sources_) b.release();
+    observation_.release();
     instance_table_count_ = 0;
     max_triangles_per_mesh_ = 0;
     built_ = false;
@@ -1089,8 +1090,10 @@ scene::SceneLaunchBlock SceneManager::build_scene_launch_block() const {
     p.fluorescence_band_count = state_.sif_band_count();
     p.fluorescence_matrix_set = state_.fluorescence_matrix_set_id();
     p.face_resolved_fluorescence = state_.sif_spectra_given_directly();
-    // No Turbid residency yet: the passive observation field is the empty one.
-    return scene::assemble_scene_launch_block(content_, t, s, p, scene::DeviceObservationField{});
+    // Thermal and fluorescence launches see the resident fields of their kind.
+    const scene::DeviceObservationField observation =
+        optix::select_observation_field(turbid_, observation_, content_.radiance_mode, num_instances());
+    return scene::assemble_scene_launch_block(content_, t, s, p, observation);
 }
 
 }  // namespace vorn

@@ -22,6 +22,7 @@
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/hit_group_data.h"
 #include "backends/optix/scene/device_buffer.h"
+#include "backends/optix/scene/turbid_observation_fields.h"
 #include "backends/optix/scene/turbid_residency.h"
 #include "core/capabilities/scene/launch_block.h"
 #include "core/capabilities/scene/periodic_copies.h"
@@ -214,7 +215,10 @@ public:
     const InstanceSifSourceFields& instance_sif_source_fields() const { return state_.instance_sif_source_fields(); }
 
     // --- launches ---
-    // The block every launch reads, from the current host tables and device buffers.
+    // The block every launch reads, from the current host tables and device
+    // buffers. In the thermal and fluorescence radiance modes it may merge
+    // the resident observation fields into the scene's cached buffers, and
+    // fails with the merge's errors.
     scene::SceneLaunchBlock build_scene_launch_block() const;
     // One HitGroupData per device mesh, in mesh order.
     std::vector<HitGroupData> collect_hit_group_data() const;
@@ -231,6 +235,9 @@ public:
 
 private:
     optix::TurbidResidency turbid_;
+    // Several observation fields merged for the launches; a cache of what
+    // the resident fields hold, so the const block assembly may refill it.
+    mutable optix::ObservationFieldBuffers observation_;
 
     // Device copies of the material side (materials, closures, textures,
     // StateFields), the emitter and the media, made aside.

@@ -106,6 +106,10 @@ void copy_device_to_host(void* host_dst, const void* device_src, std::size_t byt
     check_cuda(cuda_memcpy(host_dst, device_src, bytes, CopyKind::device_to_host), step);
 }
 
+void copy_device_to_device(void* device_dst, const void* device_src, std::size_t bytes, const char* step) {
+    check_cuda(cuda_memcpy(device_dst, device_src, bytes, CopyKind::device_to_device), step);
+}
+
 void device_memset(void* device_dst, int value, std::size_t bytes, const char* step) {
     check_cuda(cuda_memset(device_dst, value, bytes), step);
 }

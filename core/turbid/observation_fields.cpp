@@ -1,0 +1,89 @@
+#include "core/turbid/observation_fields.h"
+
+#include <climits>
+#include <stdexcept>
+
+namespace vorn {
+
+namespace {
+
+std::uint64_t combine(std::uint64_t key, std::uint64_t value) {
+    return key ^ (value + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2));
+}
+
+std::int32_t merged_count(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(INT32_MAX)) throw std::logic_error("resident Turbid field count exceeds int32");
+    return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+std::uint64_t observation_field_key(std::uint8_t mode, const std::vector<ObservationFieldId>& selected) {
+    std::uint64_t key = mode;
+    for (const ObservationFieldId& f : selected) {
+        key = combine(key, f.field_id);
+        key = combine(key, f.field_revision);
+    }
+    return key;
+}
+
+bool observation_cache_holds(const ObservationCacheTag& cached, std::uint64_t key,
+                             const std::vector<ObservationFieldId>& selected) {
+    return !cached.fields.empty() && cached.key == key && cached.fields == selected;
+}
+
+ObservationTotals observation_totals(const std::vector<ObservationMergePart>& parts) {
+    std::uint64_t cells = 0, owners = 0;
+    for (const ObservationMergePart& p : parts) {
+        if (p.band_count != parts.front().band_count)
+            throw std::runtime_error(
+                "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed.");
+        cells += static_cast<std::uint64_t>(p.cell_count);
+        owners += static_cast<std::uint64_t>(p.owner_count);
+    }
+    ObservationTotals t;
+    t.cells = merged_count(cells);
+    t.owners = merged_count(owners);
+    t.bands = parts.empty() ? 0 : parts.front().band_count;
+    return t;
+}
+
+ObservationHostMerge merge_observation_host(const std::vector<ObservationMergePart>& parts,
+                                            const std::function<std::vector<std::int32_t>(std::size_t)>& instance_map,
+                                            std::size_t instance_count) {
+    ObservationHostMerge m;
+    m.instance_map.assign(instance_count, -1);
+    std::uint64_t c = 0, o = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const TurbidField& field = *parts[i].field;
+        m.first_cell.push_back(c);
+        for (DeviceTurbidFieldCell cell : pack_turbid_field_cells(field.cells)) {
+            if (cell.parent_index != -1) cell.parent_index += static_cast<std::int32_t>(c);
+            cell.owner_index += static_cast<std::uint32_t>(o);
+            m.cells.push_back(cell);
+        }
+        if (field.cells.size() != static_cast<std::size_t>(parts[i].cell_count))
+            throw std::logic_error("resident Turbid field cells do not match its topology");
+        // The cell range in integers, rounded once.
+        const bool indexed = field.owner_cell_offsets.size() == field.owner_bounds.size() + 1;
+        std::vector<DeviceTurbidFieldBounds> bounds =
+            pack_turbid_field_bounds(field.owner_bounds, field.owner_cell_offsets);
+        for (std::size_t k = 0; k < bounds.size(); ++k) {
+            bounds[k].first_cell = static_cast<float>(c + (indexed ? field.owner_cell_offsets[k] : 0));
+            bounds[k].end_cell = static_cast<float>(c + (indexed ? field.owner_cell_offsets[k + 1] : 0));
+            m.bounds.push_back(bounds[k]);
+        }
+        const std::vector<std::int32_t> map = instance_map(i);
+        for (std::size_t k = 0; k < map.size() && k < instance_count; ++k) {
+            if (map[k] < 0) continue;
+            if (m.instance_map[k] >= 0)
+                throw std::runtime_error("A backend instance belongs to multiple resident Turbid observation domains");
+            m.instance_map[k] = static_cast<std::int32_t>(o) + map[k];
+        }
+        c += static_cast<std::uint64_t>(parts[i].cell_count);
+        o += static_cast<std::uint64_t>(parts[i].owner_count);
+    }
+    return m;
+}
+
+}  // namespace vorn
