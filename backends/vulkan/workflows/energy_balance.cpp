@@ -184,7 +184,7 @@ void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant var
         });
     }
     // The pool is sized from the layout: one descriptor for every binding it declares.
-    ensure_persistent_descriptor_set(device, f.bundle, scene_set_pool_sizes(kEnergyBalanceBindings), family);
+    ensure_persistent_descriptor_set(device, f.bundle, family);
 }
 
 EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
