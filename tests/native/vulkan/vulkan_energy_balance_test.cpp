@@ -160,6 +160,8 @@ TEST_F(VulkanEnergyBalance, ResidentModeEqualsHostModeOnTheSameTemperatures) {
     kept.upload_scene_state = false;
     s.dispatch_energy_balance(kept, nullptr);
     EXPECT_EQ(in_place.temperatures, own.temperatures);
+    EXPECT_EQ(in_place.top, own.top);  // same sizes: the same slots, nothing made again
+    EXPECT_EQ(in_place.bottom, own.bottom);
     expect_same(read(in_place.top, 2), host_warm.top, "top, written in place");
 
     // A host dispatch after the resident ones binds the scene's values again.
