@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -33,9 +34,7 @@ inline double bare_ray_query_rate(vulkan::VulkanContext& ctx, const vulkan::Vulk
     c.upload(&hits, 4, 0);
     double seconds = 0;
     {
-        PerCallDescriptorSet set(ctx.device, set_layout,
-                                 {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}},
-                                 "bench");
+        PerCallDescriptorSet set(ctx.device, set_layout, "bench");
         VkAccelerationStructureKHR tlas = s.top_level_structure();
         VkWriteDescriptorSetAccelerationStructureKHR as{};
         as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
@@ -71,7 +70,8 @@ inline double bare_ray_query_rate(vulkan::VulkanContext& ctx, const vulkan::Vulk
     }
     vkDestroyPipeline(ctx.device, pipeline, nullptr);
     vkDestroyPipelineLayout(ctx.device, layout, nullptr);
-    vkDestroyDescriptorSetLayout(ctx.device, set_layout, nullptr);
+    VkDescriptorSetLayout made = set_layout;
+    destroy_set_layout(ctx.device, made);
     const std::uint32_t launched = (invocations + 63) / 64 * 64;
     return double(launched) * per_invocation / seconds;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/vk_result.h"
 
 namespace vorn::vulkan {
@@ -130,6 +131,12 @@ VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDesc
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
     check_vk_result(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &layout),
                     "vkCreateDescriptorSetLayout" + family_suffix(family));
+    try {
+        record_set_layout_bindings(device, layout, std::vector<VkDescriptorType>(types, types + count));
+    } catch (...) {
+        vkDestroyDescriptorSetLayout(device, layout, nullptr);
+        throw;
+    }
     return layout;
 }
 
@@ -206,10 +213,6 @@ VkDescriptorSetLayout create_scene_set_layout(VkDevice device, std::uint32_t bin
     return create_descriptor_set_layout(device, types.data(), bindings, family);
 }
 
-std::vector<VkDescriptorPoolSize> scene_set_pool_sizes(std::uint32_t bindings) {
-    return {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, bindings - 1}};
-}
-
 void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count) noexcept {
     PipelineDigests& d = pipeline_digests();
     for (std::size_t i = 0; i < count; ++i) {
@@ -226,20 +229,13 @@ void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count
 
 void destroy_layouts(VkDevice device, VkPipelineLayout& pipeline_layout, VkDescriptorSetLayout& set_layout) noexcept {
     if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    destroy_set_layout(device, set_layout);
     pipeline_layout = VK_NULL_HANDLE;
-    set_layout = VK_NULL_HANDLE;
 }
 
-void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& b,
-                                      const std::vector<VkDescriptorPoolSize>& pool_sizes, const std::string& family) {
+void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& b, const std::string& family) {
     if (b.descriptor_pool == VK_NULL_HANDLE) {
-        VkDescriptorPoolCreateInfo pool_info{};
-        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
-        pool_info.pPoolSizes = pool_sizes.data();
-        check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &b.descriptor_pool),
+        check_vk_result(create_layout_descriptor_pool(device, b.set_layout, &b.descriptor_pool),
                         "vkCreateDescriptorPool" + family_suffix(family));
     }
     if (b.descriptor_set == VK_NULL_HANDLE) {

@@ -44,10 +44,10 @@ VkDescriptorSetLayout create_descriptor_set_layout(VkDevice device, const VkDesc
 
 // The set layout every workflow's set has (see write_scene_descriptors): the
 // scene's acceleration structure at binding 0, then `bindings - 1` storage
-// buffers; and the pool sizes of one such set.
+// buffers. Pools for sets on these layouts are sized from the layout
+// (descriptor_layouts.h).
 VkDescriptorSetLayout create_scene_set_layout(VkDevice device, std::uint32_t bindings,
                                               const std::string& family = std::string());
-std::vector<VkDescriptorPoolSize> scene_set_pool_sizes(std::uint32_t bindings);
 
 // A pipeline layout of one descriptor set and `push_bytes` of compute push constants.
 VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
@@ -90,10 +90,9 @@ struct ComputePipelineBundle {
 void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count) noexcept;
 void destroy_layouts(VkDevice device, VkPipelineLayout& pipeline_layout, VkDescriptorSetLayout& set_layout) noexcept;
 
-// Makes whichever of the bundle's persistent descriptor pool (one set of
-// `pool_sizes`) and its set on the bundle's layout is missing.
+// Makes whichever of the bundle's persistent descriptor pool (one set,
+// sized from the bundle's layout) and its set on that layout is missing.
 void ensure_persistent_descriptor_set(VkDevice device, ComputePipelineBundle& bundle,
-                                      const std::vector<VkDescriptorPoolSize>& pool_sizes,
                                       const std::string& family = std::string());
 
 // Writes `set` as every workflow lays it out: the scene's acceleration

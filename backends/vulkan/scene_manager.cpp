@@ -398,7 +398,7 @@ void create_trace_bundle(VulkanContext& context, const std::string& shader, Comp
     if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(device, 3);
     if (b.pipeline_layout == VK_NULL_HANDLE) b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(TracePush));
     b.pipeline = create_compute_pipeline(device, context.pipeline_cache, shader, b.pipeline_layout);
-    ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(3));
+    ensure_persistent_descriptor_set(device, b);
 }
 
 // --- queries --------------------------------------------------------------------------

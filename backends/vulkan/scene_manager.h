@@ -365,10 +365,22 @@ public:
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
         const std::vector<float>& sw_transmittance);
 
-    // One energy-balance dispatch of checked arguments (the runs above make
-    // the checks); fills `sunlit` (one per primitive) when given. Resident
-    // mode is refused before anything is packed (refuse_resident_energy_balance).
+    // One energy-balance dispatch (see EnergyBalanceDispatch for host and
+    // resident mode); fills `sunlit` (one per primitive) when given, in host
+    // mode. Refuses, before any buffer grows: an unbuilt scene
+    // (std::runtime_error), band_type, n_samples, max_depth, n_bands (1 to
+    // 32), a partition in longwave or resident mode, sun and sky lengths,
+    // the directional sky, albedos, a zero sun direction, one resident
+    // buffer without the other (std::invalid_argument), too few band
+    // wavelengths for a radiation variant (std::runtime_error) and resident
+    // buffers under 4 x P bytes (std::invalid_argument). A scene without
+    // primitives clears `sunlit` and returns empty sides, and in resident
+    // mode leaves *resident_outputs as it was (no buffer to point at).
     EnergyBalanceSides dispatch_energy_balance(const EnergyBalanceDispatch& dispatch, std::vector<float>* sunlit);
+    // The dispatch's buffer set (null before the first dispatch that got
+    // past its checks) and what the last host-mode radiation dispatch left.
+    const EnergyBalanceBufferSet* energy_balance_buffers() const { return energy_balance_buffers_.get(); }
+    const EnergyBalanceSideOutputs& energy_balance_side_outputs() const { return energy_balance_sides_; }
 
     // --- leaf radiative transfer inside turbid media (workflows/turbid_leaf_rrt.cpp) ---
     // Every argument, id and range is checked, then the Field-program gate

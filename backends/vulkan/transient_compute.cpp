@@ -1,5 +1,7 @@
 #include "backends/vulkan/transient_compute.h"
 
+#include "backends/vulkan/descriptor_layouts.h"
+
 namespace vorn::vulkan {
 
 VkResult create_storage_set_layout(VkDevice device, std::uint32_t count, VkDescriptorSetLayout* layout) {
@@ -10,7 +12,17 @@ VkResult create_storage_set_layout(VkDevice device, std::uint32_t count, VkDescr
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     info.bindingCount = count;
     info.pBindings = bindings.data();
-    return vkCreateDescriptorSetLayout(device, &info, nullptr, layout);
+    const VkResult result = vkCreateDescriptorSetLayout(device, &info, nullptr, layout);
+    if (result == VK_SUCCESS) {
+        try {
+            record_set_layout_bindings(device, *layout,
+                                       std::vector<VkDescriptorType>(count, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER));
+        } catch (...) {
+            destroy_set_layout(device, *layout);
+            throw;
+        }
+    }
+    return result;
 }
 
 VkResult create_push_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
@@ -43,16 +55,6 @@ VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, VkShader
     info.stage.pName = entry;
     info.layout = layout;
     return vkCreateComputePipelines(device, cache, 1, &info, nullptr, pipeline);
-}
-
-VkResult create_storage_descriptor_pool(VkDevice device, std::uint32_t count, VkDescriptorPool* pool) {
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, count};
-    VkDescriptorPoolCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    info.maxSets = 1;
-    info.poolSizeCount = 1;
-    info.pPoolSizes = &size;
-    return vkCreateDescriptorPool(device, &info, nullptr, pool);
 }
 
 VkResult allocate_descriptor_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout,

@@ -12,7 +12,8 @@
 
 namespace vorn::vulkan {
 
-// `count` storage buffers at bindings 0 .. count - 1, compute stage.
+// `count` storage buffers at bindings 0 .. count - 1, compute stage; the
+// table is recorded for the layout's pools.
 VkResult create_storage_set_layout(VkDevice device, std::uint32_t count, VkDescriptorSetLayout* layout);
 
 // One set and `push_bytes` (0: none) of compute push constants at offset 0.
@@ -25,8 +26,8 @@ VkResult create_shader_module(VkDevice device, const std::vector<std::uint32_t>&
 VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, VkShaderModule module, const char* entry,
                                 VkPipelineLayout layout, VkPipeline* pipeline);
 
-// A pool of one set of `count` storage-buffer descriptors, and that set.
-VkResult create_storage_descriptor_pool(VkDevice device, std::uint32_t count, VkDescriptorPool* pool);
+// A set on `layout` from `pool` (made for it: create_layout_descriptor_pool,
+// descriptor_layouts.h).
 VkResult allocate_descriptor_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout,
                                  VkDescriptorSet* set);
 

@@ -4,6 +4,7 @@
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/transient_compute.h"
 
@@ -30,7 +31,7 @@ void TurbidSamplingPipeline::destroy() noexcept {
     const VkDevice device = context->device;
     if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
     if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    destroy_set_layout(device, set_layout);
     pipeline = VK_NULL_HANDLE;
     pipeline_layout = VK_NULL_HANDLE;
     set_layout = VK_NULL_HANDLE;
@@ -93,7 +94,7 @@ void dispatch_turbid_sampling_candidates(const TurbidSamplingPipeline& pipeline,
     buffers[0].upload(g.triangles, vertex_bytes);
 
     BatchPool pool{device};
-    check_turbid_sampling_result(create_storage_descriptor_pool(device, kBindings, &pool.pool),
+    check_turbid_sampling_result(create_layout_descriptor_pool(device, pipeline.set_layout, &pool.pool),
                                  "vkCreateDescriptorPool");
     VkDescriptorSet set = VK_NULL_HANDLE;
     check_turbid_sampling_result(allocate_descriptor_set(device, pool.pool, pipeline.set_layout, &set),

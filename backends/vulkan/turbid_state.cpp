@@ -8,6 +8,7 @@
 #include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/shader_digests.h"
 #include "backends/vulkan/transient_compute.h"
@@ -111,7 +112,7 @@ std::vector<TurbidOwnerGroup> run_turbid_state_reduction(VulkanContext& context,
     if (bundle.pipeline == VK_NULL_HANDLE) create_turbid_state_pipeline(context, path, bundle);
 
     StatePool pool{device};
-    check_state_step(create_storage_descriptor_pool(device, kStateBindings, &pool.pool), "descriptor pool");
+    check_state_step(create_layout_descriptor_pool(device, bundle.set_layout, &pool.pool), "descriptor pool");
     VkDescriptorSet set = VK_NULL_HANDLE;
     check_state_step(allocate_descriptor_set(device, pool.pool, bundle.set_layout, &set), "descriptor set");
     const VkBuffer bound[kStateBindings] = {state.handle(), convergence.handle(), owner_offsets.handle(),

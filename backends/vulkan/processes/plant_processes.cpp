@@ -144,8 +144,7 @@ PhysiologyWorkspace::PhysiologyWorkspace(VulkanContext& context, const ComputePi
     : context_(&context), pipeline_(&pipeline), element_count_(element_count), apar_count_(apar_count) {
     buffers_[kApar] = make_process_buffer(context, apar_count * sizeof(float));
     for (std::uint32_t i = 1; i < kBindings; ++i) buffers_[i] = make_process_buffer(context, element_count * 4);
-    descriptor_pool_ = make_storage_set(context.device, pipeline.set_layout, kBindings, "physiology workspace",
-                                        descriptor_set_);
+    descriptor_pool_ = make_storage_set(context.device, pipeline.set_layout, "physiology workspace", descriptor_set_);
     std::vector<const Buffer*> bound;
     for (const Buffer& b : buffers_) bound.push_back(&b);
     write_storage_descriptors(context.device, descriptor_set_, bound);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -104,16 +105,10 @@ std::vector<std::uint32_t> read_words(const Buffer& buffer, std::uint64_t n) {
     return out;
 }
 
-VkDescriptorPool make_storage_set(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
-                                  const std::string& family, VkDescriptorSet& set) {
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, bindings};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
+VkDescriptorPool make_storage_set(VkDevice device, VkDescriptorSetLayout layout, const std::string& family,
+                                  VkDescriptorSet& set) {
     VkDescriptorPool pool = VK_NULL_HANDLE;
-    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(" + family + ")");
+    check_vk_result(create_layout_descriptor_pool(device, layout, &pool), "vkCreateDescriptorPool(" + family + ")");
     VkDescriptorSetAllocateInfo set_info{};
     set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     set_info.descriptorPool = pool;
@@ -139,7 +134,7 @@ ProcessCall::ProcessCall(VulkanContext& context, const ComputePipelineBundle& bu
         if (!w.empty()) buffers_.back().upload(w.data(), w.size() * sizeof(std::uint32_t), 0);
         bound.push_back(&buffers_.back());
     }
-    pool_ = make_storage_set(context.device, bundle.set_layout, static_cast<std::uint32_t>(words.size()), family, set_);
+    pool_ = make_storage_set(context.device, bundle.set_layout, family, set_);
     write_storage_descriptors(context.device, set_, bound);
 }
 

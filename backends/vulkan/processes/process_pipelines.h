@@ -101,10 +101,10 @@ private:
     VkDescriptorSet set_ = VK_NULL_HANDLE;
 };
 
-// Makes a descriptor pool for one set of `bindings` storage buffers and the
-// set on `layout` ("vkCreateDescriptorPool(family)", ...); the pool is
+// Makes a descriptor pool for one set on `layout`, sized from the layout,
+// and that set ("vkCreateDescriptorPool(family)", ...); the pool is
 // destroyed again when the set cannot be made.
-VkDescriptorPool make_storage_set(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
-                                  const std::string& family, VkDescriptorSet& set);
+VkDescriptorPool make_storage_set(VkDevice device, VkDescriptorSetLayout layout, const std::string& family,
+                                  VkDescriptorSet& set);
 
 }  // namespace vorn::vulkan

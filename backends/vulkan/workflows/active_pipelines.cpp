@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/pipelines.h"
 
 namespace vorn::vulkan {
@@ -14,8 +15,7 @@ void release_active_pipelines(VkDevice device, ActivePipelines& p) noexcept {
         *layout = VK_NULL_HANDLE;
     }
     for (VkDescriptorSetLayout* layout : {&p.lidar_sampled_set_layout, &p.lidar_constant_set_layout}) {
-        if (*layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, *layout, nullptr);
-        *layout = VK_NULL_HANDLE;
+        destroy_set_layout(device, *layout);
     }
 }
 

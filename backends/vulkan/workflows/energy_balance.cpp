@@ -43,24 +43,27 @@ EnergyBalanceBufferSet::~EnergyBalanceBufferSet() {
     for (std::size_t i = kSlots; i-- > 0;) slots[i].reset();
 }
 
-void refuse_resident_energy_balance(const EnergyBalanceDispatch& d) {
-    const bool resident = d.resident_outputs != nullptr;
-    const bool temperatures = d.resident_temperatures != nullptr, emissivities = d.resident_emissivities != nullptr;
-    if (!resident && !temperatures && !emissivities && d.upload_scene_state) return;
-    if (resident && d.variant == EnergyBalanceVariant::partition) {
+namespace {
+
+// The arguments of a dispatch that need nothing of the scene, in the order
+// a caller learns of its mistakes.
+void check_dispatch_arguments(const EnergyBalanceDispatch& d) {
+    if (d.band_type != 0 && d.band_type != 1)
+        throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
+    if (d.n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    if (d.max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    if (d.n_bands < 1 || d.n_bands > kEnergyBalanceBlockBands)
+        throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
+    if (d.variant == EnergyBalanceVariant::partition && (d.band_type == 1 || d.resident_outputs != nullptr)) {
         throw std::invalid_argument(
             "Vulkan absorption partition capture requires host-returned shortwave RadiationField transport");
     }
-    if (temperatures != emissivities) {
-        throw std::invalid_argument(
-            "Vulkan resident primitive temperature and emissivity buffers are given together or not at all");
-    }
-    throw std::runtime_error(
-        "Vulkan energy balance resident mode (device temperature and emissivity buffers, results left on the "
-        "device) is not available in this build; nothing was dispatched. No fallback was performed.");
+    const std::size_t bands = static_cast<std::size_t>(d.n_bands);
+    if (d.sun.size() != bands || d.sky.size() != bands)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!d.sky_directional_table.empty() && d.sky_directional_table.size() != bands * 512)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
 }
-
-namespace {
 
 // Binding numbers of the tables (the slot of binding k is k - 1).
 enum Binding : std::uint32_t {
@@ -161,6 +164,18 @@ EnergyBalancePrimitiveRecord primitive_record(const scene::WorldPrimitive& w, co
     return r;
 }
 
+// Resident results: the next block, the caller's next dispatch (which may
+// read or overwrite them) and the host's read of the error word.
+void barrier_resident_results(VkCommandBuffer cmd) {
+    VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr,
+                         0, nullptr);
+}
+
 }  // namespace
 
 void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant variant) {
@@ -184,12 +199,13 @@ void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant var
         });
     }
     // The pool is sized from the layout: one descriptor for every binding it declares.
-    ensure_persistent_descriptor_set(device, f.bundle, scene_set_pool_sizes(kEnergyBalanceBindings), family);
+    ensure_persistent_descriptor_set(device, f.bundle, family);
 }
 
 EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
                                                                std::vector<float>* sunlit) {
-    refuse_resident_energy_balance(d);
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    check_dispatch_arguments(d);
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const std::int32_t n = n_primitives();
@@ -200,9 +216,37 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     }
     const std::uint64_t P = static_cast<std::uint64_t>(n);
     const std::uint64_t values = P * static_cast<std::uint64_t>(d.n_bands);
+    if (!d.albedos.empty() && d.albedos.size() != values)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    float sun_direction[3] = {d.sun_direction[0], d.sun_direction[1], d.sun_direction[2]};
+    const float length = std::sqrt(sun_direction[0] * sun_direction[0] + sun_direction[1] * sun_direction[1] +
+                                   sun_direction[2] * sun_direction[2]);
+    if (!(length > 0.0f) || !std::isfinite(length))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    // The runs pass unit directions: dividing by a length of 1 would only
+    // move their last bits.
+    if (length != 1.0f) {
+        for (float& x : sun_direction) x /= length;
+    }
 
     const bool radiation = d.variant != EnergyBalanceVariant::element;
     const bool partition = d.variant == EnergyBalanceVariant::partition;
+    // Radiation variants read the block's band rows of the scene (the
+    // single-band element estimator reads none).
+    if (radiation && d.band_type == 0 && !bands_within_scene(d.n_bands, scene_band_limit(c), d.band_offset))
+        throw std::runtime_error("Vulkan energy balance wavelengths do not cover the process bands");
+    const bool resident = d.resident_outputs != nullptr;
+    const bool own_temperatures = d.resident_temperatures != nullptr;
+    if (own_temperatures != (d.resident_emissivities != nullptr)) {
+        throw std::invalid_argument(
+            "Vulkan resident primitive temperature and emissivity buffers are given together or not at all");
+    }
+    if (own_temperatures) {
+        if (d.resident_temperatures->handle() == VK_NULL_HANDLE || d.resident_temperatures->size() < 4 * P)
+            throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
+        if (d.resident_emissivities->handle() == VK_NULL_HANDLE || d.resident_emissivities->size() < 4 * P)
+            throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
+    }
 
     if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
     EnergyBalanceBufferSet& set = *energy_balance_buffers_;
@@ -245,8 +289,15 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
             throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
         upload_binding(ctx, set, kPrimitives, std::move(records), "energy-balance primitives");
         upload_binding(ctx, set, kInstanceFirst, std::move(first), "energy-balance instance offsets");
-        upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
-        upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
+        // The slots grow in every mode; they take the scene's values only
+        // when the caller binds no device values of its own.
+        if (d.upload_scene_state && !own_temperatures) {
+            upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
+            upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
+        } else {
+            output_binding(ctx, set, kTemperatures, P, "energy-balance temperatures");
+            output_binding(ctx, set, kEmissivities, P, "energy-balance emissivities");
+        }
         if (radiation) {
             // The surface shading's tables, as every optical run binds them.
             SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n);
@@ -330,6 +381,14 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     std::vector<VkDescriptorBufferInfo> infos;
     for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b)
         infos.push_back({set.slots[b - 1]->handle(), 0, VK_WHOLE_SIZE});
+    Buffer* temperatures_bound = set.slots[kTemperatures - 1].get();
+    Buffer* emissivities_bound = set.slots[kEmissivities - 1].get();
+    if (own_temperatures) {
+        temperatures_bound = d.resident_temperatures;
+        emissivities_bound = d.resident_emissivities;
+        infos[kTemperatures - 1] = {temperatures_bound->handle(), 0, VK_WHOLE_SIZE};
+        infos[kEmissivities - 1] = {emissivities_bound->handle(), 0, VK_WHOLE_SIZE};
+    }
     write_scene_descriptors(ctx.device, f.bundle.descriptor_set, tlas_->handle, infos);
 
     EnergyBalancePushConstants push{};
@@ -340,7 +399,7 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     push.two_sided = d.two_sided ? 1u : 0u;
     push.repetitions = std::max(c.repetition.num_repetitions, 0);
     push.seed_word = 7765;
-    for (int k = 0; k < 3; ++k) push.sun_direction[k] = d.sun_direction[k];
+    for (int k = 0; k < 3; ++k) push.sun_direction[k] = sun_direction[k];
     push.cell_x = c.repetition.scene_x_size;
     push.cell_y = c.repetition.scene_y_size;
     push.has_sun = std::any_of(d.sun.begin(), d.sun.end(), [](float v) { return v > 0.0f; }) ? 1.0f : 0.0f;
@@ -374,7 +433,11 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             vkCmdPushConstants(cmd, f.bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
             record_dispatch(cmd, pipeline, f.bundle.pipeline_layout, f.bundle.descriptor_set, groups);
-            barrier_b6(cmd);
+            if (resident) {
+                barrier_resident_results(cmd);
+            } else {
+                barrier_b6(cmd);
+            }
         });
         sizer.done(count * (piece.end_step - piece.first_step));
         loop.submitted();
@@ -390,6 +453,13 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
                                      ": too many medium boundaries along one ray, or more than eight media "
                                      "containing one point)");
         }
+    }
+    if (resident) {
+        // Left where the shader wrote them; the dispatch's barrier makes them
+        // visible to the caller's next compute work.
+        *d.resident_outputs = ResidentEnergyBalanceOutputs{set.slots[kTop - 1].get(), set.slots[kBottom - 1].get(),
+                                                           temperatures_bound, emissivities_bound};
+        return result;
     }
     result.top = download_floats(top, values);
     if (d.two_sided) result.bottom = download_floats(bottom, values);

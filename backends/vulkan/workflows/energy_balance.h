@@ -124,9 +124,12 @@ struct EnergyBalanceSides {
 };
 
 // Where a resident-mode dispatch leaves its results: the buffers of top and
-// bottom and the temperature and emissivity buffers it bound. They stay owned
-// by the scene manager (or by the caller for its own buffers) and are valid
-// until the next energy-balance dispatch.
+// bottom (n_bands x P floats each, band-major, from offset 0; bottom holds
+// one unused value unless two-sided) and the temperature and emissivity
+// buffers it bound (the caller's resident ones, else the scene manager's
+// slots). The buffers stay owned by the scene manager (or by the caller for
+// its own) and are valid until the next energy-balance dispatch on the same
+// scene manager, which may overwrite or replace them.
 struct ResidentEnergyBalanceOutputs {
     Buffer* top = nullptr;
     Buffer* bottom = nullptr;
@@ -137,10 +140,16 @@ struct ResidentEnergyBalanceOutputs {
 // One energy-balance dispatch, as the runs ask for it. Per-band-and-primitive
 // arrays are band-major and either empty or n_bands x P values.
 //
-// Resident mode (device temperatures and emissivities bound in place of the
-// scene's, results left on the device for a later dispatch) is declared for
-// the joint thermo-physiology solve but not built: a dispatch asking for any
-// of it is refused before anything is packed or uploaded.
+// Host mode (resident_outputs null) downloads the results. Resident mode
+// (resident_outputs given) leaves them on the device, visible to the next
+// compute dispatch, fills *resident_outputs and returns empty sides; the
+// scene manager's side outputs and the caller's sunlit vector are left as
+// they were. Either mode may bind device temperatures and emissivities
+// (resident_temperatures and resident_emissivities, given together, storage
+// buffers of at least 4 x P bytes, one f32 per primitive in world-primitive
+// order) in place of the scene's; with upload_scene_state false and no such
+// buffers the scene manager's temperature and emissivity slots are bound as
+// the last dispatch left them. The absorption partition is host mode only.
 struct EnergyBalanceDispatch {
     EnergyBalanceVariant variant = EnergyBalanceVariant::element;
     std::int32_t band_type = 0;  // 0 shortwave, 1 longwave
@@ -150,7 +159,7 @@ struct EnergyBalanceDispatch {
     std::vector<float> sun;  // per band
     std::vector<float> sky;  // per band
     std::vector<float> sky_directional_table;
-    float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // unit
+    float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // normalised by the dispatch; not zero
     bool two_sided = true;
     std::vector<float> albedos;
     std::vector<float> reflectance, back_reflectance, transmittance;
@@ -163,9 +172,6 @@ struct EnergyBalanceDispatch {
     // media) are still bound from an earlier block of the same run.
     bool scene_tables_bound = false;
 };
-
-// Throws for a dispatch that asks for resident mode (see EnergyBalanceDispatch).
-void refuse_resident_energy_balance(const EnergyBalanceDispatch& dispatch);
 
 // What the last radiation-field dispatch left besides top and bottom, its
 // block's n_bands x P values each; the bottom ones only two-sided, the

@@ -32,7 +32,7 @@ void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, cons
         b.pipeline = create_compute_pipeline(device, cache, shader_file, b.pipeline_layout, "main", family, nullptr,
                                              VK_PIPELINE_CREATE_DISPATCH_BASE_BIT);
     }
-    ensure_persistent_descriptor_set(device, b, scene_set_pool_sizes(kBindings), family);
+    ensure_persistent_descriptor_set(device, b, family);
 }
 
 namespace {

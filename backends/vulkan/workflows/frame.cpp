@@ -7,6 +7,7 @@
 #include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/optical_flux.h"
@@ -141,16 +142,9 @@ GroupCount per_item_groups(std::uint64_t items, const std::uint32_t (&limits)[3]
     return split_dispatch(items, limits, what);
 }
 
-PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout,
-                                           const std::vector<VkDescriptorPoolSize>& pool_sizes,
-                                           const std::string& family)
+PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, const std::string& family)
     : device_(device) {
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
-    pool_info.pPoolSizes = pool_sizes.data();
-    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool_), "vkCreateDescriptorPool(" + family + ")");
+    check_vk_result(create_layout_descriptor_pool(device, layout, &pool_), "vkCreateDescriptorPool(" + family + ")");
     VkDescriptorSetAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     alloc.descriptorPool = pool_;
@@ -166,7 +160,14 @@ PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayou
 PerCallDescriptorSet::PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
                                            const std::string& family, VkAccelerationStructureKHR tlas,
                                            const std::vector<VkDescriptorBufferInfo>& buffers)
-    : PerCallDescriptorSet(device, layout, scene_set_pool_sizes(bindings), family) {
+    : PerCallDescriptorSet(device, layout, family) {
+    // The caller's count and the layout's table are the same thing said
+    // twice; a mismatch is a family whose layout and writes have drifted.
+    if (set_layout_bindings(device, layout).size() != bindings) {
+        vkDestroyDescriptorPool(device, pool_, nullptr);
+        pool_ = VK_NULL_HANDLE;
+        throw std::logic_error("Vulkan " + family + " descriptor writes do not match its set layout");
+    }
     write_scene_descriptors(device, set_, tlas, buffers);
 }
 

@@ -71,14 +71,15 @@ GroupCount per_band_groups(std::uint64_t items, std::uint32_t bands, const std::
                            const std::string& what);
 GroupCount per_item_groups(std::uint64_t items, const std::uint32_t (&limits)[3], const std::string& what);
 
-// One descriptor set from a pool made for it alone, destroyed with this object.
+// One descriptor set from a pool made for it alone (sized from `layout`),
+// destroyed with this object.
 class PerCallDescriptorSet {
 public:
-    PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout,
-                         const std::vector<VkDescriptorPoolSize>& pool_sizes, const std::string& family);
+    PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, const std::string& family);
     // The set of a scene family (binding 0 the top-level structure, then one
     // storage buffer per binding), written at once: `buffers` holds bindings
-    // 1 to n - 1 in order.
+    // 1 to n - 1 in order. `bindings` must be the layout's binding count
+    // (std::logic_error otherwise).
     PerCallDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, std::uint32_t bindings,
                          const std::string& family, VkAccelerationStructureKHR tlas,
                          const std::vector<VkDescriptorBufferInfo>& buffers);

@@ -7,6 +7,7 @@
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/transient_compute.h"
 
@@ -36,7 +37,7 @@ struct TransientPipeline {
         if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
         if (module != VK_NULL_HANDLE) vkDestroyShaderModule(device, module, nullptr);
         if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+        destroy_set_layout(device, set_layout);
     }
     TransientPipeline(const TransientPipeline&) = delete;
     TransientPipeline& operator=(const TransientPipeline&) = delete;
@@ -74,7 +75,7 @@ WaterLidarDebugResult run_bathymetric_lidar(VulkanContext& context, const std::s
     Buffer output(context, sizeof(WaterLidarOutput), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
     input.upload(&parameters, sizeof parameters);
 
-    check_bathymetric_vk_result(create_storage_descriptor_pool(device, 2, &t.pool), "vkCreateDescriptorPool");
+    check_bathymetric_vk_result(create_layout_descriptor_pool(device, t.set_layout, &t.pool), "vkCreateDescriptorPool");
     VkDescriptorSet set = VK_NULL_HANDLE;
     check_bathymetric_vk_result(allocate_descriptor_set(device, t.pool, t.set_layout, &set), "vkAllocateDescriptorSets");
     const VkBuffer bound[2] = {input.handle(), output.handle()};

@@ -44,20 +44,7 @@ std::vector<Output> run_conformance_shader(vulkan::VulkanContext& ctx, const std
     o.bundle.set_layout = create_descriptor_set_layout(device, types, 2);
     o.bundle.pipeline_layout = create_pipeline_layout(device, o.bundle.set_layout, sizeof(std::uint32_t));
     o.bundle.pipeline = create_compute_pipeline(device, VK_NULL_HANDLE, shader, o.bundle.pipeline_layout);
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    check_vk_result(vkCreateDescriptorPool(device, &pool_info, nullptr, &o.bundle.descriptor_pool),
-                    "vkCreateDescriptorPool");
-    VkDescriptorSetAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    alloc.descriptorPool = o.bundle.descriptor_pool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &o.bundle.set_layout;
-    check_vk_result(vkAllocateDescriptorSets(device, &alloc, &o.bundle.descriptor_set), "vkAllocateDescriptorSets");
+    ensure_persistent_descriptor_set(device, o.bundle);
     VkDescriptorBufferInfo buffers[2] = {{input.handle(), 0, in_bytes}, {output.handle(), 0, out_bytes}};
     VkWriteDescriptorSet writes[2] = {};
     for (std::uint32_t k = 0; k < 2; ++k) {

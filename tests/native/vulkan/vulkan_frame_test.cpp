@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/descriptor_layouts.h"
+#include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "tests/native/test_support.h"
 #include "tests/native/vulkan/test_device.h"
@@ -118,16 +120,11 @@ TEST(VulkanWorkflowSlots, GrowInEachClassOnDevice) {
     EXPECT_EQ(grow_readback_buffer(*ctx, back, 257).size(), 512u);
     EXPECT_TRUE(back->mapped());
 
-    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.bindingCount = 1;
-    info.pBindings = &binding;
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateDescriptorSetLayout(ctx->device, &info, nullptr, &layout), VK_SUCCESS);
+    const VkDescriptorType storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    VkDescriptorSetLayout layout = create_descriptor_set_layout(ctx->device, &storage, 1, "test");
     {
-        PerCallDescriptorSet set(ctx->device, layout, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}}, "test");
+        PerCallDescriptorSet set(ctx->device, layout, "test");
         EXPECT_NE(set.set(), VK_NULL_HANDLE);
     }
-    vkDestroyDescriptorSetLayout(ctx->device, layout, nullptr);
+    destroy_set_layout(ctx->device, layout);
 }
