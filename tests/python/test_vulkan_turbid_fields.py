@@ -1,0 +1,363 @@
+"""Turbid fields of a Vulkan scene: the CPU module's field functions over a
+resident state, giving the CPU's octree in buffers of the planned device
+capacity, lookups that read the device bins and agree with the CPU's,
+thermal, fluorescence and integrated sources read back from the device,
+commits that fail at any labelled step or on the budget and leave the
+fields as they were, and a source attached again with the same parameters
+re-assembled at the next revision, as on the CPU."""
+import numpy as np
+import pytest
+
+from lavapipe import requires_lavapipe
+from media_scenes import CELL, NO_NORMALS, box
+from test_turbid_domains import config, two_owner_request
+from test_turbid_fields import CHANNELS, cube_request, state_values
+from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request
+from test_turbid_stages import OWNER, fingerprint, physiology_stage_request, radiation_request
+from test_vulkan_energy_balance import VulkanScene
+from test_vulkan_turbid_stages import Canopy as StageCanopy
+from turbid_stage_pairs import owner_requests
+
+vk = pytest.importorskip("_engine_vk")
+cpu = pytest.importorskip("_engine_cpu")
+
+pytestmark = requires_lavapipe
+
+F = np.float32
+BIG = 10**9
+STALE = "Stale TurbidField token belongs to another scene/domain/state. No fallback was performed."
+# What the device records take: a cell's record and 32 bins, and per owner
+# its bounds and its 16-byte range; per scene instance one int32.
+CELL_BYTES, OWNER_BYTES, INSTANCE_BYTES = 1048, 32, 4
+# The cell arrays and summary values of the octree, which are the CPU's.
+TOPOLOGY = ["cell_count", "morton_code", "parent_index", "depth", "sample_count", "owner_cell_offsets",
+            "max_leaf_samples", "ancestor_fallback_count", "fallback_probe_position", "fallback_probe_normal",
+            "topology_source"]
+
+
+def field_functions(module, suffix):
+    names = list(vars(module))
+    first = names.index("_build_turbid_field" + suffix)
+    last = names.index("_build_turbid_sif_source" + suffix)
+    return [n[: -len(suffix)] for n in names[first: last + 1]]
+
+
+def test_the_field_functions_are_the_cpu_modules_in_its_order():
+    assert field_functions(vk, "_vulkan") == field_functions(cpu, "_embree")
+    assert len(field_functions(vk, "_vulkan")) == 6
+
+
+class Twins:
+    """The same domain (built as a batch, so that its relations exist) and
+    the same state values in a CPU and a Vulkan scene."""
+
+    def __init__(self, ctx, shader, req, budget=600, cap=20, instances=0):
+        cfg = config(budget=budget)
+        cfg["max_samples_per_leaf_cell"] = cap
+        self.host, self.scene = cpu.EmbreeSceneManager(), vk.VulkanSceneManager(ctx, shader)
+        for k in range(instances):
+            # The scene's instance count sizes the map.
+            hull, tris = box((20.0 * k, 50.0, 0.0), (20.0 * k + 1, 51.0, 1.0))
+            self.scene.add_instance(self.scene.add_mesh(hull, NO_NORMALS, tris, 0), 0.0, 0.0, 0.0)
+        self.instances = instances
+        item = [{"request": req, "config": cfg}]
+        self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(self.scene, item)[0]["domain_id"]
+        host_pool = cpu._debug_turbid_domain_samples_embree(self.host, self.host_domain)
+        self.pool = vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain)
+        np.testing.assert_array_equal(self.pool["position"], host_pool["position"])  # the same pool
+        n = len(self.pool["position"])
+        rng = np.random.default_rng(7)
+        v = state_values(n, sunlit={"temperature": rng.normal(300, 5, n), "apar": rng.random(n) * 900,
+                                    "absorbed_sw_direct": rng.random(n) * 400},
+                         shaded={"temperature": rng.normal(295, 5, n), "apar": rng.random(n) * 90,
+                                 "absorbed_sw_direct": rng.random(n) * 4})
+        v["p_sun"] = rng.choice(F([0, 0.3, 1]), n).astype(F)
+        self.values = v
+        self.host_state = cpu._build_turbid_state_embree(self.host, self.host_domain, v)
+        self.state = vk._build_turbid_state_vulkan(self.scene, self.domain, v)
+
+    def fields(self, channels=CHANNELS, budget=BIG):
+        return (cpu._build_turbid_field_embree(self.host, self.host_state, channels, budget),
+                vk._build_turbid_field_vulkan(self.scene, self.state, channels, budget))
+
+    def lookups(self, tokens, positions, normals, kind):
+        p, q = F(positions), F(normals)
+        return (cpu._lookup_turbid_field_embree(self.host, tokens[0], p, q, kind),
+                vk._lookup_turbid_field_vulkan(self.scene, tokens[1], p, q, kind))
+
+
+@pytest.fixture
+def twins(vulkan_context, vulkan_shader):
+    return lambda *args, **kw: Twins(vulkan_context, vulkan_shader, *args, **kw)
+
+
+def residency(scene):
+    return vk._debug_turbid_field_residency_vulkan(scene)
+
+
+# (request, leaf sample cap): a cap above every owner's samples keeps the
+# roots alone; a small one splits the trees.
+TREES = [(cube_request(), 1000), (two_owner_request(key=43, shift=3.0), 1000), (cube_request(), 20),
+         (two_owner_request(key=43, shift=3.0), 20)]
+
+
+@pytest.mark.parametrize("req,cap", TREES, ids=["one-roots", "two-roots", "one-split", "two-split"])
+def test_a_field_over_a_resident_state_is_the_cpus_and_so_are_its_lookups(twins, req, cap):
+    t = twins(req, cap=cap)
+    host, device = t.fields()
+    own = ("field_id", "domain_id", "state_id", "backend", "executor")
+    assert list(device) == list(host)
+    assert {k: v for k, v in device.items() if k not in own} == {k: v for k, v in host.items() if k not in own}
+    assert (device["backend"], device["executor"]) == ("vulkan", "vulkan.slang.turbid_field")
+
+    h, d = cpu._debug_turbid_field_embree(t.host, host), vk._debug_turbid_field_vulkan(t.scene, device)
+    assert list(d) == list(h)
+    for key in TOPOLOGY:
+        np.testing.assert_array_equal(d[key], h[key], err_msg=key)
+    owners = len(d["owner_cell_offsets"]) - 1
+    if cap == 1000:
+        assert d["cell_count"] == owners  # roots only
+    else:
+        assert d["cell_count"] > owners
+    # Read back from the device's root bins.
+    assert d["integrated_source"] == pytest.approx(h["integrated_source"], rel=1e-5)
+    assert (d["device_assembly_count"], d["allocation_count"], d["upload_count"], d["commit_count"]) == (1, 3, 2, 1)
+    assert d["buffer_generation_id"] == 1 and not d["spectral_source_resident"]
+    # A generous budget plans ten cells per sample beside the roots.
+    samples = len(t.pool["position"])
+    fixed = OWNER_BYTES * owners
+    assert d["resident_bytes"] == (owners + 10 * samples) * CELL_BYTES + fixed
+    assert d["minimum_resident_bytes"] == d["cell_count"] * CELL_BYTES + fixed
+
+    # Every sample's own position and normal, every channel; both faces of a
+    # leaf share its bin.
+    positions, normals = t.pool["position"], t.pool["normal"]
+    for kind in ("source", "direct", "diffuse"):
+        for q in (normals, -normals):
+            a, b = t.lookups((host, device), positions, q, kind)
+            np.testing.assert_allclose(b["values"], a["values"], rtol=2e-7)
+            np.testing.assert_array_equal(b["matched_depth"], a["matched_depth"])
+            np.testing.assert_array_equal(b["fallback_depth"], a["fallback_depth"])
+    assert (b["backend"], b["executor"]) == ("vulkan", "vulkan.slang.turbid_field_lookup")
+    assert residency(t.scene)["device_lookup_count"] == 6 * len(positions)
+
+    # Outside every owner box both refuse, and the failed lookup is not counted.
+    for module, scene, token, suffix in ((cpu, t.host, host, "_embree"), (vk, t.scene, device, "_vulkan")):
+        with pytest.raises(ValueError, match="^Turbid field lookup is outside every field owner$"):
+            getattr(module, "_lookup_turbid_field" + suffix)(scene, token, F([[-5, -5, -5]]), F([[0, 0, 1]]),
+                                                             "source")
+    assert residency(t.scene)["device_lookup_count"] == 6 * len(positions)
+    # The same state, channels and budget: the same field and buffers, one more commit.
+    r0 = residency(t.scene)
+    assert vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG) == device
+    r1 = residency(t.scene)
+    assert (r1["fields"], r1["allocation_count"], r1["free_count"], r1["commit_count"]) == (
+        r0["fields"], r0["allocation_count"], r0["free_count"], r0["commit_count"] + 1)
+
+
+def snapshot(t, token):
+    r = residency(t.scene)
+    return (r["fields"], vk._debug_turbid_field_vulkan(t.scene, token)["morton_code"].tobytes(),
+            vk._lookup_turbid_field_vulkan(t.scene, token, t.pool["position"][:8], t.pool["normal"][:8],
+                                           "source")["values"].tobytes())
+
+
+# (label, buffers allocated and uploads made before it fails) on a scene of
+# three instances: the cell, bounds and bin buffers, the bounds and the
+# cleared owner ranges, "field_assembly", then the instance map's buffer and
+# upload.
+LABELS = [("field_packaging", 0, 0), ("field_allocation:1", 0, 0), ("field_allocation:2", 1, 0),
+          ("field_allocation:3", 2, 0), ("field_upload:1", 3, 0), ("field_upload:2", 3, 1),
+          ("field_assembly", 3, 2), ("field_allocation:4", 3, 2), ("field_upload:3", 4, 2),
+          ("field_table_stage", 4, 3), ("field_table_replace", 4, 3), ("field_removal", 4, 3)]
+
+
+@pytest.mark.parametrize("label,allocated,uploaded", LABELS)
+def test_a_failed_field_commit_changes_nothing(twins, label, allocated, uploaded):
+    t = twins(cube_request(), instances=3)
+    token = vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG)
+    before = snapshot(t, token)
+    c0 = residency(t.scene)
+    vk._set_turbid_commit_failure_vulkan(t.scene, label)
+    with pytest.raises(RuntimeError, match="^Injected Vulkan Turbid commit failure: " + label + "$"):
+        vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG + 1)  # a rebuild under the same id
+    c1 = residency(t.scene)
+    assert (c1["allocation_count"] - c0["allocation_count"], c1["upload_count"] - c0["upload_count"],
+            c1["free_count"] - c0["free_count"]) == (allocated, uploaded, allocated)
+    assert (c1["generation_count"], c1["commit_count"]) == (c0["generation_count"], c0["commit_count"])
+    # A field whose buffers were all made stays counted as assembled.
+    assembled = label in ("field_table_stage", "field_table_replace", "field_removal")
+    assert c1["device_assembly_count"] - c0["device_assembly_count"] == int(assembled)
+    assert snapshot(t, token) == before
+    # It fired once: the next build succeeds, replacing the four buffers.
+    again = vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG + 1)
+    assert again["field_revision"] == 2
+    assert residency(t.scene)["free_count"] - c1["free_count"] == 4
+    with pytest.raises(ValueError, match=STALE):
+        vk._debug_turbid_field_vulkan(t.scene, token)
+
+
+def test_a_scene_without_instances_has_no_map_and_fields_follow_their_state(twins):
+    t = twins(cube_request())
+    token = vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG)
+    r = residency(t.scene)
+    assert r["allocation_count"] == 3 and r["upload_count"] == 2
+    # A new state drops the field with its buffers.
+    vk._build_turbid_state_vulkan(t.scene, t.domain, state_values(len(t.pool["position"]), p_sun=0.5))
+    r = residency(t.scene)
+    assert r["fields"] == [] and r["free_count"] == 3
+    with pytest.raises(ValueError, match=STALE):
+        vk._lookup_turbid_field_vulkan(t.scene, token, t.pool["position"][:1], t.pool["normal"][:1], "source")
+
+
+class SourceCanopy(StageCanopy):
+    """The stage tests' slab canopy (a ground and a hull instance) with its
+    domain built as a batch in both modules, so that fields over its states
+    have owner relations, and static-physiology states of dark leaves at two
+    temperatures (no transport noise)."""
+
+    def __init__(self, ctx, shader, budget=96, cap=64):
+        self.lad, self.cover, self.owners = 2.0, None, 1
+        xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
+        desc = request([component(1, CUBE_VERTICES, xform, lad=self.lad)], CUBE_VERTICES, cube_triangles())
+        desc["domain_key"] = 21
+        self.host = self._scene(cpu.EmbreeSceneManager(), 0.0, 1000)
+        self.scene = self._scene(VulkanScene(vk.VulkanSceneManager(ctx, shader)), 0.0, 1000)._s
+        cfg = config(budget=budget, seed=3)
+        cfg["max_samples_per_leaf_cell"] = cap
+        item = [{"request": desc, "config": cfg}]
+        self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(self.scene, item)[0]["domain_id"]
+        self.ids = [int(i) for i in vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain)["sample_id"]]
+        owner = dict(OWNER, temperature_sunlit=303.0, temperature_shaded=291.0)
+        dark = self.radiation(owner_requests(self, radiation_request(self, rays=1)))
+        req = physiology_stage_request(dark[0]["state_token"], environment_fingerprint=fingerprint([owner]),
+                                       owners=[owner])
+        self.host_state, self.state = (r["state_token"]
+                                       for r in self.static_physiology(req, dark[1]["state_token"]))
+
+    def thermal(self, wavelengths=(8000.0, 10500.0, 12500.0), emissivity=(0.95, 0.97, 0.99), budget=BIG):
+        args = (F(wavelengths), F(emissivity), budget)
+        return (cpu._build_turbid_thermal_source_embree(self.host, self.host_state, *args),
+                vk._build_turbid_thermal_source_vulkan(self.scene, self.state, *args))
+
+    def sif(self, yield_override=-1.0, budget=BIG):
+        args = (F([740.0, 760.0]), F([550.0]), np.ones((2, 1), F), np.full((2, 1), 0.5, F), yield_override, budget)
+        return (cpu._build_turbid_sif_source_embree(self.host, self.host_state, *args),
+                vk._build_turbid_sif_source_vulkan(self.scene, self.state, *args))
+
+    def debug(self, pair):
+        return cpu._debug_turbid_field_embree(self.host, pair[0]), vk._debug_turbid_field_vulkan(self.scene, pair[1])
+
+
+@pytest.fixture
+def source_canopy(vulkan_context, vulkan_shader):
+    return lambda **kw: SourceCanopy(vulkan_context, vulkan_shader, **kw)
+
+
+def test_thermal_and_fluorescence_sources_are_the_cpus_and_are_read_back_from_the_device(source_canopy):
+    c = source_canopy()
+    pair = c.thermal()
+    host, device = pair
+    assert list(device) == list(host)
+    assert device["executor"] == "vulkan.slang.turbid_thermal_source"
+    h, d = c.debug(pair)
+    for key in TOPOLOGY:
+        np.testing.assert_array_equal(d[key], h[key], err_msg=key)
+    assert d["spectral_source_resident"] and d["spectral_band_count"] == 3
+    assert d["spectral_source_front"].size == d["cell_count"] * 32 * 3
+    np.testing.assert_allclose(d["spectral_source_front"], h["spectral_source_front"], rtol=1e-5)
+    np.testing.assert_allclose(d["spectral_source_back"], h["spectral_source_back"], rtol=1e-5)
+    assert d["spectral_source_front"].max() > 0
+    assert d["integrated_source"] == pytest.approx(h["integrated_source"], rel=1e-5)
+    # Cells, bounds, bins, the two sources and the map of the ground and hull
+    # instances; the bounds, owner ranges and map uploaded.
+    assert (d["allocation_count"], d["upload_count"]) == (6, 3)
+    # Each planned cell carries 32 bins of two floats per band.
+    samples, cell = len(c.ids), CELL_BYTES + 256 * 3
+    assert d["resident_bytes"] == (1 + 10 * samples) * cell + OWNER_BYTES + 2 * INSTANCE_BYTES
+
+    # The same source again: as on the CPU, the same field re-assembled at
+    # the next revision, with new buffers.
+    again = c.thermal()
+    assert again[1]["field_id"] == device["field_id"] and again[0]["field_id"] == host["field_id"]
+    assert again[1]["field_revision"] == again[0]["field_revision"] == device["field_revision"] + 1
+    h2, d2 = c.debug(again)
+    np.testing.assert_array_equal(d2["spectral_source_front"], d["spectral_source_front"])
+    assert (d2["device_assembly_count"], d2["generation_count"], d2["buffer_generation_id"]) == (2, 2, 2)
+    assert d2["free_count"] == 6
+    with pytest.raises(ValueError, match=STALE):
+        vk._debug_turbid_field_vulkan(c.scene, device)
+
+    # A fluorescence source over the same state replaces the thermal one: new
+    # buffers of its band count (dark leaves fluoresce nothing, as on the CPU).
+    pair = c.sif()
+    assert pair[1]["field_revision"] == pair[0]["field_revision"] > 2
+    h, d = c.debug(pair)
+    assert d["spectral_band_count"] == 2 and d["spectral_source_front"].size == d["cell_count"] * 32 * 2
+    np.testing.assert_array_equal(d["spectral_source_front"], h["spectral_source_front"])
+    np.testing.assert_array_equal(d["spectral_source_back"], h["spectral_source_back"])
+    r = residency(c.scene)
+    assert (r["allocation_count"], r["free_count"], r["generation_count"]) == (18, 12, 3)
+
+
+# (label, build, allocated, uploaded) on the canopy's two instances: the
+# field's three buffers and two uploads, the two sources, then the map's
+# buffer and upload.
+SOURCE_LABELS = [("thermal_source_packaging", "thermal", 0, 0), ("sif_source_packaging", "sif", 0, 0),
+                 ("field_assembly", "sif", 3, 2), ("field_allocation:4", "thermal", 3, 2),
+                 ("field_allocation:5", "sif", 4, 2), ("field_allocation:6", "thermal", 5, 2),
+                 ("field_upload:3", "sif", 6, 2), ("field_table_replace", "thermal", 6, 3)]
+
+
+@pytest.mark.parametrize("label,build,allocated,uploaded", SOURCE_LABELS)
+def test_a_failed_source_commit_changes_nothing(source_canopy, label, build, allocated, uploaded):
+    c = source_canopy()
+    _, token = c.thermal(emissivity=(0.9,))
+    before = (residency(c.scene)["fields"], vk._debug_turbid_field_vulkan(c.scene, token)["spectral_source_front"])
+    c0 = residency(c.scene)
+    vk._set_turbid_commit_failure_vulkan(c.scene, label)
+    again = (lambda: c.thermal(emissivity=(0.8,))) if build == "thermal" else (lambda: c.sif(0.02))
+    with pytest.raises(RuntimeError, match="^Injected Vulkan Turbid commit failure: " + label + "$"):
+        again()
+    c1 = residency(c.scene)
+    assert (c1["allocation_count"] - c0["allocation_count"], c1["upload_count"] - c0["upload_count"],
+            c1["free_count"] - c0["free_count"]) == (allocated, uploaded, allocated)
+    assert (c1["generation_count"], c1["commit_count"]) == (c0["generation_count"], c0["commit_count"])
+    d = vk._debug_turbid_field_vulkan(c.scene, token)
+    assert residency(c.scene)["fields"] == before[0]
+    np.testing.assert_array_equal(d["spectral_source_front"], before[1])
+    # The next build succeeds and replaces all six buffers.
+    assert again()[1]["field_revision"] > token["field_revision"]
+    assert residency(c.scene)["free_count"] - c1["free_count"] == 6
+
+
+def test_the_device_capacity_is_planned_from_the_budget_before_any_buffer(source_canopy):
+    # Roots only: the CPU's host field fits a budget whose device buffers
+    # (a root of 32 bins of three bands, the owner's bounds and range, the
+    # map of two instances) do not.
+    c = source_canopy(cap=1000)
+    roots = CELL_BYTES + 256 * 3 + OWNER_BYTES + 2 * INSTANCE_BYTES
+    with pytest.raises(ValueError, match="^Vulkan Turbid field hard budget cannot hold mandatory roots$"):
+        vk._build_turbid_thermal_source_vulkan(c.scene, c.state, F([8000.0, 10500.0, 12500.0]), F([0.97]),
+                                               roots - 1)
+    cpu._build_turbid_thermal_source_embree(c.host, c.host_state, F([8000.0, 10500.0, 12500.0]), F([0.97]),
+                                            roots - 1)
+    r = residency(c.scene)
+    assert (r["fields"], r["allocation_count"], r["free_count"], r["commit_count"]) == ([], 0, 0, 0)
+    # Exactly the roots: a capacity of one cell.
+    _, token = c.thermal(emissivity=(0.97,), budget=roots)
+    d = vk._debug_turbid_field_vulkan(c.scene, token)
+    assert d["resident_bytes"] == d["minimum_resident_bytes"] == roots and d["cell_count"] == 1
+
+    # A split tree: a budget that holds the CPU's host field but fewer device
+    # cells than the tree has is refused before anything is made.
+    s = source_canopy()
+    need = s.debug(s.thermal())[0]["resident_bytes"]
+    r0 = residency(s.scene)
+    with pytest.raises(ValueError, match="^Vulkan Turbid field hard budget cannot hold adaptive topology$"):
+        vk._build_turbid_thermal_source_vulkan(s.scene, s.state, F([8000.0, 10500.0, 12500.0]), F([0.97]), need)
+    r1 = residency(s.scene)
+    assert (r1["allocation_count"], r1["free_count"], r1["commit_count"]) == (
+        r0["allocation_count"], r0["free_count"], r0["commit_count"])
