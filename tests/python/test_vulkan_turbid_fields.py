@@ -45,6 +45,14 @@ def field_functions(module, suffix):
 def test_the_field_functions_are_the_cpu_modules_in_its_order():
     assert field_functions(vk, "_vulkan") == field_functions(cpu, "_embree")
     assert len(field_functions(vk, "_vulkan")) == 6
+    # Among every function both modules have, where the CPU module has them
+    # (the two diagnostics each module registers apart from its
+    # capabilities aside).
+    late = {"_debug_homogeneous_water_lidar", "_debug_turbid_samples"}
+    shared = [n[: -len("_vulkan")] for n in vars(vk) if n.endswith("_vulkan")]
+    shared = [n for n in shared if hasattr(cpu, n + "_embree") and n not in late]
+    host = [n[: -len("_embree")] for n in vars(cpu) if n.endswith("_embree") and n[: -len("_embree")] in set(shared)]
+    assert shared == host
 
 
 class Twins:
