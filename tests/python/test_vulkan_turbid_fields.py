@@ -369,3 +369,118 @@ def test_the_device_capacity_is_planned_from_the_budget_before_any_buffer(source
     r1 = residency(s.scene)
     assert (r1["allocation_count"], r1["free_count"], r1["commit_count"]) == (
         r0["allocation_count"], r0["free_count"], r0["commit_count"])
+
+
+# --- resident fields as emitting canopies in backward images ----------------------------------------
+
+from media_scenes import QUAD, SHA, SPHERICAL, UP4, ortho_camera  # noqa: E402
+from plane_scenes import planck  # noqa: E402
+from test_plant_processes import CAPACITY  # noqa: E402
+from test_turbid_fields import SIF_EMISSION, T_FIELD, T_MATERIAL, WAVELENGTHS  # noqa: E402
+
+LAI = 2.0
+
+
+class EmittingCanopy:
+    """The CPU field tests' thermal canopy in both modules: a box of black
+    spherical leaves (z in [0, 1]) on a black ground at T_FIELD filling a
+    periodic cell, the leaf material at T_MATERIAL, the box the relation part
+    of a Turbid domain; a 16 x 16 orthographic view. With `sif` the scene is
+    in fluorescence-only mode over the SIF_EMISSION bands, without light."""
+
+    def __init__(self, ctx, shader, sif=False, view=(0.3, 0.0, 0.95), budget=256):
+        self.sif = sif
+        self.host = self._scene(cpu.EmbreeSceneManager(), view)
+        self.scene = self._scene(VulkanScene(vk.VulkanSceneManager(ctx, shader)), view)._s
+        xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
+        req = request([component(1, CUBE_VERTICES, xform, lad=LAI)], CUBE_VERTICES, cube_triangles())
+        req["domain_key"] = 51
+        item = [{"request": req, "config": config(budget=budget)}]
+        self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(self.scene, item)[0]["domain_id"]
+
+    def _scene(self, s, view):
+        bands = len(SIF_EMISSION if self.sif else WAVELENGTHS)
+        s.set_num_bands(bands)
+        if self.sif:
+            s.set_sif_only_mode(True)
+            s.upload_spectral_params(np.zeros(6 * bands, F))
+        else:
+            s.set_thermal_mode(True, WAVELENGTHS)
+            s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
+        s.add_material(14, 0, scalar_params=[0, 0, T_FIELD, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+        s.add_material(14, bands, scalar_params=[0, 0, T_MATERIAL, 0, 0, 0, 0, 0],
+                       surface_id="surface.diffuse_transmitter")
+        hull, tris = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
+        self.hull = s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
+        ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+        s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+        s.set_optical_turbid_media(F([LAI]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+        s.set_emitter(0, F([0.0, 0.0, 1.0]), 4 * bands)
+        s.set_sky(5 * bands)
+        s.set_repetitive(1000, CELL, CELL)
+        sensor = ortho_camera(view, 16)
+        if isinstance(s, VulkanScene):
+            sensor["camera_transform"] = sensor.pop("cam_xform")
+        s.set_sensor(**sensor)
+        s.build()
+        workflow, models = ("sif", 1) if self.sif else ("thermal_surface", 4)
+        s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, SHA)
+        return s
+
+    def physiology(self, sunlit=T_FIELD, shaded=T_FIELD, wavelengths=(550.0,), direct=0.0):
+        """Static-physiology states of both modules (CPU token, Vulkan token):
+        sunlit and shaded leaves at their temperatures, under a sun at the
+        zenith of `direct` per band."""
+        n = len(wavelengths)
+        radiation = {"contract_revision": 4, "workflow_revision": 1, "wavelengths": F(wavelengths),
+                     "band_widths": np.full(n, 10.0, F), "direct_irradiance": np.full(n, direct, F),
+                     "sky_radiance": np.zeros(n, F), "sun_direction": F([0, 0, 1]), "rays_per_sample": 1,
+                     "max_depth": 4, "seed": 0,
+                     "owners": [{"instance_id": 1, "model_id": 101, "medium_id": 201, "transport_medium_id": 0,
+                                 "transport_instance_id": self.hull, "reflectance": np.zeros(n, F),
+                                 "back_reflectance": np.zeros(n, F), "transmittance": np.zeros(n, F),
+                                 "absorption_driver_fraction": np.ones(n, F)}]}
+        owner = dict(CAPACITY, active=1, fluorescent=1, temperature_sunlit=sunlit, temperature_shaded=shaded,
+                     co2=400.0, relative_humidity=0.6, pressure=101325.0, oxygen=209.0, vapor_pressure=1500.0)
+        states = []
+        for module, scene, domain, suffix in ((cpu, self.host, self.host_domain, "_embree"),
+                                              (vk, self.scene, self.domain, "_vulkan")):
+            token = getattr(module, "_execute_turbid_radiation_field" + suffix)(scene, domain, radiation)["state_token"]
+            req = {"contract_revision": 4, "workflow_revision": 1, "radiation_token": token, "max_iterations": 200,
+                   "tolerance": 1e-4, "environment_fingerprint": fingerprint([owner]), "owners": [owner]}
+            states.append(getattr(module, "_execute_turbid_static_physiology" + suffix)(scene, domain, req)[
+                "state_token"])
+        return tuple(states)
+
+    def thermal(self, states, emissivity=(1.0,)):
+        args = (F(WAVELENGTHS), F(emissivity), BIG)
+        return (cpu._build_turbid_thermal_source_embree(self.host, states[0], *args),
+                vk._build_turbid_thermal_source_vulkan(self.scene, states[1], *args))
+
+    def images(self, spp, outputs=("radiance",)):
+        return (cpu.simulate_cpu(self.host, spp)["payload"].astype(np.float64),
+                self.scene.simulate_backward(spp=spp, max_depth=8, outputs=outputs))
+
+
+@pytest.fixture
+def emitting_canopy(vulkan_context, vulkan_shader):
+    return lambda **kw: EmittingCanopy(vulkan_context, vulkan_shader, **kw)
+
+
+def test_kirchhoff_a_canopy_carrying_a_field_at_the_grounds_temperature_looks_like_a_black_body(emitting_canopy):
+    # Black leaves and ground: every path ends at its first leaf or at the
+    # ground, so with the field at the ground's temperature every pixel is
+    # B(T) whatever the material's own temperature says.
+    c = emitting_canopy()
+    expected = np.array([planck(w, T_FIELD) for w in WAVELENGTHS])
+    # Without the field the leaves emit at their material's temperature; the
+    # ground shows through gaps.
+    before = c.images(2)[1]["payload"].astype(np.float64)
+    assert np.all(before <= expected * (1 + 1e-6)) and np.all(before.mean(axis=(0, 1)) < 0.9 * expected)
+    c.thermal(c.physiology())
+    host, device = c.images(2)
+    image = device["payload"].astype(np.float64)
+    assert image.shape == (16, 16, len(WAVELENGTHS))
+    np.testing.assert_allclose(host, np.broadcast_to(expected, host.shape), rtol=1e-5)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
