@@ -374,7 +374,7 @@ def test_the_device_capacity_is_planned_from_the_budget_before_any_buffer(source
 # --- resident fields as emitting canopies in backward images ----------------------------------------
 
 from media_scenes import QUAD, SHA, SPHERICAL, UP4, ortho_camera  # noqa: E402
-from plane_scenes import planck  # noqa: E402
+from plane_scenes import assert_agree, planck  # noqa: E402
 from test_plant_processes import CAPACITY  # noqa: E402
 from test_turbid_fields import SIF_EMISSION, T_FIELD, T_MATERIAL, WAVELENGTHS  # noqa: E402
 
@@ -484,3 +484,38 @@ def test_kirchhoff_a_canopy_carrying_a_field_at_the_grounds_temperature_looks_li
     assert image.shape == (16, 16, len(WAVELENGTHS))
     np.testing.assert_allclose(host, np.broadcast_to(expected, host.shape), rtol=1e-5)
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+
+
+def test_a_thermal_image_through_the_canopys_gaps_agrees_with_the_cpu_module(emitting_canopy):
+    # Dark leaves at one temperature give both modules the same field; a
+    # path sees the field's grey leaves or, through a gap, the ground at
+    # T_FIELD, which is the images' noise.
+    c = emitting_canopy(view=(0.0, 0.0, 1.0))
+    states = c.physiology(shaded=285.0)
+    host, device = c.thermal(states, emissivity=(0.9, 0.95, 0.97))
+    h, d = cpu._debug_turbid_field_embree(c.host, host), vk._debug_turbid_field_vulkan(c.scene, device)
+    np.testing.assert_allclose(d["spectral_source_front"], h["spectral_source_front"], rtol=1e-6)
+    spp = 16
+    gpu = c.scene.simulate_backward(spp=spp, max_depth=8, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(c.host, spp=spp, max_depth=8, outputs=("radiance", "standard_error"))
+    leaf = np.array([e * planck(w, 285.0) for w, e in zip(WAVELENGTHS, (0.9, 0.95, 0.97))])
+    ground = np.array([planck(w, T_FIELD) for w in WAVELENGTHS])
+    image = gpu["payload"].astype(np.float64)
+    # Every pixel a mix of the two, both present.
+    assert np.all(image >= leaf * (1 - 1e-5)) and np.all(image <= ground * (1 + 1e-5))
+    assert np.all(image.mean(axis=(0, 1)) > leaf * 1.01) and np.all(image.mean(axis=(0, 1)) < ground * 0.99)
+    assert_agree(gpu, ref, min_spread=1e-4)
+
+
+def test_a_field_of_other_bands_than_the_sensors_is_refused(emitting_canopy):
+    c = emitting_canopy()
+    _, state = c.physiology()
+    vk._build_turbid_thermal_source_vulkan(c.scene, state, F(WAVELENGTHS[:2]), F([1.0]), BIG)
+    with pytest.raises(RuntimeError, match="^Passive Turbid observation bands do not match the sensor. "
+                                           "No fallback was performed.$"):
+        c.scene.simulate_backward(spp=1, max_depth=8)
+    # The field at the sensor's bands is seen.
+    vk._build_turbid_thermal_source_vulkan(c.scene, state, F(WAVELENGTHS), F([1.0]), BIG)
+    image = c.scene.simulate_backward(spp=1, max_depth=8)["payload"]
+    np.testing.assert_allclose(image, np.broadcast_to([planck(w, T_FIELD) for w in WAVELENGTHS], image.shape),
+                               rtol=1e-5)
