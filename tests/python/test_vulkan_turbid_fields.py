@@ -519,3 +519,23 @@ def test_a_field_of_other_bands_than_the_sensors_is_refused(emitting_canopy):
     image = c.scene.simulate_backward(spp=1, max_depth=8)["payload"]
     np.testing.assert_allclose(image, np.broadcast_to([planck(w, T_FIELD) for w in WAVELENGTHS], image.shape),
                                rtol=1e-5)
+
+
+def test_a_fluorescence_image_of_a_lit_canopys_field_agrees_with_the_cpu_module(emitting_canopy):
+    # Black leaves under a zenith sun: each sample's excitation is the sun's
+    # transmittance to it, the same in both modules, and so are the fields;
+    # the image's noise is which leaf, cell and bin a path meets.
+    c = emitting_canopy(sif=True, view=(0.0, 0.0, 1.0))
+    states = c.physiology(wavelengths=(450.0, 650.0), direct=100.0)
+    args = (F(SIF_EMISSION), F([450.0, 650.0]), F([[0.5, 0.3], [0.4, 0.2]]), F([[0.25, 0.1], [0.2, 0.1]]), 0.02,
+            BIG)
+    host = cpu._build_turbid_sif_source_embree(c.host, states[0], *args)
+    device = vk._build_turbid_sif_source_vulkan(c.scene, states[1], *args)
+    h, d = cpu._debug_turbid_field_embree(c.host, host), vk._debug_turbid_field_vulkan(c.scene, device)
+    np.testing.assert_allclose(d["spectral_source_front"], h["spectral_source_front"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(d["spectral_source_back"], h["spectral_source_back"], rtol=1e-5, atol=1e-6)
+    spp = 16
+    gpu = c.scene.simulate_backward(spp=spp, max_depth=8, outputs=("radiance", "standard_error"))
+    ref = cpu.simulate_cpu(c.host, spp=spp, max_depth=8, outputs=("radiance", "standard_error"))
+    assert gpu["payload"].max() > 0  # no light but the field's
+    assert_agree(gpu, ref, min_spread=1e-3)
