@@ -1,5 +1,6 @@
 #include "backends/vulkan/turbid_observation_fields.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "backends/vulkan/context.h"
@@ -49,9 +50,11 @@ std::optional<ResidentFieldEntry> collect_turbid_observation_fields(const Vulkan
     for (std::size_t k = 0; k < entries.size(); ++k) {
         parts[k].cells = pack_turbid_field_cells(fields[k]->cells);
         parts[k].bounds = pack_turbid_field_bounds(fields[k]->owner_bounds, fields[k]->owner_cell_offsets);
-        parts[k].instance_map.resize(static_cast<std::size_t>(instances));
-        r.device.download(entries[k]->instance_map, parts[k].instance_map.data(),
-                          parts[k].instance_map.size() * sizeof(std::int32_t), 0, "Turbid observation instance map");
+        // A map made before the scene gained instances covers fewer of them.
+        parts[k].instance_map.assign(static_cast<std::size_t>(instances), -1);
+        const std::size_t mapped = static_cast<std::size_t>(std::min(entries[k]->instance_map_count, instances));
+        r.device.download(entries[k]->instance_map, parts[k].instance_map.data(), mapped * sizeof(std::int32_t), 0,
+                          "Turbid observation instance map");
     }
     const TurbidObservationMerge m = merge_turbid_observation_records(parts, static_cast<std::size_t>(instances));
 
