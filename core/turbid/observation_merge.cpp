@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "core/turbid/field_build.h"
-
 namespace vorn {
 
 TurbidObservationMerge merge_turbid_observation_records(const std::vector<TurbidObservationPart>& parts,
@@ -14,8 +12,6 @@ TurbidObservationMerge merge_turbid_observation_records(const std::vector<Turbid
         if (part.instance_map.size() != instance_count)
             throw std::invalid_argument("Turbid observation instance map does not match the scene");
         const std::uint64_t cells = m.cell_count, owners = m.owner_count;
-        // The merged bounds carry cell offsets as float32: exact only below 2^24.
-        if (!part.cells.empty()) check_turbid_field_cell_index(cells + part.cells.size() - 1);
         m.cells_before.push_back(cells);
         for (DeviceTurbidFieldCell c : part.cells) {
             if (c.parent_index >= 0) c.parent_index += static_cast<std::int32_t>(cells);

@@ -1,7 +1,8 @@
 // Resident Turbid fields gathered for one thermal or fluorescence backward
 // image: the fields of the run's kind, checked against its bands and
 // resident sources, several merged with each field's bins and spectra at the
-// offsets of its cells and no scene instance in two fields.
+// offsets of its cells and no scene instance in two fields; and a lookup in
+// a field whose buffers are gone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,7 +35,7 @@ using vorn::test::message_of;
 
 TurbidSamplePool sample(const TurbidDomainView& view) { return test::sample_with_candidate_arithmetic(view); }
 
-struct VulkanObservationMerge : ::testing::Test {
+struct VulkanResidentFields : ::testing::Test {
     std::unique_ptr<vulkan::VulkanContext> context;
     void SetUp() override {
         try {
@@ -58,7 +59,7 @@ struct VulkanObservationMerge : ::testing::Test {
     }
 };
 
-TEST_F(VulkanObservationMerge, BinsAndSpectraLandAtTheOffsetsOfTheirCells) {
+TEST_F(VulkanResidentFields, BinsAndSpectraLandAtTheOffsetsOfTheirCells) {
     constexpr std::int32_t kBands = 3;
     const std::size_t bin_floats = 32 * 8, source_floats = 32 * kBands;  // per cell
     ResidentFieldEntry a, b, merged;
@@ -143,7 +144,7 @@ struct TwoThermalFields {
     const ResidentFieldEntry& entry(std::size_t k) const { return r.field_buffers.at(field_ids[k]); }
 };
 
-TEST_F(VulkanObservationMerge, TheFieldsOfTheRunsKindAreMergedForTheRun) {
+TEST_F(VulkanResidentFields, TheFieldsOfTheRunsKindAreMergedForTheRun) {
     TwoThermalFields t(*context);
     using vulkan::collect_turbid_observation_fields;
     // Reflective runs see no field; fluorescence runs no thermal one.
@@ -189,6 +190,20 @@ TEST_F(VulkanObservationMerge, TheFieldsOfTheRunsKindAreMergedForTheRun) {
                   collect_turbid_observation_fields(t.r, scene::kRadianceThermal, 2, 2);
               }),
               "Passive Turbid observation field is not resident. No fallback was performed.");
+}
+
+TEST_F(VulkanResidentFields, ALookupInAFieldWithoutBuffersIsRefusedAndNotCounted) {
+    TwoThermalFields t(*context);
+    const TurbidFieldToken token = t.r.fields.fields.at(t.field_ids[0]).token;
+    const float p[3] = {0.5f, 0.5f, 0.5f}, n[3] = {1.0f, 0.2f, 0.1f};  // a bin many leaves fall in
+    lookup_resident_turbid_field_bins(t.r, token, p, n, TurbidFieldChannel::source, nullptr);
+    EXPECT_EQ(t.r.field_counters.device_lookup_count, 1u);
+    t.r.field_buffers.erase(t.field_ids[0]);
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
+                  lookup_resident_turbid_field_bins(t.r, token, p, n, TurbidFieldChannel::source, nullptr);
+              }),
+              "Resident Vulkan TurbidField has no device buffers. No fallback was performed.");
+    EXPECT_EQ(t.r.field_counters.device_lookup_count, 1u);
 }
 
 }  // namespace
