@@ -1914,9 +1914,21 @@ def _build_turbid_domains_vulkan(scene: VulkanSceneManager, descriptions: collec
     
     Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
     """
+def _build_turbid_field_vulkan(scene: VulkanSceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid field from a state token; for tests.
+    """
+def _build_turbid_sif_source_vulkan(scene: VulkanSceneManager, state_token: dict, emission_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], excitation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], first_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], second_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], static_yield_override: typing.SupportsFloat | typing.SupportsIndex, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid SIF source; for tests.
+    """
 def _build_turbid_state_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
     """
     Build a Turbid state from values; for tests.
+    """
+def _build_turbid_thermal_source_vulkan(scene: VulkanSceneManager, state_token: dict, wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    Build a Turbid thermal source; for tests.
     """
 def _classify_lidar_surface_event(range_accepted: bool, absolute_incidence_cosine: typing.SupportsFloat | typing.SupportsIndex) -> int:
     """
@@ -1957,6 +1969,14 @@ def _debug_homogeneous_water_lidar_vulkan(context: VulkanContext, spirv_path: st
 def _debug_turbid_domain_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
     The sample pool of a Turbid domain; for tests.
+    """
+def _debug_turbid_field_residency_vulkan(scene: VulkanSceneManager) -> dict:
+    """
+    The Turbid field residency of the scene; for tests.
+    """
+def _debug_turbid_field_vulkan(scene: VulkanSceneManager, token: dict) -> dict:
+    """
+    Describe a Turbid field; for tests.
     """
 def _debug_turbid_residency_vulkan(scene: VulkanSceneManager) -> dict:
     """
@@ -2050,6 +2070,10 @@ def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float3
 def _irradiance_receiver_contract() -> int:
     """
     The irradiance receiver contract constants; for tests.
+    """
+def _lookup_turbid_field_vulkan(manager: VulkanSceneManager, token: dict, positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], kind: str, owner_ids: typing.Any = None, medium_ids: typing.Any = None, resolved_alias_medium_ids: typing.Any = None) -> dict:
+    """
+    Look up a Turbid field at points; for tests.
     """
 def _medium_region_stack_transitions(crossings: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]]) -> list[tuple[int, int, int, float]]:
     """

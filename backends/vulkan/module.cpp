@@ -41,6 +41,7 @@ const BackendOperations& module_operations() {
         };
         o.install_turbid_domain_functions = &vulkan::install_turbid_domain_functions;
         o.install_turbid_state_functions = &vulkan::install_turbid_state_functions;
+        o.install_turbid_field_functions = &vulkan::install_turbid_field_functions;
         o.install_turbid_radiation_function = &vulkan::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &vulkan::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &vulkan::install_turbid_static_physiology_function;

@@ -56,6 +56,8 @@ void bind_water_lidar_debug(pybind11::module_& m);
 // registry).
 void install_turbid_domain_functions(pybind11::module_& m);
 void install_turbid_state_functions(pybind11::module_& m);
+// The Turbid field functions (the same).
+void install_turbid_field_functions(pybind11::module_& m);
 // The Turbid radiation, energy-balance and static-physiology stages (the same).
 void install_turbid_radiation_function(pybind11::module_& m);
 void install_turbid_energy_balance_function(pybind11::module_& m);

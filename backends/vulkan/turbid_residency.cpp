@@ -38,6 +38,11 @@ void VulkanTurbidDevice::check_binding(std::uint64_t bytes, const char* what) co
     check_storage_binding(bytes, context->limits.max_storage_buffer_range, what);
 }
 
+void VulkanTurbidDevice::download(const Buffer& buffer, void* target, std::size_t bytes, std::size_t offset,
+                                  const char*) const {
+    buffer->download(target, bytes, offset);
+}
+
 void commit_turbid_radiation_state(VulkanTurbidResidency& residency, TurbidStateRegistry& staged,
                                    const TurbidStateToken& token, const VulkanTurbidDevice::Buffer& values,
                                    const VulkanTurbidDevice::Buffer& convergence,

@@ -27,6 +27,7 @@ struct VulkanTurbidDevice {
     Buffer allocate(std::size_t bytes, const char* what) const;
     void upload(Buffer& buffer, const void* data, std::size_t bytes, const char* what) const;
     void check_binding(std::uint64_t bytes, const char* what) const;
+    void download(const Buffer& buffer, void* target, std::size_t bytes, std::size_t offset, const char* what) const;
 
     static constexpr std::uint8_t kResidencyCode = 2;
     static constexpr const char* kInjectedFailure = "Injected Vulkan Turbid commit failure: ";
@@ -37,6 +38,11 @@ struct VulkanTurbidDevice {
     // Only state and convergence buffers count when a host-committed or
     // pruned state entry goes.
     static constexpr bool kCountsDroppedSpectra = false;
+    static constexpr const char* kNoFieldBuffers =
+        "Resident Vulkan TurbidField has no device buffers. No fallback was performed.";
+    static constexpr const char* kNoFieldSources =
+        "Resident Vulkan TurbidField has no spectral source buffers. No fallback was performed.";
+    static constexpr const char* kSpectralDiagnostic = "Vulkan Turbid spectral diagnostic";
 };
 
 struct VulkanTurbidResidency : TurbidResidentTables<VulkanTurbidDevice> {

@@ -1,6 +1,8 @@
 #include "core/turbid/field_device_records.h"
 
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
 
 namespace vorn {
 
@@ -51,6 +53,46 @@ std::vector<DeviceTurbidFieldBin> pack_turbid_field_bins(const std::vector<Turbi
         }
     }
     return records;
+}
+
+std::vector<std::int32_t> pack_turbid_field_instance_map(const TurbidField& field,
+                                                         const TurbidSceneRelations& relations,
+                                                         std::int64_t instance_count) {
+    if (field.owners.size() > static_cast<std::size_t>(INT32_MAX))
+        throw std::logic_error("Turbid field owner count exceeds int32");
+    std::vector<std::int32_t> map(static_cast<std::size_t>(std::max<std::int64_t>(instance_count, 0)), -1);
+    for (std::size_t u = 0; u < field.owners.size(); ++u) {
+        const TurbidFieldOwner& o = field.owners[u];
+        const TurbidSceneOwner* owner = nullptr;
+        for (const TurbidSceneOwner& s : relations.owners) {
+            if (s.instance_id == o.instance_id && s.model_id == o.model_id) {
+                owner = &s;
+                break;
+            }
+        }
+        if (owner == nullptr || owner->owner_id == 0)
+            throw std::runtime_error(
+                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
+        for (const TurbidScenePart& part : relations.parts) {
+            if (part.owner_id == owner->owner_id && part.backend_instance_id >= 0 &&
+                part.backend_instance_id < instance_count)
+                map[static_cast<std::size_t>(part.backend_instance_id)] = static_cast<std::int32_t>(u);
+        }
+    }
+    return map;
+}
+
+std::vector<std::uint64_t> turbid_field_root_cells(const TurbidField& field, std::uint64_t cell_count) {
+    std::vector<std::uint64_t> roots;
+    roots.reserve(field.owners.size());
+    for (std::size_t o = 0; o < field.owners.size(); ++o) {
+        const std::uint64_t root = field.owner_cell_offsets.at(o);
+        // The offset table alone does not bound the index: a root past the
+        // cells would read from beyond the bins.
+        if (root >= cell_count) throw std::out_of_range("Turbid field root cell lies outside its cells");
+        roots.push_back(root);
+    }
+    return roots;
 }
 
 }  // namespace vorn

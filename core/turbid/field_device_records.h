@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/physics/turbid_field_records.h"
+#include "core/turbid/field.h"
 #include "core/turbid/field_cell.h"
+#include "core/turbid/scene_relations.h"
 
 namespace vorn {
 
@@ -20,5 +22,17 @@ std::vector<DeviceTurbidFieldCell> pack_turbid_field_cells(const std::vector<Tur
 // The means are the bins' sums over their weight in double, then rounded,
 // as a host lookup rounds them.
 std::vector<DeviceTurbidFieldBin> pack_turbid_field_bins(const std::vector<TurbidFieldCell>& cells);
+
+// The field owner each of `instance_count` scene instances belongs to, -1
+// for none; a later owner claiming an instance wins. An owner without a
+// scene relation is std::runtime_error.
+std::vector<std::int32_t> pack_turbid_field_instance_map(const TurbidField& field,
+                                                         const TurbidSceneRelations& relations,
+                                                         std::int64_t instance_count);
+
+// The root cell of each owner of `field`, each checked against the owner
+// cell-offset table and `cell_count` (std::out_of_range), so that no read
+// goes past the bins.
+std::vector<std::uint64_t> turbid_field_root_cells(const TurbidField& field, std::uint64_t cell_count);
 
 }  // namespace vorn

@@ -1,7 +1,6 @@
 #include "backends/optix/scene/turbid_field_residency.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstddef>
 #include <stdexcept>
@@ -17,7 +16,6 @@ namespace vorn::optix {
 namespace {
 
 constexpr const char* kBudgetError = "OptiX Turbid observation field exceeds its hard resident memory budget";
-constexpr const char* kNoBuffers = "Resident OptiX TurbidField has no device buffers. No fallback was performed.";
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b, const char* what) {
     const std::uint64_t extents[] = {a, b};
@@ -33,31 +31,6 @@ std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
 std::int32_t device_count(std::size_t n) {
     if (n > static_cast<std::size_t>(INT32_MAX)) throw std::logic_error("resident Turbid field count exceeds int32");
     return static_cast<std::int32_t>(n);
-}
-
-// The field owner each scene instance belongs to, -1 for none.
-std::vector<std::int32_t> field_instance_map(const TurbidField& field, const TurbidSceneRelations& relations,
-                                             std::int64_t instance_count) {
-    std::vector<std::int32_t> map(static_cast<std::size_t>(instance_count), -1);
-    for (std::size_t u = 0; u < field.owners.size(); ++u) {
-        const TurbidFieldOwner& o = field.owners[u];
-        const TurbidSceneOwner* owner = nullptr;
-        for (const TurbidSceneOwner& s : relations.owners) {
-            if (s.instance_id == o.instance_id && s.model_id == o.model_id) {
-                owner = &s;
-                break;
-            }
-        }
-        if (owner == nullptr || owner->owner_id == 0)
-            throw std::runtime_error(
-                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
-        for (const TurbidScenePart& part : relations.parts) {
-            if (part.owner_id == owner->owner_id && part.backend_instance_id >= 0 &&
-                part.backend_instance_id < instance_count)
-                map[static_cast<std::size_t>(part.backend_instance_id)] = device_count(u);
-        }
-    }
-    return map;
 }
 
 // The device copies of one new or changed field; `allocation` and `upload`
@@ -92,7 +65,7 @@ public:
         std::uint64_t budget_used = field.resident_bytes;
         if (instance_count > 0) {
             const std::vector<std::int32_t> map =
-                field_instance_map(field, residency_.registry.relations, instance_count);
+                pack_turbid_field_instance_map(field, residency_.registry.relations, instance_count);
             budget_used = checked_sum(budget_used, 4 * static_cast<std::uint64_t>(instance_count));
             if (field.memory_budget < budget_used) throw std::invalid_argument(kBudgetError);
             allocate(entry_.instance_map, map.size() * sizeof(std::int32_t),
@@ -145,17 +118,6 @@ private:
     std::uint64_t& upload_;
     TurbidFailureCheck check_;
 };
-
-const ResidentFieldBuffers& resident_entry(const TurbidResidency& residency, const TurbidField& field) {
-    const auto entry = residency.field_buffers.find(field.token.field_id);
-    if (entry == residency.field_buffers.end() || !entry->second.cells || !entry->second.bins)
-        throw std::runtime_error(kNoBuffers);
-    return entry->second;
-}
-
-const TurbidField& find_field(const TurbidResidency& residency, const TurbidFieldToken& token) {
-    return find_turbid_field(residency.fields, token, residency.registry, residency.states);
-}
 
 }  // namespace
 
@@ -211,90 +173,19 @@ void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged
 TurbidFieldLookup lookup_resident_turbid_field(TurbidResidency& residency, const TurbidFieldToken& token,
                                                const float position[3], const float normal[3],
                                                TurbidFieldChannel channel, const TurbidFieldSelector* selector) {
-    const TurbidField& field = find_field(residency, token);
-    const std::uint32_t owner = select_turbid_field_owner(field, residency.registry, position, selector);
-    const ResidentFieldBuffers& entry = resident_entry(residency, field);
-    const TurbidFieldCellMatch m = match_turbid_field_cell(field, owner, position, normal);
-    if (m.answering < 0)
-        throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
-    const auto answering = static_cast<std::uint64_t>(m.answering);
-    if (answering >= static_cast<std::uint64_t>(entry.cell_count))
-        throw std::out_of_range("Turbid field lookup cell lies outside the resident bins");
-    DeviceTurbidFieldBin bin{};
-    const std::size_t index = answering * kTurbidFieldBinCount + static_cast<std::size_t>(m.bin);
-    platform::copy_device_to_host(&bin, static_cast<const DeviceTurbidFieldBin*>(entry.bins.get()) + index,
-                                  sizeof bin, "field lookup download");
-    float value = bin.source_mean;
-    if (channel == TurbidFieldChannel::direct) value = bin.direct_mean;
-    if (channel == TurbidFieldChannel::diffuse) value = bin.diffuse_mean;
-    residency.field_counters.device_lookup_count += 1;
-    return {value, field.cells[m.matched].depth, field.cells[answering].depth};
+    return lookup_resident_turbid_field_bins(residency, token, position, normal, channel, selector);
 }
 
 TurbidFieldSources download_turbid_field_sources(const TurbidResidency& residency, const TurbidFieldToken& token) {
-    const TurbidField& field = find_field(residency, token);
-    const auto entry = residency.field_buffers.find(field.token.field_id);
-    if (entry == residency.field_buffers.end() || !entry->second.front_source || !entry->second.back_source ||
-        entry->second.band_count == 0)
-        throw std::runtime_error(
-            "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.");
-    const ResidentFieldBuffers& e = entry->second;
-    const std::uint64_t s =
-        checked_product(checked_product(static_cast<std::uint64_t>(e.cell_count), kTurbidFieldBinCount,
-                                        "OptiX Turbid spectral diagnostic"),
-                        static_cast<std::uint64_t>(e.band_count), "OptiX Turbid spectral diagnostic");
-    const std::uint64_t bytes = checked_product(s, sizeof(float), "OptiX Turbid spectral diagnostic");
-    if (bytes > e.front_source.bytes() || bytes > e.back_source.bytes())
-        throw std::logic_error("resident Turbid field source buffer is shorter than its cells and bands");
-    TurbidFieldSources out{std::vector<float>(s), std::vector<float>(s)};
-    platform::copy_device_to_host(out.front.data(), e.front_source.get(), bytes,
-                                  "OptiX Turbid front-source diagnostic download");
-    platform::copy_device_to_host(out.back.data(), e.back_source.get(), bytes,
-                                  "OptiX Turbid back-source diagnostic download");
-    return out;
-}
-
-std::vector<std::uint64_t> turbid_field_root_cells(const TurbidField& field, std::uint64_t cell_count) {
-    std::vector<std::uint64_t> roots;
-    roots.reserve(field.owners.size());
-    for (std::size_t o = 0; o < field.owners.size(); ++o) {
-        const std::uint64_t root = field.owner_cell_offsets.at(o);
-        // The offset table alone does not bound the index: a root past the
-        // cells would copy from beyond the bin buffer.
-        if (root >= cell_count) throw std::out_of_range("Turbid field root cell lies outside its cells");
-        roots.push_back(root);
-    }
-    return roots;
+    return download_resident_turbid_field_sources(residency, token);
 }
 
 double download_turbid_field_integrated_source(const TurbidResidency& residency, const TurbidFieldToken& token) {
-    const TurbidField& field = find_field(residency, token);
-    const ResidentFieldBuffers& entry = resident_entry(residency, field);
-    double total = 0;
-    for (std::uint64_t root : turbid_field_root_cells(field, static_cast<std::uint64_t>(entry.cell_count))) {
-        std::array<DeviceTurbidFieldBin, kTurbidFieldBinCount> bins{};
-        platform::copy_device_to_host(bins.data(),
-                                      static_cast<const DeviceTurbidFieldBin*>(entry.bins.get()) +
-                                          root * kTurbidFieldBinCount,
-                                      sizeof bins, "Turbid field integrated-source diagnostic download");
-        for (const DeviceTurbidFieldBin& b : bins)
-            total += static_cast<double>(b.weight) * static_cast<double>(b.source_mean);
-    }
-    return total;
+    return download_resident_turbid_field_integrated_source(residency, token);
 }
 
 TurbidFieldResidencySummary turbid_field_residency_summary(const TurbidResidency& residency) {
-    TurbidFieldResidencySummary summary;
-    summary.counters = residency.field_counters;
-    for (const auto& [id, entry] : residency.field_buffers) {
-        const TurbidField& field = find_field(residency, find_turbid_field_by_id(residency.fields, id).token);
-        summary.fields.push_back({id, field.token.domain_id, field.token.field_revision, entry.buffer_generation_id});
-    }
-    std::sort(summary.fields.begin(), summary.fields.end(),
-              [](const TurbidFieldResidencyEntry& a, const TurbidFieldResidencyEntry& b) {
-                  return a.field_id < b.field_id;
-              });
-    return summary;
+    return resident_turbid_field_summary(residency);
 }
 
 }  // namespace vorn::optix

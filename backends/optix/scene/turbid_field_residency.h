@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/optix/scene/turbid_residency.h"
+#include "core/processes/turbid_resident_fields.h"
 #include "core/turbid/field_lookup.h"
 
 namespace vorn::optix {
@@ -31,20 +32,13 @@ TurbidFieldLookup lookup_resident_turbid_field(TurbidResidency& residency, const
                                                const float position[3], const float normal[3],
                                                TurbidFieldChannel channel, const TurbidFieldSelector* selector);
 
-struct TurbidFieldSources {
-    std::vector<float> front;
-    std::vector<float> back;
-};
 TurbidFieldSources download_turbid_field_sources(const TurbidResidency& residency, const TurbidFieldToken& token);
 
 // The sum over the owners' root cells of weight times source mean, read
 // from the device bins.
 double download_turbid_field_integrated_source(const TurbidResidency& residency, const TurbidFieldToken& token);
 
-// The root cell of each owner of `field`, each checked against the owner
-// cell-offset table and the resident cell count (std::out_of_range), so
-// that no copy reads past the bin buffer.
-std::vector<std::uint64_t> turbid_field_root_cells(const TurbidField& field, std::uint64_t cell_count);
+using vorn::turbid_field_root_cells;
 
 TurbidFieldResidencySummary turbid_field_residency_summary(const TurbidResidency& residency);
 

@@ -31,6 +31,9 @@ struct CudaTurbidDevice {
         platform::copy_host_to_device(buffer.get(), data, bytes, what);
     }
     void check_binding(std::uint64_t, const char*) const {}
+    void download(const Buffer& buffer, void* target, std::size_t bytes, std::size_t offset, const char* what) const {
+        platform::copy_device_to_host(target, static_cast<const char*>(buffer.get()) + offset, bytes, what);
+    }
 
     static constexpr std::uint8_t kResidencyCode = 1;
     static constexpr const char* kInjectedFailure = "Injected OptiX Turbid commit failure: ";
@@ -39,6 +42,11 @@ struct CudaTurbidDevice {
     static constexpr const char* kLostRadiation = "device radiation transaction lost retained state";
     static constexpr const char* kLostPhysiology = "device static-physiology transaction lost retained state";
     static constexpr bool kCountsDroppedSpectra = true;
+    static constexpr const char* kNoFieldBuffers =
+        "Resident OptiX TurbidField has no device buffers. No fallback was performed.";
+    static constexpr const char* kNoFieldSources =
+        "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.";
+    static constexpr const char* kSpectralDiagnostic = "OptiX Turbid spectral diagnostic";
 };
 
 using ResidentDomainBuffers = ResidentTurbidDomainBuffers<DeviceBuffer>;

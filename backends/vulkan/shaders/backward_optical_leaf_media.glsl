@@ -14,6 +14,21 @@ layout(std430, set = 0, binding = 21) readonly buffer InstanceFraction { float i
 layout(std430, set = 0, binding = 22) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
 layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
 
+#include "../../../core/physics/subset/turbid_field_octree.glsl"
+
+// The resident Turbid fields of the run's source kind, seen as emitting
+// canopies (field 188 bit 2): cells of 6 words (path low, path high, parent,
+// owner, depth, samples), owner bounds of 8 floats (minimum, first cell,
+// maximum, end cell), bins of 8 floats (word 0 the leaf area), front and
+// back spectra at (cell x 32 + bin) x bands + band, and the field owner of
+// every scene instance (-1: none).
+layout(std430, set = 0, binding = 24) readonly buffer ObservationCells { uint observation_cells[]; };
+layout(std430, set = 0, binding = 25) readonly buffer ObservationBounds { float observation_bounds[]; };
+layout(std430, set = 0, binding = 26) readonly buffer ObservationBins { float observation_bins[]; };
+layout(std430, set = 0, binding = 27) readonly buffer ObservationFront { float observation_front[]; };
+layout(std430, set = 0, binding = 28) readonly buffer ObservationBack { float observation_back[]; };
+layout(std430, set = 0, binding = 29) readonly buffer ObservationOwners { int observation_instance_owner[]; };
+
 // The leaf met at p, distance t along the path's direction d, in the region
 // at list position `position` of the path's regions: its normal drawn by
 // projected area and turned against d, as a bare hit (no texture, no
@@ -79,6 +94,56 @@ bool leaf_wants_sun_fraction(int instance, ThermalClosure t0) {
     return l.valid && abs(l.sunlit - l.shaded) > 1e-6 && dot3(sun, sun) != 0.0;
 }
 
+float observation_bin_weight(int cell, int bin) {
+    return observation_bins[(cell * kTurbidOrientationBins + bin) * 8];
+}
+
+// Where the spectrum of the field serving `leaf` is, as
+// core/transport/turbid_collision_source.h finds it: the deepest cell of the
+// instance's owner holding the point, the bin of the leaf normal or of the
+// nearest ancestor holding leaves of it, else the root's populated bin
+// nearest to the normal; cell x 32 + bin. -1 when no field serves the
+// instance, -2 when one does but has no leaves to answer.
+int observation_field_slot(Hit leaf) {
+    if ((pi(188) & 4) == 0 || leaf.instance < 0 || leaf.instance >= observation_instance_owner.length()) return -1;
+    const int owner = observation_instance_owner[leaf.instance];
+    if (owner < 0) return -1;
+    const int o = 8 * owner;
+    const vec3 lo = vec3(observation_bounds[o], observation_bounds[o + 1], observation_bounds[o + 2]);
+    const vec3 hi = vec3(observation_bounds[o + 4], observation_bounds[o + 5], observation_bounds[o + 6]);
+    const int first = int(observation_bounds[o + 3]);
+    const int end = int(observation_bounds[o + 7]);
+    int c = first;
+    uint depth = 0u;
+    for (int k = first + 1; k < end; ++k) {
+        const uint64_t path = uint64_t(observation_cells[6 * k]) | (uint64_t(observation_cells[6 * k + 1]) << 32);
+        const uint d = observation_cells[6 * k + 4];
+        if (turbid_field_cell_matches_deeper(path, d, depth, leaf.position, lo, hi)) {
+            c = k;
+            depth = d;
+        }
+    }
+    const int bin = turbid_orientation_bin(double(leaf.normal.x), double(leaf.normal.y), double(leaf.normal.z));
+    if (bin < 0) return -2;
+    while (!(observation_bin_weight(c, bin) > 0.0) && int(observation_cells[6 * c + 2]) >= 0)
+        c = int(observation_cells[6 * c + 2]);
+    if (observation_bin_weight(c, bin) > 0.0) return c * kTurbidOrientationBins + bin;
+    dvec3 up = dvec3(leaf.normal);
+    if (up.z < 0.0lf) up = -up;
+    up = up / length(up);
+    int chosen = -1;
+    double best = 0.0lf;
+    for (int b = 0; b < kTurbidOrientationBins; ++b) {
+        if (!(observation_bin_weight(c, b) > 0.0)) continue;
+        const double cosine = dot(up, turbid_orientation_bin_centre(b));
+        if (chosen < 0 || cosine > best) {
+            chosen = b;
+            best = cosine;
+        }
+    }
+    return chosen < 0 ? -2 : c * kTurbidOrientationBins + chosen;
+}
+
 // Thermal emission of the leaf (thermal mode): the mix of its sunlit and
 // shaded temperatures by the sunlit fraction, which is the sun's
 // transmittance to the leaf when the two differ, with the band emissivities
@@ -86,7 +151,21 @@ bool leaf_wants_sun_fraction(int instance, ThermalClosure t0) {
 // fluorescence (every mode). t0: the leaf material's thermal closure, band 0.
 void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float emissivity_of[kGroup],
                        int path_events) {
-    if (pi(160) == 1) {
+    // A resident field's spectrum, where one serves the leaf's region, takes
+    // the place of the leaf's own emission (thermal mode) or of the instance
+    // fluorescence (fluorescence mode); the back face's where the path meets
+    // the leaf's back.
+    const int slot = observation_field_slot(leaf);
+    const bool field_source = slot != -1;
+    if (slot >= 0) {
+        const int bands = pi(8);
+        for (int j = 0; j < g_group_bands; ++j) {
+            const int at = slot * bands + g_first_band + j;
+            const float value = leaf.back_face ? observation_back[at] : observation_front[at];
+            if (!isinf(value) && !isnan(value)) add(j, double(value) * throughput[j], 3, path_events);
+        }
+    }
+    if (pi(160) == 1 && !field_source) {
         const LeafTemperatures l = leaf_temperatures(leaf.instance, t0);
         float fraction = l.fraction;
         if (l.valid && abs(l.sunlit - l.shaded) > 1e-6) {
@@ -105,7 +184,7 @@ void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float em
     }
     // Base fluorescence spectra of the leaf's region instance.
     const int instances = shading_tables[kTableInstances];
-    if ((pi(188) & 2) != 0 && leaf.instance >= 0 && leaf.instance < instances) {
+    if (!(field_source && pi(160) == 2) && (pi(188) & 2) != 0 && leaf.instance >= 0 && leaf.instance < instances) {
         for (int j = 0; j < g_group_bands; ++j) {
             const int r = (g_first_band + j) * instances + leaf.instance;
             if (r >= shading_tables[kTableInstanceSifValues]) break;

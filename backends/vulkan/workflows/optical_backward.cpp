@@ -9,6 +9,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_tables.h"
+#include "backends/vulkan/turbid_observation_fields.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -576,8 +577,10 @@ BackwardBuffers upload_backward_buffers(VulkanContext& ctx, OpticalBufferSet::Sl
 }
 
 // Step 10's buffers, bindings 1 to 45: every binding gets a buffer; those
-// this run does not read get the film.
-std::vector<VkDescriptorBufferInfo> backward_bindings(const OpticalBufferSet::Slots& s, const Buffer& film) {
+// this run does not read get the film. The resident Turbid fields the run
+// sees, when there are any, take bindings 24 to 29.
+std::vector<VkDescriptorBufferInfo> backward_bindings(const OpticalBufferSet::Slots& s, const Buffer& film,
+                                                      const ResidentFieldEntry* observation) {
     std::array<const Buffer*, OpticalPipelineFamily::kBindings> bound{};
     bound.fill(&film);
     const std::pair<std::uint32_t, std::size_t> table[] = {
@@ -592,6 +595,12 @@ std::vector<VkDescriptorBufferInfo> backward_bindings(const OpticalBufferSet::Sl
         {38, kStateFieldValues}, {39, kShadingTables}, {40, kChunkWork}, {44, kWavefrontQueue}, {45, kErrorWord}};
     for (const auto& [binding, slot] : table) {
         if (s[slot]) bound[binding] = s[slot].get();
+    }
+    if (observation != nullptr) {
+        const VulkanTurbidDevice::Buffer* fields[] = {&observation->cells, &observation->bounds,
+                                                      &observation->bins, &observation->front_source,
+                                                      &observation->back_source, &observation->instance_map};
+        for (std::uint32_t k = 0; k < 6; ++k) bound[24 + k] = fields[k]->get();
     }
     std::vector<VkDescriptorBufferInfo> infos;
     for (std::uint32_t i = 1; i < OpticalPipelineFamily::kBindings; ++i) {
@@ -840,10 +849,18 @@ OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std:
     apply_field_program_selection(
         result.execution, gate_field_program(compiler, plan.turbid ? "turbid" : "mesh", plan.profile, bands, identity));
 
+    // The resident Turbid fields of the run's source kind, as emitting
+    // canopies (thermal and fluorescence modes); their buffers are shared
+    // for the call, so a commit from a progress call cannot free them.
+    const std::optional<ResidentFieldEntry> observation =
+        collect_turbid_observation_fields(turbid_residency(), c.radiance_mode, bands, num_instances());
+
     // 10-11. Descriptors, then the passes.
-    const PerCallDescriptorSet descriptors(ctx.device, optical_pipelines_.set_layout, OpticalPipelineFamily::kBindings,
-                                           "optical", tlas_->handle, backward_bindings(s, *buffers.film));
+    const PerCallDescriptorSet descriptors(
+        ctx.device, optical_pipelines_.set_layout, OpticalPipelineFamily::kBindings, "optical", tlas_->handle,
+        backward_bindings(s, *buffers.film, observation ? &*observation : nullptr));
     OpticalParameterBlock p = backward_parameter_block(c, scene_bounds_, plan, tables, g, spp, max_depth, outputs);
+    if (observation) p[188 / 4] |= 4;
     const DispatchLoop loop(progress);
     last_backward_segments_ = run_backward_passes(ctx, backward_pipelines(optical_pipelines_, plan), descriptors.set(),
                                                   g, plan.wavefront, p, buffers, spp, bands, loop);
