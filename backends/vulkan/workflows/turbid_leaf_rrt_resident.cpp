@@ -66,18 +66,18 @@ void require_finite(const std::vector<float>& values, const char* name) {
 void check_owner_lists(const TurbidActiveMediaExpansion& e, std::uint32_t m, std::int64_t media,
                        std::int64_t instances) {
     const char* const inconsistent = "Vulkan turbid leaf RRT owner active-medium lists are inconsistent";
-    const std::vector<std::int32_t>& off = e.owner_active_offsets;
-    if (off.size() != std::size_t{m} + 1 || off[0] != 0 || e.active_medium_ids.size() != e.active_instance_ids.size() ||
-        static_cast<std::size_t>(off[m]) != e.active_medium_ids.size())
+    const std::vector<std::int32_t>& off = e.owners.owner_active_offsets;
+    if (off.size() != std::size_t{m} + 1 || off[0] != 0 || e.owners.owner_active_medium_ids.size() != e.owners.owner_active_instance_ids.size() ||
+        static_cast<std::size_t>(off[m]) != e.owners.owner_active_medium_ids.size())
         refuse(inconsistent);
     for (std::uint32_t o = 0; o < m; ++o)
         if (off[o + 1] < off[o]) refuse(inconsistent);
-    for (std::size_t i = 0; i < e.active_medium_ids.size(); ++i) {
-        if (e.active_medium_ids[i] < 0 || e.active_medium_ids[i] >= media || e.active_instance_ids[i] < -1 ||
-            e.active_instance_ids[i] >= instances)
+    for (std::size_t i = 0; i < e.owners.owner_active_medium_ids.size(); ++i) {
+        if (e.owners.owner_active_medium_ids[i] < 0 || e.owners.owner_active_medium_ids[i] >= media || e.owners.owner_active_instance_ids[i] < -1 ||
+            e.owners.owner_active_instance_ids[i] >= instances)
             refuse(inconsistent);
     }
-    if (e.expanded_count > 0x7fffffffull) throw std::overflow_error("Turbid radiation active-medium index overflow");
+    if (e.owners.expanded_total > 0x7fffffffull) throw std::overflow_error("Turbid radiation active-medium index overflow");
 }
 
 // One storage descriptor per binding of the assembly, whole buffers.
@@ -143,11 +143,11 @@ TurbidLeafRrtResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt(TurbidLeafR
 
     // Owners: a resident instance whose mesh material maps to the owner's medium.
     const std::uint64_t k = static_cast<std::uint64_t>(num_instances());
-    if (e.owner_medium_ids.size() < m || e.owner_instance_ids.size() < m)
+    if (e.owners.owner_medium_ids.size() < m || e.owners.owner_instance_ids.size() < m)
         throw std::out_of_range("Vulkan turbid leaf RRT expansion holds fewer owner ids than owners");
     const std::vector<std::int32_t>& material_medium = c.media.material_medium_ids;
     for (std::uint64_t o = 0; o < m; ++o) {
-        const std::int32_t instance = e.owner_instance_ids[o];
+        const std::int32_t instance = e.owners.owner_instance_ids[o];
         if (instance < 0 || static_cast<std::uint64_t>(instance) >= k)
             refuse("Vulkan Turbid radiation owner instance is not resident");
         const std::int32_t mesh = geometry_.instances[static_cast<std::size_t>(instance)].mesh;
@@ -155,7 +155,7 @@ TurbidLeafRrtResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt(TurbidLeafR
             throw std::out_of_range("Vulkan turbid leaf RRT instance names a mesh outside the mesh list");
         const std::int32_t material = geometry_.meshes[static_cast<std::size_t>(mesh)].material;
         if (material < 0 || static_cast<std::size_t>(material) >= material_medium.size() ||
-            material_medium[static_cast<std::size_t>(material)] != e.owner_medium_ids[o])
+            material_medium[static_cast<std::size_t>(material)] != e.owners.owner_medium_ids[o])
             refuse("Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent");
     }
 
@@ -191,8 +191,8 @@ TurbidLeafRrtResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt(TurbidLeafR
     }
 
     // The caller's slots, every size checked against one binding before any grows.
-    const std::uint64_t E = std::max<std::uint64_t>(1, e.expanded_count);
-    const std::uint64_t entries = std::max<std::uint64_t>(1, e.active_medium_ids.size());
+    const std::uint64_t E = std::max<std::uint64_t>(1, e.owners.expanded_total);
+    const std::uint64_t entries = std::max<std::uint64_t>(1, e.owners.owner_active_medium_ids.size());
     std::array<std::uint64_t, TurbidRadiationBufferSet::kSlots> sizes{};
     sizes[kPositions] = sizes[kNormals] = 16 * n;
     sizes[kMedia] = sizes[kInstances] = 4 * n;
@@ -211,7 +211,7 @@ TurbidLeafRrtResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt(TurbidLeafR
 
     TurbidLeafRrtRequest r;
     r.n_samples = static_cast<std::int32_t>(n);  // 16 n bytes fit one binding
-    r.n_active = static_cast<std::int32_t>(e.expanded_count);
+    r.n_active = static_cast<std::int32_t>(e.owners.expanded_total);
     r.n_bands = q.n_bands;
     r.rays_per_sample = q.rays_per_sample;
     r.max_depth = q.max_depth;
@@ -233,12 +233,12 @@ TurbidLeafRrtResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt(TurbidLeafR
     prepare_optical_tables();
     for (std::size_t s = 0; s < sizes.size(); ++s)
         if (sizes[s] > 0) ensure_buffer_capacity(set.slots[s], ctx, sizes[s]);
-    set.slots[kOwnerMedia]->upload(e.owner_medium_ids.data(), 4 * m, 0);
-    set.slots[kOwnerInstances]->upload(e.owner_instance_ids.data(), 4 * m, 0);
-    set.slots[kOwnerActiveOffsets]->upload(e.owner_active_offsets.data(), 4 * (m + 1), 0);
-    if (!e.active_medium_ids.empty()) {
-        set.slots[kOwnerActiveMedia]->upload(e.active_medium_ids.data(), 4 * e.active_medium_ids.size(), 0);
-        set.slots[kOwnerActiveInstances]->upload(e.active_instance_ids.data(), 4 * e.active_instance_ids.size(), 0);
+    set.slots[kOwnerMedia]->upload(e.owners.owner_medium_ids.data(), 4 * m, 0);
+    set.slots[kOwnerInstances]->upload(e.owners.owner_instance_ids.data(), 4 * m, 0);
+    set.slots[kOwnerActiveOffsets]->upload(e.owners.owner_active_offsets.data(), 4 * (m + 1), 0);
+    if (!e.owners.owner_active_medium_ids.empty()) {
+        set.slots[kOwnerActiveMedia]->upload(e.owners.owner_active_medium_ids.data(), 4 * e.owners.owner_active_medium_ids.size(), 0);
+        set.slots[kOwnerActiveInstances]->upload(e.owners.owner_active_instance_ids.data(), 4 * e.owners.owner_active_instance_ids.size(), 0);
     }
 
     // Clear the five outputs: the transfer adds into them.

@@ -98,12 +98,12 @@ protected:
         offsets_->upload(owner_offsets.data(), owner_offsets.size() * 8);
 
         // Owner 0 sees its own medium; owner 1 its own, then owner 0's.
-        expansion.owner_medium_ids = {0, 1};
-        expansion.owner_instance_ids = {1, 2};
-        expansion.owner_active_offsets = {0, 1, 3};
-        expansion.active_medium_ids = {0, 1, 0};
-        expansion.active_instance_ids = {1, 2, 1};
-        expansion.expanded_count = 3 * 1 + 3 * 2;
+        expansion.owners.owner_medium_ids = {0, 1};
+        expansion.owners.owner_instance_ids = {1, 2};
+        expansion.owners.owner_active_offsets = {0, 1, 3};
+        expansion.owners.owner_active_medium_ids = {0, 1, 0};
+        expansion.owners.owner_active_instance_ids = {1, 2, 1};
+        expansion.owners.expanded_total = 3 * 1 + 3 * 2;
         expansion.medium_reflectance = {0.3f, 0.25f};
         expansion.medium_back_reflectance = {0.28f, 0.25f};
         expansion.medium_transmittance = {0.2f, 0.15f};
@@ -252,11 +252,11 @@ TEST_F(VulkanResidentLeafRrt, RefusalsGrowNothing) {
          "Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]"},
         {"zero sun direction", [&] { request.sun_direction[0] = request.sun_direction[2] = 0.0f; },
          "Vulkan turbid leaf RRT sun direction must be non-zero"},
-        {"owner instance beyond the scene", [&] { expansion.owner_instance_ids[1] = 3; },
+        {"owner instance beyond the scene", [&] { expansion.owners.owner_instance_ids[1] = 3; },
          "Vulkan Turbid radiation owner instance is not resident"},
-        {"owner material mapped to another medium", [&] { expansion.owner_medium_ids[1] = 0; },
+        {"owner material mapped to another medium", [&] { expansion.owners.owner_medium_ids[1] = 0; },
          "Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent"},
-        {"owner on the ground, whose material has no medium", [&] { expansion.owner_instance_ids[0] = 0; },
+        {"owner on the ground, whose material has no medium", [&] { expansion.owners.owner_instance_ids[0] = 0; },
          "Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent"},
         {"thermal without instance values", [&] { request.thermal = true; }, thermal},
         {"thermal with k + 1 instance values",
@@ -275,7 +275,7 @@ TEST_F(VulkanResidentLeafRrt, RefusalsGrowNothing) {
          "Vulkan resident instance longwave buffers are too small"},
         {"short resident primitive temperatures", [&] { request.resident_primitive_temperatures = &small; },
          "Vulkan resident primitive temperature and emissivity buffers must hold one value per primitive"},
-        {"decreasing owner active offsets", [&] { expansion.owner_active_offsets = {0, 4, 3}; },
+        {"decreasing owner active offsets", [&] { expansion.owners.owner_active_offsets = {0, 4, 3}; },
          "Vulkan turbid leaf RRT owner active-medium lists are inconsistent"},
     };
     const TurbidActiveMediaExpansion kept_expansion = expansion;
@@ -320,7 +320,7 @@ TEST_F(VulkanResidentLeafRrt, AnUnderstatedExpandedCountStaysInsideTheLists) {
     samples.upload(many.data(), many.size() * sizeof(TurbidLeafAreaSample));
     Buffer owners(*context_, sizeof offsets_of_many, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
     owners.upload(offsets_of_many, sizeof offsets_of_many);
-    expansion.expanded_count = 4;
+    expansion.owners.expanded_total = 4;
     request.n = 60;
     request.rays_per_sample = 1;
     TurbidRadiationBufferSet set;
