@@ -30,6 +30,7 @@ const BackendOperations& module_operations() {
         o.install_turbid_radiation_function = &optix::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &optix::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &optix::install_turbid_static_physiology_function;
+        o.install_radiative_coupling = &optix::install_radiative_coupling_functions;
         o.install_plant_processes = [](py::module_& m) {
             PlantProcessExecutors<SceneManager, Simulator> executors;
             executors.solve_physiology = &optix::run_physiology_solver_optix;

@@ -40,6 +40,9 @@ void install_turbid_field_functions(pybind11::module_& m);
 void install_turbid_radiation_function(pybind11::module_& m);
 void install_turbid_energy_balance_function(pybind11::module_& m);
 void install_turbid_static_physiology_function(pybind11::module_& m);
+// process.radiative_coupling: the joint solve, its fault hooks and
+// diagnostics (installed with its capability).
+void install_radiative_coupling_functions(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);
