@@ -26,7 +26,8 @@ void bind_simulator_energy_balance(pybind11::module_& m);
 void bind_simulator_lidar_microwave(pybind11::module_& m);
 // _debug_turbid_samples_optix, then device_info (after the classes).
 void bind_module_functions(pybind11::module_& m);
-// _debug_homogeneous_water_lidar_optix (the device water-column check).
+// _debug_homogeneous_water_lidar_optix (the device water-column check;
+// installed with its capability).
 void bind_water_lidar_debug(pybind11::module_& m);
 // transport.turbid_domain for SceneManager (installed with the shared
 // capabilities, in their order).
