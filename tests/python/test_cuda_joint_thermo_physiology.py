@@ -100,7 +100,7 @@ def test_the_solve_agrees_with_the_cpu_module_and_publishes_what_it_solved(conte
     # passes and the same temperatures up to float rounding.
     assert result["iterations"] == host["iterations"]
     for key in ("temperature_sunlit", "temperature_shaded", "absorbed_longwave", "an", "gs", "phi_f"):
-        np.testing.assert_allclose(result[key], host[key], rtol=1e-4, atol=1e-3, err_msg=key)
+        np.testing.assert_allclose(result[key], host[key], rtol=1e-5, atol=1e-7, err_msg=key)
     check_energy_identities(request, result)
     assert result["formulation"].tolist() == [1, 1, 255]
 
@@ -288,6 +288,11 @@ def test_a_solve_that_does_not_converge_publishes_nothing_and_a_later_one_publis
     c = lit_canopy(context)
     request = lit_canopy_request(c)
     before = device_state(c)
+    # Fault 255 arms nothing; floats and codes outside a byte are refused by the conversion.
+    cu._fail_next_joint_result_validation_optix(c.scene, 255)
+    for bad in (256, -1, 1.0):
+        with pytest.raises(TypeError):
+            cu._fail_next_joint_result_validation_optix(c.scene, bad)
     cu._fail_next_joint_result_validation_optix(c.scene, 0)  # consumed, not validated
     stopped = execute(c, dict(request, max_iterations=1))
     assert not stopped["converged"] and stopped["turbid_state_tokens"] == {}
@@ -313,7 +318,16 @@ def test_refusals_before_any_launch(context):
     unbuilt = cu.SceneManager(context)
     with pytest.raises(RuntimeError, match="^OptiX joint_thermo_physiology requires a built scene"):
         cu._execute_joint_thermo_physiology_optix(c.sim, unbuilt, request)
-    # A domain the scene does not hold, and an owner no element names.
+    # Both passes are the leaf transfer: a scene without optical turbid media is refused.
+    plain = cu.SceneManager(context)
+    plain.set_populate_primitive_soa(True)
+    plain.add_material(14, 0, surface_id="surface.lambertian")
+    plain.add_instance(plain.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F),
+                                      np.zeros((0, 3), F), np.int32([[0, 1, 2], [0, 2, 3]]), 0))
+    plain.build()
+    with pytest.raises(RuntimeError, match="^OptiX joint_thermo_physiology requires optical turbid media"):
+        cu._execute_joint_thermo_physiology_optix(c.sim, plain, joint_request([{}]))
+    # A domain the scene does not hold.
     with pytest.raises(ValueError, match="Stale TurbidDomain handle"):
         execute(c, dict(request, domain_ids=np.uint64([0, c.domain + 1000, 0])))
     assert device_state(c) == before
