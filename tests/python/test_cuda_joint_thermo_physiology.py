@@ -327,10 +327,21 @@ def test_refusals_before_any_launch(context):
     plain.build()
     with pytest.raises(RuntimeError, match="^OptiX joint_thermo_physiology requires optical turbid media"):
         cu._execute_joint_thermo_physiology_optix(c.sim, plain, joint_request([{}]))
-    # A domain the scene does not hold.
+    # A domain the scene does not hold, an instance outside the scene, an owner no element names.
     with pytest.raises(ValueError, match="Stale TurbidDomain handle"):
         execute(c, dict(request, domain_ids=np.uint64([0, c.domain + 1000, 0])))
+    with pytest.raises(ValueError, match="^OptiX joint Turbid instance is outside the scene$"):
+        execute(c, dict(request, transport_instance_ids=np.int32([-1, 99, -1])))
+    with pytest.raises(ValueError, match="^OptiX joint request does not cover every resident Turbid owner$"):
+        execute(c, dict(request, local_indices=np.uint32([0, 5, 0])))
     assert device_state(c) == before
+    # The domain now holds the joint's physiology state: a second solve is
+    # refused at once, before any pass, and changes nothing.
+    assert execute(c, request)["converged"]
+    published = device_state(c)
+    with pytest.raises(ValueError, match="^OptiX joint Turbid state requires resident radiation$"):
+        execute(c, request)
+    assert device_state(c) == published
 
 
 # --- a thermal image of the published state --------------------------------------------------------

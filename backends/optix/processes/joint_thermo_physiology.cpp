@@ -124,11 +124,37 @@ void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyReq
             "OptiX joint_thermo_physiology requires optical turbid media. No fallback was performed.");
     if (scene.n_primitives() > kDeviceIndexLimit) check_device_index(scene.n_primitives(), "joint primitive");
     const TurbidResidency& residency = scene.turbid_residency();
+    const auto instances = static_cast<std::size_t>(scene.num_instances());
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        if (!joint_element_is(request.elements[i], JointRepresentation::turbid)) continue;
+        const std::int32_t k = request.transport_instance_ids[i];
+        if (k < 0 || static_cast<std::size_t>(k) >= instances)
+            throw std::invalid_argument("OptiX joint Turbid instance is outside the scene");
+    }
     for (std::uint64_t domain_id : joint_turbid_domains(request)) {
         const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
         resident_turbid_domain_buffers(residency, domain_id);
-        const std::vector<std::size_t> owners =
-            joint_turbid_owner_elements(request, domain_id, domain.descriptor.components.size());
+        // A solve stages its state from the domain's radiation state: any
+        // other current state is refused now rather than after the passes.
+        const auto current = residency.states.domain_index.find(domain_id);
+        if (current != residency.states.domain_index.end()) {
+            const auto state = residency.states.states.find(current->second);
+            if (state != residency.states.states.end() &&
+                state->second.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation))
+                throw std::invalid_argument("OptiX joint Turbid state requires resident radiation");
+        }
+        const std::size_t owner_count = domain.descriptor.components.size();
+        std::vector<std::uint8_t> covered(owner_count, 0);
+        for (std::size_t i = 0; i < request.size(); ++i) {
+            const JointElement& e = request.elements[i];
+            if (joint_element_is(e, JointRepresentation::turbid) && request.domain_ids[i] == domain_id &&
+                e.local_index < owner_count)
+                covered[e.local_index] = 1;
+        }
+        for (std::uint8_t c : covered) {
+            if (c == 0) throw std::invalid_argument("OptiX joint request does not cover every resident Turbid owner");
+        }
+        const std::vector<std::size_t> owners = joint_turbid_owner_elements(request, domain_id, owner_count);
         std::vector<std::int32_t> owner_media;
         for (std::size_t j : owners) owner_media.push_back(request.transport_medium_ids[j]);
         check_joint_device_counts(domain.sample_pool.owner_offsets, owner_media);
