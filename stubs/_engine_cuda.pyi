@@ -1847,6 +1847,22 @@ def _debug_homogeneous_water_lidar_optix(context: OptiXContext, artifact_path: s
     """
     Run the bathymetric LiDAR debug kernel on a device; for tests.
     """
+def _debug_joint_thermal_allocation_identity_optix(scene: SceneManager) -> dict:
+    """
+    The device address of each of the scene's six thermal buffers (0: none); for tests.
+    """
+def _debug_joint_thermal_host_publication_optix(scene: SceneManager) -> dict:
+    """
+    The scene's host copies of its thermal state as new float32 arrays; for tests.
+    """
+def _debug_joint_thermal_publication_optix(scene: SceneManager) -> dict:
+    """
+    The scene's thermal state read back from the device as new float32 arrays; for tests.
+    """
+def _debug_joint_thermo_physiology_optix(scene: SceneManager) -> dict:
+    """
+    The scene's joint generations, running totals, state_id and has_values; for tests.
+    """
 def _debug_turbid_domain_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
     The sample pool of a Turbid domain; for tests.
@@ -1901,6 +1917,21 @@ def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.Su
     """
     Evaluate the microwave trunk ground model; for tests.
     """
+def _execute_joint_thermo_physiology_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
+    """
+    Solve leaf and surface temperatures and leaf physiology jointly with the
+    longwave radiation the elements exchange, on the device, and publish the result.
+    
+    simulator: a Simulator. scene: a built SceneManager with optical turbid media.
+    request: the dict of _engine_cpu._execute_joint_thermo_physiology_embree.
+    
+    Returns the same dict as the CPU module with "residency": the joint, mesh and
+    Turbid generations the result is published under (the scene's when it did not
+    converge) and the running totals of longwave traces, update passes and pass
+    status reads. A converged result is checked and then published at once:
+    primitive temperatures and emissivities, instance Turbid thermal state, the
+    new Turbid state; a result that did not converge changes nothing.
+    """
 def _execute_turbid_energy_balance_optix(simulator: Simulator, scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
     Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave transfer and leaf energy balance starting from the temperatures of the source state. The result becomes the domain's current state of stage 'energy_balance'.
@@ -1936,6 +1967,18 @@ def _extend_turbid_samples_optix(scene: SceneManager, domain_id: typing.Supports
     Add samples to a Turbid domain; for tests.
     
     Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    """
+def _fail_next_joint_generation_optix(scene: SceneManager) -> None:
+    """
+    Makes the next joint commit fail before it changes anything (one shot); for tests.
+    """
+def _fail_next_joint_result_validation_optix(scene: SceneManager, fault: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its solve; for tests.
+    """
+def _fail_next_joint_thermal_stage_allocation_optix(scene: SceneManager) -> None:
+    """
+    Makes the third non-empty staged thermal array of the next joint solve fail to allocate (one shot); for tests.
     """
 def _fail_next_platform_call_optix(call: str, status: typing.SupportsInt | typing.SupportsIndex = 0, skip: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
     """

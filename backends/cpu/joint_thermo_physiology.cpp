@@ -1,504 +1,69 @@
 #include "backends/cpu/joint_thermo_physiology.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "backends/cpu/leaf_rrt_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "core/processes/turbid_radiation_stage.h"
-#include "core/physics/leaf_physiology.h"
-#include "core/runtime/worker_pool.h"
-#include "core/turbid/state_build.h"
 
 namespace vorn::embree {
 
 namespace {
 
-constexpr float kInvPi = 0.31830987f;
-constexpr std::int32_t kFaceIterations = 20;
-constexpr float kFaceTolerance = 0.01f;  // K
-
 // The CPU module's joint state identifiers: 1, 2, ...
 std::atomic<std::uint64_t> g_next_state_id{1};
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
-
-float relative_change(float a, float b) {
-    return std::fabs(a - b) / std::max({1e-6f, std::fabs(a), std::fabs(b)});
-}
-
-// The larger value, a NaN winning: a NaN must never pass a tolerance.
-float nan_max(float a, float b) { return std::isnan(a) || a > b ? a : b; }
-
-struct JointPassStatus {
-    float max_temperature_change = 0.0f;
-    bool all_converged = true;
-    float max_energy_residual = 0.0f;
-    float max_physiology_change = 0.0f;
-    std::uint64_t temperature_change_id = 0, energy_residual_id = 0, physiology_change_id = 0;
-};
-
-struct JointFaceSolution {
-    float temperature = 0.0f, an = 0.0f, gs = 0.0f, phi_f = 0.0f;
-    float absorbed_shortwave = 0.0f, emitted_longwave = 0.0f;
-    float net_radiation = 0.0f, sensible_heat = 0.0f, latent_heat = 0.0f;
-    float temperature_change = 0.0f, energy_residual = 0.0f, physiology_change = 0.0f;
-    bool converged = false;
-};
-
-// What one face of one element starts from.
-struct JointFaceInputs {
-    float temperature;
-    float shortwave;
-    float apar;
-    float& previous_an;
-    float& previous_gs;
-};
-
-class JointSolver {
+// The scene as the shared solve reads it; both longwave passes are the
+// Embree leaf transfer.
+class CpuJointBackend final : public JointSolveBackend {
 public:
-    JointSolver(const EmbreeSceneManager& scene, const JointThermoPhysiologyRequest& request,
-                JointThermoPhysiologyExecution& execution)
-        : scene_(scene), q_(request), x_(execution), r_(execution.result) {
-        const std::size_t n = q_.size();
-        r_.sunlit_fraction = q_.sunlit_fraction;
-        r_.temperature_sunlit = q_.initial_temperature_sunlit;
-        r_.temperature_shaded = q_.initial_temperature_shaded;
-        r_.temperature = q_.initial_temperature;
-        r_.environment_fingerprint = q_.environment_fingerprint;
-        r_.ground_heat = q_.ground_heat;
-        for (std::vector<float>* row :
-             {&r_.an, &r_.gs, &r_.phi_f, &r_.an_sunlit, &r_.an_shaded, &r_.gs_sunlit, &r_.gs_shaded, &r_.phi_f_sunlit,
-              &r_.phi_f_shaded, &r_.net_radiation_sunlit, &r_.net_radiation_shaded, &r_.sensible_heat_sunlit,
-              &r_.sensible_heat_shaded, &r_.latent_heat_sunlit, &r_.latent_heat_shaded, &r_.absorbed_shortwave,
-              &r_.absorbed_longwave, &r_.emitted_longwave, &r_.net_radiation, &r_.sensible_heat, &r_.latent_heat})
-            row->assign(n, 0.0f);
-        r_.formulation.assign(n, kJointNoFormulation);
-        for (std::vector<float>* previous : {&previous_an_sunlit_, &previous_gs_sunlit_, &previous_an_shaded_,
-                                             &previous_gs_shaded_})
-            previous->assign(n, 0.0f);
+    explicit CpuJointBackend(const EmbreeSceneManager& scene) : scene_(scene) {}
+
+    std::uint64_t primitive_count() const override { return scene_.n_primitives(); }
+    std::size_t instance_count() const override { return scene_.num_instances(); }
+    std::size_t medium_count() const override { return scene_.media().media.size(); }
+    std::vector<scene::WorldPrimitive> world_primitives() const override {
+        return scene_.committed_world_primitive_table();
     }
-
-    // --- publish half --------------------------------------------------------------
-
-    void publish() {
-        runtime::check_interrupt();
-        stage_joint_thermal_publication(q_, r_, scene_.n_primitives(), scene_.num_instances(), x_.sources,
-                                        x_.publication);
-        const TurbidLeafRrtResult mesh = retrace_mesh_longwave();
-        absorb_mesh_longwave(mesh);
-        retrace_turbid_longwave();
+    const TurbidDomainRegistry& turbid_domains() const override { return scene_.turbid_residency().registry; }
+    const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
+    JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) override {
+        return this->trace(trace);
     }
-
-    // --- solve half ----------------------------------------------------------------
-
-    JointPassStatus solve(bool update) {
-        JointPassStatus status;
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            const JointElement& e = q_.elements[i];
-            r_.formulation[i] = e.farquhar() ? q_.formulation[i] : kJointNoFormulation;
-            if (e.dynamic == 0) continue;
-            const JointFaceSolution sunlit = solve_face(
-                i, {r_.temperature_sunlit[i], q_.absorbed_shortwave_sunlit[i], q_.apar_sunlit[i],
-                    previous_an_sunlit_[i], previous_gs_sunlit_[i]},
-                update);
-            const JointFaceSolution shaded = solve_face(
-                i, {r_.temperature_shaded[i], q_.absorbed_shortwave_shaded[i], q_.apar_shaded[i],
-                    previous_an_shaded_[i], previous_gs_shaded_[i]},
-                update);
-            store_faces(i, sunlit, shaded);
-            const std::uint64_t id = e.stable_id;
-            track(status.max_temperature_change, status.temperature_change_id,
-                  nan_max(sunlit.temperature_change, shaded.temperature_change), id);
-            track(status.max_energy_residual, status.energy_residual_id,
-                  nan_max(sunlit.energy_residual, shaded.energy_residual), id);
-            track(status.max_physiology_change, status.physiology_change_id,
-                  nan_max(sunlit.physiology_change, shaded.physiology_change), id);
-            status.all_converged = status.all_converged && sunlit.converged && shaded.converged;
-        }
-        return status;
-    }
-
-    // --- set-up checks ---------------------------------------------------------------
-
-    // Every referenced domain's current state, when it has one, must be a
-    // radiation-stage state: known now, and not worth a whole solve first.
-    void require_radiation_states() const {
-        const TurbidResidency& residency = scene_.turbid_residency();
-        for (std::uint64_t domain_id : joint_turbid_domains(q_))
-            joint_radiation_state(residency.states, residency.registry, domain_id);
+    JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) override {
+        return this->trace(trace);
     }
 
 private:
-    static void track(float& maximum, std::uint64_t& id, float value, std::uint64_t stable_id) {
-        maximum = nan_max(value, maximum);
-        if (value == maximum) id = stable_id;
-    }
-
-    // Leaf-collision emission of every instance holding a Turbid element:
-    // ((1 - f) Tsh^4 + f Tsun^4) e sigma / pi; mesh surfaces emit through the
-    // primitive tables.
-    std::vector<float> instance_longwave_radiance() const {
-        const std::size_t instances = x_.sources.instance_emissivity.size();
-        std::vector<float> radiance(instances, 0.0f);
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (!joint_element_is(q_.elements[i], JointRepresentation::turbid)) continue;
-            const std::size_t k = joint_transport_instance(q_, i, instances);
-            const auto blend = static_cast<float>(blend_fourth_power_temperatures(
-                r_.sunlit_fraction[i], r_.temperature_sunlit[i], r_.temperature_shaded[i]));
-            radiance[k] = blend * (x_.sources.instance_emissivity[k] * physics::kStefanBoltzmann) * kInvPi;
-        }
-        return radiance;
-    }
-
-    // The per-medium leaf optics of the Turbid elements' media: reflectance
-    // and back reflectance 1 - e (`face_irradiance` false), or zero optics
-    // that make the samples' faces report their irradiance (true).
-    struct MediumOptics {
-        std::vector<float> reflectance, back_reflectance, transmittance;
-        std::vector<std::uint8_t> given;
-    };
-    MediumOptics medium_optics(const std::vector<std::size_t>& elements, bool face_irradiance) const {
-        const std::size_t media = scene_.media().media.size();
-        MediumOptics o;
-        o.reflectance.assign(media, 0.0f);
-        o.back_reflectance.assign(media, 0.0f);
-        o.transmittance.assign(media, 0.0f);
-        o.given.assign(media, face_irradiance ? 0 : 1);
-        for (std::size_t i : elements) {
-            const std::int32_t m = q_.transport_medium_ids[i];
-            if (m < 0 || static_cast<std::size_t>(m) >= media) refuse("joint Turbid medium is outside the optical table");
-            const auto k = static_cast<std::size_t>(m);
-            o.given[k] = 1;
-            if (!face_irradiance) o.reflectance[k] = o.back_reflectance[k] = 1.0f - q_.emissivity[i];
-        }
-        return o;
-    }
-
-    TurbidLeafRrtRequest longwave_request(const MediumOptics& optics, const std::vector<float>& radiance) const {
+    JointLongwaveIrradiance trace(const JointLongwaveTrace& j) const {
+        const JointThermoPhysiologyRequest& q = *j.request;
         TurbidLeafRrtRequest t;
         t.scene_guarded = true;
         t.n_bands = 1;
-        t.rays_per_sample = q_.rays_per_element;
-        t.max_depth = q_.max_depth;
-        t.sky_diffuse_radiance = &q_.sky_lw_radiance;
+        t.rays_per_sample = q.rays_per_element;
+        t.max_depth = q.max_depth;
+        t.sky_diffuse_radiance = &q.sky_lw_radiance;
         t.thermal_mode = true;
-        t.instance_lw_radiance = radiance.data();
-        t.instance_emissivity = x_.sources.instance_emissivity.data();
-        t.primitive_temperatures = x_.sources.primitive_temperature.data();
-        t.primitive_emissivities = x_.sources.primitive_emissivity.data();
-        t.n_primitives = static_cast<std::int64_t>(x_.sources.primitive_temperature.size());
-        if (!optics.reflectance.empty()) {
-            t.medium_reflectance = optics.reflectance.data();
-            t.medium_back_reflectance = optics.back_reflectance.data();
-            t.medium_transmittance = optics.transmittance.data();
-            t.medium_optics_given = optics.given.data();
-            t.n_media = static_cast<std::int32_t>(optics.reflectance.size());
+        t.instance_lw_radiance = j.instance_radiance->data();
+        t.instance_emissivity = j.sources->instance_emissivity.data();
+        t.primitive_temperatures = j.sources->primitive_temperature.data();
+        t.primitive_emissivities = j.sources->primitive_emissivity.data();
+        t.n_primitives = static_cast<std::int64_t>(j.sources->primitive_temperature.size());
+        if (!j.medium_reflectance->empty()) {
+            t.medium_reflectance = j.medium_reflectance->data();
+            t.medium_back_reflectance = j.medium_back_reflectance->data();
+            t.medium_transmittance = j.medium_transmittance->data();
+            t.medium_optics_given = j.medium_optics_given->data();
+            t.n_media = static_cast<std::int32_t>(j.medium_reflectance->size());
         }
-        return t;
-    }
-
-    std::vector<std::size_t> turbid_elements() const {
-        std::vector<std::size_t> out;
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (joint_element_is(q_.elements[i], JointRepresentation::turbid)) out.push_back(i);
-        }
-        return out;
-    }
-
-    // Longwave irradiance on both faces of every scene primitive, from its
-    // centroid along its geometric normal.
-    TurbidLeafRrtResult retrace_mesh_longwave() const {
-        const std::vector<scene::WorldPrimitive> world = scene_.committed_world_primitive_table();
-        const std::size_t p = world.size();
-        TurbidLeafSampleTables samples;
-        samples.positions.resize(3 * p);
-        samples.normals.resize(3 * p);
-        for (std::size_t k = 0; k < p; ++k) {
-            const scene::WorldPrimitive& w = world[k];
-            samples.positions[3 * k + 0] = (w.a.x + w.b.x + w.c.x) * 0.33333334f;
-            samples.positions[3 * k + 1] = (w.a.y + w.b.y + w.c.y) * 0.33333334f;
-            samples.positions[3 * k + 2] = (w.a.z + w.b.z + w.c.z) * 0.33333334f;
-            samples.normals[3 * k + 0] = w.normal.x;
-            samples.normals[3 * k + 1] = w.normal.y;
-            samples.normals[3 * k + 2] = w.normal.z;
-        }
-        samples.medium_ids.assign(p, -1);
-        samples.instance_ids.assign(p, -1);
-        samples.active_offsets.assign(p + 1, 0);
-        const MediumOptics optics = medium_optics(turbid_elements(), false);
-        const std::vector<float> radiance = instance_longwave_radiance();
-        TurbidLeafRrtRequest t = longwave_request(optics, radiance);
-        attach_leaf_samples(samples, t);
-        return turbid_leaf_rrt_cpu(scene_, t);
-    }
-
-    // Kirchhoff on mesh and terrain elements: each face absorbs e of its
-    // irradiance, the back face only when the element radiates from both.
-    void absorb_mesh_longwave(const TurbidLeafRrtResult& traced) {
-        std::vector<float> areas;
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            const JointElement& e = q_.elements[i];
-            const float eps = q_.emissivity[i];
-            const bool both = q_.sidedness[i] > 1.0f;
-            if (joint_element_is(e, JointRepresentation::mesh)) {
-                const std::size_t k = e.local_index;
-                r_.absorbed_longwave[i] = (traced.top[k] + (both ? traced.bottom[k] : 0.0f)) * eps;
-            } else if (joint_element_is(e, JointRepresentation::terrain)) {
-                if (areas.empty()) {
-                    for (const scene::WorldPrimitive& w : scene_.committed_world_primitive_table()) areas.push_back(w.area);
-                }
-                double sum = 0.0, area = 0.0;
-                for (std::uint32_t k : q_.terrain_primitive_indices) {
-                    const double a = areas[k];
-                    sum += a * eps * (traced.top[k] + (both ? traced.bottom[k] : 0.0f));
-                    area += a;
-                }
-                r_.absorbed_longwave[i] = area > 0.0 ? static_cast<float>(sum / area) : 0.0f;
-            }
-        }
-    }
-
-    // Absorbed longwave of the Turbid elements, traced from their domains'
-    // leaf-area samples. A leaf of emissivity e and sidedness s absorbs
-    // e (E_top + (s - 1) E_bottom) of its face irradiances: the emissivity
-    // once, and the back face as far as the leaf radiates from it.
-    void retrace_turbid_longwave() {
-        const TurbidResidency& residency = scene_.turbid_residency();
-        for (std::uint64_t domain_id : joint_turbid_domains(q_)) {
-            const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
-            const TurbidSamplePool& pool = domain.sample_pool;
-            const std::vector<std::size_t> owners =
-                joint_turbid_owner_elements(q_, domain_id, domain.descriptor.components.size());
-            std::vector<std::int32_t> owner_media, owner_instances;
-            for (std::size_t j : owners) {
-                owner_media.push_back(q_.transport_medium_ids[j]);
-                owner_instances.push_back(q_.transport_instance_ids[j]);
-            }
-            TurbidLeafSampleTables samples = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
-            samples.active_offsets.assign(1, 0);
-            for (std::size_t s = 0; s < samples.medium_ids.size(); ++s) {
-                if (samples.medium_ids[s] >= 0) {
-                    samples.active_medium_ids.push_back(samples.medium_ids[s]);
-                    samples.active_instance_ids.push_back(samples.instance_ids[s]);
-                }
-                samples.active_offsets.push_back(static_cast<std::int32_t>(samples.active_medium_ids.size()));
-            }
-            const MediumOptics optics = medium_optics(owners, true);
-            const std::vector<float> radiance = instance_longwave_radiance();
-            TurbidLeafRrtRequest t = longwave_request(optics, radiance);
-            attach_leaf_samples(samples, t);
-            const TurbidLeafRrtResult traced = turbid_leaf_rrt_cpu(scene_, t);
-            for (std::size_t o = 0; o < owners.size(); ++o) {
-                const std::size_t j = owners[o];
-                const float back = q_.sidedness[j] - 1.0f;
-                double sum = 0.0, weight = 0.0;
-                for (std::uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
-                    const double w = pool.samples[s].weight;
-                    sum += w * (traced.top[s] + back * traced.bottom[s]);
-                    weight += w;
-                }
-                r_.absorbed_longwave[j] = weight > 0.0 ? static_cast<float>(q_.emissivity[j] * (sum / weight)) : 0.0f;
-            }
-        }
-    }
-
-    JointFaceSolution solve_face(std::size_t i, const JointFaceInputs& face, bool update) const {
-        JointFaceSolution s;
-        s.absorbed_shortwave = face.shortwave;
-        const float t0 = face.temperature;
-        const float lw = r_.absorbed_longwave[i];
-        const float g = q_.ground_heat_fraction[i], h = q_.ground_heat[i];
-        float t_star = t0;
-        if (q_.elements[i].farquhar()) {
-            physics::LeafPhysiologyInput in{};
-            in.apar = face.apar;
-            in.temperature = t0;
-            in.co2 = q_.co2;
-            in.relative_humidity = q_.relative_humidity;
-            in.vcmax25 = q_.vcmax25[i];
-            in.jmax25 = q_.jmax25[i];
-            in.rd25 = q_.rd25[i];
-            in.ball_berry_slope = q_.ball_berry_slope[i];
-            in.ball_berry_intercept = q_.ball_berry_intercept[i];
-            in.quantum_yield = q_.quantum_yield[i];
-            in.max_iterations = kFaceIterations;
-            in.tolerance = kFaceTolerance;
-            in.formulation = q_.formulation[i];
-            in.pressure = q_.pressure;
-            in.oxygen = q_.oxygen;
-            in.vapor_pressure = q_.vapor_pressure;
-            physics::LeafEnergyEnvironment env{};
-            env.absorbed_shortwave = face.shortwave;
-            env.absorbed_longwave = lw;
-            env.air_temperature = q_.air_temperature;
-            env.vapor_pressure = q_.vapor_pressure;
-            env.pressure = q_.pressure;
-            env.wind = q_.wind_speed;
-            env.emissivity = q_.emissivity[i];
-            env.sidedness = q_.sidedness[i];
-            env.leaf_width = q_.leaf_width[i];
-            env.stomata_sides = q_.stomata_sides[i];
-            env.aerodynamic_resistance = q_.aerodynamic_resistance[i];
-            // The element's ground heat enters the balance the Newton solve
-            // zeroes, the balance the residual below measures.
-            env.ground_heat = h;
-            env.ground_heat_fraction = g;
-            const physics::CoupledLeafSolution c =
-                update ? physics::solve_coupled_leaf(in, env) : physics::evaluate_leaf_at_temperature(in, env);
-            s.an = c.physiology.an;
-            s.gs = c.physiology.gs;
-            s.phi_f = c.physiology.phi_f;
-            s.converged = c.physiology.converged != 0;
-            t_star = c.temperature;
-            s.net_radiation = c.net_radiation;
-            s.sensible_heat = c.sensible_heat;
-            s.latent_heat = c.latent_heat;
-            s.emitted_longwave = face.shortwave + lw - c.net_radiation;
-            s.physiology_change = std::max(relative_change(s.gs, face.previous_gs), relative_change(s.an, face.previous_an));
-            face.previous_an = s.an;
-            face.previous_gs = s.gs;
-        } else if (update) {
-            physics::LeafEnergyBalanceInput in{};
-            in.temperature = t0;
-            in.absorbed_shortwave = face.shortwave;
-            in.absorbed_longwave = lw;
-            in.air_temperature = q_.air_temperature;
-            in.vapor_pressure = q_.vapor_pressure;
-            in.emissivity = q_.emissivity[i];
-            in.sidedness = q_.sidedness[i];
-            in.sensible_derivative = q_.sensible_derivative[i];
-            in.latent_coefficient = q_.latent_coefficient[i];
-            in.ground_heat = h;
-            in.max_iterations = kFaceIterations;
-            in.tolerance = kFaceTolerance;
-            in.ground_heat_fraction = g;
-            const physics::LeafEnergyBalanceOutput o = physics::solve_leaf_energy_balance(in);
-            t_star = o.temperature;
-            s.net_radiation = o.net_radiation;
-            s.sensible_heat = o.sensible_heat;
-            s.latent_heat = o.latent_heat;
-            s.emitted_longwave = o.emitted_longwave;
-            s.converged = o.converged != 0;
-        } else {
-            s.emitted_longwave = q_.emissivity[i] * q_.sidedness[i] * physics::kStefanBoltzmann * t0 * t0 * t0 * t0;
-            s.net_radiation = face.shortwave + lw - s.emitted_longwave;
-            s.sensible_heat = (t0 - q_.air_temperature) * q_.sensible_derivative[i];
-            s.latent_heat = (physics::saturation_vapor_pressure(t0) - q_.vapor_pressure) * q_.latent_coefficient[i];
-            s.converged = true;
-        }
-        s.temperature = update ? t0 + q_.damping * (t_star - t0) : t0;
-        s.temperature_change = std::fabs(s.temperature - t0);
-        s.energy_residual =
-            std::fabs(s.net_radiation - s.sensible_heat - s.latent_heat - (s.net_radiation * g + h));
-        return s;
-    }
-
-    void store_faces(std::size_t i, const JointFaceSolution& sunlit, const JointFaceSolution& shaded) {
-        r_.temperature_sunlit[i] = sunlit.temperature;
-        r_.an_sunlit[i] = sunlit.an;
-        r_.gs_sunlit[i] = sunlit.gs;
-        r_.phi_f_sunlit[i] = sunlit.phi_f;
-        r_.net_radiation_sunlit[i] = sunlit.net_radiation;
-        r_.sensible_heat_sunlit[i] = sunlit.sensible_heat;
-        r_.latent_heat_sunlit[i] = sunlit.latent_heat;
-        r_.temperature_shaded[i] = shaded.temperature;
-        r_.an_shaded[i] = shaded.an;
-        r_.gs_shaded[i] = shaded.gs;
-        r_.phi_f_shaded[i] = shaded.phi_f;
-        r_.net_radiation_shaded[i] = shaded.net_radiation;
-        r_.sensible_heat_shaded[i] = shaded.sensible_heat;
-        r_.latent_heat_shaded[i] = shaded.latent_heat;
-        const float f = r_.sunlit_fraction[i];
-        const auto blend = [f](float a, float b) { return f * a + (1.0f - f) * b; };
-        r_.temperature[i] = blend(sunlit.temperature, shaded.temperature);
-        r_.an[i] = blend(sunlit.an, shaded.an);
-        r_.gs[i] = blend(sunlit.gs, shaded.gs);
-        r_.phi_f[i] = blend(sunlit.phi_f, shaded.phi_f);
-        r_.absorbed_shortwave[i] = blend(sunlit.absorbed_shortwave, shaded.absorbed_shortwave);
-        r_.emitted_longwave[i] = blend(sunlit.emitted_longwave, shaded.emitted_longwave);
-        r_.net_radiation[i] = blend(sunlit.net_radiation, shaded.net_radiation);
-        r_.sensible_heat[i] = blend(sunlit.sensible_heat, shaded.sensible_heat);
-        r_.latent_heat[i] = blend(sunlit.latent_heat, shaded.latent_heat);
+        attach_leaf_samples(*j.samples, t);
+        TurbidLeafRrtResult traced = turbid_leaf_rrt_cpu(scene_, t);
+        return {std::move(traced.top), std::move(traced.bottom)};
     }
 
     const EmbreeSceneManager& scene_;
-    const JointThermoPhysiologyRequest& q_;
-    JointThermoPhysiologyExecution& x_;
-    JointThermoPhysiologyResult& r_;
-    std::vector<float> previous_an_sunlit_, previous_gs_sunlit_, previous_an_shaded_, previous_gs_shaded_;
 };
-
-// The pass loop: update passes until the temperatures settle, then a
-// confirmation pass at fixed temperatures that must find the energy and
-// physiology residuals within their tolerances.
-JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& q, JointSolver& solver) {
-    JointIterationRecord record;
-    const auto overwrite_confirmation = [&record](const JointPassStatus& c) {
-        if (!record.energy_residual_history.empty()) {
-            record.energy_residual_history.back() = c.max_energy_residual;
-            record.physiology_change_history.back() = c.max_physiology_change;
-        }
-        record.max_energy_residual = c.max_energy_residual;
-        record.max_physiology_change = c.max_physiology_change;
-        record.energy_residual_id = c.energy_residual_id;
-        record.physiology_change_id = c.physiology_change_id;
-    };
-    bool confirmed = false;  // the last pass ran a confirmation, which published
-    for (std::int32_t pass = 1; pass <= q.max_iterations; ++pass) {
-        if (!confirmed) solver.publish();
-        const JointPassStatus status = solver.solve(true);
-        record.iterations = pass;
-        record.temperature_change_history.push_back(status.max_temperature_change);
-        record.energy_residual_history.push_back(status.max_energy_residual);
-        record.physiology_change_history.push_back(status.max_physiology_change);
-        record.max_temperature_change = status.max_temperature_change;
-        record.max_energy_residual = status.max_energy_residual;
-        record.max_physiology_change = status.max_physiology_change;
-        record.temperature_change_id = status.temperature_change_id;
-        record.energy_residual_id = status.energy_residual_id;
-        record.physiology_change_id = status.physiology_change_id;
-        confirmed = false;
-        if (status.all_converged && q.convergence_tolerance >= status.max_temperature_change) {
-            solver.publish();
-            const JointPassStatus check = solver.solve(false);
-            overwrite_confirmation(check);
-            if (check.all_converged && q.energy_tolerance >= check.max_energy_residual &&
-                q.physiology_tolerance >= check.max_physiology_change) {
-                record.converged = true;
-                return record;
-            }
-            confirmed = true;
-        }
-    }
-    if (confirmed) return record;
-    solver.publish();
-    overwrite_confirmation(solver.solve(false));
-    return record;
-}
-
-// The new static-physiology state of every referenced domain that holds a
-// radiation state, in a copy of the scene's states. The copy is kept only
-// when it received a state: a solve without Turbid states stages nothing,
-// whatever states the scene holds.
-void stage_turbid_states(const EmbreeSceneManager& scene, const JointThermoPhysiologyRequest& q,
-                         JointThermoPhysiologyExecution& x) {
-    const TurbidResidency& residency = scene.turbid_residency();
-    TurbidStateRegistry staged = copy_turbid_state_registry(residency.states);
-    for (std::uint64_t domain_id : joint_turbid_domains(q)) {
-        const TurbidState* radiation = joint_radiation_state(residency.states, residency.registry, domain_id);
-        if (radiation == nullptr) continue;
-        const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
-        const TurbidStateToken token =
-            build_turbid_state(staged, domain, joint_static_physiology_values(q, x.result, domain, *radiation));
-        if (x.first_token.state_id == 0) x.first_token = token;
-        x.result.turbid_tokens.push_back({domain_id, token});
-    }
-    if (x.has_turbid_states()) x.staged_states = std::move(staged);
-}
 
 }  // namespace
 
@@ -507,15 +72,8 @@ JointThermoPhysiologyExecution solve_joint_thermo_physiology(const EmbreeSceneMa
     validate_joint_inputs(request);
     if (!scene.is_built())
         throw std::runtime_error("Embree joint thermo-physiology requires a built scene. No fallback was performed.");
-    JointThermoPhysiologyExecution execution;
-    JointSolver solver(scene, request, execution);
-    solver.require_radiation_states();
-    execution.result.iteration = run_joint_iterations(request, solver);
-    execution.result.state_id = next_joint_state_id(g_next_state_id);
-    execution.result.head_fingerprint = request.environment_fingerprint;
-    execution.result.head_schema = kJointHeadSchema;
-    if (execution.result.iteration.converged) stage_turbid_states(scene, request, execution);
-    return execution;
+    CpuJointBackend backend(scene);
+    return vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
 }
 
 }  // namespace vorn::embree

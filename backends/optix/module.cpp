@@ -30,6 +30,8 @@ const BackendOperations& module_operations() {
         o.install_turbid_radiation_function = &optix::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &optix::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &optix::install_turbid_static_physiology_function;
+        o.install_radiative_coupling = &optix::install_radiative_coupling_functions;
+        o.install_homogeneous_water_lidar = &optix::bind_water_lidar_debug;
         o.install_plant_processes = [](py::module_& m) {
             PlantProcessExecutors<SceneManager, Simulator> executors;
             executors.solve_physiology = &optix::run_physiology_solver_optix;
@@ -63,7 +65,6 @@ void define_module(py::module_& m) {
     m.attr("HAS_VULKAN") = false;
     bind_core_classes(m);
     m.attr("HAS_EMBREE") = false;
-    bind_water_lidar_debug(m);
     bind_platform_test_hooks(m);
 }
 

@@ -26,7 +26,8 @@ void bind_simulator_energy_balance(pybind11::module_& m);
 void bind_simulator_lidar_microwave(pybind11::module_& m);
 // _debug_turbid_samples_optix, then device_info (after the classes).
 void bind_module_functions(pybind11::module_& m);
-// _debug_homogeneous_water_lidar_optix (the device water-column check).
+// _debug_homogeneous_water_lidar_optix (the device water-column check;
+// installed with its capability).
 void bind_water_lidar_debug(pybind11::module_& m);
 // transport.turbid_domain for SceneManager (installed with the shared
 // capabilities, in their order).
@@ -40,6 +41,9 @@ void install_turbid_field_functions(pybind11::module_& m);
 void install_turbid_radiation_function(pybind11::module_& m);
 void install_turbid_energy_balance_function(pybind11::module_& m);
 void install_turbid_static_physiology_function(pybind11::module_& m);
+// process.radiative_coupling: the joint solve, its fault hooks and
+// diagnostics (installed with its capability).
+void install_radiative_coupling_functions(pybind11::module_& m);
 // Emulated build only: the platform hooks that the host package's tests use
 // (device configuration, one-shot failures, live-object counters).
 void bind_platform_test_hooks(pybind11::module_& m);

@@ -13,6 +13,9 @@ struct BackendOperations {
     // Closed-form water-column LiDAR check on one parameter record; behind
     // the module's _debug_homogeneous_water_lidar_<backend> hook.
     WaterLidarDebugResult (*run_homogeneous_water_lidar)(const WaterLidarParameters&) = nullptr;
+    // A module whose check takes more than the parameter dict (a device to
+    // run on) adds its own hook instead, in the capability's place.
+    void (*install_homogeneous_water_lidar)(pybind11::module_&) = nullptr;
 
     // Adds _test_passive_source_contract_<backend>, which takes the module's
     // scene class (def_passive_source_contract<Scene>).

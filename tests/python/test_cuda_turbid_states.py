@@ -43,8 +43,11 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     # water-column check after its classes).
     stages = ["_execute_turbid_energy_balance", "_execute_turbid_radiation_field", "_execute_turbid_static_physiology"]
     late = {"_debug_homogeneous_water_lidar"}
+    # The joint functions come in each module's own order.
+    own_order = {"_debug_joint_thermo_physiology", "_debug_joint_thermal_publication",
+                 "_fail_next_joint_result_validation", "_execute_joint_thermo_physiology"}
     twins = [n[: -len("_optix")] for n in names if n.endswith("_optix")]
-    shared = [n for n in twins if hasattr(cpu, n + "_embree") and n not in late]
+    shared = [n for n in twins if hasattr(cpu, n + "_embree") and n not in late | own_order]
     host = [n[: -len("_embree")] for n in vars(cpu) if n.endswith("_embree") and n[: -len("_embree")] in set(shared)]
     assert shared == host
     assert shared[shared.index(stages[0]):][:3] == stages

@@ -4,6 +4,7 @@ the CPU module's evaluation of the same parameters; a missing or unusable
 artifact and failed driver steps."""
 import math
 import os
+import re
 
 import pytest
 
@@ -56,8 +57,10 @@ def test_the_device_kernel_gives_the_cpu_modules_values(context, change):
 
 
 def test_the_arguments_are_positional(context):
-    assert "(context: _engine_cuda.OptiXContext, artifact_path: str, parameters: dict, /) -> dict" in \
-        cu._debug_homogeneous_water_lidar_optix.__doc__
+    # Installed with its capability, before the classes: the signature names
+    # the context class by its native name.
+    assert re.search(r"\(context: [\w.:]*OptiXContext, artifact_path: str, parameters: dict, /\) -> dict",
+                     cu._debug_homogeneous_water_lidar_optix.__doc__)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         cu._debug_homogeneous_water_lidar_optix(context=context, artifact_path="x.ptx", parameters=BASE)
 

@@ -56,3 +56,55 @@ def test_backend_feature_unavailable_error_carries_its_arguments():
     assert isinstance(err, RuntimeError)
     assert (err.backend, err.feature, str(err)) == ("vulkan", "homogeneous_medium", "native transport aborted")
     assert err.execution is None and err.native_error_flags == 0
+
+
+# The CUDA module's functions of each capability, capabilities in byte-wise
+# name order, each row's functions in the order its install function adds them.
+CUDA_CAPABILITIES = [
+    ("integrator.homogeneous_water_lidar", ["_debug_homogeneous_water_lidar_optix"]),
+    ("integrator.time_resolved_active", ["_classify_lidar_trace_event", "_classify_lidar_surface_event",
+                                         "_classify_lidar_volume_event", "_compile_lidar_return_timeline"]),
+    ("medium.continuous_participating", ["_compile_homogeneous_spectrum"]),
+    ("medium.region_stack", ["_medium_region_stack_transitions"]),
+    ("process.plant", ["solve_physiology_optix", "execute_photosynthesis_process_static_optix",
+                       "extract_absorbed_par_optix", "execute_photosynthesis_process_dynamic_optix",
+                       "execute_energy_balance_process_optix"]),
+    ("process.radiative_coupling", ["_fail_next_joint_generation_optix", "_fail_next_joint_result_validation_optix",
+                                    "_fail_next_joint_thermal_stage_allocation_optix",
+                                    "_debug_joint_thermo_physiology_optix", "_debug_joint_thermal_publication_optix",
+                                    "_debug_joint_thermal_host_publication_optix",
+                                    "_debug_joint_thermal_allocation_identity_optix",
+                                    "_execute_joint_thermo_physiology_optix"]),
+    ("process.sif", ["finalize_sif_process_optix", "assemble_sif_source_optix", "assemble_mesh_sif_source_optix"]),
+    ("process.turbid_energy_balance", ["_execute_turbid_energy_balance_optix"]),
+    ("process.turbid_radiation", ["_execute_turbid_radiation_field_optix"]),
+    ("process.turbid_static_physiology", ["_execute_turbid_static_physiology_optix"]),
+    ("sensor.lidar_survey", ["compile_lidar_survey"]),
+    ("sensor.radiometer", ["_irradiance_receiver_contract"]),
+    ("sensor.spectral_bands", ["_integrate_srf"]),
+    ("surface.microwave", ["_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
+                           "_evaluate_microwave_trunk_ground", "_evaluate_microwave_trunk"]),
+    ("transport.source_composition", ["_test_passive_source_contract_optix"]),
+    ("transport.turbid_domain", ["TURBID_MAX_SAMPLE_BUDGET", "_test_turbid_domain_id_exhaustion",
+                                 "_preflight_turbid_sampling_optix", "_set_turbid_commit_failure_optix",
+                                 "_debug_turbid_residency_optix", "_build_turbid_domains_optix",
+                                 "_build_turbid_domain_optix", "_extend_turbid_samples_optix",
+                                 "_turbid_domain_revisions_optix", "_debug_turbid_domain_samples_optix",
+                                 "_debug_turbid_scene_relations_optix"]),
+    ("transport.turbid_field", ["_build_turbid_field_optix", "_lookup_turbid_field_optix", "_debug_turbid_field_optix",
+                                "_debug_turbid_field_residency_optix", "_build_turbid_thermal_source_optix",
+                                "_build_turbid_sif_source_optix"]),
+    ("transport.turbid_state", ["_build_turbid_state_optix", "_aggregate_turbid_state_optix",
+                                "_debug_turbid_state_residency_optix", "_validate_turbid_state_token_optix",
+                                "_test_turbid_weighted_reduction_optix"]),
+]
+
+
+def test_the_cuda_module_installs_every_capability_first_in_name_order():
+    import _engine_cuda
+
+    assert [name for name, _ in CUDA_CAPABILITIES] == sorted(name for name, _ in CUDA_CAPABILITIES)
+    expected = [f for _, functions in CUDA_CAPABILITIES for f in functions]
+    names = [n for n in vars(_engine_cuda) if not (n.startswith("__") and n.endswith("__"))]
+    # Before anything else the module body adds (flags, classes, hooks).
+    assert names[:len(expected)] == expected

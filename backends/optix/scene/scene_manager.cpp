@@ -370,6 +370,7 @@ void SceneManager::release_device_resources() noexcept {
     for (DeviceBuffer& b : instance_thermal_) b.release();
     for (DeviceBuffer& b : instance_sif_sources_) b.release();
     observation_.release();
+    joint_.values.release();
     instance_table_count_ = 0;
     max_triangles_per_mesh_ = 0;
     built_ = false;
@@ -962,6 +963,63 @@ void SceneManager::set_instance_turbid_thermal_state(std::vector<float> temperat
 void SceneManager::clear_instance_turbid_thermal_state() noexcept {
     state_.clear_instance_turbid_thermal_state();
     for (DeviceBuffer& b : instance_thermal_) b.release();
+}
+
+void SceneManager::publish_thermal_state(ThermalStatePublication&& p, const std::function<void()>& last_step) {
+    const std::uint32_t n = n_primitives();
+    if (n == 0)
+        throw std::runtime_error(
+            "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
+            "or call set_populate_primitive_soa(true) before build().");
+    if (p.primitive_temperature.size() != n)
+        throw std::runtime_error("set_primitive_temperatures: array length " +
+                                 std::to_string(p.primitive_temperature.size()) + " does not match n_primitives() = " +
+                                 std::to_string(n));
+    if (p.primitive_emissivity.size() != n)
+        throw std::runtime_error("set_primitive_emissivities: array length " +
+                                 std::to_string(p.primitive_emissivity.size()) + " does not match n_primitives() = " +
+                                 std::to_string(n));
+    const std::size_t instances = geometry_.instances.size();
+    const std::vector<float>* lists[4] = {&p.instance_temperature_sunlit, &p.instance_temperature_shaded,
+                                          &p.instance_sunlit_fraction, &p.instance_emissivity};
+    for (const std::vector<float>* list : lists) {
+        if (list->size() != instances)
+            throw std::runtime_error(
+                "set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    }
+    check_finite_buffer(p.primitive_temperature.data(), n, "primitive temperatures");
+    check_finite_buffer(p.primitive_emissivity.data(), n, "primitive emissivities");
+    check_finite_buffer(p.instance_temperature_sunlit.data(), instances, "instance temperature_sunlit");
+    check_finite_buffer(p.instance_temperature_shaded.data(), instances, "instance temperature_shaded");
+    check_finite_buffer(p.instance_sunlit_fraction.data(), instances, "instance sunlit_fraction");
+    check_finite_buffer(p.instance_emissivity.data(), instances, "instance emissivity");
+    // Fresh device copies: no buffer in service is written before the install.
+    DeviceBuffer temperatures =
+        DeviceBuffer::upload(p.primitive_temperature, "primitive temperatures alloc", "primitive temperatures upload");
+    DeviceBuffer emissivities =
+        DeviceBuffer::upload(p.primitive_emissivity, "primitive emissivities alloc", "primitive emissivities upload");
+    std::array<DeviceBuffer, 4> thermal;
+    const char* labels[4] = {"instance turbid sunlit temperature upload", "instance turbid shaded temperature upload",
+                             "instance turbid sunlit fraction upload", "instance turbid emissivity upload"};
+    for (std::size_t k = 0; k < 4; ++k) thermal[k] = DeviceBuffer::upload(*lists[k], labels[k], labels[k]);
+    std::optional<StateFieldTables> tables;
+    const PrimitiveProcessState::TablePreparation stage_tables = stage_state_field_tables(tables);
+    state_.publish_thermal_state(std::move(p), content_,
+                                 [&](const ProcessStateFieldSet& set, const std::vector<scene::PropertyField>& list) {
+                                     stage_tables(set, list);
+                                     if (last_step) last_step();
+                                 });
+    // Nothing below can fail.
+    primitive_temperatures_ = std::move(temperatures);
+    primitive_emissivities_ = std::move(emissivities);
+    instance_thermal_ = std::move(thermal);
+    install_state_field_tables(tables);
+}
+
+std::array<std::uint64_t, 4> SceneManager::instance_thermal_buffers() const {
+    std::array<std::uint64_t, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) out[k] = instance_thermal_[k].address();
+    return out;
 }
 
 void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "backends/optix/programs/hit_group_data.h"
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/turbid_observation_fields.h"
+#include "backends/optix/scene/joint_state.h"
 #include "backends/optix/scene/turbid_residency.h"
 #include "core/capabilities/scene/launch_block.h"
 #include "core/capabilities/scene/periodic_copies.h"
@@ -205,6 +207,18 @@ public:
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity);
     void clear_instance_turbid_thermal_state() noexcept;
+    const std::vector<float>& instance_temperature_sunlit() const { return state_.instance_temperature_sunlit(); }
+    const std::vector<float>& instance_temperature_shaded() const { return state_.instance_temperature_shaded(); }
+    const std::vector<float>& instance_sunlit_fraction() const { return state_.instance_sunlit_fraction(); }
+    const std::vector<float>& instance_emissivity() const { return state_.instance_emissivity(); }
+    // All six thermal arrays at once, with the setters' checks: device
+    // copies are made aside, `last_step` runs once everything else that can
+    // fail is done, and only then is the whole state installed. A throw
+    // anywhere leaves every array, buffer and StateField as it was.
+    void publish_thermal_state(ThermalStatePublication&& publication, const std::function<void()>& last_step);
+    // The device buffers of the four instance Turbid thermal arrays (sunlit
+    // and shaded temperature, sunlit fraction, emissivity); 0 when absent.
+    std::array<std::uint64_t, 4> instance_thermal_buffers() const;
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
     void clear_instance_sif_spectra() noexcept;
     using InstanceSifSourceFields = vorn::InstanceSifSourceFields;
@@ -227,6 +241,9 @@ public:
     // only by the Turbid commits.
     optix::TurbidResidency& turbid_residency() { return turbid_; }
     const optix::TurbidResidency& turbid_residency() const { return turbid_; }
+    // The joint workflow's result, generations, totals and arms.
+    optix::JointSceneState& joint_state() { return joint_; }
+    const optix::JointSceneState& joint_state() const { return joint_; }
 
     // Device addresses of the per-primitive state, for tests and launches.
     std::uint64_t primitive_temperatures_buffer() const { return primitive_temperatures_.address(); }
@@ -238,6 +255,7 @@ private:
     // Several observation fields merged for the launches; a cache of what
     // the resident fields hold, so the const block assembly may refill it.
     mutable optix::ObservationFieldBuffers observation_;
+    optix::JointSceneState joint_;
 
     // Device copies of the material side (materials, closures, textures,
     // StateFields), the emitter and the media, made aside.

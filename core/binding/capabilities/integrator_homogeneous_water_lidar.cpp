@@ -9,6 +9,10 @@ namespace py = pybind11;
 namespace vorn::binding {
 
 void install_integrator_homogeneous_water_lidar(py::module_& m) {
+    if (const auto install = module_operations().install_homogeneous_water_lidar) {
+        install(m);
+        return;
+    }
     // Only a backend that can run the check gets the hook.
     const auto run = module_operations().run_homogeneous_water_lidar;
     if (run == nullptr) return;

@@ -294,6 +294,13 @@ TEST_F(CudaScene, EveryFailedSetterStepLeavesTheSceneAsItWas) {
          [&] {
              s->set_instance_turbid_thermal_state({290, 291}, {280, 281}, {0.5f, 0.5f}, {0.95f, 0.95f});
          }},
+        {"publish_thermal_state",
+         [&] {
+             // The values the setters above left, so the checks below still hold.
+             s->publish_thermal_state({per_primitive, std::vector<float>(n, 0.8f), {290, 291}, {280, 281},
+                                       {0.5f, 0.5f}, {0.95f, 0.95f}},
+                                      {});
+         }},
         {"set_instance_sif_spectra", [&] { s->set_instance_sif_spectra({0.1f, 0.2f}, 1); }},
         {"upload_spectral_params", [&] { s->upload_spectral_params({0.1f, 0.2f, 0.3f, 0.4f}); }},
         {"update_spectral_params",
@@ -321,6 +328,34 @@ TEST_F(CudaScene, EveryFailedSetterStepLeavesTheSceneAsItWas) {
     EXPECT_EQ(s->primitive_temperatures_buffer(), 0u);
     EXPECT_EQ(s->band_wavelengths(), (std::vector<float>{12.0f, 13.0f, 14.0f}));
     EXPECT_EQ(s->content().spectral_params, (std::vector<float>{0.1f, 0.9f, 0.8f, 0.4f}));
+}
+
+TEST_F(CudaScene, AThermalPublicationRefusedAtItsLastStepChangesNothing) {
+    auto s = make_scene();
+    const std::uint32_t n = s->n_primitives();
+    s->set_primitive_temperatures(std::vector<float>(n, 300.0f));
+    const Snapshot before = snapshot(*s);
+    const auto publication = [n] {
+        return vorn::ThermalStatePublication{std::vector<float>(n, 295.0f), std::vector<float>(n, 0.9f), {290, 291},
+                                       {280, 281}, {0.5f, 0.5f}, {0.95f, 0.95f}};
+    };
+    try {
+        s->publish_thermal_state(publication(), [] { throw std::runtime_error("refused last"); });
+        ADD_FAILURE() << "the last step's refusal did not propagate";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "refused last");
+    }
+    EXPECT_TRUE(snapshot(*s) == before);
+    EXPECT_EQ(s->instance_temperature_sunlit(), std::vector<float>{});
+    // Accepted: all six arrays, on the device and in the StateField, at the next revision.
+    bool last = false;
+    s->publish_thermal_state(publication(), [&] { last = true; });
+    EXPECT_TRUE(last);
+    EXPECT_EQ(s->process_state_revision(), before.process_revision + 1);
+    EXPECT_EQ(device_floats(s->primitive_temperatures_buffer(), n), std::vector<float>(n, 295.0f));
+    EXPECT_EQ(device_floats(s->primitive_emissivities_buffer(), n), std::vector<float>(n, 0.9f));
+    EXPECT_EQ(device_floats(s->instance_thermal_buffers()[1], 2), (std::vector<float>{280, 281}));
+    EXPECT_EQ(s->instance_emissivity(), (std::vector<float>{0.95f, 0.95f}));
 }
 
 TEST_F(CudaScene, RefusedSettersChangeNothing) {
