@@ -18,6 +18,7 @@
 #include "backends/optix/scene/device_buffer.h"
 #include "backends/optix/scene/turbid_field_residency.h"
 #include "core/physics/turbid_field_octree.h"
+#include "core/processes/turbid_stage_staging.h"
 #include "core/turbid/domain_build.h"
 #include "core/turbid/field_build.h"
 #include "core/turbid/field_source.h"
@@ -46,7 +47,9 @@ struct Canopy {
     test::CubeDomain request{400, 3};
     TurbidFieldToken field;
 
-    Canopy() {
+    // With `bands`, a radiation state whose spectra (three excitation
+    // bands) are made resident as a radiation stage leaves them.
+    explicit Canopy(bool bands = false) {
         request.view.sampling.max_samples_per_leaf_cell = 6;
         TurbidDomainRegistry domains = r.registry;
         const std::uint64_t domain_id = build_turbid_domain(domains, request.view, &sample).domain_id;
@@ -66,9 +69,31 @@ struct Canopy {
             }
             side->converged.assign(n, 1);
         }
+        if (bands) {
+            v.stage = static_cast<std::uint8_t>(TurbidStage::radiation);
+            v.spectrum.wavelengths = {450.0f, 550.0f, 650.0f};
+            v.spectrum.band_widths = {100.0f, 100.0f, 100.0f};
+            for (std::size_t b = 0; b < 6; ++b) {
+                for (std::size_t x = 0; x < 3 * n; ++x)
+                    v.spectrum.branch_fluxes[b].push_back(1.0f + static_cast<float>((x * (b + 2)) % 7));
+            }
+            for (std::size_t i = 0; i < n; ++i) {  // phi_f, per side
+                v.sunlit.fields[10][i] = 0.01f + 0.001f * static_cast<float>(i % 9);
+                v.shaded.fields[10][i] = 0.02f + 0.001f * static_cast<float>(i % 4);
+            }
+        }
         TurbidStateRegistry states = r.states;
         const TurbidStateToken state = build_turbid_state(states, domain, std::move(v));
         optix::commit_turbid_states(r, states);
+        if (bands) {
+            const TurbidRadiationSpectrum& s = r.states.states.at(state.state_id).spectrum;
+            optix::ResidentStateBuffers& e = r.state_buffers.at(state.state_id);
+            e.direct_spectrum = DeviceBuffer::upload(turbid_spectrum_planes(s, kSunlitTotal, kSunlitTop, kSunlitBottom),
+                                                     "direct", "direct");
+            e.diffuse_spectrum = DeviceBuffer::upload(
+                turbid_spectrum_planes(s, kShadedTotal, kShadedTop, kShadedBottom), "diffuse", "diffuse");
+            e.band_count = 3;
+        }
         TurbidFieldRegistry fields = r.fields;
         field = build_turbid_field(fields, r.registry, r.states, state, {}, std::uint64_t{1} << 40);
         optix::commit_turbid_field(r, fields, 0);
@@ -170,6 +195,30 @@ TEST_F(TurbidFieldKernels, AThermalSourceIsAssembledOnTheDeviceAsTheHostAssemble
         }
         nonzero += device.front[k] > 0 ? 1 : 0;
     }
+    EXPECT_GT(nonzero, 64u);
+}
+
+TEST_F(TurbidFieldKernels, AFluorescenceSourceIsAssembledOnTheDeviceFromTheResidentSpectra) {
+    Canopy c(true);
+    TurbidFieldRegistry staged = c.r.fields;
+    TurbidSifInputs in;
+    in.emission_wavelengths = {740.0f, 760.0f};
+    in.excitation_wavelengths = {450.0f, 550.0f, 650.0f};
+    in.first_matrix = {0.1f, 0.2f, 0.3f, 0.05f, 0.0f, 0.4f};
+    in.second_matrix = {0.7f, 0.1f, 0.0f, 0.2f, 0.6f, 0.1f};
+    attach_turbid_sif_source(staged, c.field.field_id, c.r.registry, c.r.states, in);
+    const TurbidField host = staged.fields.at(c.field.field_id);
+    optix::commit_turbid_field(c.r, staged, 0);
+    const optix::TurbidFieldSources device = optix::download_turbid_field_sources(c.r, host.token);
+    ASSERT_EQ(device.front.size(), host.spectral_source_front.size());
+    std::size_t faces_differ = 0, nonzero = 0;
+    for (std::size_t k = 0; k < device.front.size(); ++k) {
+        EXPECT_TRUE(close(device.front[k], host.spectral_source_front[k], 1e-5)) << k;
+        EXPECT_TRUE(close(device.back[k], host.spectral_source_back[k], 1e-5)) << k;
+        faces_differ += device.front[k] != device.back[k] ? 1 : 0;
+        nonzero += device.front[k] > 0 ? 1 : 0;
+    }
+    EXPECT_GT(faces_differ, 64u);
     EXPECT_GT(nonzero, 64u);
 }
 
