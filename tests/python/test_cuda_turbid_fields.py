@@ -118,6 +118,23 @@ def test_a_field_over_a_resident_state_is_the_cpus_and_so_are_its_lookups(contex
         r0["fields"], r0["allocation_count"], r0["free_count"], r0["commit_count"] + 1)
 
 
+@pytest.mark.parametrize("call,step", [("cudaMalloc", "scratch allocation"),
+                                       ("cudaLaunchKernel", "field lookup launch"),
+                                       ("cudaMemcpy", "field lookup download")])
+def test_a_failed_device_lookup_is_not_counted_and_frees_its_result(context, call, step):
+    t = Twins(context, cube_request())
+    token = cu._build_turbid_field_optix(t.scene, t.state, CHANNELS, BIG)
+    p, q = t.pool["position"][:1], t.pool["normal"][:1]
+    first = cu._lookup_turbid_field_optix(t.scene, token, p, q, "direct")
+    live = cu._test_platform_state_optix()["allocations"]
+    cu._fail_next_platform_call_optix(call)
+    with pytest.raises(RuntimeError, match="^CUDA Turbid field: " + step + " failed: "):
+        cu._lookup_turbid_field_optix(t.scene, token, p, q, "direct")
+    assert cu._test_platform_state_optix()["allocations"] == live
+    assert residency(t.scene)["device_lookup_count"] == 1
+    assert cu._lookup_turbid_field_optix(t.scene, token, p, q, "direct")["values"] == first["values"]
+
+
 def snapshot(t, token):
     r = residency(t.scene)
     return (r["fields"], cu._debug_turbid_field_optix(t.scene, token)["morton_code"].tobytes(),
