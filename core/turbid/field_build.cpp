@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/physics/turbid_field_octree.h"
+#include "core/physics/turbid_field_values.h"
 #include "core/turbid/identifiers.h"
 
 namespace vorn {
@@ -30,8 +31,7 @@ std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
 // The state's value of one channel for sample i: its sunlit and shaded sides
 // mixed by the sunlit fraction p.
 double mixed(const TurbidState& state, std::uint8_t field, std::size_t i, double p) {
-    return static_cast<double>(state.sunlit.fields[field][i]) * p +
-           static_cast<double>(state.shaded.fields[field][i]) * (1.0 - p);
+    return physics::turbid_mixed_value(state.sunlit.fields[field][i], state.shaded.fields[field][i], p);
 }
 
 // Plans one field: the cells of every owner under the byte budget.
@@ -99,7 +99,7 @@ private:
             bin.source_sum += w * mixed(state_, ch.source, i, p);
             bin.direct_sum += w * mixed(state_, ch.direct, i, p);
             bin.diffuse_sum += w * mixed(state_, ch.diffuse, i, p);
-            bin.source_square_sum += w * ((1.0 - p) * shaded * shaded + p * sunlit * sunlit);
+            bin.source_square_sum += w * physics::turbid_mixed_square(sunlit, shaded, p);
             bin.sample_count += 1;
         }
     }

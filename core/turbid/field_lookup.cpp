@@ -135,11 +135,12 @@ TurbidFieldCellMatch match_turbid_field_cell(const TurbidField& field, std::uint
             m.matched = c;
     }
     m.bin = turbid_orientation_bin(normal);
-    // A tree has at most kTurbidFieldMaxDepth levels, so a walk that has not
-    // reached a populated bin after that many cells follows a broken parent
-    // chain (a cycle or an index out of range): it answers nothing.
+    // A leaf lies at most kTurbidFieldMaxDepth levels below its root, so a
+    // walk that has not reached a populated bin after that many cells and
+    // the root follows a broken parent chain (a cycle or an index out of
+    // range): it answers nothing.
     std::int64_t c = static_cast<std::int64_t>(m.matched);
-    for (std::uint32_t level = 0; level < physics::kTurbidFieldMaxDepth; ++level) {
+    for (std::uint32_t level = 0; level < physics::kTurbidFieldMaxChainCells; ++level) {
         if (c < 0 || static_cast<std::uint64_t>(c) >= field.cells.size()) return m;
         const TurbidFieldCell& cell = field.cells[static_cast<std::size_t>(c)];
         if (cell.bins[m.bin].weight > 0) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/capabilities/input_checks.h"
-#include "core/physics/planck.h"
+#include "core/physics/turbid_field_values.h"
 #include "core/physics/turbid_field_octree.h"
 
 namespace vorn {
@@ -107,9 +107,7 @@ void assemble_turbid_thermal_source(TurbidField& field, const TurbidDomain& doma
         const double shaded = state.shaded.fields[kTemperature][i];
         for (std::size_t l = 0; l < wl.size(); ++l) {
             const double emissivity = e.size() == 1 ? e[0] : e[l];
-            front[l] = (physics::turbid_planck_radiance(wl[l], sunlit) * p +
-                        physics::turbid_planck_radiance(wl[l], shaded) * (1.0 - p)) *
-                       emissivity;
+            front[l] = physics::turbid_thermal_sample_emission(wl[l], sunlit, shaded, p, emissivity);
         }
     });
 }
@@ -125,16 +123,11 @@ std::pair<double, double> turbid_sif_sample_emission(const TurbidState& state, c
         phi_sunlit = state.sunlit.fields[kPhiF][i];
         phi_shaded = state.shaded.fields[kPhiF][i];
     }
-    const double g = p * phi_sunlit, f = (1.0 - p) * phi_shaded;
-    double front = 0, back = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t x = i * n + j, m = l * n + j;
-        const double u = F[2][x] * g + F[4][x] * f;
-        const double v = F[3][x] * g + F[5][x] * f;
-        front += m2[m] * u + m1[m] * v;
-        back += m1[m] * u + m2[m] * v;
-    }
-    return {front, back};
+    const std::size_t x = i * n, m = l * n;
+    const physics::TurbidSifFaces faces =
+        physics::turbid_sif_sample_emission(F[2].data() + x, F[3].data() + x, F[4].data() + x, F[5].data() + x,
+                                            m1.data() + m, m2.data() + m, n, p, phi_sunlit, phi_shaded);
+    return {faces.front, faces.back};
 }
 
 void assemble_turbid_sif_source(TurbidField& field, const TurbidDomain& domain, const TurbidState& state) {

@@ -4,6 +4,8 @@ and agree with the CPU's, thermal and integrated sources read back from the
 device, commits that fail at any labelled step or device call and leave
 the fields as they were, and the hard budget that also holds the instance
 map."""
+import re
+
 import numpy as np
 import pytest
 
@@ -116,6 +118,23 @@ def test_a_field_over_a_resident_state_is_the_cpus_and_so_are_its_lookups(contex
         r0["fields"], r0["allocation_count"], r0["free_count"], r0["commit_count"] + 1)
 
 
+@pytest.mark.parametrize("call,step", [("cudaMalloc", "scratch allocation"),
+                                       ("cudaLaunchKernel", "field lookup launch"),
+                                       ("cudaMemcpy", "field lookup download")])
+def test_a_failed_device_lookup_is_not_counted_and_frees_its_result(context, call, step):
+    t = Twins(context, cube_request())
+    token = cu._build_turbid_field_optix(t.scene, t.state, CHANNELS, BIG)
+    p, q = t.pool["position"][:1], t.pool["normal"][:1]
+    first = cu._lookup_turbid_field_optix(t.scene, token, p, q, "direct")
+    live = cu._test_platform_state_optix()["allocations"]
+    cu._fail_next_platform_call_optix(call)
+    with pytest.raises(RuntimeError, match="^CUDA Turbid field: " + step + " failed: "):
+        cu._lookup_turbid_field_optix(t.scene, token, p, q, "direct")
+    assert cu._test_platform_state_optix()["allocations"] == live
+    assert residency(t.scene)["device_lookup_count"] == 1
+    assert cu._lookup_turbid_field_optix(t.scene, token, p, q, "direct")["values"] == first["values"]
+
+
 def snapshot(t, token):
     r = residency(t.scene)
     return (r["fields"], cu._debug_turbid_field_optix(t.scene, token)["morton_code"].tobytes(),
@@ -132,24 +151,44 @@ LABELS = [("field_packaging", 0, 0), ("field_allocation:1", 0, 0), ("field_alloc
           ("field_table_stage", 4, 3), ("field_table_replace", 4, 3), ("field_removal", 4, 3)]
 DEVICE_CALLS = [("persistent Turbid field cell allocation", 0, 0), ("persistent Turbid field bounds allocation", 1, 0),
                 ("persistent Turbid field bin allocation", 2, 0), ("persistent Turbid field cell upload", 3, 0),
-                ("persistent Turbid field bounds upload", 3, 1), ("Turbid field bin assembly", 3, 2),
+                ("persistent Turbid field bounds upload", 3, 1),
                 ("persistent Turbid field instance-map allocation", 3, 2),
                 ("persistent Turbid field instance-map upload", 4, 2)]
+# The device assembly of the bins, after the two uploads: (runtime call, how
+# many such calls of the build pass first, the step the error names). Its
+# scratch arrays are the build's fourth and fifth allocations; its launches
+# are the keys, the reduction and ten roll-up levels.
+ASSEMBLY_CALLS = [(("cudaMalloc", 3, "scratch allocation"), 3, 2), (("cudaMalloc", 4, "scratch allocation"), 3, 2),
+                  (("cudaLaunchKernel", 0, "Morton/orientation key launch"), 3, 2),
+                  (("cudaLaunchKernel", 1, "field reduction launch"), 3, 2),
+                  (("cudaLaunchKernel", 2, "field ancestor rollup launch"), 3, 2),
+                  (("cudaLaunchKernel", 11, "field ancestor rollup launch"), 3, 2),
+                  (("cudaDeviceSynchronize", 0, "field assembly synchronization"), 3, 2)]
 
 
-@pytest.mark.parametrize("label,allocated,uploaded", LABELS + DEVICE_CALLS)
+def arm(scene, label):
+    """Arms `label` (a commit stage, a labelled device call or a (runtime
+    call, skip, step) triple of the device assembly) and returns the error
+    message it raises."""
+    if isinstance(label, tuple):
+        call, skip, step = label
+        cu._fail_next_platform_call_optix(call, 0, skip)
+        return "^CUDA Turbid field: " + re.escape(step) + " failed: "
+    if " " in label:
+        cu._fail_next_platform_call_optix(label)
+        return "^CUDA: " + label + " - "
+    cu._set_turbid_commit_failure_optix(scene, label)
+    return "^Injected OptiX Turbid commit failure: " + label + "$"
+
+
+@pytest.mark.parametrize("label,allocated,uploaded", LABELS + DEVICE_CALLS + ASSEMBLY_CALLS)
 def test_a_failed_field_commit_changes_nothing(context, label, allocated, uploaded):
     t = Twins(context, cube_request(), instances=3)
     token = cu._build_turbid_field_optix(t.scene, t.state, CHANNELS, BIG)
     before = snapshot(t, token)
     c0 = residency(t.scene)
     live = cu._test_platform_state_optix()["allocations"]
-    if (label, allocated, uploaded) in DEVICE_CALLS:
-        cu._fail_next_platform_call_optix(label)
-        message = "^CUDA: " + label + " - "
-    else:
-        cu._set_turbid_commit_failure_optix(t.scene, label)
-        message = "^Injected OptiX Turbid commit failure: " + label + "$"
+    message = arm(t.scene, label)
     with pytest.raises(RuntimeError, match=message):
         cu._build_turbid_field_optix(t.scene, t.state, CHANNELS, BIG + 1)  # a rebuild under the same id
     assert cu._test_platform_state_optix()["allocations"] == live
@@ -278,12 +317,23 @@ def sif_optix(c, state, yield_override):
 SOURCE_LABELS = [("thermal_source_packaging", "thermal", 0, 0), ("sif_source_packaging", "sif", 0, 0),
                  ("field_allocation:5", "thermal", 4, 3), ("field_allocation:6", "sif", 5, 3)]
 SOURCE_CALLS = [("persistent Turbid front-source allocation", "thermal", 4, 3),
-                ("persistent Turbid back-source allocation", "sif", 5, 3),
-                ("Turbid field front-source assembly", "thermal", 6, 3),
-                ("Turbid field back-source assembly", "sif", 6, 3)]
+                ("persistent Turbid back-source allocation", "sif", 5, 3)]
+# The device assembly of the sources, after both source allocations: its
+# scratch arrays follow the bins' two and the field's six buffers, its
+# uploads the field's three, its launches the bins' twelve.
+SOURCE_ASSEMBLY_CALLS = [(("cudaMalloc", 8, "scratch allocation"), "thermal", 6, 3),
+                         (("cudaMalloc", 13, "scratch allocation"), "sif", 6, 3),
+                         (("cudaMemcpy", 3, "observation wavelength upload"), "thermal", 6, 3),
+                         (("cudaMemcpy", 4, "observation emissivity upload"), "sif", 6, 3),
+                         (("cudaMemcpy", 5, "SIF forward matrix upload"), "sif", 6, 3),
+                         (("cudaMemcpy", 6, "SIF backward matrix upload"), "sif", 6, 3),
+                         (("cudaLaunchKernel", 12, "observation field key launch"), "thermal", 6, 3),
+                         (("cudaLaunchKernel", 13, "observation spectral reduction launch"), "sif", 6, 3),
+                         (("cudaLaunchKernel", 23, "observation spectral rollup launch"), "thermal", 6, 3),
+                         (("cudaDeviceSynchronize", 1, "observation source synchronization"), "sif", 6, 3)]
 
 
-@pytest.mark.parametrize("label,build,allocated,uploaded", SOURCE_LABELS + SOURCE_CALLS)
+@pytest.mark.parametrize("label,build,allocated,uploaded", SOURCE_LABELS + SOURCE_CALLS + SOURCE_ASSEMBLY_CALLS)
 def test_a_failed_source_commit_changes_nothing(context, label, build, allocated, uploaded):
     c = SourceCanopy(context)
     _, state = physiology_states(c)
@@ -291,13 +341,8 @@ def test_a_failed_source_commit_changes_nothing(context, label, build, allocated
     before = (residency(c.scene)["fields"], cu._debug_turbid_field_optix(c.scene, token)["spectral_source_front"])
     c0 = residency(c.scene)
     live = cu._test_platform_state_optix()["allocations"]
-    if (label, build, allocated, uploaded) in SOURCE_CALLS:
-        cu._fail_next_platform_call_optix(label)
-        message = "^CUDA: " + label + " - "
-    else:
-        cu._set_turbid_commit_failure_optix(c.scene, label)
-        message = "^Injected OptiX Turbid commit failure: " + label + "$"
     again = (lambda: thermal_optix(c, state, 0.8)) if build == "thermal" else (lambda: sif_optix(c, state, 0.02))
+    message = arm(c.scene, label)
     with pytest.raises(RuntimeError, match=message):
         again()
     assert cu._test_platform_state_optix()["allocations"] == live

@@ -92,11 +92,13 @@ void emulated_before_launch(const char* step);
 // refused real launch leaves it, and the kernel does not run.
 bool emulated_launch_accepted();
 
+// A launch of one item (a lookup) runs on the calling thread: waking a
+// thread team costs more than the item.
 template <class Kernel>
 void enqueue_1d(std::size_t n, unsigned, const Kernel& kernel) {
     if (!emulated_launch_accepted()) return;
     const long long count = static_cast<long long>(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count > 1)
     for (long long i = 0; i < count; ++i) kernel(static_cast<std::size_t>(i));
 }
 
@@ -105,7 +107,7 @@ void launch_1d(std::size_t n, const Kernel& kernel, const char* step) {
     check_launch_grid(n, step);
     emulated_before_launch(step);
     const long long count = static_cast<long long>(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count > 1)
     for (long long i = 0; i < count; ++i) kernel(static_cast<std::size_t>(i));
 }
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "backends/optix/kernels/turbid_field.h"
 #include "core/capabilities/input_checks.h"
 #include "core/turbid/commit_labels.h"
 #include "core/turbid/field_device_records.h"
+#include "core/turbid/state_build.h"
 
 namespace vorn::optix {
 
@@ -33,6 +35,48 @@ std::int32_t device_count(std::size_t n) {
     return static_cast<std::int32_t>(n);
 }
 
+std::uint32_t kernel_count(std::uint64_t n) {
+    if (n > 0xFFFFFFFFu) throw std::logic_error("resident Turbid field count exceeds uint32");
+    return static_cast<std::uint32_t>(n);
+}
+
+// The resident domain and state a field is assembled from, their buffers
+// checked against the counts the kernels read them with.
+struct AssemblyInputs {
+    const TurbidLeafAreaSample* samples = nullptr;
+    const std::uint64_t* owner_offsets = nullptr;
+    const ResidentStateBuffers* state = nullptr;
+    std::uint32_t sample_count = 0;
+    std::uint32_t owner_count = 0;
+};
+
+AssemblyInputs assembly_inputs(const TurbidResidency& residency, const TurbidField& field) {
+    const TurbidDomain& domain = find_turbid_domain(residency.registry, field.token.domain_id);
+    const ResidentDomainBuffers& d = residency.domains.at(field.token.domain_id);
+    const ResidentStateBuffers& s = residency.state_buffers.at(field.token.state_token.state_id);
+    const std::uint64_t n = domain.sample_pool.samples.size(), owners = domain.sample_pool.owners.size();
+    if (!d.samples || !d.owner_offsets || !s.values)
+        throw std::runtime_error("TurbidField requires resident OptiX domain/state buffers. No fallback was performed.");
+    if (owners != field.owners.size() || d.samples.bytes() < n * sizeof(TurbidLeafAreaSample) ||
+        d.owner_offsets.bytes() < (owners + 1) * sizeof(std::uint64_t) ||
+        s.values.bytes() < std::uint64_t{kTurbidHostPackedRows} * n * sizeof(float))
+        throw std::logic_error("resident Turbid domain/state buffers do not match the field's samples and owners");
+    return {static_cast<const TurbidLeafAreaSample*>(d.samples.get()),
+            static_cast<const std::uint64_t*>(d.owner_offsets.get()), &s, kernel_count(n), kernel_count(owners)};
+}
+
+TurbidObservationSource observation_source(const TurbidField& field) {
+    TurbidObservationSource source;
+    source.kind = field.source_kind;
+    source.wavelengths = field.wavelengths;
+    source.emissivity = field.emissivity;
+    source.excitation_wavelengths = field.excitation_wavelengths;
+    source.forward = field.sif_first_matrix;
+    source.backward = field.sif_second_matrix;
+    source.static_yield_override = field.static_yield_override;
+    return source;
+}
+
 // The device copies of one new or changed field; `allocation` and `upload`
 // number the commit's steps of each kind.
 class FieldUpload {
@@ -43,6 +87,7 @@ public:
           check_([&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); }) {}
 
     void run(const TurbidField& field, std::int64_t instance_count) {
+        const AssemblyInputs in = assembly_inputs(residency_, field);
         const std::vector<DeviceTurbidFieldCell> cells = pack_turbid_field_cells(field.cells);
         const std::vector<DeviceTurbidFieldBounds> bounds =
             pack_turbid_field_bounds(field.owner_bounds, field.owner_cell_offsets);
@@ -57,10 +102,15 @@ public:
         copy(entry_.cells, cells.data(), "persistent Turbid field cell upload");
         copy(entry_.bounds, bounds.data(), "persistent Turbid field bounds upload");
 
-        // The bins come from the core's build over the state's host values.
+        // The bins come from the resident samples and state values, on the device.
         check_("field_assembly");
-        const std::vector<DeviceTurbidFieldBin> bins = pack_turbid_field_bins(field.cells);
-        platform::copy_host_to_device(entry_.bins.get(), bins.data(), entry_.bins.bytes(), "Turbid field bin assembly");
+        const auto* cell_records = static_cast<const DeviceTurbidFieldCell*>(entry_.cells.get());
+        const auto* bound_records = static_cast<const DeviceTurbidFieldBounds*>(entry_.bounds.get());
+        auto* bins = static_cast<DeviceTurbidFieldBin*>(entry_.bins.get());
+        const std::uint32_t cell_count = kernel_count(n);
+        assemble_turbid_field(in.samples, static_cast<const float*>(in.state->values.get()), in.owner_offsets,
+                              cell_records, bound_records, bins, in.sample_count, in.owner_count, cell_count,
+                              field.channels);
 
         std::uint64_t budget_used = field.resident_bytes;
         if (instance_count > 0) {
@@ -81,14 +131,17 @@ public:
                 throw std::invalid_argument(kBudgetError);
             allocate(entry_.front_source, bytes, "persistent Turbid front-source allocation");
             allocate(entry_.back_source, bytes, "persistent Turbid back-source allocation");
-            // Host-valued states give host-assembled sources; a field waiting
-            // for a device assembly has none to copy.
-            if (field.spectral_source_front.size() != s || field.spectral_source_back.size() != s)
-                throw std::logic_error("Turbid field spectral source does not match its cells and bands");
-            platform::copy_host_to_device(entry_.front_source.get(), field.spectral_source_front.data(), bytes,
-                                          "Turbid field front-source assembly");
-            platform::copy_host_to_device(entry_.back_source.get(), field.spectral_source_back.data(), bytes,
-                                          "Turbid field back-source assembly");
+            // Assembled on the device from the resident values (and, for
+            // fluorescence, the state's resident spectra), never uploaded.
+            const ResidentStateBuffers& state = *in.state;
+            assemble_turbid_observation_spectra(
+                in.samples, static_cast<const float*>(state.values.get()),
+                static_cast<const float*>(state.direct_spectrum.get()),
+                static_cast<const float*>(state.diffuse_spectrum.get()),
+                static_cast<std::uint32_t>(std::max<std::int32_t>(state.band_count, 0)), in.owner_offsets,
+                cell_records, bound_records, bins, static_cast<float*>(entry_.front_source.get()),
+                static_cast<float*>(entry_.back_source.get()), in.sample_count, in.owner_count, cell_count,
+                observation_source(field));
             entry_.band_count = device_count(field.wavelengths.size());
         }
         entry_.instance_map_count = device_count(static_cast<std::size_t>(std::max<std::int64_t>(instance_count, 0)));
@@ -173,7 +226,17 @@ void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged
 TurbidFieldLookup lookup_resident_turbid_field(TurbidResidency& residency, const TurbidFieldToken& token,
                                                const float position[3], const float normal[3],
                                                TurbidFieldChannel channel, const TurbidFieldSelector* selector) {
-    return lookup_resident_turbid_field_bins(residency, token, position, normal, channel, selector);
+    const TurbidField& field = find_resident_turbid_field(residency, token);
+    const std::uint32_t owner = select_turbid_field_owner(field, residency.registry, position, selector);
+    const auto& entry = resident_turbid_field_entry(residency, field);
+    (void)turbid_orientation_bin(normal);  // a zero normal is refused as on the host
+    const TurbidFieldLookup r = lookup_turbid_field_device(
+        static_cast<const DeviceTurbidFieldCell*>(entry.cells.get()),
+        static_cast<const DeviceTurbidFieldBounds*>(entry.bounds.get()),
+        static_cast<const DeviceTurbidFieldBin*>(entry.bins.get()), static_cast<std::uint32_t>(entry.owner_count),
+        static_cast<std::uint32_t>(entry.cell_count), owner, position, normal, channel);
+    residency.field_counters.device_lookup_count += 1;
+    return r;
 }
 
 TurbidFieldSources download_turbid_field_sources(const TurbidResidency& residency, const TurbidFieldToken& token) {

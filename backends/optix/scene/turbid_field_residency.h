@@ -1,9 +1,10 @@
 // Turbid fields of a CUDA scene: the all-or-nothing commit that makes a
 // staged field set resident (cells, owner bounds, bins, the instance map and
 // spectral sources, under each field's hard byte budget), the resident
-// lookup, the source downloads and the residency summary. The field itself
-// is built by the core (core/turbid/field_build.h, field_source.h) from the
-// state's host values; the commit holds its device copies.
+// lookup, the source downloads and the residency summary. The core plans the
+// octree (core/turbid/field_build.h); the commit uploads its cells and owner
+// bounds and assembles the bins and spectral sources on the device from the
+// resident domain samples and state values (kernels/turbid_field.h).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,9 @@ namespace vorn::optix {
 // allocated are freed (and counted).
 void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged, std::int64_t instance_count);
 
-// One lookup in the resident field of `token`: the owner and cells of the
-// field's topology, the answering bin read from the device; counts a device
-// lookup when it succeeds.
+// One lookup in the resident field of `token`: the owner chosen on the host
+// from the scene relations, the cell, bin and fallback found by the device
+// lookup kernel; counts a device lookup when it succeeds.
 TurbidFieldLookup lookup_resident_turbid_field(TurbidResidency& residency, const TurbidFieldToken& token,
                                                const float position[3], const float normal[3],
                                                TurbidFieldChannel channel, const TurbidFieldSelector* selector);

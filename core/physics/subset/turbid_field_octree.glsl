@@ -14,6 +14,9 @@ VORN_CONST int32_t kTurbidOrientationPhiBins = 8;
 VORN_CONST int32_t kTurbidOrientationBins = 32;
 // A root has depth 0; the Morton code quantises each axis to 10 bits.
 VORN_CONST uint32_t kTurbidFieldMaxDepth = 10u;
+// Cells on the way from the deepest leaf to its root (depths 10 down to 0):
+// a lookup's fallback walk visits at most this many.
+VORN_CONST uint32_t kTurbidFieldMaxChainCells = kTurbidFieldMaxDepth + 1u;
 
 // The 10-bit cell of coordinate p along one axis of the box [lo, hi]: a point
 // outside is clamped into it, a flat axis counts as its lower half.
