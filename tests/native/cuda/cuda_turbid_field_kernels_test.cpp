@@ -183,7 +183,7 @@ TEST_F(TurbidFieldKernels, AThermalSourceIsAssembledOnTheDeviceAsTheHostAssemble
     const TurbidField host = staged.fields.at(c.field.field_id);
     optix::commit_turbid_field(c.r, staged, 0);
     TurbidFieldToken token = host.token;
-    const optix::TurbidFieldSources device = optix::download_turbid_field_sources(c.r, token);
+    const TurbidFieldSources device = optix::download_turbid_field_sources(c.r, token);
     ASSERT_EQ(device.front.size(), host.spectral_source_front.size());
     std::size_t nonzero = 0;
     for (std::size_t k = 0; k < device.front.size(); ++k) {
@@ -209,7 +209,7 @@ TEST_F(TurbidFieldKernels, AFluorescenceSourceIsAssembledOnTheDeviceFromTheResid
     attach_turbid_sif_source(staged, c.field.field_id, c.r.registry, c.r.states, in);
     const TurbidField host = staged.fields.at(c.field.field_id);
     optix::commit_turbid_field(c.r, staged, 0);
-    const optix::TurbidFieldSources device = optix::download_turbid_field_sources(c.r, host.token);
+    const TurbidFieldSources device = optix::download_turbid_field_sources(c.r, host.token);
     ASSERT_EQ(device.front.size(), host.spectral_source_front.size());
     std::size_t faces_differ = 0, nonzero = 0;
     for (std::size_t k = 0; k < device.front.size(); ++k) {
