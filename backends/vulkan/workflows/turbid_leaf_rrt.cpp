@@ -223,6 +223,10 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
         throw std::invalid_argument("Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]");
     if (!r.instance_emissivity.empty() && r.instance_emissivity.size() != k)
         throw std::invalid_argument("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
+    const std::uint64_t primitives = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
+    if ((!r.primitive_temperatures.empty() && r.primitive_temperatures.size() != primitives) ||
+        (!r.primitive_emissivities.empty() && r.primitive_emissivities.size() != primitives))
+        throw std::invalid_argument("Vulkan turbid leaf RRT primitive sources must have [n_primitives]");
     if (!r.sky_directional_table.empty() && r.sky_directional_table.size() != B * 512)
         throw std::invalid_argument("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
     const float* d = r.sun_direction;
@@ -245,6 +249,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
     require_finite(r.medium_transmittance, "medium_transmittance");
     require_finite(r.instance_lw_radiance, "instance_lw_radiance");
     require_finite(r.instance_emissivity, "instance_emissivity");
+    require_finite(r.primitive_temperatures, "primitive_temperatures");
+    require_finite(r.primitive_emissivities, "primitive_emissivities");
 
     // The Field-program gate, before any device work (a stage's came first).
     prepare_optical_tables();
@@ -272,8 +278,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt(const TurbidLeafRrtR
     shading.words[kWordInstanceLwGiven] = r.instance_lw_radiance.empty() ? 0 : 1;
     shading.words[kWordInstances] = static_cast<std::int32_t>(k);
     std::memcpy(&shading.words[kWordTopZ], &scene_bounds_[5], sizeof(float));
-    std::vector<float> temperatures = primitive_temperatures();
-    std::vector<float> emissivities = primitive_emissivities();
+    std::vector<float> temperatures = r.primitive_temperatures.empty() ? primitive_temperatures() : r.primitive_temperatures;
+    std::vector<float> emissivities = r.primitive_emissivities.empty() ? primitive_emissivities() : r.primitive_emissivities;
     shading.words[kWordPrimitiveTemperatures] =
         static_cast<std::int32_t>(std::min<std::size_t>(temperatures.size(), static_cast<std::size_t>(std::max(P, 0))));
     shading.words[kWordPrimitiveEmissivities] =
