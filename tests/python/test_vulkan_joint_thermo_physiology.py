@@ -305,3 +305,31 @@ def test_two_owners_on_one_instance_publish_only_a_state_they_share(vulkan_conte
     for key, value in (("instance_temperature_sunlit", 302.0), ("instance_temperature_shaded", 298.0),
                        ("instance_sunlit_fraction", 0.7), ("instance_emissivity", 0.95)):
         assert published[key][c.hull] == host[key][c.hull] == F(value), key
+
+
+def test_the_field_program_gate_presents_the_longwave_shader_and_refuses_a_mismatch_first(canopy, build_dir):
+    import hashlib
+
+    from media_scenes import SHA
+
+    c = canopy()
+    _, request = lit_requests(c)
+    assert not any(k.startswith("field_program") for k in execute(c.scene, dict(request, max_iterations=1)))
+    # A scene with an optical turbid medium selects the entry "turbid"; the
+    # source is the digest of the leaf-transfer shader the passes run.
+    c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    result = execute(c.scene, dict(request, max_iterations=1))
+    assert result["field_program_key"] == "vulkan:optical_surface:turbid:constant:128:v1"
+    shader = (build_dir / "python" / "shaders" / "turbid_leaf_rrt.spv").read_bytes()
+    assert result["field_program_source_sha256"] == hashlib.sha256(shader).hexdigest()
+    # Requirements that disagree with the scene refuse the call before the
+    # request is read, and an armed fault survives it.
+    c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
+    before = scene_state(c.scene)
+    vk._fail_next_joint_result_validation_vulkan(c.scene, 40)
+    with pytest.raises(RuntimeError, match="^Field program requirement mismatch: .*No fallback was performed"):
+        execute(c.scene, {})
+    assert scene_state(c.scene) == before
+    c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    with pytest.raises(RuntimeError, match="^unknown joint validation fault$"):
+        execute(c.scene, request)
