@@ -154,12 +154,35 @@ VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
             "Vulkan joint_thermo_physiology requires a built scene. No fallback was performed.");
     const std::uint64_t domain_id = joint_domain(request);
     const VulkanTurbidResidency& residency = scene.turbid_residency();
+    const auto instances = static_cast<std::size_t>(std::max(scene.num_instances(), 0));
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        if (!joint_element_is(request.elements[i], JointRepresentation::turbid)) continue;
+        const std::int32_t k = request.transport_instance_ids[i];
+        if (k < 0 || static_cast<std::size_t>(k) >= instances)
+            throw std::invalid_argument("Vulkan joint Turbid instance is outside the scene");
+    }
     if (domain_id != 0) {
-        find_resident_turbid_domain(
+        const TurbidDomain& domain = *find_resident_turbid_domain(
             residency, domain_id,
-            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
+            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.")
+            .first;
+        const std::size_t owners = domain.descriptor.components.size();
+        std::vector<std::uint8_t> covered(owners, 0);
+        for (std::size_t i = 0; i < request.size(); ++i) {
+            const JointElement& e = request.elements[i];
+            if (joint_element_is(e, JointRepresentation::turbid) && e.local_index < owners) covered[e.local_index] = 1;
+        }
+        if (std::find(covered.begin(), covered.end(), std::uint8_t{0}) != covered.end())
+            throw std::invalid_argument("Vulkan joint request does not cover every resident Turbid owner");
         // A current state must be a radiation state with device values:
         // known now, and not worth a whole solve first.
+        const auto current = residency.states.domain_index.find(domain_id);
+        if (current != residency.states.domain_index.end()) {
+            const auto state = residency.states.states.find(current->second);
+            if (state != residency.states.states.end() &&
+                state->second.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation))
+                throw std::invalid_argument("Vulkan joint Turbid state requires resident radiation");
+        }
         if (const TurbidState* radiation = joint_radiation_state(residency.states, residency.registry, domain_id)) {
             const auto entry = residency.state_buffers.find(radiation->token.state_id);
             if (entry == residency.state_buffers.end() || !entry->second.values)

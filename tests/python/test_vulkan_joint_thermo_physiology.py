@@ -165,7 +165,7 @@ def test_mesh_terrain_and_turbid_elements_agree_with_the_cpu_solve_and_publish_o
     # once and changes nothing.
     published_state = scene_state(c.scene)
     assert published_state != before
-    with pytest.raises(ValueError, match="^joint Turbid state requires resident radiation$"):
+    with pytest.raises(ValueError, match="^Vulkan joint Turbid state requires resident radiation$"):
         execute(c.scene, request)
     assert scene_state(c.scene) == published_state
 
@@ -254,6 +254,14 @@ def test_a_scene_without_the_domains_buffers_or_with_two_domains_is_refused(cano
                transport_instance_ids=np.array([-1, c.hull, c.hull], np.int32))
     with pytest.raises(RuntimeError, match="currently requires one resident Turbid domain"):
         execute(c.scene, two)
+    # An owner's instance outside the scene, and a domain owner no element
+    # names, are refused before any pass.
+    outside = dict(request, transport_instance_ids=np.array([-1, 99, -1], np.int32))
+    with pytest.raises(ValueError, match="^Vulkan joint Turbid instance is outside the scene$"):
+        execute(c.scene, outside)
+    uncovered = dict(request, local_indices=np.array([0, 1, 0], np.uint32))
+    with pytest.raises(ValueError, match="^Vulkan joint request does not cover every resident Turbid owner$"):
+        execute(c.scene, uncovered)
     assert scene_state(c.scene) == before
 
 
