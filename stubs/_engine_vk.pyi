@@ -1966,6 +1966,14 @@ def _debug_homogeneous_water_lidar_vulkan(context: VulkanContext, spirv_path: st
     Raises RuntimeError when the file is missing or not SPIR-V, or a Vulkan
     step fails; nothing of the pipeline survives the call.
     """
+def _debug_joint_thermal_publication_vulkan(scene: VulkanSceneManager) -> dict:
+    """
+    The scene's thermal state as new float32 arrays: primitive temperature (K) and emissivity, instance sunlit and shaded temperature (K), sunlit fraction and emissivity; for tests.
+    """
+def _debug_joint_thermo_physiology_vulkan(scene: VulkanSceneManager) -> dict:
+    """
+    The scene's joint counters, the state_id of its last published joint result and whether its value rows are on the device; for tests.
+    """
 def _debug_turbid_domain_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
     The sample pool of a Turbid domain; for tests.
@@ -2036,6 +2044,29 @@ def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.Su
     """
     Evaluate the microwave trunk ground model; for tests.
     """
+def _execute_joint_thermo_physiology_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
+    """
+    Solve leaf and surface temperatures and leaf physiology jointly with the
+    longwave radiation the elements exchange, on the Vulkan device, and publish
+    the result.
+    
+    scene: a built VulkanSceneManager. request: dict of the elements (mesh
+    primitives, the owners of one resident Turbid domain, terrain) with their
+    per-element inputs (temperatures in K, absorbed shortwave in W m-2, APAR in
+    umol m-2 s-1, emissivity, sidedness, heat coefficients, Farquhar parameters),
+    the controls (max_iterations, tolerances, damping), "microclimate"
+    (air_temperature K, co2 umol mol-1, relative_humidity, pressure Pa, oxygen
+    mmol mol-1, wind_speed m s-1), vapor_pressure (Pa), sky_lw_radiance
+    (W m-2 sr-1), the transport controls and the environment_fingerprint.
+    
+    Returns a dict of per-element float32 rows (temperatures, fluxes in W m-2,
+    an, gs, phi_f, sunlit and shaded faces), the iteration record, the tokens of
+    the Turbid states the solve staged and "residency" (the joint counters the
+    scene holds after this call's publication). A converged result is checked
+    and then published at once as the next generation: primitive temperatures
+    and emissivities, instance Turbid thermal state, the domain's new Turbid
+    state; a result that did not converge changes nothing.
+    """
 def _execute_turbid_energy_balance_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
     Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave transfer and leaf energy balance starting from the temperatures of the source state. The result becomes the domain's current state of stage 'energy_balance'.
@@ -2062,6 +2093,14 @@ def _extend_turbid_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.S
     Add samples to a Turbid domain; for tests.
     
     Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    """
+def _fail_next_joint_generation_vulkan(scene: VulkanSceneManager) -> None:
+    """
+    Arms a one-shot failure of the next joint publication; for tests.
+    """
+def _fail_next_joint_result_validation_vulkan(scene: VulkanSceneManager, fault: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Arms a one-shot corruption (fault code 0 to 254) of the next joint result, applied after its solve; for tests.
     """
 def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], simulation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], band_srf_wavelengths: collections.abc.Sequence, band_srf_responses: collections.abc.Sequence) -> numpy.typing.NDArray[numpy.float32]:
     """

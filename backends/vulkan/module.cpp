@@ -45,6 +45,7 @@ const BackendOperations& module_operations() {
         o.install_turbid_radiation_function = &vulkan::install_turbid_radiation_function;
         o.install_turbid_energy_balance_function = &vulkan::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &vulkan::install_turbid_static_physiology_function;
+        o.install_radiative_coupling = &vulkan::install_radiative_coupling_functions;
         return o;
     }();
     return operations;

@@ -62,6 +62,9 @@ void install_turbid_field_functions(pybind11::module_& m);
 void install_turbid_radiation_function(pybind11::module_& m);
 void install_turbid_energy_balance_function(pybind11::module_& m);
 void install_turbid_static_physiology_function(pybind11::module_& m);
+// The process.radiative_coupling functions (the joint thermo-physiology
+// solve, its fault hooks and diagnostics; the same).
+void install_radiative_coupling_functions(pybind11::module_& m);
 
 void bind_module_functions(pybind11::module_& m, SceneManagerClass& cls);
 

@@ -9,6 +9,7 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/device_records.h"
+#include "backends/vulkan/joint_thermo_physiology.h"
 #include "backends/vulkan/triangle_order.h"
 #include "backends/vulkan/turbid_residency.h"
 #include "backends/vulkan/vk_result.h"
@@ -89,7 +90,8 @@ std::uint64_t trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
     : context_(&context),
       trace_shader_(std::move(trace_shader)),
-      turbid_(std::make_unique<VulkanTurbidResidency>(context)) {
+      turbid_(std::make_unique<VulkanTurbidResidency>(context)),
+      joint_(std::make_unique<VulkanJointResidency>()) {
     content_.num_bands = 1;
 }
 
@@ -116,6 +118,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     energy_balance_buffers_.reset();
     turbid_leaf_rrt_buffers_.reset();
     turbid_radiation_buffers_.reset();
+    joint_.reset();   // the last joint result's value rows
     turbid_.reset();  // the resident Turbid buffers with their registries
     microwave_buffers_.reset();
     trace_rays_.reset();

@@ -41,6 +41,7 @@ namespace vorn::vulkan {
 
 class VulkanContext;
 struct VulkanTurbidResidency;
+struct VulkanJointResidency;
 
 struct AccelerationStructure {
     explicit AccelerationStructure(VulkanContext& context) : context(&context) {}
@@ -252,6 +253,17 @@ public:
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity);
     void clear_instance_turbid_thermal_state() noexcept { state_.clear_instance_turbid_thermal_state(); }
+    // The primitive temperatures (process StateField slot 0) and
+    // emissivities and the instance Turbid thermal arrays together, all or
+    // nothing; `prepare` runs last before the install and may refuse it.
+    void publish_thermal_state(ThermalStatePublication&& publication,
+                               const PrimitiveProcessState::TablePreparation& prepare = {}) {
+        state_.publish_thermal_state(std::move(publication), content_, prepare);
+    }
+    const std::vector<float>& instance_temperature_sunlit() const { return state_.instance_temperature_sunlit(); }
+    const std::vector<float>& instance_temperature_shaded() const { return state_.instance_temperature_shaded(); }
+    const std::vector<float>& instance_sunlit_fraction() const { return state_.instance_sunlit_fraction(); }
+    const std::vector<float>& instance_emissivity() const { return state_.instance_emissivity(); }
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
     void clear_instance_sif_spectra() noexcept { state_.clear_instance_sif_spectra(); }
     using InstanceSifSourceFields = vorn::InstanceSifSourceFields;
@@ -443,6 +455,11 @@ public:
     VulkanTurbidResidency& turbid_residency() { return *turbid_; }
     const VulkanTurbidResidency& turbid_residency() const { return *turbid_; }
 
+    // --- joint thermo-physiology (joint_thermo_physiology.cpp) ---
+    // Its counters, hooks and last published result.
+    VulkanJointResidency& joint_residency() { return *joint_; }
+    const VulkanJointResidency& joint_residency() const { return *joint_; }
+
 private:
     mutable std::mutex guard_;
     void build_mesh_blas(std::size_t mesh_index);
@@ -518,6 +535,7 @@ private:
     std::unique_ptr<TurbidRadiationBufferSet> turbid_radiation_buffers_;
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     std::unique_ptr<VulkanTurbidResidency> turbid_;
+    std::unique_ptr<VulkanJointResidency> joint_;
     ComputePipelineBundle microwave_bundle_;  // its pool and set stay empty: sets are per call
     std::unique_ptr<MicrowaveBufferSet> microwave_buffers_;
     ActivePipelines active_pipelines_;

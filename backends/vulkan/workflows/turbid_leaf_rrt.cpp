@@ -224,6 +224,10 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
         throw std::invalid_argument("Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]");
     if (!r.instance_emissivity.empty() && r.instance_emissivity.size() != k)
         throw std::invalid_argument("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
+    const std::uint64_t primitives = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
+    if ((!r.primitive_temperatures.empty() && r.primitive_temperatures.size() != primitives) ||
+        (!r.primitive_emissivities.empty() && r.primitive_emissivities.size() != primitives))
+        throw std::invalid_argument("Vulkan turbid leaf RRT primitive sources must have [n_primitives]");
     if (!r.sky_directional_table.empty() && r.sky_directional_table.size() != B * 512)
         throw std::invalid_argument("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
     const float* d = r.sun_direction;
@@ -246,6 +250,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
     require_finite(r.medium_transmittance, "medium_transmittance");
     require_finite(r.instance_lw_radiance, "instance_lw_radiance");
     require_finite(r.instance_emissivity, "instance_emissivity");
+    require_finite(r.primitive_temperatures, "primitive_temperatures");
+    require_finite(r.primitive_emissivities, "primitive_emissivities");
 
     // The Field-program gate, before any device work (a stage's came first).
     prepare_optical_tables();
@@ -307,9 +313,10 @@ void VulkanSceneManager::trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, co
     shading.words[kWordInstanceLwGiven] = r.instance_lw_radiance.empty() && !given(kInstanceLw) ? 0 : 1;
     shading.words[kWordInstances] = static_cast<std::int32_t>(k);
     std::memcpy(&shading.words[kWordTopZ], &scene_bounds_[5], sizeof(float));
-    std::vector<float> temperatures = primitive_temperatures();
-    std::vector<float> emissivities = primitive_emissivities();
-    // A resident primitive table gives every primitive its value.
+    // A pass may give its own primitive temperatures and emissivities (the
+    // joint solve's); a resident primitive table gives every primitive its value.
+    std::vector<float> temperatures = r.primitive_temperatures.empty() ? primitive_temperatures() : r.primitive_temperatures;
+    std::vector<float> emissivities = r.primitive_emissivities.empty() ? primitive_emissivities() : r.primitive_emissivities;
     shading.words[kWordPrimitiveTemperatures] =
         given(kPrimitiveTemperatures)
             ? std::max(P, 0)

@@ -78,7 +78,8 @@ static_assert(offsetof(TurbidLeafRrtPushConstants, sun_direction) == 32 &&
 // medium and instance ids one per sample, active offsets S + 1 into the two
 // active arrays of n_active entries each. Spectra B values; the directional
 // sky empty or B x 16 x 32; the medium optics n_media x B each (medium-major);
-// the instance arrays empty or one per scene instance. The optics flags empty
+// the instance arrays empty or one per scene instance; the primitive source
+// arrays empty or one per scene primitive. The optics flags empty
 // (every medium of the tables takes their optics) or one per medium of the
 // tables: a medium whose flag is 0 keeps its material's optics.
 struct TurbidLeafRrtRequest {
@@ -98,6 +99,10 @@ struct TurbidLeafRrtRequest {
     bool thermal_mode = false;
     std::vector<float> instance_lw_radiance;
     std::vector<float> instance_emissivity;
+    // Thermal sources of the scene's primitives in place of the scene's own
+    // temperatures and emissivities: empty, or one per primitive each.
+    std::vector<float> primitive_temperatures;
+    std::vector<float> primitive_emissivities;
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // any non-zero length
     std::uint32_t seed = 0;                       // 0: the unseeded streams
 };

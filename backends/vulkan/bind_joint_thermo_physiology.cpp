@@ -1,0 +1,156 @@
+// The Vulkan module's joint thermo-physiology functions: the two one-shot
+// fault hooks, the two diagnostics and the executor (gate, request, solve,
+// armed fault, pre-commit validation, result dict, residency, publication).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "backends/vulkan/artifact_digests.h"
+#include "backends/vulkan/backend_record.h"
+#include "backends/vulkan/joint_thermo_physiology.h"
+#include "backends/vulkan/module_body.h"
+#include "backends/vulkan/scene_manager.h"
+#include "core/binding/joint_binding.h"
+#include "core/binding/scene_change.h"
+
+namespace py = pybind11;
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr const char* kExecutor = "vulkan.slang.joint_thermo_physiology";
+
+// The Field-program gate: absent without compiler requirements, else the
+// coverage of the device program the longwave passes run (its file digest,
+// cached per path), under entry "turbid" (a scene with an optical turbid
+// medium) or "mesh".
+FieldProgramSelection select_joint_field_program(const VulkanSceneManager& scene) {
+    const std::string identity = artifact_digest_cache(scene.shader_path(kJointLongwaveShader));
+    return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
+                              identity);
+}
+
+py::dict residency_dict(const VulkanJointResidency& joint, const VulkanJointExecution& execution, bool converged) {
+    const std::uint64_t generation = converged ? joint.joint_generation + 1 : joint.joint_generation;
+    py::dict d;
+    d["joint_generation"] = py::int_(generation);
+    d["mesh_generation"] = py::int_(generation);
+    d["turbid_generation"] = py::int_(generation);
+    d["iteration_dispatches"] = py::int_(joint.iteration_dispatches + execution.solve.iteration_dispatches);
+    d["scalar_downloads"] = py::int_(joint.scalar_downloads + execution.solve.scalar_downloads);
+    d["element_downloads"] = py::int_(joint.element_downloads);
+    return d;
+}
+
+py::dict execute_joint_thermo_physiology(VulkanSceneManager& scene, const py::dict& request_dict) {
+    // No change comes between the solve and the publication.
+    [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
+    const FieldProgramSelection selection = select_joint_field_program(scene);
+    const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
+    VulkanJointExecution execution = solve_joint_thermo_physiology(scene, request);
+    JointThermoPhysiologyResult& result = execution.solve.result;
+
+    VulkanJointResidency& joint = scene.joint_residency();
+    const std::uint8_t armed = joint.validation_fault;
+    joint.validation_fault = 0;
+    if (armed != 0) {
+        inject_joint_validation_fault(request, result, execution.solve.publication, execution.solve.first_token,
+                                      static_cast<std::uint8_t>(armed - 1));
+    }
+    const bool converged = result.iteration.converged;
+    if (converged) {
+        const bool staged = execution.solve.has_turbid_states();
+        validate_joint_result_before_commit(
+            request, result, execution.solve.publication, static_cast<std::uint64_t>(scene.n_primitives()),
+            static_cast<std::uint64_t>(scene.num_instances()), execution.solve.staged_states,
+            scene.turbid_residency().registry, staged && execution.staged_values != nullptr,
+            staged && execution.staged_convergence != nullptr);
+    }
+    py::dict out =
+        binding::package_joint_thermo_physiology_result(request, result, kVulkanBackend.word, kExecutor, selection);
+    out["residency"] = residency_dict(joint, execution, converged);
+    if (converged) commit_joint_thermal_publication(scene, std::move(execution));
+    return out;
+}
+
+py::dict describe_joint_thermo_physiology_state(const VulkanSceneManager& scene) {
+    const VulkanJointResidency& joint = scene.joint_residency();
+    py::dict d;
+    d["joint_generation"] = py::int_(joint.joint_generation);
+    d["mesh_generation"] = py::int_(joint.mesh_generation);
+    d["turbid_generation"] = py::int_(joint.turbid_generation);
+    d["iteration_dispatches"] = py::int_(joint.iteration_dispatches);
+    d["scalar_downloads"] = py::int_(joint.scalar_downloads);
+    d["element_downloads"] = py::int_(joint.element_downloads);
+    d["state_id"] = py::int_(joint.resident.state_id);
+    d["has_values"] = py::bool_(joint.values != nullptr);
+    return d;
+}
+
+py::dict joint_thermal_state(const VulkanSceneManager& scene) {
+    JointThermalPublication p;
+    p.primitive_temperature = scene.primitive_temperatures();
+    p.primitive_emissivity = scene.primitive_emissivities();
+    p.instance_temperature_sunlit = scene.instance_temperature_sunlit();
+    p.instance_temperature_shaded = scene.instance_temperature_shaded();
+    p.instance_sunlit_fraction = scene.instance_sunlit_fraction();
+    p.instance_emissivity = scene.instance_emissivity();
+    return binding::joint_thermal_publication_dict(p);
+}
+
+// Code 255 would store 0, which is "disarmed": a hook call that arms
+// nothing is a test that proves nothing, so it is refused.
+void arm_joint_validation_fault(VulkanSceneManager& scene, std::uint8_t fault) {
+    if (fault == 255) throw std::invalid_argument("joint validation fault code must be 0 to 254");
+    scene.joint_residency().validation_fault = static_cast<std::uint8_t>(fault + 1);
+}
+
+constexpr const char* kExecuteDoc = R"doc(Solve leaf and surface temperatures and leaf physiology jointly with the
+longwave radiation the elements exchange, on the Vulkan device, and publish
+the result.
+
+scene: a built VulkanSceneManager. request: dict of the elements (mesh
+primitives, the owners of one resident Turbid domain, terrain) with their
+per-element inputs (temperatures in K, absorbed shortwave in W m-2, APAR in
+umol m-2 s-1, emissivity, sidedness, heat coefficients, Farquhar parameters),
+the controls (max_iterations, tolerances, damping), "microclimate"
+(air_temperature K, co2 umol mol-1, relative_humidity, pressure Pa, oxygen
+mmol mol-1, wind_speed m s-1), vapor_pressure (Pa), sky_lw_radiance
+(W m-2 sr-1), the transport controls and the environment_fingerprint.
+
+Returns a dict of per-element float32 rows (temperatures, fluxes in W m-2,
+an, gs, phi_f, sunlit and shaded faces), the iteration record, the tokens of
+the Turbid states the solve staged and "residency" (the joint counters the
+scene holds after this call's publication). A converged result is checked
+and then published at once as the next generation: primitive temperatures
+and emissivities, instance Turbid thermal state, the domain's new Turbid
+state; a result that did not converge changes nothing.)doc";
+
+}  // namespace
+
+void install_radiative_coupling_functions(py::module_& m) {
+    m.def(
+        "_fail_next_joint_generation_vulkan",
+        [](VulkanSceneManager& scene) { scene.joint_residency().fail_next_generation = true; },
+        "Arms a one-shot failure of the next joint publication; for tests.", py::arg("scene"), py::pos_only());
+    m.def("_fail_next_joint_result_validation_vulkan", &arm_joint_validation_fault,
+          "Arms a one-shot corruption (fault code 0 to 254) of the next joint result, applied after its solve; for "
+          "tests.",
+          py::arg("scene"), py::arg("fault"), py::pos_only());
+    m.def("_debug_joint_thermo_physiology_vulkan", &describe_joint_thermo_physiology_state,
+          "The scene's joint counters, the state_id of its last published joint result and whether its value rows "
+          "are on the device; for tests.",
+          py::arg("scene"), py::pos_only());
+    m.def("_debug_joint_thermal_publication_vulkan", &joint_thermal_state,
+          "The scene's thermal state as new float32 arrays: primitive temperature (K) and emissivity, instance "
+          "sunlit and shaded temperature (K), sunlit fraction and emissivity; for tests.",
+          py::arg("scene"), py::pos_only());
+    m.def("_execute_joint_thermo_physiology_vulkan", &execute_joint_thermo_physiology, kExecuteDoc, py::arg("scene"),
+          py::arg("request"), py::pos_only());
+}
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,235 @@
+#include "backends/vulkan/joint_thermo_physiology.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/workflows/turbid_leaf_rrt.h"
+#include "core/turbid/registry.h"
+#include "core/turbid/state_build.h"
+#include "core/turbid/state_token.h"
+#include "core/processes/joint_publication.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+// The Vulkan module's joint state identifiers: 1, 2, ...
+std::atomic<std::uint64_t> g_next_state_id{1};
+
+constexpr VkBufferUsageFlags kJointUsage =
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+constexpr VkMemoryPropertyFlags kJointRequired =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+// The one Turbid domain of the request, 0 when it has no Turbid element.
+std::uint64_t joint_domain(const JointThermoPhysiologyRequest& q) {
+    std::uint64_t domain = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (!joint_element_is(q.elements[i], JointRepresentation::turbid)) continue;
+        if (q.domain_ids[i] == 0)
+            throw std::runtime_error(
+                "Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.");
+        if (domain != 0 && q.domain_ids[i] != domain)
+            throw std::runtime_error(
+                "Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
+                "performed.");
+        domain = q.domain_ids[i];
+    }
+    return domain;
+}
+
+// The 26 value rows of the result, row r at r x n.
+std::vector<float> joint_value_rows(const JointThermoPhysiologyRequest& q, const JointThermoPhysiologyResult& r) {
+    const std::size_t n = q.size();
+    const std::vector<float>* rows[kJointValueRows - 1] = {
+        &r.temperature,          &r.an,                   &r.gs,
+        &r.absorbed_longwave,    &r.net_radiation,        &r.sensible_heat,
+        &r.latent_heat,          &r.sunlit_fraction,      &r.temperature_sunlit,
+        &r.temperature_shaded,   &r.an_sunlit,            &r.an_shaded,
+        &r.gs_sunlit,            &r.gs_shaded,            &r.net_radiation_sunlit,
+        &r.net_radiation_shaded, &r.sensible_heat_sunlit, &r.sensible_heat_shaded,
+        &r.latent_heat_sunlit,   &r.latent_heat_shaded,   &r.phi_f,
+        &r.phi_f_sunlit,         &r.phi_f_shaded,         &r.absorbed_shortwave,
+        &r.emitted_longwave};
+    std::vector<float> block(kJointValueRows * n, 0.0f);
+    for (std::size_t row = 0; row + 1 < kJointValueRows; ++row) {
+        const std::vector<float>& v = *rows[row];
+        for (std::size_t i = 0; i < n && i < v.size(); ++i) block[row * n + i] = v[i];
+    }
+    for (std::size_t i = 0; i < n && i < r.formulation.size(); ++i)
+        block[(kJointValueRows - 1) * n + i] = static_cast<float>(r.formulation[i]);
+    return block;
+}
+
+std::shared_ptr<Buffer> upload_values(VulkanContext& context, const std::vector<float>& values) {
+    const VkDeviceSize bytes = std::max<VkDeviceSize>(values.size() * sizeof(float), 4);
+    check_storage_binding(bytes, context.limits.max_storage_buffer_range, "joint thermo-physiology values");
+    auto buffer = std::make_shared<Buffer>(context, bytes, kJointUsage, kJointRequired,
+                                           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | kJointRequired);
+    if (!values.empty()) buffer->upload(values.data(), values.size() * sizeof(float));
+    return buffer;
+}
+
+// Device copies of the static-physiology state the solve staged.
+void upload_staged_state(const VulkanTurbidResidency& residency, VulkanJointExecution& x) {
+    const TurbidState& state = x.solve.staged_states.states.at(x.solve.first_token.state_id);
+    const std::vector<float> values = pack_turbid_state_host(state);
+    const std::vector<std::uint32_t> convergence = pack_turbid_convergence(state);
+    const VulkanTurbidDevice& device = residency.device;
+    const std::size_t value_bytes = values.size() * sizeof(float);
+    const std::size_t convergence_bytes = convergence.size() * sizeof(std::uint32_t);
+    device.check_binding(value_bytes, "joint Turbid state");
+    device.check_binding(convergence_bytes, "joint Turbid convergence");
+    x.staged_values = device.allocate(value_bytes, "joint Turbid state allocation");
+    device.upload(x.staged_values, values.data(), value_bytes, "joint Turbid state upload");
+    x.staged_convergence = device.allocate(convergence_bytes, "joint Turbid convergence allocation");
+    device.upload(x.staged_convergence, convergence.data(), convergence_bytes, "joint Turbid convergence upload");
+}
+
+// The scene as the shared solve reads it; both longwave passes are the
+// device's leaf transfer (the host-fed run a Turbid stage uses: the solve
+// has passed its own Field-program gate).
+class VulkanJointBackend final : public JointSolveBackend {
+public:
+    explicit VulkanJointBackend(VulkanSceneManager& scene) : scene_(scene) {}
+
+    std::uint64_t primitive_count() const override {
+        return static_cast<std::uint64_t>(std::max(scene_.n_primitives(), 0));
+    }
+    std::size_t instance_count() const override {
+        return static_cast<std::size_t>(std::max(scene_.num_instances(), 0));
+    }
+    std::size_t medium_count() const override { return scene_.media().media.size(); }
+    std::vector<scene::WorldPrimitive> world_primitives() const override {
+        return scene_.build_world_primitive_table();
+    }
+    const TurbidDomainRegistry& turbid_domains() const override { return scene_.turbid_residency().registry; }
+    const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
+    JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) override {
+        return this->trace(trace);
+    }
+    JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) override {
+        return this->trace(trace);
+    }
+
+private:
+    JointLongwaveIrradiance trace(const JointLongwaveTrace& j) {
+        const JointThermoPhysiologyRequest& q = *j.request;
+        TurbidLeafRrtRequest t;
+        attach_leaf_samples(*j.samples, t);
+        t.n_bands = 1;
+        t.rays_per_sample = q.rays_per_element;
+        t.max_depth = q.max_depth;
+        t.sun_irradiance = {0.0f};
+        t.sky_diffuse_radiance = {q.sky_lw_radiance};
+        t.thermal_mode = true;
+        t.instance_lw_radiance = *j.instance_radiance;
+        t.instance_emissivity = j.sources->instance_emissivity;
+        t.primitive_temperatures = j.sources->primitive_temperature;
+        t.primitive_emissivities = j.sources->primitive_emissivity;
+        t.medium_reflectance = *j.medium_reflectance;
+        t.medium_back_reflectance = *j.medium_back_reflectance;
+        t.medium_transmittance = *j.medium_transmittance;
+        t.medium_optics_given = *j.medium_optics_given;
+        TurbidLeafRrtResult traced = scene_.run_turbid_stage_leaf_rrt(t);
+        return {std::move(traced.top), std::move(traced.bottom)};
+    }
+
+    VulkanSceneManager& scene_;
+};
+
+}  // namespace
+
+VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
+                                                   const JointThermoPhysiologyRequest& request) {
+    validate_joint_inputs(request);
+    if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
+        throw std::runtime_error(
+            "Vulkan joint_thermo_physiology requires a built scene. No fallback was performed.");
+    const std::uint64_t domain_id = joint_domain(request);
+    const VulkanTurbidResidency& residency = scene.turbid_residency();
+    const auto instances = static_cast<std::size_t>(std::max(scene.num_instances(), 0));
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        if (!joint_element_is(request.elements[i], JointRepresentation::turbid)) continue;
+        const std::int32_t k = request.transport_instance_ids[i];
+        if (k < 0 || static_cast<std::size_t>(k) >= instances)
+            throw std::invalid_argument("Vulkan joint Turbid instance is outside the scene");
+    }
+    if (domain_id != 0) {
+        const TurbidDomain& domain = *find_resident_turbid_domain(
+            residency, domain_id,
+            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.")
+            .first;
+        const std::size_t owners = domain.descriptor.components.size();
+        std::vector<std::uint8_t> covered(owners, 0);
+        for (std::size_t i = 0; i < request.size(); ++i) {
+            const JointElement& e = request.elements[i];
+            if (joint_element_is(e, JointRepresentation::turbid) && e.local_index < owners) covered[e.local_index] = 1;
+        }
+        if (std::find(covered.begin(), covered.end(), std::uint8_t{0}) != covered.end())
+            throw std::invalid_argument("Vulkan joint request does not cover every resident Turbid owner");
+        // A current state must be a radiation state with device values:
+        // known now, and not worth a whole solve first.
+        const auto current = residency.states.domain_index.find(domain_id);
+        if (current != residency.states.domain_index.end()) {
+            const auto state = residency.states.states.find(current->second);
+            if (state != residency.states.states.end() &&
+                state->second.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation))
+                throw std::invalid_argument("Vulkan joint Turbid state requires resident radiation");
+        }
+        if (const TurbidState* radiation = joint_radiation_state(residency.states, residency.registry, domain_id)) {
+            const auto entry = residency.state_buffers.find(radiation->token.state_id);
+            if (entry == residency.state_buffers.end() || !entry->second.values)
+                throw std::runtime_error(
+                    "Vulkan joint Turbid state requires resident radiation device values. No fallback was "
+                    "performed.");
+        }
+    }
+    VulkanJointExecution x;
+    VulkanJointBackend backend(scene);
+    x.solve = vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
+    if (x.solve.has_turbid_states()) upload_staged_state(residency, x);
+    x.values = upload_values(scene.context(), joint_value_rows(request, x.solve.result));
+    return x;
+}
+
+void commit_joint_thermal_publication(VulkanSceneManager& scene, VulkanJointExecution&& x) {
+    VulkanJointResidency& joint = scene.joint_residency();
+    if (!x.values) throw std::invalid_argument("invalid staged Vulkan joint thermo-physiology values");
+    if (joint.fail_next_generation) {
+        joint.fail_next_generation = false;
+        throw std::runtime_error(
+            "Vulkan joint thermo-physiology generation allocation failed. No fallback was performed.");
+    }
+    if (joint.joint_generation == ~std::uint64_t{0})
+        throw std::overflow_error("Vulkan joint thermo-physiology generation exhausted. No fallback was performed.");
+    const bool turbid = x.solve.has_turbid_states();
+    // The Turbid commit (all or nothing) is the last step that may refuse
+    // before the thermal arrays are installed.
+    scene.publish_thermal_state(joint_thermal_state_publication(std::move(x.solve.publication)),
+                                [&](const auto&, const auto&) {
+                                    if (!turbid) return;
+                                    std::unordered_map<std::uint64_t, ResidentTurbidStateBuffers<VulkanTurbidDevice::Buffer>>
+                                        prepared;
+                                    ResidentTurbidStateBuffers<VulkanTurbidDevice::Buffer>& made =
+                                        prepared[x.solve.first_token.state_id];
+                                    made.values = x.staged_values;
+                                    made.convergence = x.staged_convergence;
+                                    commit_turbid_states(scene.turbid_residency(), x.solve.staged_states, prepared);
+                                });
+    // Nothing below can fail.
+    const std::uint64_t generation = joint.joint_generation + 1;
+    std::swap(joint.resident, x.solve.result);
+    joint.values = std::move(x.values);
+    joint.joint_generation = joint.mesh_generation = joint.turbid_generation = generation;
+    joint.iteration_dispatches += x.solve.iteration_dispatches;
+    joint.scalar_downloads += x.solve.scalar_downloads;
+}
+
+}  // namespace vorn::vulkan

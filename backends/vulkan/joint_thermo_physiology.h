@@ -1,0 +1,69 @@
+// The joint thermo-physiology solve of _engine_vk: leaf and surface
+// temperatures and leaf physiology of mesh primitives, terrain and the owners
+// of one resident Turbid domain, solved with the longwave they exchange
+// through the scene (re-traced on the device every pass), and published into
+// the scene as one generation: primitive temperatures and emissivities, the
+// instance Turbid thermal arrays, the process StateField of the
+// temperatures and the domain's new static-physiology state, all or nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/turbid_residency.h"
+#include "core/processes/joint_request.h"
+#include "core/processes/joint_result.h"
+#include "core/processes/joint_solver.h"
+
+namespace vorn::vulkan {
+
+class VulkanSceneManager;
+
+// What a Vulkan scene keeps of the joint workflow. Only a publication and
+// the two hooks change it.
+struct VulkanJointResidency {
+    std::uint64_t joint_generation = 0;
+    std::uint64_t mesh_generation = 0;
+    std::uint64_t turbid_generation = 0;
+    std::uint64_t iteration_dispatches = 0;
+    std::uint64_t scalar_downloads = 0;
+    std::uint64_t element_downloads = 0;  // nothing downloads single elements: stays 0
+    JointThermoPhysiologyResult resident;  // of the last publication; state_id 0 before
+    std::shared_ptr<Buffer> values;        // its 26 value rows on the device; null before
+    bool fail_next_generation = false;     // one-shot
+    std::uint8_t validation_fault = 0;     // one-shot: fault code + 1, 0 disarmed
+};
+
+// One solve, not yet published: the shared solve's execution (result,
+// thermal publication, staged Turbid states, counts) with its device copies.
+struct VulkanJointExecution {
+    JointThermoPhysiologyExecution solve;
+    // The 26 value rows of the elements (26 x n floats, row-major), on the device.
+    std::shared_ptr<Buffer> values;
+    // The staged static-physiology state's values and convergence words.
+    VulkanTurbidDevice::Buffer staged_values, staged_convergence;
+};
+
+// The device program of the longwave passes: the source identity the
+// solve presents to the Field-program gate.
+inline constexpr const char* kJointLongwaveShader = "turbid_leaf_rrt.spv";
+
+// The rows of the value block, in their order.
+inline constexpr std::size_t kJointValueRows = 26;
+
+// Validates the request again, requires a built scene, at most one Turbid
+// domain, with device buffers and, when it has a current state, a
+// radiation-stage state with device values; then runs the shared solve with
+// both longwave passes on the device's leaf transfer. Changes nothing
+// published.
+VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
+                                                   const JointThermoPhysiologyRequest& request);
+
+// Publishes a converged execution as the next generation, all or nothing:
+// refuses an execution without values, an armed generation failure (which it
+// clears) and an exhausted generation before anything changes; a Turbid
+// commit or StateField failure leaves everything as it was.
+void commit_joint_thermal_publication(VulkanSceneManager& scene, VulkanJointExecution&& execution);
+
+}  // namespace vorn::vulkan
