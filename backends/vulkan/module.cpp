@@ -46,6 +46,7 @@ const BackendOperations& module_operations() {
         o.install_turbid_energy_balance_function = &vulkan::install_turbid_energy_balance_function;
         o.install_turbid_static_physiology_function = &vulkan::install_turbid_static_physiology_function;
         o.install_radiative_coupling = &vulkan::install_radiative_coupling_functions;
+        o.install_homogeneous_water_lidar = &vulkan::bind_water_lidar_debug;
         return o;
     }();
     return operations;
@@ -69,7 +70,6 @@ void define_module(py::module_& m) {
     bind_scene_manager_energy_balance(m, scene_manager);
     bind_scene_manager_lidar_microwave(m, scene_manager);
     bind_module_functions(m, scene_manager);
-    bind_water_lidar_debug(m);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
 }

@@ -1,4 +1,5 @@
 """What importing each engine module gives, seen from a fresh interpreter."""
+import importlib
 import subprocess
 import sys
 import textwrap
@@ -100,11 +101,30 @@ CUDA_CAPABILITIES = [
 ]
 
 
-def test_the_cuda_module_installs_every_capability_first_in_name_order():
-    import _engine_cuda
+def _vulkan_row(name, functions):
+    return name, [f.replace("_optix", "_vulkan") for f in functions]
 
-    assert [name for name, _ in CUDA_CAPABILITIES] == sorted(name for name, _ in CUDA_CAPABILITIES)
-    expected = [f for _, functions in CUDA_CAPABILITIES for f in functions]
-    names = [n for n in vars(_engine_cuda) if not (n.startswith("__") and n.endswith("__"))]
+
+# The Vulkan module's rows are the CUDA module's with the suffix changed,
+# except the joint solve's hooks, which differ per module.
+VULKAN_CAPABILITIES = [
+    _vulkan_row(name, functions) if name != "process.radiative_coupling" else
+    (name, ["_fail_next_joint_generation_vulkan", "_fail_next_joint_result_validation_vulkan",
+            "_debug_joint_thermo_physiology_vulkan", "_debug_joint_thermal_publication_vulkan",
+            "_execute_joint_thermo_physiology_vulkan"])
+    for name, functions in CUDA_CAPABILITIES
+]
+
+
+@pytest.mark.parametrize("module_name, table", [("_engine_cuda", CUDA_CAPABILITIES),
+                                                ("_engine_vk", VULKAN_CAPABILITIES)])
+def test_the_gpu_modules_install_every_capability_first_in_name_order(module_name, table):
+    module = importlib.import_module(module_name)
+
+    assert [name for name, _ in table] == sorted(name for name, _ in table)
+    expected = [f for _, functions in table for f in functions]
+    names = [n for n in vars(module) if not (n.startswith("__") and n.endswith("__"))]
     # Before anything else the module body adds (flags, classes, hooks).
     assert names[:len(expected)] == expected
+    assert module.TURBID_MAX_SAMPLE_BUDGET == 4194303
+

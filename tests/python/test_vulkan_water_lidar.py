@@ -2,6 +2,7 @@
 a transient compute pipeline against the CPU module's evaluation of the same
 parameters; shader files that cannot be used."""
 import math
+import re
 import shutil
 
 import pytest
@@ -48,8 +49,10 @@ def test_a_deep_pulse_lands_in_the_bin_of_its_time(vulkan_context, water_shader)
 
 
 def test_the_arguments_are_positional(vulkan_context):
-    assert "(context: _engine_vk.VulkanContext, spirv_path: str, parameters: dict, /) -> dict" in \
-        vk._debug_homogeneous_water_lidar_vulkan.__doc__
+    # Installed with its capability, before the classes: the signature names
+    # the context class by its native name.
+    assert re.search(r"\(context: [\w.:]*VulkanContext, spirv_path: str, parameters: dict, /\) -> dict",
+                     vk._debug_homogeneous_water_lidar_vulkan.__doc__)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         vk._debug_homogeneous_water_lidar_vulkan(context=vulkan_context, spirv_path="x.spv", parameters={})
 
