@@ -21,6 +21,7 @@ from test_joint_thermo_physiology import (CLIMATE, ELEMENT, FARQUHAR, FAULTS, PR
                                           lit_canopy_request, owner)
 from test_turbid_stages import radiation_request  # noqa: E402
 from turbid_stage_pairs import owner_requests  # noqa: E402
+from joint_mesh_scenes import leaves_and_terrain, leaves_and_terrain_request  # noqa: E402
 
 F = np.float32
 TA = CLIMATE["air_temperature"]
@@ -123,6 +124,31 @@ def test_the_solve_agrees_with_the_cpu_module_and_publishes_what_it_solved(conte
     assert published["instance_temperature_sunlit"][c.hull] == result["temperature_sunlit"][1]
     assert published["instance_emissivity"][c.hull] == F(0.97)
     np.testing.assert_array_equal(c.scene.get_primitive_temperatures(), published["primitive_temperature"])
+
+
+def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(context):
+    # No optical turbid medium: the one longwave pass traces the primitives,
+    # whose samples name no medium, as the CPU module's does.
+    scene = cu.SceneManager(context)
+    scene.set_populate_primitive_soa(True)
+    leaves_and_terrain(scene)
+    host_scene = leaves_and_terrain(cpu.EmbreeSceneManager())
+    request = leaves_and_terrain_request()
+    host = cpu._execute_joint_thermo_physiology_embree(host_scene, request)
+    result = cu._execute_joint_thermo_physiology_optix(cu.Simulator(context, PROGRAMS), scene, request)
+    assert host["converged"] and result["converged"] and result["iterations"] > 1
+    assert result["iterations"] == host["iterations"]
+    assert [k for k in result if k != "residency"] == list(host)
+    for key in ("temperature_sunlit", "temperature_shaded", "absorbed_longwave", "an", "gs", "phi_f"):
+        np.testing.assert_allclose(result[key], host[key], rtol=1e-5, atol=1e-7, err_msg=key)
+    check_energy_identities(request, result)
+    # The two-sided leaf's lower face sees the warm ground, not the sky.
+    assert result["absorbed_longwave"][1] > 1.5 * 0.96 * math.pi * request["sky_lw_radiance"]
+    assert result["turbid_state_tokens"] == {}
+    published = cu._debug_joint_thermal_publication_optix(scene)
+    for key, values in cpu._debug_joint_thermal_publication_embree(host_scene).items():
+        np.testing.assert_allclose(published[key], values, rtol=1e-5, err_msg=key)
+    np.testing.assert_array_equal(scene.get_primitive_temperatures(), published["primitive_temperature"])
 
 
 @pytest.mark.parametrize("emissivity, sidedness, within", [(1.0, 1.0, 1e-3), (0.9, 2.0, 0.5)])
@@ -318,15 +344,17 @@ def test_refusals_before_any_launch(context):
     unbuilt = cu.SceneManager(context)
     with pytest.raises(RuntimeError, match="^OptiX joint_thermo_physiology requires a built scene"):
         cu._execute_joint_thermo_physiology_optix(c.sim, unbuilt, request)
-    # Both passes are the leaf transfer: a scene without optical turbid media is refused.
+    # A scene without optical turbid media solves its mesh, but a Turbid
+    # element there names a domain the scene does not hold.
     plain = cu.SceneManager(context)
     plain.set_populate_primitive_soa(True)
     plain.add_material(14, 0, surface_id="surface.lambertian")
     plain.add_instance(plain.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F),
                                       np.zeros((0, 3), F), np.int32([[0, 1, 2], [0, 2, 3]]), 0))
     plain.build()
-    with pytest.raises(RuntimeError, match="^OptiX joint_thermo_physiology requires optical turbid media"):
-        cu._execute_joint_thermo_physiology_optix(c.sim, plain, joint_request([{}]))
+    with pytest.raises(ValueError, match="Stale TurbidDomain handle"):
+        cu._execute_joint_thermo_physiology_optix(c.sim, plain,
+                                                  dict(request, transport_instance_ids=np.int32([-1, 0, -1])))
     # A domain the scene does not hold, an instance outside the scene, an owner no element names.
     with pytest.raises(ValueError, match="Stale TurbidDomain handle"):
         execute(c, dict(request, domain_ids=np.uint64([0, c.domain + 1000, 0])))

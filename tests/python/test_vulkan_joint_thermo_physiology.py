@@ -315,6 +315,31 @@ def test_two_owners_on_one_instance_publish_only_a_state_they_share(vulkan_conte
         assert published[key][c.hull] == host[key][c.hull] == F(value), key
 
 
+def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(vulkan_context, vulkan_shader):
+    # No optical turbid medium: the one longwave pass traces the primitives,
+    # whose samples name no medium, as the CPU module's does.
+    from joint_mesh_scenes import leaves_and_terrain, leaves_and_terrain_request
+    from test_vulkan_energy_balance import VulkanScene
+
+    scene = leaves_and_terrain(VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)))._s
+    host_scene = leaves_and_terrain(cpu.EmbreeSceneManager())
+    request = leaves_and_terrain_request()
+    host = cpu._execute_joint_thermo_physiology_embree(host_scene, request)
+    result = execute(scene, request)
+    assert (result["converged"], result["iterations"]) == (host["converged"], host["iterations"])
+    assert result["converged"] and result["iterations"] > 1
+    for key in ROWS:
+        np.testing.assert_allclose(result[key], host[key], rtol=1e-5, atol=1e-4, err_msg=key)
+    check_energy_identities(request, result)
+    # The two-sided leaf's lower face sees the warm ground, not the sky.
+    assert result["absorbed_longwave"][1] > 1.5 * 0.96 * math.pi * request["sky_lw_radiance"]
+    assert result["turbid_state_tokens"] == {}
+    published = vk._debug_joint_thermal_publication_vulkan(scene)
+    for key, values in cpu._debug_joint_thermal_publication_embree(host_scene).items():
+        np.testing.assert_allclose(published[key], values, rtol=1e-5, err_msg=key)
+    np.testing.assert_array_equal(scene.get_primitive_temperatures(), published["primitive_temperature"])
+
+
 def test_the_field_program_gate_presents_the_longwave_shader_and_refuses_a_mismatch_first(canopy, build_dir):
     import hashlib
 

@@ -100,7 +100,8 @@ private:
         block.primitive_temperatures = staged_[0].address();
         block.primitive_emissivities = staged_[1].address();
         for (std::size_t k = 0; k < 4; ++k) block.instance_turbid_thermal[k] = staged_[2 + k].address();
-        const TurbidLeafRrtDeviceOutputs out = run_turbid_leaf_rrt_impl(simulator_, scene_, t, block);
+        // A scene of mesh and terrain alone has no media: its samples name none.
+        const TurbidLeafRrtDeviceOutputs out = run_turbid_leaf_rrt_impl(simulator_, scene_, t, block, true);
         const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
         JointLongwaveIrradiance irradiance;
         download(irradiance.top, o.bands[0], out.n_samples, "joint longwave top download");
@@ -118,10 +119,6 @@ private:
 void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyRequest& request) {
     if (!scene.is_built())
         throw std::runtime_error("OptiX joint_thermo_physiology requires a built scene. No fallback was performed.");
-    // Both passes are the leaf transfer, which traces optical turbid media.
-    if (scene.content().media.media.empty())
-        throw std::runtime_error(
-            "OptiX joint_thermo_physiology requires optical turbid media. No fallback was performed.");
     if (scene.n_primitives() > kDeviceIndexLimit) check_device_index(scene.n_primitives(), "joint primitive");
     const TurbidResidency& residency = scene.turbid_residency();
     const auto instances = static_cast<std::size_t>(scene.num_instances());

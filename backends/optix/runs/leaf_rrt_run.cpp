@@ -187,7 +187,8 @@ void attach_resident_leaf_samples(std::uint64_t domain_samples, std::uint64_t do
 
 TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
                                                     const TurbidLeafRrtRequest& r,
-                                                    const std::optional<scene::SceneLaunchBlock>& block) {
+                                                    const std::optional<scene::SceneLaunchBlock>& block,
+                                                    bool media_optional) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     if (r.n_samples < 1 || r.n_bands < 1 || r.rays_per_sample < 1 || r.max_depth < 1) {
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
@@ -201,7 +202,8 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     }
     const scene::SceneContent& content = scene.content();
     const std::int64_t media = static_cast<std::int64_t>(content.media.media.size());
-    if (media == 0) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
+    if (media == 0 && !media_optional)
+        throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
     const std::int64_t instances = scene.num_instances();
     if (resident) {
         // Resident samples were checked when their domain was built; the
@@ -218,7 +220,8 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
         r.sky_directional_table_count != bands * physics::kSkyTableValuesPerBand) {
         throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
     }
-    if (r.medium_reflectance == nullptr || r.medium_back_reflectance == nullptr || r.medium_transmittance == nullptr) {
+    if (media > 0 &&
+        (r.medium_reflectance == nullptr || r.medium_back_reflectance == nullptr || r.medium_transmittance == nullptr)) {
         throw std::runtime_error(
             "run_turbid_leaf_rrt: per-medium front reflectance, back reflectance, and transmittance are required");
     }

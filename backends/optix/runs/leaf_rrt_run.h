@@ -120,9 +120,14 @@ struct TurbidLeafRrtResult {
     ExecutionRecord execution;
 };
 
+// A scene without optical turbid media is refused unless `media_optional`
+// (the joint solve's mesh pass, whose samples name no medium): the sample
+// ids are then checked against zero media and the medium tables may be
+// absent.
 TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
                                                     const TurbidLeafRrtRequest& request,
-                                                    const std::optional<scene::SceneLaunchBlock>& block = {});
+                                                    const std::optional<scene::SceneLaunchBlock>& block = {},
+                                                    bool media_optional = false);
 
 TurbidLeafRrtResult run_turbid_leaf_rrt_to_host(Simulator& simulator, SceneManager& scene,
                                                 const TurbidLeafRrtRequest& request);
