@@ -173,6 +173,7 @@ public:
         TurbidLeafRrtResult traced = scene_.run_turbid_stage_leaf_rrt(t);
         return {std::move(traced.top), std::move(traced.bottom)};
     }
+    bool traces_resident_domain_samples() const override { return true; }
     JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& j) override {
         const auto resident = find_resident_turbid_domain(
             scene_.turbid_residency(), j.domain_id,
