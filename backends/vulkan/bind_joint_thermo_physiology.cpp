@@ -15,6 +15,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/joint_binding.h"
 #include "core/binding/scene_change.h"
+#include "core/capabilities/sha256.h"
 
 namespace py = pybind11;
 
@@ -25,13 +26,14 @@ namespace {
 constexpr const char* kExecutor = "vulkan.slang.joint_thermo_physiology";
 
 // The Field-program gate: absent without compiler requirements, else the
-// coverage of the device program the longwave passes run (its file digest,
-// cached per path), under entry "turbid" (a scene with an optical turbid
-// medium) or "mesh".
+// coverage of the device programs the longwave passes run (the hash of their
+// concatenated file digests, each cached per path), under entry "turbid" (a
+// scene with an optical turbid medium) or "mesh".
 FieldProgramSelection select_joint_field_program(const VulkanSceneManager& scene) {
-    const std::string identity = artifact_digest_cache(scene.shader_path(kJointLongwaveShader));
+    std::string digests;
+    for (const char* file : kJointLongwaveShaders) digests += artifact_digest_cache(scene.shader_path(file));
     return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
-                              identity);
+                              sha256_hex_of_string(digests));
 }
 
 py::dict residency_dict(const VulkanJointResidency& joint, const VulkanJointExecution& execution, bool converged) {

@@ -10,6 +10,8 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/turbid_leaf_rrt.h"
+#include "backends/vulkan/workflows/turbid_leaf_rrt_resident.h"
+#include "core/capabilities/input_checks.h"
 #include "core/turbid/registry.h"
 #include "core/turbid/state_build.h"
 #include "core/turbid/state_token.h"
@@ -92,9 +94,48 @@ void upload_staged_state(const VulkanTurbidResidency& residency, VulkanJointExec
     device.upload(x.staged_convergence, convergence.data(), convergence_bytes, "joint Turbid convergence upload");
 }
 
-// The scene as the shared solve reads it; both longwave passes are the
-// device's leaf transfer (the host-fed run a Turbid stage uses: the solve
-// has passed its own Field-program gate).
+// The leaf transfer's per-owner lists for one domain's longwave pass: each
+// owner sees its own transport medium alone (as the host tables the shared
+// solve builds for other modules), with the pass's leaf optics and sky.
+TurbidActiveMediaExpansion joint_domain_expansion(const JointLongwaveTrace& j, const TurbidDomain& domain) {
+    const JointThermoPhysiologyRequest& q = *j.request;
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::size_t m = pool.owners.size();
+    TurbidActiveMediaExpansion e;
+    TurbidOwnerActiveMedia& owners = e.owners;
+    const std::vector<std::size_t> elements = joint_turbid_owner_elements(q, j.domain_id, m);
+    owners.owner_active_offsets.push_back(0);
+    for (std::size_t o = 0; o < m; ++o) {
+        const std::size_t element = elements[o];
+        const std::int32_t medium = q.transport_medium_ids[element], instance = q.transport_instance_ids[element];
+        owners.owner_medium_ids.push_back(medium);
+        owners.owner_instance_ids.push_back(instance);
+        if (medium >= 0) {
+            owners.owner_active_medium_ids.push_back(medium);
+            owners.owner_active_instance_ids.push_back(instance);
+            owners.expanded_total += pool.owner_offsets[o + 1] - pool.owner_offsets[o];
+        }
+        owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
+    }
+    e.medium_reflectance = *j.medium_reflectance;
+    e.medium_back_reflectance = *j.medium_back_reflectance;
+    e.medium_transmittance = *j.medium_transmittance;
+    e.medium_optics_given = *j.medium_optics_given;
+    e.sky_radiance = {q.sky_lw_radiance};
+    return e;
+}
+
+std::vector<float> download_floats(const Buffer& buffer, std::size_t n) {
+    std::vector<float> v(n);
+    if (n > 0) buffer.download(v.data(), 4 * n, 0);
+    return v;
+}
+
+// The scene as the shared solve reads it. The primitive pass is the
+// host-fed leaf transfer over the primitives' centroids; a domain's pass is
+// the resident leaf transfer over the domain's samples on the device, with
+// the pass's primitive sources uploaded beside them (the solve has passed
+// its own Field-program gate).
 class VulkanJointBackend final : public JointSolveBackend {
 public:
     explicit VulkanJointBackend(VulkanSceneManager& scene) : scene_(scene) {}
@@ -111,15 +152,7 @@ public:
     }
     const TurbidDomainRegistry& turbid_domains() const override { return scene_.turbid_residency().registry; }
     const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
-    JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) override {
-        return this->trace(trace);
-    }
-    JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) override {
-        return this->trace(trace);
-    }
-
-private:
-    JointLongwaveIrradiance trace(const JointLongwaveTrace& j) {
+    JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& j) override {
         const JointThermoPhysiologyRequest& q = *j.request;
         TurbidLeafRrtRequest t;
         attach_leaf_samples(*j.samples, t);
@@ -140,8 +173,58 @@ private:
         TurbidLeafRrtResult traced = scene_.run_turbid_stage_leaf_rrt(t);
         return {std::move(traced.top), std::move(traced.bottom)};
     }
+    bool traces_resident_domain_samples() const override { return true; }
+    JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& j) override {
+        const auto resident = find_resident_turbid_domain(
+            scene_.turbid_residency(), j.domain_id,
+            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
+        const TurbidDomain& domain = *resident.first;
+        const std::size_t s = domain.sample_pool.samples.size(), m = domain.sample_pool.owners.size();
+        // A domain without samples has nothing to trace (the transfer refuses n = 0).
+        if (s == 0 || m == 0) return {};
+        check_device_index(s, "joint Turbid sample");
+        check_device_index(m, "joint Turbid owner");
+        const TurbidActiveMediaExpansion e = joint_domain_expansion(j, domain);
+        const JointThermoPhysiologyRequest& q = *j.request;
+        upload_sources(primitive_temperatures_, j.sources->primitive_temperature);
+        upload_sources(primitive_emissivities_, j.sources->primitive_emissivity);
+        TurbidLeafRrtResidentRequest t;
+        t.n = static_cast<std::uint32_t>(s);
+        t.m = static_cast<std::uint32_t>(m);
+        t.sun = {0.0f};
+        t.sky = e.sky_radiance;
+        t.n_bands = 1;
+        t.rays_per_sample = q.rays_per_element;
+        t.max_depth = q.max_depth;
+        t.seed = 0;  // the host run's streams, which the CPU module draws too
+        t.thermal = true;
+        t.instance_lw_radiance = j.instance_radiance;
+        t.instance_emissivity = &j.sources->instance_emissivity;
+        t.resident_primitive_temperatures = primitive_temperatures_.get();
+        t.resident_primitive_emissivities = primitive_emissivities_.get();
+        TurbidLeafRrtResidentOutputs out;
+        scene_.run_turbid_leaf_rrt(out, scene_.turbid_radiation_buffers(), *resident.second->samples,
+                                   *resident.second->owner_offsets, e, t);
+        return {download_floats(*out.top, s), download_floats(*out.bottom, s)};
+    }
+
+private:
+    // One f32 per scene primitive (at least one), written every pass.
+    void upload_sources(std::unique_ptr<Buffer>& buffer, const std::vector<float>& values) {
+        const VkDeviceSize bytes = std::max<VkDeviceSize>(4 * values.size(), 4);
+        if (!buffer) {
+            check_storage_binding(bytes, scene_.context().limits.max_storage_buffer_range,
+                                  "joint thermo-physiology primitive sources");
+            buffer = std::make_unique<Buffer>(scene_.context(), bytes, kJointUsage, kJointRequired,
+                                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | kJointRequired);
+        }
+        const float zero = 0.0f;
+        if (values.empty()) buffer->upload(&zero, 4);
+        else buffer->upload(values.data(), 4 * values.size());
+    }
 
     VulkanSceneManager& scene_;
+    std::unique_ptr<Buffer> primitive_temperatures_, primitive_emissivities_;
 };
 
 }  // namespace

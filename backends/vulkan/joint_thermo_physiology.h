@@ -45,9 +45,11 @@ struct VulkanJointExecution {
     VulkanTurbidDevice::Buffer staged_values, staged_convergence;
 };
 
-// The device program of the longwave passes: the source identity the
-// solve presents to the Field-program gate.
-inline constexpr const char* kJointLongwaveShader = "turbid_leaf_rrt.spv";
+// The device programs of the longwave passes, in their order: the leaf
+// transfer, and the unpack of a domain's resident samples it traces. Their
+// digests, concatenated and hashed, are the source identity the solve
+// presents to the Field-program gate.
+inline constexpr const char* kJointLongwaveShaders[] = {"turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"};
 
 // The rows of the value block, in their order.
 inline constexpr std::size_t kJointValueRows = 26;
@@ -55,8 +57,8 @@ inline constexpr std::size_t kJointValueRows = 26;
 // Validates the request again, requires a built scene, at most one Turbid
 // domain, with device buffers and, when it has a current state, a
 // radiation-stage state with device values; then runs the shared solve with
-// both longwave passes on the device's leaf transfer. Changes nothing
-// published.
+// both longwave passes on the device's leaf transfer (a domain's over its
+// resident samples). Changes nothing published.
 VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
                                                    const JointThermoPhysiologyRequest& request);
 

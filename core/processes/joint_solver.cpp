@@ -260,19 +260,23 @@ private:
             const TurbidSamplePool& pool = domain.sample_pool;
             const std::vector<std::size_t> owners =
                 joint_turbid_owner_elements(q_, domain_id, domain.descriptor.components.size());
-            std::vector<std::int32_t> owner_media, owner_instances;
-            for (std::size_t j : owners) {
-                owner_media.push_back(q_.transport_medium_ids[j]);
-                owner_instances.push_back(q_.transport_instance_ids[j]);
-            }
-            TurbidLeafSampleTables samples = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
-            samples.active_offsets.assign(1, 0);
-            for (std::size_t s = 0; s < samples.medium_ids.size(); ++s) {
-                if (samples.medium_ids[s] >= 0) {
-                    samples.active_medium_ids.push_back(samples.medium_ids[s]);
-                    samples.active_instance_ids.push_back(samples.instance_ids[s]);
+            // A module that traces the samples where they reside needs no host copy.
+            TurbidLeafSampleTables samples;
+            if (!b_.traces_resident_domain_samples()) {
+                std::vector<std::int32_t> owner_media, owner_instances;
+                for (std::size_t j : owners) {
+                    owner_media.push_back(q_.transport_medium_ids[j]);
+                    owner_instances.push_back(q_.transport_instance_ids[j]);
                 }
-                samples.active_offsets.push_back(static_cast<std::int32_t>(samples.active_medium_ids.size()));
+                samples = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
+                samples.active_offsets.assign(1, 0);
+                for (std::size_t s = 0; s < samples.medium_ids.size(); ++s) {
+                    if (samples.medium_ids[s] >= 0) {
+                        samples.active_medium_ids.push_back(samples.medium_ids[s]);
+                        samples.active_instance_ids.push_back(samples.instance_ids[s]);
+                    }
+                    samples.active_offsets.push_back(static_cast<std::int32_t>(samples.active_medium_ids.size()));
+                }
             }
             const MediumOptics optics = medium_optics(owners, true);
             const std::vector<float> radiance = instance_longwave_radiance();

@@ -44,8 +44,9 @@ struct JointThermoPhysiologyExecution {
 // One longwave re-trace of a pass: one band in thermal mode, the request's
 // rays per element, depth and sky longwave radiance, from `samples` (the
 // scene primitives' centroids along their normals, or a domain's leaf-area
-// samples). Media whose `medium_optics_given` byte is 1 take the given leaf
-// optics (M entries each, M the scene's media; all empty when it has none);
+// samples, empty for a module that traces them where they reside). Media
+// whose `medium_optics_given` byte is 1 take the given leaf optics (M
+// entries each, M the scene's media; all empty when it has none);
 // instances emit `instance_radiance`, primitives emit at the sources'
 // temperatures and emissivities.
 struct JointLongwaveTrace {
@@ -83,6 +84,9 @@ public:
     // order) and the pass of one domain's samples (in pool order).
     virtual JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) = 0;
     virtual JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) = 0;
+    // True when the module traces a domain's samples where they reside (its
+    // device): the domain pass then hands it empty sample tables.
+    virtual bool traces_resident_domain_samples() const { return false; }
     // Throws when the user asked to stop; called before every half.
     virtual void check_interrupt() const;
 };

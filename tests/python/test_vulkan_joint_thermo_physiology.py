@@ -265,6 +265,20 @@ def test_a_scene_without_the_domains_buffers_or_with_two_domains_is_refused(cano
     assert scene_state(c.scene) == before
 
 
+def test_an_owner_traced_in_a_medium_its_instance_does_not_hold_is_refused(canopy):
+    # The domain's samples are traced on the device as its owners' media: an
+    # owner naming the cover's medium on the canopy's hull would trace its
+    # leaves in the wrong medium, so the pass refuses it and nothing changes.
+    c = canopy(cover=0.5)
+    _, request = lit_requests(c)
+    before = scene_state(c.scene)
+    wrong = dict(request, transport_medium_ids=np.array([-1, 1, -1], np.int32))
+    with pytest.raises(ValueError, match="material-to-medium mapping is stale or inconsistent"):
+        execute(c.scene, wrong)
+    assert scene_state(c.scene) == before
+    assert execute(c.scene, request)["converged"]
+
+
 def test_a_thermal_image_sees_the_published_temperatures(vulkan_context, vulkan_shader):
     # A black plane whose material says 260 K, held at 315 K by the solve:
     # every pixel is the Planck radiance of the published temperature.
@@ -349,12 +363,14 @@ def test_the_field_program_gate_presents_the_longwave_shader_and_refuses_a_misma
     _, request = lit_requests(c)
     assert not any(k.startswith("field_program") for k in execute(c.scene, dict(request, max_iterations=1)))
     # A scene with an optical turbid medium selects the entry "turbid"; the
-    # source is the digest of the leaf-transfer shader the passes run.
+    # source names the shaders the passes run: the leaf transfer, and the
+    # unpack of the domain's resident samples (their digests in that order).
     c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     result = execute(c.scene, dict(request, max_iterations=1))
     assert result["field_program_key"] == "vulkan:optical_surface:turbid:constant:128:v1"
-    shader = (build_dir / "python" / "shaders" / "turbid_leaf_rrt.spv").read_bytes()
-    assert result["field_program_source_sha256"] == hashlib.sha256(shader).hexdigest()
+    digests = "".join(hashlib.sha256((build_dir / "python" / "shaders" / name).read_bytes()).hexdigest()
+                      for name in ("turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"))
+    assert result["field_program_source_sha256"] == hashlib.sha256(digests.encode()).hexdigest()
     # Requirements that disagree with the scene refuse the call before the
     # request is read, and an armed fault survives it.
     c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
