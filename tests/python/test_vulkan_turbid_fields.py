@@ -49,8 +49,11 @@ def test_the_field_functions_are_the_cpu_modules_in_its_order():
     # (the two diagnostics each module registers apart from its
     # capabilities aside).
     late = {"_debug_homogeneous_water_lidar", "_debug_turbid_samples"}
+    # The joint functions come in each module's own order.
+    own_order = {"_debug_joint_thermo_physiology", "_debug_joint_thermal_publication",
+                 "_fail_next_joint_result_validation", "_execute_joint_thermo_physiology"}
     shared = [n[: -len("_vulkan")] for n in vars(vk) if n.endswith("_vulkan")]
-    shared = [n for n in shared if hasattr(cpu, n + "_embree") and n not in late]
+    shared = [n for n in shared if hasattr(cpu, n + "_embree") and n not in late | own_order]
     host = [n[: -len("_embree")] for n in vars(cpu) if n.endswith("_embree") and n[: -len("_embree")] in set(shared)]
     assert shared == host
 

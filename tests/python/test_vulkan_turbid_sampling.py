@@ -181,9 +181,9 @@ def test_the_debug_function_comes_before_the_device_listing():
     assert names.index("_debug_turbid_samples_vulkan") + 1 == names.index("list_vulkan_devices")
 
 
-def test_the_turbid_rows_are_the_cpu_modules_without_fields():
-    """The stages, the domain and the state functions in the CPU module's
-    order; the field and source functions are not bound yet."""
+def test_the_turbid_rows_are_the_cpu_modules():
+    """The stages, the domain, field and state functions in the CPU module's
+    order."""
     cpu = pytest.importorskip("_engine_cpu")
     stages = ["_execute_turbid_energy_balance", "_execute_turbid_radiation_field", "_execute_turbid_static_physiology"]
 
@@ -192,5 +192,4 @@ def test_the_turbid_rows_are_the_cpu_modules_without_fields():
 
     host = turbid_rows(cpu, "_embree")
     assert host[:3] == stages
-    rows = [n for n in host if n in stages or not any(w in n for w in ("field", "source", "_debug_joint"))]
-    assert turbid_rows(vk, "_vulkan") == rows
+    assert turbid_rows(vk, "_vulkan") == host
