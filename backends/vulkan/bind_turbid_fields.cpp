@@ -1,10 +1,11 @@
 // The Vulkan module's share of transport.turbid_field: its store access, the
-// field commit with device copies, the residency summary, the resident
+// field commit with device copies, the residency summary, the device
 // lookup and the diagnostic that reads the sources back from the device.
 #include <pybind11/pybind11.h>
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/turbid_field_device.h"
 #include "backends/vulkan/turbid_field_residency.h"
 #include "core/binding/turbid_field_binding.h"
 
@@ -47,8 +48,7 @@ void install_turbid_field_functions(py::module_& m) {
     };
     ops.lookup = [](VulkanSceneManager& scene, const TurbidFieldToken& token, const float position[3],
                     const float normal[3], TurbidFieldChannel channel, const TurbidFieldSelector* selector) {
-        return lookup_resident_turbid_field_bins(scene.turbid_residency(), token, position, normal, channel,
-                                                 selector);
+        return lookup_resident_turbid_field(scene, token, position, normal, channel, selector);
     };
     ops.describe = &describe_turbid_field;
     binding::def_turbid_field_functions(m, ops);

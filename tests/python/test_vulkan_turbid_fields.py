@@ -1,10 +1,13 @@
 """Turbid fields of a Vulkan scene: the CPU module's field functions over a
 resident state, giving the CPU's octree in buffers of the planned device
-capacity, lookups that read the device bins and agree with the CPU's,
+capacity, lookups that find the cell, bin and populated ancestor on the
+device (only with the pinned shader) and agree with the CPU's,
 thermal, fluorescence and integrated sources read back from the device,
 commits that fail at any labelled step or on the budget and leave the
 fields as they were, and a source attached again with the same parameters
 re-assembled at the next revision, as on the CPU."""
+import shutil
+
 import numpy as np
 import pytest
 
@@ -220,6 +223,76 @@ def test_a_scene_without_instances_has_no_map_and_fields_follow_their_state(twin
     assert r["fields"] == [] and r["free_count"] == 3
     with pytest.raises(ValueError, match=STALE):
         vk._lookup_turbid_field_vulkan(t.scene, token, t.pool["position"][:1], t.pool["normal"][:1], "source")
+
+
+def edge_normals(offset=1e-6):
+    """Leaf normals a small angle either side of every zenith edge (22.5,
+    45 and 67.5 degrees) and every azimuth edge (multiples of 45 degrees),
+    in pairs (below, above)."""
+    angles = [(k * np.pi / 8 + d, 0.3) for k in (1, 2, 3) for d in (-offset, offset)]
+    angles += [(0.6, k * np.pi / 4 + d) for k in range(8) for d in (-offset, offset)]
+    th, ph = np.array(angles).T
+    return F(np.stack([np.sin(th) * np.cos(ph), np.sin(th) * np.sin(ph), np.cos(th)], axis=1))
+
+
+def test_normals_beside_a_bins_edge_answer_from_the_cpus_bin(twins):
+    # A single-precision acos or atan2 on the device is off by far more than
+    # a micro-radian and puts these normals into the neighbouring bin.
+    t = twins(cube_request(), cap=1000)
+    host, device = t.fields()
+    normals = edge_normals()
+    positions = np.repeat(t.pool["position"][:1], len(normals), axis=0)
+    for q in (normals, -normals):
+        a, b = t.lookups((host, device), positions, q, "source")
+        np.testing.assert_array_equal(b["values"], a["values"])
+        np.testing.assert_array_equal(b["fallback_depth"], a["fallback_depth"])
+    # The edges are real: most pairs straddle two populated bins of other means.
+    assert np.mean(a["values"][0::2] != a["values"][1::2]) > 0.5
+
+
+@pytest.fixture
+def own_shaders(build_dir, tmp_path):
+    """A shader directory of this test's own, beside its scene's trace shader."""
+    shutil.copytree(build_dir / "python" / "shaders", tmp_path / "shaders")
+    return tmp_path / "shaders"
+
+
+LOOKUP_ARTIFACT = "Vulkan resident Turbid artifact 'turbid_field_lookup'"
+
+
+def one_byte_changed(path):
+    words = bytearray(path.read_bytes())
+    words[-1] ^= 0x01  # still a module with the magic number, another digest
+    path.write_bytes(bytes(words))
+
+
+@pytest.mark.parametrize("change,message", [
+    (lambda path: path.unlink(), LOOKUP_ARTIFACT + " is missing. No fallback was performed."),
+    (lambda path: path.write_bytes(path.read_bytes()[:19]),
+     "invalid Vulkan resident Turbid artifact 'turbid_field_lookup'. No fallback was performed."),
+    (one_byte_changed, LOOKUP_ARTIFACT + " hash is stale or unpinned. No fallback was performed."),
+], ids=["missing", "19 bytes", "one byte changed"])
+def test_a_lookup_runs_only_the_pinned_shader_which_it_reads_per_query(vulkan_context, own_shaders, change,
+                                                                        message):
+    t = Twins(vulkan_context, str(own_shaders / "trace_closest.spv"), cube_request(), cap=20)
+    device = t.fields()[1]
+    shader = own_shaders / "turbid_field_lookup.spv"
+    pinned = shader.read_bytes()
+    p, q = t.pool["position"][:3], t.pool["normal"][:3]
+    before = vk._lookup_turbid_field_vulkan(t.scene, device, p, q, "direct")
+    count = residency(t.scene)["device_lookup_count"]
+    change(shader)
+    with pytest.raises(RuntimeError) as info:
+        vk._lookup_turbid_field_vulkan(t.scene, device, p, q, "direct")
+    assert str(info.value) == message
+    assert residency(t.scene)["device_lookup_count"] == count
+    # Nothing of the failure is kept: with the pinned file back the same
+    # lookups answer as before.
+    shader.write_bytes(pinned)
+    after = vk._lookup_turbid_field_vulkan(t.scene, device, p, q, "direct")
+    for key in ("values", "matched_depth", "fallback_depth"):
+        np.testing.assert_array_equal(after[key], before[key])
+    assert residency(t.scene)["device_lookup_count"] == count + 3
 
 
 class SourceCanopy(StageCanopy):

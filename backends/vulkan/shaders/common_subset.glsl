@@ -47,13 +47,17 @@
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
 #define VORN_ISNAN(x) isnan(x)
 #define VORN_NAN intBitsToFloat(0x7fc00000)
-// Double precision: GLSL has acos, atan, sin and cos in single precision only.
+// Double precision: GLSL has acos, atan, sin and cos in single precision
+// only. acos and the azimuth, which put leaf normals into orientation bins,
+// are evaluated in double below (a driver's single-precision acos may be off
+// by 1e-5, enough to move normals near a bin's edge into the next bin); the
+// rest take the single-precision functions.
 #define VORN_DSQRT(x) sqrt(x)
 #define VORN_DTRUNC(x) trunc(x)
 #define VORN_DFMIN(a, b) min(a, b)
 #define VORN_DFMAX(a, b) max(a, b)
 #define VORN_DFABS(x) abs(x)
-#define VORN_DACOS(x) double(acos(float(x)))
+#define VORN_DACOS(x) vorn_dacos(x)
 #define VORN_DATAN2(y, x) double(atan(float(y), float(x)))
 #define VORN_AZIMUTH(y, x) vorn_azimuth(y, x)
 #define VORN_DAZIMUTH(y, x) vorn_dazimuth(y, x)
@@ -82,10 +86,47 @@ float vorn_azimuth(float y, float x) {
     const float angle = (floatBitsToUint(x) >> 31) != 0u ? kPi : 0.0;
     return (floatBitsToUint(y) >> 31) != 0u ? -angle : angle;
 }
-double vorn_dazimuth(double y, double x) {
-    if (x != double(0.0) || y != double(0.0)) return double(atan(float(y), float(x)));
-    const double angle = (unpackDouble2x32(x).y >> 31) != 0u ? kPiDouble : double(0.0);
-    return (unpackDouble2x32(y).y >> 31) != 0u ? -angle : angle;
+
+// atan(t) for 0 <= t <= 1 in double: about pi/8 the argument moves to
+// (t - 1) / (t + 1), at most tan(pi/8) in size, whose odd series has shrunk
+// below double rounding by its 25th term.
+double vorn_datan_unit(double t) {
+    const double tan_pi_8 = 0.41421356237309503lf;
+    double base = double(0.0);
+    double u = t;
+    if (t > tan_pi_8) {
+        base = kPiDouble * double(0.25);
+        u = (t - double(1.0)) / (t + double(1.0));
+    }
+    const double u2 = u * u;
+    double sum = double(0.0);
+    for (int k = 24; k >= 0; --k) sum = double(1.0) / double(2 * k + 1) - u2 * sum;
+    return base + u * sum;
+}
+
+// C's atan2 in double, zeros and signs included.
+double vorn_datan2(double y, double x) {
+    const bool y_negative = (unpackDouble2x32(y).y >> 31) != 0u;
+    const bool x_negative = (unpackDouble2x32(x).y >> 31) != 0u;
+    const double ax = abs(x);
+    const double ay = abs(y);
+    double a;
+    if (ax == double(0.0) && ay == double(0.0))
+        a = double(0.0);
+    else if (ay <= ax)
+        a = vorn_datan_unit(ay / ax);
+    else
+        a = kPiDouble * double(0.5) - vorn_datan_unit(ax / ay);
+    if (x_negative) a = kPiDouble - a;
+    return y_negative ? -a : a;
+}
+double vorn_dazimuth(double y, double x) { return vorn_datan2(y, x); }
+
+// acos in double, as the angle of (c, sqrt((1 - c)(1 + c))), which keeps its
+// precision near c = +-1.
+double vorn_dacos(double c) {
+    c = min(max(c, double(-1.0)), double(1.0));
+    return vorn_datan2(sqrt((double(1.0) - c) * (double(1.0) + c)), c);
 }
 
 #endif

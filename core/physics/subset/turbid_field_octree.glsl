@@ -4,8 +4,9 @@
 // 4 x 8 leaf-orientation bins and their centre directions, cell centres, the
 // step of a lookup's cell match, a bin's mean and the closed-part test of an
 // owner. All in double precision, so that every caller puts a point or a
-// normal into the same cell and bin (a shader takes acos, atan2, sin and cos
-// in single precision, which moves only points and normals on a bin's edge).
+// normal into the same cell and bin (a shader takes the bin's acos and
+// azimuth in double too; its atan2, sin and cos, of the bin centres and the
+// part test, are single precision).
 #ifndef VORN_SUBSET_TURBID_FIELD_OCTREE_GLSL
 #define VORN_SUBSET_TURBID_FIELD_OCTREE_GLSL
 
