@@ -17,9 +17,9 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/turbid_stages.h"
+#include "core/binding/resident_turbid_stages.h"
 #include "core/binding/turbid_stage_binding.h"
 #include "core/capabilities/sha256.h"
-#include "core/turbid/aggregation.h"
 
 namespace py = pybind11;
 
@@ -48,66 +48,26 @@ FieldProgramSelection leaf_transfer_field_program(VulkanSceneManager& scene) {
     return stage_field_program(scene, {"turbid_leaf_rrt.spv"});
 }
 
-// The new state with its device copies, and the commit that owns them.
-TurbidStageTransaction stage_state(VulkanTurbidResidency& residency, const TurbidDomain& domain,
-                                   TurbidStateValues&& values, std::shared_ptr<VulkanStageStaging>& staging) {
-    staging = std::make_shared<VulkanStageStaging>(residency);
-    TurbidStageTransaction t;
-    t.token = staging->stage(domain, std::move(values));
-    t.commit = [staging] { staging->commit(); };
-    return t;
-}
-
-TurbidState source_state(const VulkanTurbidResidency& residency, const TurbidStateToken& token,
-                         const TurbidDomain& domain) {
-    return binding::turbid_stage_source_state(residency.states, residency.registry, token, domain);
-}
-
-std::vector<std::uint8_t> field_codes(std::initializer_list<TurbidStateField> fields) {
-    std::vector<std::uint8_t> codes;
-    for (TurbidStateField f : fields) codes.push_back(static_cast<std::uint8_t>(f));
-    return codes;
-}
-
 TurbidStageTransaction radiation(VulkanSceneManager& scene, const TurbidDomain& domain,
                                  const TurbidRadiationRequest& request) {
-    VulkanTurbidResidency& residency = scene.turbid_residency();
-    std::shared_ptr<VulkanStageStaging> staging;
-    TurbidStageTransaction t =
-        stage_state(residency, domain, run_turbid_radiation_vulkan(scene, domain, request), staging);
-    t.radiation_groups = aggregate_turbid_radiation(staging->staged(), t.token, residency.registry);
-    return t;
+    return binding::stage_resident_turbid_radiation(scene.turbid_residency(), domain,
+                                                    run_turbid_radiation_vulkan(scene, domain, request));
 }
 
 TurbidStageTransaction energy_balance(VulkanSceneManager& scene, const TurbidDomain& domain,
                                       const TurbidEnergyBalanceRequest& request) {
     VulkanTurbidResidency& residency = scene.turbid_residency();
-    const TurbidState source = source_state(residency, request.source_token, domain);
-    TurbidEnergyBalanceOutcome outcome = run_turbid_energy_balance_vulkan(scene, domain, request, source);
-    std::shared_ptr<VulkanStageStaging> staging;
-    TurbidStageTransaction t = stage_state(residency, domain, std::move(outcome.values), staging);
-    t.converged = outcome.converged;
-    t.iterations = outcome.iterations;
-    t.groups = aggregate_turbid_fields(staging->staged(), t.token, residency.registry,
-                                       field_codes({TurbidStateField::temperature, TurbidStateField::absorbed_lw_top,
-                                                    TurbidStateField::sensible_heat, TurbidStateField::latent_heat,
-                                                    TurbidStateField::emitted_longwave}));
-    return t;
+    const TurbidState source = binding::resident_stage_source_state(residency, request.source_token, domain);
+    return binding::stage_resident_turbid_energy_balance(
+        residency, domain, run_turbid_energy_balance_vulkan(scene, domain, request, source));
 }
 
 TurbidStageTransaction static_physiology(VulkanSceneManager& scene, const TurbidDomain& domain,
                                          const StaticPhysiologyRequest& request) {
     VulkanTurbidResidency& residency = scene.turbid_residency();
-    const TurbidState radiation = source_state(residency, request.radiation_token, domain);
-    std::shared_ptr<VulkanStageStaging> staging;
-    TurbidStageTransaction t = stage_state(
-        residency, domain, run_turbid_static_physiology_vulkan(scene, domain, request, radiation), staging);
-    check_static_physiology_identity(staging->staged(), t.token, residency.registry);
-    t.formulations = staging->staged().states.at(t.token.state_id).owner_formulations;
-    t.groups = aggregate_turbid_fields(staging->staged(), t.token, residency.registry,
-                                       field_codes({TurbidStateField::an, TurbidStateField::gs, TurbidStateField::ci,
-                                                    TurbidStateField::phi_f}));
-    return t;
+    const TurbidState radiation = binding::resident_stage_source_state(residency, request.radiation_token, domain);
+    return binding::stage_resident_turbid_static_physiology(
+        residency, domain, run_turbid_static_physiology_vulkan(scene, domain, request, radiation));
 }
 
 using Operations = binding::TurbidStageOperations<VulkanSceneManager>;

@@ -9,6 +9,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/turbid_residency.h"
 #include "backends/vulkan/turbid_state.h"
+#include "core/binding/resident_turbid_states.h"
 #include "core/binding/turbid_state_binding.h"
 
 namespace py = pybind11;
@@ -18,29 +19,21 @@ namespace vorn::vulkan {
 namespace {
 
 binding::TurbidStateScene state_scene(VulkanSceneManager& scene) {
-    VulkanTurbidResidency& residency = scene.turbid_residency();
-    return {residency.registry, residency.states,
-            [&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); },
-            [&residency](TurbidStateRegistry& staged) { commit_turbid_states(residency, staged); }};
+    return binding::resident_turbid_state_scene(scene.turbid_residency());
 }
 
 py::dict aggregate_turbid_state(VulkanSceneManager& scene, const py::dict& token_dict, const py::sequence& field_names,
                                 const std::string& diagnostics, const py::object& requested_sample_ids,
                                 const binding::TurbidStateTexts& texts) {
     VulkanTurbidResidency& residency = scene.turbid_residency();
-    return binding::aggregate_turbid_state_shell(
-        token_dict, field_names, diagnostics, requested_sample_ids, texts, residency.state_counters,
+    return binding::aggregate_resident_turbid_state(
+        residency, token_dict, field_names, diagnostics, requested_sample_ids, texts,
         [&scene](const TurbidStateToken& token, const std::vector<std::uint8_t>& fields) {
             return reduce_resident_turbid_state(scene, token, fields);
         },
-        [&residency](const TurbidStateToken& token, const std::vector<std::uint8_t>& fields,
-                     const py::object& requested) {
-            std::vector<std::uint64_t> ids;
-            const std::vector<std::size_t> positions = binding::requested_turbid_sample_positions(
-                find_turbid_state(residency.states, token, residency.registry), requested, ids);
-            // Found again inside: converting the requested ids ran Python code.
-            const TurbidStateSampleValues values = download_turbid_state_samples(residency, token, positions, fields);
-            return binding::turbid_state_samples_dict(ids, fields, values.p_sun, values.sunlit, values.shaded);
+        [&residency](const TurbidStateToken& token, const std::vector<std::size_t>& positions,
+                     const std::vector<std::uint8_t>& fields) {
+            return download_turbid_state_samples(residency, token, positions, fields);
         });
 }
 
