@@ -443,6 +443,24 @@ def kept():
     # The domain's state before the interrupted call stays resident, with its buffers.
     return m._debug_turbid_state_residency_vulkan(scene)
 """),
+    "execute_joint_thermo_physiology_vulkan": (VULKAN, """
+import test_joint_thermo_physiology as j
+import test_vulkan_joint_thermo_physiology as v
+from test_turbid_stages import radiation_request
+from test_vulkan_turbid_stages import Canopy
+c = Canopy(m.VulkanContext(), os.environ["VORN_TEST_SHADER"], 2.0, budget=16, repetitions=2)
+c.radiation(radiation_request(c, sky=[5.0], rays=2))
+scene = c.scene
+def run(iterations, **changes):
+    # Tolerances no iteration meets: the solve goes on to its last iteration.
+    request = v.lit_requests(c, max_iterations=iterations, convergence_tolerance=1e-30, energy_tolerance=1e-30,
+                             physiology_tolerance=1e-30, **changes)[1]
+    return v.execute(scene, request)
+def busy(): run(10**6, damping=1e-3, rays_per_element=4096)
+def small(): return run(3)
+def kept():
+    return v.scene_state(scene)
+"""),
     "execute_energy_balance_process_vulkan": (VULKAN, """
 scene = vulkan_scene(400)
 def busy(): m.execute_energy_balance_process_vulkan(scene, energy_balance_request(400, 10**6))
@@ -489,6 +507,21 @@ sim = cuda_simulator(context)
 def run(n): return sim.run_energy_balance_multiband(scene, 1, n_samples=n, sun_irradiance=F([800.0]))
 def busy(): run(10**8)
 def small(): return run(1)
+"""),
+    "execute_joint_thermo_physiology_cuda": (CUDA, """
+import test_cuda_joint_thermo_physiology as g
+import test_joint_thermo_physiology as j
+c = g.lit_canopy(m.OptiXContext())
+scene = c.scene
+def run(iterations, **changes):
+    # Tolerances no iteration meets: the solve goes on to its last iteration.
+    request = j.lit_canopy_request(c, max_iterations=iterations, convergence_tolerance=1e-30, energy_tolerance=1e-30,
+                                   physiology_tolerance=1e-30, **changes)
+    return g.execute(c, request)
+def busy(): run(10**6, damping=1e-3, rays_per_element=4096)
+def small(): return run(3)
+def kept():
+    return g.device_state(c)
 """),
     "run_turbid_leaf_rrt_cuda": (CUDA, """
 from media_scenes import slab_scene
