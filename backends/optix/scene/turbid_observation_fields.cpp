@@ -44,33 +44,20 @@ std::uint8_t* at_byte(const DeviceBuffer& buffer, std::uint64_t offset) {
     return static_cast<std::uint8_t*>(buffer.get()) + offset;
 }
 
-scene::DeviceObservationField view_of(const ResidentFieldBuffers& e) {
+// A resident field and a merged set lay out the same six buffers.
+template <class Buffers>
+scene::DeviceObservationField view_of(const Buffers& b, std::int32_t instance_map_length) {
     scene::DeviceObservationField v;
-    v.buffers[0] = e.cells.address();
-    v.buffers[1] = e.bounds.address();
-    v.buffers[2] = e.bins.address();
-    v.buffers[3] = e.front_source.address();
-    v.buffers[4] = e.back_source.address();
-    v.buffers[5] = e.instance_map.address();
-    v.cell_count = e.cell_count;
-    v.owner_count = e.owner_count;
-    v.band_count = e.band_count;
-    v.instance_map_length = e.instance_map.address() != 0 ? e.instance_map_count : 0;
-    return v;
-}
-
-scene::DeviceObservationField view_of(const ObservationFieldBuffers& m) {
-    scene::DeviceObservationField v;
-    v.buffers[0] = m.cells.address();
-    v.buffers[1] = m.bounds.address();
-    v.buffers[2] = m.bins.address();
-    v.buffers[3] = m.front_source.address();
-    v.buffers[4] = m.back_source.address();
-    v.buffers[5] = m.instance_map.address();
-    v.cell_count = m.cell_count;
-    v.owner_count = m.owner_count;
-    v.band_count = m.band_count;
-    v.instance_map_length = m.instance_map_length;
+    v.buffers[0] = b.cells.address();
+    v.buffers[1] = b.bounds.address();
+    v.buffers[2] = b.bins.address();
+    v.buffers[3] = b.front_source.address();
+    v.buffers[4] = b.back_source.address();
+    v.buffers[5] = b.instance_map.address();
+    v.cell_count = b.cell_count;
+    v.owner_count = b.owner_count;
+    v.band_count = b.band_count;
+    v.instance_map_length = instance_map_length;
     return v;
 }
 
@@ -165,7 +152,10 @@ scene::DeviceObservationField select_observation_field(const TurbidResidency& re
         ids.push_back({id, field.token.field_revision});
     }
     if (parts.empty()) return {};
-    if (parts.size() == 1) return view_of(*entries.front());
+    if (parts.size() == 1) {
+        const ResidentFieldBuffers& e = *entries.front();
+        return view_of(e, e.instance_map.address() != 0 ? e.instance_map_count : 0);
+    }
 
     const ObservationTotals totals = observation_totals(parts);
     const std::uint64_t key = observation_field_key(mode, ids);
@@ -174,7 +164,7 @@ scene::DeviceObservationField select_observation_field(const TurbidResidency& re
         merge(merged, parts, entries, totals, static_cast<std::size_t>(instance_count > 0 ? instance_count : 0));
         merged.tag = {key, ids};
     }
-    return view_of(merged);
+    return view_of(merged, merged.instance_map_length);
 }
 
 }  // namespace vorn::optix
