@@ -231,9 +231,9 @@ struct TracesNothing {};
 template <class Tracer>
 VORN_HD LeafSunBeam leaf_sun_beam(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                                   const Tracer& tracer, physics::Vec3 origin, physics::ActiveMediumList active,
-                                  int32_t band, uint32_t& failure) {
+                                  uint32_t& failure) {
     leaf_rrt_steps::LeafRrtSteps<Tracer> steps{k, m, f, tracer};
-    return steps.leaf_sun_beam(origin, active, band, failure);
+    return steps.leaf_sun_beam(origin, active, failure);
 }
 
 // Cosine-weighted direction about unit n: azimuth drawn first, then radius.
@@ -242,7 +242,7 @@ VORN_HD inline physics::Vec3 cosine_direction_about(physics::Vec3 n, physics::Pc
 }
 
 // Single-scattered sun at an event whose facing normal is nf, with
-// reflectance R and transmittance T: k / pi E |c| tau Ts.
+// reflectance R and transmittance T: k / pi E |c| tau.
 template <class Tracer>
 VORN_HD float leaf_event_sun(const BackwardPathScene& k, const MediaPathScene& m, const LeafRrtScene& f,
                              const Tracer& tracer, physics::Vec3 at, physics::Vec3 nf,

@@ -21,6 +21,7 @@ from test_turbid_domains import config  # noqa: E402
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request  # noqa: E402
 from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, fingerprint,  # noqa: E402
                                 physiology_stage_request, radiation_request)
+from sheet_canopy import SHEET_OPTICS, add_sheet  # noqa: E402
 import turbid_stage_pairs  # noqa: E402
 from turbid_stage_pairs import assert_within_standard_errors, owner_requests  # noqa: E402
 
@@ -35,12 +36,14 @@ class Canopy:
     ground of reflectance `ground`, none when None), built in a CPU and a
     CUDA scene, with the same Turbid domain in both. `owners` > 1 splits the
     slab into that many owners along x, each its own component of the one
-    medium and hull instance."""
+    medium and hull instance; `sheet` puts sheet_canopy.py's sheet across
+    the slab at that height."""
 
     def __init__(self, ctx, lai, budget, ground=0.0, repetitions=1000, owners=1, bands=1, cover=None,
-                 instance_tables=True, overlaps=None):
+                 instance_tables=True, overlaps=None, sheet=None):
         self.lad = lai
         self.cover = cover
+        self.sheet = sheet
         self.owners = owners
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         comps = []
@@ -70,7 +73,8 @@ class Canopy:
 
     def _scene(self, s, ground, repetitions, bands):
         s.set_num_bands(bands)
-        s.upload_spectral_params(np.repeat(F([ground or 0.0, 0.3, 0.3, 0.2]), bands))
+        s.upload_spectral_params(np.repeat(F([ground or 0.0, 0.3, 0.3, 0.2]
+                                             + (SHEET_OPTICS if self.sheet is not None else [])), bands))
         s.add_material(14, 0, surface_id="surface.lambertian")
         s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
         if ground is not None:
@@ -84,6 +88,9 @@ class Canopy:
             top, tris = box((0.0, 0.0, 1.1), (CELL, CELL, 1.8))
             s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
             lads, media = [self.lad, self.cover / 0.7], [-1, 0, 1]
+        if self.sheet is not None:
+            add_sheet(s, self.sheet, 4 * bands)
+            media.append(-1)
         n = len(lads)
         s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * n), np.int32([1] * n), F([0.0] * n),
                                    np.int32(media))
@@ -252,6 +259,14 @@ def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(context):
         assert_within_standard_errors(pair, v, dv["absorbed_sw_direct"][side], side, v.mean())
     # Black cover leaves would absorb what they now scatter down.
     assert dv["absorbed_sw_direct"]["shaded"].mean() > 5.0
+
+
+def test_a_sheet_in_the_canopy_passes_the_sun_on_as_diffuse_light(context):
+    # As on the CPU (test_turbid_stages.py): black leaves absorb 844.2 W
+    # above the sheet and 521.8 W below, from the Lambertian light it sends
+    # down; and as much as on the CPU, sample by sample.
+    c = Canopy(context, 3.0, budget=1024, sheet=0.5)
+    turbid_stage_pairs.assert_sheet_passes_the_sun_on(c, cu._debug_turbid_domain_samples_optix(c.scene, c.domain))
 
 
 # --- static physiology -----------------------------------------------------------------------------

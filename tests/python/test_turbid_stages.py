@@ -19,6 +19,8 @@ engine = pytest.importorskip("_engine_cpu")
 
 from media_scenes import CELL, NO_NORMALS, QUAD, SHA, SPHERICAL, UP4, box, diffuse_transmittance  # noqa: E402
 from request_edits import edit  # noqa: E402
+from sheet_canopy import (SHEET_OPTICS, absorbed_sun, add_sheet, assert_absorbed_as_closed_form, leaf_sun,  # noqa: E402
+                          stage_absorbed)
 from test_leaf_rrt import rrt  # noqa: E402
 from test_leaf_rrt import samples as rrt_samples  # noqa: E402
 from test_plant_processes import CAPACITY, T25, physiology_request  # noqa: E402
@@ -43,12 +45,13 @@ class Canopy:
     on a Lambertian ground of reflectance `ground` (none when None); and
     a Turbid domain of the same box, with `budget` leaf-area samples. A
     `cover` of that leaf area index in a medium of its own, z in [1.1, 1.8],
-    lies above the slab when given."""
+    lies above the slab when given; a `sheet` (sheet_canopy.py) across the
+    slab at that height."""
 
-    def __init__(self, lai, budget, ground=0.0, repetitions=1000, seed=3, cover=None):
+    def __init__(self, lai, budget, ground=0.0, repetitions=1000, seed=3, cover=None, sheet=None):
         s = engine.EmbreeSceneManager()
         s.set_num_bands(1)
-        s.upload_spectral_params(F([ground or 0.0, 0.3, 0.3, 0.2]))
+        s.upload_spectral_params(F([ground or 0.0, 0.3, 0.3, 0.2] + (SHEET_OPTICS if sheet is not None else [])))
         s.add_material(14, 0, surface_id="surface.lambertian")
         s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
         if ground is not None:
@@ -63,6 +66,9 @@ class Canopy:
             top, tris = box((0.0, 0.0, Z1 + 0.1), (CELL, CELL, Z1 + 0.8))
             s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
             lads, media = [self.lad, cover / 0.7], [-1, 0, 1]
+        if sheet is not None:
+            add_sheet(s, sheet, 4)
+            media.append(-1)
         s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * len(lads)), np.int32([1] * len(lads)),
                                    F([0.0] * len(lads)), np.int32(media))
         s.set_repetitive(repetitions, CELL, CELL)
@@ -247,6 +253,22 @@ def test_uniform_sky_lights_every_leaf_as_a_quadrature_says_and_the_canopy_absor
     assert radiation(c, radiation_request(c, sky=[sky], rays=rays))["state_token"] == result["state_token"]
     reseeded = radiation(c, radiation_request(c, sky=[sky], rays=rays, seed=7))
     assert reseeded["state_token"]["state_revision"] == result["state_token"]["state_revision"] + 1
+
+
+def test_a_sheet_in_the_canopy_passes_the_sun_on_as_diffuse_light():
+    # Black leaves, a black ground, a zenith sun and the diffuse transmitter
+    # of sheet_canopy.py half way up: 844.2 W absorbed above the sheet and
+    # 521.8 W below, from the Lambertian light the sheet sends down.
+    c = Canopy(3.0, budget=1024, sheet=0.5)
+    e = 100.0
+    result = radiation(c, radiation_request(c, direct=[e], rays=8))
+    v = c.values(result["state_token"], ["absorbed_sw_top", "absorbed_sw_bottom"])
+    points, normals = c.samples["position"], c.samples["normal"].astype(float)
+    assert_absorbed_as_closed_form(points[:, 2], c.samples["weight"], stage_absorbed(v),
+                                   leaf_sun(points, normals, c.lai, 0.5, e), absorbed_sun(c.lai, 0.5, e))
+    (group,) = result["groups"]
+    total = float(np.sum(c.samples["weight"] * stage_absorbed(v)))
+    assert group["leaf_area"] * group["absorbed_sw_expected"][0] == pytest.approx(total, rel=1e-4)
 
 
 # --- energy balance ----------------------------------------------------------------------

@@ -21,6 +21,7 @@ from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, reque
 from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, fingerprint, physiology_stage_request,
                                 radiation_request)
 from test_vulkan_energy_balance import VulkanScene
+from sheet_canopy import SHEET_OPTICS, add_sheet
 import turbid_stage_pairs
 from turbid_stage_pairs import assert_within_standard_errors, owner_requests
 
@@ -42,10 +43,12 @@ class Canopy:
     Vulkan scene, with the same Turbid domain in both. `owners` > 1 splits
     the slab into that many owners along x, each its own component of the
     one medium and hull instance; `cover` adds a grey leaf layer above in a
-    medium no owner names."""
+    medium no owner names; `sheet` puts sheet_canopy.py's sheet across the
+    slab at that height."""
 
-    def __init__(self, ctx, shader, lai, budget, ground=0.0, repetitions=1000, owners=1, cover=None, overlaps=None):
-        self.lad, self.cover, self.owners = lai, cover, owners
+    def __init__(self, ctx, shader, lai, budget, ground=0.0, repetitions=1000, owners=1, cover=None, overlaps=None,
+                 sheet=None):
+        self.lad, self.cover, self.owners, self.sheet = lai, cover, owners, sheet
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         comps = []
         for j in range(owners):
@@ -71,7 +74,7 @@ class Canopy:
 
     def _scene(self, s, ground, repetitions):
         s.set_num_bands(1)
-        s.upload_spectral_params(F([ground or 0.0, 0.3, 0.3, 0.2]))
+        s.upload_spectral_params(F([ground or 0.0, 0.3, 0.3, 0.2] + (SHEET_OPTICS if self.sheet is not None else [])))
         s.add_material(14, 0, surface_id="surface.lambertian")
         s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
         if ground is not None:
@@ -85,6 +88,9 @@ class Canopy:
             top, tris = box((0.0, 0.0, 1.1), (CELL, CELL, 1.8))
             s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
             lads, media = [self.lad, self.cover / 0.7], [-1, 0, 1]
+        if self.sheet is not None:
+            add_sheet(s, self.sheet, 4)
+            media.append(-1)
         n = len(lads)
         s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * n), np.int32([1] * n), F([0.0] * n),
                                    np.int32(media))
@@ -223,6 +229,14 @@ def test_a_medium_no_owner_names_keeps_its_materials_leaf_optics(canopy):
         assert_within_standard_errors(pair, v, dv["absorbed_sw_direct"][side], side, v.mean())
     # Black cover leaves would absorb what they now scatter down.
     assert dv["absorbed_sw_direct"]["shaded"].mean() > 5.0
+
+
+def test_a_sheet_in_the_canopy_passes_the_sun_on_as_diffuse_light(canopy):
+    # As on the CPU (test_turbid_stages.py): black leaves absorb 844.2 W
+    # above the sheet and 521.8 W below, from the Lambertian light it sends
+    # down; and as much as on the CPU, sample by sample.
+    c = canopy(3.0, budget=1024, sheet=0.5)
+    turbid_stage_pairs.assert_sheet_passes_the_sun_on(c, vk._debug_turbid_domain_samples_vulkan(c.scene, c.domain))
 
 
 def test_the_materials_optics_given_by_the_request_reproduce_the_leaf_transfer(canopy):

@@ -5,7 +5,8 @@ import math
 
 import numpy as np
 
-from test_turbid_stages import TOKEN_KEYS
+from sheet_canopy import absorbed_sun, assert_absorbed_as_closed_form, leaf_sun, stage_absorbed
+from test_turbid_stages import TOKEN_KEYS, radiation_request
 
 OWN = ("backend", "executor", "domain_id", "state_id")  # ids and identities are each module's own
 HOST_PREFIX = "embree.cpp."
@@ -50,3 +51,17 @@ def assert_within_standard_errors(pair, host_values, device_values, name, scale)
         error = np.std(part, ddof=1) / math.sqrt(len(part))
         assert abs(part.mean()) <= 3 * error + 1e-5 * scale, (name, j, part.mean(), error)
     assert start == len(d)
+
+
+def assert_sheet_passes_the_sun_on(c, samples, irradiance=100.0):
+    """The radiation stage of canopy `c`, built with the sheet of
+    sheet_canopy.py at 0.5, its leaves made black, under a zenith sun: the
+    GPU module's state against the closed forms (the leaf-area `samples` of
+    its domain), and against the CPU module's sample by sample."""
+    pair = c.radiation(radiation_request(c, direct=[irradiance], rays=8))
+    host, device = c.values(pair, ["absorbed_sw_top", "absorbed_sw_bottom"])
+    points, normals = samples["position"], samples["normal"].astype(float)
+    assert_absorbed_as_closed_form(points[:, 2], samples["weight"], stage_absorbed(device),
+                                   leaf_sun(points, normals, c.lad, 0.5, irradiance),
+                                   absorbed_sun(c.lad, 0.5, irradiance))
+    assert_within_standard_errors(pair, stage_absorbed(host), stage_absorbed(device), "absorbed", irradiance)

@@ -12,11 +12,10 @@ VORN_CONST float kLeafRrtEmissivity = 0.98f;  // when none is given
 VORN_CONST int kLeafRrtSunSteps = 128;
 VORN_CONST float kLeafRrtSunFloor = 1e-6f;
 
-// The sun beam from a point: transmittance of the media (tau), of the mesh
-// surfaces it passes through (surfaces), and whether a surface lay on the way.
+// The sun beam from a point: transmittance of the media (tau), and whether
+// it was stopped (by a mesh surface, or lost), so that no direct sun arrives.
 struct LeafSunBeam {
     float tau;
-    float surfaces;
     bool blocked;
 };
 
@@ -29,12 +28,11 @@ struct LeafRrtBand {
     float sunlit VORN_DEFAULT_ZERO;  // the sun's transmittance to the sample, set in band 0 only
 };
 
-// A beam that ends in a failure or a dead end: nothing comes through.
-VORN_FN LeafSunBeam leaf_sun_beam_lost(bool blocked) {
+// A beam that meets a surface, a failure or a dead end: nothing comes through.
+VORN_FN LeafSunBeam leaf_sun_beam_lost() {
     LeafSunBeam beam;
     beam.tau = 0.0f;
-    beam.surfaces = 0.0f;
-    beam.blocked = blocked;
+    beam.blocked = true;
     return beam;
 }
 

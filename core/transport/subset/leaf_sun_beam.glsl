@@ -1,7 +1,9 @@
 // The sun in the leaf-transfer walk, in the common subset of C++ and GLSL:
-// the beam from a point to the sky through media, periodic walls and
-// transmitting mesh surfaces, the single-scattered sun at an event, and the
-// direct sun on a leaf sample.
+// the beam from a point to the sky through media and periodic walls, the
+// single-scattered sun at an event, and the direct sun on a leaf sample.
+// A mesh surface ends the beam, whatever it transmits: the walk scatters
+// what a surface transmits diffusely, and gathers that sun at the surface
+// (leaf_event_sun with its T), so a beam through it would count it twice.
 // Needs subset/leaf_scatter.glsl, subset/periodic_cell.glsl,
 // subset/active_medium_list.glsl and subset/leaf_collision_optics.glsl, and
 // these of the includer (in C++ members of the class the text is included
@@ -15,19 +17,15 @@
 //     that does not repeat);
 //   uint32_t containing_media(Vec3 p, Vec3 d, float t_near, out ActiveMediumList list);
 //   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d);
-//   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
-//   LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int32_t band): the
-//     optics of the hit's back side when `back`, else of its front;
 //   the record Hit (t, position, normal, material) and the constants
 //   kNoHitDistance and kInvPi.
 #ifndef VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 #define VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 
-// The sun beam from `origin` in band `band`, starting in the media `regions`.
-VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, int32_t band, VORN_INOUT(uint32_t) failure) {
+// The sun beam from `origin`, starting in the media `regions`.
+VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, VORN_INOUT(uint32_t) failure) {
     LeafSunBeam beam;
     beam.tau = 1.0f;
-    beam.surfaces = 1.0f;
     beam.blocked = false;
     const Vec3 s = leaf_sun();
     int crossings = 0;
@@ -54,36 +52,19 @@ VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, int32_t
             ++crossings;
             const uint32_t bits = containing_media(origin, s, 0.0f, regions);
             failure |= bits;
-            if (bits != 0u) return leaf_sun_beam_lost(beam.blocked);
+            if (bits != 0u) return leaf_sun_beam_lost();
             continue;
         }
         if (!has_hit) return beam;
-        if (boundary >= 0) {
-            if (!cross_medium_boundaries(regions, hit, boundary, s)) return leaf_sun_beam_lost(beam.blocked);
-            origin = hit.position + s * kLeafRrtStep;
-            continue;
-        }
-        beam.blocked = true;
-        // The side the hit's shading normal, turned against the beam, shows.
-        const LeafCollisionOptics o = mesh_surface_optics(hit, dot3(hit.normal, s) > 0.0f, band);
-        if (!(o.T > 0.0f)) {
-            beam.surfaces = 0.0f;
-            return beam;
-        }
-        beam.surfaces *= o.T;
-        if (beam.surfaces < kLeafRrtSunFloor) {
-            beam.surfaces = 0.0f;
-            return beam;
-        }
-        // Through the surface, and the boundaries lying on it.
-        if (!pass_boundaries_on_surface(regions, hit, s, s)) return leaf_sun_beam_lost(beam.blocked);
+        // A medium's boundary is crossed; a mesh surface stops the beam.
+        if (boundary < 0 || !cross_medium_boundaries(regions, hit, boundary, s)) return leaf_sun_beam_lost();
         origin = hit.position + s * kLeafRrtStep;
     }
-    return leaf_sun_beam_lost(beam.blocked);
+    return leaf_sun_beam_lost();
 }
 
 // Single-scattered sun at an event at `at` whose facing normal is nf, with
-// reflectance R and transmittance T: k / pi E |c| tau Ts.
+// reflectance R and transmittance T: k / pi E |c| tau.
 VORN_FN float leaf_event_sun(Vec3 at, Vec3 nf, VORN_IN(ActiveMediumList) regions, float R, float T, int32_t band,
                              VORN_INOUT(uint32_t) failure) {
     const float E = leaf_sun_irradiance(band);
@@ -93,8 +74,8 @@ VORN_FN float leaf_event_sun(Vec3 at, Vec3 nf, VORN_IN(ActiveMediumList) regions
     if (c == 0.0f) return 0.0f;
     const float weight = c >= 0.0f ? R : T;
     if (!(weight > 0.0f)) return 0.0f;
-    const LeafSunBeam beam = leaf_sun_beam(at + s * kLeafRrtStep, regions, band, failure);
-    return weight * kInvPi * E * VORN_FABS(c) * beam.tau * beam.surfaces;
+    const LeafSunBeam beam = leaf_sun_beam(at + s * kLeafRrtStep, regions, failure);
+    return weight * kInvPi * E * VORN_FABS(c) * beam.tau;
 }
 
 // The direct sun in band `band` on a sample at `position` with unit normal n
@@ -107,9 +88,9 @@ VORN_FN void leaf_rrt_direct(Vec3 position, Vec3 n, VORN_IN(ActiveMediumList) re
     const float E = leaf_sun_irradiance(band);
     if (!(E > 0.0f)) return;
     const Vec3 s = leaf_sun();
-    const LeafSunBeam beam = leaf_sun_beam(point_in_tile(position) + s * kLeafRrtStep, regions, band, failure);
+    const LeafSunBeam beam = leaf_sun_beam(point_in_tile(position) + s * kLeafRrtStep, regions, failure);
     const float c = dot3(n, s);
-    const float q = VORN_FABS(c) * E * beam.surfaces;
+    const float q = VORN_FABS(c) * E;
     if (c >= 0.0f) {
         absorbed.top += q * beam.tau * Af;
         if (!beam.blocked) absorbed.direct_top = q * Af;

@@ -11,6 +11,9 @@
 // and subset/turbid_event.glsl, and these of the includer besides the hooks
 // of leaf_sun_beam.glsl (in C++ members of the class the text is included in):
 //   int32_t leaf_max_depth(); bool leaf_thermal();
+//   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
+//   LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int32_t band): the
+//     optics of the hit's back side when `back`, else of its front;
 //   float leaf_sky(Vec3 d, int32_t band): the sky radiance arriving along -d;
 //   int32_t leaf_angle_type(int32_t medium);
 //   LeafCollisionOptics leaf_optics_of(int32_t medium, Vec3 p, int32_t band, bool flipped, int32_t key);
