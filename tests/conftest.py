@@ -8,6 +8,22 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("VORN_BUILD_DIR", ROOT / "build"))
 
 
+# Tests bounded by wall-clock time (Ctrl-C answered within a second, a load
+# of fixed length) run alone, after the parallel pass (scripts/test): beside
+# busy workers an "idle" bound would measure the other tests.
+SERIAL_FILES = {"test_interrupts.py", "test_scene_load.py"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: runs alone, after the parallel pass of scripts/test")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name in SERIAL_FILES:
+            item.add_marker(pytest.mark.serial)
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     return BUILD
