@@ -66,6 +66,14 @@ void check_parent_links(const TurbidComponent* components, std::uint64_t count,
     }
 }
 
+// Closed boxes: bounds that only touch meet.
+bool component_boxes_meet(const TurbidComponent& a, const TurbidComponent& b) {
+    for (int k = 0; k < 3; ++k) {
+        if (a.bounds_min[k] > b.bounds_max[k] || b.bounds_min[k] > a.bounds_max[k]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void validate_turbid_domain_descriptor(const TurbidDomainView& view) {
@@ -121,6 +129,11 @@ void validate_turbid_domain_descriptor(const TurbidDomainView& view) {
             if (other == c.medium_id) fail("Turbid overlap cannot reference the same medium");
             if (index_of_medium.count(other) == 0) fail("Turbid overlap references an unknown medium");
             if (!own_overlaps.insert(other).second) fail("duplicate Turbid overlap edge");
+            // A leaf of one medium is taken to lie inside the other as well:
+            // with apart boxes that is never so, and every ray of its samples
+            // would stay in a medium it never leaves.
+            if (!component_boxes_meet(c, components[index_of_medium.at(other)]))
+                fail("Turbid overlap joins components whose bounds do not meet");
         }
     }
     check_parent_links(components, count, index_of_medium);

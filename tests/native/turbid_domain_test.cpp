@@ -166,6 +166,30 @@ TEST(TurbidDomainDescriptor, MalformedInputs) {
          "Turbid overlap references an unknown medium"},
         {"overlap repeated", [](Domain& d) { d.overlap_ids = {200, 200}; d.overlap_offsets = {0, 2, 2}; }, none,
          "duplicate Turbid overlap edge"},
+        {"overlap of boxes apart", [](Domain& d) {
+             d.components[1].bounds_min = {1.5f, 0, 0};
+             d.components[1].bounds_max = {2, 1, 1};
+         }, none, "Turbid overlap joins components whose bounds do not meet"},
+        {"overlap of boxes apart on z only", [](Domain& d) {
+             d.components[1].bounds_min = {0, 0, 1.0001f};
+             d.components[1].bounds_max = {1, 1, 2};
+         }, none, "Turbid overlap joins components whose bounds do not meet"},
+        {"overlap listed by the second of two boxes apart", [](Domain& d) {
+             d.components[1].bounds_min = {-2, -2, -2};
+             d.components[1].bounds_max = {-1, -1, -1};
+             d.overlap_offsets = {0, 0, 1};
+             d.overlap_ids = {100};
+         }, none, "Turbid overlap joins components whose bounds do not meet"},
+        {"overlap of boxes that touch", [](Domain& d) {
+             d.components[1].bounds_min = {1, 0, 0};
+             d.components[1].bounds_max = {2, 1, 1};
+         }, none, ""},
+        {"boxes apart without overlap", [](Domain& d) {
+             d.components[1].bounds_min = {1.5f, 0, 0};
+             d.components[1].bounds_max = {2, 1, 1};
+             d.overlap_ids.clear();
+             d.overlap_offsets = {0, 0, 0};
+         }, none, ""},
         {"same medium in two lists", [](Domain& d) {
              d.components.push_back(component(2, 1, 300));
              d.overlap_ids = {300, 300};

@@ -228,10 +228,11 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cont
 
 def test_owners_whose_media_overlap_trace_the_same_active_media_as_on_the_cpu(context):
     # Each owner's samples see its own medium and the overlapped owners'
-    # (lists of three, two and one here): the device expands the owner
-    # lists over the resident samples as the CPU expands them on the host,
-    # so both stages meet the same media.
-    c = Canopy(context, 2.0, budget=96, ground=0.2, owners=3, overlaps=[[202, 203], [201], []])
+    # (lists of two, three and one here, each with the neighbours its box
+    # touches): the device expands the owner lists over the resident
+    # samples as the CPU expands them on the host, so both stages meet the
+    # same media.
+    c = Canopy(context, 2.0, budget=96, ground=0.2, owners=3, overlaps=[[202], [201, 203], []])
     z = math.radians(30.0)
     pair = c.radiation(owner_requests(c, radiation_request(
         c, direct=[300.0], sky=[20.0], sun=(math.sin(z), 0.0, math.cos(z)), optics=(0.3, 0.3, 0.2), rays=16,

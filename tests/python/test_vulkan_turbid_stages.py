@@ -199,9 +199,10 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cano
 
 
 def test_overlapping_owners_see_each_others_media_as_on_the_cpu(canopy):
-    # Active-medium lists of one, three and two media: the device expands
-    # them per sample from the owners' lists, the CPU from the samples'.
-    c = canopy(2.0, budget=96, ground=0.2, owners=3, overlaps=[[], [0, 2], [0]])
+    # Active-medium lists of one, three and two media, each with the
+    # neighbours its box touches: the device expands them per sample from
+    # the owners' lists, the CPU from the samples'.
+    c = canopy(2.0, budget=96, ground=0.2, owners=3, overlaps=[[], [0, 2], [1]])
     z = math.radians(30.0)
     pair = c.radiation(owner_requests(c, radiation_request(c, direct=[300.0], sky=[20.0],
                                                            sun=(math.sin(z), 0.0, math.cos(z)),
