@@ -64,8 +64,10 @@ std::vector<std::int32_t> pack_turbid_field_instance_map(const TurbidField& fiel
     for (std::size_t u = 0; u < field.owners.size(); ++u) {
         const TurbidFieldOwner& o = field.owners[u];
         const TurbidSceneOwner* owner = nullptr;
+        // The medium as well: owners of two domains may share instance and
+        // model ids, but a medium belongs to one relation owner only.
         for (const TurbidSceneOwner& s : relations.owners) {
-            if (s.instance_id == o.instance_id && s.model_id == o.model_id) {
+            if (s.instance_id == o.instance_id && s.model_id == o.model_id && s.medium_id == o.medium_id) {
                 owner = &s;
                 break;
             }

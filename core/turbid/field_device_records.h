@@ -24,8 +24,9 @@ std::vector<DeviceTurbidFieldCell> pack_turbid_field_cells(const std::vector<Tur
 std::vector<DeviceTurbidFieldBin> pack_turbid_field_bins(const std::vector<TurbidFieldCell>& cells);
 
 // The field owner each of `instance_count` scene instances belongs to, -1
-// for none; a later owner claiming an instance wins. An owner without a
-// scene relation is std::runtime_error.
+// for none: the instances of the relation parts of the scene owner with the
+// field owner's instance, model and medium ids; a later owner claiming an
+// instance wins. An owner without a scene relation is std::runtime_error.
 std::vector<std::int32_t> pack_turbid_field_instance_map(const TurbidField& field,
                                                          const TurbidSceneRelations& relations,
                                                          std::int64_t instance_count);

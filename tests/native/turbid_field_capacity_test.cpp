@@ -90,4 +90,26 @@ TEST(TurbidFieldInstanceMap, InstancesMapToTheirOwnersAndALaterOwnerWins) {
               "Turbid field owner has no authoritative scene relation. No fallback was performed.");
 }
 
+TEST(TurbidFieldInstanceMap, OwnersOfTwoDomainsSharingInstanceAndModelIdsKeepTheirOwnInstances) {
+    // Two canopies whose owners both say instance 1, model 101 (a legal
+    // relation): media 201 and 202, hulls at instances 3 and 4. The field of
+    // the second canopy serves the second hull only.
+    TurbidField field;
+    field.owners.resize(1);
+    field.owners[0].instance_id = 1;
+    field.owners[0].model_id = 101;
+    field.owners[0].medium_id = 202;
+    TurbidSceneRelations relations;
+    relations.owners = {{11, 1, 101, 201, 51}, {12, 1, 101, 202, 52}};
+    TurbidScenePart first, second;
+    first.owner_id = 11;
+    first.backend_instance_id = 3;
+    second.owner_id = 12;
+    second.backend_instance_id = 4;
+    relations.parts = {first, second};
+    EXPECT_EQ(pack_turbid_field_instance_map(field, relations, 5), (std::vector<std::int32_t>{-1, -1, -1, -1, 0}));
+    field.owners[0].medium_id = 201;
+    EXPECT_EQ(pack_turbid_field_instance_map(field, relations, 5), (std::vector<std::int32_t>{-1, -1, -1, 0, -1}));
+}
+
 }  // namespace
