@@ -5,6 +5,7 @@
 
 #include "backends/vulkan/context.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/turbid/observation_fields.h"
 #include "core/turbid/observation_merge.h"
 
 namespace vorn::vulkan {
@@ -44,6 +45,9 @@ std::optional<ResidentFieldEntry> collect_turbid_observation_fields(const Vulkan
         entries.push_back(&entry->second);
     }
     if (entries.empty()) return std::nullopt;
+    std::uint64_t cells = 0;
+    for (const ResidentFieldEntry* e : entries) cells += static_cast<std::uint64_t>(std::max(e->cell_count, 0));
+    check_observation_cell_count(cells);
     if (entries.size() == 1) return *entries.front();
 
     std::vector<TurbidObservationPart> parts(entries.size());

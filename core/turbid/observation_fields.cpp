@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <stdexcept>
+#include <string>
+
+#include "core/turbid/field_build.h"
 
 namespace vorn {
 
@@ -32,6 +35,13 @@ bool observation_cache_holds(const ObservationCacheTag& cached, std::uint64_t ke
     return !cached.fields.empty() && cached.key == key && cached.fields == selected;
 }
 
+void check_observation_cell_count(std::uint64_t cells) {
+    if (cells > kTurbidFieldMaxCells)
+        throw std::overflow_error("Resident Turbid observation fields hold " + std::to_string(cells) +
+                                  " cells; device cell offsets address at most " +
+                                  std::to_string(kTurbidFieldMaxCells) + ". No fallback was performed.");
+}
+
 ObservationTotals observation_totals(const std::vector<ObservationMergePart>& parts) {
     std::uint64_t cells = 0, owners = 0;
     for (const ObservationMergePart& p : parts) {
@@ -41,6 +51,7 @@ ObservationTotals observation_totals(const std::vector<ObservationMergePart>& pa
         cells += static_cast<std::uint64_t>(p.cell_count);
         owners += static_cast<std::uint64_t>(p.owner_count);
     }
+    check_observation_cell_count(cells);
     ObservationTotals t;
     t.cells = merged_count(cells);
     t.owners = merged_count(owners);

@@ -55,8 +55,15 @@ struct ObservationTotals {
     std::int32_t bands = 0;
 };
 
+// Device owner bounds carry cell indices as float32, exact only up to 2^24
+// (the cells one field may hold): an observation field of more cells, one
+// field or several merged, would send leaf collisions to the wrong cells.
+// std::overflow_error.
+void check_observation_cell_count(std::uint64_t cells);
+
 // Sums cells and owners; every field must have the first one's band count
-// (std::runtime_error otherwise).
+// (std::runtime_error otherwise) and the cells must pass
+// check_observation_cell_count.
 ObservationTotals observation_totals(const std::vector<ObservationMergePart>& parts);
 
 struct ObservationHostMerge {

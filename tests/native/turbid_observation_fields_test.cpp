@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/turbid/observation_fields.h"
@@ -119,6 +120,25 @@ TEST(TurbidObservationFields, FieldsThatDisagreeAreRefused) {
                                      [&](std::size_t i) { return maps[i]; }, 2)
                   .instance_map,
               (std::vector<std::int32_t>{0, 1}));
+}
+
+TEST(TurbidObservationFields, MoreCellsThanFloatOffsetsAddressAreRefused) {
+    // Owner bounds carry cell indices as float32, exact up to 2^24: fields
+    // of 2^24 cells together are seen, one more cell is refused, one field
+    // or several.
+    const TurbidField field = small_field(1, 2, 0.0f);
+    const auto part = [&](std::uint64_t cells) {
+        return ObservationMergePart{&field, static_cast<std::int32_t>(cells), 1, 2};
+    };
+    const std::uint64_t half = std::uint64_t{1} << 23;
+    EXPECT_EQ(observation_totals({part(half), part(half)}).cells, 1 << 24);
+    const std::string refused = "Resident Turbid observation fields hold 16777217 cells; device cell offsets address "
+                                "at most 16777216. No fallback was performed.";
+    EXPECT_EQ(message_of<std::overflow_error>([&] { observation_totals({part(half), part(half + 1)}); }), refused);
+    EXPECT_EQ(message_of<std::overflow_error>([&] { observation_totals({part(2 * half + 1)}); }), refused);
+    EXPECT_EQ(message_of<std::overflow_error>([] { check_observation_cell_count(std::uint64_t{1} << 27); }),
+              "Resident Turbid observation fields hold 134217728 cells; device cell offsets address at most "
+              "16777216. No fallback was performed.");
 }
 
 }  // namespace

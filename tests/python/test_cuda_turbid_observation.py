@@ -181,16 +181,23 @@ def test_a_second_run_over_unchanged_merged_fields_allocates_nothing(context):
     np.testing.assert_allclose(gpu["payload"], ref["payload"], rtol=1e-5)
 
 
-@pytest.mark.parametrize("case, message", [
-    ("bands", "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed."),
-    ("claims", "A backend instance belongs to multiple resident Turbid observation domains"),
-])
-def test_fields_that_cannot_be_seen_together_are_refused(context, case, message):
-    c = ObservedCanopy(context, halves=2, size=4, same_owner=case == "claims", budget=96)
+def test_fields_that_cannot_be_seen_together_are_refused(context):
+    c = ObservedCanopy(context, halves=2, size=4, budget=96)
     c.source(0)
-    c.source(1, wavelengths=WAVELENGTHS[:2] if case == "bands" else None)
+    c.source(1, wavelengths=WAVELENGTHS[:2])
+    message = "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed."
     with pytest.raises(RuntimeError, match="^" + message + "$"):
         c.sim.simulate(c.scene, spp=1)
+
+
+def test_owners_sharing_instance_and_model_ids_are_merged_as_on_the_cpu(context):
+    # Both owners say instance 1, model 101 (media 201 and 202): each field
+    # serves the hull of its own relation part, as on the CPU.
+    c = ObservedCanopy(context, halves=2, size=4, same_owner=True, budget=96)
+    c.source(0)
+    c.source(1)
+    gpu, ref = c.images(spp=16)
+    assert_agree(gpu, ref, min_spread=2e-4)
 
 
 def test_a_field_of_fewer_bands_than_the_image_fails_the_run_as_on_the_cpu(context):

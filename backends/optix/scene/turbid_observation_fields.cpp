@@ -1,5 +1,6 @@
 #include "backends/optix/scene/turbid_observation_fields.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -154,6 +155,7 @@ scene::DeviceObservationField select_observation_field(const TurbidResidency& re
     if (parts.empty()) return {};
     if (parts.size() == 1) {
         const ResidentFieldBuffers& e = *entries.front();
+        check_observation_cell_count(static_cast<std::uint64_t>(std::max(e.cell_count, 0)));
         return view_of(e, e.instance_map.address() != 0 ? e.instance_map_count : 0);
     }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,7 @@ constexpr std::int64_t kInstances = 3;  // the synthesized parts are instances 0
 // Two cube domains (relation parts 0 and 1), a state of varied
 // temperatures on each and a thermal field over each, resident with
 // a map over kInstances instances. `same_owner`: the second domain's owner
-// carries the first one's instance and model ids, so both fields claim the
-// first domain's instance.
+// carries the first one's instance and model ids.
 struct TwoFields {
     optix::TurbidResidency r;
     test::CubeDomain a{128, 5}, b{128, 11};
@@ -218,16 +218,39 @@ TEST_F(TurbidObservationField, TwoFieldsAreMergedOnceWithGlobalIndices) {
     EXPECT_TRUE(merged.tag.fields.empty());
 }
 
+TEST_F(TurbidObservationField, OwnersSharingInstanceAndModelIdsKeepTheirOwnHulls) {
+    // The second domain's owner carries the first one's instance and model
+    // ids (a legal relation): its medium still names its own relation
+    // owner, so each field serves the hull of its own part.
+    TwoFields shared({{8000, 10000}, {8000, 10000}}, true);
+    optix::ObservationFieldBuffers merged;
+    optix::select_observation_field(shared.r, merged, 1, kInstances);
+    EXPECT_EQ(download<std::int32_t>(merged.instance_map), (std::vector<std::int32_t>{0, 1, -1}));
+    shared.drop(0);
+    const scene::DeviceObservationField one = optix::select_observation_field(shared.r, merged, 1, kInstances);
+    EXPECT_EQ(download<std::int32_t>(one.buffers[5], kInstances), (std::vector<std::int32_t>{-1, 0, -1}));
+}
+
 TEST_F(TurbidObservationField, FieldsThatCannotBeMergedAreRefused) {
     optix::ObservationFieldBuffers merged;
     TwoFields bands({{8000, 10000}, {8000, 10000, 12000}});
     EXPECT_EQ(message_of<std::runtime_error>([&] { optix::select_observation_field(bands.r, merged, 1, kInstances); }),
               "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed.");
 
-    TwoFields shared({{8000, 10000}, {8000, 10000}}, true);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { optix::select_observation_field(shared.r, merged, 1, kInstances); }),
-              "A backend instance belongs to multiple resident Turbid observation domains");
+    // More cells than the owner bounds' float32 offsets address, in one
+    // field or two merged, before anything is copied.
+    const std::string cells = "Resident Turbid observation fields hold 16777217 cells; device cell offsets address "
+                              "at most 16777216. No fallback was performed.";
+    TwoFields large;
+    large.r.field_buffers.at(large.fields[0].field_id).cell_count = 1 << 23;
+    large.r.field_buffers.at(large.fields[1].field_id).cell_count = (1 << 23) + 1;
+    EXPECT_EQ(message_of<std::overflow_error>([&] { optix::select_observation_field(large.r, merged, 1, kInstances); }),
+              cells);
     EXPECT_TRUE(merged.tag.fields.empty());
+    large.drop(0);
+    large.r.field_buffers.at(large.fields[1].field_id).cell_count = (1 << 24) + 1;
+    EXPECT_EQ(message_of<std::overflow_error>([&] { optix::select_observation_field(large.r, merged, 1, kInstances); }),
+              cells);
 
     // A registered field without its device buffers.
     TwoFields lost;

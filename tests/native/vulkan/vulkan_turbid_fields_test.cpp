@@ -192,6 +192,18 @@ TEST_F(VulkanResidentFields, TheFieldsOfTheRunsKindAreMergedForTheRun) {
               "Passive Turbid observation field is not resident. No fallback was performed.");
 }
 
+TEST_F(VulkanResidentFields, MoreCellsThanFloatOffsetsAddressAreRefusedBeforeAnyMerge) {
+    // Owner bounds carry cell indices as float32, exact up to 2^24.
+    TwoThermalFields t(*context);
+    t.r.field_buffers.at(t.field_ids[0]).cell_count = 1 << 23;
+    t.r.field_buffers.at(t.field_ids[1]).cell_count = (1 << 23) + 1;
+    EXPECT_EQ(message_of<std::overflow_error>([&] {
+                  collect_turbid_observation_fields(t.r, scene::kRadianceThermal, 2, 2);
+              }),
+              "Resident Turbid observation fields hold 16777217 cells; device cell offsets address at most 16777216. "
+              "No fallback was performed.");
+}
+
 TEST_F(VulkanResidentFields, ALookupInAFieldWithoutBuffersIsRefusedAndNotCounted) {
     TwoThermalFields t(*context);
     const TurbidFieldToken token = t.r.fields.fields.at(t.field_ids[0]).token;
