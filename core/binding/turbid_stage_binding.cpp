@@ -10,6 +10,7 @@
 #include "core/binding/field_program_binding.h"
 #include "core/binding/turbid_description.h"
 #include "core/capabilities/input_checks.h"
+#include "core/processes/turbid_owner_transport.h"
 
 namespace vorn::binding {
 
@@ -231,6 +232,9 @@ py::dict run_turbid_radiation_shell(
     FieldProgramSelection selection;
     const TurbidDomain& domain = stage_domain(call, domain_id, selection);
     const TurbidRadiationRequest r = parse_turbid_radiation_request(request, domain);
+    std::vector<TurbidOwnerTransport> transport;
+    for (const TurbidRadiationOwner& o : r.owners) transport.push_back({o.transport_medium_id, o.transport_instance_id});
+    check_turbid_owner_transport("Turbid radiation", transport, domain, call.domains.relations, call.content);
     TurbidStageTransaction staged = hook(domain, r);
 
     py::list groups = turbid_radiation_groups_list(staged.radiation_groups);
@@ -257,6 +261,10 @@ py::dict run_turbid_energy_balance_shell(
     FieldProgramSelection selection;
     const TurbidDomain& domain = stage_domain(call, domain_id, selection);
     const TurbidEnergyBalanceRequest r = parse_turbid_energy_balance_request(request, domain);
+    std::vector<TurbidOwnerTransport> transport;
+    for (const TurbidEnergyBalanceOwnerParameters& o : r.owners)
+        transport.push_back({o.transport_medium_id, o.transport_instance_id});
+    check_turbid_owner_transport("Turbid energy-balance", transport, domain, call.domains.relations, call.content);
     TurbidStageTransaction staged = hook(domain, r);
 
     py::dict result;

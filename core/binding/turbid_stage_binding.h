@@ -18,6 +18,7 @@
 #include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/turbid_state_binding.h"
+#include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
 #include "core/processes/static_physiology_request.h"
 #include "core/processes/turbid_energy_balance_request.h"
@@ -90,6 +91,8 @@ struct TurbidStageCall {
     std::function<FieldProgramSelection()> field_program;
     const TurbidDomainRegistry& domains;
     std::function<void(const std::string&)> check_injected_failure;
+    // The instances and media the owners' transport ids must name.
+    const scene::SceneContent& content;
 };
 
 py::dict run_turbid_radiation_shell(
@@ -113,7 +116,8 @@ TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Con
     return {ops.backend->word, executor,
             [&ops, &context, &scene] { return call_run_entry(ops.field_program, context, scene); },
             ops.domains(scene),
-            [&ops, &scene](const std::string& stage) { ops.check_injected_failure(scene, stage); }};
+            [&ops, &scene](const std::string& stage) { ops.check_injected_failure(scene, stage); },
+            scene.content()};
 }
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include "backends/cpu/backend_record.h"
 #include "core/binding/plant_process_binding.h"
 #include "core/binding/turbid_stage_binding.h"
+#include "core/capabilities/scene/scene_content.h"
 
 namespace py = pybind11;
 using namespace vorn;
@@ -19,6 +20,8 @@ namespace {
 
 struct StandInScene {
     TurbidDomainRegistry domains;
+    scene::SceneContent content_;
+    const scene::SceneContent& content() const { return content_; }
 };
 
 // What a run context saw: which executor or hook ran with which scene.

@@ -20,6 +20,7 @@ from test_turbid_domains import config, two_owner_request  # noqa: E402
 from test_turbid_fields import CHANNELS, cube_request, state_values  # noqa: E402
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request  # noqa: E402
 from test_turbid_stages import OWNER, fingerprint, physiology_stage_request, radiation_request  # noqa: E402
+from turbid_relation_scenes import relations_of  # noqa: E402
 
 F = np.float32
 BIG = 10**9
@@ -249,8 +250,10 @@ class SourceCanopy(StageCanopy):
         s.set_populate_primitive_soa(True)
         self.scene = self._scene(s, 0.0, 1000, 1)
         item = [{"request": desc, "config": config(budget=budget, seed=3)}]
-        self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
-        self.domain = cu._build_turbid_domains_optix(self.scene, item)[0]["domain_id"]
+        # The ground is instance 0: the relation names the hull.
+        relations = relations_of([desc], [self.hull])
+        self.host_domain = cpu._build_turbid_domains_embree(self.host, item, relations)[0]["domain_id"]
+        self.domain = cu._build_turbid_domains_optix(self.scene, item, relations)[0]["domain_id"]
         self.ids = [int(i) for i in cu._debug_turbid_domain_samples_optix(self.scene, self.domain)["sample_id"]]
 
 

@@ -19,6 +19,7 @@ from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, reque
 from test_turbid_stages import OWNER, fingerprint, physiology_stage_request, radiation_request
 from test_vulkan_energy_balance import VulkanScene
 from test_vulkan_turbid_stages import Canopy as StageCanopy
+from turbid_relation_scenes import relations_of
 from turbid_stage_pairs import owner_requests
 
 vk = pytest.importorskip("_engine_vk")
@@ -311,8 +312,10 @@ class SourceCanopy(StageCanopy):
         cfg = config(budget=budget, seed=3)
         cfg["max_samples_per_leaf_cell"] = cap
         item = [{"request": desc, "config": cfg}]
-        self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
-        self.domain = vk._build_turbid_domains_vulkan(self.scene, item)[0]["domain_id"]
+        # The ground is instance 0: the relation names the hull.
+        relations = relations_of([desc], [self.hull])
+        self.host_domain = cpu._build_turbid_domains_embree(self.host, item, relations)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(self.scene, item, relations)[0]["domain_id"]
         self.ids = [int(i) for i in vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain)["sample_id"]]
         owner = dict(OWNER, temperature_sunlit=303.0, temperature_shaded=291.0)
         dark = self.radiation(owner_requests(self, radiation_request(self, rays=1)))

@@ -1,0 +1,34 @@
+"""How the Turbid owners of a CUDA scene reach its instances, as on the CPU:
+the stages refuse a relation part on an instance without the owner's
+optical medium, owner transport ids past the scene and overlaps of
+components apart; and a field is seen on the hull of its own relation
+part when two canopies' owners share instance and model ids."""
+import pytest
+
+cu = pytest.importorskip("_engine_cuda")
+
+from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
+from test_turbid_relations import API as CPU  # noqa: E402
+from test_turbid_relations import check_layouts, check_overlaps, check_owner_ids_past_the_scene  # noqa: E402
+from turbid_relation_scenes import Module, check_fields_on_their_own_hulls  # noqa: E402
+
+
+@pytest.fixture
+def api(context):
+    return Module("cuda", cu, lambda: cu.SceneManager(context), "_optix", sim=cu.Simulator(context, PROGRAMS))
+
+
+def test_a_relation_part_on_an_instance_without_the_owners_medium_is_refused_by_the_stage(api):
+    check_layouts(api)
+
+
+def test_owner_transport_ids_past_the_scene_are_refused(api):
+    check_owner_ids_past_the_scene(api)
+
+
+def test_an_overlap_of_components_whose_bounds_do_not_meet_is_refused(api):
+    check_overlaps(api)
+
+
+def test_owners_sharing_instance_and_model_ids_show_their_fields_on_their_own_hulls(api):
+    check_fields_on_their_own_hulls(api, CPU)
