@@ -240,7 +240,7 @@ class SourceCanopy(StageCanopy):
     modules, so that fields over its states have owner relations."""
 
     def __init__(self, ctx, budget=96):
-        self.lad, self.cover, self.owners = 2.0, None, 1
+        self.lad, self.cover, self.owners, self.sheet = 2.0, None, 1, None
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         desc = request([component(1, CUBE_VERTICES, xform, lad=self.lad)], CUBE_VERTICES, cube_triangles())
         desc["domain_key"] = 21

@@ -303,7 +303,7 @@ class SourceCanopy(StageCanopy):
     temperatures (no transport noise)."""
 
     def __init__(self, ctx, shader, budget=96, cap=64):
-        self.lad, self.cover, self.owners = 2.0, None, 1
+        self.lad, self.cover, self.owners, self.sheet = 2.0, None, 1, None
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         desc = request([component(1, CUBE_VERTICES, xform, lad=self.lad)], CUBE_VERTICES, cube_triangles())
         desc["domain_key"] = 21
