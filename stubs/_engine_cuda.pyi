@@ -2024,6 +2024,10 @@ def _test_passive_source_contract_optix(scene: typing.Any, mode: typing.Supports
     """
     Compose a passive source as the transport does; for tests.
     """
+def _test_platform_copies_optix() -> dict:
+    """
+    Bytes the emulated platform has copied each way since the process started; for tests and benchmarks.
+    """
 def _test_platform_state_optix() -> dict:
     """
     Live objects of the emulated platform; for tests.

@@ -61,6 +61,13 @@ void bind_platform_test_hooks(py::module_& m) {
           "Make the next emulated platform call of a name (any call for \"\") fail, after `skip` such calls "
           "pass; for tests.",
           py::arg("call"), py::arg("status") = 0, py::arg("skip") = 0);
+    m.def("_test_platform_copies_optix", [] {
+        const platform::EmulatedCopyBytes c = platform::emulated_copy_bytes();
+        py::dict d;
+        d["host_to_device_bytes"] = c.host_to_device;
+        d["device_to_host_bytes"] = c.device_to_host;
+        return d;
+    }, "Bytes the emulated platform has copied each way since the process started; for tests and benchmarks.");
     m.def("_test_reset_platform_optix", [] { platform::reset_emulated_platform(); },
         "Reset the emulated platform; for tests.");
     m.def("_test_optix_log_optix", [](unsigned level, const std::string& tag, const std::string& message) {

@@ -41,26 +41,38 @@ FieldProgramSelection stage_field_program(Simulator&, SceneManager& scene) {
                                 turbid_stage_source_identity());
 }
 
+// The device state waits in its transaction, which goes with the commit
+// closure: a stage that fails after its hook frees the new buffers.
 TurbidStageTransaction radiation(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
                                  const TurbidRadiationRequest& request) {
-    return binding::stage_resident_turbid_radiation(scene.turbid_residency(), domain,
-                                                    run_turbid_radiation_device(simulator, scene, domain, request));
+    DeviceRadiationStage stage = run_turbid_radiation_device(simulator, scene, domain, request);
+    TurbidStageTransaction t;
+    t.token = stage.transaction->token();
+    t.radiation_groups = std::move(stage.groups);
+    t.commit = [x = std::move(stage.transaction)] { x->publish(); };
+    return t;
+}
+
+
+TurbidStageTransaction owner_stage(DeviceOwnerStage&& stage) {
+    TurbidStageTransaction t;
+    t.token = stage.transaction->token();
+    t.groups = std::move(stage.groups);
+    t.formulations = std::move(stage.formulations);
+    t.converged = stage.converged;
+    t.iterations = stage.iterations;
+    t.commit = [x = std::move(stage.transaction)] { x->publish(); };
+    return t;
 }
 
 TurbidStageTransaction energy_balance(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
                                       const TurbidEnergyBalanceRequest& request) {
-    TurbidResidency& residency = scene.turbid_residency();
-    const TurbidState source = binding::resident_stage_source_state(residency, request.source_token, domain);
-    return binding::stage_resident_turbid_energy_balance(
-        residency, domain, run_resident_turbid_energy_balance(simulator, scene, domain, request, source));
+    return owner_stage(run_resident_turbid_energy_balance(simulator, scene, domain, request));
 }
 
 TurbidStageTransaction static_physiology(Simulator&, SceneManager& scene, const TurbidDomain& domain,
                                          const StaticPhysiologyRequest& request) {
-    TurbidResidency& residency = scene.turbid_residency();
-    const TurbidState radiation = binding::resident_stage_source_state(residency, request.radiation_token, domain);
-    return binding::stage_resident_turbid_static_physiology(
-        residency, domain, run_turbid_static_physiology_device(scene, domain, request, radiation));
+    return owner_stage(run_turbid_static_physiology_device(scene, domain, request));
 }
 
 using Operations = binding::TurbidStageOperations<SceneManager, Simulator>;

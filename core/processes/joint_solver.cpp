@@ -502,7 +502,8 @@ JointThermoPhysiologyExecution solve_joint_thermo_physiology(JointSolveBackend& 
     execution.result.state_id = next_joint_state_id(state_ids);
     execution.result.head_fingerprint = request.environment_fingerprint;
     execution.result.head_schema = kJointHeadSchema;
-    if (execution.result.iteration.converged) stage_turbid_states(backend, request, execution);
+    if (execution.result.iteration.converged && backend.stages_turbid_states())
+        stage_turbid_states(backend, request, execution);
     return execution;
 }
 

@@ -87,6 +87,9 @@ public:
     // True when the module traces a domain's samples where they reside (its
     // device): the domain pass then hands it empty sample tables.
     virtual bool traces_resident_domain_samples() const { return false; }
+    // False when the module assembles a converged solve's Turbid states
+    // itself (on its device, from the radiation state there).
+    virtual bool stages_turbid_states() const { return true; }
     // Throws when the user asked to stop; called before every half.
     virtual void check_interrupt() const;
 };

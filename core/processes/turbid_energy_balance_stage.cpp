@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/physics/leaf_physiology.h"
+#include "core/processes/turbid_energy_balance_sample.h"
 
 namespace vorn {
 
@@ -15,9 +16,6 @@ namespace {
 
 [[noreturn]] void shape_mismatch() { throw std::invalid_argument("Turbid energy-balance state shape mismatch"); }
 
-constexpr float kDefaultEmissivity = 0.98f;
-constexpr double kDefaultExitanceCoefficient = 0.98 * 5.670374419e-8;  // default emissivity x sigma
-constexpr double kInvPi = 0.31830987334251404;                         // 1 / pi as a float
 
 // What the stage keeps of one sample.
 struct TurbidEnergyBalanceSampleRecord {
@@ -43,7 +41,11 @@ public:
     TurbidEnergyBalanceSolver(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request,
                               const TurbidState& source, std::int32_t media, std::int32_t instances,
                               const TurbidLongwaveTrace& trace)
-        : domain_(domain), request_(request), instances_(instances), trace_(trace) {
+        : domain_(domain),
+          request_(request),
+          air_{request.air_temperature, request.vapor_pressure, request.newton_max_iterations, request.newton_tolerance},
+          instances_(instances),
+          trace_(trace) {
         if (source.device_authoritative != 0)
             throw std::runtime_error("Device-authoritative TurbidState requires a backend-resident energy-balance "
                                      "driver. No host sample download or fallback was performed.");
@@ -66,7 +68,7 @@ public:
         owner_.resize(n_);
         for (std::size_t j = 0; j + 1 < pool.owner_offsets.size(); ++j)
             for (std::uint64_t k = pool.owner_offsets[j]; k < pool.owner_offsets[j + 1]; ++k) owner_[k] = j;
-        build_longwave_tables(media);
+        pass_ = turbid_longwave_pass(domain, request, media, instances, true);
     }
 
     void update_longwave() {
@@ -78,23 +80,17 @@ public:
             // leaf area and by the chance of each side.
             double emitted = 0.0, area = 0.0;
             const double es = static_cast<double>(o.emissivity) * physics::kStefanBoltzmann;
-            for (std::uint64_t k = pool.owner_offsets[j]; k < pool.owner_offsets[j + 1]; ++k) {
-                const double w = pool.samples[k].weight, p = p_sun_[k];
-                const double ts = sunlit_temperature_[k], td = shaded_temperature_[k];
-                emitted += w * es * ((1.0 - p) * td * td * td * td + p * ts * ts * ts * ts);
-                area += w;
-            }
+            for (std::uint64_t k = pool.owner_offsets[j]; k < pool.owner_offsets[j + 1]; ++k)
+                add_turbid_leaf_emission(emitted, area, es, pool.samples[k].weight, p_sun_[k], sunlit_temperature_[k],
+                                         shaded_temperature_[k]);
             pass_.instance_radiance[static_cast<std::size_t>(o.transport_instance_id)] =
-                area > 0.0 ? static_cast<float>(emitted / area * kInvPi) : 0.0f;
+                turbid_instance_radiance(emitted, area);
         }
         const TurbidFaceIrradiance traced = trace_(pass_);
         if (traced.top.size() != n_ || traced.bottom.size() != n_) shape_mismatch();
-        // Kirchhoff: a face absorbs its irradiance times the emissivity, and
-        // the back face only as far as the leaf radiates from it.
-        for (std::uint64_t k = 0; k < n_; ++k) {
-            const TurbidEnergyBalanceOwnerParameters& o = request_.owners[owner_[k]];
-            records_[k].absorbed_longwave = o.emissivity * (traced.top[k] + (o.sidedness - 1.0f) * traced.bottom[k]);
-        }
+        for (std::uint64_t k = 0; k < n_; ++k)
+            records_[k].absorbed_longwave =
+                turbid_absorbed_longwave(request_.owners[owner_[k]], traced.top[k], traced.bottom[k]);
     }
 
     TurbidEnergyBalanceStep solve_step() {
@@ -110,22 +106,16 @@ public:
                 step_met_[k] = 1;
                 continue;
             }
-            const physics::LeafEnergyBalanceOutput sunlit =
-                physics::solve_leaf_energy_balance(leaf_input(o, sunlit_temperature_[k], sunlit_shortwave_[k], rec));
-            const physics::LeafEnergyBalanceOutput shaded =
-                physics::solve_leaf_energy_balance(leaf_input(o, shaded_temperature_[k], shaded_shortwave_[k], rec));
-            const float next_sunlit = (1.0f - d) * sunlit_temperature_[k] + d * sunlit.temperature;
-            const float next_shaded = (1.0f - d) * shaded_temperature_[k] + d * shaded.temperature;
-            const float change = std::max(std::fabs(next_shaded - shaded_temperature_[k]),
-                                          std::fabs(next_sunlit - sunlit_temperature_[k]));
-            sunlit_temperature_[k] = rec.sunlit_temperature = next_sunlit;
-            shaded_temperature_[k] = rec.shaded_temperature = next_shaded;
+            const TurbidEnergyBalanceSampleStep next =
+                turbid_energy_balance_step(o, air_, d, sunlit_temperature_[k], shaded_temperature_[k],
+                                           sunlit_shortwave_[k], shaded_shortwave_[k], rec.absorbed_longwave);
+            sunlit_temperature_[k] = rec.sunlit_temperature = next.sunlit;
+            shaded_temperature_[k] = rec.shaded_temperature = next.shaded;
             set_terms(rec, o);
-            const bool solved = sunlit.converged && shaded.converged;
-            rec.converged = solved && change < request_.convergence_tolerance ? 1 : 0;
+            rec.converged = next.solved && next.change < request_.convergence_tolerance ? 1 : 0;
             step_met_[k] = rec.converged;
-            step.max_change = std::max(step.max_change, change);
-            if (!solved) step.all_converged = false;
+            step.max_change = std::max(step.max_change, next.change);
+            if (!next.solved) step.all_converged = false;
         }
         return step;
     }
@@ -139,12 +129,11 @@ public:
             const TurbidEnergyBalanceOwnerParameters& o = request_.owners[owner_[k]];
             if (!o.active) continue;
             TurbidEnergyBalanceSampleRecord& rec = records_[k];
-            const physics::LeafEnergyBalanceOutput sunlit = physics::solve_leaf_energy_balance(
-                leaf_input(o, rec.sunlit_temperature, sunlit_shortwave_[k], rec));
-            const physics::LeafEnergyBalanceOutput shaded = physics::solve_leaf_energy_balance(
-                leaf_input(o, rec.shaded_temperature, shaded_shortwave_[k], rec));
+            const bool settled =
+                turbid_energy_balance_settled(o, air_, rec.sunlit_temperature, rec.shaded_temperature,
+                                              sunlit_shortwave_[k], shaded_shortwave_[k], rec.absorbed_longwave);
             set_terms(rec, o);
-            rec.converged = sunlit.converged && shaded.converged && (loop_converged || step_met_[k]) ? 1 : 0;
+            rec.converged = settled && (loop_converged || step_met_[k]) ? 1 : 0;
         }
     }
 
@@ -153,79 +142,22 @@ public:
     const std::vector<float>& shaded_shortwave() const { return shaded_shortwave_; }
 
 private:
-    void build_longwave_tables(std::int32_t media) {
-        const TurbidSamplePool& pool = domain_.sample_pool;
-        constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::int32_t>::max();
-        pass_.rays_per_sample = static_cast<std::int32_t>(std::min(request_.rays_per_sample, kMaxIndex));
-        pass_.max_depth = static_cast<std::int32_t>(std::min(request_.max_depth, kMaxIndex));
-        std::vector<std::int32_t> owner_media, owner_instances;
-        for (const TurbidEnergyBalanceOwnerParameters& o : request_.owners) {
-            owner_media.push_back(o.transport_medium_id);
-            owner_instances.push_back(o.transport_instance_id);
-        }
-        // Each sample in its owner's medium alone.
-        TurbidLeafSampleTables& samples = pass_.samples;
-        samples = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
-        samples.active_medium_ids = samples.medium_ids;
-        samples.active_instance_ids = samples.instance_ids;
-        samples.active_offsets.resize(n_ + 1);
-        for (std::uint64_t k = 0; k <= n_; ++k) samples.active_offsets[k] = static_cast<std::int32_t>(k);
-        pass_.owner_medium_ids = std::move(owner_media);
-        pass_.owner_instance_ids = std::move(owner_instances);
-        pass_.zero_optics.assign(static_cast<std::size_t>(media), 0.0f);
-        pass_.optics_given.assign(static_cast<std::size_t>(media), 0);
-        for (const TurbidEnergyBalanceOwnerParameters& o : request_.owners) {
-            if (o.transport_medium_id >= 0 && o.transport_medium_id < media)
-                pass_.optics_given[static_cast<std::size_t>(o.transport_medium_id)] = 1;
-        }
-        // Instances no owner names radiate as leaves at air temperature.
-        const double ta = request_.air_temperature;
-        const float background = static_cast<float>(ta * ta * ta * ta * kDefaultExitanceCoefficient * kInvPi);
-        pass_.instance_radiance.assign(static_cast<std::size_t>(instances_), background);
-        pass_.instance_emissivity.assign(static_cast<std::size_t>(instances_), kDefaultEmissivity);
-        for (const TurbidEnergyBalanceOwnerParameters& o : request_.owners) {
-            if (o.transport_instance_id >= 0 && o.transport_instance_id < instances_)
-                pass_.instance_emissivity[static_cast<std::size_t>(o.transport_instance_id)] = o.emissivity;
-        }
-        pass_.sky = request_.sky_lw_radiance;
-    }
-
-    physics::LeafEnergyBalanceInput leaf_input(const TurbidEnergyBalanceOwnerParameters& o, float temperature,
-                                               float shortwave, const TurbidEnergyBalanceSampleRecord& rec) const {
-        physics::LeafEnergyBalanceInput in{};
-        in.temperature = temperature;
-        in.absorbed_shortwave = shortwave;
-        in.absorbed_longwave = rec.absorbed_longwave;
-        in.air_temperature = request_.air_temperature;
-        in.vapor_pressure = request_.vapor_pressure;
-        in.emissivity = o.emissivity;
-        in.sidedness = o.sidedness;
-        in.sensible_derivative = o.sensible_derivative;
-        in.latent_coefficient = o.latent_coefficient;
-        in.ground_heat = o.ground_heat;
-        in.max_iterations = request_.newton_max_iterations;
-        in.tolerance = request_.newton_tolerance;
-        in.ground_heat_fraction = o.ground_heat_fraction;
-        return in;
-    }
-
     // Emitted longwave (eps s sigma T^4), sensible and latent heat at the
     // record's temperatures.
     void set_terms(TurbidEnergyBalanceSampleRecord& rec, const TurbidEnergyBalanceOwnerParameters& o) const {
-        const physics::LeafEnergyBalanceOutput sunlit = physics::make_leaf_energy_balance_output(
-            leaf_input(o, rec.sunlit_temperature, 0.0f, rec), rec.sunlit_temperature, false);
-        const physics::LeafEnergyBalanceOutput shaded = physics::make_leaf_energy_balance_output(
-            leaf_input(o, rec.shaded_temperature, 0.0f, rec), rec.shaded_temperature, false);
-        rec.sunlit_emitted = sunlit.emitted_longwave;
-        rec.shaded_emitted = shaded.emitted_longwave;
-        rec.sunlit_sensible = sunlit.sensible_heat;
-        rec.shaded_sensible = shaded.sensible_heat;
-        rec.sunlit_latent = sunlit.latent_heat;
-        rec.shaded_latent = shaded.latent_heat;
+        const TurbidLeafTerms sunlit = turbid_leaf_terms(o, air_, rec.sunlit_temperature, rec.absorbed_longwave);
+        const TurbidLeafTerms shaded = turbid_leaf_terms(o, air_, rec.shaded_temperature, rec.absorbed_longwave);
+        rec.sunlit_emitted = sunlit.emitted;
+        rec.shaded_emitted = shaded.emitted;
+        rec.sunlit_sensible = sunlit.sensible;
+        rec.shaded_sensible = shaded.sensible;
+        rec.sunlit_latent = sunlit.latent;
+        rec.shaded_latent = shaded.latent;
     }
 
     const TurbidDomain& domain_;
     const TurbidEnergyBalanceRequest& request_;
+    const TurbidEnergyBalanceAir air_;
     std::uint64_t n_ = 0;
     std::int32_t instances_ = 0;
     const TurbidLongwaveTrace& trace_;
@@ -311,6 +243,49 @@ TurbidStateValues assemble_turbid_energy_balance_values(const TurbidDomain& doma
 }
 
 }  // namespace
+
+TurbidLongwavePass turbid_longwave_pass(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request,
+                                        std::int32_t media, std::int32_t instances, bool sample_tables) {
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::uint64_t n = pool.samples.size();
+    TurbidLongwavePass pass;
+    constexpr std::uint32_t kMaxIndex = std::numeric_limits<std::int32_t>::max();
+    pass.rays_per_sample = static_cast<std::int32_t>(std::min(request.rays_per_sample, kMaxIndex));
+    pass.max_depth = static_cast<std::int32_t>(std::min(request.max_depth, kMaxIndex));
+    std::vector<std::int32_t> owner_media, owner_instances;
+    for (const TurbidEnergyBalanceOwnerParameters& o : request.owners) {
+        owner_media.push_back(o.transport_medium_id);
+        owner_instances.push_back(o.transport_instance_id);
+    }
+    if (sample_tables) {
+        // Each sample in its owner's medium alone.
+        TurbidLeafSampleTables& samples = pass.samples;
+        samples = turbid_leaf_sample_tables(pool, owner_media, owner_instances);
+        samples.active_medium_ids = samples.medium_ids;
+        samples.active_instance_ids = samples.instance_ids;
+        samples.active_offsets.resize(n + 1);
+        for (std::uint64_t k = 0; k <= n; ++k) samples.active_offsets[k] = static_cast<std::int32_t>(k);
+    }
+    pass.owner_medium_ids = std::move(owner_media);
+    pass.owner_instance_ids = std::move(owner_instances);
+    pass.zero_optics.assign(static_cast<std::size_t>(media), 0.0f);
+    pass.optics_given.assign(static_cast<std::size_t>(media), 0);
+    for (const TurbidEnergyBalanceOwnerParameters& o : request.owners) {
+        if (o.transport_medium_id >= 0 && o.transport_medium_id < media)
+            pass.optics_given[static_cast<std::size_t>(o.transport_medium_id)] = 1;
+    }
+    // Instances no owner names radiate as leaves at air temperature.
+    const double ta = request.air_temperature;
+    const float background = static_cast<float>(ta * ta * ta * ta * kTurbidDefaultExitanceCoefficient * kTurbidInvPi);
+    pass.instance_radiance.assign(static_cast<std::size_t>(instances), background);
+    pass.instance_emissivity.assign(static_cast<std::size_t>(instances), kTurbidDefaultEmissivity);
+    for (const TurbidEnergyBalanceOwnerParameters& o : request.owners) {
+        if (o.transport_instance_id >= 0 && o.transport_instance_id < instances)
+            pass.instance_emissivity[static_cast<std::size_t>(o.transport_instance_id)] = o.emissivity;
+    }
+    pass.sky = request.sky_lw_radiance;
+    return pass;
+}
 
 TurbidEnergyBalanceOutcome run_turbid_energy_balance_stage(const TurbidDomain& domain,
                                                            const TurbidEnergyBalanceRequest& request,

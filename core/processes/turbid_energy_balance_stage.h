@@ -45,6 +45,12 @@ struct TurbidLongwavePass {
     std::int32_t max_depth = 0;
 };
 
+// The pass tables of a request over the domain, with the scene's `media`
+// and `instances` counts; the per-sample tables only with `sample_tables`
+// (a module whose samples lie on its device expands the owner lists there).
+TurbidLongwavePass turbid_longwave_pass(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request,
+                                        std::int32_t media, std::int32_t instances, bool sample_tables);
+
 // What a pass traced: the irradiance of both faces of every sample, in pool
 // order (W m^-2).
 struct TurbidFaceIrradiance {

@@ -8,6 +8,8 @@
 
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene_band_count.h"
+#include "core/physics/turbid_radiation_sample.h"
+#include "core/physics/turbid_reduction.h"
 
 namespace vorn {
 
@@ -16,10 +18,6 @@ namespace {
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-
-// Photons per joule at wavelength lambda (nm), in micromoles: lambda / (h c N_A).
-constexpr double kMolarPhotonEnergyTimesMetre = 0.119626565638697;  // h c N_A, J m mol^-1
-double micromoles_per_joule(double lambda_nm) { return lambda_nm * 1e-9 / kMolarPhotonEnergyTimesMetre * 1e6; }
 
 // Branches of the radiation spectrum, in their stored order.
 
@@ -32,6 +30,21 @@ TurbidStateBlock zero_block(std::uint64_t s) {
 
 float& field(TurbidStateBlock& block, TurbidStateField code, std::uint64_t k) {
     return block.fields[static_cast<std::size_t>(code)][k];
+}
+
+// Field code 0 absorbed_sw_top, 1 absorbed_sw_bottom, 2 absorbed_sw_direct
+// (both faces), 3 apar and 14 apar_total of each side of sample k.
+void store_turbid_radiation_sums(TurbidStateValues& v, std::uint64_t k, const physics::TurbidRadiationSampleSums& s) {
+    field(v.sunlit, TurbidStateField::absorbed_sw_top, k) = static_cast<float>(s.top_sunlit);
+    field(v.sunlit, TurbidStateField::absorbed_sw_bottom, k) = static_cast<float>(s.bottom_sunlit);
+    field(v.sunlit, TurbidStateField::absorbed_sw_direct, k) = static_cast<float>(s.bottom_sunlit + s.top_sunlit);
+    field(v.sunlit, TurbidStateField::apar, k) = static_cast<float>(s.apar_sunlit);
+    field(v.sunlit, TurbidStateField::apar_total, k) = static_cast<float>(s.total_sunlit);
+    field(v.shaded, TurbidStateField::absorbed_sw_top, k) = static_cast<float>(s.top_shaded);
+    field(v.shaded, TurbidStateField::absorbed_sw_bottom, k) = static_cast<float>(s.bottom_shaded);
+    field(v.shaded, TurbidStateField::absorbed_sw_direct, k) = static_cast<float>(s.bottom_shaded + s.top_shaded);
+    field(v.shaded, TurbidStateField::apar, k) = static_cast<float>(s.apar_shaded);
+    field(v.shaded, TurbidStateField::apar_total, k) = static_cast<float>(s.total_shaded);
 }
 
 }  // namespace
@@ -184,50 +197,23 @@ TurbidStateValues assemble_turbid_radiation_state(const TurbidDomain& domain, co
 
     for (std::uint64_t i = 0; i < r.owners.size(); ++i) {
         for (std::uint64_t k = pool.owner_offsets[i]; k < pool.owner_offsets[i + 1]; ++k) {
-            float& p = v.p_sun[k];
-            if (p < 0.0f) p = 0.0f;  // a NaN stays, and the state build refuses it
-            if (p > 1.0f) p = 1.0f;
-            double top_sunlit = 0, bottom_sunlit = 0, top_shaded = 0, bottom_shaded = 0;
-            double apar_sunlit = 0, apar_shaded = 0, total_sunlit = 0, total_shaded = 0;
+            const float p = physics::turbid_sunlit_fraction(v.p_sun[k]);
+            v.p_sun[k] = p;
+            physics::TurbidRadiationSampleSums sums = physics::zero_turbid_radiation_sample_sums();
             for (std::uint64_t b = 0; b < n; ++b) {
                 const std::uint64_t at = b * s + k;
-                const double V = result.direct_top[at], S = result.direct_bottom[at];
-                // The diffuse part of each face: what is left once a sunlit
-                // leaf's direct beam is taken off (a NaN difference gives 0).
-                const double dW = result.top[at] - p * V, dU = result.bottom[at] - p * S;
-                const double W = dW > 0.0 ? dW : 0.0, U = dU > 0.0 ? dU : 0.0;
-                const double X = (U + S) + (W + V);
+                const physics::TurbidRadiationBranches x = physics::add_turbid_radiation_band(
+                    sums, p, result.top[at], result.bottom[at], result.direct_top[at], result.direct_bottom[at],
+                    r.wavelengths[b], r.absorption_driver_fraction[i * n + b]);
                 const std::uint64_t o = k * n + b;
-                branches[kSunlitTotal][o] = static_cast<float>(X);
-                branches[kShadedTotal][o] = static_cast<float>(U + W);
-                branches[kSunlitTop][o] = static_cast<float>(W + V);
-                branches[kSunlitBottom][o] = static_cast<float>(U + S);
-                branches[kShadedTop][o] = static_cast<float>(W);
-                branches[kShadedBottom][o] = static_cast<float>(U);
-                top_sunlit += W + V;
-                bottom_sunlit += U + S;
-                top_shaded += W;
-                bottom_shaded += U;
-                const double lambda = r.wavelengths[b];
-                if (lambda >= 400.0 && lambda <= 700.0) {
-                    const double q = micromoles_per_joule(lambda);
-                    const double f = r.absorption_driver_fraction[i * n + b];
-                    apar_sunlit += f * q * X;
-                    apar_shaded += f * q * (U + W);
-                    total_sunlit += q * X;
-                    total_shaded += q * (U + W);
-                }
+                branches[kSunlitTotal][o] = x.sunlit_total;
+                branches[kShadedTotal][o] = x.shaded_total;
+                branches[kSunlitTop][o] = x.sunlit_top;
+                branches[kSunlitBottom][o] = x.sunlit_bottom;
+                branches[kShadedTop][o] = x.shaded_top;
+                branches[kShadedBottom][o] = x.shaded_bottom;
             }
-            field(v.sunlit, TurbidStateField::absorbed_sw_top, k) = static_cast<float>(top_sunlit);
-            field(v.sunlit, TurbidStateField::absorbed_sw_bottom, k) = static_cast<float>(bottom_sunlit);
-            field(v.sunlit, TurbidStateField::absorbed_sw_direct, k) = static_cast<float>(bottom_sunlit + top_sunlit);
-            field(v.sunlit, TurbidStateField::apar, k) = static_cast<float>(apar_sunlit);
-            field(v.sunlit, TurbidStateField::apar_total, k) = static_cast<float>(total_sunlit);
-            field(v.shaded, TurbidStateField::absorbed_sw_top, k) = static_cast<float>(top_shaded);
-            field(v.shaded, TurbidStateField::absorbed_sw_bottom, k) = static_cast<float>(bottom_shaded);
-            field(v.shaded, TurbidStateField::absorbed_sw_direct, k) = static_cast<float>(bottom_shaded + top_shaded);
-            field(v.shaded, TurbidStateField::apar, k) = static_cast<float>(apar_shaded);
-            field(v.shaded, TurbidStateField::apar_total, k) = static_cast<float>(total_shaded);
+            store_turbid_radiation_sums(v, k, sums);
         }
     }
     validate_turbid_radiation_spectrum(v.spectrum, s);
@@ -260,16 +246,16 @@ std::vector<TurbidRadiationGroup> aggregate_turbid_radiation(const TurbidStateRe
         for (std::uint64_t i = first; i < last; ++i) area += static_cast<double>(state.leaf_area_weights[i]);
         group.leaf_area = area;
         if (group.support > 0) {
-            for (std::uint64_t i = first; i < last; ++i) {
-                const double u = static_cast<double>(state.leaf_area_weights[i]) / area;
-                const float p = state.p_sun[i];
-                group.p_sun += u * p;
-                for (std::uint64_t b = 0; b < n; ++b) {
-                    const float a = sunlit[i * n + b], d = shaded[i * n + b];
-                    group.absorbed_sw_direct[b] += u * a;
-                    group.absorbed_sw_diffuse[b] += u * d;
-                    group.absorbed_sw_expected[b] += u * ((1.0 - p) * d + static_cast<double>(p * a));
-                }
+            for (std::uint64_t b = 0; b < n; ++b) {
+                physics::TurbidRadiationBandMeans m = physics::zero_turbid_radiation_band_means();
+                for (std::uint64_t i = first; i < last; ++i)
+                    physics::add_turbid_radiation_band_sample(
+                        m, physics::turbid_leaf_area_share(state.leaf_area_weights[i], area), state.p_sun[i],
+                        sunlit[i * n + b], shaded[i * n + b]);
+                group.p_sun = m.p_sun;
+                group.absorbed_sw_direct[b] = m.sunlit;
+                group.absorbed_sw_diffuse[b] = m.shaded;
+                group.absorbed_sw_expected[b] = m.expected;
             }
         }
         groups.push_back(std::move(group));

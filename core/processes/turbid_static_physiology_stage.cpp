@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/physics/leaf_physiology.h"
+#include "core/processes/turbid_physiology_sample.h"
 #include "core/runtime/worker_pool.h"
 
 namespace vorn {
@@ -22,26 +23,10 @@ const std::vector<float>& field(const TurbidStateBlock& block, TurbidStateField 
 
 physics::LeafPhysiologyInput leaf_input(const StaticPhysiologyRequest& r, std::size_t owner, float apar,
                                         float temperature) {
-    const StaticPhysiologyOwner& o = r.owners[owner];
-    physics::LeafPhysiologyInput in{};
-    in.apar = apar;
-    in.temperature = temperature;
-    in.co2 = r.co2[owner];
-    in.relative_humidity = r.relative_humidity[owner];
-    in.vcmax25 = o.vcmax25;
-    in.jmax25 = o.jmax25;
-    in.rd25 = o.rd25;
-    in.ball_berry_slope = o.ball_berry_slope;
-    in.ball_berry_intercept = o.ball_berry_intercept;
-    in.quantum_yield = o.fluorescent ? o.quantum_yield : 0.0f;
-    constexpr std::uint32_t kMaxIterations = std::numeric_limits<std::int32_t>::max();
-    in.max_iterations = static_cast<std::int32_t>(std::min(r.max_iterations, kMaxIterations));
-    in.tolerance = r.tolerance;
-    in.formulation = o.formulation;
-    in.pressure = r.pressure[owner];
-    in.oxygen = r.oxygen[owner];
-    in.vapor_pressure = r.vapor_pressure[owner];
-    return in;
+    const TurbidPhysiologyEnvironment e{r.co2[owner], r.relative_humidity[owner], r.pressure[owner], r.oxygen[owner],
+                                        r.vapor_pressure[owner]};
+    return turbid_leaf_physiology_input(r.owners[owner], e, apar, temperature,
+                                        turbid_physiology_iterations(r.max_iterations), r.tolerance);
 }
 
 void store(TurbidStateBlock& block, std::int64_t k, const physics::LeafPhysiologyOutput& o) {

@@ -111,6 +111,12 @@ void validate_turbid_aggregation_weights(const TurbidAggregationPlan& plan, cons
 }
 
 void validate_default_turbid_aggregation(const TurbidState& state, const TurbidDomain& domain) {
+    if (state.device_authoritative != 0) {
+        // No host values to check: its provenance (stable ids and weights
+        // against the pool) is what the device reduction relies on.
+        validate_turbid_state_against_domain(state, domain);
+        return;
+    }
     const std::uint64_t n = state.sample_ids.size();
     const std::vector<TurbidStateSample> sunlit = turbid_state_sample_records(state.sunlit, n);
     const std::vector<TurbidStateSample> shaded = turbid_state_sample_records(state.shaded, n);

@@ -1,6 +1,7 @@
 #include "core/turbid/state_build.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -39,6 +40,60 @@ const TurbidState* current_state(const TurbidStateRegistry& staged, std::uint64_
     const auto state = staged.states.find(index->second);
     return state == staged.states.end() ? nullptr : &state->second;
 }
+
+// Places `state` (its values and identity words set) into `staged` as the
+// domain's next state: the current state's id with the next revision, or a
+// new id. Validated against the domain first; on failure `staged` is unchanged.
+TurbidStateToken place_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
+                                    const TurbidState* previous, TurbidState&& state) {
+    if (previous != nullptr) {
+        if (previous->token.state_revision == std::numeric_limits<std::uint64_t>::max())
+            throw std::overflow_error("Turbid state revision overflow");
+        state.token.state_id = previous->token.state_id;
+        state.token.state_revision = previous->token.state_revision + 1;
+    } else {
+        state.token.state_id = next_turbid_state_id();
+        state.token.state_revision = 1;
+    }
+    const TurbidDomainView& v = domain.descriptor.view();
+    const TurbidSamplePool& pool = domain.sample_pool;
+    state.domain_id = domain.domain_id;
+    state.sample_ids.clear();
+    state.leaf_area_weights.clear();
+    state.sample_ids.reserve(pool.samples.size());
+    state.leaf_area_weights.reserve(pool.samples.size());
+    for (const TurbidLeafAreaSample& sample : pool.samples) {
+        state.sample_ids.push_back(sample.sample_id);
+        state.leaf_area_weights.push_back(sample.weight);
+    }
+    TurbidStateToken& t = state.token;
+    t.domain_id = domain.domain_id;
+    t.domain_revision = v.domain_revision;
+    t.geometry_revision = v.geometry_revision;
+    t.transport_revision = v.transport_revision;
+    t.property_revision = v.property_revision;
+    t.illumination_revision = v.illumination_revision;
+    t.microclimate_revision = v.microclimate_revision;
+    t.sampling_revision = pool.sampling_revision;
+    validate_turbid_state_against_domain(state, domain);
+
+    const TurbidStateToken token = state.token;
+    if (previous != nullptr) {
+        // Same id: the replacement is a move assignment, which cannot fail.
+        staged.states.at(token.state_id) = std::move(state);
+        return token;
+    }
+    const auto [index, inserted] = staged.domain_index.emplace(domain.domain_id, token.state_id);
+    try {
+        staged.states.emplace(token.state_id, std::move(state));
+    } catch (...) {
+        if (inserted) staged.domain_index.erase(index);
+        throw;
+    }
+    if (!inserted) index->second = token.state_id;
+    return token;
+}
+
 
 }  // namespace
 
@@ -97,57 +152,39 @@ TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDom
     }
 
     TurbidState state;
-    if (previous != nullptr) {
-        if (previous->token.state_revision == std::numeric_limits<std::uint64_t>::max())
-            throw std::overflow_error("Turbid state revision overflow");
-        state.token.state_id = previous->token.state_id;
-        state.token.state_revision = previous->token.state_revision + 1;
-    } else {
-        state.token.state_id = next_turbid_state_id();
-        state.token.state_revision = 1;
-    }
-    const TurbidDomainView& v = domain.descriptor.view();
-    state.domain_id = domain.domain_id;
-    state.sample_ids.reserve(n);
-    state.leaf_area_weights.reserve(n);
-    for (const TurbidLeafAreaSample& sample : pool.samples) {
-        state.sample_ids.push_back(sample.sample_id);
-        state.leaf_area_weights.push_back(sample.weight);
-    }
     state.p_sun = std::move(values.p_sun);
     state.sunlit = std::move(values.sunlit);
     state.shaded = std::move(values.shaded);
     state.spectrum = std::move(values.spectrum);
     state.owner_formulations = std::move(values.owner_formulations);
-    TurbidStateToken& t = state.token;
-    t.domain_id = domain.domain_id;
-    t.stage = values.stage;
-    t.workflow_revision = values.workflow_revision;
-    t.domain_revision = v.domain_revision;
-    t.geometry_revision = v.geometry_revision;
-    t.transport_revision = v.transport_revision;
-    t.property_revision = v.property_revision;
-    t.illumination_revision = v.illumination_revision;
-    t.microclimate_revision = v.microclimate_revision;
-    t.sampling_revision = pool.sampling_revision;
-    t.scientific_fingerprint = values.scientific_fingerprint;
-    validate_turbid_state_against_domain(state, domain);
+    state.token.stage = values.stage;
+    state.token.workflow_revision = values.workflow_revision;
+    state.token.scientific_fingerprint = values.scientific_fingerprint;
+    return place_turbid_state(staged, domain, previous, std::move(state));
+}
 
-    const TurbidStateToken token = state.token;
-    if (previous != nullptr) {
-        // Same id: the replacement is a move assignment, which cannot fail.
-        staged.states.at(token.state_id) = std::move(state);
-        return token;
-    }
-    const auto [index, inserted] = staged.domain_index.emplace(domain.domain_id, token.state_id);
-    try {
-        staged.states.emplace(token.state_id, std::move(state));
-    } catch (...) {
-        if (inserted) staged.domain_index.erase(index);
-        throw;
-    }
-    if (!inserted) index->second = token.state_id;
-    return token;
+TurbidStateToken build_device_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
+                                           TurbidDeviceStateIdentity&& identity,
+                                           const std::function<bool(const TurbidState&)>& repeats) {
+    if (identity.workflow_revision == 0) fail("workflow revision must be non-zero");
+    const TurbidState* previous = current_state(staged, domain.domain_id);
+    if (previous != nullptr && turbid_state_matches_domain(*previous, domain) &&
+        previous->token.stage == identity.stage && previous->token.workflow_revision == identity.workflow_revision &&
+        previous->token.scientific_fingerprint == identity.scientific_fingerprint &&
+        same_bytes(previous->owner_formulations, identity.owner_formulations) &&
+        !float_arrays_differ(previous->spectrum.wavelengths, identity.wavelengths) &&
+        !float_arrays_differ(previous->spectrum.band_widths, identity.band_widths) && repeats(*previous))
+        return previous->token;
+
+    TurbidState state;
+    state.device_authoritative = 1;
+    state.spectrum.wavelengths = std::move(identity.wavelengths);
+    state.spectrum.band_widths = std::move(identity.band_widths);
+    state.owner_formulations = std::move(identity.owner_formulations);
+    state.token.stage = identity.stage;
+    state.token.workflow_revision = identity.workflow_revision;
+    state.token.scientific_fingerprint = identity.scientific_fingerprint;
+    return place_turbid_state(staged, domain, previous, std::move(state));
 }
 
 std::vector<float> pack_turbid_state_host(const TurbidState& state) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/turbid/state.h"
@@ -29,6 +30,26 @@ struct TurbidStateValues {
 // values. On any failure `staged` is unchanged.
 TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
                                     TurbidStateValues&& values);
+
+// The identity of a new state whose values a device stage keeps on its
+// device (the state is marked device-authoritative and holds no host values):
+// a radiation state's bands, a static-physiology state's owner formulations.
+struct TurbidDeviceStateIdentity {
+    std::uint8_t stage = 0;  // TurbidStage
+    std::uint64_t workflow_revision = 1;
+    std::vector<float> wavelengths;
+    std::vector<float> band_widths;
+    std::vector<std::uint8_t> owner_formulations;
+    std::uint64_t scientific_fingerprint = 0;
+};
+
+// The token of the domain's current state when it still matches the domain,
+// carries the same identity and `repeats` (which compares the device values)
+// says its values are the new ones; else places the new state as
+// build_turbid_state does. On any failure `staged` is unchanged.
+TurbidStateToken build_device_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
+                                           TurbidDeviceStateIdentity&& identity,
+                                           const std::function<bool(const TurbidState&)>& repeats);
 
 // Exact, element by element (a NaN never equals); sample ids, weights and the
 // domain revisions are not compared.

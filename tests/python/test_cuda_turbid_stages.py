@@ -412,18 +412,55 @@ def test_an_injected_packaging_failure_keeps_the_previous_state_and_frees_the_ne
     assert after["allocation_count"] - before["allocation_count"] == (4 if stage == "radiation" else 2)
 
 
-@pytest.mark.parametrize("call", ["Turbid stage state upload", "Turbid stage convergence allocation",
-                                  "Turbid stage diffuse-spectrum upload"])
-def test_a_failed_device_call_of_the_staging_frees_what_it_allocated(context, call):
+# A failed device call of a stage's own device work, by the call it fails
+# (the n + 1-th of its name) and the stage's message.
+DEVICE_CALLS = [
+    ("static_physiology", "cudaMalloc", 0, "OptiX resident Turbid radiation: state allocation failed"),
+    ("static_physiology", "cudaMalloc", 1, "OptiX resident Turbid radiation: convergence allocation failed"),
+    ("static_physiology", "cudaMemset", 0, "OptiX resident Turbid radiation: state clear failed"),
+    ("static_physiology", "cudaMalloc", 2, "CUDA Turbid static physiology: cudaMalloc failed"),
+    ("static_physiology", "cudaMemset", 1, "CUDA Turbid static physiology: formulation clear failed"),
+    ("static_physiology", "static physiology kernel", 0, "static physiology kernel"),
+    ("radiation", "radiation state assembly", 0, "radiation state assembly"),
+    ("radiation", "radiation aggregate", 0, "radiation aggregate"),
+    ("energy_balance", "energy-balance seed", 0, "energy-balance seed"),
+    ("energy_balance", "energy-balance solve", 0, "energy-balance solve"),
+    ("energy_balance", "energy-balance finish", 0, "energy-balance finish"),
+]
+
+
+@pytest.mark.parametrize("stage,call,skip,message", DEVICE_CALLS)
+def test_a_failed_device_call_of_a_stage_frees_what_it_allocated(context, stage, call, skip, message):
     c = Canopy(context, 2.0, budget=32)
     for seed in (1, 3):
-        prepared(c, "radiation", seed)()
-    run = prepared(c, "radiation", 2)
+        prepared(c, stage, seed)()
+    run = prepared(c, stage, 2)
     before, live = c.residency(), live_allocations()
-    cu._fail_next_platform_call_optix(call)
-    with pytest.raises(RuntimeError, match=call):
+    cu._fail_next_platform_call_optix(call, skip=skip)
+    with pytest.raises(RuntimeError, match=message):
         run()
     assert c.residency() == before
-    assert live_allocations() == live
+    if stage != "energy_balance":  # whose longwave passes keep instance tables on the simulator
+        assert live_allocations() == live
     run()
-    assert live_allocations() == live
+    assert c.residency()["states"][0]["state_revision"] == before["states"][0]["state_revision"] + 1
+
+
+@pytest.mark.parametrize("stage", STAGES)
+def test_a_stage_keeps_its_state_on_the_device(context, stage):
+    # The state is assembled, reduced and committed where it lies: what
+    # crosses between host and device does not grow with the samples (the
+    # per-owner records, status words and tables do not depend on them), no
+    # state is uploaded, and the commit counts one device reduction.
+    moved = []
+    for budget in (32, 256):
+        c = Canopy(context, 2.0, budget=budget)
+        run = prepared(c, stage, 2)
+        before, copied = c.residency(), cu._test_platform_copies_optix()
+        run()
+        after, now = c.residency(), cu._test_platform_copies_optix()
+        moved.append({k: now[k] - copied[k] for k in copied})
+        assert after["upload_count"] == before["upload_count"]
+        assert after["device_reduction_count"] == before["device_reduction_count"] + 1
+        assert after["commit_count"] == before["commit_count"] + 1
+    assert moved[0] == moved[1]

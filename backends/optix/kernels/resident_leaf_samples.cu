@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backends/optix/kernels/sample_owner.h"
 #include "backends/optix/kernels/turbid_state.h"
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/launch.h"
@@ -34,18 +35,7 @@ struct UnpackResidentSamples {
     LeafSampleOutputs out;
 
     VORN_HD void operator()(std::size_t i) const {
-        // The sample's owner: the first o whose range ends past i (the last
-        // owner when none does); the offsets never decrease.
-        std::uint32_t lo = 0, hi = owners - 1;
-        while (lo < hi) {
-            const std::uint32_t mid = lo + (hi - lo) / 2;
-            if (owner_offsets[mid + 1] > i) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        const std::uint32_t o = lo;
+        const std::uint32_t o = resident_sample_owner(owner_offsets, owners, i);
         const TurbidLeafAreaSample& s = samples[i];
         for (int k = 0; k < 3; ++k) {
             out.positions[3 * i + k] = s.position[k];

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backends/optix/kernels/device_scratch.h"
 #include "backends/optix/platform/launch.h"
 #include "core/physics/turbid_reduction.h"
 #include "core/turbid/aggregation.h"
@@ -61,29 +62,46 @@ struct ReduceTurbidState {
     }
 };
 
-// Device arrays of one call, freed however it ends.
-struct DeviceArrays {
-    std::vector<void*> pointers;
-    ~DeviceArrays() {
-        for (auto it = pointers.rbegin(); it != pointers.rend(); ++it) (void)platform::cuda_free(*it);
-    }
-    template <class T>
-    T* allocate(std::size_t count) {
-        void* p = nullptr;
-        check_state_reduction_step(platform::cuda_malloc(&p, count * sizeof(T)), "cudaMalloc");
-        pointers.push_back(p);
-        return static_cast<T*>(p);
-    }
-    template <class T>
-    T* upload(const std::vector<T>& host, const char* step) {
-        T* p = allocate<T>(host.size());
-        check_state_reduction_step(
-            platform::cuda_memcpy(p, host.data(), host.size() * sizeof(T), platform::CopyKind::host_to_device), step);
-        return p;
+// Raises the flag of a pair that differs; every writer writes 1.
+VORN_HD void raise_flag(std::uint32_t* flag) {
+#if defined(__CUDA_ARCH__)
+    atomicOr(flag, 1u);
+#elif defined(__CUDACC__)
+    *flag = 1u;  // the host pass of a device build: never launched
+#else
+#pragma omp atomic write
+    *flag = 1u;
+#endif
+}
+
+template <class T>
+struct MarkDifferences {
+    const T* a;
+    const T* b;
+    std::uint32_t* flag;
+    VORN_HD void operator()(std::size_t i) const {
+        if (!(a[i] == b[i])) raise_flag(flag);
     }
 };
 
+template <class T>
+bool device_arrays_equal(const T* a, const T* b, std::size_t count) {
+    if (count == 0) return true;
+    if (a == nullptr || b == nullptr) return false;
+    DeviceScratch scratch(check_state_reduction_step);
+    std::uint32_t* flag = scratch.upload(std::vector<std::uint32_t>{0}, "comparison clear");
+    platform::launch_1d(count, MarkDifferences<T>{a, b, flag}, "state comparison");
+    std::vector<std::uint32_t> host;
+    scratch.download(host, flag, 1, "comparison download");
+    return host[0] == 0;
+}
+
 }  // namespace
+
+bool device_floats_equal(const float* a, const float* b, std::size_t count) { return device_arrays_equal(a, b, count); }
+bool device_words_equal(const std::uint32_t* a, const std::uint32_t* b, std::size_t count) {
+    return device_arrays_equal(a, b, count);
+}
 
 void check_state_reduction_step(platform::CudaStatus status, const char* step) {
     if (status == platform::kCudaSuccess) return;
@@ -100,7 +118,7 @@ std::vector<TurbidOwnerGroup> reduce_turbid_state_device(const float* state, con
     const std::size_t pairs = std::size_t{owners} * field_count;
     const std::vector<std::uint32_t> codes(fields.begin(), fields.end());
 
-    DeviceArrays arrays;
+    DeviceScratch arrays(check_state_reduction_step);
     std::uint32_t* device_codes = arrays.allocate<std::uint32_t>(codes.size());
     DeviceMoments* moments = arrays.allocate<DeviceMoments>(pairs);
     check_state_reduction_step(platform::cuda_memcpy(device_codes, codes.data(), codes.size() * sizeof(std::uint32_t),
@@ -143,7 +161,7 @@ std::array<double, 5> reduce_weighted_turbid_state_device(const std::vector<floa
     const std::vector<float> image = prepare_weighted_turbid_reduction(values, weights);
     const std::size_t n = values.size();
     if (n > 0xFFFFFFFFu) throw std::length_error("weighted Turbid reduction holds at most 2^32 - 1 values");
-    DeviceArrays arrays;
+    DeviceScratch arrays(check_state_reduction_step);
     const float* state = arrays.upload(image, "weighted values upload");
     const std::uint32_t* flags =
         arrays.upload(std::vector<std::uint32_t>(n, kTurbidBothSidesConverged), "weighted convergence upload");

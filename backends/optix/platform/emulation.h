@@ -39,6 +39,15 @@ struct EmulatedPlatformState {
     std::size_t loaded_driver_modules = 0;
 };
 
+// Bytes every copy between host and device has moved since the process
+// started (synchronous and stream copies alike); a benchmark's traffic is
+// the difference over its run.
+struct EmulatedCopyBytes {
+    std::uint64_t host_to_device = 0;
+    std::uint64_t device_to_host = 0;
+};
+EmulatedCopyBytes emulated_copy_bytes();
+
 void configure_emulated_devices(const EmulatedDeviceConfig& config);
 EmulatedDeviceConfig emulated_devices();
 void set_emulated_optix_library(EmulatedOptixLibrary library);

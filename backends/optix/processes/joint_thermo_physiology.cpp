@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/optix/kernels/turbid_stage_kernels.h"
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/programs/simulator.h"
 #include "backends/optix/runs/element_run_support.h"
@@ -42,6 +43,8 @@ public:
     }
     const TurbidDomainRegistry& turbid_domains() const override { return scene_.turbid_residency().registry; }
     const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
+    // The new Turbid state is assembled on the device after the solve.
+    bool stages_turbid_states() const override { return false; }
     JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) override {
         stage_thermal_state(*trace.publication);
         return this->trace(trace);
@@ -183,6 +186,54 @@ std::vector<float> joint_value_rows(const JointThermoPhysiologyResult& r) {
     return values;
 }
 
+// The new static-physiology state of the solve's domain, when it holds a
+// radiation state: assembled on the device from that state's values and the
+// value rows, never through the host.
+void stage_joint_turbid_state(SceneManager& scene, const JointThermoPhysiologyRequest& request,
+                              CudaJointExecution& x) {
+    TurbidResidency& residency = scene.turbid_residency();
+    for (std::uint64_t domain_id : joint_turbid_domains(request)) {
+        const TurbidState* radiation = joint_radiation_state(residency.states, residency.registry, domain_id);
+        if (radiation == nullptr) continue;
+        if (x.turbid != nullptr)
+            throw std::runtime_error(
+                "OptiX joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
+                "performed.");
+        const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
+        const ResidentDomainView view = resident_turbid_domain_buffers(residency, domain_id);
+        const ResidentStateView source = resident_turbid_state_buffers(residency, radiation->token);
+        if (source.values == nullptr)
+            throw std::runtime_error(
+                "OptiX joint Turbid state requires resident radiation device values. No fallback was performed.");
+        const std::vector<std::size_t> owners =
+            joint_turbid_owner_elements(request, domain_id, domain.descriptor.components.size());
+        std::vector<std::uint32_t> rows;
+        TurbidDeviceStateIdentity identity;
+        for (std::size_t j : owners) {
+            rows.push_back(static_cast<std::uint32_t>(j));
+            identity.owner_formulations.push_back(x.solve.result.formulation.at(j));
+        }
+        const auto samples = static_cast<std::uint32_t>(view.sample_count);
+        auto t = std::make_shared<DeviceStageTransaction>(residency);
+        t->allocate(samples, 0, "joint resident physiology values", "joint resident physiology convergence",
+                    "joint resident physiology values clear");
+        assemble_joint_turbid_state_device(source.values, static_cast<const float*>(x.values.get()),
+                                           static_cast<std::uint32_t>(request.size()), view.owner_offsets, rows,
+                                           samples, t->values(), t->convergence());
+        identity.stage = static_cast<std::uint8_t>(TurbidStage::static_physiology);
+        identity.workflow_revision = kJointStateWorkflowRevision;
+        identity.wavelengths = radiation->spectrum.wavelengths;
+        identity.band_widths = radiation->spectrum.band_widths;
+        identity.scientific_fingerprint = request.environment_fingerprint;
+        const TurbidStateToken token = t->build(domain, std::move(identity));
+        x.solve.result.turbid_tokens.push_back({domain_id, token});
+        // What the pre-commit checks and the test faults read of the staging.
+        x.solve.first_token = token;
+        x.solve.staged_states = t->staged();
+        x.turbid = std::move(t);
+    }
+}
+
 }  // namespace
 
 void check_joint_device_counts(const std::vector<std::uint64_t>& owner_offsets,
@@ -216,6 +267,7 @@ CudaJointExecution solve_joint_thermo_physiology(Simulator& simulator, SceneMana
     CudaJointExecution x;
     x.solve = vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
     x.values = DeviceBuffer::upload(joint_value_rows(x.solve.result), "joint values", "joint values");
+    if (x.solve.result.iteration.converged) stage_joint_turbid_state(scene, request, x);
     return x;
 }
 
@@ -224,12 +276,12 @@ void commit_joint_thermal_publication(SceneManager& scene, CudaJointExecution& x
     const std::uint64_t generation = next_joint_generation(joint, x.values);
     TurbidResidency& residency = scene.turbid_residency();
     JointThermoPhysiologyResult resident = x.solve.result;
-    const bool turbid = x.solve.has_turbid_states();
+    const bool turbid = x.turbid != nullptr;
     // The Turbid commit is itself all or nothing and the last step that can
     // fail: after it only swaps remain.
     scene.publish_thermal_state(joint_thermal_state_publication(std::move(x.solve.publication)), [&] {
         check_injected_commit_failure(residency, "joint_before_publish");
-        if (turbid) commit_turbid_states(residency, x.solve.staged_states);
+        if (turbid) x.turbid->publish(false);
     });
     std::swap(joint.resident, resident);
     std::swap(joint.values, x.values);

@@ -7,7 +7,10 @@
 // rows and the next joint generation).
 #pragma once
 
+#include <memory>
+
 #include "backends/optix/scene/device_buffer.h"
+#include "backends/optix/stages/turbid_stage_transaction.h"
 #include "core/processes/joint_solver.h"
 
 namespace vorn {
@@ -22,6 +25,9 @@ struct CudaJointExecution {
     // The result's value rows (kJointValueRows x n), handed to the scene by
     // the commit.
     DeviceBuffer values;
+    // A converged solve's new Turbid state, assembled on the device from the
+    // domain's radiation state and the value rows; null when none.
+    std::shared_ptr<DeviceStageTransaction> turbid;
 };
 
 // The caller holds the simulator's run. Validates the request, requires a

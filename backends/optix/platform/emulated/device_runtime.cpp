@@ -81,6 +81,8 @@ CudaStatus copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
     if (dst_device && !inside_allocation(dst, bytes)) return kCudaErrorInvalidValue;
     if (src_device && !inside_allocation(src, bytes)) return kCudaErrorInvalidValue;
     std::memmove(dst, src, bytes);
+    if (!src_device) state().copied.host_to_device += bytes;
+    if (!dst_device) state().copied.device_to_host += bytes;
     return kCudaSuccess;
 }
 
@@ -373,6 +375,11 @@ void set_emulated_optix_library(EmulatedOptixLibrary library) {
 void set_emulated_optix_cache_defaults(const EmulatedOptixCacheDefaults& defaults) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().cache_defaults = defaults;
+}
+
+EmulatedCopyBytes emulated_copy_bytes() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().copied;
 }
 
 EmulatedPlatformState emulated_platform_state() {

@@ -20,6 +20,7 @@ struct PlatformState {
     int failure_status = 0;
     int failure_skip = 0;  // matching calls to let pass before the failure
     EmulatedPlatformState live;
+    EmulatedCopyBytes copied;
 };
 
 PlatformState& state();
