@@ -305,6 +305,32 @@ def physiology_states(c, sunlit=303.0, shaded=291.0):
     return tuple(r["state_token"] for r in c.static_physiology(req, dark[1]["state_token"]))
 
 
+BUILD_COUNTERS = ["host_plan_cell_count", "device_key_generation_count", "device_sort_count", "device_split_count",
+                  "device_classify_invocation_count", "device_scan_invocation_count", "device_fill_invocation_count"]
+
+
+def test_a_field_over_a_stage_state_is_built_from_the_device_values_alone(context):
+    # A stage's state lives on the device only: the host plans the octree
+    # and the device fills every bin and source (one key generation and one
+    # sort each, then the reduction and the ten roll-up levels), giving the
+    # CPU's tree and sums.
+    c = SourceCanopy(context)
+    host_state, state = physiology_states(c)
+    host = cpu._build_turbid_field_embree(c.host, host_state, CHANNELS, BIG)
+    device = cu._build_turbid_field_optix(c.scene, state, CHANNELS, BIG)
+    h, d = cpu._debug_turbid_field_embree(c.host, host), cu._debug_turbid_field_optix(c.scene, device)
+    assert (h["topology_source"], d["topology_source"]) == ("native.host", "native.host-topology.device-values")
+    assert [h[k] for k in BUILD_COUNTERS] == [0] * 7
+    assert [d[k] for k in BUILD_COUNTERS] == [d["cell_count"], 1, 1, 0, 0, 0, 11]
+    np.testing.assert_array_equal(d["morton_code"], h["morton_code"])
+    assert d["integrated_source"] == pytest.approx(h["integrated_source"], rel=1e-5)
+    assert d["integrated_source"] > 0
+    thermal = cu._build_turbid_thermal_source_optix(c.scene, state, F([10500.0]), F([0.97]), BIG)
+    d = cu._debug_turbid_field_optix(c.scene, thermal)
+    assert [d[k] for k in BUILD_COUNTERS] == [d["cell_count"], 2, 2, 0, 0, 0, 22]
+
+
+
 def thermal_optix(c, state, emissivity):
     return cu._build_turbid_thermal_source_optix(c.scene, state, F([8000.0, 10500.0]), F([emissivity]), BIG)
 

@@ -394,6 +394,14 @@ void check_grids(std::uint64_t bins, std::uint64_t samples) {
 
 }  // namespace
 
+// One key generation, one sort, the reduction and every roll-up level.
+static void count_assembly(TurbidFieldDeviceCounts* counts) {
+    if (counts == nullptr) return;
+    counts->key_generation_count += 1;
+    counts->sort_count += 1;
+    counts->fill_invocation_count += 1 + kRollupLevels;
+}
+
 void check_field_step(platform::CudaStatus status, const char* step) {
     if (status == platform::kCudaSuccess) return;
     throw std::runtime_error(std::string("CUDA Turbid field: ") + step +
@@ -404,7 +412,7 @@ void assemble_turbid_field(const TurbidLeafAreaSample* samples, const float* sta
                            const std::uint64_t* owner_offsets, const DeviceTurbidFieldCell* cells,
                            const DeviceTurbidFieldBounds* bounds, DeviceTurbidFieldBin* bins,
                            std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
-                           const TurbidFieldChannels& channels) {
+                           const TurbidFieldChannels& channels, TurbidFieldDeviceCounts* counts) {
     const std::uint64_t bin_count = std::uint64_t{cell_count} * kBins;
     check_grids(bin_count, sample_count);
     FieldScratch scratch;
@@ -421,6 +429,7 @@ void assemble_turbid_field(const TurbidLeafAreaSample* samples, const float* sta
     for (std::uint32_t level = kRollupLevels; level-- > 0;)
         launch(bin_count, rollup_field_bins{cells, cell_count, level, bins}, "field ancestor rollup launch");
     check_field_step(platform::cuda_device_synchronize(), "field assembly synchronization");
+    count_assembly(counts);
 }
 
 void assemble_turbid_observation_spectra(const TurbidLeafAreaSample* samples, const float* state_values,
@@ -429,7 +438,8 @@ void assemble_turbid_observation_spectra(const TurbidLeafAreaSample* samples, co
                                          const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds,
                                          const DeviceTurbidFieldBin* bins, float* front_source, float* back_source,
                                          std::uint32_t sample_count, std::uint32_t owner_count,
-                                         std::uint32_t cell_count, const TurbidObservationSource& source) {
+                                         std::uint32_t cell_count, const TurbidObservationSource& source,
+                                         TurbidFieldDeviceCounts* counts) {
     const std::size_t E = source.wavelengths.size();
     if (source.kind == 0 || E == 0 || front_source == nullptr || back_source == nullptr)
         throw std::invalid_argument("invalid OptiX Turbid observation source");
@@ -485,6 +495,7 @@ void assemble_turbid_observation_spectra(const TurbidLeafAreaSample* samples, co
         launch(items, rollup_observation_spectra{cells, bins, cell_count, level, e32, front_source, back_source},
                "observation spectral rollup launch");
     check_field_step(platform::cuda_device_synchronize(), "observation source synchronization");
+    count_assembly(counts);
 }
 
 TurbidFieldLookup lookup_turbid_field_device(const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds,

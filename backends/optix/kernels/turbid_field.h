@@ -34,6 +34,10 @@ struct DeviceLookup {
 };
 static_assert(sizeof(DeviceLookup) == 16, "DeviceLookup layout");
 
+// Both assemblies add what they ran to `counts` when given: one key
+// generation and one sort, and the reduction and roll-up launches that fill
+// the values.
+//
 // Fills the cell_count x 32 bins from the samples' values: `state_values`
 // is the block-major image of kernels/turbid_state.h over `sample_count`
 // samples, `owner_offsets` the domain's owner_count + 1 sample offsets.
@@ -41,7 +45,7 @@ void assemble_turbid_field(const TurbidLeafAreaSample* samples, const float* sta
                            const std::uint64_t* owner_offsets, const DeviceTurbidFieldCell* cells,
                            const DeviceTurbidFieldBounds* bounds, DeviceTurbidFieldBin* bins,
                            std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
-                           const TurbidFieldChannels& channels);
+                           const TurbidFieldChannels& channels, TurbidFieldDeviceCounts* counts = nullptr);
 
 // A field's spectral source as the device assembly reads it: kind 1
 // thermal (emissivity one value or one per wavelength), 2 fluorescence
@@ -66,7 +70,8 @@ void assemble_turbid_observation_spectra(const TurbidLeafAreaSample* samples, co
                                          const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds,
                                          const DeviceTurbidFieldBin* bins, float* front_source, float* back_source,
                                          std::uint32_t sample_count, std::uint32_t owner_count,
-                                         std::uint32_t cell_count, const TurbidObservationSource& source);
+                                         std::uint32_t cell_count, const TurbidObservationSource& source,
+                                         TurbidFieldDeviceCounts* counts = nullptr);
 
 // One lookup of `channel` at a point and a leaf normal (non-zero) in owner
 // `owner_index`'s tree; a point and normal that reach no populated bin is

@@ -86,7 +86,7 @@ public:
         : residency_(residency), entry_(entry), allocation_(allocation), upload_(upload),
           check_([&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); }) {}
 
-    void run(const TurbidField& field, std::int64_t instance_count) {
+    void run(TurbidField& field, std::int64_t instance_count) {
         const AssemblyInputs in = assembly_inputs(residency_, field);
         const std::vector<DeviceTurbidFieldCell> cells = pack_turbid_field_cells(field.cells);
         const std::vector<DeviceTurbidFieldBounds> bounds =
@@ -108,9 +108,13 @@ public:
         const auto* bound_records = static_cast<const DeviceTurbidFieldBounds*>(entry_.bounds.get());
         auto* bins = static_cast<DeviceTurbidFieldBin*>(entry_.bins.get());
         const std::uint32_t cell_count = kernel_count(n);
+        // What the device build ran, reported with the field (the staged
+        // record, so a failed commit reports nothing).
+        TurbidFieldDeviceCounts counts;
+        counts.host_plan_cell_count = n;
         assemble_turbid_field(in.samples, static_cast<const float*>(in.state->values.get()), in.owner_offsets,
                               cell_records, bound_records, bins, in.sample_count, in.owner_count, cell_count,
-                              field.channels);
+                              field.channels, &counts);
 
         std::uint64_t budget_used = field.resident_bytes;
         if (instance_count > 0) {
@@ -141,7 +145,7 @@ public:
                 static_cast<std::uint32_t>(std::max<std::int32_t>(state.band_count, 0)), in.owner_offsets,
                 cell_records, bound_records, bins, static_cast<float*>(entry_.front_source.get()),
                 static_cast<float*>(entry_.back_source.get()), in.sample_count, in.owner_count, cell_count,
-                observation_source(field));
+                observation_source(field), &counts);
             entry_.band_count = device_count(field.wavelengths.size());
         }
         entry_.instance_map_count = device_count(static_cast<std::size_t>(std::max<std::int64_t>(instance_count, 0)));
@@ -150,6 +154,9 @@ public:
         entry_.field_revision = field.token.field_revision;
         entry_.domain_id = field.token.domain_id;
         entry_.state_id = field.token.state_token.state_id;
+        // A host build (a state with host values) planned and summed the
+        // values itself and reports none.
+        if (field.topology_source != "native.host") field.device_counts = counts;
         residency_.field_counters.device_assembly_count += 1;
     }
 
@@ -181,8 +188,8 @@ void commit_turbid_field(TurbidResidency& residency, TurbidFieldRegistry& staged
     try {
         std::uint64_t allocation = 0, upload = 0;
         for (std::uint64_t id : ids) {
-            const TurbidField& field =
-                find_turbid_field(staged, staged.fields.at(id).token, residency.registry, residency.states);
+            (void)find_turbid_field(staged, staged.fields.at(id).token, residency.registry, residency.states);
+            TurbidField& field = staged.fields.at(id);
             const auto live = residency.field_buffers.find(id);
             if (live != residency.field_buffers.end() && live->second.field_revision == field.token.field_revision)
                 continue;
