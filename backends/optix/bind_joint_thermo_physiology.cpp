@@ -44,7 +44,7 @@ py::dict residency_dict(const JointSceneState& s, const CudaJointExecution& x, b
     d["transport_traces"] = py::int_(s.transport_traces + x.solve.transport_traces);
     d["iteration_dispatches"] = py::int_(s.iteration_dispatches + x.solve.iteration_dispatches);
     d["scalar_downloads"] = py::int_(s.scalar_downloads + x.solve.scalar_downloads);
-    d["element_downloads"] = py::int_(s.element_downloads);
+    d["element_downloads"] = py::int_(s.element_downloads + x.element_downloads);
     return d;
 }
 

@@ -226,7 +226,9 @@ def test_the_residency_counts_are_those_the_commit_installs(context):
     # status read per pass of either kind.
     assert r["iteration_dispatches"] == first["iterations"]
     assert r["iteration_dispatches"] < r["scalar_downloads"] and 0 < r["transport_traces"] <= r["scalar_downloads"]
-    assert r["element_downloads"] == 0
+    # Each re-trace reads back both faces of the primitive pass and of the
+    # domain pass (the domain's samples are traced where they lie).
+    assert r["element_downloads"] == 4 * r["transport_traces"]
 
     # A solve that does not converge (from a fresh radiation state) reports
     # the generation it leaves in place, and this call's work on top.
@@ -238,6 +240,28 @@ def test_the_residency_counts_are_those_the_commit_installs(context):
     assert s["iteration_dispatches"] == r["iteration_dispatches"] + 1
     assert s["scalar_downloads"] == r["scalar_downloads"] + 2  # the pass and the final one
     assert cu._debug_joint_thermo_physiology_optix(c.scene) == debug
+
+
+def test_the_new_turbid_state_is_assembled_where_the_radiation_state_lies(context):
+    # The solve's static-physiology state comes from the resident radiation
+    # values and the value rows on the device: nothing of it is uploaded, the
+    # commit counts one device reduction, and the samples read back are the
+    # rows of the owner's element (temperatures and sunlit fraction).
+    c = lit_canopy(context)
+    request = lit_canopy_request(c)
+    before = cu._debug_turbid_state_residency_optix(c.scene)
+    result = execute(c, request)
+    assert result["converged"]
+    after = cu._debug_turbid_state_residency_optix(c.scene)
+    assert after["upload_count"] == before["upload_count"]
+    assert after["device_reduction_count"] == before["device_reduction_count"] + 1
+    assert after["allocation_count"] == before["allocation_count"] + 2  # values and convergence words
+    (token,) = result["turbid_state_tokens"].values()
+    ids = [int(i) for i in cu._debug_turbid_domain_samples_optix(c.scene, c.domain)["sample_id"]]
+    samples = cu._aggregate_turbid_state_optix(c.scene, token, ["temperature"], "samples", ids)["samples"]
+    (j,) = np.flatnonzero(request["representation_codes"] == 1)
+    assert np.all(samples["temperature"]["sunlit"] == result["temperature_sunlit"][j])
+    assert np.all(samples["p_sun"] == result["sunlit_fraction"][j])
 
 
 # --- all or nothing ------------------------------------------------------------------------------

@@ -139,6 +139,17 @@ VORN_HD void max_bits(std::uint32_t* word, std::uint32_t bits) {
 #endif
 }
 
+VORN_HD void and_bits(std::uint32_t* word, std::uint32_t bits) {
+#if defined(__CUDA_ARCH__)
+    atomicAnd(word, bits);
+#elif defined(__CUDACC__)
+    *word &= bits;  // the host pass of a device build: never launched
+#else
+#pragma omp atomic
+    *word &= bits;
+#endif
+}
+
 VORN_HD std::uint32_t float_bits(float v) {
     std::uint32_t b;
     memcpy(&b, &v, sizeof b);
@@ -237,14 +248,7 @@ struct StepEnergyBalance {
         step_met[k] = met ? 1 : 0;
         // A NaN move never raises the largest one.
         if (next.change == next.change) max_bits(status, float_bits(next.change));
-        if (!next.solved) {
-#if defined(__CUDA_ARCH__)
-            atomicAnd(status + 1, 0u);
-#else
-#pragma omp atomic write
-            status[1] = 0u;
-#endif
-        }
+        if (!next.solved) and_bits(status + 1, 0u);
     }
 };
 

@@ -21,6 +21,8 @@ namespace vorn::optix {
 
 namespace {
 
+std::uint64_t device_address(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
 // The CUDA module's joint state identifiers: 1, 2, ...
 std::atomic<std::uint64_t> g_next_state_id{1};
 
@@ -45,12 +47,42 @@ public:
     const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
     // The new Turbid state is assembled on the device after the solve.
     bool stages_turbid_states() const override { return false; }
+    // Per-element (per-primitive or per-sample) arrays the passes read back.
+    std::uint64_t element_downloads() const { return element_downloads_; }
     JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) override {
         stage_thermal_state(*trace.publication);
         return this->trace(trace);
     }
+    // The domain pass traces the resident samples where they lie: only its
+    // owner tables go to the device.
+    bool traces_resident_domain_samples() const override { return true; }
     JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) override {
-        return this->trace(trace);
+        const TurbidResidency& residency = scene_.turbid_residency();
+        const TurbidDomain& domain = find_turbid_domain(residency.registry, trace.domain_id);
+        const ResidentDomainView view = resident_turbid_domain_buffers(residency, trace.domain_id);
+        const JointThermoPhysiologyRequest& q = *trace.request;
+        const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
+        // Each sample in its owner's medium alone, when its element names one.
+        TurbidOwnerActiveMedia owners;
+        owners.owner_active_offsets.push_back(0);
+        const std::vector<std::size_t> elements =
+            joint_turbid_owner_elements(q, trace.domain_id, domain.descriptor.components.size());
+        for (std::size_t o = 0; o < elements.size(); ++o) {
+            const std::int32_t medium = q.transport_medium_ids[elements[o]];
+            const std::int32_t instance = q.transport_instance_ids[elements[o]];
+            owners.owner_medium_ids.push_back(medium);
+            owners.owner_instance_ids.push_back(instance);
+            if (medium >= 0) {
+                owners.owner_active_medium_ids.push_back(medium);
+                owners.owner_active_instance_ids.push_back(instance);
+                owners.expanded_total += offsets[o + 1] - offsets[o];
+            }
+            owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
+        }
+        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+        attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets),
+                                     view.sample_count, owners, t);
+        return this->trace(trace, t);
     }
 
 private:
@@ -85,9 +117,14 @@ private:
     JointLongwaveIrradiance trace(const JointLongwaveTrace& j) {
         // A scene without per-primitive tables has no primitive to trace from.
         if (j.samples->medium_ids.empty()) return {};
-        const JointThermoPhysiologyRequest& q = *j.request;
         TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
         attach_leaf_samples(*j.samples, t);
+        return trace(j, t);
+    }
+
+    // `t` holds the pass's samples; the rest of the request is the pass's.
+    JointLongwaveIrradiance trace(const JointLongwaveTrace& j, TurbidLeafRrtRequest& t) {
+        const JointThermoPhysiologyRequest& q = *j.request;
         t.n_bands = 1;
         t.rays_per_sample = q.rays_per_element;
         t.max_depth = q.max_depth;
@@ -109,6 +146,7 @@ private:
         JointLongwaveIrradiance irradiance;
         download(irradiance.top, o.bands[0], out.n_samples, "joint longwave top download");
         download(irradiance.bottom, o.bands[1], out.n_samples, "joint longwave bottom download");
+        element_downloads_ += 2;
         return irradiance;
     }
 
@@ -116,6 +154,7 @@ private:
     SceneManager& scene_;
     std::array<DeviceBuffer, 6> staged_;
     std::uint8_t staged_count_ = 0;
+    std::uint64_t element_downloads_ = 0;
 };
 
 // Everything the passes index, checked before the first launch.
@@ -266,6 +305,7 @@ CudaJointExecution solve_joint_thermo_physiology(Simulator& simulator, SceneMana
     CudaJointBackend backend(simulator, scene);
     CudaJointExecution x;
     x.solve = vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
+    x.element_downloads = backend.element_downloads();
     x.values = DeviceBuffer::upload(joint_value_rows(x.solve.result), "joint values", "joint values");
     if (x.solve.result.iteration.converged) stage_joint_turbid_state(scene, request, x);
     return x;
@@ -288,6 +328,7 @@ void commit_joint_thermal_publication(SceneManager& scene, CudaJointExecution& x
     joint.transport_traces += x.solve.transport_traces;
     joint.iteration_dispatches += x.solve.iteration_dispatches;
     joint.scalar_downloads += x.solve.scalar_downloads;
+    joint.element_downloads += x.element_downloads;
     joint.joint_generation = joint.mesh_generation = joint.turbid_generation = generation;
 }
 

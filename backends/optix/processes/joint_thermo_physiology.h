@@ -28,6 +28,10 @@ struct CudaJointExecution {
     // A converged solve's new Turbid state, assembled on the device from the
     // domain's radiation state and the value rows; null when none.
     std::shared_ptr<DeviceStageTransaction> turbid;
+    // The per-element arrays the solve read back (each pass's longwave
+    // irradiance of the primitives and of the domain's samples, top and
+    // bottom).
+    std::uint64_t element_downloads = 0;
 };
 
 // The caller holds the simulator's run. Validates the request, requires a

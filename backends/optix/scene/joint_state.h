@@ -20,7 +20,7 @@ struct JointSceneState {
     DeviceBuffer values;  // null until the first commit
     std::uint64_t joint_generation = 0, mesh_generation = 0, turbid_generation = 0;
     std::uint64_t transport_traces = 0, iteration_dispatches = 0, scalar_downloads = 0;
-    std::uint64_t element_downloads = 0;  // nothing downloads per element: stays 0
+    std::uint64_t element_downloads = 0;  // per-element arrays read back by the passes
     bool armed_generation_failure = false;
     std::uint8_t armed_validation_fault = 0;  // fault code + 1; 0 disarmed
     std::uint8_t armed_stage_allocation = 0;  // ordinal of the staged array that fails; 0 disarmed
