@@ -104,14 +104,9 @@ void element_launch_shape(const scene::SceneLaunchBlock& block, const char* no_g
     height = static_cast<unsigned>(block.instance_count);
 }
 
-// One chunk of at most 64 bands, with the record's Field-program strings and
-// pipeline time already set.
-void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const EnergyBalanceMultibandRequest& r,
-                         MultibandVariant variant, bool partitioning, EnergyBalanceResult& out) {
-    const std::int64_t n = scene.n_primitives();
-    const std::int64_t values = static_cast<std::int64_t>(r.n_bands) * n;
-    Simulator::EnergyBalanceBuffers& k = simulator.energy_balance_buffers();
-
+// The four outputs (and, when partitioning, the four partitioned ones) of
+// `values` floats each, cleared; grown aside and replaced together.
+void prepare_multiband_outputs(Simulator::EnergyBalanceBuffers& k, std::int64_t values, bool partitioning) {
     static const char* const kOutputAlloc[4] = {"eb_mb top alloc", "eb_mb bot alloc", "eb_mb direct top alloc",
                                                "eb_mb direct bot alloc"};
     static const char* const kOutputZero[4] = {"eb_mb top zero", "eb_mb bot zero", "eb_mb direct top zero",
@@ -140,6 +135,12 @@ void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const Energy
     if (partitioning) {
         for (int j = 0; j < 4; ++j) zero_buffer(k.partitioned[static_cast<std::size_t>(j)], kPartZero[j]);
     }
+}
+
+// The chunk's sunlit fractions, spectra, directional sky, albedos and split
+// optics on the device.
+void upload_multiband_inputs(Simulator::EnergyBalanceBuffers& k, const EnergyBalanceMultibandRequest& r,
+                             std::int64_t n) {
     sized_buffer(k.sunlit, k.sunlit_count, n * static_cast<std::int64_t>(sizeof(float)), n,
                  "eb_mb sunlit fraction alloc");
     zero_buffer(k.sunlit, "eb_mb sunlit fraction zero");
@@ -176,11 +177,12 @@ void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const Energy
         platform::copy_host_to_device(k.split[2].get(), r.sw_transmittance, split_bytes,
                                       "eb_mb sw_transmittance upload");
     }
-    if (!simulator.params()) simulator.ensure_path_buffers(1, std::max(1, scene.num_bands()));
+}
 
-    scene::LaunchParams params;
-    std::memset(&params, 0, sizeof params);
-    params.scene = scene.build_scene_launch_block();
+// The element run's record of device addresses and counts.
+ElementRunFields multiband_fields(const Simulator::EnergyBalanceBuffers& k, const EnergyBalanceMultibandRequest& r,
+                                  bool partitioning) {
+    const bool split = r.sw_reflectance != nullptr;
     ElementRunFields f;
     std::memset(&f, 0, sizeof f);
     f.n_samples = r.n_samples;
@@ -210,9 +212,12 @@ void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const Energy
     }
     f.max_depth = r.max_depth;
     f.band_offset = r.band_offset;
-    store_param(params, kElementFieldsOffset, f);
-    platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params eb_mb");
+    return f;
+}
 
+// The element launch of the variant's pipeline; its dispatch time goes to the record.
+void launch_multiband(Simulator& simulator, SceneManager& scene, const scene::LaunchParams& params,
+                      const EnergyBalanceMultibandRequest& r, MultibandVariant variant, EnergyBalanceResult& out) {
     unsigned width = 0, height = 0;
     element_launch_shape(params.scene, "EB multiband RRT: scene has no geometry. Call scene.build() first.", width,
                          height);
@@ -230,6 +235,12 @@ void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const Energy
     platform::check_cuda(platform::cuda_device_synchronize(), "sync eb_mb");
     out.execution.dispatch_seconds = seconds_since(dispatch_start);
 
+}
+
+// The chunk's outputs back on the host, with the partition mask when partitioning.
+void download_multiband_outputs(Simulator::EnergyBalanceBuffers& k, SceneManager& scene,
+                                const EnergyBalanceMultibandRequest& r, std::int64_t n, std::int64_t values,
+                                bool partitioning, EnergyBalanceResult& out) {
     download(out.top, k.outputs[0], values, "download eb_mb top");
     if (r.two_sided) {
         download(out.bottom, k.outputs[1], values, "download eb_mb bot");
@@ -261,6 +272,26 @@ void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const Energy
         out.partitioned_direct_bottom.clear();
     }
     out.partition_mask = partition_mask(scene, n);
+}
+
+// One chunk of at most 64 bands, with the record's Field-program strings and
+// pipeline time already set.
+void run_multiband_chunk(Simulator& simulator, SceneManager& scene, const EnergyBalanceMultibandRequest& r,
+                         MultibandVariant variant, bool partitioning, EnergyBalanceResult& out) {
+    const std::int64_t n = scene.n_primitives();
+    const std::int64_t values = static_cast<std::int64_t>(r.n_bands) * n;
+    Simulator::EnergyBalanceBuffers& k = simulator.energy_balance_buffers();
+    prepare_multiband_outputs(k, values, partitioning);
+    upload_multiband_inputs(k, r, n);
+    if (!simulator.params()) simulator.ensure_path_buffers(1, std::max(1, scene.num_bands()));
+
+    scene::LaunchParams params;
+    std::memset(&params, 0, sizeof params);
+    params.scene = scene.build_scene_launch_block();
+    store_param(params, kElementFieldsOffset, multiband_fields(k, r, partitioning));
+    platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params eb_mb");
+    launch_multiband(simulator, scene, params, r, variant, out);
+    download_multiband_outputs(k, scene, r, n, values, partitioning, out);
 }
 
 // Copies the band-major chunk vector `part` (bands x n) into `full` at band c.

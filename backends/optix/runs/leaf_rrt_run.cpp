@@ -185,10 +185,17 @@ void attach_resident_leaf_samples(std::uint64_t domain_samples, std::uint64_t do
     r.n_active = static_cast<std::int32_t>(owners.expanded_total);
 }
 
-TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
-                                                    const TurbidLeafRrtRequest& r,
-                                                    const std::optional<scene::SceneLaunchBlock>& block,
-                                                    bool media_optional) {
+namespace {
+
+// What a leaf run is sized by, once its request has been checked.
+struct LeafRunCounts {
+    std::int64_t media = 0, instances = 0;
+    std::size_t samples = 0, bands = 0, active = 0;
+    bool resident = false;
+};
+
+// Every refusal of the request against the scene, before any device work.
+LeafRunCounts check_leaf_rrt_request(SceneManager& scene, const TurbidLeafRrtRequest& r, bool media_optional) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     if (r.n_samples < 1 || r.n_bands < 1 || r.rays_per_sample < 1 || r.max_depth < 1) {
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
@@ -215,9 +222,8 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
         transport::check_leaf_sample_geometry(samples, r.n_samples, "");
     }
     check_scene_band_count("run_turbid_leaf_rrt: n_bands", r.n_bands, scene_band_limit(content));
-    const std::int64_t bands = r.n_bands;
     if (r.sky_directional_table != nullptr &&
-        r.sky_directional_table_count != bands * physics::kSkyTableValuesPerBand) {
+        r.sky_directional_table_count != std::int64_t{r.n_bands} * physics::kSkyTableValuesPerBand) {
         throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
     }
     if (media > 0 &&
@@ -227,14 +233,19 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     }
     optix::check_spectral_reads(content);
 
-    simulator.init();
-    simulator.ensure_turbid_leaf_rrt_pipeline();
-    simulator.build_turbid_leaf_rrt_sbt(scene);
+    LeafRunCounts c;
+    c.media = media;
+    c.instances = instances;
+    c.samples = static_cast<std::size_t>(r.n_samples);
+    c.bands = static_cast<std::size_t>(r.n_bands);
+    c.active = static_cast<std::size_t>(std::max(r.n_active, 0));
+    c.resident = resident;
+    return c;
+}
 
-    const auto S = static_cast<std::size_t>(r.n_samples);
-    const auto B = static_cast<std::size_t>(bands);
-    const auto A = static_cast<std::size_t>(std::max(r.n_active, 0));
-    const auto M = static_cast<std::size_t>(media);
+// Grows the simulator's tables and the spare outputs to the run's sizes.
+void grow_leaf_rrt_buffers(Simulator& simulator, const TurbidLeafRrtRequest& r, const LeafRunCounts& c) {
+    const std::size_t S = c.samples, B = c.bands, A = c.active, M = static_cast<std::size_t>(c.media);
     Simulator::LeafRrtBuffers& k = simulator.leaf_rrt_buffers();
     grow_group({{&k.positions, 12, 0, "tvl positions alloc"},
                 {&k.normals, 12, 0, "tvl normals alloc"},
@@ -255,8 +266,14 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     if (r.medium_optics_given != nullptr) {
         grow_group({{&k.medium_optics_given, 1, 0, "tvl medium optics flags alloc"}}, k.medium_flags, M);
     }
+}
 
-    if (resident) {
+// The run's samples: unpacked on the device from a resident domain, or
+// uploaded from the host tables.
+void fill_leaf_rrt_samples(Simulator::LeafRrtBuffers& k, const TurbidLeafRrtRequest& r, const LeafRunCounts& c) {
+    const transport::LeafSampleArrays& samples = r.samples;
+    const std::size_t S = c.samples, A = c.active;
+    if (c.resident) {
         optix::LeafSampleOutputs o;
         o.positions = static_cast<float*>(k.positions.get());
         o.normals = static_cast<float*>(k.normals.get());
@@ -287,6 +304,15 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
             platform::device_memset(k.instance_ids.get(), 0xFF, 4 * S, "tvl instance ids reset");
         }
     }
+}
+
+// Spectra, leaf optics and the thermal mode's instance tables; the spare
+// outputs cleared.
+void upload_leaf_rrt_spectra(Simulator& simulator, const TurbidLeafRrtRequest& r, const LeafRunCounts& c) {
+    Simulator::LeafRrtBuffers& k = simulator.leaf_rrt_buffers();
+    Simulator::LeafOutputs& work = k.spare;
+    const std::int64_t bands = r.n_bands, instances = c.instances;
+    const std::size_t S = c.samples, B = c.bands, M = static_cast<std::size_t>(c.media);
     optix::upload_or_zero(k.sun, r.sun_irradiance, bands, "tvl sun upload", "tvl sun zero");
     optix::upload_or_zero(k.sky, r.sky_diffuse_radiance, bands, "tvl sky upload", "tvl sky zero");
     Simulator::EnergyBalanceBuffers& shared = simulator.energy_balance_buffers();
@@ -312,15 +338,13 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     if (r.instance_emissivity_device == 0) {
         instance_upload(k.instance_emissivity, r.instance_emissivity, instances, "tvl instance emissivity upload");
     }
-    if (!simulator.params()) simulator.ensure_path_buffers(1, std::max(1, scene.num_bands()));
+}
 
-    scene::LaunchParams params;
-    std::memset(&params, 0, sizeof params);
-    params.scene = block ? *block : scene.build_scene_launch_block();
-    optix::store_param(params, optix::kLeafBandsOffset, r.n_bands);
-    optix::store_param(params, optix::kLeafSeedOffset, optix::fold_leaf_seed(r.seed));
-    const float sun[3] = {r.sun_dir_x, r.sun_dir_y, r.sun_dir_z};
-    optix::store_param(params, optix::kLeafSunOffset, sun);
+// The run's record of device addresses and counts.
+optix::LeafRunFields leaf_run_fields(Simulator& simulator, const TurbidLeafRrtRequest& r) {
+    Simulator::LeafRrtBuffers& k = simulator.leaf_rrt_buffers();
+    const Simulator::LeafOutputs& work = k.spare;
+    const Simulator::EnergyBalanceBuffers& shared = simulator.energy_balance_buffers();
     optix::LeafRunFields f;
     std::memset(&f, 0, sizeof f);
     f.positions = k.positions.address();
@@ -351,18 +375,11 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     f.instance_emissivity = r.instance_emissivity_device != 0 ? r.instance_emissivity_device
                                                               : k.instance_emissivity.address();
     f.medium_optics_given = r.medium_optics_given != nullptr ? k.medium_optics_given.address() : 0;
-    optix::store_param(params, optix::kLeafFieldsOffset, f);
-    platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params tvl");
+    return f;
+}
 
-    platform::check_optix(platform::optix_api().launch(simulator.turbid_leaf_rrt_pipeline(), scene.context().stream(),
-                                                       simulator.params().address(), sizeof params,
-                                                       &simulator.turbid_leaf_rrt_sbt(),
-                                                       static_cast<unsigned>(r.n_samples),
-                                                       static_cast<unsigned>(r.n_bands),
-                                                       static_cast<unsigned>(r.rays_per_sample)),
-                          "launch tvl");
-    platform::check_cuda(platform::cuda_device_synchronize(), "sync tvl");
-    // The run completed: its outputs become the ones callers read.
+// The completed run's outputs become the ones callers read.
+TurbidLeafRrtDeviceOutputs publish_leaf_rrt_outputs(Simulator::LeafRrtBuffers& k, const TurbidLeafRrtRequest& r) {
     std::swap(k.published, k.spare);
     TurbidLeafRrtDeviceOutputs out;
     out.top = k.published.bands[0].address();
@@ -373,6 +390,43 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
     out.n_samples = r.n_samples;
     out.n_bands = r.n_bands;
     return out;
+}
+
+}  // namespace
+
+TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
+                                                    const TurbidLeafRrtRequest& r,
+                                                    const std::optional<scene::SceneLaunchBlock>& block,
+                                                    bool media_optional) {
+    const LeafRunCounts counts = check_leaf_rrt_request(scene, r, media_optional);
+    simulator.init();
+    simulator.ensure_turbid_leaf_rrt_pipeline();
+    simulator.build_turbid_leaf_rrt_sbt(scene);
+    grow_leaf_rrt_buffers(simulator, r, counts);
+    Simulator::LeafRrtBuffers& k = simulator.leaf_rrt_buffers();
+    fill_leaf_rrt_samples(k, r, counts);
+    upload_leaf_rrt_spectra(simulator, r, counts);
+    if (!simulator.params()) simulator.ensure_path_buffers(1, std::max(1, scene.num_bands()));
+
+    scene::LaunchParams params;
+    std::memset(&params, 0, sizeof params);
+    params.scene = block ? *block : scene.build_scene_launch_block();
+    optix::store_param(params, optix::kLeafBandsOffset, r.n_bands);
+    optix::store_param(params, optix::kLeafSeedOffset, optix::fold_leaf_seed(r.seed));
+    const float sun[3] = {r.sun_dir_x, r.sun_dir_y, r.sun_dir_z};
+    optix::store_param(params, optix::kLeafSunOffset, sun);
+    optix::store_param(params, optix::kLeafFieldsOffset, leaf_run_fields(simulator, r));
+    platform::copy_host_to_device(simulator.params().get(), &params, sizeof params, "params tvl");
+
+    platform::check_optix(platform::optix_api().launch(simulator.turbid_leaf_rrt_pipeline(), scene.context().stream(),
+                                                       simulator.params().address(), sizeof params,
+                                                       &simulator.turbid_leaf_rrt_sbt(),
+                                                       static_cast<unsigned>(r.n_samples),
+                                                       static_cast<unsigned>(r.n_bands),
+                                                       static_cast<unsigned>(r.rays_per_sample)),
+                          "launch tvl");
+    platform::check_cuda(platform::cuda_device_synchronize(), "sync tvl");
+    return publish_leaf_rrt_outputs(k, r);
 }
 
 TurbidLeafRrtResult run_turbid_leaf_rrt_to_host(Simulator& simulator, SceneManager& scene,
