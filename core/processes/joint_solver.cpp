@@ -13,6 +13,11 @@ namespace vorn {
 
 void JointSolveBackend::check_interrupt() const { runtime::check_interrupt(); }
 
+std::vector<JointOwnerLongwave> JointSolveBackend::trace_domain_owner_longwave(const JointLongwaveTrace&,
+                                                                               const std::vector<float>&) {
+    throw std::logic_error("this module does not reduce a domain pass per owner");
+}
+
 namespace {
 
 constexpr float kInvPi = 0.31830987f;
@@ -280,19 +285,24 @@ private:
             }
             const MediumOptics optics = medium_optics(owners, true);
             const std::vector<float> radiance = instance_longwave_radiance();
-            const JointLongwaveIrradiance traced =
-                b_.trace_domain_longwave(longwave_trace(samples, optics, radiance, domain_id));
-            for (std::size_t o = 0; o < owners.size(); ++o) {
-                const std::size_t j = owners[o];
-                const float back = q_.sidedness[j] - 1.0f;
-                double sum = 0.0, weight = 0.0;
-                for (std::uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
-                    const double w = pool.samples[s].weight;
-                    sum += w * (traced.top[s] + back * traced.bottom[s]);
-                    weight += w;
+            const JointLongwaveTrace trace = longwave_trace(samples, optics, radiance, domain_id);
+            std::vector<float> back;
+            for (std::size_t j : owners) back.push_back(q_.sidedness[j] - 1.0f);
+            std::vector<JointOwnerLongwave> sums;
+            if (b_.reduces_domain_longwave()) {
+                sums = b_.trace_domain_owner_longwave(trace, back);
+                if (sums.size() != owners.size()) refuse("joint domain pass returned another owner count");
+            } else {
+                const JointLongwaveIrradiance traced = b_.trace_domain_longwave(trace);
+                sums.resize(owners.size());
+                for (std::size_t o = 0; o < owners.size(); ++o) {
+                    for (std::uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s)
+                        add_joint_owner_longwave(sums[o], pool.samples[s].weight, traced.top[s], traced.bottom[s],
+                                                 back[o]);
                 }
-                r_.absorbed_longwave[j] = weight > 0.0 ? static_cast<float>(q_.emissivity[j] * (sum / weight)) : 0.0f;
             }
+            for (std::size_t o = 0; o < owners.size(); ++o)
+                r_.absorbed_longwave[owners[o]] = joint_owner_absorbed_longwave(sums[o], q_.emissivity[owners[o]]);
         }
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/capabilities/scene/world_primitives.h"
+#include "core/processes/joint_owner_longwave.h"
 #include "core/processes/joint_publication.h"
 #include "core/processes/joint_request.h"
 #include "core/processes/joint_result.h"
@@ -87,6 +88,13 @@ public:
     // True when the module traces a domain's samples where they reside (its
     // device): the domain pass then hands it empty sample tables.
     virtual bool traces_resident_domain_samples() const { return false; }
+    // True when the module also reduces a domain pass per owner where it
+    // traced it: the solve then asks trace_domain_owner_longwave, with each
+    // owner's back-face factor (sidedness - 1), for one sum per owner in
+    // owner order, and reads no sample back.
+    virtual bool reduces_domain_longwave() const { return false; }
+    virtual std::vector<JointOwnerLongwave> trace_domain_owner_longwave(const JointLongwaveTrace& trace,
+                                                                        const std::vector<float>& back);
     // False when the module assembles a converged solve's Turbid states
     // itself (on its device, from the radiation state there).
     virtual bool stages_turbid_states() const { return true; }

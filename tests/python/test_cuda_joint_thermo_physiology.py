@@ -226,9 +226,10 @@ def test_the_residency_counts_are_those_the_commit_installs(context):
     # status read per pass of either kind.
     assert r["iteration_dispatches"] == first["iterations"]
     assert r["iteration_dispatches"] < r["scalar_downloads"] and 0 < r["transport_traces"] <= r["scalar_downloads"]
-    # Each re-trace reads back both faces of the primitive pass and of the
-    # domain pass (the domain's samples are traced where they lie).
-    assert r["element_downloads"] == 4 * r["transport_traces"]
+    # Each re-trace reads back both faces of the primitive pass and one sum
+    # per owner of the domain pass (its samples are traced and summed where
+    # they lie).
+    assert r["element_downloads"] == 3 * r["transport_traces"]
 
     # A solve that does not converge (from a fresh radiation state) reports
     # the generation it leaves in place, and this call's work on top.

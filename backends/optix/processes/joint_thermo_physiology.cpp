@@ -53,36 +53,25 @@ public:
         stage_thermal_state(*trace.publication);
         return this->trace(trace);
     }
-    // The domain pass traces the resident samples where they lie: only its
-    // owner tables go to the device.
+    // The domain pass traces the resident samples where they lie and sums
+    // them per owner there: only its owner tables go to the device, one sum
+    // per owner comes back.
     bool traces_resident_domain_samples() const override { return true; }
+    bool reduces_domain_longwave() const override { return true; }
     JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) override {
-        const TurbidResidency& residency = scene_.turbid_residency();
-        const TurbidDomain& domain = find_turbid_domain(residency.registry, trace.domain_id);
-        const ResidentDomainView view = resident_turbid_domain_buffers(residency, trace.domain_id);
-        const JointThermoPhysiologyRequest& q = *trace.request;
-        const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
-        // Each sample in its owner's medium alone, when its element names one.
-        TurbidOwnerActiveMedia owners;
-        owners.owner_active_offsets.push_back(0);
-        const std::vector<std::size_t> elements =
-            joint_turbid_owner_elements(q, trace.domain_id, domain.descriptor.components.size());
-        for (std::size_t o = 0; o < elements.size(); ++o) {
-            const std::int32_t medium = q.transport_medium_ids[elements[o]];
-            const std::int32_t instance = q.transport_instance_ids[elements[o]];
-            owners.owner_medium_ids.push_back(medium);
-            owners.owner_instance_ids.push_back(instance);
-            if (medium >= 0) {
-                owners.owner_active_medium_ids.push_back(medium);
-                owners.owner_active_instance_ids.push_back(instance);
-                owners.expanded_total += offsets[o + 1] - offsets[o];
-            }
-            owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
-        }
-        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
-        attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets),
-                                     view.sample_count, owners, t);
-        return this->trace(trace, t);
+        TurbidLeafRrtRequest t = resident_domain_request(trace);
+        return download_faces(run(trace, t));
+    }
+    std::vector<JointOwnerLongwave> trace_domain_owner_longwave(const JointLongwaveTrace& trace,
+                                                                const std::vector<float>& back) override {
+        TurbidLeafRrtRequest t = resident_domain_request(trace);
+        run(trace, t);
+        const ResidentDomainView view = resident_turbid_domain_buffers(scene_.turbid_residency(), trace.domain_id);
+        const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
+        element_downloads_ += 1;
+        return reduce_joint_owner_longwave_device(view.samples, view.owner_offsets, back,
+                                                  static_cast<const float*>(o.bands[0].get()),
+                                                  static_cast<const float*>(o.bands[1].get()));
     }
 
 private:
@@ -119,11 +108,52 @@ private:
         if (j.samples->medium_ids.empty()) return {};
         TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
         attach_leaf_samples(*j.samples, t);
-        return trace(j, t);
+        return download_faces(run(j, t));
+    }
+
+    // Each sample of the domain in its owner's medium alone, when its
+    // element names one. The request points at the backend's owner lists.
+    TurbidLeafRrtRequest resident_domain_request(const JointLongwaveTrace& trace) {
+        const TurbidResidency& residency = scene_.turbid_residency();
+        const TurbidDomain& domain = find_turbid_domain(residency.registry, trace.domain_id);
+        const ResidentDomainView view = resident_turbid_domain_buffers(residency, trace.domain_id);
+        const JointThermoPhysiologyRequest& q = *trace.request;
+        const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
+        TurbidOwnerActiveMedia& owners = domain_owners_;
+        owners = TurbidOwnerActiveMedia{};
+        owners.owner_active_offsets.push_back(0);
+        const std::vector<std::size_t> elements =
+            joint_turbid_owner_elements(q, trace.domain_id, domain.descriptor.components.size());
+        for (std::size_t o = 0; o < elements.size(); ++o) {
+            const std::int32_t medium = q.transport_medium_ids[elements[o]];
+            const std::int32_t instance = q.transport_instance_ids[elements[o]];
+            owners.owner_medium_ids.push_back(medium);
+            owners.owner_instance_ids.push_back(instance);
+            if (medium >= 0) {
+                owners.owner_active_medium_ids.push_back(medium);
+                owners.owner_active_instance_ids.push_back(instance);
+                owners.expanded_total += offsets[o + 1] - offsets[o];
+            }
+            owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
+        }
+        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+        attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets),
+                                     view.sample_count, owners, t);
+        return t;
+    }
+
+    // Both faces of every traced sample, read back.
+    JointLongwaveIrradiance download_faces(const TurbidLeafRrtDeviceOutputs& out) {
+        const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
+        JointLongwaveIrradiance irradiance;
+        download(irradiance.top, o.bands[0], out.n_samples, "joint longwave top download");
+        download(irradiance.bottom, o.bands[1], out.n_samples, "joint longwave bottom download");
+        element_downloads_ += 2;
+        return irradiance;
     }
 
     // `t` holds the pass's samples; the rest of the request is the pass's.
-    JointLongwaveIrradiance trace(const JointLongwaveTrace& j, TurbidLeafRrtRequest& t) {
+    TurbidLeafRrtDeviceOutputs run(const JointLongwaveTrace& j, TurbidLeafRrtRequest& t) {
         const JointThermoPhysiologyRequest& q = *j.request;
         t.n_bands = 1;
         t.rays_per_sample = q.rays_per_element;
@@ -141,13 +171,7 @@ private:
         block.primitive_emissivities = staged_[1].address();
         for (std::size_t k = 0; k < 4; ++k) block.instance_turbid_thermal[k] = staged_[2 + k].address();
         // A scene of mesh and terrain alone has no media: its samples name none.
-        const TurbidLeafRrtDeviceOutputs out = run_turbid_leaf_rrt_impl(simulator_, scene_, t, block, true);
-        const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
-        JointLongwaveIrradiance irradiance;
-        download(irradiance.top, o.bands[0], out.n_samples, "joint longwave top download");
-        download(irradiance.bottom, o.bands[1], out.n_samples, "joint longwave bottom download");
-        element_downloads_ += 2;
-        return irradiance;
+        return run_turbid_leaf_rrt_impl(simulator_, scene_, t, block, true);
     }
 
     Simulator& simulator_;
@@ -155,6 +179,7 @@ private:
     std::array<DeviceBuffer, 6> staged_;
     std::uint8_t staged_count_ = 0;
     std::uint64_t element_downloads_ = 0;
+    TurbidOwnerActiveMedia domain_owners_;  // of the last domain pass
 };
 
 // Everything the passes index, checked before the first launch.

@@ -28,9 +28,9 @@ struct CudaJointExecution {
     // A converged solve's new Turbid state, assembled on the device from the
     // domain's radiation state and the value rows; null when none.
     std::shared_ptr<DeviceStageTransaction> turbid;
-    // The per-element arrays the solve read back (each pass's longwave
-    // irradiance of the primitives and of the domain's samples, top and
-    // bottom).
+    // The per-element arrays the solve read back: each pass's longwave
+    // irradiance of both faces of the primitives, and one sum per Turbid
+    // owner of the domain pass.
     std::uint64_t element_downloads = 0;
 };
 
