@@ -308,6 +308,25 @@ def test_static_physiology_agrees_with_the_cpu_stage(context):
     assert dv["an"]["sunlit"].mean() > 0  # photosynthesis
 
 
+def test_static_physiology_that_converges_nowhere_is_refused_and_changes_nothing(context):
+    # One solver iteration at a tolerance no leaf meets: no sample of the
+    # owner converges, so the stage fails rather than publish the solver's
+    # first iterate.
+    c = Canopy(context, 2.0, budget=32)
+    z = math.radians(30.0)
+    token = cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, radiation_request(
+        c, direct=[150.0], sky=[10.0], sun=(math.sin(z), 0.0, math.cos(z)), rays=2, seed=2))["state_token"]
+    before, live = c.residency(), live_allocations()
+    with pytest.raises(RuntimeError, match="^OptiX Turbid static physiology did not converge. No fallback was "
+                                           "performed.$"):
+        cu._execute_turbid_static_physiology_optix(c.sim, c.scene, c.domain,
+                                                   physiology_stage_request(token, max_iterations=1, tolerance=1e-9))
+    assert c.residency() == before
+    assert live_allocations() == live
+    result = cu._execute_turbid_static_physiology_optix(c.sim, c.scene, c.domain, physiology_stage_request(token))
+    assert result["groups"][0]["converged"] > 0
+
+
 # --- energy balance --------------------------------------------------------------------------------
 
 
