@@ -176,10 +176,12 @@ def test_a_scene_without_instance_tables_and_an_owner_past_them_are_refused_befo
     rad["owners"][0]["transport_instance_id"] = 2
     eb = energy_balance_request(c, dark["state_token"])
     eb["owners"][0]["transport_instance_id"] = 7
-    for stage, call in [("radiation", lambda: cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, rad)),
-                        ("energy balance", lambda: cu._execute_turbid_energy_balance_optix(c.sim, c.scene, c.domain,
-                                                                                          eb))]:
-        with pytest.raises(RuntimeError, match="^" + re.escape(instance_tables_message(stage)) + "$"):
+    # (Past the scene's instances, so the stage shell refuses it first.)
+    for stage, n, call in [
+            ("radiation", 2, lambda: cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, rad)),
+            ("energy-balance", 7, lambda: cu._execute_turbid_energy_balance_optix(c.sim, c.scene, c.domain, eb))]:
+        with pytest.raises(ValueError, match=re.escape(f"Turbid {stage} owners[0].transport_instance_id = {n} names "
+                                                       "no instance of the scene (2 instances)")):
             call()
     assert cu._test_platform_state_optix() == before
     assert c.residency() == residency
