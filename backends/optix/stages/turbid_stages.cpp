@@ -72,6 +72,47 @@ void name_owner_groups(const TurbidDomain& domain, std::vector<Group>& groups) {
     }
 }
 
+// Each sample's active list in an energy-balance pass: its owner's medium alone.
+TurbidOwnerActiveMedia own_medium_lists(const TurbidLongwavePass& pass, std::uint64_t samples) {
+    TurbidOwnerActiveMedia lists;
+    lists.owner_medium_ids = pass.owner_medium_ids;
+    lists.owner_instance_ids = pass.owner_instance_ids;
+    lists.owner_active_medium_ids = pass.owner_medium_ids;
+    lists.owner_active_instance_ids = pass.owner_instance_ids;
+    for (std::size_t j = 0; j <= pass.owner_medium_ids.size(); ++j)
+        lists.owner_active_offsets.push_back(static_cast<std::int32_t>(j));
+    lists.expanded_total = samples;
+    return lists;
+}
+
+// One longwave pass of the energy balance: the owners' emission at their
+// current temperatures, the device leaf transfer in thermal mode over one
+// band from the resident samples (the instances radiating what the solver
+// left in its device table), and each sample's absorbed longwave.
+void trace_turbid_longwave(Simulator& simulator, SceneManager& scene, const ResidentDomainView& view,
+                           const TurbidLongwavePass& pass, const TurbidOwnerActiveMedia& lists,
+                           DeviceEnergyBalance& solver) {
+    runtime::check_interrupt();
+    solver.emit();
+    TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+    attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets), view.sample_count,
+                                 lists, t);
+    t.n_bands = 1;
+    t.rays_per_sample = pass.rays_per_sample;
+    t.max_depth = pass.max_depth;
+    t.sky_diffuse_radiance = &pass.sky;
+    t.thermal_mode = true;
+    t.instance_lw_radiance_device = device_address(solver.instance_radiance());
+    t.instance_emissivity = pass.instance_emissivity.data();
+    t.medium_reflectance = pass.zero_optics.data();
+    t.medium_back_reflectance = pass.zero_optics.data();
+    t.medium_transmittance = pass.zero_optics.data();
+    t.medium_optics_given = pass.optics_given.data();
+    run_turbid_leaf_rrt_impl(simulator, scene, t);
+    const Simulator::LeafOutputs& o = simulator.leaf_rrt_buffers().published;
+    solver.absorb(static_cast<const float*>(o.bands[0].get()), static_cast<const float*>(o.bands[1].get()));
+}
+
 }  // namespace
 
 DeviceRadiationStage run_turbid_radiation_device(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
@@ -224,38 +265,8 @@ DeviceOwnerStage run_resident_turbid_energy_balance(Simulator& simulator, SceneM
                                 owners, x.values(), x.convergence()},
                                request, pass.instance_radiance);
     const auto run = simulator.begin_run();
-    // One longwave pass: the device leaf transfer in thermal mode over one
-    // band, each resident sample in its owner's medium alone, the instances
-    // radiating what the device left in the solver's radiance table.
-    TurbidOwnerActiveMedia lists;
-    lists.owner_medium_ids = pass.owner_medium_ids;
-    lists.owner_instance_ids = pass.owner_instance_ids;
-    lists.owner_active_medium_ids = pass.owner_medium_ids;
-    lists.owner_active_instance_ids = pass.owner_instance_ids;
-    for (std::size_t j = 0; j <= pass.owner_medium_ids.size(); ++j)
-        lists.owner_active_offsets.push_back(static_cast<std::int32_t>(j));
-    lists.expanded_total = samples;
-    const auto longwave = [&] {
-        runtime::check_interrupt();
-        solver.emit();
-        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
-        attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets),
-                                     view.sample_count, lists, t);
-        t.n_bands = 1;
-        t.rays_per_sample = pass.rays_per_sample;
-        t.max_depth = pass.max_depth;
-        t.sky_diffuse_radiance = &pass.sky;
-        t.thermal_mode = true;
-        t.instance_lw_radiance_device = device_address(solver.instance_radiance());
-        t.instance_emissivity = pass.instance_emissivity.data();
-        t.medium_reflectance = pass.zero_optics.data();
-        t.medium_back_reflectance = pass.zero_optics.data();
-        t.medium_transmittance = pass.zero_optics.data();
-        t.medium_optics_given = pass.optics_given.data();
-        run_turbid_leaf_rrt_impl(simulator, scene, t);
-        const Simulator::LeafOutputs& o = simulator.leaf_rrt_buffers().published;
-        solver.absorb(static_cast<const float*>(o.bands[0].get()), static_cast<const float*>(o.bands[1].get()));
-    };
+    const TurbidOwnerActiveMedia lists = own_medium_lists(pass, samples);
+    const auto longwave = [&] { trace_turbid_longwave(simulator, scene, view, pass, lists, solver); };
     bool loop_converged = false;
     while (stage.iterations < request.max_iterations) {
         longwave();
