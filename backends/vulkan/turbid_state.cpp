@@ -105,9 +105,9 @@ std::vector<TurbidOwnerGroup> run_turbid_state_reduction(VulkanContext& context,
     const std::array<std::uint32_t, 3> groups = split_dispatch(
         (records + kGroupSize - 1) / kGroupSize, context.limits.max_compute_work_group_count, "Turbid state reduction");
     const std::uint64_t range = context.limits.max_storage_buffer_range;
-    check_storage_binding(32 * records, range, "Turbid state moments");
+    check_storage_binding(sizeof(TurbidMomentsRecord) * records, range, "Turbid state moments");
     Buffer code_buffer(context, 4 * field_count, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
-    Buffer output(context, 32 * records, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    Buffer output(context, sizeof(TurbidMomentsRecord) * records, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
     code_buffer.upload(codes.data(), 4 * field_count);
     if (bundle.pipeline == VK_NULL_HANDLE) create_turbid_state_pipeline(context, path, bundle);
 
@@ -123,7 +123,7 @@ std::vector<TurbidOwnerGroup> run_turbid_state_reduction(VulkanContext& context,
         record_dispatch_to_host(cmd, bundle.pipeline, bundle.pipeline_layout, set, push, sizeof push, groups);
     });
     std::vector<TurbidMomentsRecord> out(records);
-    output.download(out.data(), 32 * records);
+    output.download(out.data(), sizeof(TurbidMomentsRecord) * records);
     std::vector<TurbidOwnerGroup> result(owners);
     for (std::uint32_t o = 0; o < owners; ++o) {
         TurbidOwnerGroup& group = result[o];
@@ -141,7 +141,7 @@ std::vector<TurbidOwnerGroup> run_turbid_state_reduction(VulkanContext& context,
             m.sunlit_mean = r.sunlit_mean;
             m.shaded_mean = r.shaded_mean;
             m.second_moment = r.second_moment;
-            m.variance = std::max(m.second_moment - m.mean * m.mean, 0.0);
+            m.variance = r.variance;
             group.fields.push_back(m);
         }
     }

@@ -29,7 +29,9 @@ const char* built_shader_digest(const char* file_name);
 std::vector<std::uint32_t> load_pinned_turbid_artifact(const std::string& path, const char* name,
                                                        const char* pinned_digest);
 
-// The device moments of one owner and field (32 bytes, the shader's record).
+// The device moments of one owner and field (36 bytes, the shader's record).
+// The variance comes from the shader's double sums, not from the two float
+// moments: near-uniform values lose their spread in their difference.
 struct TurbidMomentsRecord {
     float leaf_area = 0;
     float mean = 0;
@@ -39,8 +41,9 @@ struct TurbidMomentsRecord {
     std::uint32_t support = 0;
     std::uint32_t converged = 0;
     float sunlit_fraction = 0;
+    float variance = 0;
 };
-static_assert(sizeof(TurbidMomentsRecord) == 32, "turbid_state record");
+static_assert(sizeof(TurbidMomentsRecord) == 36, "turbid_state record");
 
 // One group per owner, in owner order, with the moments of `fields` in
 // request order (instance and model ids zero). The state (32 slot-major

@@ -4,6 +4,7 @@ only when its SHA-256 is the one the module was built with."""
 import shutil
 import struct
 
+import numpy as np
 import pytest
 
 from lavapipe import requires_lavapipe
@@ -68,6 +69,25 @@ def test_weighted_reduction_of_many_leaves_is_their_weighted_mean(context, shade
     assert d["mean"] == pytest.approx(mean, rel=1e-6)
     assert d["second_moment"] == pytest.approx(second, rel=1e-6)
     assert d["variance"] == pytest.approx(second - mean * mean, rel=1e-5)
+
+
+@pytest.mark.parametrize("v,w", [
+    ([290.0, 290.1, 289.9, 290.05], [1, 1, 1, 1]),
+    ([290.0, 290.02, 289.99, 290.01, 290.0], [0.2, 1.0, 0.7, 0.4, 1.3]),
+])
+def test_weighted_reduction_keeps_the_spread_of_near_uniform_values(context, shaders, v, w):
+    # Leaf temperatures within a tenth of a kelvin: their variance lies far
+    # below the float32 spacing of their second moment (0.008 K^2 at 84,100
+    # K^2), which the difference of float moments loses.
+    d = reduce(context, shaders, v, w)
+    ref = cpu._test_turbid_weighted_reduction_embree(cpu.EmbreeSceneManager(), v, w)
+    x, p = np.float32(v).astype(float), np.float32(w).astype(float) / np.float32(w).astype(float).sum()
+    expected = float(p @ (x - p @ x) ** 2)  # about the mean: no cancellation
+    if len(v) == 4:
+        assert expected == pytest.approx(0.005469, rel=1e-4)
+    assert d["variance"] == pytest.approx(expected, rel=1e-5)
+    assert d["variance"] == pytest.approx(ref["variance"], rel=1e-6)
+    assert d["mean"] == pytest.approx(ref["mean"], rel=1e-7)
 
 
 @pytest.mark.parametrize("v,w,message", [

@@ -130,6 +130,41 @@ def test_states_and_their_aggregation_are_the_cpus(vulkan_context, vulkan_shader
         vk._aggregate_turbid_state_vulkan(scene, token2, ["temperature"], "components", None)
 
 
+@pytest.mark.parametrize("spread", [0.02, 0.2])
+def test_leaf_temperatures_a_fraction_of_a_kelvin_apart_keep_their_variance(vulkan_context, vulkan_shader, spread):
+    # Two crowns of leaves at 290 K with a spread of `spread` K, sunlit
+    # fractions over [0, 1]: each owner's variance of the sunlit/shaded
+    # mixture, about its mean, as the CPU module reduces it.
+    host_scene, scene = cpu.EmbreeSceneManager(), vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    budget = 256
+    host_domain = cpu._build_turbid_domain_embree(host_scene, two_owner_request(), config(budget=budget))["domain_id"]
+    domain = vk._build_turbid_domain_vulkan(scene, two_owner_request(), config(budget=budget))["domain_id"]
+    n = 2 * budget
+    rng = np.random.default_rng(8)
+    v = values(n)
+    v["p_sun"] = rng.uniform(0, 1, n).astype(np.float32)
+    for side in ("sunlit", "shaded"):
+        v[side]["temperature"] = (290.0 + rng.normal(0.0, spread, n)).astype(np.float32)
+    host = cpu._aggregate_turbid_state_embree(host_scene, cpu._build_turbid_state_embree(host_scene, host_domain, v),
+                                              ["temperature"], "components", None)["groups"]
+    device = vk._aggregate_turbid_state_vulkan(scene, vk._build_turbid_state_vulkan(scene, domain, v),
+                                               ["temperature"], "components", None)["groups"]
+    weights = cpu._debug_turbid_domain_samples_embree(host_scene, host_domain)["weight"].astype(float)
+    p = v["p_sun"].astype(float)
+    a, b = (v[side]["temperature"].astype(float) for side in ("sunlit", "shaded"))
+    start = 0
+    for g, h in zip(device, host):
+        own = slice(start, start + h["support"])
+        start += h["support"]
+        share = weights[own] / weights[own].sum()
+        mean = share @ (p[own] * a[own] + (1 - p[own]) * b[own])
+        expected = share @ (p[own] * (a[own] - mean) ** 2 + (1 - p[own]) * (b[own] - mean) ** 2)
+        assert expected == pytest.approx(spread ** 2, rel=0.3)  # 256 leaves: a 9 % standard error
+        assert h["fields"]["temperature"]["variance"] == pytest.approx(expected, rel=1e-6)
+        assert g["fields"]["temperature"]["variance"] == pytest.approx(h["fields"]["temperature"]["variance"],
+                                                                       rel=1e-6)
+
+
 def snapshot(scene, token):
     r = residency(scene)
     return (r["states"], r["state_field_catalog_snapshot_hash"], vk._validate_turbid_state_token_vulkan(scene, token),

@@ -27,6 +27,10 @@ struct MomentsRecord {
     uint support;
     uint converged;  // samples whose sunlit and shaded parts both converged (word 3)
     float sunlit_fraction;
+    // Taken from the double-precision sums: near-uniform values (leaf
+    // temperatures) have a spread far below the float32 spacing of their
+    // second moment, which the difference of the two float moments loses.
+    float variance;
 };
 layout(std430, set = 0, binding = 4) writeonly buffer Records { MomentsRecord records[]; };
 
@@ -72,5 +76,6 @@ void main() {
     record.support = end - first;
     record.converged = converged;
     record.sunlit_fraction = float(p_sun);
+    record.variance = float(m.variance);
     records[r] = record;
 }
