@@ -14,6 +14,7 @@ from request_edits import edit
 H, C, NA = 6.62607015e-34, 299792458.0, 6.02214076e23
 IDENTITY_SHA = "0" * 64
 T25 = 298.15
+F32 = np.float32
 
 
 def photons_per_joule(wavelength_nm):
@@ -102,8 +103,9 @@ def peaked(k25, ha, hd, ds, t):
             / (1 + math.exp((ds * t - hd) / (t * R))))
 
 
-def capacity_an(q, t, ca, rh, vcmax25, jmax25, rd25, m, g0):
-    """Farquhar-von Caemmerer-Berry with Ball-Berry closure by plain fixed-point iteration on Ci."""
+def capacity_assimilation(q, t, vcmax25, jmax25, rd25):
+    """Net assimilation An(Ci) of the Farquhar-von Caemmerer-Berry leaf:
+    the lesser of the Rubisco and light limits, less respiration."""
     vcmax = peaked(vcmax25, 65330, 150000, 490, t)
     jmax = peaked(jmax25, 43540, 150000, 490, t)
     d, e = t - T25, t * RT25
@@ -113,15 +115,52 @@ def capacity_an(q, t, ca, rh, vcmax25, jmax25, rd25, m, g0):
     kc = 404.9 * math.exp(d * 79430 / e)
     u = 0.3 * q
     j = (u + jmax - math.sqrt(max(0.0, (u + jmax) ** 2 - 4 * 0.7 * u * jmax))) / (2 * 0.7)
+    return lambda ci: min((ci - gamma) * vcmax / (ci + (209 / ko + 1) * kc),
+                          0.25 * j * (ci - gamma) / (ci + 2 * gamma)) - rd
+
+
+def capacity_an(q, t, ca, rh, vcmax25, jmax25, rd25, m, g0):
+    """Farquhar-von Caemmerer-Berry with Ball-Berry closure by plain fixed-point iteration on Ci."""
+    an = capacity_assimilation(q, t, vcmax25, jmax25, rd25)
     ci = 0.7 * ca
     for _ in range(10000):
-        a = min((ci - gamma) * vcmax / (ci + (209 / ko + 1) * kc), 0.25 * j * (ci - gamma) / (ci + 2 * gamma)) - rd
+        a = an(ci)
         gs = g0 + m * max(a, 0.0) * rh / ca
         nxt = min(ca, max(10.0, ca - 1.6 * max(a, 0.0) / gs))
         if abs(nxt - ci) < 1e-10:
             return a
         ci = nxt
     raise AssertionError("reference fixed point did not settle")
+
+
+def capacity_ci(q, t, ca, rh, vcmax25, jmax25, rd25, m, g0):
+    """The same leaf's Ci fixed point, by bisection: the closure
+    f(Ci) = Ca - 1.6 An / gs falls with Ci, so f(Ci) - Ci has one root."""
+    an = capacity_assimilation(q, t, vcmax25, jmax25, rd25)
+
+    def closure(ci):
+        a = max(an(ci), 0.0)
+        return min(ca, max(10.0, ca - 1.6 * a / (g0 + m * a * rh / ca)))
+
+    lo, hi = 10.0, ca
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if closure(mid) > mid else (lo, mid)
+    return 0.5 * (lo + hi)
+
+
+# Rubisco-limited leaves at 317.2 K in 427 ppm CO2 with Vcmax 80 and Jmax 141,
+# whose Ci iteration falls into a two-value cycle 2 to 4 float32 steps wide
+# (408.79294 <-> 408.79306 at 79 % humidity): no tolerance below its width is
+# ever met by a step, whatever the iteration budget.
+CYCLING_HUMIDITY = (0.4, 0.7, 0.79, 0.85)
+
+
+def cycling_request(max_iterations):
+    r = physiology_request(np.full(len(CYCLING_HUMIDITY), 500.0), temperature=317.2, co2=427.0, vcmax25=80.0,
+                           jmax25=141.0)
+    r["relative_humidity"] = np.asarray(CYCLING_HUMIDITY, np.float32)
+    return dict(r, tolerance=1e-7, max_iterations=max_iterations)
 
 
 def scope_solution(q, t, ca, p, oxygen, vp, vcmax25, rd25, m, g0):
@@ -263,6 +302,17 @@ def test_lit_capacity_leaves_obey_ball_berry_and_fick(scene, temperature, rh):
     slope = np.diff(an) / np.diff(q)
     assert (slope >= 0).all() and slope[0] > 0
     assert slope[-1] < 0.1 * slope[0]
+
+
+@pytest.mark.parametrize("iterations", [200, 400, 1000])
+def test_a_co2_iteration_that_ends_in_a_rounding_cycle_has_converged(scene, iterations):
+    # The cycle's two values bracket the fixed point: the answer is the
+    # double-precision fixed point to float rounding, and it has converged.
+    p = cpu.solve_physiology_cpu(scene, cycling_request(iterations))["payload"]
+    assert p["converged"].tolist() == [1, 1, 1, 1]
+    expected = [capacity_ci(500.0, float(F32(317.2)), 427.0, float(F32(rh)), 80.0, 141.0, CAPACITY["rd25"],
+                            CAPACITY["ball_berry_slope"], CAPACITY["ball_berry_intercept"]) for rh in CYCLING_HUMIDITY]
+    np.testing.assert_allclose(p["ci"], expected, rtol=3e-6)
 
 
 def test_energy_balance_mode_closes_the_leaf_budget(scene):

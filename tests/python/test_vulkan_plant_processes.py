@@ -15,7 +15,7 @@ from media_scenes import slab_scene  # noqa: E402
 from plane_scenes import IDENTITY_SHA  # noqa: E402
 from plant_process_cases import (SCENE_CASES, SOIL_MESH, assert_scene_keeps_the_run,  # noqa: E402
                                  assert_scene_payloads_agree, gate, physiology, spectral)
-from test_plant_processes import SCOPE, par_request, photons_per_joule  # noqa: E402
+from test_plant_processes import SCOPE, cycling_request, par_request, photons_per_joule  # noqa: E402
 
 from test_scene_plant_processes import NO_NORMALS  # noqa: E402
 from test_sif_processes import MISMATCH, finalisation_request, leaf_samples, mesh_request  # noqa: E402
@@ -85,6 +85,18 @@ def test_each_function_equals_its_cpu_twin(vk_scene, name, request_, workflow, t
     else:
         assert "field_program_key" not in ex
 
+
+
+@pytest.mark.parametrize("iterations", [200, 1000])
+def test_a_co2_iteration_that_ends_in_a_rounding_cycle_converges_as_on_the_cpu(vk_scene, iterations):
+    # Rounding may put the module's iteration on another member of the cycle,
+    # never off it: the answers agree to a few float32 steps.
+    vk = pytest.importorskip("_engine_vk")
+    r = cycling_request(iterations)
+    got = vk.solve_physiology_vulkan(vk_scene(), r)["payload"]
+    want = cpu.solve_physiology_cpu(cpu.EmbreeSceneManager(), r)["payload"]
+    assert got["converged"].tolist() == want["converged"].tolist() == [1, 1, 1, 1]
+    np.testing.assert_allclose(got["ci"], want["ci"], rtol=1e-6)
 
 def test_par_counts_photons_from_400_to_700_nm_inclusive(vk_scene):
     vk = pytest.importorskip("_engine_vk")

@@ -177,6 +177,18 @@ VORN_FN bool iterate_settled(float next, float current, float tolerance) {
     return change < tolerance || change <= VORN_FABS(current) * kFloat32Step;
 }
 
+// A fixed-point iteration whose map falls steeply at its fixed point (as the
+// CO2 closure's can) amplifies the map's rounding into a two-value cycle a
+// few float32 steps wide: the next iterate returns to the one before the
+// current. The two values bracket the fixed point, so the iterate is as
+// settled as single precision allows when the cycle spans at most 256
+// float32 steps (|x| 2^-15); a wider cycle is an oscillation of the map
+// itself and is not settled.
+VORN_CONST float kRoundingCycleSpan = 3.0517578e-5f;  // 2^-15
+VORN_FN bool iterate_cycle_settled(float next, float current, float before, bool has_before) {
+    return has_before && next == before && VORN_FABS(next - current) <= VORN_FABS(current) * kRoundingCycleSpan;
+}
+
 // Saturation vapour pressure (Pa) and its temperature derivative (Pa K^-1).
 VORN_FN float saturation_vapor_pressure(float kelvin) {
     const float tc = kelvin - kCelsiusZero;
@@ -313,6 +325,7 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
     const float kc = kCapacityKc25 * VORN_EXP(d * kKcActivation / e);
 
     float ci = kCapacityInitialCiRatio * ca;
+    float before = ci;  // the iterate before ci, once there is one (k > 0)
     float a = -rd;
     float gs = g0;
     bool converged = false;
@@ -331,7 +344,9 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
         gs = leaf_max(g0, a_plus * m * leaf.relative_humidity / (ca + kCapacityDivisionGuard) + g0);
         const float next = leaf_min(
             ca, leaf_max(kCapacityMinimumCi, ca - kWaterCo2Diffusivity * a_plus / (gs + kCapacityDivisionGuard)));
-        const bool settled = iterate_settled(next, ci, leaf.tolerance);
+        const bool settled =
+            iterate_settled(next, ci, leaf.tolerance) || iterate_cycle_settled(next, ci, before, k > 0);
+        before = ci;
         ci = next;
         if (settled) {
             converged = true;
