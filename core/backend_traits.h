@@ -106,6 +106,15 @@ inline constexpr SceneArgumentRules kFlatTransformSceneArguments = [] {
     return a;
 }();
 
+// Which leaf solves of a Turbid static-physiology stage must converge: every
+// sample's (the CPU module refuses the stage at any leaf that does not), or
+// at least one sample's per owner (the GPU modules refuse an owner none of
+// whose samples converged). `message` is the RuntimeError of a refusal.
+struct StaticPhysiologyConvergence {
+    enum class Scope : std::uint8_t { every_sample, every_owner } scope;
+    const char* message;
+};
+
 struct BackendTraits {
     BackendIdentity identity;
     const char* word;            // "optix", "vulkan", "embree"
@@ -116,6 +125,7 @@ struct BackendTraits {
     std::int32_t field_program_coverage_count;
     ProcessStatePolicy process_state;
     SceneArgumentRules scene_arguments;
+    StaticPhysiologyConvergence static_physiology_convergence;
 };
 
 }  // namespace vorn

@@ -1934,7 +1934,7 @@ def _execute_joint_thermo_physiology_optix(simulator: Simulator, scene: SceneMan
     """
 def _execute_turbid_energy_balance_optix(simulator: Simulator, scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
-    Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave transfer and leaf energy balance starting from the temperatures of the source state. The result becomes the domain's current state of stage 'energy_balance'.
+    Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave transfer and leaf energy balance starting from the temperatures of the source state (0 K for a radiation-stage state): a request whose damping and budgets may leave a leaf below 36 K, where its saturation vapour pressure has no value, is refused. The result becomes the domain's current state of stage 'energy_balance'.
     
     simulator : Simulator
         The simulator whose device runs the call.
@@ -1954,7 +1954,7 @@ def _execute_turbid_radiation_field_optix(simulator: Simulator, scene: SceneMana
     """
 def _execute_turbid_static_physiology_optix(simulator: Simulator, scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, request: dict) -> dict:
     """
-    Net assimilation, stomatal conductance, intercellular CO2 and fluorescence yield of every leaf-area sample of a resident Turbid domain, sunlit and shaded, at the owners' leaf temperatures with the absorbed PAR of a radiation-stage state. A leaf whose solve does not converge keeps the solver's last iterate and converged 0. The result becomes the domain's current state of stage 'static_physiology'.
+    Net assimilation, stomatal conductance, intercellular CO2 and fluorescence yield of every leaf-area sample of a resident Turbid domain, sunlit and shaded, at the owners' leaf temperatures with the absorbed PAR of a radiation-stage state. Leaf solves that do not converge fail the call: in _engine_cpu any one, in the GPU modules all those of one owner. The result becomes the domain's current state of stage 'static_physiology'.
     
     simulator : Simulator
         The simulator whose device runs the call.

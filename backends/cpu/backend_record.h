@@ -25,6 +25,9 @@ inline constexpr BackendTraits kEmbreeBackend = [] {
     b.scene_arguments.instance_transforms_doc =
         "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
         "FIRST added instance.";
+
+    b.static_physiology_convergence = {StaticPhysiologyConvergence::Scope::every_sample,
+                                       "Turbid static physiology did not converge. No fallback was performed."};
     return b;
 }();
 

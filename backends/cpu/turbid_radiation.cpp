@@ -7,7 +7,7 @@
 
 #include "backends/cpu/leaf_rrt_run.h"
 #include "backends/cpu/scene/scene_manager.h"
-#include "core/capabilities/input_checks.h"
+#include "core/capabilities/scene_band_count.h"
 
 namespace vorn::embree {
 
@@ -24,9 +24,9 @@ TurbidStateValues run_turbid_radiation_cpu(const EmbreeSceneManager& scene, cons
     validate_turbid_radiation_request(r, domain.descriptor.view());
     if (!scene.is_built() || scene.media().media.empty())
         throw std::runtime_error("Embree Turbid radiation requires a built optical scene. No fallback was performed.");
+    // Each band reads the scene's materials of its own index: no more bands than the scene has.
+    check_device_turbid_radiation(domain, r, scene_band_limit(scene.content()));
     const std::uint64_t s = domain.sample_pool.samples.size(), n = r.band_count();
-    check_device_index(s, "Turbid radiation sample");
-    check_device_index(n, "Turbid radiation band");
     const std::int32_t media = static_cast<std::int32_t>(scene.media().media.size());
     const TurbidActiveMediaExpansion e = expand_turbid_active_media(domain, r, media);
 

@@ -35,6 +35,9 @@ inline constexpr BackendTraits kOptixBackend = [] {
     b.scene_arguments.one_dimension_error = Error::runtime_error;
     b.scene_arguments.spectral_params_one_dimension = true;
     b.scene_arguments.method_doc = &optix::scene_method_docstring;
+
+    b.static_physiology_convergence = {StaticPhysiologyConvergence::Scope::every_owner,
+                                       "OptiX Turbid static physiology did not converge. No fallback was performed."};
     return b;
 }();
 

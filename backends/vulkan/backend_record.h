@@ -40,6 +40,9 @@ inline constexpr BackendTraits kVulkanBackend = [] {
     a.measurement_plane_keyword = false;
     a.spectral_params_one_dimension = false;
     a.instance_transforms_doc = nullptr;
+
+    b.static_physiology_convergence = {StaticPhysiologyConvergence::Scope::every_owner,
+                                       "Vulkan Turbid static physiology did not converge. No fallback was performed."};
     return b;
 }();
 

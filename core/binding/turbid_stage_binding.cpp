@@ -11,6 +11,7 @@
 #include "core/binding/turbid_description.h"
 #include "core/capabilities/input_checks.h"
 #include "core/processes/turbid_owner_transport.h"
+#include "core/processes/turbid_static_physiology_stage.h"
 
 namespace vorn::binding {
 
@@ -284,6 +285,7 @@ py::dict run_turbid_static_physiology_shell(
     const TurbidDomain& domain = stage_domain(call, domain_id, selection);
     const StaticPhysiologyRequest r = parse_static_physiology_request(request, domain);
     TurbidStageTransaction staged = hook(domain, r);
+    check_static_physiology_convergence(staged.groups, call.static_physiology_convergence);
 
     py::array_t<std::uint8_t> formulation(static_cast<py::ssize_t>(staged.formulations.size()));
     std::copy(staged.formulations.begin(), staged.formulations.end(), formulation.mutable_data());
@@ -316,8 +318,9 @@ const char* const kTurbidRadiationDoc =
 const char* const kTurbidEnergyBalanceDoc =
     "Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid "
     "domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave "
-    "transfer and leaf energy balance starting from the temperatures of the source state. The result becomes the "
-    "domain's current state of stage 'energy_balance'.\n\n"
+    "transfer and leaf energy balance starting from the temperatures of the source state (0 K for a radiation-stage "
+    "state): a request whose damping and budgets may leave a leaf below 36 K, where its saturation vapour pressure "
+    "has no value, is refused. The result becomes the domain's current state of stage 'energy_balance'.\n\n"
     "request: contract_revision (4), workflow_revision, source_token (a radiation- or static-physiology-stage "
     "token of the domain), air_temperature (K), vapor_pressure (Pa), pressure, wind, sky_lw_radiance (W m-2 sr-1), "
     "rays_per_sample, max_depth, max_iterations, convergence_tolerance (K), damping (0, 1], newton_max_iterations, "
@@ -332,8 +335,8 @@ const char* const kTurbidEnergyBalanceDoc =
 const char* const kTurbidStaticPhysiologyDoc =
     "Net assimilation, stomatal conductance, intercellular CO2 and fluorescence yield of every leaf-area sample of "
     "a resident Turbid domain, sunlit and shaded, at the owners' leaf temperatures with the absorbed PAR of a "
-    "radiation-stage state. A leaf whose solve does not converge keeps the solver's last iterate and converged 0. "
-    "The result becomes the domain's current state of stage 'static_physiology'.\n\n"
+    "radiation-stage state. Leaf solves that do not converge fail the call: in _engine_cpu any one, in the GPU "
+    "modules all those of one owner. The result becomes the domain's current state of stage 'static_physiology'.\n\n"
     "request: contract_revision (4), workflow_revision, radiation_token, max_iterations, tolerance, "
     "environment_fingerprint (FNV-1a of the owners' environment, schema 2), and owners: one dict per component "
     "with vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield, active, fluorescent, "

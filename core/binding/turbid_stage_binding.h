@@ -88,6 +88,7 @@ struct TurbidStageOperations {
 struct TurbidStageCall {
     const char* backend;
     const char* executor;
+    StaticPhysiologyConvergence static_physiology_convergence;
     std::function<FieldProgramSelection()> field_program;
     const TurbidDomainRegistry& domains;
     std::function<void(const std::string&)> check_injected_failure;
@@ -113,7 +114,7 @@ namespace detail {
 template <class Scene, class Context>
 TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Context& context, Scene& scene,
                            const char* executor) {
-    return {ops.backend->word, executor,
+    return {ops.backend->word, executor, ops.backend->static_physiology_convergence,
             [&ops, &context, &scene] { return call_run_entry(ops.field_program, context, scene); },
             ops.domains(scene),
             [&ops, &scene](const std::string& stage) { ops.check_injected_failure(scene, stage); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,10 @@ namespace {
 
 [[noreturn]] void shape_mismatch() { throw std::invalid_argument("Turbid energy-balance state shape mismatch"); }
 
+// A leaf temperature the steps must reach: the Tetens saturation vapour
+// pressure overflows below its pole at 273.15 - 237.3 = 35.85 K, and 36 K
+// keeps the damped steps' rounding clear of it.
+constexpr double kWarmUpFloor = 36.0;
 
 // What the stage keeps of one sample.
 struct TurbidEnergyBalanceSampleRecord {
@@ -135,6 +140,11 @@ public:
             set_terms(rec, o);
             rec.converged = settled && (loop_converged || step_met_[k]) ? 1 : 0;
         }
+    }
+
+    // The lowest starting temperature of a leaf the solve moves.
+    float coldest_start() const {
+        return coldest_active_temperature(domain_, request_, sunlit_temperature_, shaded_temperature_);
     }
 
     const std::vector<TurbidEnergyBalanceSampleRecord>& records() const { return records_; }
@@ -287,11 +297,49 @@ TurbidLongwavePass turbid_longwave_pass(const TurbidDomain& domain, const Turbid
     return pass;
 }
 
+void check_turbid_energy_balance_warm_up(const TurbidEnergyBalanceRequest& r, float coldest_start) {
+    const double floor = physics::kLeafTemperatureMin;  // the Newton solve never returns less
+    const double deficit = floor - static_cast<double>(coldest_start);
+    if (!(deficit > 0.0)) return;
+    // Each step keeps 1 - damping of a leaf's distance below the floor. The
+    // loop ends after max_iterations steps, or earlier after a step of at
+    // most the tolerance, which a leaf takes only once within tolerance /
+    // damping of the floor.
+    const double damping = r.damping, keep = 1.0 - damping;
+    const double left = std::max(std::pow(keep, static_cast<double>(r.max_iterations)) * deficit,
+                                 keep * std::min(deficit, static_cast<double>(r.convergence_tolerance) / damping));
+    const double coldest_end = floor - left;
+    if (coldest_end >= kWarmUpFloor) return;
+    const bool radiation = r.source_token.stage == static_cast<std::uint8_t>(TurbidStage::radiation);
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "TurbidEnergyBalance leaves starting at %g K%s may end at %g K after damping %g, max_iterations %u "
+                  "and convergence_tolerance %g K, below the %g K their saturation vapour pressure needs: raise "
+                  "damping or max_iterations",
+                  static_cast<double>(coldest_start),
+                  radiation ? " (a radiation-stage state holds no leaf temperatures)" : "", coldest_end, damping,
+                  r.max_iterations, static_cast<double>(r.convergence_tolerance), kWarmUpFloor);
+    throw std::invalid_argument(message);
+}
+
+float coldest_active_temperature(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request,
+                                 const std::vector<float>& sunlit, const std::vector<float>& shaded) {
+    const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
+    float coldest = std::numeric_limits<float>::infinity();
+    for (std::size_t o = 0; o + 1 < offsets.size() && o < request.owners.size(); ++o) {
+        if (!request.owners[o].active) continue;
+        for (std::uint64_t k = offsets[o]; k < offsets[o + 1] && k < sunlit.size() && k < shaded.size(); ++k)
+            coldest = std::min({coldest, sunlit[k], shaded[k]});
+    }
+    return coldest;
+}
+
 TurbidEnergyBalanceOutcome run_turbid_energy_balance_stage(const TurbidDomain& domain,
                                                            const TurbidEnergyBalanceRequest& request,
                                                            const TurbidState& source, std::int32_t media,
                                                            std::int32_t instances, const TurbidLongwaveTrace& trace) {
     TurbidEnergyBalanceSolver solver(domain, request, source, media, instances, trace);
+    check_turbid_energy_balance_warm_up(request, solver.coldest_start());
     const TurbidEnergyBalanceLoop loop =
         iterate_turbid_energy_balance(request.max_iterations, request.convergence_tolerance, solver);
     TurbidEnergyBalanceOutcome outcome;

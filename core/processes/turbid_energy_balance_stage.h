@@ -61,9 +61,27 @@ struct TurbidFaceIrradiance {
 // step and once more at the end, so it is where a module looks for Ctrl-C.
 using TurbidLongwaveTrace = std::function<TurbidFaceIrradiance(const TurbidLongwavePass&)>;
 
+// The leaves start from the source state's temperatures, which a radiation
+// state leaves at 0 K, and each damped step moves them by `damping` of the
+// way to the Newton solve's temperature (never below 200 K). A request whose
+// damping, max_iterations and convergence_tolerance may end a leaf below
+// 36 K, next to the pole of the Tetens saturation vapour pressure (35.85 K)
+// below which its latent heat has no value, is refused before any work
+// (std::invalid_argument saying so). `coldest_start` is the lowest source
+// temperature of a leaf of an active owner: a module whose source lies on
+// its device passes 0 K for a radiation-stage source, which holds none.
+void check_turbid_energy_balance_warm_up(const TurbidEnergyBalanceRequest& request, float coldest_start);
+
+// The lowest of the temperatures `sunlit` and `shaded` (one per sample, in
+// pool order) over the samples of the request's active owners; infinity
+// when no owner is active.
+float coldest_active_temperature(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request,
+                                 const std::vector<float>& sunlit, const std::vector<float>& shaded);
+
 // `source` is a copy of the resident radiation- or static-physiology-stage
-// state the request names; the leaves start from its temperatures. `media`
-// and `instances` are the scene's counts of optical media and instances.
+// state the request names; the leaves start from its temperatures, once
+// check_turbid_energy_balance_warm_up has passed. `media` and `instances`
+// are the scene's counts of optical media and instances.
 // Changes nothing resident. Non-convergence is no failure: it shows in
 // `converged` and in the samples' converged bytes.
 TurbidEnergyBalanceOutcome run_turbid_energy_balance_stage(const TurbidDomain& domain,

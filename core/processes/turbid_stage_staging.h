@@ -1,9 +1,9 @@
 // A stage's new Turbid state waiting to be committed on a GPU module's
 // resident tables (turbid_resident_tables.h): built into a copy of the
-// scene's states, with its device copies (values, convergence words and,
-// for a radiation state, both spectra) made when the state is new or
-// changed. Committing hands them to the state table; dropped uncommitted,
-// the copies go with it and the scene is as it was.
+// scene's states as the domain's next revision, with its device copies
+// (values, convergence words and, for a radiation state, both spectra).
+// Committing hands them to the state table; dropped uncommitted, the copies
+// go with it and the scene is as it was.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +37,12 @@ public:
     explicit TurbidStageStaging(TurbidResidentTables<Device>& residency)
         : residency_(residency), staged_(copy_turbid_state_registry(residency.states)) {}
 
-    // Builds the state into the staged copy (the current token when the
-    // values repeat it) and makes its device copies.
+    // Builds the state into the staged copy and makes its device copies.
+    // Every committed stage raises the domain's state revision, also when
+    // its values repeat the current state's.
     TurbidStateToken stage(const TurbidDomain& domain, TurbidStateValues&& values) {
-        const TurbidStateToken token = build_turbid_state(staged_, domain, std::move(values));
-        const auto live = residency_.state_buffers.find(token.state_id);
-        if (live != residency_.state_buffers.end() && live->second.state_revision == token.state_revision)
-            return token;  // the current state, whose buffers stay
+        const TurbidStateToken token =
+            build_turbid_state(staged_, domain, std::move(values), TurbidStateReuse::never);
         const TurbidState& state = staged_.states.at(token.state_id);
         ResidentTurbidStateBuffers<Buffer> made;
         made.values = upload(pack_turbid_state_host(state), "Turbid stage state");

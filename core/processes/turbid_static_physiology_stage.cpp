@@ -96,4 +96,13 @@ TurbidStateValues solve_turbid_static_physiology_samples(const TurbidDomain& dom
     return v;
 }
 
+void check_static_physiology_convergence(const std::vector<TurbidOwnerGroup>& groups,
+                                         const StaticPhysiologyConvergence& rule) {
+    for (const TurbidOwnerGroup& g : groups) {
+        const bool met = rule.scope == StaticPhysiologyConvergence::Scope::every_sample ? g.converged == g.support
+                                                                                         : g.converged > 0;
+        if (!met) throw std::runtime_error(rule.message);
+    }
+}
+
 }  // namespace vorn

@@ -1,7 +1,6 @@
 #include "core/turbid/state_build.h"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -117,7 +116,7 @@ bool turbid_state_values_equal(const TurbidState& state, const TurbidStateValues
 }
 
 TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
-                                    TurbidStateValues&& values) {
+                                    TurbidStateValues&& values, TurbidStateReuse reuse) {
     const TurbidSamplePool& pool = domain.sample_pool;
     const std::uint64_t n = pool.samples.size();
     if (values.p_sun.size() != n) fail("Turbid p_sun count mismatch");
@@ -138,7 +137,7 @@ TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDom
     }
 
     const TurbidState* previous = current_state(staged, domain.domain_id);
-    if (previous != nullptr) {
+    if (previous != nullptr && reuse == TurbidStateReuse::equal_values) {
         // A current state that no longer fits the domain is simply not
         // reused. Only the validation's own refusal means that; anything
         // else (running out of memory above all) is a failure of the build.
@@ -164,17 +163,9 @@ TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDom
 }
 
 TurbidStateToken build_device_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
-                                           TurbidDeviceStateIdentity&& identity,
-                                           const std::function<bool(const TurbidState&)>& repeats) {
+                                           TurbidDeviceStateIdentity&& identity) {
     if (identity.workflow_revision == 0) fail("workflow revision must be non-zero");
     const TurbidState* previous = current_state(staged, domain.domain_id);
-    if (previous != nullptr && turbid_state_matches_domain(*previous, domain) &&
-        previous->token.stage == identity.stage && previous->token.workflow_revision == identity.workflow_revision &&
-        previous->token.scientific_fingerprint == identity.scientific_fingerprint &&
-        same_bytes(previous->owner_formulations, identity.owner_formulations) &&
-        !float_arrays_differ(previous->spectrum.wavelengths, identity.wavelengths) &&
-        !float_arrays_differ(previous->spectrum.band_widths, identity.band_widths) && repeats(*previous))
-        return previous->token;
 
     TurbidState state;
     state.device_authoritative = 1;

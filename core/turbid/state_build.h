@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "core/turbid/state.h"
@@ -24,12 +23,18 @@ struct TurbidStateValues {
     std::uint64_t scientific_fingerprint = 0;
 };
 
+// Whether a build whose values repeat the domain's current state returns that
+// state's token (the CPU module's rule) or still makes the next revision (the
+// GPU modules' stages, which raise it with every committed stage).
+enum class TurbidStateReuse : std::uint8_t { equal_values, never };
+
 // Validates the values against the domain's pool, then returns the token of
-// the domain's current state when the values repeat it, else places a new
-// state (or the next revision under the same id) into `staged`. Consumes the
-// values. On any failure `staged` is unchanged.
+// the domain's current state when the values repeat it (and `reuse` allows
+// it), else places a new state (or the next revision under the same id) into
+// `staged`. Consumes the values. On any failure `staged` is unchanged.
 TurbidStateToken build_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
-                                    TurbidStateValues&& values);
+                                    TurbidStateValues&& values,
+                                    TurbidStateReuse reuse = TurbidStateReuse::equal_values);
 
 // The identity of a new state whose values a device stage keeps on its
 // device (the state is marked device-authoritative and holds no host values):
@@ -43,13 +48,11 @@ struct TurbidDeviceStateIdentity {
     std::uint64_t scientific_fingerprint = 0;
 };
 
-// The token of the domain's current state when it still matches the domain,
-// carries the same identity and `repeats` (which compares the device values)
-// says its values are the new ones; else places the new state as
-// build_turbid_state does. On any failure `staged` is unchanged.
+// Places the new state as build_turbid_state does, as the domain's next
+// revision whatever its values: a device stage raises the revision with
+// every committed stage. On any failure `staged` is unchanged.
 TurbidStateToken build_device_turbid_state(TurbidStateRegistry& staged, const TurbidDomain& domain,
-                                           TurbidDeviceStateIdentity&& identity,
-                                           const std::function<bool(const TurbidState&)>& repeats);
+                                           TurbidDeviceStateIdentity&& identity);
 
 // Exact, element by element (a NaN never equals); sample ids, weights and the
 // domain revisions are not compared.

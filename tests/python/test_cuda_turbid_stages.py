@@ -23,7 +23,8 @@ from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, finger
                                 physiology_stage_request, radiation_request)
 from sheet_canopy import SHEET_OPTICS, add_sheet  # noqa: E402
 import turbid_stage_pairs  # noqa: E402
-from turbid_stage_pairs import assert_within_standard_errors, owner_requests  # noqa: E402
+from turbid_stage_pairs import (assert_static_physiology_convergence_rules,  # noqa: E402
+                               assert_unlit_energy_balance_rules, assert_within_standard_errors, owner_requests)
 
 F = np.float32
 INJECTED = "Injected OptiX Turbid commit failure: state_packaging"
@@ -195,13 +196,10 @@ def test_a_scene_without_instance_tables_and_an_owner_past_them_are_refused_befo
 
 def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(context):
     c = Canopy(context, 2.0, budget=192, ground=0.2, owners=2)
-    # Dark leaves: the same values again give the current token back.
     dark = owner_requests(c, radiation_request(c, rays=1))
     first = c.radiation(dark)
     assert_same_identity(first)
-    again = c.radiation(dark)
-    assert [r["state_token"]["state_revision"] for r in first + again] == [1, 1, 1, 1]
-    assert again[1]["state_token"] == first[1]["state_token"]
+    assert [r["state_token"]["state_revision"] for r in first] == [1, 1]
 
     z = math.radians(35.0)
     lit = owner_requests(c, radiation_request(c, direct=[300.0], sky=[20.0], sun=(math.sin(z), 0.0, math.cos(z)),
@@ -225,7 +223,14 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cont
     r = c.residency()
     assert r["states"] == [{"state_id": device["state_token"]["state_id"], "domain_id": c.domain,
                             "state_revision": 2, "buffer_generation_id": 2}]
-    assert (r["allocation_count"], r["free_count"], r["aggregate_download_count"]) == (8, 4, 3)
+    assert (r["allocation_count"], r["free_count"], r["aggregate_download_count"]) == (8, 4, 2)
+
+    # The same request again: the CPU module gives its current token back,
+    # this module commits the next revision of the state, as every stage does.
+    again = c.radiation(lit)
+    assert again[0]["state_token"] == host["state_token"]
+    assert again[1]["state_token"] == dict(device["state_token"], state_revision=3)
+    assert c.residency()["states"] == [dict(r["states"][0], state_revision=3, buffer_generation_id=3)]
 
 
 def test_owners_whose_media_overlap_trace_the_same_active_media_as_on_the_cpu(context):
@@ -329,6 +334,18 @@ def test_static_physiology_that_converges_nowhere_is_refused_and_changes_nothing
     assert result["groups"][0]["converged"] > 0
 
 
+def device_stage(c):
+    return lambda name, req: getattr(cu, f"_execute_turbid_{name}_optix")(c.sim, c.scene, c.domain, req)
+
+
+@pytest.mark.parametrize("iterations, tolerance, device_runs", [(1, 1e-7, False), (6, 1e-5, True)])
+def test_static_physiology_refuses_an_owner_without_a_converged_leaf(context, iterations, tolerance, device_runs):
+    c = Canopy(context, 2.0, budget=32, owners=2)
+    assert_static_physiology_convergence_rules(
+        c, "OptiX", device_stage(c), lambda token: cu._validate_turbid_state_token_optix(c.scene, token), iterations,
+        tolerance, device_runs, rays=4)
+
+
 # --- energy balance --------------------------------------------------------------------------------
 
 
@@ -378,6 +395,11 @@ def test_energy_balance_agrees_with_the_cpu_stage_where_owners_share_an_instance
         for side in ("sunlit", "shaded"):
             assert_within_standard_errors(pair, hv[f][side], dv[f][side], (f, side), abs(hv[f][side]).mean())
     assert dv["temperature"]["sunlit"].mean() > TA + 1.0  # warmed by the sun
+
+
+def test_an_energy_balance_from_an_unlit_state_is_refused_up_front_or_gives_finite_values(context):
+    c = Canopy(context, 3.0, budget=32, ground=None, repetitions=2)
+    assert_unlit_energy_balance_rules(c, device_stage(c), rays=4)
 
 
 # --- all or nothing --------------------------------------------------------------------------------

@@ -320,14 +320,15 @@ scene = c.scene
 # Leaves in dry air with all but closed stomata: their Ci iteration swings
 # between its bounds and never settles.
 owner = dict(t.OWNER, relative_humidity=0.0, ball_berry_intercept=0.001)
-def run(iterations):
+def run(iterations, leaf=owner, tolerance=1e-30):
     # Every stage replaces the domain's state: each run starts from a fresh
     # radiation state.
     lit = t.radiation(c, t.radiation_request(c, direct=[400.0], sky=[20.0], rays=1))["state_token"]
-    request = t.physiology_stage_request(lit, owner=owner, tolerance=1e-30, max_iterations=iterations)
+    request = t.physiology_stage_request(lit, owner=leaf, tolerance=tolerance, max_iterations=iterations)
     return t.static_physiology(c, request)["groups"]
 def busy(): run(2**31 - 1)
-def small(): return run(200)
+# Leaves that settle: a stage with an unsettled leaf has no answer.
+def small(): return run(200, t.OWNER, 1e-4)
 """),
     "execute_joint_thermo_physiology_cpu": (CPU, """
 import test_joint_thermo_physiology as j

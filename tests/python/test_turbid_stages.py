@@ -46,14 +46,16 @@ class Canopy:
     a Turbid domain of the same box, with `budget` leaf-area samples. A
     `cover` of that leaf area index in a medium of its own, z in [1.1, 1.8],
     lies above the slab when given; a `sheet` (sheet_canopy.py) across the
-    slab at that height."""
+    slab at that height. The scene's optics are the same in each of its
+    `bands` bands."""
 
-    def __init__(self, lai, budget, ground=0.0, repetitions=1000, seed=3, cover=None, sheet=None):
+    def __init__(self, lai, budget, ground=0.0, repetitions=1000, seed=3, cover=None, sheet=None, bands=1):
         s = engine.EmbreeSceneManager()
-        s.set_num_bands(1)
-        s.upload_spectral_params(F([ground or 0.0, 0.3, 0.3, 0.2] + (SHEET_OPTICS if sheet is not None else [])))
+        s.set_num_bands(bands)
+        optics = [ground or 0.0, 0.3, 0.3, 0.2] + (SHEET_OPTICS if sheet is not None else [])
+        s.upload_spectral_params(np.repeat(F(optics), bands))
         s.add_material(14, 0, surface_id="surface.lambertian")
-        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+        s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
         if ground is not None:
             plane = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
             s.add_instance(s.add_mesh(plane, UP4, QUAD, 0))
@@ -62,12 +64,12 @@ class Canopy:
         self.lad = lai / (Z1 - Z0)
         lads, media = [self.lad], [-1, 0]
         if cover is not None:
-            s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+            s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
             top, tris = box((0.0, 0.0, Z1 + 0.1), (CELL, CELL, Z1 + 0.8))
             s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
             lads, media = [self.lad, cover / 0.7], [-1, 0, 1]
         if sheet is not None:
-            add_sheet(s, sheet, 4)
+            add_sheet(s, sheet, 4 * bands)
             media.append(-1)
         s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * len(lads)), np.int32([1] * len(lads)),
                                    F([0.0] * len(lads)), np.int32(media))
@@ -376,6 +378,53 @@ def test_an_iteration_stopped_by_max_iterations_says_so(isothermal):
     assert not c.values(result["state_token"], ["temperature"])["temperature"]["sunlit"].any()
 
 
+# From an unlit radiation state the leaves start at 0 K, and each damped step
+# covers `damping` of the way to the leaf's Newton solution, which lies in
+# [200, 350] K: after n steps a leaf lies in [200, 350] K x (1 - (1 - d)^n).
+# Below 35.85 K, the pole of the Tetens form, a leaf's saturation vapour
+# pressure (and so its latent heat, even at a latent coefficient of 0) has
+# no value: a request that may end a leaf there is refused up front.
+UNLIT_CASES = [
+    # damping, max_iterations, convergence_tolerance, latent_coefficient, runs
+    (0.1, 1, 1e-3, 0.0, False),  # ends in [20, 35] K
+    (0.05, 3, 1e-3, 0.01, False),  # in [28.5, 49.9] K
+    (0.01, 5, 1e-3, 0.0, False),  # in [9.8, 17.2] K
+    (0.1, 60, 1e3, 0.01, False),  # a first step of 20 K or more meets this tolerance: the loop may stop there
+    (0.1, 2, 1e-3, 0.01, True),  # in [38, 66.5] K
+    (0.1, 5, 1e-3, 0.0, True),
+    (0.5, 3, 1e-3, 0.01, True),
+    (1.0, 1, 1e-3, 0.0, True),
+]
+
+
+@pytest.mark.parametrize("damping, iterations, tolerance, latent, runs", UNLIT_CASES)
+def test_an_energy_balance_from_an_unlit_state_gives_finite_values_or_is_refused_up_front(
+        isothermal, damping, iterations, tolerance, latent, runs):
+    c = isothermal
+    dark = dark_state(c)
+    req = energy_balance_request(c, dark, rays=4, damping=damping, max_iterations=iterations,
+                                 convergence_tolerance=tolerance)
+    req["owners"][0]["latent_coefficient"] = latent
+    before = c.residency()
+    if not runs:
+        with pytest.raises(ValueError, match=r"^TurbidEnergyBalance leaves starting at 0 K \(a radiation-stage state "
+                                             r"holds no leaf temperatures\) may end at .* K.*raise damping or "
+                                             r"max_iterations$"):
+            energy_balance(c, req)
+        assert c.residency() == before
+        engine._validate_turbid_state_token_embree(c.scene, dark)
+        return
+    result = energy_balance(c, req)
+    assert result["iterations"] == iterations
+    v = c.values(result["state_token"], ["temperature", "latent_heat"])
+    reach = 1 - (1 - damping) ** iterations
+    for side in ("sunlit", "shaded"):
+        t = v["temperature"][side].astype(float)
+        assert np.all((t >= 200 * reach * (1 - 1e-6)) & (t <= 350 * reach * (1 + 1e-6)))
+        es = 610.78 * np.exp(17.27 * (t - 273.15) / (t - 273.15 + 237.3))
+        np.testing.assert_allclose(v["latent_heat"][side], latent * (es - 1200.0), rtol=1e-4, atol=1e-6)
+
+
 # --- static physiology -------------------------------------------------------------------
 
 
@@ -410,7 +459,7 @@ def static_physiology(c, req):
 def lit_canopy():
     """A canopy under sun and sky in three PAR bands, and its radiation state
     (current: a stage run on it makes it stale)."""
-    c = Canopy(3.0, budget=1024)
+    c = Canopy(3.0, budget=1024, bands=3)
     z = math.radians(35.0)
     req = radiation_request(c, wavelengths=(450.0, 550.0, 650.0), direct=[120.0, 140.0, 130.0], sky=[6.0, 7.0, 6.0],
                             sun=(math.sin(z), 0.0, math.cos(z)), optics=(0.08, 0.1, 0.06), driver=0.8, rays=16)
@@ -446,30 +495,60 @@ def test_dark_leaves_respire_with_open_stomata_at_ambient_co2():
         static_physiology(c, dict(req, environment_fingerprint=req["environment_fingerprint"] ^ 1))
 
 
-@pytest.mark.parametrize("iterations", [200, 6])
-def test_lit_leaves_match_the_physiology_solver_even_where_it_does_not_converge(lit_canopy, iterations):
+def solver_convergence(c, lit, **changes):
+    """What the element physiology solver says of the leaves of the radiation
+    state `lit`, per side: its payload under the stage's request settings."""
+    apar = c.values(lit, ["apar"])["apar"]
+    return {side: engine.solve_physiology_cpu(c.scene, dict(physiology_request(apar[side]), **changes))["payload"]
+            for side in ("sunlit", "shaded")}
+
+
+def test_lit_leaves_match_the_physiology_solver(lit_canopy):
     c, lit = lit_canopy
     # At 1e-5 the Ci step can end within one float32 step of Ci (3e-5 ppm),
     # hopping between neighbours: that counts as converged, so with enough
-    # iterations every leaf converges. Six iterations stop some leaves
-    # short: they keep the last iterate and say they did not converge.
-    result = static_physiology(c, physiology_stage_request(lit, tolerance=1e-5, max_iterations=iterations))
+    # iterations every leaf converges.
+    solver = solver_convergence(c, lit, tolerance=1e-5, max_iterations=200)
+    result = static_physiology(c, physiology_stage_request(lit, tolerance=1e-5, max_iterations=200))
     v = c.values(result["state_token"], ["apar", "an", "gs", "ci"])
-    converged = []
     for side in ("sunlit", "shaded"):
-        apar = v["apar"][side]
-        assert apar.max() > 200.0
-        solver = engine.solve_physiology_cpu(
-            c.scene, dict(physiology_request(apar), tolerance=1e-5, max_iterations=iterations))["payload"]
+        assert v["apar"][side].max() > 200.0
         for key in ("an", "gs", "ci"):
-            np.testing.assert_allclose(v[key][side], solver[key], rtol=1e-6, atol=1e-7)
-        converged.append(solver["converged"])
-    # A sample converges when both its leaves do.
-    assert result["groups"][0]["converged"] == int((converged[0] & converged[1]).sum())
-    if iterations == 200:
-        assert result["groups"][0]["converged"] == 1024
-    else:
-        assert 0 < result["groups"][0]["converged"] < 1024
+            np.testing.assert_allclose(v[key][side], solver[side][key], rtol=1e-6, atol=1e-7)
+        assert solver[side]["converged"].all()
+    assert result["groups"][0]["converged"] == 1024
+
+
+@pytest.mark.parametrize("iterations, tolerance", [(6, 1e-5), (1, 1e-7)])
+def test_a_leaf_that_does_not_converge_refuses_the_stage_and_keeps_the_radiation_state(lit_canopy, iterations,
+                                                                                        tolerance):
+    # Six iterations leave some leaves short of the tolerance, one at 1e-7
+    # every leaf: either way the stage has no answer, and says so.
+    c, lit = lit_canopy
+    solver = solver_convergence(c, lit, tolerance=tolerance, max_iterations=iterations)
+    converged = solver["sunlit"]["converged"] & solver["shaded"]["converged"]
+    assert converged.sum() < 1024 and (converged.any() if iterations == 6 else not converged.any())
+    before = c.residency()
+    with pytest.raises(RuntimeError, match="^Turbid static physiology did not converge. No fallback was performed.$"):
+        static_physiology(c, physiology_stage_request(lit, tolerance=tolerance, max_iterations=iterations))
+    assert c.residency() == before
+    engine._validate_turbid_state_token_embree(c.scene, lit)  # still the domain's current state
+
+
+# Leaves at 317.2 K in 427 ppm CO2 with Vcmax 80 and Jmax 141, Rubisco
+# limited: their Ci iteration ends in a two-value cycle a few float32 steps
+# wide (408.79294 <-> 408.79306 at 79 % humidity), which no tolerance below
+# the cycle's width is met by.
+CYCLING = dict(temperature_sunlit=317.2, temperature_shaded=317.2, co2=427.0, vcmax25=80.0, jmax25=141.0,
+               relative_humidity=0.79)
+
+
+def test_leaves_whose_co2_iteration_ends_in_a_rounding_cycle_converge(lit_canopy):
+    c, lit = lit_canopy
+    owner = dict(OWNER, **CYCLING)
+    result = static_physiology(c, physiology_stage_request(lit, owner=owner, tolerance=1e-7, max_iterations=400))
+    (group,) = result["groups"]
+    assert group["converged"] == group["support"] == 1024
 
 
 # --- atomicity -----------------------------------------------------------------------------
@@ -554,6 +633,11 @@ RADIATION_CASES = [
      "absorption_driver_fraction must be finite and in [0, 1]"),
     (lambda r: owner_edit(r, transport_medium_id=1), ValueError,
      "Turbid transport medium ID is not resident in the scene"),
+    # The scene has one band: a second would read the materials of another.
+    (lambda r: owner_edit(edit(r, wavelengths=[550.0, 650.0], band_widths=[10.0, 10.0], direct_irradiance=[0.0, 0.0],
+                               sky_radiance=[1.0, 1.0]), reflectance=[0.0, 0.0], back_reflectance=[0.0, 0.0],
+                          transmittance=[0.0, 0.0], absorption_driver_fraction=[1.0, 1.0]),
+     ValueError, "Turbid radiation wavelengths (2) exceeds the scene's band count (1)"),
 ]
 
 

@@ -23,7 +23,8 @@ from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, finger
 from test_vulkan_energy_balance import VulkanScene
 from sheet_canopy import SHEET_OPTICS, add_sheet
 import turbid_stage_pairs
-from turbid_stage_pairs import assert_within_standard_errors, owner_requests
+from turbid_stage_pairs import (assert_static_physiology_convergence_rules, assert_unlit_energy_balance_rules,
+                               assert_within_standard_errors, owner_requests)
 
 vk = pytest.importorskip("_engine_vk")
 cpu = pytest.importorskip("_engine_cpu")
@@ -165,13 +166,10 @@ def test_a_stale_domain_and_too_many_bands_are_refused_before_any_device_work(ca
 
 def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(canopy):
     c = canopy(2.0, budget=96, ground=0.2, owners=2)
-    # Dark leaves: the same values again give the current token back.
     dark = owner_requests(c, radiation_request(c, rays=1))
     first = c.radiation(dark)
     assert_same_identity(first)
-    again = c.radiation(dark)
-    assert [r["state_token"]["state_revision"] for r in first + again] == [1, 1, 1, 1]
-    assert again[1]["state_token"] == first[1]["state_token"]
+    assert [r["state_token"]["state_revision"] for r in first] == [1, 1]
 
     z = math.radians(35.0)
     lit = owner_requests(c, radiation_request(c, direct=[300.0], sky=[20.0], sun=(math.sin(z), 0.0, math.cos(z)),
@@ -195,7 +193,14 @@ def test_radiation_agrees_with_the_cpu_stage_and_so_do_tokens_and_revisions(cano
     r = c.residency()
     assert r["states"] == [{"state_id": device["state_token"]["state_id"], "domain_id": c.domain,
                             "state_revision": 2, "buffer_generation_id": 2}]
-    assert (r["allocation_count"], r["aggregate_download_count"]) == (8, 3)
+    assert (r["allocation_count"], r["aggregate_download_count"]) == (8, 2)
+
+    # The same request again: the CPU module gives its current token back,
+    # this module commits the next revision of the state, as every stage does.
+    again = c.radiation(lit)
+    assert again[0]["state_token"] == host["state_token"]
+    assert again[1]["state_token"] == dict(device["state_token"], state_revision=3)
+    assert c.residency()["states"] == [dict(r["states"][0], state_revision=3, buffer_generation_id=3)]
 
 
 def test_overlapping_owners_see_each_others_media_as_on_the_cpu(canopy):
@@ -311,6 +316,18 @@ def test_static_physiology_agrees_with_the_cpu_stage(canopy):
     assert dv["an"]["sunlit"].mean() > 0  # photosynthesis
 
 
+def device_stage(c):
+    return lambda name, req: getattr(vk, f"_execute_turbid_{name}_vulkan")(c.scene, c.domain, req)
+
+
+@pytest.mark.parametrize("iterations, tolerance, device_runs", [(1, 1e-7, False), (6, 1e-5, True)])
+def test_static_physiology_refuses_an_owner_without_a_converged_leaf(canopy, iterations, tolerance, device_runs):
+    c = canopy(2.0, budget=16, owners=2)
+    assert_static_physiology_convergence_rules(
+        c, "Vulkan", device_stage(c), lambda token: vk._validate_turbid_state_token_vulkan(c.scene, token), iterations,
+        tolerance, device_runs, rays=2)
+
+
 # --- energy balance --------------------------------------------------------------------------------
 
 
@@ -353,6 +370,11 @@ def test_energy_balance_agrees_with_the_cpu_stage(canopy):
         for side in ("sunlit", "shaded"):
             assert_within_standard_errors(pair, hv[f][side], dv[f][side], (f, side), abs(hv[f][side]).mean())
     assert dv["temperature"]["sunlit"].mean() > TA + 1.0  # warmed by the sun
+
+
+def test_an_energy_balance_from_an_unlit_state_is_refused_up_front_or_gives_finite_values(canopy):
+    c = canopy(3.0, budget=16, ground=None, repetitions=2)
+    assert_unlit_energy_balance_rules(c, device_stage(c), rays=2)
 
 
 # --- all or nothing --------------------------------------------------------------------------------

@@ -4,9 +4,12 @@ and request."""
 import math
 
 import numpy as np
+import pytest
 
+import _engine_cpu as cpu
 from sheet_canopy import absorbed_sun, assert_absorbed_as_closed_form, leaf_sun, stage_absorbed
-from test_turbid_stages import TOKEN_KEYS, radiation_request
+from test_turbid_stages import (OWNER, TOKEN_KEYS, energy_balance_request, fingerprint, physiology_stage_request,
+                                radiation_request)
 
 OWN = ("backend", "executor", "domain_id", "state_id")  # ids and identities are each module's own
 HOST_PREFIX = "embree.cpp."
@@ -65,3 +68,64 @@ def assert_sheet_passes_the_sun_on(c, samples, irradiance=100.0):
                                    leaf_sun(points, normals, c.lad, 0.5, irradiance),
                                    absorbed_sun(c.lad, 0.5, irradiance))
     assert_within_standard_errors(pair, stage_absorbed(host), stage_absorbed(device), "absorbed", irradiance)
+
+
+def assert_static_physiology_convergence_rules(c, word, device_stage, validate, iterations, tolerance, device_runs,
+                                               rays):
+    """One iteration at 1e-7 settles no leaf: both modules refuse, each in
+    its own words, and keep the radiation state. After six some leaves of
+    each owner have settled and some not: the CPU module refuses a stage with
+    any leaf unsettled, a GPU module only one with an owner none of whose
+    leaves settled. `c` is a two-owner canopy; `device_stage(name, request)`
+    runs the GPU module's stage."""
+    z = math.radians(30.0)
+    lit = c.radiation(owner_requests(c, radiation_request(
+        c, direct=[150.0], sky=[10.0], sun=(math.sin(z), 0.0, math.cos(z)), optics=(0.3, 0.3, 0.2), rays=rays,
+        seed=2)))
+    owners = [dict(OWNER), dict(OWNER)]
+    req = physiology_stage_request(lit[0]["state_token"], environment_fingerprint=fingerprint(owners), owners=owners,
+                                   max_iterations=iterations, tolerance=tolerance)
+    host_before, before = cpu._debug_turbid_state_residency_embree(c.host), c.residency()
+    with pytest.raises(RuntimeError, match="^Turbid static physiology did not converge. No fallback was performed.$"):
+        cpu._execute_turbid_static_physiology_embree(c.host, c.host_domain, req)
+    assert cpu._debug_turbid_state_residency_embree(c.host) == host_before
+    device = dict(req, radiation_token=lit[1]["state_token"])
+    if device_runs:
+        groups = device_stage("static_physiology", device)["groups"]
+        assert all(g["converged"] > 0 for g in groups)
+        assert sum(g["converged"] for g in groups) < sum(g["support"] for g in groups)
+        return
+    with pytest.raises(RuntimeError, match=f"^{word} Turbid static physiology did not converge. No fallback was "
+                                           "performed.$"):
+        device_stage("static_physiology", device)
+    assert c.residency() == before
+    validate(lit[1]["state_token"])
+
+
+def assert_unlit_energy_balance_rules(c, device_stage, rays):
+    """From 0 K a step of damping 0.1 ends a leaf below 35 K, where its
+    saturation vapour pressure has no value: refused up front as on the CPU.
+    Two steps end it in [38, 67] K: finite values. `c` is a one-owner
+    canopy; `device_stage(name, request)` runs the GPU module's stage."""
+    for iterations, runs in ((1, False), (2, True)):
+        dark = c.radiation(radiation_request(c, rays=1))
+        req = energy_balance_request(c, dark[0]["state_token"], rays=rays, damping=0.1, max_iterations=iterations)
+        req["owners"][0]["latent_coefficient"] = 0.01
+        if not runs:
+            before = c.residency()
+            messages = []
+            for run in (lambda: cpu._execute_turbid_energy_balance_embree(c.host, c.host_domain, req),
+                        lambda: device_stage("energy_balance", dict(req, source_token=dark[1]["state_token"]))):
+                with pytest.raises(ValueError, match="may end at 20 K .* raise damping or max_iterations$") as info:
+                    run()
+                messages.append(str(info.value))
+            assert messages[0] == messages[1]
+            assert c.residency() == before
+            continue
+        # (No identities compared: the CPU module's repeated dark state kept its revision.)
+        _, dv = c.values(c.energy_balance(req, dark[1]["state_token"]), ["temperature", "latent_heat"])
+        reach = 1 - 0.9 ** iterations
+        for side in ("sunlit", "shaded"):
+            t = dv["temperature"][side].astype(float)
+            assert np.all((t >= 200 * reach * (1 - 1e-6)) & (t <= 350 * reach * (1 + 1e-6)))
+            assert np.all(np.isfinite(dv["latent_heat"][side]))

@@ -62,46 +62,7 @@ struct ReduceTurbidState {
     }
 };
 
-// Raises the flag of a pair that differs; every writer writes 1.
-VORN_HD void raise_flag(std::uint32_t* flag) {
-#if defined(__CUDA_ARCH__)
-    atomicOr(flag, 1u);
-#elif defined(__CUDACC__)
-    *flag = 1u;  // the host pass of a device build: never launched
-#else
-#pragma omp atomic write
-    *flag = 1u;
-#endif
-}
-
-template <class T>
-struct MarkDifferences {
-    const T* a;
-    const T* b;
-    std::uint32_t* flag;
-    VORN_HD void operator()(std::size_t i) const {
-        if (!(a[i] == b[i])) raise_flag(flag);
-    }
-};
-
-template <class T>
-bool device_arrays_equal(const T* a, const T* b, std::size_t count) {
-    if (count == 0) return true;
-    if (a == nullptr || b == nullptr) return false;
-    DeviceScratch scratch(check_state_reduction_step);
-    std::uint32_t* flag = scratch.upload(std::vector<std::uint32_t>{0}, "comparison clear");
-    platform::launch_1d(count, MarkDifferences<T>{a, b, flag}, "state comparison");
-    std::vector<std::uint32_t> host;
-    scratch.download(host, flag, 1, "comparison download");
-    return host[0] == 0;
-}
-
 }  // namespace
-
-bool device_floats_equal(const float* a, const float* b, std::size_t count) { return device_arrays_equal(a, b, count); }
-bool device_words_equal(const std::uint32_t* a, const std::uint32_t* b, std::size_t count) {
-    return device_arrays_equal(a, b, count);
-}
 
 void check_state_reduction_step(platform::CudaStatus status, const char* step) {
     if (status == platform::kCudaSuccess) return;

@@ -54,12 +54,6 @@ std::vector<TurbidOwnerGroup> reduce_turbid_state_device(const float* state, con
                                                          const std::uint64_t* owner_offsets, std::uint32_t samples,
                                                          std::uint32_t owners, const std::vector<std::uint8_t>& fields);
 
-// Whether two device arrays of `count` values are equal, element by element:
-// floats as numbers (a NaN never equals), words bit for bit. Only the answer
-// comes back to the host.
-bool device_floats_equal(const float* a, const float* b, std::size_t count);
-bool device_words_equal(const std::uint32_t* a, const std::uint32_t* b, std::size_t count);
-
 // mean, sunlit_mean, shaded_mean, second_moment, variance of the temperature
 // of the one-owner state prepare_weighted_turbid_reduction makes
 // (core/turbid/aggregation.h, which checks the inputs), reduced on the

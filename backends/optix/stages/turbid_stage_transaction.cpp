@@ -36,7 +36,6 @@ DeviceStageTransaction::DeviceStageTransaction(TurbidResidency& residency)
 
 void DeviceStageTransaction::allocate(std::uint64_t samples, std::uint64_t bands, const char* state_step,
                                       const char* convergence_step, const char* clear_step) {
-    samples_ = samples;
     bands_ = bands;
     const std::uint64_t image = product(samples, std::uint64_t{kTurbidDeviceStateBlocks} * sizeof(float),
                                         "OptiX resident Turbid state");
@@ -52,42 +51,13 @@ void DeviceStageTransaction::allocate(std::uint64_t samples, std::uint64_t bands
     check_step(platform::cuda_memset(values_.get(), 0, image), clear_step);
 }
 
-bool DeviceStageTransaction::repeats(const TurbidState& current) const {
-    const auto entry = residency_.state_buffers.find(current.token.state_id);
-    if (entry == residency_.state_buffers.end() || entry->second.state_revision != current.token.state_revision)
-        return false;
-    const ResidentStateBuffers& e = entry->second;
-    const std::uint64_t n = samples_;
-    if (!e.values || e.values.bytes() != values_.bytes() || !e.convergence ||
-        e.convergence.bytes() != convergence_.bytes())
-        return false;
-    if (!device_words_equal(static_cast<const std::uint32_t*>(e.convergence.get()), convergence(), n) ||
-        !device_floats_equal(static_cast<const float*>(e.values.get()), values(), kTurbidDeviceStateBlocks * n))
-        return false;
-    if (bands_ == 0) return true;
-    // The spectra are the state's too.
-    if (!e.direct_spectrum || !e.diffuse_spectrum || e.direct_spectrum.bytes() != direct_spectrum_.bytes() ||
-        static_cast<std::uint64_t>(e.band_count) != bands_)
-        return false;
-    const std::uint64_t planes = 3 * n * bands_;
-    return device_floats_equal(static_cast<const float*>(e.direct_spectrum.get()), direct_spectrum(), planes) &&
-           device_floats_equal(static_cast<const float*>(e.diffuse_spectrum.get()), diffuse_spectrum(), planes);
-}
-
 TurbidStateToken DeviceStageTransaction::build(const TurbidDomain& domain, TurbidDeviceStateIdentity&& identity) {
-    token_ = build_device_turbid_state(staged_, domain, std::move(identity),
-                                       [this](const TurbidState& current) { return repeats(current); });
-    const auto live = residency_.state_buffers.find(token_.state_id);
-    current_ = live != residency_.state_buffers.end() && live->second.state_revision == token_.state_revision;
+    token_ = build_device_turbid_state(staged_, domain, std::move(identity));
     return token_;
 }
 
 void DeviceStageTransaction::publish(bool counts_aggregate_download) {
-    if (current_) {
-        // The values repeat the current state's: its buffers stay, the new
-        // ones go with the transaction.
-        commit_turbid_states(residency_, staged_);
-    } else if (bands_ > 0) {
+    if (bands_ > 0) {
         commit_radiation_transaction(residency_, staged_, token_, {values_, convergence_}, direct_spectrum_,
                                      diffuse_spectrum_, static_cast<std::int32_t>(bands_));
     } else {

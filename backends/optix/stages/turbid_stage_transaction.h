@@ -25,9 +25,9 @@ public:
     void allocate(std::uint64_t samples, std::uint64_t bands, const char* state_step, const char* convergence_step,
                   const char* clear_step);
 
-    // Places the state into the staged copy: the current token when its
-    // identity and its device values (compared on the device) are the new
-    // ones, else the next revision.
+    // Places the state into the staged copy as the domain's next revision:
+    // every committed stage raises it, also when its values repeat the
+    // current state's.
     TurbidStateToken build(const TurbidDomain& domain, TurbidDeviceStateIdentity&& identity);
 
     // All or nothing; then a stage's download of aggregates is counted.
@@ -41,13 +41,10 @@ public:
     float* diffuse_spectrum() const { return static_cast<float*>(diffuse_spectrum_.get()); }
 
 private:
-    bool repeats(const TurbidState& current) const;
-
     TurbidResidency& residency_;
     TurbidStateRegistry staged_;
     TurbidStateToken token_;
-    bool current_ = false;  // the token is the current state's: nothing to hand over
-    std::uint64_t samples_ = 0, bands_ = 0;
+    std::uint64_t bands_ = 0;
     DeviceBuffer values_, convergence_, direct_spectrum_, diffuse_spectrum_;
 };
 

@@ -113,6 +113,22 @@ void trace_turbid_longwave(Simulator& simulator, SceneManager& scene, const Resi
     solver.absorb(static_cast<const float*>(o.bands[0].get()), static_cast<const float*>(o.bands[1].get()));
 }
 
+// The lowest starting temperature of a leaf of an active owner: 0 K in a
+// radiation state, which holds no temperatures; a static-physiology state's
+// two temperature blocks are read back once, before any work.
+float coldest_start(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request, TurbidStage stage,
+                    const float* values) {
+    if (stage == TurbidStage::radiation) return 0.0f;
+    const std::size_t n = domain.sample_pool.samples.size();
+    constexpr std::size_t kTemperature = static_cast<std::size_t>(TurbidStateField::temperature);
+    std::vector<float> sunlit(n), shaded(n);
+    platform::copy_device_to_host(sunlit.data(), values + (kTurbidSunlitBlock0 + kTemperature) * n, n * sizeof(float),
+                                  "EB source sunlit temperature download");
+    platform::copy_device_to_host(shaded.data(), values + (kTurbidShadedBlock0 + kTemperature) * n, n * sizeof(float),
+                                  "EB source shaded temperature download");
+    return coldest_active_temperature(domain, request, sunlit, shaded);
+}
+
 }  // namespace
 
 DeviceRadiationStage run_turbid_radiation_device(Simulator& simulator, SceneManager& scene, const TurbidDomain& domain,
@@ -212,10 +228,7 @@ DeviceOwnerStage run_turbid_static_physiology_device(SceneManager& scene, const 
     stage.groups = reduce_turbid_state_device(
         x.values(), x.convergence(), domain_view.owner_offsets, samples, owners,
         state_field_codes({TurbidStateField::an, TurbidStateField::gs, TurbidStateField::ci, TurbidStateField::phi_f}));
-    for (const TurbidOwnerGroup& g : stage.groups) {
-        if (g.support > 0 && g.converged == 0)
-            throw std::runtime_error("OptiX Turbid static physiology did not converge. No fallback was performed.");
-    }
+    // (An owner none of whose leaves converged is refused by the stage shell.)
     name_owner_groups(domain, stage.groups);
 
     TurbidDeviceStateIdentity identity;
@@ -250,6 +263,9 @@ DeviceOwnerStage run_resident_turbid_energy_balance(Simulator& simulator, SceneM
     const TurbidStage source_stage = static_cast<TurbidStage>(source->token.stage);
     if (source_stage != TurbidStage::radiation && source_stage != TurbidStage::static_physiology)
         throw std::invalid_argument("EnergyBalance requires a static-physiology- or radiation-stage token");
+    check_turbid_energy_balance_warm_up(
+        request, coldest_start(domain, request, source_stage,
+                               static_cast<const float*>(source_buffers->values.get())));
     const std::int32_t instances =
         clamp_device_index(static_cast<std::uint64_t>(std::max<std::int64_t>(scene.num_instances(), 0)));
     const TurbidLongwavePass pass = turbid_longwave_pass(domain, request, scene_media(scene), instances, false);
