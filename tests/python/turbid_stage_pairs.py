@@ -105,8 +105,10 @@ def assert_static_physiology_convergence_rules(c, word, device_stage, validate, 
 def assert_unlit_energy_balance_rules(c, device_stage, rays):
     """From 0 K a step of damping 0.1 ends a leaf below 35 K, where its
     saturation vapour pressure has no value: refused up front as on the CPU.
-    Two steps end it in [38, 67] K: finite values. `c` is a one-owner
-    canopy; `device_stage(name, request)` runs the GPU module's stage."""
+    Two steps end it in [38, 67] K: finite values. From a static-physiology
+    state whose (idle) leaves were left at 20 K a step of damping 0.05 ends
+    them in [29, 36.5] K: refused as well. `c` is a one-owner canopy;
+    `device_stage(name, request)` runs the GPU module's stage."""
     for iterations, runs in ((1, False), (2, True)):
         dark = c.radiation(radiation_request(c, rays=1))
         req = energy_balance_request(c, dark[0]["state_token"], rays=rays, damping=0.1, max_iterations=iterations)
@@ -129,3 +131,16 @@ def assert_unlit_energy_balance_rules(c, device_stage, rays):
             t = dv["temperature"][side].astype(float)
             assert np.all((t >= 200 * reach * (1 - 1e-6)) & (t <= 350 * reach * (1 + 1e-6)))
             assert np.all(np.isfinite(dv["latent_heat"][side]))
+    dark = c.radiation(radiation_request(c, rays=1))
+    idle = dict(OWNER, active=0, temperature_sunlit=20.0, temperature_shaded=250.0)
+    cold = c.static_physiology(physiology_stage_request(dark[0]["state_token"], owner=idle), dark[1]["state_token"])
+    req = energy_balance_request(c, cold[0]["state_token"], rays=rays, damping=0.05, max_iterations=1)
+    before = c.residency()
+    messages = []
+    for run in (lambda: cpu._execute_turbid_energy_balance_embree(c.host, c.host_domain, req),
+                lambda: device_stage("energy_balance", dict(req, source_token=cold[1]["state_token"]))):
+        with pytest.raises(ValueError, match="^TurbidEnergyBalance leaves starting at 20 K may end at 29 K ") as info:
+            run()
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
+    assert c.residency() == before
