@@ -12,6 +12,13 @@ compare:
         python3 -m pytest -p result_hashes tests/python/test_turbid_stages.py
     python3 scripts/result_hashes.py compare /tmp/a.json /tmp/b.json
 
+VORN_RESULT_MODULES names the modules to wrap, comma-separated (default
+_engine_cpu; the GPU modules' results are hashed the same way).
+VORN_RESULT_IGNORE_KEYS names dict keys to leave out, comma-separated: the
+Vulkan results carry the SHA-256 of the shader that made them
+(field_program_source_sha256, and the field_program_key made from it),
+which any change of that shader changes.
+
 Monte-Carlo runs use fixed seeds, so equal code gives equal hashes. Tests
 that create Turbid domains or states draw identifiers from process-wide
 counters: run the same selection of tests on both sides. VORN_RESULT_DUMP=DIR
@@ -26,10 +33,13 @@ import re
 import struct
 import sys
 
-MODULE = "_engine_cpu"
+MODULES = os.environ.get("VORN_RESULT_MODULES", "_engine_cpu").split(",")
 
 # Wall-clock times a result reports, which no two runs share.
 WALL_CLOCK_KEYS = {"dispatch_seconds", "pipeline_create_jit_seconds"}
+IGNORED_KEYS = WALL_CLOCK_KEYS | {
+    k.strip() for k in os.environ.get("VORN_RESULT_IGNORE_KEYS", "").split(",") if k.strip()
+}
 
 _records = {}  # test id -> list of [function, digest, summary]
 _current = ["<collection>"]
@@ -51,7 +61,7 @@ def _feed(h, value, counts):
         h.update(b"D%d" % len(value))
         for key in sorted(value, key=repr):
             _feed(h, key, counts)
-            if key not in WALL_CLOCK_KEYS:
+            if key not in IGNORED_KEYS:
                 _feed(h, value[key], counts)
     elif isinstance(value, (list, tuple)):
         h.update(b"L%d" % len(value))
@@ -125,7 +135,11 @@ def _wrap(name, fn):
 def _instrument():
     import importlib
 
-    module = importlib.import_module(MODULE)
+    for module in (importlib.import_module(m.strip()) for m in MODULES if m.strip()):
+        _instrument_module(module)
+
+
+def _instrument_module(module):
     for name in dir(module):
         obj = getattr(module, name)
         if isinstance(obj, type):
