@@ -57,6 +57,7 @@ ElementIrradiance integrate_element_hemisphere_cpu(const EmbreeSceneManager& sce
     // A zero direction gives non-finite components, which no sun test passes.
     const float inv = 1.0f / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     k.sun = {d[0] * inv, d[1] * inv, d[2] * inv};
+    transport::set_periodic_tile(k, scene.content().repetition, scene.max_height());
 
     ElementIrradiance result;
     result.top.assign(static_cast<std::size_t>(n), 0.0f);

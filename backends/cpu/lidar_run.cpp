@@ -77,8 +77,9 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
     // Zero-filled in both modes: direct mode leaves it so.
     result.waveform = make_lidar_waveform(pulses.num_pulses, num_bins, s.num_wavelengths);
     const int threads = runtime::resolve_thread_count(num_threads);
-    const transport::LidarTraceScene k =
+    transport::LidarTraceScene k =
         transport::make_lidar_trace_scene(make_scene_shading_view(scene), scene.media(), s, num_bins);
+    transport::set_periodic_tile(k, scene.content().repetition, scene.max_height());
     const EmbreeMediaTracer tracer{{&scene}};
     const std::size_t bins_per_thread = k.any_media && !s.direct_mode ? static_cast<std::size_t>(num_bins) : 0;
     std::vector<std::vector<float>> extinction(static_cast<std::size_t>(threads), std::vector<float>(bins_per_thread));

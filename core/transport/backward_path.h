@@ -272,6 +272,20 @@ VORN_HD bool start_camera_path(const BackwardPathScene& k, const Tracer& tracer,
     return true;
 }
 
+// A path from `origin` along unit d that walks the scene's periodic tile,
+// if it repeats, for a run that follows it surface by surface with
+// next_surface; `on_cell_face` when the origin was moved onto the tile's
+// boundary. Any path scene with repetitions, cell_x and cell_y will do.
+template <class Scene>
+VORN_HD PathState periodic_path(const Scene& k, physics::Vec3 origin, physics::Vec3 d, bool on_cell_face = false) {
+    PathState path;
+    path.origin = origin;
+    path.direction = d;
+    path.periodic = k.repetitions > 0 && k.cell_x > 0.0f && k.cell_y > 0.0f;
+    path.on_cell_face = on_cell_face;
+    return path;
+}
+
 // The near limit of the path's next closest-hit query: none on the cell's
 // boundary, where the path was moved rather than leaving a surface.
 VORN_HD inline float surface_query_near(PathState& path) {
@@ -291,6 +305,16 @@ VORN_HD float surface_query_far(const Scene& k, const PathState& path) {
     return physics::periodic_query_far(path.origin, path.direction, k.cell_x, k.cell_y, k.top_z, kClosestHitTfar);
 }
 
+// A run's periodic tile: the scene's repetition settings and its highest
+// point. Any scene with repetitions, cell_x, cell_y and top_z will do.
+template <class Scene>
+inline void set_periodic_tile(Scene& k, const scene::RepetitionSettings& r, float top_z) {
+    k.repetitions = r.num_repetitions;
+    k.cell_x = r.scene_x_size;
+    k.cell_y = r.scene_y_size;
+    k.top_z = top_z;
+}
+
 // Where a point sampled on an element (or a leaf) lies in the periodic
 // tile: on the wrapped copy of an element that crosses a wall, so that the
 // rays from it see the tile as every other ray does. The point itself in a
@@ -299,6 +323,16 @@ template <class Scene>
 VORN_HD physics::Vec3 point_in_tile(const Scene& k, physics::Vec3 p) {
     if (!(k.repetitions > 0)) return p;
     return physics::periodic_point_in_cell(p, k.cell_x, k.cell_y);
+}
+
+// Where a point met in the tile lies in the region it belongs to (bounds
+// [lo, hi]): what is tabulated over the region is read there, also where
+// the path met the region's wrapped copy. The point itself in a scene that
+// does not repeat.
+template <class Scene>
+VORN_HD physics::Vec3 point_in_region(const Scene& k, physics::Vec3 p, physics::Vec3 lo, physics::Vec3 hi) {
+    if (!(k.repetitions > 0)) return p;
+    return physics::periodic_point_in_region(p, lo, hi, k.cell_x, k.cell_y);
 }
 
 // After a closest-hit query that met nothing: true when the path wrapped

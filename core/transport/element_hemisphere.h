@@ -2,8 +2,11 @@
 // cosine-weighted hemisphere of rays, each seeing only the first surface:
 // sky radiance or, on a hit, the surface's thermal emission (longwave) or the
 // sky and sun light it reflects once, as a Lambertian reflector (shortwave),
-// plus the direct sun on the face behind a shadow test. Written once for host
-// and device code, as steps over a tracer (see backward_path.h).
+// plus the direct sun on the face behind a shadow test. In a repetitive
+// scene the rays start from the sampled point's place in the tile and go on
+// through the tile's walls, as the backward path does, so an element sees
+// the endless canopy around it. Written once for host and device code, as
+// steps over a tracer (see backward_path.h).
 #pragma once
 
 #include <math.h>
@@ -16,6 +19,7 @@
 #include "core/physics/leaf_physiology.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/vec3.h"
+#include "core/transport/backward_path.h"
 #include "core/transport/early_stop.h"
 #include "core/transport/element_table.h"
 #include "core/transport/surface_hit.h"
@@ -51,6 +55,11 @@ struct ElementHemisphereScene {
     float sky_radiance = 0.0f;    // shortwave, isotropic
     float sky_lw_radiance = 0.0f;
     physics::Vec3 sun{0.0f, 0.0f, 1.0f};  // unit, towards the sun (non-finite when given as zero)
+
+    // The periodic tile (repetitions 0: none) and the scene's highest point.
+    int32_t repetitions = 0;
+    float cell_x = 0.0f, cell_y = 0.0f;
+    float top_z = 0.0f;
 };
 
 // Element sampling, written once for the host and the shaders.
@@ -85,7 +94,9 @@ VORN_HD inline float element_thermal_radiance(const ElementHemisphereScene& k, i
 template <class Tracer>
 VORN_HD float first_hit_radiance(const ElementHemisphereScene& k, const Tracer& tracer, physics::Vec3 origin,
                                  physics::Vec3 d) {
-    const SurfaceHit hit = tracer.closest_hit(origin, d, kElementRayTnear, kElementRayTfar);
+    PathState path = periodic_path(k, origin, d);
+    SurfaceHit hit;
+    next_surface(k, tracer, path, hit);
     const bool longwave = k.band_kind == kElementBandLongwave;
     if (!hit.hit) {
         if (longwave) return k.sky_lw_radiance;
@@ -107,9 +118,10 @@ VORN_HD float first_hit_radiance(const ElementHemisphereScene& k, const Tracer& 
         if (fabsf(c) > 0.0f) {
             const physics::Vec3 a3 = e->a, b3 = e->b, c3 = e->c;
             const float side = c > 0.0f ? kElementRayOffset : -kElementRayOffset;
-            const physics::Vec3 centroid{(a3.x + b3.x + c3.x) / 3.0f + side * n.x,
-                                         (a3.y + b3.y + c3.y) / 3.0f + side * n.y,
-                                         (a3.z + b3.z + c3.z) / 3.0f + side * n.z};
+            // At its place in the tile, for an element that crosses a wall.
+            const physics::Vec3 centroid = point_in_tile(k, physics::Vec3{(a3.x + b3.x + c3.x) / 3.0f + side * n.x,
+                                                                          (a3.y + b3.y + c3.y) / 3.0f + side * n.y,
+                                                                          (a3.z + b3.z + c3.z) / 3.0f + side * n.z});
             if (!tracer.sun_occluded(centroid, k.sun, kElementRayTfar)) {
                 radiance += a * kInvPi * k.sun_irradiance * fabsf(c);
             }
@@ -156,7 +168,9 @@ VORN_HD void element_sample(const ElementHemisphereScene& k, const Tracer& trace
     physics::Pcg32 rng = element_sample_rng(u, i);
     const float u1 = rng.next_float();
     const float u2 = rng.next_float();
-    const physics::Vec3 p = triangle_point(e.a, e.b, e.c, u1, u2);
+    // The rays leave from the point's place in the tile (on the wrapped
+    // copy of an element that crosses a wall).
+    const physics::Vec3 p = point_in_tile(k, triangle_point(e.a, e.b, e.c, u1, u2));
     const float u3 = rng.next_float();
     const float u4 = rng.next_float();
     top = element_face_sample(k, tracer, p, n, u3, u4);

@@ -44,8 +44,10 @@ struct FourComponentScene {
 namespace detail {
 
 // Counts each sample's class (-1: it met nothing) into the pixel's label
-// and fractions; `see(origin, direction, rng)` classifies one sample ray.
-// Seeded from the pixel alone. A stop leaves the pixel unfinished.
+// and fractions; `see(origin, direction, rng, on_cell_face)` classifies one
+// sample ray, whose origin was moved onto the periodic cell's boundary when
+// `on_cell_face`. Seeded from the pixel alone. A stop leaves the pixel
+// unfinished.
 template <class See, class Stop>
 VORN_HD void classify_samples(const FourComponentScene& k, int x, int y, uint8_t& label, float fractions[4],
                               const See& see, const Stop& stop) {
@@ -62,8 +64,13 @@ VORN_HD void classify_samples(const FourComponentScene& k, int x, int y, uint8_t
         const float jy = rng.next_float();
         physics::Vec3 origin, d;
         if (!physics::four_component_ray(k.camera, x, y, jx, jy, origin, d)) continue;
-        if (periodic) origin = physics::periodic_entry(origin, d, k.top_z, k.cell_x, k.cell_y);
-        const int32_t c = see(origin, d, rng);
+        bool on_cell_face = false;
+        if (periodic) {
+            const physics::Vec3 entry = physics::periodic_entry(origin, d, k.top_z, k.cell_x, k.cell_y);
+            on_cell_face = entry.x != origin.x || entry.y != origin.y || entry.z != origin.z;
+            origin = entry;
+        }
+        const int32_t c = see(origin, d, rng, on_cell_face);
         if (c < 0) continue;
         ++counts[c];
         ++hits;
@@ -76,14 +83,18 @@ VORN_HD void classify_samples(const FourComponentScene& k, int x, int y, uint8_t
 
 // Label (0 nothing, 1 sunlit terrain, 2 sunlit vegetation, 3 shaded terrain,
 // 4 shaded vegetation) and the fraction of the requested samples in each
-// of the four classes, in a scene without optical media. A stop leaves the
-// pixel unfinished.
+// of the four classes, in a scene without optical media. A ray of a
+// repetitive scene goes on through the tile's walls, as the backward path
+// does, to the first surface of the endless canopy. A stop leaves the pixel
+// unfinished.
 template <class Tracer, class Stop = NeverStop>
 VORN_HD void classify_four_component_pixel(const FourComponentScene& k, const Tracer& tracer, int x, int y,
                                            uint8_t& label, float fractions[4], const Stop& stop = Stop{}) {
-    detail::classify_samples(k, x, y, label, fractions, [&](physics::Vec3 origin, physics::Vec3 d, physics::Pcg32&) {
-        const SurfaceHit hit = tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar);
-        if (!hit.hit) return -1;
+    detail::classify_samples(k, x, y, label, fractions, [&](physics::Vec3 origin, physics::Vec3 d, physics::Pcg32&,
+                                                            bool on_cell_face) {
+        PathState path = periodic_path(k, origin, d, on_cell_face);
+        SurfaceHit hit;
+        if (!next_surface(k, tracer, path, hit)) return -1;
         const bool terrain = k.terrain_instance >= 0 && hit.instance == k.terrain_instance;
         // Without a sun everything is in the shade.
         bool shaded = physics::length_squared(k.sun) == 0.0f;
@@ -239,7 +250,7 @@ VORN_HD uint32_t classify_four_component_media_pixel(const FourComponentScene& k
     uint32_t failure = 0;
     const bool sun = physics::length_squared(k.sun) != 0.0f;
     detail::classify_samples(k, x, y, label, fractions, [&](physics::Vec3 origin, physics::Vec3 d,
-                                                            physics::Pcg32& rng) {
+                                                            physics::Pcg32& rng, bool) {
         physics::ActiveMediumList active;
         failure |= tracer.containing_media(origin, d, 0.0f, active);
         if (failure != 0) return -1;

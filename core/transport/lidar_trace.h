@@ -41,6 +41,11 @@ struct LidarTraceScene {
     float range_resolution = 0.0f;
     int32_t num_bins = 0;
     int32_t num_wavelengths = 0;
+    // The periodic tile of a repetitive scene (repetitions 0: none) and the
+    // scene's highest point.
+    int32_t repetitions = 0;
+    float cell_x = 0.0f, cell_y = 0.0f;
+    float top_z = 0.0f;
 };
 
 // Per range bin of one beam sample, caller-owned and zero on entry:
@@ -117,6 +122,13 @@ struct LidarSteps {
     }
     VORN_HD int32_t medium_of_material(int32_t material) const {
         return transport::medium_of_material(k.media, material);
+    }
+    VORN_HD int32_t media_repetitions() const { return k.repetitions; }
+    VORN_HD float media_cell_x() const { return k.cell_x; }
+    VORN_HD float media_cell_y() const { return k.cell_y; }
+    VORN_HD float media_top_z() const { return k.top_z; }
+    VORN_HD PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings) const {
+        return transport::wall_ahead(k, o, d, crossings);
     }
     VORN_HD float surface_response(const Hit& h, int32_t band, float cosine) const {
         const scene::SceneMaterial* material = k.shading.materials.at(h.material);

@@ -447,7 +447,9 @@ template <class Sample>
 VORN_HD bool add_turbid_field_source(const BackwardPathScene& k, const MediaPathScene& m, MediaPathState& s,
                                      const SurfaceEvent& e, const physics::ProjectedLeafNormal& leaf, physics::Vec3 p,
                                      Sample& sample, bool& served) {
-    const TurbidCollisionSlot at = turbid_collision_slot(m.turbid_sources, e.hit->instance, p, leaf.normal, k.bands);
+    const bool tiles = k.repetitions > 0;
+    const TurbidCollisionSlot at = turbid_collision_slot(m.turbid_sources, e.hit->instance, p, leaf.normal, k.bands,
+                                                         tiles ? k.cell_x : 0.0f, tiles ? k.cell_y : 0.0f);
     served = at.field != nullptr;
     s.source_error = at.error;
     if (!served || at.error != kTurbidSourceOk) return at.error == kTurbidSourceOk;
@@ -477,7 +479,10 @@ VORN_HD bool add_leaf_fluorescence(const BackwardPathScene& k, const MediaPathSc
         const float* lo = m.sif_bounds_min.at(last - 2);
         const float* hi = m.sif_bounds_max.at(last - 2);
         const int32_t* grid = m.sif_grid.at(last - 2);
-        cell = physics::sif_spatial_cell(p, {lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, grid[0], grid[1], grid[2]);
+        // The grid spans the instance's bounds: a point met in its wrapped
+        // copy is read at the same point of the instance.
+        const physics::Vec3 low{lo[0], lo[1], lo[2]}, high{hi[0], hi[1], hi[2]};
+        cell = physics::sif_spatial_cell(point_in_region(k, p, low, high), low, high, grid[0], grid[1], grid[2]);
         orientation = physics::sif_orientation_bin(n, m.sif_tables.theta_bins, m.sif_tables.phi_bins);
     }
     // The hotspot's extra sun on this leaf scales the sunlit correction.

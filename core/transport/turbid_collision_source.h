@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/periodic_cell.h"
 #include "core/physics/turbid_field_octree.h"
 #include "core/physics/turbid_field_records.h"
 #include "core/physics/vec3.h"
@@ -154,10 +155,14 @@ struct ObservationFieldTree {
 
 // The slot in an owner's tree from its root: the deepest cell holding p,
 // then the orientation bin of n there (the nearest ancestor whose bin holds
-// leaves, else the root's populated bin nearest to the normal).
+// leaves, else the root's populated bin nearest to the normal). In a scene
+// repeating a tile of tile_x x tile_y (0: none), p met in the wrapped copy
+// of the owner's region is read at the same point of the region itself.
 template <class Tree>
 VORN_HD void find_turbid_collision_slot(const Tree& tree, int32_t root, const float lo[3], const float hi[3],
-                                        physics::Vec3 p, physics::Vec3 n, TurbidCollisionSlot& out) {
+                                        physics::Vec3 p, physics::Vec3 n, float tile_x, float tile_y,
+                                        TurbidCollisionSlot& out) {
+    p = physics::periodic_point_in_region(p, {lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}, tile_x, tile_y);
     // The deepest cell holding p: down from the root by p's octant per level.
     const float point[3] = {p.x, p.y, p.z};
     int32_t c = root;
@@ -208,7 +213,8 @@ VORN_HD void find_turbid_collision_slot(const Tree& tree, int32_t root, const fl
 // The device form: the owner the instance map gives, its cell range checked
 // against the cells before anything is read.
 VORN_HD inline TurbidCollisionSlot observation_collision_slot(const TurbidObservationField& f, int32_t instance,
-                                                              physics::Vec3 p, physics::Vec3 n, int32_t bands) {
+                                                              physics::Vec3 p, physics::Vec3 n, int32_t bands,
+                                                              float tile_x, float tile_y) {
     TurbidCollisionSlot out;
     const int32_t* owner = f.instance_map.at(instance);
     if (owner == nullptr || *owner < 0) return out;
@@ -227,18 +233,21 @@ VORN_HD inline TurbidCollisionSlot observation_collision_slot(const TurbidObserv
         out.error = kTurbidSourceIncompatible;
         return out;
     }
-    find_turbid_collision_slot(ObservationFieldTree{&f, first, end}, first, b->min, b->max, p, n, out);
+    find_turbid_collision_slot(ObservationFieldTree{&f, first, end}, first, b->min, b->max, p, n, tile_x, tile_y,
+                               out);
     return out;
 }
 
 }  // namespace detail
 
 // The slot of a collision in scene instance `instance` at p with leaf normal
-// n, for a run of `bands` bands.
+// n, for a run of `bands` bands, in a scene repeating a tile of tile_x x
+// tile_y (0: a scene that does not repeat).
 VORN_HD inline TurbidCollisionSlot turbid_collision_slot(const TurbidCollisionSources& sources, int32_t instance,
-                                                         physics::Vec3 p, physics::Vec3 n, int32_t bands) {
+                                                         physics::Vec3 p, physics::Vec3 n, int32_t bands,
+                                                         float tile_x = 0.0f, float tile_y = 0.0f) {
     if (sources.instances.size() == 0 && sources.fields.size() == 0)
-        return detail::observation_collision_slot(sources.observation, instance, p, n, bands);
+        return detail::observation_collision_slot(sources.observation, instance, p, n, bands, tile_x, tile_y);
     TurbidCollisionSlot out;
     const TurbidCollisionInstance* in = sources.instances.at(instance);
     if (in == nullptr || in->field < 0) return out;
@@ -253,7 +262,8 @@ VORN_HD inline TurbidCollisionSlot turbid_collision_slot(const TurbidCollisionSo
         out.error = kTurbidSourceIncompatible;
         return out;
     }
-    detail::find_turbid_collision_slot(detail::CollisionFieldTree{field}, in->root, in->lo, in->hi, p, n, out);
+    detail::find_turbid_collision_slot(detail::CollisionFieldTree{field}, in->root, in->lo, in->hi, p, n, tile_x,
+                                       tile_y, out);
     return out;
 }
 

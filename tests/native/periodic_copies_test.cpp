@@ -1,8 +1,10 @@
 // The wrapped copies a periodic scene adds for instances that cross the
-// tile's walls, and the two cell formulas the periodic walks use with them:
-// the far limit of a query in the tile and a sampled point's place in it.
+// tile's walls, and the cell formulas the periodic walks use with them: the
+// far limit of a query in the tile, a sampled point's place in it, a point's
+// place in the region whose copy it lies in, and a ray's entry on its line.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "core/capabilities/scene/periodic_copies.h"
@@ -145,6 +147,58 @@ TEST(PeriodicCell, SampledPointsMoveIntoTheCellByWholeTiles) {
     // Without a cell the point stays.
     const Vec3 p{7.0f, -7.0f, 1.0f};
     EXPECT_EQ(vorn::physics::periodic_point_in_cell(p, 0.0f, 2.0f).x, 7.0f);
+}
+
+TEST(PeriodicCell, PointsOfAWrappedRegionAreReadInTheRegionItself) {
+    using vorn::physics::periodic_point_in_region;
+    // A region over the wall x = 1 of a 1 x 2 tile, [0.6, 1.4] x [1.5, 2.3]:
+    // its copies lie at x in [-0.4, 0.4] and at y in [-0.5, 0.3].
+    const Vec3 lo{0.6f, 1.5f, 0.0f}, hi{1.4f, 2.3f, 1.0f};
+    struct Case {
+        Vec3 p, want;
+    };
+    const Case cases[] = {
+        {{0.8f, 1.8f, 0.5f}, {0.8f, 1.8f, 0.5f}},   // in the region: unchanged
+        {{0.2f, 1.8f, 0.5f}, {1.2f, 1.8f, 0.5f}},   // in the copy over x = 1
+        {{0.8f, 0.1f, 0.5f}, {0.8f, 2.1f, 0.5f}},   // in the copy over y = 2
+        {{0.3f, 0.2f, 0.7f}, {1.3f, 2.2f, 0.7f}},   // in the copy over the corner
+        {{0.55f, 1.8f, 0.5f}, {0.55f, 1.8f, 0.5f}}, // just outside the region, nearer it than any copy
+    };
+    for (const Case& c : cases) {
+        const Vec3 got = periodic_point_in_region(c.p, lo, hi, 1.0f, 2.0f);
+        EXPECT_NEAR(got.x, c.want.x, 1e-6f);
+        EXPECT_NEAR(got.y, c.want.y, 1e-6f);
+        EXPECT_EQ(got.z, c.want.z);
+    }
+    // A region at least as wide as the tile has no copies along that axis;
+    // without a tile nothing moves.
+    const Vec3 outside{2.5f, 0.1f, 0.5f};
+    EXPECT_EQ(periodic_point_in_region(outside, {0.0f, 1.5f, 0.0f}, {1.0f, 2.3f, 1.0f}, 1.0f, 2.0f).x, 2.5f);
+    EXPECT_EQ(periodic_point_in_region(outside, lo, hi, 0.0f, 2.0f).y, 0.1f);
+}
+
+TEST(PeriodicCell, AnEntryOnTheRaysLineReportsHowFarItMoved) {
+    using vorn::physics::periodic_entry;
+    using vorn::physics::periodic_entry_along;
+    // From (-2.5, 0.5, 3) down at 45 degrees towards +x over a 1 x 1 tile
+    // topped at z = 1: the ray reaches z = 1 at x = -0.5, so it is moved by
+    // one tile, to (-1.5, 0.5, 3), then along itself onto the wall x = 0.
+    const float s = std::sqrt(0.5f);
+    const Vec3 o{-2.5f, 0.5f, 3.0f}, d{s, 0.0f, -s};
+    float along = -1.0f;
+    const Vec3 on_line = periodic_entry_along(o, d, 1.0f, 1.0f, 1.0f, 0.0f, along);
+    EXPECT_NEAR(along, 1.5f / s, 1e-5f);
+    EXPECT_NEAR(on_line.x, 0.0f, 1e-6f);
+    EXPECT_NEAR(on_line.z, 1.5f, 1e-6f);
+    // The camera's entry keeps 0.001 from the walls, off the line.
+    const Vec3 camera = periodic_entry(o, d, 1.0f, 1.0f, 1.0f);
+    EXPECT_EQ(camera.x, 0.001f);
+    EXPECT_EQ(camera.z, on_line.z);
+    // Already in the tile: nothing moves.
+    along = -1.0f;
+    const Vec3 inside = periodic_entry_along({0.5f, 0.5f, 0.5f}, d, 1.0f, 1.0f, 1.0f, 0.0f, along);
+    EXPECT_EQ(along, 0.0f);
+    EXPECT_EQ(inside.x, 0.5f);
 }
 
 }  // namespace

@@ -11,13 +11,12 @@ edge of the tile: the radiation field's leaf absorption is the forward
 per-leaf sum, and the forward and backward runs see the same gap along the
 sun."""
 import math
-import os
 
 import numpy as np
 import pytest
 
 import _engine_cpu as cpu
-from lavapipe import skip_unless_lavapipe
+from module_scenes import CpuScenes, CudaScenes, VulkanScenes, modules_fixture
 
 F = np.float32
 SHA = "0" * 64
@@ -147,10 +146,7 @@ class Module:
         return lidar_area(self.pulses(s, random_pulses(self.PULSES))["points"], self.PULSES)
 
 
-class Cpu(Module):
-    def scene(self):
-        return cpu.EmbreeSceneManager()
-
+class Cpu(Module, CpuScenes):
     def forward(self, s):
         return cpu.simulate_forward_cpu(s, layer_heights=F([0, 3]), num_photons=self.PHOTONS, per_leaf=True,
                                         max_depth=4)["leaf"]
@@ -182,15 +178,8 @@ class Cpu(Module):
         return s.trace_closest(origins, directions)
 
 
-class Vulkan(Module):
+class Vulkan(Module, VulkanScenes):
     PHOTONS = 40_000
-
-    def __init__(self, context, shader):
-        self.context, self.shader = context, shader
-
-    def scene(self):
-        import _engine_vk as vk
-        return vk.VulkanSceneManager(self.context, self.shader)
 
     def forward(self, s):
         return s.simulate_forward_radiation(1, 1, F([0, 3]), self.PHOTONS, 1, per_leaf=True, max_depth=4)["leaf"]
@@ -220,18 +209,8 @@ class Vulkan(Module):
         return s.trace_closest(origins, directions)
 
 
-class Cuda(Module):
+class Cuda(Module, CudaScenes):
     PHOTONS = 40_000
-
-    def __init__(self, cu):
-        self.cu = cu
-        self.context = cu.OptiXContext()
-        self.sim = cu.Simulator(self.context, os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep)
-
-    def scene(self):
-        s = self.cu.SceneManager(self.context)
-        s.set_populate_primitive_soa(True)  # the element tables of the radiation field
-        return s
 
     def forward(self, s):
         return self.sim.simulate_forward(s, 1, 1, F([0, 3]), self.PHOTONS, 1, per_leaf=True, max_depth=4)["leaf"]
@@ -266,24 +245,7 @@ class Cuda(Module):
         return s._debug_trace_closest(origins, directions)
 
 
-@pytest.fixture(scope="module")
-def modules(request):
-    made = {}
-
-    def get(name):
-        if name not in made:
-            if name == "cpu":
-                made[name] = Cpu()
-            elif name == "vk":
-                skip_unless_lavapipe()
-                vk = pytest.importorskip("_engine_vk")
-                shader = str(request.getfixturevalue("build_dir") / "python" / "shaders" / "trace_closest.spv")
-                made[name] = Vulkan(vk.VulkanContext(), shader)
-            else:
-                made[name] = Cuda(pytest.importorskip("_engine_cuda"))
-        return made[name]
-
-    return get
+modules = modules_fixture(Cpu, Vulkan, Cuda)
 
 
 RUNS = ["forward_leaf", "flux", "backward_shadow", "brf", "radiation_field", "four_components", "lidar"]
@@ -344,18 +306,13 @@ def test_a_new_tile_or_moved_instances_take_their_copies_along(modules, module):
     assert m.trace(s, at, down)["instance_id"][0] == 0
 
 
-def guide_canopy(s, count, reflectance, transmittance, ground, seed=1, cell=2.0):
-    """The guide's canopy: a ground filling the tile and `count` 0.2 x 0.1
-    leaves tilted up to 60 degrees, 0.2 to 1.2 m high, their centres uniform
-    over the tile, so that many hang over its walls."""
-    s.set_num_bands(1)
-    s.upload_spectral_params(F([ground, reflectance, reflectance, transmittance, 1.0, 0.0]))
-    s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
-    floor = np.array([[0, 0, 0], [cell, 0, 0], [cell, cell, 0], [0, cell, 0]], F)
-    s.add_instance(s.add_mesh(floor, UP, QUAD, 0), 0.0, 0.0, 0.0)
-    leaf = s.add_mesh(np.array([[-0.1, -0.05, 0], [0.1, -0.05, 0], [0.1, 0.05, 0], [-0.1, 0.05, 0]], F),
-                      UP, QUAD, 1)
+LEAF_MESH = np.array([[-0.1, -0.05, 0], [0.1, -0.05, 0], [0.1, 0.05, 0], [-0.1, 0.05, 0]], F)
+
+
+def leaf_transforms(count, seed, cell):
+    """The 3 x 4 transforms of `count` 0.2 x 0.1 leaves (LEAF_MESH) tilted
+    up to 60 degrees, 0.2 to 1.2 m high, their centres uniform over a tile
+    of `cell` x `cell`, so that many hang over its walls."""
     rng = np.random.default_rng(seed)
     xforms = []
     for _ in range(count):
@@ -363,8 +320,34 @@ def guide_canopy(s, count, reflectance, transmittance, ground, seed=1, cell=2.0)
         rz = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
         rx = np.array([[1, 0, 0], [0, math.cos(b), -math.sin(b)], [0, math.sin(b), math.cos(b)]])
         t = rng.uniform([0, 0, 0.2], [cell, cell, 1.2])
-        xforms.append(np.hstack([rz @ rx, t[:, None]]).reshape(-1))
-    s.add_instances_xform(leaf, np.array(xforms, F))
+        xforms.append(np.hstack([rz @ rx, t[:, None]]))
+    return np.array(xforms)
+
+
+def looking_along(view, centre, distance=10.0):
+    """The camera-to-world matrix (flat, float32) of a camera `distance`
+    away from `centre` looking back along `view`, its x axis square to y."""
+    z = np.asarray(view, np.float64) / np.linalg.norm(view)
+    x = np.cross([0.0, 1.0, 0.0], z)
+    x /= np.linalg.norm(x)
+    y = np.cross(z, x)
+    pose = np.eye(4)
+    pose[:3, 0], pose[:3, 1], pose[:3, 2] = x, y, z
+    pose[:3, 3] = np.asarray(centre, np.float64) + distance * z
+    return pose.astype(F).reshape(-1)
+
+
+def guide_canopy(s, count, reflectance, transmittance, ground, seed=1, cell=2.0):
+    """The guide's canopy: a ground filling the tile and `count` leaves of
+    leaf_transforms over it."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([ground, reflectance, reflectance, transmittance, 1.0, 0.0]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    floor = np.array([[0, 0, 0], [cell, 0, 0], [cell, cell, 0], [0, cell, 0]], F)
+    s.add_instance(s.add_mesh(floor, UP, QUAD, 0), 0.0, 0.0, 0.0)
+    leaf = s.add_mesh(LEAF_MESH, UP, QUAD, 1)
+    s.add_instances_xform(leaf, leaf_transforms(count, seed, cell).reshape(count, 12).astype(F))
     s.set_emitter(0, SUN, 4)
     s.set_repetitive(1000, cell, cell)
     s.set_measurement_plane(2.0)
@@ -407,17 +390,10 @@ def test_forward_and_backward_runs_see_the_same_gap_along_the_sun():
     se_fwd = math.sqrt(g_fwd * (1 - g_fwd) / photons)
 
     back = guide_canopy(cpu.EmbreeSceneManager(), count, 0.0, 0.0, 1.0, cell=cell)
-    z = SUN / np.linalg.norm(SUN)
-    x = np.cross([0.0, 1.0, 0.0], z)
-    x /= np.linalg.norm(x)
-    y = np.cross(z, x)
-    pose = np.eye(4)
-    pose[:3, 0], pose[:3, 1], pose[:3, 2] = x, y, z
-    pose[:3, 3] = np.array([cell / 2, cell / 2, 0.0]) + 10.0 * z
     # The footprint across the view, mu x cell by cell, covers the tile once
     # on the ground.
     size, spp = 100, 200
-    back.set_sensor(0, size, size, cell * MU, cell, pose.astype(F).reshape(-1))
+    back.set_sensor(0, size, size, cell * MU, cell, looking_along(SUN, (cell / 2, cell / 2, 0.0)))
     back.build()
     optical_requirements(back)
     img = cpu.simulate_cpu(back, spp=spp, max_depth=1)["payload"]

@@ -238,6 +238,16 @@ VORN_HD inline transport::ShadingView shading_view_of(const scene::SceneLaunchBl
     return v;
 }
 
+// The launch block's periodic tile (repetitions 0: none) and the top of its
+// scene, for any run scene with repetitions, cell_x, cell_y and top_z.
+template <class Scene>
+VORN_HD void attach_periodic_tile(const scene::SceneLaunchBlock& b, Scene& k) {
+    k.repetitions = b.num_repetitions;
+    k.cell_x = b.scene_x_size;
+    k.cell_y = b.scene_y_size;
+    k.top_z = b.extent_max[2];
+}
+
 // What every path reads of the launch block's scene: shading, camera, the
 // scene's sun and sky, repetition, top and per-primitive state. The runs
 // add their own depths and flags; the run has checked every spectral offset
@@ -262,10 +272,7 @@ VORN_HD inline transport::BackwardPathScene scene_path_of(const scene::SceneLaun
     sky.parametric_sky_sun = {b.sun_direction[0], b.sun_direction[1], b.sun_direction[2]};
     transport::attach_spectral_sources(k, sky, device_array<float>(b.spectral_params), b.spectral_param_count);
 
-    k.repetitions = b.num_repetitions;
-    k.cell_x = b.scene_x_size;
-    k.cell_y = b.scene_y_size;
-    k.top_z = b.extent_max[2];
+    attach_periodic_tile(b, k);
     const int64_t primitives = b.n_primitives;
     k.primitive_temperatures = device_table<float>(b.primitive_temperatures, primitives);
     k.primitive_emissivities = device_table<float>(b.primitive_emissivities, primitives);

@@ -158,6 +158,7 @@ VORN_DEVICE_FN inline void energy_balance_single(const scene::LaunchParams& p) {
     k.sky_radiance = f.sky_diffuse_radiance;
     k.sky_lw_radiance = f.sky_lw_radiance;
     k.sun = unit_sun(f.sun_dir);
+    attach_periodic_tile(b, k);
     OpticalHitRecord record{};
     const DeviceMediaTracer tracer = element_tracer(b, &record);
     float t = 0.0f, s = 0.0f;

@@ -40,6 +40,7 @@ VORN_DEVICE_FN inline void trace_launch_pulse(const scene::LaunchParams& p, bool
     k.range_resolution = f.range_resolution;
     k.num_bins = f.bins;
     k.num_wavelengths = f.num_wavelengths;
+    attach_periodic_tile(b, k);
 
     const float* origins = device_array<float>(f.origins);
     const float* directions = device_array<float>(f.directions);

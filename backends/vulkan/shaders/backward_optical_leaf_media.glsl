@@ -113,12 +113,15 @@ int observation_field_slot(Hit leaf) {
     const vec3 hi = vec3(observation_bounds[o + 4], observation_bounds[o + 5], observation_bounds[o + 6]);
     const int first = int(observation_bounds[o + 3]);
     const int end = int(observation_bounds[o + 7]);
+    // A leaf met in the wrapped copy of the owner's region is read at the
+    // same point of the region itself.
+    const vec3 at = point_in_region(leaf.position, lo, hi);
     int c = first;
     uint depth = 0u;
     for (int k = first + 1; k < end; ++k) {
         const uint64_t path = uint64_t(observation_cells[6 * k]) | (uint64_t(observation_cells[6 * k + 1]) << 32);
         const uint d = observation_cells[6 * k + 4];
-        if (turbid_field_cell_matches_deeper(path, d, depth, leaf.position, lo, hi)) {
+        if (turbid_field_cell_matches_deeper(path, d, depth, at, lo, hi)) {
             c = k;
             depth = d;
         }

@@ -3,9 +3,10 @@
 // as core/transport/element_hemisphere.h: cosine-weighted rays that see only
 // the first surface (its thermal emission in the longwave, the sky and sun it
 // reflects once in the shortwave) or the sky, plus the direct sun behind a
-// shadow test. One work group per element; its 64 invocations share the
-// samples of each block and sum them in a fixed order, so reruns (and any
-// split of the blocks over submissions) give the same bits.
+// shadow test; in a repetitive scene from the point's place in the tile and
+// through the tile's walls. One work group per element; its 64 invocations
+// share the samples of each block and sum them in a fixed order, so reruns
+// (and any split of the blocks over submissions) give the same bits.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -36,17 +37,37 @@ float element_thermal_radiance(int p) {
     return emissivities[p] * kStefanBoltzmann * temperature * temperature * temperature * temperature * kInvPi;
 }
 
-// Radiance arriving at origin against the direction of travel d.
-float first_hit_radiance(vec3 origin, vec3 d) {
+// The periodic tile the rays go on through.
+int media_repetitions() { return pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0 ? pc.repetitions : 0; }
+float media_cell_x() { return pc.cell_x; }
+float media_cell_y() { return pc.cell_y; }
+float media_top_z() { return pc.top_z; }
+#include "periodic_wall_ahead.glsl"
+
+// The world primitive a ray met.
+struct Hit {
+    int primitive;
+};
+
+bool closest_hit_within(vec3 origin, vec3 d, float t_near, float t_far, out Hit h) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayTnear, d, kRayTfar);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, d, t_far);
     while (rayQueryProceedEXT(q)) {
     }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    h.primitive = committed_world_primitive(q);
+    return true;
+}
+#include "periodic_surface.glsl"
+
+// Radiance arriving at origin against the direction of travel d.
+float first_hit_radiance(vec3 origin, vec3 d) {
+    Hit hit;
     const bool longwave = pc.band_type == 1;
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+    if (!closest_hit_through_walls(origin, d, kRayTnear, kRayTfar, hit)) {
         return sky_radiance[0];  // the host passes the longwave sky in longwave runs
     }
-    const int p = committed_world_primitive(q);
+    const int p = hit.primitive;
     if (longwave) return element_thermal_radiance(p);
     const float a = albedos[p];
     if (!(a > 0.0)) return 0.0;
@@ -60,9 +81,10 @@ float first_hit_radiance(vec3 origin, vec3 d) {
         const float c = dot3(n, pc.sun_direction);
         if (abs(c) > 0.0) {
             const float side = c > 0.0 ? kRayOffset : -kRayOffset;
-            const vec3 middle = vec3((h.a.x + h.b.x + h.c.x) / 3.0 + side * n.x,
-                                       (h.a.y + h.b.y + h.c.y) / 3.0 + side * n.y,
-                                       (h.a.z + h.b.z + h.c.z) / 3.0 + side * n.z);
+            // At its place in the tile, for an element that crosses a wall.
+            const vec3 middle = point_in_tile(vec3((h.a.x + h.b.x + h.c.x) / 3.0 + side * n.x,
+                                                   (h.a.y + h.b.y + h.c.y) / 3.0 + side * n.y,
+                                                   (h.a.z + h.b.z + h.c.z) / 3.0 + side * n.z));
             if (!sun_occluded(middle, pc.sun_direction)) radiance += a * kInvPi * e * abs(c);
         }
     }
@@ -101,7 +123,8 @@ void main() {
             pcg32_seed(state, increment, element_sample_seed(int64_t(p), i), 1ul);
             const float u1 = pcg32_next_float(state, increment);
             const float u2 = pcg32_next_float(state, increment);
-            const vec3 x = triangle_point(e.a.xyz, e.b.xyz, e.c.xyz, u1, u2);
+            // The rays leave from the point's place in the tile.
+            const vec3 x = point_in_tile(triangle_point(e.a.xyz, e.b.xyz, e.c.xyz, u1, u2));
             const float u3 = pcg32_next_float(state, increment);
             const float u4 = pcg32_next_float(state, increment);
             top += face_sample(x, n, u3, u4);

@@ -1,8 +1,9 @@
 #version 460
 // Four-component classification of an orthographic sensor's pixels: one
-// invocation per pixel traces its jittered samples, tests each first surface
-// against the sun and writes the pixel's label and class fractions, step for
-// step as core/transport/four_component.h.
+// invocation per pixel traces its jittered samples (through the tile's walls
+// of a repetitive scene), tests each first surface against the sun and
+// writes the pixel's label and class fractions, step for step as
+// core/transport/four_component.h.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -65,9 +66,9 @@ vec3 to_world(FourComponentInstance inst, vec3 p) {
                      dot3(inst.rows[2].xyz, p) + inst.rows[2].w);
 }
 
-bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
+bool closest_hit_within(vec3 origin, vec3 direction, float t_near, float t_far, out Hit h) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kClosestHitTnear, direction, kClosestHitTfar);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
@@ -89,6 +90,13 @@ bool closest_hit(vec3 origin, vec3 direction, out Hit h) {
 }
 
 #include "scene_shadow.glsl"
+
+// The periodic tile the sample rays go on through.
+int media_repetitions() { return pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0 ? pc.repetitions : 0; }
+float media_cell_x() { return pc.cell_x; }
+float media_cell_y() { return pc.cell_y; }
+float media_top_z() { return pc.top_z; }
+#include "periodic_surface.glsl"
 
 // The sun's shadow ray through the repeated tiles.
 bool sun_occluded(vec3 origin, vec3 direction, float t_far) {
@@ -131,9 +139,15 @@ void main() {
         vec3 origin;
         vec3 d;
         if (!four_component_ray(c, x, y, jx, jy, origin, d)) continue;
-        if (periodic) origin = periodic_entry(origin, d, pc.top_z, pc.cell_x, pc.cell_y);
+        // A ray moved onto the tile's boundary starts there with no near limit.
+        float t_near = kClosestHitTnear;
+        if (periodic) {
+            const vec3 entry = periodic_entry(origin, d, pc.top_z, pc.cell_x, pc.cell_y);
+            if (entry != origin) t_near = 0.0;
+            origin = entry;
+        }
         Hit h;
-        if (!closest_hit(origin, d, h)) continue;
+        if (!closest_hit_through_walls(origin, d, t_near, kClosestHitTfar, h)) continue;
         const bool terrain = pc.terrain_instance >= 0 && h.instance == pc.terrain_instance;
         // Without a sun everything is in the shade.
         bool shaded = no_sun;

@@ -1,7 +1,7 @@
-// The cell wall ahead of a walk, and a point's place in the tile, for the
-// shaders that walk periodic scenes. The includer defines what it reads of
-// its run: media_repetitions(), media_cell_x(), media_cell_y() and
-// media_top_z(). Needs periodic_cell.glsl.
+// The cell wall ahead of a walk, and a point's place in the tile and in its
+// region, for the shaders that walk periodic scenes. The includer defines
+// what it reads of its run: media_repetitions(), media_cell_x(),
+// media_cell_y() and media_top_z(). Needs periodic_cell.glsl.
 #ifndef VORN_PERIODIC_WALL_AHEAD_GLSL
 #define VORN_PERIODIC_WALL_AHEAD_GLSL
 
@@ -24,6 +24,15 @@ PeriodicWall wall_ahead(vec3 o, vec3 d, int crossings) {
 vec3 point_in_tile(vec3 p) {
     if (!(media_repetitions() > 0)) return p;
     return periodic_point_in_cell(p, media_cell_x(), media_cell_y());
+}
+
+// Where a point met in the tile lies in the region it belongs to (bounds
+// [lo, hi]), so what is tabulated over the region is read there also where
+// the path met the region's wrapped copy. The point itself in a scene that
+// does not repeat.
+vec3 point_in_region(vec3 p, vec3 lo, vec3 hi) {
+    if (!(media_repetitions() > 0)) return p;
+    return periodic_point_in_region(p, lo, hi, media_cell_x(), media_cell_y());
 }
 
 #endif

@@ -31,8 +31,8 @@
 #include "../../../core/physics/subset/surface_model.glsl"
 #include "../../../core/physics/subset/lidar_echo.glsl"
 #include "../../../core/physics/subset/texcoord_gradients.glsl"
-#ifdef VORN_LIDAR_MEDIA
 #include "../../../core/physics/subset/periodic_cell.glsl"
+#ifdef VORN_LIDAR_MEDIA
 #include "../../../core/physics/subset/medium_free_path.glsl"
 #include "../../../core/physics/subset/active_medium_list.glsl"
 #include "../../../core/physics/subset/henyey_greenstein.glsl"
@@ -62,6 +62,10 @@ layout(push_constant) uniform LidarPush {
     int spectral_count;
     int first_sample;  // the beam samples of this submission's pulses: [first_sample, end_sample)
     int end_sample;
+    int repetitions;  // the periodic tile of a repetitive scene (0: none) and the scene's highest point
+    float cell_x;
+    float cell_y;
+    float top_z;
 } pc;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -119,19 +123,21 @@ const float kClosestHitTfar = kLidarRayTfar;
 #endif
 #include "scene_trace.glsl"
 
+// The periodic tile the pulses go on through.
+int media_repetitions() { return pc.repetitions > 0 && pc.cell_x > 0.0 && pc.cell_y > 0.0 ? pc.repetitions : 0; }
+float media_cell_x() { return pc.cell_x; }
+float media_cell_y() { return pc.cell_y; }
+float media_top_z() { return pc.top_z; }
+#include "periodic_wall_ahead.glsl"
+
 #ifdef VORN_LIDAR_MEDIA
 // The media steps' name for the step past a medium boundary.
 const float kMediumStep = kLidarBoundaryStep;
 
-// What the media steps read of the run; LiDAR pulses are not wrapped in a
-// periodic cell.
+// What the media steps read of the run.
 int media_record_count() { return pc.medium_count; }
 int media_map_entries() { return int(material_medium.length()); }
 int media_band_count() { return pc.band_count; }
-int media_repetitions() { return 0; }
-float media_cell_x() { return 0.0; }
-float media_cell_y() { return 0.0; }
-float media_top_z() { return 0.0; }
 
 #include "media_tracer.glsl"
 

@@ -318,6 +318,10 @@ void run_lidar_on_device(VulkanSceneManager& scene, const LidarDevice& device, c
     push.max_range = s.max_range;
     push.medium_count = static_cast<std::int32_t>(c.media.media.size());
     push.spectral_count = static_cast<std::int32_t>(c.spectral_params.size());
+    push.repetitions = std::max(c.repetition.num_repetitions, 0);
+    push.cell_x = c.repetition.scene_x_size;
+    push.cell_y = c.repetition.scene_y_size;
+    push.top_z = scene.aabb()[5];
 
     const WorkflowProgress no_progress;
     const DispatchLoop loop(no_progress);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,7 +51,7 @@ struct LidarBufferSet {
     LidarBufferSet& operator=(const LidarBufferSet&) = delete;
 };
 
-// The push constants of the LiDAR shaders, 64 bytes.
+// The push constants of the LiDAR shaders, 88 bytes.
 struct LidarPushConstants {
     std::int32_t num_pulses;
     std::int32_t beam_samples;
@@ -71,8 +72,16 @@ struct LidarPushConstants {
     // The beam samples of every pulse of this submission: [first_sample, end_sample).
     std::int32_t first_sample;
     std::int32_t end_sample;
+    // The periodic tile of a repetitive scene (repetitions 0: none) and the
+    // scene's highest point, through whose walls the pulses go on.
+    std::int32_t repetitions;
+    float cell_x;
+    float cell_y;
+    float top_z;
 };
-static_assert(sizeof(LidarPushConstants) == 72, "the LiDAR push constants are 72 bytes");
+static_assert(sizeof(LidarPushConstants) == 88, "the LiDAR push constants are 88 bytes");
+static_assert(offsetof(LidarPushConstants, repetitions) == 72 && offsetof(LidarPushConstants, top_z) == 84,
+              "the LiDAR push constants' periodic tile follows the sample range");
 
 // Makes whichever is missing of the variant's layouts and pipeline
 // (`constant` picks the 17-binding layout, `direct` the direct-only shader);

@@ -6,8 +6,13 @@
 #define VORN_SUBSET_PERIODIC_CELL_GLSL
 
 // Moves a ray's origin into the periodic cell [0, sx] x [0, sy]: whole-cell
-// shifts first, then along the ray onto the cell's top face or entry side.
-VORN_FN Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
+// shifts first, then along the ray onto the cell's top face or entry side,
+// no nearer than `margin` to a side wall. `along` is how far it moved along
+// the ray (0 for whole-cell shifts alone): a walk that measures its path
+// length goes on from there, and takes margin 0 to stay on the ray's line.
+VORN_FN Vec3 periodic_entry_along(Vec3 o, Vec3 d, float z_top, float sx, float sy, float margin,
+                                  VORN_OUT(float) along) {
+    along = 0.0f;
     Vec3 ref = o;
     if (o.z > z_top && d.z < -1e-8f) ref = o + d * ((z_top - o.z) / d.z);
     if (ref.x > sx) {
@@ -29,10 +34,17 @@ VORN_FN Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
     const float t = VORN_FMAX(VORN_FMAX(tx, ty), 0.0f);
     if (t > 0.0f) {
         o = o + d * t;
-        o.x = VORN_FMIN(VORN_FMAX(o.x, 0.001f), sx - 0.001f);
-        o.y = VORN_FMIN(VORN_FMAX(o.y, 0.001f), sy - 0.001f);
+        o.x = VORN_FMIN(VORN_FMAX(o.x, margin), sx - margin);
+        o.y = VORN_FMIN(VORN_FMAX(o.y, margin), sy - margin);
+        along = t;
     }
     return o;
+}
+
+// The camera rays' entry, 0.001 from the side walls.
+VORN_FN Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
+    float along;
+    return periodic_entry_along(o, d, z_top, sx, sy, 0.001f, along);
 }
 
 VORN_CONST float kNoWallDistance = 1e16f;
@@ -152,6 +164,26 @@ VORN_FN float periodic_coordinate_in_cell(float c, float size) {
 VORN_FN Vec3 periodic_point_in_cell(Vec3 p, float sx, float sy) {
     if (!(sx > 0.0f && sy > 0.0f)) return p;
     return VORN_VEC3(periodic_coordinate_in_cell(p.x, sx), periodic_coordinate_in_cell(p.y, sy), p.z);
+}
+
+// A coordinate of a point met in a wrapped copy of a region, moved by whole
+// tiles of `size` into the region's own span [lo, hi] (the move that brings
+// it nearest to the span's middle). Unchanged inside the span, and for a
+// span at least as wide as the tile: such a region repeats onto itself and
+// has no copies along that axis.
+VORN_FN float periodic_coordinate_in_span(float c, float lo, float hi, float size) {
+    if (!(c < lo || c > hi) || !(hi - lo < size)) return c;
+    return c + VORN_FLOOR((0.5f * (lo + hi) - c) / size + 0.5f) * size;
+}
+
+// Where a point met in the tile lies in the region it belongs to, whose
+// bounds are [lo, hi]: a path meets a region that crosses a wall partly in
+// its wrapped copy, and what is tabulated over the region's bounds (a field,
+// a source grid) is read at the same point of the region itself.
+VORN_FN Vec3 periodic_point_in_region(Vec3 p, Vec3 lo, Vec3 hi, float sx, float sy) {
+    if (!(sx > 0.0f && sy > 0.0f)) return p;
+    return VORN_VEC3(periodic_coordinate_in_span(p.x, lo.x, hi.x, sx), periodic_coordinate_in_span(p.y, lo.y, hi.y, sy),
+                     p.z);
 }
 
 // The ray reaches the cell wall before the surface it hits, given that it may

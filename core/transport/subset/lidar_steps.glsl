@@ -15,6 +15,10 @@
 //   the LiDAR ray's interval, an opaque surface lying on a medium boundary
 //   met in place of the boundary; false on a miss;
 // - int32_t medium_of_material(int32_t material): -1 for no medium;
+// - the periodic tile of a repetitive scene (repetitions 0 when the scene
+//   does not repeat): media_repetitions(), media_cell_x(), media_cell_y(),
+//   media_top_z(), and PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings),
+//   the nearest wall ahead while crossings are left;
 // - float surface_response(Hit h, int32_t band, float cosine): the backscatter
 //   factor (lidar_closure_response) of the closure met at h, 0 for a material
 //   that is unknown or no built-in surface;
@@ -44,8 +48,80 @@
 // edge is exact wherever the medium boundaries fall. The backscatter is the
 // volume backscatter coefficient per wavelength, averaged over the bin the
 // same way. [bins_first(), bins_end()) bounds the bins a trace touched.
+//
+// In a repetitive scene a pulse goes on through the tile's walls as every
+// periodic walk does: it enters the tile where it reaches the canopy, meets
+// what lies beyond a wall in the next tile, where the scene's wrapped copies
+// place it, and its range runs on across the walls, so returns lie where the
+// endless canopy puts them.
 #ifndef VORN_TRANSPORT_SUBSET_LIDAR_STEPS_GLSL
 #define VORN_TRANSPORT_SUBSET_LIDAR_STEPS_GLSL
+
+// Where a LiDAR ray is on its way: `p`, where its next query starts, at path
+// length `range`; `line`, the start of the straight stretch it is on (its
+// origin, the point where it entered the tile or where it came through a
+// wall), at path length `line_range`; the walls crossed; and whether that
+// stretch lies off the ray's own line (moved by whole tiles).
+struct LidarRay {
+    Vec3 p;
+    float range;
+    Vec3 line;
+    float line_range;
+    int32_t crossings;
+    bool moved;
+};
+
+// The ray from o along unit d, moved into the tile of a repetitive scene.
+VORN_FN LidarRay lidar_ray_start(Vec3 o, Vec3 d) {
+    LidarRay r;
+    r.p = o;
+    r.range = 0.0f;
+    r.crossings = 0;
+    r.moved = false;
+    if (media_repetitions() > 0 && media_cell_x() > 0.0f && media_cell_y() > 0.0f) {
+        float along;
+        // On the pulse's line: a sideways nudge would move its returns.
+        const Vec3 entry = periodic_entry_along(o, d, media_top_z(), media_cell_x(), media_cell_y(), 0.0f, along);
+        r.moved = entry.x != o.x || entry.y != o.y || entry.z != o.z;
+        if (r.moved) {
+            r.p = entry;
+            r.range = along;
+        }
+    }
+    r.line = r.p;
+    r.line_range = r.range;
+    return r;
+}
+
+// The next event of the ray from r.p: the closest surface `h` (an opaque
+// surface lying on a medium boundary met in its place), or the tile's wall
+// (`at_wall`), which comes first when it is nearer (a boundary just beyond it
+// is the wall itself). False when neither lies ahead; `length` the distance
+// to the event.
+VORN_FN bool next_lidar_event(VORN_IN(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, VORN_OUT(PeriodicWall) wall,
+                              VORN_OUT(bool) at_wall, VORN_OUT(float) length) {
+    const bool met = closest_surface(r.p, d, h);
+    wall = wall_ahead(r.p, d, r.crossings);
+    at_wall = periodic_wall_first(wall, true, met, h.t, met && medium_of_material(h.material) >= 0);
+    length = at_wall ? wall.distance : met ? h.t : 0.0f;
+    return at_wall || met;
+}
+
+// Through the wall next_lidar_event found ahead: onto the opposite wall and
+// a step on, where a new straight stretch starts.
+VORN_FN void cross_lidar_wall(VORN_INOUT(LidarRay) r, Vec3 d, PeriodicWall wall) {
+    r.p = wrap_at_periodic_wall(r.p, d, wall, media_cell_x(), media_cell_y()) + d * kLidarBoundaryStep;
+    r.range = r.range + wall.distance + kLidarBoundaryStep;
+    r.line = r.p;
+    r.line_range = r.range;
+    r.crossings = r.crossings + 1;
+    r.moved = true;
+}
+
+// The path length from the ray's origin to a point of its current stretch.
+VORN_FN float lidar_range_to(VORN_IN(LidarRay) r, Vec3 at) {
+    return r.line_range + VORN_SQRT(length_squared3(at - r.line));
+}
 
 #ifdef VORN_LIDAR_MEDIA
 // Adds the active media over path lengths [a, b) (clipped to the range
@@ -91,51 +167,96 @@ VORN_FN void accumulate_lidar_media(VORN_IN(ActiveMediumList) regions, Vec3 d, f
 // overlapping medium or the step limit.
 VORN_FN bool trace_lidar_beam_through_media(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range,
                                             VORN_OUT(uint32_t) failure) {
+    failure = 0u;
+    LidarRay r = lidar_ray_start(o, d);
     ActiveMediumList regions;
-    failure = containing_media(o, d, 0.0f, regions);
-    if (failure != 0u) return false;
-    float s = 0.0f;
+    // The regions are looked up where the ray starts and past each wall, at
+    // the top of the step (one call site: the shader compiler inlines each).
+    bool stale = true;
     // The media are counted from the last boundary on, not from p, so the
     // short step past a boundary is not left out of the depth.
-    float counted = 0.0f;
-    Vec3 p = o;
-    for (int32_t step = 0; step < kMaxLidarBeamSteps; ++step) {
+    float counted = r.range;
+    // Walls cost no step; wall_ahead stops offering them after the scene's
+    // repetitions.
+    for (int32_t step = 0; step < kMaxLidarBeamSteps;) {
+        if (stale) {
+            failure = containing_media(r.p, d, 0.0f, regions);
+            if (failure != 0u) return false;
+            stale = false;
+        }
         Hit h;
-        if (!closest_surface(p, d, h)) return false;
-        const int32_t boundary = medium_of_material(h.material);
-        const float w = s + h.t;
+        PeriodicWall wall;
+        bool at_wall;
+        float length;
+        if (!next_lidar_event(r, d, h, wall, at_wall, length)) return false;
+        const float w = r.range + length;
         // One call site: the shader compiler inlines each one.
         const bool beyond = w > lidar_max_range();
         accumulate_lidar_media(regions, d, counted, beyond ? lidar_max_range() : w);
         if (beyond) return false;
         counted = w;
+        if (at_wall) {
+            cross_lidar_wall(r, d, wall);
+            stale = true;
+            continue;
+        }
+        const int32_t boundary = medium_of_material(h.material);
         if (boundary < 0) {
             surface = h;
             range = w;
             return true;
         }
         if (!cross_medium_boundaries(regions, h, boundary, d)) return false;
-        p = h.position + d * kLidarBoundaryStep;
-        s = w + kLidarBoundaryStep;
+        r.p = h.position + d * kLidarBoundaryStep;
+        r.range = w + kLidarBoundaryStep;
+        ++step;
     }
     return false;
 }
 #endif
 
-// Traces one beam sample from o along unit d: the closest hit, or through
-// media as above. True when a reflecting surface was reached, `surface` then
-// holding it and `range` the path length to it in metres; `failure` holds
-// the transport error bits of a containing-media query that failed, else 0.
+// trace_lidar_beam_sample in a repetitive scene without media: from
+// surface to surface through the tile's walls.
+VORN_FN bool trace_lidar_beam_through_walls(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range) {
+    LidarRay r = lidar_ray_start(o, d);
+    for (;;) {
+        PeriodicWall wall;
+        bool at_wall;
+        float length;
+        if (!next_lidar_event(r, d, surface, wall, at_wall, length)) return false;
+        if (!at_wall) {
+            range = lidar_range_to(r, surface.position);
+            return true;
+        }
+        // Nothing past the range window can echo.
+        if (r.range + length > lidar_max_range()) return false;
+        cross_lidar_wall(r, d, wall);
+    }
+}
+
+// trace_lidar_beam_sample in a scene without media that does not repeat:
+// the closest hit.
+VORN_FN bool trace_lidar_beam_query(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range) {
+    const bool hit = closest_surface(o, d, surface);
+    if (hit) range = VORN_SQRT(length_squared3(surface.position - o));
+    return hit;
+}
+
+// Traces one beam sample from o along unit d: the closest hit (through the
+// walls of a repetitive scene), or through media as above. True when a
+// reflecting surface was reached, `surface` then holding it and `range` the
+// path length to it in metres; `failure` holds the transport error bits of a
+// containing-media query that failed, else 0. The shaders without media
+// take the walls in trace_lidar_beam_echoes.
 VORN_FN bool trace_lidar_beam_sample(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range,
                                      VORN_OUT(uint32_t) failure) {
     range = 0.0f;
     failure = 0u;
 #ifdef VORN_LIDAR_MEDIA
     if (lidar_any_media()) return trace_lidar_beam_through_media(o, d, surface, range, failure);
+    if (media_repetitions() > 0) return trace_lidar_beam_through_walls(o, d, surface, range);
 #endif
-    const bool hit = closest_surface(o, d, surface);
-    if (hit) range = VORN_SQRT(length_squared3(surface.position - o));
-    return hit;
+    return trace_lidar_beam_query(o, d, surface, range);
 }
 
 // Echoes of one traced beam sample of weight `weight` into the pulse's raw
@@ -203,6 +324,16 @@ VORN_FN void clear_lidar_beam_bins() {
 VORN_FN uint32_t trace_lidar_beam_echoes(Vec3 o, Vec3 d, float weight, float pulse_energy, float sensor_area) {
     Hit h;
     float range;
+#ifndef VORN_LIDAR_MEDIA
+    // The walk through the walls has its own copy of the echo steps: merged
+    // with the single query of a scene that does not repeat, it would move
+    // the shader compiler's rounding of that scene's echoes.
+    if (media_repetitions() > 0) {
+        const bool met = trace_lidar_beam_through_walls(o, d, h, range);
+        add_lidar_beam_echoes(met, h, range, d, weight, pulse_energy, sensor_area);
+        return 0u;
+    }
+#endif
     uint32_t failure;
     const bool hit = trace_lidar_beam_sample(o, d, h, range, failure);
     if (failure == 0u) add_lidar_beam_echoes(hit, h, range, d, weight, pulse_energy, sensor_area);
@@ -212,12 +343,48 @@ VORN_FN uint32_t trace_lidar_beam_echoes(Vec3 o, Vec3 d, float weight, float pul
     return failure;
 }
 
+// The first return of lidar_first_return in a repetitive scene, through the
+// tile's walls. A return met through them lies where the endless canopy
+// puts it, on the pulse's own line, as the waveform mode's returns do.
+VORN_FN bool lidar_first_return_through_walls(Vec3 o, Vec3 d, float pulse_energy, float sensor_area,
+                                              VORN_OUT(Vec3) position, VORN_OUT(float) intensity,
+                                              VORN_OUT(float) range) {
+    LidarRay ray = lidar_ray_start(o, d);
+    Hit h;
+    for (int32_t step = 0;;) {
+        if (step == kMaxLidarBeamSteps) return false;
+        PeriodicWall wall;
+        bool at_wall;
+        float length;
+        if (!next_lidar_event(ray, d, h, wall, at_wall, length)) return false;
+        if (at_wall) {
+            if (ray.range + length > lidar_max_range()) return false;
+            cross_lidar_wall(ray, d, wall);
+            continue;
+        }
+        if (medium_of_material(h.material) < 0) break;
+        ray.p = h.position + d * kLidarBoundaryStep;
+        ray.range = ray.range + length + kLidarBoundaryStep;
+        ++step;
+    }
+    const float r = lidar_range_to(ray, h.position);
+    if (!(r >= lidar_min_range() && r <= lidar_max_range())) return false;
+    const float q = surface_response(h, 0, VORN_FABS(dot3(d, h.normal)));
+    position = ray.moved ? o + d * r : h.position;
+    intensity = lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
+    range = r;
+    return true;
+}
+
 // Direct mode: the first surface along the pulse axis from o along unit d,
 // media ignored (their boundaries are passed through and they do not
 // attenuate), band 0 only. Every surface in the range window gives a return,
 // also of intensity 0: true, with its position, intensity and range.
 VORN_FN bool lidar_first_return(Vec3 o, Vec3 d, float pulse_energy, float sensor_area, VORN_OUT(Vec3) position,
                                 VORN_OUT(float) intensity, VORN_OUT(float) range) {
+    // Apart, so that the walls move no rounding of a scene that does not repeat.
+    if (media_repetitions() > 0)
+        return lidar_first_return_through_walls(o, d, pulse_energy, sensor_area, position, intensity, range);
     Vec3 p = o;
     Hit h;
     for (int32_t step = 0;; ++step) {
