@@ -6,14 +6,15 @@
 # host worker pool, progress and interrupt plumbing) stands alone: the CPU
 # module and the emulated CUDA device use it, the binding layer installs the
 # Python interrupt check in it, the host checks of capabilities and processes
-# look for Ctrl-C through it while they scan a caller's arrays, and it
+# look for Ctrl-C through it while they scan a caller's arrays, so do the
+# Turbid builds between their batches and cells, and it
 # includes nothing of the core's other layers. Nothing in core/ includes a backend; a backend includes the core and
 # its own folder only.
 # Run as: cmake -DROOT=<source dir> -P core_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(allowed_physics physics)
 set(allowed_capabilities physics capabilities runtime backend_traits)
-set(allowed_turbid physics capabilities turbid backend_traits)
+set(allowed_turbid physics capabilities turbid runtime backend_traits)
 set(allowed_processes physics capabilities turbid processes runtime backend_traits)
 set(allowed_transport physics capabilities processes transport)
 set(allowed_runtime runtime)

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "backends/cpu/transport_failure.h"
+#include "core/capabilities/memory_limit.h"
 #include "core/capabilities/input_checks.h"
 
 namespace vorn::backend {
@@ -87,6 +89,16 @@ OpticalBackwardResult run_backward_frame_rows(const BackwardFrameConfig& config,
     const std::size_t len = checked_size(
         {static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(bands)},
         "image");
+    // Per value: the double sums (and sums of squares, components, orders)
+    // and each float product with its copy in the caller's array.
+    std::uint64_t per_value = 8 + 8;
+    if (outputs.standard_error) per_value += 8 + 8;
+    if (outputs.event_aov) per_value += kEventComponentCount * (8 + 8);
+    if (outputs.scattering_order) per_value += slot_count(outputs) * (8 + 8);
+    const std::string image = "CPU backward image of " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels x " + std::to_string(bands) + " bands";
+    check_memory_limit(saturating_product({static_cast<std::uint64_t>(len), per_value}), physical_memory_bytes(),
+                       image.c_str());
 
     OpticalBackwardResult result;
     result.width = width;

@@ -414,6 +414,12 @@ FourComponentResult run_four_component_cpu(EmbreeSceneManager& scene, const Four
     result.width = W;
     result.height = H;
     if (W < 1 || H < 1 || k.samples < 1) return result;
+    // Per class: a float fraction and its copy in the caller's array, with
+    // the pixel's label and its copy shared among the four.
+    const std::string image = "CPU four-component image of " + std::to_string(W) + " x " + std::to_string(H) +
+                              " pixels";
+    check_memory_limit(saturating_product({static_cast<std::uint64_t>(W), static_cast<std::uint64_t>(H), 4, 9}),
+                       physical_memory_bytes(), image.c_str());
     const std::size_t pixels = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     result.labels.assign(pixels, 0);
     result.fractions.assign(pixels * 4, 0.0f);

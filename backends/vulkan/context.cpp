@@ -7,6 +7,7 @@
 
 #include "backends/vulkan/pipeline_cache.h"
 #include "backends/vulkan/vk_result.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -190,9 +191,8 @@ void VulkanContext::wait_idle() noexcept {
     if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
 }
 
-void VulkanContext::submit_immediate(const CommandRecorder& recorder) {
+void VulkanContext::record_and_submit(const CommandRecorder& recorder) {
     constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
-    std::lock_guard<std::mutex> lock(queue_mutex_);
     if (fence == VK_NULL_HANDLE) fence = create_signalled_fence(device, "vkCreateFence(immediate)");
     check_vk_result(vkWaitForFences(device, 1, &fence, VK_TRUE, kNoTimeout), "vkWaitForFences(immediate)");
     check_vk_result(vkResetFences(device, 1, &fence), "vkResetFences(immediate)");
@@ -214,8 +214,36 @@ void VulkanContext::submit_immediate(const CommandRecorder& recorder) {
         restore_fence();
         throw;
     }
+}
+
+void VulkanContext::submit_immediate(const CommandRecorder& recorder) {
+    constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    record_and_submit(recorder);
     check_vk_result(vkWaitForFences(device, 1, &fence, VK_TRUE, kNoTimeout),
                     "vkWaitForFences(immediate completion)");
+}
+
+void VulkanContext::submit_watched(const CommandRecorder& recorder, const std::function<void()>& on_interrupt) {
+    constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t kLook = 10'000'000;  // ns between looks for Ctrl-C
+    bool interrupted = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        record_and_submit(recorder);
+        for (;;) {
+            const VkResult waited = vkWaitForFences(device, 1, &fence, VK_TRUE, interrupted ? kNoTimeout : kLook);
+            if (waited == VK_SUCCESS) break;
+            if (waited != VK_TIMEOUT) check_vk_result(waited, "vkWaitForFences(immediate completion)");
+            if (!runtime::pending_interrupt()) continue;
+            interrupted = true;
+            if (on_interrupt) on_interrupt();
+        }
+    }
+    if (!interrupted) return;
+    runtime::check_interrupt();
+    throw std::runtime_error("Vulkan: a signal stopped the run's shaders early and its handler raised nothing; the "
+                             "run's results were discarded");
 }
 
 std::uint32_t VulkanContext::find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags required) const {

@@ -36,6 +36,15 @@ public:
     // is serialised: scenes on other threads share the one queue.
     void submit_immediate(const CommandRecorder& recorder);
 
+    // As submit_immediate, but while the device works the calling thread
+    // looks for Ctrl-C every few milliseconds (without running its handler,
+    // as the queue is held). When it is pending, `on_interrupt` runs (it may
+    // tell the shaders to stop early) and the device is waited for; the
+    // handler then runs once the queue is let go, and its KeyboardInterrupt
+    // leaves here. A handler that raises nothing leaves a run whose shaders
+    // may have stopped early: std::runtime_error then says so.
+    void submit_watched(const CommandRecorder& recorder, const std::function<void()>& on_interrupt);
+
     // Waits until the device is idle, taking the queue like a submission.
     void wait_idle() noexcept;
 
@@ -71,6 +80,8 @@ public:
 private:
     std::mutex queue_mutex_;  // the queue, command buffer and fence
     void destroy_handles() noexcept;
+    // Records with `recorder` and submits with the fence; the queue is held.
+    void record_and_submit(const CommandRecorder& recorder);
     // Makes the fence signalled again after a submission that never reached
     // the queue, so that the next submission does not wait for ever.
     void restore_fence() noexcept;

@@ -16,6 +16,7 @@
 #include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/descriptor_layouts.h"
 #include "backends/vulkan/vk_result.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -160,6 +161,9 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
                                    VkPipelineLayout layout, const char* entry_point, const std::string& family,
                                    const VkSpecializationInfo* specialization, VkPipelineCreateFlags flags,
                                    bool timing_lines) {
+    // A run making several pipelines (minutes each for a driver on a cold
+    // cache) stops between them on Ctrl-C.
+    runtime::check_interrupt();
     const std::string suffix = family_suffix(family);
     std::vector<std::uint32_t> words = load_spirv_file(path);
     VkShaderModuleCreateInfo module_info{};

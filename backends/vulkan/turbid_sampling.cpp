@@ -1,6 +1,7 @@
 #include "backends/vulkan/turbid_sampling.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
@@ -128,6 +129,19 @@ void dispatch_turbid_sampling_candidates(const TurbidSamplingPipeline& pipeline,
 
 TurbidSamplePool sample_turbid_candidates_vulkan(VulkanContext& context, const std::string& path,
                                                  const TurbidDomainView& view) {
+    // The pool the commit binds, from the planned count: refused before any
+    // candidate is drawn, not after minutes of sampling.
+    const std::uint64_t range = context.limits.max_storage_buffer_range;
+    const std::uint64_t owners = view.components.count;
+    const std::uint64_t budget = view.sampling.sample_budget;
+    const std::uint64_t fits = range / sizeof(TurbidLeafAreaSample);
+    if (budget != 0 && owners > fits / budget)
+        throw std::length_error("Vulkan: the persistent Turbid sample buffer of " + std::to_string(owners) +
+                                " owners x " + std::to_string(budget) + " samples of " +
+                                std::to_string(sizeof(TurbidLeafAreaSample)) +
+                                " bytes exceeds the device's maxStorageBufferRange of " + std::to_string(range) +
+                                " bytes");
+    check_storage_binding((owners + 1) * sizeof(std::uint64_t), range, "persistent Turbid owner-offset buffer");
     TurbidSamplingPipeline pipeline;
     pipeline.context = &context;
     try {

@@ -1,5 +1,7 @@
 #include "core/binding/interrupts.h"
 
+#include <csignal>
+
 #include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
@@ -7,6 +9,15 @@ namespace vorn::binding {
 void check_python_signals() {
     if (!PyGILState_Check()) return;
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
+
+bool python_interrupt_pending() {
+    if (!PyGILState_Check()) return false;
+    // Taking the flag clears it: set it again, so that the next check runs
+    // the handler (which raises KeyboardInterrupt) as if nothing had looked.
+    if (PyOS_InterruptOccurred() == 0) return false;
+    PyErr_SetInterruptEx(SIGINT);
+    return true;
 }
 
 namespace {
@@ -19,6 +30,7 @@ void restore_interpreter_lock(void* token) { PyEval_RestoreThread(static_cast<Py
 
 void install_runtime_hooks() {
     runtime::set_interrupt_check(&check_python_signals);
+    runtime::set_interrupt_peek(&python_interrupt_pending);
     runtime::set_host_lock_hooks(&release_interpreter_lock, &restore_interpreter_lock);
 }
 

@@ -16,6 +16,10 @@ namespace vorn::binding {
 // as KeyboardInterrupt, leaves as pybind11::error_already_set.
 void check_python_signals();
 
+// Whether SIGINT is pending (the calling thread holding the interpreter
+// lock), without running its handler: it stays pending.
+bool python_interrupt_pending();
+
 // Lends the host runtime (core/runtime) what it needs of the interpreter: the
 // check above, which every run makes about every tenth of a second, and the
 // release of the interpreter lock while a thread waits at a scene's gate.

@@ -7,6 +7,7 @@
 
 #include "core/binding/array_readers.h"
 #include "core/turbid/relation_coverage.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
 
@@ -162,6 +163,8 @@ py::dict build_turbid_domain_shell(const TurbidDomainScene& scene, const TurbidD
     const TurbidDescription description = parse_turbid_domain_request(request, config);
     const TurbidDomainRevisions snapshot = build_turbid_domain(staged, description.view(), sampler);
     py::dict result = turbid_domain_lifecycle_dict(snapshot, texts);
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("packaging");
     scene.commit(staged, turbid_domain_ids(staged));
     return result;
@@ -174,6 +177,8 @@ py::dict extend_turbid_samples_shell(const TurbidDomainScene& scene, const Turbi
     const TurbidSampling sampling = parse_turbid_sampling(config);
     const TurbidDomainRevisions snapshot = extend_turbid_samples(staged, domain_id, sampling, sampler);
     py::dict result = turbid_domain_lifecycle_dict(snapshot, texts);
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("packaging");
     scene.commit(staged, turbid_domain_ids(staged));
     return result;
@@ -215,6 +220,8 @@ py::list build_turbid_domains_shell(const TurbidDomainScene& scene, const Turbid
     check_domain_relation_coverage(staged);
     py::list result;
     for (const TurbidDomainRevisions& s : snapshots) result.append(turbid_domain_lifecycle_dict(s, texts));
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("packaging");
     scene.commit(staged, ids);
     return result;

@@ -8,6 +8,7 @@
 #include "core/binding/turbid_state_binding.h"
 #include "core/turbid/field_build.h"
 #include "core/turbid/field_source.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
 
@@ -188,6 +189,8 @@ py::dict build_turbid_field_shell(const TurbidFieldScene& scene, const TurbidFie
     const TurbidFieldChannels parsed = parse_turbid_field_channels(channels);
     const TurbidFieldToken built = build_turbid_field(staged, scene.domains, scene.states, token, parsed, memory_budget);
     py::dict result = package_turbid_field_result(built, texts, "turbid_field");
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("field_packaging");
     scene.commit(staged);
     return result;
@@ -218,6 +221,8 @@ py::dict build_turbid_thermal_source_shell(const TurbidFieldScene& scene, const 
     result["state_token"] = state_token;
     result["wavelengths"] = to_array(field.wavelengths);
     result["emissivity"] = to_array(field.emissivity);
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("thermal_source_packaging");
     scene.commit(staged);
     return result;
@@ -268,6 +273,8 @@ py::dict build_turbid_sif_source_shell(const TurbidFieldScene& scene, const Turb
     result["emission_wavelengths"] = to_array(field.wavelengths);
     result["excitation_wavelengths"] = to_array(field.excitation_wavelengths);
     result["static_yield_override"] = py::float_(static_cast<double>(field.static_yield_override));
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("sif_source_packaging");
     scene.commit(staged);
     return result;
@@ -296,6 +303,7 @@ py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFi
     const float* p = positions.data();
     const float* q = normals.data();
     for (py::ssize_t i = 0; i < n; ++i) {
+        runtime::check_interrupt_in_scan(static_cast<std::uint64_t>(i));
         double length_squared = 0;
         for (int a = 0; a < 3; ++a) {
             const float x = p[3 * i + a], y = q[3 * i + a];
@@ -329,6 +337,8 @@ py::dict lookup_turbid_field_shell(const TurbidFieldTexts& texts, const TurbidFi
     py::array_t<float> values(n);
     py::array_t<std::uint32_t> matched(n), fallback(n);
     for (py::ssize_t i = 0; i < n; ++i) {
+        // A point costs a device submission on some modules: look for Ctrl-C at each.
+        runtime::check_interrupt();
         TurbidFieldSelector selector;
         if (selected) selector = {owners.data()[i], media.data()[i], aliases.data()[i]};
         const TurbidFieldLookup r = lookup(parsed, p + 3 * i, q + 3 * i, channel, selected ? &selector : nullptr);

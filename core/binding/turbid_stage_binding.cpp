@@ -12,6 +12,7 @@
 #include "core/capabilities/input_checks.h"
 #include "core/processes/turbid_owner_transport.h"
 #include "core/processes/turbid_static_physiology_stage.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
 
@@ -75,8 +76,10 @@ void add_stage_identity(py::dict& result, const TurbidStageCall& call, const cha
     result["native"] = py::bool_(true);
 }
 
-// The failure check comes after packaging, the commit last.
+// The failure check comes after packaging, the commit last; Ctrl-C during
+// the stage is raised before both.
 py::dict finish(const TurbidStageCall& call, TurbidStageTransaction& staged, py::dict result) {
+    runtime::check_interrupt();
     call.check_injected_failure("state_packaging");
     staged.commit();
     return result;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/binding/array_readers.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
 
@@ -194,6 +195,8 @@ py::dict build_turbid_state_shell(const TurbidStateScene& scene, const TurbidSta
     py::dict result = build_turbid_state_token(token, texts.backend, texts.build_executor);
     // Also when the current state was reused: the commit then changes no
     // state but still counts.
+    // Ctrl-C during the build is raised here, before anything is committed.
+    runtime::check_interrupt();
     scene.check_injected_failure("state_packaging");
     scene.commit(staged);
     return result;

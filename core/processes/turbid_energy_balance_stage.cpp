@@ -10,6 +10,7 @@
 
 #include "core/physics/leaf_physiology.h"
 #include "core/processes/turbid_energy_balance_sample.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn {
 
@@ -187,6 +188,9 @@ TurbidEnergyBalanceLoop iterate_turbid_energy_balance(std::uint32_t max_iteratio
                                                       TurbidEnergyBalanceSolver& solver) {
     TurbidEnergyBalanceLoop loop;
     while (loop.iterations < max_iterations) {
+        // Every module's longwave pass may be a device launch that does not
+        // look for Ctrl-C itself: look between passes.
+        runtime::check_interrupt();
         solver.update_longwave();
         const TurbidEnergyBalanceStep step = solver.solve_step();
         ++loop.iterations;

@@ -7,6 +7,7 @@ namespace vorn::runtime {
 namespace {
 
 std::atomic<InterruptCheck> interrupt_check{nullptr};
+std::atomic<InterruptPeek> interrupt_peek{nullptr};
 std::atomic<HostLockRelease> lock_release{nullptr};
 std::atomic<HostLockRestore> lock_restore{nullptr};
 
@@ -16,6 +17,13 @@ void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(
 
 void check_interrupt() {
     if (const InterruptCheck check = interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+void set_interrupt_peek(InterruptPeek peek) noexcept { interrupt_peek.store(peek, std::memory_order_release); }
+
+bool pending_interrupt() {
+    const InterruptPeek peek = interrupt_peek.load(std::memory_order_acquire);
+    return peek != nullptr && peek();
 }
 
 void set_host_lock_hooks(HostLockRelease release, HostLockRestore restore) noexcept {

@@ -27,6 +27,13 @@ void set_interrupt_check(InterruptCheck check) noexcept;
 // launches, and while they wait for their workers.
 void check_interrupt();
 
+// Says whether Ctrl-C is pending without running any handler, so that it is
+// safe to ask while a lock is held that a handler might want; the interrupt
+// stays pending for the next check_interrupt(). False without the hook.
+using InterruptPeek = bool (*)();
+void set_interrupt_peek(InterruptPeek peek) noexcept;
+bool pending_interrupt();
+
 // A scan of a caller's arrays (the checks before a run, which may hold
 // tens of millions of values) looks for an interrupt every this many items.
 constexpr std::uint64_t kScanItemsPerCheck = std::uint64_t{1} << 22;

@@ -1,6 +1,7 @@
 #include "core/runtime/piece_sizer.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace vorn::runtime {
 
@@ -33,6 +34,16 @@ void PieceSizer::took(std::uint64_t units, double seconds) {
     if (units < size_) next = std::min(next, static_cast<double>(size_));
     const double bounded = std::clamp(next, static_cast<double>(smallest_), static_cast<double>(largest_));
     size_ = static_cast<std::uint64_t>(bounded);
+}
+
+PieceSizer knob_piece_sizer(std::uint64_t first, std::uint64_t smallest, std::uint64_t largest, const char* knob) {
+    PieceSizer sizer(first, smallest, largest);
+    if (const char* fixed = std::getenv(knob)) {
+        char* end = nullptr;
+        const unsigned long long units = std::strtoull(fixed, &end, 10);
+        if (end != fixed && *end == '\0' && units > 0) sizer.fix(units);
+    }
+    return sizer;
 }
 
 }  // namespace vorn::runtime

@@ -45,4 +45,9 @@ private:
     std::chrono::steady_clock::time_point mark_;
 };
 
+// A sizer as above, unless the environment variable `knob` holds a positive
+// integer: every piece then holds that many units, so that a test can run
+// the same work in two cuts and compare the bits.
+PieceSizer knob_piece_sizer(std::uint64_t first, std::uint64_t smallest, std::uint64_t largest, const char* knob);
+
 }  // namespace vorn::runtime

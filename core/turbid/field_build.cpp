@@ -9,6 +9,7 @@
 #include "core/physics/turbid_field_octree.h"
 #include "core/physics/turbid_field_values.h"
 #include "core/turbid/identifiers.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn {
 
@@ -50,6 +51,8 @@ public:
     void split(const std::vector<std::uint32_t>& s, std::uint64_t path, std::uint32_t depth, std::int32_t parent,
                std::uint32_t owner) {
         std::vector<TurbidFieldCell>& cells = field_.cells;
+        // A pool of millions of samples makes hundreds of thousands of cells.
+        runtime::check_interrupt();
         if (field_.memory_budget < turbid_field_resident_bytes(cells.size() + 1, owners_))
             fail("Turbid field memory budget cannot hold the next cell");
         check_turbid_field_cell_index(cells.size());
@@ -118,6 +121,7 @@ void summarise_leaves(TurbidField& field, bool host_values) {
     const std::vector<TurbidFieldCell>& cells = field.cells;
     bool probed = false;
     for (std::size_t c = 0; c < cells.size(); ++c) {
+        runtime::check_interrupt_in_scan(c);
         const TurbidFieldCell& leaf = cells[c];
         if (leaf.leaf == 0) continue;
         if (leaf.sample_count > field.max_leaf_samples) field.max_leaf_samples = leaf.sample_count;

@@ -7,6 +7,7 @@
 #include "core/capabilities/input_checks.h"
 #include "core/physics/turbid_field_values.h"
 #include "core/physics/turbid_field_octree.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn {
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::size_t kTemperature = static_cast<std::size_t>(TurbidStateField::temperature);
 constexpr std::size_t kPhiF = static_cast<std::size_t>(TurbidStateField::phi_f);
+// Samples of a source's assembly between two looks for Ctrl-C.
+constexpr std::uint64_t kSamplesPerCheck = 4096;
 
 // Each cell's child per octant (-1 when the octant was not split off), so
 // that a sample's path from its root to its leaf is walked, not searched.
@@ -49,6 +52,8 @@ void assemble(TurbidField& field, const TurbidDomain& domain, bool distinct_face
         if (root >= field.owner_cell_offsets[k + 1]) continue;
         const TurbidFieldOwnerBounds& box = field.owner_bounds[k];
         for (std::uint64_t i = pool.owner_offsets[k]; i < pool.owner_offsets[k + 1]; ++i) {
+            // Each sample walks its cell path over every band.
+            if ((i + 1) % kSamplesPerCheck == 0) runtime::check_interrupt();
             const TurbidLeafAreaSample& s = pool.samples[i];
             const std::size_t bin = static_cast<std::size_t>(turbid_orientation_bin(s.normal));
             const double w = s.weight;

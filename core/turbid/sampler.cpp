@@ -8,12 +8,18 @@
 #include <unordered_set>
 
 #include "core/capabilities/input_checks.h"
+#include "core/runtime/host_interpreter.h"
+#include "core/runtime/piece_sizer.h"
 #include "core/turbid/closed_boundary.h"
 #include "core/turbid/world_space.h"
 
 namespace vorn {
 
 namespace {
+
+// Candidates a boundary check goes through between two looks for Ctrl-C
+// (a mesh boundary of many triangles makes each check long).
+constexpr std::uint64_t kCandidatesPerCheck = 4096;
 
 using turbid_sampling::hash32;
 
@@ -211,6 +217,12 @@ TurbidSamplePool check_turbid_candidates(const TurbidDomainView& view, const Nat
     batch.reserve(batch_capacity);
 
     const std::uint64_t limit = plan.candidate_limit;
+    // A batch is drawn in pieces sized by time, so that a device generator
+    // returns about every twentieth of a second; Ctrl-C is looked for
+    // between them and every few thousand candidates of a batch's checks.
+    // Every candidate is drawn from its own index, so the cut changes none.
+    runtime::PieceSizer pieces = runtime::knob_piece_sizer(std::min<std::uint64_t>(batch_capacity, 1u << 14), 256,
+                                                           batch_capacity, "VORN_TURBID_SAMPLING_PIECE");
     for (const TurbidOwnerPlan& owner : plan.owners) {
         const TurbidComponent& c = owner.component;
         pool.owners.push_back({c.instance_id, c.model_id, c.medium_id});
@@ -219,8 +231,15 @@ TurbidSamplePool check_turbid_candidates(const TurbidDomainView& view, const Nat
             const std::uint64_t size = std::min(batch_capacity, limit - tested);
             if (size == 0) break;
             batch.assign(size, TurbidCandidate{});
-            generator(owner, static_cast<std::uint32_t>(tested), batch.data(), batch.size());
+            for (std::uint64_t drawn = 0; drawn < size;) {
+                runtime::check_interrupt();
+                const std::uint64_t piece = std::min(pieces.size(), size - drawn);
+                generator(owner, static_cast<std::uint32_t>(tested + drawn), batch.data() + drawn, piece);
+                drawn += piece;
+                pieces.done(piece);
+            }
             for (std::uint64_t j = 0; j < size && accepted < budget; ++j) {
+                if ((j + 1) % kCandidatesPerCheck == 0) runtime::check_interrupt();
                 const TurbidCandidate& k = batch[j];
                 if (k.index != tested + j)
                     throw std::runtime_error(

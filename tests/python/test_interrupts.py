@@ -135,11 +135,47 @@ def cuda_scene(context):
     scene = m.SceneManager(context)
     scene.set_populate_primitive_soa(True)
     return scene
+
+def empty_scene():
+    # A scene of the module with nothing in it (and, for CUDA, its simulator).
+    if m.__name__ == "_engine_cpu":
+        return m.EmbreeSceneManager(), None
+    if m.__name__ == "_engine_cuda":
+        context = m.OptiXContext()
+        return cuda_scene(context), cuda_simulator(context)
+    return m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), None
+
+def process(name, scene, sim=None):
+    # The module's twin of the CPU process function `name`, as f(request).
+    if m.__name__ == "_engine_cpu":
+        return lambda r: getattr(m, name + "_cpu")(scene, r)
+    if m.__name__ == "_engine_cuda":
+        return lambda r: getattr(m, name + "_optix")(sim, scene, r)
+    return lambda r: getattr(m, name + "_vulkan")(scene, r)
+
+def turbid(name):
+    # The module's Turbid function `name` (without its suffix).
+    suffix = {"_engine_cpu": "_embree", "_engine_cuda": "_optix", "_engine_vk": "_vulkan"}[m.__name__]
+    return getattr(m, name + suffix)
+
+def cube_domain(scene, budget, key=41):
+    # One owner, a unit cube of leaves, built as a batch (with its relations).
+    from test_turbid_domains import config
+    from test_turbid_fields import cube_request
+    cfg = dict(config(budget=budget), max_samples_per_leaf_cell=64)
+    return turbid("_build_turbid_domains")(scene, [{"request": cube_request(key=key), "config": cfg}])[0]["domain_id"]
+
+def turbid_residency(scene):
+    # Every registry's residency: what an interrupted build must leave as it was.
+    return (turbid("_debug_turbid_residency")(scene), turbid("_debug_turbid_state_residency")(scene),
+            turbid("_debug_turbid_field_residency")(scene))
 """
 
 CPU = "import _engine_cpu as m\n"
 VULKAN = "import _engine_vk as m\n"
 CUDA = "import _engine_cuda as m\n"
+
+MODULES = (("cpu", CPU), ("cuda", CUDA), ("vulkan", VULKAN))
 
 # Per call: the module it needs and the code that defines busy() (the long
 # call) and small() (a short run of the same kind, compared before and after).
@@ -214,49 +250,6 @@ scene = fill(m.EmbreeSceneManager(), 4000, workflow="lidar")
 def busy(): m.simulate_lidar_cpu(scene, *pulses(64), beam_samples_per_dim=3000)
 def small(): return m.simulate_lidar_cpu(scene, *pulses(2), beam_samples_per_dim=3)
 """),
-    "solve_physiology_cpu": (CPU, """
-from test_plant_processes import physiology_request
-scene = m.EmbreeSceneManager()
-# Leaves in dry air with all but closed stomata: their Ci iteration swings
-# between its bounds and never settles.
-def solve(iterations):
-    r = physiology_request(np.full(64, 1500.0, F), rh=0.0, ball_berry_intercept=0.001)
-    r.update(max_iterations=iterations, tolerance=1e-30)
-    return m.solve_physiology_cpu(scene, r)
-def busy(): solve(2**31 - 1)
-def small(): return solve(50)
-"""),
-    "extract_absorbed_par_cpu": (CPU, """
-from test_plant_processes import par_request
-scene = m.EmbreeSceneManager()
-many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
-def busy(): m.extract_absorbed_par_cpu(scene, many)
-def small(): return m.extract_absorbed_par_cpu(scene, few)
-"""),
-    "assemble_sif_source_cpu": (CPU, """
-scene = m.EmbreeSceneManager()
-def samples(n, bands=16):
-    # One instance: its samples are one long piece of the run.
-    positions = np.random.default_rng(0).uniform(0, 1, (n, 3)).astype(F)
-    return {"positions": positions, "normals": np.tile(F([0, 0, 1]), (n, 1)), "instance_ids": np.zeros(n, I),
-            "grid_dims": I([[4, 4, 4]]), "source": np.ones((bands, n), F), "direct_source": np.ones((bands, n), F),
-            "bounds_min": F([[0, 0, 0]]), "bounds_max": F([[1, 1, 1]]), "cell_stride": 64, "theta_bins": 3,
-            "phi_bins": 4}
-many, few = samples(4 * 10**6), samples(1000)
-def busy(): m.assemble_sif_source_cpu(scene, many)
-def small(): return m.assemble_sif_source_cpu(scene, few)
-"""),
-    "assemble_mesh_sif_source_cpu": (CPU, """
-scene = m.EmbreeSceneManager()
-def elements(n, emission=64, excitation=16):
-    return {"material_slots": np.zeros(n, I), "phi_f": np.full(n, 0.5, F),
-            "apar_top": np.ones((n, excitation), F), "apar_bottom": np.ones((n, excitation), F),
-            "forward_matrices": np.full((1, emission, excitation), 0.01, F),
-            "backward_matrices": np.full((1, emission, excitation), 0.01, F)}
-many, few = elements(10**6), elements(5)
-def busy(): m.assemble_mesh_sif_source_cpu(scene, many)
-def small(): return m.assemble_mesh_sif_source_cpu(scene, few)
-"""),
     "finalize_sif_process_cpu": (CPU, """
 from test_sif_processes import finalisation_request, gated_scene
 scene = gated_scene()
@@ -276,19 +269,6 @@ def small(): return m.execute_photosynthesis_process_dynamic_cpu(scene, request(
 def kept():
     # The interrupted call's temperatures and emissivities do not stay in the scene.
     return arrays((scene.get_primitive_temperatures(), scene.get_primitive_emissivities()))
-"""),
-    "execute_photosynthesis_process_static_cpu": (CPU, """
-from test_plant_processes import photosynthesis_request
-scene = m.EmbreeSceneManager()
-# Leaves in dry air with all but closed stomata: their Ci iteration swings
-# between its bounds and never settles.
-def run(iterations):
-    r = photosynthesis_request(np.full((64, 1), 400.0, F))
-    r.update(max_iterations=iterations, tolerance=1e-30, relative_humidity=0.0)
-    r["ball_berry_intercept"][:] = 0.001
-    return m.execute_photosynthesis_process_static_cpu(scene, r)
-def busy(): run(2**31 - 1)
-def small(): return run(50)
 """),
     "execute_turbid_radiation_field_cpu": (CPU, """
 import test_turbid_stages as t
@@ -591,7 +571,151 @@ sim = m.Simulator(m.OptiXContext(), os.path.join(os.path.dirname(m.__file__), "p
 def busy(): sim.simulate(scene, spp=10**8)
 def small(): return sim.simulate(scene, spp=2)
 """),
+    # The element processes of every module: leaves whose Ci iteration
+    # never settles (dry air, all but closed stomata), and element counts
+    # long only through their size.
+    **{f"solve_physiology_{name}": (module, """
+from test_plant_processes import physiology_request
+scene, sim = empty_scene()
+solve = process("solve_physiology", scene, sim)
+def run(iterations):
+    r = physiology_request(np.full(64, 1500.0, F), rh=0.0, ball_berry_intercept=0.001)
+    r.update(max_iterations=iterations, tolerance=1e-30)
+    return solve(r)
+def busy(): run(2**31 - 1)
+def small(): return run(50)
+""") for name, module in MODULES},
+    **{f"execute_photosynthesis_process_static_{name}": (module, """
+from test_plant_processes import photosynthesis_request
+scene, sim = empty_scene()
+execute = process("execute_photosynthesis_process_static", scene, sim)
+def run(iterations):
+    r = photosynthesis_request(np.full((64, 1), 400.0, F))
+    r.update(max_iterations=iterations, tolerance=1e-30, relative_humidity=0.0)
+    r["ball_berry_intercept"][:] = 0.001
+    return execute(r)
+def busy(): run(2**31 - 1)
+def small(): return run(50)
+""") for name, module in MODULES},
+    **{f"extract_absorbed_par_{name}": (module, """
+from test_plant_processes import par_request
+scene, sim = empty_scene()
+extract = process("extract_absorbed_par", scene, sim)
+many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
+def busy(): extract(many)
+def small(): return extract(few)
+""") for name, module in MODULES},
+    **{f"assemble_sif_source_{name}": (module, """
+scene, sim = empty_scene()
+assemble = process("assemble_sif_source", scene, sim)
+def samples(n, bands=16):
+    # One instance: its samples are one long piece of the run.
+    positions = np.random.default_rng(0).uniform(0, 1, (n, 3)).astype(F)
+    return {"positions": positions, "normals": np.tile(F([0, 0, 1]), (n, 1)), "instance_ids": np.zeros(n, I),
+            "grid_dims": I([[4, 4, 4]]), "source": np.ones((bands, n), F), "direct_source": np.ones((bands, n), F),
+            "bounds_min": F([[0, 0, 0]]), "bounds_max": F([[1, 1, 1]]), "cell_stride": 64, "theta_bins": 3,
+            "phi_bins": 4}
+many, few = samples(4 * 10**6), samples(1000)
+def busy(): assemble(many)
+def small(): return assemble(few)
+""") for name, module in MODULES},
+    **{f"assemble_mesh_sif_source_{name}": (module, """
+scene, sim = empty_scene()
+assemble = process("assemble_mesh_sif_source", scene, sim)
+def elements(n, emission=64, excitation=16):
+    return {"material_slots": np.zeros(n, I), "phi_f": np.full(n, 0.5, F),
+            "apar_top": np.ones((n, excitation), F), "apar_bottom": np.ones((n, excitation), F),
+            "forward_matrices": np.full((1, emission, excitation), 0.01, F),
+            "backward_matrices": np.full((1, emission, excitation), 0.01, F)}
+many, few = elements(10**6), elements(5)
+def busy(): assemble(many)
+def small(): return assemble(few)
+""") for name, module in MODULES},
+    "execute_turbid_energy_balance_cuda": (CUDA, """
+import test_turbid_stages as t
+from test_cuda_turbid_stages import Canopy
+c = Canopy(m.OptiXContext(), 3.0, budget=256, ground=None, repetitions=2)
+scene = c.scene
+def run(iterations, **changes):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state.
+    dark = m._execute_turbid_radiation_field_optix(c.sim, scene, c.domain, t.radiation_request(c, rays=1))
+    request = t.energy_balance_request(c, dark["state_token"], emissivity=0.9, max_iterations=iterations,
+                                       **changes)
+    return m._execute_turbid_energy_balance_optix(c.sim, scene, c.domain, request)["groups"]
+# Damped to a crawl: thousands of longwave passes.
+def busy(): run(10**6, rays=64, damping=1e-3)
+def small(): return run(1, rays=1)
+"""),
+    # Builds: an interrupted one commits nothing, in every module. Sizes:
+    # each takes seconds in full.
+    **{f"build_turbid_domain_{name}": (module, f"""
+from test_turbid_domains import config
+from test_turbid_fields import cube_request
+scene, sim = empty_scene()
+cube_domain(scene, 64, key=7)
+def build(budget, key):
+    return turbid("_build_turbid_domain")(scene, cube_request(key=key), config(budget=budget))
+def busy(): build({budget}, 41)
+def small(): return turbid("_debug_turbid_domain_samples")(scene, build(64, 7)["domain_id"])
+def kept(): return turbid_residency(scene)
+""") for name, module, budget in (("cpu", CPU, 4 * 10**6), ("cuda", CUDA, 10**6), ("vulkan", VULKAN, 10**6))},
+    # From a budget whose candidate limit (1024 per sample) lets the pool grow.
+    **{f"extend_turbid_samples_{name}": (module, f"""
+from test_turbid_domains import config
+scene, sim = empty_scene()
+domain = cube_domain(scene, {budget} // 1000)
+def busy(): turbid("_extend_turbid_samples")(scene, domain, config(budget={budget}))
+def small(): return turbid("_debug_turbid_domain_samples")(scene, domain)
+def kept(): return turbid_residency(scene)
+""") for name, module, budget in (("cpu", CPU, 4 * 10**6), ("cuda", CUDA, 10**6), ("vulkan", VULKAN, 10**6))},
+    **{f"build_turbid_field_{name}": (module, f"""
+from test_turbid_fields import CHANNELS
+from test_turbid_states import values
+scene, sim = empty_scene()
+domain = cube_domain(scene, {budget})
+state = turbid("_build_turbid_state")(scene, domain, values({budget}))
+def busy(): turbid("_build_turbid_field")(scene, state, CHANNELS, 10**12)
+def small():
+    field = turbid("_debug_turbid_field_residency")(scene)["fields"]
+    return [(f["field_id"], f["field_revision"]) for f in field]
+def kept(): return turbid_residency(scene)
+""") for name, module, budget in (("cpu", CPU, 10**6), ("cuda", CUDA, 10**6), ("vulkan", VULKAN, 10**6))},
+    # Lookups of many points in a small field.
+    **{f"lookup_turbid_field_{name}": (module, """
+from test_turbid_fields import CHANNELS
+from test_turbid_states import values
+scene, sim = empty_scene()
+domain = cube_domain(scene, 600)
+state = turbid("_build_turbid_state")(scene, domain, values(600))
+field = turbid("_build_turbid_field")(scene, state, CHANNELS, 10**12)
+def lookup(n):
+    positions = np.random.default_rng(0).uniform(0, 1, (n, 3)).astype(F)
+    return turbid("_lookup_turbid_field")(scene, field, positions, np.tile(F([0, 0, 1]), (n, 1)), "source")
+def busy(): lookup(10**5)
+def small(): return lookup(5)["values"]
+""") for name, module in (("cpu", CPU), ("cuda", CUDA), ("vulkan", VULKAN))},
+    **{f"build_turbid_thermal_source_{name}": (module, f"""
+from test_turbid_fields import ThermalCanopy
+c = ThermalCanopy(budget={budget})
+scene = c.scene
+state = c.physiology()
+def busy(): turbid("_build_turbid_thermal_source")(scene, state, F([8000.0, 10000.0]), F([0.98]), 10**12)
+def small():
+    field = turbid("_debug_turbid_field_residency")(scene)["fields"]
+    return [(f["field_id"], f["field_revision"]) for f in field]
+def kept(): return turbid_residency(scene)
+""") for name, module, budget in (("cpu", CPU, 10**6),)},
 }
+
+# The runs of the GPU element processes and of the Turbid builds and lookups
+# are long only through their size: Ctrl-C comes 0.2 s in, while the host
+# still prepares them where it does.
+SIGINT_AFTER.update({call: 0.2 for call in CALLS if call.startswith((
+    "build_turbid_", "extend_turbid_", "lookup_turbid_", "execute_turbid_energy_balance_cuda")) or (
+    call.endswith(("_cuda", "_vulkan")) and call.startswith((
+        "solve_physiology_", "execute_photosynthesis_process_static_", "extract_absorbed_par_",
+        "assemble_sif_source_", "assemble_mesh_sif_source_")))})
 
 RUN = """
 small()  # what a run leaves in the scene is there before every compared run

@@ -576,6 +576,33 @@ def test_results_larger_than_the_machine_are_refused_before_any_allocation():
     assert calls == []
 
 
+# Image runs and the bytes a value of their image takes at the least
+# (double sums and float results with their NumPy copies; four-component:
+# float fractions and their copies, 4 a pixel).
+IMAGE_RUNS = [("backward", lambda s: cpu.simulate_cpu(s, 1), 1, 16),
+              ("four-component", lambda s: cpu.simulate_four_component_cpu(s, num_samples=1), 4, 8)]
+
+
+@pytest.mark.parametrize("name, run, values, nbytes", IMAGE_RUNS, ids=[r[0] for r in IMAGE_RUNS])
+@pytest.mark.parametrize("width, height", [(2**31 - 1, 1), (1, 2**31 - 1), (100_000, 100_000)])
+def test_images_larger_than_the_machine_are_refused_naming_their_size(name, run, values, nbytes, width, height):
+    # Accepted sensor sizes whose image alone outgrows the machine: refused
+    # at once naming the size, where the allocator failed (std::bad_alloc)
+    # or the system ended the process; the scene then runs as before.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if width * height * values * nbytes <= memory:
+        pytest.skip("the machine holds this image")
+    s = periodic_scene([0.5], [1.0])
+    xf = np.float32([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 5, 0, 0, 0, 1])
+    s.set_sensor(0, width, height, CELL, CELL, xf)
+    size = f"{width} x {height} pixels"
+    with pytest.raises(MemoryError, match=rf"^CPU {name} image of {size}( x 1 bands)? needs \d+ bytes of memory but "
+                                          r"the machine has \d+ bytes of physical memory$"):
+        run(s)
+    s.set_sensor(0, 8, 8, CELL, CELL, xf)
+    assert run(s)["_execution"]["native"]
+
+
 @pytest.mark.parametrize("run, keywords, name", [
     ("forward", {"num_photons": -1}, "num_photons"),
     ("forward", {"num_brf_dirs": -2}, "num_brf_dirs"),

@@ -1,18 +1,21 @@
 """Every Vulkan run goes to the device in submissions sized by the time the
 ones before took, so where its work is cut depends on the machine's load:
 its results must not. VORN_VULKAN_SUBMISSION_UNITS fixes the size of every
-submission (rows, tiles, photons, rays, item steps); each run kind gives
-the same bits in two fixed cuts, one of them splitting the samples of an
-item (a primitive's sample blocks, a leaf sample's rays, a pulse's beam
-samples) over submissions, and in the timed one."""
+submission (rows, tiles, photons, rays, item steps, work groups of the
+element processes); each run kind gives the same bits in two fixed cuts,
+one of them splitting the samples of an item (a primitive's sample blocks,
+a leaf sample's rays, a pulse's beam samples) over submissions, and in the
+timed one."""
 import numpy as np
 import pytest
 
 from energy_balance_scenes import box_on_ground, transmitter_scene
 from lavapipe import requires_lavapipe
+from plant_process_cases import gate, physiology, spectral
 from plane_scenes import CELL, IDENTITY_SHA, camera, canopy_content, canopy_scene
 from result_bits import result_bits
 from test_lidar_cpu import layer_scene, pulses
+from test_sif_processes import finalisation_request, mesh_request
 from test_vulkan_energy_balance import VulkanScene
 from test_vulkan_lidar import Filling
 from test_vulkan_microwave import rays_towards_ground
@@ -145,3 +148,37 @@ def test_microwave_rays_give_the_same_bits_however_they_are_cut(lidar_scene, mon
     s = lidar_scene()
     for active in (True, False):
         assert_same_in_every_cut(monkeypatch, lambda: microwave(s, o, d, active=active, max_depth=2), (64, 100))
+
+
+# Element processes: work groups of 128 elements, (request, cuts, the
+# scene's Field-program workflow where the process is gated). Over 1,024
+# groups a dispatch is cut into rows of 1,024 groups instead.
+PROCESSES = {
+    "solve_physiology": (physiology(np.random.default_rng(1), n=1000), (1, 3), None),
+    "solve_physiology, energy balance": (physiology(np.random.default_rng(2), energy=True, n=600), (1, 3), None),
+    "execute_photosynthesis_process_static": (spectral(np.random.default_rng(3), n=1000, selection=True), (1, 3),
+                                              None),
+    "extract_absorbed_par": (spectral(np.random.default_rng(4), material=None, n=1000), (1, 3), None),
+    "extract_absorbed_par, rows": (spectral(np.random.default_rng(5), material=None, n=300_000), (1, 2), None),
+    "assemble_mesh_sif_source": (mesh_request(np.random.default_rng(6), n=300), (1, 3), None),
+    "finalize_sif_process": (finalisation_request(np.random.default_rng(7), n=1000), (1, 3), "sif"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PROCESSES))
+def test_an_element_process_gives_the_same_bits_however_its_dispatch_is_cut(case, vulkan_context, vulkan_shader,
+                                                                             monkeypatch):
+    request, cuts, workflow = PROCESSES[case]
+    name = case.split(",")[0]
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    if workflow:
+        gate(s, workflow)
+    assert_same_in_every_cut(monkeypatch, lambda: getattr(vk, name + "_vulkan")(s, request), cuts)
+    if case.endswith("rows"):
+        # Every element of the rows is the CPU's: none skipped, none twice.
+        cpu = pytest.importorskip("_engine_cpu")
+        got = getattr(vk, name + "_vulkan")(s, request)["payload"]
+        want = getattr(cpu, name + "_cpu")(cpu.EmbreeSceneManager(), request)["payload"]
+        assert list(got) == list(want)
+        for key, value in want.items():
+            np.testing.assert_allclose(got[key], value, rtol=1e-6, err_msg=key)

@@ -163,6 +163,22 @@ def snapshot(scene, ids):
     return state
 
 
+def test_a_pool_the_device_cannot_bind_is_refused_before_sampling(vulkan_context, vulkan_shader):
+    # 2 owners x 700,000 samples of 96 bytes: more than lavapipe's 128 MiB
+    # binding. Refused from the planned count, naming it (a refusal at the
+    # commit would come after the whole pool was drawn); nothing changes.
+    scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    kept = vk._build_turbid_domain_vulkan(scene, two_owner_request(key=5), config(budget=40))["domain_id"]
+    before = snapshot(scene, [kept])
+    message = (r"^Vulkan: the persistent Turbid sample buffer of 2 owners x 700000 samples of 96 bytes exceeds the "
+               r"device's maxStorageBufferRange of \d+ bytes$")
+    with pytest.raises(ValueError, match=message):
+        vk._build_turbid_domain_vulkan(scene, two_owner_request(key=6), config(budget=700_000))
+    with pytest.raises(ValueError, match=message):
+        vk._extend_turbid_samples_vulkan(scene, kept, config(budget=700_000))
+    assert snapshot(scene, [kept]) == before
+
+
 # Label, then the buffers the failed commit had allocated and uploaded.
 LABELS = [("packaging", 0, 0), ("derived_prune_stage", 0, 0), ("allocation:1", 0, 0), ("allocation:2", 1, 0),
           ("upload:1", 2, 0), ("upload:2", 2, 1), ("table_stage", 2, 2), ("table_replace", 2, 2), ("removal", 2, 2)]

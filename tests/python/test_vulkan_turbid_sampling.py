@@ -98,6 +98,21 @@ def test_the_device_pool_is_the_cpu_pool(context, shader, seed, budget, quality)
                                  "executor": "vulkan.slang.turbid_sampling", "native": True}
 
 
+@pytest.mark.parametrize("piece", [300, 1000, None])
+def test_the_pool_is_the_same_however_the_device_draws_are_cut(context, shader, piece, monkeypatch):
+    # Candidates go to the device in pieces sized by time; two fixed cuts
+    # (a batch of 1,200 candidates per owner in 4 and 2 pieces) and the
+    # timed one give the CPU's pool and candidate counts.
+    if piece is None:
+        monkeypatch.delenv("VORN_TURBID_SAMPLING_PIECE", raising=False)
+    else:
+        monkeypatch.setenv("VORN_TURBID_SAMPLING_PIECE", str(piece))
+    req = two_owners(OCTAHEDRON_VERTICES, octahedron_triangles())
+    gpu = gpu_samples(context, shader, req, seed=5, budget=300)
+    monkeypatch.delenv("VORN_TURBID_SAMPLING_PIECE", raising=False)
+    assert_same_pool(gpu, cpu_samples(req, seed=5, budget=300))
+
+
 def test_more_candidates_than_one_row_of_work_groups(context, shader):
     # The needle's owner examines more than 65,535 x 128 candidates.
     req = two_owners(NEEDLE_VERTICES, NEEDLE_TRIANGLES, leaf_angles="spherical")

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -92,23 +93,35 @@ void emulated_before_launch(const char* step);
 // refused real launch leaves it, and the kernel does not run.
 bool emulated_launch_accepted();
 
-// A launch of one item (a lookup) runs on the calling thread: waking a
-// thread team costs more than the item.
+// Runs items(first, end, stop) over [0, n) in blocks on the host's worker
+// pool while the calling thread looks for Ctrl-C; items ask stop() between
+// them, and a long item (a leaf solve's iterations) learns of it through the
+// shared texts' stop hook. One item (a lookup) runs on the calling thread,
+// which then looks for Ctrl-C from inside the stop hook. An interrupted
+// launch leaves with the KeyboardInterrupt where a device would have
+// finished it.
+using EmulatedStop = bool (*)(const void* run);
+using EmulatedItems = std::function<void(std::size_t first, std::size_t end, EmulatedStop stop, const void* run)>;
+void emulated_run_items(std::size_t n, const EmulatedItems& items);
+
+template <class Kernel>
+void emulated_kernel_items(std::size_t n, const Kernel& kernel) {
+    emulated_run_items(n, [&kernel](std::size_t first, std::size_t end, EmulatedStop stop, const void* run) {
+        for (std::size_t i = first; i < end && !stop(run); ++i) kernel(i);
+    });
+}
+
 template <class Kernel>
 void enqueue_1d(std::size_t n, unsigned, const Kernel& kernel) {
     if (!emulated_launch_accepted()) return;
-    const long long count = static_cast<long long>(n);
-#pragma omp parallel for schedule(static) if (count > 1)
-    for (long long i = 0; i < count; ++i) kernel(static_cast<std::size_t>(i));
+    emulated_kernel_items(n, kernel);
 }
 
 template <class Kernel>
 void launch_1d(std::size_t n, const Kernel& kernel, const char* step) {
     check_launch_grid(n, step);
     emulated_before_launch(step);
-    const long long count = static_cast<long long>(n);
-#pragma omp parallel for schedule(static) if (count > 1)
-    for (long long i = 0; i < count; ++i) kernel(static_cast<std::size_t>(i));
+    emulated_kernel_items(n, kernel);
 }
 
 }  // namespace vorn::optix::platform

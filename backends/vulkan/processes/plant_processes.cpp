@@ -105,7 +105,7 @@ enum PhotosynthesisBinding : std::uint32_t {
     kOutFormulation = 35,
     kSelectedTop = 36,  // through 38
     kPartitionValid = 39,
-    kPhotosynthesisBindings = 40,
+    kPhotosynthesisBindings = 40,  // the run's stop word after them
 };
 
 struct PhotosynthesisPushConstants {
@@ -134,19 +134,21 @@ FieldProgramSelection photosynthesis_gate(const VulkanSceneManager& scene) {
 
 const ComputePipelineBundle& physiology_pipeline(const VulkanSceneManager& scene) {
     ComputePipelineBundle& b = scene.process_pipelines().physiology;
-    ensure_storage_pipeline(scene.context(), b, scene.shader_path("physiology.spv"), PhysiologyWorkspace::kBindings,
-                            sizeof(PhysiologyPushConstants), "physiology");
+    ensure_storage_pipeline(scene.context(), b, scene.shader_path("physiology.spv"),
+                            PhysiologyWorkspace::kBindings + 1, sizeof(PhysiologyPushConstants), "physiology");
     return b;
 }
 
 PhysiologyWorkspace::PhysiologyWorkspace(VulkanContext& context, const ComputePipelineBundle& pipeline,
                                          std::uint64_t element_count, std::uint64_t apar_count)
-    : context_(&context), pipeline_(&pipeline), element_count_(element_count), apar_count_(apar_count) {
+    : context_(&context), pipeline_(&pipeline), element_count_(element_count), apar_count_(apar_count),
+      stop_(context) {
     buffers_[kApar] = make_process_buffer(context, apar_count * sizeof(float));
     for (std::uint32_t i = 1; i < kBindings; ++i) buffers_[i] = make_process_buffer(context, element_count * 4);
     descriptor_pool_ = make_storage_set(context.device, pipeline.set_layout, "physiology workspace", descriptor_set_);
     std::vector<const Buffer*> bound;
     for (const Buffer& b : buffers_) bound.push_back(&b);
+    bound.push_back(&stop_.buffer());
     write_storage_descriptors(context.device, descriptor_set_, bound);
 }
 
@@ -208,7 +210,7 @@ PhysiologyResult& run_physiology_solver(PhysiologyWorkspace& w, PhysiologyResult
                                        energy ? 1u : 0u,
                                        request.iterate_temperature != 0 ? 1u : 0u};
     submit_process_dispatches(*w.context_, *w.pipeline_, w.descriptor_set_, sizeof push, {{&push, n}},
-                              "physiology solver dispatch");
+                              "physiology solver dispatch", &w.stop_);
 
     result = PhysiologyResult{};
     result.converged = download_flags(buffer[kConverged], n);
@@ -249,7 +251,7 @@ PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneMa
     validate_absorbed_par_request(absorbed);
     VulkanContext& ctx = scene.context();
     ComputePipelineBundle& pipeline = scene.process_pipelines().photosynthesis;
-    ensure_storage_pipeline(ctx, pipeline, scene.shader_path(kPhotosynthesisShader), kPhotosynthesisBindings,
+    ensure_storage_pipeline(ctx, pipeline, scene.shader_path(kPhotosynthesisShader), kPhotosynthesisBindings + 1,
                             sizeof(PhotosynthesisPushConstants), "photosynthesis process");
     if (absorbed.n_elements <= 0) throw std::invalid_argument("absorbed PAR n_elements must be positive");
     if (absorbed.n_bands <= 0) throw std::invalid_argument("absorbed PAR n_bands must be positive");
@@ -296,7 +298,7 @@ PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneMa
         words[b].assign(n, 0);
     }
     words[kOutFormulation].assign(n, 255);
-    ProcessCall call(ctx, pipeline, words, "photosynthesis process");
+    ProcessCall call(ctx, pipeline, words, "photosynthesis process", true);
 
     PhotosynthesisPushConstants push{};
     if (p) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "backends/vulkan/buffer.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "core/processes/plant_requests.h"
 #include "core/processes/plant_results.h"
 
@@ -26,9 +27,11 @@ struct ComputePipelineBundle;
 // 10-14 and 25-28). The first solve uploads the per-element constants
 // (bindings 2-9 and 17-24) and fixes the energy-balance mode; later solves
 // upload only the APAR, temperature and absorbed shortwave and longwave.
+// Binding 29 is the workspace's stop word.
 // The pipeline belongs to the scene and outlives the workspace.
 class PhysiologyWorkspace {
 public:
+    // Its buffers; the run's stop word is the binding after them.
     static constexpr std::uint32_t kBindings = 29;
 
     PhysiologyWorkspace(VulkanContext& context, const ComputePipelineBundle& pipeline, std::uint64_t element_count,
@@ -50,6 +53,7 @@ private:
     std::uint64_t element_count_;
     std::uint64_t apar_count_;
     std::array<Buffer, kBindings> buffers_;
+    RunStopWord stop_;
     VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
     VkDescriptorSet descriptor_set_ = VK_NULL_HANDLE;
     bool inputs_uploaded_ = false;

@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ FieldProgramSelection process_field_program(const VulkanSceneManager& scene, con
 
 // Makes whichever is missing of `bundle`'s layouts (`bindings` storage
 // buffers, `push_bytes` of push constants) and its pipeline from the SPIR-V
-// file at `path`; failures are labelled with `family`.
+// file at `path`; failures are labelled with `family`. The pipeline takes
+// dispatches from a base work group, as the pieces of a run go out.
 void ensure_storage_pipeline(VulkanContext& context, ComputePipelineBundle& bundle, const std::string& path,
                              std::uint32_t bindings, std::uint32_t push_bytes, const std::string& family);
 
@@ -58,18 +60,38 @@ Buffer make_process_buffer(VulkanContext& context, VkDeviceSize bytes);
 // Writes buffer i at binding i of `set`, whole, in one update.
 void write_storage_descriptors(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers);
 
+// What the leaf solvers of a process shader ask at each iteration (the
+// binding after its buffers): one host-visible, coherent word that the host
+// raises when Ctrl-C arrives while it waits for a dispatch. A leaf of
+// billions of iterations then ends at once and the interrupted run is
+// discarded; a device that sees the word late merely finishes the piece.
+class RunStopWord {
+public:
+    explicit RunStopWord(VulkanContext& context);
+    const Buffer& buffer() const { return buffer_; }
+    void raise();
+    void clear();
+
+private:
+    Buffer buffer_;
+};
+
 // One dispatch of a process: its push record and its 1-D work groups of 128.
 struct ProcessPhase {
     const void* push;
     std::uint64_t items;
 };
 
-// One recording: the pipeline and set bound, then each phase pushed and
-// dispatched, a barrier between consecutive phases, and after the last a
-// barrier that makes the shader's writes visible to the host's readback
-// (the fence alone orders execution, not memory).
+// Each phase in pieces of work groups sized by time (submission_sizer), in
+// order, each piece its own submission with a look for Ctrl-C while the
+// device works (the stop word, when given, raised then) and after it: a
+// barrier orders every piece after the ones before, and the last barrier
+// makes the shader's writes visible to the host's readback (the fence alone
+// orders execution, not memory). Every invocation writes only its own
+// element, so the cut changes no bit.
 void submit_process_dispatches(VulkanContext& context, const ComputePipelineBundle& bundle, VkDescriptorSet set,
-                               std::uint32_t push_bytes, const std::vector<ProcessPhase>& phases, const char* what);
+                               std::uint32_t push_bytes, const std::vector<ProcessPhase>& phases, const char* what,
+                               RunStopWord* stop = nullptr);
 
 // 32-bit words of each kind of request array (zeros where absent); bytes
 // widened to one word each.
@@ -81,11 +103,13 @@ std::vector<std::uint32_t> read_words(const Buffer& buffer, std::uint64_t n);
 
 // The buffers of one call, binding i holding `words[i]`, and the set that
 // binds them (a pool made for the call, labelled with `family`); all are
-// released when the call ends, also on an exception.
+// released when the call ends, also on an exception. With `stop_word` the
+// binding after them is the call's RunStopWord.
 class ProcessCall {
 public:
     ProcessCall(VulkanContext& context, const ComputePipelineBundle& bundle,
-                const std::vector<std::vector<std::uint32_t>>& words, const std::string& family);
+                const std::vector<std::vector<std::uint32_t>>& words, const std::string& family,
+                bool stop_word = false);
     ~ProcessCall();
     ProcessCall(const ProcessCall&) = delete;
     ProcessCall& operator=(const ProcessCall&) = delete;
@@ -97,6 +121,7 @@ private:
     VulkanContext& context_;
     const ComputePipelineBundle& bundle_;
     std::vector<Buffer> buffers_;
+    std::unique_ptr<RunStopWord> stop_;
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     VkDescriptorSet set_ = VK_NULL_HANDLE;
 };

@@ -73,11 +73,11 @@ public:
         kOutLatent = 12,
         kOutEmitted = 13,
         kOutConverged = 14,
-        kBindings = 15,
+        kBindings = 15,  // the run's stop word after them
     };
 
     FixedEnergyBuffers(VulkanSceneManager& scene, const EnergyBalanceProcessRequest& r)
-        : r_(r), n_(static_cast<std::uint64_t>(r.n_elements)), call_(scene.context(), pipeline(scene), words(r), "energy balance process") {}
+        : r_(r), n_(static_cast<std::uint64_t>(r.n_elements)), call_(scene.context(), pipeline(scene), words(r), "energy balance process", true) {}
 
     FixedEnergyResult solve(const std::vector<float>& temperatures, const std::vector<float>& absorbed_shortwave,
                             const std::vector<float>& absorbed_longwave, bool newton) {
@@ -109,7 +109,7 @@ public:
 private:
     static const ComputePipelineBundle& pipeline(VulkanSceneManager& scene) {
         ComputePipelineBundle& b = scene.process_pipelines().fixed_energy;
-        ensure_storage_pipeline(scene.context(), b, scene.shader_path("energy_balance_process.spv"), kBindings,
+        ensure_storage_pipeline(scene.context(), b, scene.shader_path("energy_balance_process.spv"), kBindings + 1,
                                 sizeof(FixedEnergyPushConstants), "energy balance process");
         return b;
     }

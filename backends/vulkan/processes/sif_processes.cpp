@@ -10,6 +10,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "core/processes/field_program.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -52,7 +53,12 @@ ComputePipelineBundle& process_pipeline(const VulkanSceneManager& scene, Compute
     return bundle;
 }
 
-std::vector<std::uint32_t> zeros(std::uint64_t n) { return std::vector<std::uint32_t>(n, 0); }
+// Cleared outputs of up to hundreds of megabytes, filled with looks for Ctrl-C.
+std::vector<std::uint32_t> zeros(std::uint64_t n) {
+    std::vector<std::uint32_t> words;
+    runtime::assign_zeros_checked(words, n);
+    return words;
+}
 
 }  // namespace
 

@@ -6,8 +6,9 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "common_subset.glsl"
-// The leaf solvers' hook: nothing stops a device's solve midway.
-bool leaf_solve_stopped() { return false; }
+// The leaf solvers' hook: the run's stop word, after the buffers.
+#define VORN_RUN_STOP_BINDING 40
+#include "run_stop.glsl"
 #include "../../../core/physics/subset/leaf_physiology.glsl"
 #include "../../../core/physics/subset/absorbed_par.glsl"
 #include "../../../core/physics/subset/static_photosynthesis.glsl"

@@ -219,7 +219,10 @@ double timed_seconds(const std::function<void()>& step) {
 }
 
 DispatchLoop::DispatchLoop(const WorkflowProgress& progress)
-    : progress_(progress), start_(std::chrono::steady_clock::now()) {}
+    : progress_(progress), start_(std::chrono::steady_clock::now()) {
+    // Ctrl-C that came while the run made its pipelines ends it before its first submission.
+    runtime::check_interrupt();
+}
 
 void DispatchLoop::submitted() const { runtime::check_interrupt(); }
 
@@ -235,13 +238,7 @@ double DispatchLoop::seconds() const {
 }
 
 runtime::PieceSizer submission_sizer(std::uint64_t first, std::uint64_t smallest, std::uint64_t largest) {
-    runtime::PieceSizer sizer(first, smallest, largest);
-    if (const char* fixed = std::getenv("VORN_VULKAN_SUBMISSION_UNITS")) {
-        char* end = nullptr;
-        const unsigned long long units = std::strtoull(fixed, &end, 10);
-        if (end != fixed && *end == '\0' && units > 0) sizer.fix(units);
-    }
-    return sizer;
+    return runtime::knob_piece_sizer(first, smallest, largest, "VORN_VULKAN_SUBMISSION_UNITS");
 }
 
 ItemStepPieces::ItemStepPieces(std::uint64_t items, std::uint64_t steps, std::uint64_t largest,

@@ -131,7 +131,8 @@ using WorkflowProgress = std::function<void(std::int64_t, std::int64_t, float)>;
 double timed_seconds(const std::function<void()>& step);
 
 // The main loop of a workflow: its clock from just before the first
-// submission, a look for Ctrl-C after every submission, and the progress
+// submission, a look for Ctrl-C at its start (one that came while the run
+// made its pipelines) and after every submission, and the progress
 // callback (when there is one) with the milliseconds since the loop began.
 class DispatchLoop {
 public:
