@@ -680,7 +680,7 @@ def small():
     field = turbid("_debug_turbid_field_residency")(scene)["fields"]
     return [(f["field_id"], f["field_revision"]) for f in field]
 def kept(): return turbid_residency(scene)
-""") for name, module, budget in (("cpu", CPU, 10**6), ("cuda", CUDA, 10**6), ("vulkan", VULKAN, 10**6))},
+""") for name, module, budget in (("cpu", CPU, 10**6), ("cuda", CUDA, 300_000), ("vulkan", VULKAN, 10**6))},
     # Lookups of many points in a small field.
     **{f"lookup_turbid_field_{name}": (module, """
 from test_turbid_fields import CHANNELS
@@ -695,17 +695,20 @@ def lookup(n):
 def busy(): lookup(10**5)
 def small(): return lookup(5)["values"]
 """) for name, module in (("cpu", CPU), ("cuda", CUDA), ("vulkan", VULKAN))},
-    **{f"build_turbid_thermal_source_{name}": (module, f"""
-from test_turbid_fields import ThermalCanopy
-c = ThermalCanopy(budget={budget})
+    # A thermal source over a physiology state; CUDA assembles its sources
+    # on the device.
+    **{f"build_turbid_thermal_source_{name}": (module, canopy + """
 scene = c.scene
-state = c.physiology()
 def busy(): turbid("_build_turbid_thermal_source")(scene, state, F([8000.0, 10000.0]), F([0.98]), 10**12)
 def small():
     field = turbid("_debug_turbid_field_residency")(scene)["fields"]
     return [(f["field_id"], f["field_revision"]) for f in field]
 def kept(): return turbid_residency(scene)
-""") for name, module, budget in (("cpu", CPU, 10**6),)},
+""") for name, module, canopy in (
+        ("cpu", CPU, "from test_turbid_fields import ThermalCanopy\nc = ThermalCanopy(budget=10**6)\n"
+                     "state = c.physiology()\n"),
+        ("cuda", CUDA, "from test_cuda_turbid_fields import SourceCanopy, physiology_states\n"
+                       "c = SourceCanopy(m.OptiXContext(), budget=50000)\nstate = physiology_states(c)[1]\n"))},
 }
 
 # The runs of the GPU element processes and of the Turbid builds and lookups
