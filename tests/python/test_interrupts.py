@@ -166,9 +166,14 @@ def cube_domain(scene, budget, key=41):
     return turbid("_build_turbid_domains")(scene, [{"request": cube_request(key=key), "config": cfg}])[0]["domain_id"]
 
 def turbid_residency(scene):
-    # Every registry's residency: what an interrupted build must leave as it was.
-    return (turbid("_debug_turbid_residency")(scene), turbid("_debug_turbid_state_residency")(scene),
-            turbid("_debug_turbid_field_residency")(scene))
+    # What an interrupted build must leave as it was: every registry's
+    # resident entries and its commit and generation counts (a failed
+    # commit may have allocated and freed buffers, which are counted too).
+    def kept_of(r):
+        counts = r.get("counters", r)
+        return ({k: v for k, v in r.items() if isinstance(v, list)},
+                counts.get("commit_count"), counts.get("generation_count"))
+    return [kept_of(turbid(f"_debug_turbid{kind}_residency")(scene)) for kind in ("", "_state", "_field")]
 """
 
 CPU = "import _engine_cpu as m\n"
@@ -597,14 +602,16 @@ def run(iterations):
 def busy(): run(2**31 - 1)
 def small(): return run(50)
 """) for name, module in MODULES},
-    **{f"extract_absorbed_par_{name}": (module, """
+    # A GPU module's runs last longer on the device than in the checks of
+    # their arrays, where Ctrl-C comes: the device's part must answer too.
+    **{f"extract_absorbed_par_{name}": (module, f"""
 from test_plant_processes import par_request
 scene, sim = empty_scene()
 extract = process("extract_absorbed_par", scene, sim)
-many, few = (par_request(np.full((n, 1), 100.0, F)) for n in (10**7, 5))
+many, few = (par_request(np.full((n, 1), 100.0, F)) for n in ({count}, 5))
 def busy(): extract(many)
 def small(): return extract(few)
-""") for name, module in MODULES},
+""") for name, module, count in (("cpu", CPU, 10**7), ("cuda", CUDA, 3 * 10**7), ("vulkan", VULKAN, 3 * 10**7))},
     **{f"assemble_sif_source_{name}": (module, """
 scene, sim = empty_scene()
 assemble = process("assemble_sif_source", scene, sim)
@@ -619,18 +626,19 @@ many, few = samples(4 * 10**6), samples(1000)
 def busy(): assemble(many)
 def small(): return assemble(few)
 """) for name, module in MODULES},
-    **{f"assemble_mesh_sif_source_{name}": (module, """
+    **{f"assemble_mesh_sif_source_{name}": (module, f"""
 scene, sim = empty_scene()
 assemble = process("assemble_mesh_sif_source", scene, sim)
 def elements(n, emission=64, excitation=16):
-    return {"material_slots": np.zeros(n, I), "phi_f": np.full(n, 0.5, F),
+    return {{"material_slots": np.zeros(n, I), "phi_f": np.full(n, 0.5, F),
             "apar_top": np.ones((n, excitation), F), "apar_bottom": np.ones((n, excitation), F),
             "forward_matrices": np.full((1, emission, excitation), 0.01, F),
-            "backward_matrices": np.full((1, emission, excitation), 0.01, F)}
-many, few = elements(10**6), elements(5)
+            "backward_matrices": np.full((1, emission, excitation), 0.01, F)}}
+many, few = elements(*{shape}), elements(5)
 def busy(): assemble(many)
 def small(): return assemble(few)
-""") for name, module in MODULES},
+""") for name, module, shape in (("cpu", CPU, (10**6,)), ("cuda", CUDA, (10**5, 512, 64)),
+                                 ("vulkan", VULKAN, (10**5, 512, 64)))},
     "execute_turbid_energy_balance_cuda": (CUDA, """
 import test_turbid_stages as t
 from test_cuda_turbid_stages import Canopy
@@ -717,8 +725,9 @@ def kept(): return turbid_residency(scene)
 SIGINT_AFTER.update({call: 0.2 for call in CALLS if call.startswith((
     "build_turbid_", "extend_turbid_", "lookup_turbid_", "execute_turbid_energy_balance_cuda")) or (
     call.endswith(("_cuda", "_vulkan")) and call.startswith((
-        "solve_physiology_", "execute_photosynthesis_process_static_", "extract_absorbed_par_",
-        "assemble_sif_source_", "assemble_mesh_sif_source_")))})
+        "solve_physiology_", "execute_photosynthesis_process_static_")))})
+SIGINT_AFTER.update({f"{run}_{gpu}": 0.5 for run in ("extract_absorbed_par", "assemble_sif_source",
+                                                      "assemble_mesh_sif_source") for gpu in ("cuda", "vulkan")})
 
 RUN = """
 small()  # what a run leaves in the scene is there before every compared run
