@@ -207,15 +207,20 @@ TEST(TurbidSampler, ExplicitLimitAndBoundedBatches) {
     EXPECT_EQ(sizes, std::vector<std::size_t>{3});
 
     // A budget whose 4 x budget batch exceeds the cap is drawn in capped
-    // batches; the samples still follow the candidate index.
+    // batches, each handed to the generator in pieces sized by time; the
+    // samples still follow the candidate index.
     const std::uint32_t budget = static_cast<std::uint32_t>(kTurbidMaxCandidateBatch / 2);
     CubeDomain big(budget);
     sizes.clear();
     const TurbidSamplePool pool = check_turbid_candidates(
         big.view, test_identity(),
         centre_generator([](TurbidCandidate& c) { c.status = c.index % 3 == 0 ? 1 : 0; }, &sizes));
-    ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_EQ(sizes[0], kTurbidMaxCandidateBatch);
+    std::uint64_t drawn = 0;
+    for (const std::size_t size : sizes) {
+        EXPECT_LE(size, kTurbidMaxCandidateBatch);
+        drawn += size;
+    }
+    EXPECT_EQ(drawn, 2 * kTurbidMaxCandidateBatch);
     EXPECT_EQ(pool.candidates_tested[0], 2 * kTurbidMaxCandidateBatch);
     ASSERT_EQ(pool.samples.size(), budget);
     EXPECT_EQ(pool.samples.back().sample_id & 0xFFFFFFFFu, 3ull * (budget - 1));
