@@ -1795,17 +1795,17 @@ def _aggregate_turbid_state_optix(scene: SceneManager, token: dict, fields: coll
     """
     Aggregate a Turbid state; for tests.
     """
-def _build_turbid_domain_optix(scene: SceneManager, request: dict, config: dict) -> dict:
+def _build_turbid_domain_optix(context: OptiXContext, scene: SceneManager, artifact: str, request: dict, config: dict) -> dict:
     """
     Build one Turbid domain; for tests.
     
-    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    Samples are drawn on `context` by the kernel of `artifact`, the path of turbid_sampling.ptx (in the module's program directory: vorn/programs beside the module when installed, else programs/ in the build tree).
     """
-def _build_turbid_domains_optix(scene: SceneManager, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
+def _build_turbid_domains_optix(context: OptiXContext, scene: SceneManager, artifact: str, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
     """
     Build Turbid domains from descriptions; for tests.
     
-    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    Samples are drawn on `context` by the kernel of `artifact`, the path of turbid_sampling.ptx (in the module's program directory: vorn/programs beside the module when installed, else programs/ in the build tree).
     """
 def _build_turbid_field_optix(scene: SceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -1962,11 +1962,11 @@ def _execute_turbid_static_physiology_optix(simulator: Simulator, scene: SceneMa
     request: contract_revision (4), workflow_revision, radiation_token, max_iterations, tolerance, environment_fingerprint (FNV-1a of the owners' environment, schema 2), and owners: one dict per component with vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield, active, fluorescent, temperature_sunlit, temperature_shaded (K), formulation (0 Scope, 1 capacity), co2 (umol mol-1), relative_humidity, pressure (Pa), oxygen (mmol mol-1), vapor_pressure (Pa).
     Returns state_token, groups (moments of an, gs, ci, phi_f per owner), diagnostics, backend, workflow, executor, native, formulation, environment_fingerprint, fingerprint_schema_version. Nothing changes when the call fails.
     """
-def _extend_turbid_samples_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
+def _extend_turbid_samples_optix(context: OptiXContext, scene: SceneManager, artifact: str, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
     """
     Add samples to a Turbid domain; for tests.
     
-    Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory (vorn/programs beside the module when installed, else programs/ in the build tree).
+    Samples are drawn on `context` by the kernel of `artifact`, the path of turbid_sampling.ptx (in the module's program directory: vorn/programs beside the module when installed, else programs/ in the build tree).
     """
 def _fail_next_joint_generation_optix(scene: SceneManager) -> None:
     """
@@ -2060,7 +2060,7 @@ def _validate_turbid_state_token_optix(scene: SceneManager, token: dict) -> dict
     """
     Validate a Turbid state token; for tests.
     """
-def assemble_mesh_sif_source_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
+def assemble_mesh_sif_source_optix(simulator: Simulator, request: dict) -> dict:
     """
     Face-resolved SIF sources of the mesh primitives.
     
@@ -2068,8 +2068,6 @@ def assemble_mesh_sif_source_optix(simulator: Simulator, scene: SceneManager, re
     ----------
     simulator : Simulator
         The simulator whose device runs the call.
-    scene : scene manager of this module
-        The scene the primitives belong to.
     request : dict
         "material_slots" : int32 (n,), each primitive's excitation-emission
         matrix slot, -1 for none; "phi_f" : float32 (n,), fluorescence yield in
@@ -2096,7 +2094,7 @@ def assemble_mesh_sif_source_optix(simulator: Simulator, scene: SceneManager, re
     KeyError, ValueError
         For a missing key or an array of the wrong shape or value.
     """
-def assemble_sif_source_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
+def assemble_sif_source_optix(simulator: Simulator, request: dict) -> dict:
     """
     Assemble turbid-medium SIF source fields from leaf samples.
     
@@ -2109,8 +2107,6 @@ def assemble_sif_source_optix(simulator: Simulator, scene: SceneManager, request
     ----------
     simulator : Simulator
         The simulator whose device runs the call.
-    scene : scene manager of this module
-        The scene the samples belong to.
     request : dict
         "positions", "normals" : float32 (S, 3), m and any non-zero length;
         "instance_ids" : int32 (S,), the instance (of I) each sample is in;
@@ -2316,7 +2312,7 @@ def execute_photosynthesis_process_dynamic_optix(simulator: Simulator, scene: Sc
     primitive temperatures the final ones; a call that fails (Ctrl-C included)
     leaves the scene unchanged.
     """
-def execute_photosynthesis_process_static_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
+def execute_photosynthesis_process_static_optix(simulator: Simulator, scene: SceneManager | None, request: dict) -> dict:
     """
     Photosynthesis of every element from absorbed spectra at
     given sunlit and shaded temperatures (the static, decoupled process).
@@ -2325,8 +2321,9 @@ def execute_photosynthesis_process_static_optix(simulator: Simulator, scene: Sce
     ----------
     simulator : Simulator
         The simulator whose device runs the call.
-    scene : scene manager of this module
-        The scene the elements belong to.
+    scene : scene manager of this module or None
+        The scene whose Field-program requirements the call checks; None
+        skips that check.
     request : dict
         "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
         (n, bands), absorbed irradiance per band of each element's faces and
@@ -2363,7 +2360,7 @@ def execute_photosynthesis_process_static_optix(simulator: Simulator, scene: Sce
     KeyError, ValueError
         For a missing key or an array of the wrong shape or value.
     """
-def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
+def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager | None, request: dict) -> dict:
     """
     Absorbed PAR of every element from its absorbed spectra.
     
@@ -2371,8 +2368,9 @@ def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager, reques
     ----------
     simulator : Simulator
         The simulator whose device runs the call.
-    scene : scene manager of this module
-        The scene the elements belong to.
+    scene : scene manager of this module or None
+        The scene whose Field-program requirements the call checks; None
+        skips that check.
     request : dict
         "absorbed_top", "absorbed_bottom", "absorbed_direct" : float32
         (n, bands), absorbed irradiance per band, W m-2; "wavelengths" :
@@ -2427,7 +2425,7 @@ def finalize_sif_process_optix(simulator: Simulator, scene: SceneManager, reques
     KeyError, ValueError
         For a missing key or an array of the wrong shape or value.
     """
-def solve_physiology_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
+def solve_physiology_optix(simulator: Simulator, request: dict) -> dict:
     """
     Photosynthesis, stomatal conductance and fluorescence yield of elements
     at given temperatures (optionally with their leaf energy balance).
@@ -2436,8 +2434,6 @@ def solve_physiology_optix(simulator: Simulator, scene: SceneManager, request: d
     ----------
     simulator : Simulator
         The simulator whose device runs the call.
-    scene : scene manager of this module
-        The scene the elements belong to.
     request : dict
         "apar" : float32 (n, bands), absorbed PAR, umol m-2 s-1.
         "temperature" : float32 (n,), leaf temperature, K.

@@ -1902,17 +1902,17 @@ def _aggregate_turbid_state_vulkan(scene: VulkanSceneManager, token: dict, field
     """
     Aggregate a Turbid state; for tests.
     """
-def _build_turbid_domain_vulkan(scene: VulkanSceneManager, request: dict, config: dict) -> dict:
+def _build_turbid_domain_vulkan(context: VulkanContext, scene: VulkanSceneManager, artifact: str, request: dict, config: dict) -> dict:
     """
     Build one Turbid domain; for tests.
     
-    Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    Samples are drawn on `context` by `artifact`, the path of the SPIR-V shader turbid_sampling.spv (beside the trace shader: vorn/shaders when installed, else shaders/ in the build tree).
     """
-def _build_turbid_domains_vulkan(scene: VulkanSceneManager, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
+def _build_turbid_domains_vulkan(context: VulkanContext, scene: VulkanSceneManager, artifact: str, descriptions: collections.abc.Sequence, scene_relations: typing.Any = None) -> list:
     """
     Build Turbid domains from descriptions; for tests.
     
-    Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    Samples are drawn on `context` by `artifact`, the path of the SPIR-V shader turbid_sampling.spv (beside the trace shader: vorn/shaders when installed, else shaders/ in the build tree).
     """
 def _build_turbid_field_vulkan(scene: VulkanSceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -2088,11 +2088,11 @@ def _execute_turbid_static_physiology_vulkan(scene: VulkanSceneManager, domain_i
     request: contract_revision (4), workflow_revision, radiation_token, max_iterations, tolerance, environment_fingerprint (FNV-1a of the owners' environment, schema 2), and owners: one dict per component with vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield, active, fluorescent, temperature_sunlit, temperature_shaded (K), formulation (0 Scope, 1 capacity), co2 (umol mol-1), relative_humidity, pressure (Pa), oxygen (mmol mol-1), vapor_pressure (Pa).
     Returns state_token, groups (moments of an, gs, ci, phi_f per owner), diagnostics, backend, workflow, executor, native, formulation, environment_fingerprint, fingerprint_schema_version. Nothing changes when the call fails.
     """
-def _extend_turbid_samples_vulkan(scene: VulkanSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
+def _extend_turbid_samples_vulkan(context: VulkanContext, scene: VulkanSceneManager, artifact: str, domain_id: typing.SupportsInt | typing.SupportsIndex, config: dict) -> dict:
     """
     Add samples to a Turbid domain; for tests.
     
-    Samples are drawn by turbid_sampling.spv beside the scene's trace shader.
+    Samples are drawn on `context` by `artifact`, the path of the SPIR-V shader turbid_sampling.spv (beside the trace shader: vorn/shaders when installed, else shaders/ in the build tree).
     """
 def _fail_next_joint_generation_vulkan(scene: VulkanSceneManager) -> None:
     """

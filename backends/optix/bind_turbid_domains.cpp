@@ -1,7 +1,6 @@
 // The CUDA module's share of transport.turbid_domain: its scene access,
-// sampler (the kernel of turbid_sampling.ptx in the module's program
-// directory, on the scene's context), commit and residency dict for the
-// shared domain shells.
+// sampler (the kernel of the caller's turbid_sampling.ptx on the caller's
+// context), commit and residency dict for the shared domain shells.
 #include <pybind11/pybind11.h>
 
 #include "backends/optix/module_body.h"
@@ -24,15 +23,16 @@ binding::TurbidDomainScene domain_scene(SceneManager& scene) {
             }};
 }
 
-binding::TurbidSamplerEntry domain_sampler(SceneManager& scene) {
-    return [&context = scene.context(), path = module_program_directory() + "turbid_sampling.ptx"](
-               const TurbidDomainView& view) { return sample_turbid_candidates_optix(context, path, view); };
+binding::TurbidSamplerEntry domain_sampler(OptiXContext& context, const std::string& ptx_path) {
+    return [&context, ptx_path](const TurbidDomainView& view) {
+        return sample_turbid_candidates_optix(context, ptx_path, view);
+    };
 }
 
 }  // namespace
 
 void install_turbid_domain_functions(py::module_& m) {
-    binding::TurbidDomainOperations<SceneManager> ops{};
+    binding::TurbidDomainOperations<SceneManager, OptiXContext> ops{};
     ops.suffix = "_optix";
     ops.texts = {"optix", "optix.cuda.turbid_domain", "optix.cuda.device"};
     ops.sampler = &domain_sampler;
@@ -47,8 +47,9 @@ void install_turbid_domain_functions(py::module_& m) {
         return scene.turbid_residency().registry;
     };
     ops.sampler_note =
-        "Samples are drawn by the kernel of turbid_sampling.ptx in the module's program directory "
-        "(vorn/programs beside the module when installed, else programs/ in the build tree).";
+        "Samples are drawn on `context` by the kernel of `artifact`, the path of turbid_sampling.ptx "
+        "(in the module's program directory: vorn/programs beside the module when installed, else "
+        "programs/ in the build tree).";
     binding::def_turbid_domain_functions(m, ops);
 }
 

@@ -1,8 +1,9 @@
 // The Vulkan module's share of transport.turbid_domain: its scene access,
-// sampler (turbid_sampling.spv beside the scene's trace shader, on the
-// scene's context), commit and residency dict for the shared domain shells.
+// sampler (the caller's turbid_sampling.spv on the caller's context), commit
+// and residency dict for the shared domain shells.
 #include <pybind11/pybind11.h>
 
+#include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/turbid_residency.h"
@@ -24,15 +25,16 @@ binding::TurbidDomainScene domain_scene(VulkanSceneManager& scene) {
             }};
 }
 
-binding::TurbidSamplerEntry domain_sampler(VulkanSceneManager& scene) {
-    return [&context = scene.context(), path = scene.shader_path("turbid_sampling.spv")](
-               const TurbidDomainView& view) { return sample_turbid_candidates_vulkan(context, path, view); };
+binding::TurbidSamplerEntry domain_sampler(VulkanContext& context, const std::string& shader_path) {
+    return [&context, shader_path](const TurbidDomainView& view) {
+        return sample_turbid_candidates_vulkan(context, shader_path, view);
+    };
 }
 
 }  // namespace
 
 void install_turbid_domain_functions(py::module_& m) {
-    binding::TurbidDomainOperations<VulkanSceneManager> ops{};
+    binding::TurbidDomainOperations<VulkanSceneManager, VulkanContext> ops{};
     ops.suffix = "_vulkan";
     ops.texts = {"vulkan", "vulkan.slang.turbid_domain", "vulkan.buffer.device_resident"};
     ops.sampler = &domain_sampler;
@@ -46,7 +48,9 @@ void install_turbid_domain_functions(py::module_& m) {
     ops.registry = [](const VulkanSceneManager& scene) -> const TurbidDomainRegistry& {
         return scene.turbid_residency().registry;
     };
-    ops.sampler_note = "Samples are drawn by turbid_sampling.spv beside the scene's trace shader.";
+    ops.sampler_note =
+        "Samples are drawn on `context` by `artifact`, the path of the SPIR-V shader turbid_sampling.spv "
+        "(beside the trace shader: vorn/shaders when installed, else shaders/ in the build tree).";
     binding::def_turbid_domain_functions(m, ops);
 }
 

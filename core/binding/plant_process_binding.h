@@ -56,14 +56,18 @@ extern const char* const kDynamicPhotosynthesisDoc;
 extern const char* const kEnergyBalanceProcessDoc;
 
 // The executors a module supplies; a null one adds no function. With a run
-// context (run_context.h) each takes it first and its function is bound as
-// (context, scene, request).
+// context (run_context.h) each takes it first: the physiology solver then
+// takes no scene and is bound as (context, request), static photosynthesis
+// and absorbed PAR take the scene or None (a null pointer) and are bound as
+// (context, scene, request), and the scene-coupled processes take the scene.
 template <class Scene, class Context = NoRunContext>
 struct PlantProcessExecutors {
-    RunEntry<Context, PhysiologyResult, const Scene&, const PhysiologyRequest&> solve_physiology = nullptr;
-    RunEntry<Context, PhotosynthesisProcessResult, const Scene&, const PhotosynthesisProcessRequest&>
+    using Backend = RunBackend<Context, const Scene>;
+    using SceneArgument = OptionalSceneArgument<Context, Scene>;
+    PhysiologyResult (*solve_physiology)(Backend&, const PhysiologyRequest&) = nullptr;
+    RunEntry<Context, PhotosynthesisProcessResult, SceneArgument, const PhotosynthesisProcessRequest&>
         photosynthesis_static = nullptr;
-    RunEntry<Context, AbsorbedParResult, const Scene&, const AbsorbedParRequest&> absorbed_par = nullptr;
+    RunEntry<Context, AbsorbedParResult, SceneArgument, const AbsorbedParRequest&> absorbed_par = nullptr;
     // The scene-coupled processes change the scene; they run under its change lock.
     RunEntry<Context, DynamicPhotosynthesisResult, Scene&, const DynamicPhotosynthesisRequest&>
         photosynthesis_dynamic = nullptr;
@@ -95,35 +99,37 @@ void def_scene_process(pybind11::module_& m, const char* name, const char* doc,
 template <class Scene, class Context>
 void def_plant_processes(pybind11::module_& m, const PlantProcessExecutors<Scene, Context>& executors) {
     namespace py = pybind11;
+    using SceneArgument = typename PlantProcessExecutors<Scene, Context>::SceneArgument;
     if (auto run = executors.solve_physiology) {
-        def_run_function<Context, const Scene, const py::dict&>(
+        using Backend = typename PlantProcessExecutors<Scene, Context>::Backend;
+        def_backend_function<Context, const Scene, const py::dict&>(
             m, process_name("solve_physiology"),
-            [run](Context& context, const Scene& scene, const py::dict& request) {
+            [run](Backend& backend, const py::dict& request) {
                 const HeldRequest<PhysiologyRequest> call = read_physiology_request(request);
-                const PhysiologyResult result = call_run_entry(run, context, scene, call.request);
+                const PhysiologyResult result = run(backend, call.request);
                 return package_physiology_result(result, call.request.dynamic_energy_balance != 0);
             },
-            kSolvePhysiologyDoc, py::arg("scene"), py::arg("request"));
+            kSolvePhysiologyDoc, py::arg("request"));
     }
     if (auto run = executors.photosynthesis_static) {
-        def_run_function<Context, const Scene, const py::dict&>(
+        def_optional_scene_function<Context, Scene, const py::dict&>(
             m, process_name("execute_photosynthesis_process_static"),
-            [run](Context& context, const Scene& scene, const py::dict& request) {
+            [run](Context& context, SceneArgument scene, const py::dict& request) {
                 const HeldRequest<PhotosynthesisProcessRequest> call = read_photosynthesis_request(request);
                 const PhotosynthesisProcessResult result = call_run_entry(run, context, scene, call.request);
                 return package_photosynthesis_result(result, call.request.n_elements);
             },
-            kStaticPhotosynthesisDoc, py::arg("scene"), py::arg("request"));
+            kStaticPhotosynthesisDoc, py::arg("request"));
     }
     if (auto run = executors.absorbed_par) {
-        def_run_function<Context, const Scene, const py::dict&>(
+        def_optional_scene_function<Context, Scene, const py::dict&>(
             m, process_name("extract_absorbed_par"),
-            [run](Context& context, const Scene& scene, const py::dict& request) {
+            [run](Context& context, SceneArgument scene, const py::dict& request) {
                 const HeldRequest<AbsorbedParRequest> call = read_absorbed_par_request(request);
                 AbsorbedParResult result = call_run_entry(run, context, scene, call.request);
                 return package_absorbed_par_result(std::move(result), call.request.n_elements);
             },
-            kAbsorbedParDoc, py::arg("scene"), py::arg("request"));
+            kAbsorbedParDoc, py::arg("request"));
     }
     if (auto run = executors.photosynthesis_dynamic) {
         def_scene_process<Scene, Context>(m, "execute_photosynthesis_process_dynamic", kDynamicPhotosynthesisDoc, run,

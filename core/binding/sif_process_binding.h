@@ -29,13 +29,15 @@ pybind11::dict package_sif_assembly_result(SifAssemblyResult&& result);
 pybind11::dict package_mesh_sif_result(MeshSifResult&& result);
 
 // The executors of a module; a null one adds no function. With a run context
-// (run_context.h) each takes it first and its function is bound as
-// (context, scene, request), else as (scene, request).
+// (run_context.h) each takes it first: the finalisation is bound as
+// (context, scene, request) and the two assemblies, which read no scene, as
+// (context, request); without one all three are bound as (scene, request).
 template <class Scene, class Context = NoRunContext>
 struct SifProcessExecutors {
+    using Backend = RunBackend<Context, const Scene>;
     RunEntry<Context, SifProcessResult, const Scene&, const SifProcessRequest&> finalize = nullptr;
-    RunEntry<Context, SifAssemblyResult, const Scene&, const SifAssemblyRequest&> assemble_samples = nullptr;
-    RunEntry<Context, MeshSifResult, const Scene&, const MeshSifRequest&> assemble_mesh = nullptr;
+    SifAssemblyResult (*assemble_samples)(Backend&, const SifAssemblyRequest&) = nullptr;
+    MeshSifResult (*assemble_mesh)(Backend&, const MeshSifRequest&) = nullptr;
 };
 
 extern const char* const kFinalizeSifDoc;
@@ -54,23 +56,24 @@ void def_sif_processes(pybind11::module_& m, const SifProcessExecutors<Scene, Co
             },
             kFinalizeSifDoc, py::arg("scene"), py::arg("request"));
     }
+    using Backend = typename SifProcessExecutors<Scene, Context>::Backend;
     if (auto run = executors.assemble_samples) {
-        def_run_function<Context, const Scene, const py::dict&>(
+        def_backend_function<Context, const Scene, const py::dict&>(
             m, process_name("assemble_sif_source"),
-            [run](Context& context, const Scene& scene, const py::dict& request) {
+            [run](Backend& backend, const py::dict& request) {
                 const HeldRequest<SifAssemblyRequest> call = read_sif_assembly_request(request);
-                return package_sif_assembly_result(call_run_entry(run, context, scene, call.request));
+                return package_sif_assembly_result(run(backend, call.request));
             },
-            kAssembleSifSourceDoc, py::arg("scene"), py::arg("request"));
+            kAssembleSifSourceDoc, py::arg("request"));
     }
     if (auto run = executors.assemble_mesh) {
-        def_run_function<Context, const Scene, const py::dict&>(
+        def_backend_function<Context, const Scene, const py::dict&>(
             m, process_name("assemble_mesh_sif_source"),
-            [run](Context& context, const Scene& scene, const py::dict& request) {
+            [run](Backend& backend, const py::dict& request) {
                 const HeldRequest<MeshSifRequest> call = read_mesh_sif_request(request);
-                return package_mesh_sif_result(call_run_entry(run, context, scene, call.request));
+                return package_mesh_sif_result(run(backend, call.request));
             },
-            kAssembleMeshSifSourceDoc, py::arg("scene"), py::arg("request"));
+            kAssembleMeshSifSourceDoc, py::arg("request"));
     }
 }
 

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/binding/run_context.h"
 #include "core/binding/turbid_description.h"
 #include "core/binding/turbid_sampling_payload.h"
 #include "core/turbid/domain_build.h"
@@ -58,26 +60,56 @@ py::list build_turbid_domains_shell(const TurbidDomainScene& scene, const Turbid
                                     const TurbidDomainSampler& sampler, const py::sequence& descriptions,
                                     const py::object& scene_relations);
 
-template <class Scene>
+// The sampler of a call. A host sampler comes from the scene alone; a device
+// sampler runs on the caller's device context with the program file the
+// caller names (`artifact`), so its functions are bound as
+// (context, scene, artifact, ...).
+template <class Scene, class Context>
+using TurbidSamplerFactory = std::conditional_t<std::is_same_v<Context, NoRunContext>,
+                                                TurbidSamplerEntry (*)(Scene&),
+                                                TurbidSamplerEntry (*)(Context&, const std::string& artifact)>;
+
+template <class Scene, class Context = NoRunContext>
 struct TurbidDomainOperations {
     const char* suffix;  // "_embree"
     TurbidDomainTexts texts;
-    // The sampler of a call on the scene: the host generator, or a device
-    // generator bound to the scene's context and the module's program path.
-    TurbidSamplerEntry (*sampler)(Scene&);
+    TurbidSamplerFactory<Scene, Context> sampler;
     TurbidDomainScene (*scene)(Scene&);
     void (*arm_commit_failure)(Scene&, const std::string&);
     py::dict (*residency_dict)(const Scene&);
     const TurbidDomainRegistry& (*registry)(const Scene&);
-    // Where the sampler finds its device program, appended to the docstrings
-    // of the functions that sample; none for a host sampler.
+    // What `context` and `artifact` are, appended to the docstrings of the
+    // functions that sample; none for a host sampler.
     const char* sampler_note = nullptr;
 };
 
+// Defines a sampling function as (scene, rest...) for a host sampler or
+// (context, scene, artifact, rest...) for a device one; `body` is called as
+// body(sampler, scene, rest...). `extra` are the pybind11 arguments after
+// the scene's.
+template <class Scene, class Context, class... Rest, class Body, class... Extra>
+void def_turbid_sampling_function(py::module_& m, const std::string& name,
+                                  const TurbidDomainOperations<Scene, Context>& ops, Body body, const std::string& doc,
+                                  Extra&&... extra) {
+    if constexpr (std::is_same_v<Context, NoRunContext>) {
+        m.def(
+            name.c_str(),
+            [ops, body](Scene& scene, Rest... rest) { return body(ops.sampler(scene), scene, std::forward<Rest>(rest)...); },
+            doc.c_str(), py::arg("scene"), std::forward<Extra>(extra)...);
+    } else {
+        m.def(
+            name.c_str(),
+            [ops, body](Context& context, Scene& scene, const std::string& artifact, Rest... rest) {
+                return body(ops.sampler(context, artifact), scene, std::forward<Rest>(rest)...);
+            },
+            doc.c_str(), py::arg("context"), py::arg("scene"), py::arg("artifact"), std::forward<Extra>(extra)...);
+    }
+}
+
 // The module functions of transport.turbid_domain after the exhaustion test,
 // in their fixed order.
-template <class Scene>
-void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene>& ops) {
+template <class Scene, class Context>
+void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene, Context>& ops) {
     const std::string s = ops.suffix;
     const auto sampling_doc = [&ops](const char* summary) {
         return ops.sampler_note ? std::string(summary) + "\n\n" + ops.sampler_note : std::string(summary);
@@ -94,23 +126,26 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
           py::pos_only());
     m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); },
         "The Turbid registry residency of the scene; for tests.", py::arg("scene"), py::pos_only());
-    m.def(("_build_turbid_domains" + s).c_str(),
-          [ops](Scene& scene, const py::sequence& descriptions, const py::object& relations) {
-              return build_turbid_domains_shell(ops.scene(scene), ops.texts, ops.sampler(scene), descriptions,
-                                                relations);
-          },
-          sampling_doc("Build Turbid domains from descriptions; for tests.").c_str(), py::arg("scene"), py::arg("descriptions"),
-          py::arg("scene_relations") = py::none());
-    m.def(("_build_turbid_domain" + s).c_str(),
-          [ops](Scene& scene, const py::dict& request, const py::dict& config) {
-              return build_turbid_domain_shell(ops.scene(scene), ops.texts, ops.sampler(scene), request, config);
-          },
-          sampling_doc("Build one Turbid domain; for tests.").c_str(), py::arg("scene"), py::arg("request"), py::arg("config"));
-    m.def(("_extend_turbid_samples" + s).c_str(),
-          [ops](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
-              return extend_turbid_samples_shell(ops.scene(scene), ops.texts, ops.sampler(scene), domain_id, config);
-          },
-          sampling_doc("Add samples to a Turbid domain; for tests.").c_str(), py::arg("scene"), py::arg("domain_id"), py::arg("config"));
+    def_turbid_sampling_function<Scene, Context, const py::sequence&, const py::object&>(
+        m, "_build_turbid_domains" + s, ops,
+        [ops](const TurbidSamplerEntry& sampler, Scene& scene, const py::sequence& descriptions,
+              const py::object& relations) {
+            return build_turbid_domains_shell(ops.scene(scene), ops.texts, sampler, descriptions, relations);
+        },
+        sampling_doc("Build Turbid domains from descriptions; for tests."), py::arg("descriptions"),
+        py::arg("scene_relations") = py::none());
+    def_turbid_sampling_function<Scene, Context, const py::dict&, const py::dict&>(
+        m, "_build_turbid_domain" + s, ops,
+        [ops](const TurbidSamplerEntry& sampler, Scene& scene, const py::dict& request, const py::dict& config) {
+            return build_turbid_domain_shell(ops.scene(scene), ops.texts, sampler, request, config);
+        },
+        sampling_doc("Build one Turbid domain; for tests."), py::arg("request"), py::arg("config"));
+    def_turbid_sampling_function<Scene, Context, std::uint64_t, const py::dict&>(
+        m, "_extend_turbid_samples" + s, ops,
+        [ops](const TurbidSamplerEntry& sampler, Scene& scene, std::uint64_t domain_id, const py::dict& config) {
+            return extend_turbid_samples_shell(ops.scene(scene), ops.texts, sampler, domain_id, config);
+        },
+        sampling_doc("Add samples to a Turbid domain; for tests."), py::arg("domain_id"), py::arg("config"));
     m.def(("_turbid_domain_revisions" + s).c_str(), [ops](const Scene& scene, std::uint64_t domain_id) {
         return turbid_domain_lifecycle_dict(snapshot_turbid_domain_revisions(ops.registry(scene), domain_id),
                                             ops.texts);

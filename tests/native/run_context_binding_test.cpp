@@ -1,6 +1,7 @@
 // The shared process and Turbid stage binders with a run context (the CUDA
 // module's Simulator binds them so): the function takes the context first,
-// documents it, and hands it to the executor or hook with the scene; the
+// documents it, and hands it to the executor or hook with the scene, or
+// alone where the function has no scene (the physiology solver); the
 // default binds the scene first, as before.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -30,10 +31,8 @@ struct StandInContext {
     const StandInScene* scene = nullptr;
 };
 
-PhysiologyResult solve_with_context(StandInContext& context, const StandInScene& scene,
-                                    const PhysiologyRequest& request) {
+PhysiologyResult solve_with_context(StandInContext& context, const PhysiologyRequest& request) {
     context.calls.push_back("solve_physiology");
-    context.scene = &scene;
     PhysiologyResult r;
     const auto n = static_cast<std::size_t>(request.n_elements);
     r.an.assign(n, 1.5f);
@@ -109,13 +108,14 @@ TEST(RunContextBinding, ProcessAndStageShellsTakeTheContextFirstAndHandItOn) {
 
     py::object context = m.attr("Context")();
     py::object scene = m.attr("Scene")();
-    const py::dict out = m.attr("solve_physiology_cpu")(context, scene, physiology_request());
+    // The solver has no scene: (context, request).
+    const py::dict out = m.attr("solve_physiology_cpu")(context, physiology_request());
     const StandInContext& seen = context.cast<const StandInContext&>();
     EXPECT_EQ(seen.calls, std::vector<std::string>{"solve_physiology"});
-    EXPECT_EQ(seen.scene, &scene.cast<const StandInScene&>());
     EXPECT_EQ(py::cast<float>(out["payload"]["an"][py::int_(1)]), 1.5f);
-    // The scene alone is no longer enough.
+    // Neither the scene alone nor a scene after the context is taken.
     EXPECT_THROW(m.attr("solve_physiology_cpu")(scene, physiology_request()), py::error_already_set);
+    EXPECT_THROW(m.attr("solve_physiology_cpu")(context, scene, physiology_request()), py::error_already_set);
 
     // The stage shell runs the gate with the context, then refuses the
     // domain the scene does not hold before any hook runs.
@@ -136,6 +136,11 @@ TEST(RunContextBinding, ProcessAndStageShellsTakeTheContextFirstAndHandItOn) {
                   std::string::npos)
             << doc;
     }
+    const std::string solver_doc = py::str(m.attr("solve_physiology_cpu").attr("__doc__"));
+    EXPECT_NE(solver_doc.find("solve_physiology_cpu(simulator: with_context.Context, request: dict)"),
+              std::string::npos)
+        << solver_doc;
+    EXPECT_EQ(solver_doc.find("\nscene : "), std::string::npos) << solver_doc;
 }
 
 TEST(RunContextBinding, WithoutAContextTheSceneComesFirst) {

@@ -18,3 +18,9 @@ requires_lavapipe = pytest.mark.skipif(not on_lavapipe(), reason=REASON)
 def skip_unless_lavapipe():
     if not on_lavapipe():
         pytest.skip(REASON)
+
+
+def sampling_shader(trace_shader):
+    """The Turbid sampling shader beside the trace shader: the artifact the
+    Vulkan Turbid domain functions take."""
+    return os.path.join(os.path.dirname(str(trace_shader)), "turbid_sampling.spv")

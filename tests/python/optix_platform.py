@@ -13,6 +13,8 @@ if not hasattr(_engine_cuda, "_test_reset_platform_optix"):
 
 
 PROGRAMS = os.path.join(os.path.dirname(_engine_cuda.__file__), "programs") + os.sep
+# The Turbid sampling kernel the domain functions take as their artifact.
+SAMPLING_PTX = PROGRAMS + "turbid_sampling.ptx"
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_cuda_turbid_stages import Canopy  # noqa: E402
 from test_joint_thermo_physiology import (CLIMATE, ELEMENT, FARQUHAR, FAULTS, PRECOMMIT, SIGMA,  # noqa: E402
                                           check_energy_identities, effective_temperature, joint_request,
@@ -432,7 +432,8 @@ def thermal_canopy(ctx):
     xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
     req = request([component(1, CUBE_VERTICES, xform, lad=LAI)], CUBE_VERTICES, cube_triangles())
     req["domain_key"] = 51
-    domain = cu._build_turbid_domains_optix(s, [{"request": req, "config": config(budget=64)}])[0]["domain_id"]
+    item = {"request": req, "config": config(budget=64)}
+    domain = cu._build_turbid_domains_optix(ctx, s, SAMPLING_PTX, [item])[0]["domain_id"]
     sim = cu.Simulator(ctx, PROGRAMS)
     n = 1
     cu._execute_turbid_radiation_field_optix(sim, s, domain, {

@@ -1,5 +1,6 @@
 """The process.plant and process.sif functions of _engine_cuda on the emulated
-platform: each takes (simulator, scene, request) and equals its _engine_cpu
+platform: each takes the simulator first (then the scene where it reads one,
+or None where the scene is optional, then the request) and equals its _engine_cpu
 twin on the same request (both run one text, so iterative outputs agree
 within float rounding and summation order, fingerprints and flags exactly),
 with the CPU's Field-program gate, the band edges of PAR, the fluorescence
@@ -28,6 +29,17 @@ F = np.float32
 ITERATIVE, DIRECT = 1e-4, 1e-6
 
 
+# The functions that read no scene, (simulator, request), and those whose
+# scene may be None (no Field-program check then).
+WITHOUT_SCENE = ("solve_physiology", "assemble_sif_source", "assemble_mesh_sif_source")
+OPTIONAL_SCENE = ("execute_photosynthesis_process_static", "extract_absorbed_par")
+
+
+def call_cuda(name, sim, scene, request_):
+    function = getattr(cu, name + "_optix")
+    return function(sim, request_) if name in WITHOUT_SCENE else function(sim, scene, request_)
+
+
 RNG = np.random.default_rng(59)
 # name, request, scene gate (workflow or None), tolerance of the float outputs
 CASES = [
@@ -54,7 +66,7 @@ def test_each_function_equals_its_cpu_twin(context, sim, name, request_, workflo
     if workflow:
         gate(cpu_scene, workflow), gate(cuda_scene, workflow)
     expected = getattr(cpu, name + "_cpu")(cpu_scene, request_)
-    got = getattr(cu, name + "_optix")(sim, cuda_scene, request_)
+    got = call_cuda(name, sim, cuda_scene, request_)
     assert list(got["payload"]) == list(expected["payload"])
     for key, want in expected["payload"].items():
         have = got["payload"][key]
@@ -84,7 +96,7 @@ def test_a_co2_iteration_that_ends_in_a_rounding_cycle_converges_as_on_the_cpu(c
     # Rounding may put the module's iteration on another member of the cycle,
     # never off it: the answers agree to a few float32 steps.
     r = cycling_request(iterations)
-    got = cu.solve_physiology_optix(sim, cu.SceneManager(context), r)["payload"]
+    got = cu.solve_physiology_optix(sim, r)["payload"]
     want = cpu.solve_physiology_cpu(cpu.EmbreeSceneManager(), r)["payload"]
     assert got["converged"].tolist() == want["converged"].tolist() == [1, 1, 1, 1]
     np.testing.assert_allclose(got["ci"], want["ci"], rtol=1e-6)
@@ -145,7 +157,7 @@ def test_a_scene_with_a_turbid_medium_selects_the_turbid_entry(context, sim):
     assert ex["field_program_key"] == "optix:optical_surface:turbid:constant:128:v1"
 
 
-def test_functions_take_the_simulator_scene_and_request_positionally(context, sim):
+def test_functions_take_the_simulator_and_the_scene_only_where_they_read_it(context, sim):
     # The eight functions, installed in the CPU module's order.
     names = [n[:-len("_optix")] for n in vars(cu) if n.endswith("_optix") and n[:-len("_optix")] + "_cpu" in vars(cpu)]
     assert names == [n[:-len("_cpu")] for n in vars(cpu) if n.endswith("_cpu") and n[:-len("_cpu")] in names]
@@ -154,11 +166,40 @@ def test_functions_take_the_simulator_scene_and_request_positionally(context, si
                      "finalize_sif_process", "assemble_sif_source", "assemble_mesh_sif_source"]
     for name in names:
         doc = getattr(cu, name + "_optix").__doc__
-        assert re.match(rf"{name}_optix\(simulator: [\w:]*Simulator, scene: [\w:]*SceneManager, request: dict\)",
-                        doc), doc
+        scene = ("" if name in WITHOUT_SCENE else
+                 r"scene: [\w:]*SceneManager \| None, " if name in OPTIONAL_SCENE else r"scene: [\w:]*SceneManager, ")
+        assert re.match(rf"{name}_optix\(simulator: [\w:]*Simulator, {scene}request: dict\) -> dict\n", doc), doc
         assert "\nsimulator : Simulator\n" in doc
+        assert ("\nscene : " in doc) == (name not in WITHOUT_SCENE), doc
+    scene = cu.SceneManager(context)
     with pytest.raises(TypeError):
-        cu.solve_physiology_optix(cu.SceneManager(context), physiology(np.random.default_rng(0)))
+        cu.solve_physiology_optix(sim, scene, physiology(np.random.default_rng(0)))
+    with pytest.raises(TypeError):
+        cu.assemble_mesh_sif_source_optix(sim, scene, mesh_request(np.random.default_rng(0)))
+    with pytest.raises(TypeError):  # a scene the function needs is never None
+        cu.finalize_sif_process_optix(sim, None, finalisation_request(np.random.default_rng(0)))
+    # Keywords name the same parameters.
+    solved = cu.solve_physiology_optix(simulator=sim, request=physiology(np.random.default_rng(0)))
+    assert solved["_execution"]["executor"] == "optix.cuda.physiology_solver"
+
+
+@pytest.mark.parametrize("name, request_", [
+    ("execute_photosynthesis_process_static", spectral(np.random.default_rng(6))),
+    ("extract_absorbed_par", spectral(np.random.default_rng(7), material=None)),
+])
+def test_a_scene_of_none_skips_the_field_program_check(context, sim, name, request_):
+    function = getattr(cu, name + "_optix")
+    # A scene whose record its artifact refuses: the check runs and refuses...
+    refusing = gate(cu.SceneManager(context), "optical_surface", models=2)
+    with pytest.raises(RuntimeError, match=MISMATCH):
+        function(sim, refusing, request_)
+    # ...while None runs without one, with the numbers of a scene without a record.
+    without = function(sim, None, request_)
+    plain = function(sim, cu.SceneManager(context), request_)
+    assert "field_program_key" not in without["_execution"]
+    assert without["_execution"] == plain["_execution"]
+    for key, value in plain["payload"].items():
+        np.testing.assert_array_equal(without["payload"][key], value, err_msg=key)
 
 
 @pytest.mark.parametrize("call, message", [
@@ -170,7 +211,7 @@ def test_functions_take_the_simulator_scene_and_request_positionally(context, si
 def test_device_failures_name_their_step_and_free_the_call(context, sim, call, message):
     cu._fail_next_platform_call_optix(call, 0)
     with pytest.raises(RuntimeError) as info:
-        cu.solve_physiology_optix(sim, cu.SceneManager(context), physiology(np.random.default_rng(0)))
+        cu.solve_physiology_optix(sim, physiology(np.random.default_rng(0)))
     assert str(info.value).startswith(message)
     assert cu._test_platform_state_optix()["allocations"] == 0
 
@@ -178,10 +219,10 @@ def test_device_failures_name_their_step_and_free_the_call(context, sim, call, m
 def test_sif_failures_carry_their_labels(context, sim):
     cu._fail_next_platform_call_optix("cudaMalloc", 2)
     with pytest.raises(RuntimeError, match=r"^cudaMalloc SIF: out of memory$"):
-        cu.assemble_mesh_sif_source_optix(sim, cu.SceneManager(context), mesh_request(np.random.default_rng(0)))
+        cu.assemble_mesh_sif_source_optix(sim, mesh_request(np.random.default_rng(0)))
     cu._fail_next_platform_call_optix("cudaLaunchKernel", 0)
     with pytest.raises(RuntimeError, match=r"^SIF assembly kernel launch: "):
-        cu.assemble_sif_source_optix(sim, cu.SceneManager(context), leaf_samples(np.random.default_rng(0))[0])
+        cu.assemble_sif_source_optix(sim, leaf_samples(np.random.default_rng(0))[0])
     cu._fail_next_platform_call_optix("cudaMemcpy", 0)
     with pytest.raises(RuntimeError, match=r"^cudaMemcpy\(SIF H2D\): "):
         cu.finalize_sif_process_optix(sim, gate(cu.SceneManager(context)),

@@ -8,7 +8,7 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from optix_platform import context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_turbid_domains import LIFECYCLE_KEYS, STALE, config, two_owner_request  # noqa: E402
 
 DEVICE_ONLY = {"domain_id", "backend", "executor", "residency"}
@@ -26,22 +26,31 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     assert names.index("_test_turbid_domain_id_exhaustion") + 1 == names.index("_preflight_turbid_sampling_optix")
 
 
+# The functions that sample, which the GPU modules bind as
+# (context, scene, artifact, ...).
+SAMPLING = ("_build_turbid_domain", "_build_turbid_domains", "_extend_turbid_samples")
+
+
 class Pair:
-    """The same calls on a CPU and a CUDA scene."""
+    """The same calls on a CPU and a CUDA scene; the CUDA sampling calls on the
+    context with the sampling kernel."""
 
     def __init__(self, ctx):
         self.scenes = {"_embree": (cpu, cpu.EmbreeSceneManager()), "_optix": (cu, cu.SceneManager(ctx))}
+        self.leading = {"_embree": (self.scenes["_embree"][1],),
+                        "_optix": (ctx, self.scenes["_optix"][1], SAMPLING_PTX)}
 
     def __call__(self, function, *args):
         out = {}
         for suffix, (module, scene) in self.scenes.items():
-            out[suffix] = getattr(module, function + suffix)(scene, *args)
+            leading = self.leading[suffix] if function in SAMPLING else (scene,)
+            out[suffix] = getattr(module, function + suffix)(*leading, *args)
         return out["_embree"], out["_optix"]
 
     def extend(self, host_id, device_id, cfg):
         """Domain ids are each module's own."""
-        return (cpu._extend_turbid_samples_embree(self.scenes["_embree"][1], host_id, cfg),
-                cu._extend_turbid_samples_optix(self.scenes["_optix"][1], device_id, cfg))
+        return (cpu._extend_turbid_samples_embree(*self.leading["_embree"], host_id, cfg),
+                cu._extend_turbid_samples_optix(*self.leading["_optix"], device_id, cfg))
 
 
 def assert_same_lifecycle(host, device):
@@ -110,7 +119,7 @@ def test_builds_and_extensions_are_the_cpus_over_resident_tables(context):
     assert [e["buffer_generation_id"] for e in cu._debug_turbid_residency_optix(scene)["domains"]] == [4, 3]
     assert cu._test_platform_state_optix()["allocations"] == 4
     with pytest.raises(ValueError, match=STALE):
-        cu._extend_turbid_samples_optix(scene, device["domain_id"] + 1000, config())
+        cu._extend_turbid_samples_optix(context, scene, SAMPLING_PTX, device["domain_id"] + 1000, config())
 
 
 def snapshot(scene, ids):
@@ -131,12 +140,13 @@ LABELS = [("packaging", 0, 0), ("derived_prune_stage", 0, 0), ("allocation:1", 0
           ("upload:1", 2, 0), ("upload:2", 2, 1), ("table_stage", 2, 2), ("table_replace", 2, 2), ("removal", 2, 2)]
 
 
-def commit_calls(scene, first_id):
+def commit_calls(context, scene, first_id, program=SAMPLING_PTX):
+    sampling = (context, scene, program)
     return [
-        lambda: cu._build_turbid_domain_optix(scene, two_owner_request(key=2, shift=6.0), config(budget=24)),
-        lambda: cu._extend_turbid_samples_optix(scene, first_id, config(budget=48)),
+        lambda: cu._build_turbid_domain_optix(*sampling, two_owner_request(key=2, shift=6.0), config(budget=24)),
+        lambda: cu._extend_turbid_samples_optix(*sampling, first_id, config(budget=48)),
         lambda: cu._build_turbid_domains_optix(
-            scene, [{"request": two_owner_request(key=3, shift=9.0), "config": config(budget=24)}]),
+            *sampling, [{"request": two_owner_request(key=3, shift=9.0), "config": config(budget=24)}]),
     ]
 
 
@@ -161,9 +171,9 @@ def check_failed_commit(scene, ids, call, fail, message, allocated, uploaded):
 @pytest.mark.parametrize("label,allocated,uploaded", LABELS)
 def test_a_failure_at_any_labelled_step_changes_nothing(context, label, allocated, uploaded):
     scene = cu.SceneManager(context)
-    first = cu._build_turbid_domain_optix(scene, two_owner_request(key=1), config(budget=24))
+    first = cu._build_turbid_domain_optix(context, scene, SAMPLING_PTX, two_owner_request(key=1), config(budget=24))
     ids = [first["domain_id"]]
-    for call in commit_calls(scene, first["domain_id"]):
+    for call in commit_calls(context, scene, first["domain_id"]):
         check_failed_commit(scene, ids, call,
                             lambda: cu._set_turbid_commit_failure_optix(scene, label),
                             "^Injected OptiX Turbid commit failure: " + label + "$", allocated, uploaded)
@@ -173,14 +183,14 @@ def test_item_labels_count_across_the_domains_of_a_commit(context):
     scene = cu.SceneManager(context)
     # One changed domain reaches allocation:2 only; the label stays armed.
     cu._set_turbid_commit_failure_optix(scene, "allocation:3")
-    cu._build_turbid_domain_optix(scene, two_owner_request(key=4), config(budget=8))
+    cu._build_turbid_domain_optix(context, scene, SAMPLING_PTX, two_owner_request(key=4), config(budget=8))
     # A batch of two new domains reaches it with its second domain.
     items = [{"request": two_owner_request(key=n, shift=3.0 * n, first_id=10 * n), "config": config(budget=8)}
              for n in (7, 8)]
     with pytest.raises(RuntimeError, match="commit failure: allocation:3$"):
-        cu._build_turbid_domains_optix(scene, items)
+        cu._build_turbid_domains_optix(context, scene, SAMPLING_PTX, items)
     assert counters(scene)["free_count"] == 2  # the first new domain's buffers
-    assert len(cu._build_turbid_domains_optix(scene, items)) == 2
+    assert len(cu._build_turbid_domains_optix(context, scene, SAMPLING_PTX, items)) == 2
 
 
 # The commit's cudaMalloc and cudaMemcpy calls, each armed by its step (the
@@ -193,16 +203,35 @@ def test_item_labels_count_across_the_domains_of_a_commit(context):
 ])
 def test_a_failed_device_call_of_a_commit_changes_nothing(context, label, allocated, uploaded):
     scene = cu.SceneManager(context)
-    first = cu._build_turbid_domain_optix(scene, two_owner_request(key=1), config(budget=24))
+    first = cu._build_turbid_domain_optix(context, scene, SAMPLING_PTX, two_owner_request(key=1), config(budget=24))
     ids = [first["domain_id"]]
-    for commit in commit_calls(scene, first["domain_id"]):
+    for commit in commit_calls(context, scene, first["domain_id"]):
         check_failed_commit(scene, ids, commit, lambda: cu._fail_next_platform_call_optix(label),
                             "^CUDA: " + label + " - ", allocated, uploaded)
 
 
+def test_sampling_functions_take_the_context_scene_and_the_sampling_program(context, tmp_path):
+    scene = cu.SceneManager(context)
+    first = cu._build_turbid_domain_optix(context=context, scene=scene, artifact=SAMPLING_PTX,
+                                          request=two_owner_request(key=1), config=config(budget=8))
+    ids = [first["domain_id"]]
+    before = snapshot(scene, ids)
+    # The samples come from the program named: another path is refused at its
+    # load by every sampling function, and nothing changes.
+    missing = str(tmp_path / "turbid_sampling.ptx")
+    for call in commit_calls(context, scene, first["domain_id"], missing):
+        with pytest.raises(RuntimeError, match="^OptiX Turbid sampling PTX is missing: "):
+            call()
+    assert snapshot(scene, ids) == before
+    with pytest.raises(TypeError):  # the scene alone is not enough
+        cu._build_turbid_domain_optix(scene, two_owner_request(key=2), config(budget=8))
+    assert cu._extend_turbid_samples_optix(context=context, scene=scene, artifact=SAMPLING_PTX,
+                                           domain_id=first["domain_id"], config=config(budget=8)) == first
+
+
 def test_scenes_keep_their_own_tables(context):
     a, b = cu.SceneManager(context), cu.SceneManager(context)
-    d = cu._build_turbid_domain_optix(a, two_owner_request(key=1), config(budget=8))
+    d = cu._build_turbid_domain_optix(context, a, SAMPLING_PTX, two_owner_request(key=1), config(budget=8))
     assert cu._debug_turbid_residency_optix(b)["domains"] == []
     with pytest.raises(ValueError, match=STALE):
         cu._debug_turbid_domain_samples_optix(b, d["domain_id"])

@@ -13,7 +13,7 @@ cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
 from media_scenes import CELL, NO_NORMALS, box  # noqa: E402
-from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_cuda_turbid_stages import Canopy as StageCanopy  # noqa: E402
 from test_cuda_turbid_stages import owner_requests  # noqa: E402
 from test_turbid_domains import config, two_owner_request  # noqa: E402
@@ -45,7 +45,7 @@ class Twins:
             self.scene.add_instance(self.scene.add_mesh(hull, NO_NORMALS, tris, 0))
         item = [{"request": req, "config": cfg}]
         self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
-        self.domain = cu._build_turbid_domains_optix(self.scene, item)[0]["domain_id"]
+        self.domain = cu._build_turbid_domains_optix(ctx, self.scene, SAMPLING_PTX, item)[0]["domain_id"]
         host_pool = cpu._debug_turbid_domain_samples_embree(self.host, self.host_domain)
         self.pool = cu._debug_turbid_domain_samples_optix(self.scene, self.domain)
         np.testing.assert_array_equal(self.pool["position"], host_pool["position"])  # the same pool
@@ -253,7 +253,7 @@ class SourceCanopy(StageCanopy):
         # The ground is instance 0: the relation names the hull.
         relations = relations_of([desc], [self.hull])
         self.host_domain = cpu._build_turbid_domains_embree(self.host, item, relations)[0]["domain_id"]
-        self.domain = cu._build_turbid_domains_optix(self.scene, item, relations)[0]["domain_id"]
+        self.domain = cu._build_turbid_domains_optix(ctx, self.scene, SAMPLING_PTX, item, relations)[0]["domain_id"]
         self.ids = [int(i) for i in cu._debug_turbid_domain_samples_optix(self.scene, self.domain)["sample_id"]]
 
 

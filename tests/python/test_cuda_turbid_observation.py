@@ -11,7 +11,7 @@ cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
 from media_scenes import CELL, NO_NORMALS, QUAD, SPHERICAL, UP4, box, ortho_camera  # noqa: E402
-from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from plane_scenes import assert_agree  # noqa: E402
 from test_plant_processes import CAPACITY  # noqa: E402
 from test_turbid_domains import config  # noqa: E402
@@ -89,7 +89,7 @@ class ObservedCanopy:
             req["domain_key"] = 51 + h
             items.append({"request": req, "config": config(budget=budget, seed=3 + h)})
         self.host_domains = [d["domain_id"] for d in cpu._build_turbid_domains_embree(self.host, items)]
-        self.domains = [d["domain_id"] for d in cu._build_turbid_domains_optix(self.scene, items)]
+        self.domains = [d["domain_id"] for d in cu._build_turbid_domains_optix(ctx, self.scene, SAMPLING_PTX, items)]
         self.idents = [1 if same_owner else h + 1 for h in range(halves)]
 
     def states(self, h):

@@ -7,7 +7,7 @@ import pytest
 
 cu = pytest.importorskip("_engine_cuda")
 
-from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_turbid_relations import API as CPU  # noqa: E402
 from test_turbid_relations import check_layouts, check_overlaps, check_owner_ids_past_the_scene  # noqa: E402
 from turbid_relation_scenes import Module, check_fields_on_their_own_hulls  # noqa: E402
@@ -15,7 +15,8 @@ from turbid_relation_scenes import Module, check_fields_on_their_own_hulls  # no
 
 @pytest.fixture
 def api(context):
-    return Module("cuda", cu, lambda: cu.SceneManager(context), "_optix", sim=cu.Simulator(context, PROGRAMS))
+    return Module("cuda", cu, lambda: cu.SceneManager(context), "_optix", sim=cu.Simulator(context, PROGRAMS),
+                  sampling=(context, SAMPLING_PTX))
 
 
 def test_a_relation_part_on_an_instance_without_the_owners_medium_is_refused_by_the_stage(api):

@@ -16,7 +16,7 @@ cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
 from media_scenes import CELL, NO_NORMALS, QUAD, SPHERICAL, UP4, box  # noqa: E402
-from optix_platform import PROGRAMS, context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_turbid_domains import config  # noqa: E402
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request  # noqa: E402
 from test_turbid_stages import (OWNER, SIGMA, TA, energy_balance_request, fingerprint,  # noqa: E402
@@ -67,7 +67,7 @@ class Canopy:
         self.scene = self._scene(s, ground, repetitions, bands)
         cfg = config(budget=budget, seed=3)
         self.host_domain = cpu._build_turbid_domain_embree(self.host, desc, cfg)["domain_id"]
-        self.domain = cu._build_turbid_domain_optix(self.scene, desc, cfg)["domain_id"]
+        self.domain = cu._build_turbid_domain_optix(ctx, self.scene, SAMPLING_PTX, desc, cfg)["domain_id"]
         self.ids = [int(i) for i in cu._debug_turbid_domain_samples_optix(self.scene, self.domain)["sample_id"]]
         host_ids = cpu._debug_turbid_domain_samples_embree(self.host, self.host_domain)["sample_id"]
         assert self.ids == [int(i) for i in host_ids]  # the same pool

@@ -8,7 +8,7 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from optix_platform import context, fresh_platform  # noqa: F401,E402 (fixtures)
+from optix_platform import SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_turbid_domains import config, two_owner_request  # noqa: E402
 from test_turbid_states import BUDGET, FIELDS, STALE, values  # noqa: E402
 
@@ -57,6 +57,11 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     assert shared[shared.index(fields[0]):][:6] == fields
 
 
+def build_domain(context, scene, req=None):
+    return cu._build_turbid_domain_optix(context, scene, SAMPLING_PTX, req or two_owner_request(),
+                                         config(budget=BUDGET))["domain_id"]
+
+
 def without(d, keys=("backend", "executor")):
     return {k: v for k, v in d.items() if k not in keys}
 
@@ -64,7 +69,7 @@ def without(d, keys=("backend", "executor")):
 def test_states_and_their_aggregation_are_the_cpus(context):
     host_scene, scene = cpu.EmbreeSceneManager(), cu.SceneManager(context)
     host_domain = cpu._build_turbid_domain_embree(host_scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
-    domain = cu._build_turbid_domain_optix(scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
+    domain = build_domain(context, scene)
     v = varied(N)
     host_token = cpu._build_turbid_state_embree(host_scene, host_domain, v)
     token = cu._build_turbid_state_optix(scene, domain, v)
@@ -119,7 +124,7 @@ def test_states_and_their_aggregation_are_the_cpus(context):
 
     # A rebuild of the domain drops the state with its buffers.
     moved = two_owner_request(shift=5.0)
-    cu._build_turbid_domain_optix(scene, moved, config(budget=BUDGET))
+    build_domain(context, scene, moved)
     r = cu._debug_turbid_state_residency_optix(scene)
     assert r["states"] == [] and r["free_count"] == 4
     assert cu._test_platform_state_optix()["allocations"] == 2
@@ -148,7 +153,7 @@ DEVICE_CALLS = [("persistent Turbid state SoA alloc", 0, 0), ("persistent Turbid
 @pytest.mark.parametrize("label,allocated,uploaded", LABELS + DEVICE_CALLS)
 def test_a_failed_state_commit_changes_nothing(context, label, allocated, uploaded):
     scene = cu.SceneManager(context)
-    domain = cu._build_turbid_domain_optix(scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
+    domain = build_domain(context, scene)
     token = cu._build_turbid_state_optix(scene, domain, values(N))
     before = snapshot(scene, token)
     c0 = cu._debug_turbid_state_residency_optix(scene)
@@ -174,12 +179,12 @@ def test_a_failed_state_commit_changes_nothing(context, label, allocated, upload
 @pytest.mark.parametrize("label", ["derived_prune_stage", "allocation:2", "upload:1", "removal"])
 def test_a_failed_domain_commit_keeps_the_state_and_its_buffers(context, label):
     scene = cu.SceneManager(context)
-    domain = cu._build_turbid_domain_optix(scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
+    domain = build_domain(context, scene)
     token = cu._build_turbid_state_optix(scene, domain, varied(N))
     before = snapshot(scene, token)
     cu._set_turbid_commit_failure_optix(scene, label)
     with pytest.raises(RuntimeError, match=label + "$"):
-        cu._build_turbid_domain_optix(scene, two_owner_request(shift=4.0), config(budget=BUDGET))
+        build_domain(context, scene, two_owner_request(shift=4.0))
     assert snapshot(scene, token) == before
     assert cu._debug_turbid_state_residency_optix(scene)["free_count"] == 0
 

@@ -203,11 +203,11 @@ def cuda_processes(w):
     sim = cu.Simulator(context, os.path.join(os.path.dirname(cu.__file__), "programs") + os.sep)
     s = cu.SceneManager(context)
     top = F(np.random.default_rng(5).uniform(1, 5, (3, 2)))
-    return (cu.solve_physiology_optix(sim, s, every_array(plant.physiology_request(top * 100.0), w)),
+    return (cu.solve_physiology_optix(sim, every_array(plant.physiology_request(top * 100.0), w)),
             cu.extract_absorbed_par_optix(sim, s, every_array(plant.par_request(top, wavelengths=(450.0, 550.0)), w)),
             cu.execute_photosynthesis_process_static_optix(
                 sim, s, every_array(plant.photosynthesis_request(top, wavelengths=(450.0, 550.0)), w)),
-            cu.assemble_mesh_sif_source_optix(sim, s, every_array(sif.mesh_request(np.random.default_rng(3), n=5), w)))
+            cu.assemble_mesh_sif_source_optix(sim, every_array(sif.mesh_request(np.random.default_rng(3), n=5), w)))
 
 
 def sif_processes(w):

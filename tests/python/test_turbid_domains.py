@@ -2,6 +2,7 @@
 builds with their relation tables, and all-or-nothing commits."""
 
 import copy
+import os
 
 import numpy as np
 import pytest
@@ -204,13 +205,31 @@ def test_a_failure_at_any_commit_stage_changes_nothing(stage):
     build(scene, two_owner_request(key=4), config())
 
 
+def cpu_sampling(m, fixture):
+    scene = m.EmbreeSceneManager()
+    return scene, (scene,)
+
+
+def vulkan_sampling(m, fixture):
+    context, shader = fixture("vulkan_context"), fixture("vulkan_shader")
+    scene = m.VulkanSceneManager(context, shader)
+    return scene, (context, scene, os.path.join(os.path.dirname(shader), "turbid_sampling.spv"))
+
+
+def cuda_sampling(m, fixture):
+    context = m.OptiXContext()
+    scene = m.SceneManager(context)
+    return scene, (context, scene, os.path.join(os.path.dirname(m.__file__), "programs", "turbid_sampling.ptx"))
+
+
 # Every module with Turbid domains binds the shared batch shell; the scene
-# of each, made only when the module has the functions.
+# of each and the leading arguments of its sampling functions (the GPU
+# modules' take the context and the sampling program first), made only when
+# the module has the functions.
 SCENE_MODULES = {
-    "_embree": ("_engine_cpu", lambda m, fixture: m.EmbreeSceneManager()),
-    "_vulkan": ("_engine_vk", lambda m, fixture: m.VulkanSceneManager(fixture("vulkan_context"),
-                                                                      fixture("vulkan_shader"))),
-    "_optix": ("_engine_cuda", lambda m, fixture: m.SceneManager(m.OptiXContext())),
+    "_embree": ("_engine_cpu", cpu_sampling),
+    "_vulkan": ("_engine_vk", vulkan_sampling),
+    "_optix": ("_engine_cuda", cuda_sampling),
 }
 
 
@@ -224,19 +243,19 @@ def test_the_shared_batch_shell_refuses_one_domain_built_twice_before_any_commit
     def call(function, *args):
         return getattr(module, function + suffix)(*args)
 
-    scene = make_scene(module, request.getfixturevalue)
+    scene, sampling = make_scene(module, request.getfixturevalue)
     item = {"request": two_owner_request(key=31), "config": config(budget=32)}
     before = call("_debug_turbid_residency", scene)
     # Armed at the shell's last step before the backend's commit: the
     # duplicate must be refused earlier, leaving the label armed.
     call("_set_turbid_commit_failure", scene, "packaging")
     with pytest.raises(ValueError, match="^duplicate TurbidDomain in atomic commit$"):
-        call("_build_turbid_domains", scene, [item, item])
+        call("_build_turbid_domains", *sampling, [item, item])
     assert call("_debug_turbid_residency", scene) == before
     with pytest.raises(RuntimeError, match="commit failure: packaging$"):
-        call("_build_turbid_domains", scene, [item])
+        call("_build_turbid_domains", *sampling, [item])
     assert call("_debug_turbid_residency", scene) == before
-    assert len(call("_build_turbid_domains", scene, [item])) == 1
+    assert len(call("_build_turbid_domains", *sampling, [item])) == 1
 
 
 def test_batch_builds_synthesize_world_relations_and_prune():

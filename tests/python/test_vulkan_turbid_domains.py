@@ -5,7 +5,7 @@ allocated."""
 import numpy as np
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import requires_lavapipe, sampling_shader
 from test_turbid_domains import LIFECYCLE_KEYS, STALE, config, two_owner_request
 
 vk = pytest.importorskip("_engine_vk")
@@ -30,22 +30,36 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     assert names.index("_debug_turbid_scene_relations_vulkan") < names.index("_build_turbid_state_vulkan")
 
 
+# The functions that sample, which the GPU modules bind as
+# (context, scene, artifact, ...).
+SAMPLING = ("_build_turbid_domain", "_build_turbid_domains", "_extend_turbid_samples")
+
+
 class Pair:
-    """The same calls on a CPU and a Vulkan scene."""
+    """The same calls on a CPU and a Vulkan scene; the Vulkan sampling calls
+    on the context with the sampling shader."""
 
     def __init__(self, ctx, shader):
         self.scenes = {"_embree": (cpu, cpu.EmbreeSceneManager()), "_vulkan": (vk, vk.VulkanSceneManager(ctx, shader))}
+        self.leading = {"_embree": (self.scenes["_embree"][1],),
+                        "_vulkan": (ctx, self.scenes["_vulkan"][1], sampling_shader(shader))}
 
     def __call__(self, function, *args):
         out = {}
         for suffix, (module, scene) in self.scenes.items():
-            out[suffix] = getattr(module, function + suffix)(scene, *args)
+            leading = self.leading[suffix] if function in SAMPLING else (scene,)
+            out[suffix] = getattr(module, function + suffix)(*leading, *args)
         return out["_embree"], out["_vulkan"]
 
     def extend(self, host_id, device_id, cfg):
         """Domain ids are each module's own."""
-        return (cpu._extend_turbid_samples_embree(self.scenes["_embree"][1], host_id, cfg),
-                vk._extend_turbid_samples_vulkan(self.scenes["_vulkan"][1], device_id, cfg))
+        return (cpu._extend_turbid_samples_embree(*self.leading["_embree"], host_id, cfg),
+                vk._extend_turbid_samples_vulkan(*self.leading["_vulkan"], device_id, cfg))
+
+
+def sampling(ctx, shader, scene):
+    """The leading arguments of the Vulkan sampling functions on `scene`."""
+    return ctx, scene, sampling_shader(shader)
 
 
 def assert_same_lifecycle(host, device):
@@ -126,7 +140,8 @@ def test_builds_and_extensions_are_the_cpus_over_resident_tables(vulkan_context,
     assert [e["buffer_generation_id"] for e in vk._debug_turbid_residency_vulkan(scene)["domains"]] == [4, 3]
     assert_same_residency(pair)
     with pytest.raises(ValueError, match=STALE):
-        vk._extend_turbid_samples_vulkan(scene, device["domain_id"] + 1000, config())
+        vk._extend_turbid_samples_vulkan(*sampling(vulkan_context, vulkan_shader, scene), device["domain_id"] + 1000,
+                                         config())
 
 
 def test_a_batch_build_is_the_cpus_and_keeps_only_its_domains(vulkan_context, vulkan_shader):
@@ -168,14 +183,15 @@ def test_a_pool_the_device_cannot_bind_is_refused_before_sampling(vulkan_context
     # binding. Refused from the planned count, naming it (a refusal at the
     # commit would come after the whole pool was drawn); nothing changes.
     scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
-    kept = vk._build_turbid_domain_vulkan(scene, two_owner_request(key=5), config(budget=40))["domain_id"]
+    leading = sampling(vulkan_context, vulkan_shader, scene)
+    kept = vk._build_turbid_domain_vulkan(*leading, two_owner_request(key=5), config(budget=40))["domain_id"]
     before = snapshot(scene, [kept])
     message = (r"^Vulkan: the persistent Turbid sample buffer of 2 owners x 700000 samples of 96 bytes exceeds the "
                r"device's maxStorageBufferRange of \d+ bytes$")
     with pytest.raises(ValueError, match=message):
-        vk._build_turbid_domain_vulkan(scene, two_owner_request(key=6), config(budget=700_000))
+        vk._build_turbid_domain_vulkan(*leading, two_owner_request(key=6), config(budget=700_000))
     with pytest.raises(ValueError, match=message):
-        vk._extend_turbid_samples_vulkan(scene, kept, config(budget=700_000))
+        vk._extend_turbid_samples_vulkan(*leading, kept, config(budget=700_000))
     assert snapshot(scene, [kept]) == before
 
 
@@ -184,21 +200,22 @@ LABELS = [("packaging", 0, 0), ("derived_prune_stage", 0, 0), ("allocation:1", 0
           ("upload:1", 2, 0), ("upload:2", 2, 1), ("table_stage", 2, 2), ("table_replace", 2, 2), ("removal", 2, 2)]
 
 
-def commit_calls(scene, first_id):
+def commit_calls(leading, first_id):
     return [
-        lambda: vk._build_turbid_domain_vulkan(scene, two_owner_request(key=2, shift=6.0), config(budget=24)),
-        lambda: vk._extend_turbid_samples_vulkan(scene, first_id, config(budget=48)),
+        lambda: vk._build_turbid_domain_vulkan(*leading, two_owner_request(key=2, shift=6.0), config(budget=24)),
+        lambda: vk._extend_turbid_samples_vulkan(*leading, first_id, config(budget=48)),
         lambda: vk._build_turbid_domains_vulkan(
-            scene, [{"request": two_owner_request(key=3, shift=9.0), "config": config(budget=24)}]),
+            *leading, [{"request": two_owner_request(key=3, shift=9.0), "config": config(budget=24)}]),
     ]
 
 
 @pytest.mark.parametrize("label,allocated,uploaded", LABELS)
 def test_a_failure_at_any_labelled_step_changes_nothing(vulkan_context, vulkan_shader, label, allocated, uploaded):
     scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
-    first = vk._build_turbid_domain_vulkan(scene, two_owner_request(key=1), config(budget=24))
+    leading = sampling(vulkan_context, vulkan_shader, scene)
+    first = vk._build_turbid_domain_vulkan(*leading, two_owner_request(key=1), config(budget=24))
     ids = [first["domain_id"]]
-    for call in commit_calls(scene, first["domain_id"]):
+    for call in commit_calls(leading, first["domain_id"]):
         before, c0 = snapshot(scene, ids), counters(scene)
         vk._set_turbid_commit_failure_vulkan(scene, label)
         with pytest.raises(RuntimeError, match="^Injected Vulkan Turbid commit failure: " + label + "$"):
@@ -218,21 +235,41 @@ def test_a_failure_at_any_labelled_step_changes_nothing(vulkan_context, vulkan_s
 
 def test_item_labels_count_across_the_domains_of_a_commit(vulkan_context, vulkan_shader):
     scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    leading = sampling(vulkan_context, vulkan_shader, scene)
     # One changed domain reaches allocation:2 only; the label stays armed.
     vk._set_turbid_commit_failure_vulkan(scene, "allocation:3")
-    vk._build_turbid_domain_vulkan(scene, two_owner_request(key=4), config(budget=8))
+    vk._build_turbid_domain_vulkan(*leading, two_owner_request(key=4), config(budget=8))
     # A batch of two new domains reaches it with its second domain.
     items = [{"request": two_owner_request(key=n, shift=3.0 * n, first_id=10 * n), "config": config(budget=8)}
              for n in (7, 8)]
     with pytest.raises(RuntimeError, match="commit failure: allocation:3$"):
-        vk._build_turbid_domains_vulkan(scene, items)
+        vk._build_turbid_domains_vulkan(*leading, items)
     assert counters(scene)["free_count"] == 2  # the first new domain's buffers
-    assert len(vk._build_turbid_domains_vulkan(scene, items)) == 2
+    assert len(vk._build_turbid_domains_vulkan(*leading, items)) == 2
+
+
+def test_sampling_functions_take_the_context_scene_and_the_sampling_shader(vulkan_context, vulkan_shader, tmp_path):
+    scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    first = vk._build_turbid_domain_vulkan(context=vulkan_context, scene=scene,
+                                           artifact=sampling_shader(vulkan_shader),
+                                           request=two_owner_request(key=1), config=config(budget=8))
+    ids = [first["domain_id"]]
+    before = snapshot(scene, ids)
+    # The samples come from the shader named: another path is refused by
+    # every sampling function, and nothing changes.
+    missing = str(tmp_path / "turbid_sampling.spv")
+    for call in commit_calls((vulkan_context, scene, missing), first["domain_id"]):
+        with pytest.raises(RuntimeError, match="^Vulkan Turbid sampling shader is missing: "):
+            call()
+    assert snapshot(scene, ids) == before
+    with pytest.raises(TypeError):  # the scene alone is not enough
+        vk._build_turbid_domain_vulkan(scene, two_owner_request(key=2), config(budget=8))
 
 
 def test_scenes_keep_their_own_tables(vulkan_context, vulkan_shader):
     a, b = vk.VulkanSceneManager(vulkan_context, vulkan_shader), vk.VulkanSceneManager(vulkan_context, vulkan_shader)
-    d = vk._build_turbid_domain_vulkan(a, two_owner_request(key=1), config(budget=8))
+    d = vk._build_turbid_domain_vulkan(*sampling(vulkan_context, vulkan_shader, a), two_owner_request(key=1),
+                                       config(budget=8))
     assert vk._debug_turbid_residency_vulkan(b)["domains"] == []
     with pytest.raises(ValueError, match=STALE):
         vk._debug_turbid_domain_samples_vulkan(b, d["domain_id"])
@@ -240,4 +277,6 @@ def test_scenes_keep_their_own_tables(vulkan_context, vulkan_shader):
     del a
     import gc
     gc.collect()
-    assert vk._build_turbid_domain_vulkan(b, two_owner_request(key=1), config(budget=8))["resident_revision"] == 1
+    again = vk._build_turbid_domain_vulkan(*sampling(vulkan_context, vulkan_shader, b), two_owner_request(key=1),
+                                           config(budget=8))
+    assert again["resident_revision"] == 1

@@ -11,7 +11,7 @@ import shutil
 import numpy as np
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import requires_lavapipe, sampling_shader
 from media_scenes import CELL, NO_NORMALS, box
 from test_turbid_domains import config, two_owner_request
 from test_turbid_fields import CHANNELS, cube_request, state_values
@@ -77,7 +77,7 @@ class Twins:
         self.instances = instances
         item = [{"request": req, "config": cfg}]
         self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
-        self.domain = vk._build_turbid_domains_vulkan(self.scene, item)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(ctx, self.scene, sampling_shader(shader), item)[0]["domain_id"]
         host_pool = cpu._debug_turbid_domain_samples_embree(self.host, self.host_domain)
         self.pool = vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain)
         np.testing.assert_array_equal(self.pool["position"], host_pool["position"])  # the same pool
@@ -315,7 +315,8 @@ class SourceCanopy(StageCanopy):
         # The ground is instance 0: the relation names the hull.
         relations = relations_of([desc], [self.hull])
         self.host_domain = cpu._build_turbid_domains_embree(self.host, item, relations)[0]["domain_id"]
-        self.domain = vk._build_turbid_domains_vulkan(self.scene, item, relations)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(ctx, self.scene, sampling_shader(shader), item,
+                                                      relations)[0]["domain_id"]
         self.ids = [int(i) for i in vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain)["sample_id"]]
         owner = dict(OWNER, temperature_sunlit=303.0, temperature_shaded=291.0)
         dark = self.radiation(owner_requests(self, radiation_request(self, rays=1)))
@@ -476,7 +477,7 @@ class EmittingCanopy:
         req["domain_key"] = 51
         item = [{"request": req, "config": config(budget=budget)}]
         self.host_domain = cpu._build_turbid_domains_embree(self.host, item)[0]["domain_id"]
-        self.domain = vk._build_turbid_domains_vulkan(self.scene, item)[0]["domain_id"]
+        self.domain = vk._build_turbid_domains_vulkan(ctx, self.scene, sampling_shader(shader), item)[0]["domain_id"]
 
     def _scene(self, s, view):
         bands = len(SIF_EMISSION if self.sif else WAVELENGTHS)

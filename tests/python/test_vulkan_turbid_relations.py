@@ -5,7 +5,7 @@ components apart; and a field is seen on the hull of its own relation
 part when two canopies' owners share instance and model ids."""
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import requires_lavapipe, sampling_shader
 
 vk = pytest.importorskip("_engine_vk")
 
@@ -19,7 +19,8 @@ pytestmark = requires_lavapipe
 
 @pytest.fixture(scope="module")
 def api(vulkan_context, vulkan_shader):
-    return Module("vulkan", vk, lambda: VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)), "_vulkan")
+    return Module("vulkan", vk, lambda: VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)), "_vulkan",
+                  sampling=(vulkan_context, sampling_shader(vulkan_shader)))
 
 
 def test_a_relation_part_on_an_instance_without_the_owners_medium_is_refused_by_the_stage(api):

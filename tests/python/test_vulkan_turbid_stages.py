@@ -12,7 +12,7 @@ import re
 import numpy as np
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import requires_lavapipe, sampling_shader
 from media_scenes import CELL, NO_NORMALS, QUAD, SHA, SPHERICAL, UP4, box
 from test_leaf_rrt import rrt
 from test_leaf_rrt import samples as rrt_samples
@@ -68,7 +68,7 @@ class Canopy:
         self.scene = self._scene(VulkanScene(vk.VulkanSceneManager(ctx, shader)), ground, repetitions)._s
         cfg = config(budget=budget, seed=3)
         self.host_domain = cpu._build_turbid_domain_embree(self.host, desc, cfg)["domain_id"]
-        self.domain = vk._build_turbid_domain_vulkan(self.scene, desc, cfg)["domain_id"]
+        self.domain = vk._build_turbid_domain_vulkan(ctx, self.scene, sampling_shader(shader), desc, cfg)["domain_id"]
         self.ids = [int(i) for i in vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain)["sample_id"]]
         host_ids = cpu._debug_turbid_domain_samples_embree(self.host, self.host_domain)["sample_id"]
         assert self.ids == [int(i) for i in host_ids]  # the same pool

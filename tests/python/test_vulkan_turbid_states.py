@@ -5,7 +5,7 @@ what they allocated; a domain rebuild drops the state and its buffers."""
 import numpy as np
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import requires_lavapipe, sampling_shader
 from test_turbid_domains import config, two_owner_request
 from test_turbid_states import BUDGET, FIELDS, STALE, values
 
@@ -40,6 +40,11 @@ def test_the_functions_are_the_cpu_modules_in_its_order():
     assert state_functions(vk, "_vulkan") == state_functions(cpu, "_embree")
 
 
+def build_domain(ctx, shader, scene, req=None):
+    return vk._build_turbid_domain_vulkan(ctx, scene, sampling_shader(shader), req or two_owner_request(),
+                                          config(budget=BUDGET))["domain_id"]
+
+
 def without(d, keys=("backend", "executor")):
     return {k: v for k, v in d.items() if k not in keys}
 
@@ -51,7 +56,7 @@ def residency(scene):
 def test_states_and_their_aggregation_are_the_cpus(vulkan_context, vulkan_shader):
     host_scene, scene = cpu.EmbreeSceneManager(), vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     host_domain = cpu._build_turbid_domain_embree(host_scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
-    domain = vk._build_turbid_domain_vulkan(scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
+    domain = build_domain(vulkan_context, vulkan_shader, scene)
     v = varied(N)
     host_token = cpu._build_turbid_state_embree(host_scene, host_domain, v)
     token = vk._build_turbid_state_vulkan(scene, domain, v)
@@ -121,7 +126,7 @@ def test_states_and_their_aggregation_are_the_cpus(vulkan_context, vulkan_shader
     assert (r["allocation_count"], r["free_count"], r["generation_count"]) == (4, 2, 2)
 
     # A rebuild of the domain drops the state with its buffers.
-    vk._build_turbid_domain_vulkan(scene, two_owner_request(shift=5.0), config(budget=BUDGET))
+    build_domain(vulkan_context, vulkan_shader, scene, two_owner_request(shift=5.0))
     r = residency(scene)
     assert r["states"] == [] and r["free_count"] == 4
     with pytest.raises(ValueError, match=STALE):
@@ -138,7 +143,8 @@ def test_leaf_temperatures_a_fraction_of_a_kelvin_apart_keep_their_variance(vulk
     host_scene, scene = cpu.EmbreeSceneManager(), vk.VulkanSceneManager(vulkan_context, vulkan_shader)
     budget = 256
     host_domain = cpu._build_turbid_domain_embree(host_scene, two_owner_request(), config(budget=budget))["domain_id"]
-    domain = vk._build_turbid_domain_vulkan(scene, two_owner_request(), config(budget=budget))["domain_id"]
+    domain = vk._build_turbid_domain_vulkan(vulkan_context, scene, sampling_shader(vulkan_shader), two_owner_request(),
+                                            config(budget=budget))["domain_id"]
     n = 2 * budget
     rng = np.random.default_rng(8)
     v = values(n)
@@ -182,7 +188,7 @@ LABELS = [("state_packaging", 0, 0), ("derived_prune_stage", 0, 0), ("state_allo
 @pytest.mark.parametrize("label,allocated,uploaded", LABELS)
 def test_a_failed_state_commit_changes_nothing(vulkan_context, vulkan_shader, label, allocated, uploaded):
     scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
-    domain = vk._build_turbid_domain_vulkan(scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
+    domain = build_domain(vulkan_context, vulkan_shader, scene)
     token = vk._build_turbid_state_vulkan(scene, domain, values(N))
     before = snapshot(scene, token)
     c0 = residency(scene)
@@ -201,11 +207,11 @@ def test_a_failed_state_commit_changes_nothing(vulkan_context, vulkan_shader, la
 @pytest.mark.parametrize("label", ["derived_prune_stage", "allocation:2", "upload:1", "removal"])
 def test_a_failed_domain_commit_keeps_the_state_and_its_buffers(vulkan_context, vulkan_shader, label):
     scene = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
-    domain = vk._build_turbid_domain_vulkan(scene, two_owner_request(), config(budget=BUDGET))["domain_id"]
+    domain = build_domain(vulkan_context, vulkan_shader, scene)
     token = vk._build_turbid_state_vulkan(scene, domain, varied(N))
     before = snapshot(scene, token)
     vk._set_turbid_commit_failure_vulkan(scene, label)
     with pytest.raises(RuntimeError, match=label + "$"):
-        vk._build_turbid_domain_vulkan(scene, two_owner_request(shift=4.0), config(budget=BUDGET))
+        build_domain(vulkan_context, vulkan_shader, scene, two_owner_request(shift=4.0))
     assert snapshot(scene, token) == before
     assert residency(scene)["free_count"] == 0

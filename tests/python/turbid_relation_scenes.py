@@ -55,16 +55,20 @@ def relations_of(requests, backend_instances):
 
 
 class Module:
-    """One module's Turbid calls, with the arguments its functions take."""
+    """One module's Turbid calls, with the arguments its functions take: a
+    GPU module's domain builds take `sampling` = (context, artifact), the
+    device context and the sampling program, around the scene."""
 
-    def __init__(self, name, module, make_scene, suffix, sim=None):
+    def __init__(self, name, module, make_scene, suffix, sim=None, sampling=None):
         self.name, self.m, self.make_scene, self.suffix, self.sim = name, module, make_scene, suffix, sim
+        self.sampling = sampling
 
     def _f(self, name):
         return getattr(self.m, name + self.suffix)
 
     def domains(self, scene, items, relations=None):
-        return [d["domain_id"] for d in self._f("_build_turbid_domains")(scene, items, relations)]
+        leading = (scene,) if self.sampling is None else (self.sampling[0], scene, self.sampling[1])
+        return [d["domain_id"] for d in self._f("_build_turbid_domains")(*leading, items, relations)]
 
     def stage(self, name, scene, domain, req):
         f = self._f("_execute_turbid_" + name)

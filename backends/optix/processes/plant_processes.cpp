@@ -34,8 +34,10 @@ ExecutionRecord cuda_process_record(WorkflowIdentity workflow, const char* execu
     return ExecutionRecord(BackendIdentity::optix, workflow, executor, true);
 }
 
-FieldProgramSelection plant_process_gate(const scene::SceneContent& scene) {
-    return mesh_field_program(scene, kOptixBackend.word, kOptixBackend.field_program_coverage_count,
+// Without a scene there is nothing to check: the selection stays absent.
+FieldProgramSelection plant_process_gate(const scene::SceneContent* scene) {
+    if (scene == nullptr) return {};
+    return mesh_field_program(*scene, kOptixBackend.word, kOptixBackend.field_program_coverage_count,
                               plant_process_source_identity());
 }
 
@@ -198,7 +200,7 @@ PhysiologyResult solve_physiology(const PhysiologyRequest& request) {
 
 // --- static photosynthesis ----------------------------------------------------------------
 
-PhotosynthesisProcessResult execute_photosynthesis_process_static(const scene::SceneContent& scene,
+PhotosynthesisProcessResult execute_photosynthesis_process_static(const scene::SceneContent* scene,
                                                                   const PhotosynthesisProcessRequest& request) {
     const FieldProgramSelection gate = plant_process_gate(scene);
     validate_photosynthesis_request(request);
@@ -281,7 +283,7 @@ PhotosynthesisProcessResult execute_photosynthesis_process_static(const scene::S
 
 // --- absorbed PAR -------------------------------------------------------------------------
 
-AbsorbedParResult extract_absorbed_par(const scene::SceneContent& scene, const AbsorbedParRequest& request) {
+AbsorbedParResult extract_absorbed_par(const scene::SceneContent* scene, const AbsorbedParRequest& request) {
     const FieldProgramSelection gate = plant_process_gate(scene);
     validate_absorbed_par_request(request);
     const AbsorbedParRequest& r = request;
@@ -325,18 +327,18 @@ AbsorbedParResult extract_absorbed_par(const scene::SceneContent& scene, const A
 
 // --- module executors ---------------------------------------------------------------------
 
-PhysiologyResult run_physiology_solver_optix(Simulator&, const SceneManager&, const PhysiologyRequest& request) {
+PhysiologyResult run_physiology_solver_optix(Simulator&, const PhysiologyRequest& request) {
     return solve_physiology(request);
 }
 
-PhotosynthesisProcessResult run_photosynthesis_process_static_optix(Simulator&, const SceneManager& scene,
+PhotosynthesisProcessResult run_photosynthesis_process_static_optix(Simulator&, const SceneManager* scene,
                                                                     const PhotosynthesisProcessRequest& request) {
-    return execute_photosynthesis_process_static(scene.content(), request);
+    return execute_photosynthesis_process_static(scene ? &scene->content() : nullptr, request);
 }
 
-AbsorbedParResult run_absorbed_par_extraction_optix(Simulator&, const SceneManager& scene,
+AbsorbedParResult run_absorbed_par_extraction_optix(Simulator&, const SceneManager* scene,
                                                     const AbsorbedParRequest& request) {
-    return extract_absorbed_par(scene.content(), request);
+    return extract_absorbed_par(scene ? &scene->content() : nullptr, request);
 }
 
 }  // namespace vorn::optix

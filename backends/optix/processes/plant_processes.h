@@ -61,23 +61,23 @@ PhysiologyResult& solve_physiology_workspace(PhysiologyWorkspace& workspace, Phy
 PhysiologyResult solve_physiology(const PhysiologyRequest& request);
 
 // The scene is read only for the Field-program gate (mesh_field_program):
-// absent without the scene's compiler requirements, else the CPU gate's
-// checks under the entry "turbid" when the scene holds an optical turbid
-// medium and "mesh" otherwise.
-PhotosynthesisProcessResult execute_photosynthesis_process_static(const scene::SceneContent& scene,
+// absent without a scene or without the scene's compiler requirements, else
+// the CPU gate's checks under the entry "turbid" when the scene holds an
+// optical turbid medium and "mesh" otherwise.
+PhotosynthesisProcessResult execute_photosynthesis_process_static(const scene::SceneContent* scene,
                                                                   const PhotosynthesisProcessRequest& request);
-AbsorbedParResult extract_absorbed_par(const scene::SceneContent& scene, const AbsorbedParRequest& request);
+AbsorbedParResult extract_absorbed_par(const scene::SceneContent* scene, const AbsorbedParRequest& request);
 
 // The identity the static photosynthesis and absorbed PAR artifact publishes.
 const std::string& plant_process_source_identity();
 
-// The module's executors: (simulator, scene, request); the simulator is not
-// read.
-PhysiologyResult run_physiology_solver_optix(Simulator& simulator, const SceneManager& scene,
-                                             const PhysiologyRequest& request);
-PhotosynthesisProcessResult run_photosynthesis_process_static_optix(Simulator& simulator, const SceneManager& scene,
+// The module's executors: the physiology solver takes (simulator, request),
+// static photosynthesis and absorbed PAR (simulator, scene or null, request);
+// the simulator is not read.
+PhysiologyResult run_physiology_solver_optix(Simulator& simulator, const PhysiologyRequest& request);
+PhotosynthesisProcessResult run_photosynthesis_process_static_optix(Simulator& simulator, const SceneManager* scene,
                                                                     const PhotosynthesisProcessRequest& request);
-AbsorbedParResult run_absorbed_par_extraction_optix(Simulator& simulator, const SceneManager& scene,
+AbsorbedParResult run_absorbed_par_extraction_optix(Simulator& simulator, const SceneManager* scene,
                                                     const AbsorbedParRequest& request);
 
 }  // namespace vorn::optix

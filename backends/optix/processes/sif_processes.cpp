@@ -195,11 +195,11 @@ SifProcessResult run_sif_process_finalization_optix(Simulator&, const SceneManag
     return finalize_sif_process(scene.content(), request);
 }
 
-SifAssemblyResult run_sif_source_assembly_optix(Simulator&, const SceneManager&, const SifAssemblyRequest& request) {
+SifAssemblyResult run_sif_source_assembly_optix(Simulator&, const SifAssemblyRequest& request) {
     return assemble_sif_source(request);
 }
 
-MeshSifResult run_mesh_sif_source_assembly_optix(Simulator&, const SceneManager&, const MeshSifRequest& request) {
+MeshSifResult run_mesh_sif_source_assembly_optix(Simulator&, const MeshSifRequest& request) {
     return assemble_mesh_sif_source(request);
 }
 

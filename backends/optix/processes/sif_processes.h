@@ -28,13 +28,12 @@ MeshSifResult assemble_mesh_sif_source(const MeshSifRequest& request);
 // The identity the SIF process artifact publishes.
 const std::string& sif_process_source_identity();
 
-// The module's executors: (simulator, scene, request); the simulator is not
-// read, the scene only by the finalisation's gate.
+// The module's executors: the finalisation takes (simulator, scene, request)
+// and reads the scene only for its gate; the assemblies take (simulator,
+// request). The simulator is not read.
 SifProcessResult run_sif_process_finalization_optix(Simulator& simulator, const SceneManager& scene,
                                                     const SifProcessRequest& request);
-SifAssemblyResult run_sif_source_assembly_optix(Simulator& simulator, const SceneManager& scene,
-                                                const SifAssemblyRequest& request);
-MeshSifResult run_mesh_sif_source_assembly_optix(Simulator& simulator, const SceneManager& scene,
-                                                 const MeshSifRequest& request);
+SifAssemblyResult run_sif_source_assembly_optix(Simulator& simulator, const SifAssemblyRequest& request);
+MeshSifResult run_mesh_sif_source_assembly_optix(Simulator& simulator, const MeshSifRequest& request);
 
 }  // namespace vorn::optix

@@ -123,13 +123,13 @@ TEST_F(CudaProcesses, AFailureAtAnyDeviceStepLeavesNoDeviceMemory) {
     fail_each_step([&] { optix::solve_physiology(physiology.r); }, 40);
     test::PhotosynthesisFixture photosynthesis(5);
     scene::SceneContent content;
-    fail_each_step([&] { optix::execute_photosynthesis_process_static(content, photosynthesis.r); }, 40);
+    fail_each_step([&] { optix::execute_photosynthesis_process_static(&content, photosynthesis.r); }, 40);
     AbsorbedParRequest par;
     par.n_elements = photosynthesis.r.n_elements;
     par.n_bands = photosynthesis.r.n_bands;
     par.n_materials = photosynthesis.r.n_materials;
     par.spectra = photosynthesis.r.spectra;
-    fail_each_step([&] { optix::extract_absorbed_par(content, par); }, 25);
+    fail_each_step([&] { optix::extract_absorbed_par(&content, par); }, 25);
     // The finalisation runs only on a scene with the compiler's record (no
     // materials: the models mask "none").
     set_field_program_requirements(content, "sif", "constant", 0, 0, 0, 0, 0, 0, 8, 1, false, 1,
