@@ -29,23 +29,6 @@ constexpr VkBufferUsageFlags kJointUsage =
 constexpr VkMemoryPropertyFlags kJointRequired =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// The one Turbid domain of the request, 0 when it has no Turbid element.
-std::uint64_t joint_domain(const JointThermoPhysiologyRequest& q) {
-    std::uint64_t domain = 0;
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        if (!joint_element_is(q.elements[i], JointRepresentation::turbid)) continue;
-        if (q.domain_ids[i] == 0)
-            throw std::runtime_error(
-                "Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.");
-        if (domain != 0 && q.domain_ids[i] != domain)
-            throw std::runtime_error(
-                "Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
-                "performed.");
-        domain = q.domain_ids[i];
-    }
-    return domain;
-}
-
 // The 26 value rows of the result, row r at r x n.
 std::vector<float> joint_value_rows(const JointThermoPhysiologyRequest& q, const JointThermoPhysiologyResult& r) {
     const std::size_t n = q.size();
@@ -235,7 +218,7 @@ VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
     if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
         throw std::runtime_error(
             "Vulkan joint_thermo_physiology requires a built scene. No fallback was performed.");
-    const std::uint64_t domain_id = joint_domain(request);
+    const std::uint64_t domain_id = joint_single_turbid_domain(request, "Vulkan");
     const VulkanTurbidResidency& residency = scene.turbid_residency();
     const auto instances = static_cast<std::size_t>(std::max(scene.num_instances(), 0));
     for (std::size_t i = 0; i < request.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -43,6 +44,23 @@ std::vector<std::uint64_t> joint_turbid_domains(const JointThermoPhysiologyReque
             order.push_back(q.domain_ids[j]);
     }
     return order;
+}
+
+std::uint64_t joint_single_turbid_domain(const JointThermoPhysiologyRequest& q, const char* word) {
+    std::uint64_t domain = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (!joint_element_is(q.elements[i], JointRepresentation::turbid)) continue;
+        if (q.domain_ids[i] == 0)
+            throw std::runtime_error(std::string(word) +
+                                     " joint_thermo_physiology requires a resident Turbid domain. No fallback was "
+                                     "performed.");
+        if (domain != 0 && q.domain_ids[i] != domain)
+            throw std::runtime_error(std::string(word) +
+                                     " joint_thermo_physiology currently requires one resident Turbid domain. No "
+                                     "fallback was performed.");
+        domain = q.domain_ids[i];
+    }
+    return domain;
 }
 
 std::vector<std::size_t> joint_turbid_owner_elements(const JointThermoPhysiologyRequest& q, std::uint64_t domain_id,

@@ -37,6 +37,15 @@ double blend_fourth_power_temperatures(float f, float t_sunlit, float t_shaded);
 // The distinct domains of the Turbid elements, in the order first met.
 std::vector<std::uint64_t> joint_turbid_domains(const JointThermoPhysiologyRequest& request);
 
+// The one Turbid domain of a request to a module that solves at most one,
+// 0 when the request has no Turbid element. Refused, in element order, at a
+// Turbid element without a domain (std::runtime_error "<word>
+// joint_thermo_physiology requires a resident Turbid domain. No fallback was
+// performed.") or naming a domain other than the first ("<word>
+// joint_thermo_physiology currently requires one resident Turbid domain. No
+// fallback was performed."); `word` is the module's ("OptiX", "Vulkan").
+std::uint64_t joint_single_turbid_domain(const JointThermoPhysiologyRequest& request, const char* word);
+
 // The element of each owner of one domain (`owners` of them), by owner
 // index; refuses an owner named twice or not at all.
 std::vector<std::size_t> joint_turbid_owner_elements(const JointThermoPhysiologyRequest& request,

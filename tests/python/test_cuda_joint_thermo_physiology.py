@@ -22,6 +22,7 @@ from test_joint_thermo_physiology import (CLIMATE, ELEMENT, FARQUHAR, FAULTS, PR
 from test_turbid_stages import radiation_request  # noqa: E402
 from turbid_stage_pairs import owner_requests  # noqa: E402
 from joint_mesh_scenes import leaves_and_terrain, leaves_and_terrain_request  # noqa: E402
+from test_cuda_turbid_observation import ObservedCanopy  # noqa: E402
 
 F = np.float32
 TA = CLIMATE["air_temperature"]
@@ -149,6 +150,67 @@ def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(co
     for key, values in cpu._debug_joint_thermal_publication_embree(host_scene).items():
         np.testing.assert_allclose(published[key], values, rtol=1e-5, err_msg=key)
     np.testing.assert_array_equal(scene.get_primitive_temperatures(), published["primitive_temperature"])
+
+
+def unchanged_scene(scene):
+    """What a refused joint call must leave as it was, as plain values."""
+    def plain(d):
+        return {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in d.items()}
+    return (cu._debug_joint_thermo_physiology_optix(scene), plain(cu._debug_joint_thermal_publication_optix(scene)),
+            cu._debug_turbid_state_residency_optix(scene))
+
+
+@pytest.mark.parametrize("thermal, missing", [(False, "instance lookup tables"), (True, "primitive areas")])
+def test_a_scene_built_without_its_per_primitive_tables_is_refused_before_any_pass(context, thermal, missing):
+    # The re-traces start from every primitive of those tables: without them
+    # the leaves saw the sky alone and settled colder than on the CPU module.
+    scene = cu.SceneManager(context)
+    scene.set_thermal_mode(thermal, [10000.0])
+    leaves_and_terrain(scene)
+    before = unchanged_scene(scene)
+    with pytest.raises(RuntimeError) as info:
+        cu._execute_joint_thermo_physiology_optix(cu.Simulator(context, PROGRAMS), scene,
+                                                  leaves_and_terrain_request())
+    assert str(info.value) == (f"OptiX joint_thermo_physiology requires resident {missing}. Call "
+                               "set_populate_primitive_soa(True) before build(). No fallback was performed.")
+    assert unchanged_scene(scene) == before
+    # Rebuilt with the tables, the same request solves.
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    assert cu._execute_joint_thermo_physiology_optix(cu.Simulator(context, PROGRAMS), scene,
+                                                     leaves_and_terrain_request())["converged"]
+
+
+def test_two_resident_domains_solve_on_the_cpu_module_and_are_refused_here_before_any_pass(context):
+    # The CPU solve walks each domain its elements name; this module's (and
+    # the Vulkan module's) solves one domain, and says so before any pass.
+    c = ObservedCanopy(context, halves=2, size=4, budget=16)
+    for h in range(2):
+        c.radiation(h)
+
+    def request(domains):
+        owners = [dict(representation=1, local_index=0, domain_id=d, owner_id=1, transport_medium_id=0,
+                       transport_instance_id=h, emissivity=0.97, absorbed_shortwave_sunlit=200.0)
+                  for h, d in enumerate(domains)]
+        return joint_request(owners, rays_per_element=2, max_depth=2)
+
+    host = cpu._execute_joint_thermo_physiology_embree(c.host, request(c.host_domains))
+    assert host["converged"]
+    assert list(host["turbid_state_tokens"]) == c.host_domains
+    check_energy_identities(request(c.host_domains), host)
+
+    before = unchanged_scene(c.scene)
+    sim = cu.Simulator(context, PROGRAMS)
+    with pytest.raises(RuntimeError) as info:
+        cu._execute_joint_thermo_physiology_optix(sim, c.scene, request(c.domains))
+    assert str(info.value) == ("OptiX joint_thermo_physiology currently requires one resident Turbid domain. "
+                               "No fallback was performed.")
+    # A Turbid element without a domain is refused as well.
+    with pytest.raises(RuntimeError) as info:
+        cu._execute_joint_thermo_physiology_optix(sim, c.scene, request([c.domains[0], 0]))
+    assert str(info.value) == ("OptiX joint_thermo_physiology requires a resident Turbid domain. "
+                               "No fallback was performed.")
+    assert unchanged_scene(c.scene) == before
 
 
 @pytest.mark.parametrize("emissivity, sidedness, within", [(1.0, 1.0, 1e-3), (0.9, 2.0, 0.5)])

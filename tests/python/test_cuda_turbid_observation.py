@@ -92,8 +92,9 @@ class ObservedCanopy:
         self.domains = [d["domain_id"] for d in cu._build_turbid_domains_optix(ctx, self.scene, SAMPLING_PTX, items)]
         self.idents = [1 if same_owner else h + 1 for h in range(halves)]
 
-    def states(self, h):
-        """(CPU token, CUDA token) of static-physiology states of hull h."""
+    def radiation(self, h):
+        """(CPU result, CUDA result) of radiation stages of hull h lit by a
+        zenith sun in the excitation bands."""
         n = len(EXCITATION)
         ident = self.idents[h]
         radiation = {"contract_revision": 4, "workflow_revision": 1, "wavelengths": F(EXCITATION),
@@ -104,12 +105,16 @@ class ObservedCanopy:
                                  "transport_medium_id": 0, "transport_instance_id": h,
                                  "reflectance": np.zeros(n, F), "back_reflectance": np.zeros(n, F),
                                  "transmittance": np.zeros(n, F), "absorption_driver_fraction": np.ones(n, F)}]}
+        return (cpu._execute_turbid_radiation_field_embree(self.host, self.host_domains[h], radiation),
+                cu._execute_turbid_radiation_field_optix(self.sim, self.scene, self.domains[h], radiation))
+
+    def states(self, h):
+        """(CPU token, CUDA token) of static-physiology states of hull h."""
         owner = dict(CAPACITY, active=1, fluorescent=1, temperature_sunlit=T_SUNLIT, temperature_shaded=T_SHADED,
                      co2=400.0, relative_humidity=0.6, pressure=101325.0, oxygen=209.0, vapor_pressure=1500.0)
         physiology = {"contract_revision": 4, "workflow_revision": 1, "max_iterations": 200, "tolerance": 1e-4,
                       "environment_fingerprint": fingerprint([owner]), "owners": [owner]}
-        host = cpu._execute_turbid_radiation_field_embree(self.host, self.host_domains[h], radiation)
-        device = cu._execute_turbid_radiation_field_optix(self.sim, self.scene, self.domains[h], radiation)
+        host, device = self.radiation(h)
         host = cpu._execute_turbid_static_physiology_embree(
             self.host, self.host_domains[h], dict(physiology, radiation_token=host["state_token"]))
         device = cu._execute_turbid_static_physiology_optix(

@@ -182,12 +182,29 @@ private:
     TurbidOwnerActiveMedia domain_owners_;  // of the last domain pass
 };
 
-// Everything the passes index, checked before the first launch.
+// Everything the passes index, checked before the first launch. The
+// re-traces start from the per-primitive tables of a build with
+// set_populate_primitive_soa(True): without them no primitive would be
+// traced and the solve would settle against the sky alone.
 void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyRequest& request) {
     if (!scene.is_built())
         throw std::runtime_error("OptiX joint_thermo_physiology requires a built scene. No fallback was performed.");
-    if (scene.n_primitives() > kDeviceIndexLimit) check_device_index(scene.n_primitives(), "joint primitive");
+    if (scene.instance_table_count() != scene.num_instances())
+        throw std::runtime_error(
+            "OptiX joint_thermo_physiology requires resident instance lookup tables. Call "
+            "set_populate_primitive_soa(True) before build(). No fallback was performed.");
+    const std::uint64_t domain_id = joint_single_turbid_domain(request, "OptiX");
     const TurbidResidency& residency = scene.turbid_residency();
+    const TurbidDomain* domain = nullptr;
+    if (domain_id != 0) {
+        domain = &find_turbid_domain(residency.registry, domain_id);
+        resident_turbid_domain_buffers(residency, domain_id);
+    }
+    if (scene.primitive_areas().size() != scene.n_primitives())
+        throw std::runtime_error(
+            "OptiX joint_thermo_physiology requires resident primitive areas. Call set_populate_primitive_soa(True) "
+            "before build(). No fallback was performed.");
+    if (scene.n_primitives() > kDeviceIndexLimit) check_device_index(scene.n_primitives(), "joint primitive");
     const auto instances = static_cast<std::size_t>(scene.num_instances());
     for (std::size_t i = 0; i < request.size(); ++i) {
         if (!joint_element_is(request.elements[i], JointRepresentation::turbid)) continue;
@@ -195,9 +212,7 @@ void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyReq
         if (k < 0 || static_cast<std::size_t>(k) >= instances)
             throw std::invalid_argument("OptiX joint Turbid instance is outside the scene");
     }
-    for (std::uint64_t domain_id : joint_turbid_domains(request)) {
-        const TurbidDomain& domain = find_turbid_domain(residency.registry, domain_id);
-        resident_turbid_domain_buffers(residency, domain_id);
+    if (domain != nullptr) {
         // A solve stages its state from the domain's radiation state: any
         // other current state is refused now rather than after the passes.
         const auto current = residency.states.domain_index.find(domain_id);
@@ -207,7 +222,7 @@ void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyReq
                 state->second.token.stage != static_cast<std::uint8_t>(TurbidStage::radiation))
                 throw std::invalid_argument("OptiX joint Turbid state requires resident radiation");
         }
-        const std::size_t owner_count = domain.descriptor.components.size();
+        const std::size_t owner_count = domain->descriptor.components.size();
         std::vector<std::uint8_t> covered(owner_count, 0);
         for (std::size_t i = 0; i < request.size(); ++i) {
             const JointElement& e = request.elements[i];
@@ -221,7 +236,7 @@ void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyReq
         const std::vector<std::size_t> owners = joint_turbid_owner_elements(request, domain_id, owner_count);
         std::vector<std::int32_t> owner_media;
         for (std::size_t j : owners) owner_media.push_back(request.transport_medium_ids[j]);
-        check_joint_device_counts(domain.sample_pool.owner_offsets, owner_media);
+        check_joint_device_counts(domain->sample_pool.owner_offsets, owner_media);
     }
 }
 
