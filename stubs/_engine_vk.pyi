@@ -2100,7 +2100,7 @@ def _fail_next_joint_generation_vulkan(scene: VulkanSceneManager) -> None:
     """
 def _fail_next_joint_result_validation_vulkan(scene: VulkanSceneManager, fault: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
-    Arms a one-shot corruption (fault code 0 to 254) of the next joint result, applied after its solve; for tests.
+    Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its solve; for tests.
     """
 def _integrate_srf(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], simulation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], band_srf_wavelengths: collections.abc.Sequence, band_srf_responses: collections.abc.Sequence) -> numpy.typing.NDArray[numpy.float32]:
     """

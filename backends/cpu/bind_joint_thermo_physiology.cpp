@@ -110,14 +110,9 @@ void install_radiative_coupling_functions(py::module_& m) {
           "The scene's thermal state as new float32 arrays: primitive temperature (K) and emissivity, instance "
           "sunlit and shaded temperature (K), sunlit fraction and emissivity; for tests.",
           py::arg("scene"), py::pos_only());
-    m.def(
-        "_fail_next_joint_result_validation_embree",
-        [](EmbreeSceneManager& scene, std::uint8_t fault) {
-            scene.joint_residency().armed_validation_fault = static_cast<std::uint8_t>(fault + 1);
-        },
-        "Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its "
-        "solve; for tests.",
-        py::arg("scene"), py::arg("fault"), py::pos_only());
+    binding::def_joint_validation_fault_hook<EmbreeSceneManager>(
+        m, "_fail_next_joint_result_validation_embree",
+        [](EmbreeSceneManager& scene) -> std::uint8_t& { return scene.joint_residency().armed_validation_fault; });
     m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology, kExecuteDoc, py::arg("scene"),
           py::arg("request"), py::pos_only());
 }

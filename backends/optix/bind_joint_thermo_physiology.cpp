@@ -165,14 +165,9 @@ void install_radiative_coupling_functions(py::module_& m) {
         [](SceneManager& scene) { scene.joint_state().armed_generation_failure = true; },
         "Makes the next joint commit fail before it changes anything (one shot); for tests.", py::arg("scene"),
         py::pos_only());
-    m.def(
-        "_fail_next_joint_result_validation_optix",
-        [](SceneManager& scene, std::uint8_t fault) {
-            scene.joint_state().armed_validation_fault = static_cast<std::uint8_t>(fault + 1);
-        },
-        "Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its "
-        "solve; for tests.",
-        py::arg("scene"), py::arg("fault"), py::pos_only());
+    binding::def_joint_validation_fault_hook<SceneManager>(
+        m, "_fail_next_joint_result_validation_optix",
+        [](SceneManager& scene) -> std::uint8_t& { return scene.joint_state().armed_validation_fault; });
     m.def(
         "_fail_next_joint_thermal_stage_allocation_optix",
         [](SceneManager& scene) { scene.joint_state().armed_stage_allocation = 3; },

@@ -104,13 +104,6 @@ py::dict joint_thermal_state(const VulkanSceneManager& scene) {
     return binding::joint_thermal_publication_dict(p);
 }
 
-// Code 255 would store 0, which is "disarmed": a hook call that arms
-// nothing is a test that proves nothing, so it is refused.
-void arm_joint_validation_fault(VulkanSceneManager& scene, std::uint8_t fault) {
-    if (fault == 255) throw std::invalid_argument("joint validation fault code must be 0 to 254");
-    scene.joint_residency().validation_fault = static_cast<std::uint8_t>(fault + 1);
-}
-
 constexpr const char* kExecuteDoc = R"doc(Solve leaf and surface temperatures and leaf physiology jointly with the
 longwave radiation the elements exchange, on the Vulkan device, and publish
 the result.
@@ -139,10 +132,9 @@ void install_radiative_coupling_functions(py::module_& m) {
         "_fail_next_joint_generation_vulkan",
         [](VulkanSceneManager& scene) { scene.joint_residency().fail_next_generation = true; },
         "Arms a one-shot failure of the next joint publication; for tests.", py::arg("scene"), py::pos_only());
-    m.def("_fail_next_joint_result_validation_vulkan", &arm_joint_validation_fault,
-          "Arms a one-shot corruption (fault code 0 to 254) of the next joint result, applied after its solve; for "
-          "tests.",
-          py::arg("scene"), py::arg("fault"), py::pos_only());
+    binding::def_joint_validation_fault_hook<VulkanSceneManager>(
+        m, "_fail_next_joint_result_validation_vulkan",
+        [](VulkanSceneManager& scene) -> std::uint8_t& { return scene.joint_residency().validation_fault; });
     m.def("_debug_joint_thermo_physiology_vulkan", &describe_joint_thermo_physiology_state,
           "The scene's joint counters, the state_id of its last published joint result and whether its value rows "
           "are on the device; for tests.",

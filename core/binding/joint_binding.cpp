@@ -256,4 +256,8 @@ py::dict joint_thermal_publication_dict(const JointThermalPublication& p) {
     return d;
 }
 
+const char* const kJointValidationFaultDoc =
+    "Arms a one-shot corruption (fault code 0 to 254; 255 disarms) of the next joint result, applied after its "
+    "solve; for tests.";
+
 }  // namespace vorn::binding

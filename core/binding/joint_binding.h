@@ -36,4 +36,16 @@ pybind11::dict package_joint_thermo_physiology_result(const JointThermoPhysiolog
 // The six arrays of a thermal state, under the publication's keys.
 pybind11::dict joint_thermal_publication_dict(const JointThermalPublication& publication);
 
+extern const char* const kJointValidationFaultDoc;
+
+// Defines `name`(scene, fault, /): the validation arm `arm` returns becomes
+// the fault code plus one in a byte, so code 255 leaves the scene disarmed,
+// as in every module; a code outside 0 to 255 fails the conversion.
+template <class Scene>
+void def_joint_validation_fault_hook(pybind11::module_& m, const char* name, std::uint8_t& (*arm)(Scene&)) {
+    m.def(
+        name, [arm](Scene& scene, std::uint8_t fault) { arm(scene) = static_cast<std::uint8_t>(fault + 1); },
+        kJointValidationFaultDoc, pybind11::arg("scene"), pybind11::arg("fault"), pybind11::pos_only());
+}
+
 }  // namespace vorn::binding

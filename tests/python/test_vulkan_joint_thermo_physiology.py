@@ -95,9 +95,8 @@ def test_before_any_publication_the_counters_are_zero_and_the_hooks_store_only(v
     published = vk._debug_joint_thermal_publication_vulkan(scene)
     assert list(published) == PUBLICATION
     assert all(v.dtype == F and v.shape == (0,) for v in published.values())
-    # Code 255 would arm nothing (code + 1 in a byte is 0): refused, not ignored.
-    with pytest.raises(ValueError, match="^joint validation fault code must be 0 to 254$"):
-        vk._fail_next_joint_result_validation_vulkan(scene, 255)
+    # Code 255 stores code + 1 in a byte, 0: it disarms, as in every module.
+    assert vk._fail_next_joint_result_validation_vulkan(scene, 255) is None
     for bad in (256, -1, 1.0, None):
         with pytest.raises(TypeError):
             vk._fail_next_joint_result_validation_vulkan(scene, bad)
@@ -236,6 +235,9 @@ def test_armed_corruptions_and_failures_are_one_shot_and_leave_the_scene_as_it_w
         execute(c.scene, request)
     assert scene_state(c.scene) == before
 
+    # Code 255 disarms an earlier arm: the next call is not corrupted.
+    vk._fail_next_joint_result_validation_vulkan(c.scene, 0)
+    vk._fail_next_joint_result_validation_vulkan(c.scene, 255)
     # Every arm was consumed: the next call publishes.
     result = execute(c.scene, request)
     assert result["converged"]
