@@ -193,15 +193,28 @@ void validate_sif_assembly_request(const SifAssemblyRequest& r) {
     check_instance_grids(r);
 }
 
-std::uint64_t sif_assembly_memory_bytes(const SifAssemblyRequest& r, std::uint64_t concurrent_instances) {
+// Every term of the byte counts below is bounded by the validation (each
+// array below 2^31 values), so none of the sums can overflow.
+std::uint64_t sif_assembly_input_bytes(const SifAssemblyRequest& r) {
+    const std::uint64_t samples = u64(r.n_samples), instances = u64(r.n_instances), bands = u64(r.n_bands);
+    // positions, normals and instance ids; the two band-major sources; grid
+    // dims and the two bounds.
+    return sizeof(float) * (7 * samples + 2 * bands * samples + 9 * instances);
+}
+
+std::uint64_t sif_assembly_result_bytes(const SifAssemblyRequest& r) {
     const AssemblySizes sizes = assembly_bins_and_joint(r);
     const std::uint64_t instances = u64(r.n_instances), cells = u64(r.cell_stride), bands = u64(r.n_bands);
     const std::uint64_t bins = sizes.bins;
-    // Every term is bounded by the validation (each field below 2^31 values),
-    // so none of the sums can overflow.
     const std::uint64_t fields = instances * cells * bands + instances * bins * bands + 2 * sizes.joint;
     const std::uint64_t counts = instances * cells + instances * bins + instances * cells * bins;
-    const std::uint64_t result = sizeof(float) * fields + sizeof(std::uint32_t) * counts;
+    return sizeof(float) * fields + sizeof(std::uint32_t) * counts;
+}
+
+std::uint64_t sif_assembly_memory_bytes(const SifAssemblyRequest& r, std::uint64_t concurrent_instances) {
+    const std::uint64_t instances = u64(r.n_instances), cells = u64(r.cell_stride), bands = u64(r.n_bands);
+    const std::uint64_t bins = assembly_bins_and_joint(r).bins;
+    const std::uint64_t result = sif_assembly_result_bytes(r);
     // Sample indices grouped by instance, with their offsets and fill cursors.
     const std::uint64_t sample_lists =
         sizeof(std::int32_t) * u64(r.n_samples) + 2 * sizeof(std::uint64_t) * (instances + 1);

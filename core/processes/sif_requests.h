@@ -92,6 +92,11 @@ std::uint64_t sif_joint_field_size(const SifAssemblyRequest& request);
 
 void validate_sif_assembly_request(const SifAssemblyRequest& request);
 
+// Bytes of the request's eight input arrays and of the seven result
+// vectors of an assembly. The request must be valid.
+std::uint64_t sif_assembly_input_bytes(const SifAssemblyRequest& request);
+std::uint64_t sif_assembly_result_bytes(const SifAssemblyRequest& request);
+
 // Bytes an assembly holds at its peak: the seven result vectors, the
 // per-instance sample lists and the double-precision accumulators of
 // `concurrent_instances` instances at once (at most n_instances count).

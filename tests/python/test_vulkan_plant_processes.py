@@ -3,7 +3,11 @@
 request (both run one text, so iterative outputs agree within float
 rounding and summation order, fingerprints and flags exactly), installed in
 the CPU module's order."""
+import os
 import re
+import subprocess
+import sys
+import textwrap
 import types
 
 import numpy as np
@@ -181,6 +185,43 @@ def test_a_missing_artifact_fails_in_the_gate(vulkan_context, tmp_path):
     with pytest.raises(RuntimeError, match="photosynthesis_process.spv"):
         vk.extract_absorbed_par_vulkan(vk.VulkanSceneManager(vulkan_context, str(trace)),
                                        spectral(np.random.default_rng(1), material=None))
+
+
+def test_a_sample_assembly_the_machine_cannot_hold_is_refused_before_allocating(vulkan_shader):
+    # The CPU module's request of some 88 GB (every field below 2^31 values),
+    # in a process whose address space leaves 2 GiB free: refused with the
+    # CPU's MemoryError before any host vector or buffer is made.
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer needs more address space than the limit allows")
+    stride = 2**31 - 1
+    results = 4 * (stride + 1 + 2 * stride) + 4 * (stride + 1 + stride)  # the seven result arrays
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if physical >= results:
+        pytest.skip("this machine could hold the request")
+    code = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        import _engine_vk as vk
+        F = np.float32
+        scene = vk.VulkanSceneManager(vk.VulkanContext(), sys.argv[1])
+        r = {"positions": F([[0.5, 0.5, 0.5]]), "normals": F([[0, 0, 1]]), "instance_ids": np.int32([0]),
+             "grid_dims": np.int32([[1, 1, 1]]), "source": F([[1.0]]), "direct_source": F([[0.0]]),
+             "bounds_min": F([[0, 0, 0]]), "bounds_max": F([[1, 1, 1]]), "cell_stride": 2**31 - 1,
+             "theta_bins": 1, "phi_bins": 1}
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), size + (2 << 30)))
+        try:
+            vk.assemble_sif_source_vulkan(scene, r)
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(vulkan_shader)], capture_output=True, text=True,
+                         timeout=120)
+    refused = re.fullmatch(r"MemoryError SIF source assembly needs (\d+) bytes of memory but the machine has "
+                           r"(\d+) bytes of physical memory", out.stdout.strip())
+    assert refused, out.stdout + out.stderr
+    assert int(refused[1]) > results and int(refused[2]) == physical
 
 
 def test_refusals_match_the_cpu(vk_scene):

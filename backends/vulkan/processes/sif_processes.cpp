@@ -9,6 +9,7 @@
 #include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "core/capabilities/memory_limit.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/host_interpreter.h"
 
@@ -58,6 +59,16 @@ std::vector<std::uint32_t> zeros(std::uint64_t n) {
     std::vector<std::uint32_t> words;
     runtime::assign_zeros_checked(words, n);
     return words;
+}
+
+// The peak memory of one sample assembly: the words of its eighteen bindings
+// (inputs, zeroed outputs and the work buffers of I x B, I x B and I values),
+// the host-visible buffers made from them and the results read back.
+std::uint64_t sif_assembly_call_bytes(const SifAssemblyRequest& r) {
+    const std::uint64_t instances = static_cast<std::uint64_t>(r.n_instances);
+    const std::uint64_t work = sizeof(std::uint32_t) * instances * (2 * static_cast<std::uint64_t>(r.n_bands) + 1);
+    const std::uint64_t results = sif_assembly_result_bytes(r);
+    return 2 * (sif_assembly_input_bytes(r) + results + work) + results;
 }
 
 }  // namespace
@@ -116,6 +127,7 @@ SifProcessResult finalize_sif_process(const VulkanSceneManager& scene, const Sif
 
 SifAssemblyResult assemble_sif_source(const VulkanSceneManager& scene, const SifAssemblyRequest& request) {
     validate_sif_assembly_request(request);
+    check_memory_limit(sif_assembly_call_bytes(request), physical_memory_bytes(), "SIF source assembly");
     ComputePipelineBundle& pipeline =
         process_pipeline(scene, scene.process_pipelines().sif_assembly, "sif_source_assembly.spv", 18,
                          sizeof(SifAssemblyPushConstants), "SIF assembly");
