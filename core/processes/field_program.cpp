@@ -150,8 +150,12 @@ const FieldProgramRequirements& require_compiler_field_requirements(const scene:
 FieldProgramSceneFacts field_program_scene_facts(const scene::SceneContent& scene) {
     FieldProgramSceneFacts facts;
     facts.material_count = scene.materials.materials.size();
-    facts.closure_models.reserve(scene.closures.surface_closures.size());
-    for (const scene::SurfaceClosure& closure : scene.closures.surface_closures) facts.closure_models.push_back(closure.model);
+    // One closure per material, as the build compiles it: from the materials
+    // themselves, so that a scene derives the same models built or not.
+    facts.closure_models.reserve(facts.material_count);
+    for (const scene::SceneMaterial& material : scene.materials.materials) {
+        facts.closure_models.push_back(scene::material_closure_model(material, scene.thermal_mode));
+    }
     facts.material_medium = scene.media.material_medium_ids;
     facts.medium_kinds.reserve(scene.media.media.size());
     for (const scene::OpticalTurbidMedium& medium : scene.media.media) {

@@ -55,7 +55,7 @@ struct FieldProgramTextureFacts {
 };
 struct FieldProgramSceneFacts {
     std::size_t material_count = 0;
-    std::vector<std::int32_t> closure_models;   // surface model of each surface closure (material order)
+    std::vector<std::int32_t> closure_models;   // surface model of each material's closure (material order)
     std::vector<std::int32_t> material_medium;  // medium index per material, negative for none
     std::vector<std::uint32_t> medium_kinds;    // 0 optical turbid medium, 1 homogeneous medium
     std::vector<FieldProgramTextureBindingFacts> texture_bindings;  // in recorded order

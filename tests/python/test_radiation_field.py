@@ -249,10 +249,10 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
     # No compiler requirements: the Field-program gate refuses the scene.
     with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
         run(mesh_scene(leaf(), gate=False), 1)
-    # An unbuilt scene whose requirements pass the gate is refused too
-    # (before a build its plain material counts as a different model).
+    # An unbuilt scene whose requirements pass the gate (its material is a
+    # diffuse model, built or not) is refused too.
     s = mesh_scene(leaf(), build=False, gate=False)
-    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 1, False, 1, SHA)
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
     with pytest.raises(RuntimeError, match="build the scene"):
         run(s, 1)
     s = mesh_scene(leaf())

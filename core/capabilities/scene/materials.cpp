@@ -184,6 +184,16 @@ bool append_thermal_property_fields(std::int32_t offset, std::int32_t n, float t
     return true;
 }
 
+std::int32_t material_closure_model(const SceneMaterial& m, bool thermal_mode) {
+    Layout layout = Layout::diffuse;
+    if (thermal_mode || !builtin_layout(material_surface_id(m), layout)) return kSurfaceModelDiffuse;
+    switch (layout) {
+        case Layout::rpv: return kSurfaceModelRpv;
+        case Layout::water: return kSurfaceModelWater;
+        default: return kSurfaceModelDiffuse;
+    }
+}
+
 std::int32_t compile_material_closure(SceneMaterial& material, std::int32_t bands, bool thermal_mode,
                                       ClosureTables& tables, std::int32_t energy_policy) {
     if (tables.surface_closures.size() != tables.thermal_closures.size()) return -1;

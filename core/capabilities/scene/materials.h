@@ -149,6 +149,13 @@ bool append_builtin_surface_property_fields(std::uint32_t surface_id, std::int32
 bool append_thermal_property_fields(std::int32_t offset, std::int32_t n, float t0, float t1, float t2, bool sunlit_shaded,
                                     std::vector<PropertyField>& fields, ThermalClosure& closure);
 
+// The SurfaceModel of the surface closure material m compiles to: RPV and
+// water for those Surfaces, diffuse for every other material and for every
+// material in thermal mode (whose surface closures are null). It depends on
+// the material alone, so a scene that is not built yet gives what its build
+// will compile.
+std::int32_t material_closure_model(const SceneMaterial& m, bool thermal_mode);
+
 // Compiles one material: appends its Property fields and exactly one surface
 // and one thermal closure, writes its surface model and closure index, and
 // returns the closure index (-1, nothing changed, when the closure tables
