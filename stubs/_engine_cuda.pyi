@@ -951,8 +951,9 @@ class SceneManager:
             Absorbed PAR per band, band-major.
         n_apar_bands : int
             Number of APAR bands.
-        absorption_partition : array_like of float32, shape (n_primitives,)
-            Fraction of absorption by chlorophyll.
+        absorption_partition : array_like of float32, shape (n_apar_bands * n_primitives,)
+            Fraction of each APAR band's absorption by chlorophyll, band-major like
+            apar.
         fluorescence_yield : array_like of float32, shape (n_primitives,)
             Fluorescence quantum yield.
         matrix_set_id : int
@@ -1253,7 +1254,7 @@ class Simulator:
         """
     def run_energy_balance_multiband(self, scene: SceneManager, n_bands: typing.SupportsInt | typing.SupportsIndex, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> dict:
         """
-        Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy callers.
+        Run the multi-band energy-balance reverse-transport kernel: the shortwave absorbed per band by the front and back faces of every element, returned as the dict below. Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive; bottom is empty when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy callers.
         
         Parameters
         ----------

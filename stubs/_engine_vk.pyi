@@ -1259,8 +1259,9 @@ class VulkanSceneManager:
             Absorbed PAR per band, band-major.
         n_apar_bands : int
             Number of APAR bands.
-        absorption_partition : array_like of float32, shape (n_primitives,)
-            Fraction of absorption by chlorophyll.
+        absorption_partition : array_like of float32, shape (n_apar_bands * n_primitives,)
+            Fraction of each APAR band's absorption by chlorophyll, band-major like
+            apar.
         fluorescence_yield : array_like of float32, shape (n_primitives,)
             Fluorescence quantum yield.
         matrix_set_id : int

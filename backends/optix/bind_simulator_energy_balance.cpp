@@ -266,10 +266,11 @@ void bind_simulator_energy_balance(py::module_& m) {
                              {"scene", "n_bands", "n_samples", "max_depth", "sun_irradiance", "sky_diffuse_radiance",
                               "sky_directional_table", "sun_dir_x", "two_sided", "sw_albedos", "sw_reflectance",
                               "sw_back_reflectance", "sw_transmittance"},
-            "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). "
-            "Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty "
-            "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
-            "sw_albedos is retained for legacy callers.")
+            "Run the multi-band energy-balance reverse-transport kernel: the shortwave absorbed per band by the "
+            "front and back faces of every element, returned as the dict below. Spectral arrays have shape "
+            "[n_bands, n_primitives] and sunlit_fraction is per primitive; bottom is empty when two_sided=False. "
+            "Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for "
+            "legacy callers.")
                 .c_str());
     cls.def("run_turbid_leaf_rrt", &leaf_rrt_method, py::arg("scene"), py::arg("positions"), py::arg("normals"),
             py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),

@@ -3,6 +3,7 @@ parameters, and a NumPy-style docstring with the sections a caller needs."""
 import importlib
 import re
 
+import numpy as np
 import pytest
 
 MODULES = ["_engine_cpu", "_engine_vk", "_engine_cuda"]
@@ -67,6 +68,43 @@ def test_every_public_callable_is_documented(module_name):
     assert len(entries) > 50  # the walk found the classes' methods
     missing = [p for entry in entries for p in problems(*entry)]
     assert not missing, f"{len(missing)} problems:\n" + "\n".join(missing)
+
+
+TUPLE_PROMISE = re.compile(r"\bReturns? (?:a |the )?(?:\(|tuple\b)")
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_no_docstring_promises_a_tuple_where_the_function_returns_a_dict(module_name):
+    module = importlib.import_module(module_name)
+    wrong = [qualified for qualified, name, doc in callables(module)
+             if any(result.strip() == "dict" for _, result in signature_lines(name, doc))
+             and TUPLE_PROMISE.search(own_text(name, doc))]
+    assert not wrong
+
+
+def test_the_fluorescence_state_takes_the_partition_it_documents():
+    # absorption_partition holds one share per APAR band of each primitive,
+    # band-major like apar; a module's docstring gives the length it takes.
+    cpu = importlib.import_module("_engine_cpu")
+    s = cpu.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params([0.1])
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    quad = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]
+    s.add_instance(s.add_mesh(np.float32(quad), np.zeros((0, 3), np.float32), np.int32([[0, 1, 2], [0, 2, 3]]), 0))
+    s.build()
+    n, apar_bands, sif_bands = 2, 3, 2
+    doc = s.set_primitive_fluorescence_state_sided.__doc__
+    shape = re.search(r"^absorption_partition : array_like of float32, shape \((.*),\)$", doc, re.M)[1]
+    length = eval(shape, {"n_apar_bands": apar_bands, "n_primitives": n})  # noqa: S307 (our own text)
+    faces = np.full(sif_bands * n, 1e-3, np.float32)
+    apar = np.full(apar_bands * n, 100.0, np.float32)
+    yield_ = np.full(n, 0.02, np.float32)
+    s.set_primitive_fluorescence_state_sided(faces, faces, sif_bands, apar, apar_bands,
+                                             np.full(length, 0.8, np.float32), yield_, 0)
+    with pytest.raises(ValueError):  # one value per primitive is too few
+        s.set_primitive_fluorescence_state_sided(faces, faces, sif_bands, apar, apar_bands,
+                                                 np.full(n, 0.8, np.float32), yield_, 0)
 
 
 def test_the_walker_sees_what_it_checks():
