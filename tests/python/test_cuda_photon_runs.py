@@ -108,9 +108,60 @@ def test_black_turbid_slab_closes_energy_and_absorbs_as_beers_law_says(context, 
     assert layers[2] / incident == pytest.approx(half, abs=4 * sigma)
     np.testing.assert_array_equal(res["grid_direct"], res["grid"])
     assert not res["grid_diffuse"].any()
-    # Leaf rows are the triangles' (ground and hull): the medium's leaves are none of them.
-    assert res["leaf"].shape == (2 + 12, 1) and not res["leaf"].any()
+    # Leaf rows are the CPU module's: the triangles' (ground and hull; the
+    # ground is the terrain, the hull absorbs nothing), then the medium's,
+    # which holds every leaf the grid counts.
+    host = cpu.simulate_forward_cpu(slab_scene((0.0, 0.0), 0.0, lai=lai), 1, 1, F([0.0, 0.2, 0.7, 1.2, 2.0]), n, 1,
+                                    per_leaf=True, terrain_instance_id=0)
+    assert res["leaf"].shape == host["leaf"].shape == (2 + 12 + 1, 1)
+    assert not res["leaf"][:14].any()
+    assert res["leaf"][14, 0] == pytest.approx(layers.sum(), rel=1e-5)
     assert res["_execution"]["field_program_key"] == "optix:optical_surface:turbid:reconstructed:1:v1"
+
+
+def two_slabs_scene(lais, s):
+    """A black ground (instance 0, the terrain) under two slabs of black
+    spherical leaves, z in [0.2, 1.2], side by side along x (instances 1 and
+    2, media 0 and 1 of area index lais[0] and lais[1]), under a zenith sun of
+    1 W m^-2."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.0, 0.0, 0.0, 0.0, 1.0]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    for _ in lais:
+        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+    s.add_instance(s.add_mesh(cell_quad(0.0), UP4, QUAD, 0))
+    for k in range(len(lais)):
+        hull, tris = box((k * CELL / 2, 0.0, 0.2), ((k + 1) * CELL / 2, CELL, 1.2))
+        s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, k + 1))
+    s.set_optical_turbid_media(F(lais), np.int32([0, 0]), np.int32([1, 1]), F([0.0, 0.0]), np.int32([-1, 0, 1]))
+    s.set_emitter(0, F([0.0, 0.0, 1.0]), 4)
+    s.set_repetitive(1000, CELL, CELL)
+    s.set_measurement_plane(1.2)
+    s.set_sensor(0, 8, 8, CELL, CELL, np.float32([1, 0, 0, CELL / 2, 0, 1, 0, CELL / 2, 0, 0, 1, 5, 0, 0, 0, 1]))
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
+    return s
+
+
+def test_leaf_rows_of_two_media_follow_the_triangles_in_medium_order_as_on_the_cpu(context, sim):
+    # Straight down through black leaves, each slab absorbs Beer's share of
+    # the half of the tile above it: (1 - exp(-G LAI)) E TILE / 2, G = 1/2.
+    lais, n = (1.0, 3.0), 20000
+    layers = F([0.0, 0.2, 1.2, 2.0])
+    device = sim.simulate_forward(two_slabs_scene(lais, cu.SceneManager(context)), 1, 1, layers, n, 1,
+                                  per_leaf=True, terrain_instance_id=0)
+    host = cpu.simulate_forward_cpu(two_slabs_scene(lais, cpu.EmbreeSceneManager()), 1, 1, layers, n, 1,
+                                    per_leaf=True, terrain_instance_id=0)
+    triangles = 2 + 2 * 12
+    for res in (host, device):
+        leaf = res["leaf"][:, 0].astype(np.float64)
+        assert leaf.shape == (triangles + 2,) and not leaf[:triangles].any()
+        assert leaf[triangles:].sum() == pytest.approx(res["grid"].sum(), rel=1e-5)  # the leaves are the grid's
+        for k, lai in enumerate(lais):
+            # Each photon carries TILE / n and ends in slab k with q = p / 2.
+            q = (1 - math.exp(-0.5 * lai)) / 2
+            sigma = TILE * math.sqrt(q * (1 - q) / n)
+            assert leaf[triangles + k] == pytest.approx(TILE * q, abs=4 * sigma), k
 
 
 def canopy(s=None):

@@ -162,6 +162,7 @@ VORN_DEVICE_FN inline void trace_launch_photon(const scene::LaunchParams& p, Pho
         sink.sums[transport::kTallyGridDirect] = device_sums<double>(f.grid_direct);
         sink.sums[transport::kTallyGridDiffuse] = device_sums<double>(f.grid_diffuse);
         sink.sums[transport::kTallyLeaf] = device_sums<double>(f.leaf);
+        sink.sums[transport::kTallyMedium] = device_sums<double>(f.leaf_media);
         sink.sums[transport::kTallyBrf] = device_sums<double>(f.brf);
         sink.sums[transport::kTallyAlbedo] = device_sums<double>(f.albedo);
         sink.sums[transport::kTallyTerrain] = device_sums<double>(f.terrain);

@@ -70,7 +70,10 @@ struct PhotonRunFields {
     std::uint64_t albedo, incident, escaped;  // float64 per band
     std::int32_t directions_count;
     float grid_top;
-    std::uint8_t zero6[232];
+    // Forward with per_leaf in a scene of optical media: float64 per medium
+    // and band, the rows that follow the triangles' (0 otherwise).
+    std::uint64_t leaf_media;
+    std::uint8_t zero6[224];
     // Flux: the maps (float64 per cell and band).
     std::uint64_t down, up, down_direct, down_diffuse;
     std::int32_t map_nx, map_ny;
@@ -101,7 +104,8 @@ static_assert(offsetof(PhotonRunFields, launched) == 944 - 928 && offsetof(Photo
                   offsetof(PhotonRunFields, incident) == 1168 - 928 &&
                   offsetof(PhotonRunFields, escaped) == 1176 - 928 &&
                   offsetof(PhotonRunFields, directions_count) == 1184 - 928 &&
-                  offsetof(PhotonRunFields, grid_top) == 1188 - 928 && offsetof(PhotonRunFields, down) == 1424 - 928 &&
+                  offsetof(PhotonRunFields, grid_top) == 1188 - 928 &&
+                  offsetof(PhotonRunFields, leaf_media) == 1192 - 928 && offsetof(PhotonRunFields, down) == 1424 - 928 &&
                   offsetof(PhotonRunFields, map_nx) == 1456 - 928 &&
                   offsetof(PhotonRunFields, extent_x) == 1464 - 928 &&
                   offsetof(PhotonRunFields, max_bounces) == 1472 - 928 &&

@@ -74,6 +74,7 @@ std::uint64_t forward_result_values(const SceneManager& scene, const OpticalForw
         for (const std::int32_t n : scene.instance_triangle_counts()) {
             leaf_rows += static_cast<std::uint64_t>(std::max(n, 0));
         }
+        leaf_rows += scene.content().media.media.size();
     }
     const std::uint64_t cells = saturating_product(
         {static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny), static_cast<std::uint64_t>(layers)});
@@ -282,6 +283,10 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
         }
     }
     const bool per_leaf = r.per_leaf && leaf_primitives > 0;
+    // The media's rows follow the triangles', as on the CPU; owned by the run.
+    const std::size_t leaf_media = r.per_leaf ? content.media.media.size() : 0;
+    DeviceBuffer leaf_media_sums;
+    if (leaf_media > 0) leaf_media_sums = zeroed_doubles(nb * leaf_media, "leaf media buf", "leaf media zero");
     kept.terrain.release();
     if (r.terrain_instance_id >= 0) kept.terrain = zeroed_doubles(nb, "terrain buf", "terrain zero");
 
@@ -308,6 +313,7 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
     f.leaf_offsets = per_leaf ? kept.leaf_offsets.address() : 0;
     f.leaf_primitives = per_leaf ? static_cast<std::int32_t>(leaf_primitives) : 0;
     f.per_leaf = r.per_leaf ? 1 : 0;
+    f.leaf_media = leaf_media_sums.address();
     f.terrain = kept.terrain.address();
     f.terrain_instance = r.terrain_instance_id;
     f.grid_top = r.layer_heights.back();
@@ -355,6 +361,10 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
         result.grid_diffuse = download_sums(kept.grid_diffuse, grid_values, "download fpar diffuse");
     }
     if (per_leaf) result.leaf = download_sums(kept.leaf, nb * static_cast<std::size_t>(leaf_primitives), "download leaf");
+    if (leaf_media_sums) {
+        const std::vector<float> media_rows = download_sums(leaf_media_sums, nb * leaf_media, "download leaf media");
+        result.leaf.insert(result.leaf.end(), media_rows.begin(), media_rows.end());
+    }
     if (r.terrain_instance_id >= 0) result.terrain = download_sums(kept.terrain, nb, "download terrain");
     if (brf_sums) result.brf = download_sums(brf_sums, static_cast<std::size_t>(directions) * nb, "download brf");
     if (brf) result.albedo = download_sums(albedo_sums, nb, "download albedo");
