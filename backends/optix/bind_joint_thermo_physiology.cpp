@@ -18,6 +18,7 @@
 #include "backends/optix/runs/element_run_support.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/joint_binding.h"
+#include "core/binding/scene_change.h"
 #include "core/capabilities/sha256.h"
 
 namespace py = pybind11;
@@ -49,6 +50,8 @@ py::dict residency_dict(const JointSceneState& s, const CudaJointExecution& x, b
 }
 
 py::dict execute_joint_thermo_physiology(Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
+    // The commit frees thermal arrays a run may still read: refused from its progress callback.
+    [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
     const FieldProgramSelection selection = mesh_field_program(
         scene.content(), kOptixBackend.word, kOptixBackend.field_program_coverage_count, joint_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
@@ -162,7 +165,10 @@ new Turbid state; a result that did not converge changes nothing.)doc";
 void install_radiative_coupling_functions(py::module_& m) {
     m.def(
         "_fail_next_joint_generation_optix",
-        [](SceneManager& scene) { scene.joint_state().armed_generation_failure = true; },
+        [](SceneManager& scene) {
+            binding::refuse_change_during_progress(&scene);
+            scene.joint_state().armed_generation_failure = true;
+        },
         "Makes the next joint commit fail before it changes anything (one shot); for tests.", py::arg("scene"),
         py::pos_only());
     binding::def_joint_validation_fault_hook<SceneManager>(
@@ -170,7 +176,10 @@ void install_radiative_coupling_functions(py::module_& m) {
         [](SceneManager& scene) -> std::uint8_t& { return scene.joint_state().armed_validation_fault; });
     m.def(
         "_fail_next_joint_thermal_stage_allocation_optix",
-        [](SceneManager& scene) { scene.joint_state().armed_stage_allocation = 3; },
+        [](SceneManager& scene) {
+            binding::refuse_change_during_progress(&scene);
+            scene.joint_state().armed_stage_allocation = 3;
+        },
         "Makes the third non-empty staged thermal array of the next joint solve fail to allocate (one shot); for "
         "tests.",
         py::arg("scene"), py::pos_only());

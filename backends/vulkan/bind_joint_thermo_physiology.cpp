@@ -130,7 +130,10 @@ state; a result that did not converge changes nothing.)doc";
 void install_radiative_coupling_functions(py::module_& m) {
     m.def(
         "_fail_next_joint_generation_vulkan",
-        [](VulkanSceneManager& scene) { scene.joint_residency().fail_next_generation = true; },
+        [](VulkanSceneManager& scene) {
+            binding::refuse_change_during_progress(&scene);
+            scene.joint_residency().fail_next_generation = true;
+        },
         "Arms a one-shot failure of the next joint publication; for tests.", py::arg("scene"), py::pos_only());
     binding::def_joint_validation_fault_hook<VulkanSceneManager>(
         m, "_fail_next_joint_result_validation_vulkan",

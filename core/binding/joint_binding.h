@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/binding/progress.h"
 #include "core/processes/field_program.h"
 #include "core/processes/joint_request.h"
 #include "core/processes/joint_result.h"
@@ -40,11 +41,16 @@ extern const char* const kJointValidationFaultDoc;
 
 // Defines `name`(scene, fault, /): the validation arm `arm` returns becomes
 // the fault code plus one in a byte, so code 255 leaves the scene disarmed,
-// as in every module; a code outside 0 to 255 fails the conversion.
+// as in every module; a code outside 0 to 255 fails the conversion. Like
+// every joint and Turbid change, refused from a run's progress callback.
 template <class Scene>
 void def_joint_validation_fault_hook(pybind11::module_& m, const char* name, std::uint8_t& (*arm)(Scene&)) {
     m.def(
-        name, [arm](Scene& scene, std::uint8_t fault) { arm(scene) = static_cast<std::uint8_t>(fault + 1); },
+        name,
+        [arm](Scene& scene, std::uint8_t fault) {
+            refuse_change_during_progress(&scene);
+            arm(scene) = static_cast<std::uint8_t>(fault + 1);
+        },
         kJointValidationFaultDoc, pybind11::arg("scene"), pybind11::arg("fault"), pybind11::pos_only());
 }
 

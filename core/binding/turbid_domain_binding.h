@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/binding/progress.h"
 #include "core/binding/run_context.h"
 #include "core/binding/turbid_description.h"
 #include "core/binding/turbid_sampling_payload.h"
@@ -86,7 +87,9 @@ struct TurbidDomainOperations {
 // Defines a sampling function as (scene, rest...) for a host sampler or
 // (context, scene, artifact, rest...) for a device one; `body` is called as
 // body(sampler, scene, rest...). `extra` are the pybind11 arguments after
-// the scene's.
+// the scene's. Every one commits into the scene's residency: refused from a
+// progress callback of a run on the scene, which may still read what a
+// commit frees.
 template <class Scene, class Context, class... Rest, class Body, class... Extra>
 void def_turbid_sampling_function(py::module_& m, const std::string& name,
                                   const TurbidDomainOperations<Scene, Context>& ops, Body body, const std::string& doc,
@@ -94,12 +97,16 @@ void def_turbid_sampling_function(py::module_& m, const std::string& name,
     if constexpr (std::is_same_v<Context, NoRunContext>) {
         m.def(
             name.c_str(),
-            [ops, body](Scene& scene, Rest... rest) { return body(ops.sampler(scene), scene, std::forward<Rest>(rest)...); },
+            [ops, body](Scene& scene, Rest... rest) {
+                refuse_change_during_progress(&scene);
+                return body(ops.sampler(scene), scene, std::forward<Rest>(rest)...);
+            },
             doc.c_str(), py::arg("scene"), std::forward<Extra>(extra)...);
     } else {
         m.def(
             name.c_str(),
             [ops, body](Context& context, Scene& scene, const std::string& artifact, Rest... rest) {
+                refuse_change_during_progress(&scene);
                 return body(ops.sampler(context, artifact), scene, std::forward<Rest>(rest)...);
             },
             doc.c_str(), py::arg("context"), py::arg("scene"), py::arg("artifact"), std::forward<Extra>(extra)...);
@@ -121,7 +128,10 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
           },
           "Check a Turbid sampling config without sampling; for tests.", py::arg("scene"), py::arg("config"));
     m.def(("_set_turbid_commit_failure" + s).c_str(),
-          [ops](Scene& scene, const std::string& stage) { ops.arm_commit_failure(scene, stage); },
+          [ops](Scene& scene, const std::string& stage) {
+              refuse_change_during_progress(&scene);
+              ops.arm_commit_failure(scene, stage);
+          },
           "Make the next commit of a Turbid stage fail; for tests.", py::arg("scene"), py::arg("stage"),
           py::pos_only());
     m.def(("_debug_turbid_residency" + s).c_str(), [ops](const Scene& scene) { return ops.residency_dict(scene); },

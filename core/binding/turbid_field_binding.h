@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/binding/array_readers.h"
+#include "core/binding/progress.h"
 #include "core/turbid/field.h"
 #include "core/turbid/field_lookup.h"
 #include "core/turbid/field_residency.h"
@@ -97,6 +98,8 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
     const std::string s = ops.suffix;
     m.def(("_build_turbid_field" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget) {
+              // A commit frees what a run may still read: refused from its progress callback.
+              refuse_change_during_progress(&scene);
               return build_turbid_field_shell(ops.scene(scene), ops.texts, state_token, channels, memory_budget);
           }, "Build a Turbid field from a state token; for tests.", py::arg("scene"), py::arg("state_token"),
               py::arg("channels"), py::arg("memory_budget"), py::pos_only());
@@ -126,6 +129,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
     m.def(("_build_turbid_thermal_source" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const CArray<float>& wavelengths,
                 const CArray<float>& emissivity, std::uint64_t memory_budget) {
+              refuse_change_during_progress(&scene);
               return build_turbid_thermal_source_shell(ops.scene(scene), ops.texts, state_token, wavelengths,
                                                        emissivity, memory_budget);
           }, "Build a Turbid thermal source; for tests.", py::arg("scene"), py::arg("state_token"),
@@ -134,6 +138,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
           [ops](Scene& scene, const py::dict& state_token, const CArray<float>& emission_wavelengths,
                 const CArray<float>& excitation_wavelengths, const CArray<float>& first_matrix,
                 const CArray<float>& second_matrix, float static_yield_override, std::uint64_t memory_budget) {
+              refuse_change_during_progress(&scene);
               return build_turbid_sif_source_shell(ops.scene(scene), ops.texts, state_token, emission_wavelengths,
                                                    excitation_wavelengths, first_matrix, second_matrix,
                                                    static_yield_override, memory_budget);

@@ -123,12 +123,15 @@ TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Con
 }  // namespace detail
 
 // Each stage function of the module, positional only ([context,] scene,
-// domain id, request dict), for the stages whose hook the module has.
+// domain id, request dict), for the stages whose hook the module has. A
+// stage commits a new state, which frees what a run may still read: refused
+// from a progress callback of a run on the scene.
 template <class Scene, class Context>
 void def_turbid_radiation_function(py::module_& m, const TurbidStageOperations<Scene, Context>& ops) {
     def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
         m, std::string("_execute_turbid_radiation_field") + ops.backend->backend_suffix,
         [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            refuse_change_during_progress(&scene);
             [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
             return run_turbid_radiation_shell(
                 detail::stage_call(ops, context, scene, ops.executors.radiation), domain_id, request,
@@ -144,6 +147,7 @@ void def_turbid_energy_balance_function(py::module_& m, const TurbidStageOperati
     def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
         m, std::string("_execute_turbid_energy_balance") + ops.backend->backend_suffix,
         [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            refuse_change_during_progress(&scene);
             [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
             return run_turbid_energy_balance_shell(
                 detail::stage_call(ops, context, scene, ops.executors.energy_balance), domain_id, request,
@@ -159,6 +163,7 @@ void def_turbid_static_physiology_function(py::module_& m, const TurbidStageOper
     def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
         m, std::string("_execute_turbid_static_physiology") + ops.backend->backend_suffix,
         [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            refuse_change_during_progress(&scene);
             [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
             return run_turbid_static_physiology_shell(
                 detail::stage_call(ops, context, scene, ops.executors.static_physiology), domain_id, request,

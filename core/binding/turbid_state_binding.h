@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binding/progress.h"
 #include "core/binding/turbid_description.h"
 #include "core/turbid/owner_group.h"
 #include "core/turbid/state.h"
@@ -125,6 +126,7 @@ template <class Scene>
 void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scene>& ops) {
     const std::string s = ops.suffix;
     m.def(("_build_turbid_state" + s).c_str(), [ops](Scene& scene, std::uint64_t domain_id, const py::dict& values) {
+        refuse_change_during_progress(&scene);  // a commit frees what a run may still read
         return build_turbid_state_shell(ops.scene(scene), ops.texts, domain_id, values);
     }, "Build a Turbid state from values; for tests.", py::arg("scene"), py::arg("domain_id"), py::arg("values"),
         py::pos_only());

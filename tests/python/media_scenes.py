@@ -16,6 +16,36 @@ UP4 = np.tile(F([0, 0, 1]), (4, 1))
 NO_NORMALS = np.zeros((0, 3), F)
 
 
+def emitting_leaf_box(s, lai, ground_temperature, leaf_temperature, wavelengths, view=(0.3, 0.0, 0.95), size=8):
+    """A box of black spherical leaves (area index `lai`, z in [0, 1]) standing
+    on a black ground at `ground_temperature`, filling a periodic cell, in
+    thermal mode over `wavelengths`, the leaf material at `leaf_temperature`,
+    seen by an orthographic camera of size x size pixels along -view. Built
+    in `s` (any module's scene manager) with the Field-program record it
+    derives; returns the box's instance (0)."""
+    bands = len(wavelengths)
+    s.set_num_bands(bands)
+    s.set_thermal_mode(True, list(wavelengths))
+    # Emissivity (first block) 1 and no transmission: black in the thermal bands.
+    s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
+    s.add_material(14, 0, scalar_params=[0, 0, ground_temperature, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
+    s.add_material(14, bands, scalar_params=[0, 0, leaf_temperature, 0, 0, 0, 0, 0],
+                   surface_id="surface.diffuse_transmitter")
+    hull, tris = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
+    leaves = s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1), 0.0, 0.0, 0.0)
+    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(F([lai]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
+    s.set_emitter(0, F([0.0, 0.0, 1.0]), 4 * bands)
+    s.set_sky(5 * bands)
+    s.set_repetitive(1000, CELL, CELL)
+    camera = ortho_camera(view, size)
+    s.set_sensor(*(camera[k] for k in ("type", "width", "height", "ortho_w", "ortho_h", "cam_xform")))
+    s.build()
+    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 3, False, 1, SHA)
+    return leaves
+
+
 def cpu_scene():
     """An empty CPU scene manager (imported here, so that the device modules'
     tests need the CPU module only where they compare with it)."""

@@ -466,31 +466,14 @@ def thermal_canopy(ctx):
     """The CPU thermal-field tests' canopy (black spherical leaves over a
     black ground at T_FIELD, leaf material at T_MATERIAL, thermal mode) in a
     CUDA scene, with a radiation state of its leaves."""
-    from media_scenes import CELL, NO_NORMALS, QUAD, SHA, SPHERICAL, UP4, box, ortho_camera
+    from media_scenes import CELL, emitting_leaf_box
     from test_turbid_domains import config
     from test_turbid_fields import LAI, T_FIELD, T_MATERIAL, WAVELENGTHS
     from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request
 
     s = cu.SceneManager(ctx)
     s.set_populate_primitive_soa(True)
-    bands = len(WAVELENGTHS)
-    s.set_num_bands(bands)
-    s.set_thermal_mode(True, WAVELENGTHS)
-    s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
-    s.add_material(14, 0, scalar_params=[0, 0, T_FIELD, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
-    s.add_material(14, bands, scalar_params=[0, 0, T_MATERIAL, 0, 0, 0, 0, 0],
-                   surface_id="surface.diffuse_transmitter")
-    hull_vertices, hull_triangles = box((0.0, 0.0, 0.0), (CELL, CELL, 1.0))
-    hull = s.add_instance(s.add_mesh(hull_vertices, NO_NORMALS, hull_triangles, 1))
-    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
-    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
-    s.set_optical_turbid_media(F([LAI]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
-    s.set_emitter(0, F([0.0, 0.0, 1.0]), 4 * bands)
-    s.set_sky(5 * bands)
-    s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(**ortho_camera((0.3, 0.0, 0.95), 8))
-    s.build()
-    s.set_field_program_requirements("thermal_surface", "constant", 0, 0, 0, 0, 0, 0, 4, 3, False, 1, SHA)
+    hull = emitting_leaf_box(s, LAI, T_FIELD, T_MATERIAL, WAVELENGTHS)
     xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
     req = request([component(1, CUBE_VERTICES, xform, lad=LAI)], CUBE_VERTICES, cube_triangles())
     req["domain_key"] = 51
