@@ -39,19 +39,29 @@ FieldProgramSelection stage_field_program(VulkanSceneManager& scene, std::initia
                                 sha256_hex_of_string(digests));
 }
 
-// The radiation stage unpacks, traces and assembles on the device; the other
-// two trace with the leaf transfer alone.
+// The programs each stage runs: the radiation stage unpacks, traces and
+// assembles; the static-physiology stage solves in one shader; the
+// energy-balance stage traces with the leaf transfer.
 FieldProgramSelection radiation_field_program(VulkanSceneManager& scene) {
     return stage_field_program(scene, {"turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"});
+}
+FieldProgramSelection physiology_field_program(VulkanSceneManager& scene) {
+    return stage_field_program(scene, {"turbid_physiology_assemble.spv"});
 }
 FieldProgramSelection leaf_transfer_field_program(VulkanSceneManager& scene) {
     return stage_field_program(scene, {"turbid_leaf_rrt.spv"});
 }
 
+// The device stage's transaction goes with the commit closure, so a stage
+// that fails after its hook frees the new buffers.
 TurbidStageTransaction radiation(VulkanSceneManager& scene, const TurbidDomain& domain,
                                  const TurbidRadiationRequest& request) {
-    return binding::stage_resident_turbid_radiation(scene.turbid_residency(), domain,
-                                                    run_turbid_radiation_vulkan(scene, domain, request));
+    auto device = std::make_shared<DeviceStageTransaction>(run_turbid_radiation_device(scene, domain, request));
+    TurbidStageTransaction t;
+    t.token = device->token;
+    t.radiation_groups = device->radiation_groups;
+    t.commit = [&scene, device] { commit_device_stage(scene.turbid_residency(), *device); };
+    return t;
 }
 
 TurbidStageTransaction energy_balance(VulkanSceneManager& scene, const TurbidDomain& domain,
@@ -64,10 +74,16 @@ TurbidStageTransaction energy_balance(VulkanSceneManager& scene, const TurbidDom
 
 TurbidStageTransaction static_physiology(VulkanSceneManager& scene, const TurbidDomain& domain,
                                          const StaticPhysiologyRequest& request) {
+    auto device =
+        std::make_shared<DeviceStageTransaction>(run_turbid_static_physiology_device(scene, domain, request));
     VulkanTurbidResidency& residency = scene.turbid_residency();
-    const TurbidState radiation = binding::resident_stage_source_state(residency, request.radiation_token, domain);
-    return binding::stage_resident_turbid_static_physiology(
-        residency, domain, run_turbid_static_physiology_vulkan(scene, domain, request, radiation));
+    check_static_physiology_identity(device->staged, device->token, residency.registry);
+    TurbidStageTransaction t;
+    t.token = device->token;
+    t.groups = device->groups;
+    t.formulations = device->formulations;
+    t.commit = [&residency, device] { commit_device_stage(residency, *device); };
+    return t;
 }
 
 using Operations = binding::TurbidStageOperations<VulkanSceneManager>;
@@ -95,6 +111,10 @@ const Operations& radiation_operations() {
     static const Operations ops = make_operations(&radiation_field_program);
     return ops;
 }
+const Operations& physiology_operations() {
+    static const Operations ops = make_operations(&physiology_field_program);
+    return ops;
+}
 const Operations& leaf_transfer_operations() {
     static const Operations ops = make_operations(&leaf_transfer_field_program);
     return ops;
@@ -109,7 +129,7 @@ void install_turbid_energy_balance_function(py::module_& m) {
     binding::def_turbid_energy_balance_function(m, leaf_transfer_operations());
 }
 void install_turbid_static_physiology_function(py::module_& m) {
-    binding::def_turbid_static_physiology_function(m, leaf_transfer_operations());
+    binding::def_turbid_static_physiology_function(m, physiology_operations());
 }
 
 }  // namespace vorn::vulkan

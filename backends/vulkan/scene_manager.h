@@ -20,6 +20,7 @@
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/processes/process_pipelines.h"
+#include "backends/vulkan/turbid_stage_buffers.h"
 #include "backends/vulkan/workflows/active_pipelines.h"
 #include "backends/vulkan/workflows/energy_balance.h"
 #include "backends/vulkan/workflows/lidar.h"
@@ -419,6 +420,14 @@ public:
                                                      const TurbidLeafRrtResidentRequest& request);
     // The scene's radiation scratch set, made empty on first use.
     TurbidRadiationBufferSet& turbid_radiation_buffers();
+    // The stage shaders' pipelines (turbid_radiation_assemble.spv,
+    // turbid_physiology_assemble.spv, turbid_energy_balance_assemble.spv)
+    // and the scratch sets of the last two, each made on first use.
+    const ComputePipelineBundle& turbid_radiation_assemble_pipeline();
+    const ComputePipelineBundle& turbid_physiology_assemble_pipeline();
+    const ComputePipelineBundle& turbid_energy_balance_assemble_pipeline();
+    TurbidPhysiologyBufferSet& turbid_physiology_buffers();
+    TurbidEnergyBalanceBufferSet& turbid_energy_balance_buffers();
 
     // --- microwave wavefront (workflows/microwave.cpp) ---
     // 4 x N values, ray-major. Refuses (std::runtime_error for an unbuilt
@@ -497,8 +506,11 @@ private:
     // checked arguments; `pipeline_made` runs once the pipeline exists.
     void trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const TurbidLeafRrtBound& bound,
                                const std::string& family, const std::function<void()>& pipeline_made);
-    // Makes whichever is missing of the radiation assembly's layouts and pipeline.
-    void ensure_turbid_radiation_assemble_pipeline();
+    // Makes whichever is missing of a stage shader's layouts (`bindings`
+    // storage buffers, `push_bytes` of push constants) and pipeline.
+    const ComputePipelineBundle& ensure_turbid_stage_pipeline(ComputePipelineBundle& bundle, const char* file,
+                                                              std::uint32_t bindings, std::uint32_t push_bytes,
+                                                              const char* family);
     // Makes whichever is missing of the microwave layouts and pipeline.
     void ensure_microwave_pipeline();
     // The LiDAR run keeps its pipelines and buffers here.
@@ -532,7 +544,11 @@ private:
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
     ComputePipelineBundle turbid_state_bundle_;     // likewise
     ComputePipelineBundle turbid_radiation_assemble_bundle_;  // likewise
+    ComputePipelineBundle turbid_physiology_assemble_bundle_;  // likewise
+    ComputePipelineBundle turbid_energy_balance_assemble_bundle_;  // likewise
     std::unique_ptr<TurbidRadiationBufferSet> turbid_radiation_buffers_;
+    std::unique_ptr<TurbidPhysiologyBufferSet> turbid_physiology_buffers_;
+    std::unique_ptr<TurbidEnergyBalanceBufferSet> turbid_energy_balance_buffers_;
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     std::unique_ptr<VulkanTurbidResidency> turbid_;
     std::unique_ptr<VulkanJointResidency> joint_;

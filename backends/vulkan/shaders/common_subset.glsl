@@ -66,6 +66,7 @@
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)
 #define VORN_BITS_FLOAT(x) intBitsToFloat(x)
 #define VORN_DOUBLE_BITS(x) doubleBitsToUint64(x)
+#define VORN_DOUBLE_WORDS(high, low) packDouble2x32(uvec2(low, high))
 
 // e^x - 1 without the cancellation of exp(x) - 1 near 0: below |x| = 1/2
 // the Taylor series of subset/planck.glsl, which is included before any use.

@@ -91,20 +91,50 @@ struct StoragePool {
 
 }  // namespace
 
-void VulkanSceneManager::ensure_turbid_radiation_assemble_pipeline() {
+const ComputePipelineBundle& VulkanSceneManager::ensure_turbid_stage_pipeline(ComputePipelineBundle& b, const char* file,
+                                                                             std::uint32_t bindings,
+                                                                             std::uint32_t push_bytes,
+                                                                             const char* family) {
     VkDevice device = context_->device;
-    ComputePipelineBundle& b = turbid_radiation_assemble_bundle_;
-    static const char* const family = "turbid radiation assemble";
     if (b.set_layout == VK_NULL_HANDLE) {
-        const std::vector<VkDescriptorType> types(kTurbidRadiationAssembleBindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        b.set_layout = create_descriptor_set_layout(device, types.data(), kTurbidRadiationAssembleBindings, family);
+        const std::vector<VkDescriptorType> types(bindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        b.set_layout = create_descriptor_set_layout(device, types.data(), bindings, family);
     }
     if (b.pipeline_layout == VK_NULL_HANDLE)
-        b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(TurbidRadiationPushConstants), family);
-    if (b.pipeline == VK_NULL_HANDLE) {
-        b.pipeline = create_compute_pipeline(device, context_->pipeline_cache, shader_path("turbid_radiation_assemble.spv"),
-                                             b.pipeline_layout, "main", family);
-    }
+        b.pipeline_layout = create_pipeline_layout(device, b.set_layout, push_bytes, family);
+    if (b.pipeline == VK_NULL_HANDLE)
+        b.pipeline = create_compute_pipeline(device, context_->pipeline_cache, shader_path(file), b.pipeline_layout,
+                                             "main", family);
+    return b;
+}
+
+const ComputePipelineBundle& VulkanSceneManager::turbid_radiation_assemble_pipeline() {
+    return ensure_turbid_stage_pipeline(turbid_radiation_assemble_bundle_, "turbid_radiation_assemble.spv",
+                                        kTurbidRadiationAssembleBindings, sizeof(TurbidRadiationPushConstants),
+                                        "turbid radiation assemble");
+}
+
+const ComputePipelineBundle& VulkanSceneManager::turbid_physiology_assemble_pipeline() {
+    return ensure_turbid_stage_pipeline(turbid_physiology_assemble_bundle_, "turbid_physiology_assemble.spv",
+                                        kTurbidPhysiologyAssembleBindings, sizeof(TurbidPhysiologyPushConstants),
+                                        "turbid physiology assemble");
+}
+
+const ComputePipelineBundle& VulkanSceneManager::turbid_energy_balance_assemble_pipeline() {
+    return ensure_turbid_stage_pipeline(turbid_energy_balance_assemble_bundle_, "turbid_energy_balance_assemble.spv",
+                                        kTurbidEnergyBalanceAssembleBindings,
+                                        sizeof(TurbidEnergyBalancePushConstants), "turbid energy balance assemble");
+}
+
+TurbidPhysiologyBufferSet& VulkanSceneManager::turbid_physiology_buffers() {
+    if (!turbid_physiology_buffers_) turbid_physiology_buffers_ = std::make_unique<TurbidPhysiologyBufferSet>();
+    return *turbid_physiology_buffers_;
+}
+
+TurbidEnergyBalanceBufferSet& VulkanSceneManager::turbid_energy_balance_buffers() {
+    if (!turbid_energy_balance_buffers_)
+        turbid_energy_balance_buffers_ = std::make_unique<TurbidEnergyBalanceBufferSet>();
+    return *turbid_energy_balance_buffers_;
 }
 
 TurbidRadiationBufferSet& VulkanSceneManager::turbid_radiation_buffers() {
@@ -249,9 +279,8 @@ TurbidLeafRrtResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt(TurbidLeafR
     });
 
     // Unpack the domain's samples into slots 0 to 6.
-    ensure_turbid_radiation_assemble_pipeline();
     {
-        const ComputePipelineBundle& bundle = turbid_radiation_assemble_bundle_;
+        const ComputePipelineBundle& bundle = turbid_radiation_assemble_pipeline();
         StoragePool pool{ctx.device};
         const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kTurbidRadiationAssembleBindings};
         VkDescriptorPoolCreateInfo info{};
