@@ -17,7 +17,6 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/turbid_stages.h"
-#include "core/binding/resident_turbid_stages.h"
 #include "core/binding/turbid_stage_binding.h"
 #include "core/capabilities/sha256.h"
 
@@ -41,15 +40,15 @@ FieldProgramSelection stage_field_program(VulkanSceneManager& scene, std::initia
 
 // The programs each stage runs: the radiation stage unpacks, traces and
 // assembles; the static-physiology stage solves in one shader; the
-// energy-balance stage traces with the leaf transfer.
+// energy-balance stage traces and steps its leaves.
 FieldProgramSelection radiation_field_program(VulkanSceneManager& scene) {
     return stage_field_program(scene, {"turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"});
 }
 FieldProgramSelection physiology_field_program(VulkanSceneManager& scene) {
     return stage_field_program(scene, {"turbid_physiology_assemble.spv"});
 }
-FieldProgramSelection leaf_transfer_field_program(VulkanSceneManager& scene) {
-    return stage_field_program(scene, {"turbid_leaf_rrt.spv"});
+FieldProgramSelection energy_balance_field_program(VulkanSceneManager& scene) {
+    return stage_field_program(scene, {"turbid_leaf_rrt.spv", "turbid_energy_balance_assemble.spv"});
 }
 
 // The device stage's transaction goes with the commit closure, so a stage
@@ -66,10 +65,14 @@ TurbidStageTransaction radiation(VulkanSceneManager& scene, const TurbidDomain& 
 
 TurbidStageTransaction energy_balance(VulkanSceneManager& scene, const TurbidDomain& domain,
                                       const TurbidEnergyBalanceRequest& request) {
-    VulkanTurbidResidency& residency = scene.turbid_residency();
-    const TurbidState source = binding::resident_stage_source_state(residency, request.source_token, domain);
-    return binding::stage_resident_turbid_energy_balance(
-        residency, domain, run_turbid_energy_balance_vulkan(scene, domain, request, source));
+    auto device = std::make_shared<DeviceStageTransaction>(run_turbid_energy_balance_device(scene, domain, request));
+    TurbidStageTransaction t;
+    t.token = device->token;
+    t.groups = device->groups;
+    t.converged = device->converged;
+    t.iterations = device->iterations;
+    t.commit = [&scene, device] { commit_device_stage(scene.turbid_residency(), *device); };
+    return t;
 }
 
 TurbidStageTransaction static_physiology(VulkanSceneManager& scene, const TurbidDomain& domain,
@@ -115,8 +118,8 @@ const Operations& physiology_operations() {
     static const Operations ops = make_operations(&physiology_field_program);
     return ops;
 }
-const Operations& leaf_transfer_operations() {
-    static const Operations ops = make_operations(&leaf_transfer_field_program);
+const Operations& energy_balance_operations() {
+    static const Operations ops = make_operations(&energy_balance_field_program);
     return ops;
 }
 
@@ -126,7 +129,7 @@ void install_turbid_radiation_function(py::module_& m) {
     binding::def_turbid_radiation_function(m, radiation_operations());
 }
 void install_turbid_energy_balance_function(py::module_& m) {
-    binding::def_turbid_energy_balance_function(m, leaf_transfer_operations());
+    binding::def_turbid_energy_balance_function(m, energy_balance_operations());
 }
 void install_turbid_static_physiology_function(py::module_& m) {
     binding::def_turbid_static_physiology_function(m, physiology_operations());

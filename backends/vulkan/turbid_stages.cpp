@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -390,36 +391,268 @@ DeviceStageTransaction run_turbid_static_physiology_device(VulkanSceneManager& s
     return t;
 }
 
-TurbidEnergyBalanceOutcome run_turbid_energy_balance_vulkan(VulkanSceneManager& scene, const TurbidDomain& domain,
-                                                            const TurbidEnergyBalanceRequest& request,
-                                                            const TurbidState& source) {
-    validate_turbid_energy_balance_request(request, domain.descriptor.view());
-    require_resident_stage(scene, domain,
-                           "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
-    check_device_index(domain.sample_pool.samples.size(), "Turbid energy-balance sample");
-    check_device_index(request.owners.size(), "Turbid energy-balance owner");
-    const std::int32_t instances = clamp_device_index(static_cast<std::uint64_t>(std::max<std::int64_t>(scene.num_instances(), 0)));
-    // One longwave pass: the leaf transfer in thermal mode over one band.
-    const TurbidLongwaveTrace trace = [&scene](const TurbidLongwavePass& pass) {
-        runtime::check_interrupt();
-        TurbidLeafRrtRequest t;
-        attach_leaf_samples(pass.samples, t);
-        t.n_bands = 1;
-        t.rays_per_sample = pass.rays_per_sample;
-        t.max_depth = pass.max_depth;
-        t.sun_irradiance = {0.0f};
-        t.sky_diffuse_radiance = {pass.sky};
-        t.thermal_mode = true;
-        t.instance_lw_radiance = pass.instance_radiance;
-        t.instance_emissivity = pass.instance_emissivity;
-        t.medium_reflectance = pass.zero_optics;
-        t.medium_back_reflectance = pass.zero_optics;
-        t.medium_transmittance = pass.zero_optics;
-        t.medium_optics_given = pass.optics_given;
-        TurbidLeafRrtResult out = scene.run_turbid_stage_leaf_rrt(t);
-        return TurbidFaceIrradiance{std::move(out.top), std::move(out.bottom)};
-    };
-    return run_turbid_energy_balance_stage(domain, request, source, scene_media(scene), instances, trace);
+namespace {
+
+// Slots of the energy-balance set (turbid_stage_buffers.h).
+enum EnergyBalanceSlot : std::size_t {
+    kEbOwners = 0,
+    kEbLongwave = 1,
+    kEbTop = 2,
+    kEbBottom = 3,
+    kEbChange = 4,
+    kEbInstanceEmissivity = 5,
+    kEbSunlitTemperature = 6,
+    kEbShadedTemperature = 7,
+    kEbInstanceRadiance = 8,
+    kEbStepFlags = 9,
+    kEbResidual = 10,
+    kEbAllConverged = 11,
+};
+
+enum EnergyBalanceMode : std::uint32_t { kEbStep = 0, kEbRadiate = 1, kEbAbsorb = 2, kEbReport = 3, kEbFinish = 4 };
+
+// The pieces of one energy-balance run the passes share.
+struct EnergyBalanceRun {
+    VulkanSceneManager& scene;
+    const TurbidDomain& domain;
+    const ResidentTurbidDomainBuffers<VulkanTurbidDevice::Buffer>& resident;
+    TurbidEnergyBalanceBufferSet& set;
+    TurbidActiveMediaExpansion expansion;  // every owner in its own medium alone
+    TurbidLeafRrtResidentRequest transfer;
+    TurbidEnergyBalancePushConstants push{};
+    const ComputePipelineBundle* bundle = nullptr;
+    VkDescriptorSet descriptors = VK_NULL_HANDLE;
+};
+
+std::vector<TurbidEnergyBalanceOwnerRecord> energy_balance_owner_records(const TurbidEnergyBalanceRequest& r,
+                                                                         std::int32_t instances) {
+    std::vector<TurbidEnergyBalanceOwnerRecord> records;
+    for (const TurbidEnergyBalanceOwnerParameters& o : r.owners) {
+        // Owners outside the scene's instances radiate into none.
+        const std::int32_t instance =
+            o.transport_instance_id >= 0 && o.transport_instance_id < instances ? o.transport_instance_id : -1;
+        records.push_back({o.transport_medium_id, instance, o.active != 0 ? 1u : 0u, o.emissivity, o.sidedness,
+                           o.leaf_width, o.stomata_sides, o.sensible_derivative, o.latent_coefficient, o.ground_heat,
+                           o.ground_heat_fraction});
+    }
+    return records;
+}
+
+// The longwave transfer's owner lists and optics: each owner in its own
+// medium alone, optics of zero reflectance and transmittance for the owners'
+// media (each face reports its whole irradiance; mode 2 applies the
+// emissivity), the isotropic sky.
+TurbidActiveMediaExpansion longwave_expansion(const TurbidLongwavePass& pass, std::uint64_t n) {
+    TurbidActiveMediaExpansion e;
+    e.owners.owner_medium_ids = pass.owner_medium_ids;
+    e.owners.owner_instance_ids = pass.owner_instance_ids;
+    e.owners.owner_active_medium_ids = pass.owner_medium_ids;
+    e.owners.owner_active_instance_ids = pass.owner_instance_ids;
+    for (std::size_t o = 0; o <= pass.owner_medium_ids.size(); ++o)
+        e.owners.owner_active_offsets.push_back(static_cast<std::int32_t>(o));
+    e.owners.expanded_total = n;
+    e.medium_reflectance = pass.zero_optics;
+    e.medium_back_reflectance = pass.zero_optics;
+    e.medium_transmittance = pass.zero_optics;
+    e.medium_optics_given = pass.optics_given;
+    e.sky_radiance = {pass.sky};
+    return e;
+}
+
+// One pass of the energy-balance shader, its own submission.
+void run_energy_balance_assemble_pass(EnergyBalanceRun& run, std::uint32_t mode, std::uint64_t items) {
+    VulkanContext& ctx = run.scene.context();
+    run.push.mode = mode;
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        record_stage_pass(cmd, *run.bundle, run.descriptors, &run.push, sizeof run.push, items, ctx,
+                          "turbid energy balance assemble");
+    });
+}
+
+// Mode 1 over the owners, the transfer over the resident samples at the
+// leaves' current radiance, the faces' irradiance copied in, mode 2.
+void run_energy_balance_longwave_pass(EnergyBalanceRun& run) {
+    runtime::check_interrupt();
+    const std::uint64_t n = run.transfer.n;
+    run_energy_balance_assemble_pass(run, kEbRadiate, run.transfer.m);
+    TurbidLeafRrtResidentOutputs out;
+    run.scene.run_turbid_leaf_rrt(out, run.scene.turbid_radiation_buffers(), *run.resident.samples,
+                                  *run.resident.owner_offsets, run.expansion, run.transfer);
+    run.scene.context().submit_immediate([&](VkCommandBuffer cmd) {
+        const VkBufferCopy copy{0, 0, 4 * n};
+        vkCmdCopyBuffer(cmd, out.top->handle(), run.set.slots[kEbTop]->handle(), 1, &copy);
+        vkCmdCopyBuffer(cmd, out.bottom->handle(), run.set.slots[kEbBottom]->handle(), 1, &copy);
+        barrier_b4(cmd);
+    });
+    run_energy_balance_assemble_pass(run, kEbAbsorb, n);
+}
+
+struct EnergyBalanceLoop {
+    bool converged = false;
+    std::uint32_t iterations = 0;
+};
+
+// Steps until every active sample's solves converge and no leaf moves more
+// than the tolerance, or max_iterations; then the longwave at the
+// temperatures reached and the new state.
+EnergyBalanceLoop run_energy_balance_iterations(EnergyBalanceRun& run, std::uint32_t max_iterations,
+                                                float tolerance) {
+    const std::uint64_t n = run.transfer.n;
+    Buffer& residual = *run.set.slots[kEbResidual];
+    Buffer& all_converged = *run.set.slots[kEbAllConverged];
+    EnergyBalanceLoop loop;
+    while (loop.iterations < max_iterations) {
+        run_energy_balance_longwave_pass(run);
+        run_energy_balance_assemble_pass(run, kEbStep, n);
+        const std::uint32_t zero = 0, one = 1;
+        residual.upload(&zero, 4);
+        all_converged.upload(&one, 4);
+        run_energy_balance_assemble_pass(run, kEbReport, n);
+        std::uint32_t r = 0, f = 0;
+        residual.download(&r, 4);
+        all_converged.download(&f, 4);
+        ++loop.iterations;
+        float largest;
+        std::memcpy(&largest, &r, 4);
+        if (f != 0 && largest <= tolerance) {
+            loop.converged = true;
+            break;
+        }
+    }
+    run_energy_balance_longwave_pass(run);
+    run_energy_balance_assemble_pass(run, kEbFinish + (loop.converged ? 0u : 1u), n);
+    return loop;
+}
+
+// The set's slots for n samples, m owners and k instances, filled with what
+// the first pass reads.
+void fill_energy_balance_slots(VulkanContext& ctx, TurbidEnergyBalanceBufferSet& set,
+                               const TurbidEnergyBalanceRequest& r, const TurbidLongwavePass& pass, std::uint64_t n,
+                               std::int32_t instances) {
+    const std::uint64_t m = r.owners.size(), k = static_cast<std::uint64_t>(std::max(instances, 1));
+    const std::vector<TurbidEnergyBalanceOwnerRecord> owners = energy_balance_owner_records(r, instances);
+    const std::uint64_t owner_bytes = sizeof(TurbidEnergyBalanceOwnerRecord) * std::max<std::uint64_t>(1, m);
+    check_storage_binding(4 * n, ctx.limits.max_storage_buffer_range, "Turbid energy-balance sample slot");
+    ensure_buffer_capacity(set.slots[kEbOwners], ctx, owner_bytes).upload(owners.data(), sizeof(owners[0]) * m);
+    for (std::size_t slot : {kEbLongwave, kEbTop, kEbBottom, kEbChange, kEbSunlitTemperature, kEbShadedTemperature,
+                             kEbStepFlags})
+        ensure_buffer_capacity(set.slots[slot], ctx, 4 * n);
+    // Instances no owner names radiate as leaves at air temperature, with
+    // the default emissivity; owners set their own.
+    ensure_buffer_capacity(set.slots[kEbInstanceRadiance], ctx, 4 * k)
+        .upload(pass.instance_radiance.data(), 4 * pass.instance_radiance.size());
+    ensure_buffer_capacity(set.slots[kEbInstanceEmissivity], ctx, 4 * k)
+        .upload(pass.instance_emissivity.data(), 4 * pass.instance_emissivity.size());
+    ensure_buffer_capacity(set.slots[kEbResidual], ctx, 4);
+    ensure_buffer_capacity(set.slots[kEbAllConverged], ctx, 4);
+}
+
+}  // namespace
+
+DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scene, const TurbidDomain& domain,
+                                                        const TurbidEnergyBalanceRequest& r) {
+    validate_turbid_energy_balance_request(r, domain.descriptor.view());
+    if (!scene.is_built() || scene.content().media.media.empty())
+        throw std::runtime_error("Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
+    const TurbidSamplePool& pool = domain.sample_pool;
+    const std::uint64_t n = pool.samples.size(), m = pool.owners.size();
+    check_device_index(n, "Turbid energy-balance sample");
+    check_device_index(r.owners.size(), "Turbid energy-balance owner");
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    const auto source_entry = residency.state_buffers.find(r.source_token.state_id);
+    if (source_entry == residency.state_buffers.end() || !source_entry->second.values ||
+        !source_entry->second.convergence)
+        throw std::runtime_error(
+            "Vulkan Turbid energy balance requires resident source device buffers. No fallback was performed.");
+    const Buffer& source_values = *source_entry->second.values;
+    const auto resident = find_resident_turbid_domain(
+        residency, domain.domain_id, "Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    TurbidEnergyBalanceBufferSet& set = scene.turbid_energy_balance_buffers();
+    VulkanContext& ctx = scene.context();
+    const std::int32_t instances = std::max(scene.num_instances(), 0);
+    const TurbidLongwavePass pass = turbid_longwave_pass(domain, r, scene_media(scene), instances, false);
+
+    DeviceStageTransaction t;
+    t.staged = copy_turbid_state_registry(residency.states);
+    const TurbidState& source = find_turbid_state(t.staged, r.source_token, residency.registry);
+    if (source.domain_id != domain.domain_id) raise_stale_turbid_state();
+    make_state_buffers(residency, t, n, "Turbid energy-balance state");
+    fill_energy_balance_slots(ctx, set, r, pass, n, instances);
+    // The leaves start at the source's temperatures (field 6 of each side).
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        const VkBufferCopy sunlit{4 * 7 * n, 0, 4 * n}, shaded{4 * 22 * n, 0, 4 * n};
+        vkCmdCopyBuffer(cmd, source_values.handle(), set.slots[kEbSunlitTemperature]->handle(), 1, &sunlit);
+        vkCmdCopyBuffer(cmd, source_values.handle(), set.slots[kEbShadedTemperature]->handle(), 1, &shaded);
+        vkCmdFillBuffer(cmd, t.state->handle(), 0, VK_WHOLE_SIZE, 0u);
+        barrier_b4(cmd);
+    });
+
+    EnergyBalanceRun run{scene, domain, *resident.second, set, longwave_expansion(pass, n), {}, {}, nullptr,
+                         VK_NULL_HANDLE};
+    run.transfer.n = static_cast<std::uint32_t>(n);
+    run.transfer.m = static_cast<std::uint32_t>(m);
+    run.transfer.sun = {0.0f};
+    run.transfer.sky = {pass.sky};
+    run.transfer.n_bands = 1;
+    run.transfer.rays_per_sample = pass.rays_per_sample;
+    run.transfer.max_depth = pass.max_depth;
+    run.transfer.thermal = true;
+    run.transfer.resident_instance_lw_radiance = set.slots[kEbInstanceRadiance].get();
+    run.transfer.resident_instance_emissivity = set.slots[kEbInstanceEmissivity].get();
+    run.push = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m), 0u, r.air_temperature, r.vapor_pressure,
+                r.newton_max_iterations, r.newton_tolerance, r.damping, r.convergence_tolerance};
+    run.bundle = &scene.turbid_energy_balance_assemble_pipeline();
+    const PerCallDescriptorSet descriptors(ctx.device, run.bundle->set_layout, "turbid energy balance");
+    std::array<VkBuffer, kTurbidEnergyBalanceAssembleBindings> bound{};
+    bound[0] = source_values.handle();
+    bound[1] = resident.second->owner_offsets->handle();
+    bound[2] = set.slots[kEbOwners]->handle();
+    bound[3] = set.slots[kEbLongwave]->handle();
+    bound[4] = set.slots[kEbTop]->handle();
+    bound[5] = set.slots[kEbBottom]->handle();
+    bound[6] = source_values.handle();
+    bound[7] = set.slots[kEbSunlitTemperature]->handle();
+    bound[8] = set.slots[kEbShadedTemperature]->handle();
+    bound[9] = set.slots[kEbInstanceRadiance]->handle();
+    bound[10] = t.state->handle();
+    bound[11] = t.convergence->handle();
+    bound[12] = set.slots[kEbStepFlags]->handle();
+    bound[13] = set.slots[kEbResidual]->handle();
+    bound[14] = set.slots[kEbAllConverged]->handle();
+    bound[15] = set.slots[kEbChange]->handle();
+    write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kTurbidEnergyBalanceAssembleBindings);
+    run.descriptors = descriptors.set();
+    const EnergyBalanceLoop loop = run_energy_balance_iterations(run, r.max_iterations, r.convergence_tolerance);
+
+    t.groups = run_turbid_state_reduction(
+        ctx, scene.shader_path("turbid_state.spv"), *t.state, *t.convergence, *resident.second->owner_offsets,
+        static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m),
+        {static_cast<std::uint8_t>(TurbidStateField::temperature),
+         static_cast<std::uint8_t>(TurbidStateField::absorbed_lw_top),
+         static_cast<std::uint8_t>(TurbidStateField::sensible_heat),
+         static_cast<std::uint8_t>(TurbidStateField::latent_heat),
+         static_cast<std::uint8_t>(TurbidStateField::emitted_longwave)},
+        scene.turbid_state_bundle());
+    bool every_sample = true;
+    for (std::size_t o = 0; o < t.groups.size(); ++o) {
+        t.groups[o].instance_id = pool.owners[o].instance_id;
+        t.groups[o].model_id = pool.owners[o].model_id;
+        every_sample = every_sample && t.groups[o].converged == t.groups[o].support;
+    }
+    t.converged = loop.converged && every_sample;
+    t.iterations = loop.iterations;
+
+    TurbidStateValues v =
+        downloaded_state_values(t, n, static_cast<std::uint8_t>(TurbidStage::energy_balance), r.workflow_revision);
+    v.scientific_fingerprint = source.token.scientific_fingerprint;
+    v.owner_formulations = source.owner_formulations;
+    v.spectrum = source.spectrum;
+    validate_turbid_state_fields(v.sunlit, n);
+    validate_turbid_state_fields(v.shaded, n);
+    t.token = build_turbid_state(t.staged, domain, std::move(v));
+    const auto live = residency.state_buffers.find(t.token.state_id);
+    t.current = live != residency.state_buffers.end() && live->second.state_revision == t.token.state_revision;
+    return t;
 }
 
 }  // namespace vorn::vulkan

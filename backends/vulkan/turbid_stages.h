@@ -35,6 +35,8 @@ struct DeviceStageTransaction {
     std::vector<TurbidRadiationGroup> radiation_groups;
     std::vector<TurbidOwnerGroup> groups;     // static physiology, energy balance
     std::vector<std::uint8_t> formulations;  // static physiology: one per owner
+    bool converged = true;                   // energy balance: the loop met its test, every sample converged
+    std::uint32_t iterations = 0;            // energy balance
     VulkanTurbidDevice::Buffer state, convergence, direct_spectrum, diffuse_spectrum;
     std::int32_t band_count = 0;
 };
@@ -54,9 +56,12 @@ void commit_device_stage(VulkanTurbidResidency& residency, DeviceStageTransactio
 // device did not solve with. Changes nothing resident.
 DeviceStageTransaction run_turbid_static_physiology_device(VulkanSceneManager& scene, const TurbidDomain& domain,
                                                            const StaticPhysiologyRequest& request);
-// `source` is a copy of the resident state the request names.
-TurbidEnergyBalanceOutcome run_turbid_energy_balance_vulkan(VulkanSceneManager& scene, const TurbidDomain& domain,
-                                                            const TurbidEnergyBalanceRequest& request,
-                                                            const TurbidState& source);
+// Iterates the leaves of every sample on the device, from the radiation or
+// static-physiology state the request names, with a longwave pass of the
+// leaf transfer over the resident samples before every step and once more
+// at the end; reduces the new state's owners there. Not converging is no
+// failure. Changes nothing resident.
+DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scene, const TurbidDomain& domain,
+                                                        const TurbidEnergyBalanceRequest& request);
 
 }  // namespace vorn::vulkan

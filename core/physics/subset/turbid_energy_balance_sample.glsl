@@ -69,12 +69,12 @@ struct TurbidLeafTerms {
 };
 VORN_FN TurbidLeafTerms turbid_leaf_terms(TurbidEnergyBalanceLeaf o, TurbidEnergyBalanceAir air, float temperature,
                                           float longwave) {
-    const LeafEnergyBalanceOutput out = make_leaf_energy_balance_output(
+    const LeafEnergyBalanceOutput balance = make_leaf_energy_balance_output(
         turbid_leaf_energy_input(o, air, temperature, 0.0f, longwave), temperature, false);
     TurbidLeafTerms t;
-    t.emitted = out.emitted_longwave;
-    t.sensible = out.sensible_heat;
-    t.latent = out.latent_heat;
+    t.emitted = balance.emitted_longwave;
+    t.sensible = balance.sensible_heat;
+    t.latent = balance.latent_heat;
     return t;
 }
 
