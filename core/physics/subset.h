@@ -75,6 +75,7 @@
 #define VORN_DAZIMUTH(y, x) atan2(y, x)
 #define VORN_DSIN(x) sin(x)
 #define VORN_DCOS(x) cos(x)
+#define VORN_DEXPM1(x) expm1(x)
 // The bit pattern of a float as an int32_t and back.
 #define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
 #define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)
