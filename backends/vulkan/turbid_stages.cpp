@@ -524,6 +524,20 @@ EnergyBalanceLoop run_energy_balance_iterations(EnergyBalanceRun& run, std::uint
     return loop;
 }
 
+// The lowest starting temperature of a leaf of an active owner: 0 K in a
+// radiation state, which holds none; a static-physiology state's two
+// temperature blocks are read back once, before any work.
+float coldest_start(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request, const TurbidState& source,
+                    const Buffer& values) {
+    if (source.token.stage == static_cast<std::uint8_t>(TurbidStage::radiation)) return 0.0f;
+    const std::uint64_t n = domain.sample_pool.samples.size();
+    constexpr std::uint64_t kTemperature = static_cast<std::uint64_t>(TurbidStateField::temperature);
+    std::vector<float> sunlit(static_cast<std::size_t>(n)), shaded(static_cast<std::size_t>(n));
+    values.download(sunlit.data(), 4 * n, 4 * (1 + kTemperature) * n);
+    values.download(shaded.data(), 4 * n, 4 * (16 + kTemperature) * n);
+    return coldest_active_temperature(domain, request, sunlit, shaded);
+}
+
 // The set's slots for n samples, m owners and k instances, filled with what
 // the first pass reads.
 void fill_energy_balance_slots(VulkanContext& ctx, TurbidEnergyBalanceBufferSet& set,
@@ -576,6 +590,7 @@ DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scen
     t.staged = copy_turbid_state_registry(residency.states);
     const TurbidState& source = find_turbid_state(t.staged, r.source_token, residency.registry);
     if (source.domain_id != domain.domain_id) raise_stale_turbid_state();
+    check_turbid_energy_balance_warm_up(r, coldest_start(domain, r, source, source_values));
     make_state_buffers(residency, t, n, "Turbid energy-balance state");
     fill_energy_balance_slots(ctx, set, r, pass, n, instances);
     // The leaves start at the source's temperatures (field 6 of each side).
@@ -649,7 +664,7 @@ DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scen
     v.spectrum = source.spectrum;
     validate_turbid_state_fields(v.sunlit, n);
     validate_turbid_state_fields(v.shaded, n);
-    t.token = build_turbid_state(t.staged, domain, std::move(v));
+    t.token = build_turbid_state(t.staged, domain, std::move(v), TurbidStateReuse::never);
     const auto live = residency.state_buffers.find(t.token.state_id);
     t.current = live != residency.state_buffers.end() && live->second.state_revision == t.token.state_revision;
     return t;
