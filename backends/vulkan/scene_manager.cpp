@@ -111,6 +111,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     turbid_radiation_assemble_bundle_.destroy(context_->device);
     turbid_physiology_assemble_bundle_.destroy(context_->device);
     turbid_energy_balance_assemble_bundle_.destroy(context_->device);
+    turbid_state_check_bundle_.destroy(context_->device);
+    joint_thermo_physiology_bundle_.destroy(context_->device);
     release_microwave_pipeline();
     release_active_pipelines(context_->device, active_pipelines_);
     release_acceleration_structures();

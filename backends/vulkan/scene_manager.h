@@ -426,6 +426,10 @@ public:
     const ComputePipelineBundle& turbid_radiation_assemble_pipeline();
     const ComputePipelineBundle& turbid_physiology_assemble_pipeline();
     const ComputePipelineBundle& turbid_energy_balance_assemble_pipeline();
+    // The check a stage runs on the state it made (turbid_state_check.spv).
+    const ComputePipelineBundle& turbid_state_check_pipeline();
+    // The joint solve's device phases (joint_thermo_physiology.spv).
+    const ComputePipelineBundle& joint_thermo_physiology_pipeline();
     TurbidPhysiologyBufferSet& turbid_physiology_buffers();
     TurbidEnergyBalanceBufferSet& turbid_energy_balance_buffers();
 
@@ -546,6 +550,8 @@ private:
     ComputePipelineBundle turbid_radiation_assemble_bundle_;  // likewise
     ComputePipelineBundle turbid_physiology_assemble_bundle_;  // likewise
     ComputePipelineBundle turbid_energy_balance_assemble_bundle_;  // likewise
+    ComputePipelineBundle turbid_state_check_bundle_;  // likewise
+    ComputePipelineBundle joint_thermo_physiology_bundle_;  // likewise
     std::unique_ptr<TurbidRadiationBufferSet> turbid_radiation_buffers_;
     std::unique_ptr<TurbidPhysiologyBufferSet> turbid_physiology_buffers_;
     std::unique_ptr<TurbidEnergyBalanceBufferSet> turbid_energy_balance_buffers_;

@@ -39,12 +39,6 @@ void require_resident_stage(const VulkanSceneManager& scene, const TurbidDomain&
 // (a seed below 2^32 is the CPU stage's own, so both trace the same streams).
 std::uint32_t transfer_seed(std::uint64_t seed) { return static_cast<std::uint32_t>(seed ^ (seed >> 32)); }
 
-std::vector<float> download_floats(const Buffer& buffer, std::uint64_t n) {
-    std::vector<float> v(static_cast<std::size_t>(n));
-    buffer.download(v.data(), 4 * n, 0);
-    return v;
-}
-
 // One pass of a Turbid stage shader over `items` items, groups of 128 split
 // over y beyond the device's limit, then a barrier to the next pass.
 void record_stage_pass(VkCommandBuffer cmd, const ComputePipelineBundle& bundle, VkDescriptorSet set, const void* push,
@@ -56,27 +50,58 @@ void record_stage_pass(VkCommandBuffer cmd, const ComputePipelineBundle& bundle,
     barrier_b5(cmd);
 }
 
-// Host values of a state the device assembled: the image's 32 blocks, the
-// convergence words and the stage's identity. The spectrum is left to the
-// caller.
-TurbidStateValues downloaded_state_values(const DeviceStageTransaction& t, std::uint64_t n, std::uint8_t stage,
-                                          std::uint64_t workflow_revision) {
-    const std::vector<float> image = download_floats(*t.state, kTurbidHostPackedRows * n);
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(n));
-    t.convergence->download(words.data(), 4 * n);
-    TurbidStateValues v;
-    v.stage = stage;
-    v.workflow_revision = workflow_revision;
-    v.p_sun.assign(image.begin(), image.begin() + n);
-    for (std::size_t f = 0; f < kTurbidStateFieldCount; ++f) {
-        v.sunlit.fields[f].assign(image.begin() + (1 + f) * n, image.begin() + (2 + f) * n);
-        v.shaded.fields[f].assign(image.begin() + (16 + f) * n, image.begin() + (17 + f) * n);
+// The values a stage leaves in its transaction's buffers, refused on the
+// host build's terms before its state is placed: for a radiation state
+// (`bands` above 0) its spectra first, then the sunlit and the shaded fields
+// (naming the first field that is not finite), then the sunlit fraction.
+void check_stage_values(VulkanSceneManager& scene, const DeviceStageTransaction& t, std::uint32_t n,
+                        std::uint32_t bands) {
+    VulkanContext& ctx = scene.context();
+    const ComputePipelineBundle& bundle = scene.turbid_state_check_pipeline();
+    const PerCallDescriptorSet descriptors(ctx.device, bundle.set_layout, "turbid state check");
+    Buffer faults(ctx, 12, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    const std::uint32_t zeros[3] = {0, 0, 0};
+    faults.upload(zeros, sizeof zeros);
+    const VkBuffer bound[4] = {t.state->handle(), bands > 0 ? t.direct_spectrum->handle() : t.state->handle(),
+                               bands > 0 ? t.diffuse_spectrum->handle() : t.state->handle(), faults.handle()};
+    write_storage_descriptors(ctx.device, descriptors.set(), bound, 4);
+    const std::uint32_t push[2] = {n, bands};
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        record_stage_pass(cmd, bundle, descriptors.set(), push, sizeof push, n, ctx, "turbid state check");
+        barrier_compute_to_host(cmd);
+    });
+    std::uint32_t found[3];
+    faults.download(found, sizeof found);
+    if ((found[2] & 2u) != 0) throw std::invalid_argument("Turbid radiation branch flux must be finite and non-negative");
+    for (std::uint32_t side : {found[0], found[1]}) {
+        for (std::uint8_t f = 0; f < kTurbidStateFieldCount; ++f) {
+            if ((side >> f) & 1u)
+                throw std::invalid_argument(std::string("non-finite Turbid state field: ") + turbid_state_field_name(f));
+        }
     }
-    for (std::uint32_t w : words) {
-        v.sunlit.converged.push_back((w & 1u) != 0 ? 1 : 0);
-        v.shaded.converged.push_back((w & 2u) != 0 ? 1 : 0);
-    }
-    return v;
+    if ((found[2] & 1u) != 0) throw std::invalid_argument("p_sun must be within [0, 1]");
+}
+
+// Checks the stage's values, then places its state as the domain's next
+// revision with `identity`.
+void place_stage_state(VulkanSceneManager& scene, DeviceStageTransaction& t, const TurbidDomain& domain,
+                       std::uint32_t n, std::uint32_t bands, TurbidDeviceStateIdentity&& identity) {
+    check_stage_values(scene, t, n, bands);
+    t.token = build_device_turbid_state(t.staged, domain, std::move(identity));
+}
+
+// A state made from `source` keeps its bands, whose spectra stay resident.
+TurbidDeviceStateIdentity identity_from(const TurbidState& source, TurbidStage stage, std::uint64_t workflow_revision,
+                                        std::vector<std::uint8_t> formulations, std::uint64_t fingerprint) {
+    TurbidDeviceStateIdentity identity;
+    identity.stage = static_cast<std::uint8_t>(stage);
+    identity.workflow_revision = workflow_revision;
+    identity.wavelengths = source.spectrum.wavelengths;
+    identity.band_widths = source.spectrum.band_widths;
+    identity.owner_formulations = std::move(formulations);
+    identity.scientific_fingerprint = fingerprint;
+    return identity;
 }
 
 // The transaction's state and convergence buffers for n samples, checked
@@ -237,31 +262,6 @@ std::vector<TurbidRadiationGroup> radiation_groups(const Buffer& aggregates, con
     return groups;
 }
 
-// The host values of a state the device assembled, placed into the
-// transaction's copy of the scene's states (the current token when they
-// repeat the current state).
-void stage_assembled_radiation(const VulkanTurbidResidency& r, const TurbidDomain& domain,
-                               const TurbidRadiationRequest& request, DeviceStageTransaction& t) {
-    const std::uint64_t n = domain.sample_pool.samples.size(), bands = request.band_count();
-    TurbidStateValues v = downloaded_state_values(t, n, static_cast<std::uint8_t>(TurbidStage::radiation),
-                                                  request.workflow_revision);
-    v.spectrum.wavelengths = request.wavelengths;
-    v.spectrum.band_widths = request.band_widths;
-    const std::uint64_t plane = n * bands;
-    const std::vector<float> direct = download_floats(*t.direct_spectrum, 3 * plane);
-    const std::vector<float> diffuse = download_floats(*t.diffuse_spectrum, 3 * plane);
-    const TurbidRadiationBranch branches[2][3] = {{kSunlitTotal, kSunlitTop, kSunlitBottom},
-                                                  {kShadedTotal, kShadedTop, kShadedBottom}};
-    for (std::size_t k = 0; k < 3; ++k) {
-        v.spectrum.branch_fluxes[branches[0][k]].assign(direct.begin() + k * plane, direct.begin() + (k + 1) * plane);
-        v.spectrum.branch_fluxes[branches[1][k]].assign(diffuse.begin() + k * plane, diffuse.begin() + (k + 1) * plane);
-    }
-    validate_turbid_radiation_spectrum(v.spectrum, n);
-    t.token = build_turbid_state(t.staged, domain, std::move(v), TurbidStateReuse::never);
-    const auto live = r.state_buffers.find(t.token.state_id);
-    t.current = live != r.state_buffers.end() && live->second.state_revision == t.token.state_revision;
-}
-
 }  // namespace
 
 DeviceStageTransaction run_turbid_radiation_device(VulkanSceneManager& scene, const TurbidDomain& domain,
@@ -302,23 +302,21 @@ DeviceStageTransaction run_turbid_radiation_device(VulkanSceneManager& scene, co
     record_radiation_assemble_passes(scene, set, *resident.second->samples, *resident.second->owner_offsets,
                                      transaction, t.n, t.m, static_cast<std::uint32_t>(bands));
     transaction.radiation_groups = radiation_groups(*set.slots[kAggregates], pool, bands);
-    stage_assembled_radiation(residency, domain, r, transaction);
+    TurbidDeviceStateIdentity identity;
+    identity.stage = static_cast<std::uint8_t>(TurbidStage::radiation);
+    identity.workflow_revision = r.workflow_revision;
+    identity.wavelengths = r.wavelengths;
+    identity.band_widths = r.band_widths;
+    place_stage_state(scene, transaction, domain, t.n, static_cast<std::uint32_t>(bands), std::move(identity));
     return transaction;
 }
 
 void commit_device_stage(VulkanTurbidResidency& residency, DeviceStageTransaction& t) {
-    if (t.current) {
-        commit_turbid_states(residency, t.staged);
-    } else {
-        std::unordered_map<std::uint64_t, ResidentTurbidStateBuffers<VulkanTurbidDevice::Buffer>> made;
-        ResidentTurbidStateBuffers<VulkanTurbidDevice::Buffer>& entry = made[t.token.state_id];
-        entry.values = t.state;
-        entry.convergence = t.convergence;
-        entry.direct_spectrum = t.direct_spectrum;
-        entry.diffuse_spectrum = t.diffuse_spectrum;
-        entry.band_count = t.band_count;
-        commit_turbid_states(residency, t.staged, made);
-    }
+    if (t.direct_spectrum)
+        commit_turbid_radiation_state(residency, t.staged, t.token, t.state, t.convergence, t.direct_spectrum,
+                                      t.diffuse_spectrum, t.band_count);
+    else
+        commit_static_physiology_state(residency, t.staged, t.token, t.state, t.convergence);
     residency.state_counters.aggregate_download_count += 1;
 }
 
@@ -378,16 +376,9 @@ DeviceStageTransaction run_turbid_static_physiology_device(VulkanSceneManager& s
         t.formulations.push_back(static_cast<std::uint8_t>(codes[o]));
     }
 
-    TurbidStateValues v =
-        downloaded_state_values(t, n, static_cast<std::uint8_t>(TurbidStage::static_physiology), r.workflow_revision);
-    v.scientific_fingerprint = r.environment_fingerprint;
-    v.owner_formulations = t.formulations;
-    v.spectrum = source.spectrum;
-    validate_turbid_state_fields(v.sunlit, n);
-    validate_turbid_state_fields(v.shaded, n);
-    t.token = build_turbid_state(t.staged, domain, std::move(v), TurbidStateReuse::never);
-    const auto live = residency.state_buffers.find(t.token.state_id);
-    t.current = live != residency.state_buffers.end() && live->second.state_revision == t.token.state_revision;
+    place_stage_state(scene, t, domain, static_cast<std::uint32_t>(n), 0,
+                      identity_from(source, TurbidStage::static_physiology, r.workflow_revision, t.formulations,
+                                    r.environment_fingerprint));
     return t;
 }
 
@@ -657,16 +648,9 @@ DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scen
     t.converged = loop.converged && every_sample;
     t.iterations = loop.iterations;
 
-    TurbidStateValues v =
-        downloaded_state_values(t, n, static_cast<std::uint8_t>(TurbidStage::energy_balance), r.workflow_revision);
-    v.scientific_fingerprint = source.token.scientific_fingerprint;
-    v.owner_formulations = source.owner_formulations;
-    v.spectrum = source.spectrum;
-    validate_turbid_state_fields(v.sunlit, n);
-    validate_turbid_state_fields(v.shaded, n);
-    t.token = build_turbid_state(t.staged, domain, std::move(v), TurbidStateReuse::never);
-    const auto live = residency.state_buffers.find(t.token.state_id);
-    t.current = live != residency.state_buffers.end() && live->second.state_revision == t.token.state_revision;
+    place_stage_state(scene, t, domain, static_cast<std::uint32_t>(n), 0,
+                      identity_from(source, TurbidStage::energy_balance, r.workflow_revision,
+                                    source.owner_formulations, source.token.scientific_fingerprint));
     return t;
 }
 

@@ -24,14 +24,12 @@ class VulkanSceneManager;
 using VulkanStageStaging = TurbidStageStaging<VulkanTurbidDevice>;
 
 // A device stage's new state until its commit: the scene's states with the
-// new one placed in a copy, its token, the groups the device reduced, and
-// the device buffers that become its resident entry. `current` says that
-// the values repeat the domain's current state, whose token it is and whose
-// buffers stay (the new buffers are then dropped).
+// new one placed in a copy (its values only on the device), its token, the
+// groups the device reduced, and the device buffers that become its resident
+// entry (a radiation state's with both spectra).
 struct DeviceStageTransaction {
     TurbidStateRegistry staged;
     TurbidStateToken token;
-    bool current = false;
     std::vector<TurbidRadiationGroup> radiation_groups;
     std::vector<TurbidOwnerGroup> groups;     // static physiology, energy balance
     std::vector<std::uint8_t> formulations;  // static physiology: one per owner
@@ -47,7 +45,9 @@ struct DeviceStageTransaction {
 DeviceStageTransaction run_turbid_radiation_device(VulkanSceneManager& scene, const TurbidDomain& domain,
                                                    const TurbidRadiationRequest& request);
 // Makes the transaction's state the domain's current one, all or nothing,
-// and counts the stage's download of groups.
+// through the radiation or the physiology transaction commit (its buffers
+// are taken as they are: nothing is uploaded), and counts the stage's
+// download of groups.
 void commit_device_stage(VulkanTurbidResidency& residency, DeviceStageTransaction& transaction);
 
 // Solves every sample of the domain on the device from the radiation state

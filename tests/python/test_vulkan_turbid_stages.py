@@ -410,3 +410,7 @@ def test_an_injected_packaging_failure_keeps_the_previous_state_resident(canopy,
     assert result["state_token"]["state_revision"] == previous["state_revision"] + 1
     assert after["aggregate_download_count"] == before["aggregate_download_count"] + 1
     assert after["allocation_count"] - before["allocation_count"] == (4 if stage == "radiation" else 2)
+    # The stage made its state on the device and handed its buffers over:
+    # nothing uploaded, one device reduction.
+    assert after["upload_count"] == before["upload_count"]
+    assert after["device_reduction_count"] == before["device_reduction_count"] + 1
