@@ -503,6 +503,20 @@ private:
     // Makes whichever is missing of the family's layouts, the variant's
     // pipeline and the persistent pool and set.
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
+    // The steps of dispatch_energy_balance: its checks (before any buffer
+    // grows), the scene's tables (primitives, thermal sources, shading and
+    // media), the persistent set's bindings, and the submissions.
+    EnergyBalancePlan plan_energy_balance_dispatch(const EnergyBalanceDispatch& dispatch) const;
+    void upload_energy_balance_scene_tables(EnergyBalanceBufferSet& set, const EnergyBalanceDispatch& dispatch,
+                                            const EnergyBalancePlan& plan);
+    void upload_energy_balance_thermal_sources(EnergyBalanceBufferSet& set, const EnergyBalanceDispatch& dispatch,
+                                               const EnergyBalancePlan& plan,
+                                               const std::vector<scene::WorldPrimitive>& world);
+    void upload_energy_balance_shading(EnergyBalanceBufferSet& set);
+    ResidentEnergyBalanceOutputs bind_energy_balance_set(EnergyBalanceBufferSet& set,
+                                                         const EnergyBalanceDispatch& dispatch);
+    void record_energy_balance_submissions(const EnergyBalanceDispatch& dispatch, const EnergyBalancePlan& plan,
+                                           EnergyBalancePushConstants push);
     // Makes whichever is missing of the leaf transfer's layouts and pipeline.
     void ensure_turbid_leaf_rrt_pipeline();
     TurbidLeafRrtResult run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& request, bool gate);
@@ -510,6 +524,16 @@ private:
     // checked arguments; `pipeline_made` runs once the pipeline exists.
     void trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const TurbidLeafRrtBound& bound,
                                const std::string& family, const std::function<void()>& pipeline_made);
+    // The steps of run_turbid_leaf_rrt: its checks (before anything is
+    // packed or grown), and the outputs' clear with the samples' unpack.
+    bool check_resident_leaf_rrt(const TurbidActiveMediaExpansion& expansion,
+                                 const TurbidLeafRrtResidentRequest& request) const;
+    void check_resident_leaf_rrt_owners(const TurbidActiveMediaExpansion& expansion, std::uint64_t owners) const;
+    bool check_resident_leaf_rrt_sources(const TurbidLeafRrtResidentRequest& request) const;
+    void record_resident_leaf_rrt_unpack(TurbidRadiationBufferSet& set, const Buffer& samples,
+                                         const Buffer& owner_offsets,
+                                         const std::array<std::uint64_t, TurbidRadiationBufferSet::kSlots>& sizes,
+                                         const TurbidLeafRrtResidentRequest& request);
     // Makes whichever is missing of a stage shader's layouts (`bindings`
     // storage buffers, `push_bytes` of push constants) and pipeline.
     const ComputePipelineBundle& ensure_turbid_stage_pipeline(ComputePipelineBundle& bundle, const char* file,
