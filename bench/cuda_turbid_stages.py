@@ -26,7 +26,6 @@ load.
 import argparse
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
@@ -38,26 +37,9 @@ from optix_platform import PROGRAMS  # noqa: E402,F401
 from test_cuda_turbid_stages import Canopy  # noqa: E402
 from test_joint_thermo_physiology import lit_canopy_request  # noqa: E402
 from test_turbid_stages import energy_balance_request, physiology_stage_request, radiation_request  # noqa: E402
+from traffic_meter import HEADER, Meter, row  # noqa: E402
 
-
-class Meter:
-    """Bytes each way and wall time of the calls made inside it."""
-
-    def __enter__(self):
-        self.copies = cu._test_platform_copies_optix()
-        self.start = time.perf_counter()
-        return self
-
-    def __exit__(self, *exc):
-        self.seconds = time.perf_counter() - self.start
-        now = cu._test_platform_copies_optix()
-        self.up = now["host_to_device_bytes"] - self.copies["host_to_device_bytes"]
-        self.down = now["device_to_host_bytes"] - self.copies["device_to_host_bytes"]
-
-
-def row(name, samples, meter, per=1):
-    print(f"| {name} | {samples} | {meter.up / per:,.0f} | {meter.down / per:,.0f} | "
-          f"{(meter.up + meter.down) / per / 1e6:.3f} | {meter.seconds / per:.2f} |", flush=True)
+COPIES = cu._test_platform_copies_optix
 
 
 def run(samples, bands, iterations):
@@ -71,20 +53,20 @@ def run(samples, bands, iterations):
         return cu._execute_turbid_radiation_field_optix(c.sim, c.scene, c.domain, lit)["state_token"]
 
     radiation()  # the simulator's buffers grow once
-    with Meter() as m:
+    with Meter(COPIES) as m:
         token = radiation()
     row(f"radiation ({bands} bands)", samples, m)
-    with Meter() as m:
+    with Meter(COPIES) as m:
         cu._execute_turbid_static_physiology_optix(c.sim, c.scene, c.domain, physiology_stage_request(token))
     row("static physiology", samples, m)
     token = radiation()
-    with Meter() as m:
+    with Meter(COPIES) as m:
         cu._execute_turbid_energy_balance_optix(
             c.sim, c.scene, c.domain, energy_balance_request(c, token, max_iterations=iterations, rays=1))
     row(f"energy balance ({iterations} iterations)", samples, m)
     radiation()
     request = lit_canopy_request(c, max_iterations=iterations, rays_per_element=1)
-    with Meter() as m:
+    with Meter(COPIES) as m:
         result = cu._execute_joint_thermo_physiology_optix(c.sim, c.scene, request)
     row("joint thermo-physiology, per pass", samples, m, per=max(result["residency"]["transport_traces"], 1))
 
@@ -95,8 +77,7 @@ def main():
     parser.add_argument("--bands", type=int, default=10)
     parser.add_argument("--iterations", type=int, default=2)
     args = parser.parse_args()
-    print("| call | samples | host to device (B) | device to host (B) | total (MB) | wall (s) |")
-    print("|---|---|---|---|---|---|")
+    print(HEADER)
     for n in args.samples:
         run(n, args.bands, args.iterations)
 

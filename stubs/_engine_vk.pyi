@@ -2127,6 +2127,15 @@ def _set_turbid_commit_failure_vulkan(scene: VulkanSceneManager, stage: str) -> 
     """
     Make the next commit of a Turbid stage fail; for tests.
     """
+def _test_buffer_traffic_vulkan() -> dict:
+    """
+    Bytes the host has written into and read from Vulkan buffers since the module was loaded; for benchmarks.
+    
+    Returns
+    -------
+    dict
+        "host_to_device_bytes", "device_to_host_bytes" (int).
+    """
 def _test_passive_source_contract_vulkan(scene: typing.Any, mode: typing.SupportsInt | typing.SupportsIndex, reflected: typing.SupportsFloat | typing.SupportsIndex, emitted: typing.SupportsFloat | typing.SupportsIndex, sif: typing.SupportsFloat | typing.SupportsIndex) -> dict:
     """
     Compose a passive source as the transport does; for tests.

@@ -26,14 +26,12 @@ namespace {
 constexpr const char* kExecutor = "vulkan.slang.joint_thermo_physiology";
 
 // The Field-program gate: absent without compiler requirements, else the
-// coverage of the device programs the longwave passes run (the hash of their
-// concatenated file digests, each cached per path), under entry "turbid" (a
-// scene with an optical turbid medium) or "mesh".
+// coverage of the solve's own program, joint_thermo_physiology.spv (its file
+// digest, cached per path, as it is), under entry "turbid" (a scene with an
+// optical turbid medium) or "mesh".
 FieldProgramSelection select_joint_field_program(const VulkanSceneManager& scene) {
-    std::string digests;
-    for (const char* file : kJointLongwaveShaders) digests += artifact_digest_cache(scene.shader_path(file));
     return mesh_field_program(scene.content(), kVulkanBackend.word, kVulkanBackend.field_program_coverage_count,
-                              sha256_hex_of_string(digests));
+                              artifact_digest_cache(scene.shader_path(kJointShader)));
 }
 
 py::dict residency_dict(const VulkanJointResidency& joint, const VulkanJointExecution& execution, bool converged) {

@@ -1,6 +1,7 @@
 // trace_closest on VulkanSceneManager and the module functions.
 #include <pybind11/numpy.h>
 
+#include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
@@ -90,6 +91,17 @@ void bind_module_functions(py::module_& m, SceneManagerClass& cls) {
         },
         kDebugTurbidSamplesDoc, py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"),
         py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
+    m.def(
+        "_test_buffer_traffic_vulkan",
+        [] {
+            const BufferTraffic t = buffer_traffic();
+            py::dict d;
+            d["host_to_device_bytes"] = py::int_(t.host_to_device_bytes);
+            d["device_to_host_bytes"] = py::int_(t.device_to_host_bytes);
+            return d;
+        },
+        "Bytes the host has written into and read from Vulkan buffers since the module was loaded; for "
+        "benchmarks.\n\nReturns\n-------\ndict\n    \"host_to_device_bytes\", \"device_to_host_bytes\" (int).");
     m.def("list_vulkan_devices", &list_vulkan_devices, R"doc(The Vulkan devices of this machine and whether the
 engine can use them.
 

@@ -20,7 +20,9 @@ binding::TurbidFieldScene field_scene(VulkanSceneManager& scene) {
     return {residency.registry, residency.states, residency.fields,
             [&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); },
             [&scene, &residency](TurbidFieldRegistry& staged) {
-                commit_turbid_field(residency, staged, scene.num_instances());
+                commit_turbid_field(residency, staged, scene.num_instances(),
+                                    {scene.shader_path("turbid_field_assemble.spv"),
+                                     scene.shader_path("turbid_observation_source.spv")});
             }};
 }
 

@@ -17,7 +17,6 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/turbid_stages.h"
-#include "core/binding/resident_turbid_stages.h"
 #include "core/binding/turbid_stage_binding.h"
 #include "core/capabilities/sha256.h"
 
@@ -39,35 +38,55 @@ FieldProgramSelection stage_field_program(VulkanSceneManager& scene, std::initia
                                 sha256_hex_of_string(digests));
 }
 
-// The radiation stage unpacks, traces and assembles on the device; the other
-// two trace with the leaf transfer alone.
+// The programs each stage runs: the radiation stage unpacks, traces and
+// assembles; the static-physiology stage solves in one shader; the
+// energy-balance stage traces and steps its leaves.
 FieldProgramSelection radiation_field_program(VulkanSceneManager& scene) {
     return stage_field_program(scene, {"turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"});
 }
-FieldProgramSelection leaf_transfer_field_program(VulkanSceneManager& scene) {
-    return stage_field_program(scene, {"turbid_leaf_rrt.spv"});
+FieldProgramSelection physiology_field_program(VulkanSceneManager& scene) {
+    return stage_field_program(scene, {"turbid_physiology_assemble.spv"});
+}
+FieldProgramSelection energy_balance_field_program(VulkanSceneManager& scene) {
+    return stage_field_program(scene, {"turbid_leaf_rrt.spv", "turbid_energy_balance_assemble.spv"});
 }
 
+// The device stage's transaction goes with the commit closure, so a stage
+// that fails after its hook frees the new buffers.
 TurbidStageTransaction radiation(VulkanSceneManager& scene, const TurbidDomain& domain,
                                  const TurbidRadiationRequest& request) {
-    return binding::stage_resident_turbid_radiation(scene.turbid_residency(), domain,
-                                                    run_turbid_radiation_vulkan(scene, domain, request));
+    auto device = std::make_shared<DeviceStageTransaction>(run_turbid_radiation_device(scene, domain, request));
+    TurbidStageTransaction t;
+    t.token = device->token;
+    t.radiation_groups = device->radiation_groups;
+    t.commit = [&scene, device] { commit_device_stage(scene.turbid_residency(), *device); };
+    return t;
 }
 
 TurbidStageTransaction energy_balance(VulkanSceneManager& scene, const TurbidDomain& domain,
                                       const TurbidEnergyBalanceRequest& request) {
-    VulkanTurbidResidency& residency = scene.turbid_residency();
-    const TurbidState source = binding::resident_stage_source_state(residency, request.source_token, domain);
-    return binding::stage_resident_turbid_energy_balance(
-        residency, domain, run_turbid_energy_balance_vulkan(scene, domain, request, source));
+    auto device = std::make_shared<DeviceStageTransaction>(run_turbid_energy_balance_device(scene, domain, request));
+    TurbidStageTransaction t;
+    t.token = device->token;
+    t.groups = device->groups;
+    t.converged = device->converged;
+    t.iterations = device->iterations;
+    t.commit = [&scene, device] { commit_device_stage(scene.turbid_residency(), *device); };
+    return t;
 }
 
 TurbidStageTransaction static_physiology(VulkanSceneManager& scene, const TurbidDomain& domain,
                                          const StaticPhysiologyRequest& request) {
+    auto device =
+        std::make_shared<DeviceStageTransaction>(run_turbid_static_physiology_device(scene, domain, request));
     VulkanTurbidResidency& residency = scene.turbid_residency();
-    const TurbidState radiation = binding::resident_stage_source_state(residency, request.radiation_token, domain);
-    return binding::stage_resident_turbid_static_physiology(
-        residency, domain, run_turbid_static_physiology_vulkan(scene, domain, request, radiation));
+    check_static_physiology_identity(device->staged, device->token, residency.registry);
+    TurbidStageTransaction t;
+    t.token = device->token;
+    t.groups = device->groups;
+    t.formulations = device->formulations;
+    t.commit = [&residency, device] { commit_device_stage(residency, *device); };
+    return t;
 }
 
 using Operations = binding::TurbidStageOperations<VulkanSceneManager>;
@@ -95,8 +114,12 @@ const Operations& radiation_operations() {
     static const Operations ops = make_operations(&radiation_field_program);
     return ops;
 }
-const Operations& leaf_transfer_operations() {
-    static const Operations ops = make_operations(&leaf_transfer_field_program);
+const Operations& physiology_operations() {
+    static const Operations ops = make_operations(&physiology_field_program);
+    return ops;
+}
+const Operations& energy_balance_operations() {
+    static const Operations ops = make_operations(&energy_balance_field_program);
     return ops;
 }
 
@@ -106,10 +129,10 @@ void install_turbid_radiation_function(py::module_& m) {
     binding::def_turbid_radiation_function(m, radiation_operations());
 }
 void install_turbid_energy_balance_function(py::module_& m) {
-    binding::def_turbid_energy_balance_function(m, leaf_transfer_operations());
+    binding::def_turbid_energy_balance_function(m, energy_balance_operations());
 }
 void install_turbid_static_physiology_function(py::module_& m) {
-    binding::def_turbid_static_physiology_function(m, leaf_transfer_operations());
+    binding::def_turbid_static_physiology_function(m, physiology_operations());
 }
 
 }  // namespace vorn::vulkan

@@ -1,5 +1,6 @@
 #include "backends/vulkan/buffer.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -101,7 +102,11 @@ VkMappedMemoryRange mapped_range(VkDeviceMemory memory, VkDeviceSize offset, VkD
 bool outside(VkDeviceSize offset, VkDeviceSize bytes, VkDeviceSize size) {
     return offset > size || bytes > size - offset;
 }
+
+std::atomic<std::uint64_t> g_uploaded{0}, g_downloaded{0};
 }  // namespace
+
+BufferTraffic buffer_traffic() noexcept { return {g_uploaded.load(), g_downloaded.load()}; }
 
 void Buffer::upload(const void* source, VkDeviceSize bytes, VkDeviceSize offset) {
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
@@ -110,6 +115,7 @@ void Buffer::upload(const void* source, VkDeviceSize bytes, VkDeviceSize offset)
     if (!mapped_) throw std::runtime_error("Vulkan: host-visible buffer is not mapped");
     if (bytes == 0) return;
     std::memcpy(static_cast<char*>(mapped_) + offset, source, static_cast<std::size_t>(bytes));
+    g_uploaded += bytes;
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         const VkMappedMemoryRange range = mapped_range(memory_, offset, bytes);
         check_vk_result(vkFlushMappedMemoryRanges(context_->device, 1, &range), "vkFlushMappedMemoryRanges");
@@ -129,6 +135,7 @@ void Buffer::download(void* target, VkDeviceSize bytes, VkDeviceSize offset) con
                         "vkInvalidateMappedMemoryRanges");
     }
     std::memcpy(target, static_cast<const char*>(mapped_) + offset, static_cast<std::size_t>(bytes));
+    g_downloaded += bytes;
 }
 
 VkDeviceAddress Buffer::device_address() const {

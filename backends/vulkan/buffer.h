@@ -44,6 +44,15 @@ private:
     VkMemoryPropertyFlags memory_flags_ = 0;
 };
 
+// What the host has written into and read from buffers through their
+// mappings since the process began: on a device whose buffers live in its
+// own memory, the bytes that cross between host and device.
+struct BufferTraffic {
+    std::uint64_t host_to_device_bytes = 0;
+    std::uint64_t device_to_host_bytes = 0;
+};
+BufferTraffic buffer_traffic() noexcept;
+
 // Capacity a grow-only slot of `current` bytes (0: empty) takes for a request
 // of `request` bytes: unchanged when it already fits; else doubled from the
 // current size (at least once), or from 256 bytes for an empty slot.

@@ -1,6 +1,7 @@
 #include "backends/vulkan/joint_thermo_physiology.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <unordered_map>
@@ -9,6 +10,8 @@
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/transient_compute.h"
+#include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/turbid_leaf_rrt.h"
 #include "backends/vulkan/workflows/turbid_leaf_rrt_resident.h"
 #include "core/capabilities/input_checks.h"
@@ -61,20 +64,28 @@ std::shared_ptr<Buffer> upload_values(VulkanContext& context, const std::vector<
     return buffer;
 }
 
-// Device copies of the static-physiology state the solve staged.
-void upload_staged_state(const VulkanTurbidResidency& residency, VulkanJointExecution& x) {
-    const TurbidState& state = x.solve.staged_states.states.at(x.solve.first_token.state_id);
-    const std::vector<float> values = pack_turbid_state_host(state);
-    const std::vector<std::uint32_t> convergence = pack_turbid_convergence(state);
-    const VulkanTurbidDevice& device = residency.device;
-    const std::size_t value_bytes = values.size() * sizeof(float);
-    const std::size_t convergence_bytes = convergence.size() * sizeof(std::uint32_t);
-    device.check_binding(value_bytes, "joint Turbid state");
-    device.check_binding(convergence_bytes, "joint Turbid convergence");
-    x.staged_values = device.allocate(value_bytes, "joint Turbid state allocation");
-    device.upload(x.staged_values, values.data(), value_bytes, "joint Turbid state upload");
-    x.staged_convergence = device.allocate(convergence_bytes, "joint Turbid convergence allocation");
-    device.upload(x.staged_convergence, convergence.data(), convergence_bytes, "joint Turbid convergence upload");
+// The joint shader's push constants: the phase, the element, owner and
+// sample counts.
+struct JointPhasePush {
+    std::uint32_t phase, elements, owners, samples;
+};
+constexpr std::uint32_t kJointPhaseState = 3, kJointPhaseOwnerSums = 4;
+
+// One phase of joint_thermo_physiology.spv over `items` items, read back by
+// the host when it returns.
+void run_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
+                     const JointPhasePush& push, std::uint64_t items) {
+    VulkanContext& ctx = scene.context();
+    const ComputePipelineBundle& bundle = scene.joint_thermo_physiology_pipeline();
+    const PerCallDescriptorSet descriptors(ctx.device, bundle.set_layout, "joint thermo physiology");
+    write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kJointShaderBindings);
+    const GroupCount groups = split_dispatch(std::max<std::uint64_t>(1, (items + 127) / 128),
+                                             ctx.limits.max_compute_work_group_count, "joint thermo physiology");
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+        record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
+        barrier_compute_to_host(cmd);
+    });
 }
 
 // The leaf transfer's per-owner lists for one domain's longwave pass: each
@@ -157,14 +168,60 @@ public:
         return {std::move(traced.top), std::move(traced.bottom)};
     }
     bool traces_resident_domain_samples() const override { return true; }
+    bool stages_turbid_states() const override { return false; }
+    bool reduces_domain_longwave() const override { return true; }
+    // The pass, then its per-owner sums on the device (phase 4): two doubles
+    // per owner come back.
+    std::vector<JointOwnerLongwave> trace_domain_owner_longwave(const JointLongwaveTrace& j,
+                                                                const std::vector<float>& back) override {
+        const TurbidLeafRrtResidentOutputs out = trace_resident_domain(j);
+        const auto resident = find_resident_turbid_domain(
+            scene_.turbid_residency(), j.domain_id,
+            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
+        const TurbidSamplePool& pool = resident.first->sample_pool;
+        const std::size_t m = pool.owners.size();
+        if (out.top == nullptr || back.size() != m) return std::vector<JointOwnerLongwave>(m);
+        VulkanContext& ctx = scene_.context();
+        Buffer backs(ctx, 4 * m, kJointUsage, kJointRequired);
+        backs.upload(back.data(), 4 * m);
+        Buffer sums(ctx, 16 * m, kJointUsage, kJointRequired);
+        std::array<VkBuffer, kJointShaderBindings> bound{};
+        bound.fill(backs.handle());
+        bound[2] = resident.second->owner_offsets->handle();
+        bound[6] = resident.second->samples->handle();
+        bound[7] = out.top->handle();
+        bound[8] = out.bottom->handle();
+        bound[9] = backs.handle();
+        bound[10] = sums.handle();
+        run_joint_phase(scene_, bound,
+                        {kJointPhaseOwnerSums, 0, static_cast<std::uint32_t>(m),
+                         static_cast<std::uint32_t>(pool.samples.size())},
+                        m);
+        std::vector<double> words(2 * m);
+        sums.download(words.data(), 16 * m);
+        std::vector<JointOwnerLongwave> result(m);
+        for (std::size_t o = 0; o < m; ++o) result[o] = {words[2 * o], words[2 * o + 1]};
+        return result;
+    }
     JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& j) override {
+        const TurbidLeafRrtResidentOutputs out = trace_resident_domain(j);
+        if (out.top == nullptr) return {};
+        const std::size_t s = find_turbid_domain(scene_.turbid_residency().registry, j.domain_id).sample_pool.samples.size();
+        return {download_floats(*out.top, s), download_floats(*out.bottom, s)};
+    }
+
+private:
+    // The resident leaf transfer over the domain's samples, its outputs left
+    // in the scene's radiation set; none for a domain without samples.
+    TurbidLeafRrtResidentOutputs trace_resident_domain(const JointLongwaveTrace& j) {
         const auto resident = find_resident_turbid_domain(
             scene_.turbid_residency(), j.domain_id,
             "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
         const TurbidDomain& domain = *resident.first;
         const std::size_t s = domain.sample_pool.samples.size(), m = domain.sample_pool.owners.size();
         // A domain without samples has nothing to trace (the transfer refuses n = 0).
-        if (s == 0 || m == 0) return {};
+        TurbidLeafRrtResidentOutputs out;
+        if (s == 0 || m == 0) return out;
         check_device_index(s, "joint Turbid sample");
         check_device_index(m, "joint Turbid owner");
         const TurbidActiveMediaExpansion e = joint_domain_expansion(j, domain);
@@ -185,13 +242,11 @@ public:
         t.instance_emissivity = &j.sources->instance_emissivity;
         t.resident_primitive_temperatures = primitive_temperatures_.get();
         t.resident_primitive_emissivities = primitive_emissivities_.get();
-        TurbidLeafRrtResidentOutputs out;
         scene_.run_turbid_leaf_rrt(out, scene_.turbid_radiation_buffers(), *resident.second->samples,
                                    *resident.second->owner_offsets, e, t);
-        return {download_floats(*out.top, s), download_floats(*out.bottom, s)};
+        return out;
     }
 
-private:
     // One f32 per scene primitive (at least one), written every pass.
     void upload_sources(std::unique_ptr<Buffer>& buffer, const std::vector<float>& values) {
         const VkDeviceSize bytes = std::max<VkDeviceSize>(4 * values.size(), 4);
@@ -209,6 +264,65 @@ private:
     VulkanSceneManager& scene_;
     std::unique_ptr<Buffer> primitive_temperatures_, primitive_emissivities_;
 };
+
+}  // namespace
+
+namespace {
+
+// The new static-physiology state of a converged solve's domain, when it
+// holds a radiation state: assembled on the device (phase 3) from that
+// state's values and the value rows, never through the host.
+void stage_joint_turbid_state(VulkanSceneManager& scene, const JointThermoPhysiologyRequest& request,
+                              std::uint64_t domain_id, VulkanJointExecution& x) {
+    VulkanTurbidResidency& residency = scene.turbid_residency();
+    const TurbidState* radiation = joint_radiation_state(residency.states, residency.registry, domain_id);
+    if (radiation == nullptr) return;
+    const auto source = residency.state_buffers.find(radiation->token.state_id);
+    const auto resident = find_resident_turbid_domain(
+        residency, domain_id,
+        "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
+    if (source == residency.state_buffers.end() || !source->second.values)
+        throw std::runtime_error(
+            "Vulkan joint Turbid state requires resident radiation device values. No fallback was performed.");
+    const TurbidDomain& domain = *resident.first;
+    const std::size_t m = domain.descriptor.components.size(), n = domain.sample_pool.samples.size();
+    const std::vector<std::size_t> owners = joint_turbid_owner_elements(request, domain_id, m);
+    std::vector<std::uint32_t> elements;
+    TurbidDeviceStateIdentity identity;
+    for (std::size_t j : owners) {
+        elements.push_back(static_cast<std::uint32_t>(j));
+        identity.owner_formulations.push_back(x.solve.result.formulation.at(j));
+    }
+    const VulkanTurbidDevice& device = residency.device;
+    device.check_binding(4 * std::uint64_t{kTurbidHostPackedRows} * n, "joint Turbid state");
+    x.staged_values = device.allocate(4 * std::uint64_t{kTurbidHostPackedRows} * n, "joint Turbid state");
+    x.staged_convergence = device.allocate(4 * n, "joint Turbid convergence");
+    Buffer rows(scene.context(), 4 * std::max<std::size_t>(1, m), kJointUsage, kJointRequired);
+    rows.upload(elements.data(), 4 * elements.size());
+    std::array<VkBuffer, kJointShaderBindings> bound{};
+    bound.fill(rows.handle());
+    bound[0] = x.values->handle();
+    bound[1] = source->second.values->handle();
+    bound[2] = resident.second->owner_offsets->handle();
+    bound[3] = rows.handle();
+    bound[4] = x.staged_values->handle();
+    bound[5] = x.staged_convergence->handle();
+    run_joint_phase(scene, bound,
+                    {kJointPhaseState, static_cast<std::uint32_t>(request.size()), static_cast<std::uint32_t>(m),
+                     static_cast<std::uint32_t>(n)},
+                    n);
+    identity.stage = static_cast<std::uint8_t>(TurbidStage::static_physiology);
+    identity.workflow_revision = kJointStateWorkflowRevision;
+    identity.wavelengths = radiation->spectrum.wavelengths;
+    identity.band_widths = radiation->spectrum.band_widths;
+    identity.scientific_fingerprint = request.environment_fingerprint;
+    TurbidStateRegistry staged = copy_turbid_state_registry(residency.states);
+    const TurbidStateToken token = build_device_turbid_state(staged, domain, std::move(identity));
+    x.solve.result.turbid_tokens.push_back({domain_id, token});
+    // What the pre-commit checks and the test faults read of the staging.
+    x.solve.first_token = token;
+    x.solve.staged_states = std::move(staged);
+}
 
 }  // namespace
 
@@ -260,8 +374,8 @@ VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
     VulkanJointExecution x;
     VulkanJointBackend backend(scene);
     x.solve = vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
-    if (x.solve.has_turbid_states()) upload_staged_state(residency, x);
     x.values = upload_values(scene.context(), joint_value_rows(request, x.solve.result));
+    if (x.solve.result.iteration.converged && domain_id != 0) stage_joint_turbid_state(scene, request, domain_id, x);
     return x;
 }
 
@@ -281,13 +395,9 @@ void commit_joint_thermal_publication(VulkanSceneManager& scene, VulkanJointExec
     scene.publish_thermal_state(joint_thermal_state_publication(std::move(x.solve.publication)),
                                 [&](const auto&, const auto&) {
                                     if (!turbid) return;
-                                    std::unordered_map<std::uint64_t, ResidentTurbidStateBuffers<VulkanTurbidDevice::Buffer>>
-                                        prepared;
-                                    ResidentTurbidStateBuffers<VulkanTurbidDevice::Buffer>& made =
-                                        prepared[x.solve.first_token.state_id];
-                                    made.values = x.staged_values;
-                                    made.convergence = x.staged_convergence;
-                                    commit_turbid_states(scene.turbid_residency(), x.solve.staged_states, prepared);
+                                    commit_static_physiology_state(scene.turbid_residency(), x.solve.staged_states,
+                                                                   x.solve.first_token, x.staged_values,
+                                                                   x.staged_convergence);
                                 });
     // Nothing below can fail.
     const std::uint64_t generation = joint.joint_generation + 1;

@@ -41,15 +41,18 @@ struct VulkanJointExecution {
     JointThermoPhysiologyExecution solve;
     // The 26 value rows of the elements (26 x n floats, row-major), on the device.
     std::shared_ptr<Buffer> values;
-    // The staged static-physiology state's values and convergence words.
+    // The staged static-physiology state's values and convergence words,
+    // assembled on the device from the radiation state and the value rows.
     VulkanTurbidDevice::Buffer staged_values, staged_convergence;
 };
 
-// The device programs of the longwave passes, in their order: the leaf
-// transfer, and the unpack of a domain's resident samples it traces. Their
-// digests, concatenated and hashed, are the source identity the solve
-// presents to the Field-program gate.
-inline constexpr const char* kJointLongwaveShaders[] = {"turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"};
+// The solve's own program (the per-owner sums of a domain pass, the new
+// Turbid state): its file digest is the source identity the solve presents
+// to the Field-program gate.
+inline constexpr const char* kJointShader = "joint_thermo_physiology.spv";
+
+// Storage-buffer bindings of joint_thermo_physiology.spv.
+inline constexpr std::uint32_t kJointShaderBindings = 11;
 
 // The rows of the value block, in their order.
 inline constexpr std::size_t kJointValueRows = 26;

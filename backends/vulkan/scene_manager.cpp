@@ -109,6 +109,10 @@ VulkanSceneManager::~VulkanSceneManager() {
     process_pipelines_.destroy(context_->device);
     turbid_state_bundle_.destroy(context_->device);
     turbid_radiation_assemble_bundle_.destroy(context_->device);
+    turbid_physiology_assemble_bundle_.destroy(context_->device);
+    turbid_energy_balance_assemble_bundle_.destroy(context_->device);
+    turbid_state_check_bundle_.destroy(context_->device);
+    joint_thermo_physiology_bundle_.destroy(context_->device);
     release_microwave_pipeline();
     release_active_pipelines(context_->device, active_pipelines_);
     release_acceleration_structures();
@@ -118,6 +122,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     energy_balance_buffers_.reset();
     turbid_leaf_rrt_buffers_.reset();
     turbid_radiation_buffers_.reset();
+    turbid_physiology_buffers_.reset();
+    turbid_energy_balance_buffers_.reset();
     joint_.reset();   // the last joint result's value rows
     turbid_.reset();  // the resident Turbid buffers with their registries
     microwave_buffers_.reset();

@@ -20,6 +20,7 @@
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/processes/process_pipelines.h"
+#include "backends/vulkan/turbid_stage_buffers.h"
 #include "backends/vulkan/workflows/active_pipelines.h"
 #include "backends/vulkan/workflows/energy_balance.h"
 #include "backends/vulkan/workflows/lidar.h"
@@ -419,6 +420,18 @@ public:
                                                      const TurbidLeafRrtResidentRequest& request);
     // The scene's radiation scratch set, made empty on first use.
     TurbidRadiationBufferSet& turbid_radiation_buffers();
+    // The stage shaders' pipelines (turbid_radiation_assemble.spv,
+    // turbid_physiology_assemble.spv, turbid_energy_balance_assemble.spv)
+    // and the scratch sets of the last two, each made on first use.
+    const ComputePipelineBundle& turbid_radiation_assemble_pipeline();
+    const ComputePipelineBundle& turbid_physiology_assemble_pipeline();
+    const ComputePipelineBundle& turbid_energy_balance_assemble_pipeline();
+    // The check a stage runs on the state it made (turbid_state_check.spv).
+    const ComputePipelineBundle& turbid_state_check_pipeline();
+    // The joint solve's device phases (joint_thermo_physiology.spv).
+    const ComputePipelineBundle& joint_thermo_physiology_pipeline();
+    TurbidPhysiologyBufferSet& turbid_physiology_buffers();
+    TurbidEnergyBalanceBufferSet& turbid_energy_balance_buffers();
 
     // --- microwave wavefront (workflows/microwave.cpp) ---
     // 4 x N values, ray-major. Refuses (std::runtime_error for an unbuilt
@@ -490,6 +503,20 @@ private:
     // Makes whichever is missing of the family's layouts, the variant's
     // pipeline and the persistent pool and set.
     void ensure_energy_balance_pipeline(EnergyBalanceVariant variant);
+    // The steps of dispatch_energy_balance: its checks (before any buffer
+    // grows), the scene's tables (primitives, thermal sources, shading and
+    // media), the persistent set's bindings, and the submissions.
+    EnergyBalancePlan plan_energy_balance_dispatch(const EnergyBalanceDispatch& dispatch) const;
+    void upload_energy_balance_scene_tables(EnergyBalanceBufferSet& set, const EnergyBalanceDispatch& dispatch,
+                                            const EnergyBalancePlan& plan);
+    void upload_energy_balance_thermal_sources(EnergyBalanceBufferSet& set, const EnergyBalanceDispatch& dispatch,
+                                               const EnergyBalancePlan& plan,
+                                               const std::vector<scene::WorldPrimitive>& world);
+    void upload_energy_balance_shading(EnergyBalanceBufferSet& set);
+    ResidentEnergyBalanceOutputs bind_energy_balance_set(EnergyBalanceBufferSet& set,
+                                                         const EnergyBalanceDispatch& dispatch);
+    void record_energy_balance_submissions(const EnergyBalanceDispatch& dispatch, const EnergyBalancePlan& plan,
+                                           EnergyBalancePushConstants push);
     // Makes whichever is missing of the leaf transfer's layouts and pipeline.
     void ensure_turbid_leaf_rrt_pipeline();
     TurbidLeafRrtResult run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& request, bool gate);
@@ -497,8 +524,21 @@ private:
     // checked arguments; `pipeline_made` runs once the pipeline exists.
     void trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const TurbidLeafRrtBound& bound,
                                const std::string& family, const std::function<void()>& pipeline_made);
-    // Makes whichever is missing of the radiation assembly's layouts and pipeline.
-    void ensure_turbid_radiation_assemble_pipeline();
+    // The steps of run_turbid_leaf_rrt: its checks (before anything is
+    // packed or grown), and the outputs' clear with the samples' unpack.
+    bool check_resident_leaf_rrt(const TurbidActiveMediaExpansion& expansion,
+                                 const TurbidLeafRrtResidentRequest& request) const;
+    void check_resident_leaf_rrt_owners(const TurbidActiveMediaExpansion& expansion, std::uint64_t owners) const;
+    bool check_resident_leaf_rrt_sources(const TurbidLeafRrtResidentRequest& request) const;
+    void record_resident_leaf_rrt_unpack(TurbidRadiationBufferSet& set, const Buffer& samples,
+                                         const Buffer& owner_offsets,
+                                         const std::array<std::uint64_t, TurbidRadiationBufferSet::kSlots>& sizes,
+                                         const TurbidLeafRrtResidentRequest& request);
+    // Makes whichever is missing of a stage shader's layouts (`bindings`
+    // storage buffers, `push_bytes` of push constants) and pipeline.
+    const ComputePipelineBundle& ensure_turbid_stage_pipeline(ComputePipelineBundle& bundle, const char* file,
+                                                              std::uint32_t bindings, std::uint32_t push_bytes,
+                                                              const char* family);
     // Makes whichever is missing of the microwave layouts and pipeline.
     void ensure_microwave_pipeline();
     // The LiDAR run keeps its pipelines and buffers here.
@@ -532,7 +572,13 @@ private:
     ComputePipelineBundle turbid_leaf_rrt_bundle_;  // its pool and set stay empty: sets are per call
     ComputePipelineBundle turbid_state_bundle_;     // likewise
     ComputePipelineBundle turbid_radiation_assemble_bundle_;  // likewise
+    ComputePipelineBundle turbid_physiology_assemble_bundle_;  // likewise
+    ComputePipelineBundle turbid_energy_balance_assemble_bundle_;  // likewise
+    ComputePipelineBundle turbid_state_check_bundle_;  // likewise
+    ComputePipelineBundle joint_thermo_physiology_bundle_;  // likewise
     std::unique_ptr<TurbidRadiationBufferSet> turbid_radiation_buffers_;
+    std::unique_ptr<TurbidPhysiologyBufferSet> turbid_physiology_buffers_;
+    std::unique_ptr<TurbidEnergyBalanceBufferSet> turbid_energy_balance_buffers_;
     std::unique_ptr<TurbidLeafRrtBufferSet> turbid_leaf_rrt_buffers_;
     std::unique_ptr<VulkanTurbidResidency> turbid_;
     std::unique_ptr<VulkanJointResidency> joint_;

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "backends/vulkan/turbid_field_assembly.h"
 #include "core/turbid/commit_labels.h"
+#include "core/turbid/field_build.h"
 #include "core/turbid/field_capacity.h"
 
 namespace vorn::vulkan {
@@ -42,11 +44,6 @@ FieldPlan plan_field(const VulkanTurbidResidency& r, TurbidField& field, std::in
     if (r.domains.count(field.token.domain_id) == 0 || r.state_buffers.count(field.token.state_token.state_id) == 0)
         throw std::runtime_error("TurbidField requires resident Vulkan domain/state buffers. No fallback was performed.");
     const TurbidDomain& domain = find_turbid_domain(r.registry, field.token.domain_id);
-    // The bins and sources are the core's host assembly: a field whose
-    // state values live only on a device has none to copy.
-    if (field.topology_source != "native.host" || field.device_spectral_source_required)
-        throw std::runtime_error(
-            "Vulkan Turbid field assembly requires the state's host values. No fallback was performed.");
     FieldPlan plan;
     plan.field = &field;
     plan.bands = field.source_kind != 0 ? field.wavelengths.size() : 0;
@@ -62,6 +59,9 @@ FieldPlan plan_field(const VulkanTurbidResidency& r, TurbidField& field, std::in
         if (!state.direct_spectrum || !state.diffuse_spectrum)
             throw std::runtime_error(
                 "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
+        // The excitation bands read the spectra's bands: no more, no fewer.
+        if (static_cast<std::uint64_t>(state.band_count) != field.excitation_wavelengths.size())
+            throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
     }
     const std::uint64_t c = plan.capacity.cell_capacity;
     r.device.check_binding(c * sizeof(DeviceTurbidFieldCell), "persistent Turbid field cell buffer");
@@ -79,12 +79,44 @@ FieldPlan plan_field(const VulkanTurbidResidency& r, TurbidField& field, std::in
     return plan;
 }
 
+// The device's octree in the staged field, with the summary values the host
+// derives from its cells and bins: the device build is its topology now.
+void install_device_field_topology(TurbidField& field, const TurbidFieldAssembly& a, std::uint64_t resident_bytes,
+                                   std::uint64_t minimum_resident_bytes) {
+    field.device_counts.host_plan_cell_count = field.cells.size();
+    field.cells = a.cells;
+    field.owner_cell_offsets = a.owner_cell_offsets;
+    field.resident_bytes = resident_bytes;
+    field.minimum_resident_bytes = minimum_resident_bytes;
+    field.max_leaf_samples = 0;
+    field.ancestor_fallback_count = 0;
+    for (int k = 0; k < 3; ++k) {
+        field.fallback_probe_position[k] = 0.0f;
+        field.fallback_probe_normal[k] = k == 2 ? 1.0f : 0.0f;
+    }
+    summarise_turbid_field_leaves(
+        field, [&field](std::size_t c, int b) { return field.cells[c].bins[static_cast<std::size_t>(b)].weight > 0; },
+        true);
+    // The sources live in the device buffers, read back where reported.
+    field.spectral_source_front.clear();
+    field.spectral_source_back.clear();
+    field.device_spectral_source_required = field.source_kind != 0;
+    field.topology_source = "vulkan.slang.device";
+    field.device_counts.key_generation_count = 1;
+    field.device_counts.sort_count = 1;
+    field.device_counts.split_count = 1;
+    field.device_counts.classify_invocation_count = a.classify_invocation_count;
+    field.device_counts.scan_invocation_count = a.scan_invocation_count;
+    field.device_counts.fill_invocation_count = a.fill_invocation_count;
+}
+
 // The device copies of one planned field; `allocation` and `upload` number
 // the commit's steps of each kind.
 class FieldUpload {
 public:
-    FieldUpload(VulkanTurbidResidency& r, FieldEntry& entry, std::uint64_t& allocation, std::uint64_t& upload)
-        : r_(r), entry_(entry), allocation_(allocation), upload_(upload),
+    FieldUpload(VulkanTurbidResidency& r, const TurbidFieldShaders& shaders, FieldEntry& entry,
+                std::uint64_t& allocation, std::uint64_t& upload)
+        : r_(r), shaders_(shaders), entry_(entry), allocation_(allocation), upload_(upload),
           check_([&r](const std::string& stage) { check_injected_commit_failure(r, stage); }) {}
 
     void run(const FieldPlan& plan, std::int64_t instance_count) {
@@ -107,30 +139,38 @@ public:
              "Turbid field owner table upload");
 
         check_("field_assembly");
-        // Each owner's cells consecutive from its root, as the host plan
-        // ordered them.
-        std::vector<DeviceTurbidFieldOwnerRange> ranges(owners, DeviceTurbidFieldOwnerRange{});
-        for (std::size_t o = 0; o < owners; ++o) {
-            const std::uint64_t first = field.owner_cell_offsets.at(o), end = field.owner_cell_offsets.at(o + 1);
-            ranges[o] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first),
-                         static_cast<std::uint32_t>(end - first), 0};
-        }
-        owner_table->upload(ranges.data(), ranges.size() * sizeof(DeviceTurbidFieldOwnerRange));
-        const std::vector<DeviceTurbidFieldCell> cells = pack_turbid_field_cells(field.cells);
-        const std::vector<DeviceTurbidFieldBin> bins = pack_turbid_field_bins(field.cells);
-        entry_.cells->upload(cells.data(), cells.size() * sizeof(DeviceTurbidFieldCell));
-        entry_.bins->upload(bins.data(), bins.size() * sizeof(DeviceTurbidFieldBin));
+        const TurbidDomain& domain = find_turbid_domain(r_.registry, field.token.domain_id);
+        const TurbidSamplePool& pool = domain.sample_pool;
+        const auto& resident = r_.domains.at(field.token.domain_id);
+        const auto& state = r_.state_buffers.at(field.token.state_token.state_id);
+        const TurbidFieldAssembly assembly = assemble_turbid_field(
+            *r_.device.context, shaders_.assemble,
+            {*resident.samples, *state.values, *resident.owner_offsets, *entry_.cells, *entry_.bounds, *entry_.bins,
+             *owner_table, pool.owner_offsets, static_cast<std::uint32_t>(pool.samples.size()),
+             static_cast<std::uint32_t>(owners), static_cast<std::uint32_t>(c),
+             static_cast<std::uint32_t>(domain.descriptor.view().sampling.max_samples_per_leaf_cell),
+             {field.channels.source, field.channels.direct, field.channels.diffuse}});
+        // The owners' cell ranges as the lookups and images read them.
+        const std::vector<DeviceTurbidFieldBounds> placed =
+            pack_turbid_field_bounds(field.owner_bounds, assembly.owner_cell_offsets);
+        entry_.bounds->upload(placed.data(), placed.size() * sizeof(DeviceTurbidFieldBounds));
 
         if (plan.bands != 0) {
             const std::uint64_t n = checked_extent_product({c, kTurbidFieldBinCount, plan.bands},
                                                            "Vulkan Turbid observation field");
             allocate(entry_.front_source, n * sizeof(float), "persistent Turbid front-source allocation");
             allocate(entry_.back_source, n * sizeof(float), "persistent Turbid back-source allocation");
-            const std::size_t used = plan.cells * kTurbidFieldBinCount * plan.bands;
-            if (field.spectral_source_front.size() != used || field.spectral_source_back.size() != used)
-                throw std::logic_error("Turbid field spectral source does not match its cells and bands");
-            entry_.front_source->upload(field.spectral_source_front.data(), used * sizeof(float));
-            entry_.back_source->upload(field.spectral_source_back.data(), used * sizeof(float));
+            // A state without spectra (not a fluorescence source) binds its values in their place.
+            const Buffer& direct = state.direct_spectrum ? *state.direct_spectrum : *state.values;
+            const Buffer& diffuse = state.diffuse_spectrum ? *state.diffuse_spectrum : *state.values;
+            assemble_turbid_observation_source(
+                *r_.device.context, shaders_.observation,
+                {*resident.samples, *state.values, direct, diffuse, *resident.owner_offsets, *entry_.cells,
+                 *entry_.bounds, *entry_.bins, *entry_.front_source, *entry_.back_source,
+                 static_cast<std::uint32_t>(pool.samples.size()),
+                 static_cast<std::uint32_t>(assembly.cells.size()), field.source_kind, field.wavelengths,
+                 field.emissivity, field.excitation_wavelengths, field.sif_first_matrix, field.sif_second_matrix,
+                 field.static_yield_override});
             entry_.band_count = device_count(plan.bands);
         }
 
@@ -144,13 +184,14 @@ public:
         }
 
         // The field reports what its device buffers take of its budget.
-        field.resident_bytes = turbid_field_capacity_bytes(plan.capacity, c);
-        field.minimum_resident_bytes = turbid_field_capacity_bytes(plan.capacity, plan.cells);
-        if (field.memory_budget < field.resident_bytes)
+        const std::uint64_t resident_bytes = turbid_field_capacity_bytes(plan.capacity, c);
+        if (field.memory_budget < resident_bytes)
             throw std::invalid_argument("Vulkan Turbid field resident buffers exceed the hard budget");
+        install_device_field_topology(field, assembly, resident_bytes,
+                                      turbid_field_capacity_bytes(plan.capacity, assembly.cells.size()));
         entry_.instance_map_count = device_count(static_cast<std::uint64_t>(instance_count > 0 ? instance_count : 0));
         entry_.owner_count = device_count(owners);
-        entry_.cell_count = device_count(plan.cells);
+        entry_.cell_count = device_count(assembly.cells.size());
         entry_.field_revision = field.token.field_revision;
         entry_.domain_id = field.token.domain_id;
         entry_.state_id = field.token.state_token.state_id;
@@ -170,6 +211,7 @@ private:
     }
 
     VulkanTurbidResidency& r_;
+    const TurbidFieldShaders& shaders_;
     FieldEntry& entry_;
     std::uint64_t& allocation_;
     std::uint64_t& upload_;
@@ -178,7 +220,8 @@ private:
 
 }  // namespace
 
-void commit_turbid_field(VulkanTurbidResidency& r, TurbidFieldRegistry& staged, std::int64_t instance_count) {
+void commit_turbid_field(VulkanTurbidResidency& r, TurbidFieldRegistry& staged, std::int64_t instance_count,
+                         const TurbidFieldShaders& shaders) {
     using namespace resident_detail;
     const std::vector<std::uint64_t> ids = collect_turbid_field_ids(staged);
     // Every changed field is planned, and refused, before the first buffer
@@ -199,7 +242,7 @@ void commit_turbid_field(VulkanTurbidResidency& r, TurbidFieldRegistry& staged, 
         for (const FieldPlan& plan : plans) {
             const std::uint64_t id = plan.field->token.field_id;
             if (made.count(id) != 0) throw std::invalid_argument("duplicate TurbidField in atomic commit");
-            FieldUpload(r, made[id], allocation, upload).run(plan, instance_count);
+            FieldUpload(r, shaders, made[id], allocation, upload).run(plan, instance_count);
         }
         for (std::uint64_t id : ids) {
             if (made.count(id) == 0 && r.field_buffers.count(id) == 0)

@@ -4,13 +4,14 @@
 // instance map and spectral sources), and the reads of the shared field
 // tables (core/processes/turbid_resident_fields.h).
 //
-// The octree and its bins are assembled on the host by the core
-// (core/turbid/field_build.h, field_source.h) from the state's host values
-// and copied into the device buffers in the records of
-// core/turbid/field_device_records.h; the buffers keep the planned capacity.
+// The octree, its bins and its spectral sources are assembled on the device
+// (turbid_field_assembly.h) from the resident domain and state, in the
+// records of core/turbid/field_device_records.h; the buffers keep the
+// planned capacity.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "backends/vulkan/turbid_residency.h"
 #include "core/processes/turbid_resident_fields.h"
@@ -25,6 +26,13 @@ namespace vorn::vulkan {
 // "field_table_stage", "field_table_replace", "field_removal". On any
 // failure the registry and the table are unchanged and the buffers the call
 // made are freed (and counted).
-void commit_turbid_field(VulkanTurbidResidency& residency, TurbidFieldRegistry& staged, std::int64_t instance_count);
+// The pinned shaders of a field build, beside the scene's trace shader.
+struct TurbidFieldShaders {
+    std::string assemble;     // turbid_field_assemble.spv
+    std::string observation;  // turbid_observation_source.spv
+};
+
+void commit_turbid_field(VulkanTurbidResidency& residency, TurbidFieldRegistry& staged, std::int64_t instance_count,
+                         const TurbidFieldShaders& shaders);
 
 }  // namespace vorn::vulkan

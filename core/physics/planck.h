@@ -40,19 +40,4 @@ VORN_HD inline double planck_radiance_nm(double lambda_nm, double kelvin) {
     return exp(kPlanckLn2hc2Nm - 5.0 * ln_lambda - planck_log_expm1(x, ln_x));
 }
 
-// Planck's law in the form the Turbid field sources state it, from h c, 2 h c^2
-// and k in SI units: W m^-2 sr^-1 nm^-1 at wavelength_nm (nm) and kelvin (K).
-// Exactly 0 where h c / (lambda k T) exceeds 700 (the radiance is below
-// 1e-280 there), and for a non-positive wavelength or temperature.
-VORN_HD inline double turbid_planck_radiance(double wavelength_nm, double kelvin) {
-    const double hc = 1.9864458571489286e-25;      // J m
-    const double two_hc2 = 1.1910429723971884e-16;  // W m^2
-    const double boltzmann = 1.380649e-23;          // J/K
-    const double lambda = wavelength_nm * 1e-9;
-    if (!(lambda > 0.0) || !(kelvin > 0.0)) return 0.0;
-    const double x = hc / (lambda * boltzmann * kelvin);
-    if (x > 700.0) return 0.0;
-    return two_hc2 / (expm1(x) * lambda * lambda * lambda * lambda * lambda) * 1e-9;
-}
-
 }  // namespace vorn::physics

@@ -75,11 +75,14 @@
 #define VORN_DAZIMUTH(y, x) atan2(y, x)
 #define VORN_DSIN(x) sin(x)
 #define VORN_DCOS(x) cos(x)
+#define VORN_DEXPM1(x) expm1(x)
 // The bit pattern of a float as an int32_t and back.
 #define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
 #define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)
-// The bit pattern of a double as a uint64_t.
+// The bit pattern of a double as a uint64_t, and a double constant that no
+// float holds exactly, from its high and low words.
 #define VORN_DOUBLE_BITS(x) ::vorn::physics::subset_double_bits(x)
+#define VORN_DOUBLE_WORDS(high, low) ::vorn::physics::subset_double_words(high, low)
 
 namespace vorn::physics {
 
@@ -99,6 +102,13 @@ VORN_HD inline uint64_t subset_double_bits(double v) {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
     return bits;
+}
+
+VORN_HD inline double subset_double_words(uint32_t high, uint32_t low) {
+    const uint64_t bits = (uint64_t(high) << 32) | uint64_t(low);
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 }  // namespace vorn::physics

@@ -289,8 +289,7 @@ TurbidLongwavePass turbid_longwave_pass(const TurbidDomain& domain, const Turbid
             pass.optics_given[static_cast<std::size_t>(o.transport_medium_id)] = 1;
     }
     // Instances no owner names radiate as leaves at air temperature.
-    const double ta = request.air_temperature;
-    const float background = static_cast<float>(ta * ta * ta * ta * kTurbidDefaultExitanceCoefficient * kTurbidInvPi);
+    const float background = turbid_background_radiance(request.air_temperature);
     pass.instance_radiance.assign(static_cast<std::size_t>(instances), background);
     pass.instance_emissivity.assign(static_cast<std::size_t>(instances), kTurbidDefaultEmissivity);
     for (const TurbidEnergyBalanceOwnerParameters& o : request.owners) {

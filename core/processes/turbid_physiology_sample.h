@@ -1,6 +1,6 @@
 // One leaf of a Turbid static-physiology sample, as the host stage and the
-// CUDA stage kernel both solve it: the owner's leaf parameters and
-// environment, the side's absorbed PAR and leaf temperature.
+// device stages solve it (physics/subset/turbid_physiology_sample.glsl):
+// here over a request's owner.
 #pragma once
 
 #include <stdint.h>
@@ -11,38 +11,19 @@
 
 namespace vorn {
 
-// The owner's five environment values.
-struct TurbidPhysiologyEnvironment {
-    float co2;
-    float relative_humidity;
-    float pressure;
-    float oxygen;
-    float vapor_pressure;
-};
+namespace physics {
+#include "core/physics/subset/turbid_physiology_sample.glsl"
+}  // namespace physics
 
-// Without fluorescence the leaf's quantum yield is 0, so is its phi_f.
+using physics::TurbidPhysiologyEnvironment;
+
 VORN_HD inline physics::LeafPhysiologyInput turbid_leaf_physiology_input(const StaticPhysiologyOwner& o,
                                                                          const TurbidPhysiologyEnvironment& e,
                                                                          float apar, float temperature,
                                                                          int32_t max_iterations, float tolerance) {
-    physics::LeafPhysiologyInput in{};
-    in.apar = apar;
-    in.temperature = temperature;
-    in.co2 = e.co2;
-    in.relative_humidity = e.relative_humidity;
-    in.vcmax25 = o.vcmax25;
-    in.jmax25 = o.jmax25;
-    in.rd25 = o.rd25;
-    in.ball_berry_slope = o.ball_berry_slope;
-    in.ball_berry_intercept = o.ball_berry_intercept;
-    in.quantum_yield = o.fluorescent ? o.quantum_yield : 0.0f;
-    in.max_iterations = max_iterations;
-    in.tolerance = tolerance;
-    in.formulation = o.formulation;
-    in.pressure = e.pressure;
-    in.oxygen = e.oxygen;
-    in.vapor_pressure = e.vapor_pressure;
-    return in;
+    const physics::TurbidPhysiologyLeaf leaf{o.vcmax25,        o.jmax25, o.rd25, o.ball_berry_slope, o.ball_berry_intercept,
+                                             o.quantum_yield, o.fluorescent != 0, o.formulation};
+    return physics::turbid_leaf_physiology_input(leaf, e, apar, temperature, max_iterations, tolerance);
 }
 
 // The request's iteration bound as the solver's signed count.

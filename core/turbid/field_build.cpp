@@ -1,6 +1,7 @@
 #include "core/turbid/field_build.h"
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -115,9 +116,22 @@ private:
     const std::uint64_t owners_;
 };
 
-// Leaf counts and, with host values, the (leaf, bin) pairs that must fall
-// back to an ancestor.
-void summarise_leaves(TurbidField& field, bool host_values) {
+}  // namespace
+
+std::uint64_t turbid_field_resident_bytes(std::uint64_t cells, std::uint64_t owners) {
+    std::uint64_t x = checked_product(cells, 1576, "Turbid field cell");
+    x = checked_sum(x, checked_product(owners, 24, "Turbid field owner"));
+    x = checked_sum(x, checked_product(owners, 24, "Turbid field bounds"));
+    return checked_sum(x, checked_product(checked_sum(owners, 1), 8, "Turbid field owner offsets"));
+}
+
+void check_turbid_field_cell_index(std::uint64_t index) {
+    if (index >= kTurbidFieldMaxCells)
+        fail("Turbid field cell index exceeds the 16777216 cells that device offsets address");
+}
+
+void summarise_turbid_field_leaves(TurbidField& field, const std::function<bool(std::size_t, int)>& populated,
+                                   bool fallbacks) {
     const std::vector<TurbidFieldCell>& cells = field.cells;
     bool probed = false;
     for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -125,12 +139,12 @@ void summarise_leaves(TurbidField& field, bool host_values) {
         const TurbidFieldCell& leaf = cells[c];
         if (leaf.leaf == 0) continue;
         if (leaf.sample_count > field.max_leaf_samples) field.max_leaf_samples = leaf.sample_count;
-        if (!host_values || leaf.parent_index < 0) continue;
+        if (!fallbacks || leaf.parent_index < 0) continue;
         for (int b = 0; b < kTurbidFieldBinCount; ++b) {
-            if (leaf.bins[b].weight > 0) continue;
-            const TurbidFieldCell* a = &cells[static_cast<std::size_t>(leaf.parent_index)];
-            while (!(a->bins[b].weight > 0) && a->parent_index >= 0) a = &cells[static_cast<std::size_t>(a->parent_index)];
-            if (!(a->bins[b].weight > 0)) continue;
+            if (populated(c, b)) continue;
+            std::size_t a = static_cast<std::size_t>(leaf.parent_index);
+            while (!populated(a, b) && cells[a].parent_index >= 0) a = static_cast<std::size_t>(cells[a].parent_index);
+            if (!populated(a, b)) continue;
             field.ancestor_fallback_count += 1;
             if (probed) continue;
             probed = true;
@@ -144,20 +158,6 @@ void summarise_leaves(TurbidField& field, bool host_values) {
             }
         }
     }
-}
-
-}  // namespace
-
-std::uint64_t turbid_field_resident_bytes(std::uint64_t cells, std::uint64_t owners) {
-    std::uint64_t x = checked_product(cells, 1576, "Turbid field cell");
-    x = checked_sum(x, checked_product(owners, 24, "Turbid field owner"));
-    x = checked_sum(x, checked_product(owners, 24, "Turbid field bounds"));
-    return checked_sum(x, checked_product(checked_sum(owners, 1), 8, "Turbid field owner offsets"));
-}
-
-void check_turbid_field_cell_index(std::uint64_t index) {
-    if (index >= kTurbidFieldMaxCells)
-        fail("Turbid field cell index exceeds the 16777216 cells that device offsets address");
 }
 
 void resolve_turbid_field_owner_bounds(TurbidField& field, const TurbidDomain& domain,
@@ -218,7 +218,9 @@ void plan_turbid_field_topology(TurbidField& field, const TurbidDomain& domain, 
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.memory_budget < field.resident_bytes)
         throw std::logic_error("Turbid field final resident bytes exceed its hard budget");
-    summarise_leaves(field, host_values);
+    summarise_turbid_field_leaves(
+        field, [&field](std::size_t c, int b) { return field.cells[c].bins[static_cast<std::size_t>(b)].weight > 0; },
+        host_values);
     if (host_values) {
         for (std::uint64_t k = 0; k < owners; ++k) {
             for (const TurbidFieldBin& bin : field.cells[field.owner_cell_offsets[k]].bins)

@@ -5,7 +5,9 @@
 // state's host values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/turbid/field.h"
@@ -34,6 +36,13 @@ TurbidFieldToken build_turbid_field(TurbidFieldRegistry& fields, const TurbidDom
 // The union of the bounds of each owner's parts in the scene relations.
 void resolve_turbid_field_owner_bounds(TurbidField& field, const TurbidDomain& domain,
                                        const TurbidSceneRelations& relations);
+
+// The largest leaf sample count and, with `fallbacks`, the (leaf, bin) pairs
+// empty in the leaf but populated in an ancestor, with the first one's leaf
+// centre and bin direction; `populated(cell, bin)` says whether a bin holds
+// leaf area (the host bins, or a device field's read back).
+void summarise_turbid_field_leaves(TurbidField& field, const std::function<bool(std::size_t, int)>& populated,
+                                   bool fallbacks);
 
 // The cells, owner offsets and summary values of the field over the
 // domain's samples; with host values the bins are filled from the state.

@@ -32,16 +32,17 @@ def rotation(axis, angle):
     return np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k
 
 
-def scene_under_sky(floor_albedo, sheet, sky, leaves=()):
+def scene_under_sky(floor_albedo, sheet, sky, leaves=(), scene=None):
     """A periodic Lambertian floor at z = 0 and a sheet filling the cell at
     z = 1 (sheet = per-band (r, t): reflectance r on both faces, transmittance
     t), plus small transmitting leaves (each (linear 3x3, translation)) of the
-    sheet's material, under a uniform sky and a sun of no irradiance."""
+    sheet's material, under a uniform sky and a sun of no irradiance; built in
+    `scene` (a new CPU scene when None)."""
     floor_albedo = np.asarray(floor_albedo, np.float32)
     bands = floor_albedo.size
     r = np.float32([b[0] for b in sheet])
     t = np.float32([b[1] for b in sheet])
-    s = cpu.EmbreeSceneManager()
+    s = cpu.EmbreeSceneManager() if scene is None else scene
     s.set_num_bands(bands)
     # Band blocks: floor albedo | sheet R, Rb, T | sun irradiance | sky radiance.
     table = np.concatenate([floor_albedo, r, r, t, np.zeros(bands, np.float32), np.float32(sky)])

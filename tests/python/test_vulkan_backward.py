@@ -396,3 +396,35 @@ def test_rpv_and_water_surfaces(vulkan_context, vulkan_shader, surface, params, 
     # The same sample streams: the images agree to float rounding.
     np.testing.assert_allclose(img, ref["payload"], rtol=2e-4, atol=1e-7)
     assert np.ptp(ref["payload"]) > 0 or cam == "ortho"
+
+
+@pytest.mark.parametrize("max_order", [7, 12])
+def test_scattering_orders_above_six_follow_the_adding_equation_as_on_the_cpu(vulkan_context, vulkan_shader,
+                                                                             max_order):
+    # A sheet (r, t) filling the tile above a floor of albedo a, under a sky
+    # L: order 1 is L r, order 2k + 1 (k >= 1) is L t^2 a^k r^(k - 1), even
+    # orders are empty, and the last plane holds every order past
+    # max_order. The planes partition the radiance.
+    from test_multiple_scattering import scene_under_sky
+    from test_vulkan_energy_balance import VulkanScene
+    a, (r, t), sky = 0.95, (0.45, 0.5), 0.2
+    outputs = ("radiance", "scattering_order")
+    s = scene_under_sky([a], [(r, t)], [sky], scene=VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)))
+    res = s.simulate_backward(spp=64, max_depth=64, outputs=outputs, max_output_order=max_order)
+    host = cpu.simulate_cpu(scene_under_sky([a], [(r, t)], [sky]), spp=64, max_depth=64, outputs=outputs,
+                            max_output_order=max_order)
+    planes = res["scattering_order"].astype(np.float64)
+    assert planes.shape[0] == host["scattering_order"].shape[0] == max_order + 2
+    np.testing.assert_allclose(planes.sum(axis=0), res["payload"], rtol=1e-5, atol=1e-7)
+
+    def order(k):  # the closed form of odd order k
+        return sky * r if k == 1 else sky * t * t * a ** ((k - 1) // 2) * r ** ((k - 3) // 2)
+    tail = sky * t * t * a ** (max_order // 2 + 1) * r ** (max_order // 2) / (1 - a * r)
+    expected = [order(k) if k % 2 else 0.0 for k in range(max_order + 1)] + [tail]
+    # The pixels are independent estimates: each plane's mean within four
+    # standard errors of the pixels' spread (and of the CPU module's mean).
+    for name, p in (("vulkan", planes), ("cpu", host["scattering_order"].astype(np.float64))):
+        values = p.reshape(p.shape[0], -1)
+        error = values.std(axis=1, ddof=1) / math.sqrt(values.shape[1])
+        assert np.all(np.abs(values.mean(axis=1) - expected) <= 4 * error + 1e-6), (name, values.mean(axis=1))
+    assert planes[-1].mean() > 0 and not planes[0:max_order + 1:2].any()

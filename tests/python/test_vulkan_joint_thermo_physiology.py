@@ -365,14 +365,13 @@ def test_the_field_program_gate_presents_the_longwave_shader_and_refuses_a_misma
     _, request = lit_requests(c)
     assert not any(k.startswith("field_program") for k in execute(c.scene, dict(request, max_iterations=1)))
     # A scene with an optical turbid medium selects the entry "turbid"; the
-    # source names the shaders the passes run: the leaf transfer, and the
-    # unpack of the domain's resident samples (their digests in that order).
+    # source is the solve's own program, joint_thermo_physiology.spv, by its
+    # file's digest.
     c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)
     result = execute(c.scene, dict(request, max_iterations=1))
     assert result["field_program_key"] == "vulkan:optical_surface:turbid:constant:128:v1"
-    digests = "".join(hashlib.sha256((build_dir / "python" / "shaders" / name).read_bytes()).hexdigest()
-                      for name in ("turbid_leaf_rrt.spv", "turbid_radiation_assemble.spv"))
-    assert result["field_program_source_sha256"] == hashlib.sha256(digests.encode()).hexdigest()
+    digest = hashlib.sha256((build_dir / "python" / "shaders" / "joint_thermo_physiology.spv").read_bytes())
+    assert result["field_program_source_sha256"] == digest.hexdigest()
     # Requirements that disagree with the scene refuse the call before the
     # request is read, and an armed fault survives it.
     c.scene.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)

@@ -6,6 +6,7 @@ thermal, fluorescence and integrated sources read back from the device,
 commits that fail at any labelled step or on the budget and leave the
 fields as they were, and a source attached again with the same parameters
 re-assembled at the next revision, as on the CPU."""
+import math
 import shutil
 
 import numpy as np
@@ -35,8 +36,19 @@ STALE = "Stale TurbidField token belongs to another scene/domain/state. No fallb
 CELL_BYTES, OWNER_BYTES, INSTANCE_BYTES = 1048, 32, 4
 # The cell arrays and summary values of the octree, which are the CPU's.
 TOPOLOGY = ["cell_count", "morton_code", "parent_index", "depth", "sample_count", "owner_cell_offsets",
-            "max_leaf_samples", "ancestor_fallback_count", "fallback_probe_position", "fallback_probe_normal",
-            "topology_source"]
+            "max_leaf_samples", "ancestor_fallback_count", "fallback_probe_position", "fallback_probe_normal"]
+
+
+def assert_device_built(d, samples):
+    """The octree came from the device's assembly: one key generation, sort
+    and split, a key and a scan step for every sample and a fill for every
+    bin of the planned cells."""
+    assert d["topology_source"] == "vulkan.slang.device"
+    assert (d["device_key_generation_count"], d["device_sort_count"], d["device_split_count"]) == (1, 1, 1)
+    assert d["device_classify_invocation_count"] == samples
+    assert d["device_scan_invocation_count"] == samples * math.ceil(math.log2(samples))
+    assert d["device_fill_invocation_count"] == 32 * d["cell_count"]
+    assert d["host_plan_cell_count"] == d["cell_count"]
 
 
 def field_functions(module, suffix):
@@ -130,6 +142,8 @@ def test_a_field_over_a_resident_state_is_the_cpus_and_so_are_its_lookups(twins,
     assert list(d) == list(h)
     for key in TOPOLOGY:
         np.testing.assert_array_equal(d[key], h[key], err_msg=key)
+    assert h["topology_source"] == "native.host"
+    assert_device_built(d, len(t.pool["position"]))
     owners = len(d["owner_cell_offsets"]) - 1
     if cap == 1000:
         assert d["cell_count"] == owners  # roots only

@@ -45,10 +45,10 @@ class Canopy:
     the slab into that many owners along x, each its own component of the
     one medium and hull instance; `cover` adds a grey leaf layer above in a
     medium no owner names; `sheet` puts sheet_canopy.py's sheet across the
-    slab at that height."""
+    slab at that height; `bands` repeats the optics in that many bands."""
 
     def __init__(self, ctx, shader, lai, budget, ground=0.0, repetitions=1000, owners=1, cover=None, overlaps=None,
-                 sheet=None):
+                 sheet=None, bands=1):
         self.lad, self.cover, self.owners, self.sheet = lai, cover, owners, sheet
         xform = [CELL, 0, 0, 0, 0, CELL, 0, 0, 0, 0, 1.0, 0.0]
         comps = []
@@ -64,8 +64,8 @@ class Canopy:
         if overlaps is not None:  # per owner, the indices of the owners whose media it overlaps
             desc["overlap_offsets"] = np.cumsum([0] + [len(o) for o in overlaps]).astype(np.uint64)
             desc["overlap_medium_ids"] = np.array([comps[j]["medium_id"] for o in overlaps for j in o], np.uint64)
-        self.host = self._scene(cpu.EmbreeSceneManager(), ground, repetitions)
-        self.scene = self._scene(VulkanScene(vk.VulkanSceneManager(ctx, shader)), ground, repetitions)._s
+        self.host = self._scene(cpu.EmbreeSceneManager(), ground, repetitions, bands)
+        self.scene = self._scene(VulkanScene(vk.VulkanSceneManager(ctx, shader)), ground, repetitions, bands)._s
         cfg = config(budget=budget, seed=3)
         self.host_domain = cpu._build_turbid_domain_embree(self.host, desc, cfg)["domain_id"]
         self.domain = vk._build_turbid_domain_vulkan(ctx, self.scene, sampling_shader(shader), desc, cfg)["domain_id"]
@@ -73,11 +73,12 @@ class Canopy:
         host_ids = cpu._debug_turbid_domain_samples_embree(self.host, self.host_domain)["sample_id"]
         assert self.ids == [int(i) for i in host_ids]  # the same pool
 
-    def _scene(self, s, ground, repetitions):
-        s.set_num_bands(1)
-        s.upload_spectral_params(F([ground or 0.0, 0.3, 0.3, 0.2] + (SHEET_OPTICS if self.sheet is not None else [])))
+    def _scene(self, s, ground, repetitions, bands=1):
+        s.set_num_bands(bands)
+        s.upload_spectral_params(np.repeat(F([ground or 0.0, 0.3, 0.3, 0.2]
+                                             + (SHEET_OPTICS if self.sheet is not None else [])), bands))
         s.add_material(14, 0, surface_id="surface.lambertian")
-        s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+        s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
         if ground is not None:
             plane = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
             s.add_instance(s.add_mesh(plane, UP4, QUAD, 0))
@@ -85,12 +86,12 @@ class Canopy:
         self.hull = s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
         lads, media = [self.lad], [-1, 0]
         if self.cover is not None:
-            s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
+            s.add_material(14, bands, surface_id="surface.diffuse_transmitter")
             top, tris = box((0.0, 0.0, 1.1), (CELL, CELL, 1.8))
             s.add_instance(s.add_mesh(top, NO_NORMALS, tris, 2))
             lads, media = [self.lad, self.cover / 0.7], [-1, 0, 1]
         if self.sheet is not None:
-            add_sheet(s, self.sheet, 4)
+            add_sheet(s, self.sheet, 4 * bands)
             media.append(-1)
         n = len(lads)
         s.set_optical_turbid_media(F(lads), np.int32([SPHERICAL] * n), np.int32([1] * n), F([0.0] * n),
@@ -410,3 +411,7 @@ def test_an_injected_packaging_failure_keeps_the_previous_state_resident(canopy,
     assert result["state_token"]["state_revision"] == previous["state_revision"] + 1
     assert after["aggregate_download_count"] == before["aggregate_download_count"] + 1
     assert after["allocation_count"] - before["allocation_count"] == (4 if stage == "radiation" else 2)
+    # The stage made its state on the device and handed its buffers over:
+    # nothing uploaded, one device reduction.
+    assert after["upload_count"] == before["upload_count"]
+    assert after["device_reduction_count"] == before["device_reduction_count"] + 1

@@ -164,7 +164,12 @@ int g_group_bands;  // and its number of bands
 double throughput[kGroup];
 double radiance[kGroup];
 double components[4 * kGroup];
-double order_values[8 * kGroup];
+// The orders below kOrderSlots are summed per pass here; higher ones go
+// straight into their planes of binding 18, which this invocation alone
+// writes for its pixel and bands (g_film_index: the pixel's first band).
+const int kOrderSlots = 8;
+double order_values[kOrderSlots * kGroup];
+uint g_film_index;
 
 void add(int j, double value, int component, int order) {
     radiance[j] += value;
@@ -172,7 +177,12 @@ void add(int j, double value, int component, int order) {
     if ((pi(240) & 4) != 0) {
         const int last = pi(244) + 1;
         const int slot = min(order, last);
-        if (slot < 8) order_values[slot * kGroup + j] += value;
+        if (slot < kOrderSlots) {
+            order_values[slot * kGroup + j] += value;
+        } else {
+            const uint plane = uint(pi(0)) * uint(pi(4)) * uint(pi(8));
+            orders[uint(slot) * plane + g_film_index + uint(j)] += float(value / double(pi(212)));
+        }
     }
 }
 
@@ -407,12 +417,13 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
     uint queries = 0u;
     g_first_band = first_band;
     g_group_bands = group_bands;
+    g_film_index = uint(pixel) * uint(pi(8)) + uint(first_band);
     seed_sample(pixel, uint64_t(sample_index));
     for (int j = 0; j < kGroup; ++j) {
         throughput[j] = 1.0lf;
         radiance[j] = 0.0lf;
         for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
-        for (int c = 0; c < 8; ++c) order_values[c * kGroup + j] = 0.0lf;
+        for (int c = 0; c < kOrderSlots; ++c) order_values[c * kGroup + j] = 0.0lf;
     }
     const float jx = next_float();
     const float jy = next_float();
@@ -526,12 +537,12 @@ void main() {
     double mean[kGroup];
     double m2[kGroup];
     double event_sums[4 * kGroup];
-    double order_sums[8 * kGroup];
+    double order_sums[kOrderSlots * kGroup];
     for (int j = 0; j < kGroup; ++j) {
         mean[j] = 0.0lf;
         m2[j] = 0.0lf;
         for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] = 0.0lf;
-        for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] = 0.0lf;
+        for (int c = 0; c < kOrderSlots; ++c) order_sums[c * kGroup + j] = 0.0lf;
     }
     const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
     uint queries = 0u;
@@ -545,7 +556,7 @@ void main() {
             mean[j] += delta / n;
             m2[j] += delta * (radiance[j] - mean[j]);
             for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] += components[c * kGroup + j];
-            for (int c = 0; c < 8; ++c) order_sums[c * kGroup + j] += order_values[c * kGroup + j];
+            for (int c = 0; c < kOrderSlots; ++c) order_sums[c * kGroup + j] += order_values[c * kGroup + j];
         }
     }
 
@@ -568,7 +579,7 @@ void main() {
             for (int c = 0; c < 4; ++c) events[c * plane + i] += float(event_sums[c * kGroup + j] / double(spp));
         }
         if (want_orders) {
-            for (int c = 0; c < order_slots && c < 8; ++c) {
+            for (int c = 0; c < order_slots && c < kOrderSlots; ++c) {
                 orders[c * plane + i] += float(order_sums[c * kGroup + j] / double(spp));
             }
         }

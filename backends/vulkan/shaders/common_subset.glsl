@@ -63,9 +63,11 @@
 #define VORN_DAZIMUTH(y, x) vorn_dazimuth(y, x)
 #define VORN_DSIN(x) double(sin(float(x)))
 #define VORN_DCOS(x) double(cos(float(x)))
+#define VORN_DEXPM1(x) vorn_dexpm1(x)
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)
 #define VORN_BITS_FLOAT(x) intBitsToFloat(x)
 #define VORN_DOUBLE_BITS(x) doubleBitsToUint64(x)
+#define VORN_DOUBLE_WORDS(high, low) packDouble2x32(uvec2(low, high))
 
 // e^x - 1 without the cancellation of exp(x) - 1 near 0: below |x| = 1/2
 // the Taylor series of subset/planck.glsl, which is included before any use.
@@ -127,6 +129,28 @@ double vorn_dazimuth(double y, double x) { return vorn_datan2(y, x); }
 double vorn_dacos(double c) {
     c = min(max(c, double(-1.0)), double(1.0));
     return vorn_datan2(sqrt((double(1.0) - c) * (double(1.0) + c)), c);
+}
+
+// e^x - 1 in double precision, which GLSL lacks, within an ulp or two of
+// the C library's: the Taylor series below |x| = 1/2 (terms to x^18 / 18!,
+// the next below 2e-23 of the sum); above, e^x from x = k ln 2 + r,
+// |r| <= ln 2 / 2, 2^k by its exponent bits and e^r by its series to
+// r^14 / 14! (the next term below 5e-18), less 1. For |x| <= 700.
+double vorn_dexpm1(double x) {
+    if (abs(x) < 0.5lf) {
+        double series = 1.0lf;
+        for (int k = 18; k >= 2; --k) series = 1.0lf + x / double(k) * series;
+        return x * series;
+    }
+    const double ln2_high = packDouble2x32(uvec2(0xfee00000u, 0x3fe62e42u));  // ln 2 to 32 bits
+    const double ln2_low = packDouble2x32(uvec2(0x35793c76u, 0x3dea39efu));   // the rest
+    const double inverse_ln2 = packDouble2x32(uvec2(0x652b82feu, 0x3ff71547u));
+    const double k = floor(x * inverse_ln2 + 0.5lf);
+    precise const double r = (x - k * ln2_high) - k * ln2_low;
+    double series = 1.0lf;
+    for (int j = 14; j >= 1; --j) series = 1.0lf + r / double(j) * series;
+    const double scale = packDouble2x32(uvec2(0u, uint(int(k) + 1023) << 20u));
+    return series * scale - 1.0lf;
 }
 
 #endif

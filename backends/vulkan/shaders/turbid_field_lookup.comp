@@ -13,31 +13,8 @@
 
 layout(local_size_x = 1, local_size_y = 1, local_size_z = 1) in;
 
-// core/physics/turbid_field_records.h
-struct FieldCell {
-    uint path_low;
-    uint path_high;
-    int parent_index;
-    uint owner_index;
-    uint depth;
-    uint sample_count;
-};
-struct FieldBounds {
-    float min_x, min_y, min_z;
-    float first_cell;
-    float max_x, max_y, max_z;
-    float end_cell;
-};
-struct FieldBin {
-    float weight;
-    float source_mean;
-    float direct_mean;
-    float diffuse_mean;
-    float source_second_moment;
-    float source_variance;
-    uint sample_count;
-    uint zero;
-};
+#include "turbid_field_records.glsl"
+
 layout(std430, set = 0, binding = 0) readonly buffer Cells { FieldCell cells[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Bounds { FieldBounds bounds[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Bins { FieldBin bins[]; };

@@ -202,154 +202,30 @@ void VulkanSceneManager::ensure_energy_balance_pipeline(EnergyBalanceVariant var
     ensure_persistent_descriptor_set(device, f.bundle, family);
 }
 
-EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
-                                                               std::vector<float>* sunlit) {
-    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
-    check_dispatch_arguments(d);
-    VulkanContext& ctx = *context_;
-    const scene::SceneContent& c = content_;
-    const std::int32_t n = n_primitives();
-    EnergyBalanceSides result;
-    if (n <= 0) {
-        if (sunlit != nullptr) sunlit->clear();
-        return result;
-    }
-    const std::uint64_t P = static_cast<std::uint64_t>(n);
-    const std::uint64_t values = P * static_cast<std::uint64_t>(d.n_bands);
-    if (!d.albedos.empty() && d.albedos.size() != values)
-        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
-    float sun_direction[3] = {d.sun_direction[0], d.sun_direction[1], d.sun_direction[2]};
-    const float length = std::sqrt(sun_direction[0] * sun_direction[0] + sun_direction[1] * sun_direction[1] +
-                                   sun_direction[2] * sun_direction[2]);
-    if (!(length > 0.0f) || !std::isfinite(length))
-        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
-    // The runs pass unit directions: dividing by a length of 1 would only
-    // move their last bits.
-    if (length != 1.0f) {
-        for (float& x : sun_direction) x /= length;
-    }
+namespace {
 
-    const bool radiation = d.variant != EnergyBalanceVariant::element;
-    const bool partition = d.variant == EnergyBalanceVariant::partition;
-    // Radiation variants read the block's band rows of the scene (the
-    // single-band element estimator reads none).
-    if (radiation && d.band_type == 0 && !bands_within_scene(d.n_bands, scene_band_limit(c), d.band_offset))
-        throw std::runtime_error("Vulkan energy balance wavelengths do not cover the process bands");
-    const bool resident = d.resident_outputs != nullptr;
-    const bool own_temperatures = d.resident_temperatures != nullptr;
-    if (own_temperatures != (d.resident_emissivities != nullptr)) {
-        throw std::invalid_argument(
-            "Vulkan resident primitive temperature and emissivity buffers are given together or not at all");
-    }
-    if (own_temperatures) {
-        if (d.resident_temperatures->handle() == VK_NULL_HANDLE || d.resident_temperatures->size() < 4 * P)
-            throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
-        if (d.resident_emissivities->handle() == VK_NULL_HANDLE || d.resident_emissivities->size() < 4 * P)
-            throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
-    }
+// The outputs a dispatch's host mode reads back.
+struct EnergyBalanceOutputs {
+    const Buffer* top = nullptr;
+    const Buffer* bottom = nullptr;
+    const Buffer* sunlit = nullptr;
+};
 
-    if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
-    EnergyBalanceBufferSet& set = *energy_balance_buffers_;
-    // The scene's tables are the same for every band block of a run: a block
-    // after the first finds them bound already.
-    if (!d.scene_tables_bound) {
-        // Tables: world primitives, the instances' first primitives and the
-        // world primitive of every structure primitive.
-        const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
-        if (world.size() != P) throw std::runtime_error("Vulkan energy balance primitive table is malformed");
-        const std::vector<scene::SceneMaterial>& materials = c.materials.materials;
-        std::vector<EnergyBalancePrimitiveRecord> records;
-        records.reserve(world.size());
-        std::vector<std::int32_t> medium_of(world.size(), -1);
-        for (std::size_t p = 0; p < world.size(); ++p) {
-            const std::int32_t m = world[p].material_id;
-            if (m < 0 || static_cast<std::size_t>(m) >= materials.size())
-                throw std::runtime_error("Vulkan energy balance primitive references an invalid material");
-            records.push_back(primitive_record(world[p], materials[static_cast<std::size_t>(m)]));
-            if (static_cast<std::size_t>(m) < c.media.material_medium_ids.size())
-                medium_of[p] = c.media.material_medium_ids[static_cast<std::size_t>(m)];
-        }
-        const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
-        std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
-        std::vector<std::int32_t> world_of =
-            structure_world_primitives(geometry_, mesh_objects_, offsets, world.size(), "energy balance");
-        // Thermal sources: the given temperatures, else each material's own;
-        // the given emissivities, else the leaf default.
-        std::vector<float> temperatures = primitive_temperatures();
-        if (temperatures.empty()) {
-            temperatures.resize(world.size());
-            for (std::size_t p = 0; p < world.size(); ++p)
-                temperatures[p] = materials[static_cast<std::size_t>(world[p].material_id)].scalar_params[2];
-        }
-        std::vector<float> emissivities = primitive_emissivities();
-        if (emissivities.empty()) emissivities.assign(world.size(), kDefaultEmissivity);
-        if (temperatures.size() != P)
-            throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
-        if (emissivities.size() != P)
-            throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
-        upload_binding(ctx, set, kPrimitives, std::move(records), "energy-balance primitives");
-        upload_binding(ctx, set, kInstanceFirst, std::move(first), "energy-balance instance offsets");
-        // The slots grow in every mode; they take the scene's values only
-        // when the caller binds no device values of its own.
-        if (d.upload_scene_state && !own_temperatures) {
-            upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
-            upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
-        } else {
-            output_binding(ctx, set, kTemperatures, P, "energy-balance temperatures");
-            output_binding(ctx, set, kEmissivities, P, "energy-balance emissivities");
-        }
-        if (radiation) {
-            // The surface shading's tables, as every optical run binds them.
-            SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n);
-            upload_binding(ctx, set, kSpectral, std::move(shading.spectral), "energy-balance spectral table");
-            upload_binding(ctx, set, kPropertyFields, std::move(shading.property_fields),
-                           "energy-balance Property fields");
-            upload_binding(ctx, set, kSurfaceClosures, std::move(shading.surface_closures), "energy-balance closures");
-            upload_binding(ctx, set, kTextures, std::move(shading.textures), "energy-balance texture records");
-            upload_binding(ctx, set, kTextureValues, std::move(shading.texture_values),
-                           "energy-balance texture values");
-            upload_binding(ctx, set, kTextureWavelengths, c.textures.wavelengths, "energy-balance texture wavelengths");
-            upload_binding(ctx, set, kThermalClosures, std::move(shading.thermal_closures),
-                           "energy-balance thermal closures");
-            upload_binding(ctx, set, kStateFieldResources, std::move(shading.state_field_resources),
-                           "energy-balance StateField resources");
-            upload_binding(ctx, set, kStateFieldValues,
-                           get_process_state_field_registry(*state_.fields().set).host_values,
-                           "energy-balance StateField values");
-            upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
-            upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(),
-                           "energy-balance fluorescence spectra");
-        }
-        if (radiation) {
-            // The walk through optical media: the optical scene tables and the
-            // media (every radiation dispatch binds them; a scene without media
-            // reads no record).
-            MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
-            pad_missing_normals(geometry_, mesh);
-            MediaTables media = pack_media_tables(c);
-            upload_binding(ctx, set, kVertices, std::move(mesh.positions), "energy-balance vertices");
-            upload_binding(ctx, set, kNormals, std::move(mesh.normals), "energy-balance normals");
-            upload_binding(ctx, set, kTexcoords, std::move(mesh.texcoords), "energy-balance texture coordinates");
-            upload_binding(ctx, set, kTriangles, std::move(mesh.triangles), "energy-balance triangles");
-            upload_binding(ctx, set, kMeshRecords, std::move(mesh.mesh_records), "energy-balance mesh records");
-            upload_binding(ctx, set, kInstanceRecords, pack_instance_records(geometry_.instances),
-                           "energy-balance instance records");
-            upload_binding(ctx, set, kMedia, std::move(media.media), "energy-balance media");
-            upload_binding(ctx, set, kMaterialMedium, std::move(media.material_medium),
-                           "energy-balance material-to-medium map");
-        }
-        upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
-        upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
-    }
+// The per-dispatch inputs (albedos, split optics, sun and sky, the error
+// word) and the output slots; every binding no shader of the run reads
+// holds one zero word.
+EnergyBalanceOutputs upload_energy_balance_inputs(VulkanContext& ctx, EnergyBalanceBufferSet& set,
+                                                  const EnergyBalanceDispatch& d, const EnergyBalancePlan& plan) {
     std::vector<float> albedos = d.albedos;
-    if (albedos.empty()) albedos.assign(static_cast<std::size_t>(values), 0.0f);
+    if (albedos.empty()) albedos.assign(static_cast<std::size_t>(plan.values), 0.0f);
     // Split optics: without them the albedos reflect on both faces and
     // nothing is transmitted.
     std::vector<float> reflectance = d.reflectance.empty() ? albedos : d.reflectance;
     std::vector<float> back_reflectance = d.back_reflectance.empty() ? reflectance : d.back_reflectance;
     std::vector<float> transmittance = d.transmittance;
-    if (transmittance.empty()) transmittance.assign(static_cast<std::size_t>(values), 0.0f);
-    if (reflectance.size() != values || back_reflectance.size() != values || transmittance.size() != values)
+    if (transmittance.empty()) transmittance.assign(static_cast<std::size_t>(plan.values), 0.0f);
+    if (reflectance.size() != plan.values || back_reflectance.size() != plan.values ||
+        transmittance.size() != plan.values)
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
     upload_binding(ctx, set, kAlbedos, std::move(albedos), "energy-balance albedos");
     upload_binding(ctx, set, kSun, d.sun, "energy-balance sun");
@@ -359,47 +235,40 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     upload_binding(ctx, set, kBackReflectance, std::move(back_reflectance), "energy-balance back reflectance");
     upload_binding(ctx, set, kTransmittance, std::move(transmittance), "energy-balance transmittance");
     // A clear error word for every dispatch (a scene without media reads none).
-    if (radiation) upload_binding(ctx, set, kErrorWord, std::vector<std::uint32_t>{0u}, "energy-balance error word");
-    const Buffer& top = output_binding(ctx, set, kTop, values, "energy-balance top");
-    const Buffer& bottom = output_binding(ctx, set, kBottom, d.two_sided ? values : 1, "energy-balance bottom");
+    if (plan.radiation)
+        upload_binding(ctx, set, kErrorWord, std::vector<std::uint32_t>{0u}, "energy-balance error word");
+    const std::uint64_t values = plan.values, sided = d.two_sided ? values : 1;
+    EnergyBalanceOutputs out;
+    out.top = &output_binding(ctx, set, kTop, values, "energy-balance top");
+    out.bottom = &output_binding(ctx, set, kBottom, sided, "energy-balance bottom");
     output_binding(ctx, set, kDirectTop, values, "energy-balance direct top");
-    output_binding(ctx, set, kDirectBottom, d.two_sided ? values : 1, "energy-balance direct bottom");
-    const Buffer& sunlit_out = output_binding(ctx, set, kSunlit, P, "energy-balance sunlit fraction");
-    if (partition) {
+    output_binding(ctx, set, kDirectBottom, sided, "energy-balance direct bottom");
+    out.sunlit = &output_binding(ctx, set, kSunlit, plan.primitives, "energy-balance sunlit fraction");
+    if (plan.partition) {
         output_binding(ctx, set, kPartTop, values, "energy-balance partitioned top");
-        output_binding(ctx, set, kPartBottom, d.two_sided ? values : 1, "energy-balance partitioned bottom");
+        output_binding(ctx, set, kPartBottom, sided, "energy-balance partitioned bottom");
         output_binding(ctx, set, kPartDirectTop, values, "energy-balance partitioned direct top");
-        output_binding(ctx, set, kPartDirectBottom, d.two_sided ? values : 1, "energy-balance partitioned direct bottom");
+        output_binding(ctx, set, kPartDirectBottom, sided, "energy-balance partitioned direct bottom");
     }
-    // Bindings no shader of this run reads hold one zero word.
     for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b) {
         if (!set.slots[b - 1]) upload_binding(ctx, set, b, std::vector<float>{}, "energy-balance placeholder");
     }
+    return out;
+}
 
-    ensure_energy_balance_pipeline(d.variant);
-    EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
-    std::vector<VkDescriptorBufferInfo> infos;
-    for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b)
-        infos.push_back({set.slots[b - 1]->handle(), 0, VK_WHOLE_SIZE});
-    Buffer* temperatures_bound = set.slots[kTemperatures - 1].get();
-    Buffer* emissivities_bound = set.slots[kEmissivities - 1].get();
-    if (own_temperatures) {
-        temperatures_bound = d.resident_temperatures;
-        emissivities_bound = d.resident_emissivities;
-        infos[kTemperatures - 1] = {temperatures_bound->handle(), 0, VK_WHOLE_SIZE};
-        infos[kEmissivities - 1] = {emissivities_bound->handle(), 0, VK_WHOLE_SIZE};
-    }
-    write_scene_descriptors(ctx.device, f.bundle.descriptor_set, tlas_->handle, infos);
-
+// The push record of a dispatch over the scene's content; the submission
+// loop fills in each piece's primitives and blocks.
+EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& d, const EnergyBalancePlan& plan,
+                                               const scene::SceneContent& c, float top_z) {
     EnergyBalancePushConstants push{};
-    push.primitive_count = static_cast<std::uint32_t>(P);
+    push.primitive_count = static_cast<std::uint32_t>(plan.primitives);
     push.n_samples = d.n_samples;
     push.n_bands = d.n_bands;
     push.band_type = d.band_type;
     push.two_sided = d.two_sided ? 1u : 0u;
     push.repetitions = std::max(c.repetition.num_repetitions, 0);
     push.seed_word = 7765;
-    for (int k = 0; k < 3; ++k) push.sun_direction[k] = sun_direction[k];
+    for (int k = 0; k < 3; ++k) push.sun_direction[k] = plan.sun_direction[k];
     push.cell_x = c.repetition.scene_x_size;
     push.cell_y = c.repetition.scene_y_size;
     push.has_sun = std::any_of(d.sun.begin(), d.sun.end(), [](float v) { return v > 0.0f; }) ? 1.0f : 0.0f;
@@ -409,14 +278,218 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
     push.spectral_length = static_cast<std::int32_t>(c.spectral_params.size());
     push.band_offset = d.band_offset;
     push.band_wavelength_count = d.band_type == 0 ? c.num_bands : d.n_bands;
-    push.top_z = scene_bounds_[5];
+    push.top_z = top_z;
     push.estimator = d.variant == EnergyBalanceVariant::element ? 1 : 0;
+    return push;
+}
 
+// A path the media walk could not follow ends the dispatch with its flags.
+void check_energy_balance_error_word(const EnergyBalanceBufferSet& set) {
+    std::uint32_t failure = 0;
+    set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);
+    if (failure != 0) {
+        throw std::runtime_error("Vulkan energy balance: a path could not be traced through the scene's media "
+                                 "(transport error flags " + std::to_string(failure) +
+                                 ": too many medium boundaries along one ray, or more than eight media "
+                                 "containing one point)");
+    }
+}
+
+// Host mode: top and bottom (two-sided), the sunlit fraction where asked,
+// and a radiation variant's direct and partitioned sides.
+EnergyBalanceSides read_back_energy_balance(const EnergyBalanceBufferSet& set, const EnergyBalanceDispatch& d,
+                                            const EnergyBalancePlan& plan, const EnergyBalanceOutputs& out,
+                                            std::vector<float>* sunlit, EnergyBalanceSideOutputs& sides) {
+    EnergyBalanceSides result;
+    const std::uint64_t values = plan.values;
+    result.top = download_floats(*out.top, values);
+    if (d.two_sided) result.bottom = download_floats(*out.bottom, values);
+    if (sunlit != nullptr) *sunlit = download_floats(*out.sunlit, plan.primitives);
+    if (!plan.radiation) return result;
+    sides = EnergyBalanceSideOutputs{};
+    sides.direct_top = download_floats(*set.slots[kDirectTop - 1], values);
+    if (d.two_sided) sides.direct_bottom = download_floats(*set.slots[kDirectBottom - 1], values);
+    if (plan.partition) {
+        sides.partitioned_top = download_floats(*set.slots[kPartTop - 1], values);
+        sides.partitioned_direct_top = download_floats(*set.slots[kPartDirectTop - 1], values);
+        if (d.two_sided) {
+            sides.partitioned_bottom = download_floats(*set.slots[kPartBottom - 1], values);
+            sides.partitioned_direct_bottom = download_floats(*set.slots[kPartDirectBottom - 1], values);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+EnergyBalancePlan VulkanSceneManager::plan_energy_balance_dispatch(const EnergyBalanceDispatch& d) const {
+    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    check_dispatch_arguments(d);
+    EnergyBalancePlan plan;
+    const std::int32_t n = n_primitives();
+    if (n <= 0) return plan;
+    plan.primitives = static_cast<std::uint64_t>(n);
+    plan.values = plan.primitives * static_cast<std::uint64_t>(d.n_bands);
+    if (!d.albedos.empty() && d.albedos.size() != plan.values)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    for (int k = 0; k < 3; ++k) plan.sun_direction[k] = d.sun_direction[k];
+    float* v = plan.sun_direction;
+    const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (!(length > 0.0f) || !std::isfinite(length))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    // The runs pass unit directions: dividing by a length of 1 would only
+    // move their last bits.
+    if (length != 1.0f) {
+        for (int k = 0; k < 3; ++k) v[k] /= length;
+    }
+    plan.radiation = d.variant != EnergyBalanceVariant::element;
+    plan.partition = d.variant == EnergyBalanceVariant::partition;
+    // Radiation variants read the block's band rows of the scene (the
+    // single-band element estimator reads none).
+    if (plan.radiation && d.band_type == 0 && !bands_within_scene(d.n_bands, scene_band_limit(content_), d.band_offset))
+        throw std::runtime_error("Vulkan energy balance wavelengths do not cover the process bands");
+    plan.resident = d.resident_outputs != nullptr;
+    plan.own_temperatures = d.resident_temperatures != nullptr;
+    if (plan.own_temperatures != (d.resident_emissivities != nullptr)) {
+        throw std::invalid_argument(
+            "Vulkan resident primitive temperature and emissivity buffers are given together or not at all");
+    }
+    if (plan.own_temperatures) {
+        const std::uint64_t bytes = 4 * plan.primitives;
+        if (d.resident_temperatures->handle() == VK_NULL_HANDLE || d.resident_temperatures->size() < bytes)
+            throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
+        if (d.resident_emissivities->handle() == VK_NULL_HANDLE || d.resident_emissivities->size() < bytes)
+            throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
+    }
+    return plan;
+}
+
+void VulkanSceneManager::upload_energy_balance_scene_tables(EnergyBalanceBufferSet& set, const EnergyBalanceDispatch& d,
+                                                            const EnergyBalancePlan& plan) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    // Tables: world primitives, the instances' first primitives and the
+    // world primitive of every structure primitive.
+    const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
+    if (world.size() != plan.primitives) throw std::runtime_error("Vulkan energy balance primitive table is malformed");
+    const std::vector<scene::SceneMaterial>& materials = c.materials.materials;
+    std::vector<EnergyBalancePrimitiveRecord> records;
+    records.reserve(world.size());
+    std::vector<std::int32_t> medium_of(world.size(), -1);
+    for (std::size_t p = 0; p < world.size(); ++p) {
+        const std::int32_t m = world[p].material_id;
+        if (m < 0 || static_cast<std::size_t>(m) >= materials.size())
+            throw std::runtime_error("Vulkan energy balance primitive references an invalid material");
+        records.push_back(primitive_record(world[p], materials[static_cast<std::size_t>(m)]));
+        if (static_cast<std::size_t>(m) < c.media.material_medium_ids.size())
+            medium_of[p] = c.media.material_medium_ids[static_cast<std::size_t>(m)];
+    }
+    const std::vector<std::int32_t> offsets = get_instance_primitive_offsets();
+    std::vector<std::int32_t> first(offsets.begin(), offsets.end() - 1);
+    std::vector<std::int32_t> world_of =
+        structure_world_primitives(geometry_, mesh_objects_, offsets, world.size(), "energy balance");
+    upload_binding(ctx, set, kPrimitives, std::move(records), "energy-balance primitives");
+    upload_binding(ctx, set, kInstanceFirst, std::move(first), "energy-balance instance offsets");
+    upload_energy_balance_thermal_sources(set, d, plan, world);
+    if (plan.radiation) upload_energy_balance_shading(set);
+    upload_binding(ctx, set, kPrimitiveMedium, std::move(medium_of), "energy-balance primitive media");
+    upload_binding(ctx, set, kWorldPrimitiveOf, std::move(world_of), "energy-balance primitive order");
+}
+
+void VulkanSceneManager::upload_energy_balance_thermal_sources(EnergyBalanceBufferSet& set,
+                                                               const EnergyBalanceDispatch& d,
+                                                               const EnergyBalancePlan& plan,
+                                                               const std::vector<scene::WorldPrimitive>& world) {
+    VulkanContext& ctx = *context_;
+    const std::vector<scene::SceneMaterial>& materials = content_.materials.materials;
+    // The given temperatures, else each material's own; the given
+    // emissivities, else the leaf default.
+    std::vector<float> temperatures = primitive_temperatures();
+    if (temperatures.empty()) {
+        temperatures.resize(world.size());
+        for (std::size_t p = 0; p < world.size(); ++p)
+            temperatures[p] = materials[static_cast<std::size_t>(world[p].material_id)].scalar_params[2];
+    }
+    std::vector<float> emissivities = primitive_emissivities();
+    if (emissivities.empty()) emissivities.assign(world.size(), kDefaultEmissivity);
+    if (temperatures.size() != plan.primitives)
+        throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+    if (emissivities.size() != plan.primitives)
+        throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+    // The slots grow in every mode; they take the scene's values only when
+    // the caller binds no device values of its own.
+    if (d.upload_scene_state && !plan.own_temperatures) {
+        upload_binding(ctx, set, kTemperatures, std::move(temperatures), "energy-balance temperatures");
+        upload_binding(ctx, set, kEmissivities, std::move(emissivities), "energy-balance emissivities");
+    } else {
+        output_binding(ctx, set, kTemperatures, plan.primitives, "energy-balance temperatures");
+        output_binding(ctx, set, kEmissivities, plan.primitives, "energy-balance emissivities");
+    }
+}
+
+void VulkanSceneManager::upload_energy_balance_shading(EnergyBalanceBufferSet& set) {
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    // The surface shading's tables, as every optical run binds them.
+    SurfaceShadingTables shading = pack_surface_shading_tables(c, state_, c.num_bands, n_primitives());
+    upload_binding(ctx, set, kSpectral, std::move(shading.spectral), "energy-balance spectral table");
+    upload_binding(ctx, set, kPropertyFields, std::move(shading.property_fields), "energy-balance Property fields");
+    upload_binding(ctx, set, kSurfaceClosures, std::move(shading.surface_closures), "energy-balance closures");
+    upload_binding(ctx, set, kTextures, std::move(shading.textures), "energy-balance texture records");
+    upload_binding(ctx, set, kTextureValues, std::move(shading.texture_values), "energy-balance texture values");
+    upload_binding(ctx, set, kTextureWavelengths, c.textures.wavelengths, "energy-balance texture wavelengths");
+    upload_binding(ctx, set, kThermalClosures, std::move(shading.thermal_closures), "energy-balance thermal closures");
+    upload_binding(ctx, set, kStateFieldResources, std::move(shading.state_field_resources),
+                   "energy-balance StateField resources");
+    upload_binding(ctx, set, kStateFieldValues, get_process_state_field_registry(*state_.fields().set).host_values,
+                   "energy-balance StateField values");
+    upload_binding(ctx, set, kShadingWords, std::move(shading.words), "energy-balance shading tables");
+    upload_binding(ctx, set, kPrimitiveSif, state_.primitive_sif_spectra(), "energy-balance fluorescence spectra");
+    // The walk through optical media: the optical scene tables and the media
+    // (every radiation dispatch binds them; a scene without media reads no
+    // record).
+    MeshTables mesh = pack_mesh_tables(geometry_, mesh_objects_);
+    pad_missing_normals(geometry_, mesh);
+    MediaTables media = pack_media_tables(c);
+    upload_binding(ctx, set, kVertices, std::move(mesh.positions), "energy-balance vertices");
+    upload_binding(ctx, set, kNormals, std::move(mesh.normals), "energy-balance normals");
+    upload_binding(ctx, set, kTexcoords, std::move(mesh.texcoords), "energy-balance texture coordinates");
+    upload_binding(ctx, set, kTriangles, std::move(mesh.triangles), "energy-balance triangles");
+    upload_binding(ctx, set, kMeshRecords, std::move(mesh.mesh_records), "energy-balance mesh records");
+    upload_binding(ctx, set, kInstanceRecords, pack_instance_records(geometry_.instances),
+                   "energy-balance instance records");
+    upload_binding(ctx, set, kMedia, std::move(media.media), "energy-balance media");
+    upload_binding(ctx, set, kMaterialMedium, std::move(media.material_medium), "energy-balance material-to-medium map");
+}
+
+ResidentEnergyBalanceOutputs VulkanSceneManager::bind_energy_balance_set(EnergyBalanceBufferSet& set,
+                                                                         const EnergyBalanceDispatch& d) {
+    const EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (std::uint32_t b = 1; b < kEnergyBalanceBindings; ++b)
+        infos.push_back({set.slots[b - 1]->handle(), 0, VK_WHOLE_SIZE});
+    ResidentEnergyBalanceOutputs bound{set.slots[kTop - 1].get(), set.slots[kBottom - 1].get(),
+                                       set.slots[kTemperatures - 1].get(), set.slots[kEmissivities - 1].get()};
+    if (d.resident_temperatures != nullptr) {
+        bound.temperatures = d.resident_temperatures;
+        bound.emissivities = d.resident_emissivities;
+        infos[kTemperatures - 1] = {bound.temperatures->handle(), 0, VK_WHOLE_SIZE};
+        infos[kEmissivities - 1] = {bound.emissivities->handle(), 0, VK_WHOLE_SIZE};
+    }
+    write_scene_descriptors(context_->device, f.bundle.descriptor_set, tlas_->handle, infos);
+    return bound;
+}
+
+void VulkanSceneManager::record_energy_balance_submissions(const EnergyBalanceDispatch& d,
+                                                           const EnergyBalancePlan& plan,
+                                                           EnergyBalancePushConstants push) {
+    VulkanContext& ctx = *context_;
+    EnergyBalancePipelineFamily& f = energy_balance_pipelines_;
     // Submissions of primitives and their sample blocks sized by time, with a
     // look for Ctrl-C after each.
     const std::uint32_t blocks = static_cast<std::uint32_t>(
         (static_cast<std::uint64_t>(d.n_samples) + kEnergyBalanceSampleBlock - 1) / kEnergyBalanceSampleBlock);
-    ItemStepPieces submissions(P, blocks, P, 256, 1);
+    ItemStepPieces submissions(plan.primitives, blocks, plan.primitives, 256, 1);
     runtime::PieceSizer sizer = submission_sizer(64, 1, std::uint64_t{1} << 32);
     VkPipeline pipeline = f.pipelines[static_cast<std::size_t>(d.variant)];
     const WorkflowProgress no_progress;
@@ -433,7 +506,7 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             vkCmdPushConstants(cmd, f.bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
             record_dispatch(cmd, pipeline, f.bundle.pipeline_layout, f.bundle.descriptor_set, groups);
-            if (resident) {
+            if (plan.resident) {
                 barrier_resident_results(cmd);
             } else {
                 barrier_b6(cmd);
@@ -443,42 +516,33 @@ EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalan
         loop.submitted();
     }
     f.dispatch_seconds += loop.seconds();
+}
 
-    if (radiation) {
-        std::uint32_t failure = 0;
-        set.slots[kErrorWord - 1]->download(&failure, sizeof failure, 0);
-        if (failure != 0) {
-            throw std::runtime_error("Vulkan energy balance: a path could not be traced through the scene's media "
-                                     "(transport error flags " + std::to_string(failure) +
-                                     ": too many medium boundaries along one ray, or more than eight media "
-                                     "containing one point)");
-        }
+// Check, plan, upload, bind, record, read back.
+EnergyBalanceSides VulkanSceneManager::dispatch_energy_balance(const EnergyBalanceDispatch& d,
+                                                               std::vector<float>* sunlit) {
+    const EnergyBalancePlan plan = plan_energy_balance_dispatch(d);
+    if (plan.primitives == 0) {
+        if (sunlit != nullptr) sunlit->clear();
+        return {};
     }
-    if (resident) {
+    if (!energy_balance_buffers_) energy_balance_buffers_ = std::make_unique<EnergyBalanceBufferSet>();
+    EnergyBalanceBufferSet& set = *energy_balance_buffers_;
+    // The scene's tables are the same for every band block of a run: a block
+    // after the first finds them bound already.
+    if (!d.scene_tables_bound) upload_energy_balance_scene_tables(set, d, plan);
+    const EnergyBalanceOutputs out = upload_energy_balance_inputs(*context_, set, d, plan);
+    ensure_energy_balance_pipeline(d.variant);
+    const ResidentEnergyBalanceOutputs bound = bind_energy_balance_set(set, d);
+    record_energy_balance_submissions(d, plan, energy_balance_push(d, plan, content_, scene_bounds_[5]));
+    if (plan.radiation) check_energy_balance_error_word(set);
+    if (plan.resident) {
         // Left where the shader wrote them; the dispatch's barrier makes them
         // visible to the caller's next compute work.
-        *d.resident_outputs = ResidentEnergyBalanceOutputs{set.slots[kTop - 1].get(), set.slots[kBottom - 1].get(),
-                                                           temperatures_bound, emissivities_bound};
-        return result;
+        *d.resident_outputs = bound;
+        return {};
     }
-    result.top = download_floats(top, values);
-    if (d.two_sided) result.bottom = download_floats(bottom, values);
-    if (sunlit != nullptr) *sunlit = download_floats(sunlit_out, P);
-    if (radiation) {
-        EnergyBalanceSideOutputs& o = energy_balance_sides_;
-        o = EnergyBalanceSideOutputs{};
-        o.direct_top = download_floats(*set.slots[kDirectTop - 1], values);
-        if (d.two_sided) o.direct_bottom = download_floats(*set.slots[kDirectBottom - 1], values);
-        if (partition) {
-            o.partitioned_top = download_floats(*set.slots[kPartTop - 1], values);
-            o.partitioned_direct_top = download_floats(*set.slots[kPartDirectTop - 1], values);
-            if (d.two_sided) {
-                o.partitioned_bottom = download_floats(*set.slots[kPartBottom - 1], values);
-                o.partitioned_direct_bottom = download_floats(*set.slots[kPartDirectBottom - 1], values);
-            }
-        }
-    }
-    return result;
+    return read_back_energy_balance(set, d, plan, out, sunlit, energy_balance_sides_);
 }
 
 namespace {

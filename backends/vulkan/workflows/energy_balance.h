@@ -173,6 +173,19 @@ struct EnergyBalanceDispatch {
     bool scene_tables_bound = false;
 };
 
+// What a dispatch's checks establish: the scene's primitives (0: nothing to
+// trace), its values (primitives x bands), the unit sun direction and the
+// run's kind.
+struct EnergyBalancePlan {
+    std::uint64_t primitives = 0;
+    std::uint64_t values = 0;
+    float sun_direction[3] = {0.0f, 0.0f, 1.0f};
+    bool radiation = false;         // a radiation-field variant (not the element estimator)
+    bool partition = false;         // the absorption partition variant
+    bool resident = false;          // results stay on the device
+    bool own_temperatures = false;  // the caller's device temperatures and emissivities
+};
+
 // What the last radiation-field dispatch left besides top and bottom, its
 // block's n_bands x P values each; the bottom ones only two-sided, the
 // partitioned ones only in partition mode.

@@ -338,7 +338,7 @@ struct BackwardPlan {
     bool diffuse = false;  // every material diffuse: the wavefront's diffuse trace
     bool sif_faces_bound = false;
     std::int32_t max_order = 0;
-    std::int32_t order_planes = 0;  // scattering-order planes the shader writes
+    std::int64_t order_planes = 0;  // scattering-order planes the shader writes
 };
 
 BackwardPlan plan_backward(const scene::SceneContent& c, const PrimitiveProcessState& state,
@@ -399,10 +399,9 @@ BackwardPlan plan_backward(const scene::SceneContent& c, const PrimitiveProcessS
     });
     plan.max_order = outputs.scattering_order ? outputs.max_output_order : 0;
     // With a homogeneous medium the order images carry one plane more, the shader's own.
-    plan.order_planes = plan.max_order + 2 + (plan.homogeneous ? 1 : 0);
-    if (outputs.scattering_order && plan.max_order + 2 > 8) {
-        throw std::invalid_argument("Vulkan backward optical image resolves scattering orders up to 6");
-    }
+    // In 64 bits: any non-negative order is asked for, and a count the
+    // device cannot hold is refused with the planes' binding.
+    plan.order_planes = std::int64_t{plan.max_order} + 2 + (plan.homogeneous ? 1 : 0);
     return plan;
 }
 
@@ -787,7 +786,7 @@ void read_backward_result(VulkanContext& ctx, const OpticalBufferSet::Slots& s, 
         s[kEvents]->download(result.event_aov.data(), 4 * film_bytes, 0);
     }
     if (outputs.scattering_order) {
-        const std::uint64_t planes = static_cast<std::uint64_t>(plan.max_order + 2);
+        const std::uint64_t planes = static_cast<std::uint64_t>(plan.max_order) + 2;
         result.scattering_order_slots = static_cast<std::int32_t>(planes);
         result.scattering_order.resize(static_cast<std::size_t>(planes * g.image_floats));
         s[kOrders]->download(result.scattering_order.data(), planes * film_bytes, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
+#include "backends/vulkan/turbid_stage_records.h"
 
 namespace vorn {
 struct TurbidActiveMediaExpansion;  // core/processes/turbid_radiation_stage.h
@@ -86,16 +87,5 @@ struct TurbidLeafRrtResidentRequest {
     const Buffer* resident_primitive_emissivities = nullptr;
 };
 
-// The push constants of turbid_radiation_assemble.comp: sample count n,
-// owner count m, band count, pass mode (0 the unpack).
-struct TurbidRadiationPushConstants {
-    std::uint32_t n;
-    std::uint32_t m;
-    std::uint32_t bands;
-    std::uint32_t mode;
-};
-static_assert(sizeof(TurbidRadiationPushConstants) == 16, "turbid radiation push constants are 16 bytes");
-
-inline constexpr std::uint32_t kTurbidRadiationAssembleBindings = 29;
 
 }  // namespace vorn::vulkan

@@ -8,12 +8,13 @@
 #ifndef VORN_SUBSET_TURBID_RADIATION_SAMPLE_GLSL
 #define VORN_SUBSET_TURBID_RADIATION_SAMPLE_GLSL
 
-// h c N_A (J m mol^-1): photons per joule at lambda nm are lambda 1e-9 / it.
-VORN_CONST double kTurbidMolarPhotonEnergyTimesMetre = double(0.119626565638697);
-
-// Micromoles of photons per joule of light at `lambda_nm`.
+// Micromoles of photons per joule of light at `lambda_nm`: lambda 1e-9 /
+// (h c N_A), h c N_A = 0.119626565638697 J m mol^-1. Neither constant is a
+// float, so both are given by their words (a shader's literal would be one).
 VORN_FN double turbid_micromoles_per_joule(double lambda_nm) {
-    return lambda_nm * double(1e-9) / kTurbidMolarPhotonEnergyTimesMetre * double(1e6);
+    VORN_PRECISE const double q = lambda_nm * VORN_DOUBLE_WORDS(0x3e112e0bu, 0xe826d695u) /
+                                  VORN_DOUBLE_WORDS(0x3fbe9fd8u, 0xbb26a800u) * double(1e6);
+    return q;
 }
 
 // The transfer's sunlit probability as a fraction; a NaN stays (the state
@@ -94,10 +95,15 @@ VORN_FN TurbidRadiationBranches add_turbid_radiation_band(VORN_INOUT(TurbidRadia
         const double q = turbid_micromoles_per_joule(lambda);
         const double f = double(driver);
         VORN_PRECISE const double fq = f * q;
-        s.apar_sunlit = s.apar_sunlit + fq * X;
-        s.apar_shaded = s.apar_shaded + fq * (U + W);
-        s.total_sunlit = s.total_sunlit + q * X;
-        s.total_shaded = s.total_shaded + q * (U + W);
+        // Products and sums apart, as the host forms them.
+        VORN_PRECISE const double apar_sunlit = s.apar_sunlit + fq * X;
+        VORN_PRECISE const double apar_shaded = s.apar_shaded + fq * (U + W);
+        VORN_PRECISE const double total_sunlit = s.total_sunlit + q * X;
+        VORN_PRECISE const double total_shaded = s.total_shaded + q * (U + W);
+        s.apar_sunlit = apar_sunlit;
+        s.apar_shaded = apar_shaded;
+        s.total_sunlit = total_sunlit;
+        s.total_shaded = total_shaded;
     }
     return b;
 }
@@ -124,13 +130,17 @@ VORN_FN TurbidRadiationBandMeans zero_turbid_radiation_band_means() {
 // sunlit leaf and `shaded` as a shaded one in the band.
 VORN_FN void add_turbid_radiation_band_sample(VORN_INOUT(TurbidRadiationBandMeans) m, double u, float p, float sunlit,
                                               float shaded) {
-    m.p_sun = m.p_sun + u * double(p);
-    m.sunlit = m.sunlit + u * double(sunlit);
-    m.shaded = m.shaded + u * double(shaded);
+    VORN_PRECISE const double p_sun = m.p_sun + u * double(p);
+    VORN_PRECISE const double lit_mean = m.sunlit + u * double(sunlit);
+    VORN_PRECISE const double shade_mean = m.shaded + u * double(shaded);
     // The sunlit share is formed in single precision.
-    const float lit = p * sunlit;
+    VORN_PRECISE const float lit = p * sunlit;
     VORN_PRECISE const double mix = (double(1.0) - double(p)) * double(shaded) + double(lit);
-    m.expected = m.expected + u * mix;
+    VORN_PRECISE const double expected = m.expected + u * mix;
+    m.p_sun = p_sun;
+    m.sunlit = lit_mean;
+    m.shaded = shade_mean;
+    m.expected = expected;
 }
 
 #endif

@@ -139,7 +139,9 @@ struct TwoThermalFields {
             attach_turbid_thermal_source(fields, id, r.registry, r.states, {8000.0f, 10000.0f}, {0.98f});
             field_ids.push_back(id);
         }
-        vulkan::commit_turbid_field(r, fields, 2);
+        vulkan::commit_turbid_field(r, fields, 2,
+                                    {test::built_shader("turbid_field_assemble.spv"),
+                                     test::built_shader("turbid_observation_source.spv")});
     }
     const ResidentFieldEntry& entry(std::size_t k) const { return r.field_buffers.at(field_ids[k]); }
 };
