@@ -91,17 +91,6 @@ void bind_module_functions(py::module_& m, SceneManagerClass& cls) {
         },
         kDebugTurbidSamplesDoc, py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"),
         py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
-    m.def(
-        "_test_buffer_traffic_vulkan",
-        [] {
-            const BufferTraffic t = buffer_traffic();
-            py::dict d;
-            d["host_to_device_bytes"] = py::int_(t.host_to_device_bytes);
-            d["device_to_host_bytes"] = py::int_(t.device_to_host_bytes);
-            return d;
-        },
-        "Bytes the host has written into and read from Vulkan buffers since the module was loaded; for "
-        "benchmarks.\n\nReturns\n-------\ndict\n    \"host_to_device_bytes\", \"device_to_host_bytes\" (int).");
     m.def("list_vulkan_devices", &list_vulkan_devices, R"doc(The Vulkan devices of this machine and whether the
 engine can use them.
 
@@ -114,6 +103,17 @@ list of dict
     "device_local_memory_mb" (MiB), "has_compute_queue",
     "has_acceleration_structure", "has_ray_query",
     "has_buffer_device_address", "compatible", "unavailable_reason" (str).)doc");
+    m.def(
+        "_test_buffer_traffic_vulkan",
+        [] {
+            const BufferTraffic t = buffer_traffic();
+            py::dict d;
+            d["host_to_device_bytes"] = py::int_(t.host_to_device_bytes);
+            d["device_to_host_bytes"] = py::int_(t.device_to_host_bytes);
+            return d;
+        },
+        "Bytes the host has written into and read from Vulkan buffers since the module was loaded; for "
+        "benchmarks.\n\nReturns\n-------\ndict\n    \"host_to_device_bytes\", \"device_to_host_bytes\" (int).");
 }
 
 }  // namespace vorn::vulkan

@@ -136,27 +136,48 @@ def cuda_scene(context):
     scene.set_populate_primitive_soa(True)
     return scene
 
+# Each GPU scene's device context: the Turbid sampling functions take it.
+CONTEXTS = {}
+
 def empty_scene():
     # A scene of the module with nothing in it (and, for CUDA, its simulator).
     if m.__name__ == "_engine_cpu":
         return m.EmbreeSceneManager(), None
     if m.__name__ == "_engine_cuda":
         context = m.OptiXContext()
-        return cuda_scene(context), cuda_simulator(context)
-    return m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), None
+        scene = cuda_scene(context)
+        CONTEXTS[id(scene)] = context
+        return scene, cuda_simulator(context)
+    context = m.VulkanContext()
+    scene = m.VulkanSceneManager(context, os.environ["VORN_TEST_SHADER"])
+    CONTEXTS[id(scene)] = context
+    return scene, None
 
 def process(name, scene, sim=None):
     # The module's twin of the CPU process function `name`, as f(request).
     if m.__name__ == "_engine_cpu":
         return lambda r: getattr(m, name + "_cpu")(scene, r)
     if m.__name__ == "_engine_cuda":
+        # The solver and the SIF assemblies read no scene.
+        if name in ("solve_physiology", "assemble_sif_source", "assemble_mesh_sif_source"):
+            return lambda r: getattr(m, name + "_optix")(sim, r)
         return lambda r: getattr(m, name + "_optix")(sim, scene, r)
     return lambda r: getattr(m, name + "_vulkan")(scene, r)
 
 def turbid(name):
-    # The module's Turbid function `name` (without its suffix).
+    # The module's Turbid function `name` (without its suffix). A GPU
+    # module's sampling functions take the scene's context and the sampling
+    # program around the scene.
     suffix = {"_engine_cpu": "_embree", "_engine_cuda": "_optix", "_engine_vk": "_vulkan"}[m.__name__]
-    return getattr(m, name + suffix)
+    f = getattr(m, name + suffix)
+    if m.__name__ == "_engine_cpu" or name not in ("_build_turbid_domain", "_build_turbid_domains",
+                                                   "_extend_turbid_samples"):
+        return f
+    if m.__name__ == "_engine_cuda":
+        artifact = os.path.join(os.path.dirname(m.__file__), "programs", "turbid_sampling.ptx")
+    else:
+        artifact = os.path.join(os.path.dirname(os.environ["VORN_TEST_SHADER"]), "turbid_sampling.spv")
+    return lambda scene, *rest: f(CONTEXTS[id(scene)], scene, artifact, *rest)
 
 def cube_domain(scene, budget, key=41):
     # One owner, a unit cube of leaves, built as a batch (with its relations).

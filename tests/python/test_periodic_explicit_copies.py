@@ -14,11 +14,13 @@ elements and samples alone, so both runs trace nearly the same rays; the
 standard errors used are those of two independent runs, which bounds the
 noise of such paired ones."""
 import math
+import os
 
 import numpy as np
 import pytest
 
 import _engine_cpu as cpu
+from lavapipe import sampling_shader
 from media_scenes import box
 from module_scenes import CpuScenes, CudaScenes, VulkanScenes, modules_fixture
 from test_periodic_canopy import LEAF_MESH, leaf_transforms, looking_along
@@ -126,12 +128,18 @@ class TurbidStages:
     that lead a stage call."""
 
     stage_lead = ()
+    # A GPU module's domain builds sample on its context with its sampling
+    # program: (context, artifact), around the scene.
+    sampling = None
 
     def turbid(self, name, *args):
         return getattr(self.engine, f"_{name}_{self.suffix}")(*args)
 
     def domains(self, s, items):
-        return self.turbid("build_turbid_domains", s, items)
+        if self.sampling is None:
+            return self.turbid("build_turbid_domains", s, items)
+        context, artifact = self.sampling
+        return self.turbid("build_turbid_domains", context, s, artifact, items)
 
     def radiation(self, s, domain, req):
         return self.turbid("execute_turbid_radiation_field", *self.stage_lead, s, domain, req)
@@ -164,6 +172,10 @@ class Vulkan(VulkanScenes, TurbidStages):
     suffix = "vulkan"
 
     @property
+    def sampling(self):
+        return self.context, sampling_shader(self.shader)
+
+    @property
     def engine(self):
         import _engine_vk
         return _engine_vk
@@ -191,6 +203,10 @@ class Cuda(CudaScenes, TurbidStages):
     @property
     def stage_lead(self):
         return (self.sim,)
+
+    @property
+    def sampling(self):
+        return self.context, os.path.join(os.path.dirname(self.cu.__file__), "programs", "turbid_sampling.ptx")
 
     def four(self, s, samples):
         return self.sim.simulate_four_component(s, num_samples=samples, terrain_instance_id=0)
