@@ -17,6 +17,7 @@
 #include "core/backend_traits.h"
 #include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/turbid_docs.h"
 #include "core/binding/turbid_state_binding.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
@@ -105,10 +106,6 @@ py::dict run_turbid_energy_balance_shell(
 py::dict run_turbid_static_physiology_shell(
     const TurbidStageCall& call, std::uint64_t domain_id, const py::dict& request,
     const std::function<TurbidStageTransaction(const TurbidDomain&, const StaticPhysiologyRequest&)>& hook);
-
-extern const char* const kTurbidRadiationDoc;
-extern const char* const kTurbidEnergyBalanceDoc;
-extern const char* const kTurbidStaticPhysiologyDoc;
 
 namespace detail {
 template <class Scene, class Context>
