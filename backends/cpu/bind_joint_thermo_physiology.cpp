@@ -11,6 +11,7 @@
 #include "backends/cpu/joint_thermo_physiology.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/joint_binding.h"
 #include "core/binding/turbid_docs.h"
 #include "core/binding/scene_change.h"
@@ -27,6 +28,8 @@ constexpr const char* kExecutor = "embree.cpp.joint_thermo_physiology";
 // CPU artifact's coverage under entry "turbid" (a scene with an optical
 // turbid medium) or "mesh".
 FieldProgramSelection select_joint_field_program(const EmbreeSceneManager& scene, const std::string& identity) {
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     return mesh_field_program(scene.content(), kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count,
                               identity);
 }

@@ -17,6 +17,7 @@
 #include "backends/optix/programs/simulator.h"
 #include "backends/optix/runs/element_run_support.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/joint_binding.h"
 #include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
@@ -54,6 +55,8 @@ py::dict residency_dict(const JointSceneState& s, const CudaJointExecution& x, b
 py::dict execute_joint_thermo_physiology(Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
     // The commit frees thermal arrays a run may still read: refused from its progress callback.
     [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     const FieldProgramSelection selection = mesh_field_program(
         scene.content(), kOptixBackend.word, kOptixBackend.field_program_coverage_count, joint_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);

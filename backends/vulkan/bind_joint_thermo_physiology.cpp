@@ -13,6 +13,7 @@
 #include "backends/vulkan/joint_thermo_physiology.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/joint_binding.h"
 #include "core/binding/turbid_docs.h"
 #include "core/binding/scene_change.h"
@@ -50,6 +51,8 @@ py::dict residency_dict(const VulkanJointResidency& joint, const VulkanJointExec
 py::dict execute_joint_thermo_physiology(VulkanSceneManager& scene, const py::dict& request_dict) {
     // No change comes between the solve and the publication.
     [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     const FieldProgramSelection selection = select_joint_field_program(scene);
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
     VulkanJointExecution execution = solve_joint_thermo_physiology(scene, request);

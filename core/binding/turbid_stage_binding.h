@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/turbid_docs.h"
@@ -112,7 +113,10 @@ template <class Scene, class Context>
 TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Context& context, Scene& scene,
                            const char* executor) {
     return {ops.backend->word, executor, ops.backend->static_physiology_convergence,
-            [&ops, &context, &scene] { return call_run_entry(ops.field_program, context, scene); },
+            [&ops, &context, &scene] {
+                require_built_scene(scene, ops.backend->message_word);
+                return call_run_entry(ops.field_program, context, scene);
+            },
             ops.domains(scene),
             [&ops, &scene](const std::string& stage) { ops.check_injected_failure(scene, stage); },
             scene.content()};
