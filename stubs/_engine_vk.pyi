@@ -1921,7 +1921,8 @@ def _aggregate_turbid_state_vulkan(scene: VulkanSceneManager, token: dict, field
         m-2 s-1), "gs" (stomatal conductance, mol m-2 s-1), "ci" (intercellular
         CO2, umol mol-1), "phi_f" (fluorescence yield), "sensible_heat",
         "latent_heat", "emitted_longwave"; fluxes in W m-2 of leaf area. A
-        stage fills the fields it computes and leaves the others 0.
+        stage fills the fields it computes and keeps the absorbed shortwave
+        and PAR of its source; the others are 0.
     diagnostics : str
         "components" for the per-owner statistics alone, "samples" for the
         values of the requested samples as well.
@@ -2459,8 +2460,9 @@ def _execute_turbid_radiation_field_vulkan(scene: VulkanSceneManager, domain_id:
     Parameters
     ----------
     scene : scene manager of this module
-        A built scene holding the domain's optical turbid media. Mesh surfaces
-        take their material's optics of scene band b for request band b.
+        A built scene holding the domain's optical turbid media, in its
+        shortwave bands. Mesh surfaces take their material's optics of scene
+        band b for request band b: a request has at most the scene's bands.
     domain_id : int
         The "domain_id" of a domain of the scene.
     request : dict
