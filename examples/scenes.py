@@ -217,13 +217,16 @@ class Engine:
             import _engine_vk
             self.module, self.suffix = _engine_vk, "_vulkan"
             self.context: object = _engine_vk.VulkanContext()
-            self.shader = os.path.join(engine_data_directory(_engine_vk.__file__, "shaders"), "trace_closest.spv")
+            shaders = engine_data_directory(_engine_vk.__file__, "shaders")
+            self.shader = os.path.join(shaders, "trace_closest.spv")
+            self.sampling_program = os.path.join(shaders, "turbid_sampling.spv")
         elif name == "cuda":
             import _engine_cuda
             self.module, self.suffix = _engine_cuda, "_optix"
             self.context = _engine_cuda.OptiXContext()
-            self.sim = _engine_cuda.Simulator(self.context,
-                                              engine_data_directory(_engine_cuda.__file__, "programs") + os.sep)
+            programs = engine_data_directory(_engine_cuda.__file__, "programs")
+            self.sim = _engine_cuda.Simulator(self.context, programs + os.sep)
+            self.sampling_program = os.path.join(programs, "turbid_sampling.ptx")
             self.sim.init()
             self.lead = (self.sim,)
         else:
@@ -251,8 +254,14 @@ class Engine:
         return self.turbid("_execute_joint_thermo_physiology")(*self.lead, scene, request)  # type: ignore[no-any-return]
 
     def build_domains(self, scene: Any, items: list[dict[str, Any]], relations: dict[str, Any]) -> list[Any]:
-        """The batch build of Turbid domains (one lifecycle dict per item)."""
-        return self.turbid("_build_turbid_domains")(scene, items, relations)  # type: ignore[no-any-return]
+        """The batch build of Turbid domains (one lifecycle dict per item).
+        The GPU modules sample on the device: their builds take the context
+        first and the sampling program (turbid_sampling.spv beside the trace
+        shader, turbid_sampling.ptx among the CUDA programs) after the scene."""
+        build = self.turbid("_build_turbid_domains")
+        if self.name == "cpu":
+            return build(scene, items, relations)  # type: ignore[no-any-return]
+        return build(self.context, scene, self.sampling_program, items, relations)  # type: ignore[no-any-return]
 
     def terrain_absorption(self, scene: Any, bands: int, photons: int, terrain: int) -> npt.NDArray[np.float32]:
         """What instance `terrain` absorbs of the sun's photons, W per band

@@ -1544,8 +1544,11 @@ def _execute_joint_thermo_physiology_embree(scene: EmbreeSceneManager, request: 
         a Turbid domain whose current state is not a radiation state or whose
         owners are not all elements.
     RuntimeError
-        A result that fails its checks before publication, or Field-program
-        requirements that do not match the scene.
+        An unbuilt scene; in the GPU modules, a request over more than one
+        Turbid domain or a Turbid element without one ("... currently requires
+        one resident Turbid domain"); in _engine_cuda, a scene built without
+        set_populate_primitive_soa(True); a result that fails its checks before
+        publication, or Field-program requirements that do not match the scene.
     
     Notes
     -----

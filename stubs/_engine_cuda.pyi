@@ -1867,8 +1867,14 @@ def _build_turbid_domains_optix(context: OptiXContext, scene: SceneManager, arti
     
     Parameters
     ----------
+    context : device context of this module
+        The context whose device draws the samples.
     scene : scene manager of this module
         The scene the domains belong to; it need not be built.
+    artifact : str
+        Samples are drawn on `context` by the kernel of `artifact`, the path of
+        turbid_sampling.ptx (in the module's program directory: vorn/programs
+        beside the module when installed, else programs/ in the build tree).
     descriptions : sequence of dict
         One dict per domain, with "request" and "config" (below); one item of
         the batch may carry "scene_relations" in place of the argument.
@@ -1947,8 +1953,6 @@ def _build_turbid_domains_optix(context: OptiXContext, scene: SceneManager, arti
     A failed call leaves the scene's domains, states and fields as they were.
     Rebuilding a domain with changed geometry or sampling makes the tokens of
     its states and fields stale.
-    
-    Samples are drawn on `context` by the kernel of `artifact`, the path of turbid_sampling.ptx (in the module's program directory: vorn/programs beside the module when installed, else programs/ in the build tree).
     """
 def _build_turbid_field_optix(scene: SceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -2242,8 +2246,11 @@ def _execute_joint_thermo_physiology_optix(simulator: Simulator, scene: SceneMan
         a Turbid domain whose current state is not a radiation state or whose
         owners are not all elements.
     RuntimeError
-        A result that fails its checks before publication, or Field-program
-        requirements that do not match the scene.
+        An unbuilt scene; in the GPU modules, a request over more than one
+        Turbid domain or a Turbid element without one ("... currently requires
+        one resident Turbid domain"); in _engine_cuda, a scene built without
+        set_populate_primitive_soa(True); a result that fails its checks before
+        publication, or Field-program requirements that do not match the scene.
     
     Notes
     -----

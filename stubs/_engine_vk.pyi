@@ -1974,8 +1974,14 @@ def _build_turbid_domains_vulkan(context: VulkanContext, scene: VulkanSceneManag
     
     Parameters
     ----------
+    context : device context of this module
+        The context whose device draws the samples.
     scene : scene manager of this module
         The scene the domains belong to; it need not be built.
+    artifact : str
+        Samples are drawn on `context` by `artifact`, the path of the SPIR-V
+        shader turbid_sampling.spv (beside the trace shader: vorn/shaders when
+        installed, else shaders/ in the build tree).
     descriptions : sequence of dict
         One dict per domain, with "request" and "config" (below); one item of
         the batch may carry "scene_relations" in place of the argument.
@@ -2054,8 +2060,6 @@ def _build_turbid_domains_vulkan(context: VulkanContext, scene: VulkanSceneManag
     A failed call leaves the scene's domains, states and fields as they were.
     Rebuilding a domain with changed geometry or sampling makes the tokens of
     its states and fields stale.
-    
-    Samples are drawn on `context` by `artifact`, the path of the SPIR-V shader turbid_sampling.spv (beside the trace shader: vorn/shaders when installed, else shaders/ in the build tree).
     """
 def _build_turbid_field_vulkan(scene: VulkanSceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -2366,8 +2370,11 @@ def _execute_joint_thermo_physiology_vulkan(scene: VulkanSceneManager, request: 
         a Turbid domain whose current state is not a radiation state or whose
         owners are not all elements.
     RuntimeError
-        A result that fails its checks before publication, or Field-program
-        requirements that do not match the scene.
+        An unbuilt scene; in the GPU modules, a request over more than one
+        Turbid domain or a Turbid element without one ("... currently requires
+        one resident Turbid domain"); in _engine_cuda, a scene built without
+        set_populate_primitive_soa(True); a result that fails its checks before
+        publication, or Field-program requirements that do not match the scene.
     
     Notes
     -----

@@ -1,5 +1,7 @@
 #include "core/binding/turbid_docs.h"
 
+#include <sstream>
+
 namespace vorn::binding {
 
 const char* const kTurbidDomainsDoc = R"doc(Build a batch of Turbid canopy domains: sample the leaf area inside each
@@ -524,8 +526,11 @@ ValueError
     a Turbid domain whose current state is not a radiation state or whose
     owners are not all elements.
 RuntimeError
-    A result that fails its checks before publication, or Field-program
-    requirements that do not match the scene.
+    An unbuilt scene; in the GPU modules, a request over more than one
+    Turbid domain or a Turbid element without one ("... currently requires
+    one resident Turbid domain"); in _engine_cuda, a scene built without
+    set_populate_primitive_soa(True); a result that fails its checks before
+    publication, or Field-program requirements that do not match the scene.
 
 Notes
 -----
@@ -538,6 +543,39 @@ A thermal-mode image then shows them. A result that did not converge, a
 failed or an interrupted call changes nothing. Ctrl-C interrupts between
 passes and inside the longwave re-traces.)doc";
     return doc;
+}
+
+namespace {
+
+// `text` as the indented lines of a parameter entry, at most 76 columns.
+std::string indented_entry(const std::string& text) {
+    std::istringstream words(text);
+    std::string word, out, line = "   ";
+    while (words >> word) {
+        if (line.size() + 1 + word.size() > 76) {
+            out += line + "\n";
+            line = "   ";
+        }
+        line += " " + word;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+std::string turbid_device_sampling_doc(const char* doc, const char* artifact_note) {
+    std::string text = doc;
+    static const std::string kParameters = "Parameters\n----------\n";
+    const std::size_t parameters = text.find(kParameters);
+    if (parameters == std::string::npos) return text + "\n\n" + artifact_note;
+    text.insert(parameters + kParameters.size(),
+                "context : device context of this module\n    The context whose device draws the samples.\n");
+    // The scene entry runs to the first line after it that is not indented.
+    const std::size_t scene = text.find("\nscene : ", parameters);
+    std::size_t end = scene == std::string::npos ? std::string::npos : text.find('\n', scene + 1);
+    while (end != std::string::npos && text.compare(end + 1, 4, "    ") == 0) end = text.find('\n', end + 1);
+    if (end == std::string::npos) return text + "\n\n" + artifact_note;
+    return text.insert(end + 1, "artifact : str\n" + indented_entry(artifact_note));
 }
 
 }  // namespace vorn::binding

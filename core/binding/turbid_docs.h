@@ -17,6 +17,12 @@ extern const char* const kTurbidAggregationDoc;
 extern const char* const kTurbidThermalSourceDoc;
 extern const char* const kTurbidSifSourceDoc;
 
+// `doc` of a function that samples on a device, bound as (context, scene,
+// artifact, ...): a "context" entry before its "scene" entry and an
+// "artifact" entry, `artifact_note`, after it; a docstring without a
+// Parameters section gets the note as its last paragraph.
+std::string turbid_device_sampling_doc(const char* doc, const char* artifact_note);
+
 // The joint solve's docstring; `result_note` is the module's own paragraph
 // under Returns (its "residency" key, or none), `scene_note` what its scene
 // must hold.

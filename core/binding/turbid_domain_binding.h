@@ -120,7 +120,7 @@ template <class Scene, class Context>
 void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene, Context>& ops) {
     const std::string s = ops.suffix;
     const auto sampling_doc = [&ops](const char* summary) {
-        return ops.sampler_note ? std::string(summary) + "\n\n" + ops.sampler_note : std::string(summary);
+        return ops.sampler_note ? turbid_device_sampling_doc(summary, ops.sampler_note) : std::string(summary);
     };
     m.def(("_preflight_turbid_sampling" + s).c_str(),
           [](const Scene&, const py::dict& config) {

@@ -147,4 +147,11 @@ def test_the_turbid_functions_a_user_calls_are_documented_as_public_ones(module_
                 missing.append(f"{name}: no {section} section")
         if "for tests" in text:
             missing.append(f"{name}: says it is for tests")
+        # Every argument the binding takes (the GPU builds' context and
+        # program path, the CUDA simulator) has its own entry.
+        for params, _ in signature_lines(name, getattr(module, name).__doc__):
+            for param in re.split(r",\s*(?![^\[]*\])", params):
+                arg = param.split(":")[0].split("=")[0].strip()
+                if arg not in ("", "/", "*") and not re.search(rf"^{arg} : ", text, re.M):
+                    missing.append(f"{name}: no entry for {arg}")
     assert not missing, "\n".join(missing)
