@@ -2177,8 +2177,10 @@ def _execute_joint_thermo_physiology_optix(simulator: Simulator, scene: SceneMan
     simulator : Simulator
         The simulator whose device runs the call.
     scene : scene manager of this module
-        A built SceneManager with optical turbid media; the owners of one resident
-        Turbid domain may take part, its current state a radiation state.
+        A SceneManager built after set_populate_primitive_soa(True) (the longwave
+        re-traces start from its per-primitive tables); the owners of one
+        resident Turbid domain may take part, its current state a radiation
+        state.
     request : dict
         Per element (N entries each, in element order): "stable_ids" (uint64,
         non-zero, unique), "representation_codes" (uint8: 0 a mesh primitive,

@@ -154,7 +154,7 @@ py::dict allocation_identity(const SceneManager& scene) {
 
 // What this module's joint docstring adds to the shared one.
 constexpr const char* kJointSceneNote =
-    "A built SceneManager with optical turbid media; the owners of one resident\n    Turbid domain may take part, its current state a radiation state.";
+    "A SceneManager built after set_populate_primitive_soa(True) (the longwave\n    re-traces start from its per-primitive tables); the owners of one\n    resident Turbid domain may take part, its current state a radiation\n    state.";
 constexpr const char* kJointResultNote = "\n    \"residency\": the joint, mesh and Turbid generations the result is\n    published under (the scene's when it did not converge) and the running\n    totals of longwave traces, update passes and pass status reads.";
 
 }  // namespace
