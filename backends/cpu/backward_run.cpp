@@ -32,6 +32,8 @@ bool mesh_wavefront_chosen() {
 }
 
 FieldProgramSelection backward_field_program(const EmbreeSceneManager& scene) {
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    scene.require_built();
     const scene::SceneContent& content = scene.content();
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
     const FieldProgramSceneFacts facts = field_program_scene_facts(content);

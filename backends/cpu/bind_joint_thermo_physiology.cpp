@@ -11,7 +11,9 @@
 #include "backends/cpu/joint_thermo_physiology.h"
 #include "backends/cpu/module_body.h"
 #include "backends/cpu/scene/scene_manager.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/joint_binding.h"
+#include "core/binding/turbid_docs.h"
 #include "core/binding/scene_change.h"
 
 namespace py = pybind11;
@@ -26,6 +28,8 @@ constexpr const char* kExecutor = "embree.cpp.joint_thermo_physiology";
 // CPU artifact's coverage under entry "turbid" (a scene with an optical
 // turbid medium) or "mesh".
 FieldProgramSelection select_joint_field_program(const EmbreeSceneManager& scene, const std::string& identity) {
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     return mesh_field_program(scene.content(), kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count,
                               identity);
 }
@@ -81,24 +85,10 @@ py::dict joint_thermal_state(const EmbreeSceneManager& scene) {
     return binding::joint_thermal_publication_dict(p);
 }
 
-constexpr const char* kExecuteDoc = R"doc(Solve leaf and surface temperatures and leaf physiology jointly with the
-longwave radiation the elements exchange, and publish the result.
-
-scene: a built EmbreeSceneManager. request: dict of the elements (mesh
-primitives, Turbid owners, terrain) with their per-element inputs
-(temperatures in K, absorbed shortwave in W m-2, APAR in umol m-2 s-1,
-emissivity, sidedness, heat coefficients, Farquhar parameters), the controls
-(max_iterations, tolerances, damping), "microclimate" (air_temperature K, co2
-umol mol-1, relative_humidity, pressure Pa, oxygen mmol mol-1, wind_speed
-m s-1), vapor_pressure (Pa), sky_lw_radiance (W m-2 sr-1), the transport
-controls and the environment_fingerprint.
-
-Returns a dict of per-element float32 rows (temperatures, fluxes in W m-2,
-an, gs, phi_f, sunlit and shaded faces), the iteration record and the tokens
-of the Turbid states the solve staged. A converged result is checked and then
-published at once: primitive temperatures and emissivities, instance Turbid
-thermal state, the new Turbid states; a result that did not converge changes
-nothing. Ctrl-C interrupts between passes and inside the longwave traces.)doc";
+// What this module's joint docstring adds to the shared one.
+constexpr const char* kJointSceneNote =
+    "A built EmbreeSceneManager holding the Turbid domains of its Turbid\n    elements, each domain's current state a radiation state.";
+constexpr const char* kJointResultNote = "";
 
 }  // namespace
 
@@ -113,7 +103,8 @@ void install_radiative_coupling_functions(py::module_& m) {
     binding::def_joint_validation_fault_hook<EmbreeSceneManager>(
         m, "_fail_next_joint_result_validation_embree",
         [](EmbreeSceneManager& scene) -> std::uint8_t& { return scene.joint_residency().armed_validation_fault; });
-    m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology, kExecuteDoc, py::arg("scene"),
+    m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology,
+          binding::joint_thermo_physiology_doc(kJointSceneNote, kJointResultNote).c_str(), py::arg("scene"),
           py::arg("request"), py::pos_only());
 }
 

@@ -70,8 +70,7 @@ private:
 JointThermoPhysiologyExecution solve_joint_thermo_physiology(const EmbreeSceneManager& scene,
                                                              const JointThermoPhysiologyRequest& request) {
     validate_joint_inputs(request);
-    if (!scene.is_built())
-        throw std::runtime_error("Embree joint thermo-physiology requires a built scene. No fallback was performed.");
+    if (!scene.is_built()) throw std::runtime_error(kJointUnbuiltMessage);
     CpuJointBackend backend(scene);
     return vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
 }

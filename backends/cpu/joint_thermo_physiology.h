@@ -8,6 +8,10 @@
 
 namespace vorn::embree {
 
+// What a solve on an unbuilt scene says, before anything else of it is read.
+inline constexpr const char* kJointUnbuiltMessage =
+    "Embree joint thermo-physiology requires a built scene. No fallback was performed.";
+
 class EmbreeSceneManager;
 
 // The caller holds the scene's change lock for the whole call (the traces

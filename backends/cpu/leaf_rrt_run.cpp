@@ -135,6 +135,8 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
 
 FieldProgramSelection turbid_leaf_rrt_field_program(const EmbreeSceneManager& scene) {
     auto guard = scene.lock_for_reading();
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    scene.require_built();
     const scene::SceneContent& content = scene.content();
     require_compiler_field_requirements(content);
     return turbid_field_program(content, kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count,

@@ -52,6 +52,8 @@ const std::string& cpu_lidar_source_identity() {
 }
 
 FieldProgramSelection lidar_field_program(const EmbreeSceneManager& scene) {
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    scene.require_built();
     const scene::SceneContent& content = scene.content();
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
     const FieldProgramSceneFacts facts = field_program_scene_facts(content);

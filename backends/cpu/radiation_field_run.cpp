@@ -57,7 +57,9 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     const auto start = std::chrono::steady_clock::now();
     auto guard = scene.lock_for_reading();
     const scene::SceneContent& content = scene.content();
-    // The gate comes before anything else is looked at or sized.
+    // The gate comes before anything else is looked at or sized, but for
+    // the build: an unbuilt scene is told to build first.
+    scene.require_built();
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(content);
     const FieldProgramSelection selection = mesh_field_program(
         content, kEmbreeBackend.word, kEmbreeBackend.field_program_coverage_count, cpu_transport_source_identity());

@@ -17,8 +17,11 @@
 #include "backends/optix/programs/simulator.h"
 #include "backends/optix/runs/element_run_support.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/joint_binding.h"
+#include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/turbid_docs.h"
 #include "core/capabilities/sha256.h"
 
 namespace py = pybind11;
@@ -52,6 +55,8 @@ py::dict residency_dict(const JointSceneState& s, const CudaJointExecution& x, b
 py::dict execute_joint_thermo_physiology(Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
     // The commit frees thermal arrays a run may still read: refused from its progress callback.
     [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     const FieldProgramSelection selection = mesh_field_program(
         scene.content(), kOptixBackend.word, kOptixBackend.field_program_coverage_count, joint_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
@@ -147,18 +152,10 @@ py::dict allocation_identity(const SceneManager& scene) {
     return d;
 }
 
-constexpr const char* kExecuteDoc = R"doc(Solve leaf and surface temperatures and leaf physiology jointly with the
-longwave radiation the elements exchange, on the device, and publish the result.
-
-simulator: a Simulator. scene: a built SceneManager with optical turbid media.
-request: the dict of _engine_cpu._execute_joint_thermo_physiology_embree.
-
-Returns the same dict as the CPU module with "residency": the joint, mesh and
-Turbid generations the result is published under (the scene's when it did not
-converge) and the running totals of longwave traces, update passes and pass
-status reads. A converged result is checked and then published at once:
-primitive temperatures and emissivities, instance Turbid thermal state, the
-new Turbid state; a result that did not converge changes nothing.)doc";
+// What this module's joint docstring adds to the shared one.
+constexpr const char* kJointSceneNote =
+    "A SceneManager built after set_populate_primitive_soa(True) (the longwave\n    re-traces start from its per-primitive tables); the owners of one\n    resident Turbid domain may take part, its current state a radiation\n    state.";
+constexpr const char* kJointResultNote = "\n    \"residency\": the joint, mesh and Turbid generations the result is\n    published under (the scene's when it did not converge) and the running\n    totals of longwave traces, update passes and pass status reads.";
 
 }  // namespace
 
@@ -195,7 +192,10 @@ void install_radiative_coupling_functions(py::module_& m) {
     m.def("_debug_joint_thermal_allocation_identity_optix", &allocation_identity,
           "The device address of each of the scene's six thermal buffers (0: none); for tests.", py::arg("scene"),
           py::pos_only());
-    m.def("_execute_joint_thermo_physiology_optix", &execute_joint_thermo_physiology, kExecuteDoc,
+    m.def("_execute_joint_thermo_physiology_optix", &execute_joint_thermo_physiology,
+          binding::doc_with_run_context(binding::joint_thermo_physiology_doc(kJointSceneNote, kJointResultNote).c_str(),
+                                        binding::RunContextParameter<Simulator>::doc)
+              .c_str(),
           py::arg("simulator"), py::arg("scene"), py::arg("request"), py::pos_only());
 }
 

@@ -13,7 +13,9 @@
 #include "backends/vulkan/joint_thermo_physiology.h"
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/joint_binding.h"
+#include "core/binding/turbid_docs.h"
 #include "core/binding/scene_change.h"
 #include "core/capabilities/sha256.h"
 
@@ -49,6 +51,8 @@ py::dict residency_dict(const VulkanJointResidency& joint, const VulkanJointExec
 py::dict execute_joint_thermo_physiology(VulkanSceneManager& scene, const py::dict& request_dict) {
     // No change comes between the solve and the publication.
     [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
+    // An unbuilt scene is told to build before it is told which Field models it needs.
+    binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     const FieldProgramSelection selection = select_joint_field_program(scene);
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
     VulkanJointExecution execution = solve_joint_thermo_physiology(scene, request);
@@ -102,26 +106,10 @@ py::dict joint_thermal_state(const VulkanSceneManager& scene) {
     return binding::joint_thermal_publication_dict(p);
 }
 
-constexpr const char* kExecuteDoc = R"doc(Solve leaf and surface temperatures and leaf physiology jointly with the
-longwave radiation the elements exchange, on the Vulkan device, and publish
-the result.
-
-scene: a built VulkanSceneManager. request: dict of the elements (mesh
-primitives, the owners of one resident Turbid domain, terrain) with their
-per-element inputs (temperatures in K, absorbed shortwave in W m-2, APAR in
-umol m-2 s-1, emissivity, sidedness, heat coefficients, Farquhar parameters),
-the controls (max_iterations, tolerances, damping), "microclimate"
-(air_temperature K, co2 umol mol-1, relative_humidity, pressure Pa, oxygen
-mmol mol-1, wind_speed m s-1), vapor_pressure (Pa), sky_lw_radiance
-(W m-2 sr-1), the transport controls and the environment_fingerprint.
-
-Returns a dict of per-element float32 rows (temperatures, fluxes in W m-2,
-an, gs, phi_f, sunlit and shaded faces), the iteration record, the tokens of
-the Turbid states the solve staged and "residency" (the joint counters the
-scene holds after this call's publication). A converged result is checked
-and then published at once as the next generation: primitive temperatures
-and emissivities, instance Turbid thermal state, the domain's new Turbid
-state; a result that did not converge changes nothing.)doc";
+// What this module's joint docstring adds to the shared one.
+constexpr const char* kJointSceneNote =
+    "A built VulkanSceneManager; the owners of one resident Turbid domain may\n    take part, its current state a radiation state.";
+constexpr const char* kJointResultNote = "\n    \"residency\": the joint counters the scene holds after this call's\n    publication.";
 
 }  // namespace
 
@@ -144,7 +132,8 @@ void install_radiative_coupling_functions(py::module_& m) {
           "The scene's thermal state as new float32 arrays: primitive temperature (K) and emissivity, instance "
           "sunlit and shaded temperature (K), sunlit fraction and emissivity; for tests.",
           py::arg("scene"), py::pos_only());
-    m.def("_execute_joint_thermo_physiology_vulkan", &execute_joint_thermo_physiology, kExecuteDoc, py::arg("scene"),
+    m.def("_execute_joint_thermo_physiology_vulkan", &execute_joint_thermo_physiology,
+          binding::joint_thermo_physiology_doc(kJointSceneNote, kJointResultNote).c_str(), py::arg("scene"),
           py::arg("request"), py::pos_only());
 }
 

@@ -330,8 +330,7 @@ VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
                                                    const JointThermoPhysiologyRequest& request) {
     validate_joint_inputs(request);
     if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
-        throw std::runtime_error(
-            "Vulkan joint_thermo_physiology requires a built scene. No fallback was performed.");
+        throw std::runtime_error(kJointUnbuiltMessage);
     const std::uint64_t domain_id = joint_single_turbid_domain(request, "Vulkan");
     const VulkanTurbidResidency& residency = scene.turbid_residency();
     const auto instances = static_cast<std::size_t>(std::max(scene.num_instances(), 0));

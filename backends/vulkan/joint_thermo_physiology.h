@@ -18,6 +18,10 @@
 
 namespace vorn::vulkan {
 
+// What a solve on an unbuilt scene says, before anything else of it is read.
+inline constexpr const char* kJointUnbuiltMessage =
+    "Vulkan joint_thermo_physiology requires a built scene. No fallback was performed.";
+
 class VulkanSceneManager;
 
 // What a Vulkan scene keeps of the joint workflow. Only a publication and

@@ -29,9 +29,9 @@ TurbidComponent read_component(const py::handle& item, std::size_t index) {
     const DictFields d(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
                        "Turbid components[" + std::to_string(index) + "]");
     TurbidComponent c;
-    c.instance_id = read_required<std::uint64_t>(d, "instance_id");
-    c.model_id = read_required<std::uint64_t>(d, "model_id");
-    c.medium_id = read_required<std::uint64_t>(d, "medium_id");
+    c.instance_id = read_stable_id(d, "instance_id");
+    c.model_id = read_stable_id(d, "model_id");
+    c.medium_id = read_stable_id(d, "medium_id");
     c.geometry_id = read_required<std::uint64_t>(d, "geometry_id");
     read_optional_numbers(d, "object_to_world", c.object_to_world);
     read_optional_numbers(d, "bounds_min", c.bounds_min);

@@ -31,6 +31,18 @@ T read_required(const DictFields& d, const char* key) {
     return d.get<T>(key);
 }
 
+// A stable identifier: 0 and 2**64 - 1 are reserved, so a missing or
+// mistyped one is asked for as a positive int.
+inline std::uint64_t read_stable_id(const DictFields& d, const char* key) {
+    static const std::string expected = "int > 0";
+    const py::object value = d.required(key, expected);
+    try {
+        return py::cast<std::uint64_t>(value);
+    } catch (const py::cast_error&) {
+        throw py::cast_error(d.cast_message(value, key, expected));
+    }
+}
+
 template <class T>
 void read_optional(const DictFields& d, const char* key, T& field) {
     d.get_optional(key, field);

@@ -15,6 +15,7 @@
 #include "core/binding/progress.h"
 #include "core/binding/run_context.h"
 #include "core/binding/turbid_description.h"
+#include "core/binding/turbid_docs.h"
 #include "core/binding/turbid_sampling_payload.h"
 #include "core/turbid/domain_build.h"
 #include "core/turbid/domain_residency.h"
@@ -119,7 +120,7 @@ template <class Scene, class Context>
 void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Scene, Context>& ops) {
     const std::string s = ops.suffix;
     const auto sampling_doc = [&ops](const char* summary) {
-        return ops.sampler_note ? std::string(summary) + "\n\n" + ops.sampler_note : std::string(summary);
+        return ops.sampler_note ? turbid_device_sampling_doc(summary, ops.sampler_note) : std::string(summary);
     };
     m.def(("_preflight_turbid_sampling" + s).c_str(),
           [](const Scene&, const py::dict& config) {
@@ -142,7 +143,7 @@ void def_turbid_domain_functions(py::module_& m, const TurbidDomainOperations<Sc
               const py::object& relations) {
             return build_turbid_domains_shell(ops.scene(scene), ops.texts, sampler, descriptions, relations);
         },
-        sampling_doc("Build Turbid domains from descriptions; for tests."), py::arg("descriptions"),
+        sampling_doc(kTurbidDomainsDoc), py::arg("descriptions"),
         py::arg("scene_relations") = py::none());
     def_turbid_sampling_function<Scene, Context, const py::dict&, const py::dict&>(
         m, "_build_turbid_domain" + s, ops,

@@ -13,6 +13,7 @@
 
 #include "core/binding/array_readers.h"
 #include "core/binding/progress.h"
+#include "core/binding/turbid_docs.h"
 #include "core/turbid/field.h"
 #include "core/turbid/field_lookup.h"
 #include "core/turbid/field_residency.h"
@@ -132,7 +133,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
               refuse_change_during_progress(&scene);
               return build_turbid_thermal_source_shell(ops.scene(scene), ops.texts, state_token, wavelengths,
                                                        emissivity, memory_budget);
-          }, "Build a Turbid thermal source; for tests.", py::arg("scene"), py::arg("state_token"),
+          }, kTurbidThermalSourceDoc, py::arg("scene"), py::arg("state_token"),
               py::arg("wavelengths"), py::arg("emissivity"), py::arg("memory_budget"), py::pos_only());
     m.def(("_build_turbid_sif_source" + s).c_str(),
           [ops](Scene& scene, const py::dict& state_token, const CArray<float>& emission_wavelengths,
@@ -142,7 +143,7 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
               return build_turbid_sif_source_shell(ops.scene(scene), ops.texts, state_token, emission_wavelengths,
                                                    excitation_wavelengths, first_matrix, second_matrix,
                                                    static_yield_override, memory_budget);
-          }, "Build a Turbid SIF source; for tests.", py::arg("scene"), py::arg("state_token"),
+          }, kTurbidSifSourceDoc, py::arg("scene"), py::arg("state_token"),
               py::arg("emission_wavelengths"), py::arg("excitation_wavelengths"), py::arg("first_matrix"),
               py::arg("second_matrix"), py::arg("static_yield_override"), py::arg("memory_budget"), py::pos_only());
 }

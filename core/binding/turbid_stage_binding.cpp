@@ -304,49 +304,4 @@ py::dict run_turbid_static_physiology_shell(
     return finish(call, staged, std::move(result));
 }
 
-const char* const kTurbidRadiationDoc =
-    "Shortwave absorbed by every leaf-area sample of a resident Turbid domain, as a sunlit and as a shaded leaf, "
-    "and its sunlit probability, by reverse ray tracing through the scene with the request's leaf optics. The "
-    "result becomes the domain's current state of stage 'radiation'.\n\n"
-    "request: contract_revision (4), workflow_revision (non-zero), wavelengths (nm, n bands, increasing), "
-    "band_widths (nm), direct_irradiance (W m-2 normal to the beam, per band), sky_radiance (W m-2 sr-1, per band), "
-    "sun_direction (unit vector towards the sun), rays_per_sample, max_depth, seed, and owners: one dict per "
-    "domain component, in order, with instance_id, model_id, medium_id, transport_medium_id (the scene's optical "
-    "turbid medium), transport_instance_id (its hull instance), reflectance, back_reflectance, transmittance and "
-    "absorption_driver_fraction (n values each).\n"
-    "Returns state_token, wavelengths, units ('W m-2 leaf area'), diagnostics, groups (per owner: leaf_area, "
-    "support, p_sun and the leaf-area weighted absorbed_sw_direct, absorbed_sw_diffuse, absorbed_sw_expected per "
-    "band), backend, workflow, executor, native. Nothing changes when the call fails.";
-
-const char* const kTurbidEnergyBalanceDoc =
-    "Leaf temperatures (K) and heat fluxes (W m-2 of leaf area) of every leaf-area sample of a resident Turbid "
-    "domain, sunlit and shaded, coupled through the longwave the leaves exchange: a damped iteration of longwave "
-    "transfer and leaf energy balance starting from the temperatures of the source state (0 K for a radiation-stage "
-    "state): a request whose damping and budgets may leave a leaf below 36 K, where its saturation vapour pressure "
-    "has no value, is refused. The result becomes the domain's current state of stage 'energy_balance'.\n\n"
-    "request: contract_revision (4), workflow_revision, source_token (a radiation- or static-physiology-stage "
-    "token of the domain), air_temperature (K), vapor_pressure (Pa), pressure, wind, sky_lw_radiance (W m-2 sr-1), "
-    "rays_per_sample, max_depth, max_iterations, convergence_tolerance (K), damping (0, 1], newton_max_iterations, "
-    "newton_tolerance (K), and owners: one dict per component with transport_medium_id, transport_instance_id, "
-    "active, emissivity, sidedness (1 to 2 radiating faces), leaf_width, stomata_sides, sensible_derivative "
-    "(W m-2 K-1), latent_coefficient (W m-2 Pa-1), ground_heat (W m-2), ground_heat_fraction.\n"
-    "Returns state_token, groups (per owner: converged samples and the moments of temperature, absorbed_lw_top, "
-    "sensible_heat, latent_heat, emitted_longwave), diagnostics, backend, workflow, executor, native, converged "
-    "(whether the iteration met its tolerance before max_iterations) and iterations. Nothing changes when the "
-    "call fails.";
-
-const char* const kTurbidStaticPhysiologyDoc =
-    "Net assimilation, stomatal conductance, intercellular CO2 and fluorescence yield of every leaf-area sample of "
-    "a resident Turbid domain, sunlit and shaded, at the owners' leaf temperatures with the absorbed PAR of a "
-    "radiation-stage state. Leaf solves that do not converge fail the call: in _engine_cpu any one, in the GPU "
-    "modules all those of one owner. The result becomes the domain's current state of stage 'static_physiology'.\n\n"
-    "request: contract_revision (4), workflow_revision, radiation_token, max_iterations, tolerance, "
-    "environment_fingerprint (FNV-1a of the owners' environment, schema 2), and owners: one dict per component "
-    "with vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield, active, fluorescent, "
-    "temperature_sunlit, temperature_shaded (K), formulation (0 Scope, 1 capacity), co2 (umol mol-1), "
-    "relative_humidity, pressure (Pa), oxygen (mmol mol-1), vapor_pressure (Pa).\n"
-    "Returns state_token, groups (moments of an, gs, ci, phi_f per owner), diagnostics, backend, workflow, "
-    "executor, native, formulation, environment_fingerprint, fingerprint_schema_version. Nothing changes when the "
-    "call fails.";
-
 }  // namespace vorn::binding

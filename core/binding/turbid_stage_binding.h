@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/backend_traits.h"
+#include "core/binding/built_scene.h"
 #include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/turbid_docs.h"
 #include "core/binding/turbid_state_binding.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/processes/field_program.h"
@@ -106,16 +108,15 @@ py::dict run_turbid_static_physiology_shell(
     const TurbidStageCall& call, std::uint64_t domain_id, const py::dict& request,
     const std::function<TurbidStageTransaction(const TurbidDomain&, const StaticPhysiologyRequest&)>& hook);
 
-extern const char* const kTurbidRadiationDoc;
-extern const char* const kTurbidEnergyBalanceDoc;
-extern const char* const kTurbidStaticPhysiologyDoc;
-
 namespace detail {
 template <class Scene, class Context>
 TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Context& context, Scene& scene,
                            const char* executor) {
     return {ops.backend->word, executor, ops.backend->static_physiology_convergence,
-            [&ops, &context, &scene] { return call_run_entry(ops.field_program, context, scene); },
+            [&ops, &context, &scene] {
+                require_built_scene(scene, ops.backend->message_word);
+                return call_run_entry(ops.field_program, context, scene);
+            },
             ops.domains(scene),
             [&ops, &scene](const std::string& stage) { ops.check_injected_failure(scene, stage); },
             scene.content()};

@@ -16,6 +16,7 @@
 
 #include "core/binding/progress.h"
 #include "core/binding/turbid_description.h"
+#include "core/binding/turbid_docs.h"
 #include "core/turbid/owner_group.h"
 #include "core/turbid/state.h"
 #include "core/turbid/state_build.h"
@@ -134,7 +135,7 @@ void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scen
           [ops](Scene& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
                 const py::object& requested_sample_ids) {
               return ops.aggregate(scene, token, fields, diagnostics, requested_sample_ids, ops.texts);
-          }, "Aggregate a Turbid state; for tests.", py::arg("scene"), py::arg("token"), py::arg("fields"),
+          }, kTurbidAggregationDoc, py::arg("scene"), py::arg("token"), py::arg("fields"),
               py::arg("diagnostics"), py::arg("requested_sample_ids"), py::pos_only());
     m.def(("_debug_turbid_state_residency" + s).c_str(),
           [ops](const Scene& scene) { return turbid_state_residency_dict(ops.residency(scene)); },

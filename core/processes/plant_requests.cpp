@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -119,6 +121,61 @@ SpectrumExtents spectrum_extents(std::int32_t n, std::int32_t b, std::int32_t m,
     return {spectrum, driver};
 }
 
+// The range an element input must lie in, and how a message states it.
+enum PhysicalBound { Positive, NonNegative, UnitInterval, OpenUnitInterval, OneToTwo };
+
+bool within(PhysicalBound bound, float v) {
+    switch (bound) {
+        case Positive: return v > 0.0f;
+        case NonNegative: return v >= 0.0f;
+        case UnitInterval: return in_unit_interval(v);
+        case OpenUnitInterval: return v > 0.0f && v <= 1.0f;
+        case OneToTwo: return v >= 1.0f && v <= 2.0f;
+    }
+    return false;
+}
+
+const char* bound_text(PhysicalBound bound) {
+    switch (bound) {
+        case Positive: return "must be > 0";
+        case NonNegative: return "must be >= 0";
+        case UnitInterval: return "must be in [0, 1]";
+        case OpenUnitInterval: return "must be in (0, 1]";
+        case OneToTwo: return "must be in [1, 2]";
+    }
+    return "";
+}
+
+// The fewest digits that read back as v: 1.5 and 0.1 as written, a value
+// just above 1 not as "1".
+std::string shortest_float_text(float v) {
+    char text[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
+        if (std::strtof(text, nullptr) == v) break;
+    }
+    return text;
+}
+
+struct PhysicalRange {
+    const FloatRequestArray* array;
+    const char* name;
+    PhysicalBound bound;
+};
+
+// Fails with `message`, then the first input of element i outside its range,
+// its value and the range, e.g. ": relative_humidity[3] = 1.5 (must be in [0, 1])".
+template <std::size_t N>
+void check_physical_ranges(const PhysicalRange (&ranges)[N], std::uint64_t i, const char* message) {
+    for (const PhysicalRange& range : ranges) {
+        const float v = (*range.array)[i];
+        if (within(range.bound, v)) continue;
+        const std::string text = std::string(message) + ": " + range.name + "[" + std::to_string(i) +
+                                 "] = " + shortest_float_text(v) + " (" + bound_text(range.bound) + ")";
+        fail(text.c_str());
+    }
+}
+
 }  // namespace
 
 // --- leaf physiology solver ------------------------------------------------------
@@ -168,20 +225,32 @@ void validate_physiology_request(const PhysiologyRequest& r) {
 
     if (any_negative(r.apar)) fail("apar cannot be negative");
 
+    const PhysicalRange leaf_ranges[] = {
+        {&r.temperature, "temperature", Positive},     {&r.co2, "co2", Positive},
+        {&r.pressure, "pressure", Positive},           {&r.vpd, "vpd", NonNegative},
+        {&r.wind, "wind", NonNegative},                {&r.vcmax25, "vcmax25", NonNegative},
+        {&r.jmax25, "jmax25", NonNegative},            {&r.rd25, "rd25", NonNegative},
+        {&r.ball_berry_slope, "ball_berry_slope", NonNegative},
+        {&r.ball_berry_intercept, "ball_berry_intercept", NonNegative},
+        {&r.relative_humidity, "relative_humidity", UnitInterval},
+        {&r.quantum_yield, "quantum_yield", UnitInterval},
+    };
+    // Sidedness counts the radiating and convecting faces, one or two, as in
+    // every other request that carries it.
+    const PhysicalRange energy_ranges[] = {
+        {&r.absorbed_shortwave, "absorbed_shortwave", NonNegative},
+        {&r.absorbed_longwave, "absorbed_longwave", NonNegative},
+        {&r.air_temperature, "air_temperature", Positive},
+        {&r.vapor_pressure, "vapor_pressure", NonNegative},
+        {&r.emissivity, "emissivity", OpenUnitInterval},
+        {&r.sidedness, "sidedness", OneToTwo},
+        {&r.leaf_width, "leaf_width", Positive},
+        {&r.stomata_sides, "stomata_sides", Positive},
+    };
     for (std::uint64_t i = 0; i < n; ++i) {
-        const bool ok = r.temperature[i] > 0.0f && r.co2[i] > 0.0f && r.pressure[i] > 0.0f && r.vpd[i] >= 0.0f &&
-                        r.wind[i] >= 0.0f && r.vcmax25[i] >= 0.0f && r.jmax25[i] >= 0.0f && r.rd25[i] >= 0.0f &&
-                        r.ball_berry_slope[i] >= 0.0f && r.ball_berry_intercept[i] >= 0.0f &&
-                        in_unit_interval(r.relative_humidity[i]) && in_unit_interval(r.quantum_yield[i]);
-        if (!ok) fail("physiology input is outside its physical domain");
+        check_physical_ranges(leaf_ranges, i, "physiology input is outside its physical domain");
         if (!r.dynamic_energy_balance) continue;
-        // Sidedness counts the radiating and convecting faces, one or two,
-        // as in every other request that carries it.
-        const bool energy_ok = r.absorbed_shortwave[i] >= 0.0f && r.absorbed_longwave[i] >= 0.0f &&
-                               r.air_temperature[i] > 0.0f && r.vapor_pressure[i] >= 0.0f &&
-                               r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && r.sidedness[i] >= 1.0f &&
-                               r.sidedness[i] <= 2.0f && r.leaf_width[i] > 0.0f && r.stomata_sides[i] > 0.0f;
-        if (!energy_ok) fail("dynamic physiology input is outside its physical domain");
+        check_physical_ranges(energy_ranges, i, "dynamic physiology input is outside its physical domain");
         runtime::check_interrupt_in_scan(i);
     }
 }

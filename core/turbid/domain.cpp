@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -105,8 +106,13 @@ void validate_turbid_domain_descriptor(const TurbidDomainView& view) {
         const TurbidComponent& c = components[i];
         // 0 is refused as well: scene relations reserve it, so single and
         // batch builds agree on what a stable identifier is.
-        for (std::uint64_t id : {c.instance_id, c.model_id, c.medium_id}) {
-            if (id == kTurbidNoId || id == 0) fail("Turbid component stable identifiers are missing");
+        const std::pair<const char*, std::uint64_t> ids[] = {
+            {"instance_id", c.instance_id}, {"model_id", c.model_id}, {"medium_id", c.medium_id}};
+        for (const auto& [key, id] : ids) {
+            if (id != kTurbidNoId && id != 0) continue;
+            fail("Turbid component stable identifiers are missing: components[" + std::to_string(i) + "] " + key +
+                 " is " + (id == 0 ? "0" : "2**64 - 1") +
+                 "; instance_id, model_id and medium_id must be positive integers below 2**64 - 1");
         }
         if (!index_of_medium.emplace(c.medium_id, i).second) fail("duplicate stable medium id");
         if (!instance_components.emplace(c.instance_id, c.model_id).second) {

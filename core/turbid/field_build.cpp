@@ -29,6 +29,7 @@ std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
 }
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
 // The state's value of one channel for sample i: its sunlit and shaded sides
 // mixed by the sunlit fraction p.
@@ -200,7 +201,10 @@ void plan_turbid_field_topology(TurbidField& field, const TurbidDomain& domain, 
     const TurbidSampling& sampling = domain.descriptor.view().sampling;
     if (sampling.orientation_theta_bins != physics::kTurbidOrientationThetaBins ||
         sampling.orientation_phi_bins != physics::kTurbidOrientationPhiBins) {
-        fail("Task 7 TurbidField requires the default 4 x 8 orientation layout");
+        fail("TurbidField requires the default 4 x 8 orientation layout: the domain was sampled with "
+             "orientation_theta_bins " + std::to_string(sampling.orientation_theta_bins) +
+             " and orientation_phi_bins " + std::to_string(sampling.orientation_phi_bins) +
+             "; build it with 4 and 8 in its config");
     }
     const std::uint64_t owners = field.owners.size();
     field.owner_cell_offsets.assign(1, 0);

@@ -36,7 +36,7 @@ TEST(PlantRequests, PhysiologyCheckOrder) {
         {[](PhysiologyFixture& x) { x.r.apar.data = nullptr; }, "apar buffer length mismatch"},
         {[](PhysiologyFixture& x) { x.r.quantum_yield.size = 3; }, "quantum_yield buffer length mismatch"},
         {[](PhysiologyFixture& x) { x.vpd[2] = NAN; }, "vpd contains a non-finite value"},
-        {[](PhysiologyFixture& x) { x.vpd[2] = -1.0f; }, "physiology input is outside its physical domain"},
+        {[](PhysiologyFixture& x) { x.vpd[2] = -1.0f; }, "physiology input is outside its physical domain: vpd[2] = -1 (must be >= 0)"},
         {[](PhysiologyFixture& x) {
              x.energy_balance();
              x.r.stomata_sides.data = nullptr;
@@ -46,7 +46,7 @@ TEST(PlantRequests, PhysiologyCheckOrder) {
              x.energy_balance();
              x.sidedness[1] = 0.5f;
          },
-         "dynamic physiology input is outside its physical domain"},
+         "dynamic physiology input is outside its physical domain: sidedness[1] = 0.5 (must be in [1, 2])"},
     };
     EXPECT_EQ(message_of<std::invalid_argument>([&] { validate_physiology_request(f.r); }), "");
     for (const Case& c : cases) {

@@ -23,6 +23,7 @@ struct StandInScene {
     TurbidDomainRegistry domains;
     scene::SceneContent content_;
     const scene::SceneContent& content() const { return content_; }
+    bool is_built() const { return true; }
 };
 
 // What a run context saw: which executor or hook ran with which scene.

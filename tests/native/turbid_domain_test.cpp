@@ -112,13 +112,17 @@ TEST(TurbidDomainDescriptor, MalformedInputs) {
         {"overlap offsets short of the ids", [](Domain& d) { d.overlap_ids = {200, 100}; d.overlap_offsets = {0, 1, 1}; },
          none, "overlap offsets must span the referenced buffer"},
         {"missing instance id", [](Domain& d) { d.components[1].instance_id = kNone; }, none,
-         "Turbid component stable identifiers are missing"},
+         "Turbid component stable identifiers are missing: components[1] instance_id is 2**64 - 1"
+         "; instance_id, model_id and medium_id must be positive integers below 2**64 - 1"},
         {"missing medium id", [](Domain& d) { d.components[0].medium_id = kNone; }, none,
-         "Turbid component stable identifiers are missing"},
+         "Turbid component stable identifiers are missing: components[0] medium_id is 2**64 - 1"
+         "; instance_id, model_id and medium_id must be positive integers below 2**64 - 1"},
         {"identifier 0 is refused", [](Domain& d) { d.components[1].model_id = 0; }, none,
-         "Turbid component stable identifiers are missing"},
+         "Turbid component stable identifiers are missing: components[1] model_id is 0"
+         "; instance_id, model_id and medium_id must be positive integers below 2**64 - 1"},
         {"medium id 0 is refused", [](Domain& d) { d.components[0].medium_id = 0; }, none,
-         "Turbid component stable identifiers are missing"},
+         "Turbid component stable identifiers are missing: components[0] medium_id is 0"
+         "; instance_id, model_id and medium_id must be positive integers below 2**64 - 1"},
         {"duplicate medium before any transform",
          [](Domain& d) { d.components[1].medium_id = 100; d.components[1].object_to_world[0] = kNaN; }, none,
          "duplicate stable medium id"},

@@ -116,3 +116,42 @@ def test_the_walker_sees_what_it_checks():
     assert problems("m.C.f", "f", good) == []
     assert problems("m.C.g", "g", "g(self: m.C) -> None\n") == ["m.C.g: no docstring"]
     assert problems("m._h", "_h", "_h(x: int) -> int\n\nFor tests only.\n") == []
+
+
+# The underscore-named functions a user calls for Turbid canopies and the
+# joint solve (the guide's chapter on them), by their CPU names.
+USER_FUNCTIONS = ["_build_turbid_domains_embree", "_execute_turbid_radiation_field_embree",
+                  "_execute_turbid_static_physiology_embree", "_execute_turbid_energy_balance_embree",
+                  "_aggregate_turbid_state_embree", "_build_turbid_thermal_source_embree",
+                  "_build_turbid_sif_source_embree", "_execute_joint_thermo_physiology_embree"]
+SUFFIXES = {"_engine_cpu": "_embree", "_engine_vk": "_vulkan", "_engine_cuda": "_optix"}
+
+
+def test_the_guide_calls_no_other_underscore_function():
+    import pathlib
+    guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "guide.md").read_text()
+    called = set(re.findall(r"\b(_[a-z_]+_embree)\(", guide))
+    assert called <= set(USER_FUNCTIONS)
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_the_turbid_functions_a_user_calls_are_documented_as_public_ones(module_name):
+    module = importlib.import_module(module_name)
+    suffix = SUFFIXES[module_name]
+    missing = []
+    for cpu_name in USER_FUNCTIONS:
+        name = cpu_name.replace("_embree", suffix)
+        text = own_text(name, getattr(module, name).__doc__)
+        for section in ("Parameters", "Returns", "Raises"):
+            if not re.search(rf"^{section}\n-+$", text, re.M):
+                missing.append(f"{name}: no {section} section")
+        if "for tests" in text:
+            missing.append(f"{name}: says it is for tests")
+        # Every argument the binding takes (the GPU builds' context and
+        # program path, the CUDA simulator) has its own entry.
+        for params, _ in signature_lines(name, getattr(module, name).__doc__):
+            for param in re.split(r",\s*(?![^\[]*\])", params):
+                arg = param.split(":")[0].split("=")[0].strip()
+                if arg not in ("", "/", "*") and not re.search(rf"^{arg} : ", text, re.M):
+                    missing.append(f"{name}: no entry for {arg}")
+    assert not missing, "\n".join(missing)

@@ -1,6 +1,8 @@
 """Every script under examples/ runs at a reduced size and writes what it
 promises, the examples type-check against the modules' stubs, and the user
 guide's snippets run."""
+import csv
+import math
 import os
 import pathlib
 import re
@@ -10,6 +12,8 @@ import sys
 
 import numpy as np
 import pytest
+
+from lavapipe import skip_unless_lavapipe
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -24,7 +28,11 @@ RUNS = {
     "lidar.py": (20, ["points.csv"]),
     "energy_balance.py": (40, ["elements.csv"]),
     "plant_processes.py": (40, ["leaves.csv"]),
+    "turbid_canopy.py": (256, ["owner.csv", "images.csv", "sif_740nm.png", "thermal_11000nm.png"]),
+    "joint_solve.py": (256, ["elements.csv", "thermal_11000nm.png"]),
 }
+# Scripts that run on every module (--module); the others run on the CPU one.
+ON_EVERY_MODULE = ["turbid_canopy.py", "joint_solve.py"]
 
 
 def test_every_workflow_example_is_run_here():
@@ -32,10 +40,12 @@ def test_every_workflow_example_is_run_here():
     assert scripts == set(RUNS)
 
 
-@pytest.mark.parametrize("script", sorted(RUNS))
-def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capfd):
+def run_example(script, tmp_path, monkeypatch, capfd, module=None):
+    """Runs `script` at its reduced size (on `module`) and checks what it
+    wrote; returns its CSV tables by file name."""
     size, outputs = RUNS[script]
-    monkeypatch.setattr(sys, "argv", [script, "--size", str(size), "--out", str(tmp_path)])
+    argv = [script, "--size", str(size), "--out", str(tmp_path)] + (["--module", module] if module else [])
+    monkeypatch.setattr(sys, "argv", argv)
     monkeypatch.syspath_prepend(str(EXAMPLES))
     monkeypatch.chdir(tmp_path)
     runpy.run_path(str(EXAMPLES / script), run_name="__main__")
@@ -51,10 +61,61 @@ def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capfd):
     # Nothing but what was asked for lands in the output directory.
     written = {p.name for p in tmp_path.iterdir()} - {"points.las"}
     assert written == set(outputs)
+    return {name: list(csv.reader((tmp_path / name).read_text().splitlines())) for name in outputs
+            if name.endswith(".csv")}
+
+
+@pytest.mark.parametrize("script", sorted(RUNS))
+def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capfd):
+    run_example(script, tmp_path, monkeypatch, capfd)
+
+
+def gpu_module(name):
+    if name == "vk":
+        skip_unless_lavapipe()
+    pytest.importorskip({"vk": "_engine_vk", "cuda": "_engine_cuda"}[name])
+
+
+def same_numbers(table, reference):
+    """The two CSV tables have the same text cells and numbers that agree:
+    temperatures (a column named so, or a row whose unit is K) within
+    0.05 K, other values within 0.5 %."""
+    assert len(table) == len(reference) and table[0] == reference[0]
+    header = table[0]
+    for row, ref in zip(table[1:], reference[1:]):
+        for column, value, expected in zip(header, row, ref):
+            try:
+                number = float(expected)
+            except ValueError:
+                assert value == expected, (row, ref)
+                continue
+            kelvin = "temperature" in column or "K" in ref
+            assert float(value) == pytest.approx(number, rel=0 if kelvin else 5e-3, abs=0.05 if kelvin else 1e-6), (
+                column, row, ref)
+
+
+@pytest.mark.parametrize("module", ["vk", "cuda"])
+@pytest.mark.parametrize("script", ON_EVERY_MODULE)
+def test_a_turbid_example_gives_the_cpu_modules_numbers_on_a_gpu_module(script, module, tmp_path, monkeypatch,
+                                                                        capfd):
+    # The same scene and leaf-area samples in both modules: the stage
+    # statistics, the solve and the images' band means agree with the CPU
+    # module's. The modules share the samples' random streams, so only
+    # float rounding separates them; 0.5 % and 0.05 K are a fraction of the
+    # estimates' own standard errors at this size.
+    gpu_module(module)
+    out = {name: tmp_path / name for name in (module, "cpu")}
+    for path in out.values():
+        path.mkdir()
+    tables = run_example(script, out[module], monkeypatch, capfd, module)
+    reference = run_example(script, out["cpu"], monkeypatch, capfd, "cpu")
+    for name in tables:
+        same_numbers(tables[name], reference[name])
 
 
 def test_examples_type_check_against_the_stubs(tmp_path, build_dir):
-    env = dict(os.environ, MYPYPATH=str(ROOT / "stubs"))
+    # The checked-in stubs and the vorn package beside them.
+    env = dict(os.environ, MYPYPATH=os.pathsep.join([str(ROOT / "stubs"), str(ROOT / "python")]))
     env.pop("PYTHONPATH", None)  # the checked-in stubs, not the modules on the path
     run = subprocess.run([sys.executable, "-m", "mypy", "--python-version", "3.11", "--cache-dir",
                           str(build_dir / "mypy_cache"), "--no-error-summary", str(EXAMPLES)],
@@ -78,3 +139,16 @@ def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     fluorescence = session["fluorescence"]
     assert (fluorescence >= 0).all() and (fluorescence.max(axis=(0, 1)) > 0).all()
     assert (fluorescence < session["reflected"]).all()
+    # The Turbid chapter: the canopy's sunlit share is Beer's law's for
+    # spherical leaves (G = 1/2) of leaf area index 3 under the sun, within
+    # four standard errors of its 512 samples (exp(-k u), u uniform in depth).
+    k = 0.5 * 3.0 / math.cos(session["zenith"])
+    mean, second = (1 - math.exp(-k)) / k, (1 - math.exp(-2 * k)) / (2 * k)
+    assert abs(session["sunlit_share"] - mean) < 4 * math.sqrt((second - mean ** 2) / 512)
+    # The joint solve closes the canopy's energy balance (no ground heat):
+    # Rn - H - LE within the solve's energy tolerance, on each face.
+    solved = session["solved"]
+    assert solved["converged"]
+    for face in ("", "_sunlit", "_shaded"):
+        residual = solved["net_radiation" + face][1] - solved["sensible_heat" + face][1] - solved["latent_heat" + face][1]
+        assert abs(residual) <= 1.0

@@ -6,6 +6,7 @@ own text. Field-program mismatches and unknown identifiers name what was
 given and what is accepted."""
 import copy
 import functools
+import os
 
 import numpy as np
 import pytest
@@ -290,3 +291,84 @@ def test_an_unknown_field_program_word_lists_the_accepted_ones():
         scene.set_field_program_requirements(**dict(AGREED, workflow="optical"))
     assert str(info.value).endswith("No fallback was performed. workflow: accepted are 'optical_surface', "
                                     "'optical_flux', 'lidar', 'thermal_surface', 'energy_balance', 'sif'.")
+
+
+F = np.float32
+# Runs, stages and the joint solve of an unbuilt scene, with their workflow.
+UNBUILT_CALLS = {
+    "simulate_cpu": ("optical_surface", lambda s: cpu.simulate_cpu(s, spp=1)),
+    "simulate_brf_cpu": ("optical_surface", lambda s: cpu.simulate_brf_cpu(s, F([0, 0, 1]), 10)),
+    "simulate_forward_cpu": ("optical_surface", lambda s: cpu.simulate_forward_cpu(
+        s, nx=1, ny=1, layer_heights=F([0, 1]), num_photons=10, num_bands=1)),
+    "simulate_flux_cpu": ("optical_surface", lambda s: cpu.simulate_flux_cpu(s, 1, 1, 10, 1)),
+    "run_energy_balance_multiband_cpu": ("optical_surface", lambda s: cpu.run_energy_balance_multiband_cpu(
+        s, 1, n_samples=1, sun_irradiance=F([1]), sky_diffuse_radiance=F([0]))),
+    "simulate_lidar_cpu": ("lidar", lambda s: cpu.simulate_lidar_cpu(s, F([0.5, 0.5, 2]), F([0, 0, -1]),
+                                                                     np.zeros(1), 1)),
+    "_execute_turbid_radiation_field_embree": ("optical_surface",
+                                               lambda s: cpu._execute_turbid_radiation_field_embree(s, 1, {})),
+    "_execute_joint_thermo_physiology_embree": ("optical_surface",
+                                                lambda s: cpu._execute_joint_thermo_physiology_embree(s, {})),
+}
+# The joint solves say it in their own words.
+UNBUILT = {"_execute_joint_thermo_physiology_embree": "Embree joint thermo-physiology requires a built scene. "
+                                                      "No fallback was performed."}
+
+
+@pytest.mark.parametrize("name", sorted(UNBUILT_CALLS))
+def test_an_unbuilt_scene_is_told_to_build_before_which_field_models_it_needs(name):
+    # Requirements naming RPV models for a Lambertian plane: the build is
+    # what the scene lacks first; built, the mismatch is what it lacks.
+    workflow, call = UNBUILT_CALLS[name]
+    scene = cpu.EmbreeSceneManager()
+    scene.upload_spectral_params(F([0.5, 1.0]))
+    scene.add_material(14, 0, surface_id="surface.lambertian")
+    scene.add_instance(scene.add_mesh(F([[0, 0, 0], [1, 0, 0], [1, 1, 0]]), np.zeros((0, 3), F),
+                                      np.int32([[0, 1, 2]]), 0))
+    scene.set_emitter(0, F([0, 0, 1]), 1)
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, np.eye(4, dtype=F).ravel())
+    scene.set_field_program_requirements(**dict(AGREED, workflow=workflow, models=2))
+    with pytest.raises(RuntimeError) as info:
+        call(scene)
+    assert str(info.value) == UNBUILT.get(name, "Embree: build the scene before tracing rays")
+    scene.build()
+    scene.set_field_program_requirements(**dict(AGREED, workflow=workflow, models=2))
+    with pytest.raises(RuntimeError, match="^Field program requirement mismatch: compiler and native Property "
+                                           "models differ"):
+        call(scene)
+
+
+def lambertian_triangle(scene):
+    """One Lambertian triangle under a zenith sun, one band at 550 nm, unbuilt."""
+    scene.set_num_bands(1)
+    scene.set_thermal_mode(False, [550.0])
+    scene.upload_spectral_params(F([0.5, 1.0]))
+    scene.add_material(14, 0, surface_id="surface.lambertian")
+    scene.add_instance(scene.add_mesh(F([[0, 0, 0], [1, 0, 0], [1, 1, 0]]), np.tile(F([0, 0, 1]), (3, 1)),
+                                      np.int32([[0, 1, 2]]), 0), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, F([0, 0, 1]), 1)
+    return scene
+
+
+@pytest.mark.parametrize("call", ["_execute_turbid_radiation_field", "_execute_joint_thermo_physiology"])
+@pytest.mark.parametrize("module", ["vk", "cuda"])
+def test_an_unbuilt_gpu_scene_is_told_to_build_before_which_field_models_it_needs(module, call, request):
+    # The Turbid stages and the joint solve of the GPU modules, as the CPU
+    # module's: requirements naming RPV models, the build comes first.
+    if module == "vk":
+        scene = lambertian_triangle(_engine_vk.VulkanSceneManager(request.getfixturevalue("vulkan_context"),
+                                                                  request.getfixturevalue("vulkan_shader")))
+        word, lead = "Vulkan", ()
+    else:
+        context = _engine_cuda.OptiXContext()
+        programs = os.path.join(os.path.dirname(_engine_cuda.__file__), "programs") + os.sep
+        scene, word, lead = lambertian_triangle(_engine_cuda.SceneManager(context)), "OptiX", (
+            _engine_cuda.Simulator(context, programs),)
+    run = getattr({"vk": _engine_vk, "cuda": _engine_cuda}[module], call + {"vk": "_vulkan", "cuda": "_optix"}[module])
+    arguments = (1, {}) if "turbid" in call else ({},)
+    scene.set_field_program_requirements(**dict(AGREED, models=2))
+    with pytest.raises(RuntimeError) as info:
+        run(*lead, scene, *arguments)
+    expected = (f"{word}: build the scene before tracing rays" if "turbid" in call else
+                f"{word} joint_thermo_physiology requires a built scene. No fallback was performed.")
+    assert str(info.value) == expected

@@ -309,6 +309,9 @@ def test_refusals_before_the_run(capfd):
     assert "LiDAR (CPU)" not in capfd.readouterr().out
 
     bare = cpu.EmbreeSceneManager()
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+        cpu.simulate_lidar_cpu(bare, o, d, t, n)
+    bare.build()
     with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
         cpu.simulate_lidar_cpu(bare, o, d, t, n)
     s.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, SHA)

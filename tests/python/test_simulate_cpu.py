@@ -225,6 +225,10 @@ def test_field_program_gate():
     with pytest.raises(RuntimeError, match="Field program requirement mismatch: compiler and native Property models"):
         cpu.simulate_cpu(s, spp=1)
     fresh = cpu.EmbreeSceneManager()
+    # Unbuilt, it is told to build first; built, that it has no requirements.
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+        cpu.simulate_cpu(fresh, spp=1)
+    fresh.build()
     with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
         cpu.simulate_cpu(fresh, spp=1)
 

@@ -376,3 +376,28 @@ def test_supplied_relations_are_parsed_checked_and_revised():
         with pytest.raises(kind, match=message):
             engine._build_turbid_domains_embree(scene, items, edited(edit))
         assert scene_state(scene, []) == before, message
+
+
+ID_RULE = r"; instance_id, model_id and medium_id must be positive integers below 2\*\*64 - 1$"
+
+
+@pytest.mark.parametrize("kind, message, edit", [
+    (ValueError, r"^Turbid component stable identifiers are missing: components\[1\] model_id is 0" + ID_RULE,
+     lambda c: c[1].update(model_id=0)),
+    (ValueError, r"^Turbid component stable identifiers are missing: components\[0\] medium_id is 2\*\*64 - 1" + ID_RULE,
+     lambda c: c[0].update(medium_id=2**64 - 1)),
+    (KeyError, r"'instance_id': required key \(int > 0\) missing from the Turbid components\[0\] dict",
+     lambda c: c[0].pop("instance_id")),
+    (RuntimeError, r"'instance_id' of the Turbid components\[1\] dict must be int > 0$",
+     lambda c: c[1].update(instance_id=2.0)),
+    (RuntimeError, r"'instance_id' of the Turbid components\[1\] dict must be int > 0$",
+     lambda c: c[1].update(instance_id=-1)),
+])
+def test_a_component_id_that_is_not_a_positive_integer_is_named(kind, message, edit):
+    scene = engine.EmbreeSceneManager()
+    req = two_owner_request()
+    edit(req["components"])
+    before = scene_state(scene, [])
+    with pytest.raises(kind, match=message):
+        engine._build_turbid_domains_embree(scene, [{"request": req, "config": config()}])
+    assert scene_state(scene, []) == before

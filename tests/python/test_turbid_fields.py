@@ -214,7 +214,8 @@ def test_a_budget_that_cannot_hold_the_split_tree_is_refused():
 def test_other_orientation_layouts_and_bad_channels_are_refused():
     scene, domain_id = canopy(budget=48, theta_bins=6)
     token = build_state(scene, domain_id, values(48))
-    with pytest.raises(ValueError, match="Task 7 TurbidField requires the default 4 x 8 orientation layout"):
+    with pytest.raises(ValueError, match="^TurbidField requires the default 4 x 8 orientation layout: the domain was sampled with "
+                       "orientation_theta_bins 6 and orientation_phi_bins 8; build it with 4 and 8 in its config$"):
         build_field(scene, token)
     scene, domain_id = canopy(budget=48)
     token = build_state(scene, domain_id, values(48))

@@ -150,7 +150,9 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
         (dict(max_range=math.nan), "^min_range and max_range must be finite$"),
         (dict(range_resolution=1e-9, max_range=1e3), "^LiDAR range window holds too many range bins$"),
         (dict(num_wavelengths=0), "Vulkan LiDAR num_wavelengths must be positive"),
-        (dict(num_wavelengths=2), "Vulkan LiDAR requires one physical wavelength per band"),
+        (dict(num_wavelengths=2), r"^Vulkan LiDAR requires one physical wavelength per band: num_wavelengths is 2, "
+                                  r"the scene has 1; give the bands' wavelengths \(nm\) with "
+                                  r"set_thermal_mode\(False, wavelengths\)$"),
         (dict(range_resolution=0.0), "Vulkan LiDAR range_resolution must be positive"),
         (dict(min_range=5.0, max_range=5.0), "Vulkan LiDAR max_range must exceed min_range"),
     ]

@@ -20,6 +20,10 @@ class Simulator;
 
 namespace vorn::optix {
 
+// What a solve on an unbuilt scene says, before anything else of it is read.
+inline constexpr const char* kJointUnbuiltMessage =
+    "OptiX joint_thermo_physiology requires a built scene. No fallback was performed.";
+
 struct CudaJointExecution {
     JointThermoPhysiologyExecution solve;
     // The result's value rows (kJointValueRows x n), handed to the scene by

@@ -461,8 +461,12 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
     const std::string identity = run_source_identity(device, pipeline, scene.shader_path(file));
     FieldProgramSelection selection =
         gate_field_program(compiler, media ? "turbid" : "mesh", general ? 2 : 0, 128, identity);
-    if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths))
-        throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
+    if (c.thermal_wavelengths.size() < static_cast<std::size_t>(s.num_wavelengths)) {
+        throw std::invalid_argument(
+            "Vulkan LiDAR requires one physical wavelength per band: num_wavelengths is " +
+            std::to_string(s.num_wavelengths) + ", the scene has " + std::to_string(c.thermal_wavelengths.size()) +
+            "; give the bands' wavelengths (nm) with set_thermal_mode(False, wavelengths)");
+    }
 
     // One pulse's raw waveform is the least one submission holds: refused
     // here, before the waveform is allocated or a buffer grows.
