@@ -76,6 +76,8 @@
 #define VORN_DSIN(x) sin(x)
 #define VORN_DCOS(x) cos(x)
 #define VORN_DEXPM1(x) expm1(x)
+// The fourth root of a double (GLSL has no double pow: two square roots there).
+#define VORN_DFOURTH_ROOT(x) pow(x, 0.25)
 // The bit pattern of a float as an int32_t and back.
 #define VORN_FLOAT_BITS(x) ::vorn::physics::subset_float_bits(x)
 #define VORN_BITS_FLOAT(x) ::vorn::physics::subset_bits_float(x)

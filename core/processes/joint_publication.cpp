@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/processes/joint_element.h"
+
 namespace vorn {
 
 namespace {
@@ -32,8 +34,7 @@ bool joint_element_is(const JointElement& e, JointRepresentation kind) {
 }
 
 double blend_fourth_power_temperatures(float f, float t_sunlit, float t_shaded) {
-    const double a = t_shaded, b = t_sunlit;
-    return (1.0 - static_cast<double>(f)) * a * a * a * a + static_cast<double>(f) * b * b * b * b;
+    return joint_blend_fourth_power(f, t_sunlit, t_shaded);
 }
 
 std::vector<std::uint64_t> joint_turbid_domains(const JointThermoPhysiologyRequest& q) {
@@ -108,10 +109,8 @@ void stage_joint_thermal_publication(const JointThermoPhysiologyRequest& q, cons
         if (joint_element_is(q.elements[i], JointRepresentation::terrain)) terrain = i;
     }
     const auto publish_surface = [&](std::uint64_t k, std::size_t i) {
-        x.primitive_temperature[k] = static_cast<float>(
-            std::pow(blend_fourth_power_temperatures(r.sunlit_fraction[i], r.temperature_sunlit[i],
-                                                     r.temperature_shaded[i]),
-                     0.25));
+        x.primitive_temperature[k] =
+            joint_effective_temperature(r.sunlit_fraction[i], r.temperature_sunlit[i], r.temperature_shaded[i]);
         x.primitive_emissivity[k] = q.emissivity[i];
     };
     for (std::size_t i = 0; i < q.size(); ++i) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/physics/leaf_physiology.h"
+#include "core/processes/joint_element.h"
 #include "core/runtime/worker_pool.h"
 #include "core/turbid/state_build.h"
 
@@ -20,18 +20,7 @@ std::vector<JointOwnerLongwave> JointSolveBackend::trace_domain_owner_longwave(c
 
 namespace {
 
-constexpr float kInvPi = 0.31830987f;
-constexpr std::int32_t kFaceIterations = 20;
-constexpr float kFaceTolerance = 0.01f;  // K
-
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
-
-float relative_change(float a, float b) {
-    return std::fabs(a - b) / std::max({1e-6f, std::fabs(a), std::fabs(b)});
-}
-
-// The larger value, a NaN winning: a NaN must never pass a tolerance.
-float nan_max(float a, float b) { return std::isnan(a) || a > b ? a : b; }
 
 struct JointPassStatus {
     float max_temperature_change = 0.0f;
@@ -39,14 +28,6 @@ struct JointPassStatus {
     float max_energy_residual = 0.0f;
     float max_physiology_change = 0.0f;
     std::uint64_t temperature_change_id = 0, energy_residual_id = 0, physiology_change_id = 0;
-};
-
-struct JointFaceSolution {
-    float temperature = 0.0f, an = 0.0f, gs = 0.0f, phi_f = 0.0f;
-    float absorbed_shortwave = 0.0f, emitted_longwave = 0.0f;
-    float net_radiation = 0.0f, sensible_heat = 0.0f, latent_heat = 0.0f;
-    float temperature_change = 0.0f, energy_residual = 0.0f, physiology_change = 0.0f;
-    bool converged = false;
 };
 
 // What one face of one element starts from.
@@ -113,14 +94,12 @@ public:
                     previous_an_shaded_[i], previous_gs_shaded_[i]},
                 update);
             store_faces(i, sunlit, shaded);
+            const JointElementResiduals element = joint_element_residuals(sunlit, shaded);
             const std::uint64_t id = e.stable_id;
-            track(status.max_temperature_change, status.temperature_change_id,
-                  nan_max(sunlit.temperature_change, shaded.temperature_change), id);
-            track(status.max_energy_residual, status.energy_residual_id,
-                  nan_max(sunlit.energy_residual, shaded.energy_residual), id);
-            track(status.max_physiology_change, status.physiology_change_id,
-                  nan_max(sunlit.physiology_change, shaded.physiology_change), id);
-            status.all_converged = status.all_converged && sunlit.converged && shaded.converged;
+            track(status.max_temperature_change, status.temperature_change_id, element.temperature_change, id);
+            track(status.max_energy_residual, status.energy_residual_id, element.energy_residual, id);
+            track(status.max_physiology_change, status.physiology_change_id, element.physiology_change, id);
+            status.all_converged = status.all_converged && element.converged;
         }
         return status;
     }
@@ -136,7 +115,7 @@ public:
 
 private:
     static void track(float& maximum, std::uint64_t& id, float value, std::uint64_t stable_id) {
-        maximum = nan_max(value, maximum);
+        maximum = joint_nan_max(value, maximum);
         if (value == maximum) id = stable_id;
     }
 
@@ -149,9 +128,8 @@ private:
         for (std::size_t i = 0; i < q_.size(); ++i) {
             if (!joint_element_is(q_.elements[i], JointRepresentation::turbid)) continue;
             const std::size_t k = joint_transport_instance(q_, i, instances);
-            const auto blend = static_cast<float>(blend_fourth_power_temperatures(
-                r_.sunlit_fraction[i], r_.temperature_sunlit[i], r_.temperature_shaded[i]));
-            radiance[k] = blend * (x_.sources.instance_emissivity[k] * physics::kStefanBoltzmann) * kInvPi;
+            radiance[k] = joint_instance_radiance(r_.sunlit_fraction[i], r_.temperature_sunlit[i],
+                                                  r_.temperature_shaded[i], x_.sources.instance_emissivity[k]);
         }
         return radiance;
     }
@@ -235,22 +213,18 @@ private:
         std::vector<float> areas;
         for (std::size_t i = 0; i < q_.size(); ++i) {
             const JointElement& e = q_.elements[i];
-            const float eps = q_.emissivity[i];
-            const bool both = q_.sidedness[i] > 1.0f;
+            const float eps = q_.emissivity[i], sides = q_.sidedness[i];
             if (joint_element_is(e, JointRepresentation::mesh)) {
                 const std::size_t k = e.local_index;
-                r_.absorbed_longwave[i] = (traced.top[k] + (both ? traced.bottom[k] : 0.0f)) * eps;
+                r_.absorbed_longwave[i] = joint_surface_absorbed_longwave(eps, sides, traced.top[k], traced.bottom[k]);
             } else if (joint_element_is(e, JointRepresentation::terrain)) {
                 if (areas.empty()) {
                     for (const scene::WorldPrimitive& w : b_.world_primitives()) areas.push_back(w.area);
                 }
                 double sum = 0.0, area = 0.0;
-                for (std::uint32_t k : q_.terrain_primitive_indices) {
-                    const double a = areas[k];
-                    sum += a * eps * (traced.top[k] + (both ? traced.bottom[k] : 0.0f));
-                    area += a;
-                }
-                r_.absorbed_longwave[i] = area > 0.0 ? static_cast<float>(sum / area) : 0.0f;
+                for (std::uint32_t k : q_.terrain_primitive_indices)
+                    add_joint_terrain_longwave(sum, area, areas[k], eps, sides, traced.top[k], traced.bottom[k]);
+                r_.absorbed_longwave[i] = joint_terrain_absorbed_longwave(sum, area);
             }
         }
     }
@@ -307,94 +281,36 @@ private:
     }
 
     JointFaceSolution solve_face(std::size_t i, const JointFaceInputs& face, bool update) const {
-        JointFaceSolution s;
-        s.absorbed_shortwave = face.shortwave;
-        const float t0 = face.temperature;
-        const float lw = r_.absorbed_longwave[i];
-        const float g = q_.ground_heat_fraction[i], h = q_.ground_heat[i];
-        float t_star = t0;
+        const JointFaceSolution s =
+            joint_solve_face(element_parameters(i), microclimate_, face.temperature, face.shortwave, face.apar,
+                             r_.absorbed_longwave[i], face.previous_an, face.previous_gs, update);
         if (q_.elements[i].farquhar()) {
-            physics::LeafPhysiologyInput in{};
-            in.apar = face.apar;
-            in.temperature = t0;
-            in.co2 = q_.co2;
-            in.relative_humidity = q_.relative_humidity;
-            in.vcmax25 = q_.vcmax25[i];
-            in.jmax25 = q_.jmax25[i];
-            in.rd25 = q_.rd25[i];
-            in.ball_berry_slope = q_.ball_berry_slope[i];
-            in.ball_berry_intercept = q_.ball_berry_intercept[i];
-            in.quantum_yield = q_.quantum_yield[i];
-            in.max_iterations = kFaceIterations;
-            in.tolerance = kFaceTolerance;
-            in.formulation = q_.formulation[i];
-            in.pressure = q_.pressure;
-            in.oxygen = q_.oxygen;
-            in.vapor_pressure = q_.vapor_pressure;
-            physics::LeafEnergyEnvironment env{};
-            env.absorbed_shortwave = face.shortwave;
-            env.absorbed_longwave = lw;
-            env.air_temperature = q_.air_temperature;
-            env.vapor_pressure = q_.vapor_pressure;
-            env.pressure = q_.pressure;
-            env.wind = q_.wind_speed;
-            env.emissivity = q_.emissivity[i];
-            env.sidedness = q_.sidedness[i];
-            env.leaf_width = q_.leaf_width[i];
-            env.stomata_sides = q_.stomata_sides[i];
-            env.aerodynamic_resistance = q_.aerodynamic_resistance[i];
-            // The element's ground heat enters the balance the Newton solve
-            // zeroes, the balance the residual below measures.
-            env.ground_heat = h;
-            env.ground_heat_fraction = g;
-            const physics::CoupledLeafSolution c =
-                update ? physics::solve_coupled_leaf(in, env) : physics::evaluate_leaf_at_temperature(in, env);
-            s.an = c.physiology.an;
-            s.gs = c.physiology.gs;
-            s.phi_f = c.physiology.phi_f;
-            s.converged = c.physiology.converged != 0;
-            t_star = c.temperature;
-            s.net_radiation = c.net_radiation;
-            s.sensible_heat = c.sensible_heat;
-            s.latent_heat = c.latent_heat;
-            s.emitted_longwave = face.shortwave + lw - c.net_radiation;
-            s.physiology_change = std::max(relative_change(s.gs, face.previous_gs), relative_change(s.an, face.previous_an));
             face.previous_an = s.an;
             face.previous_gs = s.gs;
-        } else if (update) {
-            physics::LeafEnergyBalanceInput in{};
-            in.temperature = t0;
-            in.absorbed_shortwave = face.shortwave;
-            in.absorbed_longwave = lw;
-            in.air_temperature = q_.air_temperature;
-            in.vapor_pressure = q_.vapor_pressure;
-            in.emissivity = q_.emissivity[i];
-            in.sidedness = q_.sidedness[i];
-            in.sensible_derivative = q_.sensible_derivative[i];
-            in.latent_coefficient = q_.latent_coefficient[i];
-            in.ground_heat = h;
-            in.max_iterations = kFaceIterations;
-            in.tolerance = kFaceTolerance;
-            in.ground_heat_fraction = g;
-            const physics::LeafEnergyBalanceOutput o = physics::solve_leaf_energy_balance(in);
-            t_star = o.temperature;
-            s.net_radiation = o.net_radiation;
-            s.sensible_heat = o.sensible_heat;
-            s.latent_heat = o.latent_heat;
-            s.emitted_longwave = o.emitted_longwave;
-            s.converged = o.converged != 0;
-        } else {
-            s.emitted_longwave = q_.emissivity[i] * q_.sidedness[i] * physics::kStefanBoltzmann * t0 * t0 * t0 * t0;
-            s.net_radiation = face.shortwave + lw - s.emitted_longwave;
-            s.sensible_heat = (t0 - q_.air_temperature) * q_.sensible_derivative[i];
-            s.latent_heat = (physics::saturation_vapor_pressure(t0) - q_.vapor_pressure) * q_.latent_coefficient[i];
-            s.converged = true;
         }
-        s.temperature = update ? t0 + q_.damping * (t_star - t0) : t0;
-        s.temperature_change = std::fabs(s.temperature - t0);
-        s.energy_residual =
-            std::fabs(s.net_radiation - s.sensible_heat - s.latent_heat - (s.net_radiation * g + h));
         return s;
+    }
+
+    JointElementParameters element_parameters(std::size_t i) const {
+        JointElementParameters e{};
+        e.emissivity = q_.emissivity[i];
+        e.sidedness = q_.sidedness[i];
+        e.sensible_derivative = q_.sensible_derivative[i];
+        e.latent_coefficient = q_.latent_coefficient[i];
+        e.ground_heat = q_.ground_heat[i];
+        e.ground_heat_fraction = q_.ground_heat_fraction[i];
+        e.leaf_width = q_.leaf_width[i];
+        e.stomata_sides = q_.stomata_sides[i];
+        e.aerodynamic_resistance = q_.aerodynamic_resistance[i];
+        e.vcmax25 = q_.vcmax25[i];
+        e.jmax25 = q_.jmax25[i];
+        e.rd25 = q_.rd25[i];
+        e.ball_berry_slope = q_.ball_berry_slope[i];
+        e.ball_berry_intercept = q_.ball_berry_intercept[i];
+        e.quantum_yield = q_.quantum_yield[i];
+        e.formulation = q_.formulation[i];
+        e.farquhar = q_.elements[i].farquhar();
+        return e;
     }
 
     void store_faces(std::size_t i, const JointFaceSolution& sunlit, const JointFaceSolution& shaded) {
@@ -412,23 +328,24 @@ private:
         r_.net_radiation_shaded[i] = shaded.net_radiation;
         r_.sensible_heat_shaded[i] = shaded.sensible_heat;
         r_.latent_heat_shaded[i] = shaded.latent_heat;
-        const float f = r_.sunlit_fraction[i];
-        const auto blend = [f](float a, float b) { return f * a + (1.0f - f) * b; };
-        r_.temperature[i] = blend(sunlit.temperature, shaded.temperature);
-        r_.an[i] = blend(sunlit.an, shaded.an);
-        r_.gs[i] = blend(sunlit.gs, shaded.gs);
-        r_.phi_f[i] = blend(sunlit.phi_f, shaded.phi_f);
-        r_.absorbed_shortwave[i] = blend(sunlit.absorbed_shortwave, shaded.absorbed_shortwave);
-        r_.emitted_longwave[i] = blend(sunlit.emitted_longwave, shaded.emitted_longwave);
-        r_.net_radiation[i] = blend(sunlit.net_radiation, shaded.net_radiation);
-        r_.sensible_heat[i] = blend(sunlit.sensible_heat, shaded.sensible_heat);
-        r_.latent_heat[i] = blend(sunlit.latent_heat, shaded.latent_heat);
+        const JointElementValues v = joint_element_values(r_.sunlit_fraction[i], sunlit, shaded);
+        r_.temperature[i] = v.temperature;
+        r_.an[i] = v.an;
+        r_.gs[i] = v.gs;
+        r_.phi_f[i] = v.phi_f;
+        r_.absorbed_shortwave[i] = v.absorbed_shortwave;
+        r_.emitted_longwave[i] = v.emitted_longwave;
+        r_.net_radiation[i] = v.net_radiation;
+        r_.sensible_heat[i] = v.sensible_heat;
+        r_.latent_heat[i] = v.latent_heat;
     }
 
     JointSolveBackend& b_;
     const JointThermoPhysiologyRequest& q_;
     JointThermoPhysiologyExecution& x_;
     JointThermoPhysiologyResult& r_;
+    const JointMicroclimate microclimate_{q_.air_temperature, q_.co2,      q_.relative_humidity, q_.vapor_pressure,
+                                          q_.pressure,        q_.oxygen,   q_.wind_speed,        q_.damping};
     std::vector<float> previous_an_sunlit_, previous_gs_sunlit_, previous_an_shaded_, previous_gs_shaded_;
 };
 

@@ -64,6 +64,9 @@
 #define VORN_DSIN(x) double(sin(float(x)))
 #define VORN_DCOS(x) double(cos(float(x)))
 #define VORN_DEXPM1(x) vorn_dexpm1(x)
+// No double pow: two square roots (the C++ prelude's pow differs from them
+// in the last double bits, below the float the callers keep).
+#define VORN_DFOURTH_ROOT(x) sqrt(sqrt(x))
 #define VORN_FLOAT_BITS(x) floatBitsToInt(x)
 #define VORN_BITS_FLOAT(x) intBitsToFloat(x)
 #define VORN_DOUBLE_BITS(x) doubleBitsToUint64(x)
