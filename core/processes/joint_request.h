@@ -82,8 +82,11 @@ struct JointThermoPhysiologyRequest {
 
 // The 25 per-element float arrays of a request in the order its dict is read
 // (and its lengths and values are checked), with their keys.
+// (A member-pointer alias: nvcc's front end reads the plain declaration as
+// parenthesised and warns.)
+using JointFloatRow = std::vector<float> JointThermoPhysiologyRequest::*;
 struct JointFloatArray {
-    std::vector<float> JointThermoPhysiologyRequest::*values;
+    JointFloatRow values;
     const char* key;
 };
 extern const JointFloatArray kJointFloatArrays[25];

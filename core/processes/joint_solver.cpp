@@ -22,14 +22,6 @@ namespace {
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
-struct JointPassStatus {
-    float max_temperature_change = 0.0f;
-    bool all_converged = true;
-    float max_energy_residual = 0.0f;
-    float max_physiology_change = 0.0f;
-    std::uint64_t temperature_change_id = 0, energy_residual_id = 0, physiology_change_id = 0;
-};
-
 // What one face of one element starts from.
 struct JointFaceInputs {
     float temperature;
@@ -39,7 +31,7 @@ struct JointFaceInputs {
     float& previous_gs;
 };
 
-class JointSolver {
+class JointSolver final : public JointPasses {
 public:
     JointSolver(JointSolveBackend& backend, const JointThermoPhysiologyRequest& request,
                 JointThermoPhysiologyExecution& execution)
@@ -65,7 +57,7 @@ public:
 
     // --- publish half --------------------------------------------------------------
 
-    void publish() {
+    void publish() override {
         b_.check_interrupt();
         ++x_.transport_traces;
         stage_joint_thermal_publication(q_, r_, b_.primitive_count(), b_.instance_count(), x_.sources,
@@ -77,7 +69,7 @@ public:
 
     // --- solve half ----------------------------------------------------------------
 
-    JointPassStatus solve(bool update) {
+    JointPassStatus solve(bool update) override {
         ++x_.scalar_downloads;
         if (update) ++x_.iteration_dispatches;
         JointPassStatus status;
@@ -134,28 +126,9 @@ private:
         return radiance;
     }
 
-    // The per-medium leaf optics of the Turbid elements' media: reflectance
-    // and back reflectance 1 - e (`face_irradiance` false), or zero optics
-    // that make the samples' faces report their irradiance (true).
-    struct MediumOptics {
-        std::vector<float> reflectance, back_reflectance, transmittance;
-        std::vector<std::uint8_t> given;
-    };
+    using MediumOptics = JointMediumOptics;
     MediumOptics medium_optics(const std::vector<std::size_t>& elements, bool face_irradiance) const {
-        const std::size_t media = b_.medium_count();
-        MediumOptics o;
-        o.reflectance.assign(media, 0.0f);
-        o.back_reflectance.assign(media, 0.0f);
-        o.transmittance.assign(media, 0.0f);
-        o.given.assign(media, face_irradiance ? 0 : 1);
-        for (std::size_t i : elements) {
-            const std::int32_t m = q_.transport_medium_ids[i];
-            if (m < 0 || static_cast<std::size_t>(m) >= media) refuse("joint Turbid medium is outside the optical table");
-            const auto k = static_cast<std::size_t>(m);
-            o.given[k] = 1;
-            if (!face_irradiance) o.reflectance[k] = o.back_reflectance[k] = 1.0f - q_.emissivity[i];
-        }
-        return o;
+        return joint_medium_optics(q_, b_.medium_count(), elements, face_irradiance);
     }
 
     JointLongwaveTrace longwave_trace(const TurbidLeafSampleTables& samples, const MediumOptics& optics,
@@ -174,34 +147,12 @@ private:
         return t;
     }
 
-    std::vector<std::size_t> turbid_elements() const {
-        std::vector<std::size_t> out;
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            if (joint_element_is(q_.elements[i], JointRepresentation::turbid)) out.push_back(i);
-        }
-        return out;
-    }
+    std::vector<std::size_t> turbid_elements() const { return joint_turbid_elements(q_); }
 
     // Longwave irradiance on both faces of every scene primitive, from its
     // centroid along its geometric normal.
     JointLongwaveIrradiance retrace_mesh_longwave() const {
-        const std::vector<scene::WorldPrimitive> world = b_.world_primitives();
-        const std::size_t p = world.size();
-        TurbidLeafSampleTables samples;
-        samples.positions.resize(3 * p);
-        samples.normals.resize(3 * p);
-        for (std::size_t k = 0; k < p; ++k) {
-            const scene::WorldPrimitive& w = world[k];
-            samples.positions[3 * k + 0] = (w.a.x + w.b.x + w.c.x) * 0.33333334f;
-            samples.positions[3 * k + 1] = (w.a.y + w.b.y + w.c.y) * 0.33333334f;
-            samples.positions[3 * k + 2] = (w.a.z + w.b.z + w.c.z) * 0.33333334f;
-            samples.normals[3 * k + 0] = w.normal.x;
-            samples.normals[3 * k + 1] = w.normal.y;
-            samples.normals[3 * k + 2] = w.normal.z;
-        }
-        samples.medium_ids.assign(p, -1);
-        samples.instance_ids.assign(p, -1);
-        samples.active_offsets.assign(p + 1, 0);
+        const TurbidLeafSampleTables samples = joint_primitive_samples(b_.world_primitives());
         const MediumOptics optics = medium_optics(turbid_elements(), false);
         const std::vector<float> radiance = instance_longwave_radiance();
         return b_.trace_primitive_longwave(longwave_trace(samples, optics, radiance, 0));
@@ -282,35 +233,13 @@ private:
 
     JointFaceSolution solve_face(std::size_t i, const JointFaceInputs& face, bool update) const {
         const JointFaceSolution s =
-            joint_solve_face(element_parameters(i), microclimate_, face.temperature, face.shortwave, face.apar,
+            joint_solve_face(joint_element_parameters(q_, i), microclimate_, face.temperature, face.shortwave, face.apar,
                              r_.absorbed_longwave[i], face.previous_an, face.previous_gs, update);
         if (q_.elements[i].farquhar()) {
             face.previous_an = s.an;
             face.previous_gs = s.gs;
         }
         return s;
-    }
-
-    JointElementParameters element_parameters(std::size_t i) const {
-        JointElementParameters e{};
-        e.emissivity = q_.emissivity[i];
-        e.sidedness = q_.sidedness[i];
-        e.sensible_derivative = q_.sensible_derivative[i];
-        e.latent_coefficient = q_.latent_coefficient[i];
-        e.ground_heat = q_.ground_heat[i];
-        e.ground_heat_fraction = q_.ground_heat_fraction[i];
-        e.leaf_width = q_.leaf_width[i];
-        e.stomata_sides = q_.stomata_sides[i];
-        e.aerodynamic_resistance = q_.aerodynamic_resistance[i];
-        e.vcmax25 = q_.vcmax25[i];
-        e.jmax25 = q_.jmax25[i];
-        e.rd25 = q_.rd25[i];
-        e.ball_berry_slope = q_.ball_berry_slope[i];
-        e.ball_berry_intercept = q_.ball_berry_intercept[i];
-        e.quantum_yield = q_.quantum_yield[i];
-        e.formulation = q_.formulation[i];
-        e.farquhar = q_.elements[i].farquhar();
-        return e;
     }
 
     void store_faces(std::size_t i, const JointFaceSolution& sunlit, const JointFaceSolution& shaded) {
@@ -344,15 +273,58 @@ private:
     const JointThermoPhysiologyRequest& q_;
     JointThermoPhysiologyExecution& x_;
     JointThermoPhysiologyResult& r_;
-    const JointMicroclimate microclimate_{q_.air_temperature, q_.co2,      q_.relative_humidity, q_.vapor_pressure,
-                                          q_.pressure,        q_.oxygen,   q_.wind_speed,        q_.damping};
+    const JointMicroclimate microclimate_ = joint_microclimate(q_);
     std::vector<float> previous_an_sunlit_, previous_gs_sunlit_, previous_an_shaded_, previous_gs_shaded_;
 };
 
-// The pass loop: update passes until the temperatures settle, then a
-// confirmation pass at fixed temperatures that must find the energy and
-// physiology residuals within their tolerances.
-JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& q, JointSolver& solver) {
+}  // namespace
+
+JointMediumOptics joint_medium_optics(const JointThermoPhysiologyRequest& q, std::size_t media,
+                                      const std::vector<std::size_t>& elements, bool face_irradiance) {
+    JointMediumOptics o;
+    o.reflectance.assign(media, 0.0f);
+    o.back_reflectance.assign(media, 0.0f);
+    o.transmittance.assign(media, 0.0f);
+    o.given.assign(media, face_irradiance ? 0 : 1);
+    for (std::size_t i : elements) {
+        const std::int32_t m = q.transport_medium_ids[i];
+        if (m < 0 || static_cast<std::size_t>(m) >= media) refuse("joint Turbid medium is outside the optical table");
+        const auto k = static_cast<std::size_t>(m);
+        o.given[k] = 1;
+        if (!face_irradiance) o.reflectance[k] = o.back_reflectance[k] = 1.0f - q.emissivity[i];
+    }
+    return o;
+}
+
+std::vector<std::size_t> joint_turbid_elements(const JointThermoPhysiologyRequest& q) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (joint_element_is(q.elements[i], JointRepresentation::turbid)) out.push_back(i);
+    }
+    return out;
+}
+
+TurbidLeafSampleTables joint_primitive_samples(const std::vector<scene::WorldPrimitive>& world) {
+    const std::size_t p = world.size();
+    TurbidLeafSampleTables samples;
+    samples.positions.resize(3 * p);
+    samples.normals.resize(3 * p);
+    for (std::size_t k = 0; k < p; ++k) {
+        const scene::WorldPrimitive& w = world[k];
+        samples.positions[3 * k + 0] = (w.a.x + w.b.x + w.c.x) * 0.33333334f;
+        samples.positions[3 * k + 1] = (w.a.y + w.b.y + w.c.y) * 0.33333334f;
+        samples.positions[3 * k + 2] = (w.a.z + w.b.z + w.c.z) * 0.33333334f;
+        samples.normals[3 * k + 0] = w.normal.x;
+        samples.normals[3 * k + 1] = w.normal.y;
+        samples.normals[3 * k + 2] = w.normal.z;
+    }
+    samples.medium_ids.assign(p, -1);
+    samples.instance_ids.assign(p, -1);
+    samples.active_offsets.assign(p + 1, 0);
+    return samples;
+}
+
+JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& q, JointPasses& solver) {
     JointIterationRecord record;
     const auto overwrite_confirmation = [&record](const JointPassStatus& c) {
         if (!record.energy_residual_history.empty()) {
@@ -396,6 +368,8 @@ JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& q,
     overwrite_confirmation(solver.solve(false));
     return record;
 }
+
+namespace {
 
 // The new static-physiology state of every referenced domain that holds a
 // radiation state, in a copy of the scene's states. The copy is kept only

@@ -102,6 +102,54 @@ public:
     virtual void check_interrupt() const;
 };
 
+// What one pass of element solves found: the largest temperature change,
+// energy residual and physiology change over the dynamic elements (a NaN
+// wins), the stable id of the element behind each (0 where a module does
+// not track it), and whether every face solve converged.
+struct JointPassStatus {
+    float max_temperature_change = 0.0f;
+    bool all_converged = true;
+    float max_energy_residual = 0.0f;
+    float max_physiology_change = 0.0f;
+    std::uint64_t temperature_change_id = 0, energy_residual_id = 0, physiology_change_id = 0;
+};
+
+// The two halves of a pass: publish the current temperatures as longwave
+// sources and re-trace, then solve every dynamic element's faces against
+// that longwave (`update`: a damped step; else an evaluation in place).
+class JointPasses {
+public:
+    virtual ~JointPasses() = default;
+    virtual void publish() = 0;
+    virtual JointPassStatus solve(bool update) = 0;
+};
+
+// The pass loop: update passes until the temperatures settle, then a
+// confirmation pass at fixed temperatures that must find the energy and
+// physiology residuals within their tolerances. Radiation is re-traced at
+// most once per pass; after a failed confirmation the next pass reuses the
+// confirmation's. Every path ends with a publish and a solve in place, so
+// the last published sources are those of the final temperatures.
+JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& request, JointPasses& passes);
+
+// The per-medium leaf optics of the Turbid elements' media (`elements`, by
+// index; M = `media`): reflectance and back reflectance 1 - e
+// (`face_irradiance` false), or zero optics that make the samples' faces
+// report their irradiance (true); `given` marks the media they set.
+struct JointMediumOptics {
+    std::vector<float> reflectance, back_reflectance, transmittance;
+    std::vector<std::uint8_t> given;
+};
+JointMediumOptics joint_medium_optics(const JointThermoPhysiologyRequest& request, std::size_t media,
+                                      const std::vector<std::size_t>& elements, bool face_irradiance);
+
+// The indices of the request's Turbid elements, in order.
+std::vector<std::size_t> joint_turbid_elements(const JointThermoPhysiologyRequest& request);
+
+// The primitive pass's samples: each scene primitive's centroid along its
+// geometric normal, in no medium.
+TurbidLeafSampleTables joint_primitive_samples(const std::vector<scene::WorldPrimitive>& world);
+
 // The caller has validated the request and checked its scene. Resolves
 // every index before the first pass (a referenced Turbid domain whose current
 // state is not a radiation-stage state is refused there too), runs the

@@ -288,10 +288,10 @@ def test_the_residency_counts_are_those_the_commit_installs(context):
     # status read per pass of either kind.
     assert r["iteration_dispatches"] == first["iterations"]
     assert r["iteration_dispatches"] < r["scalar_downloads"] and 0 < r["transport_traces"] <= r["scalar_downloads"]
-    # Each re-trace reads back both faces of the primitive pass and one sum
-    # per owner of the domain pass (its samples are traced and summed where
-    # they lie).
-    assert r["element_downloads"] == 3 * r["transport_traces"]
+    # The element values stay on the device from the seed to the commit: a
+    # pass reads back its status alone, and the solve its value rows once at
+    # the end, however many re-traces it ran.
+    assert r["transport_traces"] > 1 and r["element_downloads"] == 1
 
     # A solve that does not converge (from a fresh radiation state) reports
     # the generation it leaves in place, and this call's work on top.
@@ -302,6 +302,7 @@ def test_the_residency_counts_are_those_the_commit_installs(context):
     assert s["joint_generation"] == s["mesh_generation"] == s["turbid_generation"] == 1
     assert s["iteration_dispatches"] == r["iteration_dispatches"] + 1
     assert s["scalar_downloads"] == r["scalar_downloads"] + 2  # the pass and the final one
+    assert s["element_downloads"] == r["element_downloads"] + 1
     assert cu._debug_joint_thermo_physiology_optix(c.scene) == debug
 
 

@@ -312,21 +312,6 @@ struct AssembleJointTurbidState {
     }
 };
 
-struct ReduceJointOwnerLongwave {
-    const TurbidLeafAreaSample* samples;
-    const std::uint64_t* offsets;
-    const float* back;
-    const float* top;
-    const float* bottom;
-    JointOwnerLongwave* out;
-    VORN_HD void operator()(std::size_t o) const {
-        JointOwnerLongwave sum;
-        for (std::uint64_t s = offsets[o]; s < offsets[o + 1]; ++s)
-            add_joint_owner_longwave(sum, samples[s].weight, top[s], bottom[s], back[o]);
-        out[o] = sum;
-    }
-};
-
 // Samples per piece of the solve's launch: on the emulated device's host
 // threads a piece takes well under a second, so Ctrl-C is heard between them.
 constexpr std::size_t kPhysiologyPiece = 16384;
@@ -415,22 +400,6 @@ void assemble_joint_turbid_state_device(const float* radiation, const float* val
                         AssembleJointTurbidState{radiation, value_rows, elements, owner_offsets, rows, samples,
                                                  static_cast<std::uint32_t>(owner_rows.size()), state, convergence},
                         "joint Turbid state assembly");
-}
-
-std::vector<JointOwnerLongwave> reduce_joint_owner_longwave_device(const TurbidLeafAreaSample* samples,
-                                                                   const std::uint64_t* owner_offsets,
-                                                                   const std::vector<float>& back, const float* top,
-                                                                   const float* bottom) {
-    if (samples == nullptr || owner_offsets == nullptr || top == nullptr || bottom == nullptr || back.empty())
-        throw std::invalid_argument("invalid OptiX joint domain longwave inputs");
-    DeviceScratch scratch(check_joint_step);
-    const float* device_back = scratch.upload(back, "joint owner back faces");
-    JointOwnerLongwave* sums = scratch.allocate<JointOwnerLongwave>(back.size(), "joint owner longwave");
-    platform::launch_1d(back.size(), ReduceJointOwnerLongwave{samples, owner_offsets, device_back, top, bottom, sums},
-                        "joint owner longwave");
-    std::vector<JointOwnerLongwave> host;
-    scratch.download(host, sums, back.size(), "joint owner longwave download");
-    return host;
 }
 
 DeviceEnergyBalance::DeviceEnergyBalance(const DeviceEnergyBalanceInputs& in, const TurbidEnergyBalanceRequest& request,

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "backends/optix/kernels/device_scratch.h"
-#include "core/processes/joint_owner_longwave.h"
 #include "core/processes/static_physiology_request.h"
 #include "core/processes/turbid_energy_balance_request.h"
 #include "core/turbid/domain.h"
@@ -62,15 +61,6 @@ void assemble_joint_turbid_state_device(const float* radiation, const float* val
                                         const std::uint64_t* owner_offsets,
                                         const std::vector<std::uint32_t>& owner_rows, std::uint32_t samples,
                                         float* state, std::uint32_t* convergence);
-
-// What each owner's samples absorb of a joint domain pass (the traced
-// face irradiances `top` and `bottom`, one per sample), summed on the
-// device; `back` holds each owner's back-face factor. One sum per owner
-// comes back.
-std::vector<JointOwnerLongwave> reduce_joint_owner_longwave_device(const TurbidLeafAreaSample* samples,
-                                                                   const std::uint64_t* owner_offsets,
-                                                                   const std::vector<float>& back, const float* top,
-                                                                   const float* bottom);
 
 // The energy-balance stage's iteration on the device, over the new state's
 // image: its temperature blocks hold the leaves' current temperatures (from

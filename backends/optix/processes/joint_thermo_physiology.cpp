@@ -1,13 +1,16 @@
 #include "backends/optix/processes/joint_thermo_physiology.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "backends/optix/kernels/joint_thermo_physiology.h"
 #include "backends/optix/kernels/turbid_stage_kernels.h"
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/programs/simulator.h"
@@ -15,6 +18,7 @@
 #include "backends/optix/runs/leaf_rrt_run.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/input_checks.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/turbid/registry.h"
 
 namespace vorn::optix {
@@ -28,57 +32,80 @@ std::atomic<std::uint64_t> g_next_state_id{1};
 
 constexpr std::uint64_t kDeviceIndexLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
-// The scene as the shared solve reads it. Each publish half stages the
-// pass's six thermal arrays on the device (allocated at the first pass,
-// overwritten after) and both longwave passes trace the device leaf
-// transfer with a launch block that points at them, so the scene's own
-// thermal state is never read or written by the solve.
-class CudaJointBackend final : public JointSolveBackend {
+// The solve's passes on the device. The element state lives in the value
+// rows on the device from the seed to the commit: each publish half runs
+// publish_sources into the solve's staged thermal arrays and traces both
+// longwave passes with a launch block that points at them (the primitive
+// pass's faces copied aside, the domain pass's left where it traced them);
+// each solve half runs solve_elements and reads back its 48-byte status.
+// The scene's own thermal state is never read or written.
+class CudaJointPasses final : public JointPasses {
 public:
-    CudaJointBackend(Simulator& simulator, SceneManager& scene) : simulator_(simulator), scene_(scene) {}
+    CudaJointPasses(Simulator& simulator, SceneManager& scene, const JointThermoPhysiologyRequest& request,
+                    JointThermoPhysiologyExecution& execution)
+        : simulator_(simulator), scene_(scene), q_(request), x_(execution) {
+        const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
+        primitives_ = world.size();
+        instances_ = static_cast<std::size_t>(scene_.num_instances());
+        stage_initial_thermal_state();
+        plan_longwave_passes(world);
+        upload_element_view(world);
+    }
 
-    std::uint64_t primitive_count() const override { return scene_.n_primitives(); }
-    std::size_t instance_count() const override { return static_cast<std::size_t>(scene_.num_instances()); }
-    std::size_t medium_count() const override { return scene_.content().media.media.size(); }
-    std::vector<scene::WorldPrimitive> world_primitives() const override {
-        return scene_.build_world_primitive_table();
+    void publish() override {
+        runtime::check_interrupt();
+        ++x_.transport_traces;
+        launch_joint_publish_sources(view_, staged_view());
+        trace_primitive_pass();
+        if (domain_id_ != 0) {
+            runtime::check_interrupt();
+            trace_domain_pass();
+        }
     }
-    const TurbidDomainRegistry& turbid_domains() const override { return scene_.turbid_residency().registry; }
-    const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
-    // The new Turbid state is assembled on the device after the solve.
-    bool stages_turbid_states() const override { return false; }
-    // Per-element (per-primitive or per-sample) arrays the passes read back.
+
+    JointPassStatus solve(bool update) override {
+        runtime::check_interrupt();
+        ++x_.scalar_downloads;
+        if (update) ++x_.iteration_dispatches;
+        auto* status = static_cast<JointStatusDevice*>(status_.get());
+        launch_joint_solve_elements(view_, traced_, status, update);
+        JointStatusDevice host;
+        platform::copy_device_to_host(&host, status, sizeof host, "joint status download");
+        JointPassStatus s;
+        std::memcpy(&s.max_temperature_change, &host.max_temperature_change, sizeof(float));
+        std::memcpy(&s.max_energy_residual, &host.max_energy_residual, sizeof(float));
+        std::memcpy(&s.max_physiology_change, &host.max_physiology_change, sizeof(float));
+        s.all_converged = host.all_converged != 0;
+        return s;
+    }
+
+    // The value rows, read back once at the end of the solve.
+    std::vector<float> download_values() {
+        std::vector<float> rows(kJointValueRows * q_.size());
+        platform::copy_device_to_host(rows.data(), values_.get(), rows.size() * sizeof(float),
+                                      "joint final values download");
+        ++element_downloads_;
+        return rows;
+    }
+    DeviceBuffer take_values() { return std::move(values_); }
     std::uint64_t element_downloads() const { return element_downloads_; }
-    JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& trace) override {
-        stage_thermal_state(*trace.publication);
-        return this->trace(trace);
-    }
-    // The domain pass traces the resident samples where they lie and sums
-    // them per owner there: only its owner tables go to the device, one sum
-    // per owner comes back.
-    bool traces_resident_domain_samples() const override { return true; }
-    bool reduces_domain_longwave() const override { return true; }
-    JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& trace) override {
-        TurbidLeafRrtRequest t = resident_domain_request(trace);
-        return download_faces(run(trace, t));
-    }
-    std::vector<JointOwnerLongwave> trace_domain_owner_longwave(const JointLongwaveTrace& trace,
-                                                                const std::vector<float>& back) override {
-        TurbidLeafRrtRequest t = resident_domain_request(trace);
-        run(trace, t);
-        const ResidentDomainView view = resident_turbid_domain_buffers(scene_.turbid_residency(), trace.domain_id);
-        const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
-        element_downloads_ += 1;
-        return reduce_joint_owner_longwave_device(view.samples, view.owner_offsets, back,
-                                                  static_cast<const float*>(o.bands[0].get()),
-                                                  static_cast<const float*>(o.bands[1].get()));
-    }
 
 private:
-    // The arrays in staging order; an empty one is neither allocated nor
-    // counted. The armed staged-allocation ordinal fails the allocation of
-    // that non-empty array, once.
-    void stage_thermal_state(const JointThermalPublication& p) {
+    // The thermal state of the request's initial temperatures, staged in
+    // the order primitive temperature, primitive emissivity, instance sunlit
+    // temperature, shaded temperature, sunlit fraction, emissivity; an
+    // empty array is neither allocated nor counted. The armed
+    // staged-allocation ordinal fails the allocation of that non-empty
+    // array, once.
+    void stage_initial_thermal_state() {
+        JointThermoPhysiologyResult seed;
+        seed.sunlit_fraction = q_.sunlit_fraction;
+        seed.temperature_sunlit = q_.initial_temperature_sunlit;
+        seed.temperature_shaded = q_.initial_temperature_shaded;
+        seed.temperature = q_.initial_temperature;
+        JointLongwaveSources sources;
+        JointThermalPublication p;
+        stage_joint_thermal_publication(q_, seed, primitives_, instances_, sources, p);
         const std::array<const std::vector<float>*, 6> arrays = {
             &p.primitive_temperature,       &p.primitive_emissivity,      &p.instance_temperature_sunlit,
             &p.instance_temperature_shaded, &p.instance_sunlit_fraction, &p.instance_emissivity};
@@ -86,16 +113,12 @@ private:
             "joint staged primitive temperature", "joint staged primitive emissivity",
             "joint staged sunlit temperature",    "joint staged shaded temperature",
             "joint staged instance sunlit fraction", "joint staged instance emissivity"};
+        std::uint8_t staged = 0;
         for (std::size_t k = 0; k < arrays.size(); ++k) {
             const std::vector<float>& values = *arrays[k];
             if (values.empty()) continue;
-            const std::size_t bytes = values.size() * sizeof(float);
-            if (staged_[k] && staged_[k].bytes() == bytes) {
-                platform::copy_host_to_device(staged_[k].get(), values.data(), bytes, kLabels[k]);
-                continue;
-            }
             std::uint8_t& armed = scene_.joint_state().armed_stage_allocation;
-            if (++staged_count_ == armed) {
+            if (++staged == armed) {
                 armed = 0;
                 throw std::runtime_error("Injected OptiX joint thermal staged allocation failure");
             }
@@ -103,30 +126,36 @@ private:
         }
     }
 
-    JointLongwaveIrradiance trace(const JointLongwaveTrace& j) {
-        // A scene without per-primitive tables has no primitive to trace from.
-        if (j.samples->medium_ids.empty()) return {};
-        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
-        attach_leaf_samples(*j.samples, t);
-        return download_faces(run(j, t));
+    JointStagedThermal staged_view() const {
+        JointStagedThermal s;
+        s.primitive_temperature = static_cast<float*>(staged_[0].get());
+        s.instance_sunlit_temperature = static_cast<float*>(staged_[2].get());
+        s.instance_shaded_temperature = static_cast<float*>(staged_[3].get());
+        s.instance_sunlit_fraction = static_cast<float*>(staged_[4].get());
+        s.instance_emissivity = static_cast<float*>(staged_[5].get());
+        return s;
     }
 
-    // Each sample of the domain in its owner's medium alone, when its
-    // element names one. The request points at the backend's owner lists.
-    TurbidLeafRrtRequest resident_domain_request(const JointLongwaveTrace& trace) {
-        const TurbidResidency& residency = scene_.turbid_residency();
-        const TurbidDomain& domain = find_turbid_domain(residency.registry, trace.domain_id);
-        const ResidentDomainView view = resident_turbid_domain_buffers(residency, trace.domain_id);
-        const JointThermoPhysiologyRequest& q = *trace.request;
+    // What every pass traces with: the primitives' centroids, both passes'
+    // medium optics and the domain's owner tables, all fixed for the solve.
+    void plan_longwave_passes(const std::vector<scene::WorldPrimitive>& world) {
+        primitive_samples_ = joint_primitive_samples(world);
+        const std::size_t media = scene_.content().media.media.size();
+        const std::vector<std::size_t> turbid = joint_turbid_elements(q_);
+        primitive_optics_ = joint_medium_optics(q_, media, turbid, false);
+        domain_id_ = joint_single_turbid_domain(q_, "OptiX");
+        if (domain_id_ == 0) return;
+        domain_optics_ = joint_medium_optics(q_, media, turbid, true);
+        const TurbidDomain& domain = find_turbid_domain(scene_.turbid_residency().registry, domain_id_);
         const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
-        TurbidOwnerActiveMedia& owners = domain_owners_;
-        owners = TurbidOwnerActiveMedia{};
-        owners.owner_active_offsets.push_back(0);
         const std::vector<std::size_t> elements =
-            joint_turbid_owner_elements(q, trace.domain_id, domain.descriptor.components.size());
+            joint_turbid_owner_elements(q_, domain_id_, domain.descriptor.components.size());
+        // Each sample of the domain in its owner's medium alone, when its element names one.
+        TurbidOwnerActiveMedia& owners = domain_owners_;
+        owners.owner_active_offsets.push_back(0);
         for (std::size_t o = 0; o < elements.size(); ++o) {
-            const std::int32_t medium = q.transport_medium_ids[elements[o]];
-            const std::int32_t instance = q.transport_instance_ids[elements[o]];
+            const std::int32_t medium = q_.transport_medium_ids[elements[o]];
+            const std::int32_t instance = q_.transport_instance_ids[elements[o]];
             owners.owner_medium_ids.push_back(medium);
             owners.owner_instance_ids.push_back(instance);
             if (medium >= 0) {
@@ -136,36 +165,132 @@ private:
             }
             owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
         }
+        owner_count_ = static_cast<std::uint32_t>(elements.size());
+    }
+
+    // Which element publishes each primitive and instance: the one a host
+    // loop over the elements leaves (stage_joint_thermal_publication's order).
+    void plan_writers(std::vector<std::int32_t>& primitives, std::vector<std::int32_t>& instances) const {
+        primitives.assign(primitives_, -1);
+        instances.assign(instances_, -1);
+        std::int32_t terrain = -1;
+        for (std::size_t i = 0; i < q_.size(); ++i) {
+            const JointElement& e = q_.elements[i];
+            const auto self = static_cast<std::int32_t>(i);
+            if (joint_element_is(e, JointRepresentation::mesh)) primitives.at(e.local_index) = self;
+            if (joint_element_is(e, JointRepresentation::turbid))
+                instances.at(joint_transport_instance(q_, i, instances_)) = self;
+            if (joint_element_is(e, JointRepresentation::terrain) && terrain < 0) terrain = self;
+        }
+        if (terrain < 0) return;
+        for (std::uint32_t k : q_.terrain_primitive_indices) primitives.at(k) = terrain;
+    }
+
+    // Every per-element input once, the value rows seeded with the
+    // request's initial state, and the pass's own arrays.
+    void upload_element_view(const std::vector<scene::WorldPrimitive>& world) {
+        const std::size_t n = q_.size();
+        std::vector<JointElementParameters> parameters;
+        std::vector<JointFaceInputsDevice> faces;
+        for (std::size_t i = 0; i < n; ++i) {
+            parameters.push_back(joint_element_parameters(q_, i));
+            faces.push_back({q_.absorbed_shortwave_sunlit[i], q_.absorbed_shortwave_shaded[i], q_.apar_sunlit[i],
+                             q_.apar_shaded[i]});
+        }
+        std::vector<float> areas;
+        for (const scene::WorldPrimitive& w : world) areas.push_back(w.area);
+        std::vector<std::int32_t> primitive_writers, instance_writers;
+        plan_writers(primitive_writers, instance_writers);
+        std::vector<float> rows(kJointValueRows * n, 0.0f);
+        const std::pair<std::size_t, const std::vector<float>*> seeds[] = {
+            {kJointRowTemperature, &q_.initial_temperature},
+            {kJointRowSunlitFraction, &q_.sunlit_fraction},
+            {kJointRowTemperatureSunlit, &q_.initial_temperature_sunlit},
+            {kJointRowTemperatureShaded, &q_.initial_temperature_shaded}};
+        for (const auto& [row, values] : seeds) std::copy(values->begin(), values->end(), rows.begin() + row * n);
+        inputs_.push_back(DeviceBuffer::upload(q_.elements, "joint elements", "joint elements"));
+        view_.elements = static_cast<const JointElement*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(parameters, "joint parameters", "joint parameters"));
+        view_.parameters = static_cast<const JointElementParameters*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(faces, "joint face inputs", "joint face inputs"));
+        view_.faces = static_cast<const JointFaceInputsDevice*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(q_.transport_instance_ids, "joint instances", "joint instances"));
+        view_.transport_instance_ids = static_cast<const std::int32_t*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(q_.terrain_primitive_indices, "joint terrain", "joint terrain"));
+        view_.terrain_primitive_indices = static_cast<const std::uint32_t*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(areas, "joint primitive areas", "joint primitive areas"));
+        view_.primitive_areas = static_cast<const float*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(primitive_writers, "joint primitive writers", "joint primitive writers"));
+        view_.primitive_writers = static_cast<const std::int32_t*>(inputs_.back().get());
+        inputs_.push_back(DeviceBuffer::upload(instance_writers, "joint instance writers", "joint instance writers"));
+        view_.instance_writers = static_cast<const std::int32_t*>(inputs_.back().get());
+        values_ = DeviceBuffer::upload(rows, "joint values", "joint values seed");
+        view_.values = static_cast<float*>(values_.get());
+        instance_radiance_ = DeviceBuffer::upload(std::vector<float>(std::max<std::size_t>(instances_, 1), 0.0f),
+                                                  "joint instance radiance", "joint instance source clear");
+        view_.instance_radiance = static_cast<float*>(instance_radiance_.get());
+        view_.n_elements = static_cast<std::uint32_t>(n);
+        view_.terrain_count = static_cast<std::uint32_t>(q_.terrain_primitive_indices.size());
+        view_.n_primitives = static_cast<std::uint32_t>(primitives_);
+        view_.n_instances = static_cast<std::uint32_t>(instances_);
+        view_.owner_count = owner_count_;
+        view_.air = joint_microclimate(q_);
+        status_ = DeviceBuffer::allocate(sizeof(JointStatusDevice), "joint status");
+        const std::size_t face_bytes = primitives_ * sizeof(float);
+        primitive_top_ = DeviceBuffer::allocate(face_bytes, "joint primitive longwave top");
+        primitive_bottom_ = DeviceBuffer::allocate(face_bytes, "joint primitive longwave bottom");
+        traced_.primitive_top = static_cast<const float*>(primitive_top_.get());
+        traced_.primitive_bottom = static_cast<const float*>(primitive_bottom_.get());
+        if (domain_id_ != 0) {
+            const ResidentDomainView domain = resident_turbid_domain_buffers(scene_.turbid_residency(), domain_id_);
+            traced_.samples = domain.samples;
+            traced_.owner_offsets = domain.owner_offsets;
+        }
+    }
+
+    // Longwave on both faces of every scene primitive, copied aside: the
+    // domain pass reuses the transfer's outputs.
+    void trace_primitive_pass() {
+        // A scene without per-primitive tables has no primitive to trace from.
+        if (primitive_samples_.medium_ids.empty()) return;
+        TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
+        attach_leaf_samples(primitive_samples_, t);
+        const TurbidLeafRrtDeviceOutputs out = run(t, primitive_optics_);
+        const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
+        const std::size_t bytes = static_cast<std::size_t>(out.n_samples) * sizeof(float);
+        platform::copy_device_to_device(primitive_top_.get(), o.bands[0].get(), bytes, "joint primitive longwave top copy");
+        platform::copy_device_to_device(primitive_bottom_.get(), o.bands[1].get(), bytes,
+                                        "joint primitive longwave bottom copy");
+    }
+
+    // The domain's resident samples, traced where they lie; the solve reads
+    // their faces there.
+    void trace_domain_pass() {
+        const ResidentDomainView view = resident_turbid_domain_buffers(scene_.turbid_residency(), domain_id_);
         TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
         attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets),
-                                     view.sample_count, owners, t);
-        return t;
-    }
-
-    // Both faces of every traced sample, read back.
-    JointLongwaveIrradiance download_faces(const TurbidLeafRrtDeviceOutputs& out) {
+                                     view.sample_count, domain_owners_, t);
+        run(t, domain_optics_);
         const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
-        JointLongwaveIrradiance irradiance;
-        download(irradiance.top, o.bands[0], out.n_samples, "joint longwave top download");
-        download(irradiance.bottom, o.bands[1], out.n_samples, "joint longwave bottom download");
-        element_downloads_ += 2;
-        return irradiance;
+        traced_.turbid_top = static_cast<const float*>(o.bands[0].get());
+        traced_.turbid_bottom = static_cast<const float*>(o.bands[1].get());
     }
 
-    // `t` holds the pass's samples; the rest of the request is the pass's.
-    TurbidLeafRrtDeviceOutputs run(const JointLongwaveTrace& j, TurbidLeafRrtRequest& t) {
-        const JointThermoPhysiologyRequest& q = *j.request;
+    // `t` holds the pass's samples; the rest of the request is the pass's:
+    // one thermal band from the staged state and the instances' sources on
+    // the device.
+    TurbidLeafRrtDeviceOutputs run(TurbidLeafRrtRequest& t, const JointMediumOptics& optics) {
         t.n_bands = 1;
-        t.rays_per_sample = q.rays_per_element;
-        t.max_depth = q.max_depth;
-        t.sky_diffuse_radiance = &q.sky_lw_radiance;
+        t.rays_per_sample = q_.rays_per_element;
+        t.max_depth = q_.max_depth;
+        t.sky_diffuse_radiance = &q_.sky_lw_radiance;
         t.thermal_mode = true;
-        t.instance_lw_radiance = j.instance_radiance->data();
-        t.instance_emissivity = j.sources->instance_emissivity.data();
-        t.medium_reflectance = j.medium_reflectance->data();
-        t.medium_back_reflectance = j.medium_back_reflectance->data();
-        t.medium_transmittance = j.medium_transmittance->data();
-        t.medium_optics_given = j.medium_optics_given->data();
+        t.instance_lw_radiance_device = instance_radiance_.address();
+        t.instance_emissivity_device = staged_[5].address();
+        t.medium_reflectance = optics.reflectance.data();
+        t.medium_back_reflectance = optics.back_reflectance.data();
+        t.medium_transmittance = optics.transmittance.data();
+        t.medium_optics_given = optics.given.data();
         scene::SceneLaunchBlock block = scene_.build_scene_launch_block();
         block.primitive_temperatures = staged_[0].address();
         block.primitive_emissivities = staged_[1].address();
@@ -176,10 +301,20 @@ private:
 
     Simulator& simulator_;
     SceneManager& scene_;
+    const JointThermoPhysiologyRequest& q_;
+    JointThermoPhysiologyExecution& x_;
+    std::size_t primitives_ = 0, instances_ = 0;
     std::array<DeviceBuffer, 6> staged_;
-    std::uint8_t staged_count_ = 0;
+    std::vector<DeviceBuffer> inputs_;
+    DeviceBuffer values_, instance_radiance_, status_, primitive_top_, primitive_bottom_;
+    JointDeviceView view_;
+    JointTracedLongwave traced_;
+    TurbidLeafSampleTables primitive_samples_;
+    JointMediumOptics primitive_optics_, domain_optics_;
+    std::uint64_t domain_id_ = 0;
+    std::uint32_t owner_count_ = 0;
+    TurbidOwnerActiveMedia domain_owners_;
     std::uint64_t element_downloads_ = 0;
-    TurbidOwnerActiveMedia domain_owners_;  // of the last domain pass
 };
 
 // Everything the passes index, checked before the first launch. The
@@ -239,29 +374,35 @@ void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyReq
     }
 }
 
-// The result's per-element rows in their device order.
-std::vector<float> joint_value_rows(const JointThermoPhysiologyResult& r) {
-    const std::size_t n = r.temperature.size();
-    std::vector<float> formulation(n);
-    for (std::size_t i = 0; i < n; ++i) formulation[i] = static_cast<float>(r.formulation[i]);
-    const std::array<const std::vector<float>*, kJointValueRows> rows = {
-        &r.temperature,          &r.an,
-        &r.gs,                   &r.absorbed_longwave,
-        &r.net_radiation,        &r.sensible_heat,
-        &r.latent_heat,          &r.sunlit_fraction,
-        &r.temperature_sunlit,   &r.temperature_shaded,
-        &r.an_sunlit,            &r.an_shaded,
-        &r.gs_sunlit,            &r.gs_shaded,
-        &r.net_radiation_sunlit, &r.net_radiation_shaded,
-        &r.sensible_heat_sunlit, &r.sensible_heat_shaded,
-        &r.latent_heat_sunlit,   &r.latent_heat_shaded,
-        &r.phi_f,                &r.phi_f_sunlit,
-        &r.phi_f_shaded,         &r.absorbed_shortwave,
-        &r.emitted_longwave,     &formulation};
-    std::vector<float> values;
-    values.reserve(kJointValueRows * n);
-    for (const std::vector<float>* row : rows) values.insert(values.end(), row->begin(), row->end());
-    return values;
+// The result's per-element rows in their device order (row 25, the
+// formulation code, apart).
+using JointValueRowField = std::vector<float> JointThermoPhysiologyResult::*;
+constexpr std::array<JointValueRowField, kJointValueRows - 1> kJointValueRowFields = {
+    &JointThermoPhysiologyResult::temperature,          &JointThermoPhysiologyResult::an,
+    &JointThermoPhysiologyResult::gs,                   &JointThermoPhysiologyResult::absorbed_longwave,
+    &JointThermoPhysiologyResult::net_radiation,        &JointThermoPhysiologyResult::sensible_heat,
+    &JointThermoPhysiologyResult::latent_heat,          &JointThermoPhysiologyResult::sunlit_fraction,
+    &JointThermoPhysiologyResult::temperature_sunlit,   &JointThermoPhysiologyResult::temperature_shaded,
+    &JointThermoPhysiologyResult::an_sunlit,            &JointThermoPhysiologyResult::an_shaded,
+    &JointThermoPhysiologyResult::gs_sunlit,            &JointThermoPhysiologyResult::gs_shaded,
+    &JointThermoPhysiologyResult::net_radiation_sunlit, &JointThermoPhysiologyResult::net_radiation_shaded,
+    &JointThermoPhysiologyResult::sensible_heat_sunlit, &JointThermoPhysiologyResult::sensible_heat_shaded,
+    &JointThermoPhysiologyResult::latent_heat_sunlit,   &JointThermoPhysiologyResult::latent_heat_shaded,
+    &JointThermoPhysiologyResult::phi_f,                &JointThermoPhysiologyResult::phi_f_sunlit,
+    &JointThermoPhysiologyResult::phi_f_shaded,         &JointThermoPhysiologyResult::absorbed_shortwave,
+    &JointThermoPhysiologyResult::emitted_longwave};
+
+// The result the value rows hold, with the request's ground heat.
+void fill_joint_result(const JointThermoPhysiologyRequest& q, const std::vector<float>& rows,
+                       JointThermoPhysiologyResult& r) {
+    const std::size_t n = q.size();
+    for (std::size_t k = 0; k < kJointValueRowFields.size(); ++k)
+        (r.*kJointValueRowFields[k]).assign(rows.begin() + k * n, rows.begin() + (k + 1) * n);
+    r.formulation.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        r.formulation[i] = static_cast<std::uint8_t>(rows[(kJointValueRows - 1) * n + i]);
+    r.ground_heat = q.ground_heat;
+    r.environment_fingerprint = q.environment_fingerprint;
 }
 
 // The new static-physiology state of the solve's domain, when it holds a
@@ -341,12 +482,24 @@ CudaJointExecution solve_joint_thermo_physiology(Simulator& simulator, SceneMana
                                                  const JointThermoPhysiologyRequest& request) {
     validate_joint_inputs(request);
     check_joint_scene(scene, request);
-    CudaJointBackend backend(simulator, scene);
     CudaJointExecution x;
-    x.solve = vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
-    x.element_downloads = backend.element_downloads();
-    x.values = DeviceBuffer::upload(joint_value_rows(x.solve.result), "joint values", "joint values");
-    if (x.solve.result.iteration.converged) stage_joint_turbid_state(scene, request, x);
+    JointThermoPhysiologyExecution& solve = x.solve;
+    JointThermoPhysiologyResult& r = solve.result;
+    {
+        CudaJointPasses passes(simulator, scene, request, solve);
+        r.iteration = run_joint_iterations(request, passes);
+        fill_joint_result(request, passes.download_values(), r);
+        x.element_downloads = passes.element_downloads();
+        x.values = passes.take_values();
+    }
+    r.state_id = next_joint_state_id(g_next_state_id);
+    r.head_fingerprint = request.environment_fingerprint;
+    r.head_schema = kJointHeadSchema;
+    // Every pass loop ends with a publish at the final temperatures: the
+    // thermal state a commit installs is the one published from the result.
+    stage_joint_thermal_publication(request, r, scene.n_primitives(), static_cast<std::size_t>(scene.num_instances()),
+                                    solve.sources, solve.publication);
+    if (r.iteration.converged) stage_joint_turbid_state(scene, request, x);
     return x;
 }
 
