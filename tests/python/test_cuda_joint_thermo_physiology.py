@@ -385,6 +385,30 @@ def test_each_one_shot_fault_fires_once_and_leaves_the_scene_as_it_was(armed_can
     assert after[3] != before[3]  # new buffers hold the new publication
 
 
+# Device steps of a solve, from its set-up to its last read-back.
+DEVICE_STEPS = ["joint values seed", "joint source publish", "joint primitive longwave top copy", "joint status clear",
+                "joint solve", "joint status download", "joint final values download"]
+
+
+@pytest.mark.parametrize("step", DEVICE_STEPS)
+def test_a_failed_device_step_leaves_the_scene_and_the_device_as_they_were(armed_canopy, step):
+    c, request = armed_canopy
+    reference = execute(c, request)
+    c.radiation(radiation_request(c, sky=[5.0], rays=2))
+    before = device_state(c)
+    allocations = cu._test_platform_state_optix()["allocations"]
+    cu._fail_next_platform_call_optix(step)
+    with pytest.raises(RuntimeError, match=f"^CUDA: {step} - "):
+        execute(c, request)
+    assert device_state(c) == before
+    assert cu._test_platform_state_optix()["allocations"] == allocations
+    # Nothing of the failed solve lingers: the next one is the solve it would have been.
+    result = execute(c, request)
+    assert result["converged"] and result["iterations"] == reference["iterations"]
+    for key in ("temperature_sunlit", "temperature_shaded", "absorbed_longwave", "an", "gs"):
+        assert np.asarray(result[key]).tobytes() == np.asarray(reference[key]).tobytes(), key
+
+
 def test_a_request_refused_before_its_solve_leaves_the_staged_allocation_arm(context):
     # The arm fires at the third array a solve stages: a request refused
     # before any staging leaves it for the next solve.

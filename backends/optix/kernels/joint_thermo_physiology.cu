@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
-#include <string>
 
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/launch.h"
@@ -176,11 +175,6 @@ struct SolveElements {
     }
 };
 
-void check_joint_step(platform::CudaStatus status, const char* step) {
-    if (status == platform::kCudaSuccess) return;
-    throw std::runtime_error(std::string(step) + ": " + platform::cuda_error_string(status));
-}
-
 void require_view(const JointDeviceView& v) {
     if (v.elements == nullptr || v.parameters == nullptr || v.faces == nullptr || v.transport_instance_ids == nullptr ||
         v.values == nullptr || v.instance_radiance == nullptr || v.n_elements == 0 ||
@@ -210,8 +204,7 @@ void launch_joint_solve_elements(const JointDeviceView& view, const JointTracedL
                                   traced.turbid_top == nullptr || traced.turbid_bottom == nullptr)))
         throw std::invalid_argument("invalid OptiX joint traced longwave");
     const JointStatusDevice seed;
-    check_joint_step(platform::cuda_memcpy(status, &seed, sizeof seed, platform::CopyKind::host_to_device),
-                     "joint status clear");
+    platform::copy_host_to_device(status, &seed, sizeof seed, "joint status clear");
     platform::launch_1d(view.n_elements, SolveElements{view, traced, status, advance}, "joint solve");
 }
 

@@ -114,8 +114,8 @@ struct JointTracedLongwave {
     const std::uint64_t* owner_offsets = nullptr;
 };
 
-// Launch failures read "joint source publish launch: <error>" or "...
-// execution: <error>" (and "joint solve ..."); Ctrl-C ends a launch.
+// Device steps fail as "CUDA: <step> - <error>" (steps "joint source
+// publish", "joint status clear", "joint solve"); Ctrl-C ends a launch.
 void launch_joint_publish_sources(const JointDeviceView& view, const JointStagedThermal& staged);
 // `advance`: a damped step of every dynamic element; else an evaluation in
 // place. Clears and seeds `status` first ("joint status clear").
