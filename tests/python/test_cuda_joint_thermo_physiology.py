@@ -386,7 +386,7 @@ def test_each_one_shot_fault_fires_once_and_leaves_the_scene_as_it_was(armed_can
 
 
 # Device steps of a solve, from its set-up to its last read-back.
-DEVICE_STEPS = ["joint values seed", "joint source publish", "joint primitive longwave top copy", "joint status clear",
+DEVICE_STEPS = ["joint values clear", "joint shaded temperature seed", "joint source publish", "joint primitive longwave top copy", "joint status clear",
                 "joint solve", "joint status download", "joint final values download"]
 
 

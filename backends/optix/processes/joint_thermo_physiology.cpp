@@ -201,13 +201,6 @@ private:
         for (const scene::WorldPrimitive& w : world) areas.push_back(w.area);
         std::vector<std::int32_t> primitive_writers, instance_writers;
         plan_writers(primitive_writers, instance_writers);
-        std::vector<float> rows(kJointValueRows * n, 0.0f);
-        const std::pair<std::size_t, const std::vector<float>*> seeds[] = {
-            {kJointRowTemperature, &q_.initial_temperature},
-            {kJointRowSunlitFraction, &q_.sunlit_fraction},
-            {kJointRowTemperatureSunlit, &q_.initial_temperature_sunlit},
-            {kJointRowTemperatureShaded, &q_.initial_temperature_shaded}};
-        for (const auto& [row, values] : seeds) std::copy(values->begin(), values->end(), rows.begin() + row * n);
         inputs_.push_back(DeviceBuffer::upload(q_.elements, "joint elements", "joint elements"));
         view_.elements = static_cast<const JointElement*>(inputs_.back().get());
         inputs_.push_back(DeviceBuffer::upload(parameters, "joint parameters", "joint parameters"));
@@ -224,8 +217,7 @@ private:
         view_.primitive_writers = static_cast<const std::int32_t*>(inputs_.back().get());
         inputs_.push_back(DeviceBuffer::upload(instance_writers, "joint instance writers", "joint instance writers"));
         view_.instance_writers = static_cast<const std::int32_t*>(inputs_.back().get());
-        values_ = DeviceBuffer::upload(rows, "joint values", "joint values seed");
-        view_.values = static_cast<float*>(values_.get());
+        seed_values();
         instance_radiance_ = DeviceBuffer::upload(std::vector<float>(std::max<std::size_t>(instances_, 1), 0.0f),
                                                   "joint instance radiance", "joint instance source clear");
         view_.instance_radiance = static_cast<float*>(instance_radiance_.get());
@@ -246,6 +238,23 @@ private:
             traced_.samples = domain.samples;
             traced_.owner_offsets = domain.owner_offsets;
         }
+    }
+
+    // The value rows cleared, with the request's initial state in rows 0, 7, 8 and 9.
+    void seed_values() {
+        const std::size_t n = q_.size(), row_bytes = n * sizeof(float);
+        values_ = DeviceBuffer::allocate(kJointValueRows * row_bytes, "joint values");
+        platform::device_memset(values_.get(), 0, kJointValueRows * row_bytes, "joint values clear");
+        auto* rows = static_cast<float*>(values_.get());
+        platform::copy_host_to_device(rows + kJointRowTemperature * n, q_.initial_temperature.data(), row_bytes,
+                                      "joint temperature seed");
+        platform::copy_host_to_device(rows + kJointRowSunlitFraction * n, q_.sunlit_fraction.data(), row_bytes,
+                                      "joint sunlit fraction seed");
+        platform::copy_host_to_device(rows + kJointRowTemperatureSunlit * n, q_.initial_temperature_sunlit.data(),
+                                      row_bytes, "joint sunlit temperature seed");
+        platform::copy_host_to_device(rows + kJointRowTemperatureShaded * n, q_.initial_temperature_shaded.data(),
+                                      row_bytes, "joint shaded temperature seed");
+        view_.values = rows;
     }
 
     // Longwave on both faces of every scene primitive, copied aside: the
