@@ -47,8 +47,10 @@ public:
         const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
         primitives_ = world.size();
         instances_ = static_cast<std::size_t>(scene_.num_instances());
-        stage_initial_thermal_state();
+        // Every refusal of the plan comes before the staging, whose arm a
+        // refused request leaves for the next solve.
         plan_longwave_passes(world);
+        stage_initial_thermal_state();
         upload_element_view(world);
     }
 
@@ -136,10 +138,12 @@ private:
         return s;
     }
 
-    // What every pass traces with: the primitives' centroids, both passes'
-    // medium optics and the domain's owner tables, all fixed for the solve.
+    // What every pass traces with: the primitives' centroids (on the device
+    // once), both passes' medium optics and the domain's owner tables, all
+    // fixed for the solve.
     void plan_longwave_passes(const std::vector<scene::WorldPrimitive>& world) {
         primitive_samples_ = joint_primitive_samples(world);
+        if (!world.empty()) primitive_device_samples_ = upload_leaf_sample_tables(primitive_samples_);
         const std::size_t media = scene_.content().media.media.size();
         const std::vector<std::size_t> turbid = joint_turbid_elements(q_);
         primitive_optics_ = joint_medium_optics(q_, media, turbid, false);
@@ -264,6 +268,7 @@ private:
         if (primitive_samples_.medium_ids.empty()) return;
         TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
         attach_leaf_samples(primitive_samples_, t);
+        t.samples_device = &primitive_device_samples_;
         const TurbidLeafRrtDeviceOutputs out = run(t, primitive_optics_);
         const Simulator::LeafOutputs& o = simulator_.leaf_rrt_buffers().published;
         const std::size_t bytes = static_cast<std::size_t>(out.n_samples) * sizeof(float);
@@ -319,6 +324,7 @@ private:
     JointDeviceView view_;
     JointTracedLongwave traced_;
     TurbidLeafSampleTables primitive_samples_;
+    LeafSampleDeviceTables primitive_device_samples_;  // uploaded once, traced every pass
     JointMediumOptics primitive_optics_, domain_optics_;
     std::uint64_t domain_id_ = 0;
     std::uint32_t owner_count_ = 0;

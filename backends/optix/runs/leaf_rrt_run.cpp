@@ -220,6 +220,8 @@ LeafRunCounts check_leaf_rrt_request(SceneManager& scene, const TurbidLeafRrtReq
     } else {
         check_sample_ids(r, media, instances);
         transport::check_leaf_sample_geometry(samples, r.n_samples, "");
+        if (r.samples_device != nullptr && (r.samples_device->n_samples != r.n_samples || r.n_active != 0))
+            throw std::invalid_argument("run_turbid_leaf_rrt: device sample tables must match the samples, without active lists");
     }
     check_scene_band_count("run_turbid_leaf_rrt: n_bands", r.n_bands, scene_band_limit(content));
     if (r.sky_directional_table != nullptr &&
@@ -283,6 +285,8 @@ void fill_leaf_rrt_samples(Simulator::LeafRrtBuffers& k, const TurbidLeafRrtRequ
         o.active_medium_ids = static_cast<std::int32_t*>(k.active_medium_ids.get());
         o.active_instance_ids = static_cast<std::int32_t*>(k.active_instance_ids.get());
         optix::unpack_resident_turbid_samples(resident_mapping(r), o);
+    } else if (r.samples_device != nullptr) {
+        // The caller's device copies stand in for the tables (no active lists).
     } else {
         upload(k.positions, samples.positions, 12 * S, "tvl positions upload");
         upload(k.normals, samples.normals, 12 * S, "tvl normals upload");
@@ -347,11 +351,12 @@ optix::LeafRunFields leaf_run_fields(Simulator& simulator, const TurbidLeafRrtRe
     const Simulator::EnergyBalanceBuffers& shared = simulator.energy_balance_buffers();
     optix::LeafRunFields f;
     std::memset(&f, 0, sizeof f);
-    f.positions = k.positions.address();
-    f.normals = k.normals.address();
-    f.medium_ids = k.medium_ids.address();
-    f.instance_ids = k.instance_ids.address();
-    f.active_offsets = k.active_offsets.address();
+    const LeafSampleDeviceTables* d = r.domain_samples == 0 ? r.samples_device : nullptr;
+    f.positions = d != nullptr ? d->positions.address() : k.positions.address();
+    f.normals = d != nullptr ? d->normals.address() : k.normals.address();
+    f.medium_ids = d != nullptr ? d->medium_ids.address() : k.medium_ids.address();
+    f.instance_ids = d != nullptr ? d->instance_ids.address() : k.instance_ids.address();
+    f.active_offsets = d != nullptr ? d->active_offsets.address() : k.active_offsets.address();
     f.active_medium_ids = r.n_active > 0 ? k.active_medium_ids.address() : 0;
     f.active_instance_ids = r.n_active > 0 ? k.active_instance_ids.address() : 0;
     f.n_samples = r.n_samples;
@@ -393,6 +398,20 @@ TurbidLeafRrtDeviceOutputs publish_leaf_rrt_outputs(Simulator::LeafRrtBuffers& k
 }
 
 }  // namespace
+
+LeafSampleDeviceTables upload_leaf_sample_tables(const TurbidLeafSampleTables& tables) {
+    if (!tables.active_medium_ids.empty() || tables.active_offsets.size() != tables.medium_ids.size() + 1)
+        throw std::invalid_argument("run_turbid_leaf_rrt: device sample tables take no active lists");
+    LeafSampleDeviceTables d;
+    d.positions = DeviceBuffer::upload(tables.positions, "tvl positions alloc", "tvl positions upload");
+    d.normals = DeviceBuffer::upload(tables.normals, "tvl normals alloc", "tvl normals upload");
+    d.medium_ids = DeviceBuffer::upload(tables.medium_ids, "tvl medium ids alloc", "tvl medium ids upload");
+    d.instance_ids = DeviceBuffer::upload(tables.instance_ids, "tvl instance ids alloc", "tvl instance ids upload");
+    d.active_offsets =
+        DeviceBuffer::upload(tables.active_offsets, "tvl active offsets alloc", "tvl active offsets upload");
+    d.n_samples = static_cast<std::int32_t>(tables.medium_ids.size());
+    return d;
+}
 
 TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneManager& scene,
                                                     const TurbidLeafRrtRequest& r,

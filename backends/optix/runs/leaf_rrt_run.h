@@ -57,8 +57,20 @@ class SceneManager;
 // The owner tables are checked as host samples are (ids of the scene's
 // media and instances or -1; offsets from 0, never decreasing, ending at
 // owner_active_count), before any buffer grows.
+// Device copies of host sample tables without active lists, for a caller
+// that traces the same samples in every run: uploaded once
+// (upload_leaf_sample_tables), read by each run in place of its upload.
+struct LeafSampleDeviceTables {
+    optix::DeviceBuffer positions, normals, medium_ids, instance_ids, active_offsets;
+    std::int32_t n_samples = 0;
+};
+LeafSampleDeviceTables upload_leaf_sample_tables(const TurbidLeafSampleTables& tables);
+
 struct TurbidLeafRrtRequest {
     transport::LeafSampleArrays samples;
+    // The host tables' device copies (null: uploaded by the run); the host
+    // tables stay given for the request's checks.
+    const LeafSampleDeviceTables* samples_device = nullptr;
     std::uint64_t domain_samples = 0;
     std::uint64_t domain_owner_offsets = 0;
     const std::int32_t* owner_medium_ids = nullptr;
