@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,10 @@
 #include "core/turbid/registry.h"
 #include "core/turbid/state_build.h"
 #include "core/turbid/state_token.h"
+#include "core/processes/joint_element.h"
 #include "core/processes/joint_publication.h"
+#include "core/processes/turbid_radiation_stage.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -32,49 +36,107 @@ constexpr VkBufferUsageFlags kJointUsage =
 constexpr VkMemoryPropertyFlags kJointRequired =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// The 26 value rows of the result, row r at r x n.
-std::vector<float> joint_value_rows(const JointThermoPhysiologyRequest& q, const JointThermoPhysiologyResult& r) {
-    const std::size_t n = q.size();
-    const std::vector<float>* rows[kJointValueRows - 1] = {
-        &r.temperature,          &r.an,                   &r.gs,
-        &r.absorbed_longwave,    &r.net_radiation,        &r.sensible_heat,
-        &r.latent_heat,          &r.sunlit_fraction,      &r.temperature_sunlit,
-        &r.temperature_shaded,   &r.an_sunlit,            &r.an_shaded,
-        &r.gs_sunlit,            &r.gs_shaded,            &r.net_radiation_sunlit,
-        &r.net_radiation_shaded, &r.sensible_heat_sunlit, &r.sensible_heat_shaded,
-        &r.latent_heat_sunlit,   &r.latent_heat_shaded,   &r.phi_f,
-        &r.phi_f_sunlit,         &r.phi_f_shaded,         &r.absorbed_shortwave,
-        &r.emitted_longwave};
-    std::vector<float> block(kJointValueRows * n, 0.0f);
-    for (std::size_t row = 0; row + 1 < kJointValueRows; ++row) {
-        const std::vector<float>& v = *rows[row];
-        for (std::size_t i = 0; i < n && i < v.size(); ++i) block[row * n + i] = v[i];
-    }
-    for (std::size_t i = 0; i < n && i < r.formulation.size(); ++i)
-        block[(kJointValueRows - 1) * n + i] = static_cast<float>(r.formulation[i]);
-    return block;
-}
-
-std::shared_ptr<Buffer> upload_values(VulkanContext& context, const std::vector<float>& values) {
-    const VkDeviceSize bytes = std::max<VkDeviceSize>(values.size() * sizeof(float), 4);
-    check_storage_binding(bytes, context.limits.max_storage_buffer_range, "joint thermo-physiology values");
-    auto buffer = std::make_shared<Buffer>(context, bytes, kJointUsage, kJointRequired,
-                                           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | kJointRequired);
-    if (!values.empty()) buffer->upload(values.data(), values.size() * sizeof(float));
-    return buffer;
-}
-
-// The joint shader's push constants: the phase, the element, owner and
-// sample counts.
-struct JointPhasePush {
-    std::uint32_t phase, elements, owners, samples;
+// Bindings of joint_thermo_physiology.spv.
+enum JointBinding : std::uint32_t {
+    kBindElements = 0,
+    kBindValues = 16,
+    kBindPrimitiveTop = 17,
+    kBindPrimitiveBottom = 18,
+    kBindTurbidTop = 19,
+    kBindTurbidBottom = 20,
+    kBindSamples = 21,
+    kBindOwnerOffsets = 22,
+    kBindTerrain = 23,
+    kBindAreas = 24,
+    kBindTransportInstances = 25,
+    kBindPrimitiveTemperature = 26,
+    kBindPrimitiveEmissivity = 27,
+    kBindInstanceRadiance = 28,
+    kBindInstanceEmissivity = 29,
+    kBindInstanceSunlit = 30,
+    kBindInstanceShaded = 31,
+    kBindInstanceFraction = 32,
+    kBindStatus = 33,
+    kBindRadiation = 38,
+    kBindOwnerElements = 39,
+    kBindState = 40,
+    kBindConvergence = 41,
+    kBindFormulation = 42,
+    kBindPrimitiveWriters = 45,
+    kBindInstanceWriters = 46,
 };
-constexpr std::uint32_t kJointPhaseState = 3, kJointPhaseOwnerSums = 4;
+static_assert(kBindInstanceWriters + 1 == kJointShaderBindings);
 
-// One phase of joint_thermo_physiology.spv over `items` items, read back by
-// the host when it returns.
-void run_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
-                     const JointPhasePush& push, std::uint64_t items) {
+// The per-element float inputs, by binding.
+using JointRequestRow = const std::vector<float> JointThermoPhysiologyRequest::*;
+constexpr std::pair<std::uint32_t, JointRequestRow> kJointFloatInputs[] = {
+    {1, &JointThermoPhysiologyRequest::emissivity},
+    {2, &JointThermoPhysiologyRequest::sidedness},
+    {3, &JointThermoPhysiologyRequest::sensible_derivative},
+    {4, &JointThermoPhysiologyRequest::latent_coefficient},
+    {5, &JointThermoPhysiologyRequest::ground_heat},
+    {6, &JointThermoPhysiologyRequest::absorbed_shortwave},
+    {7, &JointThermoPhysiologyRequest::apar},
+    {8, &JointThermoPhysiologyRequest::leaf_width},
+    {9, &JointThermoPhysiologyRequest::stomata_sides},
+    {10, &JointThermoPhysiologyRequest::vcmax25},
+    {11, &JointThermoPhysiologyRequest::jmax25},
+    {12, &JointThermoPhysiologyRequest::rd25},
+    {13, &JointThermoPhysiologyRequest::ball_berry_slope},
+    {14, &JointThermoPhysiologyRequest::ball_berry_intercept},
+    {15, &JointThermoPhysiologyRequest::quantum_yield},
+    {34, &JointThermoPhysiologyRequest::absorbed_shortwave_sunlit},
+    {35, &JointThermoPhysiologyRequest::absorbed_shortwave_shaded},
+    {36, &JointThermoPhysiologyRequest::apar_sunlit},
+    {37, &JointThermoPhysiologyRequest::apar_shaded},
+    {43, &JointThermoPhysiologyRequest::ground_heat_fraction},
+    {44, &JointThermoPhysiologyRequest::aerodynamic_resistance},
+};
+
+// The joint shader's push constants, 64 bytes.
+struct JointPush {
+    std::uint32_t phase;
+    std::uint32_t elements;
+    std::uint32_t owners;
+    std::uint32_t terrain_count;
+    std::int32_t primitives;
+    std::int32_t instances;
+    std::int32_t face_iterations;
+    std::uint32_t samples;
+    float air_temperature, co2, relative_humidity, vapor_pressure, pressure, wind_speed, damping, oxygen;
+};
+static_assert(sizeof(JointPush) == kJointPushBytes, "the joint push constants are 64 bytes");
+constexpr std::uint32_t kPhaseSources = 0, kPhaseStep = 1, kPhaseEvaluate = 2, kPhaseState = 3;
+
+// The 16-byte status a phase-1 or phase-2 dispatch folds.
+struct JointStatusRecord {
+    float max_temperature_change = 0.0f, max_energy_residual = 0.0f, max_physiology_change = 0.0f;
+    std::uint32_t valid = 1;
+};
+static_assert(sizeof(JointStatusRecord) == 16);
+
+std::unique_ptr<Buffer> joint_buffer(VulkanContext& context, VkDeviceSize bytes, const char* what) {
+    bytes = std::max<VkDeviceSize>(bytes, 4);
+    check_storage_binding(bytes, context.limits.max_storage_buffer_range, what);
+    return std::make_unique<Buffer>(context, bytes, kJointUsage, kJointRequired,
+                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | kJointRequired);
+}
+
+// A buffer holding `values` (an empty array: one zero word).
+template <typename T>
+std::unique_ptr<Buffer> joint_upload(VulkanContext& context, const std::vector<T>& values, const char* what) {
+    static_assert(sizeof(T) == 4);
+    std::unique_ptr<Buffer> b = joint_buffer(context, 4 * values.size(), what);
+    const std::uint32_t zero = 0;
+    if (values.empty()) b->upload(&zero, 4);
+    else b->upload(values.data(), 4 * values.size());
+    return b;
+}
+
+// One dispatch of joint_thermo_physiology.spv over `items` items, its writes
+// visible to the next dispatch and the host when it returns.
+void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
+                          const JointPush& push, std::uint64_t items) {
     VulkanContext& ctx = scene.context();
     const ComputePipelineBundle& bundle = scene.joint_thermo_physiology_pipeline();
     const PerCallDescriptorSet descriptors(ctx.device, bundle.set_layout, "joint thermo physiology");
@@ -84,185 +146,303 @@ void run_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJoin
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
         vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
         record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
-        barrier_compute_to_host(cmd);
+        barrier_b6(cmd);
     });
 }
 
-// The leaf transfer's per-owner lists for one domain's longwave pass: each
-// owner sees its own transport medium alone (as the host tables the shared
-// solve builds for other modules), with the pass's leaf optics and sky.
-TurbidActiveMediaExpansion joint_domain_expansion(const JointLongwaveTrace& j, const TurbidDomain& domain) {
-    const JointThermoPhysiologyRequest& q = *j.request;
-    const TurbidSamplePool& pool = domain.sample_pool;
-    const std::size_t m = pool.owners.size();
-    TurbidActiveMediaExpansion e;
-    TurbidOwnerActiveMedia& owners = e.owners;
-    const std::vector<std::size_t> elements = joint_turbid_owner_elements(q, j.domain_id, m);
-    owners.owner_active_offsets.push_back(0);
-    for (std::size_t o = 0; o < m; ++o) {
-        const std::size_t element = elements[o];
-        const std::int32_t medium = q.transport_medium_ids[element], instance = q.transport_instance_ids[element];
-        owners.owner_medium_ids.push_back(medium);
-        owners.owner_instance_ids.push_back(instance);
-        if (medium >= 0) {
-            owners.owner_active_medium_ids.push_back(medium);
-            owners.owner_active_instance_ids.push_back(instance);
-            owners.expanded_total += pool.owner_offsets[o + 1] - pool.owner_offsets[o];
-        }
-        owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
-    }
-    e.medium_reflectance = *j.medium_reflectance;
-    e.medium_back_reflectance = *j.medium_back_reflectance;
-    e.medium_transmittance = *j.medium_transmittance;
-    e.medium_optics_given = *j.medium_optics_given;
-    e.sky_radiance = {q.sky_lw_radiance};
-    return e;
-}
-
-std::vector<float> download_floats(const Buffer& buffer, std::size_t n) {
-    std::vector<float> v(n);
-    if (n > 0) buffer.download(v.data(), 4 * n, 0);
-    return v;
-}
-
-// The scene as the shared solve reads it. The primitive pass is the
-// host-fed leaf transfer over the primitives' centroids; a domain's pass is
-// the resident leaf transfer over the domain's samples on the device, with
-// the pass's primitive sources uploaded beside them (the solve has passed
-// its own Field-program gate).
-class VulkanJointBackend final : public JointSolveBackend {
+// The solve's passes on the device. The element state lives in the value
+// block from the seed to the commit: each publish half runs phase 0 into
+// the solve's longwave sources and re-traces both passes from them (the
+// primitive pass into the solve's own face buffers, the domain pass left in
+// the scene's radiation set); each solve half runs phase 1 or 2 and reads
+// back the 16-byte status alone. The scene's thermal state is never read
+// or written.
+class VulkanJointPasses final : public JointPasses {
 public:
-    explicit VulkanJointBackend(VulkanSceneManager& scene) : scene_(scene) {}
-
-    std::uint64_t primitive_count() const override {
-        return static_cast<std::uint64_t>(std::max(scene_.n_primitives(), 0));
-    }
-    std::size_t instance_count() const override {
-        return static_cast<std::size_t>(std::max(scene_.num_instances(), 0));
-    }
-    std::size_t medium_count() const override { return scene_.media().media.size(); }
-    std::vector<scene::WorldPrimitive> world_primitives() const override {
-        return scene_.build_world_primitive_table();
-    }
-    const TurbidDomainRegistry& turbid_domains() const override { return scene_.turbid_residency().registry; }
-    const TurbidStateRegistry& turbid_states() const override { return scene_.turbid_residency().states; }
-    JointLongwaveIrradiance trace_primitive_longwave(const JointLongwaveTrace& j) override {
-        const JointThermoPhysiologyRequest& q = *j.request;
-        TurbidLeafRrtRequest t;
-        attach_leaf_samples(*j.samples, t);
-        t.n_bands = 1;
-        t.rays_per_sample = q.rays_per_element;
-        t.max_depth = q.max_depth;
-        t.sun_irradiance = {0.0f};
-        t.sky_diffuse_radiance = {q.sky_lw_radiance};
-        t.thermal_mode = true;
-        t.instance_lw_radiance = *j.instance_radiance;
-        t.instance_emissivity = j.sources->instance_emissivity;
-        t.primitive_temperatures = j.sources->primitive_temperature;
-        t.primitive_emissivities = j.sources->primitive_emissivity;
-        t.medium_reflectance = *j.medium_reflectance;
-        t.medium_back_reflectance = *j.medium_back_reflectance;
-        t.medium_transmittance = *j.medium_transmittance;
-        t.medium_optics_given = *j.medium_optics_given;
-        TurbidLeafRrtResult traced = scene_.run_turbid_stage_leaf_rrt(t);
-        return {std::move(traced.top), std::move(traced.bottom)};
-    }
-    bool traces_resident_domain_samples() const override { return true; }
-    bool stages_turbid_states() const override { return false; }
-    bool reduces_domain_longwave() const override { return true; }
-    // The pass, then its per-owner sums on the device (phase 4): two doubles
-    // per owner come back.
-    std::vector<JointOwnerLongwave> trace_domain_owner_longwave(const JointLongwaveTrace& j,
-                                                                const std::vector<float>& back) override {
-        const TurbidLeafRrtResidentOutputs out = trace_resident_domain(j);
-        const auto resident = find_resident_turbid_domain(
-            scene_.turbid_residency(), j.domain_id,
-            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
-        const TurbidSamplePool& pool = resident.first->sample_pool;
-        const std::size_t m = pool.owners.size();
-        if (out.top == nullptr || back.size() != m) return std::vector<JointOwnerLongwave>(m);
-        VulkanContext& ctx = scene_.context();
-        Buffer backs(ctx, 4 * m, kJointUsage, kJointRequired);
-        backs.upload(back.data(), 4 * m);
-        Buffer sums(ctx, 16 * m, kJointUsage, kJointRequired);
-        std::array<VkBuffer, kJointShaderBindings> bound{};
-        bound.fill(backs.handle());
-        bound[2] = resident.second->owner_offsets->handle();
-        bound[6] = resident.second->samples->handle();
-        bound[7] = out.top->handle();
-        bound[8] = out.bottom->handle();
-        bound[9] = backs.handle();
-        bound[10] = sums.handle();
-        run_joint_phase(scene_, bound,
-                        {kJointPhaseOwnerSums, 0, static_cast<std::uint32_t>(m),
-                         static_cast<std::uint32_t>(pool.samples.size())},
-                        m);
-        std::vector<double> words(2 * m);
-        sums.download(words.data(), 16 * m);
-        std::vector<JointOwnerLongwave> result(m);
-        for (std::size_t o = 0; o < m; ++o) result[o] = {words[2 * o], words[2 * o + 1]};
-        return result;
-    }
-    JointLongwaveIrradiance trace_domain_longwave(const JointLongwaveTrace& j) override {
-        const TurbidLeafRrtResidentOutputs out = trace_resident_domain(j);
-        if (out.top == nullptr) return {};
-        const std::size_t s = find_turbid_domain(scene_.turbid_residency().registry, j.domain_id).sample_pool.samples.size();
-        return {download_floats(*out.top, s), download_floats(*out.bottom, s)};
+    VulkanJointPasses(VulkanSceneManager& scene, const JointThermoPhysiologyRequest& request, std::uint64_t domain_id,
+                      JointThermoPhysiologyExecution& execution)
+        : scene_(scene), ctx_(scene.context()), q_(request), x_(execution), domain_id_(domain_id) {
+        primitives_ = static_cast<std::size_t>(std::max(scene_.n_primitives(), 0));
+        instances_ = static_cast<std::size_t>(std::max(scene_.num_instances(), 0));
+        const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
+        plan_longwave_passes(world);
+        upload_element_inputs(world);
+        stage_initial_sources();
+        make_pass_buffers();
     }
 
-private:
-    // The resident leaf transfer over the domain's samples, its outputs left
-    // in the scene's radiation set; none for a domain without samples.
-    TurbidLeafRrtResidentOutputs trace_resident_domain(const JointLongwaveTrace& j) {
-        const auto resident = find_resident_turbid_domain(
-            scene_.turbid_residency(), j.domain_id,
-            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
-        const TurbidDomain& domain = *resident.first;
-        const std::size_t s = domain.sample_pool.samples.size(), m = domain.sample_pool.owners.size();
-        // A domain without samples has nothing to trace (the transfer refuses n = 0).
-        TurbidLeafRrtResidentOutputs out;
-        if (s == 0 || m == 0) return out;
-        check_device_index(s, "joint Turbid sample");
-        check_device_index(m, "joint Turbid owner");
-        const TurbidActiveMediaExpansion e = joint_domain_expansion(j, domain);
-        const JointThermoPhysiologyRequest& q = *j.request;
-        upload_sources(primitive_temperatures_, j.sources->primitive_temperature);
-        upload_sources(primitive_emissivities_, j.sources->primitive_emissivity);
-        TurbidLeafRrtResidentRequest t;
-        t.n = static_cast<std::uint32_t>(s);
-        t.m = static_cast<std::uint32_t>(m);
-        t.sun = {0.0f};
-        t.sky = e.sky_radiance;
-        t.n_bands = 1;
-        t.rays_per_sample = q.rays_per_element;
-        t.max_depth = q.max_depth;
-        t.seed = 0;  // the host run's streams, which the CPU module draws too
-        t.thermal = true;
-        t.instance_lw_radiance = j.instance_radiance;
-        t.instance_emissivity = &j.sources->instance_emissivity;
-        t.resident_primitive_temperatures = primitive_temperatures_.get();
-        t.resident_primitive_emissivities = primitive_emissivities_.get();
-        scene_.run_turbid_leaf_rrt(out, scene_.turbid_radiation_buffers(), *resident.second->samples,
-                                   *resident.second->owner_offsets, e, t);
+    void publish() override {
+        runtime::check_interrupt();
+        ++x_.transport_traces;
+        dispatch(kPhaseSources, q_.size());
+        trace_primitive_pass();
+        if (domain_ != nullptr) {
+            runtime::check_interrupt();
+            trace_domain_pass();
+        }
+    }
+
+    JointPassStatus solve(bool update) override {
+        runtime::check_interrupt();
+        ++x_.scalar_downloads;
+        if (update) ++x_.iteration_dispatches;
+        const JointStatusRecord seed;
+        status_->upload(&seed, sizeof seed);
+        dispatch(update ? kPhaseStep : kPhaseEvaluate, q_.size());
+        JointStatusRecord s;
+        status_->download(&s, sizeof s, 0);
+        JointPassStatus out;
+        out.max_temperature_change = s.max_temperature_change;
+        out.max_energy_residual = s.max_energy_residual;
+        out.max_physiology_change = s.max_physiology_change;
+        out.all_converged = s.valid != 0;
         return out;
     }
 
-    // One f32 per scene primitive (at least one), written every pass.
-    void upload_sources(std::unique_ptr<Buffer>& buffer, const std::vector<float>& values) {
-        const VkDeviceSize bytes = std::max<VkDeviceSize>(4 * values.size(), 4);
-        if (!buffer) {
-            check_storage_binding(bytes, scene_.context().limits.max_storage_buffer_range,
-                                  "joint thermo-physiology primitive sources");
-            buffer = std::make_unique<Buffer>(scene_.context(), bytes, kJointUsage, kJointRequired,
-                                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | kJointRequired);
+    // The value block, read back once at the end of the solve.
+    std::vector<float> download_values() const {
+        std::vector<float> rows(kJointValueRows * q_.size());
+        values_->download(rows.data(), 4 * rows.size(), 0);
+        return rows;
+    }
+    std::shared_ptr<Buffer> take_values() { return std::move(values_); }
+
+private:
+    // What every pass traces with: the primitives' centroids, both passes'
+    // medium optics and the domain's owner lists, all fixed for the solve.
+    void plan_longwave_passes(const std::vector<scene::WorldPrimitive>& world) {
+        primitive_samples_ = joint_primitive_samples(world);
+        const std::size_t media = scene_.media().media.size();
+        const std::vector<std::size_t> turbid = joint_turbid_elements(q_);
+        primitive_optics_ = joint_medium_optics(q_, media, turbid, false);
+        if (domain_id_ == 0) return;
+        const auto resident = find_resident_turbid_domain(
+            scene_.turbid_residency(), domain_id_,
+            "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
+        domain_ = resident.first;
+        domain_buffers_ = resident.second;
+        const JointMediumOptics optics = joint_medium_optics(q_, media, turbid, true);
+        const TurbidSamplePool& pool = domain_->sample_pool;
+        owners_ = pool.owners.size();
+        samples_ = pool.samples.size();
+        check_device_index(samples_, "joint Turbid sample");
+        check_device_index(owners_, "joint Turbid owner");
+        // Each owner's samples in its own transport medium alone.
+        TurbidOwnerActiveMedia& owners = expansion_.owners;
+        const std::vector<std::size_t> elements = joint_turbid_owner_elements(q_, domain_id_, owners_);
+        owners.owner_active_offsets.push_back(0);
+        for (std::size_t o = 0; o < owners_; ++o) {
+            const std::int32_t medium = q_.transport_medium_ids[elements[o]];
+            const std::int32_t instance = q_.transport_instance_ids[elements[o]];
+            owners.owner_medium_ids.push_back(medium);
+            owners.owner_instance_ids.push_back(instance);
+            if (medium >= 0) {
+                owners.owner_active_medium_ids.push_back(medium);
+                owners.owner_active_instance_ids.push_back(instance);
+                owners.expanded_total += pool.owner_offsets[o + 1] - pool.owner_offsets[o];
+            }
+            owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
         }
-        const float zero = 0.0f;
-        if (values.empty()) buffer->upload(&zero, 4);
-        else buffer->upload(values.data(), 4 * values.size());
+        expansion_.medium_reflectance = optics.reflectance;
+        expansion_.medium_back_reflectance = optics.back_reflectance;
+        expansion_.medium_transmittance = optics.transmittance;
+        expansion_.medium_optics_given = optics.given;
+        expansion_.sky_radiance = {q_.sky_lw_radiance};
+    }
+
+    // Which element publishes each primitive and instance: the one a host
+    // loop over the elements leaves (stage_joint_thermal_publication's order).
+    void plan_writers(std::vector<std::int32_t>& primitives, std::vector<std::int32_t>& instances) const {
+        primitives.assign(primitives_, -1);
+        instances.assign(instances_, -1);
+        std::int32_t terrain = -1;
+        for (std::size_t i = 0; i < q_.size(); ++i) {
+            const JointElement& e = q_.elements[i];
+            const auto self = static_cast<std::int32_t>(i);
+            if (joint_element_is(e, JointRepresentation::mesh)) primitives.at(e.local_index) = self;
+            if (joint_element_is(e, JointRepresentation::turbid))
+                instances.at(joint_transport_instance(q_, i, instances_)) = self;
+            if (joint_element_is(e, JointRepresentation::terrain) && terrain < 0) terrain = self;
+        }
+        if (terrain < 0) return;
+        for (std::uint32_t k : q_.terrain_primitive_indices) primitives.at(k) = terrain;
+    }
+
+    // Every per-element input once, and the value block seeded with the
+    // request's initial state.
+    void upload_element_inputs(const std::vector<scene::WorldPrimitive>& world) {
+        const std::size_t n = q_.size();
+        std::vector<std::int32_t> records(4 * n), formulation(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const JointElement& e = q_.elements[i];
+            records[4 * i + 0] = e.representation_code;
+            records[4 * i + 1] = e.mode_code;
+            records[4 * i + 2] = static_cast<std::int32_t>(e.local_index);
+            records[4 * i + 3] = e.dynamic != 0 ? 1 : 0;
+            formulation[i] = q_.formulation[i];
+        }
+        hold(kBindElements, joint_upload(ctx_, records, "joint elements"));
+        hold(kBindFormulation, joint_upload(ctx_, formulation, "joint formulation"));
+        for (const auto& [binding, row] : kJointFloatInputs) hold(binding, joint_upload(ctx_, q_.*row, "joint inputs"));
+        std::vector<std::int32_t> terrain(q_.terrain_primitive_indices.begin(), q_.terrain_primitive_indices.end());
+        hold(kBindTerrain, joint_upload(ctx_, terrain, "joint terrain primitives"));
+        std::vector<float> areas;
+        for (const scene::WorldPrimitive& w : world) areas.push_back(w.area);
+        hold(kBindAreas, joint_upload(ctx_, areas, "joint primitive areas"));
+        hold(kBindTransportInstances, joint_upload(ctx_, q_.transport_instance_ids, "joint transport instances"));
+        std::vector<std::int32_t> primitive_writers, instance_writers;
+        plan_writers(primitive_writers, instance_writers);
+        hold(kBindPrimitiveWriters, joint_upload(ctx_, primitive_writers, "joint primitive writers"));
+        hold(kBindInstanceWriters, joint_upload(ctx_, instance_writers, "joint instance writers"));
+        std::vector<float> rows(kJointValueRows * n, 0.0f);
+        const std::pair<std::size_t, const std::vector<float>*> seeds[] = {
+            {0, &q_.initial_temperature},
+            {7, &q_.sunlit_fraction},
+            {8, &q_.initial_temperature_sunlit},
+            {9, &q_.initial_temperature_shaded}};
+        for (const auto& [row, values] : seeds)
+            std::copy(values->begin(), values->end(), rows.begin() + static_cast<std::ptrdiff_t>(row * n));
+        values_ = joint_upload(ctx_, rows, "joint thermo-physiology values");
+        bound_[kBindValues] = values_->handle();
+    }
+
+    // The longwave sources of the request's initial state, as the host
+    // stages them (every primitive and instance no element names keeps the
+    // air temperature and the uncovered emissivity); phase 0 rewrites the
+    // named ones before every re-trace.
+    void stage_initial_sources() {
+        JointThermoPhysiologyResult seed;
+        seed.sunlit_fraction = q_.sunlit_fraction;
+        seed.temperature_sunlit = q_.initial_temperature_sunlit;
+        seed.temperature_shaded = q_.initial_temperature_shaded;
+        seed.temperature = q_.initial_temperature;
+        JointLongwaveSources sources;
+        JointThermalPublication p;
+        stage_joint_thermal_publication(q_, seed, primitives_, instances_, sources, p);
+        const std::pair<std::uint32_t, const std::vector<float>*> arrays[] = {
+            {kBindPrimitiveTemperature, &p.primitive_temperature},
+            {kBindPrimitiveEmissivity, &p.primitive_emissivity},
+            {kBindInstanceEmissivity, &p.instance_emissivity},
+            {kBindInstanceSunlit, &p.instance_temperature_sunlit},
+            {kBindInstanceShaded, &p.instance_temperature_shaded},
+            {kBindInstanceFraction, &p.instance_sunlit_fraction}};
+        for (const auto& [binding, values] : arrays) hold(binding, joint_upload(ctx_, *values, "joint longwave sources"));
+        // Instances that hold no Turbid element emit nothing at leaf collisions.
+        hold(kBindInstanceRadiance, joint_upload(ctx_, std::vector<float>(instances_, 0.0f), "joint instance radiance"));
+    }
+
+    // The status word, the primitive pass's outputs and the dummies of
+    // what this solve does not use.
+    void make_pass_buffers() {
+        status_ = joint_buffer(ctx_, sizeof(JointStatusRecord), "joint status");
+        bound_[kBindStatus] = status_->handle();
+        for (std::unique_ptr<Buffer>& face : faces_) face = joint_buffer(ctx_, 4 * primitives_, "joint primitive longwave");
+        bound_[kBindPrimitiveTop] = faces_[0]->handle();
+        bound_[kBindPrimitiveBottom] = faces_[1]->handle();
+        dummy_ = joint_upload(ctx_, std::vector<std::uint32_t>(2, 0u), "joint dummy");
+        for (VkBuffer& b : bound_)
+            if (b == VK_NULL_HANDLE) b = dummy_->handle();
+        if (domain_ != nullptr) {
+            bound_[kBindSamples] = domain_buffers_->samples->handle();
+            bound_[kBindOwnerOffsets] = domain_buffers_->owner_offsets->handle();
+        }
+    }
+
+    void hold(std::uint32_t binding, std::unique_ptr<Buffer> buffer) {
+        bound_[binding] = buffer->handle();
+        inputs_[binding] = std::move(buffer);
+    }
+    const Buffer* input(std::uint32_t binding) const { return inputs_[binding].get(); }
+
+    void dispatch(std::uint32_t phase, std::uint64_t items) {
+        JointPush push{};
+        push.phase = phase;
+        push.elements = static_cast<std::uint32_t>(q_.size());
+        push.owners = static_cast<std::uint32_t>(owners_);
+        push.terrain_count = static_cast<std::uint32_t>(q_.terrain_primitive_indices.size());
+        push.primitives = static_cast<std::int32_t>(primitives_);
+        push.instances = static_cast<std::int32_t>(instances_);
+        push.face_iterations = physics::kJointFaceIterations;
+        push.samples = static_cast<std::uint32_t>(samples_);
+        push.air_temperature = q_.air_temperature;
+        push.co2 = q_.co2;
+        push.relative_humidity = q_.relative_humidity;
+        push.vapor_pressure = q_.vapor_pressure;
+        push.pressure = q_.pressure;
+        push.wind_speed = q_.wind_speed;
+        push.damping = q_.damping;
+        push.oxygen = q_.oxygen;
+        dispatch_joint_phase(scene_, bound_, push, items);
+    }
+
+    // Longwave on both faces of every scene primitive, from its centroid
+    // along its normal (the CPU solve's pass), into the solve's buffers.
+    void trace_primitive_pass() {
+        if (primitives_ == 0) return;
+        TurbidLeafRrtRequest t;
+        attach_leaf_samples(primitive_samples_, t);
+        t.n_bands = 1;
+        t.rays_per_sample = q_.rays_per_element;
+        t.max_depth = q_.max_depth;
+        t.sun_irradiance = {0.0f};
+        t.sky_diffuse_radiance = {q_.sky_lw_radiance};
+        t.thermal_mode = true;
+        t.medium_reflectance = primitive_optics_.reflectance;
+        t.medium_back_reflectance = primitive_optics_.back_reflectance;
+        t.medium_transmittance = primitive_optics_.transmittance;
+        t.medium_optics_given = primitive_optics_.given;
+        TurbidLeafRrtDeviceIo io;
+        io.instance_lw_radiance = input(kBindInstanceRadiance);
+        io.instance_emissivity = input(kBindInstanceEmissivity);
+        io.primitive_temperatures = input(kBindPrimitiveTemperature);
+        io.primitive_emissivities = input(kBindPrimitiveEmissivity);
+        for (std::size_t k = 0; k < faces_.size(); ++k) io.outputs[k] = faces_[k].get();
+        scene_.run_turbid_stage_leaf_rrt(t, io);
+    }
+
+    // The domain's resident samples, traced where they lie; phase 1 reads
+    // the transfer's faces from the scene's radiation set.
+    void trace_domain_pass() {
+        // A domain without samples has nothing to trace (the transfer refuses n = 0).
+        if (samples_ == 0 || owners_ == 0) return;
+        TurbidLeafRrtResidentRequest t;
+        t.n = static_cast<std::uint32_t>(samples_);
+        t.m = static_cast<std::uint32_t>(owners_);
+        t.sun = {0.0f};
+        t.sky = expansion_.sky_radiance;
+        t.n_bands = 1;
+        t.rays_per_sample = q_.rays_per_element;
+        t.max_depth = q_.max_depth;
+        t.seed = 0;  // the host run's streams, which the CPU module draws too
+        t.thermal = true;
+        t.resident_instance_lw_radiance = input(kBindInstanceRadiance);
+        t.resident_instance_emissivity = input(kBindInstanceEmissivity);
+        t.resident_primitive_temperatures = input(kBindPrimitiveTemperature);
+        t.resident_primitive_emissivities = input(kBindPrimitiveEmissivity);
+        TurbidLeafRrtResidentOutputs out;
+        scene_.run_turbid_leaf_rrt(out, scene_.turbid_radiation_buffers(), *domain_buffers_->samples,
+                                   *domain_buffers_->owner_offsets, expansion_, t);
+        bound_[kBindTurbidTop] = out.top->handle();
+        bound_[kBindTurbidBottom] = out.bottom->handle();
     }
 
     VulkanSceneManager& scene_;
-    std::unique_ptr<Buffer> primitive_temperatures_, primitive_emissivities_;
+    VulkanContext& ctx_;
+    const JointThermoPhysiologyRequest& q_;
+    JointThermoPhysiologyExecution& x_;
+    std::uint64_t domain_id_ = 0;
+    const TurbidDomain* domain_ = nullptr;
+    const ResidentTurbidDomainBuffers<VulkanTurbidDevice::Buffer>* domain_buffers_ = nullptr;
+    std::size_t primitives_ = 0, instances_ = 0, owners_ = 0, samples_ = 0;
+    TurbidLeafSampleTables primitive_samples_;
+    JointMediumOptics primitive_optics_;
+    TurbidActiveMediaExpansion expansion_;
+    std::array<VkBuffer, kJointShaderBindings> bound_{};
+    std::array<std::unique_ptr<Buffer>, kJointShaderBindings> inputs_;
+    std::shared_ptr<Buffer> values_;
+    std::unique_ptr<Buffer> status_, dummy_;
+    // The primitive pass's top, bottom, direct top, direct bottom and sunlit probability.
+    std::array<std::unique_ptr<Buffer>, 5> faces_;
 };
 
 }  // namespace
@@ -297,20 +477,22 @@ void stage_joint_turbid_state(VulkanSceneManager& scene, const JointThermoPhysio
     device.check_binding(4 * std::uint64_t{kTurbidHostPackedRows} * n, "joint Turbid state");
     x.staged_values = device.allocate(4 * std::uint64_t{kTurbidHostPackedRows} * n, "joint Turbid state");
     x.staged_convergence = device.allocate(4 * n, "joint Turbid convergence");
-    Buffer rows(scene.context(), 4 * std::max<std::size_t>(1, m), kJointUsage, kJointRequired);
-    rows.upload(elements.data(), 4 * elements.size());
+    VulkanContext& ctx = scene.context();
+    const std::unique_ptr<Buffer> rows = joint_upload(ctx, elements, "joint owner elements");
     std::array<VkBuffer, kJointShaderBindings> bound{};
-    bound.fill(rows.handle());
-    bound[0] = x.values->handle();
-    bound[1] = source->second.values->handle();
-    bound[2] = resident.second->owner_offsets->handle();
-    bound[3] = rows.handle();
-    bound[4] = x.staged_values->handle();
-    bound[5] = x.staged_convergence->handle();
-    run_joint_phase(scene, bound,
-                    {kJointPhaseState, static_cast<std::uint32_t>(request.size()), static_cast<std::uint32_t>(m),
-                     static_cast<std::uint32_t>(n)},
-                    n);
+    bound.fill(rows->handle());  // not read by phase 3
+    bound[kBindValues] = x.values->handle();
+    bound[kBindRadiation] = source->second.values->handle();
+    bound[kBindOwnerOffsets] = resident.second->owner_offsets->handle();
+    bound[kBindOwnerElements] = rows->handle();
+    bound[kBindState] = x.staged_values->handle();
+    bound[kBindConvergence] = x.staged_convergence->handle();
+    JointPush push{};
+    push.phase = kPhaseState;
+    push.elements = static_cast<std::uint32_t>(request.size());
+    push.owners = static_cast<std::uint32_t>(m);
+    push.samples = static_cast<std::uint32_t>(n);
+    dispatch_joint_phase(scene, bound, push, n);
     identity.stage = static_cast<std::uint8_t>(TurbidStage::static_physiology);
     identity.workflow_revision = kJointStateWorkflowRevision;
     identity.wavelengths = radiation->spectrum.wavelengths;
@@ -371,10 +553,22 @@ VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
         }
     }
     VulkanJointExecution x;
-    VulkanJointBackend backend(scene);
-    x.solve = vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);
-    x.values = upload_values(scene.context(), joint_value_rows(request, x.solve.result));
-    if (x.solve.result.iteration.converged && domain_id != 0) stage_joint_turbid_state(scene, request, domain_id, x);
+    JointThermoPhysiologyExecution& solve = x.solve;
+    JointThermoPhysiologyResult& r = solve.result;
+    {
+        VulkanJointPasses passes(scene, request, domain_id, solve);
+        r.iteration = run_joint_iterations(request, passes);
+        read_joint_value_rows(request, passes.download_values(), r);
+        x.values = passes.take_values();
+    }
+    r.state_id = next_joint_state_id(g_next_state_id);
+    r.head_fingerprint = request.environment_fingerprint;
+    r.head_schema = kJointHeadSchema;
+    // Every pass loop ends with a publish at the final temperatures: the
+    // thermal state a commit installs is the one published from the result.
+    stage_joint_thermal_publication(request, r, static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0)),
+                                    instances, solve.sources, solve.publication);
+    if (r.iteration.converged && domain_id != 0) stage_joint_turbid_state(scene, request, domain_id, x);
     return x;
 }
 

@@ -50,22 +50,26 @@ struct VulkanJointExecution {
     VulkanTurbidDevice::Buffer staged_values, staged_convergence;
 };
 
-// The solve's own program (the per-owner sums of a domain pass, the new
-// Turbid state): its file digest is the source identity the solve presents
-// to the Field-program gate.
+// The solve's own program (the element sources, steps and residuals of
+// every pass, the new Turbid state): its file digest is the source identity
+// the solve presents to the Field-program gate.
 inline constexpr const char* kJointShader = "joint_thermo_physiology.spv";
 
-// Storage-buffer bindings of joint_thermo_physiology.spv.
-inline constexpr std::uint32_t kJointShaderBindings = 11;
+// Storage-buffer bindings and push-constant bytes of joint_thermo_physiology.spv.
+inline constexpr std::uint32_t kJointShaderBindings = 47;
+inline constexpr std::uint32_t kJointPushBytes = 64;
 
 // The rows of the value block, in their order.
 inline constexpr std::size_t kJointValueRows = 26;
 
 // Validates the request again, requires a built scene, at most one Turbid
 // domain, with device buffers and, when it has a current state, a
-// radiation-stage state with device values; then runs the shared solve with
-// both longwave passes on the device's leaf transfer (a domain's over its
-// resident samples). Changes nothing published.
+// radiation-stage state with device values; then runs the shared pass loop
+// with the element state on the device: joint_thermo_physiology.spv
+// publishes each pass's longwave sources, steps or evaluates every element
+// and folds the pass's 16-byte status, the only thing a pass reads back;
+// both longwave passes run on the device's leaf transfer (a domain's over
+// its resident samples). Changes nothing published.
 VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
                                                    const JointThermoPhysiologyRequest& request);
 

@@ -402,6 +402,10 @@ public:
     // The same run for a Turbid stage, which has passed its own
     // Field-program gate: the same checks, no gate of the run's own.
     TurbidLeafRrtResult run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& request);
+    // The same run with its longwave sources read from device buffers and
+    // its outputs cleared and left in the caller's (`io`, whose sizes are
+    // checked with the request before anything runs); nothing is downloaded.
+    void run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& request, const TurbidLeafRrtDeviceIo& io);
 
     // The same transfer over the samples of a resident Turbid domain, left on
     // the device (workflows/turbid_leaf_rrt_resident.h). `samples` holds the
@@ -520,6 +524,7 @@ private:
     // Makes whichever is missing of the leaf transfer's layouts and pipeline.
     void ensure_turbid_leaf_rrt_pipeline();
     TurbidLeafRrtResult run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& request, bool gate);
+    void check_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& request) const;
     // The tables and submissions both leaf-transfer entries share, over
     // checked arguments; `pipeline_made` runs once the pipeline exists.
     void trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const TurbidLeafRrtBound& bound,

@@ -145,6 +145,30 @@ void stage_joint_thermal_publication(const JointThermoPhysiologyRequest& q, cons
     out.instance_emissivity = x.instance_emissivity;
 }
 
+void read_joint_value_rows(const JointThermoPhysiologyRequest& q, const std::vector<float>& rows,
+                           JointThermoPhysiologyResult& r) {
+    std::vector<float>* const fields[] = {
+        &r.temperature,          &r.an,                   &r.gs,
+        &r.absorbed_longwave,    &r.net_radiation,        &r.sensible_heat,
+        &r.latent_heat,          &r.sunlit_fraction,      &r.temperature_sunlit,
+        &r.temperature_shaded,   &r.an_sunlit,            &r.an_shaded,
+        &r.gs_sunlit,            &r.gs_shaded,            &r.net_radiation_sunlit,
+        &r.net_radiation_shaded, &r.sensible_heat_sunlit, &r.sensible_heat_shaded,
+        &r.latent_heat_sunlit,   &r.latent_heat_shaded,   &r.phi_f,
+        &r.phi_f_sunlit,         &r.phi_f_shaded,         &r.absorbed_shortwave,
+        &r.emitted_longwave};
+    constexpr std::size_t kRows = sizeof fields / sizeof fields[0] + 1;
+    const std::size_t n = q.size();
+    if (rows.size() != kRows * n) throw std::invalid_argument("joint value rows do not hold every element");
+    for (std::size_t k = 0; k + 1 < kRows; ++k)
+        fields[k]->assign(rows.begin() + static_cast<std::ptrdiff_t>(k * n),
+                          rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
+    r.formulation.resize(n);
+    for (std::size_t i = 0; i < n; ++i) r.formulation[i] = static_cast<std::uint8_t>(rows[(kRows - 1) * n + i]);
+    r.ground_heat = q.ground_heat;
+    r.environment_fingerprint = q.environment_fingerprint;
+}
+
 TurbidStateValues joint_static_physiology_values(const JointThermoPhysiologyRequest& q,
                                                  const JointThermoPhysiologyResult& r, const TurbidDomain& domain,
                                                  const TurbidState& radiation) {

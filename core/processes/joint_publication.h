@@ -84,6 +84,17 @@ TurbidStateValues joint_static_physiology_values(const JointThermoPhysiologyRequ
                                                  const JointThermoPhysiologyResult& result, const TurbidDomain& domain,
                                                  const TurbidState& radiation);
 
+// The result of the value rows a device solve keeps (26 rows of n floats,
+// row r of element i at r n + i, in the result's order: temperature, an,
+// gs, absorbed_longwave, net_radiation, sensible_heat, latent_heat,
+// sunlit_fraction, temperature_sunlit and _shaded, an_, gs_,
+// net_radiation_, sensible_heat_ and latent_heat_ sunlit and shaded, phi_f
+// and its sunlit and shaded part, absorbed_shortwave, emitted_longwave, and
+// the formulation codes as floats), with the request's ground heat and
+// environment fingerprint.
+void read_joint_value_rows(const JointThermoPhysiologyRequest& request, const std::vector<float>& rows,
+                           JointThermoPhysiologyResult& result);
+
 // The publication as the scene's process state installs it.
 ThermalStatePublication joint_thermal_state_publication(JointThermalPublication&& publication);
 

@@ -356,6 +356,72 @@ def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(vu
     np.testing.assert_array_equal(scene.get_primitive_temperatures(), published["primitive_temperature"])
 
 
+# How a solve that does not converge ends, and what it reads back: one
+# 16-byte status per element dispatch. Tolerances no pass meets end the loop
+# with a final evaluation (phase 0, re-trace, phase 2) after its steps; a
+# temperature tolerance every step meets with an energy tolerance no
+# confirmation meets gives every pass a confirmation and no final evaluation.
+ENDINGS = [
+    (dict(convergence_tolerance=1e-30), 2 + 1),
+    (dict(convergence_tolerance=1e3, energy_tolerance=1e-30), 2 + 2),
+]
+
+
+@pytest.mark.parametrize("controls, downloads", ENDINGS)
+def test_a_solve_that_does_not_converge_ends_as_on_the_cpu_and_reads_one_status_per_dispatch(
+        vulkan_context, vulkan_shader, controls, downloads):
+    from joint_mesh_scenes import leaves_and_terrain, leaves_and_terrain_request
+    from test_vulkan_energy_balance import VulkanScene
+
+    scene = leaves_and_terrain(VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)))._s
+    host_scene = leaves_and_terrain(cpu.EmbreeSceneManager())
+    request = leaves_and_terrain_request(max_iterations=2, **controls)
+    before = scene_state(scene)
+    host = cpu._execute_joint_thermo_physiology_embree(host_scene, request)
+    result = execute(scene, request)
+    assert (result["converged"], result["iterations"]) == (host["converged"], host["iterations"]) == (False, 2)
+    # The last residuals are those of the final evaluation or the last
+    # confirmation, on both modules.
+    for key in ("max_temperature_change", "max_energy_residual", "max_physiology_change"):
+        assert result[key] == pytest.approx(host[key], rel=1e-4, abs=1e-5), key
+    for key in ROWS:
+        np.testing.assert_allclose(result[key], host[key], rtol=1e-5, atol=1e-4, err_msg=key)
+    r = result["residency"]
+    assert (r["iteration_dispatches"], r["scalar_downloads"], r["element_downloads"]) == (2, downloads, 0)
+    assert scene_state(scene) == before
+
+
+def test_held_prescribed_and_uncovered_elements_solve_and_publish_as_on_the_cpu(vulkan_context, vulkan_shader):
+    # A prescribed leaf held at 305 K warms its neighbours through the
+    # longwave; a terrain element with no primitive of its own changes no
+    # primitive, so the ground emits at the air temperature with the
+    # uncovered emissivity.
+    from joint_mesh_scenes import leaves_and_terrain
+    from test_joint_thermo_physiology import ELEMENT
+    from test_vulkan_energy_balance import VulkanScene
+
+    scene = leaves_and_terrain(VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader)))._s
+    host_scene = leaves_and_terrain(cpu.EmbreeSceneManager())
+    held = dict(ELEMENT, local_index=2, mode=0, dynamic=0, initial_temperature=305.0,
+                initial_temperature_sunlit=305.0, initial_temperature_shaded=305.0, sunlit_fraction=1.0)
+    plain = dict(ELEMENT, local_index=3, sidedness=2.0, absorbed_shortwave_sunlit=300.0)
+    soil = dict(representation=2, emissivity=0.95, sunlit_fraction=1.0, absorbed_shortwave_sunlit=300.0)
+    request = joint_request([held, plain, soil], terrain=[])
+    host = cpu._execute_joint_thermo_physiology_embree(host_scene, request)
+    result = execute(scene, request)
+    assert (result["converged"], result["iterations"]) == (host["converged"], host["iterations"])
+    assert result["converged"]
+    for key in ROWS:
+        np.testing.assert_allclose(result[key], host[key], rtol=1e-5, atol=1e-4, err_msg=key)
+    assert result["temperature"][0] == F(305.0)
+    published = vk._debug_joint_thermal_publication_vulkan(scene)
+    for key, values in cpu._debug_joint_thermal_publication_embree(host_scene).items():
+        np.testing.assert_allclose(published[key], values, rtol=1e-5, err_msg=key)
+    ta = CLIMATE["air_temperature"]
+    assert published["primitive_temperature"].tolist()[:3] == [ta, ta, 305.0]
+    assert published["primitive_emissivity"][:2].tolist() == [F(0.96)] * 2
+
+
 def test_the_field_program_gate_presents_the_longwave_shader_and_refuses_a_mismatch_first(canopy, build_dir):
     import hashlib
 

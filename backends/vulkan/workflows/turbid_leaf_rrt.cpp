@@ -188,12 +188,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLe
     return run_turbid_leaf_rrt_host(r, false);
 }
 
-TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& r, bool gate) {
-    const RunGuard run(run_in_progress_);
-    VulkanContext& ctx = *context_;
+// Every argument of a host-fed run, before anything is packed or grown.
+void VulkanSceneManager::check_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& r) const {
     const scene::SceneContent& c = content_;
-    // Every check comes before the Field-program gate, and the gate before
-    // any table is packed or buffer grown: a refused call changes nothing.
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     if (r.n_bands < 1 || r.n_bands > kTurbidLeafRrtMaxBands)
         throw std::invalid_argument("Vulkan turbid leaf RRT supports 1 to 128 bands");
@@ -203,10 +200,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
     if (r.n_samples < 0 || (r.n_samples > 0 && (a.positions == nullptr || a.normals == nullptr ||
                                                 a.medium_ids == nullptr || a.instance_ids == nullptr)))
         throw std::invalid_argument("Vulkan turbid leaf RRT sample arrays have inconsistent shapes");
-    TurbidLeafRrtResult result;
-    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::radiation_field_process,
-                                       "vulkan.ray_query.turbid_leaf_rrt", true);
-    if (r.n_samples == 0) return result;
+    if (r.n_samples == 0) return;
     if (a.active_offsets == nullptr)
         throw std::invalid_argument("Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
     if (r.n_active < 0 || (r.n_active > 0 && (a.active_medium_ids == nullptr || a.active_instance_ids == nullptr)))
@@ -240,7 +234,6 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
     // Ids and ranges reach the shader as indices: checked here, not trusted.
     check_sample_ids(r, static_cast<std::int64_t>(c.media.media.size()), static_cast<std::int64_t>(k));
     // Bad inputs are named here rather than coming back as NaN irradiance.
-    const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples);
     transport::check_leaf_sample_geometry(a, r.n_samples, "Vulkan turbid leaf RRT ");
     require_finite(r.sun_irradiance, "sun_irradiance");
     require_finite(r.sky_diffuse_radiance, "sky_diffuse_radiance");
@@ -252,6 +245,21 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
     require_finite(r.instance_emissivity, "instance_emissivity");
     require_finite(r.primitive_temperatures, "primitive_temperatures");
     require_finite(r.primitive_emissivities, "primitive_emissivities");
+}
+
+TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& r, bool gate) {
+    const RunGuard run(run_in_progress_);
+    VulkanContext& ctx = *context_;
+    const scene::SceneContent& c = content_;
+    // Every check comes before the Field-program gate, and the gate before
+    // any table is packed or buffer grown: a refused call changes nothing.
+    check_turbid_leaf_rrt_host(r);
+    TurbidLeafRrtResult result;
+    result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::radiation_field_process,
+                                       "vulkan.ray_query.turbid_leaf_rrt", true);
+    if (r.n_samples == 0) return result;
+    const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples);
+    const std::uint64_t B = static_cast<std::uint64_t>(r.n_bands);
 
     // The Field-program gate, before any device work (a stage's came first).
     prepare_optical_tables();
@@ -283,6 +291,44 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
     result.direct_bottom = download(kDirectBottom, values);
     result.sunlit_probability = download(kSunlit, S);
     return result;
+}
+
+void VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& r, const TurbidLeafRrtDeviceIo& io) {
+    const RunGuard run(run_in_progress_);
+    check_turbid_leaf_rrt_host(r);
+    if (r.n_samples == 0) return;
+    const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples);
+    const std::uint64_t values = 4 * S * static_cast<std::uint64_t>(r.n_bands);
+    const std::uint64_t instances = 4 * static_cast<std::uint64_t>(std::max(num_instances(), 1));
+    const std::uint64_t primitives = 4 * static_cast<std::uint64_t>(std::max(n_primitives(), 1));
+    const auto holds = [](const Buffer* b, std::uint64_t bytes) { return b != nullptr && b->size() >= bytes; };
+    if ((io.instance_lw_radiance == nullptr) != (io.instance_emissivity == nullptr) ||
+        (io.instance_lw_radiance != nullptr &&
+         (!holds(io.instance_lw_radiance, instances) || !holds(io.instance_emissivity, instances))) ||
+        (io.primitive_temperatures != nullptr && !holds(io.primitive_temperatures, primitives)) ||
+        (io.primitive_emissivities != nullptr && !holds(io.primitive_emissivities, primitives)))
+        throw std::invalid_argument("Vulkan turbid leaf RRT device sources are too small");
+    for (std::size_t i = 0; i < io.outputs.size(); ++i) {
+        if (!holds(io.outputs[i], i + 1 < io.outputs.size() ? values : 4 * S))
+            throw std::invalid_argument("Vulkan turbid leaf RRT device outputs are missing or too small");
+    }
+    TurbidLeafRrtBound bound;
+    const auto bind = [&bound](std::uint32_t binding, const Buffer* b) {
+        if (b != nullptr) bound.buffers[binding] = b->handle();
+    };
+    bind(kInstanceLw, io.instance_lw_radiance);
+    bind(kInstanceEmissivity, io.instance_emissivity);
+    bind(kPrimitiveTemperatures, io.primitive_temperatures);
+    bind(kPrimitiveEmissivities, io.primitive_emissivities);
+    for (std::uint32_t i = 0; i < io.outputs.size(); ++i) bind(kTop + i, io.outputs[i]);
+
+    prepare_optical_tables();
+    // The transfer adds into its outputs.
+    context_->submit_immediate([&](VkCommandBuffer cmd) {
+        for (Buffer* b : io.outputs) vkCmdFillBuffer(cmd, b->handle(), 0, VK_WHOLE_SIZE, 0u);
+        barrier_b4(cmd);
+    });
+    trace_turbid_leaf_rrt(r, bound, "turbid leaf rrt", [] {});
 }
 
 void VulkanSceneManager::trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, const TurbidLeafRrtBound& bound,

@@ -121,6 +121,26 @@ struct TurbidLeafRrtResult {
 struct TurbidLeafRrtBound {
     std::array<VkBuffer, kTurbidLeafRrtBindings> buffers{};
 };
+inline constexpr std::uint32_t kTurbidLeafRrtSampleBinding = 10;   // 10 to 16
+inline constexpr std::uint32_t kTurbidLeafRrtOutputBinding = 23;   // 23 to 27
+inline constexpr std::uint32_t kTurbidLeafRrtInstanceLwBinding = 28, kTurbidLeafRrtInstanceEmissivityBinding = 29;
+inline constexpr std::uint32_t kTurbidLeafRrtPrimitiveTemperatureBinding = 30,
+                               kTurbidLeafRrtPrimitiveEmissivityBinding = 31;
+
+// The device side of a host-fed run whose longwave sources and outputs stay
+// on the device (the joint solve's primitive pass): the instances' radiance
+// and emissivity (both or neither, at least one float per scene instance),
+// the primitives' temperatures and emissivities (each where given, at least
+// one float per scene primitive), and the five outputs in the order top,
+// bottom, direct top, direct bottom (n_bands x S floats each) and sunlit
+// probability (S floats), all five required.
+struct TurbidLeafRrtDeviceIo {
+    const Buffer* instance_lw_radiance = nullptr;
+    const Buffer* instance_emissivity = nullptr;
+    const Buffer* primitive_temperatures = nullptr;
+    const Buffer* primitive_emissivities = nullptr;
+    std::array<Buffer*, 5> outputs{};
+};
 
 // Dispatch geometry: one invocation per (sample, band), 64 per work group.
 std::uint64_t turbid_leaf_rrt_invocations(std::int32_t n_samples, std::int32_t n_bands);

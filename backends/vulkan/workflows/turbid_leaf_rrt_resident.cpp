@@ -49,10 +49,12 @@ enum RadiationSlot : std::size_t {
 };
 
 // Leaf-transfer bindings the resident run fills (turbid_leaf_rrt.cpp).
-constexpr std::uint32_t kRrtSamples = 10;  // 10 to 16: slots 0 to 6
-constexpr std::uint32_t kRrtOutputs = 23;  // 23 to 27: slots 7 to 11
-constexpr std::uint32_t kRrtInstanceLw = 28, kRrtInstanceEmissivity = 29;
-constexpr std::uint32_t kRrtPrimitiveTemperatures = 30, kRrtPrimitiveEmissivities = 31;
+constexpr std::uint32_t kRrtSamples = kTurbidLeafRrtSampleBinding;  // 10 to 16: slots 0 to 6
+constexpr std::uint32_t kRrtOutputs = kTurbidLeafRrtOutputBinding;  // 23 to 27: slots 7 to 11
+constexpr std::uint32_t kRrtInstanceLw = kTurbidLeafRrtInstanceLwBinding,
+                        kRrtInstanceEmissivity = kTurbidLeafRrtInstanceEmissivityBinding;
+constexpr std::uint32_t kRrtPrimitiveTemperatures = kTurbidLeafRrtPrimitiveTemperatureBinding,
+                        kRrtPrimitiveEmissivities = kTurbidLeafRrtPrimitiveEmissivityBinding;
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
@@ -134,7 +136,7 @@ const ComputePipelineBundle& VulkanSceneManager::turbid_state_check_pipeline() {
 
 const ComputePipelineBundle& VulkanSceneManager::joint_thermo_physiology_pipeline() {
     return ensure_turbid_stage_pipeline(joint_thermo_physiology_bundle_, "joint_thermo_physiology.spv",
-                                        kJointShaderBindings, 4 * sizeof(std::uint32_t), "joint thermo physiology");
+                                        kJointShaderBindings, kJointPushBytes, "joint thermo physiology");
 }
 
 TurbidPhysiologyBufferSet& VulkanSceneManager::turbid_physiology_buffers() {

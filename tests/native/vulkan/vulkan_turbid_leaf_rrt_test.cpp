@@ -121,7 +121,11 @@ protected:
     }
 
     // The host-fed run of the same samples, with the host expansion's per-sample lists.
-    TurbidLeafRrtResult host_run() {
+    TurbidLeafRrtResult host_run() { return scene_->run_turbid_stage_leaf_rrt(host_request()); }
+
+    TurbidLeafRrtRequest host_request() {
+        positions.clear();
+        normals.clear();
         for (const TurbidLeafAreaSample& r : records) {
             positions.insert(positions.end(), r.position, r.position + 3);
             normals.insert(normals.end(), r.normal, r.normal + 3);
@@ -151,7 +155,14 @@ protected:
         t.medium_transmittance = expansion.medium_transmittance;
         t.medium_optics_given = expansion.medium_optics_given;
         std::copy(request.sun_direction, request.sun_direction + 3, t.sun_direction);
-        return scene_->run_turbid_stage_leaf_rrt(t);
+        return t;
+    }
+
+    std::unique_ptr<Buffer> device_floats(const std::vector<float>& values) {
+        auto b = std::make_unique<Buffer>(*context_, 4 * values.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHost);
+        b->upload(values.data(), 4 * values.size());
+        return b;
     }
 
     TurbidLeafRrtResidentOutputs resident_run(TurbidRadiationBufferSet& set) {
@@ -217,6 +228,74 @@ TEST_F(VulkanResidentLeafRrt, MatchesTheHostRunOnTheSameSamples) {
     request.seed = 12345;
     resident_run(set);
     EXPECT_NE(read(out.top, 6), host.top);
+}
+
+// A host-fed thermal run whose sources are device buffers and whose outputs
+// stay on the device gives, value for value, the run with the same sources
+// as host vectors; its outputs are cleared first, so a second run does not
+// add to them. Missing or short buffers are refused before anything runs.
+TEST_F(VulkanResidentLeafRrt, DeviceSourcesAndOutputsMatchTheHostVectors) {
+    const std::size_t primitives = static_cast<std::size_t>(scene_->n_primitives());
+    std::vector<float> temperatures(primitives), emissivities(primitives, 0.9f);
+    for (std::size_t k = 0; k < primitives; ++k) temperatures[k] = 280.0f + 2.0f * static_cast<float>(k);
+    const std::vector<float> radiance = {0.0f, 120.0f, 140.0f}, leaf_emissivity = {0.98f, 0.96f, 0.95f};
+    TurbidLeafRrtRequest t = host_request();
+    t.thermal_mode = true;
+    t.sun_irradiance = {0.0f};
+    t.instance_lw_radiance = radiance;
+    t.instance_emissivity = leaf_emissivity;
+    t.primitive_temperatures = temperatures;
+    t.primitive_emissivities = emissivities;
+    const TurbidLeafRrtResult host = scene_->run_turbid_stage_leaf_rrt(t);
+
+    TurbidLeafRrtDeviceIo io;
+    const auto lw = device_floats(radiance), eps = device_floats(leaf_emissivity);
+    const auto temps = device_floats(temperatures), prim_eps = device_floats(emissivities);
+    io.instance_lw_radiance = lw.get();
+    io.instance_emissivity = eps.get();
+    io.primitive_temperatures = temps.get();
+    io.primitive_emissivities = prim_eps.get();
+    std::vector<std::unique_ptr<Buffer>> outputs;
+    for (std::size_t k = 0; k < io.outputs.size(); ++k) {
+        outputs.push_back(device_floats(std::vector<float>(6, 1.0e6f)));  // stale values the run must clear
+        io.outputs[k] = outputs.back().get();
+    }
+    TurbidLeafRrtRequest device = t;
+    device.instance_lw_radiance.clear();
+    device.instance_emissivity.clear();
+    device.primitive_temperatures.clear();
+    device.primitive_emissivities.clear();
+    const std::vector<const std::vector<float>*> expected = {&host.top, &host.bottom, &host.direct_top,
+                                                             &host.direct_bottom, &host.sunlit_probability};
+    double absorbed = 0.0;
+    for (float v : host.top) absorbed += v;
+    EXPECT_GT(absorbed, 6 * 100.0);  // the warm ground and the leaves' own emission reach every sample
+    for (int run = 0; run < 2; ++run) {
+        scene_->run_turbid_stage_leaf_rrt(device, io);
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const std::vector<float> got = read(io.outputs[k], 6);
+            for (std::size_t i = 0; i < 6; ++i)
+                EXPECT_FLOAT_EQ(got[i], (*expected[k])[i]) << "run " << run << " output " << k << " sample " << i;
+        }
+    }
+
+    const auto short_buffer = device_floats({1.0f});
+    const std::string sources = "Vulkan turbid leaf RRT device sources are too small";
+    const std::string outs = "Vulkan turbid leaf RRT device outputs are missing or too small";
+    const std::vector<std::pair<std::function<void(TurbidLeafRrtDeviceIo&)>, std::string>> refusals = {
+        {[](TurbidLeafRrtDeviceIo& d) { d.instance_emissivity = nullptr; }, sources},
+        {[&](TurbidLeafRrtDeviceIo& d) { d.instance_lw_radiance = short_buffer.get(); }, sources},
+        {[&](TurbidLeafRrtDeviceIo& d) { d.primitive_temperatures = short_buffer.get(); }, sources},
+        {[](TurbidLeafRrtDeviceIo& d) { d.outputs[4] = nullptr; }, outs},
+        {[&](TurbidLeafRrtDeviceIo& d) { d.outputs[0] = short_buffer.get(); }, outs},
+    };
+    const std::vector<float> kept = read(io.outputs[1], 6);
+    for (const auto& [change, message] : refusals) {
+        TurbidLeafRrtDeviceIo bad = io;
+        change(bad);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { scene_->run_turbid_stage_leaf_rrt(device, bad); }), message);
+    }
+    EXPECT_EQ(read(io.outputs[1], 6), kept);
 }
 
 // Each refusal comes with its message before any slot of the caller's set grows.
