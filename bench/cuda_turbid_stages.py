@@ -31,7 +31,6 @@ load.
 import argparse
 import os
 import sys
-from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
@@ -39,15 +38,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 import numpy as np  # noqa: E402
 
 import _engine_cuda as cu  # noqa: E402
-from media_scenes import NO_NORMALS  # noqa: E402
+from joint_mesh_scenes import leaf_grid_over_ground  # noqa: E402
 from optix_platform import PROGRAMS  # noqa: E402,F401
 from test_cuda_turbid_stages import Canopy  # noqa: E402
-from test_joint_thermo_physiology import joint_request, lit_canopy_request  # noqa: E402
+from test_joint_thermo_physiology import lit_canopy_request  # noqa: E402
 from test_turbid_stages import energy_balance_request, physiology_stage_request, radiation_request  # noqa: E402
-from traffic_meter import HEADER, Meter, row  # noqa: E402
+from traffic_meter import HEADER, Meter, mesh_solve_rows, row  # noqa: E402
 
 COPIES = cu._test_platform_copies_optix
-F = np.float32
 
 
 def run(samples, bands, iterations):
@@ -79,50 +77,17 @@ def run(samples, bands, iterations):
     row("joint thermo-physiology, per pass", samples, m, per=max(result["residency"]["transport_traces"], 1))
 
 
-def grid(n, z):
-    """n x n quads over the unit square at height z: vertices and triangles."""
-    k = np.arange(n + 1, dtype=F) / F(n)
-    x, y = np.meshgrid(k, k)
-    vertices = np.stack([x.ravel(), y.ravel(), np.full(x.size, z, F)], axis=1).astype(F)
-    r, c = np.divmod(np.arange(n * n), n)
-    a = r * (n + 1) + c
-    triangles = np.concatenate([np.stack([a, a + 1, a + n + 2], 1), np.stack([a, a + n + 2, a + n + 1], 1)])
-    return vertices, triangles.astype(np.int32)
-
-
 def run_mesh(primitives, iterations):
-    n = max(round((primitives / 4) ** 0.5), 1)
     ctx = cu.OptiXContext()
     s = cu.SceneManager(ctx)
     s.set_populate_primitive_soa(True)
-    s.set_num_bands(1)
-    s.upload_spectral_params(F([0.1, 0.05]))
-    s.add_material(14, 0, surface_id="surface.lambertian")
-    s.add_material(14, 1, surface_id="surface.lambertian")
-    ground, leaves = grid(n, 0.0), grid(n, 0.6)
-    s.add_instance(s.add_mesh(ground[0], NO_NORMALS, ground[1], 0))
-    s.add_instance(s.add_mesh(leaves[0], NO_NORMALS, leaves[1], 1))
-    s.build()
-    g = len(ground[1])
-    elements = [dict(local_index=g + k, sidedness=2.0) for k in range(len(leaves[1]))]
-    elements.append(dict(representation=2, emissivity=0.95, sunlit_fraction=1.0))
+    elements, terrain = leaf_grid_over_ground(s, primitives)
     sim = cu.Simulator(ctx, PROGRAMS)
 
-    def solve(k):
-        # Tolerances no pass meets: every solve runs its k passes and a final one.
-        request = joint_request(elements, terrain=np.arange(g), max_iterations=k, rays_per_element=1,
-                                convergence_tolerance=1e-30, energy_tolerance=1e-30, physiology_tolerance=1e-30)
-        with Meter(COPIES) as m:
-            result = cu._execute_joint_thermo_physiology_optix(sim, s, request)
-        return m, result["residency"]["transport_traces"]
+    def execute(request):
+        return cu._execute_joint_thermo_physiology_optix(sim, s, request)["residency"]["transport_traces"]
 
-    solve(1)  # the simulator's buffers grow once
-    once, passes = solve(iterations)
-    twice, more = solve(2 * iterations)
-    p = s.n_primitives()
-    row(f"joint, mesh of {p} primitives, one solve ({passes} passes)", p, once)
-    further = SimpleNamespace(up=twice.up - once.up, down=twice.down - once.down, seconds=twice.seconds - once.seconds)
-    row(f"joint, mesh of {p} primitives, each further pass", p, further, per=more - passes)
+    mesh_solve_rows(s.n_primitives(), COPIES, execute, elements, terrain, iterations)
 
 
 def main():

@@ -5,7 +5,8 @@ The scene and the calls are cuda_turbid_stages.py's: the stage tests' slab
 canopy with one owner of N samples in `--bands` bands; per N the radiation
 stage, the static-physiology and the energy-balance stage (`--iterations`
 iterations) each from a fresh radiation state, and one joint solve reported
-per pass.
+per pass. Then, per P in `--primitives`, cuda_turbid_stages.py's joint solve
+of a mesh scene of P primitives: one solve and each further pass.
 
 For each it prints the bytes the host wrote into and read from the
 engine's Vulkan buffers (every mapped copy: uploads, staging, read-backs)
@@ -14,7 +15,7 @@ they cross the bus, and a stage bound by them runs at the bus's speed.
 Wall times on lavapipe measure the host running the shaders and vary with
 the machine's load.
 
-    python3 bench/vulkan_turbid_stages.py [--samples N ...] [--bands B] [--iterations K]
+    python3 bench/vulkan_turbid_stages.py [--samples N ...] [--primitives P ...] [--bands B] [--iterations K]
 """
 import argparse
 import os
@@ -26,10 +27,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 import numpy as np  # noqa: E402
 
 import _engine_vk as vk  # noqa: E402
+from joint_mesh_scenes import leaf_grid_over_ground  # noqa: E402
 from test_joint_thermo_physiology import lit_canopy_request  # noqa: E402
+from test_vulkan_energy_balance import VulkanScene  # noqa: E402
 from test_turbid_stages import energy_balance_request, physiology_stage_request, radiation_request  # noqa: E402
 from test_vulkan_turbid_stages import Canopy  # noqa: E402
-from traffic_meter import HEADER, Meter, row  # noqa: E402
+from traffic_meter import HEADER, Meter, mesh_solve_rows, row  # noqa: E402
 
 COPIES = vk._test_buffer_traffic_vulkan
 
@@ -64,9 +67,21 @@ def run(ctx, shader, samples, bands, iterations):
     row("joint thermo-physiology, per pass", samples, m, per=max(passes, 1))
 
 
+def run_mesh(ctx, shader, primitives, iterations):
+    s = vk.VulkanSceneManager(ctx, shader)
+    elements, terrain = leaf_grid_over_ground(VulkanScene(s), primitives)
+
+    def execute(request):
+        # One status per pass: the solve publishes nothing, so the counters are its own.
+        return vk._execute_joint_thermo_physiology_vulkan(s, request)["residency"]["scalar_downloads"]
+
+    mesh_solve_rows(s.n_primitives(), COPIES, execute, elements, terrain, iterations)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--samples", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--samples", type=int, nargs="*", default=[100_000, 1_000_000])
+    parser.add_argument("--primitives", type=int, nargs="*", default=[100_000])
     parser.add_argument("--bands", type=int, default=10)
     parser.add_argument("--iterations", type=int, default=2)
     parser.add_argument("--shader", default=os.path.join(os.environ.get("VORN_BUILD_DIR", "build"), "python",
@@ -77,6 +92,8 @@ def main():
     print(HEADER)
     for n in args.samples:
         run(ctx, args.shader, n, args.bands, args.iterations)
+    for p in args.primitives:
+        run_mesh(ctx, args.shader, p, args.iterations)
 
 
 if __name__ == "__main__":

@@ -93,19 +93,7 @@ constexpr std::pair<std::uint32_t, JointRequestRow> kJointFloatInputs[] = {
     {44, &JointThermoPhysiologyRequest::aerodynamic_resistance},
 };
 
-// The joint shader's push constants, 64 bytes.
-struct JointPush {
-    std::uint32_t phase;
-    std::uint32_t elements;
-    std::uint32_t owners;
-    std::uint32_t terrain_count;
-    std::int32_t primitives;
-    std::int32_t instances;
-    std::int32_t face_iterations;
-    std::uint32_t samples;
-    float air_temperature, co2, relative_humidity, vapor_pressure, pressure, wind_speed, damping, oxygen;
-};
-static_assert(sizeof(JointPush) == kJointPushBytes, "the joint push constants are 64 bytes");
+using JointPush = JointThermoPhysiologyPush;
 constexpr std::uint32_t kPhaseSources = 0, kPhaseStep = 1, kPhaseEvaluate = 2, kPhaseState = 3;
 
 // The 16-byte status a phase-1 or phase-2 dispatch folds.
@@ -133,23 +121,6 @@ std::unique_ptr<Buffer> joint_upload(VulkanContext& context, const std::vector<T
     return b;
 }
 
-// One dispatch of joint_thermo_physiology.spv over `items` items, its writes
-// visible to the next dispatch and the host when it returns.
-void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
-                          const JointPush& push, std::uint64_t items) {
-    VulkanContext& ctx = scene.context();
-    const ComputePipelineBundle& bundle = scene.joint_thermo_physiology_pipeline();
-    const PerCallDescriptorSet descriptors(ctx.device, bundle.set_layout, "joint thermo physiology");
-    write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kJointShaderBindings);
-    const GroupCount groups = split_dispatch(std::max<std::uint64_t>(1, (items + 127) / 128),
-                                             ctx.limits.max_compute_work_group_count, "joint thermo physiology");
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
-        barrier_b6(cmd);
-    });
-}
-
 // The solve's passes on the device. The element state lives in the value
 // block from the seed to the commit: each publish half runs phase 0 into
 // the solve's longwave sources and re-traces both passes from them (the
@@ -166,8 +137,8 @@ public:
         instances_ = static_cast<std::size_t>(std::max(scene_.num_instances(), 0));
         const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
         plan_longwave_passes(world);
-        upload_element_inputs(world);
         stage_initial_sources();
+        upload_element_inputs(world);
         make_pass_buffers();
     }
 
@@ -227,45 +198,12 @@ private:
         samples_ = pool.samples.size();
         check_device_index(samples_, "joint Turbid sample");
         check_device_index(owners_, "joint Turbid owner");
-        // Each owner's samples in its own transport medium alone.
-        TurbidOwnerActiveMedia& owners = expansion_.owners;
-        const std::vector<std::size_t> elements = joint_turbid_owner_elements(q_, domain_id_, owners_);
-        owners.owner_active_offsets.push_back(0);
-        for (std::size_t o = 0; o < owners_; ++o) {
-            const std::int32_t medium = q_.transport_medium_ids[elements[o]];
-            const std::int32_t instance = q_.transport_instance_ids[elements[o]];
-            owners.owner_medium_ids.push_back(medium);
-            owners.owner_instance_ids.push_back(instance);
-            if (medium >= 0) {
-                owners.owner_active_medium_ids.push_back(medium);
-                owners.owner_active_instance_ids.push_back(instance);
-                owners.expanded_total += pool.owner_offsets[o + 1] - pool.owner_offsets[o];
-            }
-            owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
-        }
+        expansion_.owners = joint_owner_active_media(q_, domain_id_, *domain_);
         expansion_.medium_reflectance = optics.reflectance;
         expansion_.medium_back_reflectance = optics.back_reflectance;
         expansion_.medium_transmittance = optics.transmittance;
         expansion_.medium_optics_given = optics.given;
         expansion_.sky_radiance = {q_.sky_lw_radiance};
-    }
-
-    // Which element publishes each primitive and instance: the one a host
-    // loop over the elements leaves (stage_joint_thermal_publication's order).
-    void plan_writers(std::vector<std::int32_t>& primitives, std::vector<std::int32_t>& instances) const {
-        primitives.assign(primitives_, -1);
-        instances.assign(instances_, -1);
-        std::int32_t terrain = -1;
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            const JointElement& e = q_.elements[i];
-            const auto self = static_cast<std::int32_t>(i);
-            if (joint_element_is(e, JointRepresentation::mesh)) primitives.at(e.local_index) = self;
-            if (joint_element_is(e, JointRepresentation::turbid))
-                instances.at(joint_transport_instance(q_, i, instances_)) = self;
-            if (joint_element_is(e, JointRepresentation::terrain) && terrain < 0) terrain = self;
-        }
-        if (terrain < 0) return;
-        for (std::uint32_t k : q_.terrain_primitive_indices) primitives.at(k) = terrain;
     }
 
     // Every per-element input once, and the value block seeded with the
@@ -290,19 +228,28 @@ private:
         for (const scene::WorldPrimitive& w : world) areas.push_back(w.area);
         hold(kBindAreas, joint_upload(ctx_, areas, "joint primitive areas"));
         hold(kBindTransportInstances, joint_upload(ctx_, q_.transport_instance_ids, "joint transport instances"));
-        std::vector<std::int32_t> primitive_writers, instance_writers;
-        plan_writers(primitive_writers, instance_writers);
-        hold(kBindPrimitiveWriters, joint_upload(ctx_, primitive_writers, "joint primitive writers"));
-        hold(kBindInstanceWriters, joint_upload(ctx_, instance_writers, "joint instance writers"));
-        std::vector<float> rows(kJointValueRows * n, 0.0f);
+        const JointSourceWriters writers = joint_source_writers(q_, primitives_, instances_);
+        hold(kBindPrimitiveWriters, joint_upload(ctx_, writers.primitives, "joint primitive writers"));
+        hold(kBindInstanceWriters, joint_upload(ctx_, writers.instances, "joint instance writers"));
+        seed_values();
+    }
+
+    // The value block cleared on the device, with the request's initial
+    // state in rows 0, 7, 8 and 9.
+    void seed_values() {
+        const std::size_t n = q_.size();
+        const VkDeviceSize row_bytes = 4 * n, bytes = kJointValueRows * row_bytes;
+        values_ = joint_buffer(ctx_, bytes, "joint thermo-physiology values");
+        ctx_.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdFillBuffer(cmd, values_->handle(), 0, bytes, 0u);
+            barrier_b4(cmd);
+        });
         const std::pair<std::size_t, const std::vector<float>*> seeds[] = {
             {0, &q_.initial_temperature},
             {7, &q_.sunlit_fraction},
             {8, &q_.initial_temperature_sunlit},
             {9, &q_.initial_temperature_shaded}};
-        for (const auto& [row, values] : seeds)
-            std::copy(values->begin(), values->end(), rows.begin() + static_cast<std::ptrdiff_t>(row * n));
-        values_ = joint_upload(ctx_, rows, "joint thermo-physiology values");
+        for (const auto& [row, values] : seeds) values_->upload(values->data(), row_bytes, row * row_bytes);
         bound_[kBindValues] = values_->handle();
     }
 
@@ -311,14 +258,7 @@ private:
     // air temperature and the uncovered emissivity); phase 0 rewrites the
     // named ones before every re-trace.
     void stage_initial_sources() {
-        JointThermoPhysiologyResult seed;
-        seed.sunlit_fraction = q_.sunlit_fraction;
-        seed.temperature_sunlit = q_.initial_temperature_sunlit;
-        seed.temperature_shaded = q_.initial_temperature_shaded;
-        seed.temperature = q_.initial_temperature;
-        JointLongwaveSources sources;
-        JointThermalPublication p;
-        stage_joint_thermal_publication(q_, seed, primitives_, instances_, sources, p);
+        const JointThermalPublication p = joint_initial_sources(q_, primitives_, instances_);
         const std::pair<std::uint32_t, const std::vector<float>*> arrays[] = {
             {kBindPrimitiveTemperature, &p.primitive_temperature},
             {kBindPrimitiveEmissivity, &p.primitive_emissivity},
@@ -507,6 +447,21 @@ void stage_joint_turbid_state(VulkanSceneManager& scene, const JointThermoPhysio
 }
 
 }  // namespace
+
+void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
+                          const JointPush& push, std::uint64_t items) {
+    VulkanContext& ctx = scene.context();
+    const ComputePipelineBundle& bundle = scene.joint_thermo_physiology_pipeline();
+    const PerCallDescriptorSet descriptors(ctx.device, bundle.set_layout, "joint thermo physiology");
+    write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kJointShaderBindings);
+    const GroupCount groups = split_dispatch(std::max<std::uint64_t>(1, (items + 127) / 128),
+                                             ctx.limits.max_compute_work_group_count, "joint thermo physiology");
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+        record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
+        barrier_b6(cmd);
+    });
+}
 
 VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
                                                    const JointThermoPhysiologyRequest& request) {

@@ -7,6 +7,7 @@
 // temperatures and the domain's new static-physiology state, all or nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -61,6 +62,30 @@ inline constexpr std::uint32_t kJointPushBytes = 64;
 
 // The rows of the value block, in their order.
 inline constexpr std::size_t kJointValueRows = 26;
+
+// The push constants of joint_thermo_physiology.spv, sixteen 4-byte words:
+// the phase (0 sources, 1 damped step, 2 evaluation in place, 3 Turbid
+// state), the element, owner, terrain-primitive, primitive and instance
+// counts, the face solves' Newton iterations (20), the domain's sample
+// count, then the microclimate and the damping.
+struct JointThermoPhysiologyPush {
+    std::uint32_t phase;
+    std::uint32_t elements;
+    std::uint32_t owners;
+    std::uint32_t terrain_count;
+    std::int32_t primitives;
+    std::int32_t instances;
+    std::int32_t face_iterations;
+    std::uint32_t samples;
+    float air_temperature, co2, relative_humidity, vapor_pressure, pressure, wind_speed, damping, oxygen;
+};
+static_assert(sizeof(JointThermoPhysiologyPush) == kJointPushBytes, "the joint push constants are 64 bytes");
+
+// One dispatch of joint_thermo_physiology.spv over `items` invocations
+// (the elements, or the samples for phase 3), binding i from bound[i]; its
+// writes are visible to the next dispatch and the host when it returns.
+void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
+                          const JointThermoPhysiologyPush& push, std::uint64_t items);
 
 // Validates the request again, requires a built scene, at most one Turbid
 // domain, with device buffers and, when it has a current state, a

@@ -324,6 +324,60 @@ TurbidLeafSampleTables joint_primitive_samples(const std::vector<scene::WorldPri
     return samples;
 }
 
+JointThermalPublication joint_initial_sources(const JointThermoPhysiologyRequest& q, std::uint64_t primitives,
+                                              std::size_t instances) {
+    JointThermoPhysiologyResult seed;
+    seed.sunlit_fraction = q.sunlit_fraction;
+    seed.temperature_sunlit = q.initial_temperature_sunlit;
+    seed.temperature_shaded = q.initial_temperature_shaded;
+    seed.temperature = q.initial_temperature;
+    JointLongwaveSources sources;
+    JointThermalPublication p;
+    stage_joint_thermal_publication(q, seed, primitives, instances, sources, p);
+    return p;
+}
+
+JointSourceWriters joint_source_writers(const JointThermoPhysiologyRequest& q, std::uint64_t primitives,
+                                        std::size_t instances) {
+    JointSourceWriters w;
+    w.primitives.assign(primitives, -1);
+    w.instances.assign(instances, -1);
+    std::int32_t terrain = -1;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const JointElement& e = q.elements[i];
+        const auto self = static_cast<std::int32_t>(i);
+        if (joint_element_is(e, JointRepresentation::mesh)) w.primitives.at(e.local_index) = self;
+        if (joint_element_is(e, JointRepresentation::turbid)) w.instances.at(joint_transport_instance(q, i, instances)) = self;
+        if (joint_element_is(e, JointRepresentation::terrain) && terrain < 0) terrain = self;
+    }
+    if (terrain >= 0) {
+        for (std::uint32_t k : q.terrain_primitive_indices) w.primitives.at(k) = terrain;
+    }
+    return w;
+}
+
+TurbidOwnerActiveMedia joint_owner_active_media(const JointThermoPhysiologyRequest& q, std::uint64_t domain_id,
+                                                const TurbidDomain& domain) {
+    const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
+    const std::vector<std::size_t> elements =
+        joint_turbid_owner_elements(q, domain_id, domain.descriptor.components.size());
+    TurbidOwnerActiveMedia owners;
+    owners.owner_active_offsets.push_back(0);
+    for (std::size_t o = 0; o < elements.size(); ++o) {
+        const std::int32_t medium = q.transport_medium_ids[elements[o]];
+        const std::int32_t instance = q.transport_instance_ids[elements[o]];
+        owners.owner_medium_ids.push_back(medium);
+        owners.owner_instance_ids.push_back(instance);
+        if (medium >= 0) {
+            owners.owner_active_medium_ids.push_back(medium);
+            owners.owner_active_instance_ids.push_back(instance);
+            owners.expanded_total += offsets[o + 1] - offsets[o];
+        }
+        owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
+    }
+    return owners;
+}
+
 JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& q, JointPasses& solver) {
     JointIterationRecord record;
     const auto overwrite_confirmation = [&record](const JointPassStatus& c) {

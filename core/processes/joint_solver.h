@@ -150,6 +150,27 @@ std::vector<std::size_t> joint_turbid_elements(const JointThermoPhysiologyReques
 // geometric normal, in no medium.
 TurbidLeafSampleTables joint_primitive_samples(const std::vector<scene::WorldPrimitive>& world);
 
+// What a device solve starts from and keeps fixed for its passes:
+// - the longwave sources of the request's initial state, as the host
+//   stages them (primitives and instances no element names at the air
+//   temperature with the uncovered emissivities);
+// - which element publishes each primitive and instance (-1: none), the one
+//   a host loop over the elements leaves (stage_joint_thermal_publication's
+//   order: the later mesh element, then the first terrain element over its
+//   primitives; the later Turbid element), so no two device threads write
+//   one entry; refuses what that staging refuses;
+// - each owner of `domain` seeing its samples in its element's transport
+//   medium alone, when the element names one.
+JointThermalPublication joint_initial_sources(const JointThermoPhysiologyRequest& request, std::uint64_t primitives,
+                                              std::size_t instances);
+struct JointSourceWriters {
+    std::vector<std::int32_t> primitives, instances;
+};
+JointSourceWriters joint_source_writers(const JointThermoPhysiologyRequest& request, std::uint64_t primitives,
+                                        std::size_t instances);
+TurbidOwnerActiveMedia joint_owner_active_media(const JointThermoPhysiologyRequest& request, std::uint64_t domain_id,
+                                                const TurbidDomain& domain);
+
 // The caller has validated the request and checked its scene. Resolves
 // every index before the first pass (a referenced Turbid domain whose current
 // state is not a radiation-stage state is refused there too), runs the

@@ -100,14 +100,7 @@ private:
     // staged-allocation ordinal fails the allocation of that non-empty
     // array, once.
     void stage_initial_thermal_state() {
-        JointThermoPhysiologyResult seed;
-        seed.sunlit_fraction = q_.sunlit_fraction;
-        seed.temperature_sunlit = q_.initial_temperature_sunlit;
-        seed.temperature_shaded = q_.initial_temperature_shaded;
-        seed.temperature = q_.initial_temperature;
-        JointLongwaveSources sources;
-        JointThermalPublication p;
-        stage_joint_thermal_publication(q_, seed, primitives_, instances_, sources, p);
+        const JointThermalPublication p = joint_initial_sources(q_, primitives_, instances_);
         const std::array<const std::vector<float>*, 6> arrays = {
             &p.primitive_temperature,       &p.primitive_emissivity,      &p.instance_temperature_sunlit,
             &p.instance_temperature_shaded, &p.instance_sunlit_fraction, &p.instance_emissivity};
@@ -151,43 +144,8 @@ private:
         if (domain_id_ == 0) return;
         domain_optics_ = joint_medium_optics(q_, media, turbid, true);
         const TurbidDomain& domain = find_turbid_domain(scene_.turbid_residency().registry, domain_id_);
-        const std::vector<std::uint64_t>& offsets = domain.sample_pool.owner_offsets;
-        const std::vector<std::size_t> elements =
-            joint_turbid_owner_elements(q_, domain_id_, domain.descriptor.components.size());
-        // Each sample of the domain in its owner's medium alone, when its element names one.
-        TurbidOwnerActiveMedia& owners = domain_owners_;
-        owners.owner_active_offsets.push_back(0);
-        for (std::size_t o = 0; o < elements.size(); ++o) {
-            const std::int32_t medium = q_.transport_medium_ids[elements[o]];
-            const std::int32_t instance = q_.transport_instance_ids[elements[o]];
-            owners.owner_medium_ids.push_back(medium);
-            owners.owner_instance_ids.push_back(instance);
-            if (medium >= 0) {
-                owners.owner_active_medium_ids.push_back(medium);
-                owners.owner_active_instance_ids.push_back(instance);
-                owners.expanded_total += offsets[o + 1] - offsets[o];
-            }
-            owners.owner_active_offsets.push_back(static_cast<std::int32_t>(owners.owner_active_medium_ids.size()));
-        }
-        owner_count_ = static_cast<std::uint32_t>(elements.size());
-    }
-
-    // Which element publishes each primitive and instance: the one a host
-    // loop over the elements leaves (stage_joint_thermal_publication's order).
-    void plan_writers(std::vector<std::int32_t>& primitives, std::vector<std::int32_t>& instances) const {
-        primitives.assign(primitives_, -1);
-        instances.assign(instances_, -1);
-        std::int32_t terrain = -1;
-        for (std::size_t i = 0; i < q_.size(); ++i) {
-            const JointElement& e = q_.elements[i];
-            const auto self = static_cast<std::int32_t>(i);
-            if (joint_element_is(e, JointRepresentation::mesh)) primitives.at(e.local_index) = self;
-            if (joint_element_is(e, JointRepresentation::turbid))
-                instances.at(joint_transport_instance(q_, i, instances_)) = self;
-            if (joint_element_is(e, JointRepresentation::terrain) && terrain < 0) terrain = self;
-        }
-        if (terrain < 0) return;
-        for (std::uint32_t k : q_.terrain_primitive_indices) primitives.at(k) = terrain;
+        domain_owners_ = joint_owner_active_media(q_, domain_id_, domain);
+        owner_count_ = static_cast<std::uint32_t>(domain_owners_.owner_medium_ids.size());
     }
 
     // Every per-element input once, the value rows seeded with the
@@ -203,8 +161,9 @@ private:
         }
         std::vector<float> areas;
         for (const scene::WorldPrimitive& w : world) areas.push_back(w.area);
-        std::vector<std::int32_t> primitive_writers, instance_writers;
-        plan_writers(primitive_writers, instance_writers);
+        const JointSourceWriters writers = joint_source_writers(q_, primitives_, instances_);
+        const std::vector<std::int32_t>& primitive_writers = writers.primitives;
+        const std::vector<std::int32_t>& instance_writers = writers.instances;
         inputs_.push_back(DeviceBuffer::upload(q_.elements, "joint elements", "joint elements"));
         view_.elements = static_cast<const JointElement*>(inputs_.back().get());
         inputs_.push_back(DeviceBuffer::upload(parameters, "joint parameters", "joint parameters"));
@@ -389,37 +348,6 @@ void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyReq
     }
 }
 
-// The result's per-element rows in their device order (row 25, the
-// formulation code, apart).
-using JointValueRowField = std::vector<float> JointThermoPhysiologyResult::*;
-constexpr std::array<JointValueRowField, kJointValueRows - 1> kJointValueRowFields = {
-    &JointThermoPhysiologyResult::temperature,          &JointThermoPhysiologyResult::an,
-    &JointThermoPhysiologyResult::gs,                   &JointThermoPhysiologyResult::absorbed_longwave,
-    &JointThermoPhysiologyResult::net_radiation,        &JointThermoPhysiologyResult::sensible_heat,
-    &JointThermoPhysiologyResult::latent_heat,          &JointThermoPhysiologyResult::sunlit_fraction,
-    &JointThermoPhysiologyResult::temperature_sunlit,   &JointThermoPhysiologyResult::temperature_shaded,
-    &JointThermoPhysiologyResult::an_sunlit,            &JointThermoPhysiologyResult::an_shaded,
-    &JointThermoPhysiologyResult::gs_sunlit,            &JointThermoPhysiologyResult::gs_shaded,
-    &JointThermoPhysiologyResult::net_radiation_sunlit, &JointThermoPhysiologyResult::net_radiation_shaded,
-    &JointThermoPhysiologyResult::sensible_heat_sunlit, &JointThermoPhysiologyResult::sensible_heat_shaded,
-    &JointThermoPhysiologyResult::latent_heat_sunlit,   &JointThermoPhysiologyResult::latent_heat_shaded,
-    &JointThermoPhysiologyResult::phi_f,                &JointThermoPhysiologyResult::phi_f_sunlit,
-    &JointThermoPhysiologyResult::phi_f_shaded,         &JointThermoPhysiologyResult::absorbed_shortwave,
-    &JointThermoPhysiologyResult::emitted_longwave};
-
-// The result the value rows hold, with the request's ground heat.
-void fill_joint_result(const JointThermoPhysiologyRequest& q, const std::vector<float>& rows,
-                       JointThermoPhysiologyResult& r) {
-    const std::size_t n = q.size();
-    for (std::size_t k = 0; k < kJointValueRowFields.size(); ++k)
-        (r.*kJointValueRowFields[k]).assign(rows.begin() + k * n, rows.begin() + (k + 1) * n);
-    r.formulation.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        r.formulation[i] = static_cast<std::uint8_t>(rows[(kJointValueRows - 1) * n + i]);
-    r.ground_heat = q.ground_heat;
-    r.environment_fingerprint = q.environment_fingerprint;
-}
-
 // The new static-physiology state of the solve's domain, when it holds a
 // radiation state: assembled on the device from that state's values and the
 // value rows, never through the host.
@@ -503,7 +431,7 @@ CudaJointExecution solve_joint_thermo_physiology(Simulator& simulator, SceneMana
     {
         CudaJointPasses passes(simulator, scene, request, solve);
         r.iteration = run_joint_iterations(request, passes);
-        fill_joint_result(request, passes.download_values(), r);
+        read_joint_value_rows(request, passes.download_values(), r);
         x.element_downloads = passes.element_downloads();
         x.values = passes.take_values();
     }
