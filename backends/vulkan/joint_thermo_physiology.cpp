@@ -22,7 +22,6 @@
 #include "core/processes/joint_element.h"
 #include "core/processes/joint_publication.h"
 #include "core/processes/turbid_radiation_stage.h"
-#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
@@ -128,11 +127,11 @@ std::unique_ptr<Buffer> joint_upload(VulkanContext& context, const std::vector<T
 // the scene's radiation set); each solve half runs phase 1 or 2 and reads
 // back the 16-byte status alone. The scene's thermal state is never read
 // or written.
-class VulkanJointPasses final : public JointPasses {
+class VulkanJointPasses final : public DeviceJointPasses {
 public:
     VulkanJointPasses(VulkanSceneManager& scene, const JointThermoPhysiologyRequest& request, std::uint64_t domain_id,
                       JointThermoPhysiologyExecution& execution)
-        : scene_(scene), ctx_(scene.context()), q_(request), x_(execution), domain_id_(domain_id) {
+        : DeviceJointPasses(execution), scene_(scene), ctx_(scene.context()), q_(request), domain_id_(domain_id) {
         primitives_ = static_cast<std::size_t>(std::max(scene_.n_primitives(), 0));
         instances_ = static_cast<std::size_t>(std::max(scene_.num_instances(), 0));
         const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
@@ -142,21 +141,19 @@ public:
         make_pass_buffers();
     }
 
-    void publish() override {
-        runtime::check_interrupt();
-        ++x_.transport_traces;
-        dispatch(kPhaseSources, q_.size());
-        trace_primitive_pass();
-        if (domain_ != nullptr) {
-            runtime::check_interrupt();
-            trace_domain_pass();
-        }
+    // The value block, read back once at the end of the solve.
+    std::vector<float> download_values() const {
+        std::vector<float> rows(kJointValueRows * q_.size());
+        values_->download(rows.data(), 4 * rows.size(), 0);
+        return rows;
     }
+    std::shared_ptr<Buffer> take_values() { return std::move(values_); }
 
-    JointPassStatus solve(bool update) override {
-        runtime::check_interrupt();
-        ++x_.scalar_downloads;
-        if (update) ++x_.iteration_dispatches;
+private:
+    void publish_sources() override { dispatch(kPhaseSources, q_.size()); }
+    bool has_domain_pass() const override { return domain_ != nullptr; }
+
+    JointPassStatus solve_elements(bool update) override {
         const JointStatusRecord seed;
         status_->upload(&seed, sizeof seed);
         dispatch(update ? kPhaseStep : kPhaseEvaluate, q_.size());
@@ -170,19 +167,16 @@ public:
         return out;
     }
 
-    // The value block, read back once at the end of the solve.
-    std::vector<float> download_values() const {
-        std::vector<float> rows(kJointValueRows * q_.size());
-        values_->download(rows.data(), 4 * rows.size(), 0);
-        return rows;
-    }
-    std::shared_ptr<Buffer> take_values() { return std::move(values_); }
-
-private:
     // What every pass traces with: the primitives' centroids, both passes'
     // medium optics and the domain's owner lists, all fixed for the solve.
     void plan_longwave_passes(const std::vector<scene::WorldPrimitive>& world) {
         primitive_samples_ = joint_primitive_samples(world);
+        if (!world.empty()) {
+            // On the device once, traced every pass.
+            TurbidLeafRrtRequest t;
+            attach_leaf_samples(primitive_samples_, t);
+            primitive_device_samples_ = upload_turbid_leaf_rrt_samples(ctx_, t);
+        }
         const std::size_t media = scene_.media().media.size();
         const std::vector<std::size_t> turbid = joint_turbid_elements(q_);
         primitive_optics_ = joint_medium_optics(q_, media, turbid, false);
@@ -317,7 +311,7 @@ private:
 
     // Longwave on both faces of every scene primitive, from its centroid
     // along its normal (the CPU solve's pass), into the solve's buffers.
-    void trace_primitive_pass() {
+    void trace_primitive_pass() override {
         if (primitives_ == 0) return;
         TurbidLeafRrtRequest t;
         attach_leaf_samples(primitive_samples_, t);
@@ -337,12 +331,13 @@ private:
         io.primitive_temperatures = input(kBindPrimitiveTemperature);
         io.primitive_emissivities = input(kBindPrimitiveEmissivity);
         for (std::size_t k = 0; k < faces_.size(); ++k) io.outputs[k] = faces_[k].get();
+        io.samples = &primitive_device_samples_;
         scene_.run_turbid_stage_leaf_rrt(t, io);
     }
 
     // The domain's resident samples, traced where they lie; phase 1 reads
     // the transfer's faces from the scene's radiation set.
-    void trace_domain_pass() {
+    void trace_domain_pass() override {
         // A domain without samples has nothing to trace (the transfer refuses n = 0).
         if (samples_ == 0 || owners_ == 0) return;
         TurbidLeafRrtResidentRequest t;
@@ -369,12 +364,12 @@ private:
     VulkanSceneManager& scene_;
     VulkanContext& ctx_;
     const JointThermoPhysiologyRequest& q_;
-    JointThermoPhysiologyExecution& x_;
     std::uint64_t domain_id_ = 0;
     const TurbidDomain* domain_ = nullptr;
     const ResidentTurbidDomainBuffers<VulkanTurbidDevice::Buffer>* domain_buffers_ = nullptr;
     std::size_t primitives_ = 0, instances_ = 0, owners_ = 0, samples_ = 0;
     TurbidLeafSampleTables primitive_samples_;
+    TurbidLeafRrtSampleBuffers primitive_device_samples_;
     JointMediumOptics primitive_optics_;
     TurbidActiveMediaExpansion expansion_;
     std::array<VkBuffer, kJointShaderBindings> bound_{};
@@ -516,13 +511,8 @@ VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
         read_joint_value_rows(request, passes.download_values(), r);
         x.values = passes.take_values();
     }
-    r.state_id = next_joint_state_id(g_next_state_id);
-    r.head_fingerprint = request.environment_fingerprint;
-    r.head_schema = kJointHeadSchema;
-    // Every pass loop ends with a publish at the final temperatures: the
-    // thermal state a commit installs is the one published from the result.
-    stage_joint_thermal_publication(request, r, static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0)),
-                                    instances, solve.sources, solve.publication);
+    finish_device_joint_result(request, static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0)), instances,
+                               g_next_state_id, solve);
     if (r.iteration.converged && domain_id != 0) stage_joint_turbid_state(scene, request, domain_id, x);
     return x;
 }

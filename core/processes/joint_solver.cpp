@@ -378,6 +378,33 @@ TurbidOwnerActiveMedia joint_owner_active_media(const JointThermoPhysiologyReque
     return owners;
 }
 
+void DeviceJointPasses::publish() {
+    runtime::check_interrupt();
+    ++execution_.transport_traces;
+    publish_sources();
+    trace_primitive_pass();
+    if (!has_domain_pass()) return;
+    runtime::check_interrupt();
+    trace_domain_pass();
+}
+
+JointPassStatus DeviceJointPasses::solve(bool update) {
+    runtime::check_interrupt();
+    ++execution_.scalar_downloads;
+    if (update) ++execution_.iteration_dispatches;
+    return solve_elements(update);
+}
+
+void finish_device_joint_result(const JointThermoPhysiologyRequest& q, std::uint64_t primitives,
+                                std::size_t instances, std::atomic<std::uint64_t>& state_ids,
+                                JointThermoPhysiologyExecution& x) {
+    JointThermoPhysiologyResult& r = x.result;
+    r.state_id = next_joint_state_id(state_ids);
+    r.head_fingerprint = q.environment_fingerprint;
+    r.head_schema = kJointHeadSchema;
+    stage_joint_thermal_publication(q, r, primitives, instances, x.sources, x.publication);
+}
+
 JointIterationRecord run_joint_iterations(const JointThermoPhysiologyRequest& q, JointPasses& solver) {
     JointIterationRecord record;
     const auto overwrite_confirmation = [&record](const JointPassStatus& c) {

@@ -124,6 +124,39 @@ public:
     virtual JointPassStatus solve(bool update) = 0;
 };
 
+// The passes of a module that keeps the elements on its device: the
+// bookkeeping of every pass (a look for Ctrl-C before each step; re-traces,
+// update passes and status read-backs counted in the execution) around the
+// module's device steps.
+class DeviceJointPasses : public JointPasses {
+public:
+    explicit DeviceJointPasses(JointThermoPhysiologyExecution& execution) : execution_(execution) {}
+    void publish() final;
+    JointPassStatus solve(bool update) final;
+
+protected:
+    // The current element state's longwave sources, written on the device.
+    virtual void publish_sources() = 0;
+    virtual void trace_primitive_pass() = 0;
+    // False without a Turbid domain: no domain pass then.
+    virtual bool has_domain_pass() const = 0;
+    virtual void trace_domain_pass() = 0;
+    // A step (`update`) or an evaluation of every element, and the pass's status read back.
+    virtual JointPassStatus solve_elements(bool update) = 0;
+
+private:
+    JointThermoPhysiologyExecution& execution_;
+};
+
+// What a device solve does once its passes are done and its value rows are
+// in `execution.result`: the identifier from `state_ids` (the module's
+// counter), the head, and the thermal publication a commit installs, staged
+// from the result (every pass loop ends with a publish at the final
+// temperatures, so it is what the last pass traced).
+void finish_device_joint_result(const JointThermoPhysiologyRequest& request, std::uint64_t primitives,
+                                std::size_t instances, std::atomic<std::uint64_t>& state_ids,
+                                JointThermoPhysiologyExecution& execution);
+
 // The pass loop: update passes until the temperatures settle, then a
 // confirmation pass at fixed temperatures that must find the energy and
 // physiology residuals within their tolerances. Radiation is re-traced at

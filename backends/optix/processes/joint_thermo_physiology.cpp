@@ -18,7 +18,6 @@
 #include "backends/optix/runs/leaf_rrt_run.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/input_checks.h"
-#include "core/runtime/host_interpreter.h"
 #include "core/turbid/registry.h"
 
 namespace vorn::optix {
@@ -39,11 +38,11 @@ constexpr std::uint64_t kDeviceIndexLimit = static_cast<std::uint64_t>(std::nume
 // pass's faces copied aside, the domain pass's left where it traced them);
 // each solve half runs solve_elements and reads back its 48-byte status.
 // The scene's own thermal state is never read or written.
-class CudaJointPasses final : public JointPasses {
+class CudaJointPasses final : public DeviceJointPasses {
 public:
     CudaJointPasses(Simulator& simulator, SceneManager& scene, const JointThermoPhysiologyRequest& request,
                     JointThermoPhysiologyExecution& execution)
-        : simulator_(simulator), scene_(scene), q_(request), x_(execution) {
+        : DeviceJointPasses(execution), simulator_(simulator), scene_(scene), q_(request) {
         const std::vector<scene::WorldPrimitive> world = scene_.build_world_primitive_table();
         primitives_ = world.size();
         instances_ = static_cast<std::size_t>(scene_.num_instances());
@@ -52,33 +51,6 @@ public:
         plan_longwave_passes(world);
         stage_initial_thermal_state();
         upload_element_view(world);
-    }
-
-    void publish() override {
-        runtime::check_interrupt();
-        ++x_.transport_traces;
-        launch_joint_publish_sources(view_, staged_view());
-        trace_primitive_pass();
-        if (domain_id_ != 0) {
-            runtime::check_interrupt();
-            trace_domain_pass();
-        }
-    }
-
-    JointPassStatus solve(bool update) override {
-        runtime::check_interrupt();
-        ++x_.scalar_downloads;
-        if (update) ++x_.iteration_dispatches;
-        auto* status = static_cast<JointStatusDevice*>(status_.get());
-        launch_joint_solve_elements(view_, traced_, status, update);
-        JointStatusDevice host;
-        platform::copy_device_to_host(&host, status, sizeof host, "joint status download");
-        JointPassStatus s;
-        std::memcpy(&s.max_temperature_change, &host.max_temperature_change, sizeof(float));
-        std::memcpy(&s.max_energy_residual, &host.max_energy_residual, sizeof(float));
-        std::memcpy(&s.max_physiology_change, &host.max_physiology_change, sizeof(float));
-        s.all_converged = host.all_converged != 0;
-        return s;
     }
 
     // The value rows, read back once at the end of the solve.
@@ -93,6 +65,22 @@ public:
     std::uint64_t element_downloads() const { return element_downloads_; }
 
 private:
+    void publish_sources() override { launch_joint_publish_sources(view_, staged_view()); }
+    bool has_domain_pass() const override { return domain_id_ != 0; }
+
+    JointPassStatus solve_elements(bool update) override {
+        auto* status = static_cast<JointStatusDevice*>(status_.get());
+        launch_joint_solve_elements(view_, traced_, status, update);
+        JointStatusDevice host;
+        platform::copy_device_to_host(&host, status, sizeof host, "joint status download");
+        JointPassStatus s;
+        std::memcpy(&s.max_temperature_change, &host.max_temperature_change, sizeof(float));
+        std::memcpy(&s.max_energy_residual, &host.max_energy_residual, sizeof(float));
+        std::memcpy(&s.max_physiology_change, &host.max_physiology_change, sizeof(float));
+        s.all_converged = host.all_converged != 0;
+        return s;
+    }
+
     // The thermal state of the request's initial temperatures, staged in
     // the order primitive temperature, primitive emissivity, instance sunlit
     // temperature, shaded temperature, sunlit fraction, emissivity; an
@@ -222,7 +210,7 @@ private:
 
     // Longwave on both faces of every scene primitive, copied aside: the
     // domain pass reuses the transfer's outputs.
-    void trace_primitive_pass() {
+    void trace_primitive_pass() override {
         // A scene without per-primitive tables has no primitive to trace from.
         if (primitive_samples_.medium_ids.empty()) return;
         TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
@@ -238,7 +226,7 @@ private:
 
     // The domain's resident samples, traced where they lie; the solve reads
     // their faces there.
-    void trace_domain_pass() {
+    void trace_domain_pass() override {
         const ResidentDomainView view = resident_turbid_domain_buffers(scene_.turbid_residency(), domain_id_);
         TurbidLeafRrtRequest t = init_turbid_leaf_rrt_request();
         attach_resident_leaf_samples(device_address(view.samples), device_address(view.owner_offsets),
@@ -275,7 +263,6 @@ private:
     Simulator& simulator_;
     SceneManager& scene_;
     const JointThermoPhysiologyRequest& q_;
-    JointThermoPhysiologyExecution& x_;
     std::size_t primitives_ = 0, instances_ = 0;
     std::array<DeviceBuffer, 6> staged_;
     std::vector<DeviceBuffer> inputs_;
@@ -435,13 +422,8 @@ CudaJointExecution solve_joint_thermo_physiology(Simulator& simulator, SceneMana
         x.element_downloads = passes.element_downloads();
         x.values = passes.take_values();
     }
-    r.state_id = next_joint_state_id(g_next_state_id);
-    r.head_fingerprint = request.environment_fingerprint;
-    r.head_schema = kJointHeadSchema;
-    // Every pass loop ends with a publish at the final temperatures: the
-    // thermal state a commit installs is the one published from the result.
-    stage_joint_thermal_publication(request, r, scene.n_primitives(), static_cast<std::size_t>(scene.num_instances()),
-                                    solve.sources, solve.publication);
+    finish_device_joint_result(request, scene.n_primitives(), static_cast<std::size_t>(scene.num_instances()),
+                               g_next_state_id, solve);
     if (r.iteration.converged) stage_joint_turbid_state(scene, request, x);
     return x;
 }

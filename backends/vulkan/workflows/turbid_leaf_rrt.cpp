@@ -123,6 +123,21 @@ std::vector<float> widened(const float* values, std::uint64_t n) {
     return out;
 }
 
+// The seven per-sample tables of a host request, bindings 10 to 16.
+std::vector<Table> sample_tables(const TurbidLeafRrtRequest& r) {
+    const transport::LeafSampleArrays& a = r.samples;
+    const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples), A = static_cast<std::uint64_t>(r.n_active);
+    std::vector<Table> tables;
+    tables.push_back(table(kSamplePositions, widened(a.positions, S), "turbid leaf rrt sample positions"));
+    tables.push_back(table(kSampleNormals, widened(a.normals, S), "turbid leaf rrt sample normals"));
+    tables.push_back(table(kSampleMedia, copied(a.medium_ids, S), "turbid leaf rrt sample media"));
+    tables.push_back(table(kSampleInstances, copied(a.instance_ids, S), "turbid leaf rrt sample instances"));
+    tables.push_back(table(kActiveOffsets, copied(a.active_offsets, S + 1), "turbid leaf rrt active offsets"));
+    tables.push_back(table(kActiveMedia, copied(a.active_medium_ids, A), "turbid leaf rrt active media"));
+    tables.push_back(table(kActiveInstances, copied(a.active_instance_ids, A), "turbid leaf rrt active instances"));
+    return tables;
+}
+
 void require_finite(const std::vector<float>& values, const char* name) {
     for (float v : values) {
         if (!std::isfinite(v))
@@ -293,6 +308,22 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_host(const TurbidLea
     return result;
 }
 
+TurbidLeafRrtSampleBuffers upload_turbid_leaf_rrt_samples(VulkanContext& context, const TurbidLeafRrtRequest& r) {
+    TurbidLeafRrtSampleBuffers out;
+    std::vector<Table> tables = sample_tables(r);
+    for (const Table& t : tables) check_storage_binding(t.bytes.size(), context.limits.max_storage_buffer_range, t.what);
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        out.tables[i] = std::make_unique<Buffer>(context, tables[i].bytes.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                                 VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        out.tables[i]->upload(tables[i].bytes.data(), tables[i].bytes.size());
+    }
+    out.samples = static_cast<std::uint64_t>(std::max(r.n_samples, 0));
+    out.active = static_cast<std::uint64_t>(std::max(r.n_active, 0));
+    return out;
+}
+
 void VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& r, const TurbidLeafRrtDeviceIo& io) {
     const RunGuard run(run_in_progress_);
     check_turbid_leaf_rrt_host(r);
@@ -312,6 +343,10 @@ void VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& r
         if (!holds(io.outputs[i], i + 1 < io.outputs.size() ? values : 4 * S))
             throw std::invalid_argument("Vulkan turbid leaf RRT device outputs are missing or too small");
     }
+    if (io.samples != nullptr &&
+        (io.samples->samples != S || io.samples->active != static_cast<std::uint64_t>(r.n_active) ||
+         std::any_of(io.samples->tables.begin(), io.samples->tables.end(), [](const auto& b) { return !b; })))
+        throw std::invalid_argument("Vulkan turbid leaf RRT device sample tables are not the request's");
     TurbidLeafRrtBound bound;
     const auto bind = [&bound](std::uint32_t binding, const Buffer* b) {
         if (b != nullptr) bound.buffers[binding] = b->handle();
@@ -321,6 +356,9 @@ void VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLeafRrtRequest& r
     bind(kPrimitiveTemperatures, io.primitive_temperatures);
     bind(kPrimitiveEmissivities, io.primitive_emissivities);
     for (std::uint32_t i = 0; i < io.outputs.size(); ++i) bind(kTop + i, io.outputs[i]);
+    if (io.samples != nullptr) {
+        for (std::uint32_t i = 0; i < io.samples->tables.size(); ++i) bind(kSamplePositions + i, io.samples->tables[i].get());
+    }
 
     prepare_optical_tables();
     // The transfer adds into its outputs.
@@ -388,13 +426,7 @@ void VulkanSceneManager::trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, co
     tables.push_back(table(kMedia, media.media, "turbid leaf rrt media"));
     tables.push_back(table(kMaterialMedium, media.material_medium, "turbid leaf rrt material-to-medium map"));
     if (!given(kSamplePositions)) {  // the host's samples; a resident run binds all seven of its own
-        tables.push_back(table(kSamplePositions, widened(a.positions, S), "turbid leaf rrt sample positions"));
-        tables.push_back(table(kSampleNormals, widened(a.normals, S), "turbid leaf rrt sample normals"));
-        tables.push_back(table(kSampleMedia, copied(a.medium_ids, S), "turbid leaf rrt sample media"));
-        tables.push_back(table(kSampleInstances, copied(a.instance_ids, S), "turbid leaf rrt sample instances"));
-        tables.push_back(table(kActiveOffsets, copied(a.active_offsets, S + 1), "turbid leaf rrt active offsets"));
-        tables.push_back(table(kActiveMedia, copied(a.active_medium_ids, A), "turbid leaf rrt active media"));
-        tables.push_back(table(kActiveInstances, copied(a.active_instance_ids, A), "turbid leaf rrt active instances"));
+        for (Table& t : sample_tables(r)) tables.push_back(std::move(t));
     }
     tables.push_back(table(kMediumReflectance, r.medium_reflectance, "turbid leaf rrt medium reflectance"));
     tables.push_back(table(kMediumBackReflectance, r.medium_back_reflectance, "turbid leaf rrt back reflectance"));

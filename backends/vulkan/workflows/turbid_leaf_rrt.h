@@ -19,6 +19,8 @@
 
 namespace vorn::vulkan {
 
+class VulkanContext;
+
 // Binding 0 the scene's structure, 1 to 38 the slots of the buffer set,
 // 39 to 42 the rest of the surface shading tables (StateField resources and
 // values, the shading-table words, primitive fluorescence spectra), 43 the
@@ -127,19 +129,32 @@ inline constexpr std::uint32_t kTurbidLeafRrtInstanceLwBinding = 28, kTurbidLeaf
 inline constexpr std::uint32_t kTurbidLeafRrtPrimitiveTemperatureBinding = 30,
                                kTurbidLeafRrtPrimitiveEmissivityBinding = 31;
 
+// The seven per-sample tables of a host request on the device (bindings 10
+// to 16: positions and normals widened to four floats, medium and instance
+// ids, active offsets, active media and instances), for a caller that
+// traces the same samples many times; made by upload_turbid_leaf_rrt_samples.
+struct TurbidLeafRrtSampleBuffers {
+    std::array<std::unique_ptr<Buffer>, 7> tables;
+    std::uint64_t samples = 0, active = 0;  // S and n_active of the request they hold
+};
+TurbidLeafRrtSampleBuffers upload_turbid_leaf_rrt_samples(VulkanContext& context, const TurbidLeafRrtRequest& request);
+
 // The device side of a host-fed run whose longwave sources and outputs stay
 // on the device (the joint solve's primitive pass): the instances' radiance
 // and emissivity (both or neither, at least one float per scene instance),
 // the primitives' temperatures and emissivities (each where given, at least
-// one float per scene primitive), and the five outputs in the order top,
+// one float per scene primitive), the five outputs in the order top,
 // bottom, direct top, direct bottom (n_bands x S floats each) and sunlit
-// probability (S floats), all five required.
+// probability (S floats), all five required, and, where given, the
+// request's own sample tables already on the device (the run then checks
+// the request's host arrays and uploads none).
 struct TurbidLeafRrtDeviceIo {
     const Buffer* instance_lw_radiance = nullptr;
     const Buffer* instance_emissivity = nullptr;
     const Buffer* primitive_temperatures = nullptr;
     const Buffer* primitive_emissivities = nullptr;
     std::array<Buffer*, 5> outputs{};
+    const TurbidLeafRrtSampleBuffers* samples = nullptr;
 };
 
 // Dispatch geometry: one invocation per (sample, band), 64 per work group.

@@ -270,7 +270,10 @@ TEST_F(VulkanResidentLeafRrt, DeviceSourcesAndOutputsMatchTheHostVectors) {
     double absorbed = 0.0;
     for (float v : host.top) absorbed += v;
     EXPECT_GT(absorbed, 6 * 100.0);  // the warm ground and the leaves' own emission reach every sample
+    // The second run takes its sample tables from the device as well.
+    const TurbidLeafRrtSampleBuffers tables = upload_turbid_leaf_rrt_samples(*context_, device);
     for (int run = 0; run < 2; ++run) {
+        if (run == 1) io.samples = &tables;
         scene_->run_turbid_stage_leaf_rrt(device, io);
         for (std::size_t k = 0; k < expected.size(); ++k) {
             const std::vector<float> got = read(io.outputs[k], 6);
@@ -295,6 +298,13 @@ TEST_F(VulkanResidentLeafRrt, DeviceSourcesAndOutputsMatchTheHostVectors) {
         change(bad);
         EXPECT_EQ(message_of<std::invalid_argument>([&] { scene_->run_turbid_stage_leaf_rrt(device, bad); }), message);
     }
+    // Tables of other samples than the request's.
+    TurbidLeafRrtRequest fewer = device;
+    fewer.n_samples = 5;
+    const TurbidLeafRrtSampleBuffers other = upload_turbid_leaf_rrt_samples(*context_, fewer);
+    io.samples = &other;
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { scene_->run_turbid_stage_leaf_rrt(device, io); }),
+              "Vulkan turbid leaf RRT device sample tables are not the request's");
     EXPECT_EQ(read(io.outputs[1], 6), kept);
 }
 
