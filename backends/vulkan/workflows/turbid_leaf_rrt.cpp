@@ -374,7 +374,6 @@ void VulkanSceneManager::trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, co
                                                const std::function<void()>& pipeline_made) {
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
-    const transport::LeafSampleArrays& a = r.samples;
     const std::uint64_t B = static_cast<std::uint64_t>(r.n_bands);
     const std::uint64_t k = static_cast<std::uint64_t>(num_instances());
     const std::uint64_t S = static_cast<std::uint64_t>(r.n_samples);
@@ -412,7 +411,6 @@ void VulkanSceneManager::trace_turbid_leaf_rrt(const TurbidLeafRrtRequest& r, co
     shading.words[kWordMediumOpticsFlags] = static_cast<std::int32_t>(r.medium_optics_given.size());
     temperatures.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedTemperature);
     emissivities.resize(static_cast<std::size_t>(std::max(P, 1)), kExtendedEmissivity);
-    const std::uint64_t A = static_cast<std::uint64_t>(r.n_active);
     const std::uint64_t values = S * B;
 
     std::vector<Table> tables;
