@@ -12,6 +12,7 @@
 #include "core/capabilities/sha256.h"
 #include "core/physics/sky.h"
 #include "core/processes/field_program.h"
+#include "core/turbid/observation_fields.h"
 #include "core/transport/scene_shading_view.h"
 
 namespace vorn::embree {
@@ -116,6 +117,8 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     const scene::SceneContent& content = scene.content();
     check_pass_count(passes);
     scene.require_current_build();
+    check_observation_source_bands(scene.turbid_residency().fields, content.radiance_mode, content.num_bands,
+                                   content.thermal_wavelengths);
     const bool media = !content.media.media.empty();
     if (media) check_media_run(scene);
     max_depth = backend::apply_max_depth_override(max_depth, "[CPU bwd]");

@@ -1,6 +1,8 @@
 #include "core/turbid/observation_fields.h"
 
+#include <algorithm>
 #include <climits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -19,7 +21,51 @@ std::int32_t merged_count(std::uint64_t n) {
     return static_cast<std::int32_t>(n);
 }
 
+[[noreturn]] void raise_source_band_mismatch(const std::string& detail) {
+    throw std::runtime_error("Passive Turbid observation bands do not match the sensor: " + detail +
+                             ". No fallback was performed.");
+}
+
+std::string bands_of(std::size_t n) { return std::to_string(n) + (n == 1 ? " band" : " bands"); }
+
+std::string nm(float value) {
+    std::ostringstream out;
+    out.precision(9);  // every float32 told apart
+    out << value << " nm";
+    return out.str();
+}
+
 }  // namespace
+
+void check_observation_source_bands(const TurbidFieldRegistry& fields, std::uint8_t mode, std::int32_t bands,
+                                    const std::vector<float>& scene_wavelengths) {
+    if (mode != static_cast<std::uint8_t>(TurbidFieldSourceKind::thermal) &&
+        mode != static_cast<std::uint8_t>(TurbidFieldSourceKind::sif))
+        return;
+    const std::string source =
+        mode == static_cast<std::uint8_t>(TurbidFieldSourceKind::thermal) ? "thermal source's wavelengths"
+                                                                           : "SIF source's emission_wavelengths";
+    for (std::uint64_t id : collect_turbid_field_ids(fields)) {
+        const TurbidField& field = fields.fields.at(id);
+        if (field.source_kind != mode) continue;
+        const std::string of_field = "the " + source + " of Turbid field " + std::to_string(id);
+        if (field.wavelengths.size() != static_cast<std::size_t>(std::max(bands, 0)))
+            raise_source_band_mismatch(of_field + " hold " + bands_of(field.wavelengths.size()) + ", the scene " +
+                                       bands_of(static_cast<std::size_t>(std::max(bands, 0))) + " (set_num_bands)");
+        if (scene_wavelengths.empty()) continue;
+        for (std::size_t b = 0; b < field.wavelengths.size(); ++b) {
+            const std::string band = std::to_string(b);
+            if (b >= scene_wavelengths.size())
+                raise_source_band_mismatch("band " + band + " of " + of_field + " is at " + nm(field.wavelengths[b]) +
+                                           ", the scene states no wavelength for band " + band +
+                                           " (set_thermal_mode wavelengths)");
+            if (field.wavelengths[b] != scene_wavelengths[b])
+                raise_source_band_mismatch("band " + band + " of " + of_field + " is at " + nm(field.wavelengths[b]) +
+                                           ", the scene's band " + band + " at " + nm(scene_wavelengths[b]) +
+                                           " (set_thermal_mode wavelengths)");
+        }
+    }
+}
 
 std::uint64_t observation_field_key(std::uint8_t mode, const std::vector<ObservationFieldId>& selected) {
     std::uint64_t key = mode;

@@ -61,6 +61,18 @@ struct ObservationTotals {
 // std::overflow_error.
 void check_observation_cell_count(std::uint64_t cells);
 
+// An image in radiance mode `mode` (1 thermal, 2 fluorescence) sees every
+// field whose source kind is that mode, each band of a field's source as the
+// image's band of the same index. So each such source must have the scene's
+// `bands` wavelengths and, where the scene states its band wavelengths
+// (`scene_wavelengths`, nm; empty: none stated), the same ones band for band
+// (the stored float32 values, exactly): a source sampled elsewhere would
+// be rendered as if it were emitted at the scene's wavelengths.
+// std::runtime_error naming the field, the band and both values. Other
+// modes check nothing.
+void check_observation_source_bands(const TurbidFieldRegistry& fields, std::uint8_t mode, std::int32_t bands,
+                                    const std::vector<float>& scene_wavelengths);
+
 // Sums cells and owners; every field must have the first one's band count
 // (std::runtime_error otherwise) and the cells must pass
 // check_observation_cell_count.

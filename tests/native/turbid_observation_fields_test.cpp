@@ -2,9 +2,11 @@
 // merge is reused only for exactly the fields and revisions it was made
 // from (a colliding key is not enough), band counts must agree, and the
 // merged cells, owner ranges and instance map carry global indices, with
-// an instance claimed by two fields refused.
+// an instance claimed by two fields refused; and an image sees only sources
+// at its own bands.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -139,6 +141,55 @@ TEST(TurbidObservationFields, MoreCellsThanFloatOffsetsAddressAreRefused) {
     EXPECT_EQ(message_of<std::overflow_error>([] { check_observation_cell_count(std::uint64_t{1} << 27); }),
               "Resident Turbid observation fields hold 134217728 cells; device cell offsets address at most "
               "16777216. No fallback was performed.");
+}
+
+TEST(TurbidObservationFields, AnImageSeesOnlySourcesAtItsOwnBands) {
+    // Field 1 a thermal source at 8000 and 10500 nm, field 2 a SIF source
+    // at 740 nm: each mode checks its own kind alone.
+    TurbidFieldRegistry fields;
+    TurbidField& thermal = fields.fields[1];
+    thermal.token.field_id = 1;
+    thermal.source_kind = static_cast<std::uint8_t>(TurbidFieldSourceKind::thermal);
+    thermal.wavelengths = {8000.0f, 10500.0f};
+    TurbidField& sif = fields.fields[2];
+    sif.token.field_id = 2;
+    sif.source_kind = static_cast<std::uint8_t>(TurbidFieldSourceKind::sif);
+    sif.wavelengths = {740.0f};
+    const std::string prefix = "Passive Turbid observation bands do not match the sensor: ";
+    const std::string end = ". No fallback was performed.";
+    const std::string stated = " (set_thermal_mode wavelengths)";
+    const float above = std::nextafter(10500.0f, 11000.0f);
+    struct Case {
+        std::uint8_t mode;
+        std::int32_t bands;
+        std::vector<float> scene;
+        std::string refusal;  // empty: seen
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 7, {1.0f}, ""},                      // reflected light: no source is seen
+             {1, 2, {8000.0f, 10500.0f}, ""},
+             {1, 2, {}, ""},                          // no stated wavelengths: the count alone
+             {2, 1, {740.0f}, ""},
+             {2, 1, {}, ""},
+             {1, 3, {8000.0f, 10500.0f, 12500.0f},
+              "the thermal source's wavelengths of Turbid field 1 hold 2 bands, the scene 3 bands (set_num_bands)"},
+             {2, 2, {},
+              "the SIF source's emission_wavelengths of Turbid field 2 hold 1 band, the scene 2 bands (set_num_bands)"},
+             {1, 2, {8000.0f, above},
+              "band 1 of the thermal source's wavelengths of Turbid field 1 is at 10500 nm, the scene's band 1 at "
+              "10500.001 nm" + stated},
+             {2, 1, {745.0f}, "band 0 of the SIF source's emission_wavelengths of Turbid field 2 is at 740 nm, the "
+                              "scene's band 0 at 745 nm" + stated},
+             {1, 2, {8000.0f},
+              "band 1 of the thermal source's wavelengths of Turbid field 1 is at 10500 nm, the scene states no "
+              "wavelength for band 1" + stated}}) {
+        const auto check = [&] { check_observation_source_bands(fields, c.mode, c.bands, c.scene); };
+        if (c.refusal.empty()) {
+            EXPECT_NO_THROW(check()) << int(c.mode) << " " << c.bands;
+        } else {
+            EXPECT_EQ(message_of<std::runtime_error>(check), prefix + c.refusal + end);
+        }
+    }
 }
 
 }  // namespace

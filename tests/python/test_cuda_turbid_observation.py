@@ -10,7 +10,8 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 cpu = pytest.importorskip("_engine_cpu")
 
-from media_scenes import CELL, NO_NORMALS, QUAD, SPHERICAL, UP4, box, ortho_camera  # noqa: E402
+from emitting_canopy import LAI, SIF_EMISSION, WAVELENGTHS, build_scene  # noqa: E402
+from media_scenes import CELL  # noqa: E402
 from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from plane_scenes import assert_agree  # noqa: E402
 from test_plant_processes import CAPACITY  # noqa: E402
@@ -20,49 +21,13 @@ from test_turbid_stages import fingerprint  # noqa: E402
 
 F = np.float32
 BIG = 10**9
-LAI = 2.0
-T_GROUND, T_MATERIAL, T_SUNLIT, T_SHADED = 285.0, 260.0, 306.0, 292.0
-WAVELENGTHS = [8000.0, 10500.0, 12500.0]
-SIF_EMISSION, EXCITATION = (740.0, 760.0), (450.0, 650.0)
+T_GROUND, T_SUNLIT, T_SHADED = 285.0, 306.0, 292.0
+EXCITATION = (450.0, 650.0)
 # Front and back faces fluoresce differently, so a back face read as a
 # front one would show.
 FIRST = np.array([[1.0, 0.5], [2.0, 1.0]], F) * F(1e-3)
 SECOND = np.array([[0.2, 0.1], [0.3, 0.6]], F) * F(1e-3)
 MERGE_ALLOCATION = "resident Turbid observation cell allocation failed"
-
-
-def build_scene(s, halves, sif, size):
-    """Black spherical leaves (LAI, z in [0, 1]) filling the periodic cell in
-    `halves` hull boxes along x (instances 0, 1), over a black ground at
-    T_GROUND (the last instance), in thermal mode over WAVELENGTHS or in
-    fluorescence-only mode over SIF_EMISSION without light; the leaf material
-    says T_MATERIAL."""
-    bands = len(SIF_EMISSION if sif else WAVELENGTHS)
-    s.set_num_bands(bands)
-    if sif:
-        s.set_sif_only_mode(True)
-        s.upload_spectral_params(np.zeros(6 * bands, F))
-    else:
-        s.set_thermal_mode(True, WAVELENGTHS)
-        s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
-    s.add_material(14, 0, scalar_params=[0, 0, T_GROUND, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
-    s.add_material(14, bands, scalar_params=[0, 0, T_MATERIAL, 0, 0, 0, 0, 0],
-                   surface_id="surface.diffuse_transmitter")
-    width = CELL / halves
-    for h in range(halves):
-        hull, tris = box((h * width, 0.0, 0.0), ((h + 1) * width, CELL, 1.0))
-        s.add_instance(s.add_mesh(hull, NO_NORMALS, tris, 1))
-    ground = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
-    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
-    s.set_optical_turbid_media(F([LAI]), np.int32([SPHERICAL]), np.int32([1]), F([0.0]), np.int32([-1, 0]))
-    s.set_emitter(0, F([0.0, 0.0, 1.0]), 4 * bands)
-    s.set_sky(5 * bands)
-    s.set_repetitive(1000, CELL, CELL)
-    s.set_sensor(**ortho_camera((0.3, 0.0, 0.95), size))
-    s.build()
-    workflow, models = ("sif", 1) if sif else ("thermal_surface", 4)
-    s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, 3, False, 1, "0" * 64)
-    return s
 
 
 class ObservedCanopy:
@@ -76,8 +41,8 @@ class ObservedCanopy:
     def __init__(self, ctx, halves=1, sif=False, size=16, same_owner=False, budget=192):
         self.sim = cu.Simulator(ctx, PROGRAMS)
         self.halves, self.sif = halves, sif
-        self.host = build_scene(cpu.EmbreeSceneManager(), halves, sif, size)
-        self.scene = build_scene(cu.SceneManager(ctx), halves, sif, size)
+        self.host = build_scene(cpu.EmbreeSceneManager(), halves, sif, size, T_GROUND)
+        self.scene = build_scene(cu.SceneManager(ctx), halves, sif, size, T_GROUND)
         width = CELL / halves
         items = []
         for h in range(halves):
@@ -206,12 +171,13 @@ def test_owners_sharing_instance_and_model_ids_are_merged_as_on_the_cpu(context)
 
 
 def test_a_field_of_fewer_bands_than_the_image_fails_the_run_as_on_the_cpu(context):
-    # The device reports the source it could not read; the run raises the
-    # CPU module's error for it instead of returning an image.
+    # Both modules refuse the field before they trace, with one message,
+    # instead of returning an image.
     c = ObservedCanopy(context, size=4, budget=96)
     c.source(0, wavelengths=WAVELENGTHS[:2])
-    message = "^Turbid collision has no compatible resident spectral source$"
-    with pytest.raises(ValueError, match=message):
+    message = (r"^Passive Turbid observation bands do not match the sensor: the thermal source's wavelengths of "
+               r"Turbid field \d+ hold 2 bands, the scene 3 bands \(set_num_bands\)\. No fallback was performed\.$")
+    with pytest.raises(RuntimeError, match=message):
         cpu.simulate_cpu(c.host, spp=1)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(RuntimeError, match=message):
         c.sim.simulate(c.scene, spp=1)

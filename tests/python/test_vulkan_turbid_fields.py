@@ -467,9 +467,9 @@ def test_the_device_capacity_is_planned_from_the_budget_before_any_buffer(source
 
 # --- resident fields as emitting canopies in backward images ----------------------------------------
 
+from emitting_canopy import held_physiology, lit_radiation  # noqa: E402
 from media_scenes import QUAD, SHA, SPHERICAL, UP4, ortho_camera  # noqa: E402
 from plane_scenes import assert_agree, planck  # noqa: E402
-from test_plant_processes import CAPACITY  # noqa: E402
 from test_turbid_fields import SIF_EMISSION, T_FIELD, T_MATERIAL, WAVELENGTHS  # noqa: E402
 
 LAI = 2.0
@@ -526,23 +526,12 @@ class EmittingCanopy:
         """Static-physiology states of both modules (CPU token, Vulkan token):
         sunlit and shaded leaves at their temperatures, under a sun at the
         zenith of `direct` per band."""
-        n = len(wavelengths)
-        radiation = {"contract_revision": 4, "workflow_revision": 1, "wavelengths": F(wavelengths),
-                     "band_widths": np.full(n, 10.0, F), "direct_irradiance": np.full(n, direct, F),
-                     "sky_radiance": np.zeros(n, F), "sun_direction": F([0, 0, 1]), "rays_per_sample": 1,
-                     "max_depth": 4, "seed": 0,
-                     "owners": [{"instance_id": 1, "model_id": 101, "medium_id": 201, "transport_medium_id": 0,
-                                 "transport_instance_id": self.hull, "reflectance": np.zeros(n, F),
-                                 "back_reflectance": np.zeros(n, F), "transmittance": np.zeros(n, F),
-                                 "absorption_driver_fraction": np.ones(n, F)}]}
-        owner = dict(CAPACITY, active=1, fluorescent=1, temperature_sunlit=sunlit, temperature_shaded=shaded,
-                     co2=400.0, relative_humidity=0.6, pressure=101325.0, oxygen=209.0, vapor_pressure=1500.0)
+        radiation = lit_radiation(self.hull, wavelengths, direct)
         states = []
         for module, scene, domain, suffix in ((cpu, self.host, self.host_domain, "_embree"),
                                               (vk, self.scene, self.domain, "_vulkan")):
             token = getattr(module, "_execute_turbid_radiation_field" + suffix)(scene, domain, radiation)["state_token"]
-            req = {"contract_revision": 4, "workflow_revision": 1, "radiation_token": token, "max_iterations": 200,
-                   "tolerance": 1e-4, "environment_fingerprint": fingerprint([owner]), "owners": [owner]}
+            req = held_physiology(token, sunlit, shaded)
             states.append(getattr(module, "_execute_turbid_static_physiology" + suffix)(scene, domain, req)[
                 "state_token"])
         return tuple(states)
@@ -605,8 +594,9 @@ def test_a_field_of_other_bands_than_the_sensors_is_refused(emitting_canopy):
     c = emitting_canopy()
     _, state = c.physiology()
     vk._build_turbid_thermal_source_vulkan(c.scene, state, F(WAVELENGTHS[:2]), F([1.0]), BIG)
-    with pytest.raises(RuntimeError, match="^Passive Turbid observation bands do not match the sensor. "
-                                           "No fallback was performed.$"):
+    with pytest.raises(RuntimeError, match=r"^Passive Turbid observation bands do not match the sensor: the thermal "
+                                           r"source's wavelengths of Turbid field \d+ hold 2 bands, the scene 3 bands "
+                                           r"\(set_num_bands\)\. No fallback was performed\.$"):
         c.scene.simulate_backward(spp=1, max_depth=8)
     # The field at the sensor's bands is seen.
     vk._build_turbid_thermal_source_vulkan(c.scene, state, F(WAVELENGTHS), F([1.0]), BIG)

@@ -18,6 +18,7 @@
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/host_interpreter.h"
+#include "core/turbid/observation_fields.h"
 #include "core/transport/path_constants.h"
 #include "core/transport/turbid_collision_errors.h"
 
@@ -187,6 +188,8 @@ OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& s
     const auto pipeline_start = std::chrono::steady_clock::now();
     simulator.init();
     const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
+    check_observation_source_bands(scene.turbid_residency().fields, content.radiance_mode, content.num_bands,
+                                   content.thermal_wavelengths);
     optix::check_spectral_reads(content);
     const BackwardSceneFacts facts = scene_facts(scene, block);
     if (facts.turbid) check_instance_sif_source_fields(scene.instance_sif_source_fields(), block);

@@ -22,6 +22,7 @@
 #include "core/physics/vec3.h"
 #include "core/processes/field_program.h"
 #include "core/processes/state_field.h"
+#include "core/turbid/observation_fields.h"
 #include "core/transport/scene_shading_view.h"
 #include "core/transport/surface_shading.h"
 
@@ -810,6 +811,7 @@ OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std:
     const std::int32_t bands = c.num_bands;
     // 1. Validation; nothing changes before it has passed.
     check_backward_request(c, built_, spp, max_depth);
+    check_observation_source_bands(turbid_residency().fields, c.radiance_mode, bands, c.thermal_wavelengths);
     prepare_optical_tables();
     const FieldProgramRequirements& compiler = require_compiler_field_requirements(c);
     native_field_requirement(compiler, field_program_scene_facts(c));
