@@ -1165,16 +1165,21 @@ class VulkanSceneManager:
         Parameters
         ----------
         temperature_sunlit, temperature_shaded : array_like of float32, shape (num_instances,)
-            Sunlit and shaded leaf temperature of each instance's medium, K.
+            Sunlit and shaded leaf temperature of each instance's medium, K, finite
+            and >= 0; a leaf emits only when both are above 0 (give 0 for
+            instances without leaves).
         sunlit_fraction : array_like of float32, shape (num_instances,)
-            Fraction of sunlit leaf area, in [0, 1].
+            Fraction of sunlit leaf area, in [0, 1]. Recorded with the state: where
+            the two temperatures differ, each leaf blends them by its own sun
+            transmittance (0 without a sun), so this fraction changes no emission.
         emissivity : array_like of float32, shape (num_instances,)
-            Leaf emissivity.
+            Leaf emissivity, in [0, 1]; it replaces the leaf material's.
         
         Raises
         ------
         ValueError
-            If the lengths are not the instance count.
+            If the lengths are not the instance count, or a value is not finite or
+            outside its bounds; the previous state is then kept.
         """
     def set_measurement_plane(self, height: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
@@ -2312,23 +2317,24 @@ def _execute_joint_thermo_physiology_vulkan(scene: VulkanSceneManager, request: 
         "local_indices" (uint32: a mesh element's global primitive index, a
         Turbid element's owner index in its domain; not read for terrain),
         "farquhar_indices" (uint32: a mode-3 element's model row, e.g. 0, 1,
-        ...; 4294967295 for the others), "areas" (m2, > 0), "dynamic" (uint8:
-        0 for mode 0, 1 for the others), "domain_ids", "owner_ids" (uint64: a
+        ..., below N; 4294967295 for the others), "areas" (m2, > 0),
+        "dynamic" (uint8: 0 for mode 0, 1 for the others), "domain_ids",
+        "owner_ids" (uint64: a
         Turbid element's domain and owner; 0 for the others),
         "transport_medium_ids", "transport_instance_ids" (int32: a Turbid
         element's medium and hull instance, as in the radiation stage; -1 for
         the others), "initial_temperature", "initial_temperature_sunlit",
-        "initial_temperature_shaded" (K), "sunlit_fraction" (in [0, 1]),
-        "emissivity" (in (0, 1]), "sidedness" (faces that radiate, > 0),
+        "initial_temperature_shaded" (K, > 0), "sunlit_fraction" (in [0, 1]),
+        "emissivity" (in (0, 1]), "sidedness" (faces that radiate, in (0, 2]),
         "sensible_derivative" (W m-2 K-1) and "latent_coefficient" (W m-2
         Pa-1) of modes 1 and 2, "ground_heat" (W m-2), "ground_heat_fraction"
         (in [0, 1]), "absorbed_shortwave", "absorbed_shortwave_sunlit",
-        "absorbed_shortwave_shaded" (W m-2), "apar", "apar_sunlit",
-        "apar_shaded" (umol m-2 s-1), "leaf_width" (m, > 0), "stomata_sides",
-        "aerodynamic_resistance" (s m-1; 0 derives it from the wind and the
-        leaf width), "vcmax25", "jmax25", "rd25" (umol m-2 s-1),
-        "ball_berry_slope", "ball_berry_intercept", "quantum_yield" (float32
-        each), and "formulation" (a uint8 NumPy array: 0 Scope, 1 capacity).
+        "absorbed_shortwave_shaded" (W m-2, >= 0), "apar", "apar_sunlit",
+        "apar_shaded" (umol m-2 s-1, >= 0), "leaf_width" (m, > 0),
+        "stomata_sides" (> 0), "aerodynamic_resistance" (s m-1; 0 derives it
+        from the wind and the leaf width), "vcmax25", "jmax25", "rd25" (umol
+        m-2 s-1), "ball_berry_slope", "ball_berry_intercept", "quantum_yield"
+        (in [0, 1] for mode 3) (float32 each), and "formulation" (a uint8 NumPy array: 0 Scope, 1 capacity).
         The solve uses the sunlit and shaded shortwave and APAR.
         "terrain_primitive_indices" (uint32, any length): the primitives that
         take the first terrain element's temperature.

@@ -656,16 +656,21 @@ ValueError
      R"doc(Parameters
 ----------
 temperature_sunlit, temperature_shaded : array_like of float32, shape (num_instances,)
-    Sunlit and shaded leaf temperature of each instance's medium, K.
+    Sunlit and shaded leaf temperature of each instance's medium, K, finite
+    and >= 0; a leaf emits only when both are above 0 (give 0 for
+    instances without leaves).
 sunlit_fraction : array_like of float32, shape (num_instances,)
-    Fraction of sunlit leaf area, in [0, 1].
+    Fraction of sunlit leaf area, in [0, 1]. Recorded with the state: where
+    the two temperatures differ, each leaf blends them by its own sun
+    transmittance (0 without a sun), so this fraction changes no emission.
 emissivity : array_like of float32, shape (num_instances,)
-    Leaf emissivity.
+    Leaf emissivity, in [0, 1]; it replaces the leaf material's.
 
 Raises
 ------
 ValueError
-    If the lengths are not the instance count.)doc"},
+    If the lengths are not the instance count, or a value is not finite or
+    outside its bounds; the previous state is then kept.)doc"},
     {"clear_instance_turbid_thermal_state", "Remove the per-instance turbid thermal state.", ""},
     {"set_instance_sif_spectra", "Set a SIF emission spectrum per turbid-medium instance.",
      R"doc(Every leaf of a leaf region instance emits its instance's spectrum,

@@ -22,10 +22,38 @@ void require_count(const std::vector<T>& values, std::size_t n, const char* key)
     if (values.size() != n) throw std::invalid_argument(std::string("joint ") + key + " length mismatch");
 }
 
-}  // namespace
-
-namespace {
 using Q = JointThermoPhysiologyRequest;
+
+void require_positive(const Q& r, std::vector<float> Q::*values, std::size_t i, const char* key) {
+    if (!((r.*values)[i] > 0.0f)) throw std::invalid_argument(std::string("joint ") + key + " must be positive (K)");
+}
+
+void require_non_negative(const Q& r, std::vector<float> Q::*values, std::size_t i, const char* key) {
+    if ((r.*values)[i] < 0.0f) throw std::invalid_argument(std::string("joint ") + key + " must be >= 0");
+}
+
+// The bounds the energy-balance and physiology stages hold the same
+// quantities to: a start at or below 0 K, negative absorbed light, more
+// than two radiating faces, no stomata or a quantum yield above one would
+// otherwise be solved, and the yield refused only after the solve.
+void check_joint_element_bounds(const Q& r, std::size_t i) {
+    require_positive(r, &Q::initial_temperature, i, "initial_temperature");
+    require_positive(r, &Q::initial_temperature_sunlit, i, "initial_temperature_sunlit");
+    require_positive(r, &Q::initial_temperature_shaded, i, "initial_temperature_shaded");
+    require_non_negative(r, &Q::absorbed_shortwave, i, "absorbed_shortwave");
+    require_non_negative(r, &Q::absorbed_shortwave_sunlit, i, "absorbed_shortwave_sunlit");
+    require_non_negative(r, &Q::absorbed_shortwave_shaded, i, "absorbed_shortwave_shaded");
+    require_non_negative(r, &Q::apar, i, "apar");
+    require_non_negative(r, &Q::apar_sunlit, i, "apar_sunlit");
+    require_non_negative(r, &Q::apar_shaded, i, "apar_shaded");
+    if (r.sidedness[i] > 2.0f) fail("joint sidedness must be in (0, 2]");
+    if (!(r.stomata_sides[i] > 0.0f)) fail("joint stomata_sides must be positive");
+    const JointElement& e = r.elements[i];
+    if (!e.farquhar()) return;
+    if (e.farquhar_index >= r.size()) fail("joint farquhar_indices must name a row below the element count");
+    if (!request_checks::in_unit_interval(r.quantum_yield[i])) fail("joint quantum_yield must be in [0, 1]");
+}
+
 }  // namespace
 
 const JointFloatArray kJointFloatArrays[25] = {
@@ -116,6 +144,7 @@ void validate_joint_inputs(const JointThermoPhysiologyRequest& r) {
         if (!(e > 0.0f) || e > 1.0f || f < 0.0f || f > 1.0f || !(r.sidedness[i] > 0.0f) || !(r.leaf_width[i] > 0.0f) ||
             r.aerodynamic_resistance[i] < 0.0f || g < 0.0f || g > 1.0f)
             fail("joint physical coefficients are outside their domain");
+        check_joint_element_bounds(r, i);
         const std::uint8_t formulation = r.formulation[i];
         if (formulation > 1) fail("joint formulation capacity input is outside its domain");
         if (!r.elements[i].farquhar()) continue;

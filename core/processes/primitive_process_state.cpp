@@ -1,5 +1,9 @@
 #include "core/processes/primitive_process_state.h"
 
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 #include "core/capabilities/input_checks.h"
 
 namespace vorn {
@@ -8,7 +12,28 @@ namespace {
 
 void refuse(const char* label, const char* what) { throw std::invalid_argument(std::string(label) + what); }
 
+void require_within(const std::vector<float>& values, float high, const char* message) {
+    for (float v : values) {
+        if (!(v >= 0.0f && v <= high)) throw std::invalid_argument(message);
+    }
+}
+
 }  // namespace
+
+void check_instance_turbid_thermal_values(const std::vector<float>& temperature_sunlit,
+                                          const std::vector<float>& temperature_shaded,
+                                          const std::vector<float>& sunlit_fraction,
+                                          const std::vector<float>& emissivity) {
+    check_finite_buffer(temperature_sunlit.data(), temperature_sunlit.size(), "instance temperature_sunlit");
+    check_finite_buffer(temperature_shaded.data(), temperature_shaded.size(), "instance temperature_shaded");
+    check_finite_buffer(sunlit_fraction.data(), sunlit_fraction.size(), "instance sunlit_fraction");
+    check_finite_buffer(emissivity.data(), emissivity.size(), "instance emissivity");
+    constexpr float kUnbounded = std::numeric_limits<float>::max();
+    require_within(temperature_sunlit, kUnbounded, "instance turbid thermal state: temperature_sunlit must be >= 0 K");
+    require_within(temperature_shaded, kUnbounded, "instance turbid thermal state: temperature_shaded must be >= 0 K");
+    require_within(sunlit_fraction, 1.0f, "instance turbid thermal state: sunlit_fraction must be in [0, 1]");
+    require_within(emissivity, 1.0f, "instance turbid thermal state: emissivity must be in [0, 1]");
+}
 
 std::int32_t PrimitiveProcessState::primitive_count(std::uint64_t n) const {
     if (n > 0x7fffffffu) throw std::overflow_error(std::string(policy_.label) + " primitive count exceeds int range");
@@ -212,10 +237,7 @@ void PrimitiveProcessState::set_instance_turbid_thermal_state(std::vector<float>
         sunlit_fraction.size() != n_instances || emissivity.size() != n_instances) {
         refuse(policy_.label, " instance turbid thermal state: every array length must equal num_instances()");
     }
-    check_finite_buffer(temperature_sunlit.data(), n_instances, "instance temperature_sunlit");
-    check_finite_buffer(temperature_shaded.data(), n_instances, "instance temperature_shaded");
-    check_finite_buffer(sunlit_fraction.data(), n_instances, "instance sunlit_fraction");
-    check_finite_buffer(emissivity.data(), n_instances, "instance emissivity");
+    check_instance_turbid_thermal_values(temperature_sunlit, temperature_shaded, sunlit_fraction, emissivity);
     instance_temperature_sunlit_.swap(temperature_sunlit);
     instance_temperature_shaded_.swap(temperature_shaded);
     instance_sunlit_fraction_.swap(sunlit_fraction);

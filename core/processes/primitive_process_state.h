@@ -95,6 +95,16 @@ struct ThermalStatePublication {
         instance_emissivity;
 };
 
+// The values of an instance Turbid thermal state, one per instance and
+// of equal lengths: finite temperatures >= 0 K (an instance at 0 K emits
+// nothing from this state, as for an instance that holds no medium),
+// sunlit fractions and emissivities in [0, 1]. Throws std::invalid_argument
+// naming the first array out of bounds.
+void check_instance_turbid_thermal_values(const std::vector<float>& temperature_sunlit,
+                                          const std::vector<float>& temperature_shaded,
+                                          const std::vector<float>& sunlit_fraction,
+                                          const std::vector<float>& emissivity);
+
 class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}
@@ -134,6 +144,9 @@ public:
     void publish_thermal_state(ThermalStatePublication&& publication, scene::SceneContent& content,
                                const TablePreparation& prepare = {});
 
+    // Checks the lengths, then the values as
+    // check_instance_turbid_thermal_values does, and only then replaces the
+    // four arrays.
     void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
                                            std::vector<float> sunlit_fraction, std::vector<float> emissivity,
                                            std::uint64_t n_instances);

@@ -18,9 +18,9 @@ def leaves_and_terrain(s):
     s.add_material(14, 0, surface_id="surface.lambertian")
     s.add_material(14, 1, surface_id="surface.lambertian")
     ground = np.array([[-2, -2, 0], [2, -2, 0], [2, 2, 0], [-2, 2, 0]], F)
-    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0))
+    s.add_instance(s.add_mesh(ground, UP4, QUAD, 0), 0.0, 0.0, 0.0)
     leaf = np.array([[-0.5, -0.5, 0.6], [0.5, -0.5, 0.6], [0.5, 0.5, 0.6], [-0.5, 0.5, 0.6]], F)
-    s.add_instance(s.add_mesh(leaf, NO_NORMALS, QUAD, 1))
+    s.add_instance(s.add_mesh(leaf, NO_NORMALS, QUAD, 1), 0.0, 0.0, 0.0)
     s.build()
     return s
 

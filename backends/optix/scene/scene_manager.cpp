@@ -948,7 +948,8 @@ void SceneManager::set_instance_turbid_thermal_state(std::vector<float> temperat
     const std::size_t n = geometry_.instances.size();
     if (temperature_sunlit.size() != n || temperature_shaded.size() != n || sunlit_fraction.size() != n ||
         emissivity.size() != n)
-        throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
+        throw std::invalid_argument("set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    check_instance_turbid_thermal_values(temperature_sunlit, temperature_shaded, sunlit_fraction, emissivity);
     std::array<DeviceBuffer, 4> staged;
     const std::vector<float>* lists[4] = {&temperature_sunlit, &temperature_shaded, &sunlit_fraction, &emissivity};
     const char* labels[4] = {"instance turbid sunlit temperature upload", "instance turbid shaded temperature upload",

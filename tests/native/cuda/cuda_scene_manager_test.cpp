@@ -380,8 +380,6 @@ TEST_F(CudaScene, SettersRefuseWrongLengthsWithTheirMessages) {
          "set_primitive_temperatures: array length 2 does not match n_primitives() = 3"},
         {[&] { s->set_primitive_emissivities({0.9f}); },
          "set_primitive_emissivities: array length 1 does not match n_primitives() = 3"},
-        {[&] { s->set_instance_turbid_thermal_state({290, 291}, {280}, {0.5f, 0.5f}, {0.9f, 0.9f}); },
-         "set_instance_turbid_thermal_state: every array length must equal num_instances()"},
         {[&] { s->set_instance_sif_spectra({0.1f, 0.2f, 0.3f}, 2); },
          "set_instance_sif_spectra: array length 3 != n_sif_bands * num_instances = 4"},
     };
@@ -407,6 +405,13 @@ TEST_F(CudaScene, SettersRefuseWrongLengthsWithTheirMessages) {
         }
     }
     EXPECT_EQ(s->primitive_sif_spectra_buffer(), 0u);
+    // The instance thermal state is a bad argument too, as in the other modules.
+    try {
+        s->set_instance_turbid_thermal_state({290, 291}, {280}, {0.5f, 0.5f}, {0.9f, 0.9f});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    }
     SceneManager empty(*context);
     try {
         empty.set_primitive_temperatures({});
