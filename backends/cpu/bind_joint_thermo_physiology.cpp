@@ -15,6 +15,7 @@
 #include "core/binding/joint_binding.h"
 #include "core/binding/turbid_docs.h"
 #include "core/binding/scene_change.h"
+#include "core/processes/turbid_owner_transport.h"
 
 namespace py = pybind11;
 
@@ -40,6 +41,7 @@ py::dict execute_joint_thermo_physiology(EmbreeSceneManager& scene, const py::di
     [[maybe_unused]] auto guard = binding::lock_scene_for_change(scene);
     const FieldProgramSelection selection = select_joint_field_program(scene, cpu_transport_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
+    check_joint_turbid_transport(request, scene.turbid_residency().registry, scene.content());
     JointThermoPhysiologyExecution execution = solve_joint_thermo_physiology(scene, request);
     JointThermoPhysiologyResult& result = execution.result;
 

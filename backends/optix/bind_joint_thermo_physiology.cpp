@@ -23,6 +23,7 @@
 #include "core/binding/scene_change.h"
 #include "core/binding/turbid_docs.h"
 #include "core/capabilities/sha256.h"
+#include "core/processes/turbid_owner_transport.h"
 
 namespace py = pybind11;
 
@@ -60,6 +61,7 @@ py::dict execute_joint_thermo_physiology(Simulator& simulator, SceneManager& sce
     const FieldProgramSelection selection = mesh_field_program(
         scene.content(), kOptixBackend.word, kOptixBackend.field_program_coverage_count, joint_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
+    check_joint_turbid_transport(request, scene.turbid_residency().registry, scene.content());
     CudaJointExecution execution = [&] {
         const auto run = simulator.begin_run();
         return solve_joint_thermo_physiology(simulator, scene, request);

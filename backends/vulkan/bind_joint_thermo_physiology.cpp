@@ -17,6 +17,7 @@
 #include "core/binding/joint_binding.h"
 #include "core/binding/turbid_docs.h"
 #include "core/binding/scene_change.h"
+#include "core/processes/turbid_owner_transport.h"
 #include "core/capabilities/sha256.h"
 
 namespace py = pybind11;
@@ -55,6 +56,7 @@ py::dict execute_joint_thermo_physiology(VulkanSceneManager& scene, const py::di
     binding::require_built_scene_for(scene, kJointUnbuiltMessage);
     const FieldProgramSelection selection = select_joint_field_program(scene);
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
+    check_joint_turbid_transport(request, scene.turbid_residency().registry, scene.content());
     VulkanJointExecution execution = solve_joint_thermo_physiology(scene, request);
     JointThermoPhysiologyResult& result = execution.solve.result;
 

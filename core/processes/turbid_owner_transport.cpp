@@ -1,9 +1,24 @@
 #include "core/processes/turbid_owner_transport.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "core/processes/joint_publication.h"
+
 namespace vorn {
+
+void check_instance_holds_medium(const std::string& instance_key, const std::string& medium_key,
+                                 std::int32_t instance, std::int32_t medium, const scene::SceneContent& content) {
+    const std::int32_t held = turbid_instance_medium(content, instance);
+    if (held == medium) return;
+    throw std::invalid_argument(instance_key + " = " + std::to_string(instance) +
+                                " names an instance that does not hold the optical turbid medium of " + medium_key +
+                                " = " + std::to_string(medium) + " (its mesh bounds " +
+                                (held < 0 ? std::string("no medium") : "medium " + std::to_string(held)) +
+                                "). No fallback was performed.");
+}
 
 namespace {
 
@@ -11,13 +26,37 @@ std::string owner_label(const char* what, std::size_t j) {
     return std::string(what) + " owners[" + std::to_string(j) + "]";
 }
 
-void check_in_scene(const char* what, std::size_t j, const TurbidOwnerTransport& o, std::int64_t media,
-                    std::int64_t instances) {
+void check_in_scene(const char* what, std::size_t j, const TurbidOwnerTransport& o,
+                    const scene::SceneContent& content) {
+    const auto media = static_cast<std::int64_t>(content.media.media.size());
+    const auto instances = static_cast<std::int64_t>(content.geometry.instances.size());
     // The radiation stage's own text for a medium past the table.
     if (o.medium >= media) throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
     if (o.instance >= instances)
         throw std::invalid_argument(owner_label(what, j) + ".transport_instance_id = " + std::to_string(o.instance) +
                                     " names no instance of the scene (" + std::to_string(instances) + " instances)");
+    // A negative instance writes no instance source (the energy balance
+    // allows it); any other must be the hull that bounds the owner's medium.
+    if (o.instance >= 0)
+        check_instance_holds_medium(owner_label(what, j) + ".transport_instance_id", "transport_medium_id",
+                                    o.instance, o.medium, content);
+}
+
+// The component's leaf area density sets the samples' leaf area, the
+// medium's the transport's extinction: two values would make the canopy
+// absorb by one and attenuate by the other.
+void check_same_leaf_area_density(const std::string& label, const std::string& medium_key, const TurbidComponent& c,
+                                  std::int32_t medium, const scene::SceneContent& content) {
+    if (medium < 0 || static_cast<std::size_t>(medium) >= content.media.media.size()) return;
+    const scene::OpticalTurbidMedium& m = content.media.media[static_cast<std::size_t>(medium)];
+    if (m.medium_kind == scene::kMediumHomogeneous) return;
+    const float a = c.leaf_area_density, b = m.leaf_area_density;
+    if (std::fabs(a - b) <= 1e-6f * std::fmax(std::fabs(a), std::fabs(b))) return;
+    std::ostringstream s;
+    s << label << ": its domain component's leaf_area_density = " << a
+      << " m2 m-3 differs from leaf_area_density = " << b << " m2 m-3 of the optical turbid medium " << medium_key
+      << " = " << medium << "; give both the same value. No fallback was performed.";
+    throw std::invalid_argument(s.str());
 }
 
 const TurbidSceneOwner* relation_owner(const TurbidSceneRelations& relations, std::uint64_t domain_key,
@@ -43,13 +82,12 @@ std::int32_t turbid_instance_medium(const scene::SceneContent& content, std::int
 void check_turbid_owner_transport(const char* what, const std::vector<TurbidOwnerTransport>& owners,
                                   const TurbidDomain& domain, const TurbidSceneRelations& relations,
                                   const scene::SceneContent& content) {
-    const auto media = static_cast<std::int64_t>(content.media.media.size());
-    const auto instances = static_cast<std::int64_t>(content.geometry.instances.size());
-    for (std::size_t j = 0; j < owners.size(); ++j) check_in_scene(what, j, owners[j], media, instances);
+    for (std::size_t j = 0; j < owners.size(); ++j) check_in_scene(what, j, owners[j], content);
 
     const TurbidDomainView view = domain.descriptor.view();
     for (std::size_t j = 0; j < owners.size() && j < view.components.count; ++j) {
         const TurbidComponent& c = view.components.data[j];
+        check_same_leaf_area_density(owner_label(what, j), "transport_medium_id", c, owners[j].medium, content);
         const TurbidSceneOwner* owner = relation_owner(relations, view.domain_key, c);
         if (owner == nullptr || owners[j].medium < 0) continue;
         for (const TurbidScenePart& part : relations.parts) {
@@ -62,6 +100,28 @@ void check_turbid_owner_transport(const char* what, const std::vector<TurbidOwne
                 " (a domain built without scene_relations numbers its parts 0, 1, ... in component order); pass "
                 "scene_relations whose parts name the instances of the owner's hull. No fallback was performed.");
         }
+    }
+}
+
+void check_joint_turbid_transport(const JointThermoPhysiologyRequest& q, const TurbidDomainRegistry& domains,
+                                  const scene::SceneContent& content) {
+    const std::size_t media = content.media.media.size(), instances = content.geometry.instances.size();
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (!joint_element_is(q.elements[i], JointRepresentation::turbid)) continue;
+        const std::int32_t m = q.transport_medium_ids[i], k = q.transport_instance_ids[i];
+        // Ids outside the tables keep the solve's own messages.
+        if (m < 0 || static_cast<std::size_t>(m) >= media || k < 0 || static_cast<std::size_t>(k) >= instances)
+            continue;
+        const std::string at = "[" + std::to_string(i) + "]";
+        check_instance_holds_medium("joint transport_instance_ids" + at, "transport_medium_ids" + at, k, m, content);
+        const auto index = domains.domain_index.find(q.domain_ids[i]);
+        if (index == domains.domain_index.end()) continue;
+        const auto domain = domains.domains.find(index->second);
+        if (domain == domains.domains.end()) continue;
+        const std::vector<TurbidComponent>& components = domain->second.descriptor.components;
+        const std::uint32_t j = q.elements[i].local_index;
+        if (j >= components.size()) continue;
+        check_same_leaf_area_density("joint element" + at, "transport_medium_ids" + at, components[j], m, content);
     }
 }
 

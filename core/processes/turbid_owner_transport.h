@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <string>
+
 #include "core/capabilities/scene/scene_content.h"
+#include "core/processes/joint_request.h"
 #include "core/turbid/registry.h"
 
 namespace vorn {
@@ -24,15 +27,32 @@ struct TurbidOwnerTransport {
 // when the instance or its mesh is unknown).
 std::int32_t turbid_instance_medium(const scene::SceneContent& content, std::int64_t instance);
 
+// Refuses (std::invalid_argument naming both keys) an instance whose mesh
+// does not bound `medium`: the owner's leaves would be traced in another
+// medium, or in none. `instance` must be an instance of the scene.
+void check_instance_holds_medium(const std::string& instance_key, const std::string& medium_key,
+                                 std::int32_t instance, std::int32_t medium, const scene::SceneContent& content);
+
 // `owners` in component order of `domain`; `what` names the stage in the
 // messages ("Turbid radiation"). std::invalid_argument when an owner's
 // transport ids name no medium ("Turbid transport medium ID is not resident
 // in the scene") or instance of the scene, or when a relation
 // part of the owner's component names an instance that does not hold the
 // owner's transport medium. A component without relation owner, or an
-// owner without transport medium (-1), has no relation to check.
+// owner without transport medium (-1), has no relation to check. Refused
+// as well: an owner instance (when not negative) that does not hold the
+// owner's transport medium, and a component whose leaf_area_density differs
+// from its vegetation medium's.
 void check_turbid_owner_transport(const char* what, const std::vector<TurbidOwnerTransport>& owners,
                                   const TurbidDomain& domain, const TurbidSceneRelations& relations,
+                                  const scene::SceneContent& content);
+
+// The same two rules for the Turbid elements of a joint request, before any
+// pass: each element's instance holds its transport medium, and the domain
+// component it stands for has that medium's leaf area density. Ids outside
+// the scene's tables, unknown domains and owner indices are left to the
+// solve's own checks.
+void check_joint_turbid_transport(const JointThermoPhysiologyRequest& request, const TurbidDomainRegistry& domains,
                                   const scene::SceneContent& content);
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,13 @@ void validate_turbid_radiation_request(const TurbidRadiationRequest& r, const Tu
         if (!std::isfinite(w) || !(w > previous) || !std::isfinite(r.band_widths[b]) || !(r.band_widths[b] > 0.0f) ||
             !finite_non_negative(r.direct_irradiance[b]) || !finite_non_negative(r.sky_radiance[b]))
             fail("invalid Turbid radiation spectral input");
+        // Wavelengths are in nanometres: only a positive one names light.
+        if (!(w > 0.0f)) {
+            std::ostringstream message;
+            message << "invalid Turbid radiation spectral input: wavelengths[" << b << "] = " << w
+                    << " nm must be above 0 nm";
+            throw std::invalid_argument(message.str());
+        }
         previous = w;
     }
 

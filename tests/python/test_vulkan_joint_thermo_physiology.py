@@ -270,12 +270,15 @@ def test_a_scene_without_the_domains_buffers_or_with_two_domains_is_refused(cano
 def test_an_owner_traced_in_a_medium_its_instance_does_not_hold_is_refused(canopy):
     # The domain's samples are traced on the device as its owners' media: an
     # owner naming the cover's medium on the canopy's hull would trace its
-    # leaves in the wrong medium, so the pass refuses it and nothing changes.
+    # leaves in the wrong medium, so the request is refused, as in every
+    # module, before any pass, and nothing changes.
     c = canopy(cover=0.5)
     _, request = lit_requests(c)
     before = scene_state(c.scene)
     wrong = dict(request, transport_medium_ids=np.array([-1, 1, -1], np.int32))
-    with pytest.raises(ValueError, match="material-to-medium mapping is stale or inconsistent"):
+    with pytest.raises(ValueError, match=f"^joint transport_instance_ids\\[1\\] = {c.hull} names an instance that "
+                                         "does not hold the optical turbid medium of transport_medium_ids\\[1\\] = 1 "
+                                         "\\(its mesh bounds medium 0\\)"):
         execute(c.scene, wrong)
     assert scene_state(c.scene) == before
     assert execute(c.scene, request)["converged"]

@@ -9,6 +9,7 @@ import numpy as np
 from media_scenes import CELL, NO_NORMALS, QUAD, SPHERICAL, UP4, box, ortho_camera
 from plane_scenes import planck
 from test_plant_processes import CAPACITY
+from test_joint_thermo_physiology import joint_request
 from test_turbid_domains import config
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request
 from test_turbid_stages import fingerprint
@@ -74,6 +75,10 @@ class Module:
         f = self._f("_execute_turbid_" + name)
         return f(self.sim, scene, domain, req) if self.sim is not None else f(scene, domain, req)
 
+    def joint(self, scene, req):
+        f = self._f("_execute_joint_thermo_physiology")
+        return f(self.sim, scene, req) if self.sim is not None else f(scene, req)
+
     def thermal(self, scene, state):
         return self._f("_build_turbid_thermal_source")(scene, state, F(WAVELENGTHS), F([1.0]), BIG)
 
@@ -89,9 +94,10 @@ class Canopy:
     """`hulls` boxes (instances in order, the ground first when
     `ground_first`, else last), one Turbid domain per hull (keys 51, 52,
     media 201, 202; owner instance and model ids 1 and 2, or both 1 with
-    `same_owner`), built as one batch with `relations` (None: synthesized)."""
+    `same_owner`), built as one batch with `relations` (None: synthesized).
+    The components' leaf area density is `lad`, the scene medium's LAI."""
 
-    def __init__(self, api, hulls=1, ground_first=False, same_owner=False, relations=None, size=8):
+    def __init__(self, api, hulls=1, ground_first=False, same_owner=False, relations=None, size=8, lad=LAI):
         self.api, self.hulls = api, hulls
         s = api.make_scene()
         s.set_num_bands(len(WAVELENGTHS))
@@ -125,7 +131,7 @@ class Canopy:
         self.idents = [1 if same_owner else h + 1 for h in range(hulls)]
         self.items = []
         for h in range(hulls):
-            comp = component(self.idents[h], CUBE_VERTICES, self.xform(h), lad=LAI)
+            comp = component(self.idents[h], CUBE_VERTICES, self.xform(h), lad=lad)
             comp["medium_id"] = 201 + h
             req = request([comp], CUBE_VERTICES, cube_triangles())
             req["domain_key"] = 51 + h
@@ -164,6 +170,14 @@ class Canopy:
                 "vapor_pressure": 1500.0, "pressure": 101325.0, "wind": 1.0, "sky_lw_radiance": 100.0,
                 "rays_per_sample": 1, "max_depth": 2, "max_iterations": 2, "convergence_tolerance": 0.1,
                 "damping": 1.0, "newton_max_iterations": 20, "newton_tolerance": 1e-3, "owners": [o]}
+
+    def joint_request(self, h, **element):
+        """A joint solve of hull h's one owner (its energy balance, at the
+        transport ids of the radiation request) under the stages' sky."""
+        e = dict(representation=1, local_index=0, domain_id=self.domains[h], owner_id=1, transport_medium_id=0,
+                 transport_instance_id=self.hull_instances[h], emissivity=0.97, sidedness=2.0)
+        e.update(element)
+        return joint_request([e], sky_lw_radiance=100.0, rays_per_element=1, max_depth=2, max_iterations=4)
 
     def field(self, h):
         """Radiation, then static physiology of leaves at T_FIELD, then a
