@@ -15,6 +15,7 @@
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
+#include "core/capabilities/energy_balance_light.h"
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene_band_count.h"
 
@@ -120,6 +121,9 @@ py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_ban
     require_length(reflectance, "sw_reflectance", bands * n, "one value per band and element");
     require_length(back_reflectance, "sw_back_reflectance", bands * n, "one value per band and element");
     require_length(transmittance, "sw_transmittance", bands * n, "one value per band and element");
+    check_energy_balance_light(sun.data(), static_cast<std::uint64_t>(sun.values.size()), sky.data(),
+                               static_cast<std::uint64_t>(sky.values.size()), table.data(),
+                               static_cast<std::uint64_t>(table.values.size()), sun_dir_x, sun_dir_y, sun_dir_z);
 
     RadiationFieldRequest request;
     request.n_bands = n_bands;

@@ -20,6 +20,7 @@
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
+#include "core/capabilities/energy_balance_light.h"
 
 namespace py = pybind11;
 
@@ -131,6 +132,9 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
         r.sw_transmittance = split[2].data();
         r.split_optics_count = static_cast<std::int32_t>(expected);
     }
+    check_energy_balance_light(r.sun_irradiance, r.sun_irradiance ? static_cast<std::uint64_t>(sun_irradiance.size()) : 0,
+                               r.sky_diffuse_radiance, r.sky_diffuse_radiance ? static_cast<std::uint64_t>(sky_diffuse_radiance.size()) : 0,
+                               r.sky_directional_table, static_cast<std::uint64_t>(table.size()), sun_dir_x, sun_dir_y, sun_dir_z);
     EnergyBalanceResult result = optix::run_energy_balance_multiband(simulator, scene, r, binding::check_python_signals);
     const std::int64_t np = scene.n_primitives();
     const std::int64_t nb = n_bands;

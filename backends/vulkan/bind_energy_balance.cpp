@@ -12,6 +12,7 @@
 #include "core/binding/array_readers.h"
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
+#include "core/capabilities/energy_balance_light.h"
 
 namespace py = pybind11;
 
@@ -287,6 +288,10 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
             const std::vector<float> transmittance = optional_copy(sw_transmittance);
             const std::vector<float> back_reflectance = optional_copy(sw_back_reflectance);
             const std::vector<float> reflectance = optional_copy(sw_reflectance);
+            check_energy_balance_light(sun_irradiance.data(), static_cast<std::uint64_t>(sun_irradiance.size()),
+                                       sky_diffuse_radiance.data(),
+                                       static_cast<std::uint64_t>(sky_diffuse_radiance.size()), table.data(),
+                                       table.size(), sun_dir_x, sun_dir_y, sun_dir_z);
             const EnergyBalanceResult r = s.run_energy_balance_multiband_gpu(
                 n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
                 sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), reflectance, back_reflectance,

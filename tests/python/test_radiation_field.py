@@ -281,7 +281,7 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
     s = mesh_scene(leaf(), surfaces=[("surface.lambertian", [[0.3]])])
     with pytest.raises(ValueError, match=re.escape("n_bands (2) exceeds the scene's band count (1)")):
         run(s, 2, n_samples=4, sun_irradiance=[1.0, 1.0])
-    with pytest.raises(RuntimeError, match="not finite"):
+    with pytest.raises(ValueError, match="sun_irradiance must be finite and non-negative"):
         run(s, 1, n_samples=4, sun_irradiance=[float("nan")])
 
 
