@@ -12,6 +12,7 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/memory_limit.h"
 #include "core/capabilities/sha256.h"
 #include "core/transport/lidar_trace.h"
 #include "core/transport/lidar_trace_scene.h"
@@ -76,11 +77,18 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const LidarPulses& pu
     result.num_pulses = pulses.num_pulses;
     result.num_bins = num_bins;
     result.num_wavelengths = s.num_wavelengths;
-    // Zero-filled in both modes: direct mode leaves it so.
-    result.waveform = make_lidar_waveform(pulses.num_pulses, num_bins, s.num_wavelengths);
     const int threads = runtime::resolve_thread_count(num_threads);
     transport::LidarTraceScene k =
         transport::make_lidar_trace_scene(make_scene_shading_view(scene), scene.media(), s, num_bins);
+    // Per thread: one pulse's raw waveform and, through media, its bins' extinction and backscatter.
+    const std::uint64_t bins = static_cast<std::uint64_t>(num_bins);
+    const std::uint64_t wavelengths = static_cast<std::uint64_t>(std::max(0, s.num_wavelengths));
+    const std::uint64_t thread_floats =
+        s.direct_mode ? 0 : saturating_product({bins, wavelengths + (k.any_media ? 1 + wavelengths : 0)});
+    check_lidar_run_memory(pulses.num_pulses, num_bins, s.num_wavelengths, 1,
+                           saturating_product({thread_floats, static_cast<std::uint64_t>(threads)}));
+    // Zero-filled in both modes: direct mode leaves it so.
+    result.waveform = make_lidar_waveform(pulses.num_pulses, num_bins, s.num_wavelengths);
     transport::set_periodic_tile(k, scene.content().repetition, scene.max_height());
     const EmbreeMediaTracer tracer{{&scene}};
     const std::size_t bins_per_thread = k.any_media && !s.direct_mode ? static_cast<std::size_t>(num_bins) : 0;

@@ -285,6 +285,7 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         }
         if (pulse_times.ndim() != 1 || pulse_times.size() != num_pulses)
             throw py::value_error("pulse_times must have num_pulses values");
+        check_lidar_pulse_rays(binding::lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses));
         VulkanLidarRequest r;
         r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
         r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());

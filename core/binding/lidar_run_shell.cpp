@@ -13,6 +13,19 @@ namespace py = pybind11;
 
 namespace vorn::binding {
 
+LidarPulses lidar_pulses_of(const CArray<float>& pulse_origins, const CArray<float>& pulse_directions,
+                            const CArray<double>& pulse_times, std::int64_t num_pulses) {
+    LidarPulses pulses;
+    pulses.origins = pulse_origins.data();
+    pulses.origin_floats = static_cast<std::size_t>(pulse_origins.size());
+    pulses.directions = pulse_directions.data();
+    pulses.direction_floats = static_cast<std::size_t>(pulse_directions.size());
+    pulses.times = pulse_times.data();
+    pulses.time_count = static_cast<std::size_t>(pulse_times.size());
+    pulses.num_pulses = num_pulses;
+    return pulses;
+}
+
 py::dict run_simulate_lidar(const LidarRun& run, const CArray<float>& pulse_origins,
                             const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
                             std::int64_t num_pulses, const LidarSettings& settings) {
@@ -23,14 +36,8 @@ py::dict run_simulate_lidar(const LidarRun& run, const CArray<float>& pulse_orig
     if (num_pulses < 0 || pulse_times.size() != num_pulses) {
         throw std::invalid_argument("pulse_times must have num_pulses values");
     }
-    LidarPulses pulses;
-    pulses.origins = pulse_origins.data();
-    pulses.origin_floats = static_cast<std::size_t>(pulse_origins.size());
-    pulses.directions = pulse_directions.data();
-    pulses.direction_floats = static_cast<std::size_t>(pulse_directions.size());
-    pulses.times = pulse_times.data();
-    pulses.time_count = static_cast<std::size_t>(pulse_times.size());
-    pulses.num_pulses = num_pulses;
+    const LidarPulses pulses = lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses);
+    check_lidar_pulse_rays(pulses);
     LidarResult result = run(pulses, settings);
     if (result.native_error_flags != 0) {
         raise_feature_unavailable(result.execution, transport_abort_message(result.native_error_flags),

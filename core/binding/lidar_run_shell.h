@@ -24,6 +24,10 @@ namespace vorn::binding {
 
 using LidarRun = std::function<LidarResult(const LidarPulses&, const LidarSettings&)>;
 
+// The arrays' data as the runs read it (the arrays must outlive it).
+LidarPulses lidar_pulses_of(const CArray<float>& pulse_origins, const CArray<float>& pulse_directions,
+                            const CArray<double>& pulse_times, std::int64_t num_pulses);
+
 // Each array must be one-dimensional; pulse_times must hold num_pulses values
 // and the origins and directions 3 x num_pulses, checked before the run.
 pybind11::dict run_simulate_lidar(const LidarRun& run, const CArray<float>& pulse_origins,

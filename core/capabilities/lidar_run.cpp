@@ -1,9 +1,11 @@
 #include "core/capabilities/lidar_run.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/memory_limit.h"
 
 namespace vorn {
 
@@ -30,6 +32,40 @@ void check_lidar_pulses(const LidarPulses& pulses, const char* runner) {
         throw std::invalid_argument("pulse_directions must have 3 x num_pulses values");
     }
     validate_pulse_timeline(pulses.times, pulses.num_pulses);
+}
+
+bool is_finite_unit_direction(const float* direction) {
+    const double dx = direction[0], dy = direction[1], dz = direction[2];
+    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+    return std::isfinite(length) && length > 0.0 && std::fabs(length - 1.0) <= 2.2e-5;
+}
+
+void check_lidar_pulse_rays(const LidarPulses& pulses) {
+    if (pulses.num_pulses <= 0 || !holds_three_per_pulse(pulses.origin_floats, pulses.origins, pulses.num_pulses) ||
+        !holds_three_per_pulse(pulses.direction_floats, pulses.directions, pulses.num_pulses)) {
+        return;
+    }
+    for (std::int64_t p = 0; p < pulses.num_pulses; ++p) {
+        const float* o = pulses.origins + 3 * p;
+        if (!(std::isfinite(o[0]) && std::isfinite(o[1]) && std::isfinite(o[2]))) {
+            throw std::invalid_argument("pulse_origins must be finite (pulse " + std::to_string(p) + " is not)");
+        }
+    }
+    for (std::int64_t p = 0; p < pulses.num_pulses; ++p) {
+        if (!is_finite_unit_direction(pulses.directions + 3 * p)) {
+            throw std::invalid_argument("pulse_directions must be finite unit vectors (length within 2.2e-5 of 1; "
+                                        "pulse " + std::to_string(p) + " is not)");
+        }
+    }
+}
+
+void check_lidar_run_memory(std::int64_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths,
+                            std::uint64_t waveform_copies, std::uint64_t working_floats) {
+    const auto extent = [](std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? 0 : v); };
+    const std::uint64_t waveform_floats = saturating_product(
+        {extent(num_pulses), extent(num_bins), extent(num_wavelengths), waveform_copies});
+    const std::uint64_t bytes = saturating_product({saturating_sum({waveform_floats, working_floats}), sizeof(float)});
+    check_memory_limit(bytes, physical_memory_bytes(), "LiDAR run");
 }
 
 }  // namespace vorn

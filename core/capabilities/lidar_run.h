@@ -61,4 +61,22 @@ struct LidarResult {
 // std::invalid_argument.
 void check_lidar_pulses(const LidarPulses& pulses, const char* runner);
 
+// A pulse direction is a unit vector: its length, computed in double from the
+// float32 components, finite and within 2.2e-5 of 1.
+bool is_finite_unit_direction(const float* direction);
+
+// The values every module takes from the caller: finite origins and finite
+// unit directions (a return lies at origin + range x direction, so a longer
+// direction would place it past the range). Checked only when both arrays
+// hold 3 x num_pulses values; each run refuses other sizes in its own words.
+// Throws std::invalid_argument naming the argument and the first bad pulse.
+void check_lidar_pulse_rays(const LidarPulses& pulses);
+
+// Refuses (MemoryLimitExceeded, MemoryError in Python) a run whose
+// `waveform_copies` buffers of num_pulses x num_bins x num_wavelengths
+// float32 values and `working_floats` further float32 values would exceed
+// the machine's physical memory, before any of them is allocated.
+void check_lidar_run_memory(std::int64_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths,
+                            std::uint64_t waveform_copies, std::uint64_t working_floats);
+
 }  // namespace vorn

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/capabilities/lidar_run.h"
 #include "core/physics/constants.h"
 
 namespace vorn {
@@ -184,13 +185,8 @@ std::vector<LidarSurveyPulse> generate_static(const LidarSurveyDeclaration& d) {
 
 void check_pulses(const std::vector<LidarSurveyPulse>& pulses) {
     for (const LidarSurveyPulse& p : pulses) {
-        const double dx = p.direction[0];
-        const double dy = p.direction[1];
-        const double dz = p.direction[2];
-        const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
         const bool ok = std::isfinite(p.origin[0]) && std::isfinite(p.origin[1]) && std::isfinite(p.origin[2]) &&
-                        std::isfinite(p.emission_time) && std::isfinite(length) && length > 0.0 &&
-                        std::fabs(length - 1.0) <= 2.2e-5;
+                        std::isfinite(p.emission_time) && is_finite_unit_direction(p.direction);
         if (!ok) fail("LiDAR survey pulses must be finite unit directions");
     }
 }

@@ -34,6 +34,18 @@ void check_thread_count(std::int32_t num_threads) {
     }
 }
 
+// Layer j spans [layer_heights[j], layer_heights[j + 1]): out of order,
+// repeated or NaN boundaries would book absorptions under the wrong heights.
+void check_layer_heights(const std::vector<float>& heights) {
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        const bool ok = std::isfinite(heights[i]) && (i == 0 || heights[i - 1] < heights[i]);
+        if (!ok) {
+            throw std::invalid_argument("layer_heights must be strictly increasing and finite; entry " +
+                                        std::to_string(i) + " is " + std::to_string(heights[i]));
+        }
+    }
+}
+
 }  // namespace
 
 // Grids are indexed with signed 32-bit cell and element indices on every
@@ -69,6 +81,7 @@ void check_forward_request(const OpticalForwardRequest& r) {
     if (r.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     const std::int64_t layers = static_cast<std::int64_t>(r.layer_heights.size()) - 1;
     check_photon_grid("absorption", r.nx, r.ny, layers, r.num_bands);
+    check_layer_heights(r.layer_heights);
     check_photon_count(r.num_photons);
     check_not_negative("num_brf_dirs", r.num_brf_dirs);
     check_not_negative("max_depth", r.max_depth);

@@ -118,7 +118,8 @@ struct FourComponentResult {
 std::int32_t max_run_threads();
 
 // Each throws before anything runs: std::runtime_error for too few layer
-// boundaries, std::invalid_argument for sizes, counts and directions,
+// boundaries, std::invalid_argument for sizes, counts, directions and layer
+// boundaries that are not finite and strictly increasing,
 // std::overflow_error for grids beyond the signed 32-bit index range.
 void check_forward_request(const OpticalForwardRequest& request);
 void check_flux_request(const OpticalFluxRequest& request, const BackendTraits& backend);

@@ -148,6 +148,8 @@ def lidar(w):
     s = plane(cpu.EmbreeSceneManager(), w, bands=1)
     s.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
     origins, directions = rays(w)
+    # Pulse directions are unit vectors.
+    directions = np.asarray(directions, np.float64) / np.linalg.norm(directions, axis=1, keepdims=True)
     return cpu.simulate_lidar_cpu(s, w(F(origins).ravel()), w(F(directions).ravel()), w(np.linspace(0, 1e-3, 4)),
                                   4, beam_samples_per_dim=2, max_range=20.0)
 

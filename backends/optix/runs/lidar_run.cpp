@@ -20,6 +20,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/lidar_beam_pattern.h"
 #include "core/capabilities/lidar_postprocess.h"
+#include "core/capabilities/memory_limit.h"
 #include "core/capabilities/run_counts.h"
 #include "core/processes/field_program.h"
 #include "core/runtime/host_interpreter.h"
@@ -96,6 +97,12 @@ LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPuls
     const std::int32_t bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
     const ReceiverKernel kernel = make_receiver_kernel(s.pulse_fwhm_ns, s.range_resolution);
     const auto np = static_cast<std::int32_t>(pulses.num_pulses);
+    // The host waveform and, in waveform mode, the device's raw and convolved copies and return slots.
+    check_lidar_run_memory(np, bins, s.num_wavelengths, direct ? 1 : 3,
+                           direct ? 0
+                                  : saturating_product({static_cast<std::uint64_t>(np),
+                                                        static_cast<std::uint64_t>(std::max(0, s.max_returns_per_pulse)),
+                                                        kLidarPointColumns}));
     if (!direct) {
         // The convolution runs one thread per (pulse, bin): its grid must stay a 32-bit count.
         platform::check_launch_grid(static_cast<std::size_t>(np) * static_cast<std::size_t>(bins),

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/optix/backend_record.h"
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/photon_params.h"
@@ -235,6 +236,9 @@ OpticalForwardResult run_forward_optical(Simulator& simulator, SceneManager& sce
     const std::int32_t layers = r.layers();
     check_photon_grid("absorption", r.nx, r.ny, layers, bands);
     check_brf_direction_count(r);
+    // The checks every module makes of a forward request (depths, BRF
+    // direction count, layer heights), after this run's own.
+    check_forward_request(r);
     check_photon_scene(scene);
     check_photon_result_memory(forward_result_values(scene, r, layers, bands), "simulate_forward");
 
@@ -393,6 +397,8 @@ OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const Opti
                             constant ? 0 : 2, bands, record);
     if (r.num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
     check_photon_grid("irradiance-map", r.nx, r.ny, 1, bands);
+    // The checks every module makes of a flux request (bounce and path depths), after this run's own.
+    check_flux_request(r, kOptixBackend);
     check_photon_scene(scene);
     check_photon_result_memory(
         saturating_product({static_cast<std::uint64_t>(r.nx), static_cast<std::uint64_t>(r.ny),

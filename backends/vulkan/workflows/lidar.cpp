@@ -468,6 +468,8 @@ LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& 
             "; give the bands' wavelengths (nm) with set_thermal_mode(False, wavelengths)");
     }
 
+    // The host waveform; the device holds a bounded part of it per submission.
+    check_lidar_run_memory(request.num_pulses, num_bins, s.num_wavelengths, 1, 0);
     // One pulse's raw waveform is the least one submission holds: refused
     // here, before the waveform is allocated or a buffer grows.
     if (!direct) {

@@ -549,9 +549,10 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     const scene::SceneContent& c = content_;
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2) throw std::invalid_argument("Vulkan radiation-field grid is invalid");
-    for (std::size_t i = 0; i + 1 < layer_heights.size(); ++i) {
-        // Also refuses NaN heights, which compare as neither.
-        if (!(layer_heights[i] < layer_heights[i + 1]))
+    for (std::size_t i = 0; i < layer_heights.size(); ++i) {
+        // NaN compares as neither; an infinite boundary has no layer height to book.
+        const bool increasing = i == 0 || layer_heights[i - 1] < layer_heights[i];
+        if (!(increasing && std::isfinite(layer_heights[i])))
             throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
     }
     if (num_photons < 1 || num_photons > 4294967295LL)
