@@ -131,6 +131,7 @@ OpticalBackwardResult run_optical_backward_cpu(const EmbreeSceneManager& scene, 
     MeshKernelScene kernel_scene = make_mesh_kernel_scene(scene, max_depth, rr_depth, outputs);
     // After the light's offsets, which the kernel scene checks first.
     scene::check_mesh_material_spectra(content, "material spectrum is outside the spectral parameter buffer");
+    scene::check_thermal_band_wavelengths(content);
     kernel_scene.segment_counter = segment_counter;
     backend::BackwardFrameConfig config;
     config.width = kernel_scene.path.camera.width;

@@ -182,6 +182,7 @@ void check_tlas_instance_count(std::uint64_t count) {
 void VulkanSceneManager::build() {
     if (geometry_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
     scene::check_medium_hull_orientations(content_);
+    scene::check_mesh_materials_once_given(content_);
     check_tlas_instance_count(geometry_.instances.empty() ? geometry_.meshes.size() : geometry_.instances.size());
     // No workflow may run on structures that are about to be released, even
     // when the build fails part-way.

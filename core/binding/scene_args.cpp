@@ -140,6 +140,14 @@ MaterialArguments read_material_arguments(std::int32_t type, const py::list& sca
         if (!surface_id.empty()) value_error("surface_id is valid only for a registered Surface");
         args.surface_id = kNoBuiltinSurface;
     }
+    // After the Surface check, which names a misplaced identifier first. Any
+    // other type has no surface model: it would shade black on one module
+    // and be refused at run time on another.
+    if (!scene::known_material_type(type)) {
+        throw std::invalid_argument("material type " + std::to_string(type) +
+                                    " is not supported; the accepted types are 0 (diffuse), 1 (RPV), 11 (medium "
+                                    "boundary), 13 (leaf) and 14 (built-in Surface)");
+    }
     const std::size_t n = std::min<std::size_t>(8, scalar_params.size());
     for (std::size_t k = 0; k < n; ++k) args.scalar_params[k] = py::cast<float>(scalar_params[k]);
     return args;

@@ -70,4 +70,15 @@ void check_finite_buffer(const float* values, std::uint64_t count, const char* n
     }
 }
 
+void check_buffer_bound(const float* values, std::uint64_t count, bool (*within)(float), const char* name,
+                        const char* bound) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!within(values[i])) {
+            throw std::invalid_argument(std::string(name) + " must be " + bound + "; value " +
+                                        std::to_string(values[i]) + " at index " + std::to_string(i));
+        }
+        runtime::check_interrupt_in_scan(i);
+    }
+}
+
 }  // namespace vorn

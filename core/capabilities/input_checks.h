@@ -31,4 +31,9 @@ std::uint64_t checked_extent_product(const std::uint64_t* extents, std::size_t c
 // Every value must be finite (zero, subnormal or normal).
 void check_finite_buffer(const float* values, std::uint64_t count, const char* name);
 
+// Every value must pass `within` (which refuses NaN); otherwise the message is
+// the name, " must be ", the bound and the first value outside with its index.
+void check_buffer_bound(const float* values, std::uint64_t count, bool (*within)(float), const char* name,
+                        const char* bound);
+
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #include "core/processes/primitive_process_state.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,11 @@ void require_within(const std::vector<float>& values, float high, const char* me
         if (!(v >= 0.0f && v <= high)) throw std::invalid_argument(message);
     }
 }
+
+// 0 K is allowed: such a primitive emits nothing.
+bool non_negative_kelvin(float t) { return std::isfinite(t) && t >= 0.0f; }
+// No surface emits more than a black body, nor less than nothing.
+bool unit_interval(float e) { return e >= 0.0f && e <= 1.0f; }
 
 }  // namespace
 
@@ -120,6 +126,8 @@ void PrimitiveProcessState::set_primitive_temperatures(std::vector<float> temper
                                                        scene::SceneContent& content, const TablePreparation& prepare) {
     if (temperatures.size() != n_primitives)
         refuse(policy_.label, " primitive temperature count must equal n_primitives()");
+    check_buffer_bound(temperatures.data(), temperatures.size(), non_negative_kelvin, "primitive temperatures",
+                       "finite and >= 0 K");
     const std::int32_t n = primitive_count(n_primitives);
     if (n == 0 && policy_.empty_temperatures == ProcessStatePolicy::EmptyTemperatures::clear) {
         // Nothing to describe: a StateField over no primitive does not exist.
@@ -139,10 +147,15 @@ void PrimitiveProcessState::clear_primitive_temperatures(scene::SceneContent& co
     primitive_temperatures_.clear();
 }
 
+void check_primitive_emissivities(const std::vector<float>& emissivities) {
+    check_finite_buffer(emissivities.data(), emissivities.size(), "primitive emissivities");
+    check_buffer_bound(emissivities.data(), emissivities.size(), unit_interval, "primitive emissivities", "in [0, 1]");
+}
+
 void PrimitiveProcessState::set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives) {
     if (emissivities.size() != n_primitives)
         refuse(policy_.label, " primitive emissivity count must equal n_primitives()");
-    check_finite_buffer(emissivities.data(), emissivities.size(), "primitive emissivities");
+    check_primitive_emissivities(emissivities);
     primitive_emissivities_.swap(emissivities);
 }
 

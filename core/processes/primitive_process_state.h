@@ -105,6 +105,10 @@ void check_instance_turbid_thermal_values(const std::vector<float>& temperature_
                                           const std::vector<float>& sunlit_fraction,
                                           const std::vector<float>& emissivity);
 
+// Primitive emissivities as the setter takes them: finite and in [0, 1], else
+// std::invalid_argument naming the first value outside.
+void check_primitive_emissivities(const std::vector<float>& emissivities);
+
 class PrimitiveProcessState {
 public:
     explicit PrimitiveProcessState(const ProcessStatePolicy& policy) : policy_(policy), fields_(policy.label) {}

@@ -117,7 +117,8 @@ def test_temperatures_follow_each_upload_and_clear():
         np.testing.assert_array_equal(scene.get_primitive_temperatures(), np.float32(values))
     scene.clear_primitive_temperatures()
     assert scene.get_primitive_temperatures().size == 0
-    with pytest.raises(RuntimeError, match=r"^set_primitive_temperatures: array length 3 does not match "
+    # A wrong length is a bad argument, as in the other modules.
+    with pytest.raises(ValueError, match=r"^set_primitive_temperatures: array length 3 does not match "
                                            r"n_primitives\(\) = 2$"):
         scene.set_primitive_temperatures([1.0, 2.0, 3.0])
 

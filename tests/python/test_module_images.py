@@ -143,6 +143,20 @@ def test_thermal_plane_reads_the_temperature_and_emissivity_it_is_given(module, 
         np.testing.assert_allclose(img, np.broadcast_to(expected, img.shape), rtol=1e-5, err_msg=given)
 
 
+def test_a_thermal_image_needs_one_wavelength_per_band(module):
+    # Each band's emission is B(lambda_b, T): with fewer wavelengths than
+    # bands a band would have no Planck function (and stay dark), so every
+    # module refuses the run; given one per band, each band reads its own.
+    new_scene, image = module
+    s = plane_scene(new_scene(), [1.0] * 3, [0.0] * 3, 0.0, sky=[0.0] * 3, thermal=(WAVELENGTHS[:2], 300.0))
+    with pytest.raises(ValueError, match="thermal mode requires one wavelength per band"):
+        image(s, 1)
+    s.set_thermal_mode(True, list(WAVELENGTHS))
+    img = image(s, 1)["payload"]
+    expected = [planck(w, 300.0) for w in WAVELENGTHS]
+    np.testing.assert_allclose(img, np.broadcast_to(F(expected), img.shape), rtol=1e-5)
+
+
 def test_energy_balance_temperatures_make_the_thermal_image():
     # The energy balance publishes each primitive's temperature and the
     # emissivity it solved with; a thermal image of the plane (whose material

@@ -566,8 +566,8 @@ def test_results_larger_than_the_machine_are_refused_before_any_allocation():
     # A scene of 2^31 - 1 bands is valid, and so is a run over all of them,
     # but its per-leaf rows alone would need terabytes: MemoryError at once.
     s = two_band_canopy()
-    s.set_num_bands(2**31 - 1)
     s.build()
+    s.set_num_bands(2**31 - 1)  # after the build, which would refuse the materials' blocks past the table
     calls = []
     with pytest.raises(MemoryError, match=r"^simulate_forward needs \d+ bytes of memory but the machine has \d+ "
                                           r"bytes of physical memory$"):

@@ -133,15 +133,19 @@ def test_a_material_whose_later_rows_lie_outside_the_table_is_refused(vulkan_con
     s.add_material(14, 1, surface_id="surface.diffuse_transmitter")
     leaf = np.array([[1, 1, 1], [2, 1, 1], [2, 2, 1]], F)
     s.add_instance(s.add_mesh(leaf, np.tile(F([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], np.int32), 1), 0, 0, 0)
-    s.build()
+    # The build refuses it already; so does the run when the table shrinks after the build.
+    with pytest.raises(IndexError, match="^material spectrum is outside the spectral parameter buffer: mesh 1 "):
+        s.build()
     run = (lambda: s.simulate_backward(spp=1)) if module == "vk" else (lambda: cpu.simulate_cpu(s, spp=1))
-    message = "Vulkan: material spectrum" if module == "vk" else "^material spectrum"
-    with pytest.raises(IndexError, match=message + " is outside the spectral parameter buffer"):
-        run()
     s.upload_spectral_params(F([0.4, 0.3, 0.2, 1.0]))  # reflectance, then the leaf's three blocks
     s.set_emitter(0, F([0, 0, 1]), 3)
     s.build()
     assert run()["payload"].shape == (6, 6, 1)
+    s.upload_spectral_params(F([0.4, 1.0]))
+    s.set_emitter(0, F([0, 0, 1]), 1)
+    message = "Vulkan: material spectrum" if module == "vk" else "^material spectrum"
+    with pytest.raises(IndexError, match=message + " is outside the spectral parameter buffer"):
+        run()
 
 
 @pytest.mark.parametrize("terrain", [-1, 0])

@@ -334,7 +334,8 @@ def test_reflectance_of_hit_materials(context, shader):
     """Each hit reads its material's band values; a leaf seen from behind reads its back block."""
     scene = vk.VulkanSceneManager(context, shader)
     scene.set_num_bands(2)
-    scene.upload_spectral_params(np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6], np.float32))
+    # Soil, then the leaf's reflectance, back reflectance and transmittance blocks.
+    scene.upload_spectral_params(np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.05, 0.05], np.float32))
     soil = scene.add_material(0, 0)
     leaf = scene.add_material(13, 2)
     ground = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=soil)
@@ -348,10 +349,15 @@ def test_reflectance_of_hit_materials(context, shader):
     np.testing.assert_array_equal(r["reflectance"], np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6], [0, 0]],
                                                              np.float32))
 
-    scene.add_material(0, 5)  # its second band lies beyond the table
+    scene.add_material(0, 7)  # its second band lies beyond the table
     late = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=2)
     scene.add_instance(late, 10, 0, 0)
+    with pytest.raises(IndexError, match="^material spectrum is outside the spectral parameter buffer: mesh 2 "):
+        scene.build()
+    # A table shortened after the build is caught by the lookup itself.
+    scene.upload_spectral_params(np.array([0.1] * 9, np.float32))
     scene.build()
+    scene.upload_spectral_params(np.array([0.1] * 8, np.float32))
     with pytest.raises(IndexError, match="Vulkan LiDAR material spectrum is invalid"):
         scene.trace_closest([[10.5, 0.2, 1]], [[0, 0, -1]])
 
@@ -416,7 +422,7 @@ def test_clear_for_reuse_keeps_geometry(context, shader):
 
 def test_reflectance_refuses_a_face_bound_to_a_texture(context, shader):
     scene = vk.VulkanSceneManager(context, shader)
-    scene.upload_spectral_params([0.25, 0.75])
+    scene.upload_spectral_params([0.25, 0.75, 0.0])  # one band: reflectance, back reflectance, transmittance
     m = scene.add_material(13, 0)
     mesh = scene.add_mesh(QUAD_V, QUAD_N, QUAD_T, material_id=m)
     scene.add_instance(mesh, 0, 0, 0)

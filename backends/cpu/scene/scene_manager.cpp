@@ -133,21 +133,8 @@ std::uint32_t EmbreeSceneManager::top_level_scene_flags() const { return top_lev
 // A mesh may name a material that does not exist yet when it is added; by
 // the time the material tables are compiled it must exist, or the transport
 // would read past the material table.
-void EmbreeSceneManager::check_material_indices() const {
-    const auto& meshes = content_.geometry.meshes;
-    const std::size_t count = content_.materials.materials.size();
-    for (std::size_t i = 0; i < meshes.size(); ++i) {
-        const std::int32_t material = meshes[i].material;
-        if (material < 0 || static_cast<std::size_t>(material) >= count) {
-            throw std::invalid_argument("mesh " + std::to_string(i) + " uses material " + std::to_string(material) +
-                                        ", outside the material table of " + std::to_string(count) +
-                                        " materials");
-        }
-    }
-}
-
 void EmbreeSceneManager::compile_material_tables() {
-    check_material_indices();
+    scene::check_mesh_materials(content_);
     content_.compile_materials();
     // The compile rebuilt the Property field table: the process StateFields
     // are appended behind the material entries again.

@@ -284,7 +284,6 @@ private:
     void recompute_bounds();
     std::vector<InstanceFrame> committed_frames(const std::vector<scene::SceneInstance>& instances,
                                                 const std::vector<scene::PeriodicCopy>& copies) const;
-    void check_material_indices() const;
 
     mutable runtime::SceneGate guard_;
 

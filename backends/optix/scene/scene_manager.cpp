@@ -434,6 +434,7 @@ void SceneManager::build() {
     if (geometry_.meshes.empty() && geometry_.instances.empty())
         throw std::runtime_error("Scene is empty, nothing to build");
     scene::check_medium_hull_orientations(content_);
+    scene::check_mesh_materials_once_given(content_);
     // A scene without instances gets one identity instance per mesh.
     std::vector<scene::SceneInstance> instances = geometry_.instances;
     if (instances.empty()) {
@@ -743,8 +744,7 @@ void SceneManager::update_emitter_direction(const std::array<float, 3>& directio
 }
 
 void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
-    for (float w : wavelengths)
-        if (!std::isfinite(w)) throw std::invalid_argument("thermal wavelengths contains a non-finite value");
+    scene::check_band_wavelengths(wavelengths);
     DeviceBuffer staged =
         DeviceBuffer::upload(wavelengths, "allocate thermal wavelengths", "upload thermal wavelengths");
     content_.set_thermal_mode(enabled, std::move(wavelengths));
@@ -819,7 +819,7 @@ void SceneManager::set_primitive_temperatures(std::vector<float> temperatures) {
             "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
             "or call set_populate_primitive_soa(true) before build().");
     if (temperatures.size() != n)
-        throw std::runtime_error("set_primitive_temperatures: array length " + std::to_string(temperatures.size()) +
+        throw std::invalid_argument("set_primitive_temperatures: array length " + std::to_string(temperatures.size()) +
                                  " does not match n_primitives() = " + std::to_string(n));
     const bool reuse = reusable(primitive_temperatures_, temperatures.size() * sizeof(float));
     DeviceBuffer fresh;
@@ -850,10 +850,10 @@ void SceneManager::clear_primitive_temperatures() {
 
 void SceneManager::set_primitive_emissivities(std::vector<float> emissivities) {
     if (emissivities.size() != n_primitives())
-        throw std::runtime_error("set_primitive_emissivities: array length " + std::to_string(emissivities.size()) +
+        throw std::invalid_argument("set_primitive_emissivities: array length " + std::to_string(emissivities.size()) +
                                  " does not match n_primitives() = " + std::to_string(n_primitives()));
     // Checked before the device sees them, so the host state below takes them.
-    check_finite_buffer(emissivities.data(), emissivities.size(), "primitive emissivities");
+    check_primitive_emissivities(emissivities);
     const bool reuse = reusable(primitive_emissivities_, emissivities.size() * sizeof(float));
     DeviceBuffer fresh;
     if (reuse)
@@ -973,11 +973,11 @@ void SceneManager::publish_thermal_state(ThermalStatePublication&& p, const std:
             "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
             "or call set_populate_primitive_soa(true) before build().");
     if (p.primitive_temperature.size() != n)
-        throw std::runtime_error("set_primitive_temperatures: array length " +
+        throw std::invalid_argument("set_primitive_temperatures: array length " +
                                  std::to_string(p.primitive_temperature.size()) + " does not match n_primitives() = " +
                                  std::to_string(n));
     if (p.primitive_emissivity.size() != n)
-        throw std::runtime_error("set_primitive_emissivities: array length " +
+        throw std::invalid_argument("set_primitive_emissivities: array length " +
                                  std::to_string(p.primitive_emissivity.size()) + " does not match n_primitives() = " +
                                  std::to_string(n));
     const std::size_t instances = geometry_.instances.size();

@@ -86,7 +86,7 @@ struct MediaTables {
 MediaTables pack_media_tables(const scene::SceneContent& content);
 
 // Material kind of a homogeneous medium's boundary surface.
-inline constexpr std::int32_t kMaterialMediumBoundary = 11;
+inline constexpr std::int32_t kMaterialMediumBoundary = scene::kMaterialMediumBoundary;
 
 // Whether material `material` is the boundary of a homogeneous optical
 // medium (kind 11 whose material -> medium entry names one).

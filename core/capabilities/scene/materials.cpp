@@ -194,6 +194,23 @@ std::int32_t material_closure_model(const SceneMaterial& m, bool thermal_mode) {
     }
 }
 
+bool known_material_type(std::int32_t type) {
+    switch (type) {
+        case kMaterialDiffuse:
+        case kMaterialRpv:
+        case kMaterialMediumBoundary:
+        case kMaterialLeaf:
+        case kMaterialBuiltinSurface: return true;
+        default: return false;
+    }
+}
+
+std::int32_t material_spectral_blocks(const SceneMaterial& m, bool thermal_mode) {
+    Layout layout = Layout::diffuse;
+    if (thermal_mode || !builtin_layout(physics::material_surface_word(m.type, m.surface_id), layout)) return 1;
+    return layout_blocks(layout);
+}
+
 std::int32_t compile_material_closure(SceneMaterial& material, std::int32_t bands, bool thermal_mode,
                                       ClosureTables& tables, std::int32_t energy_policy) {
     if (tables.surface_closures.size() != tables.thermal_closures.size()) return -1;

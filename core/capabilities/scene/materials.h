@@ -19,6 +19,7 @@ namespace vorn::scene {
 enum MaterialType : std::int32_t {
     kMaterialDiffuse = 0,              // reflectance on both faces, no transmittance
     kMaterialRpv = 1,
+    kMaterialMediumBoundary = 11,      // the boundary of a homogeneous optical medium
     kMaterialLeaf = 13,                // reflectance, back reflectance, transmittance
     kMaterialBuiltinSurface = 14,      // a built-in Surface named by its identifier
 };
@@ -123,6 +124,14 @@ struct MaterialTable {
                              std::uint32_t surface_id, const std::array<float, 8>& scalar_params = {});
     void clear();
 };
+
+// Whether `type` is one of the material types above.
+bool known_material_type(std::int32_t type);
+
+// The band blocks material m reads from its spectral offset: its emissivity
+// in thermal mode, else its Surface's blocks (1 Lambertian, 3 leaf, 4 RPV,
+// 5 water; types 0, 1 and 13 as their built-in twins) and 1 for any other.
+std::int32_t material_spectral_blocks(const SceneMaterial& m, bool thermal_mode);
 
 // The three compiled tables. Derived data: rebuilt at every build.
 struct ClosureTables {

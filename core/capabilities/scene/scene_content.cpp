@@ -101,8 +101,21 @@ void SceneContent::set_measurement_plane(float height) {
     measurement_plane_height = height;
 }
 
-void SceneContent::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+void check_band_wavelengths(const std::vector<float>& wavelengths) {
     check_finite_buffer(wavelengths.data(), wavelengths.size(), "thermal wavelengths");
+    check_buffer_bound(wavelengths.data(), wavelengths.size(), [](float w) { return w > 0.0f; }, "thermal wavelengths",
+                       "positive (nm)");
+}
+
+void check_thermal_band_wavelengths(const SceneContent& c) {
+    if (!c.thermal_mode || c.thermal_wavelengths.size() == static_cast<std::size_t>(std::max(c.num_bands, 0))) return;
+    throw std::invalid_argument("thermal mode requires one wavelength per band: " +
+                                std::to_string(c.thermal_wavelengths.size()) + " wavelengths for " +
+                                std::to_string(c.num_bands) + " bands");
+}
+
+void SceneContent::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    check_band_wavelengths(wavelengths);
     thermal_mode = enabled;
     if (enabled && !sif_only_mode) radiance_mode = kRadianceThermal;
     if (!enabled && radiance_mode == kRadianceThermal) radiance_mode = kRadianceReflective;
@@ -146,6 +159,35 @@ void check_mesh_material_spectra(const SceneContent& c, const char* message) {
             throw std::out_of_range(message);
         }
     }
+}
+
+void check_mesh_materials(const SceneContent& c) {
+    const auto& meshes = c.geometry.meshes;
+    const auto& materials = c.materials.materials;
+    const std::int64_t length = static_cast<std::int64_t>(c.spectral_params.size());
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        const std::int32_t id = meshes[i].material;
+        const std::string mesh = "mesh " + std::to_string(i) + " uses material " + std::to_string(id);
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) {
+            throw std::invalid_argument(mesh + ", outside the material table of " + std::to_string(materials.size()) +
+                                        " materials");
+        }
+        // Without a table yet the spectra are checked by the runs that read them.
+        if (length == 0) continue;
+        const SceneMaterial& m = materials[static_cast<std::size_t>(id)];
+        const std::int64_t rows = material_spectral_blocks(m, c.thermal_mode);
+        const std::int64_t end = std::int64_t{m.spectral_offset} + rows * c.num_bands;
+        if (m.spectral_offset < 0 || end > length) {
+            throw std::out_of_range("material spectrum is outside the spectral parameter buffer: " + mesh + ", whose " +
+                                    std::to_string(rows) + " block(s) of " + std::to_string(c.num_bands) +
+                                    " band(s) from offset " + std::to_string(m.spectral_offset) +
+                                    " must lie within the " + std::to_string(length) + " spectral parameters");
+        }
+    }
+}
+
+void check_mesh_materials_once_given(const SceneContent& c) {
+    if (!c.materials.materials.empty()) check_mesh_materials(c);
 }
 
 }  // namespace vorn::scene

@@ -117,4 +117,23 @@ bool material_spectrum_fits(const SceneMaterial& material, std::int32_t bands, s
 // shade as black.
 void check_mesh_material_spectra(const SceneContent& content, const char* message);
 
+// Band wavelengths as set_thermal_mode takes them: finite and positive (nm),
+// else std::invalid_argument naming the first one outside.
+void check_band_wavelengths(const std::vector<float>& wavelengths);
+
+// A thermal run needs one wavelength per band (the Planck function of each
+// band); std::invalid_argument naming both counts otherwise.
+void check_thermal_band_wavelengths(const SceneContent& content);
+
+// The build's check of what the meshes use: every mesh's material exists
+// (std::invalid_argument naming mesh, material and table size) and, once a
+// spectral table is given, the band blocks its material reads at the current
+// band count and thermal mode lie in it (std::out_of_range naming the blocks
+// and the table length). Either would otherwise shade as black or read past
+// the table. Changes nothing.
+void check_mesh_materials(const SceneContent& content);
+// The same, once the scene has a material: a GPU scene may be built for
+// trace queries alone, before any material is added.
+void check_mesh_materials_once_given(const SceneContent& content);
+
 }  // namespace vorn::scene

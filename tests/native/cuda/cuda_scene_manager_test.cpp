@@ -387,7 +387,7 @@ TEST_F(CudaScene, SettersRefuseWrongLengthsWithTheirMessages) {
         try {
             c.call();
             ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& e) {
+        } catch (const std::exception& e) {  // a wrong primitive length is a bad argument, as elsewhere
             EXPECT_STREQ(e.what(), c.message);
         }
     }
