@@ -5,20 +5,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/capabilities/input_checks.h"
+
 namespace vorn {
 
 namespace {
 
+bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
+
 void check_non_negative_values(const float* values, std::uint64_t count, const char* name) {
-    if (values == nullptr) return;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const float v = values[i];
-        if (!(v >= 0.0f) || !std::isfinite(v)) {
-            std::ostringstream os;
-            os << name << " must be finite and non-negative, got " << v << " at index " << i;
-            throw std::invalid_argument(os.str());
-        }
-    }
+    if (values != nullptr) check_buffer_bound(values, count, finite_non_negative, name, "finite and non-negative");
 }
 
 }  // namespace

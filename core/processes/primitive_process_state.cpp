@@ -1,7 +1,6 @@
 #include "core/processes/primitive_process_state.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -12,12 +11,6 @@ namespace vorn {
 namespace {
 
 void refuse(const char* label, const char* what) { throw std::invalid_argument(std::string(label) + what); }
-
-void require_within(const std::vector<float>& values, float high, const char* message) {
-    for (float v : values) {
-        if (!(v >= 0.0f && v <= high)) throw std::invalid_argument(message);
-    }
-}
 
 // 0 K is allowed: such a primitive emits nothing.
 bool non_negative_kelvin(float t) { return std::isfinite(t) && t >= 0.0f; }
@@ -34,11 +27,13 @@ void check_instance_turbid_thermal_values(const std::vector<float>& temperature_
     check_finite_buffer(temperature_shaded.data(), temperature_shaded.size(), "instance temperature_shaded");
     check_finite_buffer(sunlit_fraction.data(), sunlit_fraction.size(), "instance sunlit_fraction");
     check_finite_buffer(emissivity.data(), emissivity.size(), "instance emissivity");
-    constexpr float kUnbounded = std::numeric_limits<float>::max();
-    require_within(temperature_sunlit, kUnbounded, "instance turbid thermal state: temperature_sunlit must be >= 0 K");
-    require_within(temperature_shaded, kUnbounded, "instance turbid thermal state: temperature_shaded must be >= 0 K");
-    require_within(sunlit_fraction, 1.0f, "instance turbid thermal state: sunlit_fraction must be in [0, 1]");
-    require_within(emissivity, 1.0f, "instance turbid thermal state: emissivity must be in [0, 1]");
+    const auto bound = [](const std::vector<float>& v, bool (*within)(float), const char* name, const char* what) {
+        check_buffer_bound(v.data(), v.size(), within, name, what);
+    };
+    bound(temperature_sunlit, non_negative_kelvin, "instance turbid thermal state: temperature_sunlit", ">= 0 K");
+    bound(temperature_shaded, non_negative_kelvin, "instance turbid thermal state: temperature_shaded", ">= 0 K");
+    bound(sunlit_fraction, unit_interval, "instance turbid thermal state: sunlit_fraction", "in [0, 1]");
+    bound(emissivity, unit_interval, "instance turbid thermal state: emissivity", "in [0, 1]");
 }
 
 std::int32_t PrimitiveProcessState::primitive_count(std::uint64_t n) const {

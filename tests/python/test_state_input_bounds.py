@@ -102,7 +102,10 @@ def test_a_thermal_state_out_of_bounds_is_refused_and_the_held_one_still_reads_t
     s = m.new_scene()
     black_body = isothermal_enclosure(s, "turbid", "held")
     for changes, message in THERMAL_REFUSED:
-        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        # A bound's message names the array, the bound and the first value outside.
+        (index, _), = changes.values()
+        tail = "" if "non-finite" in message else f"; value \\S+ at index {index}"
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}{tail}$"):
             s.set_instance_turbid_thermal_state(**held(m, **changes))
     with pytest.raises(ValueError, match="every array length must equal num_instances()"):
         s.set_instance_turbid_thermal_state(F([ENCLOSURE_KELVIN]), F([ENCLOSURE_KELVIN]), F([0.3]), F([0.5]))

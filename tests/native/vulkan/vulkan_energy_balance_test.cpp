@@ -17,7 +17,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 #include "tests/native/test_support.h"
-#include "tests/native/vulkan/test_device.h"
+#include "tests/native/vulkan/device_fixture.h"
 
 using namespace vorn;
 using namespace vorn::vulkan;
@@ -27,15 +27,11 @@ namespace {
 
 constexpr float kSigma = 5.670374419e-8f;
 
-class VulkanEnergyBalance : public ::testing::Test {
+class VulkanEnergyBalance : public vorn::test::VulkanDeviceTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(shader)) << shader;
-        try {
-            context_ = std::make_unique<VulkanContext>(0, "");
-        } catch (const std::exception& e) {
-            VORN_NO_VULKAN_DEVICE(e.what());
-        }
+        VulkanDeviceTest::SetUp();
+        if (!opened()) return;
         scene_ = make_scene(true);
     }
 
@@ -89,8 +85,6 @@ protected:
         return scene_->dispatch_energy_balance(longwave(), nullptr);
     }
 
-    const std::string shader = vorn::test::built_shader("trace_closest.spv");
-    std::unique_ptr<VulkanContext> context_;
     std::unique_ptr<VulkanSceneManager> scene_;
 };
 

@@ -20,7 +20,7 @@
 #include "backends/vulkan/joint_thermo_physiology.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/processes/joint_element.h"
-#include "tests/native/vulkan/test_device.h"
+#include "tests/native/vulkan/device_fixture.h"
 
 using namespace vorn;
 using namespace vorn::vulkan;
@@ -38,15 +38,11 @@ void expect_close(float got, float want, const std::string& what) {
     EXPECT_NEAR(got, want, 1e-5f * std::max(1.0f, std::fabs(want))) << what;
 }
 
-class VulkanJointElements : public ::testing::Test {
+class VulkanJointElements : public vorn::test::VulkanDeviceTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(shader)) << shader;
-        try {
-            context_ = std::make_unique<VulkanContext>(0, "");
-        } catch (const std::exception& e) {
-            VORN_NO_VULKAN_DEVICE(e.what());
-        }
+        VulkanDeviceTest::SetUp();
+        if (!opened()) return;
         scene_ = std::make_unique<VulkanSceneManager>(*context_, shader);
         dummy_ = buffer(std::vector<float>(2, 0.0f));
         bound.fill(dummy_->handle());
@@ -75,8 +71,6 @@ protected:
         return {};
     }
 
-    const std::string shader = vorn::test::built_shader("trace_closest.spv");
-    std::unique_ptr<VulkanContext> context_;
     std::unique_ptr<VulkanSceneManager> scene_;
     std::unique_ptr<Buffer> dummy_;
     std::vector<std::unique_ptr<Buffer>> held_;

@@ -12,7 +12,7 @@
 #include "core/processes/physiology_elements.h"
 #include "tests/native/plant_request_fixtures.h"
 #include "tests/native/test_support.h"
-#include "tests/native/vulkan/test_device.h"
+#include "tests/native/vulkan/device_fixture.h"
 
 using namespace vorn;
 using namespace vorn::vulkan;
@@ -20,22 +20,16 @@ using vorn::test::message_of;
 
 namespace {
 
-class VulkanPhysiology : public ::testing::Test {
+class VulkanPhysiology : public vorn::test::VulkanDeviceTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(shader)) << shader;
-        try {
-            context_ = std::make_unique<VulkanContext>(0, "");
-        } catch (const std::exception& e) {
-            VORN_NO_VULKAN_DEVICE(e.what());
-        }
+        VulkanDeviceTest::SetUp();
+        if (!opened()) return;
         scene_ = std::make_unique<VulkanSceneManager>(*context_, shader);
     }
     std::unique_ptr<PhysiologyWorkspace> workspace(std::uint64_t n, std::uint64_t apar) {
         return std::make_unique<PhysiologyWorkspace>(*context_, physiology_pipeline(*scene_), n, apar);
     }
-    const std::string shader = vorn::test::built_shader("trace_closest.spv");
-    std::unique_ptr<VulkanContext> context_;
     std::unique_ptr<VulkanSceneManager> scene_;
 };
 

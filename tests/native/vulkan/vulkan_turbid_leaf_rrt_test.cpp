@@ -19,7 +19,7 @@
 #include "core/processes/turbid_radiation_stage.h"
 #include "core/turbid/domain.h"
 #include "tests/native/test_support.h"
-#include "tests/native/vulkan/test_device.h"
+#include "tests/native/vulkan/device_fixture.h"
 
 using namespace vorn;
 using namespace vorn::vulkan;
@@ -48,15 +48,11 @@ scene::SceneMesh box(float x0, float x1, std::int32_t material) {
 // Two leaf slabs side by side, each the hull of its own medium, over a grey
 // ground; the domain's two owners sit in them, the second overlapping the
 // first. One band.
-class VulkanResidentLeafRrt : public ::testing::Test {
+class VulkanResidentLeafRrt : public vorn::test::VulkanDeviceTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(shader)) << shader;
-        try {
-            context_ = std::make_unique<VulkanContext>(0, "");
-        } catch (const std::exception& e) {
-            VORN_NO_VULKAN_DEVICE(e.what());
-        }
+        VulkanDeviceTest::SetUp();
+        if (!opened()) return;
         scene_ = std::make_unique<VulkanSceneManager>(*context_, shader);
         VulkanSceneManager& s = *scene_;
         s.set_num_bands(1);
@@ -178,8 +174,6 @@ protected:
 
     static constexpr VkMemoryPropertyFlags kHost =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    const std::string shader = vorn::test::built_shader("trace_closest.spv");
-    std::unique_ptr<VulkanContext> context_;
     std::unique_ptr<VulkanSceneManager> scene_;
     std::vector<TurbidLeafAreaSample> records;
     std::vector<std::uint64_t> owner_offsets;
