@@ -1535,11 +1535,7 @@ class Simulator:
                 per band (divide by the cell area for W m^-2); axis 0 is y.
             "downwelling_direct", "downwelling_diffuse" : float32 (ny, nx, bands)
                 Downwelling split into sun and sky photons (only with decompose).
-            "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
-            "incident"
-                Absorption tallies of media scenes, as in the forward run; "terrain"
-                is what instance terrain_instance_id absorbed (instance 0 unless
-                told otherwise), wherever it lies.
+            (No absorption tallies: the forward run, simulate_forward, gives them.)
             "_execution" : dict
                 How the run was executed.
         

@@ -1557,10 +1557,10 @@ class VulkanSceneManager:
             raises RuntimeError naming the run. Ctrl-C also ends the run
             (KeyboardInterrupt).
         terrain_instance_id : int, keyword only, default 0
-            Instance whose every hit is booked as "terrain" in scenes with media,
-            inside the grid or not (instance 0: the ground a scene usually adds
-            first); -1 for none, when the hits of every instance inside the grid
-            go to "grid".
+            Instance whose every hit is booked as "terrain" where the run returns
+            the absorption tallies (see Returns), inside the grid or not (instance
+            0: the ground a scene usually adds first); -1 for none, when the hits
+            of every instance inside the grid go to "grid".
         
         Returns
         -------
@@ -1570,11 +1570,20 @@ class VulkanSceneManager:
                 per band (divide by the cell area for W m^-2); axis 0 is y.
             "downwelling_direct", "downwelling_diffuse" : float32 (ny, nx, bands)
                 Downwelling split into sun and sky photons (only with decompose).
-            "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
-            "incident"
-                Absorption tallies of media scenes, as in the forward run; "terrain"
-                is what instance terrain_instance_id absorbed (instance 0 unless
-                told otherwise), wherever it lies.
+            "grid", "grid_direct", "grid_diffuse" : float32 (ny, nx, bands)
+                Every scene: power absorbed in each column cell, W per
+                band, and its parts from sun and sky photons.
+            "leaf" : float32 (triangles + media, bands)
+                Every scene: power absorbed per global triangle inside the
+                grid (the terrain's rows stay 0), then per medium.
+            "terrain", "escaped", "incident" : float32 (bands,)
+                Every scene: power absorbed by instance terrain_instance_id
+                wherever it lies (0 with -1), leaving the scene, and emitted, W.
+                incident = leaf rows + terrain + escaped, less the power of paths
+                ended by max_depth and of absorption outside the grid.
+                Without media (and without a tabulated or parametric sky),
+                "incident" is the power of the sources the photons sample and
+                "escaped" is incident less "grid" and "terrain".
             "_execution" : dict
                 How the run was executed.
         

@@ -108,8 +108,9 @@ void bind_simulator_optical(py::module_& m) {
             py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
             py::arg("progress") = py::none());
     cls.def("simulate_flux", &simulate_flux,
-            binding::run_doc("flux", {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces",
-                                      "max_depth", "rr_depth", "decompose", "progress"})
+            binding::flux_run_doc(BackendIdentity::optix, {"scene", "nx", "ny", "num_photons", "num_bands",
+                                                           "prob_sun", "max_bounces", "max_depth", "rr_depth",
+                                                           "decompose", "progress"})
                 .c_str(),
             py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
             py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,

@@ -67,8 +67,9 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             shape.decompose = decompose;
             return binding::flux_result_dict(shape, result, binding::FluxDictOrder::budgets_first);
         },
-        (binding::run_doc("flux", {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
-                                   "rr_depth", "decompose", "progress", "flux_terrain_instance_id"}) +
+        (binding::flux_run_doc(BackendIdentity::vulkan,
+                               {"nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
+                                "rr_depth", "decompose", "progress", "flux_terrain_instance_id"}) +
          kPhotonBandsNote)
             .c_str(),
         py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,

@@ -117,8 +117,9 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
                                          ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                                          decompose, terrain_instance_id, progress, {&scene, name});
             },
-            run_doc("flux", {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun", "max_bounces", "max_depth",
-                             "rr_depth", "decompose", "progress", "flux_terrain_instance_id"})
+            flux_run_doc(backend.identity, {"scene", "nx", "ny", "num_photons", "num_bands", "prob_sun",
+                                            "max_bounces", "max_depth", "rr_depth", "decompose", "progress",
+                                            "flux_terrain_instance_id"})
                 .c_str(),
             py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
             py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,

@@ -57,10 +57,10 @@ constexpr Entry kParameters[] = {
      "    counts as soil); -1 for none."},
     {"flux_terrain_instance_id",
      "terrain_instance_id : int, keyword only, default 0\n"
-     "    Instance whose every hit is booked as \"terrain\" in scenes with media,\n"
-     "    inside the grid or not (instance 0: the ground a scene usually adds\n"
-     "    first); -1 for none, when the hits of every instance inside the grid\n"
-     "    go to \"grid\"."},
+     "    Instance whose every hit is booked as \"terrain\" where the run returns\n"
+     "    the absorption tallies (see Returns), inside the grid or not (instance\n"
+     "    0: the ground a scene usually adds first); -1 for none, when the hits\n"
+     "    of every instance inside the grid go to \"grid\"."},
     {"track_incident", "track_incident : bool\n    Also return the emitted power \"incident\"."},
     {"decompose",
      "decompose : bool\n    Also split the grid or downwelling map into sun (direct) and sky\n"
@@ -270,11 +270,6 @@ dict
         per band (divide by the cell area for W m^-2); axis 0 is y.
     "downwelling_direct", "downwelling_diffuse" : float32 (ny, nx, bands)
         Downwelling split into sun and sky photons (only with decompose).
-    "grid", "grid_direct", "grid_diffuse", "leaf", "terrain", "escaped",
-    "incident"
-        Absorption tallies of media scenes, as in the forward run; "terrain"
-        is what instance terrain_instance_id absorbed (instance 0 unless
-        told otherwise), wherever it lies.
     "_execution" : dict
         How the run was executed.
 
@@ -410,6 +405,28 @@ ValueError
     microwave materials.)doc"},
 };
 
+// What each module's flux run returns beside the maps: the CPU module the
+// absorption tallies of scenes with media, the Vulkan module those of every
+// scene, the CUDA module none.
+constexpr const char* kFluxTalliesHead = R"doc(    "grid", "grid_direct", "grid_diffuse" : float32 (ny, nx, bands)
+        %SCENES%: power absorbed in each column cell, W per
+        band, and its parts from sun and sky photons.
+    "leaf" : float32 (triangles + media, bands)
+        %SCENES%: power absorbed per global triangle inside the
+        grid (the terrain's rows stay 0), then per medium.
+    "terrain", "escaped", "incident" : float32 (bands,)
+        %SCENES%: power absorbed by instance terrain_instance_id
+        wherever it lies (0 with -1), leaving the scene, and emitted, W.
+        incident = leaf rows + terrain + escaped, less the power of paths
+        ended by max_depth and of absorption outside the grid.
+)doc";
+constexpr const char* kFluxVulkanMeshNote = R"doc(        Without media (and without a tabulated or parametric sky),
+        "incident" is the power of the sources the photons sample and
+        "escaped" is incident less "grid" and "terrain".
+)doc";
+constexpr const char* kFluxCudaNote = R"doc(    (No absorption tallies: the forward run, simulate_forward, gives them.)
+)doc";
+
 const char* lookup(const Entry* begin, const Entry* end, const char* name) {
     for (const Entry* e = begin; e != end; ++e)
         if (std::strcmp(e->name, name) == 0) return e->text;
@@ -440,6 +457,24 @@ std::string run_doc(const char* run, std::initializer_list<const char*> paramete
     text += "\n\n";
     text += returns == std::string::npos ? rest : rest.substr(returns);
     return text;
+}
+
+std::string flux_run_doc(BackendIdentity backend, std::initializer_list<const char*> parameters) {
+    std::string text = run_doc("flux", parameters);
+    std::string tallies;
+    if (backend == BackendIdentity::optix) {
+        tallies = kFluxCudaNote;
+    } else {
+        tallies = kFluxTalliesHead;
+        const std::string scenes = backend == BackendIdentity::vulkan ? "Every scene" : "Scenes with media only";
+        for (std::size_t at = tallies.find("%SCENES%"); at != std::string::npos; at = tallies.find("%SCENES%"))
+            tallies.replace(at, 8, scenes);
+        if (backend == BackendIdentity::vulkan) tallies += kFluxVulkanMeshNote;
+    }
+    // Before the execution record, the last entry of Returns.
+    const std::size_t at = text.find("    \"_execution\" : dict", text.find("Returns\n-------"));
+    if (at == std::string::npos) throw std::logic_error("flux_run_doc: no execution entry");
+    return text.insert(at, tallies);
 }
 
 }  // namespace vorn::binding

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/backend_traits.h"
+
 namespace vorn::binding {
 
 // The docstring of run `run` ("backward", "brf", "forward", "flux",
@@ -15,5 +17,9 @@ namespace vorn::binding {
 // that order. `summary` replaces the run's own first paragraph when a module
 // words it itself. An unknown run or parameter is a logic error.
 std::string run_doc(const char* run, std::initializer_list<const char*> parameters, const char* summary = nullptr);
+
+// The flux run's docstring in module `backend`, whose Returns name the
+// tallies that module's run gives beside the maps.
+std::string flux_run_doc(BackendIdentity backend, std::initializer_list<const char*> parameters);
 
 }  // namespace vorn::binding
