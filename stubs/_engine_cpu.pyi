@@ -2472,7 +2472,8 @@ def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing
         Instance whose every hit is booked as "terrain" where the run returns
         the absorption tallies (see Returns), inside the grid or not (instance
         0: the ground a scene usually adds first); -1 for none, when the hits
-        of every instance inside the grid go to "grid".
+        of every instance inside the grid go to "grid". There an id naming no
+        instance raises IndexError.
     
     Returns
     -------

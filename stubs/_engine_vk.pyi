@@ -1560,7 +1560,8 @@ class VulkanSceneManager:
             Instance whose every hit is booked as "terrain" where the run returns
             the absorption tallies (see Returns), inside the grid or not (instance
             0: the ground a scene usually adds first); -1 for none, when the hits
-            of every instance inside the grid go to "grid".
+            of every instance inside the grid go to "grid". There an id naming no
+            instance raises IndexError.
         
         Returns
         -------

@@ -316,6 +316,13 @@ OpticalFluxResult run_optical_flux_cpu(EmbreeSceneManager& scene, const OpticalF
     const bool media = !scene.content().media.media.empty();
     scene.require_current_build();
     check_photon_launch_plane(scene.content(), scene.max_height());
+    // The terrain is tallied with media only; an id naming no instance would
+    // book the ground's absorption as "grid" without a word.
+    const std::size_t instances = scene.content().geometry.instances.size();
+    if (media && r.terrain_instance_id >= 0 && static_cast<std::size_t>(r.terrain_instance_id) >= instances) {
+        throw std::out_of_range("terrain_instance_id " + std::to_string(r.terrain_instance_id) +
+                                " names no instance of the scene, which has " + std::to_string(instances));
+    }
     const int max_depth = backend::apply_max_depth_override(r.max_depth, "[CPU flux]");
     const PhotonGridExtent extent = photon_grid_extent(scene.content());
     check_flux_extent(extent);

@@ -60,7 +60,8 @@ constexpr Entry kParameters[] = {
      "    Instance whose every hit is booked as \"terrain\" where the run returns\n"
      "    the absorption tallies (see Returns), inside the grid or not (instance\n"
      "    0: the ground a scene usually adds first); -1 for none, when the hits\n"
-     "    of every instance inside the grid go to \"grid\"."},
+     "    of every instance inside the grid go to \"grid\". There an id naming no\n"
+     "    instance raises IndexError."},
     {"track_incident", "track_incident : bool\n    Also return the emitted power \"incident\"."},
     {"decompose",
      "decompose : bool\n    Also split the grid or downwelling map into sun (direct) and sky\n"

@@ -181,3 +181,21 @@ def test_the_guide_and_the_docstring_name_the_keys_the_flux_run_returns(flux, mo
     entries = {key for line in returns.splitlines() if line.startswith('    "')
                for key in re.findall(r'"(\w+)"', line.split(" : ")[0])}
     assert entries == KEYS[module, "media"] | KEYS[module, "mesh"]
+
+
+@pytest.mark.parametrize("module", ["cpu", "vulkan"])
+def test_a_terrain_instance_id_naming_no_instance_is_refused_where_the_tallies_come(request, module):
+    # The leaf box on the ground has two instances: an id of 2 would leave
+    # "terrain" at 0 and book the ground's absorption as "grid".
+    if module == "cpu":
+        s, run = build("media", cpu.EmbreeSceneManager()), cpu.simulate_flux_cpu
+        call = lambda t: run(s, NX, NY, 100, 1, terrain_instance_id=t)  # noqa: E731
+    else:
+        skip_unless_lavapipe()
+        vk = pytest.importorskip("_engine_vk")
+        s = build("media", vk.VulkanSceneManager(request.getfixturevalue("vulkan_context"),
+                                                 request.getfixturevalue("vulkan_shader")))
+        call = lambda t: s.simulate_flux(NX, NY, 100, 1, terrain_instance_id=t)  # noqa: E731
+    with pytest.raises(IndexError):
+        call(2)
+    assert call(1)["terrain"].shape == (1,)  # the box's hull, a valid id
