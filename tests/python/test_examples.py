@@ -70,6 +70,27 @@ def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capfd):
     run_example(script, tmp_path, monkeypatch, capfd)
 
 
+@pytest.mark.parametrize("out", [True, False], ids=["--out", "default"])
+def test_demo_writes_its_image_into_out_else_into_the_working_directory(out, tmp_path, monkeypatch, capfd):
+    # Run from another directory: with --out the image lands there and
+    # nothing in the working directory; without, in the working directory
+    # (what the README says of scripts/demo).
+    skip_unless_lavapipe()  # the demo also traces with _engine_vk
+    cwd, target = tmp_path / "cwd", tmp_path / "out"
+    cwd.mkdir()
+    monkeypatch.setattr(sys, "argv", ["demo.py"] + (["--out", str(target)] if out else []))
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    monkeypatch.chdir(cwd)
+    runpy.run_path(str(EXAMPLES / "demo.py"), run_name="__main__")
+    where = target if out else cwd
+    assert [p.name for p in where.iterdir()] == ["canopy_radiance.png"]
+    data = (where / "canopy_radiance.png").read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n") and b"IEND" in data[-12:]
+    if out:
+        assert list(cwd.iterdir()) == []
+    assert str(where / "canopy_radiance.png") in capfd.readouterr().out
+
+
 def gpu_module(name):
     if name == "vk":
         skip_unless_lavapipe()
