@@ -144,6 +144,19 @@ def test_examples_type_check_against_the_stubs(tmp_path, build_dir):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+@pytest.mark.parametrize("module, owner, sentence", [
+    ("_engine_vk", "VulkanSceneManager", r"Vulkan\s+runs are methods of `VulkanSceneManager`(.*?)CUDA runs"),
+    ("_engine_cuda", "Simulator", r"CUDA runs\s+are methods of `Simulator`(.*?)\n- "),
+], ids=["vk", "cuda"])
+def test_the_guide_names_every_run_of_the_gpu_modules(module, owner, sentence):
+    # Every simulate_* and run_* method, by its own name.
+    engine = pytest.importorskip(module)
+    text = (ROOT / "docs" / "guide.md").read_text()
+    names = set(re.findall(r"`(\w+)`", re.search(sentence, text, flags=re.S).group(1)))
+    runs = {n for n in dir(getattr(engine, owner)) if n.startswith(("simulate", "run_"))}
+    assert runs <= names, sorted(runs - names)
+
+
 def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     # The guide's Python blocks form one session: each builds on the ones before.
     text = (ROOT / "docs" / "guide.md").read_text()
@@ -173,3 +186,7 @@ def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     for face in ("", "_sunlit", "_shaded"):
         residual = solved["net_radiation" + face][1] - solved["sensible_heat" + face][1] - solved["latent_heat" + face][1]
         assert abs(residual) <= 1.0
+    # The GPU modules' paths the guide builds name their files, whether or
+    # not the program directory ends in a separator.
+    for path in ("shader", "sampling_shader", "sampling_program"):
+        assert os.path.isfile(session[path]), (path, session[path])
