@@ -1,5 +1,10 @@
 """VORN demo: what each engine module offers on this machine, and a small
-canopy over soil rendered with the CPU backward camera run."""
+canopy over soil rendered with the CPU backward camera run.
+
+    python3 examples/demo.py [--out DIR]
+
+writes canopy_radiance.png into DIR (default: the current directory)."""
+import argparse
 import math
 import os
 
@@ -158,11 +163,16 @@ def cpu_canopy_image(path="canopy_radiance.png", spp=16):
 
 
 def main():
+    parser = argparse.ArgumentParser(description="What each engine module offers, and a CPU canopy image.")
+    parser.add_argument("--out", default=os.curdir,
+                        help="directory for canopy_radiance.png (default: the current directory)")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
     for module in (_engine_cpu, _engine_vk, _engine_cuda):
         describe(module)
     cpu_scene_rays()
     trace_with_vulkan()
-    cpu_canopy_image()
+    cpu_canopy_image(os.path.join(args.out, "canopy_radiance.png"))
 
 
 if __name__ == "__main__":

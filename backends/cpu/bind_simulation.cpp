@@ -14,6 +14,7 @@
 #include "backends/cpu/scene/scene_manager.h"
 #include "backends/cpu/turbid_sampling.h"
 #include "core/binding/array_readers.h"
+#include "core/binding/brf_footprint.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
@@ -80,6 +81,7 @@ py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progre
 py::dict simulate_brf(Scene& scene, const CArray<float>& directions, std::int64_t num_photons, std::int64_t max_depth,
                       const py::object& progress) {
     backend::check_brf_arguments(directions.ndim(), directions.size(), num_photons, max_depth);
+    binding::warn_brf_sensor_centre(scene.content(), "simulate_brf_cpu");
     const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_brf_cpu"});
     const std::size_t count = static_cast<std::size_t>(directions.size() / 3);
     const std::int32_t bands = scene.content().num_bands;

@@ -9,6 +9,7 @@
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
 #include "core/binding/array_readers.h"
+#include "core/binding/brf_footprint.h"
 #include "core/binding/progress.h"
 #include "core/binding/media_binding.h"
 #include "core/binding/photon_run_shells.h"
@@ -109,6 +110,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int64_t num_photons, std::int32_t max_depth, const py::object& progress) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
                 throw std::invalid_argument("directions must be a flat float3 array");
+            binding::warn_brf_sensor_centre(s.content(), "VulkanSceneManager.simulate_brf");
             std::vector<std::array<float, 3>> triples(static_cast<std::size_t>(directions.size() / 3));
             if (!triples.empty()) std::memcpy(triples.data(), directions.data(), sizeof(float) * 3 * triples.size());
             const binding::NativeProgress callback =

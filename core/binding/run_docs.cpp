@@ -202,11 +202,18 @@ BackendFeatureUnavailableError
     If the transport met a configuration it cannot trace.)doc"},
     {"brf", "Radiance leaving the scene towards each observation direction, by backward tracing.",
      R"doc(Each direction is imaged by an orthographic 32 x 32 camera over the
-footprint (the periodic cell of set_repetitive, else the sensor's ortho
-size) on the measurement plane, in whole passes of one path per pixel:
+footprint on the measurement plane, in whole passes of one path per pixel:
 num_photons // (1024 N) passes for N directions, at least 16. Progress is
 reported after each direction as the paths traced so far, out of all the
 run traces.
+
+The footprint is X x Y m: the periodic cell of set_repetitive, else the
+scene sensor's ortho width and height. It lies at [0, X] x [0, Y] from the
+world origin, the camera over (X/2, Y/2), wherever the scene's sensor
+stands (only its size is taken). A repeating scene looks the same over any
+tile. Lay a scene that does not repeat out over [0, X] x [0, Y]; to measure
+a plot inside a stand rather than with open edges, surround the copy on
+[0, X] x [0, Y] with further copies (copies centred on that tile).
 
 Returns
 -------
@@ -226,7 +233,15 @@ ValueError
     For an empty or non-flat direction array, a direction that is zero or
     points downwards, a non-positive photon count or depth, a photon count
     asking for more than 2147483632 passes per direction, or a footprint
-    without area.)doc"},
+    without area.
+
+Warns
+-----
+UserWarning
+    Once per call, before any work, when the scene does not repeat and its
+    orthographic sensor's view is centred (where its axis meets the
+    measurement plane) elsewhere than (X/2, Y/2): the run still measures
+    [0, X] x [0, Y], and the warning names both centres.)doc"},
     {"forward", "Trace photons from the sun and sky into the scene and tally where their power goes.",
      R"doc(The grid spans the periodic cell of set_repetitive (else the orthographic
 sensor's footprint) in x and y, with nx x ny columns cut by the layers.

@@ -11,6 +11,7 @@
 
 #include "core/capabilities/memory_limit.h"
 #include "core/capabilities/run_counts.h"
+#include "core/capabilities/scene/periodic_copies.h"
 
 namespace vorn {
 
@@ -186,6 +187,36 @@ void check_brf_footprint(float x_size, float y_size, const char* prefix) {
                   "the periodic cell set by set_repetitive, else the ortho width and height of an orthographic sensor",
                   prefix, static_cast<double>(x_size), static_cast<double>(y_size));
     throw std::invalid_argument(text);
+}
+
+std::string brf_sensor_centre_warning(const scene::SceneContent& c, const char* run) {
+    if (scene_repeats(c.repetition) || c.sensor.type != scene::kSensorOrthographic) return {};
+    const float x = c.repetition.scene_x_size > 0.0f ? c.repetition.scene_x_size : c.sensor.ortho_width;
+    const float y = c.repetition.scene_y_size > 0.0f ? c.repetition.scene_y_size : c.sensor.ortho_height;
+    const auto usable = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!usable(x) || !usable(y)) return {};
+    // The view's centre ray starts at the camera and runs along its -z axis.
+    const float* m = c.sensor.camera_to_world;
+    const double tx = m[3], ty = m[7], tz = m[11];
+    const double ax = -m[2], ay = -m[6], az = -m[10];
+    double cx = tx, cy = ty;
+    if (az != 0.0) {
+        const double s = (static_cast<double>(c.measurement_plane_height) - tz) / az;
+        cx += s * ax;
+        cy += s * ay;
+    }
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return {};
+    const double hx = 0.5 * x, hy = 0.5 * y;
+    if (std::fabs(cx - hx) <= 1e-3 * x && std::fabs(cy - hy) <= 1e-3 * y) return {};
+    char text[640];
+    std::snprintf(text, sizeof text,
+                  "%s measures the %g x %g m footprint [0, %g] x [0, %g] centred on (%g, %g), not the view of the "
+                  "scene's orthographic sensor centred on (%g, %g): a scene that does not repeat is measured from "
+                  "the world origin. Lay the scene out over [0, %g] x [0, %g] (or centre its copies on that tile), "
+                  "or centre the sensor on (%g, %g)",
+                  run, static_cast<double>(x), static_cast<double>(y), static_cast<double>(x),
+                  static_cast<double>(y), hx, hy, cx, cy, static_cast<double>(x), static_cast<double>(y), hx, hy);
+    return text;
 }
 
 std::int32_t brf_passes_per_direction(std::int64_t num_photons, std::int64_t directions, const char* prefix) {

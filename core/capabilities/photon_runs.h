@@ -181,6 +181,16 @@ void check_flux_extent(const PhotonGridExtent& extent);
 // e.g. "Vulkan ") before any direction runs.
 void check_brf_footprint(float x_size, float y_size, const char* prefix);
 
+// The footprint of a scene that does not repeat is [0, X] x [0, Y] from the
+// world origin, the camera over (X/2, Y/2), wherever the scene's own sensor
+// looks: a plot laid out elsewhere is measured at the wrong place without
+// any error. Returns the warning for `run` (the call's Python name) when the
+// scene does not repeat and its sensor is orthographic with its view centred
+// (where its axis meets the measurement plane) more than 0.1 % of the
+// footprint away from (X/2, Y/2); the text names both centres. Else empty,
+// also when the footprint is unusable (the run refuses it).
+std::string brf_sensor_centre_warning(const scene::SceneContent& content, const char* run);
+
 // Passes (samples per pixel) of every direction of a reflectance-factor run,
 // the one rule of every module: whole passes of 1024 photons (one per pixel
 // of the 32 x 32 image of a direction) up to the photons asked, spread over

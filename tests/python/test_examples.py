@@ -70,6 +70,27 @@ def test_example_runs_at_a_reduced_size(script, tmp_path, monkeypatch, capfd):
     run_example(script, tmp_path, monkeypatch, capfd)
 
 
+@pytest.mark.parametrize("out", [True, False], ids=["--out", "default"])
+def test_demo_writes_its_image_into_out_else_into_the_working_directory(out, tmp_path, monkeypatch, capfd):
+    # Run from another directory: with --out the image lands there and
+    # nothing in the working directory; without, in the working directory
+    # (what the README says of scripts/demo).
+    skip_unless_lavapipe()  # the demo also traces with _engine_vk
+    cwd, target = tmp_path / "cwd", tmp_path / "out"
+    cwd.mkdir()
+    monkeypatch.setattr(sys, "argv", ["demo.py"] + (["--out", str(target)] if out else []))
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    monkeypatch.chdir(cwd)
+    runpy.run_path(str(EXAMPLES / "demo.py"), run_name="__main__")
+    where = target if out else cwd
+    assert [p.name for p in where.iterdir()] == ["canopy_radiance.png"]
+    data = (where / "canopy_radiance.png").read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n") and b"IEND" in data[-12:]
+    if out:
+        assert list(cwd.iterdir()) == []
+    assert str(where / "canopy_radiance.png") in capfd.readouterr().out
+
+
 def gpu_module(name):
     if name == "vk":
         skip_unless_lavapipe()
@@ -123,6 +144,19 @@ def test_examples_type_check_against_the_stubs(tmp_path, build_dir):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+@pytest.mark.parametrize("module, owner, sentence", [
+    ("_engine_vk", "VulkanSceneManager", r"Vulkan\s+runs are methods of `VulkanSceneManager`(.*?)CUDA runs"),
+    ("_engine_cuda", "Simulator", r"CUDA runs\s+are methods of `Simulator`(.*?)\n- "),
+], ids=["vk", "cuda"])
+def test_the_guide_names_every_run_of_the_gpu_modules(module, owner, sentence):
+    # Every simulate_* and run_* method, by its own name.
+    engine = pytest.importorskip(module)
+    text = (ROOT / "docs" / "guide.md").read_text()
+    names = set(re.findall(r"`(\w+)`", re.search(sentence, text, flags=re.S).group(1)))
+    runs = {n for n in dir(getattr(engine, owner)) if n.startswith(("simulate", "run_"))}
+    assert runs <= names, sorted(runs - names)
+
+
 def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     # The guide's Python blocks form one session: each builds on the ones before.
     text = (ROOT / "docs" / "guide.md").read_text()
@@ -152,3 +186,7 @@ def test_user_guide_snippets_run_in_order(monkeypatch, tmp_path):
     for face in ("", "_sunlit", "_shaded"):
         residual = solved["net_radiation" + face][1] - solved["sensible_heat" + face][1] - solved["latent_heat" + face][1]
         assert abs(residual) <= 1.0
+    # The GPU modules' paths the guide builds name their files, whether or
+    # not the program directory ends in a separator.
+    for path in ("shader", "sampling_shader", "sampling_program"):
+        assert os.path.isfile(session[path]), (path, session[path])

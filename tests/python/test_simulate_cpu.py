@@ -315,3 +315,51 @@ def test_reflectance_from_a_georeferenced_texture(texel_b, fallback_kind, right)
     for reflectance, columns in ((texel_a, slice(0, 3)), (right, slice(3, 6))):
         np.testing.assert_allclose(img[:, columns], lambertian_radiance([reflectance], [e], zenith, [sky])[0],
                                    rtol=1e-5)
+
+
+def water_brdf(v, s, albedo, var_up, var_cross, wind_deg, n):
+    """A wind-roughened water surface z = 0 for the unit directions v and s
+    (away from it), as the guide's material table describes its five blocks:
+    Fresnel reflection on facets whose slopes along the upwind axis (world
+    (sin a, -cos a, 0)) and across it have the given variances, Smith
+    masking, over a Lambertian body of the albedo."""
+    a = math.radians(wind_deg)
+    up = np.array([math.sin(a), -math.cos(a)])
+    h = (v + s) / np.linalg.norm(v + s)
+    slope = h[:2] / h[2]
+    su, sc = slope @ up, slope @ np.array([-up[1], up[0]])
+    facets = math.exp(-(su**2 / var_up + sc**2 / var_cross) / 2) / (2 * math.pi * math.sqrt(var_up * var_cross) * h[2]**4)
+
+    def masking(d):
+        azimuth = d[:2] / np.linalg.norm(d[:2])
+        var = (azimuth @ up) ** 2 * var_up + (azimuth @ np.array([-up[1], up[0]])) ** 2 * var_cross
+        b = d[2] / np.linalg.norm(d[:2]) / math.sqrt(2 * var)
+        return 2 / (1 + math.erf(b) + math.exp(-b * b) / (b * math.sqrt(math.pi)))
+
+    c = h @ v
+    t = math.sqrt(1 - (1 - c * c) / n**2)
+    fresnel = (((n * c - t) / (n * c + t)) ** 2 + ((c - n * t) / (c + n * t)) ** 2) / 2
+    return fresnel * facets * masking(v) * masking(s) / (4 * v[2] * s[2]) + albedo / math.pi
+
+
+@pytest.mark.parametrize("wind_deg", [0.0, 90.0, 30.0])
+def test_water_surface_blocks_are_albedo_slope_variances_wind_direction_and_index(wind_deg):
+    # Seen near the sun's mirror direction, off it across the sun's plane,
+    # the glint depends on which axis is upwind; only the sun lights the
+    # surface, so each pixel is E cos(theta_s) f(v, s) exactly.
+    blocks = [0.04, 0.004, 0.002, wind_deg, 1.34]
+    s = plane_scenes.surface_plane(cpu.EmbreeSceneManager(), "surface.water", blocks, 1.0, 30.0, 0.0, "ortho")
+    sun = plane_scenes.sun_vector(30.0).astype(np.float64)
+    sun /= np.linalg.norm(sun)
+    view = np.array([-sun[0], -sun[1], sun[2]]) + 0.1 * np.array([-sun[1], sun[0], 0]) / np.hypot(sun[0], sun[1])
+    view /= np.linalg.norm(view)
+    x = np.cross([0, 0, 1], view)
+    x /= np.linalg.norm(x)
+    y = np.cross(view, x)
+    at = np.array([CELL / 2, CELL / 2, 0]) + 10 * view
+    s.set_sensor(0, 4, 4, 2.0, 2.0, np.float32([x[0], y[0], view[0], at[0], x[1], y[1], view[1], at[1],
+                                                 x[2], y[2], view[2], at[2], 0, 0, 0, 1]))
+    image = cpu.simulate_cpu(s, spp=2)["payload"]
+    expected = sun[2] * water_brdf(view, sun, *blocks)
+    assert expected > 5 * 0.04 / math.pi  # the glint, not the body, makes it
+    np.testing.assert_allclose(image, expected, rtol=2e-3)

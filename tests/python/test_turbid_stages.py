@@ -162,6 +162,30 @@ def test_sun_reaches_leaves_by_beers_law_and_a_black_canopy_absorbs_its_share():
     assert abs(fraction - (1 - math.exp(-G * c.lai / mu))) < 3 * spread
 
 
+def test_absorbed_sw_direct_is_per_band_in_the_radiation_result_and_a_two_face_band_sum_in_the_state():
+    # Two bands, sun and sky, grey leaves. The radiation result lists per
+    # band what a leaf absorbs when sunlit (over all the leaf area); the
+    # state field of that name holds per leaf what both faces absorb,
+    # summed over the bands, so its leaf-area mean is the band sum of the
+    # result's "absorbed_sw_expected".
+    c = Canopy(3.0, budget=512, bands=2)
+    z = math.radians(30.0)
+    result = radiation(c, radiation_request(c, wavelengths=(550.0, 850.0), direct=[700.0, 500.0], sky=[20.0, 10.0],
+                                            sun=(math.sin(z), 0.0, math.cos(z)), optics=(0.1, 0.1, 0.05), rays=2))
+    (group,) = result["groups"]
+    assert len(group["absorbed_sw_direct"]) == len(group["absorbed_sw_expected"]) == 2
+    fields = ["absorbed_sw_direct", "absorbed_sw_top", "absorbed_sw_bottom"]
+    v = c.values(result["state_token"], fields)
+    for side in ("sunlit", "shaded"):
+        np.testing.assert_allclose(v["absorbed_sw_direct"][side],
+                                   v["absorbed_sw_top"][side] + v["absorbed_sw_bottom"][side], rtol=1e-6, atol=1e-3)
+    direct = engine._aggregate_turbid_state_embree(c.scene, result["state_token"], fields, "components",
+                                                   None)["groups"][0]["fields"]["absorbed_sw_direct"]
+    assert direct["mean"] == pytest.approx(sum(group["absorbed_sw_expected"]), rel=1e-6)
+    # Sunlit leaf area against all the leaf area: not the same mean.
+    assert direct["sunlit_mean"] != pytest.approx(sum(group["absorbed_sw_direct"]), rel=1e-3)
+
+
 def test_the_materials_optics_given_by_the_request_reproduce_the_leaf_transfer():
     # Leaf optics equal to the leaf material's: the stage traces what the
     # leaf transfer traces with the materials, ray for ray, the cover of a
