@@ -9,8 +9,10 @@ runs, each from a fresh radiation state where it needs one:
 - the radiation stage (sun and sky in every band, one ray per sample and
   band),
 - the static-physiology stage on that state,
-- the energy-balance stage on it (`--iterations` iterations and the final
-  pass, one ray per sample),
+- the energy-balance stage from that static-physiology state (the guide's
+  order; its leaves start at the owners' temperatures), then from a fresh
+  radiation state (`--iterations` iterations and the final pass, one ray per
+  sample, each),
 - one joint solve of the ground leaf, the canopy owner and the soil with
   `--iterations` iterations, reported per pass (its longwave re-traces).
 
@@ -63,8 +65,12 @@ def run(samples, bands, iterations):
         token = radiation()
     row(f"radiation ({bands} bands)", samples, m)
     with Meter(COPIES) as m:
-        cu._execute_turbid_static_physiology_optix(c.sim, c.scene, c.domain, physiology_stage_request(token))
+        physiology = cu._execute_turbid_static_physiology_optix(c.sim, c.scene, c.domain, physiology_stage_request(token))
     row("static physiology", samples, m)
+    with Meter(COPIES) as m:  # the guide's order: the leaves start at the owners' temperatures
+        cu._execute_turbid_energy_balance_optix(
+            c.sim, c.scene, c.domain, energy_balance_request(c, physiology["state_token"], max_iterations=iterations, rays=1))
+    row(f"energy balance from static physiology ({iterations} iterations)", samples, m)
     token = radiation()
     with Meter(COPIES) as m:
         cu._execute_turbid_energy_balance_optix(

@@ -3,9 +3,9 @@ joint thermo-physiology pass.
 
 The scene and the calls are cuda_turbid_stages.py's: the stage tests' slab
 canopy with one owner of N samples in `--bands` bands; per N the radiation
-stage, the static-physiology and the energy-balance stage (`--iterations`
-iterations) each from a fresh radiation state, and one joint solve reported
-per pass. Then, per P in `--primitives`, cuda_turbid_stages.py's joint solve
+stage, the static-physiology stage and the energy-balance stage from it
+(the guide's order), the energy-balance stage (`--iterations` iterations)
+from a fresh radiation state, and one joint solve reported per pass. Then, per P in `--primitives`, cuda_turbid_stages.py's joint solve
 of a mesh scene of P primitives: one solve and each further pass.
 
 For each it prints the bytes the host wrote into and read from the
@@ -51,8 +51,12 @@ def run(ctx, shader, samples, bands, iterations):
         token = radiation()
     row(f"radiation ({bands} bands)", samples, m)
     with Meter(COPIES) as m:
-        vk._execute_turbid_static_physiology_vulkan(c.scene, c.domain, physiology_stage_request(token))
+        physiology = vk._execute_turbid_static_physiology_vulkan(c.scene, c.domain, physiology_stage_request(token))
     row("static physiology", samples, m)
+    with Meter(COPIES) as m:  # the guide's order: the leaves start at the owners' temperatures
+        vk._execute_turbid_energy_balance_vulkan(
+            c.scene, c.domain, energy_balance_request(c, physiology["state_token"], max_iterations=iterations, rays=1))
+    row(f"energy balance from static physiology ({iterations} iterations)", samples, m)
     token = radiation()
     with Meter(COPIES) as m:
         vk._execute_turbid_energy_balance_vulkan(

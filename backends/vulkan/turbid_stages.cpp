@@ -19,6 +19,7 @@
 #include "backends/vulkan/workflows/turbid_leaf_rrt.h"
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene_band_count.h"
+#include "core/processes/turbid_energy_balance_sample.h"
 #include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
@@ -400,7 +401,10 @@ enum EnergyBalanceSlot : std::size_t {
     kEbAllConverged = 11,
 };
 
-enum EnergyBalanceMode : std::uint32_t { kEbStep = 0, kEbRadiate = 1, kEbAbsorb = 2, kEbReport = 3, kEbFinish = 4 };
+// kEbFinish + 1 finishes a loop that did not meet its test.
+enum EnergyBalanceMode : std::uint32_t {
+    kEbStep = 0, kEbRadiate = 1, kEbAbsorb = 2, kEbReport = 3, kEbFinish = 4, kEbColdest = 6
+};
 
 // The pieces of one energy-balance run the passes share.
 struct EnergyBalanceRun {
@@ -515,18 +519,17 @@ EnergyBalanceLoop run_energy_balance_iterations(EnergyBalanceRun& run, std::uint
     return loop;
 }
 
-// The lowest starting temperature of a leaf of an active owner: 0 K in a
-// radiation state, which holds none; a static-physiology state's two
-// temperature blocks are read back once, before any work.
-float coldest_start(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request, const TurbidState& source,
-                    const Buffer& values) {
-    if (source.token.stage == static_cast<std::uint8_t>(TurbidStage::radiation)) return 0.0f;
-    const std::uint64_t n = domain.sample_pool.samples.size();
-    constexpr std::uint64_t kTemperature = static_cast<std::uint64_t>(TurbidStateField::temperature);
-    std::vector<float> sunlit(static_cast<std::size_t>(n)), shaded(static_cast<std::size_t>(n));
-    values.download(sunlit.data(), 4 * n, 4 * (1 + kTemperature) * n);
-    values.download(shaded.data(), 4 * n, 4 * (16 + kTemperature) * n);
-    return coldest_active_temperature(domain, request, sunlit, shaded);
+// The lowest starting temperature of a leaf of an active owner in a
+// static-physiology source, folded by the shader into the residual word:
+// one word read back.
+float coldest_start(EnergyBalanceRun& run) {
+    Buffer& coldest = *run.set.slots[kEbResidual];
+    const std::uint32_t start = turbid_coldest_key_start();
+    coldest.upload(&start, 4);
+    run_energy_balance_assemble_pass(run, kEbColdest, run.transfer.n);
+    std::uint32_t key = 0;
+    coldest.download(&key, 4);
+    return turbid_key_temperature(key);
 }
 
 // The set's slots for n samples, m owners and k instances, filled with what
@@ -581,7 +584,9 @@ DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scen
     t.staged = copy_turbid_state_registry(residency.states);
     const TurbidState& source = find_turbid_state(t.staged, r.source_token, residency.registry);
     if (source.domain_id != domain.domain_id) raise_stale_turbid_state();
-    check_turbid_energy_balance_warm_up(r, coldest_start(domain, r, source, source_values));
+    // A radiation state holds no leaf temperatures: its leaves start at 0 K.
+    const bool from_radiation = source.token.stage == static_cast<std::uint8_t>(TurbidStage::radiation);
+    if (from_radiation) check_turbid_energy_balance_warm_up(r, 0.0f);
     make_state_buffers(residency, t, n, "Turbid energy-balance state");
     fill_energy_balance_slots(ctx, set, r, pass, n, instances);
     // The leaves start at the source's temperatures (field 6 of each side).
@@ -628,6 +633,7 @@ DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scen
     bound[15] = set.slots[kEbChange]->handle();
     write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kTurbidEnergyBalanceAssembleBindings);
     run.descriptors = descriptors.set();
+    if (!from_radiation) check_turbid_energy_balance_warm_up(r, coldest_start(run));
     const EnergyBalanceLoop loop = run_energy_balance_iterations(run, r.max_iterations, r.convergence_tolerance);
 
     t.groups = run_turbid_state_reduction(

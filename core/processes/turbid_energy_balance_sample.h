@@ -24,7 +24,10 @@ using physics::TurbidEnergyBalanceSampleStep;
 using physics::TurbidLeafTerms;
 using physics::add_turbid_leaf_emission;
 using physics::turbid_background_radiance;
+using physics::turbid_coldest_key_start;
+using physics::turbid_coldest_sample_key;
 using physics::turbid_instance_radiance;
+using physics::turbid_key_temperature;
 
 VORN_HD inline physics::TurbidEnergyBalanceLeaf turbid_energy_balance_leaf(const TurbidEnergyBalanceOwnerParameters& o) {
     return {o.emissivity,         o.sidedness,   o.sensible_derivative,

@@ -69,7 +69,8 @@ using TurbidLongwaveTrace = std::function<TurbidFaceIrradiance(const TurbidLongw
 // below which its latent heat has no value, is refused before any work
 // (std::invalid_argument saying so). `coldest_start` is the lowest source
 // temperature of a leaf of an active owner: a module whose source lies on
-// its device passes 0 K for a radiation-stage source, which holds none.
+// its device passes 0 K for a radiation-stage source, which holds none, and
+// folds a static-physiology source's there (turbid_coldest_sample_key).
 void check_turbid_energy_balance_warm_up(const TurbidEnergyBalanceRequest& request, float coldest_start);
 
 // The lowest of the temperatures `sunlit` and `shaded` (one per sample, in

@@ -139,6 +139,21 @@ VORN_HD void max_bits(std::uint32_t* word, std::uint32_t bits) {
 #endif
 }
 
+VORN_HD void min_bits(std::uint32_t* word, std::uint32_t bits) {
+#if defined(__CUDA_ARCH__)
+    atomicMin(word, bits);
+#elif defined(__CUDACC__)
+    if (*word > bits) *word = bits;  // the host pass of a device build: never launched
+#else
+    std::uint32_t seen;
+#pragma omp atomic read
+    seen = *word;
+    while (seen > bits) {
+        if (__atomic_compare_exchange_n(word, &seen, bits, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) break;
+    }
+#endif
+}
+
 VORN_HD void and_bits(std::uint32_t* word, std::uint32_t bits) {
 #if defined(__CUDA_ARCH__)
     atomicAnd(word, bits);
@@ -168,6 +183,22 @@ struct SeedEnergyBalance {
         constexpr std::uint32_t kKept[] = {0, 1, 2, 3, 4, 7, 15, 16, 17, 18, 19, 22, 30, 31};
         for (std::uint32_t b : kKept) state[b * n + k] = source[b * n + k];
         convergence[k] = kTurbidBothSidesConverged;
+    }
+};
+
+struct FoldColdestStart {
+    const float* source;
+    const std::uint64_t* offsets;
+    const TurbidEnergyBalanceOwnerParameters* owners;
+    std::uint32_t samples, owner_count;
+    std::uint32_t* coldest;  // a temperature key
+    VORN_HD void operator()(std::size_t k) const {
+        if (!owners[resident_sample_owner(offsets, owner_count, k)].active) return;
+        const std::size_t n = samples;
+        constexpr std::size_t kTemperature = static_cast<std::size_t>(TurbidStateField::temperature);
+        const std::uint32_t key = turbid_coldest_sample_key(source[(kTurbidSunlitBlock0 + kTemperature) * n + k],
+                                                            source[(kTurbidShadedBlock0 + kTemperature) * n + k]);
+        if (key != turbid_coldest_key_start()) min_bits(coldest, key);
     }
 };
 
@@ -400,6 +431,25 @@ void assemble_joint_turbid_state_device(const float* radiation, const float* val
                         AssembleJointTurbidState{radiation, value_rows, elements, owner_offsets, rows, samples,
                                                  static_cast<std::uint32_t>(owner_rows.size()), state, convergence},
                         "joint Turbid state assembly");
+}
+
+float coldest_active_temperature_device(const float* source, const std::uint64_t* owner_offsets,
+                                        std::uint32_t samples, std::uint32_t owners,
+                                        const TurbidEnergyBalanceRequest& request) {
+    if (samples == 0 || owners == 0) return turbid_key_temperature(turbid_coldest_key_start());
+    if (source == nullptr || owner_offsets == nullptr || request.owners.size() != owners)
+        throw std::invalid_argument("invalid OptiX resident Turbid energy-balance warm-up inputs");
+    DeviceScratch scratch(check_energy_balance_step);
+    const TurbidEnergyBalanceOwnerParameters* parameters =
+        scratch.upload(request.owners, "energy-balance warm-up owner upload");
+    std::uint32_t* coldest =
+        scratch.upload(std::vector<std::uint32_t>{turbid_coldest_key_start()}, "energy-balance warm-up init");
+    platform::launch_1d(samples,
+                        FoldColdestStart{source, owner_offsets, parameters, samples, owners, coldest},
+                        "energy-balance warm-up fold");
+    std::vector<std::uint32_t> key;
+    scratch.download(key, coldest, 1, "energy-balance warm-up download");
+    return turbid_key_temperature(key[0]);
 }
 
 DeviceEnergyBalance::DeviceEnergyBalance(const DeviceEnergyBalanceInputs& in, const TurbidEnergyBalanceRequest& request,

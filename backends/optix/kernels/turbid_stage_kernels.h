@@ -62,6 +62,16 @@ void assemble_joint_turbid_state_device(const float* radiation, const float* val
                                         const std::vector<std::uint32_t>& owner_rows, std::uint32_t samples,
                                         float* state, std::uint32_t* convergence);
 
+// The lowest temperature of a leaf of the request's active owners in the
+// static-physiology image `source` of `samples` resident samples (of
+// `owners` owners, one per request owner), folded on
+// the device so that one word comes back (infinity when no owner is active;
+// NaN temperatures count for nothing). Steps fail as "CUDA Turbid energy
+// balance: <step> failed: ...".
+float coldest_active_temperature_device(const float* source, const std::uint64_t* owner_offsets,
+                                        std::uint32_t samples, std::uint32_t owners,
+                                        const TurbidEnergyBalanceRequest& request);
+
 // The energy-balance stage's iteration on the device, over the new state's
 // image: its temperature blocks hold the leaves' current temperatures (from
 // the source state at the start), its longwave blocks what the last pass

@@ -114,19 +114,13 @@ void trace_turbid_longwave(Simulator& simulator, SceneManager& scene, const Resi
 }
 
 // The lowest starting temperature of a leaf of an active owner: 0 K in a
-// radiation state, which holds no temperatures; a static-physiology state's
-// two temperature blocks are read back once, before any work.
-float coldest_start(const TurbidDomain& domain, const TurbidEnergyBalanceRequest& request, TurbidStage stage,
+// radiation state, which holds no temperatures; in a static-physiology
+// state, folded on the device (one word read back).
+float coldest_start(const ResidentDomainView& view, const TurbidEnergyBalanceRequest& request, TurbidStage stage,
                     const float* values) {
     if (stage == TurbidStage::radiation) return 0.0f;
-    const std::size_t n = domain.sample_pool.samples.size();
-    constexpr std::size_t kTemperature = static_cast<std::size_t>(TurbidStateField::temperature);
-    std::vector<float> sunlit(n), shaded(n);
-    platform::copy_device_to_host(sunlit.data(), values + (kTurbidSunlitBlock0 + kTemperature) * n, n * sizeof(float),
-                                  "EB source sunlit temperature download");
-    platform::copy_device_to_host(shaded.data(), values + (kTurbidShadedBlock0 + kTemperature) * n, n * sizeof(float),
-                                  "EB source shaded temperature download");
-    return coldest_active_temperature(domain, request, sunlit, shaded);
+    return coldest_active_temperature_device(values, view.owner_offsets, static_cast<std::uint32_t>(view.sample_count),
+                                             static_cast<std::uint32_t>(view.owner_count), request);
 }
 
 }  // namespace
@@ -264,8 +258,7 @@ DeviceOwnerStage run_resident_turbid_energy_balance(Simulator& simulator, SceneM
     if (source_stage != TurbidStage::radiation && source_stage != TurbidStage::static_physiology)
         throw std::invalid_argument("EnergyBalance requires a static-physiology- or radiation-stage token");
     check_turbid_energy_balance_warm_up(
-        request, coldest_start(domain, request, source_stage,
-                               static_cast<const float*>(source_buffers->values.get())));
+        request, coldest_start(view, request, source_stage, static_cast<const float*>(source_buffers->values.get())));
     const std::int32_t instances =
         clamp_device_index(static_cast<std::uint64_t>(std::max<std::int64_t>(scene.num_instances(), 0)));
     const TurbidLongwavePass pass = turbid_longwave_pass(domain, request, scene_media(scene), instances, false);

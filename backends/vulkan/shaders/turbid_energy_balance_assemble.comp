@@ -11,6 +11,9 @@
 //     sample's solves converged;
 //   4, 5 the new state at the temperatures reached, the loop having met its
 //     test (4) or not (5).
+// Before all that, from a static-physiology state, mode 6 folds the coldest
+// leaf of an active owner into the residual word (a temperature key, the
+// host setting the fold's start), for the host's check of the steps ahead.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float64 : require
 
@@ -141,6 +144,14 @@ void report(uint s) {
     if (!isnan(change[s])) atomicMax(residual, floatBitsToUint(change[s]));
 }
 
+void fold_coldest(uint s) {
+    const uint o = owner_of(s);
+    if (o >= pc.m || owners[o].is_active == 0u) return;
+    const uint key = turbid_coldest_sample_key(source[(1u + kTemperature) * pc.n + s],
+                                               source[(16u + kTemperature) * pc.n + s]);
+    if (key != turbid_coldest_key_start()) atomicMin(residual, key);
+}
+
 void put(uint slot, uint s, float value) { state[slot * pc.n + s] = value; }
 
 // What the state keeps: the source's shortwave, PAR, sunlit fraction and
@@ -190,4 +201,5 @@ void main() {
     else if (mode == 2u) absorb(i);
     else if (mode == 3u) report(i);
     else if (mode == 4u || mode == 5u) finish(i, mode == 4u);
+    else if (mode == 6u) fold_coldest(i);
 }

@@ -144,4 +144,28 @@ VORN_FN float turbid_background_radiance(float ta) {
     return float(radiance);
 }
 
+// The coldest leaf a run starts from, folded on a device by an atomic
+// minimum on one word: a temperature's key orders as the float does
+// (negative below positive), and turbid_key_temperature gives the float
+// back. A sample's key is that of its colder leaf; a NaN leaf counts for
+// nothing, and a sample of two NaN leaves keys +infinity, where the fold
+// starts (turbid_coldest_key_start).
+VORN_FN uint32_t turbid_temperature_key(float t) {
+    const uint32_t bits = uint32_t(VORN_FLOAT_BITS(t));
+    return (bits & 0x80000000u) != 0u ? ~bits : (bits | 0x80000000u);
+}
+VORN_FN float turbid_key_temperature(uint32_t key) {
+    const uint32_t bits = (key & 0x80000000u) != 0u ? (key & 0x7fffffffu) : ~key;
+    return VORN_BITS_FLOAT(int32_t(bits));
+}
+VORN_FN uint32_t turbid_coldest_key_start() { return turbid_temperature_key(VORN_BITS_FLOAT(0x7f800000)); }
+VORN_FN uint32_t turbid_colder_key(uint32_t key, float t) {
+    if (VORN_ISNAN(t)) return key;
+    const uint32_t own = turbid_temperature_key(t);
+    return own < key ? own : key;
+}
+VORN_FN uint32_t turbid_coldest_sample_key(float sunlit, float shaded) {
+    return turbid_colder_key(turbid_colder_key(turbid_coldest_key_start(), sunlit), shaded);
+}
+
 #endif
