@@ -134,7 +134,8 @@ struct TwoThermalFields {
         commit_turbid_states(r, states);
         TurbidFieldRegistry fields = r.fields;
         for (const TurbidStateToken& token : tokens) {
-            const std::uint64_t id = build_turbid_field(fields, r.registry, r.states, token, {}, std::uint64_t{1} << 40)
+            const std::uint64_t id = build_turbid_field(fields, r.registry, r.states, token, {}, std::uint64_t{1} << 40,
+                                                        "vulkan.slang.pending")
                                          .field_id;
             attach_turbid_thermal_source(fields, id, r.registry, r.states, {8000.0f, 10000.0f}, {0.98f});
             field_ids.push_back(id);
