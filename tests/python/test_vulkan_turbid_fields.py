@@ -79,8 +79,8 @@ class Twins:
     """The same domain (built as a batch, so that its relations exist) and
     the same state values in a CPU and a Vulkan scene."""
 
-    def __init__(self, ctx, shader, req, budget=600, cap=20, instances=0):
-        cfg = config(budget=budget)
+    def __init__(self, ctx, shader, req, budget=600, cap=20, instances=0, theta_bins=4):
+        cfg = config(budget=budget, theta_bins=theta_bins)
         cfg["max_samples_per_leaf_cell"] = cap
         self.host, self.scene = cpu.EmbreeSceneManager(), vk.VulkanSceneManager(ctx, shader)
         for k in range(instances):
@@ -509,6 +509,17 @@ def test_the_least_budget_is_the_devices_roots_whatever_the_cpu_needs(twins, ins
         np.testing.assert_array_equal(d[key], h[key], err_msg=key)
     assert d["cell_count"] == 2 and d["resident_bytes"] == d["minimum_resident_bytes"] == budget
     assert_device_built(d, len(t.pool["position"]))
+
+
+def test_a_build_without_a_host_plan_still_refuses_other_layouts_and_no_budget(twins):
+    t = twins(cube_request(), theta_bins=6)
+    with pytest.raises(ValueError, match="^TurbidField requires the default 4 x 8 orientation layout: the domain was "
+                                         "sampled with orientation_theta_bins 6 and orientation_phi_bins 8"):
+        vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG)
+    with pytest.raises(ValueError, match="^Turbid field memory budget must be positive$"):
+        vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, 0)
+    r = residency(t.scene)
+    assert (r["fields"], r["allocation_count"], r["commit_count"]) == ([], 0, 0)
 
 
 def test_a_split_tree_is_planned_with_the_devices_bytes_per_cell(twins):
