@@ -100,22 +100,6 @@ TEST_F(VulkanResidentFields, BinsAndSpectraLandAtTheOffsetsOfTheirCells) {
     }
 }
 
-// Radiation-stage values of n samples, every field varying between
-// samples, p_sun over [0, 1].
-TurbidStateValues varied_values(std::size_t n) {
-    TurbidStateValues v;
-    v.stage = 0;
-    for (std::size_t i = 0; i < n; ++i) v.p_sun.push_back(static_cast<float>(i % 5) / 4.0f);
-    for (auto* side : {&v.sunlit, &v.shaded}) {
-        for (std::size_t code = 0; code < side->fields.size(); ++code) {
-            for (std::size_t i = 0; i < n; ++i)
-                side->fields[code].push_back(290.0f + 10.0f * std::sin(0.37f * static_cast<float>(i + code)));
-        }
-        side->converged.assign(n, 1);
-    }
-    return v;
-}
-
 // Two cube domains of one instance each, each with a state of varied
 // temperatures and a thermal field of two bands, all resident in a scene of
 // two instances.
@@ -135,7 +119,7 @@ struct TwoThermalFields {
         std::vector<TurbidStateToken> tokens;
         for (std::uint64_t id : ids) {
             const TurbidDomain& domain = find_turbid_domain(r.registry, id);
-            tokens.push_back(build_turbid_state(states, domain, varied_values(domain.sample_pool.samples.size())));
+            tokens.push_back(build_turbid_state(states, domain, test::varied_turbid_state_values(domain.sample_pool.samples.size())));
         }
         commit_turbid_states(r, states);
         TurbidFieldRegistry fields = r.fields;
@@ -228,7 +212,7 @@ struct SplitField {
         commit_turbid_domains(r, domains, turbid_domain_ids(domains));
         TurbidStateRegistry states = r.states;
         const TurbidDomain& domain = find_turbid_domain(r.registry, id);
-        token = build_turbid_state(states, domain, varied_values(domain.sample_pool.samples.size()));
+        token = build_turbid_state(states, domain, test::varied_turbid_state_values(domain.sample_pool.samples.size()));
         commit_turbid_states(r, states);
     }
     std::uint64_t samples() const {
