@@ -23,7 +23,9 @@ binding::TurbidFieldScene field_scene(VulkanSceneManager& scene) {
                 commit_turbid_field(residency, staged, scene.num_instances(),
                                     {scene.shader_path("turbid_field_assemble.spv"),
                                      scene.shader_path("turbid_observation_source.spv")});
-            }};
+            },
+            // The commit plans and builds every octree on the device.
+            "vulkan.slang.pending"};
 }
 
 TurbidField describe_turbid_field(const VulkanSceneManager& scene, const TurbidFieldToken& token) {

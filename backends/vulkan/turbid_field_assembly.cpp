@@ -104,19 +104,20 @@ void record_turbid_field_assembly(VkCommandBuffer cmd, const ComputePipelineBund
 
 // The host's records of the owners' used cells (step 9 and 10 of the
 // assembly's checks): each owner's cells from its root, each cell of its
-// owner, counted and no deeper than 10, every parent a used cell.
+// owner, counted and no deeper than 10, every parent a used cell. `cells`
+// and `bin_weights` (32 per cell) hold the owners' used ranges one after
+// the other, in owner order.
 TurbidFieldAssembly host_records(const std::vector<OwnerRange>& ranges, const std::vector<DeviceTurbidFieldCell>& cells,
                                  const std::vector<float>& bin_weights, std::uint32_t capacity) {
     TurbidFieldAssembly a;
     a.cell_capacity = capacity;
     a.owner_cell_offsets.push_back(0);
     std::unordered_map<std::uint32_t, std::uint64_t> host_index;  // device cell -> host cell
-    std::vector<std::uint32_t> device_index;
     for (std::uint32_t o = 0; o < ranges.size(); ++o) {
         const OwnerRange& r = ranges[o];
         a.owner_root_cells.push_back(r.first_cell);
         for (std::uint32_t c = r.first_cell; c < r.first_cell + r.used; ++c) {
-            const DeviceTurbidFieldCell& d = cells[c];
+            const DeviceTurbidFieldCell& d = cells[a.cells.size()];
             if (d.owner_index != o || d.sample_count == 0xFFFFFFFFu || d.depth > kMaxDepth) invalid_metadata();
             TurbidFieldCell h;
             h.path = (std::uint64_t{d.path_high} << 32) | d.path_low;
@@ -127,7 +128,6 @@ TurbidFieldAssembly host_records(const std::vector<OwnerRange>& ranges, const st
             h.sample_count = d.sample_count;
             h.leaf = 1;
             host_index[c] = a.cells.size();
-            device_index.push_back(c);
             a.cells.push_back(h);
         }
         a.owner_cell_offsets.push_back(a.cells.size());
@@ -144,7 +144,7 @@ TurbidFieldAssembly host_records(const std::vector<OwnerRange>& ranges, const st
     // sums stay on the device.
     for (std::size_t h = 0; h < a.cells.size(); ++h)
         for (std::uint32_t l = 0; l < kBins; ++l)
-            a.cells[h].bins[l].weight = bin_weights[std::size_t{device_index[h]} * kBins + l];
+            a.cells[h].bins[l].weight = bin_weights[h * kBins + l];
     return a;
 }
 
@@ -153,6 +153,14 @@ std::vector<T> download_records(const Buffer& buffer, std::uint64_t count) {
     std::vector<T> records(static_cast<std::size_t>(count));
     buffer.download(records.data(), sizeof(T) * count);
     return records;
+}
+
+// Appends records [first, first + count) of `buffer` to `records`.
+template <typename T>
+void append_records(const Buffer& buffer, std::uint64_t first, std::uint64_t count, std::vector<T>& records) {
+    const std::size_t at = records.size();
+    records.resize(at + static_cast<std::size_t>(count));
+    if (count != 0) buffer.download(records.data() + at, sizeof(T) * count, sizeof(T) * first);
 }
 
 }  // namespace
@@ -192,17 +200,24 @@ TurbidFieldAssembly assemble_turbid_field(VulkanContext& context, const std::str
     std::uint32_t words[5];
     status.download(words, sizeof words);
     if (words[0] == 1) throw std::invalid_argument("Vulkan Turbid field depth cannot satisfy its leaf sample cap");
-    if (words[0] != 0) throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold adaptive topology");
+    if (words[0] != 0) throw TurbidFieldCapacityExceeded(words[4]);
     if (C < words[4]) throw std::runtime_error("Vulkan Turbid field device count exceeded its shared capacity");
     const std::vector<OwnerRange> ranges = download_records<OwnerRange>(in.owner_table, O);
     for (const OwnerRange& r : ranges) {
         if (r.used > r.reserved || r.first_cell > C || r.reserved > C - r.first_cell)
             throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
     }
-    const std::vector<DeviceTurbidFieldCell> cells = download_records<DeviceTurbidFieldCell>(in.cells, C);
-    const std::vector<DeviceTurbidFieldBin> bins = download_records<DeviceTurbidFieldBin>(in.bins, std::uint64_t{C} * kBins);
-    std::vector<float> weights(bins.size());
-    for (std::size_t i = 0; i < bins.size(); ++i) weights[i] = bins[i].weight;
+    // Only the owners' used cells and their bins: the capacity past them
+    // holds nothing the host reads.
+    std::vector<DeviceTurbidFieldCell> cells;
+    std::vector<float> weights;
+    std::vector<DeviceTurbidFieldBin> bins;
+    for (const OwnerRange& r : ranges) {
+        append_records(in.cells, r.first_cell, r.used, cells);
+        bins.clear();
+        append_records(in.bins, std::uint64_t{r.first_cell} * kBins, std::uint64_t{r.used} * kBins, bins);
+        for (const DeviceTurbidFieldBin& bin : bins) weights.push_back(bin.weight);
+    }
     TurbidFieldAssembly a = host_records(ranges, cells, weights, C);
     a.classify_invocation_count = words[1];
     a.scan_invocation_count = words[2];

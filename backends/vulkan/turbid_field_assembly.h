@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,20 @@ struct TurbidFieldAssemblyInputs {
     std::uint8_t channels[3] = {0, 0, 0};  // source, direct, diffuse
 };
 
-// Runs the assembly and reads its status, owner ranges, cells, bins and
-// bounds back. Refuses what the device reports (std::invalid_argument for
-// the depth or the budget, std::runtime_error for counts past the capacity
+// The device's tree needs more cells than the capacity: std::invalid_argument
+// "Vulkan Turbid field hard budget cannot hold adaptive topology", with the
+// cells the tree needs.
+struct TurbidFieldCapacityExceeded : std::invalid_argument {
+    explicit TurbidFieldCapacityExceeded(std::uint64_t needed)
+        : std::invalid_argument("Vulkan Turbid field hard budget cannot hold adaptive topology"), cells(needed) {}
+    std::uint64_t cells;
+};
+
+// Runs the assembly and reads back its status, owner ranges and, of the
+// used cells only, their records and bin weights: what is read grows with
+// the tree, not with the capacity. Refuses what the device reports
+// (std::invalid_argument for the depth, TurbidFieldCapacityExceeded for the
+// budget, std::runtime_error for counts past the capacity
 // and malformed ranges, cells or parents); the inputs' own shape first
 // (std::invalid_argument, std::overflow_error). The pinned file at `path`
 // is read and checked on every call.

@@ -1,5 +1,6 @@
 #include "backends/vulkan/turbid_field_residency.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/vulkan/context.h"
 #include "backends/vulkan/turbid_field_assembly.h"
 #include "core/turbid/commit_labels.h"
 #include "core/turbid/field_build.h"
@@ -34,8 +36,9 @@ std::int32_t device_count(std::uint64_t n) {
 struct FieldPlan {
     TurbidField* field = nullptr;
     TurbidFieldCapacity capacity;
-    std::uint64_t cells = 0;  // produced by the assembly
     std::uint64_t bands = 0;  // 0 without a spectral source
+    // The capacity was cut to what the device binds, below what the budget holds.
+    bool device_limited = false;
 };
 
 // Plans the field's capacity and checks every buffer it will make against
@@ -43,6 +46,9 @@ struct FieldPlan {
 FieldPlan plan_field(const VulkanTurbidResidency& r, TurbidField& field, std::int64_t instance_count) {
     if (r.domains.count(field.token.domain_id) == 0 || r.state_buffers.count(field.token.state_token.state_id) == 0)
         throw std::runtime_error("TurbidField requires resident Vulkan domain/state buffers. No fallback was performed.");
+    // Only a build that left the topology to the device is assembled here.
+    if (field.device_topology_pending == 0)
+        throw std::logic_error("device topology cannot replace an authoritative host field");
     const TurbidDomain& domain = find_turbid_domain(r.registry, field.token.domain_id);
     FieldPlan plan;
     plan.field = &field;
@@ -51,9 +57,21 @@ FieldPlan plan_field(const VulkanTurbidResidency& r, TurbidField& field, std::in
     plan.capacity = plan_turbid_field_capacity(field.memory_budget, field.owners.size(),
                                                domain.sample_pool.samples.size(), instances, plan.bands,
                                                field.source_kind != 0, "Vulkan");
-    plan.cells = field.cells.size();
-    if (plan.cells > plan.capacity.cell_capacity)
-        throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold adaptive topology");
+    // A capacity that the budget allows but whose bins (or spectra) one
+    // descriptor cannot reach is cut to what the device binds: a larger
+    // budget must not refuse a tree that a smaller one builds. A tree past
+    // the cut is refused by the assembly, naming the device's limit.
+    const std::uint64_t range = r.device.context->limits.max_storage_buffer_range;
+    const std::uint64_t band_bytes = kTurbidFieldBinCount * sizeof(float);  // a cell's spectrum of one band
+    const std::uint64_t bindable =
+        plan.bands > range / band_bytes
+            ? 0
+            : range / std::max<std::uint64_t>(kTurbidFieldBinCount * sizeof(DeviceTurbidFieldBin),
+                                              band_bytes * plan.bands);
+    if (plan.capacity.cell_capacity > bindable && bindable >= field.owners.size()) {
+        plan.capacity.cell_capacity = bindable;
+        plan.device_limited = true;
+    }
     if (field.source_kind == static_cast<std::uint8_t>(TurbidFieldSourceKind::sif)) {
         const auto& state = r.state_buffers.at(field.token.state_token.state_id);
         if (!state.direct_spectrum || !state.diffuse_spectrum)
@@ -83,7 +101,9 @@ FieldPlan plan_field(const VulkanTurbidResidency& r, TurbidField& field, std::in
 // derives from its cells and bins: the device build is its topology now.
 void install_device_field_topology(TurbidField& field, const TurbidFieldAssembly& a, std::uint64_t resident_bytes,
                                    std::uint64_t minimum_resident_bytes) {
-    field.device_counts.host_plan_cell_count = field.cells.size();
+    // No host plan was made: the count of its cells stays 0.
+    field.device_counts.host_plan_cell_count = 0;
+    field.device_topology_pending = 0;
     field.cells = a.cells;
     field.owner_cell_offsets = a.owner_cell_offsets;
     field.resident_bytes = resident_bytes;
@@ -143,13 +163,10 @@ public:
         const TurbidSamplePool& pool = domain.sample_pool;
         const auto& resident = r_.domains.at(field.token.domain_id);
         const auto& state = r_.state_buffers.at(field.token.state_token.state_id);
-        const TurbidFieldAssembly assembly = assemble_turbid_field(
-            *r_.device.context, shaders_.assemble,
-            {*resident.samples, *state.values, *resident.owner_offsets, *entry_.cells, *entry_.bounds, *entry_.bins,
-             *owner_table, pool.owner_offsets, static_cast<std::uint32_t>(pool.samples.size()),
-             static_cast<std::uint32_t>(owners), static_cast<std::uint32_t>(c),
-             static_cast<std::uint32_t>(domain.descriptor.view().sampling.max_samples_per_leaf_cell),
-             {field.channels.source, field.channels.direct, field.channels.diffuse}});
+        const TurbidFieldAssembly assembly = assemble(plan, *resident.samples, *state.values, *resident.owner_offsets,
+                                                      owner_table, pool.owner_offsets,
+                                                      static_cast<std::uint32_t>(pool.samples.size()),
+                                                      domain.descriptor.view().sampling.max_samples_per_leaf_cell);
         // The owners' cell ranges as the lookups and images read them.
         const std::vector<DeviceTurbidFieldBounds> placed =
             pack_turbid_field_bounds(field.owner_bounds, assembly.owner_cell_offsets);
@@ -199,6 +216,29 @@ public:
     }
 
 private:
+    TurbidFieldAssembly assemble(const FieldPlan& plan, const Buffer& samples, const Buffer& state,
+                                 const Buffer& owner_offsets, const VulkanTurbidDevice::Buffer& owner_table,
+                                 const std::vector<std::uint64_t>& sample_offsets, std::uint32_t sample_count,
+                                 std::uint64_t leaf_cap) {
+        const TurbidField& field = *plan.field;
+        const std::uint64_t c = plan.capacity.cell_capacity;
+        try {
+            return assemble_turbid_field(
+                *r_.device.context, shaders_.assemble,
+                {samples, state, owner_offsets, *entry_.cells, *entry_.bounds, *entry_.bins, *owner_table,
+                 sample_offsets, sample_count, static_cast<std::uint32_t>(field.owners.size()),
+                 static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(leaf_cap),
+                 {field.channels.source, field.channels.direct, field.channels.diffuse}});
+        } catch (const TurbidFieldCapacityExceeded& e) {
+            if (!plan.device_limited) throw;
+            throw std::length_error("Vulkan Turbid field topology of " + std::to_string(e.cells) +
+                                    " cells is larger than the " + std::to_string(c) +
+                                    " cells whose buffers the device's maxStorageBufferRange of " +
+                                    std::to_string(r_.device.context->limits.max_storage_buffer_range) +
+                                    " bytes binds");
+        }
+    }
+
     void allocate(VulkanTurbidDevice::Buffer& buffer, std::uint64_t bytes, const char* what) {
         check_injected_field_item_failure(check_, "allocation", ++allocation_);
         buffer = r_.device.allocate(static_cast<std::size_t>(bytes), what);

@@ -49,6 +49,19 @@ const TurbidField& resolve_staged(const TurbidFieldScene& scene, const TurbidFie
     return find_turbid_field(staged, field.token, scene.domains, scene.states);
 }
 
+// The field a source is attached to. A source raises the field's revision,
+// so on a module that assembles on the device a field kept from an earlier
+// build goes back to the device with it.
+TurbidFieldToken build_source_field(const TurbidFieldScene& scene, TurbidFieldRegistry& staged,
+                                    const TurbidStateToken& token, const TurbidFieldChannels& channels,
+                                    std::uint64_t memory_budget) {
+    const TurbidFieldToken built =
+        build_turbid_field(staged, scene.domains, scene.states, token, channels, memory_budget, scene.device_topology);
+    if (scene.device_topology != nullptr)
+        leave_turbid_field_topology_to_device(find_turbid_field_by_id(staged, built.field_id), scene.device_topology);
+    return built;
+}
+
 }  // namespace
 
 TurbidFieldToken parse_turbid_field_token(const py::dict& token) {
@@ -187,7 +200,8 @@ py::dict build_turbid_field_shell(const TurbidFieldScene& scene, const TurbidFie
     const TurbidStateToken token = parse_turbid_state_token(state_token);
     TurbidFieldRegistry staged = scene.fields;
     const TurbidFieldChannels parsed = parse_turbid_field_channels(channels);
-    const TurbidFieldToken built = build_turbid_field(staged, scene.domains, scene.states, token, parsed, memory_budget);
+    const TurbidFieldToken built =
+        build_turbid_field(staged, scene.domains, scene.states, token, parsed, memory_budget, scene.device_topology);
     py::dict result = package_turbid_field_result(built, texts, "turbid_field");
     // Ctrl-C during the build is raised here, before anything is committed.
     runtime::check_interrupt();
@@ -212,8 +226,8 @@ py::dict build_turbid_thermal_source_shell(const TurbidFieldScene& scene, const 
 
     TurbidFieldRegistry staged = scene.fields;
     const std::uint8_t temperature = static_cast<std::uint8_t>(TurbidStateField::temperature);
-    const TurbidFieldToken built = build_turbid_field(staged, scene.domains, scene.states, token,
-                                                      {temperature, temperature, temperature}, memory_budget);
+    const TurbidFieldToken built = build_source_field(scene, staged, token, {temperature, temperature, temperature},
+                                                      memory_budget);
     attach_turbid_thermal_source(staged, built.field_id, scene.domains, scene.states, std::move(wl), std::move(e));
     const TurbidField& field = resolve_staged(scene, staged, built.field_id);
     py::dict result = package_turbid_field_result(field.token, texts, "turbid_thermal_source");
@@ -263,8 +277,7 @@ py::dict build_turbid_sif_source_shell(const TurbidFieldScene& scene, const Turb
     const TurbidFieldChannels channels{static_cast<std::uint8_t>(TurbidStateField::phi_f),
                                        static_cast<std::uint8_t>(TurbidStateField::apar),
                                        static_cast<std::uint8_t>(TurbidStateField::apar)};
-    const TurbidFieldToken built = build_turbid_field(staged, scene.domains, scene.states, token, channels,
-                                                      memory_budget);
+    const TurbidFieldToken built = build_source_field(scene, staged, token, channels, memory_budget);
     attach_turbid_sif_source(staged, built.field_id, scene.domains, scene.states, std::move(inputs));
     const TurbidField& field = resolve_staged(scene, staged, built.field_id);
     py::dict result = package_turbid_field_result(field.token, texts, "turbid_sif_source");

@@ -46,13 +46,16 @@ py::dict turbid_field_debug_dict(const TurbidField& field, const TurbidFieldResi
 
 // --- shells -----------------------------------------------------------------------
 // What a shell needs of one scene: its live registries (only read or
-// copied), the one-shot armed-failure check and the field commit.
+// copied), the one-shot armed-failure check and the field commit; for a
+// module whose commit assembles the octrees on the device, the topology
+// source its builds leave pending (no host plan is made).
 struct TurbidFieldScene {
     const TurbidDomainRegistry& domains;
     const TurbidStateRegistry& states;
     const TurbidFieldRegistry& fields;
     std::function<void(const std::string& stage)> check_injected_failure;
     std::function<void(TurbidFieldRegistry& staged)> commit;
+    const char* device_topology = nullptr;
 };
 
 py::dict build_turbid_field_shell(const TurbidFieldScene& scene, const TurbidFieldTexts& texts,

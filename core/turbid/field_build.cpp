@@ -196,8 +196,9 @@ void resolve_turbid_field_owner_bounds(TurbidField& field, const TurbidDomain& d
     }
 }
 
-void plan_turbid_field_topology(TurbidField& field, const TurbidDomain& domain, const TurbidState& state,
-                                bool host_values) {
+namespace {
+
+void check_orientation_layout(const TurbidDomain& domain) {
     const TurbidSampling& sampling = domain.descriptor.view().sampling;
     if (sampling.orientation_theta_bins != physics::kTurbidOrientationThetaBins ||
         sampling.orientation_phi_bins != physics::kTurbidOrientationPhiBins) {
@@ -206,6 +207,28 @@ void plan_turbid_field_topology(TurbidField& field, const TurbidDomain& domain, 
              " and orientation_phi_bins " + std::to_string(sampling.orientation_phi_bins) +
              "; build it with 4 and 8 in its config");
     }
+}
+
+}  // namespace
+
+void leave_turbid_field_topology_to_device(TurbidField& field, const char* source) {
+    field.owner_cell_offsets.clear();
+    field.cells.clear();
+    field.integrated_source = 0;
+    field.resident_bytes = field.minimum_resident_bytes = 0;
+    field.max_leaf_samples = field.ancestor_fallback_count = 0;
+    for (int k = 0; k < 3; ++k) {
+        field.fallback_probe_position[k] = 0.0f;
+        field.fallback_probe_normal[k] = k == 2 ? 1.0f : 0.0f;
+    }
+    field.device_counts = TurbidFieldDeviceCounts{};
+    field.device_topology_pending = 1;
+    field.topology_source = source;
+}
+
+void plan_turbid_field_topology(TurbidField& field, const TurbidDomain& domain, const TurbidState& state,
+                                bool host_values) {
+    check_orientation_layout(domain);
     const std::uint64_t owners = field.owners.size();
     field.owner_cell_offsets.assign(1, 0);
     if (field.memory_budget < turbid_field_resident_bytes(owners, owners))
@@ -237,7 +260,8 @@ void plan_turbid_field_topology(TurbidField& field, const TurbidDomain& domain, 
 
 TurbidFieldToken build_turbid_field(TurbidFieldRegistry& fields, const TurbidDomainRegistry& domains,
                                     const TurbidStateRegistry& states, const TurbidStateToken& state_token,
-                                    const TurbidFieldChannels& channels, std::uint64_t memory_budget) {
+                                    const TurbidFieldChannels& channels, std::uint64_t memory_budget,
+                                    const char* device_topology) {
     if (memory_budget == 0) fail("Turbid field memory budget must be positive");
     const TurbidState& state = find_turbid_state(states, state_token, domains);
     const TurbidDomain& domain = find_turbid_domain(domains, state.domain_id);
@@ -263,7 +287,12 @@ TurbidFieldToken build_turbid_field(TurbidFieldRegistry& fields, const TurbidDom
         field.token.field_id = old->token.field_id;
         field.token.field_revision = next_turbid_field_revision(old->token.field_revision);
     }
-    plan_turbid_field_topology(field, domain, state, state.device_authoritative == 0);
+    if (device_topology != nullptr) {
+        check_orientation_layout(domain);
+        leave_turbid_field_topology_to_device(field, device_topology);
+    } else {
+        plan_turbid_field_topology(field, domain, state, state.device_authoritative == 0);
+    }
 
     const TurbidFieldToken token = field.token;
     if (old != nullptr) fields.fields.erase(token.field_id);

@@ -29,9 +29,21 @@ void check_turbid_field_cell_index(std::uint64_t index);
 // the current field untouched; otherwise the field is rebuilt under its id
 // with the next revision, or made under a new id. On failure `fields` is
 // unchanged.
+//
+// With `device_topology` (the pending topology source of a module that
+// assembles its octrees on the device, "vulkan.slang.pending") no host plan
+// is made: the record holds no cells, no offsets and no byte checks, and its
+// commit plans the cells under the budget with that module's own byte model.
 TurbidFieldToken build_turbid_field(TurbidFieldRegistry& fields, const TurbidDomainRegistry& domains,
                                     const TurbidStateRegistry& states, const TurbidStateToken& state_token,
-                                    const TurbidFieldChannels& channels, std::uint64_t memory_budget);
+                                    const TurbidFieldChannels& channels, std::uint64_t memory_budget,
+                                    const char* device_topology = nullptr);
+
+// Leaves a field's topology to its module's device assembly: sets the
+// pending flag and `source` as its topology source, with no cells, offsets
+// or summary values (a committed field given a new source goes back to the
+// device this way).
+void leave_turbid_field_topology_to_device(TurbidField& field, const char* source);
 
 // The union of the bounds of each owner's parts in the scene relations.
 void resolve_turbid_field_owner_bounds(TurbidField& field, const TurbidDomain& domain,

@@ -2,11 +2,14 @@
 // domain-build tests.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/turbid/candidate.h"
 #include "core/turbid/domain.h"
 #include "core/turbid/sampler.h"
+#include "core/turbid/state_build.h"
 #include "tests/native/turbid_geometry_fixtures.h"
 
 namespace vorn::test {
@@ -55,6 +58,22 @@ inline TurbidSamplePool sample_with_candidate_arithmetic(const TurbidDomainView&
                                            batch[j] = turbid_sampling::make_candidate(
                                                g, first + static_cast<std::uint32_t>(j));
                                    });
+}
+
+// Radiation-stage values of n samples, every field varying between
+// samples, p_sun over [0, 1].
+inline TurbidStateValues varied_turbid_state_values(std::size_t n) {
+    TurbidStateValues v;
+    v.stage = 0;
+    for (std::size_t i = 0; i < n; ++i) v.p_sun.push_back(static_cast<float>(i % 5) / 4.0f);
+    for (auto* side : {&v.sunlit, &v.shaded}) {
+        for (std::size_t code = 0; code < side->fields.size(); ++code) {
+            for (std::size_t i = 0; i < n; ++i)
+                side->fields[code].push_back(290.0f + 10.0f * std::sin(0.37f * static_cast<float>(i + code)));
+        }
+        side->converged.assign(n, 1);
+    }
+    return v;
 }
 
 }  // namespace vorn::test

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,28 @@ TEST(TurbidFieldPlan, StatesOnADeviceGiveATopologyWithoutValues) {
     }
     EXPECT_TRUE(f.device_spectral_source_required);
     EXPECT_TRUE(f.spectral_source_front.empty() && f.spectral_source_back.empty());
+}
+
+TEST(TurbidFieldPlan, ABuildLeftToTheDeviceMakesNoHostPlan) {
+    Canopy c(256, 16);
+    const TurbidStateToken token = c.state(c.values(300.0f, 3));
+    TurbidFieldRegistry fields;
+    // One byte holds no host cell: the device's commit applies the budget.
+    const TurbidFieldToken built =
+        build_turbid_field(fields, c.domains, c.states, token, kThermalChannels, 1, "vulkan.slang.pending");
+    const TurbidField& f = fields.fields.at(built.field_id);
+    EXPECT_EQ(f.device_topology_pending, 1u);
+    EXPECT_EQ(f.topology_source, "vulkan.slang.pending");
+    EXPECT_TRUE(f.cells.empty() && f.owner_cell_offsets.empty());
+    EXPECT_EQ(f.device_counts.host_plan_cell_count, 0u);
+    EXPECT_EQ(f.resident_bytes, 0u);
+    // A source attached to it finds no host cells to fill.
+    attach_turbid_thermal_source(fields, built.field_id, c.domains, c.states, {10000}, {1.0f});
+    EXPECT_TRUE(f.spectral_source_front.empty());
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  build_turbid_field(fields, c.domains, c.states, token, kThermalChannels, 0, "vulkan.slang.pending");
+              }),
+              "Turbid field memory budget must be positive");
 }
 
 // A broken parent chain (here a root that names itself, or two cells naming

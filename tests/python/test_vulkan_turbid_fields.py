@@ -48,7 +48,8 @@ def assert_device_built(d, samples):
     assert d["device_classify_invocation_count"] == samples
     assert d["device_scan_invocation_count"] == samples * math.ceil(math.log2(samples))
     assert d["device_fill_invocation_count"] == 32 * d["cell_count"]
-    assert d["host_plan_cell_count"] == d["cell_count"]
+    # No host plan is made beside the device's.
+    assert d["host_plan_cell_count"] == 0
 
 
 def field_functions(module, suffix):
@@ -78,8 +79,8 @@ class Twins:
     """The same domain (built as a batch, so that its relations exist) and
     the same state values in a CPU and a Vulkan scene."""
 
-    def __init__(self, ctx, shader, req, budget=600, cap=20, instances=0):
-        cfg = config(budget=budget)
+    def __init__(self, ctx, shader, req, budget=600, cap=20, instances=0, theta_bins=4):
+        cfg = config(budget=budget, theta_bins=theta_bins)
         cfg["max_samples_per_leaf_cell"] = cap
         self.host, self.scene = cpu.EmbreeSceneManager(), vk.VulkanSceneManager(ctx, shader)
         for k in range(instances):
@@ -454,15 +455,130 @@ def test_the_device_capacity_is_planned_from_the_budget_before_any_buffer(source
     assert d["resident_bytes"] == d["minimum_resident_bytes"] == roots and d["cell_count"] == 1
 
     # A split tree: a budget that holds the CPU's host field but fewer device
-    # cells than the tree has is refused before anything is made.
+    # cells than the tree has is refused by the device's assembly, which
+    # frees the buffers it was given and commits nothing.
     s = source_canopy()
     need = s.debug(s.thermal())[0]["resident_bytes"]
     r0 = residency(s.scene)
     with pytest.raises(ValueError, match="^Vulkan Turbid field hard budget cannot hold adaptive topology$"):
         vk._build_turbid_thermal_source_vulkan(s.scene, s.state, F([8000.0, 10500.0, 12500.0]), F([0.97]), need)
     r1 = residency(s.scene)
-    assert (r1["allocation_count"], r1["free_count"], r1["commit_count"]) == (
-        r0["allocation_count"], r0["free_count"], r0["commit_count"])
+    assert r1["fields"] == r0["fields"] and r1["commit_count"] == r0["commit_count"]
+    assert r1["allocation_count"] - r0["allocation_count"] == r1["free_count"] - r0["free_count"] == 3
+    assert r1["device_assembly_count"] == r0["device_assembly_count"]
+
+
+# --- the device's own plan under the budget ---------------------------------------------------------
+
+ROOTS = "^Vulkan Turbid field hard budget cannot hold mandatory roots$"
+ADAPTIVE = "^Vulkan Turbid field hard budget cannot hold adaptive topology$"
+
+
+def device_bytes(cells, owners, instances=0):
+    """The device's byte model: each cell's record and bins, per owner its
+    bounds and range, per scene instance one map entry."""
+    return cells * CELL_BYTES + owners * OWNER_BYTES + instances * INSTANCE_BYTES
+
+
+def read_back(build):
+    """The bytes the host reads from Vulkan buffers while `build` runs, and its result."""
+    before = vk._test_buffer_traffic_vulkan()["device_to_host_bytes"]
+    result = build()
+    return vk._test_buffer_traffic_vulkan()["device_to_host_bytes"] - before, result
+
+
+@pytest.mark.parametrize("instances", [0, 3])
+@pytest.mark.parametrize("short", [0, 1], ids=["minimum", "one-byte-less"])
+def test_the_least_budget_is_the_devices_roots_whatever_the_cpu_needs(twins, instances, short):
+    # Two owners that stay roots: the device needs two cells and its fixed
+    # bytes, less than the CPU's byte model holds two roots in.
+    t = twins(two_owner_request(key=43, shift=3.0), cap=1000, instances=instances)
+    budget = device_bytes(2, 2, instances) - short
+    with pytest.raises(ValueError, match="^Turbid field memory budget cannot hold mandatory roots$"):
+        cpu._build_turbid_field_embree(t.host, t.host_state, CHANNELS, budget)
+    if short:
+        with pytest.raises(ValueError, match=ROOTS):
+            vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, budget)
+        r = residency(t.scene)
+        assert (r["fields"], r["allocation_count"], r["commit_count"]) == ([], 0, 0)
+        return
+    token = vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, budget)
+    d = vk._debug_turbid_field_vulkan(t.scene, token)
+    h = cpu._debug_turbid_field_embree(t.host, cpu._build_turbid_field_embree(t.host, t.host_state, CHANNELS, BIG))
+    for key in TOPOLOGY:
+        np.testing.assert_array_equal(d[key], h[key], err_msg=key)
+    assert d["cell_count"] == 2 and d["resident_bytes"] == d["minimum_resident_bytes"] == budget
+    assert_device_built(d, len(t.pool["position"]))
+
+
+def test_a_build_without_a_host_plan_still_refuses_other_layouts_and_no_budget(twins):
+    t = twins(cube_request(), theta_bins=6)
+    with pytest.raises(ValueError, match="^TurbidField requires the default 4 x 8 orientation layout: the domain was "
+                                         "sampled with orientation_theta_bins 6 and orientation_phi_bins 8"):
+        vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, BIG)
+    with pytest.raises(ValueError, match="^Turbid field memory budget must be positive$"):
+        vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, 0)
+    r = residency(t.scene)
+    assert (r["fields"], r["allocation_count"], r["commit_count"]) == ([], 0, 0)
+
+
+def test_a_split_tree_is_planned_with_the_devices_bytes_per_cell(twins):
+    t = twins(two_owner_request(key=43, shift=3.0), cap=20)
+    h = cpu._debug_turbid_field_embree(t.host, cpu._build_turbid_field_embree(t.host, t.host_state, CHANNELS, BIG))
+    cells = h["cell_count"]
+    need = device_bytes(cells, 2)
+    assert cells > 2 and need < h["resident_bytes"] - 1
+    # Less than the CPU's build needs: the CPU refuses, the device builds the
+    # same tree in its own bytes.
+    with pytest.raises(ValueError, match="^Turbid field memory budget cannot"):
+        cpu._build_turbid_field_embree(t.host, t.host_state, CHANNELS, h["resident_bytes"] - 1)
+    for budget in (h["resident_bytes"] - 1, need):
+        d = vk._debug_turbid_field_vulkan(t.scene, vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, budget))
+        for key in TOPOLOGY:
+            np.testing.assert_array_equal(d[key], h[key], err_msg=key)
+        assert d["minimum_resident_bytes"] == need and need <= d["resident_bytes"] <= budget
+        assert d["resident_bytes"] > budget - CELL_BYTES  # every whole cell the budget holds
+        assert_device_built(d, len(t.pool["position"]))
+    # One cell short of the tree: the device's assembly refuses and the
+    # field built before stays.
+    before = snapshot(t, vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, need))
+    with pytest.raises(ValueError, match=ADAPTIVE):
+        vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, need - 1)
+    assert snapshot(t, vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, need)) == before
+
+
+def test_the_host_reads_back_the_tree_not_the_capacity(twins):
+    # The budget sets the capacity (from the tree's cells to ten per sample
+    # beside the roots); what the build reads back is the status, the owner
+    # ranges and the tree's own cells and bins.
+    t = twins(two_owner_request(key=43, shift=3.0), cap=20)
+    cells = cpu._debug_turbid_field_embree(
+        t.host, cpu._build_turbid_field_embree(t.host, t.host_state, CHANNELS, BIG))["cell_count"]
+    read = {}
+    for budget in (10**7, BIG):
+        read[budget], token = read_back(lambda: vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, budget))
+        d = vk._debug_turbid_field_vulkan(t.scene, token)
+        assert d["cell_count"] == cells
+    assert d["resident_bytes"] > 10 * d["minimum_resident_bytes"]  # a capacity far past the tree
+    assert len(set(read.values())) == 1
+    assert read[BIG] < device_bytes(cells + 1, 2)
+
+
+def test_a_budget_past_what_the_device_binds_builds_the_cpus_tree(twins):
+    # More than 13,107 samples plan more cells than 128 MiB of bins hold
+    # (lavapipe's maxStorageBufferRange) once the budget allows them; the
+    # tree itself is a few hundred cells, as on the CPU.
+    t = twins(cube_request(), budget=13500, cap=64)
+    samples = len(t.pool["position"])
+    assert 1 + 10 * samples > 2**27 // 1024
+    budget = 2 * 10**8
+    h = cpu._debug_turbid_field_embree(t.host, cpu._build_turbid_field_embree(t.host, t.host_state, CHANNELS, budget))
+    read, token = read_back(lambda: vk._build_turbid_field_vulkan(t.scene, t.state, CHANNELS, budget))
+    d = vk._debug_turbid_field_vulkan(t.scene, token)
+    for key in TOPOLOGY:
+        np.testing.assert_array_equal(d[key], h[key], err_msg=key)
+    assert d["minimum_resident_bytes"] <= d["resident_bytes"] <= budget
+    assert read < device_bytes(d["cell_count"] + 1, 1)
 
 
 # --- resident fields as emitting canopies in backward images ----------------------------------------

@@ -44,19 +44,9 @@ struct ResidentCanopy {
         synthesize_turbid_relations(domains);
         optix::commit_turbid_domains(r, domains, turbid_domain_ids(domains));
         const TurbidDomain& domain = find_turbid_domain(r.registry, domain_id);
-        const std::size_t n = domain.sample_pool.samples.size();
-        TurbidStateValues v;
-        v.stage = 0;
-        for (std::size_t i = 0; i < n; ++i) v.p_sun.push_back(static_cast<float>(i % 5) / 4.0f);
-        for (auto* side : {&v.sunlit, &v.shaded}) {
-            for (std::size_t code = 0; code < side->fields.size(); ++code) {
-                for (std::size_t i = 0; i < n; ++i)
-                    side->fields[code].push_back(290.0f + 10.0f * std::sin(0.37f * static_cast<float>(i + code)));
-            }
-            side->converged.assign(n, 1);
-        }
         TurbidStateRegistry states = r.states;
-        const TurbidStateToken state = build_turbid_state(states, domain, std::move(v));
+        const TurbidStateToken state =
+            build_turbid_state(states, domain, test::varied_turbid_state_values(domain.sample_pool.samples.size()));
         optix::commit_turbid_states(r, states);
         TurbidFieldRegistry fields = r.fields;
         field = build_turbid_field(fields, r.registry, r.states, state, {}, std::uint64_t{1} << 40);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -118,23 +119,13 @@ struct TwoThermalFields {
         std::vector<TurbidStateToken> tokens;
         for (std::uint64_t id : ids) {
             const TurbidDomain& domain = find_turbid_domain(r.registry, id);
-            const std::size_t n = domain.sample_pool.samples.size();
-            TurbidStateValues v;
-            v.stage = 0;
-            for (std::size_t i = 0; i < n; ++i) v.p_sun.push_back(static_cast<float>(i % 5) / 4.0f);
-            for (auto* side : {&v.sunlit, &v.shaded}) {
-                for (std::size_t code = 0; code < side->fields.size(); ++code) {
-                    for (std::size_t i = 0; i < n; ++i)
-                        side->fields[code].push_back(290.0f + 10.0f * std::sin(0.37f * static_cast<float>(i + code)));
-                }
-                side->converged.assign(n, 1);
-            }
-            tokens.push_back(build_turbid_state(states, domain, std::move(v)));
+            tokens.push_back(build_turbid_state(states, domain, test::varied_turbid_state_values(domain.sample_pool.samples.size())));
         }
         commit_turbid_states(r, states);
         TurbidFieldRegistry fields = r.fields;
         for (const TurbidStateToken& token : tokens) {
-            const std::uint64_t id = build_turbid_field(fields, r.registry, r.states, token, {}, std::uint64_t{1} << 40)
+            const std::uint64_t id = build_turbid_field(fields, r.registry, r.states, token, {}, std::uint64_t{1} << 40,
+                                                        "vulkan.slang.pending")
                                          .field_id;
             attach_turbid_thermal_source(fields, id, r.registry, r.states, {8000.0f, 10000.0f}, {0.98f});
             field_ids.push_back(id);
@@ -204,6 +195,68 @@ TEST_F(VulkanResidentFields, MoreCellsThanFloatOffsetsAddressAreRefusedBeforeAny
               }),
               "Resident Turbid observation fields hold 16777217 cells; device cell offsets address at most 16777216. "
               "No fallback was performed.");
+}
+
+// One cube domain whose samples split under a leaf cap of 8, and a state
+// over it, resident in a scene without instances.
+struct SplitField {
+    vulkan::VulkanTurbidResidency r;
+    test::CubeDomain cube{64, 5};
+    TurbidStateToken token;
+
+    explicit SplitField(vulkan::VulkanContext& context) : r(context) {
+        cube.view.sampling.max_samples_per_leaf_cell = 8;
+        TurbidDomainRegistry domains = r.registry;
+        const std::uint64_t id = build_turbid_domain(domains, cube.view, &sample).domain_id;
+        synthesize_turbid_relations(domains);
+        commit_turbid_domains(r, domains, turbid_domain_ids(domains));
+        TurbidStateRegistry states = r.states;
+        const TurbidDomain& domain = find_turbid_domain(r.registry, id);
+        token = build_turbid_state(states, domain, test::varied_turbid_state_values(domain.sample_pool.samples.size()));
+        commit_turbid_states(r, states);
+    }
+    std::uint64_t samples() const {
+        return find_turbid_domain(r.registry, token.domain_id).sample_pool.samples.size();
+    }
+    // The field built and committed under `budget`.
+    const TurbidField& commit(std::uint64_t budget) {
+        TurbidFieldRegistry fields = r.fields;
+        const std::uint64_t id =
+            build_turbid_field(fields, r.registry, r.states, token, {}, budget, "vulkan.slang.pending").field_id;
+        vulkan::commit_turbid_field(r, fields, 0,
+                                    {test::built_shader("turbid_field_assemble.spv"),
+                                     test::built_shader("turbid_observation_source.spv")});
+        return r.fields.fields.at(id);
+    }
+};
+
+TEST_F(VulkanResidentFields, ACapacityPastWhatTheDeviceBindsIsCutToWhatItBinds) {
+    SplitField f(*context);
+    const std::uint64_t big = std::uint64_t{1} << 40, range = context->limits.max_storage_buffer_range;
+    const TurbidField& planned = f.commit(big);
+    const std::uint64_t cells = planned.cells.size();
+    ASSERT_GT(cells, 1u);
+    // Ten cells per sample beside the root, 32 bytes of the owner's bounds.
+    EXPECT_EQ(planned.resident_bytes, (1 + 10 * f.samples()) * 1048 + 32);
+
+    // A device whose bin buffers bind the tree and no more: the capacity is
+    // what it binds, not what the budget holds.
+    context->limits.max_storage_buffer_range = 1024 * cells;
+    const TurbidField& cut = f.commit(big + 1);
+    EXPECT_EQ(cut.cells.size(), cells);
+    EXPECT_EQ(cut.resident_bytes, cells * 1048 + 32);
+    // One cell less: the tree is refused naming the limit, and nothing changes.
+    context->limits.max_storage_buffer_range = 1024 * cells - 1;
+    const TurbidFieldCounters before = f.r.field_counters;
+    EXPECT_EQ(message_of<std::length_error>([&] { f.commit(big + 2); }),
+              "Vulkan Turbid field topology of " + std::to_string(cells) + " cells is larger than the " +
+                  std::to_string(cells - 1) + " cells whose buffers the device's maxStorageBufferRange of " +
+                  std::to_string(1024 * cells - 1) + " bytes binds");
+    EXPECT_EQ(f.r.fields.fields.begin()->second.memory_budget, big + 1);
+    EXPECT_EQ(f.r.field_counters.commit_count, before.commit_count);
+    EXPECT_EQ(f.r.field_counters.free_count - before.free_count,
+              f.r.field_counters.allocation_count - before.allocation_count);
+    context->limits.max_storage_buffer_range = range;
 }
 
 TEST_F(VulkanResidentFields, ALookupInAFieldWithoutBuffersIsRefusedAndNotCounted) {
