@@ -63,6 +63,8 @@
 #define VORN_LOG(x) logf(x)
 #define VORN_EXPM1(x) expm1f(x)
 #define VORN_POW(x, y) powf(x, y)
+// x^y rounded once to float, for x >= 0 (the shaders evaluate it in double).
+#define VORN_POW_ROUNDED(x, y) powf(x, y)
 #define VORN_FMOD(x, y) fmodf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)
 #define VORN_ISNAN(x) isnan(x)

@@ -14,7 +14,12 @@
 // constants.
 //
 // Single precision, no allocation, no exceptions: failures show in the
-// output record (converged 0, and NaN for a failed Scope solve).
+// output record (converged 0, and NaN for a failed Scope solve). A shader
+// computes what the host does: every value is VORN_PRECISE (Vulkan may fuse
+// a multiply and an add), exp and pow round once as the C library's do
+// (VORN_EXP_ROUNDED, VORN_POW_ROUNDED: Vulkan's own may be off by a few
+// ulp) and quotients of constants are written as the host's floats; the
+// iterations would amplify any of these into differences well beyond an ulp.
 //
 // The includer defines first the hook bool leaf_solve_stopped(), asked once
 // per iteration of the capacity, Scope, coupled and energy-balance solves:
@@ -315,8 +320,10 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
     VORN_PRECISE const float m = leaf.ball_berry_slope;
     VORN_PRECISE const float g0 = leaf.ball_berry_intercept;
 
-    VORN_PRECISE const float vcmax = peaked_arrhenius(leaf.vcmax25, kVcmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
-    VORN_PRECISE const float jmax = peaked_arrhenius(leaf.jmax25, kJmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
+    VORN_PRECISE const float vcmax =
+        peaked_arrhenius(leaf.vcmax25, kVcmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
+    VORN_PRECISE const float jmax =
+        peaked_arrhenius(leaf.jmax25, kJmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
     VORN_PRECISE const float d = t - kLeafReferenceTemperature;
     VORN_PRECISE const float e = t * kGasConstantAtReference;
     VORN_PRECISE const float rd = leaf.rd25 * VORN_EXP_ROUNDED(d * kRespirationActivation / e);
@@ -333,9 +340,11 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
         // Electron transport: non-rectangular hyperbola in absorbed light.
         VORN_PRECISE const float u = kCapacityQuantumEfficiency * q;
         VORN_PRECISE const float sum = u + jmax;
-        VORN_PRECISE const float j = (sum - VORN_SQRT(leaf_max(0.0f, sum * sum - 4.0f * kCapacityCurvature * u * jmax))) /
-                        (2.0f * kCapacityCurvature);
-        VORN_PRECISE const float ac = (ci - gamma_star) * vcmax / (ci + (kCapacityOxygen / ko + 1.0f) * kc + kCapacityDivisionGuard);
+        VORN_PRECISE const float j =
+            (sum - VORN_SQRT(leaf_max(0.0f, sum * sum - 4.0f * kCapacityCurvature * u * jmax))) /
+            (2.0f * kCapacityCurvature);
+        VORN_PRECISE const float ac =
+            (ci - gamma_star) * vcmax / (ci + (kCapacityOxygen / ko + 1.0f) * kc + kCapacityDivisionGuard);
         VORN_PRECISE const float aj =
             kCapacityCo2PerElectron * j * (ci - gamma_star) / (2.0f * gamma_star + ci + kCapacityDivisionGuard);
         a = leaf_min(ac, aj) - rd;
@@ -368,7 +377,8 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
         if (!(w < kCapacityDarkLightFloor)) {
             VORN_PRECISE const float a_plus = leaf_max(0.0f, a);
             VORN_PRECISE const float x = leaf_min(4.0f * a_plus / w, kCapacityMaxRateRatio);
-            VORN_PRECISE const float jlim = leaf.jmax25 / kCapacityMaxRateRatio;  // the 25 C input, not Jmax at leaf temperature
+            // The 25 C input, not Jmax at leaf temperature.
+            VORN_PRECISE const float jlim = leaf.jmax25 / kCapacityMaxRateRatio;
             VORN_PRECISE const float c = leaf_max(0.0f, w - jlim);
             f = kCapacityFluorescenceScale /
                 (2.0f * c / (jlim + c + kCapacityDivisionGuard) + (x / kCapacityMaxRateRatio) * 4.0f + 1.0f);
@@ -390,6 +400,14 @@ VORN_CONST float kScopePerMille = 1e-3f;
 VORN_CONST float kScopeRubiscoSpecificity = 2444.0f;  // Gamma* = 0.5 O / specificity
 VORN_CONST float kScopeKo25 = 0.279f;                 // bar
 VORN_CONST float kScopeKc25 = 4.05e-4f;               // bar
+// Ha / (R Tref) of each Arrhenius factor, 1/K: the float quotients written
+// out, as a shader compiler may fold a quotient of constants in double and
+// round it to another float (core/physics/leaf_physiology.h checks them).
+VORN_CONST float kScopeVcmaxArrhenius = 26.3552914f;
+VORN_CONST float kScopeRespirationArrhenius = 18.7145557f;
+VORN_CONST float kScopeGammaStarArrhenius = 15.2612991f;
+VORN_CONST float kScopeKoArrhenius = 14.676343f;
+VORN_CONST float kScopeKcArrhenius = 32.0434837f;
 // Rate constants of the fluorescence model (per unit of Kf's time scale).
 VORN_CONST float kScopeKf = 0.05f;
 VORN_CONST float kScopeKp = 4.0f;
@@ -483,16 +501,16 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
 
     // Arrhenius factors exp(Ha / (R Tref) (1 - Tref / T)).
     VORN_PRECISE const float tf = 1.0f - kLeafReferenceTemperature / t;
-    VORN_PRECISE const float vcmax = leaf.vcmax25 * VORN_EXP_ROUNDED(kVcmaxActivation / kGasConstantAtReference * tf) *
-                        temperature_deactivation(t, kScopeVcmaxEntropy, kScopeVcmaxDeactivation);
-    VORN_PRECISE const float rd = leaf.rd25 * VORN_EXP_ROUNDED(kRespirationActivation / kGasConstantAtReference * tf) *
-                     temperature_deactivation(t, kScopeRespirationEntropy, kScopeRespirationDeactivation);
+    VORN_PRECISE const float vcmax = leaf.vcmax25 * VORN_EXP_ROUNDED(kScopeVcmaxArrhenius * tf) *
+                                     temperature_deactivation(t, kScopeVcmaxEntropy, kScopeVcmaxDeactivation);
+    VORN_PRECISE const float rd = leaf.rd25 * VORN_EXP_ROUNDED(kScopeRespirationArrhenius * tf) *
+                                  temperature_deactivation(t, kScopeRespirationEntropy, kScopeRespirationDeactivation);
     VORN_PRECISE const float gamma_star =
-        0.5f * o2 / kScopeRubiscoSpecificity * VORN_EXP_ROUNDED(kGammaStarActivation / kGasConstantAtReference * tf);
-    VORN_PRECISE const float km = (o2 / (kScopeKo25 * VORN_EXP_ROUNDED(kKoActivation / kGasConstantAtReference * tf)) + 1.0f) *
-                     kScopeKc25 * VORN_EXP_ROUNDED(kKcActivation / kGasConstantAtReference * tf);
+        0.5f * o2 / kScopeRubiscoSpecificity * VORN_EXP_ROUNDED(kScopeGammaStarArrhenius * tf);
+    VORN_PRECISE const float km = (o2 / (kScopeKo25 * VORN_EXP_ROUNDED(kScopeKoArrhenius * tf)) + 1.0f) *
+                                  kScopeKc25 * VORN_EXP_ROUNDED(kScopeKcArrhenius * tf);
 
-    VORN_PRECISE const float es = kScopeMagnusE0 * VORN_POW(10.0f, kScopeMagnusA * tc / (tc + kScopeMagnusB));
+    VORN_PRECISE const float es = kScopeMagnusE0 * VORN_POW_ROUNDED(10.0f, kScopeMagnusA * tc / (tc + kScopeMagnusB));
     VORN_PRECISE const float rh = leaf_min(1.0f, leaf.vapor_pressure / es);
 
     VORN_PRECISE const float kd = leaf_max(kScopeKdMin, kScopeKdSlope * tc + kScopeKdIntercept);
@@ -500,7 +518,8 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
     VORN_PRECISE const float je = kScopePhotosystemShare * po0 * q;
 
     // Bracket the root between Cs and one fixed-point step from it.
-    VORN_PRECISE const ScopeResidual at_cs = scope_ci_residual(cs, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
+    VORN_PRECISE const ScopeResidual at_cs =
+        scope_ci_residual(cs, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
     VORN_PRECISE const float f = at_cs.next_ci;
     VORN_PRECISE const ScopeResidual at_f = scope_ci_residual(f, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
     VORN_PRECISE float lower = cs;
@@ -575,7 +594,7 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
     if (!VORN_ISFINITE(ps)) ps = po0;
 
     // Fluorescence: non-photochemical quenching rises as photochemistry saturates.
-    VORN_PRECISE const float x = VORN_POW(leaf_max(0.0f, 1.0f - ps / po0), kScopeKnExponent);
+    VORN_PRECISE const float x = VORN_POW_ROUNDED(leaf_max(0.0f, 1.0f - ps / po0), kScopeKnExponent);
     VORN_PRECISE const float kn = kScopeKnMax * x / (x + kScopeKnBeta);
     VORN_PRECISE const float fo0 = kScopeKf / (kd + kScopeKp + kScopeKf);
     VORN_PRECISE const float fo = kScopeKf / (kd + kScopeKp + kScopeKf + kn);
@@ -645,7 +664,8 @@ VORN_FN LeafBoundaryLayer leaf_boundary_layer(LeafEnergyEnvironment env) {
 
 // Latent heat transfer coefficient (W m^-2 Pa^-1) through stomata and boundary layer.
 VORN_FN VORN_PRECISE float leaf_latent_coefficient(LeafEnergyEnvironment env, float t, float gs, float rb) {
-    VORN_PRECISE const float stomatal_resistance = env.pressure / (kGasConstant * t) / leaf_max(gs, kMinimumConductance);
+    VORN_PRECISE const float stomatal_resistance =
+        env.pressure / (kGasConstant * t) / leaf_max(gs, kMinimumConductance);
     return env.stomata_sides * kAirVolumetricHeat / kPsychrometricConstant / (stomatal_resistance + rb);
 }
 
@@ -680,8 +700,9 @@ VORN_FN CoupledLeafSolution solve_coupled_leaf(VORN_INOUT(LeafPhysiologyInput) l
         // Rn - H - LE - G with G = g Rn + h; g and h are 0 for a free leaf,
         // and then each term is the one without G, bit for bit.
         VORN_PRECISE const float g = env.ground_heat_fraction;
-        VORN_PRECISE const float derivative = -hs - (1.0f - g) * (4.0f * env.sidedness * env.emissivity * kStefanBoltzmann * t3) -
-                                 saturation_vapor_pressure_slope(t) * hl;
+        VORN_PRECISE const float derivative =
+            -hs - (1.0f - g) * (4.0f * env.sidedness * env.emissivity * kStefanBoltzmann * t3) -
+            saturation_vapor_pressure_slope(t) * hl;
         VORN_PRECISE const float net_radiation = env.absorbed_shortwave + env.absorbed_longwave -
                                     env.emissivity * env.sidedness * kStefanBoltzmann * t3 * t;
         VORN_PRECISE const float balance = env.absorbed_shortwave + env.absorbed_longwave -
@@ -733,8 +754,9 @@ VORN_FN LeafEnergyBalanceOutput solve_leaf_energy_balance(LeafEnergyBalanceInput
                                  balance.sensible_derivative -
                                  saturation_vapor_pressure_slope(t) * balance.latent_coefficient;
         VORN_PRECISE const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : residual / derivative;
-        VORN_PRECISE const float next = leaf_clamp(t - leaf_clamp(newton_step, -kEnergyBalanceMaxStep, kEnergyBalanceMaxStep),
-                                      kLeafTemperatureMin, kLeafTemperatureMax);
+        VORN_PRECISE const float next =
+            leaf_clamp(t - leaf_clamp(newton_step, -kEnergyBalanceMaxStep, kEnergyBalanceMaxStep),
+                       kLeafTemperatureMin, kLeafTemperatureMax);
         const bool settled = iterate_settled(next, t, balance.tolerance);
         t = next;
         if (settled) {
