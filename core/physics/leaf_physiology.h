@@ -20,5 +20,11 @@ VORN_HD inline bool leaf_solve_stopped() { return host_run_stopped(); }
 #include "core/physics/subset/leaf_physiology.glsl"
 
 static_assert(kAirVolumetricHeat == 1231.125f, "rho c_p folds to the float product, as the shaders fold it");
+static_assert(kScopeVcmaxArrhenius == kVcmaxActivation / kGasConstantAtReference &&
+                  kScopeRespirationArrhenius == kRespirationActivation / kGasConstantAtReference &&
+                  kScopeGammaStarArrhenius == kGammaStarActivation / kGasConstantAtReference &&
+                  kScopeKoArrhenius == kKoActivation / kGasConstantAtReference &&
+                  kScopeKcArrhenius == kKcActivation / kGasConstantAtReference,
+              "the Arrhenius slopes are the float quotients of their constants");
 
 }  // namespace vorn::physics

@@ -50,6 +50,9 @@
 #define VORN_TRUNC(x) truncf(x)
 #define VORN_SQRT(x) sqrtf(x)
 #define VORN_EXP(x) expf(x)
+// e^x rounded once to float (the shaders evaluate it in double: Vulkan's own
+// exp may be off by a few ulp, which iterated formulas amplify).
+#define VORN_EXP_ROUNDED(x) expf(x)
 #define VORN_LOG2(x) log2f(x)
 #define VORN_SIN(x) sinf(x)
 #define VORN_COS(x) cosf(x)
@@ -60,6 +63,8 @@
 #define VORN_LOG(x) logf(x)
 #define VORN_EXPM1(x) expm1f(x)
 #define VORN_POW(x, y) powf(x, y)
+// x^y rounded once to float, for x >= 0 (the shaders evaluate it in double).
+#define VORN_POW_ROUNDED(x, y) powf(x, y)
 #define VORN_FMOD(x, y) fmodf(x, y)
 #define VORN_ISFINITE(x) isfinite(x)
 #define VORN_ISNAN(x) isnan(x)

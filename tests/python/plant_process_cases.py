@@ -50,6 +50,26 @@ def physiology(rng, energy=False, n=8):
     return dict(r, **energy_inputs(n)) if energy else r
 
 
+def varied_physiology(rng, n, energy=False):
+    """Elements drawn over the leaf model's working range, each its own leaf
+    (capacities, closure, light, CO2, humidity, temperature and, in
+    energy-balance mode, its own environment), as a canopy's elements vary."""
+    vcmax = rng.uniform(10, 150, n)
+    r = {"apar": rng.uniform(0, 700, (n, 3)), "temperature": rng.uniform(275, 320, n),
+         "co2": rng.uniform(150, 900, n), "relative_humidity": rng.uniform(0.1, 1.0, n), "vpd": np.full(n, 1000.0),
+         "pressure": rng.uniform(7e4, 1.05e5, n), "wind": rng.uniform(0.05, 5, n), "vcmax25": vcmax,
+         "jmax25": vcmax * rng.uniform(1.2, 2.2, n), "rd25": vcmax * rng.uniform(0.005, 0.03, n),
+         "ball_berry_slope": rng.uniform(4, 14, n), "ball_berry_intercept": rng.uniform(0.005, 0.1, n),
+         "quantum_yield": rng.uniform(0, 0.05, n)}
+    if energy:
+        r.update(absorbed_shortwave=rng.uniform(0, 800, n), absorbed_longwave=rng.uniform(300, 700, n),
+                 air_temperature=rng.uniform(275, 315, n), vapor_pressure=rng.uniform(300, 3000, n),
+                 emissivity=rng.uniform(0.9, 1, n), sidedness=rng.choice([1.0, 2.0], n),
+                 leaf_width=rng.uniform(0.01, 0.2, n), stomata_sides=rng.choice([1.0, 2.0], n))
+    r = {key: value.astype(F) for key, value in r.items()}
+    return dict(r, max_iterations=100, tolerance=1e-4, **({"dynamic_energy_balance": True} if energy else {}))
+
+
 SOIL_MESH = ([[-10, -10, 0], [10, -10, 0], [0, 10, 0]], [[0, 1, 2]])
 PLATE = dict(emissivity=0.96, sensible_derivative=20.0, ground_heat=10.0)
 SCENE_CASES = {

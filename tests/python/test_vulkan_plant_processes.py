@@ -18,7 +18,7 @@ cpu = pytest.importorskip("_engine_cpu")
 from media_scenes import slab_scene  # noqa: E402
 from plane_scenes import IDENTITY_SHA  # noqa: E402
 from plant_process_cases import (SCENE_CASES, SOIL_MESH, assert_scene_keeps_the_run,  # noqa: E402
-                                 assert_scene_payloads_agree, gate, physiology, spectral)
+                                 assert_scene_payloads_agree, gate, physiology, spectral, varied_physiology)
 from test_plant_processes import SCOPE, cycling_request, par_request, photons_per_joule  # noqa: E402
 
 from test_scene_plant_processes import NO_NORMALS  # noqa: E402
@@ -101,6 +101,41 @@ def test_a_co2_iteration_that_ends_in_a_rounding_cycle_converges_as_on_the_cpu(v
     want = cpu.solve_physiology_cpu(cpu.EmbreeSceneManager(), r)["payload"]
     assert got["converged"].tolist() == want["converged"].tolist() == [1, 1, 1, 1]
     np.testing.assert_allclose(got["ci"], want["ci"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("energy", [False, True], ids=["leaf", "energy_balance"])
+def test_converged_elements_agree_with_the_cpu_within_float_rounding(vk_scene, energy):
+    # One text on both: the shader rounds each exp once from double, as the C
+    # library's expf does (the two differ in about one argument of a
+    # thousand, by one ulp), and contracts no multiply-add. So converged
+    # elements agree bit for bit but where an expf rounds the other way, and
+    # there within 2e-5 of the terms an output is the difference of: An of
+    # gross assimilation and respiration, each flux of the leaf's largest
+    # (measured at most 1.1e-5 over 180,000 such elements).
+    vk = pytest.importorskip("_engine_vk")
+    r = varied_physiology(np.random.default_rng(80), 400, energy)
+    want = cpu.solve_physiology_cpu(cpu.EmbreeSceneManager(), r)["payload"]
+    got = vk.solve_physiology_vulkan(vk_scene(), r)["payload"]
+    assert got["converged"].tolist() == want["converged"].tolist()
+    ok = want["converged"] == 1
+    assert ok.mean() > 0.9
+    t = (want["temperature"] if energy else r["temperature"]).astype(np.float64)
+    respiration = r["rd25"] * np.exp((t - 298.15) * 46390.0 / (t * 2478.819))
+    fluxes = np.max([np.abs(want.get(k, np.zeros_like(t))) for k in ("net_radiation", "sensible_heat",
+                                                                      "latent_heat")], axis=0)
+    for key in want:
+        if key == "converged":
+            continue
+        have, expect = got[key].astype(np.float64), want[key].astype(np.float64)
+        assert np.mean(have[ok] == expect[ok]) >= 0.99, key
+        scale = np.abs(expect)
+        if key == "an":
+            scale = np.maximum(scale, respiration)
+        elif key in ("net_radiation", "sensible_heat", "latent_heat"):
+            scale = fluxes
+        bad = np.flatnonzero(ok & (np.abs(have - expect) > 2e-5 * scale))
+        assert bad.size == 0, (key, bad[:5], have[bad[:5]], expect[bad[:5]])
+
 
 def test_par_counts_photons_from_400_to_700_nm_inclusive(vk_scene):
     vk = pytest.importorskip("_engine_vk")

@@ -33,6 +33,7 @@
 #define VORN_TRUNC(x) trunc(x)
 #define VORN_SQRT(x) sqrt(x)
 #define VORN_EXP(x) exp(x)
+#define VORN_EXP_ROUNDED(x) vorn_exp_rounded(x)
 #define VORN_LOG2(x) log2(x)
 #define VORN_SIN(x) sin(x)
 #define VORN_COS(x) cos(x)
@@ -42,6 +43,7 @@
 #define VORN_EXP(x) exp(x)
 #define VORN_LOG(x) log(x)
 #define VORN_POW(x, y) pow(x, y)
+#define VORN_POW_ROUNDED(x, y) vorn_pow_rounded(x, y)
 // C's fmodf keeps the sign of x and truncates the quotient (GLSL's mod floors it).
 #define VORN_FMOD(x, y) ((x) - (y) * trunc((x) / (y)))
 #define VORN_ISFINITE(x) (!isinf(x) && !isnan(x))
@@ -134,26 +136,84 @@ double vorn_dacos(double c) {
     return vorn_datan2(sqrt((double(1.0) - c) * (double(1.0) + c)), c);
 }
 
+// e^x in double precision for |x| <= 700, which GLSL lacks: x = k ln 2 + r,
+// |r| <= ln 2 / 2, 2^k by its exponent bits and e^r by its series to
+// r^14 / 14! (the next term below 5e-18).
+precise double vorn_dexp(double x) {
+    const double ln2_high = packDouble2x32(uvec2(0xfee00000u, 0x3fe62e42u));  // ln 2 to 32 bits
+    const double ln2_low = packDouble2x32(uvec2(0x35793c76u, 0x3dea39efu));   // the rest
+    const double inverse_ln2 = packDouble2x32(uvec2(0x652b82feu, 0x3ff71547u));
+    precise const double k = floor(x * inverse_ln2 + 0.5lf);
+    precise const double r = (x - k * ln2_high) - k * ln2_low;
+    precise double series = 1.0lf;
+    for (int j = 14; j >= 1; --j) series = 1.0lf + r / double(j) * series;
+    const double scale = packDouble2x32(uvec2(0u, uint(int(k) + 1023) << 20u));
+    return series * scale;
+}
+
+// ln x in double precision for finite x > 0 (no double subnormals), which
+// GLSL lacks: x = 2^k m with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s),
+// s = (m - 1) / (m + 1), |s| < 0.172, by its odd series to s^25 / 25 (the
+// next term below 1e-19 of the sum).
+precise double vorn_dlog(double x) {
+    const double ln2_high = packDouble2x32(uvec2(0xfee00000u, 0x3fe62e42u));  // ln 2 to 32 bits
+    const double ln2_low = packDouble2x32(uvec2(0x35793c76u, 0x3dea39efu));   // the rest
+    const double sqrt2 = packDouble2x32(uvec2(0x667f3bcdu, 0x3ff6a09eu));
+    uvec2 words = unpackDouble2x32(x);
+    int k = int((words.y >> 20) & 0x7ffu) - 1023;
+    words.y = (words.y & 0x000fffffu) | 0x3ff00000u;
+    double m = packDouble2x32(words);
+    if (m >= sqrt2) {
+        m *= 0.5lf;
+        k += 1;
+    }
+    precise const double s = (m - 1.0lf) / (m + 1.0lf);
+    precise const double s2 = s * s;
+    precise double series = 0.0lf;
+    for (int j = 12; j >= 0; --j) series = 1.0lf / double(2 * j + 1) + s2 * series;
+    return double(k) * ln2_high + (double(k) * ln2_low + 2.0lf * s * series);
+}
+
 // e^x - 1 in double precision, which GLSL lacks, within an ulp or two of
 // the C library's: the Taylor series below |x| = 1/2 (terms to x^18 / 18!,
-// the next below 2e-23 of the sum); above, e^x from x = k ln 2 + r,
-// |r| <= ln 2 / 2, 2^k by its exponent bits and e^r by its series to
-// r^14 / 14! (the next term below 5e-18), less 1. For |x| <= 700.
+// the next below 2e-23 of the sum); above, e^x less 1. For |x| <= 700.
 double vorn_dexpm1(double x) {
     if (abs(x) < 0.5lf) {
         double series = 1.0lf;
         for (int k = 18; k >= 2; --k) series = 1.0lf + x / double(k) * series;
         return x * series;
     }
-    const double ln2_high = packDouble2x32(uvec2(0xfee00000u, 0x3fe62e42u));  // ln 2 to 32 bits
-    const double ln2_low = packDouble2x32(uvec2(0x35793c76u, 0x3dea39efu));   // the rest
-    const double inverse_ln2 = packDouble2x32(uvec2(0x652b82feu, 0x3ff71547u));
-    const double k = floor(x * inverse_ln2 + 0.5lf);
-    precise const double r = (x - k * ln2_high) - k * ln2_low;
-    double series = 1.0lf;
-    for (int j = 14; j >= 1; --j) series = 1.0lf + r / double(j) * series;
-    const double scale = packDouble2x32(uvec2(0u, uint(int(k) + 1023) << 20u));
-    return series * scale - 1.0lf;
+    return vorn_dexp(x) - 1.0lf;
+}
+
+// e^x rounded once to float, as the C library's expf has it (within 0.502
+// ulp; the two differ in about one argument of a thousand, by one ulp).
+// Vulkan lets exp be off by 3 + 2|x| ulp, and lavapipe's is, which an
+// iteration amplifies (the leaf model's assimilation moved by 3e-4).
+// Beyond the float range: 0 below -104 (under half the least subnormal),
+// infinity above 89; NaN stays NaN.
+float vorn_exp_rounded(float x) {
+    if (isnan(x)) return x;
+    if (x < -104.0) return 0.0;
+    if (x > 89.0) return uintBitsToFloat(0x7f800000u);
+    return float(vorn_dexp(double(x)));
+}
+
+// x^y rounded once to float for x >= 0, as the C library's powf has it
+// (within an ulp; the two rarely differ, by one ulp): e^(y ln x) in double.
+// Vulkan leaves pow's precision to exp2(y log2 x), a few ulp and more for
+// large y log2 x. Negative x gives NaN; 0^y is 0 for y > 0, infinity for
+// y < 0; x^0 and 1^y are 1.
+float vorn_pow_rounded(float x, float y) {
+    if (y == 0.0 || x == 1.0) return 1.0;
+    if (isnan(x) || isnan(y) || x < 0.0) return intBitsToFloat(0x7fc00000);
+    const float infinity = uintBitsToFloat(0x7f800000u);
+    if (x == 0.0) return y > 0.0 ? 0.0 : infinity;
+    if (isinf(x) || isinf(y)) return (x > 1.0) == (y > 0.0) ? infinity : 0.0;
+    const double t = double(y) * vorn_dlog(double(x));
+    if (t < -104.0lf) return 0.0;
+    if (t > 89.0lf) return infinity;
+    return float(vorn_dexp(t));
 }
 
 #endif

@@ -14,7 +14,12 @@
 // constants.
 //
 // Single precision, no allocation, no exceptions: failures show in the
-// output record (converged 0, and NaN for a failed Scope solve).
+// output record (converged 0, and NaN for a failed Scope solve). A shader
+// computes what the host does: every value is VORN_PRECISE (Vulkan may fuse
+// a multiply and an add), exp and pow round once as the C library's do
+// (VORN_EXP_ROUNDED, VORN_POW_ROUNDED: Vulkan's own may be off by a few
+// ulp) and quotients of constants are written as the host's floats; the
+// iterations would amplify any of these into differences well beyond an ulp.
 //
 // The includer defines first the hook bool leaf_solve_stopped(), asked once
 // per iteration of the capacity, Scope, coupled and energy-balance solves:
@@ -173,7 +178,7 @@ VORN_FN float leaf_clamp(float v, float lo, float hi) { return leaf_min(hi, leaf
 // chance, the step being rounding noise that can hop between neighbours.
 VORN_CONST float kFloat32Step = 1.1920929e-7f;  // 2^-23
 VORN_FN bool iterate_settled(float next, float current, float tolerance) {
-    const float change = VORN_FABS(next - current);
+    VORN_PRECISE const float change = VORN_FABS(next - current);
     return change < tolerance || change <= VORN_FABS(current) * kFloat32Step;
 }
 
@@ -190,40 +195,40 @@ VORN_FN bool iterate_cycle_settled(float next, float current, float before, bool
 }
 
 // Saturation vapour pressure (Pa) and its temperature derivative (Pa K^-1).
-VORN_FN float saturation_vapor_pressure(float kelvin) {
-    const float tc = kelvin - kCelsiusZero;
-    return kTetensE0 * VORN_EXP(kTetensA * tc / (tc + kTetensB));
+VORN_FN VORN_PRECISE float saturation_vapor_pressure(float kelvin) {
+    VORN_PRECISE const float tc = kelvin - kCelsiusZero;
+    return kTetensE0 * VORN_EXP_ROUNDED(kTetensA * tc / (tc + kTetensB));
 }
-VORN_FN float saturation_vapor_pressure_slope(float kelvin) {
-    const float tc = kelvin - kCelsiusZero;
-    const float d = tc + kTetensB;
+VORN_FN VORN_PRECISE float saturation_vapor_pressure_slope(float kelvin) {
+    VORN_PRECISE const float tc = kelvin - kCelsiusZero;
+    VORN_PRECISE const float d = tc + kTetensB;
     return saturation_vapor_pressure(kelvin) * kTetensA * kTetensB / (d * d);
 }
 
 // --- temperature responses -----------------------------------------------------
 
 // High-temperature deactivation factor, 1 at 25 C.
-VORN_FN float temperature_deactivation(float t, float entropy, float deactivation) {
-    return (1.0f + VORN_EXP((kLeafReferenceTemperature * entropy - deactivation) / kGasConstantAtReference)) /
-           (1.0f + VORN_EXP((t * entropy - deactivation) / (t * kGasConstant)));
+VORN_FN VORN_PRECISE float temperature_deactivation(float t, float entropy, float deactivation) {
+    return (1.0f + VORN_EXP_ROUNDED((kLeafReferenceTemperature * entropy - deactivation) / kGasConstantAtReference)) /
+           (1.0f + VORN_EXP_ROUNDED((t * entropy - deactivation) / (t * kGasConstant)));
 }
 
 // Arrhenius rise with high-temperature deactivation, k25 at 25 C.
-VORN_FN float peaked_arrhenius(float k25, float activation, float deactivation, float entropy, float t) {
-    return k25 * VORN_EXP((t - kLeafReferenceTemperature) * activation / (t * kGasConstantAtReference)) *
-           (1.0f + VORN_EXP((kLeafReferenceTemperature * entropy - deactivation) / kGasConstantAtReference)) /
-           (1.0f + VORN_EXP((entropy * t - deactivation) / (t * kGasConstant)));
+VORN_FN VORN_PRECISE float peaked_arrhenius(float k25, float activation, float deactivation, float entropy, float t) {
+    return k25 * VORN_EXP_ROUNDED((t - kLeafReferenceTemperature) * activation / (t * kGasConstantAtReference)) *
+           (1.0f + VORN_EXP_ROUNDED((kLeafReferenceTemperature * entropy - deactivation) / kGasConstantAtReference)) /
+           (1.0f + VORN_EXP_ROUNDED((entropy * t - deactivation) / (t * kGasConstant)));
 }
 
 // Root of a x^2 + b x + c: the larger for sign > 0, else the smaller
 // (for a > 0); a negative discriminant is taken as 0.
-VORN_FN float select_quadratic_root(float a, float b, float c, float sign) {
-    const float s = sign <= 0.0f ? -1.0f : 1.0f;
+VORN_FN VORN_PRECISE float select_quadratic_root(float a, float b, float c, float sign) {
+    VORN_PRECISE const float s = sign <= 0.0f ? -1.0f : 1.0f;
     return (s * VORN_SQRT(leaf_max(0.0f, b * b - 4.0f * a * c)) - b) / (2.0f * a);
 }
 
 VORN_FN LeafPhysiologyOutput zero_leaf_physiology_output() {
-    LeafPhysiologyOutput o;
+    VORN_PRECISE LeafPhysiologyOutput o;
     o.an = 0.0f;
     o.gs = 0.0f;
     o.ci = 0.0f;
@@ -254,8 +259,8 @@ VORN_FN LeafPhysiologyOutput zero_leaf_physiology_output() {
 }
 
 VORN_FN LeafPhysiologyOutput make_failed_leaf_output(VORN_UINT16 iterations) {
-    const float nan = VORN_NAN;
-    LeafPhysiologyOutput o = zero_leaf_physiology_output();
+    VORN_PRECISE const float nan = VORN_NAN;
+    VORN_PRECISE LeafPhysiologyOutput o = zero_leaf_physiology_output();
     o.an = nan;
     o.gs = nan;
     o.ci = nan;
@@ -309,40 +314,44 @@ VORN_CONST float kCapacityReferenceQuantumYield = 0.03f;
 VORN_CONST float kWaterCo2Diffusivity = 1.6f;
 
 VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
-    const float t = leaf.temperature;
-    const float q = leaf.apar;
-    const float ca = leaf.co2;
-    const float m = leaf.ball_berry_slope;
-    const float g0 = leaf.ball_berry_intercept;
+    VORN_PRECISE const float t = leaf.temperature;
+    VORN_PRECISE const float q = leaf.apar;
+    VORN_PRECISE const float ca = leaf.co2;
+    VORN_PRECISE const float m = leaf.ball_berry_slope;
+    VORN_PRECISE const float g0 = leaf.ball_berry_intercept;
 
-    const float vcmax = peaked_arrhenius(leaf.vcmax25, kVcmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
-    const float jmax = peaked_arrhenius(leaf.jmax25, kJmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
-    const float d = t - kLeafReferenceTemperature;
-    const float e = t * kGasConstantAtReference;
-    const float rd = leaf.rd25 * VORN_EXP(d * kRespirationActivation / e);
-    const float gamma_star = kCapacityGammaStar25 * VORN_EXP(d * kGammaStarActivation / e);
-    const float ko = kCapacityKo25 * VORN_EXP(d * kKoActivation / e);
-    const float kc = kCapacityKc25 * VORN_EXP(d * kKcActivation / e);
+    VORN_PRECISE const float vcmax =
+        peaked_arrhenius(leaf.vcmax25, kVcmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
+    VORN_PRECISE const float jmax =
+        peaked_arrhenius(leaf.jmax25, kJmaxActivation, kCapacityDeactivation, kCapacityEntropy, t);
+    VORN_PRECISE const float d = t - kLeafReferenceTemperature;
+    VORN_PRECISE const float e = t * kGasConstantAtReference;
+    VORN_PRECISE const float rd = leaf.rd25 * VORN_EXP_ROUNDED(d * kRespirationActivation / e);
+    VORN_PRECISE const float gamma_star = kCapacityGammaStar25 * VORN_EXP_ROUNDED(d * kGammaStarActivation / e);
+    VORN_PRECISE const float ko = kCapacityKo25 * VORN_EXP_ROUNDED(d * kKoActivation / e);
+    VORN_PRECISE const float kc = kCapacityKc25 * VORN_EXP_ROUNDED(d * kKcActivation / e);
 
-    float ci = kCapacityInitialCiRatio * ca;
-    float before = ci;  // the iterate before ci, once there is one (k > 0)
-    float a = -rd;
-    float gs = g0;
+    VORN_PRECISE float ci = kCapacityInitialCiRatio * ca;
+    VORN_PRECISE float before = ci;  // the iterate before ci, once there is one (k > 0)
+    VORN_PRECISE float a = -rd;
+    VORN_PRECISE float gs = g0;
     bool converged = false;
     for (int32_t k = 0; k < leaf.max_iterations && !leaf_solve_stopped(); ++k) {
         // Electron transport: non-rectangular hyperbola in absorbed light.
-        const float u = kCapacityQuantumEfficiency * q;
-        const float sum = u + jmax;
-        const float j = (sum - VORN_SQRT(leaf_max(0.0f, sum * sum - 4.0f * kCapacityCurvature * u * jmax))) /
-                        (2.0f * kCapacityCurvature);
-        const float ac = (ci - gamma_star) * vcmax / (ci + (kCapacityOxygen / ko + 1.0f) * kc + kCapacityDivisionGuard);
-        const float aj =
+        VORN_PRECISE const float u = kCapacityQuantumEfficiency * q;
+        VORN_PRECISE const float sum = u + jmax;
+        VORN_PRECISE const float j =
+            (sum - VORN_SQRT(leaf_max(0.0f, sum * sum - 4.0f * kCapacityCurvature * u * jmax))) /
+            (2.0f * kCapacityCurvature);
+        VORN_PRECISE const float ac =
+            (ci - gamma_star) * vcmax / (ci + (kCapacityOxygen / ko + 1.0f) * kc + kCapacityDivisionGuard);
+        VORN_PRECISE const float aj =
             kCapacityCo2PerElectron * j * (ci - gamma_star) / (2.0f * gamma_star + ci + kCapacityDivisionGuard);
         a = leaf_min(ac, aj) - rd;
-        const float a_plus = leaf_max(0.0f, a);
+        VORN_PRECISE const float a_plus = leaf_max(0.0f, a);
         // Ball-Berry closure at the leaf surface, then Fick's law for Ci.
         gs = leaf_max(g0, a_plus * m * leaf.relative_humidity / (ca + kCapacityDivisionGuard) + g0);
-        const float next = leaf_min(
+        VORN_PRECISE const float next = leaf_min(
             ca, leaf_max(kCapacityMinimumCi, ca - kWaterCo2Diffusivity * a_plus / (gs + kCapacityDivisionGuard)));
         const bool settled =
             iterate_settled(next, ci, leaf.tolerance) || iterate_cycle_settled(next, ci, before, k > 0);
@@ -354,7 +363,7 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
         }
     }
 
-    LeafPhysiologyOutput o = zero_leaf_physiology_output();
+    VORN_PRECISE LeafPhysiologyOutput o = zero_leaf_physiology_output();
     o.an = a;
     o.gs = gs;
     o.ci = ci;
@@ -363,13 +372,14 @@ VORN_FN LeafPhysiologyOutput solve_capacity_leaf(LeafPhysiologyInput leaf) {
     if (leaf.quantum_yield <= 0.0f) {
         o.phi_f = 0.0f;
     } else {
-        const float w = kCapacityFluorescenceAbsorption * q;
-        float f = kCapacityDarkFluorescenceFactor;
+        VORN_PRECISE const float w = kCapacityFluorescenceAbsorption * q;
+        VORN_PRECISE float f = kCapacityDarkFluorescenceFactor;
         if (!(w < kCapacityDarkLightFloor)) {
-            const float a_plus = leaf_max(0.0f, a);
-            const float x = leaf_min(4.0f * a_plus / w, kCapacityMaxRateRatio);
-            const float jlim = leaf.jmax25 / kCapacityMaxRateRatio;  // the 25 C input, not Jmax at leaf temperature
-            const float c = leaf_max(0.0f, w - jlim);
+            VORN_PRECISE const float a_plus = leaf_max(0.0f, a);
+            VORN_PRECISE const float x = leaf_min(4.0f * a_plus / w, kCapacityMaxRateRatio);
+            // The 25 C input, not Jmax at leaf temperature.
+            VORN_PRECISE const float jlim = leaf.jmax25 / kCapacityMaxRateRatio;
+            VORN_PRECISE const float c = leaf_max(0.0f, w - jlim);
             f = kCapacityFluorescenceScale /
                 (2.0f * c / (jlim + c + kCapacityDivisionGuard) + (x / kCapacityMaxRateRatio) * 4.0f + 1.0f);
         }
@@ -390,6 +400,14 @@ VORN_CONST float kScopePerMille = 1e-3f;
 VORN_CONST float kScopeRubiscoSpecificity = 2444.0f;  // Gamma* = 0.5 O / specificity
 VORN_CONST float kScopeKo25 = 0.279f;                 // bar
 VORN_CONST float kScopeKc25 = 4.05e-4f;               // bar
+// Ha / (R Tref) of each Arrhenius factor, 1/K: the float quotients written
+// out, as a shader compiler may fold a quotient of constants in double and
+// round it to another float (core/physics/leaf_physiology.h checks them).
+VORN_CONST float kScopeVcmaxArrhenius = 26.3552914f;
+VORN_CONST float kScopeRespirationArrhenius = 18.7145557f;
+VORN_CONST float kScopeGammaStarArrhenius = 15.2612991f;
+VORN_CONST float kScopeKoArrhenius = 14.676343f;
+VORN_CONST float kScopeKcArrhenius = 32.0434837f;
 // Rate constants of the fluorescence model (per unit of Kf's time scale).
 VORN_CONST float kScopeKf = 0.05f;
 VORN_CONST float kScopeKp = 4.0f;
@@ -427,14 +445,14 @@ struct ScopeRates {
 };
 
 VORN_FN ScopeRates scope_assimilation_rates(float ci, float vcmax, float rd, float gamma_star, float km, float je) {
-    ScopeRates r;
+    VORN_PRECISE ScopeRates r;
     r.vc = vcmax * (ci - gamma_star) / (ci + km);
     r.e = kScopeCo2PerElectron * (ci - gamma_star) / (ci + 2.0f * gamma_star);
     r.ve = je * r.e;
     r.vs = kScopeProductRateRatio * vcmax;
-    const float vcs = select_quadratic_root(kScopeRubiscoElectronCurvature, -(r.ve + r.vc), r.ve * r.vc,
+    VORN_PRECISE const float vcs = select_quadratic_root(kScopeRubiscoElectronCurvature, -(r.ve + r.vc), r.ve * r.vc,
                                             r.vc < 0.0f ? 1.0f : -1.0f);
-    const float s = vcs + r.vs;
+    VORN_PRECISE const float s = vcs + r.vs;
     r.v = (s - VORN_SQRT(leaf_max(0.0f, s * s - 4.0f * kScopeProductCurvature * r.vs * vcs))) /
           (2.0f * kScopeProductCurvature);
     r.a = r.v - rd;
@@ -449,10 +467,10 @@ struct ScopeResidual {
 
 VORN_FN ScopeResidual scope_ci_residual(float ci, float cs, float rh, float ppm2bar, float m, float g0, float vcmax,
                                         float rd, float gamma_star, float km, float je) {
-    const float a = scope_assimilation_rates(ci, vcmax, rd, gamma_star, km, je).a;
-    const float gs = leaf_max(g0, a * ppm2bar * m * rh / (cs + kScopeSurfaceGuard) + g0);
-    const float next = leaf_max(kScopeMinCiRatio * cs, cs - kWaterCo2Diffusivity * a * ppm2bar / gs);
-    ScopeResidual result;
+    VORN_PRECISE const float a = scope_assimilation_rates(ci, vcmax, rd, gamma_star, km, je).a;
+    VORN_PRECISE const float gs = leaf_max(g0, a * ppm2bar * m * rh / (cs + kScopeSurfaceGuard) + g0);
+    VORN_PRECISE const float next = leaf_max(kScopeMinCiRatio * cs, cs - kWaterCo2Diffusivity * a * ppm2bar / gs);
+    VORN_PRECISE ScopeResidual result;
     result.next_ci = next;
     result.r = next - ci;
     return result;
@@ -470,43 +488,44 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
                            leaf.max_iterations <= kScopeMaxIterations;
     if (!domain_ok) return make_failed_leaf_output(VORN_UINT16(0));
 
-    const float t = leaf.temperature;
-    const float tc = t - kCelsiusZero;
-    const float q = leaf.apar;
-    const float p = leaf.pressure;
-    const float m = leaf.ball_berry_slope;
-    const float g0 = leaf.ball_berry_intercept;
+    VORN_PRECISE const float t = leaf.temperature;
+    VORN_PRECISE const float tc = t - kCelsiusZero;
+    VORN_PRECISE const float q = leaf.apar;
+    VORN_PRECISE const float p = leaf.pressure;
+    VORN_PRECISE const float m = leaf.ball_berry_slope;
+    VORN_PRECISE const float g0 = leaf.ball_berry_intercept;
 
-    const float ppm2bar = p * kScopePascalToBar * kScopePerMillion;
-    const float cs = leaf.co2 * ppm2bar;
-    const float o2 = leaf.oxygen * kScopePerMille * p * kScopePascalToBar;
+    VORN_PRECISE const float ppm2bar = p * kScopePascalToBar * kScopePerMillion;
+    VORN_PRECISE const float cs = leaf.co2 * ppm2bar;
+    VORN_PRECISE const float o2 = leaf.oxygen * kScopePerMille * p * kScopePascalToBar;
 
     // Arrhenius factors exp(Ha / (R Tref) (1 - Tref / T)).
-    const float tf = 1.0f - kLeafReferenceTemperature / t;
-    const float vcmax = leaf.vcmax25 * VORN_EXP(kVcmaxActivation / kGasConstantAtReference * tf) *
-                        temperature_deactivation(t, kScopeVcmaxEntropy, kScopeVcmaxDeactivation);
-    const float rd = leaf.rd25 * VORN_EXP(kRespirationActivation / kGasConstantAtReference * tf) *
-                     temperature_deactivation(t, kScopeRespirationEntropy, kScopeRespirationDeactivation);
-    const float gamma_star =
-        0.5f * o2 / kScopeRubiscoSpecificity * VORN_EXP(kGammaStarActivation / kGasConstantAtReference * tf);
-    const float km = (o2 / (kScopeKo25 * VORN_EXP(kKoActivation / kGasConstantAtReference * tf)) + 1.0f) *
-                     kScopeKc25 * VORN_EXP(kKcActivation / kGasConstantAtReference * tf);
+    VORN_PRECISE const float tf = 1.0f - kLeafReferenceTemperature / t;
+    VORN_PRECISE const float vcmax = leaf.vcmax25 * VORN_EXP_ROUNDED(kScopeVcmaxArrhenius * tf) *
+                                     temperature_deactivation(t, kScopeVcmaxEntropy, kScopeVcmaxDeactivation);
+    VORN_PRECISE const float rd = leaf.rd25 * VORN_EXP_ROUNDED(kScopeRespirationArrhenius * tf) *
+                                  temperature_deactivation(t, kScopeRespirationEntropy, kScopeRespirationDeactivation);
+    VORN_PRECISE const float gamma_star =
+        0.5f * o2 / kScopeRubiscoSpecificity * VORN_EXP_ROUNDED(kScopeGammaStarArrhenius * tf);
+    VORN_PRECISE const float km = (o2 / (kScopeKo25 * VORN_EXP_ROUNDED(kScopeKoArrhenius * tf)) + 1.0f) *
+                                  kScopeKc25 * VORN_EXP_ROUNDED(kScopeKcArrhenius * tf);
 
-    const float es = kScopeMagnusE0 * VORN_POW(10.0f, kScopeMagnusA * tc / (tc + kScopeMagnusB));
-    const float rh = leaf_min(1.0f, leaf.vapor_pressure / es);
+    VORN_PRECISE const float es = kScopeMagnusE0 * VORN_POW_ROUNDED(10.0f, kScopeMagnusA * tc / (tc + kScopeMagnusB));
+    VORN_PRECISE const float rh = leaf_min(1.0f, leaf.vapor_pressure / es);
 
-    const float kd = leaf_max(kScopeKdMin, kScopeKdSlope * tc + kScopeKdIntercept);
-    const float po0 = kScopeKp / (kScopeKf + kd + kScopeKp);
-    const float je = kScopePhotosystemShare * po0 * q;
+    VORN_PRECISE const float kd = leaf_max(kScopeKdMin, kScopeKdSlope * tc + kScopeKdIntercept);
+    VORN_PRECISE const float po0 = kScopeKp / (kScopeKf + kd + kScopeKp);
+    VORN_PRECISE const float je = kScopePhotosystemShare * po0 * q;
 
     // Bracket the root between Cs and one fixed-point step from it.
-    const ScopeResidual at_cs = scope_ci_residual(cs, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
-    const float f = at_cs.next_ci;
-    const ScopeResidual at_f = scope_ci_residual(f, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
-    float lower = cs;
-    float upper = f;
-    float r_lower = at_cs.r;
-    float r_upper = at_f.r;
+    VORN_PRECISE const ScopeResidual at_cs =
+        scope_ci_residual(cs, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
+    VORN_PRECISE const float f = at_cs.next_ci;
+    VORN_PRECISE const ScopeResidual at_f = scope_ci_residual(f, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je);
+    VORN_PRECISE float lower = cs;
+    VORN_PRECISE float upper = f;
+    VORN_PRECISE float r_lower = at_cs.r;
+    VORN_PRECISE float r_upper = at_f.r;
     if (f < cs) {
         lower = f;
         r_lower = at_f.r;
@@ -523,13 +542,13 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
         return make_failed_leaf_output(VORN_UINT16(0));
 
     bool accepted = false;
-    float root = 0.0f;
-    float root_r = 0.0f;
+    VORN_PRECISE float root = 0.0f;
+    VORN_PRECISE float root_r = 0.0f;
     VORN_UINT16 iterations = VORN_UINT16(0);
     {
         const bool take_upper = VORN_FABS(r_upper) < VORN_FABS(r_lower);
-        const float x = take_upper ? upper : lower;
-        const float rx = take_upper ? r_upper : r_lower;
+        VORN_PRECISE const float x = take_upper ? upper : lower;
+        VORN_PRECISE const float rx = take_upper ? r_upper : r_lower;
         if (VORN_FABS(rx) <= kScopeAcceptResidual) {
             accepted = true;
             root = x;
@@ -537,13 +556,15 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
         }
     }
     for (int32_t k = 1; !accepted && k <= leaf.max_iterations && !leaf_solve_stopped(); ++k) {
-        float x = 0.5f * (lower + upper);
+        VORN_PRECISE float x = 0.5f * (lower + upper);
         if (VORN_FABS(r_upper - r_lower) > kScopeSecantGuard) {
-            const float w = upper - lower;
-            const float xs = upper - w * r_upper / (r_upper - r_lower);
-            if (xs > lower + kScopeSecantMargin * w && xs < upper - kScopeSecantMargin * w) x = xs;
+            VORN_PRECISE const float w = upper - lower;
+            VORN_PRECISE const float xs = upper - w * r_upper / (r_upper - r_lower);
+            VORN_PRECISE const float low_edge = lower + kScopeSecantMargin * w;
+            VORN_PRECISE const float high_edge = upper - kScopeSecantMargin * w;
+            if (xs > low_edge && xs < high_edge) x = xs;
         }
-        const float r = scope_ci_residual(x, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je).r;
+        VORN_PRECISE const float r = scope_ci_residual(x, cs, rh, ppm2bar, m, g0, vcmax, rd, gamma_star, km, je).r;
         iterations = VORN_UINT16(k);
         if (!VORN_ISFINITE(r)) return make_failed_leaf_output(iterations);
         if (VORN_FABS(r) <= kScopeAcceptResidual) {
@@ -562,29 +583,29 @@ VORN_FN LeafPhysiologyOutput solve_scope_leaf(LeafPhysiologyInput leaf) {
     }
     if (!accepted) return make_failed_leaf_output(VORN_UINT16(leaf.max_iterations));
 
-    const ScopeRates rates = scope_assimilation_rates(root, vcmax, rd, gamma_star, km, je);
-    const float a = rates.a;
+    VORN_PRECISE const ScopeRates rates = scope_assimilation_rates(root, vcmax, rd, gamma_star, km, je);
+    VORN_PRECISE const float a = rates.a;
     // Stomatal conductance from Fick's law at the accepted Ci.
-    const float gs = VORN_FABS(cs - root) <= kScopeSecantGuard
+    VORN_PRECISE const float gs = VORN_FABS(cs - root) <= kScopeSecantGuard
                          ? g0
                          : leaf_max(0.0f, a * kWaterCo2Diffusivity * ppm2bar / (cs - root));
-    const float ja = VORN_FABS(rates.e) <= kScopeSecantGuard ? 0.0f : rates.v / rates.e;
-    float ps = je > 0.0f ? ja * po0 / je : po0;
+    VORN_PRECISE const float ja = VORN_FABS(rates.e) <= kScopeSecantGuard ? 0.0f : rates.v / rates.e;
+    VORN_PRECISE float ps = je > 0.0f ? ja * po0 / je : po0;
     if (!VORN_ISFINITE(ps)) ps = po0;
 
     // Fluorescence: non-photochemical quenching rises as photochemistry saturates.
-    const float x = VORN_POW(leaf_max(0.0f, 1.0f - ps / po0), kScopeKnExponent);
-    const float kn = kScopeKnMax * x / (x + kScopeKnBeta);
-    const float fo0 = kScopeKf / (kd + kScopeKp + kScopeKf);
-    const float fo = kScopeKf / (kd + kScopeKp + kScopeKf + kn);
-    const float fm = kScopeKf / (kn + kd + kScopeKf);
-    const float fm0 = kScopeKf / (kd + kScopeKf);
-    float fs = (1.0f - ps) * fm;
-    const float qq = 1.0f - (fs - fo) / (fm - fo);
-    const float qe = 1.0f - (fm - fo) / (fm0 - fo0);
+    VORN_PRECISE const float x = VORN_POW_ROUNDED(leaf_max(0.0f, 1.0f - ps / po0), kScopeKnExponent);
+    VORN_PRECISE const float kn = kScopeKnMax * x / (x + kScopeKnBeta);
+    VORN_PRECISE const float fo0 = kScopeKf / (kd + kScopeKp + kScopeKf);
+    VORN_PRECISE const float fo = kScopeKf / (kd + kScopeKp + kScopeKf + kn);
+    VORN_PRECISE const float fm = kScopeKf / (kn + kd + kScopeKf);
+    VORN_PRECISE const float fm0 = kScopeKf / (kd + kScopeKf);
+    VORN_PRECISE float fs = (1.0f - ps) * fm;
+    VORN_PRECISE const float qq = 1.0f - (fs - fo) / (fm - fo);
+    VORN_PRECISE const float qe = 1.0f - (fm - fo) / (fm0 - fo0);
     if (leaf.quantum_yield <= 0.0f) fs = 0.0f;
 
-    LeafPhysiologyOutput o = zero_leaf_physiology_output();
+    VORN_PRECISE LeafPhysiologyOutput o = zero_leaf_physiology_output();
     o.an = a;
     o.gs = gs;
     o.ci = root / ppm2bar;
@@ -630,7 +651,7 @@ struct LeafBoundaryLayer {
 };
 
 VORN_FN LeafBoundaryLayer leaf_boundary_layer(LeafEnergyEnvironment env) {
-    LeafBoundaryLayer layer;
+    VORN_PRECISE LeafBoundaryLayer layer;
     if (env.aerodynamic_resistance > 0.0f) {
         layer.rb = env.aerodynamic_resistance;
         layer.side_factor = 1.0f;
@@ -642,16 +663,17 @@ VORN_FN LeafBoundaryLayer leaf_boundary_layer(LeafEnergyEnvironment env) {
 }
 
 // Latent heat transfer coefficient (W m^-2 Pa^-1) through stomata and boundary layer.
-VORN_FN float leaf_latent_coefficient(LeafEnergyEnvironment env, float t, float gs, float rb) {
-    const float stomatal_resistance = env.pressure / (kGasConstant * t) / leaf_max(gs, kMinimumConductance);
+VORN_FN VORN_PRECISE float leaf_latent_coefficient(LeafEnergyEnvironment env, float t, float gs, float rb) {
+    VORN_PRECISE const float stomatal_resistance =
+        env.pressure / (kGasConstant * t) / leaf_max(gs, kMinimumConductance);
     return env.stomata_sides * kAirVolumetricHeat / kPsychrometricConstant / (stomatal_resistance + rb);
 }
 
 VORN_FN CoupledLeafSolution evaluate_leaf_at_temperature(LeafPhysiologyInput leaf, LeafEnergyEnvironment env) {
-    CoupledLeafSolution s;
+    VORN_PRECISE CoupledLeafSolution s;
     s.physiology = solve_leaf_physiology(leaf);
-    const LeafBoundaryLayer bl = leaf_boundary_layer(env);
-    const float t = leaf.temperature;
+    VORN_PRECISE const LeafBoundaryLayer bl = leaf_boundary_layer(env);
+    VORN_PRECISE const float t = leaf.temperature;
     s.temperature = t;
     s.net_radiation = env.absorbed_longwave + env.absorbed_shortwave -
                       env.emissivity * env.sidedness * kStefanBoltzmann * t * t * t * t;
@@ -666,29 +688,30 @@ VORN_FN CoupledLeafSolution evaluate_leaf_at_temperature(LeafPhysiologyInput lea
 // temperature and G = ground_heat_fraction x Rn + ground_heat. Leaves the
 // final temperature in leaf.temperature.
 VORN_FN CoupledLeafSolution solve_coupled_leaf(VORN_INOUT(LeafPhysiologyInput) leaf, LeafEnergyEnvironment env) {
-    const LeafBoundaryLayer bl = leaf_boundary_layer(env);
-    const float hs = bl.side_factor * kAirVolumetricHeat / bl.rb;
-    float t = leaf.temperature;
+    VORN_PRECISE const LeafBoundaryLayer bl = leaf_boundary_layer(env);
+    VORN_PRECISE const float hs = bl.side_factor * kAirVolumetricHeat / bl.rb;
+    VORN_PRECISE float t = leaf.temperature;
     bool temperature_converged = false;
     for (int32_t k = 0; k < leaf.max_iterations && !leaf_solve_stopped(); ++k) {
         leaf.temperature = t;
-        const LeafPhysiologyOutput phys = solve_leaf_physiology(leaf);
-        const float hl = leaf_latent_coefficient(env, t, phys.gs, bl.rb);
-        const float t3 = t * t * t;
+        VORN_PRECISE const LeafPhysiologyOutput phys = solve_leaf_physiology(leaf);
+        VORN_PRECISE const float hl = leaf_latent_coefficient(env, t, phys.gs, bl.rb);
+        VORN_PRECISE const float t3 = t * t * t;
         // Rn - H - LE - G with G = g Rn + h; g and h are 0 for a free leaf,
         // and then each term is the one without G, bit for bit.
-        const float g = env.ground_heat_fraction;
-        const float derivative = -hs - (1.0f - g) * (4.0f * env.sidedness * env.emissivity * kStefanBoltzmann * t3) -
-                                 saturation_vapor_pressure_slope(t) * hl;
-        const float net_radiation = env.absorbed_shortwave + env.absorbed_longwave -
+        VORN_PRECISE const float g = env.ground_heat_fraction;
+        VORN_PRECISE const float derivative =
+            -hs - (1.0f - g) * (4.0f * env.sidedness * env.emissivity * kStefanBoltzmann * t3) -
+            saturation_vapor_pressure_slope(t) * hl;
+        VORN_PRECISE const float net_radiation = env.absorbed_shortwave + env.absorbed_longwave -
                                     env.emissivity * env.sidedness * kStefanBoltzmann * t3 * t;
-        const float balance = env.absorbed_shortwave + env.absorbed_longwave -
+        VORN_PRECISE const float balance = env.absorbed_shortwave + env.absorbed_longwave -
                               env.emissivity * env.sidedness * kStefanBoltzmann * t3 * t -
                               (t - env.air_temperature) * hs -
                               (saturation_vapor_pressure(t) - env.vapor_pressure) * hl -
                               (g * net_radiation + env.ground_heat);
-        const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : balance / derivative;
-        const float next = leaf_clamp(t - leaf_clamp(newton_step, -kCoupledMaxStep, kCoupledMaxStep),
+        VORN_PRECISE const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : balance / derivative;
+        VORN_PRECISE const float next = leaf_clamp(t - leaf_clamp(newton_step, -kCoupledMaxStep, kCoupledMaxStep),
                                       kLeafTemperatureMin, kLeafTemperatureMax);
         const bool settled = iterate_settled(next, t, leaf.tolerance);
         t = next;
@@ -698,7 +721,7 @@ VORN_FN CoupledLeafSolution solve_coupled_leaf(VORN_INOUT(LeafPhysiologyInput) l
         }
     }
     leaf.temperature = t;
-    CoupledLeafSolution s = evaluate_leaf_at_temperature(leaf, env);
+    VORN_PRECISE CoupledLeafSolution s = evaluate_leaf_at_temperature(leaf, env);
     s.physiology.converged =
         (temperature_converged && s.physiology.converged != VORN_UINT8(0)) ? VORN_UINT8(1) : VORN_UINT8(0);
     return s;
@@ -708,7 +731,7 @@ VORN_FN CoupledLeafSolution solve_coupled_leaf(VORN_INOUT(LeafPhysiologyInput) l
 
 VORN_FN LeafEnergyBalanceOutput make_leaf_energy_balance_output(LeafEnergyBalanceInput balance, float t,
                                                                 bool converged) {
-    LeafEnergyBalanceOutput o;
+    VORN_PRECISE LeafEnergyBalanceOutput o;
     o.temperature = t;
     o.emitted_longwave = balance.sidedness * balance.emissivity * kStefanBoltzmann * t * t * t * t;
     o.net_radiation = balance.absorbed_shortwave + balance.absorbed_longwave - o.emitted_longwave;
@@ -721,18 +744,19 @@ VORN_FN LeafEnergyBalanceOutput make_leaf_energy_balance_output(LeafEnergyBalanc
 
 // Newton iteration of Rn - H - LE - G = 0 with G = fraction x Rn + ground_heat.
 VORN_FN LeafEnergyBalanceOutput solve_leaf_energy_balance(LeafEnergyBalanceInput balance) {
-    float t = balance.temperature;
+    VORN_PRECISE float t = balance.temperature;
     bool converged = false;
     for (int32_t k = 0; k < balance.max_iterations && !leaf_solve_stopped(); ++k) {
-        const LeafEnergyBalanceOutput at = make_leaf_energy_balance_output(balance, t, false);
-        const float residual = at.net_radiation - at.sensible_heat - at.latent_heat - at.ground_heat;
-        const float derivative = -(1.0f - balance.ground_heat_fraction) * 4.0f * balance.sidedness *
+        VORN_PRECISE const LeafEnergyBalanceOutput at = make_leaf_energy_balance_output(balance, t, false);
+        VORN_PRECISE const float residual = at.net_radiation - at.sensible_heat - at.latent_heat - at.ground_heat;
+        VORN_PRECISE const float derivative = -(1.0f - balance.ground_heat_fraction) * 4.0f * balance.sidedness *
                                      balance.emissivity * kStefanBoltzmann * t * t * t -
                                  balance.sensible_derivative -
                                  saturation_vapor_pressure_slope(t) * balance.latent_coefficient;
-        const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : residual / derivative;
-        const float next = leaf_clamp(t - leaf_clamp(newton_step, -kEnergyBalanceMaxStep, kEnergyBalanceMaxStep),
-                                      kLeafTemperatureMin, kLeafTemperatureMax);
+        VORN_PRECISE const float newton_step = VORN_FABS(derivative) <= kDerivativeFloor ? 0.0f : residual / derivative;
+        VORN_PRECISE const float next =
+            leaf_clamp(t - leaf_clamp(newton_step, -kEnergyBalanceMaxStep, kEnergyBalanceMaxStep),
+                       kLeafTemperatureMin, kLeafTemperatureMax);
         const bool settled = iterate_settled(next, t, balance.tolerance);
         t = next;
         if (settled) {

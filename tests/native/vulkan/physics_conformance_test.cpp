@@ -103,18 +103,20 @@ constexpr float kSurfaceDirection = 1e-3f;
 
 // The process table. Integer work, the candidate positions (kept apart with
 // precise), the octree's cells, absorbed PAR, the fluorescence shares and the
-// weighted reduction agree bit for bit on lavapipe; so do the leaf model's
-// convergence flags and iteration counts. Measured on lavapipe otherwise:
-// candidate normals of the spherical distribution go through acos, which is
-// off by up to 1.4e-4 near the zenith (the other distributions take sin and
-// cos only: 1 ulp); a triangle's solid angle (atan2) within 3e-6 of pi; the
-// leaf model (exp and pow inside iterations, fused multiply-adds) within
-// 5.7e-6 relative, static photosynthesis 2.4e-6, the mesh face sources 1 ulp;
+// weighted reduction agree bit for bit on lavapipe; so does the leaf model
+// with static photosynthesis, whose shader rounds exp and pow once from
+// double as the C library does (which rounds the other way in about one
+// argument of a thousand, none in this table), fuses no multiply-add and
+// takes its constant quotients as the host's floats. Measured on lavapipe
+// otherwise: candidate normals of the spherical distribution go through
+// acos, which is off by up to 1.4e-4 near the zenith (the other
+// distributions take sin and cos only: 1 ulp); a triangle's solid angle
+// (atan2) within 3e-6 of pi; the mesh face sources 1 ulp;
 // the octree's bin centres and a part's solid angle, which the shader takes
 // through single-precision sin, cos and atan2, within 2.4e-6 relative.
 constexpr float kProcessNormal = 2e-4f;
 constexpr float kProcessSolidAngle = kSurface;
-constexpr float kProcessLeaf = kSurface;
+constexpr float kProcessLeaf = 0.0f;
 constexpr float kProcessSums = kSurface;
 constexpr double kProcessOctree = 1e-5;
 
