@@ -161,7 +161,10 @@ struct CudaScene : ::testing::Test {
                                              hit,           back,                normals.data(),   normals.data() + 6,
                                              material.data()};
         vorn::optix::debug_trace_closest(s, VORN_TEST_PROGRAM_DIR, {origins, directions, 2, 1e-4f, 1e30f}, columns);
-        return {hit[0] ? t[0] : 0.0f, hit[1] ? t[1] : 0.0f};
+        // Embree's intersection code differs by instruction set in the last
+        // float steps (9 m can come back as 8.999999 m): compare to 0.1 mm.
+        const auto mm = [](float d) { return std::round(d * 1e4f) / 1e4f; };
+        return {hit[0] ? mm(t[0]) : 0.0f, hit[1] ? mm(t[1]) : 0.0f};
     }
 
     // Fails the step after `skip` passing steps of `operation`, for every
