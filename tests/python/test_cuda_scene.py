@@ -137,7 +137,8 @@ def test_scene_keeps_its_context_and_follows_the_build_rules():
     scene.build_reuse_geometry()
     assert scene.is_built() and scene.geometry_build_revision() == revision
     r = scene._debug_trace_closest(np.array([[0.25, 0.5, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
-    assert r["hit"][0] and r["t"][0] == 1.0
+    # Embree rounds the last float step by instruction set.
+    assert r["hit"][0] and r["t"][0] == pytest.approx(1.0, rel=1e-6)
 
 
 def test_failed_build_frees_what_it_made_and_keeps_the_old_structures():

@@ -106,4 +106,5 @@ def test_the_module_finds_its_programs_in_the_install_layout(tmp_path):
     result = subprocess.run([sys.executable, "-c", INSTALLED_TRACE.format(site=str(site))], cwd=tmp_path, env=env,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "1.0"]
+    hit, t = result.stdout.split()
+    assert hit == "True" and float(t) == pytest.approx(1.0, rel=1e-6)

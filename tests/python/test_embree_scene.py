@@ -289,7 +289,8 @@ def test_built_scene_keeps_its_own_mesh_arrays():
         r = trace(s, origins, [(0, 0, -1)] * len(origins))
         assert r["hit"].all()
         np.testing.assert_array_equal(r["primitive_id"], np.arange(0, 50, 7))
-        np.testing.assert_array_equal(r["t"], np.float32(2.0))
+        # Embree rounds the last float step by instruction set.
+        np.testing.assert_allclose(r["t"], 2.0, rtol=1e-6)
         np.testing.assert_allclose(r["normal"], [(0, 0, 1)] * len(origins))
 
 
