@@ -167,6 +167,12 @@ public:
     // The active pipeline families (LiDAR, microwave), for inspection.
     const ActivePipelines& active_pipelines() const { return active_pipelines_; }
     bool is_built() const { return built_; }
+    // Refuses (std::runtime_error) a built scene whose last build was
+    // refused (core/capabilities/scene/build_refusal.h); every run starts
+    // with it. An unbuilt scene is left to the run's own message.
+    void require_runnable() const {
+        if (built_) content_.build_refusal.require_none();
+    }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     std::array<float, 6> aabb() const {  // min x, y, z, max x, y, z
         return {scene_bounds_[0], scene_bounds_[1], scene_bounds_[2], scene_bounds_[3], scene_bounds_[4], scene_bounds_[5]};

@@ -128,7 +128,17 @@ public:
     std::array<float, 6> aabb() const {
         return {bounds_min_x_, bounds_min_y_, bounds_min_z_, bounds_max_x_, bounds_max_y_, bounds_max_z_};
     }
-    // Throws "Embree: build the scene before tracing rays" unless built.
+    // Refuses (std::runtime_error) a built scene whose last build was
+    // refused (core/capabilities/scene/build_refusal.h); every run starts
+    // with it. An unbuilt scene is left to the run's own message.
+    void require_runnable() const {
+        if (built_) content_.build_refusal.require_none();
+    }
+    // Throws "Embree: build the scene before tracing rays" unless built:
+    // what the closest-hit queries need, which trace the last build's
+    // structures whatever a later refused build was given.
+    void require_built_structures() const;
+    // require_runnable, then require_built_structures: what runs need.
     void require_built() const;
     // As require_built, and also refuses meshes or instances added since the
     // last build: a run reads the element and instance tables beside the
