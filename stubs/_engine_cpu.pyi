@@ -842,8 +842,9 @@ class EmbreeSceneManager:
         
         Notes
         -----
-        The next run of a CPU or Vulkan scene sees the new media. A built CUDA scene
-        keeps the media of its last ``build`` on the device: its runs raise
+        The next run of a CPU or Vulkan scene sees the new media, and refuses them
+        as ``build`` does if an orientation contradicts its closed hull. A built CUDA
+        scene keeps the media of its last ``build`` on the device: its runs raise
         RuntimeError until ``build`` is called again.
         """
     def set_populate_primitive_soa(self, enabled: bool) -> None:

@@ -1,9 +1,10 @@
 """What a run of a built scene reads after the scene changed, in every module:
 the sun of set_emitter and the media of set_optical_turbid_media are what
 the next run sees (the CUDA module, which keeps both on the device until the
-next build, refuses its runs until then, naming the build); and a scene
-whose last build was refused runs nothing, naming the refusal, until a
-build succeeds, which gives what the scene gave before."""
+next build, refuses its runs until then, naming the build); a scene whose
+last build was refused runs nothing, naming the refusal, until a build
+succeeds, which gives what the scene gave before; and media set after the
+build whose orientation contradicts their hull run nowhere."""
 import math
 import os
 
@@ -145,4 +146,22 @@ def test_a_refused_build_refuses_every_run_until_a_build_succeeds(module):
         assert "last build() was refused" in message and reason in message and "build() again" in message, name
     s.set_optical_turbid_media(F([2.0]), I([0]), I([1]), F([0.0]), I([-1, 0]))
     s.build()
+    np.testing.assert_array_equal(module.image(s, spp=2)["payload"], before["payload"])
+
+
+def test_media_set_after_build_against_their_hull_are_refused_by_every_run(module):
+    """The orientation a build refuses is refused by the runs too when the
+    media are set after the build: the CPU and Vulkan runs, which read them,
+    would walk them inside out (an image of zeros); the CUDA runs refuse
+    media changed since the build. Set back as built, the scene runs as
+    before, bit for bit."""
+    s = slab_scene(SUN, 1.0, [0.2], leaf=(0.4, 0.3), lai=2.0, s=module.new_scene())
+    before = module.image(s, spp=2)
+    s.set_optical_turbid_media(F([2.0]), I([0]), I([-1]), F([0.0]), I([-1, 0]))
+    kind, message = (RuntimeError, STALE_UNTIL_BUILD.format("set_optical_turbid_media")) if module.name == "cuda" \
+        else (ValueError, "optical turbid medium 0 has orientation -1, but its closed hull")
+    for name, run in module.runs.items():
+        with pytest.raises(kind, match=message):
+            run(s)
+    s.set_optical_turbid_media(F([2.0]), I([0]), I([1]), F([0.0]), I([-1, 0]))
     np.testing.assert_array_equal(module.image(s, spp=2)["payload"], before["payload"])
