@@ -277,8 +277,17 @@ class EmbreeSceneManager:
         
         Raises
         ------
+        ValueError
+            If a medium's orientation contradicts its closed hull, or a mesh's
+            material is missing or reads past the spectral table.
         RuntimeError
             If the scene cannot be built.
+        
+        Notes
+        -----
+        A refused build keeps what the last successful build made and leaves
+        ``is_built`` as it was, but every run of the scene raises RuntimeError naming
+        the refusal until a build succeeds.
         """
     def build_reuse_gas(self) -> None:
         """
@@ -439,7 +448,7 @@ class EmbreeSceneManager:
         Returns
         -------
         bool
-            True once ``build`` (or ``build_reuse_gas``) has run.
+            True once ``build`` (or ``build_reuse_gas``) has run; a later refused build leaves it, and runs refuse the scene until a build succeeds.
         """
     def is_populate_primitive_soa(self) -> bool:
         """
@@ -635,6 +644,13 @@ class EmbreeSceneManager:
         ------
         ValueError
             If ``direction`` holds fewer than three values.
+        
+        Notes
+        -----
+        The next run of a CPU or Vulkan scene sees the new sun. A built CUDA scene
+        keeps the sun of its last ``build`` on the device: its runs raise
+        RuntimeError until ``build`` is called again (``update_emitter_direction``
+        moves the sun of a built scene at once).
         """
     def set_field_program_requirements(self, workflow: str, profile: str, value_types: typing.SupportsInt | typing.SupportsIndex, representations: typing.SupportsInt | typing.SupportsIndex, mappings: typing.SupportsInt | typing.SupportsIndex, filters: typing.SupportsInt | typing.SupportsIndex, wraps: typing.SupportsInt | typing.SupportsIndex, quantities: typing.SupportsInt | typing.SupportsIndex, models: typing.SupportsInt | typing.SupportsIndex, domains: typing.SupportsInt | typing.SupportsIndex, requires_footprint: bool, semantic_version: typing.SupportsInt | typing.SupportsIndex, identity_sha256: str) -> None:
         """
@@ -679,6 +695,11 @@ class EmbreeSceneManager:
         ValueError
             "Invalid homogeneous medium descriptor" for a negative offset, a
             negative or non-finite value, or scattering above the majorant.
+        
+        Notes
+        -----
+        As for ``set_optical_turbid_media``: a built CUDA scene's runs raise
+        RuntimeError until ``build`` is called again.
         """
     def set_hw_sky(self, spectral_offset: typing.SupportsInt | typing.SupportsIndex, sun_x: typing.SupportsFloat | typing.SupportsIndex, sun_y: typing.SupportsFloat | typing.SupportsIndex, sun_z: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
@@ -818,6 +839,13 @@ class EmbreeSceneManager:
         ------
         ValueError
             If the arrays disagree in length or hold invalid values.
+        
+        Notes
+        -----
+        The next run of a CPU or Vulkan scene sees the new media, and refuses them
+        as ``build`` does if an orientation contradicts its closed hull. A built CUDA
+        scene keeps the media of its last ``build`` on the device: its runs raise
+        RuntimeError until ``build`` is called again.
         """
     def set_populate_primitive_soa(self, enabled: bool) -> None:
         """

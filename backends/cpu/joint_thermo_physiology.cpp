@@ -70,6 +70,7 @@ private:
 JointThermoPhysiologyExecution solve_joint_thermo_physiology(const EmbreeSceneManager& scene,
                                                              const JointThermoPhysiologyRequest& request) {
     validate_joint_inputs(request);
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error(kJointUnbuiltMessage);
     CpuJointBackend backend(scene);
     return vorn::solve_joint_thermo_physiology(backend, request, g_next_state_id);

@@ -41,6 +41,7 @@ TurbidEnergyBalanceOutcome run_turbid_energy_balance_cpu(const EmbreeSceneManage
                                                          const TurbidEnergyBalanceRequest& request,
                                                          const TurbidState& source) {
     validate_turbid_energy_balance_request(request, domain.descriptor.view());
+    scene.require_runnable();
     if (!scene.is_built() || scene.media().media.empty())
         throw std::runtime_error(
             "Embree Turbid energy balance requires a built optical scene. No fallback was performed.");

@@ -22,6 +22,7 @@ constexpr std::uint64_t kMaxIndex = static_cast<std::uint64_t>(std::numeric_limi
 TurbidStateValues run_turbid_radiation_cpu(const EmbreeSceneManager& scene, const TurbidDomain& domain,
                                            const TurbidRadiationRequest& r) {
     validate_turbid_radiation_request(r, domain.descriptor.view());
+    scene.require_runnable();
     if (!scene.is_built() || scene.media().media.empty())
         throw std::runtime_error("Embree Turbid radiation requires a built optical scene. No fallback was performed.");
     // Each band reads the scene's materials of its own index: no more bands than the scene has.

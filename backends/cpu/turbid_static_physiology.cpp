@@ -10,6 +10,7 @@ TurbidStateValues run_turbid_static_physiology_cpu(const EmbreeSceneManager& sce
                                                    const StaticPhysiologyRequest& request,
                                                    const TurbidState& radiation) {
     validate_static_physiology_request(request, domain.descriptor.view());
+    scene.require_runnable();
     if (!scene.is_built() || scene.media().media.empty())
         throw std::runtime_error(
             "Embree StaticPhysiology requires a built optical scene. No fallback was performed.");

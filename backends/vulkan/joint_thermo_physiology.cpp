@@ -461,6 +461,7 @@ void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, 
 VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,
                                                    const JointThermoPhysiologyRequest& request) {
     validate_joint_inputs(request);
+    scene.require_runnable();
     if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
         throw std::runtime_error(kJointUnbuiltMessage);
     const std::uint64_t domain_id = joint_single_turbid_domain(request, "Vulkan");

@@ -32,6 +32,7 @@
 #include "backends/vulkan/workflows/optical_flux.h"
 #include "core/capabilities/optical_result.h"
 #include "core/capabilities/photon_runs.h"
+#include "core/capabilities/scene/medium_hulls.h"
 #include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/trace_rows.h"
@@ -167,6 +168,12 @@ public:
     // The active pipeline families (LiDAR, microwave), for inspection.
     const ActivePipelines& active_pipelines() const { return active_pipelines_; }
     bool is_built() const { return built_; }
+    // Refuses a built scene whose last build was refused, or whose media set
+    // since contradict their hulls (scene::require_runnable_content); every
+    // run starts with it. An unbuilt scene is left to the run's own message.
+    void require_runnable() const {
+        if (built_) scene::require_runnable_content(content_);
+    }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     std::array<float, 6> aabb() const {  // min x, y, z, max x, y, z
         return {scene_bounds_[0], scene_bounds_[1], scene_bounds_[2], scene_bounds_[3], scene_bounds_[4], scene_bounds_[5]};

@@ -31,6 +31,7 @@ std::int32_t scene_media(const VulkanSceneManager& scene) { return clamp_device_
 // What every stage needs of the scene and the domain, checked before any
 // device work.
 void require_resident_stage(const VulkanSceneManager& scene, const TurbidDomain& domain, const char* unbuilt) {
+    scene.require_runnable();
     if (!scene.is_built() || scene.content().media.media.empty()) throw std::runtime_error(unbuilt);
     find_resident_turbid_domain(scene.turbid_residency(), domain.domain_id,
                                 "Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
@@ -323,6 +324,7 @@ void commit_device_stage(VulkanTurbidResidency& residency, DeviceStageTransactio
 
 DeviceStageTransaction run_turbid_static_physiology_device(VulkanSceneManager& scene, const TurbidDomain& domain,
                                                            const StaticPhysiologyRequest& r) {
+    scene.require_runnable();
     if (!scene.is_built() || scene.content().media.media.empty())
         throw std::runtime_error(
             "Vulkan Turbid static physiology requires a built optical scene. No fallback was performed.");
@@ -560,6 +562,7 @@ void fill_energy_balance_slots(VulkanContext& ctx, TurbidEnergyBalanceBufferSet&
 DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scene, const TurbidDomain& domain,
                                                         const TurbidEnergyBalanceRequest& r) {
     validate_turbid_energy_balance_request(r, domain.descriptor.view());
+    scene.require_runnable();
     if (!scene.is_built() || scene.content().media.media.empty())
         throw std::runtime_error("Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
     const TurbidSamplePool& pool = domain.sample_pool;

@@ -251,10 +251,17 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
         rules->measurement_plane_keyword, scene_doc(*rules, "set_measurement_plane"), py::arg("height"));
 
     // --- build, bounds and primitive tables ---
-    cls.def("build", changing(+[](Scene& s) { s.build(); }), scene_doc(*rules, "build"));
+    // A refused build keeps every run away until a build succeeds (build_refusal.h).
+    auto build = changing(+[](Scene& s) {
+        s.content_for_requirements().build_refusal.record([&s] { s.build(); });
+    });
+    auto build_reuse = changing(+[](Scene& s) {
+        s.content_for_requirements().build_refusal.record([&s] { s.build_reuse_gas(); });
+    });
+    cls.def("build", build, scene_doc(*rules, "build"));
     cls.def("clear_for_reuse", changing(+[](Scene& s) { s.clear_for_reuse(); }), scene_doc(*rules, "clear_for_reuse"));
-    cls.def("build_reuse_gas", changing(+[](Scene& s) { s.build_reuse_gas(); }), scene_doc(*rules, "build_reuse_gas"));
-    cls.def("build_reuse_geometry", changing(+[](Scene& s) { s.build_reuse_gas(); }), scene_doc(*rules, "build_reuse_geometry"));
+    cls.def("build_reuse_gas", build_reuse, scene_doc(*rules, "build_reuse_gas"));
+    cls.def("build_reuse_geometry", build_reuse, scene_doc(*rules, "build_reuse_geometry"));
     cls.def("is_built", [](const Scene& s) { return s.is_built(); }, scene_doc(*rules, "is_built"));
     cls.def("has_meshes", [](const Scene& s) { return s.has_meshes(); }, scene_doc(*rules, "has_meshes"));
     cls.def("has_gpu_meshes", [](const Scene& s) { return s.has_meshes(); }, scene_doc(*rules, "has_gpu_meshes"));

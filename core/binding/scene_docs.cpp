@@ -277,7 +277,14 @@ spectral_offset : int
 Raises
 ------
 ValueError
-    If ``direction`` holds fewer than three values.)doc"},
+    If ``direction`` holds fewer than three values.
+
+Notes
+-----
+The next run of a CPU or Vulkan scene sees the new sun. A built CUDA scene
+keeps the sun of its last ``build`` on the device: its runs raise
+RuntimeError until ``build`` is called again (``update_emitter_direction``
+moves the sun of a built scene at once).)doc"},
     {"update_emitter_direction", "Change the sun direction, keeping its spectrum.",
      R"doc(Parameters
 ----------
@@ -380,8 +387,17 @@ height : float
     {"build", "Build the acceleration structures and tables; required before any run or query.",
      R"doc(Raises
 ------
+ValueError
+    If a medium's orientation contradicts its closed hull, or a mesh's
+    material is missing or reads past the spectral table.
 RuntimeError
-    If the scene cannot be built.)doc"},
+    If the scene cannot be built.
+
+Notes
+-----
+A refused build keeps what the last successful build made and leaves
+``is_built`` as it was, but every run of the scene raises RuntimeError naming
+the refusal until a build succeeds.)doc"},
     {"clear_for_reuse",
      "Drop the materials, spectral table, textures, media, sun and skies (band count 0), keeping the geometry, "
      "the sensor and per-primitive state, for a new set of materials.",
@@ -390,7 +406,8 @@ RuntimeError
      ""},
     {"build_reuse_geometry", "Same as ``build_reuse_gas``.", ""},
     {"is_built", "Whether the scene has been built.",
-     "Returns\n-------\nbool\n    True once ``build`` (or ``build_reuse_gas``) has run."},
+     "Returns\n-------\nbool\n    True once ``build`` (or ``build_reuse_gas``) has run; a later refused build "
+     "leaves it, and runs refuse the scene until a build succeeds."},
     {"has_meshes", "Whether the scene holds any mesh.", "Returns\n-------\nbool\n    True if a mesh was added."},
     {"has_gpu_meshes", "Same as ``has_meshes``.", "Returns\n-------\nbool\n    True if a mesh was added."},
     {"num_instances", "Number of instances.", "Returns\n-------\nint\n    Instances added so far."},
@@ -454,7 +471,14 @@ material_medium_ids : array_like of int32, shape (n_materials,)
 Raises
 ------
 ValueError
-    If the arrays disagree in length or hold invalid values.)doc"},
+    If the arrays disagree in length or hold invalid values.
+
+Notes
+-----
+The next run of a CPU or Vulkan scene sees the new media, and refuses them
+as ``build`` does if an orientation contradicts its closed hull. A built CUDA
+scene keeps the media of its last ``build`` on the device: its runs raise
+RuntimeError until ``build`` is called again.)doc"},
     {"set_homogeneous_medium", "Turn an existing medium into a homogeneous (non-vegetation) medium.",
      R"doc(Parameters
 ----------
@@ -475,7 +499,12 @@ IndexError
     If ``medium_id`` is out of range.
 ValueError
     "Invalid homogeneous medium descriptor" for a negative offset, a
-    negative or non-finite value, or scattering above the majorant.)doc"},
+    negative or non-finite value, or scattering above the majorant.
+
+Notes
+-----
+As for ``set_optical_turbid_media``: a built CUDA scene's runs raise
+RuntimeError until ``build`` is called again.)doc"},
     {"num_optical_turbid_media", "Number of optical turbid media.", "Returns\n-------\nint\n    Media set so far."},
     {"material_medium_ids", "The material-to-medium map.",
      "Returns\n-------\nlist of int\n    Per material, its medium index or -1."},

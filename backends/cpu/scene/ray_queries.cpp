@@ -653,7 +653,7 @@ void trace_packet(const EmbreeSceneManager& scene, const scene::RayRows& rays, s
 
 void trace_closest(const EmbreeSceneManager& scene, const scene::RayRows& rays, const scene::TraceColumnRows& columns,
                    int threads) {
-    scene.require_built();
+    scene.require_built_structures();
     // Blocks small enough to balance the threads, large enough that handing
     // them out costs nothing next to the rays.
     constexpr std::size_t kBlock = 1024;

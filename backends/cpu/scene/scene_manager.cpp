@@ -112,8 +112,13 @@ EmbreeSceneManager::EmbreeSceneManager() : device_(create_device()) { content_.n
 // top-level scene, then the device, and last the host tables Embree read.
 EmbreeSceneManager::~EmbreeSceneManager() = default;
 
-void EmbreeSceneManager::require_built() const {
+void EmbreeSceneManager::require_built_structures() const {
     if (!built_ || !top_level_) throw std::runtime_error("Embree: build the scene before tracing rays");
+}
+
+void EmbreeSceneManager::require_built() const {
+    require_runnable();
+    require_built_structures();
 }
 
 void EmbreeSceneManager::require_current_build() const {

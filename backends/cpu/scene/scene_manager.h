@@ -17,6 +17,7 @@
 #include "backends/cpu/backend_record.h"
 #include "backends/cpu/scene/embree_device.h"
 #include "backends/cpu/turbid_residency.h"
+#include "core/capabilities/scene/medium_hulls.h"
 #include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/world_primitives.h"
@@ -128,7 +129,17 @@ public:
     std::array<float, 6> aabb() const {
         return {bounds_min_x_, bounds_min_y_, bounds_min_z_, bounds_max_x_, bounds_max_y_, bounds_max_z_};
     }
-    // Throws "Embree: build the scene before tracing rays" unless built.
+    // Refuses a built scene whose last build was refused, or whose media set
+    // since contradict their hulls (scene::require_runnable_content); every
+    // run starts with it. An unbuilt scene is left to the run's own message.
+    void require_runnable() const {
+        if (built_) scene::require_runnable_content(content_);
+    }
+    // Throws "Embree: build the scene before tracing rays" unless built:
+    // what the closest-hit queries need, which trace the last build's
+    // structures whatever a later refused build was given.
+    void require_built_structures() const;
+    // require_runnable, then require_built_structures: what runs need.
     void require_built() const;
     // As require_built, and also refuses meshes or instances added since the
     // last build: a run reads the element and instance tables beside the

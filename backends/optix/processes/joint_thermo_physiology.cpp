@@ -283,6 +283,7 @@ private:
 // set_populate_primitive_soa(True): without them no primitive would be
 // traced and the solve would settle against the sky alone.
 void check_joint_scene(const SceneManager& scene, const JointThermoPhysiologyRequest& request) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error(kJointUnbuiltMessage);
     if (scene.instance_table_count() != scene.num_instances())
         throw std::runtime_error(

@@ -178,6 +178,7 @@ BackwardWorkShape size_backward_work(std::int32_t width, std::int32_t height, st
 OpticalBackwardResult run_backward_optical(Simulator& simulator, SceneManager& scene, std::int32_t spp,
                                            std::int32_t max_depth, const BackwardProgress& progress,
                                            const OpticalOutputSelection& outputs) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // Refused before any device work: an image of no samples has no estimate.
     check_pass_count(spp);

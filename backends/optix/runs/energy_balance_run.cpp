@@ -305,6 +305,7 @@ void place_chunk(std::vector<float>& full, const std::vector<float>& part, std::
 EnergyBalanceDeviceOutputs run_energy_balance_single(Simulator& simulator, SceneManager& scene,
                                                      const EnergyBalanceRequest& request,
                                                      const std::optional<scene::SceneLaunchBlock>& block) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const std::int64_t n = scene.n_primitives();
     if (n <= 0) throw std::runtime_error("run_energy_balance: scene has 0 primitives");
@@ -377,6 +378,7 @@ EnergyBalanceDeviceOutputs run_energy_balance_single(Simulator& simulator, Scene
 EnergyBalanceResult run_energy_balance_multiband(Simulator& simulator, SceneManager& scene,
                                                  const EnergyBalanceMultibandRequest& request,
                                                  const BetweenLaunches& between) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const scene::SceneContent& content = scene.content();
     const FieldProgramRequirements compiler = require_compiler_field_requirements(content);

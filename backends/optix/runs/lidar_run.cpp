@@ -70,6 +70,7 @@ std::vector<T> download(const Simulator::GrownBuffer& b, std::size_t count, cons
 }  // namespace
 
 LidarResult run_lidar(Simulator& simulator, SceneManager& scene, const LidarPulses& pulses, const LidarSettings& s) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     const scene::SceneContent& content = scene.content();
     const FieldProgramRequirements compiler = require_compiler_field_requirements(content);

@@ -97,6 +97,7 @@ void store_address(optix::MicrowaveMaterialRecord& r, std::size_t offset, const 
 
 std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& q, bool active) {
     const MicrowaveLabels& l = active ? kActiveLabels : kPassiveLabels;
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // The settings every module's microwave models refuse, before any device work.
     check_microwave_channels(q.n_channels, active);

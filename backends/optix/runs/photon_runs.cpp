@@ -206,6 +206,7 @@ struct PhotonRunScene {
 };
 
 PhotonRunScene photon_run_scene(SceneManager& scene) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     const scene::SceneContent& content = scene.content();
     FieldProgramRequirements compiler = require_compiler_field_requirements(content);
@@ -484,6 +485,7 @@ OpticalFluxResult run_flux(Simulator& simulator, SceneManager& scene, const Opti
 }
 
 FourComponentResult run_four_component(Simulator& simulator, SceneManager& scene, const FourComponentRequest& r) {
+    scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     if (r.num_samples <= 0) throw std::invalid_argument("num_samples must be > 0");
     const auto pipeline_start = Clock::now();

@@ -181,6 +181,8 @@ struct SceneManager::MaterialTables {
     DeviceBuffer texture_resources, texture_values, texture_wavelengths, texture_validity;
     DeviceBuffer state_resources, state_values;
     DeviceBuffer emitter, media, medium_map;
+    scene::EmitterBlock emitter_block{};
+    scene::OpticalTurbidMediaTable media_table;
 };
 
 SceneManager::MaterialTables SceneManager::stage_material_tables() {
@@ -212,6 +214,8 @@ SceneManager::MaterialTables SceneManager::stage_material_tables() {
         t.state_values = DeviceBuffer::upload(registry.host_values, "state value upload", "state value upload");
     }
     t.emitter = DeviceBuffer::upload(&content_.emitter, sizeof content_.emitter, "emit", "emit");
+    t.emitter_block = content_.emitter;
+    t.media_table = content_.media;
     t.media = DeviceBuffer::upload(content_.media.media, "optical turbid medium alloc", "optical turbid medium upload");
     t.medium_map = DeviceBuffer::upload(content_.media.material_medium_ids, "material medium map alloc",
                                         "material medium map upload");
@@ -238,6 +242,9 @@ void SceneManager::commit_material_tables(MaterialTables& t) noexcept {
     emitter_ = std::move(t.emitter);
     media_ = std::move(t.media);
     medium_map_ = std::move(t.medium_map);
+    uploaded_emitter_ = t.emitter_block;
+    uploaded_media_.media.swap(t.media_table.media);
+    uploaded_media_.material_medium_ids.swap(t.media_table.material_medium_ids);
 }
 
 struct SceneManager::InstanceTables {
@@ -619,6 +626,31 @@ void SceneManager::clear_for_reuse() {
 
 // --- queries ----------------------------------------------------------------------------------
 
+namespace {
+
+bool same_media(const scene::OpticalTurbidMediaTable& a, const scene::OpticalTurbidMediaTable& b) {
+    return a.material_medium_ids == b.material_medium_ids && a.media.size() == b.media.size() &&
+           (a.media.empty() ||
+            std::memcmp(a.media.data(), b.media.data(), a.media.size() * sizeof(scene::OpticalTurbidMedium)) == 0);
+}
+
+}  // namespace
+
+void SceneManager::require_runnable() const {
+    if (!built_) return;  // the run's own message says to build
+    content_.build_refusal.require_none();
+    // The emitter and the media reach the device at build (and
+    // build_reuse_gas) only; the launches read those copies.
+    if (emitter_ && std::memcmp(&uploaded_emitter_, &content_.emitter, sizeof uploaded_emitter_) != 0)
+        throw std::runtime_error(
+            "The scene's emitter changed since build() (set_emitter): call build() again before running it, or "
+            "move the sun of a built scene with update_emitter_direction.");
+    if (!same_media(uploaded_media_, content_.media))
+        throw std::runtime_error(
+            "The scene's optical turbid media changed since build() (set_optical_turbid_media or "
+            "set_homogeneous_medium): call build() again before running it.");
+}
+
 std::uint32_t SceneManager::total_triangles() const {
     std::uint64_t n = 0;
     for (const scene::SceneInstance& inst : geometry_.instances)
@@ -741,6 +773,8 @@ void SceneManager::update_emitter_direction(const std::array<float, 3>& directio
         content_.emitter = before;
         throw;
     }
+    // The whole block went up, with whatever set_emitter changed since the build.
+    if (emitter_) uploaded_emitter_ = content_.emitter;
 }
 
 void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {

@@ -80,6 +80,13 @@ public:
 
     // --- queries ---
     bool is_built() const { return built_; }
+    // What every run checks first: refuses (std::runtime_error) a built
+    // scene whose last build was refused (core/capabilities/scene/
+    // build_refusal.h) or whose emitter or optical media changed since the
+    // build that uploaded them, which runs would otherwise not see; each
+    // message names the call that makes the scene fit again. An unbuilt
+    // scene is left to the run's own message.
+    void require_runnable() const;
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     std::int64_t num_instances() const { return static_cast<std::int64_t>(geometry_.instances.size()); }
     // Entries of the device instance tables the last build prepared (0
@@ -314,6 +321,10 @@ private:
     optix::DeviceBuffer texture_resources_, texture_values_, texture_wavelengths_, texture_validity_;
     optix::DeviceBuffer state_resources_, state_values_;
     optix::DeviceBuffer spectral_params_, emitter_, media_, medium_map_, thermal_wavelengths_;
+    // The emitter block and the media with their map as the device copies
+    // above hold them.
+    scene::EmitterBlock uploaded_emitter_{};
+    scene::OpticalTurbidMediaTable uploaded_media_;
 
     // Bounds of the last build or refit: z max, z min, x min, x max, y min, y max.
     float bounds_[6] = {0, 0, 0, 0, 0, 0};

@@ -30,6 +30,7 @@ std::int32_t scene_media(const SceneManager& scene) { return clamp_device_index(
 // owners' instance ids), and the domain's device buffers.
 ResidentDomainView require_resident_stage(const SceneManager& scene, const TurbidDomain& domain, const char* unbuilt,
                                           const char* no_instance_tables) {
+    scene.require_runnable();
     if (!scene.is_built() || scene.content().media.media.empty()) throw std::runtime_error(unbuilt);
     if (scene.instance_table_count() != scene.num_instances()) throw std::runtime_error(no_instance_tables);
     return resident_turbid_domain_buffers(scene.turbid_residency(), domain.domain_id);

@@ -323,6 +323,7 @@ EnergyBalanceSides read_back_energy_balance(const EnergyBalanceBufferSet& set, c
 }  // namespace
 
 EnergyBalancePlan VulkanSceneManager::plan_energy_balance_dispatch(const EnergyBalanceDispatch& d) const {
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     check_dispatch_arguments(d);
     EnergyBalancePlan plan;
@@ -563,6 +564,7 @@ EnergyBalanceSides VulkanSceneManager::run_energy_balance_single(std::int32_t ba
                                                                  float sun_dir_y, float sun_dir_z, bool two_sided,
                                                                  const std::vector<float>& albedos) {
     const RunGuard run(run_in_progress_);
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     if (band_type != 0 && band_type != 1)
         throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
@@ -652,6 +654,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     f.pipeline_create_jit_seconds = 0.0;
     f.dispatch_seconds = 0.0;
 
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
     check_scene_band_count("n_bands", n_bands, scene_band_limit(content_));

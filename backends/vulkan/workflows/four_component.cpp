@@ -89,6 +89,7 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     VulkanContext& ctx = *context_;
     const scene::SceneContent& c = content_;
     const scene::SensorBlock& sensor = c.sensor;
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before FourComponent classification");
     if (num_samples <= 0) throw std::invalid_argument("Vulkan FourComponent num_samples must be positive");
     // Other sensors would be read as an orthographic image plane at their

@@ -429,6 +429,7 @@ void ensure_lidar_pipeline(VulkanSceneManager& scene, bool constant, bool direct
 }
 
 LidarResult simulate_lidar(VulkanSceneManager& scene, const VulkanLidarRequest& request) {
+    scene.require_runnable();
     if (!scene.is_built() || scene.top_level_structure() == VK_NULL_HANDLE)
         throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
     check_request(request);

@@ -164,6 +164,7 @@ void VulkanSceneManager::release_microwave_pipeline() noexcept {
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRequest& r) {
     const RunGuard run(run_in_progress_);
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
     check_sizes(r);
     const std::uint64_t n = r.origins.size() / 4;

@@ -810,6 +810,7 @@ OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std:
     const scene::SceneContent& c = content_;
     const std::int32_t bands = c.num_bands;
     // 1. Validation; nothing changes before it has passed.
+    require_runnable();
     check_backward_request(c, built_, spp, max_depth);
     check_observation_source_bands(turbid_residency().fields, c.radiance_mode, bands, c.thermal_wavelengths);
     prepare_optical_tables();
@@ -900,6 +901,7 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
                                                  const std::function<void(std::int64_t, std::int64_t, float)>& progress) {
     const RunGuard run(run_in_progress_);
     scene::SceneContent& c = content_;
+    require_runnable();
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");

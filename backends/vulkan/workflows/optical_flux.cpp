@@ -486,6 +486,7 @@ OpticalFluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_
                                                     const PhotonRunProgress& progress) {
     const RunGuard run(run_in_progress_);
     const scene::SceneContent& c = content_;
+    require_runnable();
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating flux");
     if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     if (num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
@@ -547,6 +548,7 @@ OpticalForwardResult VulkanSceneManager::simulate_forward_radiation(
     std::int32_t terrain_instance_id, bool decompose, const PhotonRunProgress& progress) {
     const RunGuard run(run_in_progress_);
     const scene::SceneContent& c = content_;
+    require_runnable();
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2) throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     for (std::size_t i = 0; i < layer_heights.size(); ++i) {

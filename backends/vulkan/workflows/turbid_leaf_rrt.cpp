@@ -206,6 +206,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_stage_leaf_rrt(const TurbidLe
 // Every argument of a host-fed run, before anything is packed or grown.
 void VulkanSceneManager::check_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& r) const {
     const scene::SceneContent& c = content_;
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     if (r.n_bands < 1 || r.n_bands > kTurbidLeafRrtMaxBands)
         throw std::invalid_argument("Vulkan turbid leaf RRT supports 1 to 128 bands");

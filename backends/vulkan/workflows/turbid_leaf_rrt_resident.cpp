@@ -248,6 +248,7 @@ TurbidLeafRrtBound resident_leaf_rrt_bindings(const TurbidRadiationBufferSet& se
 bool VulkanSceneManager::check_resident_leaf_rrt(const TurbidActiveMediaExpansion& e,
                                                  const TurbidLeafRrtResidentRequest& q) const {
     const scene::SceneContent& c = content_;
+    require_runnable();
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     if (q.n_bands < 1 || q.n_bands > kTurbidLeafRrtMaxBands) refuse("Vulkan turbid leaf RRT supports 1 to 128 bands");
     if (q.rays_per_sample < 1) refuse("Vulkan turbid leaf RRT rays_per_sample must be positive");

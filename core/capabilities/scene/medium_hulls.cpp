@@ -124,4 +124,9 @@ void check_medium_hull_orientations(const SceneContent& content) {
     }
 }
 
+void require_runnable_content(const SceneContent& content) {
+    content.build_refusal.require_none();
+    check_medium_hull_orientations(content);
+}
+
 }  // namespace vorn::scene

@@ -25,4 +25,10 @@ std::int32_t closed_mesh_winding(const SceneMesh& mesh);
 // per mesh, as the device builds make it. Reads only.
 void check_medium_hull_orientations(const SceneContent& content);
 
+// What every run of a built CPU or Vulkan scene checks first, as those runs
+// read the host tables as they stand: the refusal of its last build
+// (build_refusal.h, std::runtime_error), then its media against their hulls
+// as the build checks them, for media set since the build.
+void require_runnable_content(const SceneContent& content);
+
 }  // namespace vorn::scene

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/capabilities/scene/build_refusal.h"
 #include "core/capabilities/scene/materials.h"
 #include "core/capabilities/scene/optical_turbid_media.h"
 #include "core/capabilities/scene/scene_geometry.h"
@@ -68,6 +69,10 @@ struct SceneContent {
     bool sif_only_mode = false;
     std::vector<float> thermal_wavelengths;
 
+    // Whether the last build() (or build_reuse_gas) was refused, and why;
+    // recorded by the scene classes' shared build binding, read by every run.
+    BuildRefusal build_refusal;
+
     // The current material count is what media are validated against.
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
                                   const std::vector<std::int32_t>& leaf_angle_types,
@@ -103,7 +108,7 @@ struct SceneContent {
     // bindings, media and map, and the Field-program requirements; zeroes the
     // emitter; resets sky and sun, thermal, radiance and SIF-only modes and the
     // thermal wavelengths; sets the band count to 0. Keeps geometry, sensor,
-    // terrain flag, repetition and measurement plane.
+    // terrain flag, repetition, measurement plane and the build refusal.
     void clear_for_reuse();
 };
 
