@@ -64,3 +64,14 @@ def leaf_grid_over_ground(s, primitives):
     elements = [dict(local_index=g + k, sidedness=2.0) for k in range(len(leaves[1]))]
     elements.append(dict(representation=2, emissivity=0.95, sunlit_fraction=1.0))
     return elements, np.arange(g)
+
+
+def photosynthesising_leaf_grid(s):
+    """A 2 x 2 leaf grid over its ground (leaf_grid_over_ground) in the
+    scene manager `s`, and the request over it: the first leaf triangle
+    photosynthesises, the others balance their energy. The re-traced
+    longwave differs between modules in its last float steps here, and so
+    do some face temperatures."""
+    elements, terrain = leaf_grid_over_ground(s, 16)
+    elements[0] = dict(FARQUHAR, **elements[0])
+    return joint_request(elements, terrain=terrain)

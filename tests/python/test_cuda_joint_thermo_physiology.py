@@ -17,11 +17,12 @@ cpu = pytest.importorskip("_engine_cpu")
 from optix_platform import PROGRAMS, SAMPLING_PTX, context, fresh_platform  # noqa: F401,E402 (fixtures)
 from test_cuda_turbid_stages import Canopy  # noqa: E402
 from test_joint_thermo_physiology import (CLIMATE, ELEMENT, FARQUHAR, FAULTS, PRECOMMIT, SIGMA,  # noqa: E402
-                                          check_energy_identities, effective_temperature, joint_request,
-                                          lit_canopy_request, owner)
+                                          check_energy_identities, check_sensible_heat_follows_temperature,
+                                          effective_temperature, joint_request, lit_canopy_request, owner)
 from test_turbid_stages import radiation_request  # noqa: E402
 from turbid_stage_pairs import owner_requests  # noqa: E402
-from joint_mesh_scenes import leaves_and_terrain, leaves_and_terrain_request  # noqa: E402
+from joint_mesh_scenes import (leaves_and_terrain, leaves_and_terrain_request,  # noqa: E402
+                               photosynthesising_leaf_grid)
 from test_cuda_turbid_observation import ObservedCanopy  # noqa: E402
 
 F = np.float32
@@ -150,6 +151,24 @@ def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(co
     for key, values in cpu._debug_joint_thermal_publication_embree(host_scene).items():
         np.testing.assert_allclose(published[key], values, rtol=1e-5, err_msg=key)
     np.testing.assert_array_equal(scene.get_primitive_temperatures(), published["primitive_temperature"])
+
+
+def test_the_sensible_heat_is_that_of_the_temperature_each_module_returns(context):
+    # Mesh leaves over a terrain: where the face temperatures of the two
+    # modules differ in their last float steps, the sensible heat differs by
+    # the conductance times that difference alone, and each module's is that
+    # of its own temperature (check_energy_identities).
+    scene = cu.SceneManager(context)
+    scene.set_populate_primitive_soa(True)
+    request = photosynthesising_leaf_grid(scene)
+    host_scene = cpu.EmbreeSceneManager()
+    photosynthesising_leaf_grid(host_scene)
+    host = cpu._execute_joint_thermo_physiology_embree(host_scene, request)
+    result = cu._execute_joint_thermo_physiology_optix(cu.Simulator(context, PROGRAMS), scene, request)
+    assert host["converged"] and result["converged"] and result["iterations"] == host["iterations"]
+    check_energy_identities(request, host)
+    check_energy_identities(request, result)
+    check_sensible_heat_follows_temperature(request, result, host)
 
 
 def unchanged_scene(scene):

@@ -122,6 +122,57 @@ def check_energy_identities(request, result):
             rn = float(result["net_radiation" + face][i])
             closure = rn - float(result["sensible_heat" + face][i]) - float(result["latent_heat" + face][i]) - (g * rn + h)
             assert abs(closure) <= tolerance
+    check_sensible_heat(request, result)
+
+
+RHO_CP = 1.225 * 1005.0  # J m^-3 K^-1, the air's volumetric heat
+
+
+def sensible_conductance(request, i):
+    """W m^-2 K^-1 of either face of element i: rho c_p k / r_b for a
+    photosynthesising element (r_b its aerodynamic resistance with k = 1
+    when one is given, else 200 sqrt(leaf width / max(wind, 0.1)) s m^-1
+    with k its sidedness), else its sensible_derivative."""
+    if request["mode_codes"][i] != 3:
+        return float(request["sensible_derivative"][i])
+    resistance = float(request["aerodynamic_resistance"][i])
+    if resistance > 0:
+        return RHO_CP / resistance
+    wind = max(float(F(request["microclimate"]["wind_speed"])), 0.1)
+    return float(request["sidedness"][i]) * RHO_CP / (200.0 * math.sqrt(float(request["leaf_width"][i]) / wind))
+
+
+def check_sensible_heat(request, result):
+    """Every dynamic face's sensible heat is its conductance times
+    (T - T_air) at the face temperature the result returns, to float
+    rounding; the element's is their blend by the sunlit fraction."""
+    air = float(F(request["microclimate"]["air_temperature"]))
+    for i in np.flatnonzero(request["dynamic"]):
+        k = sensible_conductance(request, i)
+        faces = []
+        for face in ("_sunlit", "_shaded"):
+            expected = k * (float(result["temperature" + face][i]) - air)
+            faces.append(float(result["sensible_heat" + face][i]))
+            assert faces[-1] == pytest.approx(expected, rel=2e-6, abs=1e-9), (i, face)
+        f = float(result["sunlit_fraction"][i])
+        assert float(result["sensible_heat"][i]) == pytest.approx(
+            f * faces[0] + (1 - f) * faces[1], rel=2e-6, abs=1e-6 * max(map(abs, faces))), i
+
+
+def check_sensible_heat_follows_temperature(request, result, host):
+    """A module's sensible heat against the CPU module's `host` on the same
+    scene: its face temperatures may differ from the CPU's in their last
+    float steps (its longwave re-trace sums the same rays in another
+    order), and its sensible heat then by the conductance times that
+    difference, which T - T_air of a degree or two makes large relative to
+    the heat, and by no more."""
+    for i in np.flatnonzero(request["dynamic"]):
+        k = sensible_conductance(request, i)
+        for face in ("_sunlit", "_shaded"):
+            t, t_host = float(result["temperature" + face][i]), float(host["temperature" + face][i])
+            assert abs(t - t_host) <= 4e-7 * t_host, (i, face, t, t_host)  # a few float steps
+            h, h_host = float(result["sensible_heat" + face][i]), float(host["sensible_heat" + face][i])
+            assert abs(h - h_host) <= k * abs(t - t_host) + 4e-6 * abs(h_host) + 1e-9, (i, face, h, h_host)
 
 
 # --- a lone leaf under an open sky ----------------------------------------------------------------

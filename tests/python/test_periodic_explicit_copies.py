@@ -109,12 +109,12 @@ def requirements(s, workflow="optical_surface", domains=1, models=1):
     s.set_field_program_requirements(workflow, "constant", 0, 0, 0, 0, 0, 0, models, domains, False, 1, SHA)
 
 
-def oblique_pulses(count, seed=11):
-    """Pulses at VIEW_ZENITH aimed at uniform points of the tile's ground,
-    from 6 m away along their line (outside the tile)."""
+def oblique_pulses(count, seed=11, zenith=VIEW_ZENITH, distance=6.0):
+    """Pulses at `zenith` aimed at uniform points of the tile's ground,
+    from `distance` m away along their line (outside the tile)."""
     target = np.column_stack([np.random.default_rng(seed).uniform(0.0, CELL, (count, 2)), np.zeros(count)])
-    d = -view_direction()
-    origins = (target - 6.0 * d).astype(F)
+    d = -view_direction(zenith)
+    origins = (target - distance * d).astype(F)
     return origins.reshape(-1), np.tile(F(d), count), np.linspace(0.0, 1e-3, count), count
 
 
@@ -409,6 +409,31 @@ def test_oblique_waveforms_through_a_leaf_medium_over_a_wall_are_the_explicit_on
     assert ref_wave[:, :int(2.8 / 0.05)].any()  # volume echoes before the ground's
     np.testing.assert_allclose(wave, ref_wave, rtol=1e-3, atol=1e-4 * ref_wave.max())
     np.testing.assert_allclose(first, ref_first, atol=1e-3)
+
+
+@pytest.mark.parametrize("module", ["vk", "cuda"])
+def test_slanted_waveforms_over_the_walls_are_the_cpu_modules_pulse_by_pulse(modules, module):
+    # 400 pulses 60 degrees off nadir with the default beam (81 samples over
+    # its footprint) and range bins, aimed at the tile's ground from 6.07 m
+    # (mid-bin, where rounding cannot move the ground echo): on the same
+    # repetitive scene each pulse brings back the CPU module's energy in the
+    # CPU module's bins, its samples going on through the walls alike. (A
+    # beam sample that grazes a leaf's edge to within the triangle test's
+    # rounding may meet the leaf in one module and pass it in another, the
+    # Vulkan module tracing with the driver's test: about one pulse in a
+    # thousand elsewhere, none of these.)
+    count = 400
+    shot = oblique_pulses(count, seed=5, zenith=60.0, distance=6.07)
+    ref = Cpu().lidar(lidar_scene(Cpu(), False), shot)
+    got = modules(module).lidar(lidar_scene(modules(module), False), shot)
+    a = np.asarray(ref["waveform"], np.float64).reshape(count, -1)
+    b = np.asarray(got["waveform"], np.float64).reshape(count, -1)
+    # No pulse returns more than it emitted (pulse_energy 1 J by default).
+    assert a.min() >= 0 and b.min() >= 0 and b.sum(1).max() <= 1.0 and a.sum(1).max() <= 1.0
+    assert (a.sum(1) > 0).all()  # every pulse meets the canopy or the ground
+    np.testing.assert_allclose(b.sum(1), a.sum(1), rtol=1e-5, atol=0)
+    np.testing.assert_array_equal(b.argmax(1), a.argmax(1))
+    assert (np.abs(a - b).max(1) <= 1e-5 * a.max(1)).all()
 
 
 # --- single-band energy balance -----------------------------------------------------------

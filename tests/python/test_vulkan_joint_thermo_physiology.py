@@ -12,7 +12,8 @@ import pytest
 
 from lavapipe import requires_lavapipe
 from test_joint_thermo_physiology import (CLIMATE, ELEMENT, FARQUHAR, PRECOMMIT, SIGMA, check_energy_identities,
-                                          effective_temperature, joint_request)
+                                          check_sensible_heat_follows_temperature, effective_temperature,
+                                          joint_request)
 from test_turbid_stages import radiation_request
 
 vk = pytest.importorskip("_engine_vk")
@@ -357,6 +358,26 @@ def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(vu
     for key, values in cpu._debug_joint_thermal_publication_embree(host_scene).items():
         np.testing.assert_allclose(published[key], values, rtol=1e-5, err_msg=key)
     np.testing.assert_array_equal(scene.get_primitive_temperatures(), published["primitive_temperature"])
+
+
+def test_the_sensible_heat_is_that_of_the_temperature_each_module_returns(vulkan_context, vulkan_shader):
+    # Mesh leaves over a terrain: where the face temperatures of the two
+    # modules differ in their last float steps, the sensible heat differs by
+    # the conductance times that difference alone, and each module's is that
+    # of its own temperature (check_energy_identities).
+    from joint_mesh_scenes import photosynthesising_leaf_grid
+    from test_vulkan_energy_balance import VulkanScene
+
+    scene = VulkanScene(vk.VulkanSceneManager(vulkan_context, vulkan_shader))
+    request = photosynthesising_leaf_grid(scene)
+    host_scene = cpu.EmbreeSceneManager()
+    photosynthesising_leaf_grid(host_scene)
+    host = cpu._execute_joint_thermo_physiology_embree(host_scene, request)
+    result = execute(scene._s, request)
+    assert host["converged"] and result["converged"] and result["iterations"] == host["iterations"]
+    check_energy_identities(request, host)
+    check_energy_identities(request, result)
+    check_sensible_heat_follows_temperature(request, result, host)
 
 
 # How a solve that does not converge ends, and what it reads back: one

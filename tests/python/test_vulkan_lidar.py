@@ -103,6 +103,30 @@ def test_oblique_pulses_give_the_cpu_modules_returns(new_scene, direct):
     assert_same_products(gpu, ref, rtol=1e-5)
 
 
+def test_an_echo_a_float_step_from_a_bin_edge_lands_in_the_bin_its_range_gives(new_scene):
+    # Nadir pulses onto the ground from heights a few float steps either side
+    # of the bin edges k x 0.15 m: an echo's bin is the correctly rounded
+    # quotient range / 0.15 cut to an integer, in this module as on the CPU
+    # module; a quotient rounded otherwise (Vulkan lets a shader's division
+    # be off by 2.5 float steps) would move such echoes a bin on.
+    edges = F(np.arange(20, 60, 3)) * F(0.15)
+    below = np.nextafter(edges, F(0))
+    heights = np.concatenate([edges, below, np.nextafter(below, F(0)), np.nextafter(edges, F(100))]).astype(F)
+    n = len(heights)
+    origins = np.column_stack([np.zeros(n), np.linspace(-20, 20, n), heights]).astype(F).reshape(-1)
+    shot = (origins, np.tile(F([0, 0, -1]), n), np.linspace(0.0, 1e-3, n), n)
+    kw = dict(beam_samples_per_dim=1)
+    for run, scene in ((vk_lidar, new_scene()), (cpu_lidar, layer_scene())):
+        points = run(scene, shot, direct_mode=True, **kw)["points"]
+        assert points[:, 7].tolist() == list(range(n))
+        ranges = points[:, 6]
+        np.testing.assert_allclose(ranges, heights, rtol=3e-7)
+        bins = (ranges / F(0.15)).astype(np.int32)  # float32 division, correctly rounded
+        assert len(set(bins.tolist())) > len(edges)  # on both sides of the edges
+        # The receiver's pulse shape spreads each echo symmetrically about its bin.
+        np.testing.assert_array_equal(run(scene, shot, **kw)["waveform"][:, :, 0].argmax(axis=1), bins)
+
+
 @pytest.mark.parametrize("zenith_deg", [0.0, 30.0])
 def test_direct_pulses_through_explicit_leaves_reach_the_ground_with_the_gap_fraction(new_scene, zenith_deg):
     # Small leaves with uniformly random normals project half their area
