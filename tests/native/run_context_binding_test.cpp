@@ -24,6 +24,7 @@ struct StandInScene {
     scene::SceneContent content_;
     const scene::SceneContent& content() const { return content_; }
     bool is_built() const { return true; }
+    void require_runnable() const {}
 };
 
 // What a run context saw: which executor or hook ran with which scene.
