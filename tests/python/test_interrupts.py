@@ -32,7 +32,8 @@ READY_SECONDS = 600
 CHILD_SECONDS = int(os.environ.get("VORN_TEST_INTERRUPT_CHILD_SECONDS", 120))
 # How long a call runs before SIGINT: a second, or less for a call that is
 # long only through its size in memory.
-SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.15, "assemble_mesh_sif_source_cpu": 0.3, "finalize_sif_process_cpu": 0.3}
+SIGINT_AFTER = {"extract_absorbed_par_cpu": 0.15, "assemble_sif_source_cpu": 0.3, "assemble_mesh_sif_source_cpu": 0.3,
+                "finalize_sif_process_cpu": 0.3}
 
 SETUP = """
 import os
