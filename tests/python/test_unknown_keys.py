@@ -14,7 +14,7 @@ from lavapipe import sampling_shader, skip_unless_lavapipe
 from optix_platform import PROGRAMS, SAMPLING_PTX
 from plant_process_cases import SCENE_CASES, physiology, spectral
 from test_joint_thermo_physiology import joint_request
-from test_scene_plant_processes import scene_of, square
+from test_scene_plant_processes import NO_NORMALS, scene_of, square
 from test_sif_processes import finalisation_request, leaf_samples, mesh_request
 from test_turbid_domains import config, two_owner_request
 from test_turbid_stages import (Canopy, energy_balance_request, physiology_stage_request, radiation_request)
@@ -317,3 +317,101 @@ def test_the_suggestion_is_given_only_for_a_near_key():
         with pytest.raises(ValueError, match=refusal(wrong, "physiology request", nearest)):
             cpu.solve_physiology_cpu(cpu.EmbreeSceneManager(), dict(r, **{wrong: 1.0}))
     assert math.isfinite(float(cpu.solve_physiology_cpu(cpu.EmbreeSceneManager(), r)["payload"]["an"][0]))
+
+
+# --- the same stage and joint readers in every module ---------------------------------
+
+class Hull:
+    hull = 0
+
+
+def built(scene):
+    """`scene` with one square leaf, built: the stages and the joint solve read a built scene."""
+    v, tris = square(0.5, 1.0)
+    scene.add_material(0, 0, scalar_params=[0.0] * 8)
+    scene.add_mesh(np.asarray(v, np.float32), NO_NORMALS, np.asarray(tris, np.int32), 0)
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    scene.build()
+    return scene
+
+
+def stage(module, kind):
+    if module.name == "cpu":
+        return lambda scene, domain, r: getattr(cpu, f"_execute_turbid_{kind}_embree")(scene, domain, r)
+    if module.name == "vk":
+        return lambda scene, domain, r: getattr(module.vk, f"_execute_turbid_{kind}_vulkan")(scene, domain, r)
+    return lambda scene, domain, r: getattr(module.cu, f"_execute_turbid_{kind}_optix")(module.sim, scene, domain, r)
+
+
+def joint(module, scene, r):
+    if module.name == "cpu":
+        return cpu._execute_joint_thermo_physiology_embree(scene, r)
+    if module.name == "vk":
+        return module.vk._execute_joint_thermo_physiology_vulkan(scene, r)
+    return module.cu._execute_joint_thermo_physiology_optix(module.sim, scene, r)
+
+
+# A token dict: the request is refused before its token is read.
+TOKEN = {"state_id": 1, "domain_id": 1, "stage": "radiation"}
+EVERY_MODULE_STAGE_CASES = [
+    ("radiation_field", misspelt(radiation_request(Hull()), "rays_per_sample", "ray_per_sample"),
+     "ray_per_sample", "Turbid radiation request", "rays_per_sample"),
+    ("energy_balance", misspelt(energy_balance_request(Hull(), TOKEN), "sky_lw_radiance", "sky_lw_radience"),
+     "sky_lw_radience", "Turbid energy-balance request", "sky_lw_radiance"),
+    ("static_physiology", misspelt(physiology_stage_request(TOKEN), "environment_fingerprint",
+                                   "enviroment_fingerprint"),
+     "enviroment_fingerprint", "Turbid static physiology request", "environment_fingerprint"),
+]
+
+
+@pytest.mark.parametrize("kind, request_, wrong, place, nearest", EVERY_MODULE_STAGE_CASES,
+                         ids=[c[0] for c in EVERY_MODULE_STAGE_CASES])
+def test_every_module_refuses_a_misspelt_stage_key_and_keeps_its_domain(module, kind, request_, wrong, place,
+                                                                        nearest):
+    scene = built(module.scene())
+    domain = module.build_domain(scene, description(), config())["domain_id"]
+    before = module.residency(scene)
+    with pytest.raises(ValueError, match=refusal(wrong, place, nearest)):
+        stage(module, kind)(scene, domain, request_)
+    assert module.residency(scene) == before
+
+
+def test_every_module_refuses_a_misspelt_joint_key(module):
+    r = joint_request([{}])
+    with pytest.raises(ValueError, match=refusal("max_iteration", "joint thermo-physiology request",
+                                                 "max_iterations")):
+        joint(module, built(module.scene()), misspelt(r, "max_iterations", "max_iteration"))
+
+
+def relation_table(req):
+    from turbid_relation_scenes import relations_of
+    return relations_of([req], [0] * len(req["components"]))
+
+
+BATCH_CASES = [
+    (lambda req: [{"request": req, "config": config(), "scene_relation": relation_table(req)}],
+     "scene_relation", "Turbid batch item 0", "scene_relations"),
+    (lambda req: [{"request": req, "config": config(),
+                   "scene_relations": misspelt(relation_table(req), "relation_revision", "relations_revision")}],
+     "relations_revision", "Turbid scene relations", "relation_revision"),
+    (lambda req: [{"request": req, "config": config(),
+                   "scene_relations": dict(relation_table(req), parts=[
+                       misspelt(p, "backend_instance_id", "backend_instance") for p in relation_table(req)["parts"]])}],
+     "backend_instance", "Turbid scene relations parts[0]", "backend_instance_id"),
+]
+
+
+@pytest.mark.parametrize("make, wrong, place, nearest", BATCH_CASES, ids=[c[1] for c in BATCH_CASES])
+def test_a_batch_build_refuses_a_misspelt_item_or_relation_key(make, wrong, place, nearest):
+    scene = built(cpu.EmbreeSceneManager())
+    req = description()
+    before = (cpu._debug_turbid_residency_embree(scene), cpu._debug_turbid_scene_relations_embree(scene))
+    with pytest.raises(ValueError, match=refusal(wrong, place, nearest)):
+        cpu._build_turbid_domains_embree(scene, make(req))
+    assert (cpu._debug_turbid_residency_embree(scene), cpu._debug_turbid_scene_relations_embree(scene)) == before
+    # Spelt right, the same batch is taken as far as its keys go.
+    try:
+        cpu._build_turbid_domains_embree(scene, [{"request": req, "config": config(),
+                                                  "scene_relations": relation_table(req)}])
+    except ValueError as e:
+        assert "unknown key" not in str(e)
