@@ -1284,7 +1284,7 @@ def _build_turbid_domains_embree(scene: EmbreeSceneManager, descriptions: collec
     """
 def _build_turbid_field_embree(scene: EmbreeSceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
-    Build a Turbid field from a state token; for tests.
+    Build a Turbid field from a state token; for tests. channels names the "source", "direct" and "diffuse" state fields; other keys, of channels and of the token, are ignored.
     """
 def _build_turbid_sif_source_embree(scene: EmbreeSceneManager, state_token: dict, emission_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], excitation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], first_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], second_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], static_yield_override: typing.SupportsFloat | typing.SupportsIndex, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -1344,7 +1344,7 @@ def _build_turbid_sif_source_embree(scene: EmbreeSceneManager, state_token: dict
     """
 def _build_turbid_state_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
     """
-    Build a Turbid state from values; for tests.
+    Build a Turbid state from values; for tests. values holds "p_sun", "sunlit" and "shaded" (each with the state fields and "converged"); other keys are ignored.
     """
 def _build_turbid_thermal_source_embree(scene: EmbreeSceneManager, state_token: dict, wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """

@@ -415,3 +415,33 @@ def test_a_batch_build_refuses_a_misspelt_item_or_relation_key(make, wrong, plac
                                                   "scene_relations": relation_table(req)}])
     except ValueError as e:
         assert "unknown key" not in str(e)
+
+
+def survey_module(module):
+    return cpu if module.name == "cpu" else module.vk if module.name == "vk" else module.cu
+
+
+def survey_declaration(**changes):
+    from test_lidar_survey import declaration, waypoint
+    d = declaration(legs=[waypoint(0.0, 0.0), waypoint(10.0, 0.0)])
+    d.update(changes)
+    return d
+
+
+SURVEY_CASES = [
+    (lambda d: misspelt(d, "scene_depth", "scene_deph"), "scene_deph", "LiDAR survey declaration", "scene_depth"),
+    (lambda d: dict(d, scanner=misspelt(d["scanner"], "scan_freq", "scan_frequency")), "scan_frequency",
+     "LiDAR survey scanner", None),
+    (lambda d: dict(d, platform=misspelt(d["platform"], "altitude", "altitde")), "altitde",
+     "LiDAR survey platform", "altitude"),
+    (lambda d: dict(d, legs=[d["legs"][0], misspelt(d["legs"][1], "active", "actve")]), "actve",
+     "LiDAR survey legs[1]", "active"),
+]
+
+
+@pytest.mark.parametrize("edit, wrong, place, nearest", SURVEY_CASES, ids=[c[1] for c in SURVEY_CASES])
+def test_every_module_refuses_a_misspelt_survey_key(module, edit, wrong, place, nearest):
+    m = survey_module(module)
+    assert m.compile_lidar_survey(survey_declaration())["pulses"].shape[0] > 0
+    with pytest.raises(ValueError, match=refusal(wrong, place, nearest)):
+        m.compile_lidar_survey(edit(survey_declaration()))
