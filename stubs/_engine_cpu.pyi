@@ -1165,7 +1165,8 @@ def _aggregate_turbid_state_embree(scene: EmbreeSceneManager, token: dict, field
         The scene holding the state.
     token : dict
         The "state_token" a stage returned; the state must still be its
-        domain's current one.
+        domain's current one. Keys other than the token's are ignored, so a
+        token passes as a stage returned it.
     fields : sequence of str
         State fields, each once: "absorbed_sw_top", "absorbed_sw_bottom"
         (shortwave absorbed by the upper and the lower face), "absorbed_sw_direct"
@@ -1297,7 +1298,8 @@ def _build_turbid_domains_embree(scene: EmbreeSceneManager, descriptions: collec
     KeyError
         A required key is missing (the message names it and its dict).
     ValueError
-        A value is outside its domain, a boundary is not closed, or the
+        A key its dict does not take (the message names the nearest
+        accepted key); a value is outside its domain, a boundary is not closed, or the
         relations do not describe the components.
     OverflowError
         "sample_budget" exceeds TURBID_MAX_SAMPLE_BUDGET.
@@ -1310,7 +1312,7 @@ def _build_turbid_domains_embree(scene: EmbreeSceneManager, descriptions: collec
     """
 def _build_turbid_field_embree(scene: EmbreeSceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
-    Build a Turbid field from a state token; for tests.
+    Build a Turbid field from a state token; for tests. channels names the "source", "direct" and "diffuse" state fields; other keys, of channels and of the token, are ignored.
     """
 def _build_turbid_sif_source_embree(scene: EmbreeSceneManager, state_token: dict, emission_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], excitation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], first_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], second_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], static_yield_override: typing.SupportsFloat | typing.SupportsIndex, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -1330,7 +1332,8 @@ def _build_turbid_sif_source_embree(scene: EmbreeSceneManager, state_token: dict
     scene : scene manager of this module
         The scene holding the state.
     state_token : dict
-        A "static_physiology" state token, current.
+        A "static_physiology" state token, current. Keys other than the
+        token's are ignored, so a token passes as a stage returned it.
     emission_wavelengths : array_like of float32, shape (E,)
         Strictly increasing, nm: the scene's bands in the fluorescence image,
         band for band.
@@ -1369,7 +1372,7 @@ def _build_turbid_sif_source_embree(scene: EmbreeSceneManager, state_token: dict
     """
 def _build_turbid_state_embree(scene: EmbreeSceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
     """
-    Build a Turbid state from values; for tests.
+    Build a Turbid state from values; for tests. values holds "p_sun", "sunlit" and "shaded" (each with the state fields and "converged"); other keys are ignored.
     """
 def _build_turbid_thermal_source_embree(scene: EmbreeSceneManager, state_token: dict, wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -1388,7 +1391,9 @@ def _build_turbid_thermal_source_embree(scene: EmbreeSceneManager, state_token: 
     scene : scene manager of this module
         The scene holding the state.
     state_token : dict
-        A "static_physiology" or "energy_balance" state token, current.
+        A "static_physiology" or "energy_balance" state token, current. Keys
+        other than the token's are ignored, so a token passes as a stage
+        returned it.
     wavelengths : array_like of float32, shape (B,)
         Strictly increasing, nm: the scene's thermal bands (`set_thermal_mode`),
         band for band.
@@ -1574,7 +1579,8 @@ def _execute_joint_thermo_physiology_embree(scene: EmbreeSceneManager, request: 
     KeyError
         A key is missing.
     ValueError
-        A value or code out of its domain, a fingerprint that does not match,
+        A key its dict does not take (the message names the nearest
+        accepted key); a value or code out of its domain, a fingerprint that does not match,
         a Turbid domain whose current state is not a radiation state or whose
         owners are not all elements.
     RuntimeError
@@ -1618,8 +1624,9 @@ def _execute_turbid_energy_balance_embree(scene: EmbreeSceneManager, domain_id: 
         "contract_revision" (4), "workflow_revision" (int > 0), "source_token"
         (the domain's current "radiation" or "static_physiology" state: a
         radiation state's leaves start at 0 K, a static-physiology state's at
-        its owners' temperatures), "air_temperature" (K), "vapor_pressure"
-        (Pa), "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (isotropic
+        its owners' temperatures; keys other than the token's are ignored),
+        "air_temperature" (K), "vapor_pressure" (Pa), "pressure" (Pa), "wind"
+        (m s-1), "sky_lw_radiance" (isotropic
         longwave sky radiance, W m-2 sr-1), "rays_per_sample", "max_depth"
         (the longwave transfer), "max_iterations", "convergence_tolerance" (K:
         the iteration stops when no leaf moves more), "damping" (in (0, 1]:
@@ -1651,7 +1658,8 @@ def _execute_turbid_energy_balance_embree(scene: EmbreeSceneManager, domain_id: 
     KeyError
         A key is missing.
     ValueError
-        A stale or wrong-stage source token, a value out of its domain, owners
+        A key its dict does not take (the message names the nearest
+        accepted key); a stale or wrong-stage source token, a value out of its domain, owners
         that do not match the domain's components, or damping and budgets that
         may leave a leaf below 36 K.
     RuntimeError
@@ -1721,7 +1729,8 @@ def _execute_turbid_radiation_field_embree(scene: EmbreeSceneManager, domain_id:
     KeyError
         A key is missing.
     ValueError
-        A value out of its domain, owners that do not match the domain's
+        A key its dict does not take (the message names the nearest
+        accepted key); a value out of its domain, owners that do not match the domain's
         components, a relation part on an instance that does not hold the
         owner's medium (pass scene_relations to the domain build).
     RuntimeError
@@ -1750,7 +1759,8 @@ def _execute_turbid_static_physiology_embree(scene: EmbreeSceneManager, domain_i
         The "domain_id" of a domain of the scene.
     request : dict
         "contract_revision" (4), "workflow_revision" (int > 0),
-        "radiation_token" (the domain's current "radiation" state),
+        "radiation_token" (the domain's current "radiation" state; keys other
+        than the token's are ignored),
         "max_iterations" (> 0; at most 100 with formulation 0), "tolerance"
         (> 0, of each leaf's iteration), "environment_fingerprint" (see
         `vorn.fingerprint.static_physiology_fingerprint`), and "owners": one
@@ -1783,7 +1793,8 @@ def _execute_turbid_static_physiology_embree(scene: EmbreeSceneManager, domain_i
     KeyError
         A key is missing.
     ValueError
-        A stale or wrong-stage radiation token, a value out of its domain, or
+        A key its dict does not take (the message names the nearest
+        accepted key); a stale or wrong-stage radiation token, a value out of its domain, or
         an environment fingerprint that does not match the owners.
     RuntimeError
         Leaf solves that did not converge, or Field-program requirements that
@@ -1878,7 +1889,8 @@ def assemble_mesh_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> di
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def assemble_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """
@@ -1926,7 +1938,8 @@ def assemble_sif_source_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def compile_lidar_survey(declaration: dict) -> dict:
     """
@@ -1966,7 +1979,8 @@ def compile_lidar_survey(declaration: dict) -> dict:
     KeyError, TypeError
         For a missing key or a value of the wrong type.
     ValueError
-        For an unknown schema, platform or leg kind, or invalid values.
+        For an unknown schema, platform or leg kind, a key its dict does not
+        take (the message names the nearest accepted key), or invalid values.
     
     Examples
     --------
@@ -2018,7 +2032,8 @@ def execute_energy_balance_process_cpu(scene: EmbreeSceneManager, request: dict)
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     
     Notes
     -----
@@ -2071,7 +2086,8 @@ def execute_photosynthesis_process_dynamic_cpu(scene: EmbreeSceneManager, reques
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     
     Notes
     -----
@@ -2122,7 +2138,8 @@ def execute_photosynthesis_process_static_cpu(scene: EmbreeSceneManager, request
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def extract_absorbed_par_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """
@@ -2153,7 +2170,8 @@ def extract_absorbed_par_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def finalize_sif_process_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """
@@ -2182,7 +2200,8 @@ def finalize_sif_process_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def run_energy_balance_cpu(scene: EmbreeSceneManager, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, band_type: typing.SupportsInt | typing.SupportsIndex = 0, sun_irradiance: typing.Any = None, sky_diffuse_radiance: typing.Any = None, sky_lw_radiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> tuple:
     """
@@ -2764,7 +2783,8 @@ def solve_physiology_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 HAS_EMBREE: bool = True
 HAS_OPTIX: bool = False

@@ -1832,7 +1832,8 @@ def _aggregate_turbid_state_optix(scene: SceneManager, token: dict, fields: coll
         The scene holding the state.
     token : dict
         The "state_token" a stage returned; the state must still be its
-        domain's current one.
+        domain's current one. Keys other than the token's are ignored, so a
+        token passes as a stage returned it.
     fields : sequence of str
         State fields, each once: "absorbed_sw_top", "absorbed_sw_bottom"
         (shortwave absorbed by the upper and the lower face), "absorbed_sw_direct"
@@ -1972,7 +1973,8 @@ def _build_turbid_domains_optix(context: OptiXContext, scene: SceneManager, arti
     KeyError
         A required key is missing (the message names it and its dict).
     ValueError
-        A value is outside its domain, a boundary is not closed, or the
+        A key its dict does not take (the message names the nearest
+        accepted key); a value is outside its domain, a boundary is not closed, or the
         relations do not describe the components.
     OverflowError
         "sample_budget" exceeds TURBID_MAX_SAMPLE_BUDGET.
@@ -1985,7 +1987,7 @@ def _build_turbid_domains_optix(context: OptiXContext, scene: SceneManager, arti
     """
 def _build_turbid_field_optix(scene: SceneManager, state_token: dict, channels: dict, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
-    Build a Turbid field from a state token; for tests.
+    Build a Turbid field from a state token; for tests. channels names the "source", "direct" and "diffuse" state fields; other keys, of channels and of the token, are ignored.
     """
 def _build_turbid_sif_source_optix(scene: SceneManager, state_token: dict, emission_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], excitation_wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], first_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], second_matrix: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], static_yield_override: typing.SupportsFloat | typing.SupportsIndex, memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -2005,7 +2007,8 @@ def _build_turbid_sif_source_optix(scene: SceneManager, state_token: dict, emiss
     scene : scene manager of this module
         The scene holding the state.
     state_token : dict
-        A "static_physiology" state token, current.
+        A "static_physiology" state token, current. Keys other than the
+        token's are ignored, so a token passes as a stage returned it.
     emission_wavelengths : array_like of float32, shape (E,)
         Strictly increasing, nm: the scene's bands in the fluorescence image,
         band for band.
@@ -2044,7 +2047,7 @@ def _build_turbid_sif_source_optix(scene: SceneManager, state_token: dict, emiss
     """
 def _build_turbid_state_optix(scene: SceneManager, domain_id: typing.SupportsInt | typing.SupportsIndex, values: dict) -> dict:
     """
-    Build a Turbid state from values; for tests.
+    Build a Turbid state from values; for tests. values holds "p_sun", "sunlit" and "shaded" (each with the state fields and "converged"); other keys are ignored.
     """
 def _build_turbid_thermal_source_optix(scene: SceneManager, state_token: dict, wavelengths: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], memory_budget: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
@@ -2063,7 +2066,9 @@ def _build_turbid_thermal_source_optix(scene: SceneManager, state_token: dict, w
     scene : scene manager of this module
         The scene holding the state.
     state_token : dict
-        A "static_physiology" or "energy_balance" state token, current.
+        A "static_physiology" or "energy_balance" state token, current. Keys
+        other than the token's are ignored, so a token passes as a stage
+        returned it.
     wavelengths : array_like of float32, shape (B,)
         Strictly increasing, nm: the scene's thermal bands (`set_thermal_mode`),
         band for band.
@@ -2274,7 +2279,8 @@ def _execute_joint_thermo_physiology_optix(simulator: Simulator, scene: SceneMan
     KeyError
         A key is missing.
     ValueError
-        A value or code out of its domain, a fingerprint that does not match,
+        A key its dict does not take (the message names the nearest
+        accepted key); a value or code out of its domain, a fingerprint that does not match,
         a Turbid domain whose current state is not a radiation state or whose
         owners are not all elements.
     RuntimeError
@@ -2320,8 +2326,9 @@ def _execute_turbid_energy_balance_optix(simulator: Simulator, scene: SceneManag
         "contract_revision" (4), "workflow_revision" (int > 0), "source_token"
         (the domain's current "radiation" or "static_physiology" state: a
         radiation state's leaves start at 0 K, a static-physiology state's at
-        its owners' temperatures), "air_temperature" (K), "vapor_pressure"
-        (Pa), "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (isotropic
+        its owners' temperatures; keys other than the token's are ignored),
+        "air_temperature" (K), "vapor_pressure" (Pa), "pressure" (Pa), "wind"
+        (m s-1), "sky_lw_radiance" (isotropic
         longwave sky radiance, W m-2 sr-1), "rays_per_sample", "max_depth"
         (the longwave transfer), "max_iterations", "convergence_tolerance" (K:
         the iteration stops when no leaf moves more), "damping" (in (0, 1]:
@@ -2353,7 +2360,8 @@ def _execute_turbid_energy_balance_optix(simulator: Simulator, scene: SceneManag
     KeyError
         A key is missing.
     ValueError
-        A stale or wrong-stage source token, a value out of its domain, owners
+        A key its dict does not take (the message names the nearest
+        accepted key); a stale or wrong-stage source token, a value out of its domain, owners
         that do not match the domain's components, or damping and budgets that
         may leave a leaf below 36 K.
     RuntimeError
@@ -2425,7 +2433,8 @@ def _execute_turbid_radiation_field_optix(simulator: Simulator, scene: SceneMana
     KeyError
         A key is missing.
     ValueError
-        A value out of its domain, owners that do not match the domain's
+        A key its dict does not take (the message names the nearest
+        accepted key); a value out of its domain, owners that do not match the domain's
         components, a relation part on an instance that does not hold the
         owner's medium (pass scene_relations to the domain build).
     RuntimeError
@@ -2456,7 +2465,8 @@ def _execute_turbid_static_physiology_optix(simulator: Simulator, scene: SceneMa
         The "domain_id" of a domain of the scene.
     request : dict
         "contract_revision" (4), "workflow_revision" (int > 0),
-        "radiation_token" (the domain's current "radiation" state),
+        "radiation_token" (the domain's current "radiation" state; keys other
+        than the token's are ignored),
         "max_iterations" (> 0; at most 100 with formulation 0), "tolerance"
         (> 0, of each leaf's iteration), "environment_fingerprint" (see
         `vorn.fingerprint.static_physiology_fingerprint`), and "owners": one
@@ -2489,7 +2499,8 @@ def _execute_turbid_static_physiology_optix(simulator: Simulator, scene: SceneMa
     KeyError
         A key is missing.
     ValueError
-        A stale or wrong-stage radiation token, a value out of its domain, or
+        A key its dict does not take (the message names the nearest
+        accepted key); a stale or wrong-stage radiation token, a value out of its domain, or
         an environment fingerprint that does not match the owners.
     RuntimeError
         Leaf solves that did not converge, or Field-program requirements that
@@ -2630,7 +2641,8 @@ def assemble_mesh_sif_source_optix(simulator: Simulator, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def assemble_sif_source_optix(simulator: Simulator, request: dict) -> dict:
     """
@@ -2678,7 +2690,8 @@ def assemble_sif_source_optix(simulator: Simulator, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def compile_lidar_survey(declaration: dict) -> dict:
     """
@@ -2718,7 +2731,8 @@ def compile_lidar_survey(declaration: dict) -> dict:
     KeyError, TypeError
         For a missing key or a value of the wrong type.
     ValueError
-        For an unknown schema, platform or leg kind, or invalid values.
+        For an unknown schema, platform or leg kind, a key its dict does not
+        take (the message names the nearest accepted key), or invalid values.
     
     Examples
     --------
@@ -2787,7 +2801,8 @@ def execute_energy_balance_process_optix(simulator: Simulator, scene: SceneManag
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     
     Notes
     -----
@@ -2842,7 +2857,8 @@ def execute_photosynthesis_process_dynamic_optix(simulator: Simulator, scene: Sc
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     
     Notes
     -----
@@ -2896,7 +2912,8 @@ def execute_photosynthesis_process_static_optix(simulator: Simulator, scene: Sce
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager | None, request: dict) -> dict:
     """
@@ -2930,7 +2947,8 @@ def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager | None,
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def finalize_sif_process_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
     """
@@ -2961,7 +2979,8 @@ def finalize_sif_process_optix(simulator: Simulator, scene: SceneManager, reques
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 def solve_physiology_optix(simulator: Simulator, request: dict) -> dict:
     """
@@ -2998,7 +3017,8 @@ def solve_physiology_optix(simulator: Simulator, request: dict) -> dict:
     Raises
     ------
     KeyError, ValueError
-        For a missing key or an array of the wrong shape or value.
+        For a missing key, a key the request does not take (the message
+        names the nearest accepted key) or an array of the wrong shape or value.
     """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = True

@@ -14,6 +14,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "known_keys.h"
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -76,6 +78,12 @@ public:
     const py::dict& dict() const { return dict_; }
     const std::string& name() const { return name_; }
     bool has(const char* key) const { return dict_.contains(key); }
+
+    // ValueError naming the first key outside `accepted`, this dict and the
+    // nearest accepted key (see known_keys.h).
+    void only(std::initializer_list<std::string_view> accepted) const {
+        refuse_unknown_keys(dict_, accepted, name_);
+    }
 
     // The value under `key`; KeyError naming the key, `expected` and the dict
     // when it is absent.

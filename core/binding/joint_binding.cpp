@@ -119,6 +119,14 @@ std::vector<std::uint8_t> require_joint_formulation_array(const py::object& valu
 
 JointThermoPhysiologyRequest parse_joint_request(const py::dict& request) {
     const DictFields d(request, "joint thermo-physiology request");
+    std::vector<std::string_view> accepted = {
+        "stable_ids", "representation_codes", "mode_codes", "local_indices", "farquhar_indices", "areas",
+        "dynamic", "domain_ids", "owner_ids", "transport_medium_ids", "transport_instance_ids",
+        "terrain_primitive_indices", "formulation", "max_iterations", "convergence_tolerance", "energy_tolerance",
+        "physiology_tolerance", "damping", "microclimate", "vapor_pressure", "sky_lw_radiance", "rays_per_element",
+        "max_depth", "environment_fingerprint"};
+    for (const JointFloatArray& a : kJointFloatArrays) accepted.push_back(a.key);
+    refuse_unknown_keys(d.dict(), accepted, d.name());
     JointThermoPhysiologyRequest r;
     const std::vector<std::uint64_t> stable_ids = read_joint_array<std::uint64_t>(d, "stable_ids", 0, Identifier::non_negative);
     const std::size_t n = stable_ids.size();
@@ -155,6 +163,7 @@ JointThermoPhysiologyRequest parse_joint_request(const py::dict& request) {
     r.physiology_tolerance = d.get<float>("physiology_tolerance");
     r.damping = d.get<float>("damping");
     const DictFields climate(d.nested("microclimate"), "joint thermo-physiology microclimate");
+    climate.only({"air_temperature", "co2", "relative_humidity", "pressure", "oxygen", "wind_speed"});
     r.air_temperature = climate.get<float>("air_temperature");
     r.co2 = climate.get<float>("co2");
     r.relative_humidity = climate.get<float>("relative_humidity");

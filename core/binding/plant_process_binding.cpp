@@ -59,6 +59,12 @@ void put_closure_outcome(py::dict& payload, const Result& r, std::size_t n) {
 
 // --- shared spectra and selection -----------------------------------------------------
 
+// The keys that read_spectra takes, in every request that carries spectra.
+#define SPECTRA_KEYS                                                                                              \
+    "absorbed_top", "absorbed_bottom", "absorbed_direct", "wavelengths", "sunlit_fraction", "material_ids",       \
+        "material_active", "absorption_driver_fraction", "selected_absorbed_top", "selected_absorbed_bottom",     \
+        "selected_absorbed_direct", "absorption_partition_valid"
+
 struct SpectraArrays {
     FloatArray top, bottom, direct, wavelengths, sunlit_fraction;
     Int32Array material_ids;
@@ -164,6 +170,10 @@ py::array require_formulation_array(const py::handle& value, std::uint64_t count
 
 HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& request) {
     const DictFields d(request, "physiology request");
+    d.only({"apar", "temperature", "co2", "relative_humidity", "vpd", "pressure", "wind", "vcmax25", "jmax25",
+            "rd25", "ball_berry_slope", "ball_berry_intercept", "quantum_yield", "max_iterations", "tolerance",
+            "dynamic_energy_balance", "absorbed_shortwave", "absorbed_longwave", "air_temperature",
+            "vapor_pressure", "emissivity", "sidedness", "leaf_width", "stomata_sides"});
     static const char* const kElementKeys[] = {"co2",     "relative_humidity", "vpd",
                                                "pressure", "wind",             "vcmax25",
                                                "jmax25",  "rd25",              "ball_berry_slope",
@@ -220,6 +230,9 @@ HeldRequest<PhysiologyRequest> read_physiology_request(const py::dict& request) 
 
 HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const py::dict& request) {
     const DictFields d(request, "photosynthesis process request");
+    d.only({SPECTRA_KEYS, "material_fluorescent", "formulation", "temperature_sunlit", "temperature_shaded",
+            "vcmax25", "jmax25", "rd25", "ball_berry_slope", "ball_berry_intercept", "quantum_yield", "co2",
+            "relative_humidity", "pressure", "oxygen", "vapor_pressure", "max_iterations", "tolerance"});
     static const char* const kMaterialKeys[] = {"vcmax25",          "jmax25",               "rd25",
                                                 "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
     // Every conversion comes before the shape tests.
@@ -257,6 +270,7 @@ HeldRequest<PhotosynthesisProcessRequest> read_photosynthesis_request(const py::
 
 HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& request) {
     const DictFields d(request, "absorbed PAR request");
+    d.only({SPECTRA_KEYS});
     SpectraArrays spectra = read_spectra(d, false);
     check_spectra_shapes(spectra);
     HeldRequest<AbsorbedParRequest> call;
@@ -267,6 +281,12 @@ HeldRequest<AbsorbedParRequest> read_absorbed_par_request(const py::dict& reques
 
 HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(const py::dict& request) {
     const DictFields d(request, "dynamic photosynthesis request");
+    d.only({"active", "fluorescent", "apar", "absorbed_shortwave", "initial_temperature", "emissivity", "sidedness",
+            "leaf_width", "stomata_sides", "vcmax25", "jmax25", "rd25", "ball_berry_slope",
+            "ball_berry_intercept", "quantum_yield", "sunlit_fraction", "apar_sunlit", "apar_shaded",
+            "shortwave_sunlit", "shortwave_shaded", "conditional", "co2", "relative_humidity", "air_temperature",
+            "vapor_pressure", "pressure", "wind", "sky_lw_radiance", "n_samples", "max_iterations",
+            "convergence_tolerance", "damping", "physiology_max_iterations", "physiology_tolerance"});
     static const char* const kArrayKeys[] = {
         "apar",          "absorbed_shortwave", "initial_temperature",  "emissivity",    "sidedness",
         "leaf_width",    "stomata_sides",      "vcmax25",              "jmax25",        "rd25",
@@ -309,6 +329,12 @@ HeldRequest<DynamicPhotosynthesisRequest> read_dynamic_photosynthesis_request(co
 
 HeldRequest<EnergyBalanceProcessRequest> read_energy_balance_request(const py::dict& request) {
     const DictFields d(request, "energy-balance process request");
+    d.only({"primitive_material_ids", "material_active", "material_initial_temperature", "material_emissivity",
+            "material_sidedness", "material_sensible_derivative", "material_latent_coefficient",
+            "material_ground_heat", "material_sw_albedo", "absorbed_shortwave_top", "absorbed_shortwave_bottom",
+            "precomputed_shortwave", "air_temperature", "vapor_pressure", "sky_lw_radiance", "sw_direct",
+            "sw_diffuse_radiance", "sun_dir_x", "sun_dir_y", "sun_dir_z", "n_samples", "max_iterations",
+            "convergence_tolerance", "damping", "newton_max_iterations", "newton_tolerance"});
     static const char* const kTableKeys[] = {"material_initial_temperature", "material_emissivity",
                                              "material_sidedness",           "material_sensible_derivative",
                                              "material_latent_coefficient",  "material_ground_heat",
@@ -524,7 +550,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.)doc";
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.)doc";
 
 const char* const kStaticPhotosynthesisDoc = R"doc(Photosynthesis of every element from absorbed spectra at
 given sunlit and shaded temperatures (the static, decoupled process).
@@ -567,7 +594,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.)doc";
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.)doc";
 
 const char* const kAbsorbedParDoc = R"doc(Absorbed PAR of every element from its absorbed spectra.
 
@@ -596,7 +624,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.)doc";
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.)doc";
 
 const char* const kDynamicPhotosynthesisDoc = R"doc(Leaf temperature and photosynthesis of every scene primitive, coupled
 with the longwave radiation the scene's surfaces exchange.
@@ -641,7 +670,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.
 
 Notes
 -----
@@ -691,7 +721,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.
 
 Notes
 -----

@@ -46,6 +46,9 @@ py::ssize_t extent(std::size_t n) { return static_cast<py::ssize_t>(n); }
 
 HeldRequest<SifProcessRequest> read_sif_process_request(const py::dict& request) {
     const DictFields d(request, "SIF process request");
+    d.only({"absorbed_top", "absorbed_bottom", "selected_absorbed_top", "selected_absorbed_bottom",
+            "absorption_partition_valid", "material_ids", "material_phi_f", "selected_band_indices",
+            "element_phi_f"});
     const FloatArray top = convert<FloatArray>(d, "absorbed_top");
     const FloatArray bottom = convert<FloatArray>(d, "absorbed_bottom");
     const FloatArray selected_top = optional_array<FloatArray>(d, "selected_absorbed_top", {0, 0});
@@ -98,6 +101,8 @@ HeldRequest<SifProcessRequest> read_sif_process_request(const py::dict& request)
 
 HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const py::dict& request) {
     const DictFields d(request, "SIF assembly request");
+    d.only({"positions", "normals", "instance_ids", "grid_dims", "source", "direct_source", "bounds_min",
+            "bounds_max", "cell_stride", "theta_bins", "phi_bins"});
     const FloatArray positions = convert<FloatArray>(d, "positions");
     const FloatArray normals = convert<FloatArray>(d, "normals");
     const Int32Array instance_ids = convert<Int32Array>(d, "instance_ids");
@@ -144,6 +149,7 @@ HeldRequest<SifAssemblyRequest> read_sif_assembly_request(const py::dict& reques
 
 HeldRequest<MeshSifRequest> read_mesh_sif_request(const py::dict& request) {
     const DictFields d(request, "mesh SIF request");
+    d.only({"material_slots", "phi_f", "apar_top", "apar_bottom", "forward_matrices", "backward_matrices"});
     const Int32Array slots = convert<Int32Array>(d, "material_slots");
     const FloatArray phi_f = convert<FloatArray>(d, "phi_f");
     const FloatArray apar_top = convert<FloatArray>(d, "apar_top");
@@ -237,7 +243,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.)doc";
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.)doc";
 
 const char* const kAssembleSifSourceDoc = R"doc(Assemble turbid-medium SIF source fields from leaf samples.
 
@@ -283,7 +290,8 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.)doc";
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.)doc";
 
 const char* const kAssembleMeshSifSourceDoc = R"doc(Face-resolved SIF sources of the mesh primitives.
 
@@ -315,6 +323,7 @@ dict
 Raises
 ------
 KeyError, ValueError
-    For a missing key or an array of the wrong shape or value.)doc";
+    For a missing key, a key the request does not take (the message
+    names the nearest accepted key) or an array of the wrong shape or value.)doc";
 
 }  // namespace vorn::binding

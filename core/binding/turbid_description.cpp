@@ -28,6 +28,9 @@ void read_offsets_table(const py::dict& d, const char* key, const char* message,
 TurbidComponent read_component(const py::handle& item, std::size_t index) {
     const DictFields d(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
                        "Turbid components[" + std::to_string(index) + "]");
+    d.only({"instance_id", "model_id", "medium_id", "geometry_id", "object_to_world", "bounds_min", "bounds_max",
+            "leaf_area_density", "leaf_length", "leaf_width", "sidedness", "leaf_angle_distribution",
+            "closed_orientation", "property_ids"});
     TurbidComponent c;
     c.instance_id = read_stable_id(d, "instance_id");
     c.model_id = read_stable_id(d, "model_id");
@@ -71,6 +74,13 @@ TurbidDescription parse_turbid_descriptions(const py::dict& request, const std::
                                             std::uint64_t seed, std::uint32_t sample_budget,
                                             std::uint64_t candidate_limit) {
     TurbidDescription desc;
+    refuse_unknown_keys(request,
+                        {"components", "vertices", "triangles", "component_vertex_offsets",
+                         "component_triangle_offsets", "component_part_offsets", "part_vertex_offsets",
+                         "part_triangle_offsets", "overlap_offsets", "overlap_medium_ids", "contract_revision",
+                         "domain_key", "domain_revision", "geometry_revision", "transport_revision",
+                         "property_revision", "illumination_revision", "microclimate_revision", "sampling_revision"},
+                        "Turbid description");
     for (const char* key : {"components", "vertices", "triangles"}) {
         if (!request.contains(key)) {
             throw py::value_error("Turbid sampling diagnostic requires components, vertices, and triangles");
@@ -162,6 +172,8 @@ TurbidDomainView TurbidDescription::view() const {
 
 TurbidSampling parse_turbid_sampling(const py::dict& sampling) {
     const DictFields config(sampling, "Turbid sampling config");
+    config.only({"quality", "sample_budget", "seed", "orientation_theta_bins", "orientation_phi_bins",
+                 "max_samples_per_leaf_cell"});
     TurbidSampling s;
     s.quality = static_cast<std::uint8_t>(parse_turbid_quality(read_required<std::string>(config, "quality")));
     s.sample_budget = read_required<std::uint32_t>(config, "sample_budget");

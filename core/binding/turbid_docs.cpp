@@ -89,7 +89,8 @@ Raises
 KeyError
     A required key is missing (the message names it and its dict).
 ValueError
-    A value is outside its domain, a boundary is not closed, or the
+    A key its dict does not take (the message names the nearest
+    accepted key); a value is outside its domain, a boundary is not closed, or the
     relations do not describe the components.
 OverflowError
     "sample_budget" exceeds TURBID_MAX_SAMPLE_BUDGET.
@@ -109,7 +110,8 @@ scene : scene manager of this module
     The scene holding the state.
 token : dict
     The "state_token" a stage returned; the state must still be its
-    domain's current one.
+    domain's current one. Keys other than the token's are ignored, so a
+    token passes as a stage returned it.
 fields : sequence of str
     State fields, each once: "absorbed_sw_top", "absorbed_sw_bottom"
     (shortwave absorbed by the upper and the lower face), "absorbed_sw_direct"
@@ -165,7 +167,9 @@ Parameters
 scene : scene manager of this module
     The scene holding the state.
 state_token : dict
-    A "static_physiology" or "energy_balance" state token, current.
+    A "static_physiology" or "energy_balance" state token, current. Keys
+    other than the token's are ignored, so a token passes as a stage
+    returned it.
 wavelengths : array_like of float32, shape (B,)
     Strictly increasing, nm: the scene's thermal bands (`set_thermal_mode`),
     band for band.
@@ -213,7 +217,8 @@ Parameters
 scene : scene manager of this module
     The scene holding the state.
 state_token : dict
-    A "static_physiology" state token, current.
+    A "static_physiology" state token, current. Keys other than the
+    token's are ignored, so a token passes as a stage returned it.
 emission_wavelengths : array_like of float32, shape (E,)
     Strictly increasing, nm: the scene's bands in the fluorescence image,
     band for band.
@@ -307,7 +312,8 @@ Raises
 KeyError
     A key is missing.
 ValueError
-    A value out of its domain, owners that do not match the domain's
+    A key its dict does not take (the message names the nearest
+    accepted key); a value out of its domain, owners that do not match the domain's
     components, a relation part on an instance that does not hold the
     owner's medium (pass scene_relations to the domain build).
 RuntimeError
@@ -339,8 +345,9 @@ request : dict
     "contract_revision" (4), "workflow_revision" (int > 0), "source_token"
     (the domain's current "radiation" or "static_physiology" state: a
     radiation state's leaves start at 0 K, a static-physiology state's at
-    its owners' temperatures), "air_temperature" (K), "vapor_pressure"
-    (Pa), "pressure" (Pa), "wind" (m s-1), "sky_lw_radiance" (isotropic
+    its owners' temperatures; keys other than the token's are ignored),
+    "air_temperature" (K), "vapor_pressure" (Pa), "pressure" (Pa), "wind"
+    (m s-1), "sky_lw_radiance" (isotropic
     longwave sky radiance, W m-2 sr-1), "rays_per_sample", "max_depth"
     (the longwave transfer), "max_iterations", "convergence_tolerance" (K:
     the iteration stops when no leaf moves more), "damping" (in (0, 1]:
@@ -372,7 +379,8 @@ Raises
 KeyError
     A key is missing.
 ValueError
-    A stale or wrong-stage source token, a value out of its domain, owners
+    A key its dict does not take (the message names the nearest
+    accepted key); a stale or wrong-stage source token, a value out of its domain, owners
     that do not match the domain's components, or damping and budgets that
     may leave a leaf below 36 K.
 RuntimeError
@@ -399,7 +407,8 @@ domain_id : int
     The "domain_id" of a domain of the scene.
 request : dict
     "contract_revision" (4), "workflow_revision" (int > 0),
-    "radiation_token" (the domain's current "radiation" state),
+    "radiation_token" (the domain's current "radiation" state; keys other
+    than the token's are ignored),
     "max_iterations" (> 0; at most 100 with formulation 0), "tolerance"
     (> 0, of each leaf's iteration), "environment_fingerprint" (see
     `vorn.fingerprint.static_physiology_fingerprint`), and "owners": one
@@ -432,7 +441,8 @@ Raises
 KeyError
     A key is missing.
 ValueError
-    A stale or wrong-stage radiation token, a value out of its domain, or
+    A key its dict does not take (the message names the nearest
+    accepted key); a stale or wrong-stage radiation token, a value out of its domain, or
     an environment fingerprint that does not match the owners.
 RuntimeError
     Leaf solves that did not converge, or Field-program requirements that
@@ -523,7 +533,8 @@ Raises
 KeyError
     A key is missing.
 ValueError
-    A value or code out of its domain, a fingerprint that does not match,
+    A key its dict does not take (the message names the nearest
+    accepted key); a value or code out of its domain, a fingerprint that does not match,
     a Turbid domain whose current state is not a radiation state or whose
     owners are not all elements.
 RuntimeError

@@ -45,12 +45,14 @@ TurbidDescription parse_turbid_domain_request(const py::dict& request, const py:
 
 TurbidSceneRelations parse_turbid_scene_relations(const py::dict& relations) {
     const DictFields d(relations, "Turbid scene relations");
+    d.only({"contract_revision", "relation_revision", "owners", "parts", "overlaps", "vertices", "triangles"});
     TurbidSceneRelations table;
     table.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     table.relation_revision = read_required<std::uint64_t>(d, "relation_revision");
     for (const py::handle item : d.get<py::sequence>("owners")) {
         const DictFields o(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
                            "Turbid scene relations owners[" + std::to_string(table.owners.size()) + "]");
+        o.only({"owner_id", "instance_id", "model_id", "medium_id", "domain_key"});
         TurbidSceneOwner owner;
         owner.owner_id = read_required<std::uint64_t>(o, "owner_id");
         owner.instance_id = read_required<std::uint64_t>(o, "instance_id");
@@ -62,6 +64,9 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& relations) {
     for (const py::handle item : d.get<py::sequence>("parts")) {
         const DictFields p(py::reinterpret_borrow<py::object>(item).cast<py::dict>(),
                            "Turbid scene relations parts[" + std::to_string(table.parts.size()) + "]");
+        p.only({"part_id", "owner_id", "medium_id", "alias_medium_id", "domain_key", "backend_instance_id", "shift",
+                "bounds_min", "bounds_max", "volume", "vertex_offset", "vertex_count", "triangle_offset",
+                "triangle_count"});
         TurbidScenePart part;
         part.part_id = read_required<std::uint64_t>(p, "part_id");
         part.owner_id = read_required<std::uint64_t>(p, "owner_id");
@@ -202,6 +207,8 @@ py::list build_turbid_domains_shell(const TurbidDomainScene& scene, const Turbid
             throw py::type_error("Turbid batch item must be a dict, not " +
                                  std::string(py::str(py::type::handle_of(entry).attr("__name__"))));
         const auto item = py::reinterpret_borrow<py::dict>(entry);
+        refuse_unknown_keys(item, {"request", "config", "scene_relations"},
+                            "Turbid batch item " + std::to_string(ids.size()));
         if (item.contains("scene_relations")) {
             if (relations_supplied) throw py::value_error("Turbid scene relations must be supplied once per batch");
             install_relations(staged, item["scene_relations"]);

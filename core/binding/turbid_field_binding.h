@@ -105,8 +105,9 @@ void def_turbid_field_functions(py::module_& m, const TurbidFieldOperations<Scen
               // A commit frees what a run may still read: refused from its progress callback.
               refuse_change_during_progress(&scene);
               return build_turbid_field_shell(ops.scene(scene), ops.texts, state_token, channels, memory_budget);
-          }, "Build a Turbid field from a state token; for tests.", py::arg("scene"), py::arg("state_token"),
-              py::arg("channels"), py::arg("memory_budget"), py::pos_only());
+          }, "Build a Turbid field from a state token; for tests. channels names the \"source\", \"direct\" "
+          "and \"diffuse\" state fields; other keys, of channels and of the token, are ignored.",
+          py::arg("scene"), py::arg("state_token"), py::arg("channels"), py::arg("memory_budget"), py::pos_only());
     m.def(("_lookup_turbid_field" + s).c_str(),
           [ops](Scene& scene, const py::dict& token, const CArray<float>& positions, const CArray<float>& normals,
                 const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,

@@ -89,6 +89,8 @@ py::dict finish(const TurbidStageCall& call, TurbidStageTransaction& staged, py:
 
 TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, const TurbidDomain& domain) {
     const DictFields d(request, "Turbid radiation request");
+    d.only({"contract_revision", "workflow_revision", "wavelengths", "band_widths", "direct_irradiance",
+            "sky_radiance", "sun_direction", "rays_per_sample", "max_depth", "seed", "owners"});
     TurbidRadiationRequest r;
     r.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     r.workflow_revision = read_required<std::uint64_t>(d, "workflow_revision");
@@ -112,6 +114,8 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
         table->reserve(optics);
     for (std::uint64_t j = 0; j < m; ++j) {
         const DictFields o(as_dict(owners[j]), "Turbid radiation request owners[" + std::to_string(j) + "]");
+        o.only({"instance_id", "model_id", "medium_id", "transport_medium_id", "transport_instance_id",
+                "reflectance", "back_reflectance", "transmittance", "absorption_driver_fraction"});
         TurbidRadiationOwner owner;
         owner.instance_id = read_required<std::uint64_t>(o, "instance_id");
         owner.model_id = read_required<std::uint64_t>(o, "model_id");
@@ -132,6 +136,9 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
 
 TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request, const TurbidDomain& domain) {
     const DictFields d(request, "Turbid energy-balance request");
+    d.only({"contract_revision", "workflow_revision", "source_token", "air_temperature", "vapor_pressure",
+            "pressure", "wind", "sky_lw_radiance", "rays_per_sample", "max_depth", "max_iterations",
+            "convergence_tolerance", "damping", "newton_max_iterations", "newton_tolerance", "owners"});
     TurbidEnergyBalanceRequest r;
     r.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     r.workflow_revision = read_required<std::uint64_t>(d, "workflow_revision");
@@ -152,6 +159,9 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& r
     for (const py::handle item : owners) {
         const DictFields o(as_dict(item),
                            "Turbid energy-balance request owners[" + std::to_string(r.owners.size()) + "]");
+        o.only({"transport_medium_id", "transport_instance_id", "active", "emissivity", "sidedness", "leaf_width",
+                "stomata_sides", "sensible_derivative", "latent_coefficient", "ground_heat",
+                "ground_heat_fraction"});
         TurbidEnergyBalanceOwnerParameters p;
         p.transport_medium_id = read_required<std::int32_t>(o, "transport_medium_id");
         p.transport_instance_id = read_required<std::int32_t>(o, "transport_instance_id");
@@ -172,6 +182,8 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& r
 
 StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request, const TurbidDomain& domain) {
     const DictFields d(request, "Turbid static physiology request");
+    d.only({"contract_revision", "workflow_revision", "radiation_token", "max_iterations", "tolerance",
+            "environment_fingerprint", "owners"});
     StaticPhysiologyRequest r;
     r.contract_revision = read_required<std::uint32_t>(d, "contract_revision");
     r.workflow_revision = read_required<std::uint64_t>(d, "workflow_revision");
@@ -183,6 +195,9 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request,
     for (const py::handle item : owners) {
         const DictFields o(as_dict(item),
                            "Turbid static physiology request owners[" + std::to_string(r.owners.size()) + "]");
+        o.only({"vcmax25", "jmax25", "rd25", "ball_berry_slope", "ball_berry_intercept", "quantum_yield", "active",
+                "fluorescent", "temperature_sunlit", "temperature_shaded", "formulation", "co2",
+                "relative_humidity", "pressure", "oxygen", "vapor_pressure"});
         StaticPhysiologyOwner p;
         p.vcmax25 = read_required<float>(o, "vcmax25");
         p.jmax25 = read_required<float>(o, "jmax25");

@@ -129,8 +129,9 @@ void def_turbid_state_functions(py::module_& m, const TurbidStateOperations<Scen
     m.def(("_build_turbid_state" + s).c_str(), [ops](Scene& scene, std::uint64_t domain_id, const py::dict& values) {
         refuse_change_during_progress(&scene);  // a commit frees what a run may still read
         return build_turbid_state_shell(ops.scene(scene), ops.texts, domain_id, values);
-    }, "Build a Turbid state from values; for tests.", py::arg("scene"), py::arg("domain_id"), py::arg("values"),
-        py::pos_only());
+    }, "Build a Turbid state from values; for tests. values holds \"p_sun\", \"sunlit\" and \"shaded\" "
+       "(each with the state fields and \"converged\"); other keys are ignored.",
+        py::arg("scene"), py::arg("domain_id"), py::arg("values"), py::pos_only());
     m.def(("_aggregate_turbid_state" + s).c_str(),
           [ops](Scene& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
                 const py::object& requested_sample_ids) {

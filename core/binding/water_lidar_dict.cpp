@@ -29,6 +29,14 @@ bool read_flag(const DictFields& d, const char* key) { return read_optional(d, k
 
 WaterLidarParameters parse_water_lidar_parameters(const py::dict& parameters) {
     const DictFields d(parameters, "water LiDAR parameters");
+    // Every key is optional, so a misspelt one would silently run the default.
+    d.only({"exterior_refractive_index", "interior_refractive_index", "exterior_region_id", "interior_region_id",
+            "absorption", "scattering", "density_scale", "majorant", "phase_function_id", "medium_provenance_id",
+            "group_refractive_index", "phase_asymmetry", "phase_provenance_id", "deep_water_leaving",
+            "macro_wave_mesh", "cox_munk_micro_roughness", "mesh_contains_micro_roughness", "air_path_m",
+            "water_depth_m", "sample_depth_m", "sample_thickness_m", "incident_cosine_air", "pulse_energy",
+            "receiver_geometric_factor", "bottom_projected_response", "waveform_minimum_range_m",
+            "waveform_range_resolution_m", "waveform_num_bins"});
     WaterLidarParameters p{};
     p.exterior_refractive_index = read_float(d, "exterior_refractive_index", 1.0f);
     p.interior_refractive_index = read_float(d, "interior_refractive_index", 1.333f);

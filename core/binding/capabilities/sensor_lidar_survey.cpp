@@ -18,6 +18,7 @@ namespace {
 // the legs through list() unless it is a list already.
 LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
     const DictFields d(declaration, "LiDAR survey declaration");
+    d.only({"schema_revision", "scene_width", "scene_depth", "scanner", "platform", "legs"});
     if (d.get<long long>("schema_revision") != 1) {
         throw std::invalid_argument("unsupported native LiDAR survey declaration schema");
     }
@@ -26,6 +27,7 @@ LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
     decl.scene_depth = d.get<double>("scene_depth");
 
     const DictFields scanner(d.nested("scanner"), "LiDAR survey scanner");
+    scanner.only({"pulse_rate", "scan_freq", "scan_angle", "optics", "angular_resolution"});
     decl.pulse_rate = scanner.get<double>("pulse_rate");
     decl.scan_freq = scanner.get<double>("scan_freq");
     decl.scan_angle = scanner.get<double>("scan_angle");
@@ -37,6 +39,7 @@ LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
     }
 
     const DictFields platform(d.nested("platform"), "LiDAR survey platform");
+    platform.only({"kind", "altitude", "height", "speed"});
     const std::string kind = platform.get<std::string>("kind");
     if (kind == "aircraft") {
         decl.platform_kind = LidarPlatformKind::aircraft;
@@ -63,6 +66,7 @@ LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
         const py::object z = leg.required("z", "float or None");
         const bool has_z = !z.is_none();
         if (leg_kind == "waypoint") {
+            leg.only({"kind", "z", "x", "y", "active"});
             SurveyWaypoint w;
             w.has_z = has_z;
             w.z = has_z ? leg.convert<double>(z, "z") : 0.0;
@@ -71,6 +75,7 @@ LidarSurveyDeclaration parse_declaration(const py::dict& declaration) {
             w.active = leg.get<bool>("active");
             decl.waypoints.push_back(w);
         } else if (leg_kind == "scan_position") {
+            leg.only({"kind", "z", "x", "y", "azimuth_min", "azimuth_max", "zenith_min", "zenith_max"});
             SurveyScanPosition s;
             s.has_z = has_z;
             s.z = has_z ? leg.convert<double>(z, "z") : 0.0;
@@ -159,7 +164,8 @@ Raises
 KeyError, TypeError
     For a missing key or a value of the wrong type.
 ValueError
-    For an unknown schema, platform or leg kind, or invalid values.
+    For an unknown schema, platform or leg kind, a key its dict does not
+    take (the message names the nearest accepted key), or invalid values.
 
 Examples
 --------
