@@ -2331,7 +2331,7 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
     n_bands : int
         Number of bands B.
     rays_per_sample : int
-        Reverse random walks per leaf sample.
+        Reverse random walks per leaf sample and band, at least 1.
     max_depth : int
         Most scattering events followed along a path.
     sun_irradiance : float or array_like of float32
@@ -2349,8 +2349,8 @@ def run_turbid_leaf_rrt_cpu(scene: EmbreeSceneManager, positions: typing.Annotat
         Leaf front reflectance of media 0 .. M - 1 per band, medium-major,
         used at leaf collisions and for the samples' absorptance in place
         of the media's materials; media from M on (all of them when the
-        three arrays are empty) take their material's optics. The CUDA
-        module wants shape (n_media, B), one row per medium of the scene.
+        three arrays are empty) take their material's optics. Given, the
+        CUDA module wants shape (n_media, B), one row per medium of the scene.
     medium_back_reflectance : array_like of float32, shaped as medium_reflectance
         Leaf back-face reflectance, medium-major.
     medium_transmittance : array_like of float32, shaped as medium_reflectance

@@ -42,6 +42,7 @@ py::dict execute_joint_thermo_physiology(EmbreeSceneManager& scene, const py::di
     const FieldProgramSelection selection = select_joint_field_program(scene, cpu_transport_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
     check_joint_turbid_transport(request, scene.turbid_residency().registry, scene.content());
+    check_joint_terrain_primitives(request, scene.content());
     JointThermoPhysiologyExecution execution = solve_joint_thermo_physiology(scene, request);
     JointThermoPhysiologyResult& result = execution.result;
 

@@ -20,7 +20,8 @@ binding::TurbidDomainScene domain_scene(EmbreeSceneManager& scene) {
             [&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); },
             [&residency](TurbidDomainRegistry& staged, const std::vector<std::uint64_t>& ids) {
                 commit_turbid_domains(residency, staged, ids);
-            }};
+            },
+            scene.content().geometry.instances.size()};
 }
 
 py::dict residency_dict(const EmbreeSceneManager& scene) {

@@ -48,6 +48,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     runtime::SharedHold guard;
     if (!request.scene_guarded) guard = scene.lock_for_reading();
     scene.require_current_build();
+    transport::check_leaf_rrt_rays(request.rays_per_sample, "leaf radiative transfer ");
     check_active_ranges(request);
     if (request.n_samples > 0) transport::check_leaf_sample_geometry(request.samples, request.n_samples, "");
     if (request.n_media > 0 && (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||

@@ -62,6 +62,7 @@ py::dict execute_joint_thermo_physiology(Simulator& simulator, SceneManager& sce
         scene.content(), kOptixBackend.word, kOptixBackend.field_program_coverage_count, joint_source_identity());
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
     check_joint_turbid_transport(request, scene.turbid_residency().registry, scene.content());
+    check_joint_terrain_primitives(request, scene.content());
     CudaJointExecution execution = [&] {
         const auto run = simulator.begin_run();
         return solve_joint_thermo_physiology(simulator, scene, request);

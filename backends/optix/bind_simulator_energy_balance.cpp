@@ -187,17 +187,29 @@ py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const CArray
         require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
                 "sky_directional_table must have shape [n_bands, 16, 32]");
     }
-    require(medium_reflectance.ndim() == 2 && medium_reflectance.shape(1) == n_bands,
-            "medium_reflectance must have shape [n_media, n_bands]");
-    const py::ssize_t n_media = medium_reflectance.shape(0);
-    require(medium_back_reflectance.ndim() == 2 && medium_back_reflectance.shape(0) == n_media &&
-                medium_back_reflectance.shape(1) == n_bands,
-            "medium_back_reflectance must match medium_reflectance");
-    require(medium_transmittance.ndim() == 2 && medium_transmittance.shape(0) == n_media &&
-                medium_transmittance.shape(1) == n_bands,
-            "medium_transmittance must match medium_reflectance");
-    require(n_media == static_cast<py::ssize_t>(scene.media().media.size()),
-            "medium optics row count must match scene media");
+    // No medium optics at all (the defaults): every medium's leaves take
+    // their material's optics, as in the other modules; the run reads
+    // tables of zeros whose every medium is flagged as not given.
+    const py::ssize_t scene_media = static_cast<py::ssize_t>(scene.media().media.size());
+    const bool from_materials =
+        medium_reflectance.size() == 0 && medium_back_reflectance.size() == 0 && medium_transmittance.size() == 0;
+    std::vector<float> material_tables;
+    std::vector<std::uint8_t> none_given;
+    if (from_materials) {
+        material_tables.assign(static_cast<std::size_t>(scene_media * n_bands), 0.0f);
+        none_given.assign(static_cast<std::size_t>(scene_media), 0);
+    } else {
+        require(medium_reflectance.ndim() == 2 && medium_reflectance.shape(1) == n_bands,
+                "medium_reflectance must have shape [n_media, n_bands]");
+        const py::ssize_t n_media = medium_reflectance.shape(0);
+        require(medium_back_reflectance.ndim() == 2 && medium_back_reflectance.shape(0) == n_media &&
+                    medium_back_reflectance.shape(1) == n_bands,
+                "medium_back_reflectance must match medium_reflectance");
+        require(medium_transmittance.ndim() == 2 && medium_transmittance.shape(0) == n_media &&
+                    medium_transmittance.shape(1) == n_bands,
+                "medium_transmittance must match medium_reflectance");
+        require(n_media == scene_media, "medium optics row count must match scene media");
+    }
     if (thermal_mode) {
         const py::ssize_t instances = static_cast<py::ssize_t>(scene.num_instances());
         require(instance_lw_radiance.ndim() == 1 && instance_lw_radiance.shape(0) == instances &&
@@ -227,9 +239,14 @@ py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const CArray
         r.sky_directional_table = table.data();
         r.sky_directional_table_count = static_cast<std::int32_t>(table.size());
     }
-    r.medium_reflectance = medium_reflectance.data();
-    r.medium_back_reflectance = medium_back_reflectance.data();
-    r.medium_transmittance = medium_transmittance.data();
+    if (from_materials) {
+        r.medium_reflectance = r.medium_back_reflectance = r.medium_transmittance = material_tables.data();
+        r.medium_optics_given = none_given.data();
+    } else {
+        r.medium_reflectance = medium_reflectance.data();
+        r.medium_back_reflectance = medium_back_reflectance.data();
+        r.medium_transmittance = medium_transmittance.data();
+    }
     r.thermal_mode = thermal_mode;
     if (thermal_mode) {
         r.instance_lw_radiance = instance_lw_radiance.data();

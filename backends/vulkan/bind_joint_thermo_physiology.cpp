@@ -57,6 +57,7 @@ py::dict execute_joint_thermo_physiology(VulkanSceneManager& scene, const py::di
     const FieldProgramSelection selection = select_joint_field_program(scene);
     const JointThermoPhysiologyRequest request = binding::parse_joint_request(request_dict);
     check_joint_turbid_transport(request, scene.turbid_residency().registry, scene.content());
+    check_joint_terrain_primitives(request, scene.content());
     VulkanJointExecution execution = solve_joint_thermo_physiology(scene, request);
     JointThermoPhysiologyResult& result = execution.solve.result;
 

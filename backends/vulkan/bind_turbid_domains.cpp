@@ -22,7 +22,8 @@ binding::TurbidDomainScene domain_scene(VulkanSceneManager& scene) {
             [&residency](const std::string& stage) { check_injected_commit_failure(residency, stage); },
             [&residency](TurbidDomainRegistry& staged, const std::vector<std::uint64_t>& ids) {
                 commit_turbid_domains(residency, staged, ids);
-            }};
+            },
+            scene.content().geometry.instances.size()};
 }
 
 binding::TurbidSamplerEntry domain_sampler(VulkanContext& context, const std::string& shader_path) {

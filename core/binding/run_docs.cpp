@@ -131,14 +131,14 @@ constexpr Entry kParameters[] = {
      "    Sample s overlaps the media active_medium_ids[offsets[s]:offsets[s+1]]."},
     {"active_medium_ids", "active_medium_ids : array_like of int32\n    Concatenated overlapping media of the samples."},
     {"active_instance_ids", "active_instance_ids : array_like of int32\n    Their instances, paired with active_medium_ids."},
-    {"rays_per_sample", "rays_per_sample : int\n    Reverse random walks per leaf sample."},
+    {"rays_per_sample", "rays_per_sample : int\n    Reverse random walks per leaf sample and band, at least 1."},
     {"medium_reflectance",
      "medium_reflectance : array_like of float32, shape (M * B,) or (M, B)\n"
      "    Leaf front reflectance of media 0 .. M - 1 per band, medium-major,\n"
      "    used at leaf collisions and for the samples' absorptance in place\n"
      "    of the media's materials; media from M on (all of them when the\n"
-     "    three arrays are empty) take their material's optics. The CUDA\n"
-     "    module wants shape (n_media, B), one row per medium of the scene."},
+     "    three arrays are empty) take their material's optics. Given, the\n"
+     "    CUDA module wants shape (n_media, B), one row per medium of the scene."},
     {"medium_back_reflectance",
      "medium_back_reflectance : array_like of float32, shaped as medium_reflectance\n"
      "    Leaf back-face reflectance, medium-major."},

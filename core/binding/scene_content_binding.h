@@ -278,7 +278,10 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
     cls.def("instance_triangle_counts", [](const Scene& s) { return s.instance_triangle_counts(); }, scene_doc(*rules, "instance_triangle_counts"));
     if constexpr (detail::HasOwnPrimitiveArrays<Scene>::value) {
         cls.def("get_instance_primitive_offsets",
-                [](const Scene& s) { return detail::copy_to_array(s.get_instance_primitive_offsets()); },
+                [](const Scene& s) {
+                    s.require_primitive_tables("get_instance_primitive_offsets", false);
+                    return detail::copy_to_array(s.get_instance_primitive_offsets());
+                },
                 scene_doc(*rules, "get_instance_primitive_offsets"));
     } else {
         cls.def("get_instance_primitive_offsets", [](const Scene& s) { return s.get_instance_primitive_offsets(); }, scene_doc(*rules, "get_instance_primitive_offsets"));
@@ -295,12 +298,18 @@ void def_scene_content_methods(pybind11::class_<Scene, Options...>& cls,
                 py::arg("enabled"), py::pos_only());
     }
     if constexpr (detail::HasOwnPrimitiveArrays<Scene>::value) {
-        cls.def("get_primitive_mat_ids", [](const Scene& s) { return detail::copy_to_array(s.primitive_material_ids()); },
-                scene_doc(*rules, "get_primitive_mat_ids"));
-        cls.def("get_primitive_areas", [](const Scene& s) { return detail::copy_to_array(s.primitive_areas()); },
-                scene_doc(*rules, "get_primitive_areas"));
-        cls.def("get_primitive_normals", [](const Scene& s) { return detail::copy_to_array(s.primitive_normals(), 3); },
-                scene_doc(*rules, "get_primitive_normals"));
+        cls.def("get_primitive_mat_ids", [](const Scene& s) {
+            s.require_primitive_tables("get_primitive_mat_ids", false);
+            return detail::copy_to_array(s.primitive_material_ids());
+        }, scene_doc(*rules, "get_primitive_mat_ids"));
+        cls.def("get_primitive_areas", [](const Scene& s) {
+            s.require_primitive_tables("get_primitive_areas", true);
+            return detail::copy_to_array(s.primitive_areas());
+        }, scene_doc(*rules, "get_primitive_areas"));
+        cls.def("get_primitive_normals", [](const Scene& s) {
+            s.require_primitive_tables("get_primitive_normals", true);
+            return detail::copy_to_array(s.primitive_normals(), 3);
+        }, scene_doc(*rules, "get_primitive_normals"));
     } else {
         cls.def("get_primitive_mat_ids",
                 [](const Scene& s) { return primitive_material_ids(s.build_world_primitive_table()); }, scene_doc(*rules, "get_primitive_mat_ids"));

@@ -29,6 +29,20 @@ void install_relations(TurbidDomainRegistry& staged, const py::handle& relations
     install_turbid_scene_relations(staged, table);
 }
 
+// A part names the scene instance of its hull; one past the scene's
+// instances would leave a committed table that every stage refuses.
+void check_relation_instances(const TurbidSceneRelations& table, std::size_t instances) {
+    if (instances == 0) return;
+    for (std::size_t k = 0; k < table.parts.size(); ++k) {
+        const std::int32_t instance = table.parts[k].backend_instance_id;
+        if (static_cast<std::size_t>(instance) < instances) continue;
+        throw std::invalid_argument("invalid Turbid scene part ownership or identity: parts[" + std::to_string(k) +
+                                    "].backend_instance_id = " + std::to_string(instance) +
+                                    " names no instance of the scene (" + std::to_string(instances) +
+                                    " instances)");
+    }
+}
+
 }  // namespace
 
 TurbidDescription parse_turbid_domain_request(const py::dict& request, const py::dict& config) {
@@ -225,6 +239,7 @@ py::list build_turbid_domains_shell(const TurbidDomainScene& scene, const Turbid
     prune_turbid_domains(staged, ids);
     if (!relations_supplied && staged.relations.owners.empty()) synthesize_turbid_relations(staged);
     check_domain_relation_coverage(staged);
+    if (relations_supplied) check_relation_instances(staged.relations, scene.instance_count);
     py::list result;
     for (const TurbidDomainRevisions& s : snapshots) result.append(turbid_domain_lifecycle_dict(s, texts));
     // Ctrl-C during the build is raised here, before anything is committed.

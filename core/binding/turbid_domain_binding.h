@@ -50,6 +50,9 @@ struct TurbidDomainScene {
     const TurbidDomainRegistry& registry;
     std::function<void(const std::string& stage)> check_injected_failure;
     std::function<void(TurbidDomainRegistry& staged, const std::vector<std::uint64_t>& ids)> commit;
+    // Instances the scene holds now: a supplied relation part must name one
+    // of them (none yet: domains built before the geometry are not held to it).
+    std::size_t instance_count = 0;
 };
 
 py::dict build_turbid_domain_shell(const TurbidDomainScene& scene, const TurbidDomainTexts& texts,

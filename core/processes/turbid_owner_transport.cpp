@@ -1,5 +1,6 @@
 #include "core/processes/turbid_owner_transport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,37 @@ void check_joint_turbid_transport(const JointThermoPhysiologyRequest& q, const T
         const std::uint32_t j = q.elements[i].local_index;
         if (j >= components.size()) continue;
         check_same_leaf_area_density("joint element" + at, "transport_medium_ids" + at, components[j], m, content);
+    }
+}
+
+void check_joint_terrain_primitives(const JointThermoPhysiologyRequest& q, const scene::SceneContent& content) {
+    if (q.terrain_primitive_indices.empty()) return;
+    const scene::SceneGeometry& g = content.geometry;
+    // First global primitive of each instance, in the scene's numbering.
+    std::vector<std::uint64_t> first(g.instances.size() + 1, 0);
+    for (std::size_t i = 0; i < g.instances.size(); ++i) {
+        const std::int32_t mesh = g.instances[i].mesh;
+        const bool known = mesh >= 0 && static_cast<std::size_t>(mesh) < g.meshes.size();
+        first[i + 1] = first[i] + (known ? g.meshes[static_cast<std::size_t>(mesh)].triangles.size() : 0);
+    }
+    for (std::size_t j = 0; j < q.terrain_primitive_indices.size(); ++j) {
+        const std::uint32_t k = q.terrain_primitive_indices[j];
+        const std::string at = "terrain_primitive_indices[" + std::to_string(j) + "] = " + std::to_string(k);
+        // The publication's own text, with the entry and the count.
+        if (k >= first.back())
+            throw std::invalid_argument("joint terrain primitive index is outside the scene: " + at +
+                                        " names no primitive of the scene (" + std::to_string(first.back()) +
+                                        " primitives). No fallback was performed.");
+        const auto instance = static_cast<std::size_t>(
+            std::upper_bound(first.begin(), first.end(), std::uint64_t{k}) - first.begin() - 1);
+        const std::int32_t medium = turbid_instance_medium(content, static_cast<std::int64_t>(instance));
+        if (medium < 0) continue;
+        throw std::invalid_argument("joint " + at + " names triangle " + std::to_string(k - first[instance]) +
+                                    " of instance " + std::to_string(instance) + " (mesh " +
+                                    std::to_string(g.instances[instance].mesh) +
+                                    "), the boundary of optical turbid medium " + std::to_string(medium) +
+                                    ", not a surface; list the soil's primitives, get_instance_primitive_offsets()"
+                                    "[instance] + triangle. No fallback was performed.");
     }
 }
 

@@ -55,4 +55,10 @@ void check_turbid_owner_transport(const char* what, const std::vector<TurbidOwne
 void check_joint_turbid_transport(const JointThermoPhysiologyRequest& request, const TurbidDomainRegistry& domains,
                                   const scene::SceneContent& content);
 
+// Refuses (std::invalid_argument naming the entry, its instance and mesh) a
+// terrain primitive index past the scene's primitives or on a mesh that
+// bounds an optical turbid medium: a hull's faces are no surface, and the
+// soil would be left at the air's temperature without a word.
+void check_joint_terrain_primitives(const JointThermoPhysiologyRequest& q, const scene::SceneContent& content);
+
 }  // namespace vorn

@@ -63,4 +63,13 @@ inline void check_leaf_sample_geometry(const LeafSampleArrays& a, int32_t n_samp
     }
 }
 
+// Zero rays would leave only the direct sun in the result, as if the leaves
+// saw no sky and no scattered light: refused the same way in every module
+// (std::invalid_argument, led by `prefix`), naming the argument.
+inline void check_leaf_rrt_rays(int64_t rays_per_sample, const char* prefix) {
+    if (rays_per_sample < 1)
+        throw std::invalid_argument(std::string(prefix) + "rays_per_sample must be positive (rays traced per leaf "
+                                    "sample and band), got " + std::to_string(rays_per_sample));
+}
+
 }  // namespace vorn::transport

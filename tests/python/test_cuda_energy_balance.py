@@ -401,8 +401,7 @@ REFUSALS = [
                   medium_transmittance=F([[0.1], [0.1]])), RuntimeError, "medium optics row count must match scene media"),
     ("leaf", dict(thermal_mode=True, instance_lw_radiance=F([1.0])), RuntimeError,
      "thermal instance arrays must match num_instances"),
-    ("leaf", dict(rays_per_sample=0), RuntimeError,
-     "run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive"),
+    ("leaf", dict(rays_per_sample=0), ValueError, "run_turbid_leaf_rrt: rays_per_sample must be positive"),
     ("leaf", dict(positions=np.zeros((0, 3), F), normals=np.zeros((0, 3), F), medium_ids=I([]), instance_ids=I([]),
                   active_medium_offsets=I([0])), RuntimeError,
      "run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive"),
@@ -470,9 +469,11 @@ def test_runs_refuse_scenes_they_cannot_read(context, sim):
     with pytest.raises(RuntimeError, match=re.escape("Scene not built. Call scene.build() first.")):
         sim.run_energy_balance(unbuilt)
     # Without the instance tables (built outside the per-primitive
-    # configuration) the run has no geometry to launch over.
+    # configuration) the run has nothing to launch over, and says how to get them.
     bare = lone_element(cu.SceneManager(context))
-    with pytest.raises(RuntimeError, match=re.escape("EB RRT: scene has no geometry. Call scene.build() first.")):
+    with pytest.raises(RuntimeError, match=re.escape("run_energy_balance: the scene holds 1 primitives but its last "
+                                                     "build made no per-primitive tables; call "
+                                                     "set_populate_primitive_soa(True), then build().")):
         sim.run_energy_balance(bare, n_samples=4)
     with pytest.raises(RuntimeError, match="native scene has no compiler Field requirements"):
         sim.run_energy_balance_multiband(s, 1)

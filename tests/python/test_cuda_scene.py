@@ -194,15 +194,20 @@ def test_primitive_tables_follow_the_last_build():
     large = scene.add_mesh(QUAD_V, QUAD_N, five, material_id=1)
     scene.add_instance_xform(small, xform(2.0 * np.eye(3), [0, 0, 0]).reshape(12))
     scene.add_instance_xform(large, xform(rotation([1, 0, 0], np.pi / 2), [5, 0, 0]).reshape(12))
-    # Before a build: no prefix table, the triangle sum of the instances.
+    # Before a build: no prefix table, the triangle sum of the instances; the
+    # readers of the tables say how to get them.
     assert scene.n_primitives() == 8
-    assert scene.get_instance_primitive_offsets().size == 0 and scene.get_primitive_areas().size == 0
+    for reader in (scene.get_instance_primitive_offsets, scene.get_primitive_areas):
+        with pytest.raises(RuntimeError, match="the scene holds 8 primitives but its last build made no "
+                                               "per-primitive tables; call set_populate_primitive_soa\\(True\\)"):
+            reader()
     scene.set_thermal_mode(True, [10.0])
     scene.build()
     assert not scene.is_populate_primitive_soa()
     np.testing.assert_array_equal(scene.get_instance_primitive_offsets(), [0, 3, 8])
     assert scene.get_instance_primitive_offsets().dtype == np.int32
-    assert scene.get_primitive_areas().size == 0, "areas need the population flag"
+    with pytest.raises(RuntimeError, match="^get_primitive_areas: .*set_populate_primitive_soa"):
+        scene.get_primitive_areas()  # areas need the population flag
     np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [0, 0, 0, 1, 1, 1, 1, 1])
 
     scene.set_populate_primitive_soa(True)

@@ -309,6 +309,8 @@ EnergyBalanceDeviceOutputs run_energy_balance_single(Simulator& simulator, Scene
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const std::int64_t n = scene.n_primitives();
     if (n <= 0) throw std::runtime_error("run_energy_balance: scene has 0 primitives");
+    // The launch walks the instance tables of a per-primitive build.
+    if (!block) scene.require_primitive_tables("run_energy_balance", false);
     if (request.n_samples <= 0) throw std::runtime_error("run_energy_balance: n_samples must be > 0");
     const bool albedos = request.sw_albedos != nullptr && request.sw_albedos_count > 0;
     // The programs read one albedo per primitive.
@@ -380,6 +382,7 @@ EnergyBalanceResult run_energy_balance_multiband(Simulator& simulator, SceneMana
                                                  const BetweenLaunches& between) {
     scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    scene.require_primitive_tables("run_energy_balance_multiband", false);
     const scene::SceneContent& content = scene.content();
     const FieldProgramRequirements compiler = require_compiler_field_requirements(content);
     native_field_requirement(compiler, field_program_scene_facts(content));

@@ -198,6 +198,7 @@ struct LeafRunCounts {
 LeafRunCounts check_leaf_rrt_request(SceneManager& scene, const TurbidLeafRrtRequest& r, bool media_optional) {
     scene.require_runnable();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    transport::check_leaf_rrt_rays(r.rays_per_sample, "run_turbid_leaf_rrt: ");
     if (r.n_samples < 1 || r.n_bands < 1 || r.rays_per_sample < 1 || r.max_depth < 1) {
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
     }

@@ -672,6 +672,16 @@ std::uint32_t SceneManager::n_primitives() const {
     return static_cast<std::uint32_t>(geometry_.instanced_triangles());
 }
 
+void SceneManager::require_primitive_tables(const char* caller, bool areas) const {
+    const std::uint64_t n = geometry_.instanced_triangles();
+    if (n == 0) return;
+    const bool made = areas ? (!prefix_.empty() && !primitive_areas_.empty()) : !prefix_.empty();
+    if (made) return;
+    throw std::runtime_error(std::string(caller) + ": the scene holds " + std::to_string(n) +
+                             " primitives but its last build made no per-primitive tables; call "
+                             "set_populate_primitive_soa(True), then build().");
+}
+
 std::vector<std::int32_t> SceneManager::primitive_material_ids() const {
     if (prefix_.empty()) return {};
     std::vector<std::int32_t> ids(static_cast<std::size_t>(prefix_.back()), 0);

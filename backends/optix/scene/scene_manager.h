@@ -128,6 +128,11 @@ public:
     const std::vector<float>& primitive_normals() const { return primitive_normals_; }
     // The material of each primitive of the prefix table (empty without one).
     std::vector<std::int32_t> primitive_material_ids() const;
+    // Refuses `caller` (std::runtime_error naming set_populate_primitive_soa)
+    // when the scene holds primitives but the last build made no per-primitive
+    // tables (`areas`: the area and normal tables too); a scene without
+    // primitives passes, its empty tables being the answer.
+    void require_primitive_tables(const char* caller, bool areas) const;
 
     // --- materials, textures, spectra, emitter, sensor, sky (host tables) ---
     void set_num_bands(std::int32_t bands);

@@ -210,7 +210,7 @@ void VulkanSceneManager::check_turbid_leaf_rrt_host(const TurbidLeafRrtRequest& 
     if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     if (r.n_bands < 1 || r.n_bands > kTurbidLeafRrtMaxBands)
         throw std::invalid_argument("Vulkan turbid leaf RRT supports 1 to 128 bands");
-    if (r.rays_per_sample < 1) throw std::invalid_argument("Vulkan turbid leaf RRT rays_per_sample must be positive");
+    transport::check_leaf_rrt_rays(r.rays_per_sample, "Vulkan turbid leaf RRT ");
     if (r.max_depth < 1) throw std::invalid_argument("Vulkan turbid leaf RRT max_depth must be positive");
     const transport::LeafSampleArrays& a = r.samples;
     if (r.n_samples < 0 || (r.n_samples > 0 && (a.positions == nullptr || a.normals == nullptr ||
