@@ -15,7 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
-from emitting_canopy import WAVELENGTHS, build_scene, lit_radiation
+from emitting_canopy import WAVELENGTHS, build_scene, held_physiology, lit_radiation
 from plane_scenes import planck
 from test_turbid_domains import config
 from test_turbid_sampling import CUBE_VERTICES, component, cube_triangles, request
@@ -116,6 +116,19 @@ def test_a_stage_before_any_domain_names_the_call_that_builds_one(modules, name)
                                          r"was performed\. No Turbid domain is resident on this scene: build one "
                                          rf"with _build_turbid_domains{suffix} first\.$"):
         runs.stage("radiation_field", s, 1, radiation())
+    assert resident(runs, s) == before
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_leaf_temperatures_in_celsius_are_named_where_the_leaf_model_fails(modules, canopy, name):
+    runs = modules(name)
+    s, domain = canopy(name)
+    token = runs.stage("radiation_field", s, domain, radiation())["state_token"]
+    before = resident(runs, s)
+    with pytest.raises(ValueError, match=r"^non-finite Turbid state field: \w+ \(owners\[0\] temperature_sunlit = "
+                                         r"25 K is below any physical leaf temperature: leaf temperatures are in K, "
+                                         r"not degrees Celsius\)$"):
+        runs.stage("static_physiology", s, domain, held_physiology(token, 25.0, 25.0))
     assert resident(runs, s) == before
 
 
