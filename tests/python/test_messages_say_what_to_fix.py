@@ -219,3 +219,8 @@ def test_a_thermal_image_warns_of_leaves_without_a_source_or_temperature(modules
     runs.thermal_source(s, state, WAVELENGTHS)
     image = image_quietly(runs, s)
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+
+    # A later stage on the domain removes the source: the warning is back.
+    runs.physiology(s, domain)
+    with pytest.warns(RuntimeWarning, match=rf"Turbid medium 0 .*_build_turbid_thermal_source{suffix}"):
+        runs.image(s)
