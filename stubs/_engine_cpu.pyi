@@ -2491,8 +2491,18 @@ def simulate_cpu(scene: EmbreeSceneManager, spp: typing.SupportsInt | typing.Sup
     ------
     ValueError
         For an unknown output name or a negative max_output_order.
+    OverflowError
+        For an spp outside the int32 range.
     BackendFeatureUnavailableError
         If the transport met a configuration it cannot trace.
+    
+    Warns
+    -----
+    RuntimeWarning
+        In thermal mode, once for each Turbid medium whose leaves get no
+        temperature: no resident thermal source (built with the module's
+        _build_turbid_thermal_source), no temperature of their leaf material
+        and no instance Turbid thermal state. Such leaves emit nothing.
     """
 def simulate_flux_cpu(scene: EmbreeSceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None, *, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
     """

@@ -1461,8 +1461,18 @@ class Simulator:
         ------
         ValueError
             For an unknown output name or a negative max_output_order.
+        OverflowError
+            For an spp outside the int32 range.
         BackendFeatureUnavailableError
             If the transport met a configuration it cannot trace.
+        
+        Warns
+        -----
+        RuntimeWarning
+            In thermal mode, once for each Turbid medium whose leaves get no
+            temperature: no resident thermal source (built with the module's
+            _build_turbid_thermal_source), no temperature of their leaf material
+            and no instance Turbid thermal state. Such leaves emit nothing.
         """
     def simulate_active_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 435000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 4, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 1, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.004999999888241291, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = []) -> dict:
         """

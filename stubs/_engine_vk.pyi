@@ -1499,8 +1499,18 @@ class VulkanSceneManager:
         ------
         ValueError
             For an unknown output name or a negative max_output_order.
+        OverflowError
+            For an spp outside the int32 range.
         BackendFeatureUnavailableError
             If the transport met a configuration it cannot trace.
+        
+        Warns
+        -----
+        RuntimeWarning
+            In thermal mode, once for each Turbid medium whose leaves get no
+            temperature: no resident thermal source (built with the module's
+            _build_turbid_thermal_source), no temperature of their leaf material
+            and no instance Turbid thermal state. Such leaves emit nothing.
         """
     def simulate_brf(self, directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_photons: typing.SupportsInt | typing.SupportsIndex, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None) -> dict:
         """

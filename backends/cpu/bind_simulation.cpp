@@ -15,12 +15,14 @@
 #include "backends/cpu/turbid_sampling.h"
 #include "core/binding/array_readers.h"
 #include "core/binding/brf_footprint.h"
+#include "core/binding/int_arguments.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/turbid_emitter_warning.h"
 #include "core/binding/turbid_sampling_payload.h"
 
 namespace py = pybind11;
@@ -69,12 +71,14 @@ private:
     bool installed_ = false;
 };
 
-py::dict simulate(Scene& scene, int spp, int max_depth, const py::object& progress, const py::object& outputs,
-                  int max_output_order) {
+py::dict simulate(Scene& scene, const binding::Int32Argument& spp, int max_depth, const py::object& progress,
+                  const py::object& outputs, int max_output_order) {
+    const std::int32_t samples = spp.get("spp");
+    binding::warn_turbid_media_without_thermal_source(scene, "_embree");
     const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_cpu"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
-    const OpticalBackwardResult result = run_optical_backward_cpu(scene, spp, max_depth, backend::kCameraRouletteDepth,
-                                                                  0, callback, selection);
+    const OpticalBackwardResult result =
+        run_optical_backward_cpu(scene, samples, max_depth, backend::kCameraRouletteDepth, 0, callback, selection);
     return binding::assemble_optical_result(result);
 }
 

@@ -14,6 +14,7 @@
 #include "core/turbid/domain_residency.h"
 #include "core/turbid/field.h"
 #include "core/turbid/field_residency.h"
+#include "core/turbid/observation_fields.h"
 #include "core/turbid/registry.h"
 #include "core/turbid/state.h"
 #include "core/turbid/state_residency.h"
@@ -68,15 +69,5 @@ TurbidDomainResidencySummary snapshot_turbid_domain_residency(const TurbidReside
 
 // On the host a field's buffer generation is its revision.
 TurbidFieldResidencySummary snapshot_turbid_field_residency(const TurbidResidency& residency);
-
-// The first relation part whose backend instance is `instance`, or null.
-const TurbidScenePart* find_turbid_part_of_instance(const TurbidSceneRelations& relations, std::int32_t instance);
-
-// The resident field of `kind` (TurbidFieldSourceKind) behind scene instance
-// `instance`: the domain of the first relation part of that instance, and
-// that domain's field when its source is of that kind; null otherwise.
-const TurbidField* find_resident_turbid_field_for_medium(const TurbidFieldRegistry& fields,
-                                                         const TurbidDomainRegistry& domains, std::int32_t instance,
-                                                         std::uint8_t kind);
 
 }  // namespace vorn::embree

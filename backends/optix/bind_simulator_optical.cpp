@@ -10,10 +10,12 @@
 #include "backends/optix/runs/photon_runs.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/array_readers.h"
+#include "core/binding/int_arguments.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/progress.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
+#include "core/binding/turbid_emitter_warning.h"
 
 namespace py = pybind11;
 
@@ -23,12 +25,15 @@ namespace {
 
 using binding::CArray;
 
-py::dict simulate(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+py::dict simulate(Simulator& simulator, SceneManager& scene, const binding::Int32Argument& spp, std::int32_t max_depth,
                   const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
+    const std::int32_t samples = spp.get("spp");
+    binding::warn_turbid_media_without_thermal_source(scene, "_optix");
     const auto run = simulator.begin_run();
     const BackwardProgress callback = binding::make_progress_callback(progress, {&scene, "Simulator.simulate"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
-    const OpticalBackwardResult result = run_backward_optical(simulator, scene, spp, max_depth, callback, selection);
+    const OpticalBackwardResult result =
+        run_backward_optical(simulator, scene, samples, max_depth, callback, selection);
     return binding::assemble_optical_result(result);
 }
 

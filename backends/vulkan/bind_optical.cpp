@@ -8,14 +8,17 @@
 
 #include "backends/vulkan/module_body.h"
 #include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/turbid_residency.h"
 #include "core/binding/array_readers.h"
 #include "core/binding/brf_footprint.h"
+#include "core/binding/int_arguments.h"
 #include "core/binding/progress.h"
 #include "core/binding/media_binding.h"
 #include "core/binding/photon_run_shells.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 #include "core/binding/thermal_state_binding.h"
+#include "core/binding/turbid_emitter_warning.h"
 
 namespace py = pybind11;
 
@@ -40,12 +43,14 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     cls.def(
         "simulate_backward",
         // A non-iterable `outputs` is refused as incompatible arguments.
-        [](S& s, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs, std::int32_t max_output_order,
-           const py::object& progress) {
+        [](S& s, const binding::Int32Argument& spp, std::int32_t max_depth, const py::iterable& outputs,
+           std::int32_t max_output_order, const py::object& progress) {
+            const std::int32_t samples = spp.get("spp");
+            binding::warn_turbid_media_without_thermal_source(s, "_vulkan");
             const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_backward"});
-            const OpticalBackwardResult result = s.simulate_backward(spp, max_depth, selection, callback);
+            const OpticalBackwardResult result = s.simulate_backward(samples, max_depth, selection, callback);
             return binding::assemble_optical_result(result);
         },
         binding::run_doc("backward", {"spp", "max_depth", "outputs", "max_output_order", "progress"}).c_str(),

@@ -198,8 +198,18 @@ Raises
 ------
 ValueError
     For an unknown output name or a negative max_output_order.
+OverflowError
+    For an spp outside the int32 range.
 BackendFeatureUnavailableError
-    If the transport met a configuration it cannot trace.)doc"},
+    If the transport met a configuration it cannot trace.
+
+Warns
+-----
+RuntimeWarning
+    In thermal mode, once for each Turbid medium whose leaves get no
+    temperature: no resident thermal source (built with the module's
+    _build_turbid_thermal_source), no temperature of their leaf material
+    and no instance Turbid thermal state. Such leaves emit nothing.)doc"},
     {"brf", "Radiance leaving the scene towards each observation direction, by backward tracing.",
      R"doc(Each direction is imaged by an orthographic 32 x 32 camera over the
 footprint on the measurement plane, in whole passes of one path per pixel:

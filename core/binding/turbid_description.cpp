@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/binding/array_readers.h"
+#include "core/turbid/limits.h"
 
 namespace vorn::binding {
 namespace {
@@ -176,7 +177,13 @@ TurbidSampling parse_turbid_sampling(const py::dict& sampling) {
                  "max_samples_per_leaf_cell"});
     TurbidSampling s;
     s.quality = static_cast<std::uint8_t>(parse_turbid_quality(read_required<std::string>(config, "quality")));
-    s.sample_budget = read_required<std::uint32_t>(config, "sample_budget");
+    try {
+        s.sample_budget = read_required<std::uint32_t>(config, "sample_budget");
+    } catch (const py::cast_error& e) {
+        // Past the 32-bit range: the refusal names the budget's own limit.
+        throw py::cast_error(std::string(e.what()) + " and at most " + std::to_string(turbid::kTurbidMaxSampleBudget) +
+                             " (TURBID_MAX_SAMPLE_BUDGET)");
+    }
     if (s.sample_budget == 0) s.sample_budget = turbid_quality_default_budget(s.quality);
     s.seed = read_required<std::uint64_t>(config, "seed");
     s.orientation_theta_bins = read_required<std::uint32_t>(config, "orientation_theta_bins");

@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,12 +22,20 @@ namespace {
 
 // A one-dimensional float32 array of exactly `n` values (any non-zero length
 // when n is 0), appended to `out`.
-void append_float_array(const py::handle& value, std::uint64_t n, const std::string& name, std::vector<float>& out) {
+// `owner` names the owner record the array belongs to, when it does.
+void append_float_array(const py::handle& value, std::uint64_t n, const std::string& name, std::vector<float>& out,
+                        const std::string& owner = "") {
     const auto array = CArray<float>::ensure(value);
     const bool shaped = array && array.ndim() == 1 && array.shape(0) > 0 &&
                         (n == 0 || static_cast<std::uint64_t>(array.shape(0)) == n);
-    if (!shaped)
-        throw py::value_error(name + " must be a one-dimensional float array");
+    if (!shaped) {
+        std::string detail;
+        // A flat array of the wrong length is the usual slip: say which length.
+        if (array && array.ndim() == 1 && n != 0)
+            detail = ": " + (owner.empty() ? std::string("it") : owner) + " holds " + std::to_string(array.shape(0)) + " values, expected " + std::to_string(n) +
+                     " (one per band of \"wavelengths\")";
+        throw py::value_error(name + " must be a one-dimensional float array" + detail);
+    }
     out.insert(out.end(), array.data(), array.data() + array.shape(0));
 }
 
@@ -64,7 +74,31 @@ py::list float_list(const std::vector<T>& values) {
 const TurbidDomain& stage_domain(const TurbidStageCall& call, std::uint64_t domain_id,
                                  FieldProgramSelection& selection) {
     selection = call.field_program();
+    // With nothing resident the handle cannot be another scene's: say what builds one.
+    if (call.domains.domain_index.empty())
+        throw std::invalid_argument(
+            "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed. "
+            "No Turbid domain is resident on this scene: build one with _build_turbid_domains" +
+            std::string(call.backend_suffix) + " first.");
     return find_turbid_domain(call.domains, domain_id);
+}
+
+// A leaf model fed temperatures in degrees Celsius (25 read as 25 K) gives a
+// non-finite state; the refusal then names the owner and the temperature.
+void point_at_cold_owner(const std::invalid_argument& e, const StaticPhysiologyRequest& r) {
+    const std::string message = e.what();
+    if (message.rfind("non-finite Turbid state field: ", 0) != 0) return;
+    constexpr float kColdest = 150.0f;  // K: below any leaf
+    for (std::size_t j = 0; j < r.owners.size(); ++j) {
+        const StaticPhysiologyOwner& o = r.owners[j];
+        const bool sunlit = o.temperature_sunlit < kColdest;
+        if (!sunlit && !(o.temperature_shaded < kColdest)) continue;
+        std::ostringstream detail;
+        detail << message << " (owners[" << j << "] " << (sunlit ? "temperature_sunlit" : "temperature_shaded")
+               << " = " << (sunlit ? o.temperature_sunlit : o.temperature_shaded)
+               << " K is below any physical leaf temperature: leaf temperatures are in K, not degrees Celsius)";
+        throw std::invalid_argument(detail.str());
+    }
 }
 
 // The keys every stage result starts with, after its "state_token" and "groups".
@@ -123,11 +157,13 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
         owner.transport_medium_id = read_required<std::int32_t>(o, "transport_medium_id");
         owner.transport_instance_id = read_required<std::int32_t>(o, "transport_instance_id");
         const char* const floats = "array of float32";
-        append_float_array(o.required("reflectance", floats), n, "owner reflectance", r.reflectance);
-        append_float_array(o.required("back_reflectance", floats), n, "owner back_reflectance", r.back_reflectance);
-        append_float_array(o.required("transmittance", floats), n, "owner transmittance", r.transmittance);
+        const std::string where = "owners[" + std::to_string(j) + "]";
+        append_float_array(o.required("reflectance", floats), n, "owner reflectance", r.reflectance, where);
+        append_float_array(o.required("back_reflectance", floats), n, "owner back_reflectance", r.back_reflectance,
+                           where);
+        append_float_array(o.required("transmittance", floats), n, "owner transmittance", r.transmittance, where);
         append_float_array(o.required("absorption_driver_fraction", floats), n, "absorption_driver_fraction",
-                           r.absorption_driver_fraction);
+                           r.absorption_driver_fraction, where);
         r.owners.push_back(owner);
     }
     validate_turbid_radiation_request(r, domain.descriptor.view());
@@ -302,7 +338,14 @@ py::dict run_turbid_static_physiology_shell(
     FieldProgramSelection selection;
     const TurbidDomain& domain = stage_domain(call, domain_id, selection);
     const StaticPhysiologyRequest r = parse_static_physiology_request(request, domain);
-    TurbidStageTransaction staged = hook(domain, r);
+    TurbidStageTransaction staged = [&] {
+        try {
+            return hook(domain, r);
+        } catch (const std::invalid_argument& e) {
+            point_at_cold_owner(e, r);
+            throw;
+        }
+    }();
     check_static_physiology_convergence(staged.groups, call.static_physiology_convergence);
 
     py::array_t<std::uint8_t> formulation(static_cast<py::ssize_t>(staged.formulations.size()));

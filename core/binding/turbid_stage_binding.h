@@ -90,6 +90,7 @@ struct TurbidStageOperations {
 struct TurbidStageCall {
     const char* backend;
     const char* executor;
+    const char* backend_suffix;  // names the module's calls in messages, e.g. "_embree"
     StaticPhysiologyConvergence static_physiology_convergence;
     std::function<FieldProgramSelection()> field_program;
     const TurbidDomainRegistry& domains;
@@ -112,7 +113,7 @@ namespace detail {
 template <class Scene, class Context>
 TurbidStageCall stage_call(const TurbidStageOperations<Scene, Context>& ops, Context& context, Scene& scene,
                            const char* executor) {
-    return {ops.backend->word, executor, ops.backend->static_physiology_convergence,
+    return {ops.backend->word, executor, ops.backend->backend_suffix, ops.backend->static_physiology_convergence,
             [&ops, &context, &scene] {
                 require_built_scene(scene, ops.backend->message_word);
                 return call_run_entry(ops.field_program, context, scene);

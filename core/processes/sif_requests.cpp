@@ -211,6 +211,17 @@ std::uint64_t sif_assembly_result_bytes(const SifAssemblyRequest& r) {
     return sizeof(float) * fields + sizeof(std::uint32_t) * counts;
 }
 
+std::uint64_t sif_assembly_device_work_bytes(const SifAssemblyRequest& r) {
+    return sizeof(std::uint32_t) * u64(r.n_instances) * (2 * u64(r.n_bands) + 1);
+}
+
+void check_sif_assembly_device_memory(const SifAssemblyRequest& r, std::uint64_t device_copies,
+                                      std::uint64_t available_bytes) {
+    const std::uint64_t results = sif_assembly_result_bytes(r);
+    const std::uint64_t arrays = sif_assembly_input_bytes(r) + results + sif_assembly_device_work_bytes(r);
+    check_memory_limit(device_copies * arrays + results, available_bytes, "SIF source assembly");
+}
+
 std::uint64_t sif_assembly_memory_bytes(const SifAssemblyRequest& r, std::uint64_t concurrent_instances) {
     const std::uint64_t instances = u64(r.n_instances), cells = u64(r.cell_stride), bands = u64(r.n_bands);
     const std::uint64_t bins = assembly_bins_and_joint(r).bins;

@@ -97,6 +97,19 @@ void validate_sif_assembly_request(const SifAssemblyRequest& request);
 std::uint64_t sif_assembly_input_bytes(const SifAssemblyRequest& request);
 std::uint64_t sif_assembly_result_bytes(const SifAssemblyRequest& request);
 
+// Bytes of the work arrays a device assembly adds to its inputs and
+// results: two instances x bands sums and one count per instance, four
+// bytes each.
+std::uint64_t sif_assembly_device_work_bytes(const SifAssemblyRequest& request);
+
+// Refuses (MemoryLimitExceeded) a device assembly whose device arrays
+// (inputs, results and work, each `device_copies` times: the device
+// buffers and any host staging of them) and the results read back need more
+// than `available_bytes`, before anything is allocated. The request must be
+// valid.
+void check_sif_assembly_device_memory(const SifAssemblyRequest& request, std::uint64_t device_copies,
+                                      std::uint64_t available_bytes);
+
 // Bytes an assembly holds at its peak: the seven result vectors, the
 // per-instance sample lists and the double-precision accumulators of
 // `concurrent_instances` instances at once (at most n_instances count).

@@ -53,9 +53,20 @@ void validate_turbid_radiation_request(const TurbidRadiationRequest& r, const Tu
     float previous = -std::numeric_limits<float>::infinity();
     for (std::uint64_t b = 0; b < n; ++b) {
         const float w = r.wavelengths[b];
-        if (!std::isfinite(w) || !(w > previous) || !std::isfinite(r.band_widths[b]) || !(r.band_widths[b] > 0.0f) ||
-            !finite_non_negative(r.direct_irradiance[b]) || !finite_non_negative(r.sky_radiance[b]))
-            fail("invalid Turbid radiation spectral input");
+        // The first key at fault, its index and value, and what it must be.
+        const auto refuse = [b](const char* key, float value, const char* must) {
+            std::ostringstream message;
+            message << "invalid Turbid radiation spectral input: " << key << "[" << b << "] = " << value << " " << must;
+            throw std::invalid_argument(message.str());
+        };
+        if (!std::isfinite(w)) refuse("wavelengths", w, "must be finite (nm)");
+        if (!(w > previous)) refuse("wavelengths", w, "must be above the previous band's (ascending, nm)");
+        if (!std::isfinite(r.band_widths[b]) || !(r.band_widths[b] > 0.0f))
+            refuse("band_widths", r.band_widths[b], "must be finite and > 0 (nm)");
+        if (!finite_non_negative(r.direct_irradiance[b]))
+            refuse("direct_irradiance", r.direct_irradiance[b], "must be finite and >= 0");
+        if (!finite_non_negative(r.sky_radiance[b]))
+            refuse("sky_radiance", r.sky_radiance[b], "must be finite and >= 0");
         // Wavelengths are in nanometres: only a positive one names light.
         if (!(w > 0.0f)) {
             std::ostringstream message;
@@ -77,8 +88,20 @@ void validate_turbid_radiation_request(const TurbidRadiationRequest& r, const Tu
             const float R = r.reflectance[i], B = r.back_reflectance[i], T = r.transmittance[i];
             // The sums in single precision, with a small allowance for rounding.
             if (!finite_non_negative(R) || !finite_non_negative(B) || !finite_non_negative(T) || T + R > 1.000001f ||
-                T + B > 1.000001f)
-                fail("invalid Turbid radiation owner optics");
+                T + B > 1.000001f) {
+                std::ostringstream message;
+                message << "invalid Turbid radiation owner optics: owners[" << j << "] band " << b << ": ";
+                if (!finite_non_negative(R) || !finite_non_negative(B) || !finite_non_negative(T))
+                    message << "reflectance " << R << ", back_reflectance " << B << ", transmittance " << T
+                            << " must each be finite and >= 0";
+                else if (T + R > 1.000001f)
+                    message << "reflectance + transmittance = " << R << " + " << T << " = " << R + T
+                            << " > 1 (a leaf cannot return more than it receives)";
+                else
+                    message << "back_reflectance + transmittance = " << B << " + " << T << " = " << B + T
+                            << " > 1 (a leaf cannot return more than it receives)";
+                throw std::invalid_argument(message.str());
+            }
             const float f = r.absorption_driver_fraction[i];
             if (!std::isfinite(f) || f < 0.0f || f > 1.0f)
                 fail("absorption_driver_fraction must be finite and in [0, 1]");

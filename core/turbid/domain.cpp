@@ -149,7 +149,9 @@ void validate_turbid_sampling(const TurbidSampling& s) {
     if (s.quality > 2) fail("unknown Turbid quality");
     if (s.sample_budget == 0) fail("Turbid accepted sample budget must be positive");
     if (s.sample_budget > static_cast<std::uint64_t>(turbid::kTurbidMaxSampleBudget)) {
-        throw std::overflow_error("Turbid accepted sample budget exceeds the native candidate/index limit");
+        throw std::overflow_error("Turbid accepted sample budget exceeds the native candidate/index limit: "
+                                  "sample_budget " + std::to_string(s.sample_budget) + " > " +
+                                  std::to_string(turbid::kTurbidMaxSampleBudget) + " (TURBID_MAX_SAMPLE_BUDGET)");
     }
     if (s.orientation_theta_bins == 0 || s.orientation_phi_bins == 0) {
         fail("Turbid orientation dimensions must be positive");

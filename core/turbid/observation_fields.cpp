@@ -67,6 +67,32 @@ void check_observation_source_bands(const TurbidFieldRegistry& fields, std::uint
     }
 }
 
+const TurbidScenePart* find_turbid_part_of_instance(const TurbidSceneRelations& relations, std::int32_t instance) {
+    for (const TurbidScenePart& p : relations.parts) {
+        if (p.backend_instance_id == instance) return &p;
+    }
+    return nullptr;
+}
+
+const TurbidField* find_resident_turbid_field_for_medium(const TurbidFieldRegistry& fields,
+                                                         const TurbidDomainRegistry& domains, std::int32_t instance,
+                                                         std::uint8_t kind) {
+    const TurbidScenePart* part = find_turbid_part_of_instance(domains.relations, instance);
+    if (part == nullptr) return nullptr;
+    std::uint64_t domain_id = 0;
+    for (std::uint64_t id : turbid_domain_ids(domains)) {
+        const auto domain = domains.domains.find(domains.domain_index.at(id));
+        if (domain != domains.domains.end() && domain->second.descriptor.view().domain_key == part->domain_key) {
+            domain_id = id;
+            break;
+        }
+    }
+    const auto index = fields.domain_index.find(domain_id);
+    if (index == fields.domain_index.end()) return nullptr;
+    const TurbidField& field = find_turbid_field_by_id(fields, index->second);
+    return field.source_kind == kind ? &field : nullptr;
+}
+
 std::uint64_t observation_field_key(std::uint8_t mode, const std::vector<ObservationFieldId>& selected) {
     std::uint64_t key = mode;
     for (const ObservationFieldId& f : selected) {

@@ -13,6 +13,7 @@
 
 #include "core/turbid/field.h"
 #include "core/turbid/field_device_records.h"
+#include "core/turbid/registry.h"
 
 namespace vorn {
 
@@ -72,6 +73,16 @@ void check_observation_cell_count(std::uint64_t cells);
 // modes check nothing.
 void check_observation_source_bands(const TurbidFieldRegistry& fields, std::uint8_t mode, std::int32_t bands,
                                     const std::vector<float>& scene_wavelengths);
+
+// The first relation part whose backend instance is `instance`, or null.
+const TurbidScenePart* find_turbid_part_of_instance(const TurbidSceneRelations& relations, std::int32_t instance);
+
+// The resident field of `kind` (TurbidFieldSourceKind) behind scene instance
+// `instance`: the domain of the first relation part of that instance, and
+// that domain's field when its source is of that kind; null otherwise.
+const TurbidField* find_resident_turbid_field_for_medium(const TurbidFieldRegistry& fields,
+                                                         const TurbidDomainRegistry& domains, std::int32_t instance,
+                                                         std::uint8_t kind);
 
 // Sums cells and owners; every field must have the first one's band count
 // (std::runtime_error otherwise) and the cells must pass

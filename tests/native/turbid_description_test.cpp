@@ -249,7 +249,8 @@ TEST(TurbidSamplingParse, ConfigDicts) {
         {"c", ""},
         {"{**c, 'sample_budget': 4194303}", ""},
         {"{**c, 'sample_budget': 4194304}",
-         "OverflowError: Turbid accepted sample budget exceeds the native candidate/index limit"},
+         "OverflowError: Turbid accepted sample budget exceeds the native candidate/index limit: sample_budget "
+         "4194304 > 4194303 (TURBID_MAX_SAMPLE_BUDGET)"},
         {"{**c, 'sample_budget': 2**32}", cast + "int'>"},
         {"{**c, 'quality': 'High'}", "ValueError: unknown Turbid sampling quality: High" + kQualities},
         {"{**c, 'quality': 3}", cast + "int'>"},

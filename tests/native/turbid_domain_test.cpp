@@ -243,7 +243,9 @@ TEST(TurbidSampling, MalformedSettings) {
         {"budget 0", [](TurbidSampling& s) { s.sample_budget = 0; }, "Turbid accepted sample budget must be positive"},
         {"largest budget", [](TurbidSampling& s) { s.sample_budget = 4194303; }, ""},
         {"budget limit", [](TurbidSampling& s) { s.sample_budget = 4194304; s.orientation_phi_bins = 0; },
-         "Turbid accepted sample budget exceeds the native candidate/index limit", true},
+         "Turbid accepted sample budget exceeds the native candidate/index limit: sample_budget 4194304 > 4194303 "
+         "(TURBID_MAX_SAMPLE_BUDGET)",
+         true},
         {"theta", [](TurbidSampling& s) { s.orientation_theta_bins = 0; }, "Turbid orientation dimensions must be positive"},
         {"phi", [](TurbidSampling& s) { s.orientation_phi_bins = 0; s.max_samples_per_leaf_cell = 0; },
          "Turbid orientation dimensions must be positive"},

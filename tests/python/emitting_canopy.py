@@ -14,13 +14,14 @@ WAVELENGTHS = [8000.0, 10500.0, 12500.0]
 SIF_EMISSION = (740.0, 760.0)
 
 
-def build_scene(s, halves, sif, size, ground_kelvin, state_sif_wavelengths=False):
+def build_scene(s, halves, sif, size, ground_kelvin, state_sif_wavelengths=False, leaf_kelvin=T_MATERIAL):
     """Black spherical leaves (LAI, z in [0, 1]) filling the periodic cell in
     `halves` hull boxes along x (instances 0, 1), over a black ground at
     `ground_kelvin` (the last instance), in thermal mode over WAVELENGTHS or
     in fluorescence-only mode over SIF_EMISSION without light (the scene
     states those wavelengths with `state_sif_wavelengths`); the leaf
-    material says T_MATERIAL. `s` is an empty scene manager of any module."""
+    material says `leaf_kelvin` (0: it gives its leaves no temperature). `s`
+    is an empty scene manager of any module."""
     bands = len(SIF_EMISSION if sif else WAVELENGTHS)
     s.set_num_bands(bands)
     if sif:
@@ -33,7 +34,7 @@ def build_scene(s, halves, sif, size, ground_kelvin, state_sif_wavelengths=False
         # Emissivity (first block) 1 and no transmission: black in every band.
         s.upload_spectral_params(np.repeat(F([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]), bands))
     s.add_material(14, 0, scalar_params=[0, 0, ground_kelvin, 0, 0, 0, 0, 0], surface_id="surface.lambertian")
-    s.add_material(14, bands, scalar_params=[0, 0, T_MATERIAL, 0, 0, 0, 0, 0],
+    s.add_material(14, bands, scalar_params=[0, 0, leaf_kelvin, 0, 0, 0, 0, 0],
                    surface_id="surface.diffuse_transmitter")
     width = CELL / halves
     for h in range(halves):

@@ -6,6 +6,7 @@
 #include "backends/optix/kernels/sif_process_kernels.h"
 #include "backends/optix/processes/device_arrays.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/memory_limit.h"
 #include "core/capabilities/sha256.h"
 #include "core/processes/field_program.h"
 
@@ -93,6 +94,9 @@ SifProcessResult finalize_sif_process(const scene::SceneContent& scene, const Si
 
 SifAssemblyResult assemble_sif_source(const SifAssemblyRequest& request) {
     validate_sif_assembly_request(request);
+    // The device arrays once, then the results read back: refused before
+    // the first allocation, as the other modules refuse it.
+    check_sif_assembly_device_memory(request, 1, physical_memory_bytes());
     const SifAssemblyRequest& r = request;
     const std::uint64_t joint = sif_joint_field_size(r);
     const std::uint64_t I = static_cast<std::uint64_t>(r.n_instances), S = static_cast<std::uint64_t>(r.n_samples),

@@ -61,16 +61,6 @@ std::vector<std::uint32_t> zeros(std::uint64_t n) {
     return words;
 }
 
-// The peak memory of one sample assembly: the words of its eighteen bindings
-// (inputs, zeroed outputs and the work buffers of I x B, I x B and I values),
-// the host-visible buffers made from them and the results read back.
-std::uint64_t sif_assembly_call_bytes(const SifAssemblyRequest& r) {
-    const std::uint64_t instances = static_cast<std::uint64_t>(r.n_instances);
-    const std::uint64_t work = sizeof(std::uint32_t) * instances * (2 * static_cast<std::uint64_t>(r.n_bands) + 1);
-    const std::uint64_t results = sif_assembly_result_bytes(r);
-    return 2 * (sif_assembly_input_bytes(r) + results + work) + results;
-}
-
 }  // namespace
 
 // --- finalisation ----------------------------------------------------------------------
@@ -127,7 +117,9 @@ SifProcessResult finalize_sif_process(const VulkanSceneManager& scene, const Sif
 
 SifAssemblyResult assemble_sif_source(const VulkanSceneManager& scene, const SifAssemblyRequest& request) {
     validate_sif_assembly_request(request);
-    check_memory_limit(sif_assembly_call_bytes(request), physical_memory_bytes(), "SIF source assembly");
+    // The words of its eighteen bindings and the host-visible buffers made
+    // from them, then the results read back.
+    check_sif_assembly_device_memory(request, 2, physical_memory_bytes());
     ComputePipelineBundle& pipeline =
         process_pipeline(scene, scene.process_pipelines().sif_assembly, "sif_source_assembly.spv", 18,
                          sizeof(SifAssemblyPushConstants), "SIF assembly");
