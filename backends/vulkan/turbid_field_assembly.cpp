@@ -1,24 +1,28 @@
 #include "backends/vulkan/turbid_field_assembly.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/turbid_field_device.h"
 #include "backends/vulkan/turbid_state.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "core/physics/turbid_field_records.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kAssemblyBindings = 11;
+constexpr std::uint32_t kAssemblyBindings = 12;
 constexpr std::uint32_t kSourceBindings = 13;
 constexpr std::uint32_t kBins = 32;
 constexpr std::uint32_t kMaxDepth = 10;
@@ -65,37 +69,52 @@ std::uint32_t next_power_of_two(std::uint32_t n) {
     return p;
 }
 
-// Every pass of the assembly, in one command buffer.
-void record_turbid_field_assembly(VkCommandBuffer cmd, const ComputePipelineBundle& b, VkDescriptorSet set,
-                                  TurbidFieldAssemblyPushConstants push, const VulkanContext& ctx) {
-    const char* what = "turbid field assemble";
+struct AssemblyPass {
+    std::uint32_t mode;
+    std::uint64_t items;
+    std::uint32_t a, b;
+};
+
+// Every pass of the assembly, in order.
+std::vector<AssemblyPass> assembly_passes(const TurbidFieldAssemblyPushConstants& push) {
     const std::uint64_t S = push.samples, O = push.owners, cell_items = std::uint64_t{kBins} * push.capacity;
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline_layout, 0, 1, &set, 0, nullptr);
-    const auto pass = [&](std::uint32_t mode, std::uint64_t items, std::uint32_t a, std::uint32_t bb) {
-        push.mode = mode;
-        push.a = a;
-        push.b = bb;
-        record_pass(cmd, b, &push, sizeof push, items, ctx, what);
-    };
-    pass(kClear, cell_items, 0, 0);
-    pass(kKeys, S, 0, 0);
+    std::vector<AssemblyPass> passes;
+    passes.push_back({kClear, cell_items, 0, 0});
+    passes.push_back({kKeys, S, 0, 0});
     // The sort: blocks of 2, 4, ... places, each opened by a pass that pairs
     // its halves mirrored, then halved distances down to 1.
     const std::uint32_t places = next_power_of_two(push.samples);
     for (std::uint32_t block = 2; block <= places; block <<= 1) {
-        pass(kSort, places, block / 2, 1);
-        for (std::uint32_t distance = block / 4; distance >= 1; distance >>= 1) pass(kSort, places, distance, 0);
+        passes.push_back({kSort, places, block / 2, 1});
+        for (std::uint32_t distance = block / 4; distance >= 1; distance >>= 1)
+            passes.push_back({kSort, places, distance, 0});
     }
-    pass(kCount, S, 0, 0);
+    passes.push_back({kCount, S, 0, 0});
     std::uint32_t buffer = 0;
     for (std::uint64_t stride = 1; stride < S && stride <= (std::uint64_t{1} << 31); stride <<= 1) {
-        pass(kScan, S, buffer, static_cast<std::uint32_t>(stride));
+        passes.push_back({kScan, S, buffer, static_cast<std::uint32_t>(stride)});
         buffer = 1 - buffer;
     }
-    pass(kOwners, O, buffer, 0);
-    pass(kCells, S, buffer, 0);
-    pass(kFill, cell_items, buffer, 0);
+    passes.push_back({kOwners, O, buffer, 0});
+    passes.push_back({kCells, S, buffer, 0});
+    passes.push_back({kFill, cell_items, buffer, 0});
+    return passes;
+}
+
+// Passes [first, last) of the assembly in one command buffer, opened by a
+// barrier so that they see what the submission before them wrote.
+void record_turbid_field_passes(VkCommandBuffer cmd, const ComputePipelineBundle& b, VkDescriptorSet set,
+                                TurbidFieldAssemblyPushConstants push, const std::vector<AssemblyPass>& passes,
+                                std::size_t first, std::size_t last, const VulkanContext& ctx) {
+    record_field_barrier(cmd);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.pipeline_layout, 0, 1, &set, 0, nullptr);
+    for (std::size_t k = first; k < last; ++k) {
+        push.mode = passes[k].mode;
+        push.a = passes[k].a;
+        push.b = passes[k].b;
+        record_pass(cmd, b, &push, sizeof push, passes[k].items, ctx, "turbid field assemble");
+    }
 }
 
 [[noreturn]] void invalid_metadata() {
@@ -178,6 +197,7 @@ TurbidFieldAssembly assemble_turbid_field(VulkanContext& context, const std::str
     Buffer scratch_b(context, 4 * std::uint64_t{S}, kScratchUsage, kHostMemory);
     Buffer status(context, 20, kScratchUsage, kHostMemory);
     Buffer keys(context, 12 * std::uint64_t{S}, kScratchUsage, kHostMemory);
+    RunStopWord stop(context);
     const std::uint32_t zeros[5] = {0, 0, 0, 0, 0};
     status.upload(zeros, sizeof zeros);
 
@@ -187,15 +207,28 @@ TurbidFieldAssembly assemble_turbid_field(VulkanContext& context, const std::str
                                      "turbid_field_assemble", built_shader_digest("turbid_field_assemble.spv"), bundle);
     write_turbid_field_descriptors(context.device, set,
                                    {&in.samples, &in.state, &in.owner_offsets, &in.cells, &in.bounds, &in.bins,
-                                    &scratch_a, &scratch_b, &in.owner_table, &status, &keys});
+                                    &scratch_a, &scratch_b, &in.owner_table, &status, &keys, &stop.buffer()});
     TurbidFieldAssemblyPushConstants push{};
     push.samples = S;
     push.owners = O;
     push.capacity = C;
     for (int k = 0; k < 3; ++k) push.channels[k] = in.channels[k];
     push.cap = in.leaf_sample_cap;
-    context.submit_immediate(
-        [&](VkCommandBuffer cmd) { record_turbid_field_assembly(cmd, bundle.objects, set, push, context); });
+    // A large tree's sort runs hundreds of passes: they go to the device a
+    // few at a time, and Ctrl-C raises the stop word that ends a long fill,
+    // so that the build stops within one submission. Nothing is committed
+    // before the assembly returns.
+    constexpr std::size_t kPassesPerSubmission = 4;
+    const std::vector<AssemblyPass> passes = assembly_passes(push);
+    for (std::size_t first = 0; first < passes.size(); first += kPassesPerSubmission) {
+        runtime::check_interrupt();
+        const std::size_t last = std::min(passes.size(), first + kPassesPerSubmission);
+        context.submit_watched(
+            [&](VkCommandBuffer cmd) {
+                record_turbid_field_passes(cmd, bundle.objects, set, push, passes, first, last, context);
+            },
+            [&stop]() { stop.raise(); });
+    }
 
     std::uint32_t words[5];
     status.download(words, sizeof words);

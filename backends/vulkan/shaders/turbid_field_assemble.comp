@@ -61,6 +61,10 @@ layout(std430, set = 0, binding = 8) buffer OwnerTable { uvec4 owner_table[]; };
 layout(std430, set = 0, binding = 9) buffer Status { uint status[5]; };
 // Per sorted place, three words: the Morton code, the owner and the sample.
 layout(std430, set = 0, binding = 10) buffer Keys { uint key_words[]; };
+// The run's stop word, raised by the host on Ctrl-C: a bin's fill over a
+// large cell's samples then ends early and the host discards the build.
+#define VORN_RUN_STOP_BINDING 11
+#include "run_stop.glsl"
 
 uvec3 sorted_key(uint i) { return uvec3(key_words[3u * i], key_words[3u * i + 1u], key_words[3u * i + 2u]); }
 void put_key(uint i, uvec3 k) {
@@ -277,6 +281,7 @@ void fill(uint t) {
     double weight = 0.0lf, source = 0.0lf, direct = 0.0lf, diffuse = 0.0lf, square = 0.0lf;
     uint count = 0u;
     for (uint q = start; q < start + cell.sample_count; ++q) {
+        if (((q - start) & 4095u) == 4095u && leaf_solve_stopped()) return;
         const uint s = sorted_key(q).z;
         const uint w = 24u * s;
         const int bin = turbid_orientation_bin(double(uintBitsToFloat(sample_words[w + 5u])),
