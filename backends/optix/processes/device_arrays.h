@@ -5,6 +5,7 @@
 // freed with its holder, so every exit path releases a call's arrays.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/scene/device_buffer.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::optix {
 
@@ -71,6 +73,23 @@ public:
     std::vector<T> download() const {
         std::vector<T> host(count_);
         download(host.data());
+        return host;
+    }
+
+    // As download(), a piece at a time with a look for Ctrl-C between the
+    // pieces: a result of hundreds of megabytes must not keep it waiting.
+    std::vector<T> download_checked() const {
+        std::vector<T> host;
+        runtime::assign_zeros_checked(host, count_);
+        constexpr std::size_t kPiece = std::max<std::size_t>(1, (std::size_t{1} << 24) / sizeof(T));  // 16 MiB
+        for (std::size_t first = 0; first < count_; first += kPiece) {
+            const std::size_t count = std::min(kPiece, count_ - first);
+            if (platform::CudaStatus s = platform::cuda_memcpy(host.data() + first, get() + first, count * sizeof(T),
+                                                               platform::CopyKind::device_to_host)) {
+                raise_device_array_error(labels_->download, s);
+            }
+            runtime::check_interrupt();
+        }
         return host;
     }
 

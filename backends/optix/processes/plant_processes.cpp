@@ -7,6 +7,7 @@
 #include "backends/optix/kernels/plant_process_kernels.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/sha256.h"
+#include "core/runtime/host_interpreter.h"
 
 namespace vorn::optix {
 
@@ -70,18 +71,29 @@ struct DeviceSpectra {
           selected_bottom(spectrum, kProcessArrayLabels),
           selected_direct(spectrum, kProcessArrayLabels),
           valid(n, kProcessArrayLabels) {
+        // Each array may hold hundreds of megabytes: look for Ctrl-C between them.
+        using runtime::check_interrupt;
         top.upload(s.absorbed_top.data);
+        check_interrupt();
         bottom.upload(s.absorbed_bottom.data);
+        check_interrupt();
         direct.upload(s.absorbed_direct.data);
+        check_interrupt();
         wavelengths.upload(s.wavelengths.data);
         sunlit.upload(s.sunlit_fraction.data);
+        check_interrupt();
         ids.upload(s.material_ids.data);
+        check_interrupt();
         active.upload(s.material_active.data);
         driver.upload(s.absorption_driver_fraction.data);
+        check_interrupt();
         const bool present = s.absorption_partition_valid.size != 0;
         selected_top.upload_or_zeros(present ? given(s.selected_absorbed_top) : nullptr);
+        check_interrupt();
         selected_bottom.upload_or_zeros(present ? given(s.selected_absorbed_bottom) : nullptr);
+        check_interrupt();
         selected_direct.upload_or_zeros(present ? given(s.selected_absorbed_direct) : nullptr);
+        check_interrupt();
         valid.upload_or_zeros(present ? s.absorption_partition_valid.data : nullptr);
     }
 };
@@ -296,22 +308,28 @@ AbsorbedParResult extract_absorbed_par(const scene::SceneContent* scene, const A
     const std::uint64_t bands = static_cast<std::uint64_t>(r.n_bands);
     kernels::check_process_launch(n, "extract_absorbed_par");
 
+    // Every step below moves arrays of n elements: look for Ctrl-C between them.
+    runtime::check_interrupt();
     const DeviceSpectra d_s(r.spectra, spectrum, n, bands, materials);
+    runtime::check_interrupt();
     DeviceArray<physiology::AbsorbedParElementOutputs> out(n, kProcessArrayLabels);
+    runtime::check_interrupt();
     const kernels::DeviceAbsorbedParRequest d{r.n_elements,           r.n_bands,           d_s.top.get(),
                                               d_s.bottom.get(),       d_s.direct.get(),    d_s.wavelengths.get(),
                                               d_s.sunlit.get(),       d_s.ids.get(),       d_s.active.get(),
                                               d_s.driver.get(),       d_s.selected_top.get(), d_s.selected_bottom.get(),
                                               d_s.selected_direct.get(), d_s.valid.get()};
     kernels::extract_absorbed_par(d, out.get());
-    const std::vector<physiology::AbsorbedParElementOutputs> e = out.download();
+    runtime::check_interrupt();
+    const std::vector<physiology::AbsorbedParElementOutputs> e = out.download_checked();
 
     AbsorbedParResult result;
     for (auto* v : {&result.apar, &result.apar_total, &result.apar_sunlit, &result.apar_shaded,
                     &result.apar_total_sunlit, &result.apar_total_shaded}) {
-        v->resize(n);
+        runtime::assign_zeros_checked(*v, n);
     }
     for (std::uint64_t i = 0; i < n; ++i) {
+        runtime::check_interrupt_in_scan(i);
         result.apar[i] = e[i].apar;
         result.apar_total[i] = e[i].apar_total;
         result.apar_sunlit[i] = e[i].apar_sunlit;

@@ -10,6 +10,7 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/vk_result.h"
 #include "backends/vulkan/workflows/frame.h"
+#include "core/runtime/host_interpreter.h"
 #include "core/processes/field_program.h"
 
 namespace vorn::vulkan {
@@ -267,36 +268,43 @@ PhotosynthesisProcessResult& dispatch_photosynthesis_process(const VulkanSceneMa
     // The inputs by binding (the P rows zeros without photosynthesis), the
     // outputs cleared: 0, and 255 for the element formulations.
     std::vector<std::vector<std::uint32_t>> words(kPhotosynthesisBindings);
+    // A binding may hold hundreds of megabytes: look for Ctrl-C between them.
+    const auto put = [&words](std::uint32_t b, std::vector<std::uint32_t> w) {
+        runtime::check_interrupt();
+        words[b] = std::move(w);
+    };
     const FloatRequestArray none{};
     const ByteRequestArray no_bytes{};
-    words[kTop] = words_of(s.absorbed_top, spectrum);
-    words[kBottom] = words_of(s.absorbed_bottom, spectrum);
-    words[kDirect] = words_of(s.absorbed_direct, spectrum);
-    words[kWavelengths] = words_of(s.wavelengths, bands);
-    words[kSunlit] = words_of(s.sunlit_fraction, n);
-    words[kMaterialIds] = int_words(s.material_ids.data, n);
-    words[kMaterialActive] = words_of(s.material_active, materials);
-    words[kMaterialFluorescent] = words_of(p ? p->material_fluorescent : no_bytes, materials);
-    words[kTemperatureSunlit] = words_of(p ? p->element_temperature : none, n);
-    words[kTemperatureShaded] = words_of(p ? p->element_temperature_shaded : none, n);
+    put(kTop, words_of(s.absorbed_top, spectrum));
+    put(kBottom, words_of(s.absorbed_bottom, spectrum));
+    put(kDirect, words_of(s.absorbed_direct, spectrum));
+    put(kWavelengths, words_of(s.wavelengths, bands));
+    put(kSunlit, words_of(s.sunlit_fraction, n));
+    put(kMaterialIds, int_words(s.material_ids.data, n));
+    put(kMaterialActive, words_of(s.material_active, materials));
+    put(kMaterialFluorescent, words_of(p ? p->material_fluorescent : no_bytes, materials));
+    put(kTemperatureSunlit, words_of(p ? p->element_temperature : none, n));
+    put(kTemperatureShaded, words_of(p ? p->element_temperature_shaded : none, n));
     const FloatRequestArray* params[6] = {&none, &none, &none, &none, &none, &none};
     if (p) {
         params[0] = &p->vcmax25, params[1] = &p->jmax25, params[2] = &p->rd25, params[3] = &p->ball_berry_slope;
         params[4] = &p->ball_berry_intercept, params[5] = &p->quantum_yield;
     }
-    for (std::uint32_t k = 0; k < 6; ++k) words[kVcmax25 + k] = words_of(*params[k], materials);
-    words[kDriver] = words_of(s.absorption_driver_fraction, materials * bands);
-    words[kFormulation] = words_of(p ? p->formulation : no_bytes, materials);
-    words[kSelectedTop] = words_of(selection ? s.selected_absorbed_top : none, spectrum);
-    words[kSelectedTop + 1] = words_of(selection ? s.selected_absorbed_bottom : none, spectrum);
-    words[kSelectedTop + 2] = words_of(selection ? s.selected_absorbed_direct : none, spectrum);
-    words[kPartitionValid] = words_of(selection ? s.absorption_partition_valid : no_bytes, n);
+    for (std::uint32_t k = 0; k < 6; ++k) put(kVcmax25 + k, words_of(*params[k], materials));
+    put(kDriver, words_of(s.absorption_driver_fraction, materials * bands));
+    put(kFormulation, words_of(p ? p->formulation : no_bytes, materials));
+    put(kSelectedTop, words_of(selection ? s.selected_absorbed_top : none, spectrum));
+    put(kSelectedTop + 1, words_of(selection ? s.selected_absorbed_bottom : none, spectrum));
+    put(kSelectedTop + 2, words_of(selection ? s.selected_absorbed_direct : none, spectrum));
+    put(kPartitionValid, words_of(selection ? s.absorption_partition_valid : no_bytes, n));
     for (std::uint32_t b : {kOutTemperature, kOutAn, kOutGs, kOutPhiF, kOutApar, kOutActive, kOutConverged,
                             kOutTemperatureSunlit, kOutTemperatureShaded, kOutSunlitFraction, kOutAparSunlit,
                             kOutAparShaded, kOutAnSunlit, kOutAnShaded, kOutAparTotal, kOutAparTotalSunlit,
                             kOutAparTotalShaded}) {
+        runtime::check_interrupt();
         words[b].assign(n, 0);
     }
+    runtime::check_interrupt();
     words[kOutFormulation].assign(n, 255);
     ProcessCall call(ctx, pipeline, words, "photosynthesis process", true);
 
