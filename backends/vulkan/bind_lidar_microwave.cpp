@@ -164,9 +164,10 @@ here: a ray that meets one ends the call with RuntimeError. The vegetation
 and trunk parameter records, the trunk dihedral and dihedral-ground tables,
 the smooth-soil table and the Mueller and CDF tables are checked and
 uploaded but not read. A ray whose direction is zero or not finite, or
-whose origin is not finite, gives zeros. A repetitive scene is traced as
-its one tile, as the CUDA module's microwave runs trace it: a ray that
-leaves the tile does not enter the neighbouring copies. Ctrl-C stops the
+whose origin is not finite, gives zeros. In a repetitive scene every ray
+enters the tile where it reaches the canopy and goes on through the tile's
+walls into the neighbouring copies (up to the scene's repetitions), as the
+CUDA module's microwave runs do. Ctrl-C stops the
 call between submissions of at most 16384 rays, sized to take about a
 twentieth of a second each.
 

@@ -1,10 +1,14 @@
 """A microwave scene as users build them, on any module's scene manager:
 tilted facets of two soils and a trunk (one mesh per material, a mesh of
 facets of different tilts, one mesh placed twice) over a ground that maps to
-no microwave medium. Nadir rays meet each facet at a cosine of its own."""
+no microwave medium. Nadir rays meet each facet at a cosine of its own.
+And a repetitive tile of soil with a trunk standing across its wall, or the
+same as explicit copies over 5 x 5 tiles."""
 import math
 
 import numpy as np
+
+from media_scenes import box
 
 F = np.float32
 # Material 0 the ground (no medium), 1 and 3 soils 1 and 0, 2 the trunk
@@ -94,3 +98,57 @@ def expected_rows(module, frequency, soils, trunk, air, materials, cosines, acti
         elif not active:
             rows[i] = [air, air, 0.0, 0.0]
     return rows
+
+
+# A repetitive tile as users build one: a soil (material 0) filling the
+# CELL x CELL tile and a square trunk (material 1) TRUNK_SIDE wide and
+# TRUNK_TOP tall standing across the tile's wall x = 0; or, not repetitive,
+# the same soil and trunks laid out as explicit copies over 5 x 5 tiles
+# (the tile and TILE_COPIES on every side).
+CELL = 2.0
+TILE_COPIES = 2
+TRUNK_SIDE, TRUNK_TOP = 0.5, 2.0
+
+
+def trunk_box():
+    """The trunk across the wall x = 0: vertices and outward-facing triangles."""
+    h = TRUNK_SIDE / 2
+    return box((-h, CELL / 2 - h, 0.0), (h, CELL / 2 + h, TRUNK_TOP))
+
+
+def build_tile(s, explicit):
+    """Fills an empty scene manager (instances added as add_instance(mesh, x,
+    y, z)) with the tile, repetitive, or its explicit copies, and builds it."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3]))
+    for _ in range(2):
+        s.add_material(14, 0, surface_id="surface.lambertian")
+    lo, hi = (-TILE_COPIES * CELL, (TILE_COPIES + 1) * CELL) if explicit else (0.0, CELL)
+    ground = F([[lo, lo, 0], [hi, lo, 0], [hi, hi, 0], [lo, hi, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0,
+                   0.0)
+    v, t = trunk_box()
+    trunk = s.add_mesh(v, np.zeros((0, 3), F), t, 1)
+    copies = range(-TILE_COPIES, TILE_COPIES + 1) if explicit else [0]
+    for j in copies:
+        for i in copies:
+            s.add_instance(trunk, i * CELL, j * CELL, 0.0)
+    if not explicit:
+        s.set_repetitive(1000, CELL, CELL)
+    s.build()
+    return s
+
+
+def over_soil_alone(x, y):
+    """Whether a nadir ray at (x, y) of the endless tiled scene misses every
+    trunk (by 1 cm at least)."""
+    h = TRUNK_SIDE / 2 + 0.01
+    dx = np.abs((np.asarray(x) + CELL / 2) % CELL - CELL / 2)
+    dy = np.abs(np.asarray(y) % CELL - CELL / 2)
+    return (dx > h) | (dy > h)
+
+
+def view_direction(zenith_deg, azimuth_deg=30.0):
+    """Unit direction of travel of a ray going down at `zenith_deg`."""
+    z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
+    return np.array([math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), -math.cos(z)])

@@ -12,6 +12,7 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 
 import microwave_scenes  # noqa: E402
+from test_periodic_canopy import looking_along  # noqa: E402
 from optix_platform import context, fresh_platform, sim  # noqa: F401,E402 (fixtures)
 
 F = np.float32
@@ -314,3 +315,48 @@ def test_a_failed_launch_names_the_run(context, sim, active, step, label):
     with pytest.raises(RuntimeError, match=f"^(OptiX|CUDA): {label}( \\(| - )"):
         run(s, spp=1)
     assert run(s, spp=1)["payload"].tobytes() == first.tobytes()
+
+
+def tile_scene(context, explicit, zenith, footprint, pixels):
+    """microwave_scenes' repetitive tile (or its explicit 5 x 5 copies) under
+    an orthographic camera looking at the tile's middle at `zenith`, its
+    footprint `footprint` m wide over `pixels` x `pixels` pixels."""
+    s = cu.SceneManager(context)
+    c = microwave_scenes.CELL
+    s.set_sensor(0, pixels, pixels, footprint, footprint,
+                 looking_along(-microwave_scenes.view_direction(zenith), (c / 2, c / 2, 0.0)))
+    return microwave_scenes.build_tile(s, explicit)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 40.0])
+@pytest.mark.parametrize("active", [False, True], ids=["passive", "active"])
+def test_a_repetitive_tile_is_seen_as_its_explicit_copies(context, sim, zenith, active):
+    # Every ray goes on through the tile's walls: the one tile shows the same
+    # soil and trunks as the copies laid out around it, the trunk across the
+    # wall included (in active runs a surface without a medium). At nadir the
+    # camera sees the tile and the eight around it; at 40 degrees the tile's
+    # middle, so that paths of two surfaces stay within the explicit copies.
+    c = microwave_scenes.CELL
+    footprint, pixels = (3 * c, 12) if zenith == 0 else (0.6 * c, 6)
+    kw = dict(spp=2, mw_soil_params=SOIL[None, :])
+    if active:
+        run, kw = sim.simulate_active_microwave, dict(kw, material_map=np.int32([0, -1]))
+    else:
+        run = sim.simulate_microwave
+        kw = dict(kw, max_depth=3 if zenith == 0 else 2, mw_trunk_params=TRUNK[None, :], material_map=np.int32([0, 1]))
+    tiled = run(tile_scene(context, False, zenith, footprint, pixels), **kw)["payload"]
+    explicit = run(tile_scene(context, True, zenith, footprint, pixels), **kw)["payload"]
+    np.testing.assert_allclose(tiled, explicit, rtol=1e-5, atol=1e-7)
+    frequency = 4.35e8 if active else 1.4e9
+    model = cu._evaluate_microwave_soil(frequency, SOIL, F([1.0]), active=active)[0].astype(np.float64)
+    if not active:
+        t = math.exp(-0.01)
+        model = model[:2] + model[2:] * (COSMIC * t + 293.0 * (1 - t))
+    # Pixels that see a trunk show something else than the soil.
+    flat = explicit.reshape(-1, explicit.shape[-1])
+    assert np.sum(np.any(np.abs(flat - model) > 1e-3 * np.abs(model).max(), axis=1)) >= 3
+    if zenith == 0:
+        # Columns 9 and 10 lie over x in [2.5, 3.5], the copies beside the
+        # tile between their trunks: the soil's emission and the sky it
+        # reflects, not the background.
+        np.testing.assert_allclose(tiled[:, 9:11], np.broadcast_to(F(model), tiled[:, 9:11].shape), rtol=1e-5)

@@ -308,3 +308,57 @@ def test_tilted_facets_of_mixed_media_are_seen_at_their_local_incidence(facets):
     # The scene tells its facets apart: five different facets (the mesh
     # placed twice is one) and the ground give six different rows.
     assert len({tuple(row) for row in expected_passive}) == 6
+
+
+@pytest.fixture(scope="module")
+def tiles(vulkan_context, vulkan_shader):
+    """microwave_scenes' repetitive tile (False) and its explicit 5 x 5 copies (True)."""
+    built = {}
+    for explicit in (False, True):
+        s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+        s.set_thermal_mode(False, [905.0])
+        built[explicit] = microwave_scenes.build_tile(Filling(s), explicit).scene
+    return built
+
+
+def tile_rays(zenith, count=120, seed=3):
+    """Rays aimed at uniform points of the ground from 10 m away along their
+    line: at nadir over the tile and the eight around it; at `zenith` over
+    the tile's middle, so that paths of two surfaces stay within the
+    explicit copies."""
+    c = microwave_scenes.CELL
+    rng = np.random.default_rng(seed)
+    xy = rng.uniform(-c, 2 * c, (count, 2)) if zenith == 0 else rng.uniform(0.15 * c, 0.85 * c, (count, 2))
+    d = microwave_scenes.view_direction(zenith)
+    o = np.column_stack([xy, np.zeros(count)]) - 10.0 * d
+    return np.column_stack([o, np.ones(count)]).astype(F), np.tile(np.append(d, 0.0), (count, 1)).astype(F)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 40.0])
+@pytest.mark.parametrize("active", [False, True], ids=["passive", "active"])
+def test_a_repetitive_tile_is_seen_as_its_explicit_copies(tiles, zenith, active):
+    # Every ray goes on through the tile's walls: the one tile shows the same
+    # soil and trunks as the copies laid out around it, the trunk across the
+    # wall included (in active runs a surface without a medium).
+    o, d = tile_rays(zenith)
+    if active:
+        kw = dict(max_depth=1, material_map=np.int32([0, -1]))
+    else:
+        kw = dict(max_depth=3 if zenith == 0 else 2, material_map=np.int32([0, 1]), **trunk_tables(TRUNK))
+    tiled = run(tiles[False], o, d, active, **kw)
+    explicit = run(tiles[True], o, d, active, **kw)
+    np.testing.assert_allclose(tiled, explicit, rtol=1e-5, atol=1e-7)
+    model = vk._evaluate_microwave_soil(FREQUENCY, SOIL, F([1.0]), active=active)[0].astype(np.float64)
+    if not active:
+        t = math.exp(-TAU)
+        model[:2] += model[2:] * (2.725 * t + AIR * (1 - t))
+    # Rays that meet a trunk see something else than the soil.
+    assert np.sum(np.any(np.abs(explicit - model) > 1e-3 * np.abs(model).max(), axis=1)) >= 3
+    if zenith == 0:
+        # The nadir rays over the copies around the tile that miss every
+        # trunk see the soil's emission and the sky it reflects.
+        c = microwave_scenes.CELL
+        x, y = o[:, 0], o[:, 1]
+        beside = microwave_scenes.over_soil_alone(x, y) & ((x < 0) | (x > c) | (y < 0) | (y > c))
+        assert beside.sum() > 50
+        np.testing.assert_allclose(tiled[beside], np.broadcast_to(model, (beside.sum(), 4)), rtol=1e-5)

@@ -13,7 +13,8 @@
 // (2.725 K) through an atmosphere of nadir optical depth atm_tau at the air
 // temperature. A surface without a soil or trunk material emits as a black
 // body at the air temperature. The sensor sits in the scene's air: its own
-// path is not attenuated.
+// path is not attenuated. In a repetitive scene every ray goes on through
+// the tile's walls (core/transport/microwave_tile_trace.h).
 //
 // Active: the monostatic backscatter coefficients [HH, HV, VH, VV] of the
 // first surface (soil: the module's rough-soil model at the cosine of
@@ -33,6 +34,7 @@
 #include "core/physics/pcg32.h"
 #include "core/transport/backward_path.h"
 #include "core/transport/microwave_path.h"
+#include "core/transport/microwave_tile_trace.h"
 
 namespace vorn::optix {
 
@@ -51,15 +53,30 @@ struct OptixMicrowaveHooks {
     const MicrowaveLaunchParams& p;
     const DeviceTracer& tracer;
 
+    // Through the walls of a repetitive scene (core/transport/microwave_tile_trace.h).
     VORN_DEVICE_FN bool microwave_path_trace(physics::Vec3 o, physics::Vec3 d,
                                              transport::MicrowavePathHit& hit) const {
-        const transport::SurfaceHit h =
-            tracer.closest_hit(o, d, transport::kMicrowaveRayTnear, transport::kMicrowaveRayTfar);
+        float distance = 0.0f;
+        return transport::microwave_tile_trace(*this, o, d, p.num_repetitions, p.scene_x_size, p.scene_y_size, p.top,
+                                               hit, distance);
+    }
+
+    // The hooks of the tile's walk: the closest surface of the scene as
+    // built, and whether it bounds a vegetation medium.
+    VORN_DEVICE_FN bool microwave_scene_hit(physics::Vec3 o, physics::Vec3 d, float t_near, float t_far,
+                                            transport::MicrowavePathHit& hit, float& t) const {
+        const transport::SurfaceHit h = tracer.closest_hit(o, d, t_near, t_far);
         if (h.hit == 0) return false;
         hit.position = h.position;
         hit.normal = h.normal;
         hit.surface = h.material;
+        t = h.t;
         return true;
+    }
+
+    VORN_DEVICE_FN bool microwave_hull_face(const transport::MicrowavePathHit& hit) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        return m != nullptr && microwave_record_kind(*m) == kMicrowaveVegetation;
     }
 
     // The miss program leaves the background of its record in the hit record.

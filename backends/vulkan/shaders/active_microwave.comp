@@ -3,7 +3,9 @@
 // same rays (word 4 of the push block). Pass 0 starts each ray's state in
 // the scratch buffer, pass 1 traces its path through the scene's soil and
 // trunk surfaces (core/transport/subset/microwave_path_loop.glsl, the text
-// the CUDA programs run too), pass 2 writes its four values. What the values mean and
+// the CUDA programs run too; in a repetitive scene through the tile's walls,
+// core/transport/subset/microwave_tile_trace.glsl), pass 2 writes its four
+// values. What the values mean and
 // how the tables are laid out: the docstring of run_microwave_wavefront
 // (backends/vulkan/bind_lidar_microwave.cpp).
 #extension GL_EXT_ray_query : require
@@ -12,6 +14,7 @@
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
+#include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/microwave_path.glsl"
 #include "../../../core/transport/subset/microwave_path_records.glsl"
 
@@ -55,11 +58,13 @@ layout(std430, set = 0, binding = 14) readonly buffer TrunkResponse { float trun
 layout(std430, set = 0, binding = 15) readonly buffer Trunks { vec4 trunk_records[]; };
 layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
 layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
-// A status word for the whole submission (bits of kMet*), then the rays of
-// the submission from its first.
+// A status word for the whole submission (bits of kMet*), the scene's
+// highest point (written by the host with the cleared status), then the rays
+// of the submission from its first.
 layout(std430, set = 0, binding = 18) buffer Scratch {
     uint status;
-    uint status_unused[3];
+    float scene_top_z;
+    uint status_unused[2];
     MicrowaveRayState state[];
 };
 layout(std430, set = 0, binding = 19) writeonly buffer Results { vec4 results[]; };
@@ -98,9 +103,16 @@ uint table_index(int medium, int entry, int columns, int column) {
 // for none.
 int trunk_first() { return pc.soil_count + pc.vegetation_count; }
 
-bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
+bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
+
+// Vegetation media have no response here: the run refuses the batch.
+bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
+
+// The hooks of the tile's walk (microwave_tile_trace.glsl): the closest
+// surface of the scene as built, and whether it bounds a vegetation medium.
+bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out MicrowavePathHit hit, out float t) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, kMicrowaveRayTnear, d, kMicrowaveRayTfar);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, t_near, d, t_far);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
@@ -108,18 +120,24 @@ bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
     const int held = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
     const MicrowavePrimitive prim = primitives[world];
-    hit.position = o + d * rayQueryGetIntersectionTEXT(q, true);
+    t = rayQueryGetIntersectionTEXT(q, true);
+    hit.position = o + d * t;
     hit.normal = prim.normal.xyz;
     hit.surface = medium_of_material[prim.material_world.x];
     return true;
 }
 
+bool microwave_hull_face(MicrowavePathHit hit) { return is_vegetation(hit.surface); }
+
+#include "../../../core/transport/subset/microwave_tile_trace.glsl"
+
+// Through the walls of a repetitive scene.
+bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
+    float distance;
+    return microwave_tile_trace(o, d, pc.repetitions, pc.cell_x, pc.cell_y, scene_top_z, hit, distance);
+}
+
 float microwave_path_background() { return kCosmicBackgroundKelvin; }
-
-bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
-
-// Vegetation media have no response here: the run refuses the batch.
-bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
 
 int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;

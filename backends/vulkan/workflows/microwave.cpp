@@ -1,6 +1,7 @@
 #include "backends/vulkan/workflows/microwave.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "backends/vulkan/context.h"
@@ -263,8 +264,11 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
         push.dispatch_width = g[0];
         push.first_ray = static_cast<std::uint32_t>(first);
         push.ray_end = static_cast<std::uint32_t>(first + count);
-        const std::uint32_t clear[4] = {0, 0, 0, 0};
-        scratch.upload(clear, sizeof clear, 0);
+        // The status cleared, and the scene's highest point beside it.
+        const float top_z = scene_bounds_[5];
+        std::uint32_t status_record[4] = {0, 0, 0, 0};
+        std::memcpy(&status_record[1], &top_z, sizeof top_z);
+        scratch.upload(status_record, sizeof status_record, 0);
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &descriptors, 0, nullptr);

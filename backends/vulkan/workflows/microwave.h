@@ -28,7 +28,9 @@ inline constexpr std::int64_t kTrunkDihedralValues = 131584;
 inline constexpr std::int64_t kMicrowaveLookupWords = 8;
 // Bytes of one ray's state between the passes.
 inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
-// The scratch buffer's leading status record (one word of kMicrowaveMet* bits).
+// The scratch buffer's leading status record: one word of kMicrowaveMet*
+// bits, then the scene's highest point (float32) for the walk through a
+// repetitive scene's walls, both written by the host before each submission.
 inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
 inline constexpr std::uint32_t kMicrowaveMetVegetation = 1;
 inline constexpr std::uint32_t kMicrowaveMetTrunkActive = 2;
@@ -83,8 +85,8 @@ struct MicrowavePushConstants {
     std::int32_t vegetation_count;
     std::int32_t response_table_size;
     std::uint32_t zero28;
-    // A repetitive scene's repetitions (else 0) and cell: filled for the
-    // shader, which does not read them (it traces the one tile).
+    // A repetitive scene's repetitions (else 0) and tile: the shader's rays
+    // go on through the tile's walls.
     std::int32_t repetitions;
     std::uint32_t dispatch_width;
     std::int32_t trunk_count;
