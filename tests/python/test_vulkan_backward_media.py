@@ -326,8 +326,8 @@ def test_turbid_fluorescence_over_grid_cells_and_orientations_is_refused(vulkan_
         np.ones(bands * cells * instances, F), np.ones(bands * instances, F), np.ones(bands * cells * instances, F),
         np.ones(bands * cells * instances, F), F([0, 0, 0, 0, 0, 0.2]), F([CELL, CELL, 1, CELL, CELL, 1.2]),
         np.int32([1, 1, 1, 1, 1, 2]), bands, cells, 1, 1)
-    with pytest.raises(RuntimeError, match=r"backward_optical_turbid\w*\.spv is not available in this build\. "
-                                           r"No fallback was performed\."):
+    with pytest.raises(RuntimeError, match=r"^Vulkan backward optical run does not render leaf-medium fluorescence "
+                                           r"over grid cells and leaf orientations .* No fallback was performed\.$"):
         s.simulate_backward(spp=1)
     s.clear_instance_sif_source_fields()
     assert s.simulate_backward(spp=1)["payload"].shape == (2, 2, 2)

@@ -108,7 +108,8 @@ def test_media_scenes_are_refused_rather_than_classified_by_their_hulls(vk_scene
     s.set_optical_turbid_media(np.float32([2.0]), np.zeros(1, np.int32), np.ones(1, np.int32), np.float32([0.1]),
                                np.int32([0]))
     s.build()
-    with pytest.raises(RuntimeError, match="with optical media is not available in this build"):
+    with pytest.raises(RuntimeError, match=r"^Vulkan FourComponent classification does not walk rays through "
+                                           r"optical media: .* No fallback was performed\.$"):
         s.simulate_four_component(num_samples=2, terrain_instance_id=0)
 
 

@@ -100,8 +100,8 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     // would be a hull; walking its rays through the media is not built here.
     if (!c.media.media.empty()) {
         throw std::runtime_error(
-            "Vulkan FourComponent pipeline four_component.spv with optical media is not available in this build. "
-            "No fallback was performed.");
+            "Vulkan FourComponent classification does not walk rays through optical media: the scene holds "
+            "optical media, whose hulls it would classify as surfaces. No fallback was performed.");
     }
 
     FourComponentResult result;

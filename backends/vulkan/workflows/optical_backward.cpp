@@ -226,10 +226,6 @@ Buffer& zeroed_slot(VulkanContext& ctx, std::unique_ptr<Buffer>& slot, std::uint
     return upload_slot(ctx, slot, zeros, what);
 }
 
-[[noreturn]] void refuse_variant(OpticalVariant v) {
-    throw std::runtime_error(std::string("Vulkan backward optical pipeline ") + optical_variant_file(v) +
-                             " is not available in this build. No fallback was performed.");
-}
 
 }  // namespace
 
@@ -376,7 +372,10 @@ BackwardPlan plan_backward(const scene::SceneContent& c, const PrimitiveProcessS
     // and leaf orientations: such leaf media are not built.
     const InstanceSifSourceFields& sif_fields = state.instance_sif_source_fields();
     if (plan.turbid && !sif_fields.spatial_spectra.empty() && !sif_fields.orientation_spectra.empty()) {
-        refuse_variant(plan.variant);
+        throw std::runtime_error(
+            "Vulkan backward optical run does not render leaf-medium fluorescence over grid cells and leaf "
+            "orientations (set_instance_sif_source_fields); clear_instance_sif_source_fields() renders the leaves "
+            "with their instance spectra. No fallback was performed.");
     }
     transport::check_homogeneous_media_blocks(c);
     const ProcessBindingIndices& process_slots = fields.binding_indices;
