@@ -12,6 +12,7 @@ import pytest
 cu = pytest.importorskip("_engine_cuda")
 
 import microwave_scenes  # noqa: E402
+from lavapipe import requires_lavapipe  # noqa: E402
 from test_periodic_canopy import looking_along  # noqa: E402
 from optix_platform import context, fresh_platform, sim  # noqa: F401,E402 (fixtures)
 
@@ -360,3 +361,52 @@ def test_a_repetitive_tile_is_seen_as_its_explicit_copies(context, sim, zenith, 
         # tile between their trunks: the soil's emission and the sky it
         # reflects, not the background.
         np.testing.assert_allclose(tiled[:, 9:11], np.broadcast_to(F(model), tiled[:, 9:11].shape), rtol=1e-5)
+
+
+@requires_lavapipe
+@pytest.mark.parametrize("active", [False, True], ids=["passive", "active"])
+def test_the_vulkan_wavefront_sees_the_tile_as_the_cuda_image_does(context, sim, vulkan_context, vulkan_shader,
+                                                                    active):
+    # The camera's footprint at 40 degrees sampled two ways: the CUDA image's
+    # jittered pixel samples and uniform Vulkan rays over the same footprint
+    # (response tables on a fine cosine grid), both through the tile's walls.
+    vk = pytest.importorskip("_engine_vk")
+    from test_vulkan_lidar import Filling
+    c, footprint = microwave_scenes.CELL, 0.6 * microwave_scenes.CELL
+    frequency = 4.35e8 if active else 1.4e9
+    kw = dict(spp=64, mw_soil_params=SOIL[None, :], mw_trunk_params=TRUNK[None, :],
+              material_map=np.int32([0, -1 if active else 1]))
+    if active:
+        image = sim.simulate_active_microwave(tile_scene(context, False, 40.0, footprint, 6), **kw)["payload"]
+    else:
+        image = sim.simulate_microwave(tile_scene(context, False, 40.0, footprint, 6), max_depth=2, **kw)["payload"]
+    pixels = image.reshape(-1, image.shape[-1])[:, [0, -1]].astype(np.float64)  # H and V, or HH and VV
+    s = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    s.set_thermal_mode(False, [905.0])
+    scene = microwave_scenes.build_tile(Filling(s), False).scene
+    grid = np.linspace(0.0, 1.0, 201).astype(F)
+    soil = dict(passive_soil_table=cu._evaluate_microwave_soil(frequency, SOIL, grid).ravel(),
+                active_soil_table=cu._evaluate_microwave_soil(frequency, SOIL, grid, active=True).ravel(),
+                smooth_soil_table=cu._evaluate_microwave_soil_reflectivity(frequency, SOIL, grid).ravel(),
+                dihedral_ground_table=np.zeros(2 * len(grid), F))
+    if active:  # the trunk without a medium
+        trunk = dict(trunk_count=0, trunk_parameters=F([]), trunk_response_table=F([]),
+                     trunk_dihedral_scattering=F([]), lut_info=np.uint32([]))
+    else:
+        trunk = dict(trunk_count=1, trunk_parameters=np.append(TRUNK, 0.0).astype(F),
+                     trunk_response_table=cu._evaluate_microwave_trunk(frequency, TRUNK, grid).ravel(),
+                     trunk_dihedral_scattering=np.zeros(131584, F), lut_info=np.zeros(8, np.uint32))
+    pose = looking_along(-microwave_scenes.view_direction(40.0), (c / 2, c / 2, 0.0)).reshape(4, 4)
+    n = 4000
+    uv = np.random.default_rng(5).uniform(-0.5, 0.5, (n, 2)) * footprint
+    o = pose[:3, 3] + uv[:, :1] * pose[:3, 0] + uv[:, 1:] * pose[:3, 1]
+    d = np.tile(-pose[:3, 2], (n, 1))
+    rays = scene.run_microwave_wavefront(
+        active_mode=active, max_depth=1 if active else 2, air_temperature=293.0, atmosphere_tau=0.01, soil_count=1,
+        vegetation_count=0, response_table_size=len(grid), origins=np.column_stack([o, np.ones(n)]).astype(F),
+        directions=np.column_stack([d, np.zeros(n)]).astype(F), material_map=kw["material_map"],
+        vegetation_parameters=F([]), mueller_lut=F([]), cosine_cdf=F([]), azimuth_cdf=F([]), **soil, **trunk)
+    rays = rays[:, [0, 3]].astype(np.float64) if active else rays[:, :2].astype(np.float64)
+    combined = np.sqrt(pixels.var(axis=0, ddof=1) / len(pixels) + rays.var(axis=0, ddof=1) / n)
+    assert np.all(combined > 0)
+    assert np.all(np.abs(pixels.mean(axis=0) - rays.mean(axis=0)) <= 3 * combined), (pixels.mean(0), rays.mean(0))
