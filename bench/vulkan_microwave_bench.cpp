@@ -1,11 +1,11 @@
 // The microwave wavefront of VulkanSceneManager.run_microwave_wavefront over
-// the bench canopy (see backward_canopy.h; its repetitions are not traced:
-// the run sees one tile): a grid of rays from above at 40 degrees off nadir,
-// passive with up to 4 surfaces per path (ground soil, leaves wood, so paths
-// bounce between them) and active (ground soil, leaves without a medium);
-// rays per second and path surfaces per second next to the device's bare
-// ray-query rate (bench/shaders/ray_query_rate.comp on the scene's own
-// structure), in one run.
+// the bench canopy (see backward_canopy.h), its tile repeated (every ray goes
+// on through the tile's walls) and alone: a grid of rays from above at 40
+// degrees off nadir, passive with up to 4 surfaces per path (ground soil,
+// leaves wood, so paths bounce between them) and active (ground soil, leaves
+// without a medium); rays per second next to the device's bare ray-query
+// rate (bench/shaders/ray_query_rate.comp on the scene's own structure), in
+// one run.
 //
 // Usage: vulkan_microwave_bench [leaves] [rays]
 #include <cmath>
@@ -83,23 +83,34 @@ int main(int argc, char** argv) {
 
     std::uint32_t hits = 0;
     const double bare = bench::bare_ray_query_rate(ctx, vk, VORN_BENCH_SHADER, 1u << 14, 64, hits);
-    for (const bool active : {false, true}) {
-        r.active_mode = active;
-        r.material_map = {0, active ? -1 : 1};  // ground soil; leaves wood (passive) or without a medium
-        vulkan::MicrowaveRequest warm = r;  // the pipeline and the buffers
-        warm.origins.resize(4 * 64);
-        warm.directions.resize(4 * 64);
-        vk.run_microwave_wavefront(warm);
-        const auto start = std::chrono::steady_clock::now();
-        const std::vector<float> v = vk.run_microwave_wavefront(r);
-        const double seconds = seconds_since(start);
-        double mean = 0.0;
-        for (std::int64_t i = 0; i < rays; ++i) mean += v[static_cast<std::size_t>(4 * i)];
-        mean /= static_cast<double>(rays);
-        const double rate = static_cast<double>(rays) / seconds;
-        std::printf("%s: %.3f s, %.3f M rays/s (mean %s %.4g); bare ray queries %.3f Mrays/s (rays / bare %.3f)\n",
-                    active ? "active" : "passive, 4 surfaces", seconds, rate / 1e6, active ? "sigma_HH" : "T_H",
-                    mean, bare / 1e6, rate / bare);
+    double rates[2][2] = {};  // [tile repeated, alone][passive, active]
+    for (const bool repeated : {true, false}) {
+        if (!repeated) {
+            vk.set_repetitive(0, bench::kCell, bench::kCell);
+            vk.build();
+        }
+        for (const bool active : {false, true}) {
+            r.active_mode = active;
+            r.material_map = {0, active ? -1 : 1};  // ground soil; leaves wood (passive) or without a medium
+            vulkan::MicrowaveRequest warm = r;  // the pipeline and the buffers
+            warm.origins.resize(4 * 64);
+            warm.directions.resize(4 * 64);
+            vk.run_microwave_wavefront(warm);
+            const auto start = std::chrono::steady_clock::now();
+            const std::vector<float> v = vk.run_microwave_wavefront(r);
+            const double seconds = seconds_since(start);
+            double mean = 0.0;
+            for (std::int64_t i = 0; i < rays; ++i) mean += v[static_cast<std::size_t>(4 * i)];
+            mean /= static_cast<double>(rays);
+            const double rate = static_cast<double>(rays) / seconds;
+            rates[repeated ? 0 : 1][active ? 1 : 0] = rate;
+            std::printf("%s, %s: %.3f s, %.3f M rays/s (mean %s %.4g); bare ray queries %.3f Mrays/s (rays / bare "
+                        "%.3f)\n",
+                        repeated ? "tile repeated" : "tile alone", active ? "active" : "passive, 4 surfaces", seconds,
+                        rate / 1e6, active ? "sigma_HH" : "T_H", mean, bare / 1e6, rate / bare);
+        }
     }
+    std::printf("rays/s, repeated / alone: passive %.3f, active %.3f\n", rates[0][0] / rates[1][0],
+                rates[0][1] / rates[1][1]);
     return 0;
 }
