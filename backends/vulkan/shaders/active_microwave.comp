@@ -103,11 +103,6 @@ uint table_index(int medium, int entry, int columns, int column) {
 // for none.
 int trunk_first() { return pc.soil_count + pc.vegetation_count; }
 
-bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
-
-// Vegetation media have no response here: the run refuses the batch.
-bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
-
 // The hooks of the tile's walk (microwave_tile_trace.glsl): the closest
 // surface of the scene as built, and whether it bounds a vegetation medium.
 bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out MicrowavePathHit hit, out float t) {
@@ -127,7 +122,7 @@ bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out Microwav
     return true;
 }
 
-bool microwave_hull_face(MicrowavePathHit hit) { return is_vegetation(hit.surface); }
+bool microwave_hull_face(MicrowavePathHit hit) { return hit.surface >= pc.soil_count && hit.surface < trunk_first(); }
 
 #include "../../../core/transport/subset/microwave_tile_trace.glsl"
 
@@ -138,6 +133,11 @@ bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
 }
 
 float microwave_path_background() { return kCosmicBackgroundKelvin; }
+
+bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
+
+// Vegetation media have no response here: the run refuses the batch.
+bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
 
 int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
