@@ -314,6 +314,16 @@ VORN_HD void leaf_rrt_direct(const BackwardPathScene& k, const MediaPathScene& m
     steps.leaf_rrt_direct(sample.position, sample.normal, sample.active, band, Af, Ab, out, failure);
 }
 
+// What a face of a sample takes in from its hemisphere in one band: the
+// float64 sum of its rays' radiance, in ray order, weighted by pi / rays and
+// the face's absorptance. Every module that splits the rays of a sample over
+// threads adds them into a float64 sum and finishes with this, so its
+// irradiance is this module's to the bit wherever the sums are.
+VORN_HD inline float leaf_rrt_hemisphere_share(double sum, int32_t rays, float absorptance) {
+    const float w = 3.1415927f / static_cast<float>(rays);
+    return static_cast<float>(sum * w * absorptance);
+}
+
 // Sample s in band b: the two hemispheres and, once, the direct sun. A stop
 // leaves the band unfinished.
 template <class Tracer, class Stop = NeverStop>
@@ -324,7 +334,6 @@ VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const Media
     float Af = 1.0f, Ab = 1.0f;
     leaf_sample_absorptance(k, m, f, sample, band, Af, Ab);
     if (f.rays > 0) {
-        const float w = 3.1415927f / static_cast<float>(f.rays);
         double top = 0.0, bottom = 0.0;
         for (int32_t j = 0; j < f.rays; ++j) {
             if (stop()) return out;
@@ -334,8 +343,8 @@ VORN_HD LeafRrtBand leaf_rrt_sample_band(const BackwardPathScene& k, const Media
             bottom += b;
             if (failure != 0) return out;
         }
-        out.top = static_cast<float>(top * w * Af);
-        out.bottom = static_cast<float>(bottom * w * Ab);
+        out.top = leaf_rrt_hemisphere_share(top, f.rays, Af);
+        out.bottom = leaf_rrt_hemisphere_share(bottom, f.rays, Ab);
     }
     leaf_rrt_direct(k, m, f, tracer, sample, band, Af, Ab, out, failure);
     return out;

@@ -308,6 +308,11 @@ def test_leaf_transfer_in_a_scattering_slab_agrees_with_the_cpu_module(context, 
     ref = cpu.run_turbid_leaf_rrt_cpu(leaf_slab(), **args)
     for k in range(5):
         assert_paired_agreement(gpu["payload"][k], ref["payload"][k], min_spread=0.05 if k in (0, 4) else 0.0)
+    # The same walks from the same streams, each sample's rays summed in
+    # float64 in ray order and weighted once, as on the CPU module: the same
+    # bits (the emulated device adds a launch's float64 sums in ray order).
+    for k in range(5):
+        np.testing.assert_array_equal(gpu["payload"][k], ref["payload"][k], err_msg=f"entry {k}")
     again = sim.run_turbid_leaf_rrt(s, **args)
     for a, b in zip(gpu["payload"], again["payload"]):
         assert a.tobytes() == b.tobytes()

@@ -154,10 +154,12 @@ def test_a_scene_of_mesh_leaves_and_terrain_alone_solves_as_on_the_cpu_module(co
 
 
 def test_the_sensible_heat_is_that_of_the_temperature_each_module_returns(context):
-    # Mesh leaves over a terrain: where the face temperatures of the two
-    # modules differ in their last float steps, the sensible heat differs by
-    # the conductance times that difference alone, and each module's is that
-    # of its own temperature (check_energy_identities).
+    # Mesh leaves over a terrain: each module's sensible heat is that of its
+    # own temperature (check_energy_identities). The re-trace adds each
+    # leaf's rays in float64 in ray order and weights the sum once, as the
+    # CPU module does: the longwave, and with it the temperatures and a
+    # sensible heat of a degree or two above the air (where one float step
+    # of T is 3e-5 of the heat), are the CPU's.
     scene = cu.SceneManager(context)
     scene.set_populate_primitive_soa(True)
     request = photosynthesising_leaf_grid(scene)
@@ -169,6 +171,9 @@ def test_the_sensible_heat_is_that_of_the_temperature_each_module_returns(contex
     check_energy_identities(request, host)
     check_energy_identities(request, result)
     check_sensible_heat_follows_temperature(request, result, host)
+    for key in ("absorbed_longwave", "temperature_sunlit", "temperature_shaded", "sensible_heat",
+                "sensible_heat_sunlit", "sensible_heat_shaded", "latent_heat", "net_radiation"):
+        np.testing.assert_allclose(result[key], host[key], rtol=1e-6, atol=0, err_msg=key)
 
 
 def unchanged_scene(scene):

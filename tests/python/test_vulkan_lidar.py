@@ -103,6 +103,35 @@ def test_oblique_pulses_give_the_cpu_modules_returns(new_scene, direct):
     assert_same_products(gpu, ref, rtol=1e-5)
 
 
+def host_range(origins, directions, t):
+    """The range of hits at distance t along the rays, rounded as the CPU
+    module rounds it: |(o + t d) - o| in float32, each product and sum
+    rounded on its own."""
+    p = (origins + (t[:, None] * directions).astype(F)).astype(F)
+    v = (p - origins).astype(F)
+    s = ((v[:, 0] * v[:, 0]).astype(F) + (v[:, 1] * v[:, 1]).astype(F)).astype(F) + (v[:, 2] * v[:, 2]).astype(F)
+    return np.sqrt(s.astype(F)), p
+
+
+def test_a_return_lies_at_the_hit_distance_rounded_as_the_cpu_module_rounds_it(new_scene):
+    # Oblique pulses over the ground, far from the origin: a module's range
+    # and position of a return are those of its own hit distance (each
+    # module's ray queries may round that distance otherwise), computed as
+    # the CPU module computes them. A shader whose compiler fuses o + t d or
+    # the squares' sum into multiply-adds misplaced most returns by a few
+    # float steps of the range, enough to move an echo on a bin edge.
+    rng = np.random.default_rng(3)
+    n = 200
+    shot = pulses(rng.uniform(-60, 60, size=(n, 2)), direction=(0.75, 0.3, -0.5), height=F(rng.uniform(2, 9)))
+    origins, directions = shot[0].reshape(-1, 3), shot[1].reshape(-1, 3)
+    for run, scene in ((vk_lidar, new_scene()), (cpu_lidar, layer_scene())):
+        points = run(scene, shot, direct_mode=True, beam_samples_per_dim=1)["points"]
+        assert points[:, 7].tolist() == list(range(n))
+        r, p = host_range(origins, directions, scene.trace_closest(origins, directions)["t"])
+        np.testing.assert_array_equal(points[:, 6], r)
+        np.testing.assert_array_equal(points[:, :3], p)
+
+
 def test_an_echo_a_float_step_from_a_bin_edge_lands_in_the_bin_its_range_gives(new_scene):
     # Nadir pulses onto the ground from heights a few float steps either side
     # of the bin edges k x 0.15 m: an echo's bin is the correctly rounded

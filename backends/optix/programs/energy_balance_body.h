@@ -251,9 +251,11 @@ VORN_DEVICE_FN inline void energy_balance_multiband(const scene::LaunchParams& p
 
 // --- leaf radiative transfer ------------------------------------------------------------------
 
-// Ray z of sample x in band y: what the ray's two walks bring back, weighted
-// as the CPU module weights its rays, added into "tvl top" and "tvl bot"; the
-// first ray also adds the direct sun and the sunlit probability.
+// Ray z of sample x in band y: what the ray's two walks bring back, added
+// into the run's float64 ray sums, which the run's finishing kernel weights
+// as the CPU module weights its rays (leaf_rrt_hemisphere_share) and adds
+// into "tvl top" and "tvl bot"; the first ray also records the faces'
+// absorptances there and adds the direct sun and the sunlit probability.
 VORN_DEVICE_FN inline void turbid_leaf_rrt(const scene::LaunchParams& p) {
     const scene::SceneLaunchBlock& b = p.scene;
     const LeafRunFields f = load_param<LeafRunFields>(p, kLeafFieldsOffset);
@@ -261,7 +263,7 @@ VORN_DEVICE_FN inline void turbid_leaf_rrt(const scene::LaunchParams& p) {
     const int64_t S = f.n_samples;
     const int32_t band = static_cast<int32_t>(i.y);
     if (static_cast<int64_t>(i.x) >= S || band >= f.n_bands || static_cast<int32_t>(i.z) >= f.rays_per_sample ||
-        f.top == 0 || f.bottom == 0) {
+        f.top == 0 || f.bottom == 0 || f.ray_sums == 0) {
         return;
     }
     const int64_t s = i.x;
@@ -308,15 +310,22 @@ VORN_DEVICE_FN inline void turbid_leaf_rrt(const scene::LaunchParams& p) {
 
     float Af = 1.0f, Ab = 1.0f;
     transport::leaf_sample_absorptance(k, m, lf, sample, band, Af, Ab);
+    const int64_t at = static_cast<int64_t>(band) * S + s;
+    // Each ray's radiance goes into a float64 sum, as the CPU module sums a
+    // sample's rays; float additions of the weighted shares would round
+    // each ray's share on its own.
+    const LeafRaySums sums = leaf_ray_sums(f.ray_sums, static_cast<int64_t>(f.n_bands) * S);
+    if (i.z == 0) {
+        sums.front[at] = Af;
+        sums.back[at] = Ab;
+    }
     uint32_t failure = 0;
     float up = 0.0f, down = 0.0f;
     transport::leaf_rrt_ray(k, m, lf, tracer, sample, s, band, static_cast<int32_t>(i.z), up, down, failure);
     // A walk the media queries cannot follow adds nothing.
     if (failure != 0) return;
-    const int64_t at = static_cast<int64_t>(band) * S + s;
-    const float w = 3.1415927f / static_cast<float>(lf.rays);
-    device::atomic_add(device_floats(f.top) + at, up * w * Af);
-    device::atomic_add(device_floats(f.bottom) + at, down * w * Ab);
+    device::atomic_add_sum(sums.top + at, static_cast<double>(up));
+    device::atomic_add_sum(sums.bottom + at, static_cast<double>(down));
     if (i.z != 0) return;
     transport::LeafRrtBand direct;
     transport::leaf_rrt_direct(k, m, lf, tracer, sample, band, Af, Ab, direct, failure);

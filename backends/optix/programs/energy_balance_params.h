@@ -99,16 +99,36 @@ struct LeafRunFields {
     std::uint64_t instance_lw_radiance;  // per instance, or 0
     std::uint64_t instance_emissivity;
     std::uint64_t medium_optics_given;  // uint8 per medium, or 0: every medium from the tables
+    // The rays' hemisphere sums (bands x samples, band-major): float64 sums
+    // of the upper and lower walks' radiance, then the float32 absorptances
+    // of the upper and lower face; the run's finishing kernel turns them
+    // into "tvl top" and "tvl bot" as the CPU module weights its sums.
+    std::uint64_t ray_sums;
 };
 #define VORN_LEAF_AT(field, at) (kLeafFieldsOffset + offsetof(LeafRunFields, field) == (at))
 static_assert(VORN_LEAF_AT(n_samples, 1672) && VORN_LEAF_AT(max_depth, 1684) && VORN_LEAF_AT(sun, 1688) &&
                   VORN_LEAF_AT(medium_transmittance, 1728) && VORN_LEAF_AT(top, 1736) &&
                   VORN_LEAF_AT(sunlit, 1768) && VORN_LEAF_AT(thermal_mode, 1776) &&
                   VORN_LEAF_AT(instance_lw_radiance, 1784) && VORN_LEAF_AT(instance_emissivity, 1792) &&
-                  VORN_LEAF_AT(medium_optics_given, 1800) &&
+                  VORN_LEAF_AT(medium_optics_given, 1800) && VORN_LEAF_AT(ray_sums, 1808) &&
                   kLeafFieldsOffset + sizeof(LeafRunFields) <= sizeof(scene::LaunchParams),
               "leaf run field offsets");
 #undef VORN_LEAF_AT
+
+// The ray sums of a leaf run of `values` band-sample pairs at `address`:
+// 24 bytes per pair (two float64 sums, two float32 absorptances).
+struct LeafRaySums {
+    double* top;
+    double* bottom;
+    float* front;
+    float* back;
+};
+inline constexpr std::size_t kLeafRaySumBytes = 2 * sizeof(double) + 2 * sizeof(float);
+VORN_HD inline LeafRaySums leaf_ray_sums(std::uint64_t address, std::int64_t values) {
+    double* sums = reinterpret_cast<double*>(static_cast<std::uintptr_t>(address));
+    float* absorptance = reinterpret_cast<float*>(sums + 2 * values);
+    return {sums, sums + values, absorptance, absorptance + values};
+}
 
 // The launch seed of a 64-bit run seed: its halves combined by exclusive
 // or, bit 31 cleared.

@@ -351,6 +351,8 @@ public:
         optix::DeviceBuffer medium_optics_given;  // one byte per medium, when the run gives flags
         std::size_t medium_flags = 0;
         optix::DeviceBuffer instance_lw_radiance, instance_emissivity;
+        optix::DeviceBuffer ray_sums;  // the rays' float64 sums of the run in progress: samples x bands
+        std::size_t ray_sum_values = 0;
         LeafOutputs published, spare;
     };
     LeafRrtBuffers& leaf_rrt_buffers() { return leaf_buffers_; }

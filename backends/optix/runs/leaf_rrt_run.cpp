@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "backends/optix/kernels/leaf_rrt_sums.h"
 #include "backends/optix/kernels/resident_leaf_samples.h"
 #include "backends/optix/platform/device_runtime.h"
 #include "backends/optix/platform/optix_api.h"
@@ -263,6 +264,7 @@ void grow_leaf_rrt_buffers(Simulator& simulator, const TurbidLeafRrtRequest& r, 
     grow_group({{&k.sun, 4, 0, "tvl sun alloc"}, {&k.sky, 4, 0, "tvl sky alloc"}}, k.bands, B);
     Simulator::LeafOutputs& work = k.spare;
     grow_outputs(work, S * B, S);
+    grow_group({{&k.ray_sums, optix::kLeafRaySumBytes, 0, "tvl ray sums alloc"}}, k.ray_sum_values, S * B);
     grow_group({{&k.medium_optics[0], 4, 0, "tvl medium reflectance alloc"},
                 {&k.medium_optics[1], 4, 0, "tvl medium back reflectance alloc"},
                 {&k.medium_optics[2], 4, 0, "tvl medium transmittance alloc"}},
@@ -337,6 +339,7 @@ void upload_leaf_rrt_spectra(Simulator& simulator, const TurbidLeafRrtRequest& r
         platform::device_memset(work.bands[static_cast<std::size_t>(j)].get(), 0, 4 * S * B, kZero[j]);
     }
     platform::device_memset(work.sunlit.get(), 0, 4 * S, "tvl sunlit probability zero");
+    platform::device_memset(k.ray_sums.get(), 0, optix::kLeafRaySumBytes * S * B, "tvl ray sums zero");
     if (r.instance_lw_radiance_device == 0) {
         instance_upload(k.instance_lw_radiance, r.instance_lw_radiance, instances,
                         "tvl instance longwave radiance upload");
@@ -382,6 +385,7 @@ optix::LeafRunFields leaf_run_fields(Simulator& simulator, const TurbidLeafRrtRe
     f.instance_emissivity = r.instance_emissivity_device != 0 ? r.instance_emissivity_device
                                                               : k.instance_emissivity.address();
     f.medium_optics_given = r.medium_optics_given != nullptr ? k.medium_optics_given.address() : 0;
+    f.ray_sums = k.ray_sums.address();
     return f;
 }
 
@@ -447,6 +451,9 @@ TurbidLeafRrtDeviceOutputs run_turbid_leaf_rrt_impl(Simulator& simulator, SceneM
                                                        static_cast<unsigned>(r.rays_per_sample)),
                           "launch tvl");
     platform::check_cuda(platform::cuda_device_synchronize(), "sync tvl");
+    optix::kernels::finish_leaf_rrt_sums(static_cast<float*>(k.spare.bands[0].get()),
+                                         static_cast<float*>(k.spare.bands[1].get()), k.ray_sums.address(),
+                                         counts.samples * counts.bands, r.rays_per_sample);
     return publish_leaf_rrt_outputs(k, r);
 }
 

@@ -6,6 +6,8 @@
 // vector.glsl and shading_frame.glsl. A family without texture coordinates
 // defines VORN_SCENE_HIT_NO_TEXCOORDS, one without the instances' first
 // primitives VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS (its global primitive is -1),
+// one that measures ranges from the hit VORN_SCENE_HIT_PRECISE_POSITION (the
+// position rounded as the CPU module rounds it, without contraction),
 // one whose meshes may lack normals VORN_SCENE_HIT_OPTIONAL_NORMALS (a mesh
 // without normals has first normal -1). Without it every mesh has a normal
 // per vertex, those of a mesh without normals padded with fourth word 1
@@ -66,7 +68,14 @@ bool committed_scene_hit(rayQueryEXT q, vec3 origin, vec3 direction, out Hit h, 
         ng = -ng;
     }
     if (dot(ns, ng) < 0.0) ns = -ns;
+#ifdef VORN_SCENE_HIT_PRECISE_POSITION
+    // Rounded as the CPU module rounds it, not contracted into a fused
+    // multiply-add: a LiDAR range is measured from this point.
+    precise const vec3 position = origin + t * direction;
+    h.position = position;
+#else
     h.position = origin + t * direction;
+#endif
     h.normal = ns;
     h.geometric_normal = ng;
     h.material = mesh.w;

@@ -116,6 +116,7 @@ bool shading_flat_path(OpticalMaterialRecord m) { return m.surface.y != 0u; }
 
 #define VORN_SCENE_HIT_NO_PRIMITIVE_OFFSETS
 #define VORN_SCENE_HIT_OPTIONAL_NORMALS
+#define VORN_SCENE_HIT_PRECISE_POSITION
 const float kClosestHitTnear = kLidarRayTnear;
 const float kClosestHitTfar = kLidarRayTfar;
 #ifdef VORN_LIDAR_MEDIA

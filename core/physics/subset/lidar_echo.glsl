@@ -20,14 +20,40 @@ VORN_CONST int32_t kMaxLidarBeamSteps = 128;
 // Direction of the beam sample at footprint offset (x, y) of a pulse along the
 // unit direction n: the offset is scaled by the tangent of the beam half angle
 // and laid out in the shading frame of n.
+// Every product and sum is rounded on its own, as the host rounds it
+// (VORN_PRECISE: a shader compiler must not contract them into fused
+// multiply-adds), so that a sample meets a surface at the host's range.
 VORN_FN Vec3 lidar_beam_sample_direction(Vec3 n, float tan_half_angle, float x, float y) {
-    const Vec3 b = shading_frame_bitangent(n);
-    const Vec3 t = cross3(b, n);
-    const float tx = tan_half_angle * x;
-    const float ty = tan_half_angle * y;
-    const Vec3 d = t * tx + b * ty + n;
-    const float s = VORN_SQRT(tx * tx + ty * ty + 1.0f);
-    return normalize3(VORN_VEC3(d.x / s, d.y / s, d.z / s));
+    // shading_frame_bitangent and cross3, written out to be kept precise.
+    Vec3 b;
+    if (VORN_FABS(n.x) > VORN_FABS(n.y)) {
+        VORN_PRECISE const float inv = 1.0f / VORN_SQRT(n.x * n.x + n.z * n.z);
+        b = VORN_VEC3(n.z * inv, 0.0f, -n.x * inv);
+    } else {
+        VORN_PRECISE const float inv = 1.0f / VORN_SQRT(n.y * n.y + n.z * n.z);
+        b = VORN_VEC3(0.0f, n.z * inv, -n.y * inv);
+    }
+    VORN_PRECISE const Vec3 t = VORN_VEC3(b.y * n.z - b.z * n.y, b.z * n.x - b.x * n.z, b.x * n.y - b.y * n.x);
+    VORN_PRECISE const float tx = tan_half_angle * x;
+    VORN_PRECISE const float ty = tan_half_angle * y;
+    VORN_PRECISE const Vec3 d = t * tx + b * ty + n;
+    VORN_PRECISE const float s = VORN_SQRT(tx * tx + ty * ty + 1.0f);
+    VORN_PRECISE const Vec3 q = VORN_VEC3(d.x / s, d.y / s, d.z / s);
+    // normalize3, likewise.
+    VORN_PRECISE const float l = VORN_SQRT(q.x * q.x + q.y * q.y + q.z * q.z);
+    if (l > 0.0f) {
+        VORN_PRECISE const Vec3 u = q * (1.0f / l);
+        return u;
+    }
+    return q;
+}
+
+// The distance from `a` to `b` as the host rounds it: sqrt(length_squared3(b
+// - a)), kept precise in the shaders.
+VORN_FN float lidar_distance(Vec3 a, Vec3 b) {
+    VORN_PRECISE const Vec3 v = b - a;
+    VORN_PRECISE const float s = v.x * v.x + v.y * v.y + v.z * v.z;
+    return VORN_SQRT(s);
 }
 
 // Centre of range bin k; bin k covers [min + k res, min + (k + 1) res).

@@ -110,7 +110,8 @@ VORN_FN bool next_lidar_event(VORN_IN(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, VORN
 // Through the wall next_lidar_event found ahead: onto the opposite wall and
 // a step on, where a new straight stretch starts.
 VORN_FN void cross_lidar_wall(VORN_INOUT(LidarRay) r, Vec3 d, PeriodicWall wall) {
-    r.p = wrap_at_periodic_wall(r.p, d, wall, media_cell_x(), media_cell_y()) + d * kLidarBoundaryStep;
+    VORN_PRECISE const Vec3 p = wrap_at_periodic_wall(r.p, d, wall, media_cell_x(), media_cell_y()) + d * kLidarBoundaryStep;
+    r.p = p;
     r.range = r.range + wall.distance + kLidarBoundaryStep;
     r.line = r.p;
     r.line_range = r.range;
@@ -120,7 +121,7 @@ VORN_FN void cross_lidar_wall(VORN_INOUT(LidarRay) r, Vec3 d, PeriodicWall wall)
 
 // The path length from the ray's origin to a point of its current stretch.
 VORN_FN float lidar_range_to(VORN_IN(LidarRay) r, Vec3 at) {
-    return r.line_range + VORN_SQRT(length_squared3(at - r.line));
+    return r.line_range + lidar_distance(r.line, at);
 }
 
 #ifdef VORN_LIDAR_MEDIA
@@ -207,7 +208,8 @@ VORN_FN bool trace_lidar_beam_through_media(Vec3 o, Vec3 d, VORN_OUT(Hit) surfac
             return true;
         }
         if (!cross_medium_boundaries(regions, h, boundary, d)) return false;
-        r.p = h.position + d * kLidarBoundaryStep;
+        VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
+        r.p = past;
         r.range = w + kLidarBoundaryStep;
         ++step;
     }
@@ -238,7 +240,7 @@ VORN_FN bool trace_lidar_beam_through_walls(Vec3 o, Vec3 d, VORN_OUT(Hit) surfac
 // the closest hit.
 VORN_FN bool trace_lidar_beam_query(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range) {
     const bool hit = closest_surface(o, d, surface);
-    if (hit) range = VORN_SQRT(length_squared3(surface.position - o));
+    if (hit) range = lidar_distance(o, surface.position);
     return hit;
 }
 
@@ -363,14 +365,16 @@ VORN_FN bool lidar_first_return_through_walls(Vec3 o, Vec3 d, float pulse_energy
             continue;
         }
         if (medium_of_material(h.material) < 0) break;
-        ray.p = h.position + d * kLidarBoundaryStep;
+        VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
+        ray.p = past;
         ray.range = ray.range + length + kLidarBoundaryStep;
         ++step;
     }
     const float r = lidar_range_to(ray, h.position);
     if (!(r >= lidar_min_range() && r <= lidar_max_range())) return false;
     const float q = surface_response(h, 0, VORN_FABS(dot3(d, h.normal)));
-    position = ray.moved ? o + d * r : h.position;
+    VORN_PRECISE const Vec3 along = o + d * r;
+    position = ray.moved ? along : h.position;
     intensity = lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
     range = r;
     return true;
@@ -391,9 +395,10 @@ VORN_FN bool lidar_first_return(Vec3 o, Vec3 d, float pulse_energy, float sensor
         if (step == kMaxLidarBeamSteps) return false;
         if (!closest_surface(p, d, h)) return false;
         if (medium_of_material(h.material) < 0) break;
-        p = h.position + d * kLidarBoundaryStep;
+        VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
+        p = past;
     }
-    const float r = VORN_SQRT(length_squared3(h.position - o));
+    const float r = lidar_distance(o, h.position);
     if (!(r >= lidar_min_range() && r <= lidar_max_range())) return false;
     const float q = surface_response(h, 0, VORN_FABS(dot3(d, h.normal)));
     position = h.position;
