@@ -79,6 +79,18 @@ public:
             raise_device_array_error(labels_->zero, s);
         }
     }
+    // As zero(), a piece at a time with a look for Ctrl-C between the pieces.
+    void zero_checked() {
+        std::size_t first = 0;
+        do {
+            if (first > 0) runtime::check_interrupt();
+            const std::size_t count = std::min(kPiece, count_ - first);
+            if (platform::CudaStatus s = platform::cuda_memset(get() + first, 0, count * sizeof(T))) {
+                raise_device_array_error(labels_->zero, s);
+            }
+            first += count;
+        } while (first < count_);
+    }
     // Copies `count` elements into host memory.
     void download(T* host) const {
         if (platform::CudaStatus s = platform::cuda_memcpy(host, buffer_.get(), count_ * sizeof(T),
