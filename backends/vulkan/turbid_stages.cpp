@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/transient_compute.h"
 #include "backends/vulkan/turbid_stage_records.h"
@@ -132,6 +133,9 @@ std::vector<TurbidPhysiologyOwnerRecord> physiology_owner_records(const StaticPh
 }
 
 // The one pass of the physiology assembly over the samples (and owners).
+// A leaf that never settles iterates up to max_iterations inside the pass:
+// Ctrl-C raises the stop word that ends every solve at once, and the run is
+// discarded.
 void record_physiology_assemble(VulkanSceneManager& scene, TurbidPhysiologyBufferSet& set, const Buffer& source,
                                 const Buffer& owner_offsets, const DeviceStageTransaction& t,
                                 const TurbidPhysiologyPushConstants& push) {
@@ -145,14 +149,19 @@ void record_physiology_assemble(VulkanSceneManager& scene, TurbidPhysiologyBuffe
     bound[8] = t.state->handle();
     bound[9] = t.convergence->handle();
     bound[10] = set.slots[6]->handle();
+    RunStopWord stop(ctx);
+    bound[11] = stop.buffer().handle();
     write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kTurbidPhysiologyAssembleBindings);
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        vkCmdFillBuffer(cmd, t.state->handle(), 0, VK_WHOLE_SIZE, 0u);
-        barrier_b4(cmd);
-        record_stage_pass(cmd, bundle, descriptors.set(), &push, sizeof push, std::max(push.n, push.m), ctx,
-                          "turbid physiology assemble");
-        barrier_compute_to_host(cmd);
-    });
+    runtime::check_interrupt();
+    ctx.submit_watched(
+        [&](VkCommandBuffer cmd) {
+            vkCmdFillBuffer(cmd, t.state->handle(), 0, VK_WHOLE_SIZE, 0u);
+            barrier_b4(cmd);
+            record_stage_pass(cmd, bundle, descriptors.set(), &push, sizeof push, std::max(push.n, push.m), ctx,
+                              "turbid physiology assemble");
+            barrier_compute_to_host(cmd);
+        },
+        [&stop]() { stop.raise(); });
 }
 
 // Slots of the radiation set that the assembly fills beside the transfer's

@@ -43,15 +43,18 @@ inline void check_interrupt_in_scan(std::uint64_t i) {
     if ((i + 1) % kScanItemsPerCheck == 0) check_interrupt();
 }
 
-// Sets `values` to `count` zeros, kScanItemsPerCheck at a time with the
-// interrupt check between: a result of hundreds of megabytes spends most of
-// its fill touching fresh pages, which must not keep Ctrl-C waiting.
+// Sets `values` to `count` zeros, kScanItemsPerCheck at a time (and at most
+// 16 MiB, for large records) with the interrupt check between: a result of
+// hundreds of megabytes spends most of its fill touching fresh pages, which
+// must not keep Ctrl-C waiting.
 template <class T>
 void assign_zeros_checked(std::vector<T>& values, std::size_t count) {
+    constexpr std::size_t kPiece =
+        std::max<std::size_t>(1, std::min<std::size_t>(kScanItemsPerCheck, (std::size_t{1} << 24) / sizeof(T)));
     values.clear();
     values.reserve(count);
     while (values.size() < count) {
-        values.resize(std::min<std::size_t>(count, values.size() + kScanItemsPerCheck));
+        values.resize(std::min<std::size_t>(count, values.size() + kPiece));
         check_interrupt();
     }
 }

@@ -751,6 +751,42 @@ SIGINT_AFTER.update({call: 0.2 for call in CALLS if call.startswith((
 SIGINT_AFTER.update({f"{run}_{gpu}": 0.5 for run in ("extract_absorbed_par", "assemble_sif_source",
                                                       "assemble_mesh_sif_source") for gpu in ("cuda", "vulkan")})
 
+# Runs whose device work is one long stretch: a Turbid stage whose leaves
+# never settle, pixels of many samples each, and a forward run of 2^40 photons
+# on three CPUs.
+CALLS.update({
+    "execute_turbid_static_physiology_vulkan": (VULKAN, """
+import test_turbid_stages as t
+from test_vulkan_turbid_stages import Canopy
+c = Canopy(m.VulkanContext(), os.environ["VORN_TEST_SHADER"], 3.0, budget=64)
+scene = c.scene
+# Leaves in dry air with all but closed stomata: their Ci iteration swings
+# between its bounds and never settles.
+owner = dict(t.OWNER, relative_humidity=0.0, ball_berry_intercept=0.001)
+def run(iterations, leaf=owner, tolerance=1e-30):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state.
+    lit = m._execute_turbid_radiation_field_vulkan(
+        scene, c.domain, t.radiation_request(c, direct=[400.0], sky=[20.0], rays=1))["state_token"]
+    request = t.physiology_stage_request(lit, owner=leaf, tolerance=tolerance, max_iterations=iterations)
+    return m._execute_turbid_static_physiology_vulkan(scene, c.domain, request)["groups"]
+def busy(): run(2**31 - 1)
+# Leaves that settle: a stage with an unsettled leaf has no answer.
+def small(): return run(200, t.OWNER, 1e-4)
+"""),
+    "simulate_four_component_vulkan_long_pixels": (VULKAN, """
+scene = vulkan_scene(2000, size=2)
+def busy(): scene.simulate_four_component(num_samples=10**8)
+def small(): return scene.simulate_four_component(num_samples=2)
+"""),
+    "simulate_forward_cpu, 2^40 photons on 3 CPUs": (CPU, """
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
+scene = fill(m.EmbreeSceneManager(), 4000)
+def busy(): m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 2**40, 1)
+def small(): return m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 3000, 1)
+"""),
+})
+
 RUN = """
 small()  # what a run leaves in the scene is there before every compared run
 before = arrays(small())

@@ -57,10 +57,39 @@ public:
         const std::vector<T> zeros(count_, T{});
         upload(zeros.data());
     }
+    // As upload(host), or upload_or_zeros(nullptr), a piece at a time with a
+    // look for Ctrl-C between the pieces: an array of hundreds of megabytes
+    // must not keep it waiting. The bytes copied are the same.
+    void upload_checked(const T* host) {
+        const std::vector<T> zeros(host != nullptr ? 0 : std::min(kPiece, count_), T{});
+        std::size_t first = 0;
+        do {
+            if (first > 0) runtime::check_interrupt();
+            const std::size_t count = std::min(kPiece, count_ - first);
+            const T* from = host != nullptr ? host + first : zeros.data();
+            if (platform::CudaStatus s = platform::cuda_memcpy(get() + first, from, count * sizeof(T),
+                                                               platform::CopyKind::host_to_device)) {
+                raise_device_array_error(labels_->upload, s);
+            }
+            first += count;
+        } while (first < count_);
+    }
     void zero() {
         if (platform::CudaStatus s = platform::cuda_memset(buffer_.get(), 0, count_ * sizeof(T))) {
             raise_device_array_error(labels_->zero, s);
         }
+    }
+    // As zero(), a piece at a time with a look for Ctrl-C between the pieces.
+    void zero_checked() {
+        std::size_t first = 0;
+        do {
+            if (first > 0) runtime::check_interrupt();
+            const std::size_t count = std::min(kPiece, count_ - first);
+            if (platform::CudaStatus s = platform::cuda_memset(get() + first, 0, count * sizeof(T))) {
+                raise_device_array_error(labels_->zero, s);
+            }
+            first += count;
+        } while (first < count_);
     }
     // Copies `count` elements into host memory.
     void download(T* host) const {
@@ -81,7 +110,6 @@ public:
     std::vector<T> download_checked() const {
         std::vector<T> host;
         runtime::assign_zeros_checked(host, count_);
-        constexpr std::size_t kPiece = std::max<std::size_t>(1, (std::size_t{1} << 24) / sizeof(T));  // 16 MiB
         for (std::size_t first = 0; first < count_; first += kPiece) {
             const std::size_t count = std::min(kPiece, count_ - first);
             if (platform::CudaStatus s = platform::cuda_memcpy(host.data() + first, get() + first, count * sizeof(T),
@@ -97,6 +125,9 @@ public:
     std::size_t size() const { return count_; }
 
 private:
+    // Elements of one piece of a checked copy: 16 MiB.
+    static constexpr std::size_t kPiece = std::max<std::size_t>(1, (std::size_t{1} << 24) / sizeof(T));
+
     const DeviceArrayLabels* labels_ = &kProcessArrayLabels;
     std::size_t count_ = 0;
     DeviceBuffer buffer_;

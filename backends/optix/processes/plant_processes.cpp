@@ -71,30 +71,31 @@ struct DeviceSpectra {
           selected_bottom(spectrum, kProcessArrayLabels),
           selected_direct(spectrum, kProcessArrayLabels),
           valid(n, kProcessArrayLabels) {
-        // Each array may hold hundreds of megabytes: look for Ctrl-C between them.
+        // Each array may hold hundreds of megabytes: look for Ctrl-C between them
+        // and between the pieces of each.
         using runtime::check_interrupt;
-        top.upload(s.absorbed_top.data);
+        top.upload_checked(s.absorbed_top.data);
         check_interrupt();
-        bottom.upload(s.absorbed_bottom.data);
+        bottom.upload_checked(s.absorbed_bottom.data);
         check_interrupt();
-        direct.upload(s.absorbed_direct.data);
+        direct.upload_checked(s.absorbed_direct.data);
         check_interrupt();
         wavelengths.upload(s.wavelengths.data);
-        sunlit.upload(s.sunlit_fraction.data);
+        sunlit.upload_checked(s.sunlit_fraction.data);
         check_interrupt();
-        ids.upload(s.material_ids.data);
+        ids.upload_checked(s.material_ids.data);
         check_interrupt();
         active.upload(s.material_active.data);
         driver.upload(s.absorption_driver_fraction.data);
         check_interrupt();
         const bool present = s.absorption_partition_valid.size != 0;
-        selected_top.upload_or_zeros(present ? given(s.selected_absorbed_top) : nullptr);
+        selected_top.upload_checked(present ? given(s.selected_absorbed_top) : nullptr);
         check_interrupt();
-        selected_bottom.upload_or_zeros(present ? given(s.selected_absorbed_bottom) : nullptr);
+        selected_bottom.upload_checked(present ? given(s.selected_absorbed_bottom) : nullptr);
         check_interrupt();
-        selected_direct.upload_or_zeros(present ? given(s.selected_absorbed_direct) : nullptr);
+        selected_direct.upload_checked(present ? given(s.selected_absorbed_direct) : nullptr);
         check_interrupt();
-        valid.upload_or_zeros(present ? s.absorption_partition_valid.data : nullptr);
+        valid.upload_checked(present ? s.absorption_partition_valid.data : nullptr);
     }
 };
 

@@ -22,7 +22,7 @@ constexpr DeviceArrayLabels kSifProcessLabels{"cudaMalloc(SIF)", "cudaMemcpy(SIF
 template <class T>
 DeviceArray<T> uploaded(const RequestArray<T>& host, std::uint64_t count, const DeviceArrayLabels& labels) {
     DeviceArray<T> d(count, labels);
-    d.upload(host.data);
+    d.upload_checked(host.data);  // sources of hundreds of megabytes: look for Ctrl-C as they go
     return d;
 }
 
@@ -170,14 +170,15 @@ MeshSifResult assemble_mesh_sif_source(const MeshSifRequest& request) {
     DeviceArray<std::int32_t> slots(n, L);
     DeviceFloats phi(n, L), top(apar, L), bottom(apar, L), forward(eem, L), backward(eem, L), normal(size, L),
         reverse(size, L);
-    slots.upload(r.material_slots.data);
-    phi.upload(r.phi_f.data);
-    top.upload(r.apar_top.data);
-    bottom.upload(r.apar_bottom.data);
-    forward.upload(r.forward_matrices.data);
-    backward.upload(r.backward_matrices.data);
-    normal.zero();
-    reverse.zero();
+    // Sources of hundreds of megabytes: their copies look for Ctrl-C as they go.
+    slots.upload_checked(r.material_slots.data);
+    phi.upload_checked(r.phi_f.data);
+    top.upload_checked(r.apar_top.data);
+    bottom.upload_checked(r.apar_bottom.data);
+    forward.upload_checked(r.forward_matrices.data);
+    backward.upload_checked(r.backward_matrices.data);
+    normal.zero_checked();
+    reverse.zero_checked();
 
     const kernels::DeviceMeshSifAssemblyRequest d{r.n_elements, r.n_excitation_bands, r.n_emission_bands, 0,
                                                   slots.get(),  phi.get(),            top.get(),          bottom.get(),
@@ -185,8 +186,8 @@ MeshSifResult assemble_mesh_sif_source(const MeshSifRequest& request) {
     kernels::assemble_mesh_sif_source(d, size, normal.get(), reverse.get());
 
     MeshSifResult result;
-    result.normal_source = normal.download();
-    result.reverse_source = reverse.download();
+    result.normal_source = normal.download_checked();
+    result.reverse_source = reverse.download_checked();
     result.execution = ExecutionRecord(BackendIdentity::optix, WorkflowIdentity::sif_source_assembly,
                                        "optix.cuda.mesh_sif_source_assembly", true);
     return result;

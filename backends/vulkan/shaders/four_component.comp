@@ -34,6 +34,10 @@ layout(std430, set = 0, binding = 3) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Instances { FourComponentInstance instances[]; };
 layout(std430, set = 0, binding = 5) writeonly buffer Labels { uint labels[]; };
 layout(std430, set = 0, binding = 6) writeonly buffer Fractions { vec4 fractions[]; };
+// The run's stop word, raised by the host on Ctrl-C: a pixel of many samples
+// then ends early and the host discards the run.
+#define VORN_RUN_STOP_BINDING 7
+#include "run_stop.glsl"
 
 // 104 bytes, pinned by backends/vulkan/workflows/four_component.h.
 layout(push_constant) uniform FourComponentPush {
@@ -132,6 +136,7 @@ void main() {
     int counts[4] = int[4](0, 0, 0, 0);
     int hits = 0;
     for (int s = 0; s < pc.num_samples; ++s) {
+        if ((s & 255) == 255 && run_stop != 0u) break;
         const float jx = pcg32_unit_float(pcg32_output(state));
         state = pcg32_step(state, increment);
         const float jy = pcg32_unit_float(pcg32_output(state));

@@ -9,8 +9,9 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "common_subset.glsl"
-// The leaf solvers' hook: nothing stops a device's solve midway.
-bool leaf_solve_stopped() { return false; }
+// The leaf solvers' hook: the run's stop word, raised by the host on Ctrl-C.
+#define VORN_RUN_STOP_BINDING 11
+#include "run_stop.glsl"
 #include "../../../core/physics/subset/leaf_physiology.glsl"
 #include "../../../core/physics/subset/turbid_physiology_sample.glsl"
 #define VORN_I32 int

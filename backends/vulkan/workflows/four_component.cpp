@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -22,8 +23,9 @@ FourComponentBufferSet::~FourComponentBufferSet() {
 void ensure_four_component_pipeline(VkDevice device, VkPipelineCache cache, const std::string& shader_file,
                                     ComputePipelineBundle& b) {
     static const char* const family = "four_component";
-    // The scene's structure, then positions, triangles, meshes, instances, labels and fractions.
-    constexpr std::uint32_t kBindings = 7;
+    // The scene's structure, then positions, triangles, meshes, instances, labels, fractions and the
+    // run's stop word.
+    constexpr std::uint32_t kBindings = 8;
     if (b.set_layout == VK_NULL_HANDLE) b.set_layout = create_scene_set_layout(device, kBindings, family);
     if (b.pipeline_layout == VK_NULL_HANDLE)
         b.pipeline_layout = create_pipeline_layout(device, b.set_layout, sizeof(FourComponentPushConstants), family);
@@ -142,11 +144,13 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     Buffer& fractions = grow_device_buffer(ctx, s[kFractions], 16 * pixels, kOutputUsage);
     Buffer& fractions_readback = grow_readback_buffer(ctx, s[kFractionsReadback], 16 * pixels);
 
-    // Binding 0 the scene's structure, 1 to 6 slots 0 to 4 and 6.
+    // Binding 0 the scene's structure, 1 to 6 slots 0 to 4 and 6, 7 the stop word.
+    RunStopWord stop(ctx);
     std::vector<VkDescriptorBufferInfo> infos;
     for (std::size_t slot : {kPositions, kTriangles, kMeshes, kInstances, kLabels, kFractions}) {
         infos.push_back({s[slot]->handle(), 0, VK_WHOLE_SIZE});
     }
+    infos.push_back({stop.buffer().handle(), 0, VK_WHOLE_SIZE});
     write_scene_descriptors(ctx.device, four_component_bundle_.descriptor_set, tlas_->handle, infos);
 
     FourComponentPushConstants push{};
@@ -168,16 +172,19 @@ FourComponentResult VulkanSceneManager::simulate_four_component(std::int32_t num
     push.cell_y = c.repetition.scene_y_size;
     push.top_z = scene_bounds_[5];
     // Bands of whole 8-row tiles sized by time, with a look for Ctrl-C
-    // between them; every pixel is its own, and the next call writes every
+    // between them and, while a band runs, the stop word that ends a pixel
+    // of many samples; every pixel is its own, and the next call writes every
     // pixel again.
     const std::uint32_t tiles = (H + 7) / 8;
     runtime::PieceSizer sizer = submission_sizer(1, 1, tiles);
     for (std::uint32_t tile = 0, count = 0; tile < tiles; tile += count) {
         count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizer.size(), tiles - tile));
         const std::uint32_t row = 8 * tile, rows = std::min(8 * count, H - row);
-        ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            record_four_component_rows(cmd, four_component_bundle_, push, groups, row, rows);
-        });
+        ctx.submit_watched(
+            [&](VkCommandBuffer cmd) {
+                record_four_component_rows(cmd, four_component_bundle_, push, groups, row, rows);
+            },
+            [&stop]() { stop.raise(); });
         sizer.done(count);
         runtime::check_interrupt();
     }
