@@ -3,25 +3,31 @@
 // the pixel's own PCG32 stream (the pixel stops early when its launch is
 // stopped).
 //
-// Passive: the brightness temperature per polarisation (H, V) seen along the
-// ray, along the path the Vulkan run traces too (core/transport/
-// microwave_path.h). A soil or trunk surface adds its emission (the module's
-// soil and wood models, core/physics/microwave_surface.h, at the cosine the
-// ray meets it) and reflects the rest specularly, with its rough (soil) or
-// smooth (trunk) reflectivity, for up to max_depth surfaces; a ray that
+// Passive: the modified Stokes vector [T_H, T_V, U, V] seen along the ray,
+// along the path the Vulkan run traces too (core/transport/microwave_path.h),
+// in the sensor's frame (H along the camera's x axis, across the ray). A
+// soil or trunk surface adds its emission (the module's soil and wood
+// models, core/physics/microwave_surface.h, at the cosine the ray meets it)
+// and reflects the rest specularly, in its plane of incidence, with its
+// rough (soil) or smooth (trunk) reflectivity; a vegetation material's hull
+// holds a medium that attenuates, emits and scatters (its parameters 0
+// extinction H (1/m), 1 albedo, 2 temperature (K), 6 extinction V, 7
+// extinction of U and V; its Mueller table and cdfs, or an isotropic phase
+// without); max_depth bounds the surfaces and scattering events; a ray that
 // leaves the scene sees the sky: the background the miss record carries
 // (2.725 K) through an atmosphere of nadir optical depth atm_tau at the air
-// temperature. A surface without a soil or trunk material emits as a black
-// body at the air temperature. The sensor sits in the scene's air: its own
-// path is not attenuated.
+// temperature. A surface without a soil, vegetation or trunk material emits
+// as a black body at the air temperature. The sensor sits in the scene's
+// air, outside every hull.
 //
 // Active: the monostatic backscatter coefficients [HH, HV, VH, VV] of the
 // first surface (soil: the module's rough-soil model at the cosine of
-// incidence; other surfaces and misses: 0), single bounce.
+// incidence; other surfaces and misses: 0), single bounce; a pixel whose
+// rays meet vegetation sets the launch's status word and the run refuses it.
 //
-// Channels: passive 1 = (H + V) / 2, 2 = H, V, 4 = the modified Stokes
-// vector H, V, U = 0, V = 0; active 1 = HH + HV + VH + VV, else HH, HV, VH,
-// VV in that order; channels past those are 0.
+// Channels: passive 1 = (H + V) / 2, 2 = H, V, 4 = H, V, U, V; active 1 =
+// HH + HV + VH + VV, else HH, HV, VH, VV in that order; channels past those
+// are 0.
 #pragma once
 
 #include <stdint.h>
@@ -86,6 +92,36 @@ struct OptixMicrowaveHooks {
         return transport::kMicrowaveSurfaceBlack;
     }
 
+    // A vegetation material's parameters: 0 extinction H (1/m), 1 albedo,
+    // 2 temperature (K), 6 extinction V, 7 extinction of U and V.
+    VORN_DEVICE_FN bool microwave_path_vegetation(int32_t surface, transport::MicrowaveVegetation& veg) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, surface);
+        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveVegetation) return false;
+        float v[8];
+        microwave_record_params(*m, v, 8);
+        std::uint64_t tables[3];
+        std::int32_t extents[3];
+        microwave_record_tables(*m, tables, extents);
+        const bool tabled = tables[0] != 0 && extents[0] > 0 && extents[1] > 0 && extents[2] > 0;
+        veg.kappa_h = v[0];
+        veg.kappa_v = v[6];
+        veg.kappa_x = v[7];
+        veg.albedo = v[1];
+        veg.kelvin = v[2];
+        veg.n_cti = tabled ? extents[0] : 0;
+        veg.n_cts = tabled ? extents[1] : 0;
+        veg.n_dphi = tabled ? extents[2] : 0;
+        veg.key = surface;
+        return true;
+    }
+
+    VORN_DEVICE_FN float microwave_path_lut(int32_t key, int32_t table, int32_t index) const {
+        std::uint64_t tables[3];
+        std::int32_t extents[3];
+        microwave_record_tables(*microwave_material_of(p, key), tables, extents);
+        return device_array<float>(tables[table])[index];
+    }
+
     VORN_DEVICE_FN bool microwave_path_backscatter(const transport::MicrowavePathHit& hit, float c,
                                                   transport::MicrowaveRow& row) const {
         const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
@@ -116,17 +152,31 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
     // A pixel of many samples is long: a stopped launch (Ctrl-C) leaves it
     // unfinished, and the run discards it.
     const device::LaunchStop stop{};
+    // The sensor's H axis: the camera's x axis across each ray.
+    const physics::Vec3 right = physics::camera_rotate(camera, physics::Vec3{1.0f, 0.0f, 0.0f});
+    bool met_vegetation = false;
     for (int32_t s = 0; s < p.spp && !stop(); ++s) {
         const float jx = rng.next_float(), jy = rng.next_float();
         const physics::CameraRay ray = physics::generate_camera_ray(camera, x, y, jx, jy);
         if (!ray.valid) continue;
         const OptixMicrowaveHooks hooks{p, tracer};
-        const physics::MicrowaveRow v =
-            active ? transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth)
-                   : transport::microwave_passive_path(hooks, ray.origin, ray.direction, p.max_depth,
-                                                       p.air_temperature, p.atm_tau);
+        physics::MicrowaveRow v;
+        if (active) {
+            v = transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth, met_vegetation);
+        } else {
+            physics::Vec3 h = right - ray.direction * physics::dot3(right, ray.direction);
+            h = physics::length_squared3(h) > 1e-12f ? physics::normalize3(h)
+                                                     : physics::microwave_vertical_h(ray.direction);
+            transport::MicrowaveRng path_rng{rng.state, rng.increment};
+            v = transport::microwave_passive_path(hooks, ray.origin, ray.direction, h, p.max_depth,
+                                                  p.air_temperature, p.atm_tau, path_rng);
+            rng.state = path_rng.state;
+        }
         for (int k = 0; k < 4; ++k) sums[k] += v.v[k];
     }
+    // The active launch models single bounce off soil: a pixel whose rays
+    // met vegetation is refused by the run, never read as 0.
+    if (met_vegetation && p.status != 0) device::atomic_or(device_sums<uint32_t>(p.status), kMicrowaveMetVegetation);
     stream[0] = rng.state;
     const double n = p.spp > 0 ? static_cast<double>(p.spp) : 1.0;
     float values[4];
@@ -136,7 +186,7 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
         float v = 0.0f;
         if (p.n_channels == 1) {
             v = active ? values[0] + values[1] + values[2] + values[3] : 0.5f * (values[0] + values[1]);
-        } else if (c < (active ? 4 : 2)) {
+        } else if (c < 4) {
             v = values[c];
         }
         film[c] = v;

@@ -31,7 +31,7 @@ struct MicrowaveLaunchParams {
     scene::SensorTail sensor_tail;
     std::int32_t max_depth;
     std::int32_t spp;
-    std::uint8_t zero1[8];
+    std::uint64_t status;  // active: uint32 word of kMicrowaveMet* bits, or 0
     std::uint64_t hits;  // 112-byte hit record per pixel
     std::uint64_t rngs;  // PCG32 state and increment (uint64 each) per pixel
     std::int32_t pixels;
@@ -54,6 +54,9 @@ static_assert(offsetof(MicrowaveLaunchParams, handle) == 24 && offsetof(Microwav
                   offsetof(MicrowaveLaunchParams, top) == 268 &&
                   offsetof(MicrowaveLaunchParams, num_repetitions) == 272,
               "field offsets of the microwave parameter block");
+
+// What an active launch met that it does not model (bits of the status word).
+inline constexpr std::uint32_t kMicrowaveMetVegetation = 1u;
 
 enum MicrowaveMaterialKind : std::int32_t { kMicrowaveSoil = 1, kMicrowaveVegetation = 2, kMicrowaveTrunk = 3 };
 
@@ -86,6 +89,14 @@ VORN_HD inline void microwave_soil_vector(const MicrowaveMaterialRecord& r, floa
 // The first `count` parameters of a vegetation or trunk record.
 VORN_HD inline void microwave_record_params(const MicrowaveMaterialRecord& r, float* params, int count) {
     memcpy(params, r.bytes + 8, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// A vegetation or trunk record's Mueller table, cosine and azimuth cdf
+// addresses (0 without a table) and their extents n_cti, n_cts, n_dphi.
+VORN_HD inline void microwave_record_tables(const MicrowaveMaterialRecord& r, std::uint64_t addresses[3],
+                                            std::int32_t extents[3]) {
+    memcpy(addresses, r.bytes + 40, 3 * sizeof(std::uint64_t));
+    memcpy(extents, r.bytes + 64, 3 * sizeof(std::int32_t));
 }
 
 }  // namespace vorn::optix

@@ -231,6 +231,13 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
     p.scene_y_size = block.scene_y_size;
     p.top = block.extent_max[2];
     p.num_repetitions = block.num_repetitions;
+    // The active launch reports what it met and does not model.
+    DeviceBuffer status;
+    if (active) {
+        const std::uint32_t zero = 0;
+        status = DeviceBuffer::upload(&zero, sizeof zero, "mw active status", "mw active status up");
+        p.status = status.address();
+    }
     platform::copy_host_to_device(kept.params.get(), &p, sizeof p, l.params_up);
 
     const platform::OptixPipeline pipeline =
@@ -242,6 +249,16 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
                                                        static_cast<unsigned>(height), 1),
                           l.launch);
     platform::check_cuda(platform::cuda_device_synchronize(), l.sync);
+    if (active) {
+        std::uint32_t met = 0;
+        platform::copy_device_to_host(&met, status.get(), sizeof met, "mw active status down");
+        if (met & optix::kMicrowaveMetVegetation) {
+            throw std::runtime_error(
+                "simulate_active_microwave models single-bounce backscatter (soil and trunk surfaces, "
+                "max_depth=1); a ray met a vegetation medium (a material_map entry naming a mw_veg_params row), "
+                "whose volume scattering it does not model. No fallback was performed.");
+        }
+    }
     std::vector<float> image(values);
     platform::copy_device_to_host(image.data(), kept.film.get(), values * sizeof(float), l.download);
     return image;

@@ -8,10 +8,12 @@
 // (backends/vulkan/bind_lidar_microwave.cpp).
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/microwave_path.glsl"
 #include "../../../core/transport/subset/microwave_path_records.glsl"
 
@@ -85,7 +87,6 @@ layout(push_constant) uniform MicrowavePush {
 } pc;
 
 // A path met a medium whose response is not modelled here.
-const uint kMetVegetation = 1u;
 const uint kMetTrunkActive = 2u;
 
 // Index of value `column` of `columns` per entry, entry `entry` of medium `medium`.
@@ -98,35 +99,59 @@ uint table_index(int medium, int entry, int columns, int column) {
 // for none.
 int trunk_first() { return pc.soil_count + pc.vegetation_count; }
 
+bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
+
+bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
+
+int medium_of_primitive(int instance, int held, out vec3 normal) {
+    const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
+    const MicrowavePrimitive prim = primitives[world];
+    normal = prim.normal.xyz;
+    return medium_of_material[prim.material_world.x];
+}
+
+// The nearest surface that is not a vegetation face within [0, t_far] of
+// `origin`: it sees every one of several coincident faces.
+bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit hit) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, 0.0, d, t_far);
+    while (rayQueryProceedEXT(q)) {
+        if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        vec3 n;
+        const int m = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+                                          rayQueryGetIntersectionPrimitiveIndexEXT(q, false), n);
+        if (!is_vegetation(m)) rayQueryConfirmIntersectionEXT(q);
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
+    hit.position = origin + d * rayQueryGetIntersectionTEXT(q, true);
+    return true;
+}
+
 bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, kMicrowaveRayTnear, d, kMicrowaveRayTfar);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int held = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
-    const MicrowavePrimitive prim = primitives[world];
+    hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
     hit.position = o + d * rayQueryGetIntersectionTEXT(q, true);
-    hit.normal = prim.normal.xyz;
-    hit.surface = medium_of_material[prim.material_world.x];
+    // A hull face lying on a surface (a canopy standing on the ground) is
+    // met as that surface.
+    if (is_vegetation(hit.surface)) {
+        MicrowavePathHit under;
+        if (surface_on_segment(hit.position - d * kMicrowaveRayTnear, d, 2.0 * kMicrowaveRayTnear, under))
+            hit = under;
+    }
     return true;
 }
 
 float microwave_path_background() { return kCosmicBackgroundKelvin; }
 
-bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
-
-// Vegetation media have no response here: the run refuses the batch.
-bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
-
 int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (is_vegetation(medium)) {
-        atomicOr(status, kMetVegetation);
-        return kMicrowaveSurfaceUnmodelled;
-    }
     const bool soil = is_soil(medium);
     if (!soil && medium < trunk_first()) return kMicrowaveSurfaceBlack;
     float w;
@@ -147,10 +172,6 @@ int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row)
 
 bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (is_vegetation(medium)) {
-        atomicOr(status, kMetVegetation);
-        return false;
-    }
     if (!is_soil(medium)) {
         // Trunks have no active response here: the run refuses the batch.
         if (medium >= trunk_first()) atomicOr(status, kMetTrunkActive);
@@ -165,6 +186,37 @@ bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow 
     return true;
 }
 
+// A vegetation medium's record: 0 extinction H (1/m), 1 albedo, 2
+// temperature (K), 6 extinction V, 7 extinction of U and V; its look-up
+// record: offset and count in the Mueller table, the cosine CDF and the
+// azimuth CDF, then n_cti (the CDFs' counts give n_cts and n_dphi).
+bool microwave_path_vegetation(int surface, out MicrowaveVegetation veg) {
+    if (!is_vegetation(surface)) return false;
+    const int v = surface - pc.soil_count;
+    const vec4 a = vegetation_records[2 * v], b = vegetation_records[2 * v + 1];
+    veg.kappa_h = a.x;
+    veg.albedo = a.y;
+    veg.kelvin = a.z;
+    veg.kappa_v = b.z;
+    veg.kappa_x = b.w;
+    const uvec4 l0 = lookup_records[2 * v], l1 = lookup_records[2 * v + 1];
+    const int n_cti = int(l1.z);
+    const bool tabled = n_cti > 0 && l0.y > 0u;
+    veg.n_cti = tabled ? n_cti : 0;
+    veg.n_cts = tabled ? int(l0.w) / n_cti : 0;
+    veg.n_dphi = tabled ? int(l1.y / l0.w) : 0;
+    veg.key = v;
+    return true;
+}
+
+float microwave_path_lut(int key, int table, int index) {
+    const uvec4 l0 = lookup_records[2 * key], l1 = lookup_records[2 * key + 1];
+    if (table == 0) return mueller[l0.x + uint(index)];
+    if (table == 1) return cosine_cdf[l0.z + uint(index)];
+    return azimuth_cdf[l1.x + uint(index)];
+}
+
+#define VORN_DONT_UNROLL [[dont_unroll]]
 #include "../../../core/transport/subset/microwave_path_loop.glsl"
 
 void start_ray(uint ray, uint slot) {
@@ -181,16 +233,30 @@ void start_ray(uint ray, uint slot) {
     state[slot] = s;
 }
 
-void trace_path(uint slot) {
+// Directions' w: the samples a ray's values average (at least 1).
+void trace_path(uint ray, uint slot) {
     MicrowaveRayState s = state[slot];
     if (s.origin.w == 0.0) return;
+    const vec3 o = s.origin.xyz, d = s.direction.xyz;
     if (pc.active_mode != 0u) {
-        const MicrowaveRow r = microwave_backscatter_path(s.origin.xyz, s.direction.xyz, pc.max_depth);
+        bool met_vegetation = false;
+        const MicrowaveRow r = microwave_backscatter_path(o, d, pc.max_depth, met_vegetation);
         s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
     } else {
-        const MicrowaveRow r = microwave_passive_path(s.origin.xyz, s.direction.xyz, pc.max_depth, pc.air_temperature,
-                                                      pc.atmosphere_tau);
-        s.passive = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+        const float w = directions[ray].w;
+        const uint samples = w >= 2.0 ? uint(min(w, 16777216.0)) : 1u;
+        // Each ray's own stream, whatever batch it comes in.
+        MicrowaveRng rng;
+        pcg32_seed(rng.state, rng.increment, uint64_t(ray) * 0x9E3779B97F4A7C15ul + 0x2545F4914F6CDD1Dul,
+                   uint64_t(ray));
+        const vec3 h0 = microwave_vertical_h(d);
+        vec4 sum = vec4(0.0);
+        [[dont_unroll]] for (uint k = 0u; k < samples; ++k) {
+            const MicrowaveRow r = microwave_passive_path(o, d, h0, pc.max_depth, pc.air_temperature,
+                                                          pc.atmosphere_tau, rng);
+            sum += vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+        }
+        s.passive = sum / float(samples);
     }
     state[slot] = s;
 }
@@ -202,7 +268,7 @@ void main() {
     if (pc.pass_index == 0u) {
         start_ray(ray, slot);
     } else if (pc.pass_index == 1u) {
-        trace_path(slot);
+        trace_path(ray, slot);
     } else {
         const MicrowaveRayState s = state[slot];
         results[ray] = pc.active_mode != 0u ? s.backscatter : s.passive;

@@ -30,7 +30,6 @@ inline constexpr std::int64_t kMicrowaveLookupWords = 8;
 inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
 // The scratch buffer's leading status record (one word of kMicrowaveMet* bits).
 inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
-inline constexpr std::uint32_t kMicrowaveMetVegetation = 1;
 inline constexpr std::uint32_t kMicrowaveMetTrunkActive = 2;
 // Rays per submission at most. One submission of all three passes cannot be
 // interrupted, and a large batch on a scene of many triangles runs for

@@ -24,4 +24,14 @@ VORN_CONST int32_t kMicrowaveSurfaceResponds = 1;
 // A medium without a response here: the path ends and adds nothing.
 VORN_CONST int32_t kMicrowaveSurfaceUnmodelled = 2;
 
+// A path's random stream (PCG32 state and increment).
+struct MicrowaveRng {
+    uint64_t state;
+    uint64_t increment;
+};
+
+// Faces a path may cross besides its max_depth vertices (hull faces cost
+// no vertex; the bound only ends a path caught between coincident faces).
+VORN_CONST int32_t kMicrowaveMaxCrossings = 64;
+
 #endif
