@@ -154,8 +154,11 @@ turned into each surface's plane of incidence and back.
 
 The four values per ray:
 - active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], linear,
-  single bounce: the first soil surface's backscatter (active_soil_table,
-  first index received, second transmitted), seen through the vegetation
+  single bounce: the first soil or trunk surface's backscatter (first index
+  received, second transmitted; soil: active_soil_table at the cosine to
+  the surface's normal; trunk: trunk_response_table, filled in active mode
+  with _evaluate_microwave_trunk(..., active=True), at the cosine between
+  the ray and the trunk's axis, trunk parameters 4 to 6), seen through the vegetation
   on the way both ways, plus the first-order backscatter of each
   vegetation medium crossed, |d_z| albedo kappa_p P_pq t_p t_q
   (1 - exp(-(kappa_p + kappa_q) s)) / (kappa_p + kappa_q) over a segment of
@@ -198,11 +201,9 @@ weights of the scattered-cosine bins, azimuth_cdf per row and cosine bin
 the n_dphi cumulative weights of the azimuth bins (any scale; the last is
 the total): the sampling may follow them loosely, the weights keep the
 estimate unbiased wherever they are positive where the table is.
-Vegetation and trunks have no active-mode depth beyond the single bounce
-(max_depth > 1 changes nothing there), trunks have no active response (a
-ray that meets one in active mode ends the call with RuntimeError), and the
-trunk parameter records, the trunk dihedral and dihedral-ground tables and
-the smooth-soil table are checked and uploaded but not read. A ray whose
+Active mode is single bounce (max_depth > 1 changes nothing); the trunk
+dihedral and dihedral-ground tables and the smooth-soil table are checked
+and uploaded but not read. A ray whose
 direction is zero or not finite, or whose origin is not finite, gives
 zeros. A repetitive scene is traced as its one tile, as the CUDA module's
 microwave runs trace it: a ray that leaves the tile does not enter the
@@ -232,7 +233,8 @@ active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)].
 smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)].
 vegetation_parameters : float32, 8 V values (above).
 trunk_parameters : float32, 8 T values.
-trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)].
+trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)]
+    (active mode: [t, r, (HH, HV, VH, VV)]).
 trunk_dihedral_scattering : float32, 131584 T values.
 dihedral_ground_table : float32, 2 S R values.
 lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
@@ -255,7 +257,7 @@ ValueError
     entries outside their tables or whose counts do not match n_cti, a
     table larger than the device's maxStorageBufferRange.
 RuntimeError
-    The scene is not built, or a ray met a trunk in active mode.
+    The scene is not built.
 KeyboardInterrupt
     Ctrl-C.
 )doc";

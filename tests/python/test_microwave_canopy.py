@@ -343,3 +343,45 @@ def test_tilted_facets_turn_polarisation_into_the_sensors_frame(vulkan_context, 
     assert abs(values[2, 2]) > 1.0
     # The two modules' sensor frames are one: U has one sign.
     np.testing.assert_allclose(cuda, values, rtol=2e-4, atol=1e-3)
+
+
+# ---- a trunk's single-bounce backscatter in both modules ----
+
+def trunk_beside(s):
+    """A trunk (a 2 m square column 8 m high, material 0) standing on a
+    ground without a microwave medium (material 1)."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3]))
+    for _ in range(2):
+        s.add_material(14, 0, surface_id="surface.lambertian")
+    v, t = box((-1, -1, 0), (1, 1, 8))
+    s.add_instance(s.add_mesh(v, NO_NORMALS, t, 0), 0.0, 0.0, 0.0)
+    h = 100.0
+    ground = F([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), QUAD, 1), 0.0, 0.0, 0.0)
+    return s
+
+
+def test_a_trunk_backscatters_its_finite_cylinder_cross_section_in_both_modules(vulkan_context, vulkan_shader,
+                                                                               context, sim):
+    requires_vulkan()
+    frequency = 4.35e8
+    mu = math.cos(math.radians(40.0))
+    model = cu._evaluate_microwave_trunk(frequency, TRUNK, F([mu]), active=True)[0]
+    assert model[0] > 0 and model[3] > 0 and model[1] == model[2] == 0
+    # Rays at 40 degrees onto the trunk's side (its face y = -1, 4 m up).
+    o, d = vk_rays([(0.0, -1.0), (0.3, -1.0)], 40.0, 16.0)
+    o[:, 2] += 4.0
+    grid = vk._evaluate_microwave_trunk(frequency, TRUNK, GRID, active=True)
+    scene = vk_scene(vulkan_context, vulkan_shader, trunk_beside)
+    # In active mode the trunk's table holds its backscatter.
+    values = scene.run_microwave_wavefront(
+        True, 1, AIR, TAU, 0, 0, 1, R, o, d, np.int32([0, -1]), F([]), F([]), F([]), F([]), np.append(TRUNK, F(0)),
+        grid.ravel(), np.zeros(131584, F), F([]), np.zeros(8, np.uint32), F([]), F([]), F([]))
+    # The tables are read linearly across the finite length's lobes.
+    np.testing.assert_allclose(values, np.tile(model, (2, 1)), rtol=5e-4)
+    image = sim.simulate_active_microwave(
+        cu_scene(context, trunk_beside, 40.0, height=24.0, look=(0.0, -1.0 + 4.0 * math.tan(math.radians(40.0))),
+                 size=0.2, pixels=(1, 1)),
+        spp=2, mw_trunk_params=TRUNK[None, :], material_map=np.int32([0, -1]))["payload"]
+    np.testing.assert_allclose(image[0, 0], model, rtol=5e-4)

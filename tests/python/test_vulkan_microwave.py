@@ -244,13 +244,22 @@ def test_a_transparent_vegetation_hull_standing_on_the_soil_leaves_the_soil_as_i
     np.testing.assert_allclose(through, bare, rtol=1e-5, atol=1e-6)
 
 
-def test_a_trunk_in_active_mode_is_refused_and_changes_nothing(soil_plane):
+def test_a_trunk_in_active_mode_backscatters_by_the_cosine_to_its_axis(soil_plane):
+    # The plane as a trunk surface: active mode reads the trunk's table at
+    # the cosine between each ray and the trunk's axis, whatever the
+    # surface's normal (here the axis is tilted 30 degrees off the vertical).
     o, d = rays_towards_ground(COSINES)
-    before = run(soil_plane, o, d, active=True, max_depth=2)
-    with pytest.raises(RuntimeError, match="^Vulkan microwave wavefront has no active trunk response: a ray met "
-                                           "a trunk medium in active mode. No fallback was performed.$"):
-        run(soil_plane, o, d, active=True, material_map=np.int32([1, -1, -1]), **trunk_tables(TRUNK))
-    np.testing.assert_array_equal(run(soil_plane, o, d, active=True, max_depth=2), before)
+    axis = np.array([math.sin(math.radians(30.0)), 0.0, math.cos(math.radians(30.0))])
+    trunk = TRUNK.copy()
+    trunk[4:7] = axis
+    change = dict(material_map=np.int32([1, -1, -1]), **trunk_tables(trunk))
+    change["trunk_response_table"] = vk._evaluate_microwave_trunk(FREQUENCY, trunk[:7], GRID, active=True).ravel()
+    values = run(soil_plane, o, d, active=True, **change)
+    along = np.abs(d[:, :3].astype(np.float64) @ axis)
+    table = vk._evaluate_microwave_trunk(FREQUENCY, trunk[:7], GRID, active=True).astype(np.float64)
+    expected = np.stack([np.interp(along, GRID, table[:, k]) for k in range(4)], axis=1)
+    np.testing.assert_allclose(values, expected, rtol=1e-4, atol=1e-9)
+    assert np.all(values[:, 0] > 0) and np.all(values[:, 1:3] == 0)
 
 
 def test_a_path_trapped_between_two_soils_sees_their_temperature_and_ends(vulkan_context, vulkan_shader):

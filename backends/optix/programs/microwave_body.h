@@ -21,8 +21,10 @@
 // air, outside every hull.
 //
 // Active: the monostatic backscatter coefficients [HH, HV, VH, VV] of the
-// first surface (soil: the module's rough-soil model at the cosine of
-// incidence; other surfaces and misses: 0), single bounce; a pixel whose
+// first surface, single bounce (soil: the module's rough-soil model at the
+// cosine of incidence; trunk: its finite-cylinder cross-section over the
+// area it shows the ray, tabulated by the run over the cosine to its axis;
+// other surfaces and misses: 0); a pixel whose
 // rays meet vegetation sets the launch's status word and the run refuses it.
 //
 // Channels: passive 1 = (H + V) / 2, 2 = H, V, 4 = H, V, U, V; active 1 =
@@ -64,6 +66,7 @@ struct OptixMicrowaveHooks {
         if (h.hit == 0) return false;
         hit.position = h.position;
         hit.normal = h.normal;
+        hit.direction = d;
         hit.surface = h.material;
         return true;
     }
@@ -125,7 +128,24 @@ struct OptixMicrowaveHooks {
     VORN_DEVICE_FN bool microwave_path_backscatter(const transport::MicrowavePathHit& hit, float c,
                                                   transport::MicrowaveRow& row) const {
         const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
-        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveSoil) return false;
+        if (m == nullptr) return false;
+        if (microwave_record_kind(*m) == kMicrowaveTrunk && p.trunk_backscatter != 0 && p.trunk_entries >= 2) {
+            // The run's table of the trunk's backscatter per ray, at the
+            // cosine between the ray and the trunk's axis.
+            float trunk[7];
+            microwave_record_params(*m, trunk, 7);
+            const physics::Vec3 axis{trunk[4], trunk[5], trunk[6]};
+            const float x = physics::length_squared3(axis) > 0.0f
+                                ? physics::dot3(hit.direction, physics::normalize3(axis))
+                                : 0.0f;
+            float w;
+            const int32_t e = physics::microwave_table_entry(x, p.trunk_entries, w);
+            const int64_t index = m - device_array<MicrowaveMaterialRecord>(p.materials);
+            const float* rows = device_array<float>(p.trunk_backscatter) + (index * p.trunk_entries + e) * 4;
+            for (int k = 0; k < 4; ++k) row.v[k] = physics::microwave_table_blend(rows[k], rows[4 + k], w);
+            return true;
+        }
+        if (microwave_record_kind(*m) != kMicrowaveSoil) return false;
         float soil[12];
         microwave_soil_vector(*m, soil);
         const physics::Permittivity eps =

@@ -35,7 +35,9 @@ struct MicrowaveLaunchParams {
     std::uint64_t hits;  // 112-byte hit record per pixel
     std::uint64_t rngs;  // PCG32 state and increment (uint64 each) per pixel
     std::int32_t pixels;
-    std::uint8_t zero2[16];
+    std::int32_t trunk_entries;      // active: entries per material of trunk_backscatter
+    std::uint64_t trunk_backscatter;  // active: [HH, HV, VH, VV] per material and entry, or 0
+    std::uint8_t zero2[4];
     float scene_x_size;
     float scene_y_size;
     float top;  // the scene's upper height bound

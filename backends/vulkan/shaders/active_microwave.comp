@@ -57,7 +57,7 @@ layout(std430, set = 0, binding = 14) readonly buffer TrunkResponse { float trun
 layout(std430, set = 0, binding = 15) readonly buffer Trunks { vec4 trunk_records[]; };
 layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
 layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
-// A status word for the whole submission (bits of kMet*), then the rays of
+// A status word for the whole submission (unused), then the rays of
 // the submission from its first.
 layout(std430, set = 0, binding = 18) buffer Scratch {
     uint status;
@@ -85,9 +85,6 @@ layout(push_constant) uniform MicrowavePush {
     float cell_x;
     float cell_y;
 } pc;
-
-// A path met a medium whose response is not modelled here.
-const uint kMetTrunkActive = 2u;
 
 // Index of value `column` of `columns` per entry, entry `entry` of medium `medium`.
 uint table_index(int medium, int entry, int columns, int column) {
@@ -126,6 +123,7 @@ bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit h
     hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
                                       rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
     hit.position = origin + d * rayQueryGetIntersectionTEXT(q, true);
+    hit.direction = d;
     return true;
 }
 
@@ -138,6 +136,7 @@ bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
     hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
                                       rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
     hit.position = o + d * rayQueryGetIntersectionTEXT(q, true);
+    hit.direction = d;
     // A hull face lying on a surface (a canopy standing on the ground) is
     // met as that surface.
     if (is_vegetation(hit.surface)) {
@@ -170,18 +169,27 @@ int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row)
     return kMicrowaveSurfaceResponds;
 }
 
+// Soil: active_soil_table at the cosine to the surface's normal. Trunk:
+// trunk_response_table, in active mode the trunk's backscatter per ray
+// (_evaluate_microwave_trunk, active=True) at the cosine between the ray and
+// the trunk's axis (trunk parameters 4 to 6).
 bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (!is_soil(medium)) {
-        // Trunks have no active response here: the run refuses the batch.
-        if (medium >= trunk_first()) atomicOr(status, kMetTrunkActive);
-        return false;
+    const bool soil = is_soil(medium);
+    if (!soil && medium < trunk_first()) return false;
+    float x = c;
+    int table = medium;
+    if (!soil) {
+        table = medium - trunk_first();
+        const vec3 axis = trunk_records[2 * table + 1].xyz;
+        x = length_squared3(axis) > 0.0 ? dot3(hit.direction, normalize3(axis)) : 0.0;
     }
     float w;
-    const int entry = microwave_table_entry(c, pc.table_size, w);
+    const int entry = microwave_table_entry(x, pc.table_size, w);
     for (int k = 0; k < 4; ++k) {
-        const uint i = table_index(medium, entry, 4, k);
-        row.v[k] = microwave_table_blend(active_soil[i], active_soil[i + 4u], w);
+        const uint i = table_index(table, entry, 4, k);
+        row.v[k] = soil ? microwave_table_blend(active_soil[i], active_soil[i + 4u], w)
+                        : microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
     }
     return true;
 }

@@ -286,12 +286,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
             }
             barrier_b6(cmd);
         });
-        std::uint32_t status = 0;
-        scratch.download(&status, sizeof status, 0);
-        if (status & kMicrowaveMetTrunkActive)
-            throw std::runtime_error(
-                "Vulkan microwave wavefront has no active trunk response: a ray met a trunk medium in active mode. "
-                "No fallback was performed.");
         sizer.done(count);
         loop.submitted();
     }

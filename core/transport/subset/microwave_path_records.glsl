@@ -9,10 +9,11 @@ VORN_CONST float kMicrowaveRayTnear = 1e-4f;
 VORN_CONST float kMicrowaveRayTfar = 1e30f;
 
 // Where a ray meets a surface: the point, the surface's unit normal (either
-// side) and what the includer's hooks know the surface by.
+// side), the ray's direction and what the includer's hooks know the surface by.
 struct MicrowavePathHit {
     Vec3 position;
     Vec3 normal;
+    Vec3 direction;  // the ray's unit direction
     int32_t surface;
 };
 
