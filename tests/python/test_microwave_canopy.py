@@ -222,6 +222,34 @@ def test_a_non_scattering_layer_over_a_specular_soil_emits_and_attenuates_as_the
     np.testing.assert_allclose(bare[0, :2], [emitted_h + gamma_h * sky(mu), emitted_v + gamma_v * sky(mu)], rtol=2e-5)
 
 
+def small_canopy(s, hull=True):
+    """A soil plane (material 0) under a vegetation hull 30 m wide and 2.5 m
+    high standing on it (material 1): a build whose base face the CUDA
+    tracer reports before the ground under it."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3]))
+    for _ in range(2):
+        s.add_material(14, 0, surface_id="surface.lambertian")
+    h = 200.0
+    ground = F([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), QUAD, 0), 0.0, 0.0, 0.0)
+    if hull:
+        v, t = box((-15, -15, 0), (15, 15, 2.5))
+        s.add_instance(s.add_mesh(v, NO_NORMALS, t, 1), 0.0, 0.0, 0.0)
+    return s
+
+
+def test_rays_through_a_canopy_standing_on_the_ground_meet_the_soil_under_its_base(context, sim):
+    # A hull of no extinction changes nothing: the rays that reach its base
+    # meet the soil lying there, not the face, which would let them through
+    # the ground to the sky below.
+    kw = dict(spp=1, n_channels=2, mw_soil_params=SOIL[None, :], mw_veg_params=F([[0, 0, 300, 0, 0, 0]]),
+              material_map=np.int32([0, 1]))
+    images = [sim.simulate_microwave(cu_scene(context, lambda s: small_canopy(s, hull), 40.0, height=30.0,
+                                              size=8.0, pixels=(4, 4)), **kw)["payload"] for hull in (True, False)]
+    np.testing.assert_allclose(images[0], images[1], rtol=1e-5)
+
+
 # ---- (b) Kirchhoff in an isothermal black enclosure ----
 
 def polarised_table(cti=4, cts=6, dphi=8):

@@ -44,15 +44,6 @@
 
 namespace vorn::optix {
 
-// The microwave material an optical material maps to, or null.
-VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const MicrowaveLaunchParams& p,
-                                                                    int32_t material) {
-    if (p.map == 0 || material < 0 || material >= p.map_count) return nullptr;
-    const int32_t m = device_array<int32_t>(p.map)[material];
-    if (m < 0 || m >= p.material_count) return nullptr;
-    return device_array<MicrowaveMaterialRecord>(p.materials) + m;
-}
-
 // The hooks of the shared microwave path (core/transport/microwave_path.h),
 // named as its text calls them: the launch's materials and the pixel's tracer.
 struct OptixMicrowaveHooks {
@@ -68,6 +59,28 @@ struct OptixMicrowaveHooks {
         hit.normal = h.normal;
         hit.direction = d;
         hit.surface = h.material;
+        // A hull face lying on a surface (a canopy standing on the ground)
+        // is met as that surface: a ray from just before the face that
+        // looks past vegetation faces finds it.
+        transport::MicrowaveVegetation face;
+        if (microwave_path_vegetation(hit.surface, face)) {
+            const float back = transport::kMicrowaveRayTnear;
+            OpticalHitRecord* r = tracer.record;
+            r->mode = kMicrowavePastVegetation;
+            const std::uint64_t block = reinterpret_cast<std::uintptr_t>(&p);
+            memcpy(&r->reserved[1], &block, sizeof block);
+            unsigned p0 = 0, p1 = 0;
+            pointer_payload(r, p0, p1);
+            device::trace(tracer.handle, hit.position - d * back, d, 0.0f, 2.0f * back, 0xFFu,
+                          device::kRayFlagNone, 0, 2, 0, p0, p1);
+            const transport::SurfaceHit under = tracer.surface_hit();
+            r->mode = 0;
+            if (under.hit != 0) {
+                hit.position = under.position;
+                hit.normal = under.normal;
+                hit.surface = under.material;
+            }
+        }
         return true;
     }
 

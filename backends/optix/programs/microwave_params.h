@@ -57,6 +57,11 @@ static_assert(offsetof(MicrowaveLaunchParams, handle) == 24 && offsetof(Microwav
                   offsetof(MicrowaveLaunchParams, num_repetitions) == 272,
               "field offsets of the microwave parameter block");
 
+// A microwave ray whose hit record carries this mode looks past vegetation
+// faces (the microwave any-hit program ignores them): the record's
+// reserved[1..2] hold the address of the launch's parameter block.
+inline constexpr std::uint32_t kMicrowavePastVegetation = 0x504f574du;
+
 // What an active launch met that it does not model (bits of the status word).
 inline constexpr std::uint32_t kMicrowaveMetVegetation = 1u;
 
@@ -99,6 +104,15 @@ VORN_HD inline void microwave_record_tables(const MicrowaveMaterialRecord& r, st
                                             std::int32_t extents[3]) {
     memcpy(addresses, r.bytes + 40, 3 * sizeof(std::uint64_t));
     memcpy(extents, r.bytes + 64, 3 * sizeof(std::int32_t));
+}
+
+// The microwave material an optical material maps to, or null.
+VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const MicrowaveLaunchParams& p,
+                                                                    std::int32_t material) {
+    if (p.map == 0 || material < 0 || material >= p.map_count) return nullptr;
+    const std::int32_t m = reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(p.map))[material];
+    if (m < 0 || m >= p.material_count) return nullptr;
+    return reinterpret_cast<const MicrowaveMaterialRecord*>(static_cast<std::uintptr_t>(p.materials)) + m;
 }
 
 }  // namespace vorn::optix
