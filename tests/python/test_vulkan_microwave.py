@@ -124,6 +124,15 @@ REFUSALS = [
           mueller_lut=np.zeros(2, F)), "Vulkan microwave look-up entries lie outside the Mueller and CDF tables"),
     (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F), lut_info=np.uint32([0, 0, 4, 1, 0, 0, 0, 0]),
           cosine_cdf=np.zeros(4, F)), "Vulkan microwave look-up entries lie outside the Mueller and CDF tables"),
+    # Word 6 is n_cti: the CDF and Mueller counts must be whole rows of it.
+    (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F),
+          lut_info=np.uint32([0, 16 * 6, 0, 3, 0, 6, 2, 0]), mueller_lut=np.zeros(96, F), cosine_cdf=np.zeros(3, F),
+          azimuth_cdf=np.zeros(6, F)), "Vulkan microwave look-up record: with n_cti \\(word 6\\) set, .*"),
+    (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F),
+          lut_info=np.uint32([0, 16 * 5, 0, 2, 0, 6, 2, 0]), mueller_lut=np.zeros(96, F), cosine_cdf=np.zeros(2, F),
+          azimuth_cdf=np.zeros(6, F)), "Vulkan microwave look-up record: with n_cti \\(word 6\\) set, .*"),
+    (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F), lut_info=np.uint32([0, 0, 0, 0, 0, 0, 0, 1])),
+     "Vulkan microwave look-up word 7 must be 0"),
 ]
 
 
