@@ -6,6 +6,7 @@
 //   int32_t microwave_path_emission(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
 //   bool microwave_path_backscatter(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
 //   bool microwave_path_vegetation(int32_t surface, MicrowaveVegetation& veg) const;
+//   bool microwave_path_reflection(const MicrowavePathHit& hit, float c, MicrowaveMueller& m) const;
 //   float microwave_path_lut(int32_t key, int32_t table, int32_t index) const;
 #pragma once
 
@@ -34,6 +35,7 @@ struct MicrowavePathSteps : Hooks {
     using Hooks::microwave_path_background;
     using Hooks::microwave_path_emission;
     using Hooks::microwave_path_lut;
+    using Hooks::microwave_path_reflection;
     using Hooks::microwave_path_trace;
     using Hooks::microwave_path_vegetation;
 

@@ -413,3 +413,40 @@ def test_a_trunk_backscatters_its_finite_cylinder_cross_section_in_both_modules(
                  size=0.2, pixels=(1, 1)),
         spp=2, mw_trunk_params=TRUNK[None, :], material_map=np.int32([0, -1]))["payload"]
     np.testing.assert_allclose(image[0, 0], model, rtol=5e-4)
+
+
+# ---- a trunk's specular table (passive, CUDA) ----
+
+def flat(s):
+    """One plane z = 0 of 1 km (material 0)."""
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.3]))
+    s.add_material(14, 0, surface_id="surface.lambertian")
+    h = 500.0
+    s.add_instance(s.add_mesh(F([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0]]), np.tile(F([0, 0, 1]), (4, 1)),
+                              QUAD, 0), 0.0, 0.0, 0.0)
+    return s
+
+
+def test_a_trunk_with_a_specular_table_reflects_through_it_and_emits_what_it_does_not_reflect(context, sim):
+    # A wood plane seen at 30 degrees: with a specular table (here mixing
+    # the polarisations and the same in every cosine bin) it reflects the sky
+    # through the table and emits 1 - (row sum) of its temperature; without
+    # one, the Fresnel wood surface.
+    specular = np.tile(F([[0.2, 0.1, 0, 0], [0.05, 0.1, 0, 0], [0, 0, 0.12, 0.02], [0, 0, -0.02, 0.12]]), (3, 1, 1))
+    mu = math.cos(math.radians(30.0))
+    kw = dict(n_channels=4, spp=1, max_depth=2, air_temperature=AIR, atm_tau=TAU, mw_trunk_params=TRUNK[None, :],
+              material_map=np.int32([0]))
+    scene = cu_scene(context, flat, 30.0)
+    image = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*polarised_table(), specular)], **kw)["payload"]
+    t = TRUNK[3]
+    expected = [t * 0.7 + 0.3 * sky(mu), t * 0.85 + 0.15 * sky(mu), 0.0, 0.0]
+    np.testing.assert_allclose(image.reshape(-1, 4), np.tile(expected, (6, 1)), rtol=1e-5, atol=1e-4)
+    # Kirchhoff: under an opaque sky as warm as the wood, the wood's temperature.
+    warm = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*polarised_table(), specular)],
+                                  **dict(kw, air_temperature=float(t), atm_tau=1e4))["payload"]
+    np.testing.assert_allclose(warm[..., :2], t, rtol=1e-5)
+    fresnel = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[None], **kw)["payload"]
+    emitted_h, emitted_v, gamma_h, gamma_v = cu._evaluate_microwave_trunk(FREQUENCY, TRUNK, F([mu]))[0]
+    np.testing.assert_allclose(fresnel[0, 0, :2], [emitted_h + gamma_h * sky(mu), emitted_v + gamma_v * sky(mu)],
+                               rtol=1e-5)

@@ -17,8 +17,11 @@
 // leaves the scene sees the sky: the background the miss record carries
 // (2.725 K) through an atmosphere of nadir optical depth atm_tau at the air
 // temperature. A surface without a soil, vegetation or trunk material emits
-// as a black body at the air temperature. The sensor sits in the scene's
-// air, outside every hull.
+// as a black body at the air temperature. A trunk with a specular table
+// reflects through it (n_cos bins over the cosine, a 4 x 4 matrix each in
+// the plane of incidence's frame) and emits what it does not reflect; its
+// Mueller table is not read. The sensor sits in the scene's air, outside
+// every hull.
 //
 // Active: the monostatic backscatter coefficients [HH, HV, VH, VV] of the
 // first surface, single bounce (soil: the module's rough-soil model at the
@@ -102,10 +105,39 @@ struct OptixMicrowaveHooks {
         if (kind == kMicrowaveTrunk) {
             float trunk[7];
             microwave_record_params(*m, trunk, 7);
+            physics::MicrowaveMueller s;
+            if (trunk_specular(*m, c, s)) {
+                // Kirchhoff: what the wood does not reflect of unpolarised
+                // light it emits at its temperature.
+                row.v[0] = trunk[3] * (1.0f - s.m[0] - s.m[1]);
+                row.v[1] = trunk[3] * (1.0f - s.m[4] - s.m[5]);
+                row.v[2] = s.m[0];
+                row.v[3] = s.m[5];
+                return transport::kMicrowaveSurfaceResponds;
+            }
             row = physics::trunk_emission_row(physics::wood_permittivity(p.frequency, trunk[2], trunk[3]), trunk[3], c);
             return transport::kMicrowaveSurfaceResponds;
         }
         return transport::kMicrowaveSurfaceBlack;
+    }
+
+    // A trunk's specular table at cosine c: n_cos equal bins over |c| in
+    // [0, 1], a 4 x 4 matrix each in the plane of incidence's frame; false
+    // without a table (the Fresnel wood surface).
+    VORN_DEVICE_FN bool trunk_specular(const MicrowaveMaterialRecord& m, float c, physics::MicrowaveMueller& s) const {
+        std::uint64_t address = 0;
+        std::int32_t n_cos = 0;
+        microwave_record_specular(m, address, n_cos);
+        if (address == 0 || n_cos <= 0) return false;
+        const int32_t bin = physics::microwave_bin(fminf(fabsf(c), 1.0f), 0.0f, 1.0f / float(n_cos), n_cos);
+        memcpy(s.m, device_array<float>(address) + 16 * bin, sizeof s.m);
+        return true;
+    }
+
+    VORN_DEVICE_FN bool microwave_path_reflection(const transport::MicrowavePathHit& hit, float c,
+                                                  physics::MicrowaveMueller& s) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        return m != nullptr && microwave_record_kind(*m) == kMicrowaveTrunk && trunk_specular(*m, c, s);
     }
 
     // A vegetation material's parameters: 0 extinction H (1/m), 1 albedo,

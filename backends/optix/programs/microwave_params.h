@@ -106,6 +106,13 @@ VORN_HD inline void microwave_record_tables(const MicrowaveMaterialRecord& r, st
     memcpy(extents, r.bytes + 64, 3 * sizeof(std::int32_t));
 }
 
+// A trunk record's specular table address (0 without one) and its n_cos.
+VORN_HD inline void microwave_record_specular(const MicrowaveMaterialRecord& r, std::uint64_t& address,
+                                              std::int32_t& n_cos) {
+    memcpy(&address, r.bytes + 80, sizeof address);
+    memcpy(&n_cos, r.bytes + 88, sizeof n_cos);
+}
+
 // The microwave material an optical material maps to, or null.
 VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const MicrowaveLaunchParams& p,
                                                                     std::int32_t material) {

@@ -149,6 +149,12 @@ bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
 
 float microwave_path_background() { return kCosmicBackgroundKelvin; }
 
+// Every surface reflects with its two reflectivities.
+bool microwave_path_reflection(MicrowavePathHit hit, float c, out MicrowaveMueller m) {
+    m = microwave_mueller_identity();
+    return false;
+}
+
 int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
     const bool soil = is_soil(medium);

@@ -19,6 +19,10 @@
 //     the surface's [sigma HH, HV, VH, VV] at cosine c; false when it has none;
 //   bool microwave_path_vegetation(int32_t surface, out MicrowaveVegetation veg):
 //     the vegetation medium whose hull face `surface` is; false when none;
+//   bool microwave_path_reflection(MicrowavePathHit hit, float c, out MicrowaveMueller m):
+//     the surface's full specular reflection matrix in its plane of
+//     incidence's frame; false for the default (its two reflectivities,
+//     the coherent terms with their geometric mean);
 //   float microwave_path_lut(int32_t key, int32_t table, int32_t index):
 //     value `index` of a vegetation medium's Mueller table (table 0), cosine
 //     CDF (1) or azimuth CDF (2).
@@ -254,13 +258,19 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
         emitted.v[2] = 0.0f;
         emitted.v[3] = 0.0f;
         microwave_mueller_add(total, w, emitted);
-        // Specular reflection: the coherent terms with the geometric mean.
-        MicrowaveRow reflect;
-        reflect.v[0] = surface.v[2];
-        reflect.v[1] = surface.v[3];
-        reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
-        reflect.v[3] = reflect.v[2];
-        w = microwave_mueller_scaled(w, reflect);
+        // Specular reflection: the surface's own matrix, else its two
+        // reflectivities and the coherent terms with their geometric mean.
+        MicrowaveMueller full;
+        if (kind == kMicrowaveSurfaceResponds && microwave_path_reflection(hit, c, full)) {
+            w = microwave_mueller_product(w, full);
+        } else {
+            MicrowaveRow reflect;
+            reflect.v[0] = surface.v[2];
+            reflect.v[1] = surface.v[3];
+            reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
+            reflect.v[3] = reflect.v[2];
+            w = microwave_mueller_scaled(w, reflect);
+        }
         ++depth;
         // Nothing beyond can add to the path any more (exact, and it ends
         // paths trapped between surfaces long before a large max_depth).
