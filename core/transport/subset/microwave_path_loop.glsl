@@ -115,6 +115,21 @@ VORN_FN Vec3 microwave_scatter_direction(VORN_IN(MicrowaveVegetation) veg, Vec3 
     return next;
 }
 
+// The medium of a path outside every hull.
+VORN_FN MicrowaveVegetation microwave_no_vegetation() {
+    MicrowaveVegetation veg;
+    veg.kappa_h = 0.0f;
+    veg.kappa_v = 0.0f;
+    veg.kappa_x = 0.0f;
+    veg.albedo = 0.0f;
+    veg.kelvin = 0.0f;
+    veg.n_cti = 0;
+    veg.n_cts = 0;
+    veg.n_dphi = 0;
+    veg.key = -1;
+    return veg;
+}
+
 // A ray meeting a vegetation hull's face goes on through it, into the
 // medium (`inside` its surface, `veg` its record) or out of it; the origin
 // moves just past the face, the segment's start onto it. False for any other
@@ -157,16 +172,7 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
     // Where the current segment starts (the ray's origin is offset from it).
     Vec3 start = o;
     int32_t inside = -1;
-    MicrowaveVegetation veg;
-    veg.kappa_h = 0.0f;
-    veg.kappa_v = 0.0f;
-    veg.kappa_x = 0.0f;
-    veg.albedo = 0.0f;
-    veg.kelvin = 0.0f;
-    veg.n_cti = 0;
-    veg.n_cts = 0;
-    veg.n_dphi = 0;
-    veg.key = -1;
+    MicrowaveVegetation veg = microwave_no_vegetation();
     int32_t depth = 0, crossings = 0;
     VORN_DONT_UNROLL while (depth < max_depth && crossings < kMicrowaveMaxCrossings) {
         MicrowavePathHit hit;
@@ -303,16 +309,7 @@ VORN_FN MicrowaveRow microwave_backscatter_path(Vec3 o, Vec3 d, int32_t max_dept
     const float mu0 = VORN_FABS(d.z);
     Vec3 start = o;
     int32_t inside = -1;
-    MicrowaveVegetation veg;
-    veg.kappa_h = 0.0f;
-    veg.kappa_v = 0.0f;
-    veg.kappa_x = 0.0f;
-    veg.albedo = 0.0f;
-    veg.kelvin = 0.0f;
-    veg.n_cti = 0;
-    veg.n_cts = 0;
-    veg.n_dphi = 0;
-    veg.key = -1;
+    MicrowaveVegetation veg = microwave_no_vegetation();
     VORN_DONT_UNROLL for (int32_t crossings = 0; crossings < kMicrowaveMaxCrossings; ++crossings) {
         MicrowavePathHit hit;
         const bool met = microwave_path_trace(o, d, hit);
