@@ -201,9 +201,13 @@ weights of the scattered-cosine bins, azimuth_cdf per row and cosine bin
 the n_dphi cumulative weights of the azimuth bins (any scale; the last is
 the total): the sampling may follow them loosely, the weights keep the
 estimate unbiased wherever they are positive where the table is.
-Active mode is single bounce (max_depth > 1 changes nothing); the trunk
-dihedral and dihedral-ground tables and the smooth-soil table are checked
-and uploaded but not read. A ray whose
+With max_depth 2 or more, a ray meeting a trunk in active mode adds the
+trunk-ground double bounce: the wave the trunk sends down its specular
+cone (the ray's horizontal part turned back) meets the ground, and when
+that is soil s, [HH, VV] += trunk_dihedral_scattering at the cosine between
+the ray and the trunk's axis times dihedral_ground_table of s at the cosine
+it meets the soil (larger max_depth changes nothing more). The smooth-soil
+table is checked and uploaded but not read. A ray whose
 direction is zero or not finite, or whose origin is not finite, gives
 zeros. A repetitive scene is traced as its one tile, as the CUDA module's
 microwave runs trace it: a ray that leaves the tile does not enter the
@@ -235,8 +239,14 @@ vegetation_parameters : float32, 8 V values (above).
 trunk_parameters : float32, 8 T values.
 trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)]
     (active mode: [t, r, (HH, HV, VH, VV)]).
-trunk_dihedral_scattering : float32, 131584 T values.
-dihedral_ground_table : float32, 2 S R values.
+trunk_dihedral_scattering : float32, 131584 T values, [t, e, (HH, VV)]:
+    the trunk's double-bounce term over the ground's reflectivity at the
+    cosines e / 65791, e = 0 .. 65791, between the ray and its axis
+    (_evaluate_microwave_trunk_ground divided by the soil's coherent
+    reflectivity below).
+dihedral_ground_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)]:
+    the soil's coherent reflectivity (smooth reflectivity times
+    exp(-(2 k rms cos)^2)) at the cosine r / (R - 1).
 lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
     count in mueller_lut, in cosine_cdf, in azimuth_cdf, then n_cti (0: no
     table) and 0. With n_cti set, the cosine count is n_cti n_cts, the

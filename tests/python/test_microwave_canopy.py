@@ -450,3 +450,52 @@ def test_a_trunk_with_a_specular_table_reflects_through_it_and_emits_what_it_doe
     emitted_h, emitted_v, gamma_h, gamma_v = cu._evaluate_microwave_trunk(FREQUENCY, TRUNK, F([mu]))[0]
     np.testing.assert_allclose(fresnel[0, 0, :2], [emitted_h + gamma_h * sky(mu), emitted_v + gamma_v * sky(mu)],
                                rtol=1e-5)
+
+
+# ---- the trunk-ground double bounce (Vulkan, max_depth 2) ----
+
+def test_a_trunk_standing_on_soil_adds_the_trunk_ground_double_bounce_from_max_depth_two(vulkan_context,
+                                                                                       vulkan_shader):
+    requires_vulkan()
+    frequency = 4.35e8
+    a = math.radians(40.0)
+    d = np.array([[0.0, math.sin(a), -math.cos(a)]])
+    g = np.array([[0.0, -math.sin(a), -math.cos(a)]])
+    up = np.array([[0.0, 0.0, 1.0]])
+    bounce = vk._evaluate_microwave_trunk_ground(frequency, SOIL, TRUNK, d, g, up)[0]
+    assert np.all(bounce > 0)
+    # The tables: the soil's coherent reflectivity per cosine, and the
+    # trunk's dihedral term (the double bounce over that reflectivity) per
+    # cosine to its axis, for a vertical trunk the same cosine.
+    k0 = 2 * math.pi * frequency / 2.998e8
+    rough = lambda c: np.exp(-(2 * k0 * SOIL[10] * np.maximum(c, 1e-3)) ** 2)
+    ground = vk._evaluate_microwave_soil_reflectivity(frequency, SOIL, GRID, allow_hallikainen=True) * rough(GRID)[:, None]
+    # (Filled near the rays' cosine only: the rest is never read here.)
+    every = np.linspace(0.0, 1.0, 65792)
+    near = np.abs(every - math.cos(a)) < 2e-3
+    c = every[near]
+    s = np.sqrt(1 - c * c)
+    to_trunk = np.column_stack([np.zeros_like(c), s, -c])
+    to_ground = np.column_stack([np.zeros_like(c), -s, -c])
+    pair = vk._evaluate_microwave_trunk_ground(frequency, SOIL, TRUNK, to_trunk, to_ground, np.tile(up, (len(c), 1)))
+    below = vk._evaluate_microwave_soil_reflectivity(frequency, SOIL, F(c), allow_hallikainen=True) * rough(c)[:, None]
+    dihedral = np.zeros((65792, 2), F)
+    dihedral[near] = pair / np.maximum(below, 1e-30)
+    o, rays = vk_rays([(0.0, -1.0), (0.3, -1.0)], 40.0, 16.0)
+    o[:, 2] += 4.0
+    scene = vk_scene(vulkan_context, vulkan_shader, trunk_beside)  # its ground (material 1) mapped to a soil
+    soil_tables = [vk._evaluate_microwave_soil(frequency, SOIL, GRID).ravel(),
+                   vk._evaluate_microwave_soil(frequency, SOIL, GRID, active=True).ravel(),
+                   vk._evaluate_microwave_soil_reflectivity(frequency, SOIL, GRID).ravel()]
+    single = vk._evaluate_microwave_trunk(frequency, TRUNK, F([math.cos(a)]), active=True)[0]
+
+    def run(depth):
+        return scene.run_microwave_wavefront(
+            True, depth, AIR, TAU, 1, 0, 1, R, o, rays, np.int32([1, 0]), *soil_tables, F([]),
+            np.append(TRUNK, F(0)), vk._evaluate_microwave_trunk(frequency, TRUNK, GRID, active=True).ravel(),
+            dihedral.ravel(), ground.ravel(), np.zeros(8, np.uint32), F([]), F([]), F([]))
+
+    np.testing.assert_allclose(run(1), np.tile(single, (2, 1)), rtol=5e-4)
+    double = single + np.array([bounce[0], 0, 0, bounce[1]])
+    np.testing.assert_allclose(run(2), np.tile(double, (2, 1)), rtol=5e-4)
+    np.testing.assert_array_equal(run(5), run(2))

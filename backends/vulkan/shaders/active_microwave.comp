@@ -175,6 +175,37 @@ int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row)
     return kMicrowaveSurfaceResponds;
 }
 
+// Entries per trunk of trunk_dihedral_scattering: [HH, VV] at the cosines
+// e / (kDihedralEntries - 1) between the ray and the trunk's axis.
+const int kDihedralEntries = 65792;
+
+// The trunk-ground double bounce of a ray meeting trunk `trunk` at cosine x
+// to its axis: the wave the trunk sends on down its specular cone towards
+// the ground (the ray's horizontal part turned back), reflected by the soil
+// it meets there back along the ray. [HH, VV] = the trunk's dihedral term
+// times the soil's coherent reflectivity (dihedral_ground_table) at the
+// cosine it meets the soil; HV and VH 0.
+void add_trunk_ground(MicrowavePathHit hit, int trunk, float x, inout MicrowaveRow row) {
+    const vec3 d = hit.direction;
+    const vec3 g = normalize3(vec3(-d.x, -d.y, d.z));
+    if (!(g.z < 0.0)) return;
+    MicrowavePathHit ground;
+    if (!microwave_path_trace(offset_ray_origin(hit.position, dot3(hit.normal, g) < 0.0 ? -hit.normal : hit.normal, g),
+                              g, ground) ||
+        !is_soil(ground.surface)) {
+        return;
+    }
+    float wt, wg;
+    const int et = microwave_table_entry(x, kDihedralEntries, wt);
+    const int eg = microwave_table_entry(dot3(g, ground.normal), pc.table_size, wg);
+    for (int p = 0; p < 2; ++p) {
+        const uint t = (uint(trunk) * uint(kDihedralEntries) + uint(et)) * 2u + uint(p);
+        const uint s = table_index(ground.surface, eg, 2, p);
+        row.v[3 * p] += microwave_table_blend(trunk_dihedral[t], trunk_dihedral[t + 2u], wt) *
+                        microwave_table_blend(dihedral_ground[s], dihedral_ground[s + 2u], wg);
+    }
+}
+
 // Soil: active_soil_table at the cosine to the surface's normal. Trunk:
 // trunk_response_table, in active mode the trunk's backscatter per ray
 // (_evaluate_microwave_trunk, active=True) at the cosine between the ray and
@@ -197,6 +228,7 @@ bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow 
         row.v[k] = soil ? microwave_table_blend(active_soil[i], active_soil[i + 4u], w)
                         : microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
     }
+    if (!soil && pc.max_depth >= 2) add_trunk_ground(hit, table, x, row);
     return true;
 }
 
