@@ -181,8 +181,12 @@ The four values per ray:
   drawn from the mean H and V extinction into a direction drawn from the
   medium's cosine and azimuth CDFs, weighted by its phase matrix over the
   draw's density (without a table: uniformly, with the identity phase
-  matrix); paths that carry little go on by Russian roulette. The estimate
-  is unbiased; each ray's random stream is seeded from its index.
+  matrix); paths that carry little go on by Russian roulette. A trunk whose
+  look-up record holds a Mueller table scatters diffusely through it (its
+  vertical the surface's normal on the ray's side), emits what it neither
+  reflects nor scatters, and the path goes on specularly or diffusely,
+  each with probability 1/2. The estimate is unbiased; each ray's random
+  stream is seeded from its index.
 vegetation_parameters, eight per medium: 0 kappa_H, extinction coefficient
 of H (1/m); 1 single-scattering albedo (0 to 1); 2 temperature (K); 3, 4, 5
 reserved (0); 6 kappa_V (1/m); 7 extinction of the coherent U and V terms

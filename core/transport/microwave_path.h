@@ -7,6 +7,7 @@
 //   bool microwave_path_backscatter(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
 //   bool microwave_path_vegetation(int32_t surface, MicrowaveVegetation& veg) const;
 //   bool microwave_path_reflection(const MicrowavePathHit& hit, float c, MicrowaveMueller& m) const;
+//   bool microwave_path_surface_table(const MicrowavePathHit& hit, MicrowaveVegetation& table) const;
 //   float microwave_path_lut(int32_t key, int32_t table, int32_t index) const;
 #pragma once
 
@@ -36,6 +37,7 @@ struct MicrowavePathSteps : Hooks {
     using Hooks::microwave_path_emission;
     using Hooks::microwave_path_lut;
     using Hooks::microwave_path_reflection;
+    using Hooks::microwave_path_surface_table;
     using Hooks::microwave_path_trace;
     using Hooks::microwave_path_vegetation;
 

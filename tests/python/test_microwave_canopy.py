@@ -438,12 +438,14 @@ def test_a_trunk_with_a_specular_table_reflects_through_it_and_emits_what_it_doe
     kw = dict(n_channels=4, spp=1, max_depth=2, air_temperature=AIR, atm_tau=TAU, mw_trunk_params=TRUNK[None, :],
               material_map=np.int32([0]))
     scene = cu_scene(context, flat, 30.0)
-    image = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*polarised_table(), specular)], **kw)["payload"]
+    # No Mueller table (empty extents): the specular table alone.
+    no_table = (np.zeros((0, 1, 1, 4, 4), F), np.zeros((0, 1), F), np.zeros((0, 1, 1), F))
+    image = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*no_table, specular)], **kw)["payload"]
     t = TRUNK[3]
     expected = [t * 0.7 + 0.3 * sky(mu), t * 0.85 + 0.15 * sky(mu), 0.0, 0.0]
     np.testing.assert_allclose(image.reshape(-1, 4), np.tile(expected, (6, 1)), rtol=1e-5, atol=1e-4)
     # Kirchhoff: under an opaque sky as warm as the wood, the wood's temperature.
-    warm = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*polarised_table(), specular)],
+    warm = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*no_table, specular)],
                                   **dict(kw, air_temperature=float(t), atm_tau=1e4))["payload"]
     np.testing.assert_allclose(warm[..., :2], t, rtol=1e-5)
     fresnel = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[None], **kw)["payload"]
@@ -499,3 +501,48 @@ def test_a_trunk_standing_on_soil_adds_the_trunk_ground_double_bounce_from_max_d
     double = single + np.array([bounce[0], 0, 0, bounce[1]])
     np.testing.assert_allclose(run(2), np.tile(double, (2, 1)), rtol=5e-4)
     np.testing.assert_array_equal(run(5), run(2))
+
+
+# ---- a trunk's Mueller table: diffuse scattering (passive) ----
+
+def test_a_trunk_with_a_mueller_table_scatters_the_sky_and_emits_what_it_keeps_in_both_modules(
+        vulkan_context, vulkan_shader, context, sim):
+    # A wood plane seen at 30 degrees under a bare sky (2.725 K in every
+    # direction): T_p = T (1 - R_p - A_p) + (R_p + A_p) 2.725, R_p what it
+    # reflects and A_p what its table scatters into the view, here
+    # 0.5 (1 - 0.3 mu) with mu = 5/6 the centre of the view's cosine bin.
+    requires_vulkan()
+    table = polarised_table()
+    mu = math.cos(math.radians(30.0))
+    albedo = 0.5 * (1 - 0.3 * (5 / 6))
+    t = float(TRUNK[3])
+    emitted_h, emitted_v, gamma_h, gamma_v = cu._evaluate_microwave_trunk(FREQUENCY, TRUNK, F([mu]))[0]
+    fresnel = np.array([emitted_h - t * albedo + (gamma_h + albedo) * COSMIC,
+                        emitted_v - t * albedo + (gamma_v + albedo) * COSMIC])
+    kw = dict(n_channels=4, spp=24, max_depth=4, air_temperature=AIR, atm_tau=0.0, mw_trunk_params=TRUNK[None, :],
+              material_map=np.int32([0]))
+    scene = cu_scene(context, flat, 30.0, pixels=(4, 4))
+    cuda = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[table], **kw)["payload"].reshape(-1, 4)
+    specular = np.tile(F([[0.2, 0.1, 0, 0], [0.05, 0.1, 0, 0], [0, 0, 0.12, 0.0], [0, 0, 0.0, 0.12]]), (3, 1, 1))
+    with_specular = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*table, specular)],
+                                           **kw)["payload"].reshape(-1, 4)
+    tabled = np.array([t * (1 - 0.3 - albedo) + (0.3 + albedo) * COSMIC,
+                       t * (1 - 0.15 - albedo) + (0.15 + albedo) * COSMIC])
+    o, d = vk_rays([(x, y) for x in (-1.0, 0.0, 1.0) for y in (-1.0, 1.0)], 30.0, 20.0, samples=64)
+    words, mueller, cts, dphi = vk_lut(table)
+    vk_values = vk_scene(vulkan_context, vulkan_shader, flat).run_microwave_wavefront(
+        False, 4, AIR, 0.0, 0, 0, 1, R, o, d, np.int32([0]), F([]), F([]), F([]), F([]), np.append(TRUNK, F(0)),
+        vk._evaluate_microwave_trunk(FREQUENCY, TRUNK, GRID).ravel(), np.zeros(131584, F), F([]), words, mueller,
+        cts, dphi)
+    for values, expected in ((cuda, fresnel), (vk_values, fresnel), (with_specular, tabled)):
+        mean, error = mean_and_error(values)
+        assert np.all(np.abs(mean[:2] - expected) < 3 * error[:2] + 1e-4 * t), (mean, error, expected)
+        assert np.all(error[:2] > 0)  # the scattered share is drawn
+        np.testing.assert_allclose(values[:, 2:], 0.0, atol=1e-3)
+    (m1, e1), (m2, e2) = mean_and_error(vk_values), mean_and_error(cuda)
+    assert np.all(np.abs(m1[:2] - m2[:2]) < 3 * np.hypot(e1[:2], e2[:2]))
+    # Kirchhoff: under an opaque sky as warm as the wood, the wood's temperature.
+    warm = sim.simulate_microwave(scene, mw_trunk_mueller_luts=[(*table, specular)],
+                                  **dict(kw, air_temperature=t, atm_tau=1e4))["payload"].reshape(-1, 4)
+    mean, error = mean_and_error(warm)
+    assert np.all(np.abs(mean[:2] - t) < 3 * error[:2] + 1e-4 * t), (mean, error)

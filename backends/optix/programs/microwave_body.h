@@ -19,9 +19,10 @@
 // temperature. A surface without a soil, vegetation or trunk material emits
 // as a black body at the air temperature. A trunk with a specular table
 // reflects through it (n_cos bins over the cosine, a 4 x 4 matrix each in
-// the plane of incidence's frame) and emits what it does not reflect; its
-// Mueller table is not read. The sensor sits in the scene's air, outside
-// every hull.
+// the plane of incidence's frame), scatters diffusely through its Mueller
+// table (in the frame of its facing normal) and emits what it neither
+// reflects nor scatters. The sensor sits in the scene's air, outside every
+// hull.
 //
 // Active: the monostatic backscatter coefficients [HH, HV, VH, VV] of the
 // first surface, single bounce (soil: the module's rough-soil model at the
@@ -163,10 +164,33 @@ struct OptixMicrowaveHooks {
         return true;
     }
 
-    VORN_DEVICE_FN float microwave_path_lut(int32_t key, int32_t table, int32_t index) const {
+    // A trunk with a Mueller table scatters diffusely through it at its
+    // temperature (parameter 3).
+    VORN_DEVICE_FN bool microwave_path_surface_table(const transport::MicrowavePathHit& hit,
+                                                     transport::MicrowaveVegetation& table) const {
+        table = physics::microwave_no_vegetation();
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveTrunk) return false;
         std::uint64_t tables[3];
         std::int32_t extents[3];
-        microwave_record_tables(*microwave_material_of(p, key), tables, extents);
+        microwave_record_tables(*m, tables, extents);
+        if (tables[0] == 0 || extents[0] <= 0 || extents[1] <= 0 || extents[2] <= 0) return false;
+        float trunk[7];
+        microwave_record_params(*m, trunk, 7);
+        table.kelvin = trunk[3];
+        table.n_cti = extents[0];
+        table.n_cts = extents[1];
+        table.n_dphi = extents[2];
+        table.key = hit.surface;
+        return true;
+    }
+
+    VORN_DEVICE_FN float microwave_path_lut(int32_t key, int32_t table, int32_t index) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, key);
+        if (m == nullptr) return 0.0f;
+        std::uint64_t tables[3];
+        std::int32_t extents[3];
+        microwave_record_tables(*m, tables, extents);
         return device_array<float>(tables[table])[index];
     }
 

@@ -232,6 +232,18 @@ bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow 
     return true;
 }
 
+// The Mueller table of look-up record `record` (vegetation media first,
+// then trunks): its extents (0 without one) and key.
+void lookup_table(int record, inout MicrowaveVegetation table) {
+    const uvec4 l0 = lookup_records[2 * record], l1 = lookup_records[2 * record + 1];
+    const int n_cti = int(l1.z);
+    const bool tabled = n_cti > 0 && l0.y > 0u;
+    table.n_cti = tabled ? n_cti : 0;
+    table.n_cts = tabled ? int(l0.w) / n_cti : 0;
+    table.n_dphi = tabled ? int(l1.y / l0.w) : 0;
+    table.key = record;
+}
+
 // A vegetation medium's record: 0 extinction H (1/m), 1 albedo, 2
 // temperature (K), 6 extinction V, 7 extinction of U and V; its look-up
 // record: offset and count in the Mueller table, the cosine CDF and the
@@ -245,14 +257,19 @@ bool microwave_path_vegetation(int surface, out MicrowaveVegetation veg) {
     veg.kelvin = a.z;
     veg.kappa_v = b.z;
     veg.kappa_x = b.w;
-    const uvec4 l0 = lookup_records[2 * v], l1 = lookup_records[2 * v + 1];
-    const int n_cti = int(l1.z);
-    const bool tabled = n_cti > 0 && l0.y > 0u;
-    veg.n_cti = tabled ? n_cti : 0;
-    veg.n_cts = tabled ? int(l0.w) / n_cti : 0;
-    veg.n_dphi = tabled ? int(l1.y / l0.w) : 0;
-    veg.key = v;
+    lookup_table(v, veg);
     return true;
+}
+
+// A trunk with a Mueller table (its look-up record after the vegetation
+// media's) scatters diffusely through it at its temperature.
+bool microwave_path_surface_table(MicrowavePathHit hit, out MicrowaveVegetation table) {
+    table = microwave_no_vegetation();
+    if (hit.surface < trunk_first()) return false;
+    const int t = hit.surface - trunk_first();
+    lookup_table(pc.vegetation_count + t, table);
+    table.kelvin = trunk_records[2 * t].w;
+    return table.n_cti > 0;
 }
 
 float microwave_path_lut(int key, int table, int index) {

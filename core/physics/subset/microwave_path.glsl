@@ -145,6 +145,21 @@ struct MicrowaveVegetation {
     int32_t key;
 };
 
+// The medium of a path outside every hull.
+VORN_FN MicrowaveVegetation microwave_no_vegetation() {
+    MicrowaveVegetation veg;
+    veg.kappa_h = 0.0f;
+    veg.kappa_v = 0.0f;
+    veg.kappa_x = 0.0f;
+    veg.albedo = 0.0f;
+    veg.kelvin = 0.0f;
+    veg.n_cti = 0;
+    veg.n_cts = 0;
+    veg.n_dphi = 0;
+    veg.key = -1;
+    return veg;
+}
+
 // Per component [H, V, U, V] of a vegetation medium: its extinction coefficient.
 VORN_FN MicrowaveRow microwave_vegetation_extinction(VORN_IN(MicrowaveVegetation) veg) {
     MicrowaveRow k;

@@ -23,6 +23,9 @@
 //     the surface's full specular reflection matrix in its plane of
 //     incidence's frame; false for the default (its two reflectivities,
 //     the coherent terms with their geometric mean);
+//   bool microwave_path_surface_table(MicrowavePathHit hit, out MicrowaveVegetation table):
+//     a surface's Mueller table of diffuse scattering (extents, key) and its
+//     temperature (K) in `kelvin`; false for a surface without one;
 //   float microwave_path_lut(int32_t key, int32_t table, int32_t index):
 //     value `index` of a vegetation medium's Mueller table (table 0), cosine
 //     CDF (1) or azimuth CDF (2).
@@ -115,21 +118,6 @@ VORN_FN Vec3 microwave_scatter_direction(VORN_IN(MicrowaveVegetation) veg, Vec3 
     return next;
 }
 
-// The medium of a path outside every hull.
-VORN_FN MicrowaveVegetation microwave_no_vegetation() {
-    MicrowaveVegetation veg;
-    veg.kappa_h = 0.0f;
-    veg.kappa_v = 0.0f;
-    veg.kappa_x = 0.0f;
-    veg.albedo = 0.0f;
-    veg.kelvin = 0.0f;
-    veg.n_cti = 0;
-    veg.n_cts = 0;
-    veg.n_dphi = 0;
-    veg.key = -1;
-    return veg;
-}
-
 // A ray meeting a vegetation hull's face goes on through it, into the
 // medium (`inside` its surface, `veg` its record) or out of it; the origin
 // moves just past the face, the segment's start onto it. False for any other
@@ -148,6 +136,53 @@ VORN_FN bool microwave_cross_hull(VORN_IN(MicrowavePathHit) hit, Vec3 d, float c
     o = offset_ray_origin(hit.position, c < 0.0f ? hit.normal * -1.0f : hit.normal, d);
     start = hit.position;
     return true;
+}
+
+// A surface's table in the frame of its facing normal n: the table's
+// vertical is n, its azimuths run from t1 towards t2.
+struct MicrowaveSurfaceFrame {
+    Vec3 t1;
+    Vec3 t2;
+    Vec3 n;
+};
+
+VORN_FN MicrowaveSurfaceFrame microwave_surface_frame(Vec3 n) {
+    MicrowaveSurfaceFrame f;
+    f.n = n;
+    f.t1 = normalize3(cross3(n, VORN_FABS(n.x) < 0.9f ? VORN_VEC3(1.0f, 0.0f, 0.0f) : VORN_VEC3(0.0f, 1.0f, 0.0f)));
+    f.t2 = cross3(f.n, f.t1);
+    return f;
+}
+
+VORN_FN Vec3 microwave_to_local(VORN_IN(MicrowaveSurfaceFrame) f, Vec3 v) {
+    return VORN_VEC3(dot3(v, f.t1), dot3(v, f.t2), dot3(v, f.n));
+}
+
+VORN_FN Vec3 microwave_to_world(VORN_IN(MicrowaveSurfaceFrame) f, Vec3 v) {
+    return f.t1 * v.x + f.t2 * v.y + f.n * v.z;
+}
+
+// The share of unpolarised light a surface's table scatters into the
+// outgoing direction of local cosine mu_out from every direction above the
+// surface, per polarisation: (1 / 4 pi) times the integral over incident
+// directions of P_pH + P_pV (the cells whose incident cosine is below 0).
+VORN_FN MicrowaveRow microwave_surface_albedo(VORN_IN(MicrowaveVegetation) table, float mu_out) {
+    MicrowaveRow a;
+    for (int32_t k = 0; k < 4; ++k) a.v[k] = 0.0f;
+    const float dmu = 2.0f / float(table.n_cti), dphi = kMicrowaveTwoPiPath / float(table.n_dphi);
+    const int32_t j = microwave_bin(mu_out, -1.0f, 2.0f / float(table.n_cts), table.n_cts);
+    VORN_DONT_UNROLL for (int32_t i = 0; i < table.n_cti; ++i) {
+        if (-1.0f + (float(i) + 0.5f) * dmu >= 0.0f) break;
+        VORN_DONT_UNROLL for (int32_t k = 0; k < table.n_dphi; ++k) {
+            const int32_t base = ((i * table.n_cts + j) * table.n_dphi + k) * 16;
+            for (int32_t p = 0; p < 2; ++p) {
+                a.v[p] = a.v[p] + microwave_path_lut(table.key, 0, base + 4 * p) +
+                         microwave_path_lut(table.key, 0, base + 4 * p + 1);
+            }
+        }
+    }
+    for (int32_t p = 0; p < 2; ++p) a.v[p] = a.v[p] * dmu * dphi / (2.0f * kMicrowaveTwoPiPath);
+    return a;
 }
 
 // The Stokes vector [T_H, T_V, U, V] (K) seen along a ray from the sensor,
@@ -258,12 +293,46 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
             w = microwave_mueller_product(w, microwave_frame_rotation(hs, h, d));
             h = hs;
         }
+        const Vec3 facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
+        // A surface with a table of diffuse scattering emits what it neither
+        // reflects nor scatters, and a path goes on either way (each drawn
+        // with probability 1/2, weighted 2).
+        MicrowaveVegetation table;
+        const bool diffuse = kind == kMicrowaveSurfaceResponds && microwave_path_surface_table(hit, table);
+        MicrowaveSurfaceFrame frame;
+        if (diffuse) {
+            frame = microwave_surface_frame(facing);
+            const MicrowaveRow albedo = microwave_surface_albedo(table, -dot3(d, facing));
+            for (int32_t p = 0; p < 2; ++p) surface.v[p] = surface.v[p] - table.kelvin * albedo.v[p];
+        }
         MicrowaveRow emitted;
         emitted.v[0] = surface.v[0];
         emitted.v[1] = surface.v[1];
         emitted.v[2] = 0.0f;
         emitted.v[3] = 0.0f;
         microwave_mueller_add(total, w, emitted);
+        if (diffuse && microwave_random(rng) >= 0.5f) {
+            // Scattered: the table in the frame of the facing normal.
+            const Vec3 dl = microwave_to_local(frame, d);
+            w = microwave_mueller_product(w, microwave_frame_rotation(
+                                                 microwave_to_world(frame, microwave_vertical_h(dl)), h, d));
+            MicrowaveMueller scatter;
+            const Vec3 next = microwave_scatter_direction(table, dl, rng, scatter);
+            ++depth;
+            // Light from below the surface does not reach it.
+            if (!(next.z > 0.0f)) break;
+            for (int32_t e = 0; e < 16; ++e) scatter.m[e] = scatter.m[e] * 2.0f;
+            w = microwave_mueller_product(w, scatter);
+            d = microwave_to_world(frame, next);
+            h = microwave_to_world(frame, microwave_vertical_h(next));
+            o = offset_ray_origin(hit.position, facing, d);
+            start = hit.position;
+            if (microwave_mueller_largest(w) == 0.0f) break;
+            continue;
+        }
+        if (diffuse) {
+            for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] * 2.0f;
+        }
         // Specular reflection: the surface's own matrix, else its two
         // reflectivities and the coherent terms with their geometric mean.
         MicrowaveMueller full;
@@ -281,7 +350,6 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
         // Nothing beyond can add to the path any more (exact, and it ends
         // paths trapped between surfaces long before a large max_depth).
         if (microwave_mueller_largest(w) == 0.0f) break;
-        const Vec3 facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
         d = microwave_mirror(d, facing);
         o = offset_ray_origin(hit.position, facing, d);
         start = hit.position;
