@@ -209,9 +209,23 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
     int32_t inside = -1;
     MicrowaveVegetation veg = microwave_no_vegetation();
     int32_t depth = 0, crossings = 0;
+    // The medium's frame: its vertical is z.
+    MicrowaveSurfaceFrame upright;
+    upright.t1 = VORN_VEC3(1.0f, 0.0f, 0.0f);
+    upright.t2 = VORN_VEC3(0.0f, 1.0f, 0.0f);
+    upright.n = VORN_VEC3(0.0f, 0.0f, 1.0f);
     VORN_DONT_UNROLL while (depth < max_depth && crossings < kMicrowaveMaxCrossings) {
         MicrowavePathHit hit;
         const bool met = microwave_path_trace(o, d, hit);
+        // A scattering event, in a medium or off a surface with a table: the
+        // table, its frame, the factors of the scattered components, where
+        // it happens and (off a surface) the normal on the ray's side.
+        bool scatter = false;
+        MicrowaveVegetation table = veg;
+        MicrowaveSurfaceFrame frame = upright;
+        MicrowaveRow rows;
+        Vec3 point = o;
+        Vec3 facing = VORN_VEC3(0.0f, 0.0f, 0.0f);
         if (inside >= 0) {
             // The segment through the medium, in its vertical frame.
             const Vec3 hv = microwave_vertical_h(d);
@@ -231,128 +245,126 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
             if (veg.albedo > 0.0f && kbar > 0.0f) {
                 const float free_path = -VORN_LOG(1.0f - microwave_random(rng)) / kbar;
                 if (free_path < s) {
-                    MicrowaveRow keep;
+                    scatter = true;
                     for (int32_t p = 0; p < 4; ++p)
-                        keep.v[p] = veg.albedo * kappa.v[p] / kbar * VORN_EXP(-(kappa.v[p] - kbar) * free_path);
-                    MicrowaveMueller scatter;
-                    const Vec3 next = microwave_scatter_direction(veg, d, rng, scatter);
-                    // keep scales the rows (the scattered light's components).
-                    for (int32_t e = 0; e < 16; ++e) scatter.m[e] = scatter.m[e] * keep.v[e / 4];
-                    w = microwave_mueller_product(w, scatter);
-                    o = start + d * free_path;
-                    start = o;
-                    d = next;
-                    h = microwave_vertical_h(d);
-                    ++depth;
-                    // Russian roulette once the path carries little.
-                    const float most = microwave_mueller_largest(w);
-                    if (most < 0.5f) {
-                        if (microwave_random(rng) >= most * 2.0f) break;
-                        for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] / (most * 2.0f);
-                    }
-                    continue;
+                        rows.v[p] = veg.albedo * kappa.v[p] / kbar * VORN_EXP(-(kappa.v[p] - kbar) * free_path);
+                    point = start + d * free_path;
+                } else {
+                    MicrowaveRow pass;
+                    for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-(kappa.v[p] - kbar) * s);
+                    w = microwave_mueller_scaled(w, pass);
                 }
-                MicrowaveRow pass;
-                for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-(kappa.v[p] - kbar) * s);
-                w = microwave_mueller_scaled(w, pass);
             } else {
                 MicrowaveRow pass;
                 for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-kappa.v[p] * s);
                 w = microwave_mueller_scaled(w, pass);
             }
         }
-        if (!met) {
-            MicrowaveRow sky;
-            sky.v[0] = microwave_sky_brightness(microwave_path_background(), air_temperature, atmosphere_tau, d.z);
-            sky.v[1] = sky.v[0];
-            sky.v[2] = 0.0f;
-            sky.v[3] = 0.0f;
-            microwave_mueller_add(total, w, sky);
-            break;
+        if (!scatter) {
+            if (!met) {
+                MicrowaveRow sky;
+                sky.v[0] =
+                    microwave_sky_brightness(microwave_path_background(), air_temperature, atmosphere_tau, d.z);
+                sky.v[1] = sky.v[0];
+                sky.v[2] = 0.0f;
+                sky.v[3] = 0.0f;
+                microwave_mueller_add(total, w, sky);
+                break;
+            }
+            const float c = dot3(d, hit.normal);
+            if (microwave_cross_hull(hit, d, c, inside, veg, o, start)) {
+                ++crossings;
+                continue;
+            }
+            MicrowaveRow surface;
+            const int32_t kind = microwave_path_emission(hit, c, surface);
+            if (kind == kMicrowaveSurfaceUnmodelled) break;
+            if (kind == kMicrowaveSurfaceBlack) {
+                surface.v[0] = air_temperature;
+                surface.v[1] = air_temperature;
+                surface.v[2] = 0.0f;
+                surface.v[3] = 0.0f;
+            }
+            // The surface's own frame: h across the plane of incidence (at
+            // normal incidence any frame; the path's is kept).
+            Vec3 hs = cross3(d, hit.normal);
+            if (length_squared3(hs) > 1e-12f) {
+                hs = normalize3(hs);
+                if (dot3(hs, h) < 0.0f) hs = hs * -1.0f;
+                w = microwave_mueller_product(w, microwave_frame_rotation(hs, h, d));
+                h = hs;
+            }
+            facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
+            // A surface with a table of diffuse scattering emits what it
+            // neither reflects nor scatters, and a path goes on either way
+            // (each drawn with probability 1/2, weighted 2).
+            const bool diffuse = kind == kMicrowaveSurfaceResponds && microwave_path_surface_table(hit, table);
+            if (diffuse) {
+                frame = microwave_surface_frame(facing);
+                const MicrowaveRow albedo = microwave_surface_albedo(table, -dot3(d, facing));
+                for (int32_t p = 0; p < 2; ++p) surface.v[p] = surface.v[p] - table.kelvin * albedo.v[p];
+            }
+            MicrowaveRow emitted;
+            emitted.v[0] = surface.v[0];
+            emitted.v[1] = surface.v[1];
+            emitted.v[2] = 0.0f;
+            emitted.v[3] = 0.0f;
+            microwave_mueller_add(total, w, emitted);
+            if (diffuse && microwave_random(rng) >= 0.5f) {
+                scatter = true;
+                for (int32_t p = 0; p < 4; ++p) rows.v[p] = 2.0f;
+                point = hit.position;
+            } else {
+                if (diffuse) {
+                    for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] * 2.0f;
+                }
+                // Specular reflection: the surface's own matrix, else its two
+                // reflectivities and the coherent terms with their geometric mean.
+                MicrowaveMueller full;
+                if (kind == kMicrowaveSurfaceResponds && microwave_path_reflection(hit, c, full)) {
+                    w = microwave_mueller_product(w, full);
+                } else {
+                    MicrowaveRow reflect;
+                    reflect.v[0] = surface.v[2];
+                    reflect.v[1] = surface.v[3];
+                    reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
+                    reflect.v[3] = reflect.v[2];
+                    w = microwave_mueller_scaled(w, reflect);
+                }
+                ++depth;
+                // Nothing beyond can add to the path any more (exact, and it
+                // ends paths trapped between surfaces long before a large max_depth).
+                if (microwave_mueller_largest(w) == 0.0f) break;
+                d = microwave_mirror(d, facing);
+                o = offset_ray_origin(hit.position, facing, d);
+                start = hit.position;
+            }
         }
-        const float c = dot3(d, hit.normal);
-        if (microwave_cross_hull(hit, d, c, inside, veg, o, start)) {
-            ++crossings;
-            continue;
-        }
-        MicrowaveRow surface;
-        const int32_t kind = microwave_path_emission(hit, c, surface);
-        if (kind == kMicrowaveSurfaceUnmodelled) break;
-        if (kind == kMicrowaveSurfaceBlack) {
-            surface.v[0] = air_temperature;
-            surface.v[1] = air_temperature;
-            surface.v[2] = 0.0f;
-            surface.v[3] = 0.0f;
-        }
-        // The surface's own frame: h across the plane of incidence (at
-        // normal incidence any frame; the path's is kept).
-        Vec3 hs = cross3(d, hit.normal);
-        if (length_squared3(hs) > 1e-12f) {
-            hs = normalize3(hs);
-            if (dot3(hs, h) < 0.0f) hs = hs * -1.0f;
-            w = microwave_mueller_product(w, microwave_frame_rotation(hs, h, d));
-            h = hs;
-        }
-        const Vec3 facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
-        // A surface with a table of diffuse scattering emits what it neither
-        // reflects nor scatters, and a path goes on either way (each drawn
-        // with probability 1/2, weighted 2).
-        MicrowaveVegetation table;
-        const bool diffuse = kind == kMicrowaveSurfaceResponds && microwave_path_surface_table(hit, table);
-        MicrowaveSurfaceFrame frame;
-        if (diffuse) {
-            frame = microwave_surface_frame(facing);
-            const MicrowaveRow albedo = microwave_surface_albedo(table, -dot3(d, facing));
-            for (int32_t p = 0; p < 2; ++p) surface.v[p] = surface.v[p] - table.kelvin * albedo.v[p];
-        }
-        MicrowaveRow emitted;
-        emitted.v[0] = surface.v[0];
-        emitted.v[1] = surface.v[1];
-        emitted.v[2] = 0.0f;
-        emitted.v[3] = 0.0f;
-        microwave_mueller_add(total, w, emitted);
-        if (diffuse && microwave_random(rng) >= 0.5f) {
-            // Scattered: the table in the frame of the facing normal.
+        if (scatter) {
+            // The table in its frame (a surface's: about its facing normal).
             const Vec3 dl = microwave_to_local(frame, d);
-            w = microwave_mueller_product(w, microwave_frame_rotation(
-                                                 microwave_to_world(frame, microwave_vertical_h(dl)), h, d));
-            MicrowaveMueller scatter;
-            const Vec3 next = microwave_scatter_direction(table, dl, rng, scatter);
+            w = microwave_mueller_product(
+                w, microwave_frame_rotation(microwave_to_world(frame, microwave_vertical_h(dl)), h, d));
+            MicrowaveMueller m;
+            const Vec3 next = microwave_scatter_direction(table, dl, rng, m);
             ++depth;
-            // Light from below the surface does not reach it.
-            if (!(next.z > 0.0f)) break;
-            for (int32_t e = 0; e < 16; ++e) scatter.m[e] = scatter.m[e] * 2.0f;
-            w = microwave_mueller_product(w, scatter);
+            // Light from below a surface does not reach it.
+            const bool off_surface = length_squared3(facing) > 0.0f;
+            if (off_surface && !(next.z > 0.0f)) break;
+            // rows scale the scattered light's components.
+            for (int32_t e = 0; e < 16; ++e) m.m[e] = m.m[e] * rows.v[e / 4];
+            w = microwave_mueller_product(w, m);
             d = microwave_to_world(frame, next);
             h = microwave_to_world(frame, microwave_vertical_h(next));
-            o = offset_ray_origin(hit.position, facing, d);
-            start = hit.position;
-            if (microwave_mueller_largest(w) == 0.0f) break;
-            continue;
+            o = off_surface ? offset_ray_origin(point, facing, d) : point;
+            start = point;
+            // Russian roulette once the path carries little.
+            const float most = microwave_mueller_largest(w);
+            if (most < 0.5f) {
+                if (microwave_random(rng) >= most * 2.0f) break;
+                for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] / (most * 2.0f);
+            }
         }
-        if (diffuse) {
-            for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] * 2.0f;
-        }
-        // Specular reflection: the surface's own matrix, else its two
-        // reflectivities and the coherent terms with their geometric mean.
-        MicrowaveMueller full;
-        if (kind == kMicrowaveSurfaceResponds && microwave_path_reflection(hit, c, full)) {
-            w = microwave_mueller_product(w, full);
-        } else {
-            MicrowaveRow reflect;
-            reflect.v[0] = surface.v[2];
-            reflect.v[1] = surface.v[3];
-            reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
-            reflect.v[3] = reflect.v[2];
-            w = microwave_mueller_scaled(w, reflect);
-        }
-        ++depth;
-        // Nothing beyond can add to the path any more (exact, and it ends
-        // paths trapped between surfaces long before a large max_depth).
-        if (microwave_mueller_largest(w) == 0.0f) break;
-        d = microwave_mirror(d, facing);
-        o = offset_ray_origin(hit.position, facing, d);
-        start = hit.position;
     }
     return total;
 }
