@@ -1493,9 +1493,11 @@ def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typi
     """
     Evaluate the microwave soil reflectivity model; for tests.
     """
-def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk model; for tests.
+    Evaluate the microwave trunk model; for tests. active=True: per cosine between a ray and the trunk's
+    axis, [HH, HV, VH, VV], the trunk's radar cross-section over the area it shows the ray (what a ray
+    meeting it adds to sigma0; the Vulkan wavefront's trunk table in active mode).
     """
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
     """

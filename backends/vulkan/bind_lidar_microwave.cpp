@@ -132,9 +132,9 @@ BackendFeatureUnavailableError
 
 constexpr const char* kMicrowaveDoc = R"doc(
 Trace a batch of microwave rays through the built scene: the monostatic
-backscatter of the first surface (active mode) or the brightness
-temperatures seen along each ray (passive mode), from response tables the
-caller fills with the module's soil and trunk models.
+backscatter (active mode) or the brightness temperatures (passive mode)
+seen along each ray, from response tables the caller fills with the
+module's soil and trunk models and vegetation media the caller describes.
 
 The rays are traced on the device, which reads the tables at the |cosine|
 between the ray and the surface's geometric normal. A table of R entries
@@ -142,40 +142,88 @@ per medium samples the cosines r / (R - 1), r = 0 .. R - 1, and is
 interpolated linearly between them: fill it with _evaluate_microwave_soil /
 _evaluate_microwave_trunk at numpy.linspace(0, 1, R). material_map sends
 scene material m to a microwave medium: -1 none, 0 .. S - 1 soil s,
-S .. S + V - 1 vegetation, S + V .. S + V + T - 1 trunk.
+S .. S + V - 1 vegetation, S + V .. S + V + T - 1 trunk. A vegetation
+medium is the volume inside the closed hull whose faces carry its
+material; rays pass through those faces (a face lying on another surface,
+such as a canopy's base on the ground, is met as that surface). Hulls do
+not nest, and rays start outside them.
+
+Polarisation: each ray's H axis is horizontal, z x d normalised (x for a
+vertical ray), V = H x d; Stokes vectors are [T_H, T_V, U, V] in that frame,
+turned into each surface's plane of incidence and back.
 
 The four values per ray:
-- active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], the linear
-  backscatter coefficients of the first surface when it is soil
-  (active_soil_table), else 0 (unmapped surface, nothing hit).
-- active_mode False: [T_H, T_V, Gamma_H, Gamma_V]: the brightness
-  temperatures in kelvin seen along the ray, H and V, and the products of
-  the reflectivities the path met (the share with which whatever lies
-  beyond its last surface is seen). The path meets up to max_depth
-  surfaces: soil and trunk add their emission weighted by the reflectivity
-  product so far (passive_soil_table / trunk_response_table columns 0, 1)
-  and reflect specularly with their reflectivity (columns 2, 3); a surface
-  without a medium is a black body at air_temperature (reflectivity 0) and
-  ends the path; a ray that leaves the scene sees the cosmic background
-  (2.725 K) through an atmosphere of nadir optical depth atmosphere_tau at
-  air_temperature, along a slant path 1 / max(|d_z|, 0.01).
-Vegetation (in either mode) and trunks (in active mode) have no response
-here: a ray that meets one ends the call with RuntimeError. The vegetation
-and trunk parameter records, the trunk dihedral and dihedral-ground tables,
-the smooth-soil table and the Mueller and CDF tables are checked and
-uploaded but not read. A ray whose direction is zero or not finite, or
-whose origin is not finite, gives zeros. In a repetitive scene every ray
-enters the tile where it reaches the canopy and goes on through the tile's
-walls into the neighbouring copies (up to the scene's repetitions), as the
-CUDA module's microwave runs do. Ctrl-C stops the
-call between submissions of at most 16384 rays, sized to take about a
-twentieth of a second each.
+- active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], linear,
+  single bounce: the first soil or trunk surface's backscatter (first index
+  received, second transmitted; soil: active_soil_table at the cosine to
+  the surface's normal; trunk: trunk_response_table, filled in active mode
+  with _evaluate_microwave_trunk(..., active=True), at the cosine between
+  the ray and the trunk's axis, trunk parameters 4 to 6), seen through the vegetation
+  on the way both ways, plus the first-order backscatter of each
+  vegetation medium crossed, |d_z| albedo kappa_p P_pq t_p t_q
+  (1 - exp(-(kappa_p + kappa_q) s)) / (kappa_p + kappa_q) over a segment of
+  length s entered with one-way transmissivities t, P the medium's phase
+  matrix at the backscatter direction; 0 where nothing responds (an
+  unmapped surface, nothing hit).
+- active_mode False: [T_H, T_V, U, V], the modified Stokes vector in kelvin
+  seen along the ray (an estimate averaged over the ray's samples when the
+  path meets a scattering medium). The path meets up to max_depth vertices
+  (surfaces and scattering events): soil and trunk add their emission
+  (passive_soil_table / trunk_response_table columns 0, 1) and reflect
+  specularly with their reflectivity (columns 2, 3; the coherent U and V
+  terms with their geometric mean); a surface without a medium is a black
+  body at air_temperature; a ray that leaves the scene sees the cosmic
+  background (2.725 K) through an atmosphere of nadir optical depth
+  atmosphere_tau at air_temperature, along a slant path
+  1 / max(|d_z|, 0.01). Inside a vegetation medium the ray is attenuated
+  per component by the extinction, gathers the emission (1 - albedo) kappa_p
+  T_veg integrated exactly along each segment, and scatters at a distance
+  drawn from the mean H and V extinction into a direction drawn from the
+  medium's cosine and azimuth CDFs, weighted by its phase matrix over the
+  draw's density (without a table: uniformly, with the identity phase
+  matrix); paths that carry little go on by Russian roulette. A trunk whose
+  look-up record holds a Mueller table scatters diffusely through it (its
+  vertical the surface's normal on the ray's side), emits what it neither
+  reflects nor scatters, and the path goes on specularly or diffusely,
+  each with probability 1/2. The estimate is unbiased; each ray's random
+  stream is seeded from its index.
+vegetation_parameters, eight per medium: 0 kappa_H, extinction coefficient
+of H (1/m); 1 single-scattering albedo (0 to 1); 2 temperature (K); 3, 4, 5
+reserved (0); 6 kappa_V (1/m); 7 extinction of the coherent U and V terms
+(1/m, (kappa_H + kappa_V) / 2 for a medium of aligned scatterers).
+Mueller table of a vegetation medium (look-up words 0 to 6): n_cti x n_cts
+x n_dphi cells of 16 values (a 4 x 4 phase matrix, row-major, mapping
+[T_H, T_V, U, V] of the incident light to the scattered, each in the
+vertical H/V frame of its direction of propagation); cell (i, j, k) holds
+incident vertical cosines in bin i of n_cti equal bins over [-1, 1],
+scattered cosines in bin j of n_cts equal bins over [-1, 1] and azimuth
+differences (scattered minus incident) in bin k of n_dphi equal bins over
+[0, 2 pi). It is normalised so that (1 / 4 pi) times the integral over the
+sphere of P_HH + P_HV, and of P_VH + P_VV, is 1 (the albedo alone sets the
+scattered share). cosine_cdf holds per incident row the n_cts cumulative
+weights of the scattered-cosine bins, azimuth_cdf per row and cosine bin
+the n_dphi cumulative weights of the azimuth bins (any scale; the last is
+the total): the sampling may follow them loosely, the weights keep the
+estimate unbiased wherever they are positive where the table is.
+With max_depth 2 or more, a ray meeting a trunk in active mode adds the
+trunk-ground double bounce: the wave the trunk sends down its specular
+cone (the ray's horizontal part turned back) meets the ground, and when
+that is soil s, [HH, VV] += trunk_dihedral_scattering at the cosine between
+the ray and the trunk's axis times dihedral_ground_table of s at the cosine
+it meets the soil (larger max_depth changes nothing more). The smooth-soil
+table is checked and uploaded but not read. A ray whose
+direction is zero or not finite, or whose origin is not finite, gives
+zeros. In a repetitive scene every ray enters the tile where it reaches
+the canopy and goes on through the tile's walls into the neighbouring
+copies (up to the scene's repetitions), as the CUDA module's microwave runs
+do. Ctrl-C stops the call between submissions of at most
+16384 rays, sized to take about a twentieth of a second each.
 
 Parameters
 ----------
 active_mode : bool
 max_depth : int
-    Surfaces a passive path meets at most (at least 1).
+    Vertices a passive path meets at most (at least 1).
 air_temperature : float
     Kelvin.
 atmosphere_tau : float
@@ -185,18 +233,29 @@ soil_count, vegetation_count, trunk_count : int
 response_table_size : int
     R, entries per response table (at least 2).
 origins, directions : array_like of float32, shape (N, 4)
-    x, y, z (metres; direction need not be unit), w ignored.
+    x, y, z (metres; direction need not be unit); origins' w is ignored,
+    directions' w is the number of samples a passive ray averages (values
+    below 2 take one).
 material_map : array_like of int32, one entry per scene material.
 passive_soil_table : float32, 4 S R values, [s, r, (T_H, T_V, Gamma_H, Gamma_V)].
 active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)].
 smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)].
-vegetation_parameters : float32, 8 V values.
+vegetation_parameters : float32, 8 V values (above).
 trunk_parameters : float32, 8 T values.
-trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)].
-trunk_dihedral_scattering : float32, 131584 T values.
-dihedral_ground_table : float32, 2 S R values.
+trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)]
+    (active mode: [t, r, (HH, HV, VH, VV)]).
+trunk_dihedral_scattering : float32, 131584 T values, [t, e, (HH, VV)]:
+    the trunk's double-bounce term over the ground's reflectivity at the
+    cosines e / 65791, e = 0 .. 65791, between the ray and its axis
+    (_evaluate_microwave_trunk_ground divided by the soil's coherent
+    reflectivity below).
+dihedral_ground_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)]:
+    the soil's coherent reflectivity (smooth reflectivity times
+    exp(-(2 k rms cos)^2)) at the cosine r / (R - 1).
 lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
-    count in mueller_lut, in cosine_cdf, in azimuth_cdf, then two zeros.
+    count in mueller_lut, in cosine_cdf, in azimuth_cdf, then n_cti (0: no
+    table) and 0. With n_cti set, the cosine count is n_cti n_cts, the
+    azimuth count n_cti n_cts n_dphi and the Mueller count 16 times that.
 mueller_lut, cosine_cdf, azimuth_cdf : float32, any length.
 
 Returns
@@ -210,10 +269,10 @@ ValueError
     origins or directions not (N, 4) with the same N; then (for N > 0)
     invalid dimensions, tables of the wrong length, a scene material the map
     does not cover, map entries outside -1 .. S + V + T - 1, look-up
-    entries outside their tables, a table larger than the device's
-    maxStorageBufferRange.
+    entries outside their tables or whose counts do not match n_cti, a
+    table larger than the device's maxStorageBufferRange.
 RuntimeError
-    The scene is not built, or a ray met a medium without a response here.
+    The scene is not built.
 KeyboardInterrupt
     Ctrl-C.
 )doc";

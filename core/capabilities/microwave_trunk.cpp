@@ -38,6 +38,51 @@ std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<f
     return out;
 }
 
+std::vector<float> evaluate_microwave_trunk_backscatter(float frequency, const std::vector<float>& trunk,
+                                                        const std::vector<float>& cosines) {
+    check_trunk_parameters(trunk, 0, kTrunkParameterCount);
+    check_microwave_frequency(frequency);
+    check_cosines(cosines);
+    if (!(trunk[kTrunkRadius] > 0.0f) || !(trunk[kTrunkLength] > 0.0f)) {
+        throw std::invalid_argument("trunk radius and length must be positive");
+    }
+    const float* a = trunk.data() + kTrunkAxisX;
+    const double norm = std::sqrt(double(a[0]) * a[0] + double(a[1]) * a[1] + double(a[2]) * a[2]);
+    if (!(norm > 0.0)) throw std::invalid_argument("trunk axis must not be zero");
+    const double axis[3] = {a[0] / norm, a[1] / norm, a[2] / norm};
+    // Across the axis, in the vertical plane through it (x for a vertical axis).
+    double across[3] = {-axis[0] * axis[2], -axis[1] * axis[2], 1.0 - axis[2] * axis[2]};
+    double length = std::sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]);
+    if (length < 1e-9) {
+        across[0] = 1.0;
+        across[1] = 0.0;
+        across[2] = 0.0;
+        length = 1.0;
+    }
+    const Permittivity wood = wood_permittivity(frequency, trunk[kTrunkMoisture], trunk[kTrunkKelvin]);
+    const float radius = trunk[kTrunkRadius], trunk_length = trunk[kTrunkLength];
+    const DirectionAngles axis_angle = axis_angles(a);
+    std::vector<float> out(cosines.size() * 4);
+    for (std::size_t i = 0; i < cosines.size(); ++i) {
+        const double c = std::min(std::fabs(double(cosines[i])), 1.0);
+        const double s = std::sqrt(std::max(0.0, 1.0 - c * c));
+        // The incident direction down the axis' side, and back.
+        float in[3], back[3];
+        for (int k = 0; k < 3; ++k) {
+            in[k] = static_cast<float>(-c * axis[k] + s * across[k] / length);
+            back[k] = -in[k];
+        }
+        const CoPolarAmplitudes f = cylinder_scattering_amplitudes(
+            direction_angles(in), direction_angles(back), axis_angle, frequency, radius, trunk_length,
+            std::complex<double>(wood.re, wood.im));
+        const double shown = std::max(2.0 * radius * trunk_length * s + 3.14159265358979 * radius * radius * c, 1e-6);
+        out[4 * i] = static_cast<float>(12.566370614359172 * std::norm(f.hh) / shown);
+        out[4 * i + 3] = static_cast<float>(12.566370614359172 * std::norm(f.vv) / shown);
+    }
+    check_microwave_result(out);
+    return out;
+}
+
 std::vector<float> evaluate_microwave_trunk_ground(float frequency, const std::vector<float>& soil,
                                                    const std::vector<float>& trunk,
                                                    const std::vector<float>& to_trunk,

@@ -25,6 +25,16 @@ using physics::wood_permittivity;
 std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<float>& trunk,
                                             const std::vector<float>& cosines);
 
+// Per cosine c between a ray and the trunk's axis, [HH, HV, VH, VV]: the
+// trunk's monostatic radar cross-section 4 pi |f|^2 (the finite-cylinder
+// amplitudes at the backscatter direction, co-polarised) over the area
+// the trunk shows the ray, 2 r L sqrt(1 - c^2) + pi r^2 c: what a ray that
+// meets the trunk adds to sigma0, so that the rays over a pixel add up to
+// the cross-section over the pixel's area. Directions in the vertical plane
+// through the axis (exact for a vertical trunk). Row-major N x 4.
+std::vector<float> evaluate_microwave_trunk_backscatter(float frequency, const std::vector<float>& trunk,
+                                                        const std::vector<float>& cosines);
+
 // Per row [HH, VV] of the trunk-ground double bounce. The three direction
 // arrays are row-major N x 3.
 std::vector<float> evaluate_microwave_trunk_ground(float frequency, const std::vector<float>& soil,

@@ -30,6 +30,7 @@ RUNS = {
     "plant_processes.py": (40, ["leaves.csv"]),
     "turbid_canopy.py": (256, ["owner.csv", "images.csv", "sif_740nm.png", "thermal_11000nm.png"]),
     "joint_solve.py": (256, ["elements.csv", "thermal_11000nm.png"]),
+    "microwave_canopy.py": (4, ["microwave.csv"]),
 }
 # Scripts that run on every module (--module); the others run on the CPU one.
 ON_EVERY_MODULE = ["turbid_canopy.py", "joint_solve.py"]
@@ -132,6 +133,22 @@ def test_a_turbid_example_gives_the_cpu_modules_numbers_on_a_gpu_module(script, 
     reference = run_example(script, out["cpu"], monkeypatch, capfd, "cpu")
     for name in tables:
         same_numbers(tables[name], reference[name])
+
+
+@pytest.mark.parametrize("module", ["vk", "cuda"])
+def test_the_microwave_example_sees_the_canopy_between_the_soil_and_the_sky(module, tmp_path, monkeypatch, capfd):
+    # Its brightness temperatures lie between the sky's and the warmest
+    # medium's, H below V off nadir (the soil's Brewster side), and the
+    # radar sees the soil (and, in _engine_vk, the canopy).
+    gpu_module(module)
+    table = run_example("microwave_canopy.py", tmp_path, monkeypatch, capfd, module)["microwave.csv"]
+    rows = {(row[1], float(row[2])): [float(v) for v in row[3:]] for row in table[1:]}
+    for deg in (0.0, 40.0):
+        h, v, u, circular = rows[("passive", deg)]
+        assert 200.0 < h <= v < 294.0 and abs(circular) < 1.0
+        active = rows[("active", deg)] if module == "vk" else rows[("active (no canopy)", deg)]
+        assert active[0] > 0 and active[3] > 0
+    assert rows[("passive", 40.0)][0] < rows[("passive", 40.0)][1] - 1.0
 
 
 def test_examples_type_check_against_the_stubs(tmp_path, build_dir):

@@ -198,6 +198,24 @@ def test_double_bounce_on_the_specular_cone_grows_with_trunk_length_squared():
     np.testing.assert_allclose(out[1] / out[0], 4.0 * area[0] / area[1], rtol=1e-4)
 
 
+@pytest.mark.parametrize("name", MODULES)
+def test_trunk_backscatter_per_ray_grows_with_length_at_broadside_and_vanishes_along_the_axis(name):
+    # At broadside the finite-length factor is 1: the cross-section grows as
+    # L^2 and the area the trunk shows as L, so what each ray adds doubles
+    # with the length; along the axis the amplitudes vanish.
+    m = __import__(name)
+    cosines = np.float32([0.0, 0.5, 1.0])
+    short = m._evaluate_microwave_trunk(L_BAND, trunk(length=5.0), cosines, active=True)
+    long = m._evaluate_microwave_trunk(L_BAND, trunk(length=10.0), cosines, active=True)
+    assert short.shape == (3, 4) and short.dtype == np.float32
+    np.testing.assert_allclose(long[0], 2 * short[0], rtol=1e-4)
+    assert short[0, 0] > 0 and short[0, 3] > 0 and np.all(short[:, 1:3] == 0)
+    np.testing.assert_array_equal(long[2], np.zeros(4, np.float32))
+    # A tilted trunk is the same trunk seen from its own axis.
+    tilted = m._evaluate_microwave_trunk(L_BAND, trunk(axis=(0.0, 0.6, 0.8)), cosines, active=True)
+    np.testing.assert_allclose(tilted[:, 0] + tilted[:, 3], long[:, 0] + long[:, 3], rtol=1e-3, atol=1e-12)
+
+
 def test_directions_along_the_trunk_give_no_double_bounce():
     down = np.array([[0.0, 0.0, -1.0]])
     side = np.array([[1.0, 0.0, 0.0]])

@@ -78,10 +78,11 @@ def test_passive_paths_see_the_soils_emission_and_the_reflected_sky(soil_plane):
     o, d = rays_towards_ground(COSINES)
     model = vk._evaluate_microwave_soil(FREQUENCY, SOIL, F(COSINES)).astype(np.float64)
     emitted, gamma = model[:, :2], model[:, 2:]
-    # One surface: the soil's emission; its reflectivity is what remains.
+    # One surface: the soil's emission, unpolarised in the plane of
+    # incidence, which is the rays' own vertical frame (U = V = 0).
     one = run(soil_plane, o, d, active=False, max_depth=1)
     np.testing.assert_allclose(one[:, :2], emitted, rtol=1e-5)
-    np.testing.assert_allclose(one[:, 2:], gamma, rtol=1e-5)
+    np.testing.assert_array_equal(one[:, 2:], np.zeros((len(COSINES), 2), F))
     # Two: the specular ray leaves upwards at the same cosine and sees the sky
     # through the atmosphere's slant path.
     mu = np.asarray(COSINES)
@@ -89,7 +90,7 @@ def test_passive_paths_see_the_soils_emission_and_the_reflected_sky(soil_plane):
     sky = 2.725 * t + AIR * (1 - t)
     two = run(soil_plane, o, d, active=False, max_depth=2)
     np.testing.assert_allclose(two[:, :2], emitted + gamma * sky[:, None], rtol=1e-5)
-    np.testing.assert_allclose(two[:, 2:], gamma, rtol=1e-5)
+    np.testing.assert_array_equal(two[:, 2:], np.zeros((len(COSINES), 2), F))
     # Brightness temperatures lie between the sky's and the soil's.
     assert np.all(np.isfinite(two)) and np.all(two[:, :2] > sky[:, None]) and np.all(two[:, :2] < 296.0)
     again = run(soil_plane, o, d, active=False, max_depth=2)
@@ -123,6 +124,15 @@ REFUSALS = [
           mueller_lut=np.zeros(2, F)), "Vulkan microwave look-up entries lie outside the Mueller and CDF tables"),
     (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F), lut_info=np.uint32([0, 0, 4, 1, 0, 0, 0, 0]),
           cosine_cdf=np.zeros(4, F)), "Vulkan microwave look-up entries lie outside the Mueller and CDF tables"),
+    # Word 6 is n_cti: the CDF and Mueller counts must be whole rows of it.
+    (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F),
+          lut_info=np.uint32([0, 16 * 6, 0, 3, 0, 6, 2, 0]), mueller_lut=np.zeros(96, F), cosine_cdf=np.zeros(3, F),
+          azimuth_cdf=np.zeros(6, F)), "Vulkan microwave look-up record: with n_cti \\(word 6\\) set, .*"),
+    (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F),
+          lut_info=np.uint32([0, 16 * 5, 0, 2, 0, 6, 2, 0]), mueller_lut=np.zeros(96, F), cosine_cdf=np.zeros(2, F),
+          azimuth_cdf=np.zeros(6, F)), "Vulkan microwave look-up record: with n_cti \\(word 6\\) set, .*"),
+    (dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F), lut_info=np.uint32([0, 0, 0, 0, 0, 0, 0, 1])),
+     "Vulkan microwave look-up word 7 must be 0"),
 ]
 
 
@@ -169,7 +179,8 @@ def test_a_trunk_surface_is_seen_as_the_woods_emission_and_reflects_the_sky(soil
     model = vk._evaluate_microwave_trunk(FREQUENCY, TRUNK[:7], F(COSINES)).astype(np.float64)
     emitted, gamma = model[:, :2], model[:, 2:]
     one = run(soil_plane, o, d, active=False, max_depth=1, **change)
-    np.testing.assert_allclose(one, model, rtol=1e-5)
+    np.testing.assert_allclose(one[:, :2], emitted, rtol=1e-5)
+    np.testing.assert_array_equal(one[:, 2:], np.zeros((len(COSINES), 2), F))
     mu = np.asarray(COSINES)
     t = np.exp(-TAU / mu)
     sky = 2.725 * t + AIR * (1 - t)
@@ -230,21 +241,34 @@ def box_on_soil(vulkan_context, vulkan_shader):
     return layer_scene("turbid", layer_z=(0.0, 5.0), s=Filling(s)).scene
 
 
-VEGETATION = dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F), lut_info=np.zeros(8, np.uint32))
-
-
 @pytest.mark.parametrize("active", [True, False])
-def test_media_without_a_response_here_are_refused_when_a_ray_meets_them(soil_plane, box_on_soil, active):
+def test_a_transparent_vegetation_hull_standing_on_the_soil_leaves_the_soil_as_it_was(soil_plane, box_on_soil, active):
+    # A hull of no extinction whose base lies on the soil plane: the rays go
+    # through it and meet the soil under its base, never the base instead.
     o, d = rays_towards_ground(COSINES)
-    before = run(soil_plane, o, d, active=active, max_depth=2)
-    with pytest.raises(RuntimeError, match="^Vulkan microwave wavefront has no vegetation response: a ray met a "
-                                           "vegetation medium .*No fallback was performed.$"):
-        run(box_on_soil, o, d, active=active, max_depth=2, material_map=np.int32([0, 1, -1]), **VEGETATION)
-    if active:
-        with pytest.raises(RuntimeError, match="^Vulkan microwave wavefront has no active trunk response: a ray met "
-                                               "a trunk medium in active mode. No fallback was performed.$"):
-            run(soil_plane, o, d, active=True, material_map=np.int32([1, -1, -1]), **trunk_tables(TRUNK))
-    np.testing.assert_array_equal(run(soil_plane, o, d, active=active, max_depth=2), before)
+    bare = run(soil_plane, o, d, active=active, max_depth=2)
+    clear = dict(vegetation_count=1, vegetation_parameters=F([0, 0, 300, 0, 0, 0, 0, 0]),
+                 lut_info=np.zeros(8, np.uint32))
+    through = run(box_on_soil, o, d, active=active, max_depth=2, material_map=np.int32([0, 1, -1]), **clear)
+    np.testing.assert_allclose(through, bare, rtol=1e-5, atol=1e-6)
+
+
+def test_a_trunk_in_active_mode_backscatters_by_the_cosine_to_its_axis(soil_plane):
+    # The plane as a trunk surface: active mode reads the trunk's table at
+    # the cosine between each ray and the trunk's axis, whatever the
+    # surface's normal (here the axis is tilted 30 degrees off the vertical).
+    o, d = rays_towards_ground(COSINES)
+    axis = np.array([math.sin(math.radians(30.0)), 0.0, math.cos(math.radians(30.0))])
+    trunk = TRUNK.copy()
+    trunk[4:7] = axis
+    change = dict(material_map=np.int32([1, -1, -1]), **trunk_tables(trunk))
+    change["trunk_response_table"] = vk._evaluate_microwave_trunk(FREQUENCY, trunk[:7], GRID, active=True).ravel()
+    values = run(soil_plane, o, d, active=True, **change)
+    along = np.abs(d[:, :3].astype(np.float64) @ axis)
+    table = vk._evaluate_microwave_trunk(FREQUENCY, trunk[:7], GRID, active=True).astype(np.float64)
+    expected = np.stack([np.interp(along, GRID, table[:, k]) for k in range(4)], axis=1)
+    np.testing.assert_allclose(values, expected, rtol=1e-4, atol=1e-9)
+    assert np.all(values[:, 0] > 0) and np.all(values[:, 1:3] == 0)
 
 
 def test_a_path_trapped_between_two_soils_sees_their_temperature_and_ends(vulkan_context, vulkan_shader):
@@ -297,7 +321,10 @@ def test_tilted_facets_of_mixed_media_are_seen_at_their_local_incidence(facets):
     passive = run(facets, o, d, active=False, max_depth=1, **facet_tables())
     expected_passive = microwave_scenes.expected_rows(vk, FREQUENCY, (SOIL, SOIL_B), TRUNK, AIR, materials, cosines,
                                                       False)
-    np.testing.assert_allclose(passive, expected_passive, rtol=1e-5)
+    np.testing.assert_allclose(passive[:, :2], expected_passive[:, :2], rtol=1e-5)
+    # Tilted about x under nadir rays: the plane of incidence holds the
+    # rays' V axis, so the facets' own H and V are the rays' (U = V = 0).
+    np.testing.assert_allclose(passive[:, 2:], 0.0, atol=1e-4)
     # Active: the soil facets' backscatter (trunks have no active response
     # here) and nothing from the ground.
     keep = materials != microwave_scenes.TRUNK_MATERIAL
@@ -352,6 +379,9 @@ def test_a_repetitive_tile_is_seen_as_its_explicit_copies(tiles, zenith, active)
     if not active:
         t = math.exp(-TAU)
         model[:2] += model[2:] * (2.725 * t + AIR * (1 - t))
+        # Passive rows are Stokes vectors: a flat soil seen at nadir gives
+        # no U and no V.
+        model[2:] = 0.0
     # Rays that meet a trunk see something else than the soil.
     assert np.sum(np.any(np.abs(explicit - model) > 1e-3 * np.abs(model).max(), axis=1)) >= 3
     if zenith == 0:

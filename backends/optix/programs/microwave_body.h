@@ -3,26 +3,38 @@
 // the pixel's own PCG32 stream (the pixel stops early when its launch is
 // stopped).
 //
-// Passive: the brightness temperature per polarisation (H, V) seen along the
-// ray, along the path the Vulkan run traces too (core/transport/
-// microwave_path.h). A soil or trunk surface adds its emission (the module's
-// soil and wood models, core/physics/microwave_surface.h, at the cosine the
-// ray meets it) and reflects the rest specularly, with its rough (soil) or
-// smooth (trunk) reflectivity, for up to max_depth surfaces; a ray that
+// Passive: the modified Stokes vector [T_H, T_V, U, V] seen along the ray,
+// along the path the Vulkan run traces too (core/transport/microwave_path.h),
+// in the sensor's frame (H along the camera's x axis, across the ray). A
+// soil or trunk surface adds its emission (the module's soil and wood
+// models, core/physics/microwave_surface.h, at the cosine the ray meets it)
+// and reflects the rest specularly, in its plane of incidence, with its
+// rough (soil) or smooth (trunk) reflectivity; a vegetation material's hull
+// holds a medium that attenuates, emits and scatters (its parameters 0
+// extinction H (1/m), 1 albedo, 2 temperature (K), 6 extinction V, 7
+// extinction of U and V; its Mueller table and cdfs, or an isotropic phase
+// without); max_depth bounds the surfaces and scattering events; a ray that
 // leaves the scene sees the sky: the background the miss record carries
 // (2.725 K) through an atmosphere of nadir optical depth atm_tau at the air
-// temperature. A surface without a soil or trunk material emits as a black
-// body at the air temperature. The sensor sits in the scene's air: its own
-// path is not attenuated. In a repetitive scene every ray goes on through
-// the tile's walls (core/transport/microwave_tile_trace.h).
+// temperature. A surface without a soil, vegetation or trunk material emits
+// as a black body at the air temperature. A trunk with a specular table
+// reflects through it (n_cos bins over the cosine, a 4 x 4 matrix each in
+// the plane of incidence's frame), scatters diffusely through its Mueller
+// table (in the frame of its facing normal) and emits what it neither
+// reflects nor scatters. The sensor sits in the scene's air, outside every
+// hull. In a repetitive scene every ray goes on through the tile's walls
+// (core/transport/microwave_tile_trace.h).
 //
 // Active: the monostatic backscatter coefficients [HH, HV, VH, VV] of the
-// first surface (soil: the module's rough-soil model at the cosine of
-// incidence; other surfaces and misses: 0), single bounce.
+// first surface, single bounce (soil: the module's rough-soil model at the
+// cosine of incidence; trunk: its finite-cylinder cross-section over the
+// area it shows the ray, tabulated by the run over the cosine to its axis;
+// other surfaces and misses: 0); a pixel whose
+// rays meet vegetation sets the launch's status word and the run refuses it.
 //
-// Channels: passive 1 = (H + V) / 2, 2 = H, V, 4 = the modified Stokes
-// vector H, V, U = 0, V = 0; active 1 = HH + HV + VH + VV, else HH, HV, VH,
-// VV in that order; channels past those are 0.
+// Channels: passive 1 = (H + V) / 2, 2 = H, V, 4 = H, V, U, V; active 1 =
+// HH + HV + VH + VV, else HH, HV, VH, VV in that order; channels past those
+// are 0.
 #pragma once
 
 #include <stdint.h>
@@ -37,15 +49,6 @@
 #include "core/transport/microwave_tile_trace.h"
 
 namespace vorn::optix {
-
-// The microwave material an optical material maps to, or null.
-VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const MicrowaveLaunchParams& p,
-                                                                    int32_t material) {
-    if (p.map == 0 || material < 0 || material >= p.map_count) return nullptr;
-    const int32_t m = device_array<int32_t>(p.map)[material];
-    if (m < 0 || m >= p.material_count) return nullptr;
-    return device_array<MicrowaveMaterialRecord>(p.materials) + m;
-}
 
 // The hooks of the shared microwave path (core/transport/microwave_path.h),
 // named as its text calls them: the launch's materials and the pixel's tracer.
@@ -69,8 +72,32 @@ struct OptixMicrowaveHooks {
         if (h.hit == 0) return false;
         hit.position = h.position;
         hit.normal = h.normal;
+        hit.direction = d;
         hit.surface = h.material;
         t = h.t;
+        // A hull face lying on a surface (a canopy standing on the ground)
+        // is met as that surface: a ray from just before the face that
+        // looks past vegetation faces finds it.
+        transport::MicrowaveVegetation face;
+        if (microwave_path_vegetation(hit.surface, face)) {
+            const float back = transport::kMicrowaveRayTnear;
+            OpticalHitRecord* r = tracer.record;
+            r->mode = kMicrowavePastVegetation;
+            const std::uint64_t block = reinterpret_cast<std::uintptr_t>(&p);
+            memcpy(&r->reserved[1], &block, sizeof block);
+            unsigned p0 = 0, p1 = 0;
+            pointer_payload(r, p0, p1);
+            device::trace(tracer.handle, hit.position - d * back, d, 0.0f, 2.0f * back, 0xFFu,
+                          device::kRayFlagNone, 0, 2, 0, p0, p1);
+            const transport::SurfaceHit under = tracer.surface_hit();
+            r->mode = 0;
+            if (under.hit != 0) {
+                hit.position = under.position;
+                hit.normal = under.normal;
+                hit.surface = under.material;
+                t = t - back + under.t;
+            }
+        }
         return true;
     }
 
@@ -97,16 +124,115 @@ struct OptixMicrowaveHooks {
         if (kind == kMicrowaveTrunk) {
             float trunk[7];
             microwave_record_params(*m, trunk, 7);
+            physics::MicrowaveMueller s;
+            if (trunk_specular(*m, c, s)) {
+                // Kirchhoff: what the wood does not reflect of unpolarised
+                // light it emits at its temperature.
+                row.v[0] = trunk[3] * (1.0f - s.m[0] - s.m[1]);
+                row.v[1] = trunk[3] * (1.0f - s.m[4] - s.m[5]);
+                row.v[2] = s.m[0];
+                row.v[3] = s.m[5];
+                return transport::kMicrowaveSurfaceResponds;
+            }
             row = physics::trunk_emission_row(physics::wood_permittivity(p.frequency, trunk[2], trunk[3]), trunk[3], c);
             return transport::kMicrowaveSurfaceResponds;
         }
         return transport::kMicrowaveSurfaceBlack;
     }
 
+    // A trunk's specular table at cosine c: n_cos equal bins over |c| in
+    // [0, 1], a 4 x 4 matrix each in the plane of incidence's frame; false
+    // without a table (the Fresnel wood surface).
+    VORN_DEVICE_FN bool trunk_specular(const MicrowaveMaterialRecord& m, float c, physics::MicrowaveMueller& s) const {
+        std::uint64_t address = 0;
+        std::int32_t n_cos = 0;
+        microwave_record_specular(m, address, n_cos);
+        if (address == 0 || n_cos <= 0) return false;
+        const int32_t bin = physics::microwave_bin(fminf(fabsf(c), 1.0f), 0.0f, 1.0f / float(n_cos), n_cos);
+        memcpy(s.m, device_array<float>(address) + 16 * bin, sizeof s.m);
+        return true;
+    }
+
+    VORN_DEVICE_FN bool microwave_path_reflection(const transport::MicrowavePathHit& hit, float c,
+                                                  physics::MicrowaveMueller& s) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        return m != nullptr && microwave_record_kind(*m) == kMicrowaveTrunk && trunk_specular(*m, c, s);
+    }
+
+    // A vegetation material's parameters: 0 extinction H (1/m), 1 albedo,
+    // 2 temperature (K), 6 extinction V, 7 extinction of U and V.
+    VORN_DEVICE_FN bool microwave_path_vegetation(int32_t surface, transport::MicrowaveVegetation& veg) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, surface);
+        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveVegetation) return false;
+        float v[8];
+        microwave_record_params(*m, v, 8);
+        std::uint64_t tables[3];
+        std::int32_t extents[3];
+        microwave_record_tables(*m, tables, extents);
+        const bool tabled = tables[0] != 0 && extents[0] > 0 && extents[1] > 0 && extents[2] > 0;
+        veg.kappa_h = v[0];
+        veg.kappa_v = v[6];
+        veg.kappa_x = v[7];
+        veg.albedo = v[1];
+        veg.kelvin = v[2];
+        veg.n_cti = tabled ? extents[0] : 0;
+        veg.n_cts = tabled ? extents[1] : 0;
+        veg.n_dphi = tabled ? extents[2] : 0;
+        veg.key = surface;
+        return true;
+    }
+
+    // A trunk with a Mueller table scatters diffusely through it at its
+    // temperature (parameter 3).
+    VORN_DEVICE_FN bool microwave_path_surface_table(const transport::MicrowavePathHit& hit,
+                                                     transport::MicrowaveVegetation& table) const {
+        table = physics::microwave_no_vegetation();
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
+        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveTrunk) return false;
+        std::uint64_t tables[3];
+        std::int32_t extents[3];
+        microwave_record_tables(*m, tables, extents);
+        if (tables[0] == 0 || extents[0] <= 0 || extents[1] <= 0 || extents[2] <= 0) return false;
+        float trunk[7];
+        microwave_record_params(*m, trunk, 7);
+        table.kelvin = trunk[3];
+        table.n_cti = extents[0];
+        table.n_cts = extents[1];
+        table.n_dphi = extents[2];
+        table.key = hit.surface;
+        return true;
+    }
+
+    VORN_DEVICE_FN float microwave_path_lut(int32_t key, int32_t table, int32_t index) const {
+        const MicrowaveMaterialRecord* m = microwave_material_of(p, key);
+        if (m == nullptr) return 0.0f;
+        std::uint64_t tables[3];
+        std::int32_t extents[3];
+        microwave_record_tables(*m, tables, extents);
+        return device_array<float>(tables[table])[index];
+    }
+
     VORN_DEVICE_FN bool microwave_path_backscatter(const transport::MicrowavePathHit& hit, float c,
                                                   transport::MicrowaveRow& row) const {
         const MicrowaveMaterialRecord* m = microwave_material_of(p, hit.surface);
-        if (m == nullptr || microwave_record_kind(*m) != kMicrowaveSoil) return false;
+        if (m == nullptr) return false;
+        if (microwave_record_kind(*m) == kMicrowaveTrunk && p.trunk_backscatter != 0 && p.trunk_entries >= 2) {
+            // The run's table of the trunk's backscatter per ray, at the
+            // cosine between the ray and the trunk's axis.
+            float trunk[7];
+            microwave_record_params(*m, trunk, 7);
+            const physics::Vec3 axis{trunk[4], trunk[5], trunk[6]};
+            const float x = physics::length_squared3(axis) > 0.0f
+                                ? physics::dot3(hit.direction, physics::normalize3(axis))
+                                : 0.0f;
+            float w;
+            const int32_t e = physics::microwave_table_entry(x, p.trunk_entries, w);
+            const int64_t index = m - device_array<MicrowaveMaterialRecord>(p.materials);
+            const float* rows = device_array<float>(p.trunk_backscatter) + (index * p.trunk_entries + e) * 4;
+            for (int k = 0; k < 4; ++k) row.v[k] = physics::microwave_table_blend(rows[k], rows[4 + k], w);
+            return true;
+        }
+        if (microwave_record_kind(*m) != kMicrowaveSoil) return false;
         float soil[12];
         microwave_soil_vector(*m, soil);
         const physics::Permittivity eps =
@@ -133,17 +259,31 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
     // A pixel of many samples is long: a stopped launch (Ctrl-C) leaves it
     // unfinished, and the run discards it.
     const device::LaunchStop stop{};
+    // The sensor's H axis: the camera's x axis across each ray.
+    const physics::Vec3 right = physics::camera_rotate(camera, physics::Vec3{1.0f, 0.0f, 0.0f});
+    bool met_vegetation = false;
     for (int32_t s = 0; s < p.spp && !stop(); ++s) {
         const float jx = rng.next_float(), jy = rng.next_float();
         const physics::CameraRay ray = physics::generate_camera_ray(camera, x, y, jx, jy);
         if (!ray.valid) continue;
         const OptixMicrowaveHooks hooks{p, tracer};
-        const physics::MicrowaveRow v =
-            active ? transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth)
-                   : transport::microwave_passive_path(hooks, ray.origin, ray.direction, p.max_depth,
-                                                       p.air_temperature, p.atm_tau);
+        physics::MicrowaveRow v;
+        if (active) {
+            v = transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth, met_vegetation);
+        } else {
+            physics::Vec3 h = right - ray.direction * physics::dot3(right, ray.direction);
+            h = physics::length_squared3(h) > 1e-12f ? physics::normalize3(h)
+                                                     : physics::microwave_vertical_h(ray.direction);
+            transport::MicrowaveRng path_rng{rng.state, rng.increment};
+            v = transport::microwave_passive_path(hooks, ray.origin, ray.direction, h, p.max_depth,
+                                                  p.air_temperature, p.atm_tau, path_rng);
+            rng.state = path_rng.state;
+        }
         for (int k = 0; k < 4; ++k) sums[k] += v.v[k];
     }
+    // The active launch models single bounce off soil: a pixel whose rays
+    // met vegetation is refused by the run, never read as 0.
+    if (met_vegetation && p.status != 0) device::atomic_or(device_sums<uint32_t>(p.status), kMicrowaveMetVegetation);
     stream[0] = rng.state;
     const double n = p.spp > 0 ? static_cast<double>(p.spp) : 1.0;
     float values[4];
@@ -153,7 +293,7 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
         float v = 0.0f;
         if (p.n_channels == 1) {
             v = active ? values[0] + values[1] + values[2] + values[3] : 0.5f * (values[0] + values[1]);
-        } else if (c < (active ? 4 : 2)) {
+        } else if (c < 4) {
             v = values[c];
         }
         film[c] = v;

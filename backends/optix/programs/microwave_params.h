@@ -31,11 +31,13 @@ struct MicrowaveLaunchParams {
     scene::SensorTail sensor_tail;
     std::int32_t max_depth;
     std::int32_t spp;
-    std::uint8_t zero1[8];
+    std::uint64_t status;  // active: uint32 word of kMicrowaveMet* bits, or 0
     std::uint64_t hits;  // 112-byte hit record per pixel
     std::uint64_t rngs;  // PCG32 state and increment (uint64 each) per pixel
     std::int32_t pixels;
-    std::uint8_t zero2[16];
+    std::int32_t trunk_entries;      // active: entries per material of trunk_backscatter
+    std::uint64_t trunk_backscatter;  // active: [HH, HV, VH, VV] per material and entry, or 0
+    std::uint8_t zero2[4];
     float scene_x_size;
     float scene_y_size;
     float top;  // the scene's upper height bound
@@ -54,6 +56,14 @@ static_assert(offsetof(MicrowaveLaunchParams, handle) == 24 && offsetof(Microwav
                   offsetof(MicrowaveLaunchParams, top) == 268 &&
                   offsetof(MicrowaveLaunchParams, num_repetitions) == 272,
               "field offsets of the microwave parameter block");
+
+// A microwave ray whose hit record carries this mode looks past vegetation
+// faces (the microwave any-hit program ignores them): the record's
+// reserved[1..2] hold the address of the launch's parameter block.
+inline constexpr std::uint32_t kMicrowavePastVegetation = 0x504f574du;
+
+// What an active launch met that it does not model (bits of the status word).
+inline constexpr std::uint32_t kMicrowaveMetVegetation = 1u;
 
 enum MicrowaveMaterialKind : std::int32_t { kMicrowaveSoil = 1, kMicrowaveVegetation = 2, kMicrowaveTrunk = 3 };
 
@@ -86,6 +96,30 @@ VORN_HD inline void microwave_soil_vector(const MicrowaveMaterialRecord& r, floa
 // The first `count` parameters of a vegetation or trunk record.
 VORN_HD inline void microwave_record_params(const MicrowaveMaterialRecord& r, float* params, int count) {
     memcpy(params, r.bytes + 8, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// A vegetation or trunk record's Mueller table, cosine and azimuth cdf
+// addresses (0 without a table) and their extents n_cti, n_cts, n_dphi.
+VORN_HD inline void microwave_record_tables(const MicrowaveMaterialRecord& r, std::uint64_t addresses[3],
+                                            std::int32_t extents[3]) {
+    memcpy(addresses, r.bytes + 40, 3 * sizeof(std::uint64_t));
+    memcpy(extents, r.bytes + 64, 3 * sizeof(std::int32_t));
+}
+
+// A trunk record's specular table address (0 without one) and its n_cos.
+VORN_HD inline void microwave_record_specular(const MicrowaveMaterialRecord& r, std::uint64_t& address,
+                                              std::int32_t& n_cos) {
+    memcpy(&address, r.bytes + 80, sizeof address);
+    memcpy(&n_cos, r.bytes + 88, sizeof n_cos);
+}
+
+// The microwave material an optical material maps to, or null.
+VORN_HD inline const MicrowaveMaterialRecord* microwave_material_of(const MicrowaveLaunchParams& p,
+                                                                    std::int32_t material) {
+    if (p.map == 0 || material < 0 || material >= p.map_count) return nullptr;
+    const std::int32_t m = reinterpret_cast<const std::int32_t*>(static_cast<std::uintptr_t>(p.map))[material];
+    if (m < 0 || m >= p.material_count) return nullptr;
+    return reinterpret_cast<const MicrowaveMaterialRecord*>(static_cast<std::uintptr_t>(p.materials)) + m;
 }
 
 }  // namespace vorn::optix

@@ -360,7 +360,8 @@ void Simulator::ensure_passive_microwave_pipeline() {
     ensure_module(p.microwave_miss, "microwave_miss");
     ensure_group(mw.lead.raygen, Kind::raygen, mw.lead.module, "__raygen__passive_mw", "pg_raygen_mw");
     ensure_group(mw.miss, Kind::miss, p.microwave_miss, "__miss__mw_radiance", "pg_miss_mw");
-    ensure_group(mw.hit, Kind::hitgroup, p.microwave_hit, "__closesthit__mw_radiance", "pg_hit_mw");
+    ensure_group(mw.hit, Kind::hitgroup, p.microwave_hit, "__closesthit__mw_radiance", "pg_hit_mw",
+                 "__anyhit__mw_radiance");
     const platform::OptixProgramGroup groups[] = {mw.lead.raygen, mw.miss, mw.hit};
     link_pipeline(mw.lead.pipeline, groups, 3, {kMicrowaveTraceDepth, kSceneGraphDepth, "pipeline_mw", "stack_mw"});
 }

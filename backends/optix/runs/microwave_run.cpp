@@ -10,6 +10,7 @@
 #include "backends/optix/programs/microwave_params.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/capabilities/microwave_soil.h"
+#include "core/capabilities/microwave_trunk.h"
 #include "core/capabilities/run_counts.h"
 #include "core/physics/pcg32.h"
 
@@ -93,6 +94,32 @@ optix::MicrowaveMaterialRecord material_record(const MicrowaveMaterial& m) {
 void store_address(optix::MicrowaveMaterialRecord& r, std::size_t offset, const DeviceBuffer& b) {
     const std::uint64_t a = b.address();
     std::memcpy(r.bytes + offset, &a, sizeof a);
+}
+
+// Entries of a trunk's backscatter table over the cosine between a ray
+// and its axis, 0 to 1: the finite length's lobes are a few hundredths of
+// a cosine wide at L band, and the table follows them to 1e-4.
+constexpr std::int32_t kTrunkBackscatterEntries = 4097;
+
+// [HH, HV, VH, VV] per material and entry (zeros but for trunks), or
+// nothing when the request has no trunk.
+std::vector<float> trunk_backscatter_rows(const MicrowaveRequest& q) {
+    bool any = false;
+    for (const MicrowaveMaterial& m : q.materials) any = any || m.kind == optix::kMicrowaveTrunk;
+    if (!any) return {};
+    const std::size_t per = static_cast<std::size_t>(kTrunkBackscatterEntries) * 4;
+    std::vector<float> rows(q.materials.size() * per, 0.0f);
+    std::vector<float> cosines(kTrunkBackscatterEntries);
+    for (std::int32_t e = 0; e < kTrunkBackscatterEntries; ++e)
+        cosines[static_cast<std::size_t>(e)] = static_cast<float>(e) / float(kTrunkBackscatterEntries - 1);
+    for (std::size_t i = 0; i < q.materials.size(); ++i) {
+        const MicrowaveMaterial& m = q.materials[i];
+        if (m.kind != optix::kMicrowaveTrunk) continue;
+        const std::vector<float> trunk(m.params.begin(), m.params.begin() + kTrunkParameterCount);
+        const std::vector<float> values = evaluate_microwave_trunk_backscatter(q.frequency, trunk, cosines);
+        std::copy(values.begin(), values.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * per));
+    }
+    return rows;
 }
 
 std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& q, bool active) {
@@ -231,6 +258,20 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
     p.scene_y_size = block.scene_y_size;
     p.top = block.extent_max[2];
     p.num_repetitions = block.num_repetitions;
+    // The active launch reports what it met and does not model, and reads
+    // each trunk's backscatter from a table of the finite-cylinder model.
+    DeviceBuffer status, trunk_table;
+    if (active) {
+        const std::vector<float> rows = trunk_backscatter_rows(q);
+        if (!rows.empty()) {
+            trunk_table = DeviceBuffer::upload(rows, "mw active trunk backscatter", "mw active trunk backscatter up");
+            p.trunk_backscatter = trunk_table.address();
+            p.trunk_entries = kTrunkBackscatterEntries;
+        }
+        const std::uint32_t zero = 0;
+        status = DeviceBuffer::upload(&zero, sizeof zero, "mw active status", "mw active status up");
+        p.status = status.address();
+    }
     platform::copy_host_to_device(kept.params.get(), &p, sizeof p, l.params_up);
 
     const platform::OptixPipeline pipeline =
@@ -242,6 +283,16 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
                                                        static_cast<unsigned>(height), 1),
                           l.launch);
     platform::check_cuda(platform::cuda_device_synchronize(), l.sync);
+    if (active) {
+        std::uint32_t met = 0;
+        platform::copy_device_to_host(&met, status.get(), sizeof met, "mw active status down");
+        if (met & optix::kMicrowaveMetVegetation) {
+            throw std::runtime_error(
+                "simulate_active_microwave models single-bounce backscatter (soil and trunk surfaces, "
+                "max_depth=1); a ray met a vegetation medium (a material_map entry naming a mw_veg_params row), "
+                "whose volume scattering it does not model. No fallback was performed.");
+        }
+    }
     std::vector<float> image(values);
     platform::copy_device_to_host(image.data(), kept.film.get(), values * sizeof(float), l.download);
     return image;

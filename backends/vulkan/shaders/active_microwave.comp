@@ -10,11 +10,13 @@
 // (backends/vulkan/bind_lidar_microwave.cpp).
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/ray_offset.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
+#include "../../../core/physics/subset/pcg32.glsl"
 #include "../../../core/physics/subset/microwave_path.glsl"
 #include "../../../core/transport/subset/microwave_path_records.glsl"
 
@@ -58,9 +60,9 @@ layout(std430, set = 0, binding = 14) readonly buffer TrunkResponse { float trun
 layout(std430, set = 0, binding = 15) readonly buffer Trunks { vec4 trunk_records[]; };
 layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
 layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
-// A status word for the whole submission (bits of kMet*), the scene's
-// highest point (written by the host with the cleared status), then the rays
-// of the submission from its first.
+// A status word for the whole submission (unused), the scene's highest
+// point (written by the host with the cleared status), then the rays of the
+// submission from its first.
 layout(std430, set = 0, binding = 18) buffer Scratch {
     uint status;
     float scene_top_z;
@@ -89,10 +91,6 @@ layout(push_constant) uniform MicrowavePush {
     float cell_y;
 } pc;
 
-// A path met a medium whose response is not modelled here.
-const uint kMetVegetation = 1u;
-const uint kMetTrunkActive = 2u;
-
 // Index of value `column` of `columns` per entry, entry `entry` of medium `medium`.
 uint table_index(int medium, int entry, int columns, int column) {
     return (uint(medium) * uint(pc.table_size) + uint(entry)) * uint(columns) + uint(column);
@@ -103,6 +101,38 @@ uint table_index(int medium, int entry, int columns, int column) {
 // for none.
 int trunk_first() { return pc.soil_count + pc.vegetation_count; }
 
+bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
+
+bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
+
+int medium_of_primitive(int instance, int held, out vec3 normal) {
+    const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
+    const MicrowavePrimitive prim = primitives[world];
+    normal = prim.normal.xyz;
+    return medium_of_material[prim.material_world.x];
+}
+
+// The nearest surface that is not a vegetation face within [0, t_far] of
+// `origin`: it sees every one of several coincident faces.
+bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit hit, out float t) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, 0.0, d, t_far);
+    while (rayQueryProceedEXT(q)) {
+        if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        vec3 n;
+        const int m = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+                                          rayQueryGetIntersectionPrimitiveIndexEXT(q, false), n);
+        if (!is_vegetation(m)) rayQueryConfirmIntersectionEXT(q);
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
+    t = rayQueryGetIntersectionTEXT(q, true);
+    hit.position = origin + d * t;
+    hit.direction = d;
+    return true;
+}
+
 // The hooks of the tile's walk (microwave_tile_trace.glsl): the closest
 // surface of the scene as built, and whether it bounds a vegetation medium.
 bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out MicrowavePathHit hit, out float t) {
@@ -111,18 +141,25 @@ bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out Microwav
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int held = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
-    const MicrowavePrimitive prim = primitives[world];
+    hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
     t = rayQueryGetIntersectionTEXT(q, true);
     hit.position = o + d * t;
-    hit.normal = prim.normal.xyz;
-    hit.surface = medium_of_material[prim.material_world.x];
+    hit.direction = d;
+    // A hull face lying on a surface (a canopy standing on the ground) is
+    // met as that surface.
+    if (is_vegetation(hit.surface)) {
+        MicrowavePathHit under;
+        float t_under;
+        if (surface_on_segment(hit.position - d * kMicrowaveRayTnear, d, 2.0 * kMicrowaveRayTnear, under, t_under)) {
+            hit = under;
+            t = t - kMicrowaveRayTnear + t_under;
+        }
+    }
     return true;
 }
 
-bool microwave_hull_face(MicrowavePathHit hit) { return hit.surface >= pc.soil_count && hit.surface < trunk_first(); }
+bool microwave_hull_face(MicrowavePathHit hit) { return is_vegetation(hit.surface); }
 
 #include "../../../core/transport/subset/microwave_tile_trace.glsl"
 
@@ -134,17 +171,14 @@ bool microwave_path_trace(vec3 o, vec3 d, out MicrowavePathHit hit) {
 
 float microwave_path_background() { return kCosmicBackgroundKelvin; }
 
-bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
-
-// Vegetation media have no response here: the run refuses the batch.
-bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
+// Every surface reflects with its two reflectivities.
+bool microwave_path_reflection(MicrowavePathHit hit, float c, out MicrowaveMueller m) {
+    m = microwave_mueller_identity();
+    return false;
+}
 
 int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (is_vegetation(medium)) {
-        atomicOr(status, kMetVegetation);
-        return kMicrowaveSurfaceUnmodelled;
-    }
     const bool soil = is_soil(medium);
     if (!soil && medium < trunk_first()) return kMicrowaveSurfaceBlack;
     float w;
@@ -163,26 +197,111 @@ int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row)
     return kMicrowaveSurfaceResponds;
 }
 
+// Entries per trunk of trunk_dihedral_scattering: [HH, VV] at the cosines
+// e / (kDihedralEntries - 1) between the ray and the trunk's axis.
+const int kDihedralEntries = 65792;
+
+// The trunk-ground double bounce of a ray meeting trunk `trunk` at cosine x
+// to its axis: the wave the trunk sends on down its specular cone towards
+// the ground (the ray's horizontal part turned back), reflected by the soil
+// it meets there back along the ray. [HH, VV] = the trunk's dihedral term
+// times the soil's coherent reflectivity (dihedral_ground_table) at the
+// cosine it meets the soil; HV and VH 0.
+void add_trunk_ground(MicrowavePathHit hit, int trunk, float x, inout MicrowaveRow row) {
+    const vec3 d = hit.direction;
+    const vec3 g = normalize3(vec3(-d.x, -d.y, d.z));
+    if (!(g.z < 0.0)) return;
+    MicrowavePathHit ground;
+    if (!microwave_path_trace(offset_ray_origin(hit.position, dot3(hit.normal, g) < 0.0 ? -hit.normal : hit.normal, g),
+                              g, ground) ||
+        !is_soil(ground.surface)) {
+        return;
+    }
+    float wt, wg;
+    const int et = microwave_table_entry(x, kDihedralEntries, wt);
+    const int eg = microwave_table_entry(dot3(g, ground.normal), pc.table_size, wg);
+    for (int p = 0; p < 2; ++p) {
+        const uint t = (uint(trunk) * uint(kDihedralEntries) + uint(et)) * 2u + uint(p);
+        const uint s = table_index(ground.surface, eg, 2, p);
+        row.v[3 * p] += microwave_table_blend(trunk_dihedral[t], trunk_dihedral[t + 2u], wt) *
+                        microwave_table_blend(dihedral_ground[s], dihedral_ground[s + 2u], wg);
+    }
+}
+
+// Soil: active_soil_table at the cosine to the surface's normal. Trunk:
+// trunk_response_table, in active mode the trunk's backscatter per ray
+// (_evaluate_microwave_trunk, active=True) at the cosine between the ray and
+// the trunk's axis (trunk parameters 4 to 6).
 bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
     const int medium = hit.surface;
-    if (is_vegetation(medium)) {
-        atomicOr(status, kMetVegetation);
-        return false;
-    }
-    if (!is_soil(medium)) {
-        // Trunks have no active response here: the run refuses the batch.
-        if (medium >= trunk_first()) atomicOr(status, kMetTrunkActive);
-        return false;
+    const bool soil = is_soil(medium);
+    if (!soil && medium < trunk_first()) return false;
+    float x = c;
+    int table = medium;
+    if (!soil) {
+        table = medium - trunk_first();
+        const vec3 axis = trunk_records[2 * table + 1].xyz;
+        x = length_squared3(axis) > 0.0 ? dot3(hit.direction, normalize3(axis)) : 0.0;
     }
     float w;
-    const int entry = microwave_table_entry(c, pc.table_size, w);
+    const int entry = microwave_table_entry(x, pc.table_size, w);
     for (int k = 0; k < 4; ++k) {
-        const uint i = table_index(medium, entry, 4, k);
-        row.v[k] = microwave_table_blend(active_soil[i], active_soil[i + 4u], w);
+        const uint i = table_index(table, entry, 4, k);
+        row.v[k] = soil ? microwave_table_blend(active_soil[i], active_soil[i + 4u], w)
+                        : microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
     }
+    if (!soil && pc.max_depth >= 2) add_trunk_ground(hit, table, x, row);
     return true;
 }
 
+// The Mueller table of look-up record `record` (vegetation media first,
+// then trunks): its extents (0 without one) and key.
+void lookup_table(int record, inout MicrowaveVegetation table) {
+    const uvec4 l0 = lookup_records[2 * record], l1 = lookup_records[2 * record + 1];
+    const int n_cti = int(l1.z);
+    const bool tabled = n_cti > 0 && l0.y > 0u;
+    table.n_cti = tabled ? n_cti : 0;
+    table.n_cts = tabled ? int(l0.w) / n_cti : 0;
+    table.n_dphi = tabled ? int(l1.y / l0.w) : 0;
+    table.key = record;
+}
+
+// A vegetation medium's record: 0 extinction H (1/m), 1 albedo, 2
+// temperature (K), 6 extinction V, 7 extinction of U and V; its look-up
+// record: offset and count in the Mueller table, the cosine CDF and the
+// azimuth CDF, then n_cti (the CDFs' counts give n_cts and n_dphi).
+bool microwave_path_vegetation(int surface, out MicrowaveVegetation veg) {
+    if (!is_vegetation(surface)) return false;
+    const int v = surface - pc.soil_count;
+    const vec4 a = vegetation_records[2 * v], b = vegetation_records[2 * v + 1];
+    veg.kappa_h = a.x;
+    veg.albedo = a.y;
+    veg.kelvin = a.z;
+    veg.kappa_v = b.z;
+    veg.kappa_x = b.w;
+    lookup_table(v, veg);
+    return true;
+}
+
+// A trunk with a Mueller table (its look-up record after the vegetation
+// media's) scatters diffusely through it at its temperature.
+bool microwave_path_surface_table(MicrowavePathHit hit, out MicrowaveVegetation table) {
+    table = microwave_no_vegetation();
+    if (hit.surface < trunk_first()) return false;
+    const int t = hit.surface - trunk_first();
+    lookup_table(pc.vegetation_count + t, table);
+    table.kelvin = trunk_records[2 * t].w;
+    return table.n_cti > 0;
+}
+
+float microwave_path_lut(int key, int table, int index) {
+    const uvec4 l0 = lookup_records[2 * key], l1 = lookup_records[2 * key + 1];
+    if (table == 0) return mueller[l0.x + uint(index)];
+    if (table == 1) return cosine_cdf[l0.z + uint(index)];
+    return azimuth_cdf[l1.x + uint(index)];
+}
+
+#define VORN_DONT_UNROLL [[dont_unroll]]
 #include "../../../core/transport/subset/microwave_path_loop.glsl"
 
 void start_ray(uint ray, uint slot) {
@@ -199,16 +318,30 @@ void start_ray(uint ray, uint slot) {
     state[slot] = s;
 }
 
-void trace_path(uint slot) {
+// Directions' w: the samples a ray's values average (at least 1).
+void trace_path(uint ray, uint slot) {
     MicrowaveRayState s = state[slot];
     if (s.origin.w == 0.0) return;
+    const vec3 o = s.origin.xyz, d = s.direction.xyz;
     if (pc.active_mode != 0u) {
-        const MicrowaveRow r = microwave_backscatter_path(s.origin.xyz, s.direction.xyz, pc.max_depth);
+        bool met_vegetation = false;
+        const MicrowaveRow r = microwave_backscatter_path(o, d, pc.max_depth, met_vegetation);
         s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
     } else {
-        const MicrowaveRow r = microwave_passive_path(s.origin.xyz, s.direction.xyz, pc.max_depth, pc.air_temperature,
-                                                      pc.atmosphere_tau);
-        s.passive = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+        const float w = directions[ray].w;
+        const uint samples = w >= 2.0 ? uint(min(w, 16777216.0)) : 1u;
+        // Each ray's own stream, whatever batch it comes in.
+        MicrowaveRng rng;
+        pcg32_seed(rng.state, rng.increment, uint64_t(ray) * 0x9E3779B97F4A7C15ul + 0x2545F4914F6CDD1Dul,
+                   uint64_t(ray));
+        const vec3 h0 = microwave_vertical_h(d);
+        vec4 sum = vec4(0.0);
+        [[dont_unroll]] for (uint k = 0u; k < samples; ++k) {
+            const MicrowaveRow r = microwave_passive_path(o, d, h0, pc.max_depth, pc.air_temperature,
+                                                          pc.atmosphere_tau, rng);
+            sum += vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+        }
+        s.passive = sum / float(samples);
     }
     state[slot] = s;
 }
@@ -220,7 +353,7 @@ void main() {
     if (pc.pass_index == 0u) {
         start_ray(ray, slot);
     } else if (pc.pass_index == 1u) {
-        trace_path(slot);
+        trace_path(ray, slot);
     } else {
         const MicrowaveRayState s = state[slot];
         results[ray] = pc.active_mode != 0u ? s.backscatter : s.passive;

@@ -72,7 +72,16 @@ void check_indices(const MicrowaveRequest& r, const std::vector<scene::WorldPrim
             if (offset + count > sizes[table])
                 refuse("Vulkan microwave look-up entries lie outside the Mueller and CDF tables");
         }
-        if (w[6] != 0 || w[7] != 0) refuse("Vulkan microwave look-up words 6 and 7 must be 0");
+        if (w[7] != 0) refuse("Vulkan microwave look-up word 7 must be 0");
+        // Word 6: the table's incidence rows n_cti; the CDFs' counts give
+        // n_cts = cosine count / n_cti and n_dphi = azimuth count / cosine
+        // count, and the Mueller table holds 16 values per azimuth cell.
+        const std::uint64_t rows = w[6], cosines = w[3], azimuths = w[5];
+        if (rows != 0 && (cosines == 0 || cosines % rows != 0 || azimuths == 0 || azimuths % cosines != 0 ||
+                          w[1] != 16 * azimuths)) {
+            refuse("Vulkan microwave look-up record: with n_cti (word 6) set, the cosine CDF must hold n_cti x "
+                   "n_cts values, the azimuth CDF n_cti x n_cts x n_dphi and the Mueller table 16 per azimuth value");
+        }
     }
 }
 
@@ -281,16 +290,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
             }
             barrier_b6(cmd);
         });
-        std::uint32_t status = 0;
-        scratch.download(&status, sizeof status, 0);
-        if (status & kMicrowaveMetVegetation)
-            throw std::runtime_error(
-                "Vulkan microwave wavefront has no vegetation response: a ray met a vegetation medium (material "
-                "map entries soil_count .. soil_count + vegetation_count - 1). No fallback was performed.");
-        if (status & kMicrowaveMetTrunkActive)
-            throw std::runtime_error(
-                "Vulkan microwave wavefront has no active trunk response: a ray met a trunk medium in active mode. "
-                "No fallback was performed.");
         sizer.done(count);
         loop.submitted();
     }

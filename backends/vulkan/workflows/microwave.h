@@ -28,12 +28,11 @@ inline constexpr std::int64_t kTrunkDihedralValues = 131584;
 inline constexpr std::int64_t kMicrowaveLookupWords = 8;
 // Bytes of one ray's state between the passes.
 inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
-// The scratch buffer's leading status record: one word of kMicrowaveMet*
-// bits, then the scene's highest point (float32) for the walk through a
-// repetitive scene's walls, both written by the host before each submission.
+// The scratch buffer's leading status record: a word the shader may report
+// in (nothing reports in it now), then the scene's highest point (float32)
+// for the walk through a repetitive scene's walls, both written by the host
+// before each submission.
 inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
-inline constexpr std::uint32_t kMicrowaveMetVegetation = 1;
-inline constexpr std::uint32_t kMicrowaveMetTrunkActive = 2;
 // Rays per submission at most. One submission of all three passes cannot be
 // interrupted, and a large batch on a scene of many triangles runs for
 // seconds on a software device: the batch goes in submissions sized by time

@@ -85,13 +85,18 @@ void install_surface_microwave(py::module_& m) {
         py::arg("directions_to_trunk"), py::arg("directions_to_ground"), py::arg("ground_normals"));
     m.def(
         "_evaluate_microwave_trunk",
-        [](double frequency, const CArray<float>& parameters, const CArray<float>& cosines) {
+        [](double frequency, const CArray<float>& parameters, const CArray<float>& cosines, bool active) {
             const std::vector<float> trunk = trunk_vector(parameters);
             const std::vector<float> c = cosine_vector(cosines);
-            return rows(evaluate_microwave_trunk(static_cast<float>(frequency), trunk, c), 4);
+            const float f = static_cast<float>(frequency);
+            return rows(active ? evaluate_microwave_trunk_backscatter(f, trunk, c)
+                               : evaluate_microwave_trunk(f, trunk, c),
+                        4);
         },
-        "Evaluate the microwave trunk model; for tests.", py::arg("frequency"), py::arg("parameters"),
-        py::arg("cosines"));
+        "Evaluate the microwave trunk model; for tests. active=True: per cosine between a ray and the trunk's\n"
+        "axis, [HH, HV, VH, VV], the trunk's radar cross-section over the area it shows the ray (what a ray\n"
+        "meeting it adds to sigma0; the Vulkan wavefront's trunk table in active mode).",
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("active") = false);
 }
 
 }  // namespace vorn::binding

@@ -1,11 +1,14 @@
 // A microwave ray's path through the scene, in the common subset of C++ and
 // GLSL: one text for the Vulkan shader and the CUDA programs. Needs
-// subset/vector.glsl, subset/ray_offset.glsl, subset/microwave_path.glsl
-// and subset/microwave_path_records.glsl, and these of the includer (in C++
-// members of the class the text is included in: the run's hooks):
+// subset/vector.glsl, subset/ray_offset.glsl, subset/pcg32.glsl,
+// subset/microwave_path.glsl and subset/microwave_path_records.glsl, and
+// these of the includer (in C++ members of the class the text is included
+// in: the run's hooks):
 //   bool microwave_path_trace(Vec3 o, Vec3 d, out MicrowavePathHit hit): the
 //     closest surface along o + t d, t in [kMicrowaveRayTnear,
-//     kMicrowaveRayTfar]; false on a miss;
+//     kMicrowaveRayTfar]; false on a miss. Where a vegetation hull's face
+//     lies on another surface (a canopy standing on the ground), the other
+//     surface;
 //   float microwave_path_background(): the brightness temperature (K) behind
 //     the atmosphere;
 //   int32_t microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row):
@@ -13,61 +16,408 @@
 //     [emitted H, emitted V, reflectivity H, reflectivity V] at the cosine c
 //     between the ray and the surface's normal;
 //   bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row):
-//     the surface's [sigma HH, HV, VH, VV] at cosine c; false when it has none.
+//     the surface's [sigma HH, HV, VH, VV] at cosine c; false when it has none;
+//   bool microwave_path_vegetation(int32_t surface, out MicrowaveVegetation veg):
+//     the vegetation medium whose hull face `surface` is; false when none;
+//   bool microwave_path_reflection(MicrowavePathHit hit, float c, out MicrowaveMueller m):
+//     the surface's full specular reflection matrix in its plane of
+//     incidence's frame; false for the default (its two reflectivities,
+//     the coherent terms with their geometric mean);
+//   bool microwave_path_surface_table(MicrowavePathHit hit, out MicrowaveVegetation table):
+//     a surface's Mueller table of diffuse scattering (extents, key) and its
+//     temperature (K) in `kelvin`; false for a surface without one;
+//   float microwave_path_lut(int32_t key, int32_t table, int32_t index):
+//     value `index` of a vegetation medium's Mueller table (table 0), cosine
+//     CDF (1) or azimuth CDF (2).
 #ifndef VORN_SUBSET_MICROWAVE_PATH_LOOP_GLSL
 #define VORN_SUBSET_MICROWAVE_PATH_LOOP_GLSL
 
-// The brightness temperatures seen along a ray, [H, V, reflectivity product
-// H, reflectivity product V]: each surface adds its emission seen through
-// the reflectivities met before it and reflects the ray specularly, for up
-// to max_depth surfaces; a ray leaving the scene sees the background through
-// an atmosphere of nadir optical depth atmosphere_tau at air_temperature.
-VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, int32_t max_depth, float air_temperature,
-                                           float atmosphere_tau) {
-    MicrowaveRow path;
-    path.v[0] = 0.0f;
-    path.v[1] = 0.0f;
-    path.v[2] = 1.0f;
-    path.v[3] = 1.0f;
-    for (int32_t depth = 0; depth < max_depth; ++depth) {
-        MicrowavePathHit hit;
-        if (!microwave_path_trace(o, d, hit)) {
-            const float sky =
-                microwave_sky_brightness(microwave_path_background(), air_temperature, atmosphere_tau, d.z);
-            for (int32_t p = 0; p < 2; ++p) microwave_passive_surface(path.v[p], path.v[2 + p], sky, 1.0f);
-            break;
-        }
-        const float c = dot3(d, hit.normal);
-        MicrowaveRow surface;
-        const int32_t kind = microwave_path_emission(hit, c, surface);
-        if (kind == kMicrowaveSurfaceUnmodelled) break;
-        if (kind == kMicrowaveSurfaceBlack) {
-            surface.v[0] = air_temperature;
-            surface.v[1] = air_temperature;
-            surface.v[2] = 0.0f;
-            surface.v[3] = 0.0f;
-        }
-        for (int32_t p = 0; p < 2; ++p)
-            microwave_passive_surface(path.v[p], path.v[2 + p], surface.v[p], surface.v[2 + p]);
-        // Nothing beyond can add to the path any more (exact, and it ends
-        // paths trapped between surfaces long before a large max_depth).
-        if (path.v[2] == 0.0f && path.v[3] == 0.0f) break;
-        const Vec3 facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
-        d = microwave_mirror(d, facing);
-        o = offset_ray_origin(hit.position, facing, d);
-    }
-    return path;
+#ifndef VORN_DONT_UNROLL
+#define VORN_DONT_UNROLL
+#endif
+
+VORN_FN float microwave_random(VORN_INOUT(MicrowaveRng) rng) {
+    // Below 1: a log of 1 - u stays finite.
+    return VORN_FMIN(pcg32_next_float(rng.state, rng.increment), 0.99999994f);
 }
 
-// The monostatic backscatter [sigma HH, HV, VH, VV] of the first surface
-// along a ray (single bounce); 0 on a miss, on a surface without an active
-// response, and when max_depth allows no surface.
-VORN_FN MicrowaveRow microwave_backscatter_path(Vec3 o, Vec3 d, int32_t max_depth) {
+// A vegetation medium's Mueller table: cosines of the incident (rows) and
+// scattered (columns) directions of propagation in equal bins over [-1, 1],
+// azimuth differences (scattered minus incident) in equal bins over
+// [0, 2 pi); a 4 x 4 phase matrix per cell, normalised so that unpolarised
+// light keeps its power on average over the sphere, in the vertical H/V
+// frames of the two directions. Without a table: the identity (isotropic,
+// each polarisation scattering into itself).
+VORN_FN MicrowaveMueller microwave_phase_matrix(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out,
+                                                float dphi) {
+    if (veg.n_cti <= 0) return microwave_mueller_identity();
+    const int32_t i = microwave_bin(mu_in, -1.0f, 2.0f / float(veg.n_cti), veg.n_cti);
+    const int32_t j = microwave_bin(mu_out, -1.0f, 2.0f / float(veg.n_cts), veg.n_cts);
+    const int32_t k = microwave_bin(dphi, 0.0f, kMicrowaveTwoPiPath / float(veg.n_dphi), veg.n_dphi);
+    const int32_t base = ((i * veg.n_cts + j) * veg.n_dphi + k) * 16;
+    MicrowaveMueller p;
+    for (int32_t e = 0; e < 16; ++e) p.m[e] = microwave_path_lut(veg.key, 0, base + e);
+    return p;
+}
+
+// A bin drawn from the n CDF values of `table` from `first` on (read as
+// cumulative weights, the last the total): its index, and its probability
+// (0 when the CDF holds no weight).
+VORN_FN float microwave_cdf_draw(int32_t key, int32_t table, int32_t first, int32_t n, float u,
+                                 VORN_OUT(int32_t) bin) {
+    bin = n - 1;
+    const float total = microwave_path_lut(key, table, first + n - 1);
+    if (!(total > 0.0f)) return 0.0f;
+    const float x = u * total;
+    float below = 0.0f;
+    VORN_DONT_UNROLL for (int32_t j = 0; j < n; ++j) {
+        const float c = microwave_path_lut(key, table, first + j);
+        if (x < c || j == n - 1) {
+            bin = j;
+            return VORN_FMAX(c - below, 0.0f) / total;
+        }
+        below = c;
+    }
+    return 0.0f;
+}
+
+// The direction a backward path goes on in after scattering in `veg`, drawn
+// from the medium's CDFs (row: the cosine of the path's direction d, by
+// reciprocity), or uniformly without a table; `scatter` gets the phase
+// matrix of the light's actual directions (from -next to -d) over the
+// density of the draw: P / (4 pi pdf), so that the estimate stays unbiased.
+VORN_FN Vec3 microwave_scatter_direction(VORN_IN(MicrowaveVegetation) veg, Vec3 d, VORN_INOUT(MicrowaveRng) rng,
+                                         VORN_OUT(MicrowaveMueller) scatter) {
+    const float u1 = microwave_random(rng), u2 = microwave_random(rng);
+    const float u3 = microwave_random(rng), u4 = microwave_random(rng);
+    const float phi = microwave_azimuth(d);
+    if (veg.n_cti > 0) {
+        const float dmu = 2.0f / float(veg.n_cts), dphi_bin = kMicrowaveTwoPiPath / float(veg.n_dphi);
+        const int32_t row = microwave_bin(d.z, -1.0f, 2.0f / float(veg.n_cti), veg.n_cti);
+        int32_t j = 0, k = 0;
+        const float pj = microwave_cdf_draw(veg.key, 1, row * veg.n_cts, veg.n_cts, u1, j);
+        const float pk = microwave_cdf_draw(veg.key, 2, (row * veg.n_cts + j) * veg.n_dphi, veg.n_dphi, u2, k);
+        if (pj > 0.0f && pk > 0.0f) {
+            const float mu = VORN_FMIN(VORN_FMAX(-1.0f + (float(j) + u3) * dmu, -1.0f), 1.0f);
+            const float dphi = (float(k) + u4) * dphi_bin;
+            const Vec3 next = microwave_direction(mu, phi + dphi);
+            const float pdf = pj * pk / (dmu * dphi_bin);
+            float back = kMicrowaveTwoPiPath - dphi;
+            if (back >= kMicrowaveTwoPiPath) back = back - kMicrowaveTwoPiPath;
+            scatter = microwave_phase_matrix(veg, -next.z, -d.z, back);
+            const float w = 1.0f / (2.0f * kMicrowaveTwoPiPath * pdf);
+            for (int32_t e = 0; e < 16; ++e) scatter.m[e] = scatter.m[e] * w;
+            return next;
+        }
+    }
+    // Uniform over the sphere: P / (4 pi pdf) = P.
+    const Vec3 next = microwave_direction(1.0f - 2.0f * u1, kMicrowaveTwoPiPath * u2);
+    float back = microwave_azimuth(d) - microwave_azimuth(next);
+    if (back < 0.0f) back = back + kMicrowaveTwoPiPath;
+    scatter = microwave_phase_matrix(veg, -next.z, -d.z, back);
+    return next;
+}
+
+// A ray meeting a vegetation hull's face goes on through it, into the
+// medium (`inside` its surface, `veg` its record) or out of it; the origin
+// moves just past the face, the segment's start onto it. False for any other
+// surface. Hulls do not nest:
+// a face of another medium met inside one leads into that one.
+VORN_FN bool microwave_cross_hull(VORN_IN(MicrowavePathHit) hit, Vec3 d, float c, VORN_INOUT(int32_t) inside,
+                                  VORN_INOUT(MicrowaveVegetation) veg, VORN_INOUT(Vec3) o, VORN_INOUT(Vec3) start) {
+    MicrowaveVegetation face;
+    if (!microwave_path_vegetation(hit.surface, face)) return false;
+    if (inside == hit.surface) {
+        inside = -1;
+    } else {
+        inside = hit.surface;
+        veg = face;
+    }
+    o = offset_ray_origin(hit.position, c < 0.0f ? hit.normal * -1.0f : hit.normal, d);
+    start = hit.position;
+    return true;
+}
+
+// A surface's table in the frame of its facing normal n: the table's
+// vertical is n, its azimuths run from t1 towards t2.
+struct MicrowaveSurfaceFrame {
+    Vec3 t1;
+    Vec3 t2;
+    Vec3 n;
+};
+
+VORN_FN MicrowaveSurfaceFrame microwave_surface_frame(Vec3 n) {
+    MicrowaveSurfaceFrame f;
+    f.n = n;
+    f.t1 = normalize3(cross3(n, VORN_FABS(n.x) < 0.9f ? VORN_VEC3(1.0f, 0.0f, 0.0f) : VORN_VEC3(0.0f, 1.0f, 0.0f)));
+    f.t2 = cross3(f.n, f.t1);
+    return f;
+}
+
+VORN_FN Vec3 microwave_to_local(VORN_IN(MicrowaveSurfaceFrame) f, Vec3 v) {
+    return VORN_VEC3(dot3(v, f.t1), dot3(v, f.t2), dot3(v, f.n));
+}
+
+VORN_FN Vec3 microwave_to_world(VORN_IN(MicrowaveSurfaceFrame) f, Vec3 v) {
+    return f.t1 * v.x + f.t2 * v.y + f.n * v.z;
+}
+
+// The share of unpolarised light a surface's table scatters into the
+// outgoing direction of local cosine mu_out from every direction above the
+// surface, per polarisation: (1 / 4 pi) times the integral over incident
+// directions of P_pH + P_pV (the cells whose incident cosine is below 0).
+VORN_FN MicrowaveRow microwave_surface_albedo(VORN_IN(MicrowaveVegetation) table, float mu_out) {
+    MicrowaveRow a;
+    for (int32_t k = 0; k < 4; ++k) a.v[k] = 0.0f;
+    const float dmu = 2.0f / float(table.n_cti), dphi = kMicrowaveTwoPiPath / float(table.n_dphi);
+    const int32_t j = microwave_bin(mu_out, -1.0f, 2.0f / float(table.n_cts), table.n_cts);
+    VORN_DONT_UNROLL for (int32_t i = 0; i < table.n_cti; ++i) {
+        if (-1.0f + (float(i) + 0.5f) * dmu >= 0.0f) break;
+        VORN_DONT_UNROLL for (int32_t k = 0; k < table.n_dphi; ++k) {
+            const int32_t base = ((i * table.n_cts + j) * table.n_dphi + k) * 16;
+            for (int32_t p = 0; p < 2; ++p) {
+                a.v[p] = a.v[p] + microwave_path_lut(table.key, 0, base + 4 * p) +
+                         microwave_path_lut(table.key, 0, base + 4 * p + 1);
+            }
+        }
+    }
+    for (int32_t p = 0; p < 2; ++p) a.v[p] = a.v[p] * dmu * dphi / (2.0f * kMicrowaveTwoPiPath);
+    return a;
+}
+
+// The Stokes vector [T_H, T_V, U, V] (K) seen along a ray from the sensor,
+// in the frame of h0 (across d). The path meets up to max_depth vertices
+// (surfaces and scattering events): soil and trunk surfaces add their
+// emission through the path's matrix so far and reflect specularly, in the
+// plane of incidence's frame; a surface without a medium is a black body at
+// the air temperature; inside a vegetation hull the ray is attenuated by the
+// medium's extinction, gathers its emission (1 - albedo of the extinction,
+// at its temperature) integrated exactly along each segment, and scatters at
+// a distance drawn from the extinction (the path's matrix corrected so the
+// estimate stays unbiased); a ray that leaves the scene sees the background
+// through an atmosphere of nadir optical depth atmosphere_tau at
+// air_temperature. Paths whose matrix falls below 1 go on by Russian
+// roulette, unbiased.
+VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max_depth, float air_temperature,
+                                           float atmosphere_tau, VORN_INOUT(MicrowaveRng) rng) {
+    MicrowaveRow total;
+    for (int32_t k = 0; k < 4; ++k) total.v[k] = 0.0f;
+    MicrowaveMueller w = microwave_mueller_identity();
+    Vec3 h = h0;
+    // Where the current segment starts (the ray's origin is offset from it).
+    Vec3 start = o;
+    int32_t inside = -1;
+    MicrowaveVegetation veg = microwave_no_vegetation();
+    int32_t depth = 0, crossings = 0;
+    // The medium's frame: its vertical is z.
+    MicrowaveSurfaceFrame upright;
+    upright.t1 = VORN_VEC3(1.0f, 0.0f, 0.0f);
+    upright.t2 = VORN_VEC3(0.0f, 1.0f, 0.0f);
+    upright.n = VORN_VEC3(0.0f, 0.0f, 1.0f);
+    VORN_DONT_UNROLL while (depth < max_depth && crossings < kMicrowaveMaxCrossings) {
+        MicrowavePathHit hit;
+        const bool met = microwave_path_trace(o, d, hit);
+        // A scattering event, in a medium or off a surface with a table: the
+        // table, its frame, the factors of the scattered components, where
+        // it happens and (off a surface) the normal on the ray's side.
+        bool scatter = false;
+        MicrowaveVegetation table = veg;
+        MicrowaveSurfaceFrame frame = upright;
+        MicrowaveRow rows;
+        Vec3 point = o;
+        Vec3 facing = VORN_VEC3(0.0f, 0.0f, 0.0f);
+        if (inside >= 0) {
+            // The segment through the medium, in its vertical frame.
+            const Vec3 hv = microwave_vertical_h(d);
+            w = microwave_mueller_product(w, microwave_frame_rotation(hv, h, d));
+            h = hv;
+            const float s = met ? VORN_SQRT(length_squared3(hit.position - start)) : kMicrowaveRayTfar;
+            const MicrowaveRow kappa = microwave_vegetation_extinction(veg);
+            MicrowaveRow emitted;
+            for (int32_t p = 0; p < 4; ++p) emitted.v[p] = 0.0f;
+            for (int32_t p = 0; p < 2; ++p)
+                emitted.v[p] = (1.0f - veg.albedo) * veg.kelvin * (1.0f - VORN_EXP(-kappa.v[p] * s));
+            microwave_mueller_add(total, w, emitted);
+            // Scattering at a distance drawn from the mean of the H and V
+            // extinctions; what each component keeps is corrected by the
+            // ratio of its own transmission (and scattering) to that draw's.
+            const float kbar = 0.5f * (veg.kappa_h + veg.kappa_v);
+            if (veg.albedo > 0.0f && kbar > 0.0f) {
+                const float free_path = -VORN_LOG(1.0f - microwave_random(rng)) / kbar;
+                if (free_path < s) {
+                    scatter = true;
+                    for (int32_t p = 0; p < 4; ++p)
+                        rows.v[p] = veg.albedo * kappa.v[p] / kbar * VORN_EXP(-(kappa.v[p] - kbar) * free_path);
+                    point = start + d * free_path;
+                } else {
+                    MicrowaveRow pass;
+                    for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-(kappa.v[p] - kbar) * s);
+                    w = microwave_mueller_scaled(w, pass);
+                }
+            } else {
+                MicrowaveRow pass;
+                for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-kappa.v[p] * s);
+                w = microwave_mueller_scaled(w, pass);
+            }
+        }
+        if (!scatter) {
+            if (!met) {
+                MicrowaveRow sky;
+                sky.v[0] =
+                    microwave_sky_brightness(microwave_path_background(), air_temperature, atmosphere_tau, d.z);
+                sky.v[1] = sky.v[0];
+                sky.v[2] = 0.0f;
+                sky.v[3] = 0.0f;
+                microwave_mueller_add(total, w, sky);
+                break;
+            }
+            const float c = dot3(d, hit.normal);
+            if (microwave_cross_hull(hit, d, c, inside, veg, o, start)) {
+                ++crossings;
+                continue;
+            }
+            MicrowaveRow surface;
+            const int32_t kind = microwave_path_emission(hit, c, surface);
+            if (kind == kMicrowaveSurfaceUnmodelled) break;
+            if (kind == kMicrowaveSurfaceBlack) {
+                surface.v[0] = air_temperature;
+                surface.v[1] = air_temperature;
+                surface.v[2] = 0.0f;
+                surface.v[3] = 0.0f;
+            }
+            // The surface's own frame: h across the plane of incidence (at
+            // normal incidence any frame; the path's is kept).
+            Vec3 hs = cross3(d, hit.normal);
+            if (length_squared3(hs) > 1e-12f) {
+                hs = normalize3(hs);
+                if (dot3(hs, h) < 0.0f) hs = hs * -1.0f;
+                w = microwave_mueller_product(w, microwave_frame_rotation(hs, h, d));
+                h = hs;
+            }
+            facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
+            // A surface with a table of diffuse scattering emits what it
+            // neither reflects nor scatters, and a path goes on either way
+            // (each drawn with probability 1/2, weighted 2).
+            const bool diffuse = kind == kMicrowaveSurfaceResponds && microwave_path_surface_table(hit, table);
+            if (diffuse) {
+                frame = microwave_surface_frame(facing);
+                const MicrowaveRow albedo = microwave_surface_albedo(table, -dot3(d, facing));
+                for (int32_t p = 0; p < 2; ++p) surface.v[p] = surface.v[p] - table.kelvin * albedo.v[p];
+            }
+            MicrowaveRow emitted;
+            emitted.v[0] = surface.v[0];
+            emitted.v[1] = surface.v[1];
+            emitted.v[2] = 0.0f;
+            emitted.v[3] = 0.0f;
+            microwave_mueller_add(total, w, emitted);
+            if (diffuse && microwave_random(rng) >= 0.5f) {
+                scatter = true;
+                for (int32_t p = 0; p < 4; ++p) rows.v[p] = 2.0f;
+                point = hit.position;
+            } else {
+                if (diffuse) {
+                    for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] * 2.0f;
+                }
+                // Specular reflection: the surface's own matrix, else its two
+                // reflectivities and the coherent terms with their geometric mean.
+                MicrowaveMueller full;
+                if (kind == kMicrowaveSurfaceResponds && microwave_path_reflection(hit, c, full)) {
+                    w = microwave_mueller_product(w, full);
+                } else {
+                    MicrowaveRow reflect;
+                    reflect.v[0] = surface.v[2];
+                    reflect.v[1] = surface.v[3];
+                    reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
+                    reflect.v[3] = reflect.v[2];
+                    w = microwave_mueller_scaled(w, reflect);
+                }
+                ++depth;
+                // Nothing beyond can add to the path any more (exact, and it
+                // ends paths trapped between surfaces long before a large max_depth).
+                if (microwave_mueller_largest(w) == 0.0f) break;
+                d = microwave_mirror(d, facing);
+                o = offset_ray_origin(hit.position, facing, d);
+                start = hit.position;
+            }
+        }
+        if (scatter) {
+            // The table in its frame (a surface's: about its facing normal).
+            const Vec3 dl = microwave_to_local(frame, d);
+            w = microwave_mueller_product(
+                w, microwave_frame_rotation(microwave_to_world(frame, microwave_vertical_h(dl)), h, d));
+            MicrowaveMueller m;
+            const Vec3 next = microwave_scatter_direction(table, dl, rng, m);
+            ++depth;
+            // Light from below a surface does not reach it.
+            const bool off_surface = length_squared3(facing) > 0.0f;
+            if (off_surface && !(next.z > 0.0f)) break;
+            // rows scale the scattered light's components.
+            for (int32_t e = 0; e < 16; ++e) m.m[e] = m.m[e] * rows.v[e / 4];
+            w = microwave_mueller_product(w, m);
+            d = microwave_to_world(frame, next);
+            h = microwave_to_world(frame, microwave_vertical_h(next));
+            o = off_surface ? offset_ray_origin(point, facing, d) : point;
+            start = point;
+            // Russian roulette once the path carries little.
+            const float most = microwave_mueller_largest(w);
+            if (most < 0.5f) {
+                if (microwave_random(rng) >= most * 2.0f) break;
+                for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] / (most * 2.0f);
+            }
+        }
+    }
+    return total;
+}
+
+// The monostatic backscatter [sigma HH, HV, VH, VV] along a ray, single
+// bounce: the first soil or trunk surface's own backscatter, and on the way
+// to it the first-order backscatter of every vegetation medium the ray
+// crosses (its phase matrix at the backscatter direction, the medium's
+// scattering coefficient albedo x extinction, attenuated on the way in and
+// out), the surface's seen through the media two ways. 0 on a miss, on a
+// surface without an active response, and when max_depth allows no surface.
+// `met_vegetation` is set when the ray meets a vegetation medium.
+VORN_FN MicrowaveRow microwave_backscatter_path(Vec3 o, Vec3 d, int32_t max_depth,
+                                               VORN_INOUT(bool) met_vegetation) {
     MicrowaveRow sigma;
-    MicrowavePathHit hit;
-    if (max_depth < 1 || !microwave_path_trace(o, d, hit) ||
-        !microwave_path_backscatter(hit, dot3(d, hit.normal), sigma)) {
-        for (int32_t k = 0; k < 4; ++k) sigma.v[k] = 0.0f;
+    for (int32_t k = 0; k < 4; ++k) sigma.v[k] = 0.0f;
+    if (max_depth < 1) return sigma;
+    // One-way transmissivities H, V so far.
+    float t[2];
+    t[0] = 1.0f;
+    t[1] = 1.0f;
+    const float mu0 = VORN_FABS(d.z);
+    Vec3 start = o;
+    int32_t inside = -1;
+    MicrowaveVegetation veg = microwave_no_vegetation();
+    VORN_DONT_UNROLL for (int32_t crossings = 0; crossings < kMicrowaveMaxCrossings; ++crossings) {
+        MicrowavePathHit hit;
+        const bool met = microwave_path_trace(o, d, hit);
+        if (inside >= 0) {
+            const float s = met ? VORN_SQRT(length_squared3(hit.position - start)) : kMicrowaveRayTfar;
+            const MicrowaveMueller p = microwave_phase_matrix(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
+            float kappa[2];
+            kappa[0] = veg.kappa_h;
+            kappa[1] = veg.kappa_v;
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t a = k / 2, b = k % 2;
+                const float both = kappa[a] + kappa[b];
+                const float path = both > 0.0f ? (1.0f - VORN_EXP(-both * s)) / both : s;
+                sigma.v[k] = sigma.v[k] + mu0 * veg.albedo * kappa[a] * p.m[4 * a + b] * t[a] * t[b] * path;
+            }
+            for (int32_t k = 0; k < 2; ++k) t[k] = t[k] * VORN_EXP(-kappa[k] * s);
+        }
+        if (!met) break;
+        const float c = dot3(d, hit.normal);
+        if (microwave_cross_hull(hit, d, c, inside, veg, o, start)) {
+            met_vegetation = true;
+            continue;
+        }
+        MicrowaveRow surface;
+        if (microwave_path_backscatter(hit, c, surface)) {
+            for (int32_t k = 0; k < 4; ++k) sigma.v[k] = sigma.v[k] + surface.v[k] * t[k / 2] * t[k % 2];
+        }
+        break;
     }
     return sigma;
 }

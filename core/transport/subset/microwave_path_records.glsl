@@ -9,10 +9,11 @@ VORN_CONST float kMicrowaveRayTnear = 1e-4f;
 VORN_CONST float kMicrowaveRayTfar = 1e30f;
 
 // Where a ray meets a surface: the point, the surface's unit normal (either
-// side) and what the includer's hooks know the surface by.
+// side), the ray's direction and what the includer's hooks know the surface by.
 struct MicrowavePathHit {
     Vec3 position;
     Vec3 normal;
+    Vec3 direction;  // the ray's unit direction
     int32_t surface;
 };
 
@@ -23,5 +24,15 @@ VORN_CONST int32_t kMicrowaveSurfaceBlack = 0;
 VORN_CONST int32_t kMicrowaveSurfaceResponds = 1;
 // A medium without a response here: the path ends and adds nothing.
 VORN_CONST int32_t kMicrowaveSurfaceUnmodelled = 2;
+
+// A path's random stream (PCG32 state and increment).
+struct MicrowaveRng {
+    uint64_t state;
+    uint64_t increment;
+};
+
+// Faces a path may cross besides its max_depth vertices (hull faces cost
+// no vertex; the bound only ends a path caught between coincident faces).
+VORN_CONST int32_t kMicrowaveMaxCrossings = 64;
 
 #endif

@@ -87,7 +87,8 @@ std::vector<BuilderCase> builder_cases() {
     // The energy-balance module's own hit group lists medium boundaries too.
     const Group eb_media_hit{{"__closesthit__eb_rrt", eb}, "__anyhit__eb_rrt"};
     const Group mw_miss = raygen("__miss__mw_radiance", "vorn_test_microwave_miss");
-    const Group mw_hit{{"__closesthit__mw_radiance", "vorn_test_microwave_hit"}, ""};
+    // The microwave hit group looks past vegetation hulls' faces when asked.
+    const Group mw_hit{{"__closesthit__mw_radiance", "vorn_test_microwave_hit"}, "__anyhit__mw_radiance"};
     return {
         {"forward", [](Simulator& s) { s.ensure_forward_pipeline(false); },
          [](const Simulator& s) { return s.forward_pipeline(false); },

@@ -5,3 +5,5 @@
 VORN_PROGRAM_MODULE(vorn_test_microwave_hit)
 
 VORN_CLOSESTHIT(mw_radiance) { vorn::test::probe_hit(); }
+
+VORN_ANYHIT(mw_radiance) {}
