@@ -11,8 +11,10 @@
 // makes. Lavapipe makes a compute pipeline's machine code when it first runs,
 // so each row times vkCreateComputePipelines ("create") and that with an empty
 // dispatch of the pipeline after it ("cold compile", what a first run waits
-// for). Rows are printed as a Markdown table with the SPIR-V size; the
-// machine's load average is printed before and after.
+// for); "warm" is the same on a new device over the cache the cold compile
+// filled (what a later process pays). Rows are printed as a Markdown table
+// with the SPIR-V size; the machine's load average is printed before and
+// after.
 //
 // Usage: vulkan_pipeline_compile_bench [--shader-dir DIR] [name filter ...]
 // A row is compiled when its name contains any of the filters (all without
@@ -127,14 +129,11 @@ double load_average() {
     return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
-// Seconds of vkCreateComputePipelines and of it and the first (empty) dispatch.
+// Seconds of vkCreateComputePipelines and of it and the first (empty)
+// dispatch, on a new device whose driver cache is `dir`.
 std::pair<double, double> compile_once(const std::string& path, const std::vector<std::uint32_t>& words,
                                        const ModuleInterface& m, const std::string& entry,
-                                       const std::uint32_t* spec_value) {
-    // A new, empty driver cache for this pipeline alone, read when the device is made.
-    char dir_template[] = "/tmp/vorn-cold-cache-XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (dir == nullptr) throw std::runtime_error("cannot make a temporary cache directory");
+                                       const std::uint32_t* spec_value, const char* dir) {
     setenv("MESA_SHADER_CACHE_DIR", dir, 1);
     double create_seconds = -1.0, total_seconds = -1.0;
     {
@@ -203,7 +202,6 @@ std::pair<double, double> compile_once(const std::string& path, const std::vecto
         for (VkDescriptorSetLayout l : set_layouts) vkDestroyDescriptorSetLayout(device, l, nullptr);
         vulkan::check_vk_result(result, "vkCreateComputePipelines(" + path + ")");
     }
-    fs::remove_all(dir);
     return {create_seconds, total_seconds};
 }
 
@@ -227,7 +225,7 @@ int main(int argc, char** argv) {
     const char* threads = std::getenv("LP_NUM_THREADS");
     std::printf("shader directory %s; LP_NUM_THREADS %s; load average before %.2f\n\n", shader_dir.c_str(),
                 threads != nullptr ? threads : "(unset)", load_average());
-    std::printf("| pipeline | SPIR-V bytes | create s | cold compile s |\n|---|---|---|---|\n");
+    std::printf("| pipeline | SPIR-V bytes | create s | cold compile s | warm s |\n|---|---|---|---|---|\n");
     std::fflush(stdout);
     double total = 0.0, slowest = 0.0;
     std::string slowest_name;
@@ -247,9 +245,17 @@ int main(int argc, char** argv) {
                     std::none_of(filters.begin(), filters.end(),
                                  [&](const std::string& f) { return name.find(f) != std::string::npos; }))
                     continue;
-                const auto [create, s] = compile_once(file.string(), words, m, entry,
-                                                      spec_values.empty() ? nullptr : &spec_values[v]);
-                std::printf("| %s | %zu | %.1f | %.1f |\n", name.c_str(), words.size() * 4, create, s);
+                // A new, empty driver cache for this pipeline alone, read when
+                // the device is made; then the same compile on another device
+                // with the cache it left (what a later process pays).
+                char dir_template[] = "/tmp/vorn-cold-cache-XXXXXX";
+                const char* dir = mkdtemp(dir_template);
+                if (dir == nullptr) throw std::runtime_error("cannot make a temporary cache directory");
+                const std::uint32_t* spec = spec_values.empty() ? nullptr : &spec_values[v];
+                const auto [create, s] = compile_once(file.string(), words, m, entry, spec, dir);
+                const double warm = compile_once(file.string(), words, m, entry, spec, dir).second;
+                fs::remove_all(dir);
+                std::printf("| %s | %zu | %.1f | %.1f | %.2f |\n", name.c_str(), words.size() * 4, create, s, warm);
                 std::fflush(stdout);
                 total += s;
                 ++rows;
