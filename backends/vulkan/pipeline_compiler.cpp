@@ -455,7 +455,8 @@ VkResult compile_compute_pipeline(VkDevice device, const PipelineRequest& reques
     try {
         for (;;) {
             {
-                const runtime::HostLockReleased released;
+                // The interpreter lock stays held, as for the rest of the run:
+                // nothing of Python runs beside a run.
                 std::unique_lock<std::mutex> lock(job->mutex);
                 if (job->finished.wait_for(lock, runtime::kInterruptCheckInterval, [&] { return job->done; })) break;
             }

@@ -40,15 +40,16 @@ struct PipelineRequest {
 // Makes the pipeline of `request` on `device` and, where the driver compiles
 // at the first dispatch, runs an empty dispatch of it so that the compile
 // happens here. Returns the creation's VkResult (the pipeline is null unless
-// it is VK_SUCCESS). While the compile runs, the calling thread (its
-// interpreter lock let go between looks) looks for Ctrl-C every tenth of a
-// second, reports to the thread's CompileWaitReport, and announces a compile
-// that takes announce_compile_seconds() through runtime::announce
-// ("compiling Vulkan pipeline <name> on first use; it is cached afterwards"): the pending interrupt leaves here as the host's exception, and the
-// compile, which cannot be stopped, goes on to its end on its worker, which
-// then destroys what it made; an identical request made meanwhile waits for
-// that compile instead of starting another one. A device without a compiler
-// (no context registered it) makes the pipeline on the calling thread.
+// it is VK_SUCCESS). While the compile runs, the calling thread looks for
+// Ctrl-C every tenth of a second, reports to its CompileWaitReport, and
+// announces a compile that takes announce_compile_seconds() through
+// runtime::announce ("compiling Vulkan pipeline <name> on first use; it is
+// cached afterwards"). The pending interrupt leaves here as the host's
+// exception; the compile, which cannot be stopped, goes on to its end on its
+// worker, which then destroys what it made, and an identical request made
+// meanwhile waits for that compile instead of starting another one. A device
+// without a compiler (no context registered it) makes the pipeline on the
+// calling thread.
 VkResult compile_compute_pipeline(VkDevice device, const PipelineRequest& request, VkPipeline* pipeline);
 
 // Called by the context after it made its device, and before it destroys
