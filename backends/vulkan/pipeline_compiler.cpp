@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -130,8 +131,14 @@ public:
         }
         auto job = std::make_shared<Job>();
         job->request = request;
+        jobs_.reserve(jobs_.size() + 1);  // a started worker is always listed, to be joined
         if (compiles_at_first_dispatch_) prepare_warm_dispatch_locked(*job);
-        job->worker = std::thread([this, job] { run(*job); });
+        try {
+            job->worker = std::thread([this, job] { run(*job); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the compile runs here, as it did before.
+            run(*job);
+        }
         jobs_.push_back(job);
         return job;
     }
@@ -331,7 +338,7 @@ private:
                 finished = job.done && !job.owned;
             }
             if (finished) {
-                job.worker.join();
+                if (job.worker.joinable()) job.worker.join();
                 it = jobs_.erase(it);
             } else {
                 ++it;
