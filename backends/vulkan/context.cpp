@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/vulkan/pipeline_cache.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/vk_result.h"
 #include "core/runtime/host_interpreter.h"
 
@@ -143,6 +144,7 @@ VulkanContext::VulkanContext(std::int32_t device_index, const std::string& pipel
         check_vk_result(vkAllocateCommandBuffers(device, &alloc, &command_buffer),
                         "vkAllocateCommandBuffers(immediate)");
         fence = create_signalled_fence(device, "vkCreateFence(immediate)");
+        register_pipeline_compiler(*this);
     } catch (...) {
         destroy_handles();
         throw;
@@ -151,6 +153,9 @@ VulkanContext::VulkanContext(std::int32_t device_index, const std::string& pipel
 
 VulkanContext::~VulkanContext() {
     if (device != VK_NULL_HANDLE) {
+        // A compile left running by an interrupted run ends before the
+        // device, queue and cache it uses go.
+        unregister_pipeline_compiler(device);
         wait_idle();
         persist_pipeline_cache();
     }

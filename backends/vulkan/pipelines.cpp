@@ -15,6 +15,7 @@
 
 #include "backends/vulkan/artifact_digests.h"
 #include "backends/vulkan/descriptor_layouts.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/vk_result.h"
 #include "core/runtime/host_interpreter.h"
 
@@ -154,6 +155,12 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
     VkPipelineLayout layout = VK_NULL_HANDLE;
     check_vk_result(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout),
                     "vkCreatePipelineLayout" + family_suffix(family));
+    try {
+        record_pipeline_layout(device, layout, set_layout, push_bytes);
+    } catch (...) {
+        vkDestroyPipelineLayout(device, layout, nullptr);
+        throw;
+    }
     return layout;
 }
 
@@ -166,21 +173,20 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     runtime::check_interrupt();
     const std::string suffix = family_suffix(family);
     std::vector<std::uint32_t> words = load_spirv_file(path);
-    VkShaderModuleCreateInfo module_info{};
-    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    module_info.codeSize = words.size() * 4;
-    module_info.pCode = words.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    check_vk_result(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule" + suffix);
-    VkComputePipelineCreateInfo pipeline_info{};
-    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipeline_info.flags = flags;
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = module;
-    pipeline_info.stage.pName = entry_point;
-    pipeline_info.stage.pSpecializationInfo = specialization;
-    pipeline_info.layout = layout;
+    PipelineRequest request;
+    request.name = std::filesystem::path(path).stem().string();
+    if (std::string(entry_point) != "main") request.name += std::string(":") + entry_point;
+    request.entry_point = entry_point;
+    if (specialization != nullptr) {
+        request.specialized = true;
+        request.specialization_entries.assign(specialization->pMapEntries,
+                                              specialization->pMapEntries + specialization->mapEntryCount);
+        const auto* data = static_cast<const std::uint8_t*>(specialization->pData);
+        request.specialization_data.assign(data, data + specialization->dataSize);
+    }
+    request.layout = layout;
+    request.cache = cache;
+    request.flags = flags;
     VkPipeline pipeline = VK_NULL_HANDLE;
     // Read at every creation, so that a run can switch the lines on.
     const bool timed = timing_lines && std::getenv("VORN_VULKAN_TIMING_DIAGNOSTICS") != nullptr;
@@ -193,8 +199,8 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineCache cache, const
     std::string digest = sha256_hex(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()),
                                                               reinterpret_cast<const std::uint8_t*>(words.data()) +
                                                                   words.size() * 4));
-    const VkResult result = vkCreateComputePipelines(device, cache, 1, &pipeline_info, nullptr, &pipeline);
-    vkDestroyShaderModule(device, module, nullptr);
+    request.words = std::move(words);
+    const VkResult result = compile_compute_pipeline(device, request, &pipeline);
     check_vk_result(result, "vkCreateComputePipelines" + suffix);
     {
         PipelineDigests& d = pipeline_digests();
@@ -232,7 +238,7 @@ void destroy_pipelines(VkDevice device, VkPipeline* pipelines, std::size_t count
 }
 
 void destroy_layouts(VkDevice device, VkPipelineLayout& pipeline_layout, VkDescriptorSetLayout& set_layout) noexcept {
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    release_pipeline_layout(device, pipeline_layout);
     destroy_set_layout(device, set_layout);
     pipeline_layout = VK_NULL_HANDLE;
 }

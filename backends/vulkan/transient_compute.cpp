@@ -1,6 +1,7 @@
 #include "backends/vulkan/transient_compute.h"
 
 #include "backends/vulkan/descriptor_layouts.h"
+#include "backends/vulkan/pipeline_compiler.h"
 
 namespace vorn::vulkan {
 
@@ -34,7 +35,17 @@ VkResult create_push_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_
     info.pSetLayouts = &set_layout;
     info.pushConstantRangeCount = push_bytes != 0 ? 1 : 0;
     info.pPushConstantRanges = push_bytes != 0 ? &push : nullptr;
-    return vkCreatePipelineLayout(device, &info, nullptr, layout);
+    const VkResult result = vkCreatePipelineLayout(device, &info, nullptr, layout);
+    if (result == VK_SUCCESS) {
+        try {
+            record_pipeline_layout(device, *layout, set_layout, push_bytes);
+        } catch (...) {
+            vkDestroyPipelineLayout(device, *layout, nullptr);
+            *layout = VK_NULL_HANDLE;
+            throw;
+        }
+    }
+    return result;
 }
 
 VkResult create_shader_module(VkDevice device, const std::vector<std::uint32_t>& words, VkShaderModule* module) {
@@ -45,16 +56,16 @@ VkResult create_shader_module(VkDevice device, const std::vector<std::uint32_t>&
     return vkCreateShaderModule(device, &info, nullptr, module);
 }
 
-VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, VkShaderModule module, const char* entry,
-                                VkPipelineLayout layout, VkPipeline* pipeline) {
-    VkComputePipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = entry;
-    info.layout = layout;
-    return vkCreateComputePipelines(device, cache, 1, &info, nullptr, pipeline);
+VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, const std::vector<std::uint32_t>& words,
+                                const char* entry, VkPipelineLayout layout, VkPipeline* pipeline,
+                                const std::string& name) {
+    PipelineRequest request;
+    request.name = name;
+    request.words = words;
+    request.entry_point = entry;
+    request.layout = layout;
+    request.cache = cache;
+    return compile_compute_pipeline(device, request, pipeline);
 }
 
 VkResult allocate_descriptor_set(VkDevice device, VkDescriptorPool pool, VkDescriptorSetLayout layout,

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vorn::vulkan {
@@ -22,9 +23,13 @@ VkResult create_push_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_
 
 VkResult create_shader_module(VkDevice device, const std::vector<std::uint32_t>& words, VkShaderModule* module);
 
-// Compute stage `entry` of `module`, no specialisation, through `cache`.
-VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, VkShaderModule module, const char* entry,
-                                VkPipelineLayout layout, VkPipeline* pipeline);
+// Compute stage `entry` of the SPIR-V `words`, no specialisation, through
+// `cache`, compiled as compile_compute_pipeline does (pipeline_compiler.h:
+// the caller waits interruptibly; Ctrl-C leaves as the host's exception);
+// `name` is the pipeline's name in the first-use announcement.
+VkResult create_module_pipeline(VkDevice device, VkPipelineCache cache, const std::vector<std::uint32_t>& words,
+                                const char* entry, VkPipelineLayout layout, VkPipeline* pipeline,
+                                const std::string& name);
 
 // A set on `layout` from `pool` (made for it: create_layout_descriptor_pool,
 // descriptor_layouts.h).

@@ -63,9 +63,9 @@ VkDescriptorSet create_turbid_field_pipeline(VulkanContext& context, const std::
     const std::vector<std::uint32_t> words = load_pinned_turbid_artifact(path, name, pinned_digest);
     VkShaderModule module = VK_NULL_HANDLE;
     check_field_step(create_shader_module(device, words, &module), "shader module");
-    const VkResult created =
-        create_module_pipeline(device, context.pipeline_cache, module, "main", b.pipeline_layout, &b.pipeline);
     vkDestroyShaderModule(device, module, nullptr);
+    const VkResult created =
+        create_module_pipeline(device, context.pipeline_cache, words, "main", b.pipeline_layout, &b.pipeline, name);
     check_field_step(created, "compute pipeline");
     check_field_step(create_layout_descriptor_pool(device, b.set_layout, &b.descriptor_pool), "descriptor pool");
     check_field_step(allocate_descriptor_set(device, b.descriptor_pool, b.set_layout, &b.descriptor_set),

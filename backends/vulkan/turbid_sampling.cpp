@@ -6,6 +6,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/descriptor_layouts.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/transient_compute.h"
 
@@ -31,7 +32,7 @@ void TurbidSamplingPipeline::destroy() noexcept {
     if (context == nullptr) return;
     const VkDevice device = context->device;
     if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
-    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    release_pipeline_layout(device, pipeline_layout);
     destroy_set_layout(device, set_layout);
     pipeline = VK_NULL_HANDLE;
     pipeline_layout = VK_NULL_HANDLE;
@@ -57,13 +58,14 @@ void create_turbid_sampling_pipeline(VulkanContext& context, const std::string& 
     const std::vector<std::uint32_t> words = load_checked_spirv(path, "Vulkan Turbid sampling shader");
     VkShaderModule module = VK_NULL_HANDLE;
     check_turbid_sampling_result(create_shader_module(device, words, &module), "vkCreateShaderModule");
+    vkDestroyShaderModule(device, module, nullptr);
     // A module without the entry point is not a valid creation call: it is
     // reported as the creation's failure without reaching the driver.
     const VkResult created = spirv_declares_entry_point(words, "main")
-                                 ? create_module_pipeline(device, context.pipeline_cache, module, "main",
-                                                          pipeline.pipeline_layout, &pipeline.pipeline)
+                                 ? create_module_pipeline(device, context.pipeline_cache, words, "main",
+                                                          pipeline.pipeline_layout, &pipeline.pipeline,
+                                                          "turbid_sampling")
                                  : VK_ERROR_UNKNOWN;
-    vkDestroyShaderModule(device, module, nullptr);
     check_turbid_sampling_result(created, "vkCreateComputePipelines");
 }
 

@@ -39,9 +39,9 @@ void create_turbid_state_pipeline(VulkanContext& context, const std::string& pat
             load_pinned_turbid_artifact(path, "turbid_state", built_shader_digest("turbid_state.spv"));
         VkShaderModule module = VK_NULL_HANDLE;
         check_state_step(create_shader_module(device, words, &module), "shader module");
-        const VkResult created = create_module_pipeline(device, context.pipeline_cache, module, "main",
-                                                        made.pipeline_layout, &made.pipeline);
         vkDestroyShaderModule(device, module, nullptr);
+        const VkResult created = create_module_pipeline(device, context.pipeline_cache, words, "main",
+                                                        made.pipeline_layout, &made.pipeline, "turbid_state");
         check_state_step(created, "compute pipeline");
     } catch (...) {
         made.destroy(device);

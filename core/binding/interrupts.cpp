@@ -1,7 +1,9 @@
 #include "core/binding/interrupts.h"
 
 #include <csignal>
+#include <string>
 
+#include "core/runtime/announce.h"
 #include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
@@ -26,12 +28,21 @@ void* release_interpreter_lock() { return PyGILState_Check() ? PyEval_SaveThread
 
 void restore_interpreter_lock(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
 
+// A warning of the "vorn" logger: seen by default (Python's last-resort
+// handler prints it), silenced like any logger, and, unlike a Python warning,
+// never turned into an error by a caller's warning filter.
+void log_warning(const std::string& message) {
+    const pybind11::gil_scoped_acquire gil;
+    pybind11::module_::import("logging").attr("getLogger")("vorn").attr("warning")(message);
+}
+
 }  // namespace
 
 void install_runtime_hooks() {
     runtime::set_interrupt_check(&check_python_signals);
     runtime::set_interrupt_peek(&python_interrupt_pending);
     runtime::set_host_lock_hooks(&release_interpreter_lock, &restore_interpreter_lock);
+    runtime::set_announce_hook(&log_warning);
 }
 
 }  // namespace vorn::binding

@@ -1,6 +1,9 @@
 #include "core/runtime/host_interpreter.h"
 
 #include <atomic>
+#include <iostream>
+
+#include "core/runtime/announce.h"
 
 namespace vorn::runtime {
 
@@ -10,6 +13,7 @@ std::atomic<InterruptCheck> interrupt_check{nullptr};
 std::atomic<InterruptPeek> interrupt_peek{nullptr};
 std::atomic<HostLockRelease> lock_release{nullptr};
 std::atomic<HostLockRestore> lock_restore{nullptr};
+std::atomic<Announce> announce_hook{nullptr};
 
 }  // namespace
 
@@ -38,6 +42,13 @@ HostLockReleased::HostLockReleased() : token_(nullptr) {
 HostLockReleased::~HostLockReleased() {
     if (token_ == nullptr) return;
     if (const HostLockRestore restore = lock_restore.load(std::memory_order_acquire)) restore(token_);
+}
+
+void set_announce_hook(Announce hook) noexcept { announce_hook.store(hook, std::memory_order_release); }
+
+void announce(const std::string& message) {
+    if (const Announce hook = announce_hook.load(std::memory_order_acquire)) return hook(message);
+    std::cerr << message << std::endl;
 }
 
 }  // namespace vorn::runtime

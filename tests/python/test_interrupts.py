@@ -741,6 +741,25 @@ def kept(): return turbid_residency(scene)
                        "c = SourceCanopy(m.OptiXContext(), budget=50000)\nstate = physiology_states(c)[1]\n"))},
 }
 
+# The first run of a kind on an empty driver shader cache: Ctrl-C comes while
+# lavapipe compiles the run's pipeline (seconds to minutes). The compile goes
+# on where nothing waits for it; the next run of the kind takes it over (or
+# redoes it) and gives the numbers of the same run on another device.
+CALLS["run_energy_balance_gpu_vulkan, its pipeline compiling on an empty shader cache"] = (VULKAN, """
+import atexit, shutil, tempfile
+# Read when a device is made: every pipeline of this process compiles cold.
+os.environ["MESA_SHADER_CACHE_DIR"] = cold = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, cold, True)
+scene = vulkan_scene(200)
+def run(s): return s.run_energy_balance_gpu(0, 300, 800.0, 30.0, 0.0, 0.0, 0.0, 1.0, True)
+def busy(): run(scene)
+def small(): return scene.trace_closest(*rays(5))
+def changes():
+    scene.set_sky(2)
+    again = arrays(run(scene))
+    assert again == arrays(run(vulkan_scene(200))), "the run after the interrupted compile differs"
+""")
+
 # The runs of the GPU element processes and of the Turbid builds and lookups
 # are long only through their size: Ctrl-C comes 0.2 s in, while the host
 # still prepares them where it does.

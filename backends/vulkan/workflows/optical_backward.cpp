@@ -7,6 +7,7 @@
 
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_tables.h"
 #include "backends/vulkan/turbid_observation_fields.h"
@@ -837,6 +838,7 @@ OpticalBackwardResult VulkanSceneManager::render_backward(std::int32_t spp, std:
     const BackwardBuffers buffers = upload_backward_buffers(ctx, s, c, state_, tables, plan, g, outputs);
 
     // 8-9. Pipelines and the Field-program gate.
+    const CompileWaitReport compile_report(progress, spp);
     result.execution.pipeline_create_jit_seconds = timed_seconds([&] {
         if (optical_pipelines_.variants[static_cast<std::size_t>(plan.variant)] == VK_NULL_HANDLE)
             ensure_optical_pipeline(plan.variant, plan.turbid);
@@ -912,6 +914,9 @@ VulkanBrfResult VulkanSceneManager::simulate_brf(const std::vector<std::array<fl
     SensorRestore saved(c);
     const std::int64_t n = static_cast<std::int64_t>(directions.size());
     const std::int32_t spp = brf_passes_per_direction(photons, n, "Vulkan ");
+    // The first direction makes the pipeline: reported as the run's start.
+    const CompileWaitReport compile_report(
+        progress, count_product(n, std::int64_t{spp} * kBrfPixelsPerPass, "BRF directions x photons per direction"));
     const float zm = c.measurement_plane_height;
     const float standoff = std::max({1.0f, scene_bounds_[5] - scene_bounds_[2] + 1.0f,
                                      std::fabs(saved.block().camera_to_world[11] - zm)});

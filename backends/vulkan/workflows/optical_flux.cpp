@@ -10,6 +10,7 @@
 #include "backends/vulkan/backend_record.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/scene_tables.h"
@@ -442,6 +443,7 @@ FluxRunTallies VulkanSceneManager::run_forward_photons(const FluxRunSpec& spec) 
     bound[35] = {&error_word, 0, VK_WHOLE_SIZE};
     bind_flux_tallies(ctx, buffers, c, scene_bounds_, spec.radiation, spec.layer_heights, n, bound);
 
+    const CompileWaitReport compile_report(spec.progress, spec.photons);
     const double pipeline_seconds = timed_seconds([&] {
         if (flux_pipelines_.variants[static_cast<std::size_t>(gate.variant)] == VK_NULL_HANDLE)
             ensure_flux_pipeline(gate.media, gate.constant);

@@ -8,6 +8,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/descriptor_layouts.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/pipelines.h"
 #include "backends/vulkan/transient_compute.h"
 
@@ -36,7 +37,7 @@ struct TransientPipeline {
         if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
         if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
         if (module != VK_NULL_HANDLE) vkDestroyShaderModule(device, module, nullptr);
-        if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+        release_pipeline_layout(device, pipeline_layout);
         destroy_set_layout(device, set_layout);
     }
     TransientPipeline(const TransientPipeline&) = delete;
@@ -64,8 +65,8 @@ WaterLidarDebugResult run_bathymetric_lidar(VulkanContext& context, const std::s
     check_bathymetric_vk_result(create_shader_module(device, words, &t.module), "vkCreateShaderModule");
     const char* entry = "homogeneousWaterLidar";
     check_bathymetric_vk_result(spirv_declares_entry_point(words, entry)
-                                    ? create_module_pipeline(device, context.pipeline_cache, t.module, entry,
-                                                             t.pipeline_layout, &t.pipeline)
+                                    ? create_module_pipeline(device, context.pipeline_cache, words, entry,
+                                                             t.pipeline_layout, &t.pipeline, "water_lidar")
                                     : VK_ERROR_UNKNOWN,
                                 "vkCreateComputePipelines");
     const auto created = Clock::now();

@@ -1,0 +1,108 @@
+"""The first use of a Vulkan pipeline on an empty driver shader cache, where
+lavapipe compiles for seconds to minutes: the user hears of it once (a warning
+of the "vorn" logger, printed without any logging set up), a run with a
+progress callback reports while it waits, and a process that leaves while a
+compile still runs ends cleanly.
+
+Each case runs in a child process whose MESA_SHADER_CACHE_DIR is a new empty
+directory, so that its compiles are cold whatever the machine's cache holds."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from lavapipe import skip_unless_lavapipe
+
+SCENE = """
+import os, sys, time
+import numpy as np
+import _engine_vk as m
+F, I = np.float32, np.int32
+
+def scene(count=20):
+    # Stacked slivers under a sun and a sky, as the interrupt tests build them.
+    s = m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"])
+    z = np.repeat(np.arange(count) / count, 3)
+    xy = np.tile([[0, 0], [1, 1], [1, 1.001]], (count, 1))
+    v = np.column_stack([xy, z]).astype(F)
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.5, 1.0, 0.2]))
+    s.add_material(14, 0, [0.0] * 8, 0, "surface.lambertian")
+    s.add_mesh(v, np.tile(F([0, 0, 1]), (len(v), 1)), np.arange(3 * count, dtype=I).reshape(count, 3), 0)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+    s.set_emitter(0, F([0, 0, 1]), 1)
+    s.set_sky(2)
+    s.set_sensor(0, 16, 16, 0.01, 0.01, F([1, 0, 0, 0.9, 0, 1, 0, 0.1, 0, 0, 1, 2, 0, 0, 0, 1]), 60.0)
+    s.build()
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, "0" * 64)
+    return s
+
+def energy_balance(s):
+    return s.run_energy_balance_gpu(0, 300, 800.0, 30.0, 0.0, 0.0, 0.0, 1.0, True)
+"""
+
+NOTICE = "compiling Vulkan pipeline {} on first use; it is cached afterwards"
+
+
+def run_child(body, build_dir, tmp_path, **env):
+    skip_unless_lavapipe()
+    pytest.importorskip("_engine_vk")
+    cache = tmp_path / "mesa-shader-cache"
+    cache.mkdir()
+    env = dict(os.environ, MESA_SHADER_CACHE_DIR=str(cache),
+               VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"), **env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(SCENE) + textwrap.dedent(body)], env=env,
+                          capture_output=True, text=True, timeout=1200)
+
+
+def test_a_long_first_compile_is_announced_once_and_gives_the_numbers_of_a_warm_one(build_dir, tmp_path):
+    # Announced after half a second, so that the fastest machine's cold
+    # compile still takes longer; a second device (its compile warm from the
+    # driver's cache) says nothing more.
+    child = run_child("""
+        from result_bits import result_bits
+        cold = result_bits(energy_balance(scene()))
+        print("announced", file=sys.stderr, flush=True)
+        warm = result_bits(energy_balance(scene()))
+        print("same" if cold == warm else "different")
+    """, build_dir, tmp_path, VORN_VULKAN_COMPILE_NOTICE_SECONDS="0.5",
+        PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["same"]
+    lines = child.stderr.splitlines()
+    notice = NOTICE.format("energy_balance_element")
+    # Once, while the first run waited, and never again in the process.
+    assert lines.count(notice) == 1, child.stderr
+    assert lines.index(notice) < lines.index("announced")
+    announced = [line for line in lines if line.startswith("compiling Vulkan pipeline ")]
+    assert len(announced) == len(set(announced)), child.stderr
+
+
+def test_a_run_reports_to_its_progress_callback_while_its_pipeline_compiles(build_dir, tmp_path):
+    # The callback stops the run at its first report, which must come while
+    # the flux pipeline still compiles (before any photon is traced). The
+    # process then leaves with that compile still running: the context waits
+    # for it as it closes, and the process ends cleanly.
+    child = run_child("""
+        calls = []
+        class Stop(Exception):
+            pass
+        def progress(done, total, elapsed_ms):
+            calls.append((done, total, elapsed_ms))
+            raise Stop
+        s = scene()
+        try:
+            s.simulate_flux(2, 2, 3000, 1, progress=progress)
+        except Stop:
+            pass
+        print(calls)
+    """, build_dir, tmp_path, VORN_VULKAN_COMPILE_NOTICE_SECONDS="1e9")
+    assert child.returncode == 0, child.stderr
+    calls = eval(child.stdout)
+    assert len(calls) == 1
+    done, total, elapsed_ms = calls[0]
+    assert (done, total) == (0, 3000)
+    assert isinstance(elapsed_ms, float) and elapsed_ms >= 0
+    assert "compiling Vulkan pipeline" not in child.stderr
