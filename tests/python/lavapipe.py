@@ -24,3 +24,12 @@ def sampling_shader(trace_shader):
     """The Turbid sampling shader beside the trace shader: the artifact the
     Vulkan Turbid domain functions take."""
     return os.path.join(os.path.dirname(str(trace_shader)), "turbid_sampling.spv")
+
+
+def pass_reports(calls):
+    """A run's progress reports without those it makes while its pipeline
+    compiles on first use: those come first and count nothing done."""
+    calls = list(calls)
+    while calls and calls[0][0] == 0:
+        calls.pop(0)
+    return calls

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import pass_reports, requires_lavapipe
 from media_scenes import check_isothermal_image, isothermal_enclosure
 from plane_scenes import (CELL, IDENTITY_SHA, LAMBERTIAN_PLANES, SURFACE_PLANES, assert_agree, camera, canopy_scene,
                           check_lambertian_plane_image, lambertian_radiance, plane_scene, planck, sun_vector,
@@ -125,6 +125,7 @@ def test_passes_report_progress_and_defaults_give_payload_only(vulkan_context, v
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), [0.4], [1.0], 20.0, sky=[0.1])
     calls = []
     res = s.simulate_backward(spp=17, progress=lambda done, total, ms: calls.append((done, total, ms)))
+    calls = pass_reports(calls)
     assert [c[:2] for c in calls] == [(16, 17), (17, 17)]
     assert calls[1][2] >= calls[0][2] >= 0.0
     assert list(res) == ["payload", "_execution"]
@@ -167,7 +168,7 @@ def test_brf_of_a_lambertian_plane(vulkan_context, vulkan_shader):
     cos_v = u[:, 2] / np.linalg.norm(u, axis=1)
     expected = lambertian_radiance(r, e, zenith, sky)[None, :] * CELL * CELL * cos_v[:, None]
     np.testing.assert_allclose(brf, expected, rtol=0.03)
-    assert calls == [(16 * 1024, 3 * 16 * 1024), (32 * 1024, 3 * 16 * 1024), (48 * 1024, 3 * 16 * 1024)]
+    assert pass_reports(calls) == [(16 * 1024, 3 * 16 * 1024), (32 * 1024, 3 * 16 * 1024), (48 * 1024, 3 * 16 * 1024)]
     assert res["_execution"]["executor"] == "vulkan.ray_query.optical_brf"
     # The sensor is back: the image is the 6 x 6 view again.
     assert s.simulate_backward(spp=1)["payload"].shape == (6, 6, 2)
@@ -206,7 +207,7 @@ def test_brf_runs_whole_passes_up_to_the_photons_asked(vulkan_context, vulkan_sh
         calls = []
         brf = s.simulate_brf(np.float32([0, 0, 1]), num_photons=photons,
                              progress=lambda done, total, ms: calls.append((done, total)))["brf"]
-        assert calls == [(passes * 1024, passes * 1024)]
+        assert pass_reports(calls) == [(passes * 1024, passes * 1024)]
         np.testing.assert_allclose(brf, lambertian_radiance([0.3], [1.0], 30.0, [0.1])[None, :] * CELL * CELL,
                                    rtol=0.03)
 

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from lavapipe import requires_lavapipe
+from lavapipe import pass_reports, requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture, set_requirements, textured_canopy
 from plane_scenes import CELL, assert_maps_agree, canopy_scene, plane_scene
 from test_photon_runs import assert_leading_bands
@@ -64,7 +64,7 @@ def test_lambertian_plane_flux_maps(vulkan_context, vulkan_shader, rho, e, sky, 
     # One row per triangle of the plane: the two hold the whole absorption.
     assert res["leaf"].shape == (2, 2)
     np.testing.assert_allclose(res["leaf"].sum(axis=0), res["grid"].sum(axis=(0, 1)), rtol=1e-5)
-    assert calls == [(N, N)]
+    assert pass_reports(calls) == [(N, N)]
     ex = res["_execution"]
     assert ex["executor"] == "vulkan.ray_query.optical_flux" and ex["field_program_profile"] == "constant"
     assert ex["dispatch_seconds"] >= 0 and ex["pipeline_create_jit_seconds"] >= 0
@@ -215,7 +215,7 @@ def test_progress_reports_batches_and_a_failing_callback_stops_the_run(vulkan_co
     # Batches hold at most 2^21 photons; the second starts where the first ended.
     n, calls = 2**21 + 1, []
     res = s.simulate_flux(1, 1, n, 1, progress=lambda done, total, ms: calls.append((done, total)))
-    assert calls == [(2**21, n), (n, n)]
+    assert pass_reports(calls) == [(2**21, n), (n, n)]
     assert res["downwelling"][0, 0, 0] == pytest.approx(math.cos(math.radians(20.0)) * CELL * CELL, rel=1e-5)
 
     def fail(done, total, ms):
@@ -289,7 +289,7 @@ def test_bands_beyond_a_dispatch_run_in_blocks_over_the_same_photons(vulkan_cont
     s = plane_scene(vk.VulkanSceneManager(vulkan_context, vulkan_shader), rho, e, zenith)
     calls = []
     res = s.simulate_flux(2, 2, N, bands, progress=lambda done, total, ms: calls.append((done, total)))
-    assert calls == [(N, N)]
+    assert pass_reports(calls) == [(N, N)]
     down, up = res["downwelling"].astype(np.float64), res["upwelling"].astype(np.float64)
     assert down.shape == (2, 2, bands)
     per_cell = e * math.cos(math.radians(zenith)) * (CELL / 2) ** 2
