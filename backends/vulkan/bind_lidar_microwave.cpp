@@ -75,7 +75,8 @@ pulse_times : array_like of float64, shape (num_pulses,)
 num_pulses : int
     Number of pulses n (positive).
 beam_half_angle_rad : float, optional
-    Beam divergence half angle in radians.
+    Beam divergence half angle in radians, in [0, pi/2) (a value past it,
+    such as 30 meant as degrees, is refused with ValueError).
 beam_samples_per_dim : int, optional
     Beam sample grid size (at least 1; 1 traces the axis alone): (n + 1)^2
     grid points, at most 2**31 - 1 (n at most 46339).
@@ -286,6 +287,7 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         if (pulse_times.ndim() != 1 || pulse_times.size() != num_pulses)
             throw py::value_error("pulse_times must have num_pulses values");
         check_lidar_pulse_rays(binding::lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses));
+        check_lidar_beam_half_angle(beam_half_angle_rad);
         VulkanLidarRequest r;
         r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
         r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());

@@ -551,7 +551,12 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.)doc";
+    names the nearest accepted key) or an array of the wrong shape or value.
+    Values no leaf, soil or sky has are refused too, naming the value and
+    its bound: temperatures of leaves, soil and air outside [150, 400] K
+    (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+    umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+    Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.)doc";
 
 const char* const kStaticPhotosynthesisDoc = R"doc(Photosynthesis of every element from absorbed spectra at
 given sunlit and shaded temperatures (the static, decoupled process).
@@ -595,7 +600,12 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.)doc";
+    names the nearest accepted key) or an array of the wrong shape or value.
+    Values no leaf, soil or sky has are refused too, naming the value and
+    its bound: temperatures of leaves, soil and air outside [150, 400] K
+    (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+    umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+    Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.)doc";
 
 const char* const kAbsorbedParDoc = R"doc(Absorbed PAR of every element from its absorbed spectra.
 
@@ -625,7 +635,12 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.)doc";
+    names the nearest accepted key) or an array of the wrong shape or value.
+    Values no leaf, soil or sky has are refused too, naming the value and
+    its bound: temperatures of leaves, soil and air outside [150, 400] K
+    (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+    umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+    Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.)doc";
 
 const char* const kDynamicPhotosynthesisDoc = R"doc(Leaf temperature and photosynthesis of every scene primitive, coupled
 with the longwave radiation the scene's surfaces exchange.
@@ -672,6 +687,11 @@ Raises
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
     names the nearest accepted key) or an array of the wrong shape or value.
+    Values no leaf, soil or sky has are refused too, naming the value and
+    its bound: temperatures of leaves, soil and air outside [150, 400] K
+    (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+    umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+    Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
 
 Notes
 -----
@@ -723,6 +743,11 @@ Raises
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
     names the nearest accepted key) or an array of the wrong shape or value.
+    Values no leaf, soil or sky has are refused too, naming the value and
+    its bound: temperatures of leaves, soil and air outside [150, 400] K
+    (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+    umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+    Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
 
 Notes
 -----

@@ -193,4 +193,14 @@ TurbidSampling parse_turbid_sampling(const py::dict& sampling) {
     return s;
 }
 
+const TurbidDomain& find_resident_turbid_domain(const TurbidDomainRegistry& domains, std::uint64_t domain_id,
+                                                const std::string& backend_suffix) {
+    if (domains.domain_index.empty())
+        throw std::invalid_argument(
+            "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed. "
+            "No Turbid domain is resident on this scene: build one with _build_turbid_domains" +
+            backend_suffix + " first.");
+    return find_turbid_domain(domains, domain_id);
+}
+
 }  // namespace vorn::binding
