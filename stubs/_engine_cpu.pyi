@@ -2788,7 +2788,9 @@ def simulate_lidar_cpu(scene: EmbreeSceneManager, pulse_origins: typing.Annotate
         missing, not num_pulses long or not finite, or a setting is invalid.
     OverflowError
         If the beam grid holds more samples than a pulse's 32-bit count
-        (beam_samples_per_dim above 46339).
+        (beam_samples_per_dim above 46339), or beam_samples_per_dim,
+        num_wavelengths or max_returns_per_pulse is outside the int32 range
+        (the message names the argument and the range).
     """
 def solve_physiology_cpu(scene: EmbreeSceneManager, request: dict) -> dict:
     """

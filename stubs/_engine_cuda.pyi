@@ -1771,7 +1771,9 @@ class Simulator:
             missing, not num_pulses long or not finite, or a setting is invalid.
         OverflowError
             If the beam grid holds more samples than a pulse's 32-bit count
-            (beam_samples_per_dim above 46339).
+            (beam_samples_per_dim above 46339), or beam_samples_per_dim,
+            num_wavelengths or max_returns_per_pulse is outside the int32 range
+            (the message names the argument and the range).
         """
     def simulate_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 1400000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 2, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, include_atmosphere: bool = True, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = [], _mw_veg_lut_dims: typing.Any = None) -> dict:
         """

@@ -1851,7 +1851,9 @@ class VulkanSceneManager:
             device's maxStorageBufferRange.
         OverflowError
             A beam grid of more samples than a pulse's 32-bit count
-            (beam_samples_per_dim above 46339).
+            (beam_samples_per_dim above 46339), or num_pulses,
+            beam_samples_per_dim, num_wavelengths or max_returns_per_pulse outside
+            the int32 range (the message names the argument and the range).
         RuntimeError
             The scene is not built, or its Field program is not covered.
         BackendFeatureUnavailableError

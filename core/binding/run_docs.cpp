@@ -352,7 +352,9 @@ ValueError
     missing, not num_pulses long or not finite, or a setting is invalid.
 OverflowError
     If the beam grid holds more samples than a pulse's 32-bit count
-    (beam_samples_per_dim above 46339).)doc"},
+    (beam_samples_per_dim above 46339), or beam_samples_per_dim,
+    num_wavelengths or max_returns_per_pulse is outside the int32 range
+    (the message names the argument and the range).)doc"},
     {"energy_balance", "Irradiance on the front and back faces of every element (one per instanced triangle).",
      R"doc(Returns
 -------

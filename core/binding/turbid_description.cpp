@@ -136,7 +136,9 @@ TurbidDescription parse_turbid_descriptions(const py::dict& request, const std::
 
     // Last, so that every other fault of the request is reported first.
     if (candidate_limit > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::overflow_error("Turbid candidate limit exceeds uint32 candidate indexing");
+        throw std::overflow_error("Turbid candidate limit exceeds uint32 candidate indexing: candidate_limit " +
+                                  std::to_string(candidate_limit) + " > " +
+                                  std::to_string(std::numeric_limits<std::uint32_t>::max()));
     }
     desc.candidate_limit = static_cast<std::uint32_t>(candidate_limit);
     return desc;

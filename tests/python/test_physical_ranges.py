@@ -51,6 +51,16 @@ def test_a_beam_half_angle_outside_a_quarter_turn_is_refused_naming_radians(lida
     assert len(points) == 2 and np.all(np.isfinite(points))
 
 
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("argument", ["beam_samples_per_dim", "num_wavelengths", "max_returns_per_pulse"])
+def test_a_lidar_count_past_int32_names_the_argument_and_range(lidar_modules, name, argument):
+    m = lidar_modules(name)
+    s = ground_scene(m.scene(), "lidar")
+    with pytest.raises(OverflowError, match=rf"^{argument} = 2147483648 is outside the int32 range "
+                                            r"\[-2147483648, 2147483647\]$"):
+        m.lidar(s, *UNIT, **{argument: 2**31})
+
+
 # --- element-level plant processes -------------------------------------------------------
 
 def edited(request_, key, index, value):
@@ -181,6 +191,38 @@ def test_a_turbid_stage_refuses_values_no_leaf_or_sky_has_and_changes_nothing(mo
     with pytest.raises(ValueError, match=says):
         runs.stage(stage, s, domain, make(token))
     assert resident(runs, s) == before
+
+
+def all_finite(value):
+    """Whether every float in a result (dicts, lists, arrays) is finite."""
+    if isinstance(value, dict):
+        return all(all_finite(v) for v in value.values())
+    if isinstance(value, (list, tuple)):
+        return all(all_finite(v) for v in value)
+    if isinstance(value, float):
+        return math.isfinite(value)
+    if isinstance(value, np.ndarray) and value.dtype.kind == "f":
+        return bool(np.all(np.isfinite(value)))
+    return True
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_turbid_stages_at_the_bounds_give_finite_states(modules, canopy, name):
+    """The sun, the leaves' parameters and temperatures and the sky at their
+    bounds: every moment and variance stays finite (a GPU module sums the
+    squares in float32)."""
+    runs = modules(name)
+    s, domain = canopy(name)
+    lit = runs.stage("radiation_field", s, domain, radiation(direct_irradiance=F([1e6, 1e6])))
+    assert all_finite(lit)
+    held = held_physiology(lit["state_token"], 400.0, 150.0)
+    held["owners"][0].update(vcmax25=1e4, jmax25=1e4, rd25=1e4, ball_berry_slope=1e3, ball_berry_intercept=100.0)
+    physiology_ = runs.stage("static_physiology", s, domain, held)
+    assert all_finite(physiology_)
+    balance = runs.stage("energy_balance", s, domain,
+                         energy_balance_request(Hull, physiology_["state_token"], air_temperature=400.0,
+                                                sky_lw_radiance=1e6))
+    assert all_finite(balance)
 
 
 # --- a mode switch and token metadata -----------------------------------------------------
