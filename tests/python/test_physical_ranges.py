@@ -3,19 +3,22 @@ same error, the usual message and then the value, its bound and its unit,
 and nothing in the scene changes: a beam half angle given in degrees, leaf,
 soil and air temperatures given in degrees Celsius (read as kelvin), light,
 capacities and stomatal parameters so large that a result would overflow to
-inf, a mode switch that is no bool and token metadata of the wrong kind.
+inf, a mode switch that is no bool and token metadata of the wrong kind
+(the joint solve's cases are in test_state_input_bounds.py, beside its
+other element bounds).
 Values up to the bounds still give finite results everywhere."""
 import math
-import re
 
 import numpy as np
 import pytest
 
+import _engine_cpu as cpu
 from emitting_canopy import WAVELENGTHS, held_physiology
-from plant_process_cases import physiology, spectral
+from plant_process_cases import SCENE_CASES, physiology, spectral
 from test_lidar_and_photon_requests import UNIT, ground_scene
 from test_lidar_and_photon_requests import modules as lidar_modules  # noqa: F401 (fixture)
 from test_messages_say_what_to_fix import canopy, modules, radiation, resident  # noqa: F401 (fixtures)
+from test_scene_plant_processes import LIT_LEAF, SOIL, dynamic_request, scene_of
 from test_turbid_source_bands import MODULES
 from test_turbid_stages import energy_balance_request
 from test_unknown_keys import module  # noqa: F401 (fixture)
@@ -145,6 +148,42 @@ def test_plant_process_inputs_at_their_bounds_give_finite_results(module, name, 
         request_[key] = np.full_like(np.asarray(base[key]), value)
     for key, value in payload_values(module.process(name, module.scene(), request_)).items():
         assert np.all(np.isfinite(value)), key
+
+
+# --- scene-coupled processes (their checks are the same core code in every module) ------------
+
+def canopy_with_leaf(**changes):
+    name, meshes, _ = SCENE_CASES["canopy"]
+    return name, meshes, dynamic_request([dict(LIT_LEAF, **changes), SOIL])
+
+
+def scene_case(case, **changes):
+    name, meshes, request_ = SCENE_CASES[case]
+    return name, meshes, dict(request_, **changes)
+
+
+BALANCE = "energy balance scalar is outside its domain"
+LEAF = "dynamic photosynthesis element is outside its domain"
+SCENE_CASES_REFUSED = [
+    ("air in Celsius", scene_case("plate", air_temperature=20.0),
+     rf"^{BALANCE}: air_temperature = 20 K is below 150 K: temperatures are in K, not degrees Celsius$"),
+    ("sky longwave 2^64", scene_case("plate", sky_lw_radiance=TWO_64),
+     rf"^{BALANCE}: sky_lw_radiance = 1\.8446744e\+19 is above 1e\+06 W m-2 sr-1, far beyond any sun$"),
+    ("leaf in Celsius", canopy_with_leaf(initial_temperature=25.0),
+     rf"^{LEAF}: initial_temperature\[0\] = 25 K is below 150 K"),
+    ("Ball-Berry slope 3e38", canopy_with_leaf(ball_berry_slope=HUGE),
+     rf"^{LEAF}: ball_berry_slope\[0\] = 3e\+38 is above 1000 \(dimensionless\), beyond any leaf$"),
+]
+
+
+@pytest.mark.parametrize("case, call, says", SCENE_CASES_REFUSED, ids=[c[0] for c in SCENE_CASES_REFUSED])
+def test_a_scene_coupled_process_refuses_values_no_leaf_or_sky_has_and_changes_nothing(case, call, says):
+    name, meshes, request_ = call
+    scene = scene_of(*meshes)
+    before = (scene.get_primitive_temperatures().tolist(), scene.get_primitive_emissivities().tolist())
+    with pytest.raises(ValueError, match=says):
+        getattr(cpu, name + "_cpu")(scene, request_)
+    assert (scene.get_primitive_temperatures().tolist(), scene.get_primitive_emissivities().tolist()) == before
 
 
 # --- Turbid stages ------------------------------------------------------------------------
