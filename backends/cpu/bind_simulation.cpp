@@ -72,7 +72,8 @@ private:
 };
 
 py::dict simulate(Scene& scene, const binding::Int32Argument& spp, const binding::Int32Argument& max_depth,
-                  const py::object& progress, const py::object& outputs, const binding::Int32Argument& max_output_order) {
+                  const py::object& progress, const py::object& outputs,
+                  const binding::Int32Argument& max_output_order) {
     const std::int32_t samples = spp.get("spp");
     const std::int32_t depth = max_depth.get("max_depth");
     const std::int32_t order = max_output_order.get("max_output_order");

@@ -204,7 +204,8 @@ void check_turbid_diagnostics(const std::string& diagnostics, const py::object& 
 
 py::dict build_turbid_state_shell(const TurbidStateScene& scene, const TurbidStateTexts& texts,
                                   std::uint64_t domain_id, const py::dict& values) {
-    const TurbidDomain& domain = find_resident_turbid_domain(scene.domains, domain_id, "_" + std::string(texts.backend));
+    const TurbidDomain& domain =
+        find_resident_turbid_domain(scene.domains, domain_id, "_" + std::string(texts.backend));
     TurbidStateValues parsed = parse_turbid_state_values(values, domain.sample_pool.samples.size());
     TurbidStateRegistry staged = copy_turbid_state_registry(scene.states);
     const TurbidStateToken token = build_turbid_state(staged, domain, std::move(parsed));

@@ -104,6 +104,8 @@ inline void refuse_named_fault(const std::string& fault, const char* message) {
     if (!fault.empty()) throw std::invalid_argument(std::string(message) + ": " + fault);
 }
 
-inline std::string indexed(const char* name, std::uint64_t i) { return std::string(name) + "[" + std::to_string(i) + "]"; }
+inline std::string indexed(const char* name, std::uint64_t i) {
+    return std::string(name) + "[" + std::to_string(i) + "]";
+}
 
 }  // namespace vorn::physical_bounds

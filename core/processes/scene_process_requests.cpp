@@ -164,9 +164,11 @@ void validate_energy_balance_elements(const EnergyBalanceProcessRequest& r) {
         const char* message = "energy balance element is outside its domain";
         // An idle element keeps the temperature it is given (0 K included).
         if (r.active[i] != 0)
-            refuse_fault(surface_temperature_fault(r.initial_temperature[i]), message, indexed("initial_temperature", i));
+            refuse_fault(surface_temperature_fault(r.initial_temperature[i]), message,
+                         indexed("initial_temperature", i));
         if (r.precomputed_shortwave) {
-            refuse_fault(light_fault(r.absorbed_shortwave_top[i], "W m-2"), message, indexed("absorbed_shortwave_top", i));
+            refuse_fault(light_fault(r.absorbed_shortwave_top[i], "W m-2"), message,
+                         indexed("absorbed_shortwave_top", i));
             refuse_fault(light_fault(r.absorbed_shortwave_bottom[i], "W m-2"), message,
                          indexed("absorbed_shortwave_bottom", i));
         }

@@ -51,11 +51,12 @@ void validate_turbid_energy_balance_request(const TurbidEnergyBalanceRequest& r,
         fail("TurbidEnergyBalance microclimate is outside its domain");
     // The leaves' energy balance reads the air temperature in K, and squares
     // and sums the longwave it absorbs in float32 on a GPU.
-    std::string fault = physical_bounds::surface_temperature_fault(r.air_temperature);
-    if (!fault.empty()) fail(("TurbidEnergyBalance microclimate is outside its domain: air_temperature = " + fault).c_str());
-    fault = physical_bounds::above_bound_fault(r.sky_lw_radiance, physical_bounds::kBrightestLight, "W m-2 sr-1",
-                                               "far beyond any sky");
-    if (!fault.empty()) fail(("TurbidEnergyBalance microclimate is outside its domain: sky_lw_radiance = " + fault).c_str());
+    const char* microclimate_message = "TurbidEnergyBalance microclimate is outside its domain";
+    physical_bounds::refuse_fault(physical_bounds::surface_temperature_fault(r.air_temperature), microclimate_message,
+                                  "air_temperature");
+    physical_bounds::refuse_fault(physical_bounds::above_bound_fault(r.sky_lw_radiance, physical_bounds::kBrightestLight,
+                                                                     "W m-2 sr-1", "far beyond any sky"),
+                                  microclimate_message, "sky_lw_radiance");
     for (const TurbidEnergyBalanceOwnerParameters& o : r.owners) {
         if (!valid_owner(o)) fail("invalid TurbidEnergyBalance owner parameters");
     }

@@ -102,8 +102,10 @@ PROCESS_CASES = [
     ("absorbed shortwave 2^64", "solve_physiology", edited(PHYSIOLOGY, "absorbed_shortwave", 0, TWO_64),
      rf"^{ENERGY}: absorbed_shortwave\[0\] = 1\.8446744e\+19 \(must be in \[0, 1e\+06\], far beyond any sun\)$"),
     ("active leaf in Celsius", "execute_photosynthesis_process_static",
-     edited(PHOTOSYNTHESIS, "temperature_sunlit", 1, 25.0), rf"^{ELEMENT}: temperature_sunlit\[1\] = 25 \({CELSIUS}\)$"),
-    ("material slope 3e38", "execute_photosynthesis_process_static", edited(PHOTOSYNTHESIS, "ball_berry_slope", 1, HUGE),
+     edited(PHOTOSYNTHESIS, "temperature_sunlit", 1, 25.0),
+     rf"^{ELEMENT}: temperature_sunlit\[1\] = 25 \({CELSIUS}\)$"),
+    ("material slope 3e38", "execute_photosynthesis_process_static",
+     edited(PHOTOSYNTHESIS, "ball_berry_slope", 1, HUGE),
      rf"^{MATERIAL}: ball_berry_slope\[1\] = 3e\+38 \(must be in \[0, 1000\]\)$"),
     ("absorbed light 2^64", "execute_photosynthesis_process_static", edited(PHOTOSYNTHESIS, "absorbed_top", 9, TWO_64),
      r"^photosynthesis absorbed spectra are outside their physical domain: absorbed_top\[1, 2\] = 1\.8446744e\+19 "
