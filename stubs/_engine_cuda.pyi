@@ -1143,7 +1143,8 @@ class SceneManager:
         Parameters
         ----------
         enabled : bool
-            True for thermal (emitted) radiance, False for reflected radiance.
+            True for thermal (emitted) radiance, False for reflected radiance;
+            anything but a bool (a number, NaN) is refused with TypeError.
         wavelengths : list of float
             Centre wavelength of each band, nm (Planck emission is evaluated
             there, W m^-2 sr^-1 nm^-1 times emissivity).
@@ -1462,7 +1463,8 @@ class Simulator:
         ValueError
             For an unknown output name or a negative max_output_order.
         OverflowError
-            For an spp outside the int32 range.
+            For an spp, max_depth or max_output_order outside the int32 range,
+            naming the argument and the range.
         BackendFeatureUnavailableError
             If the transport met a configuration it cannot trace.
         
@@ -1721,7 +1723,8 @@ class Simulator:
         num_pulses : int
             Number of pulses (at most 2**24).
         beam_half_angle_rad : float
-            Half divergence angle of the beam, radians.
+            Half divergence angle of the beam, radians, in [0, pi/2) (a value
+            past it, such as 30 meant as degrees, is refused with ValueError).
         beam_samples_per_dim : int
             Grid size of the Gaussian-weighted samples across the beam footprint:
             (n + 1)^2 grid points, at most 2**31 - 1 (n at most 46339).
@@ -1768,7 +1771,9 @@ class Simulator:
             missing, not num_pulses long or not finite, or a setting is invalid.
         OverflowError
             If the beam grid holds more samples than a pulse's 32-bit count
-            (beam_samples_per_dim above 46339).
+            (beam_samples_per_dim above 46339), or beam_samples_per_dim,
+            num_wavelengths or max_returns_per_pulse is outside the int32 range
+            (the message names the argument and the range).
         """
     def simulate_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 1400000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 2, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, include_atmosphere: bool = True, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = [], _mw_veg_lut_dims: typing.Any = None) -> dict:
         """
@@ -2374,8 +2379,10 @@ def _execute_turbid_energy_balance_optix(simulator: Simulator, scene: SceneManag
     ValueError
         A key its dict does not take (the message names the nearest
         accepted key); a stale or wrong-stage source token, a value out of its domain, owners
-        that do not match the domain's components, or damping and budgets that
-        may leave a leaf below 36 K.
+        that do not match the domain's components, damping and budgets that
+        may leave a leaf below 36 K, an air temperature outside [150, 400] K
+        (degrees Celsius given by mistake) or a sky longwave radiance above
+        1e6 W m-2 sr-1.
     RuntimeError
         The Field-program requirements do not match the scene.
     
@@ -2448,7 +2455,9 @@ def _execute_turbid_radiation_field_optix(simulator: Simulator, scene: SceneMana
         A key its dict does not take (the message names the nearest
         accepted key); a value out of its domain, owners that do not match the domain's
         components, a relation part on an instance that does not hold the
-        owner's medium (pass scene_relations to the domain build).
+        owner's medium (pass scene_relations to the domain build), or a
+        direct irradiance or sky radiance above 1e6 (W m-2, W m-2 sr-1), far
+        beyond any sun or sky.
     RuntimeError
         The Field-program requirements do not match the scene.
     
@@ -2512,8 +2521,13 @@ def _execute_turbid_static_physiology_optix(simulator: Simulator, scene: SceneMa
         A key is missing.
     ValueError
         A key its dict does not take (the message names the nearest
-        accepted key); a stale or wrong-stage radiation token, a value out of its domain, or
-        an environment fingerprint that does not match the owners.
+        accepted key); a stale or wrong-stage radiation token, a value out of its domain,
+        an environment fingerprint that does not match the owners, or an active
+        owner whose leaf model would read values no leaf has: a temperature
+        outside [150, 400] K (degrees Celsius given by mistake; an idle owner's
+        temperatures are not read), Vcmax25, Jmax25 or Rd25 above
+        1e4 umol m-2 s-1, a Ball-Berry slope above 1e3 or intercept above
+        100 mol m-2 s-1.
     RuntimeError
         Leaf solves that did not converge, or Field-program requirements that
         do not match the scene.
@@ -2815,6 +2829,11 @@ def execute_energy_balance_process_optix(simulator: Simulator, scene: SceneManag
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     
     Notes
     -----
@@ -2871,6 +2890,11 @@ def execute_photosynthesis_process_dynamic_optix(simulator: Simulator, scene: Sc
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     
     Notes
     -----
@@ -2926,6 +2950,11 @@ def execute_photosynthesis_process_static_optix(simulator: Simulator, scene: Sce
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     """
 def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager | None, request: dict) -> dict:
     """
@@ -2961,6 +2990,11 @@ def extract_absorbed_par_optix(simulator: Simulator, scene: SceneManager | None,
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     """
 def finalize_sif_process_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
     """
@@ -3031,6 +3065,11 @@ def solve_physiology_optix(simulator: Simulator, request: dict) -> dict:
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = True

@@ -1511,7 +1511,8 @@ class VulkanSceneManager:
         Parameters
         ----------
         enabled : bool
-            True for thermal (emitted) radiance, False for reflected radiance.
+            True for thermal (emitted) radiance, False for reflected radiance;
+            anything but a bool (a number, NaN) is refused with TypeError.
         wavelengths : list of float
             Centre wavelength of each band, nm (Planck emission is evaluated
             there, W m^-2 sr^-1 nm^-1 times emissivity).
@@ -1560,7 +1561,8 @@ class VulkanSceneManager:
         ValueError
             For an unknown output name or a negative max_output_order.
         OverflowError
-            For an spp outside the int32 range.
+            For an spp, max_depth or max_output_order outside the int32 range,
+            naming the argument and the range.
         BackendFeatureUnavailableError
             If the transport met a configuration it cannot trace.
         
@@ -1860,7 +1862,8 @@ class VulkanSceneManager:
         num_pulses : int
             Number of pulses n (positive).
         beam_half_angle_rad : float, optional
-            Beam divergence half angle in radians.
+            Beam divergence half angle in radians, in [0, pi/2) (a value past it,
+            such as 30 meant as degrees, is refused with ValueError).
         beam_samples_per_dim : int, optional
             Beam sample grid size (at least 1; 1 traces the axis alone): (n + 1)^2
             grid points, at most 2**31 - 1 (n at most 46339).
@@ -1908,7 +1911,9 @@ class VulkanSceneManager:
             device's maxStorageBufferRange.
         OverflowError
             A beam grid of more samples than a pulse's 32-bit count
-            (beam_samples_per_dim above 46339).
+            (beam_samples_per_dim above 46339), or num_pulses,
+            beam_samples_per_dim, num_wavelengths or max_returns_per_pulse outside
+            the int32 range (the message names the argument and the range).
         RuntimeError
             The scene is not built, or its Field program is not covered.
         BackendFeatureUnavailableError
@@ -2583,8 +2588,10 @@ def _execute_turbid_energy_balance_vulkan(scene: VulkanSceneManager, domain_id: 
     ValueError
         A key its dict does not take (the message names the nearest
         accepted key); a stale or wrong-stage source token, a value out of its domain, owners
-        that do not match the domain's components, or damping and budgets that
-        may leave a leaf below 36 K.
+        that do not match the domain's components, damping and budgets that
+        may leave a leaf below 36 K, an air temperature outside [150, 400] K
+        (degrees Celsius given by mistake) or a sky longwave radiance above
+        1e6 W m-2 sr-1.
     RuntimeError
         The Field-program requirements do not match the scene.
     
@@ -2655,7 +2662,9 @@ def _execute_turbid_radiation_field_vulkan(scene: VulkanSceneManager, domain_id:
         A key its dict does not take (the message names the nearest
         accepted key); a value out of its domain, owners that do not match the domain's
         components, a relation part on an instance that does not hold the
-        owner's medium (pass scene_relations to the domain build).
+        owner's medium (pass scene_relations to the domain build), or a
+        direct irradiance or sky radiance above 1e6 (W m-2, W m-2 sr-1), far
+        beyond any sun or sky.
     RuntimeError
         The Field-program requirements do not match the scene.
     
@@ -2717,8 +2726,13 @@ def _execute_turbid_static_physiology_vulkan(scene: VulkanSceneManager, domain_i
         A key is missing.
     ValueError
         A key its dict does not take (the message names the nearest
-        accepted key); a stale or wrong-stage radiation token, a value out of its domain, or
-        an environment fingerprint that does not match the owners.
+        accepted key); a stale or wrong-stage radiation token, a value out of its domain,
+        an environment fingerprint that does not match the owners, or an active
+        owner whose leaf model would read values no leaf has: a temperature
+        outside [150, 400] K (degrees Celsius given by mistake; an idle owner's
+        temperatures are not read), Vcmax25, Jmax25 or Rd25 above
+        1e4 umol m-2 s-1, a Ball-Berry slope above 1e3 or intercept above
+        100 mol m-2 s-1.
     RuntimeError
         Leaf solves that did not converge, or Field-program requirements that
         do not match the scene.
@@ -2972,6 +2986,11 @@ def execute_energy_balance_process_vulkan(scene: VulkanSceneManager, request: di
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     
     Notes
     -----
@@ -3026,6 +3045,11 @@ def execute_photosynthesis_process_dynamic_vulkan(scene: VulkanSceneManager, req
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     
     Notes
     -----
@@ -3078,6 +3102,11 @@ def execute_photosynthesis_process_static_vulkan(scene: VulkanSceneManager, requ
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     """
 def extract_absorbed_par_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
     """
@@ -3110,6 +3139,11 @@ def extract_absorbed_par_vulkan(scene: VulkanSceneManager, request: dict) -> dic
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     """
 def finalize_sif_process_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
     """
@@ -3193,6 +3227,11 @@ def solve_physiology_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
     KeyError, ValueError
         For a missing key, a key the request does not take (the message
         names the nearest accepted key) or an array of the wrong shape or value.
+        Values no leaf, soil or sky has are refused too, naming the value and
+        its bound: temperatures of leaves, soil and air outside [150, 400] K
+        (degrees Celsius given by mistake), light above 1e6 (W m-2 or
+        umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a
+        Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1.
     """
 HAS_EMBREE: bool = False
 HAS_OPTIX: bool = False

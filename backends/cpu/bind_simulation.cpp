@@ -71,14 +71,17 @@ private:
     bool installed_ = false;
 };
 
-py::dict simulate(Scene& scene, const binding::Int32Argument& spp, int max_depth, const py::object& progress,
-                  const py::object& outputs, int max_output_order) {
+py::dict simulate(Scene& scene, const binding::Int32Argument& spp, const binding::Int32Argument& max_depth,
+                  const py::object& progress, const py::object& outputs,
+                  const binding::Int32Argument& max_output_order) {
     const std::int32_t samples = spp.get("spp");
+    const std::int32_t depth = max_depth.get("max_depth");
+    const std::int32_t order = max_output_order.get("max_output_order");
     binding::warn_turbid_media_without_thermal_source(scene, "_embree");
     const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_cpu"});
-    const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
+    const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
     const OpticalBackwardResult result =
-        run_optical_backward_cpu(scene, samples, max_depth, backend::kCameraRouletteDepth, 0, callback, selection);
+        run_optical_backward_cpu(scene, samples, depth, backend::kCameraRouletteDepth, 0, callback, selection);
     return binding::assemble_optical_result(result);
 }
 

@@ -30,15 +30,15 @@ constexpr std::int32_t kMicrowaveSoilKind = 1, kMicrowaveVegetationKind = 2, kMi
 
 py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const CArray<float>& pulse_origins,
                         const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
-                        std::int64_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
-                        float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
-                        std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
-                        std::int32_t max_returns_per_pulse, bool direct_mode) {
+                        std::int64_t num_pulses, float beam_half_angle_rad,
+                        const binding::Int32Argument& beam_samples_per_dim, float pulse_energy, float sensor_area,
+                        float range_resolution, float min_range, float max_range,
+                        const binding::Int32Argument& num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                        const binding::Int32Argument& max_returns_per_pulse, bool direct_mode) {
+    const LidarSettings settings = binding::lidar_settings_of(
+        beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
+        num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
     const auto run = simulator.begin_run();
-    const LidarSettings settings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
-                                 range_resolution,    min_range,            max_range,      num_wavelengths,
-                                 pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
-                                 direct_mode};
     return binding::run_simulate_lidar(
         [&](const LidarPulses& pulses, const LidarSettings& s) { return run_lidar(simulator, scene, pulses, s); },
         pulse_origins, pulse_directions, pulse_times, num_pulses, settings);

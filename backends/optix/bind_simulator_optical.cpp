@@ -25,15 +25,17 @@ namespace {
 
 using binding::CArray;
 
-py::dict simulate(Simulator& simulator, SceneManager& scene, const binding::Int32Argument& spp, std::int32_t max_depth,
-                  const py::object& progress, const py::object& outputs, std::int32_t max_output_order) {
+py::dict simulate(Simulator& simulator, SceneManager& scene, const binding::Int32Argument& spp,
+                  const binding::Int32Argument& max_depth, const py::object& progress, const py::object& outputs,
+                  const binding::Int32Argument& max_output_order) {
     const std::int32_t samples = spp.get("spp");
+    const std::int32_t depth = max_depth.get("max_depth");
+    const std::int32_t order = max_output_order.get("max_output_order");
     binding::warn_turbid_media_without_thermal_source(scene, "_optix");
     const auto run = simulator.begin_run();
     const BackwardProgress callback = binding::make_progress_callback(progress, {&scene, "Simulator.simulate"});
-    const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
-    const OpticalBackwardResult result =
-        run_backward_optical(simulator, scene, samples, max_depth, callback, selection);
+    const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
+    const OpticalBackwardResult result = run_backward_optical(simulator, scene, samples, depth, callback, selection);
     return binding::assemble_optical_result(result);
 }
 

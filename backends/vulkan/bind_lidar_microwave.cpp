@@ -75,7 +75,8 @@ pulse_times : array_like of float64, shape (num_pulses,)
 num_pulses : int
     Number of pulses n (positive).
 beam_half_angle_rad : float, optional
-    Beam divergence half angle in radians.
+    Beam divergence half angle in radians, in [0, pi/2) (a value past it,
+    such as 30 meant as degrees, is refused with ValueError).
 beam_samples_per_dim : int, optional
     Beam sample grid size (at least 1; 1 traces the axis alone): (n + 1)^2
     grid points, at most 2**31 - 1 (n at most 46339).
@@ -123,7 +124,9 @@ ValueError
     device's maxStorageBufferRange.
 OverflowError
     A beam grid of more samples than a pulse's 32-bit count
-    (beam_samples_per_dim above 46339).
+    (beam_samples_per_dim above 46339), or num_pulses,
+    beam_samples_per_dim, num_wavelengths or max_returns_per_pulse outside
+    the int32 range (the message names the argument and the range).
 RuntimeError
     The scene is not built, or its Field program is not covered.
 BackendFeatureUnavailableError
@@ -334,10 +337,15 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
     const auto simulate = [](VulkanSceneManager& scene, const CArray<float>& pulse_origins,
                              const CArray<float>& pulse_directions, const CArray<double>& pulse_times,
-                             std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
-                             float pulse_energy, float sensor_area, float range_resolution, float min_range,
-                             float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
-                             std::int32_t max_returns_per_pulse, bool direct_mode) {
+                             const binding::Int32Argument& pulse_count, float beam_half_angle_rad,
+                             const binding::Int32Argument& beam_samples_per_dim, float pulse_energy, float sensor_area,
+                             float range_resolution, float min_range, float max_range,
+                             const binding::Int32Argument& num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                             const binding::Int32Argument& max_returns_per_pulse, bool direct_mode) {
+        const std::int32_t num_pulses = pulse_count.get("num_pulses");
+        const LidarSettings settings = binding::lidar_settings_of(
+            beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range,
+            max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
         const py::ssize_t n3 = static_cast<py::ssize_t>(num_pulses) * 3;
         if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != n3 ||
             pulse_directions.size() != n3) {
@@ -346,15 +354,13 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         if (pulse_times.ndim() != 1 || pulse_times.size() != num_pulses)
             throw py::value_error("pulse_times must have num_pulses values");
         check_lidar_pulse_rays(binding::lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses));
+        check_lidar_beam_half_angle(beam_half_angle_rad);
         VulkanLidarRequest r;
         r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
         r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
         r.origins.assign(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
         r.num_pulses = num_pulses;
-        r.settings = LidarSettings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
-                                   range_resolution,    min_range,            max_range,      num_wavelengths,
-                                   pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
-                                   direct_mode};
+        r.settings = settings;
         LidarResult result = simulate_lidar(scene, r);
         if (result.native_error_flags != 0) {
             binding::raise_feature_unavailable(result.execution,

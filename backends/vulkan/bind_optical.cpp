@@ -43,14 +43,16 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     cls.def(
         "simulate_backward",
         // A non-iterable `outputs` is refused as incompatible arguments.
-        [](S& s, const binding::Int32Argument& spp, std::int32_t max_depth, const py::iterable& outputs,
-           std::int32_t max_output_order, const py::object& progress) {
+        [](S& s, const binding::Int32Argument& spp, const binding::Int32Argument& max_depth,
+           const py::iterable& outputs, const binding::Int32Argument& max_output_order, const py::object& progress) {
             const std::int32_t samples = spp.get("spp");
+            const std::int32_t depth = max_depth.get("max_depth");
+            const std::int32_t order = max_output_order.get("max_output_order");
             binding::warn_turbid_media_without_thermal_source(s, "_vulkan");
-            const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, max_output_order);
+            const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_backward"});
-            const OpticalBackwardResult result = s.simulate_backward(samples, max_depth, selection, callback);
+            const OpticalBackwardResult result = s.simulate_backward(samples, depth, selection, callback);
             return binding::assemble_optical_result(result);
         },
         binding::run_doc("backward", {"spp", "max_depth", "outputs", "max_output_order", "progress"}).c_str(),

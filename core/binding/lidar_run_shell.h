@@ -16,6 +16,7 @@
 
 #include "core/backend_traits.h"
 #include "core/binding/array_readers.h"
+#include "core/binding/int_arguments.h"
 #include "core/binding/module.h"
 #include "core/binding/run_docs.h"
 #include "core/capabilities/lidar_run.h"
@@ -54,6 +55,27 @@ inline auto lidar_keyword_arguments() {
         py::arg("max_returns_per_pulse") = d.max_returns_per_pulse, py::arg("direct_mode") = d.direct_mode);
 }
 
+// The settings from the keywords, the int32 ones read with their range
+// named (a count past it is an OverflowError naming the argument).
+inline LidarSettings lidar_settings_of(float beam_half_angle_rad, const Int32Argument& beam_samples_per_dim,
+                                       float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                                       float max_range, const Int32Argument& num_wavelengths, float pulse_fwhm_ns,
+                                       float peak_threshold, const Int32Argument& max_returns_per_pulse,
+                                       bool direct_mode) {
+    return LidarSettings{beam_half_angle_rad,
+                         beam_samples_per_dim.get("beam_samples_per_dim"),
+                         pulse_energy,
+                         sensor_area,
+                         range_resolution,
+                         min_range,
+                         max_range,
+                         num_wavelengths.get("num_wavelengths"),
+                         pulse_fwhm_ns,
+                         peak_threshold,
+                         max_returns_per_pulse.get("max_returns_per_pulse"),
+                         direct_mode};
+}
+
 // The docstring of a LiDAR run that takes the scene first.
 inline std::string lidar_run_doc() {
     return run_doc("lidar", {"scene", "pulse_origins", "pulse_directions", "pulse_times", "num_pulses",
@@ -83,13 +105,14 @@ void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, c
         m, ("simulate_lidar" + std::string(backend.process_suffix)).c_str(),
         [run](const Scene& scene, const CArray<float>& pulse_origins, const CArray<float>& pulse_directions,
               const CArray<double>& pulse_times, std::int64_t num_pulses, float beam_half_angle_rad,
-              std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
-              float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
-              float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode) {
-            const LidarSettings settings{beam_half_angle_rad, beam_samples_per_dim, pulse_energy,   sensor_area,
-                                         range_resolution,    min_range,            max_range,      num_wavelengths,
-                                         pulse_fwhm_ns,       peak_threshold,       max_returns_per_pulse,
-                                         direct_mode};
+              const Int32Argument& beam_samples_per_dim, float pulse_energy, float sensor_area,
+              float range_resolution, float min_range, float max_range, const Int32Argument& num_wavelengths,
+              float pulse_fwhm_ns, float peak_threshold, const Int32Argument& max_returns_per_pulse,
+              bool direct_mode) {
+            const LidarSettings settings =
+                lidar_settings_of(beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
+                                  range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+                                  peak_threshold, max_returns_per_pulse, direct_mode);
             return run_simulate_lidar(
                 [&](const LidarPulses& pulses, const LidarSettings& s) { return run(scene, pulses, s); },
                 pulse_origins, pulse_directions, pulse_times, num_pulses, settings);

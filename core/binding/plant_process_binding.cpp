@@ -517,6 +517,15 @@ py::dict package_energy_balance_result(const EnergyBalanceProcessResult& r, std:
     return make_payload_result(payload, r.execution);
 }
 
+// The physical bounds every plant process refuses past, as its docstring
+// states them after its other refusals.
+#define VORN_PLANT_BOUNDS_DOC                                                   \
+    "\n    Values no leaf, soil or sky has are refused too, naming the value and" \
+    "\n    its bound: temperatures of leaves, soil and air outside [150, 400] K"  \
+    "\n    (degrees Celsius given by mistake), light above 1e6 (W m-2 or"        \
+    "\n    umol m-2 s-1), Vcmax25, Jmax25 or Rd25 above 1e4 umol m-2 s-1, a"     \
+    "\n    Ball-Berry slope above 1e3 or intercept above 100 mol m-2 s-1."
+
 const char* const kSolvePhysiologyDoc = R"doc(Photosynthesis, stomatal conductance and fluorescence yield of elements
 at given temperatures (optionally with their leaf energy balance).
 
@@ -551,7 +560,7 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.)doc";
+    names the nearest accepted key) or an array of the wrong shape or value.)doc" VORN_PLANT_BOUNDS_DOC;
 
 const char* const kStaticPhotosynthesisDoc = R"doc(Photosynthesis of every element from absorbed spectra at
 given sunlit and shaded temperatures (the static, decoupled process).
@@ -595,7 +604,7 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.)doc";
+    names the nearest accepted key) or an array of the wrong shape or value.)doc" VORN_PLANT_BOUNDS_DOC;
 
 const char* const kAbsorbedParDoc = R"doc(Absorbed PAR of every element from its absorbed spectra.
 
@@ -625,7 +634,7 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.)doc";
+    names the nearest accepted key) or an array of the wrong shape or value.)doc" VORN_PLANT_BOUNDS_DOC;
 
 const char* const kDynamicPhotosynthesisDoc = R"doc(Leaf temperature and photosynthesis of every scene primitive, coupled
 with the longwave radiation the scene's surfaces exchange.
@@ -671,7 +680,7 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.
+    names the nearest accepted key) or an array of the wrong shape or value.)doc" VORN_PLANT_BOUNDS_DOC R"doc(
 
 Notes
 -----
@@ -722,7 +731,7 @@ Raises
 ------
 KeyError, ValueError
     For a missing key, a key the request does not take (the message
-    names the nearest accepted key) or an array of the wrong shape or value.
+    names the nearest accepted key) or an array of the wrong shape or value.)doc" VORN_PLANT_BOUNDS_DOC R"doc(
 
 Notes
 -----

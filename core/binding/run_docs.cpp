@@ -78,7 +78,8 @@ constexpr Entry kParameters[] = {
     {"pulse_times", "pulse_times : array_like of float64, shape (num_pulses,)\n"
                     "    Emission time of each pulse, seconds (finite)."},
     {"num_pulses", "num_pulses : int\n    Number of pulses (at most 2**24)."},
-    {"beam_half_angle_rad", "beam_half_angle_rad : float\n    Half divergence angle of the beam, radians."},
+    {"beam_half_angle_rad", "beam_half_angle_rad : float\n    Half divergence angle of the beam, radians, in [0, pi/2) (a value\n"
+                            "    past it, such as 30 meant as degrees, is refused with ValueError)."},
     {"beam_samples_per_dim",
      "beam_samples_per_dim : int\n    Grid size of the Gaussian-weighted samples across the beam footprint:\n"
      "    (n + 1)^2 grid points, at most 2**31 - 1 (n at most 46339)."},
@@ -199,7 +200,8 @@ Raises
 ValueError
     For an unknown output name or a negative max_output_order.
 OverflowError
-    For an spp outside the int32 range.
+    For an spp, max_depth or max_output_order outside the int32 range,
+    naming the argument and the range.
 BackendFeatureUnavailableError
     If the transport met a configuration it cannot trace.
 
@@ -350,7 +352,9 @@ ValueError
     missing, not num_pulses long or not finite, or a setting is invalid.
 OverflowError
     If the beam grid holds more samples than a pulse's 32-bit count
-    (beam_samples_per_dim above 46339).)doc"},
+    (beam_samples_per_dim above 46339), or beam_samples_per_dim,
+    num_wavelengths or max_returns_per_pulse is outside the int32 range
+    (the message names the argument and the range).)doc"},
     {"energy_balance", "Irradiance on the front and back faces of every element (one per instanced triangle).",
      R"doc(Returns
 -------

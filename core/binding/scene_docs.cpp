@@ -579,7 +579,8 @@ IndexError
      R"doc(Parameters
 ----------
 enabled : bool
-    True for thermal (emitted) radiance, False for reflected radiance.
+    True for thermal (emitted) radiance, False for reflected radiance;
+    anything but a bool (a number, NaN) is refused with TypeError.
 wavelengths : list of float
     Centre wavelength of each band, nm (Planck emission is evaluated
     there, W m^-2 sr^-1 nm^-1 times emissivity).)doc"},

@@ -16,6 +16,7 @@
 
 #include "core/backend_traits.h"
 #include "core/binding/array_readers.h"
+#include "core/binding/bool_argument.h"
 #include "core/binding/module.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/scene_docs.h"
@@ -47,11 +48,12 @@ void def_thermal_state_methods(pybind11::class_<Scene, Options...>& cls,
     const auto doc = [rules](const char* method) { return scene_doc(*rules, method); };
     // A list only (not any sequence); each element goes through the float
     // conversion, so one that does not convert is a cast error.
-    cls.def("set_thermal_mode", changing(+[](Scene& s, bool enabled, const py::list& wavelengths) {
+    cls.def("set_thermal_mode", changing(+[](Scene& s, const BoolArgument& enabled, const py::list& wavelengths) {
+                const bool on = enabled.get("enabled");
                 std::vector<float> values;
                 values.reserve(wavelengths.size());
                 for (py::handle w : wavelengths) values.push_back(py::cast<float>(w));
-                s.set_thermal_mode(enabled, std::move(values));
+                s.set_thermal_mode(on, std::move(values));
             }),
             doc("set_thermal_mode"), py::arg("enabled"), py::arg("wavelengths"));
     cls.def("thermal_mode", [](const Scene& s) { return s.thermal_mode(); }, doc("thermal_mode"));

@@ -136,7 +136,9 @@ TurbidDescription parse_turbid_descriptions(const py::dict& request, const std::
 
     // Last, so that every other fault of the request is reported first.
     if (candidate_limit > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::overflow_error("Turbid candidate limit exceeds uint32 candidate indexing");
+        throw std::overflow_error("Turbid candidate limit exceeds uint32 candidate indexing: candidate_limit " +
+                                  std::to_string(candidate_limit) + " > " +
+                                  std::to_string(std::numeric_limits<std::uint32_t>::max()));
     }
     desc.candidate_limit = static_cast<std::uint32_t>(candidate_limit);
     return desc;
@@ -191,6 +193,16 @@ TurbidSampling parse_turbid_sampling(const py::dict& sampling) {
     s.max_samples_per_leaf_cell = read_required<std::uint32_t>(config, "max_samples_per_leaf_cell");
     validate_turbid_sampling(s);
     return s;
+}
+
+const TurbidDomain& find_resident_turbid_domain(const TurbidDomainRegistry& domains, std::uint64_t domain_id,
+                                                const std::string& backend_suffix) {
+    if (domains.domain_index.empty())
+        throw std::invalid_argument(
+            "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed. "
+            "No Turbid domain is resident on this scene: build one with _build_turbid_domains" +
+            backend_suffix + " first.");
+    return find_turbid_domain(domains, domain_id);
 }
 
 }  // namespace vorn::binding

@@ -15,6 +15,7 @@
 
 #include "core/binding/dict_fields.h"
 #include "core/turbid/domain.h"
+#include "core/turbid/registry.h"
 
 namespace vorn::binding {
 
@@ -107,5 +108,12 @@ TurbidDescription parse_turbid_descriptions(const py::dict& request, const std::
 
 // The sampling dict ("config"): all six keys required, then validated.
 TurbidSampling parse_turbid_sampling(const py::dict& config);
+
+// The resident domain `domain_id`, or the stale-handle refusal; when no
+// domain is resident on the scene at all the handle cannot belong to another
+// one, so the refusal goes on to name the call that builds one
+// ("_build_turbid_domains" + `backend_suffix`, e.g. "_embree").
+const TurbidDomain& find_resident_turbid_domain(const TurbidDomainRegistry& domains, std::uint64_t domain_id,
+                                                const std::string& backend_suffix);
 
 }  // namespace vorn::binding

@@ -315,7 +315,9 @@ ValueError
     A key its dict does not take (the message names the nearest
     accepted key); a value out of its domain, owners that do not match the domain's
     components, a relation part on an instance that does not hold the
-    owner's medium (pass scene_relations to the domain build).
+    owner's medium (pass scene_relations to the domain build), or a
+    direct irradiance or sky radiance above 1e6 (W m-2, W m-2 sr-1), far
+    beyond any sun or sky.
 RuntimeError
     The Field-program requirements do not match the scene.
 
@@ -381,8 +383,10 @@ KeyError
 ValueError
     A key its dict does not take (the message names the nearest
     accepted key); a stale or wrong-stage source token, a value out of its domain, owners
-    that do not match the domain's components, or damping and budgets that
-    may leave a leaf below 36 K.
+    that do not match the domain's components, damping and budgets that
+    may leave a leaf below 36 K, an air temperature outside [150, 400] K
+    (degrees Celsius given by mistake) or a sky longwave radiance above
+    1e6 W m-2 sr-1.
 RuntimeError
     The Field-program requirements do not match the scene.
 
@@ -442,8 +446,13 @@ KeyError
     A key is missing.
 ValueError
     A key its dict does not take (the message names the nearest
-    accepted key); a stale or wrong-stage radiation token, a value out of its domain, or
-    an environment fingerprint that does not match the owners.
+    accepted key); a stale or wrong-stage radiation token, a value out of its domain,
+    an environment fingerprint that does not match the owners, or an active
+    owner whose leaf model would read values no leaf has: a temperature
+    outside [150, 400] K (degrees Celsius given by mistake; an idle owner's
+    temperatures are not read), Vcmax25, Jmax25 or Rd25 above
+    1e4 umol m-2 s-1, a Ball-Berry slope above 1e3 or intercept above
+    100 mol m-2 s-1.
 RuntimeError
     Leaf solves that did not converge, or Field-program requirements that
     do not match the scene.

@@ -192,6 +192,7 @@ py::dict build_turbid_domain_shell(const TurbidDomainScene& scene, const TurbidD
 py::dict extend_turbid_samples_shell(const TurbidDomainScene& scene, const TurbidDomainTexts& texts,
                                      const TurbidDomainSampler& sampler, std::uint64_t domain_id,
                                      const py::dict& config) {
+    find_resident_turbid_domain(scene.registry, domain_id, "_" + std::string(texts.backend));
     TurbidDomainRegistry staged = scene.registry;
     const TurbidSampling sampling = parse_turbid_sampling(config);
     const TurbidDomainRevisions snapshot = extend_turbid_samples(staged, domain_id, sampling, sampler);

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -74,31 +73,7 @@ py::list float_list(const std::vector<T>& values) {
 const TurbidDomain& stage_domain(const TurbidStageCall& call, std::uint64_t domain_id,
                                  FieldProgramSelection& selection) {
     selection = call.field_program();
-    // With nothing resident the handle cannot be another scene's: say what builds one.
-    if (call.domains.domain_index.empty())
-        throw std::invalid_argument(
-            "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed. "
-            "No Turbid domain is resident on this scene: build one with _build_turbid_domains" +
-            std::string(call.backend_suffix) + " first.");
-    return find_turbid_domain(call.domains, domain_id);
-}
-
-// A leaf model fed temperatures in degrees Celsius (25 read as 25 K) gives a
-// non-finite state; the refusal then names the owner and the temperature.
-void point_at_cold_owner(const std::invalid_argument& e, const StaticPhysiologyRequest& r) {
-    const std::string message = e.what();
-    if (message.rfind("non-finite Turbid state field: ", 0) != 0) return;
-    constexpr float kColdest = 150.0f;  // K: below any leaf
-    for (std::size_t j = 0; j < r.owners.size(); ++j) {
-        const StaticPhysiologyOwner& o = r.owners[j];
-        const bool sunlit = o.temperature_sunlit < kColdest;
-        if (!sunlit && !(o.temperature_shaded < kColdest)) continue;
-        std::ostringstream detail;
-        detail << message << " (owners[" << j << "] " << (sunlit ? "temperature_sunlit" : "temperature_shaded")
-               << " = " << (sunlit ? o.temperature_sunlit : o.temperature_shaded)
-               << " K is below any physical leaf temperature: leaf temperatures are in K, not degrees Celsius)";
-        throw std::invalid_argument(detail.str());
-    }
+    return find_resident_turbid_domain(call.domains, domain_id, call.backend_suffix);
 }
 
 // The keys every stage result starts with, after its "state_token" and "groups".
@@ -338,14 +313,7 @@ py::dict run_turbid_static_physiology_shell(
     FieldProgramSelection selection;
     const TurbidDomain& domain = stage_domain(call, domain_id, selection);
     const StaticPhysiologyRequest r = parse_static_physiology_request(request, domain);
-    TurbidStageTransaction staged = [&] {
-        try {
-            return hook(domain, r);
-        } catch (const std::invalid_argument& e) {
-            point_at_cold_owner(e, r);
-            throw;
-        }
-    }();
+    TurbidStageTransaction staged = hook(domain, r);
     check_static_physiology_convergence(staged.groups, call.static_physiology_convergence);
 
     py::array_t<std::uint8_t> formulation(static_cast<py::ssize_t>(staged.formulations.size()));

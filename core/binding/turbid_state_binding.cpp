@@ -22,6 +22,21 @@ std::string read_str(const DictFields& d, const char* key) {
     return value.cast<std::string>();
 }
 
+// The token's metadata is not read but is handed back in the results that
+// carry the token, so a value of the wrong kind (a NaN for "native") would be
+// published as given: each present one must be what the system wrote there.
+void check_token_metadata(const DictFields& d) {
+    for (const char* key : {"backend", "workflow", "executor"}) {
+        if (!d.has(key)) continue;
+        const py::object value = d.dict()[key];
+        if (!PyUnicode_Check(value.ptr())) throw py::cast_error(d.cast_message(value, key, "str"));
+    }
+    if (d.has("native")) {
+        const py::object value = d.dict()["native"];
+        if (!PyBool_Check(value.ptr())) throw py::cast_error(d.cast_message(value, "native", "bool"));
+    }
+}
+
 }  // namespace
 
 TurbidStateToken parse_turbid_state_token(const py::dict& token, const char* name) {
@@ -42,6 +57,7 @@ TurbidStateToken parse_turbid_state_token(const py::dict& token, const char* nam
     if (d.has("scientific_fingerprint"))
         t.scientific_fingerprint = d.convert<std::uint64_t>(py::int_(d.dict()["scientific_fingerprint"]),
                                                             "scientific_fingerprint");
+    check_token_metadata(d);
     validate_turbid_state_token(t);
     return t;
 }
@@ -188,7 +204,8 @@ void check_turbid_diagnostics(const std::string& diagnostics, const py::object& 
 
 py::dict build_turbid_state_shell(const TurbidStateScene& scene, const TurbidStateTexts& texts,
                                   std::uint64_t domain_id, const py::dict& values) {
-    const TurbidDomain& domain = find_turbid_domain(scene.domains, domain_id);
+    const TurbidDomain& domain =
+        find_resident_turbid_domain(scene.domains, domain_id, "_" + std::string(texts.backend));
     TurbidStateValues parsed = parse_turbid_state_values(values, domain.sample_pool.samples.size());
     TurbidStateRegistry staged = copy_turbid_state_registry(scene.states);
     const TurbidStateToken token = build_turbid_state(staged, domain, std::move(parsed));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/capabilities/input_checks.h"
@@ -103,7 +104,12 @@ std::int32_t lidar_bin_count(float min_range, float max_range, float range_resol
     if (max_range < min_range) throw std::length_error("max_range must not be below min_range");
     const float q = (max_range - min_range) / range_resolution;
     // The largest float below 2^31 with room for the +1.
-    if (!(q < 2147483520.0f)) throw std::length_error("LiDAR range window holds too many range bins");
+    if (!(q < 2147483520.0f)) {
+        std::ostringstream text;
+        text << "LiDAR range window holds too many range bins: (max_range - min_range) / range_resolution = "
+             << q << " bins, at most 2147483519 (int32 bin indexing)";
+        throw std::length_error(text.str());
+    }
     return static_cast<std::int32_t>(q) + 1;
 }
 

@@ -1,6 +1,7 @@
 #include "core/capabilities/lidar_run.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,18 @@ void check_lidar_pulse_rays(const LidarPulses& pulses) {
                                         "pulse " + std::to_string(p) + " is not)");
         }
     }
+}
+
+void check_lidar_beam_half_angle(float beam_half_angle_rad) {
+    constexpr double kHalfPi = 1.5707963267948966;
+    const double a = beam_half_angle_rad;
+    if (std::isfinite(a) && a >= 0.0 && a < kHalfPi) return;
+    std::ostringstream text;
+    text << "beam_half_angle_rad = " << a << " is outside [0, pi/2): the beam's half angle is in radians";
+    // Past a right angle by more than float rounding, and no more than one: degrees.
+    if (a > kHalfPi + 1e-6 && a <= 90.0)
+        text << " (" << a << " degrees would be " << a * (kHalfPi / 90.0) << " rad)";
+    throw std::invalid_argument(text.str());
 }
 
 void check_lidar_run_memory(std::int64_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths,

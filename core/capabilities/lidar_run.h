@@ -72,6 +72,12 @@ bool is_finite_unit_direction(const float* direction);
 // Throws std::invalid_argument naming the argument and the first bad pulse.
 void check_lidar_pulse_rays(const LidarPulses& pulses);
 
+// The beam's half angle is a cone half angle in radians: finite, >= 0 and
+// below pi/2 (at pi/2 the cone is a half space and tan() of it is no spread
+// at all). A value past that is most often degrees given by mistake (30 for
+// 0.5236), so the refusal names the unit. Throws std::invalid_argument.
+void check_lidar_beam_half_angle(float beam_half_angle_rad);
+
 // Refuses (MemoryLimitExceeded, MemoryError in Python) a run whose
 // `waveform_copies` buffers of num_pulses x num_bins x num_wavelengths
 // float32 values and `working_floats` further float32 values would exceed

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/processes/physical_bounds.h"
 #include "core/processes/request_checks.h"
 #include "core/turbid/content_hash.h"
 
@@ -46,12 +47,29 @@ void check_joint_element_bounds(const Q& r, std::size_t i) {
     require_non_negative(r, &Q::apar, i, "apar");
     require_non_negative(r, &Q::apar_sunlit, i, "apar_sunlit");
     require_non_negative(r, &Q::apar_shaded, i, "apar_shaded");
+    // Temperatures in K of a leaf or the soil, and light no sun exceeds.
+    using namespace physical_bounds;
+    const char* message = "joint physical arrays are outside their physical domain";
+    for (const auto& [values, key] : {std::pair{&Q::initial_temperature, "initial_temperature"},
+                                      std::pair{&Q::initial_temperature_sunlit, "initial_temperature_sunlit"},
+                                      std::pair{&Q::initial_temperature_shaded, "initial_temperature_shaded"}})
+        refuse_fault(surface_temperature_fault((r.*values)[i]), message, indexed(key, i));
+    for (const auto& [values, key] : {std::pair{&Q::absorbed_shortwave, "absorbed_shortwave"},
+                                      std::pair{&Q::absorbed_shortwave_sunlit, "absorbed_shortwave_sunlit"},
+                                      std::pair{&Q::absorbed_shortwave_shaded, "absorbed_shortwave_shaded"}})
+        refuse_fault(light_fault((r.*values)[i], "W m-2"), message, indexed(key, i));
+    for (const auto& [values, key] : {std::pair{&Q::apar, "apar"}, std::pair{&Q::apar_sunlit, "apar_sunlit"},
+                                      std::pair{&Q::apar_shaded, "apar_shaded"}})
+        refuse_fault(light_fault((r.*values)[i], "umol m-2 s-1"), message, indexed(key, i));
     if (r.sidedness[i] > 2.0f) fail("joint sidedness must be in (0, 2]");
     if (!(r.stomata_sides[i] > 0.0f)) fail("joint stomata_sides must be positive");
     const JointElement& e = r.elements[i];
     if (!e.farquhar()) return;
     if (e.farquhar_index >= r.size()) fail("joint farquhar_indices must name a row below the element count");
     if (!request_checks::in_unit_interval(r.quantum_yield[i])) fail("joint quantum_yield must be in [0, 1]");
+    refuse_named_fault(leaf_parameter_fault(r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
+                                            r.ball_berry_intercept[i], "[" + std::to_string(i) + "]"),
+                       message);
 }
 
 }  // namespace
@@ -131,6 +149,10 @@ void validate_joint_inputs(const JointThermoPhysiologyRequest& r) {
     if (!(r.co2 > 0.0f) || r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
         r.wind_speed < 0.0f || !(r.air_temperature > 0.0f) || r.sky_lw_radiance < 0.0f)
         fail("joint microclimate scalars are outside their domain");
+    physical_bounds::refuse_fault(physical_bounds::surface_temperature_fault(r.air_temperature),
+                                  "joint microclimate scalars are outside their domain", "air_temperature");
+    physical_bounds::refuse_fault(physical_bounds::light_fault(r.sky_lw_radiance, "W m-2 sr-1"),
+                                  "joint microclimate scalars are outside their domain", "sky_lw_radiance");
     if (!finite(r.oxygen) || !(r.oxygen > 0.0f) || !(r.vapor_pressure > 0.0f))
         fail("joint oxygen and vapor pressure must be finite and positive");
     if (r.environment_fingerprint == 0 || r.environment_fingerprint != joint_environment_fingerprint(r))

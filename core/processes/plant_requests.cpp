@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/physical_bounds.h"
 #include "core/processes/request_checks.h"
 #include "core/runtime/host_interpreter.h"
 
@@ -122,15 +123,34 @@ SpectrumExtents spectrum_extents(std::int32_t n, std::int32_t b, std::int32_t m,
 }
 
 // The range an element input must lie in, and how a message states it.
-enum PhysicalBound { Positive, NonNegative, UnitInterval, OpenUnitInterval, OneToTwo };
+enum PhysicalBound {
+    Positive,
+    NonNegative,
+    UnitInterval,
+    OpenUnitInterval,
+    OneToTwo,
+    OpenToTwo,
+    SurfaceTemperature,  // K, of air, leaf or soil
+    Light,               // absorbed energy or photons
+    Capacity,            // Vcmax25, Jmax25, Rd25
+    BallBerrySlope,
+    BallBerryIntercept,
+};
 
 bool within(PhysicalBound bound, float v) {
+    using namespace physical_bounds;
     switch (bound) {
         case Positive: return v > 0.0f;
         case NonNegative: return v >= 0.0f;
         case UnitInterval: return in_unit_interval(v);
         case OpenUnitInterval: return v > 0.0f && v <= 1.0f;
         case OneToTwo: return v >= 1.0f && v <= 2.0f;
+        case OpenToTwo: return v > 0.0f && v <= 2.0f;
+        case SurfaceTemperature: return is_surface_temperature(v);
+        case Light: return v >= 0.0f && v <= kBrightestLight;
+        case Capacity: return v >= 0.0f && v <= kLargestCapacity;
+        case BallBerrySlope: return v >= 0.0f && v <= kSteepestBallBerrySlope;
+        case BallBerryIntercept: return v >= 0.0f && v <= kLargestBallBerryIntercept;
     }
     return false;
 }
@@ -142,20 +162,17 @@ const char* bound_text(PhysicalBound bound) {
         case UnitInterval: return "must be in [0, 1]";
         case OpenUnitInterval: return "must be in (0, 1]";
         case OneToTwo: return "must be in [1, 2]";
+        case OpenToTwo: return "must be in (0, 2]";
+        case SurfaceTemperature: return "must be in [150, 400] K: temperatures are in K, not degrees Celsius";
+        case Light: return "must be in [0, 1e+06], far beyond any sun";
+        case Capacity: return "must be in [0, 10000] umol m-2 s-1";
+        case BallBerrySlope: return "must be in [0, 1000]";
+        case BallBerryIntercept: return "must be in [0, 100] mol m-2 s-1";
     }
     return "";
 }
 
-// The fewest digits that read back as v: 1.5 and 0.1 as written, a value
-// just above 1 not as "1".
-std::string shortest_float_text(float v) {
-    char text[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
-        if (std::strtof(text, nullptr) == v) break;
-    }
-    return text;
-}
+using physical_bounds::float_text;
 
 struct PhysicalRange {
     const FloatRequestArray* array;
@@ -171,9 +188,28 @@ void check_physical_ranges(const PhysicalRange (&ranges)[N], std::uint64_t i, co
         const float v = (*range.array)[i];
         if (within(range.bound, v)) continue;
         const std::string text = std::string(message) + ": " + range.name + "[" + std::to_string(i) +
-                                 "] = " + shortest_float_text(v) + " (" + bound_text(range.bound) + ")";
+                                 "] = " + float_text(v) + " (" + bound_text(range.bound) + ")";
         fail(text.c_str());
     }
+}
+
+// Fails with `message`, then the first value of the [element, band] array
+// above the brightest light, e.g. ": apar[0, 2] = 1.84467e+19 (must be in ...)".
+void check_light_bound(const FloatRequestArray& a, std::uint64_t bands, const char* name, const char* message) {
+    for (std::uint64_t i = 0; i < a.size; ++i) {
+        runtime::check_interrupt_in_scan(i);
+        if (within(Light, a[i])) continue;
+        const std::string text = std::string(message) + ": " + name + "[" + std::to_string(i / bands) + ", " +
+                                 std::to_string(i % bands) + "] = " + float_text(a[i]) + " (" + bound_text(Light) +
+                                 ")";
+        fail(text.c_str());
+    }
+}
+
+void check_spectra_light(const AbsorbedSpectraInputs& s, std::uint64_t bands, const char* message) {
+    check_light_bound(s.absorbed_top, bands, "absorbed_top", message);
+    check_light_bound(s.absorbed_bottom, bands, "absorbed_bottom", message);
+    check_light_bound(s.absorbed_direct, bands, "absorbed_direct", message);
 }
 
 }  // namespace
@@ -224,6 +260,8 @@ void validate_physiology_request(const PhysiologyRequest& r) {
     }
 
     if (any_negative(r.apar)) fail("apar cannot be negative");
+    check_light_bound(r.apar, static_cast<std::uint64_t>(r.n_bands), "apar",
+                      "physiology input is outside its physical domain");
 
     const PhysicalRange leaf_ranges[] = {
         {&r.temperature, "temperature", Positive},     {&r.co2, "co2", Positive},
@@ -247,10 +285,28 @@ void validate_physiology_request(const PhysiologyRequest& r) {
         {&r.leaf_width, "leaf_width", Positive},
         {&r.stomata_sides, "stomata_sides", Positive},
     };
+    // Then what no leaf has: a temperature in degrees Celsius, values whose
+    // results overflow, and more stomatal faces than a leaf's two.
+    const PhysicalRange leaf_bounds[] = {
+        {&r.temperature, "temperature", SurfaceTemperature},
+        {&r.vcmax25, "vcmax25", Capacity},
+        {&r.jmax25, "jmax25", Capacity},
+        {&r.rd25, "rd25", Capacity},
+        {&r.ball_berry_slope, "ball_berry_slope", BallBerrySlope},
+        {&r.ball_berry_intercept, "ball_berry_intercept", BallBerryIntercept},
+    };
+    const PhysicalRange energy_bounds[] = {
+        {&r.absorbed_shortwave, "absorbed_shortwave", Light},
+        {&r.absorbed_longwave, "absorbed_longwave", Light},
+        {&r.air_temperature, "air_temperature", SurfaceTemperature},
+        {&r.stomata_sides, "stomata_sides", OpenToTwo},
+    };
     for (std::uint64_t i = 0; i < n; ++i) {
         check_physical_ranges(leaf_ranges, i, "physiology input is outside its physical domain");
+        check_physical_ranges(leaf_bounds, i, "physiology input is outside its physical domain");
         if (!r.dynamic_energy_balance) continue;
         check_physical_ranges(energy_ranges, i, "dynamic physiology input is outside its physical domain");
+        check_physical_ranges(energy_bounds, i, "dynamic physiology input is outside its physical domain");
         runtime::check_interrupt_in_scan(i);
     }
 }
@@ -309,6 +365,8 @@ void validate_photosynthesis_request(const PhotosynthesisProcessRequest& r) {
     }
 
     if (spectra_negative(s)) fail("photosynthesis absorbed spectra cannot be negative");
+    check_spectra_light(s, static_cast<std::uint64_t>(r.n_bands),
+                        "photosynthesis absorbed spectra are outside their physical domain");
     if (s.selection_in_use()) {
         if (selection_outside_total(s, extents.spectrum)) {
             fail("photosynthesis selected absorption is outside total absorbed energy");
@@ -322,9 +380,25 @@ void validate_photosynthesis_request(const PhotosynthesisProcessRequest& r) {
             !(r.element_temperature_shaded[i] > 0.0f)) {
             fail("photosynthesis element input is outside its domain");
         }
+        // The leaf model reads the temperatures of an active material's elements only.
+        const std::int32_t id = s.material_ids[i];
+        if (id >= 0 && s.material_active[static_cast<std::uint64_t>(id)] != 0) {
+            const PhysicalRange temperatures[] = {
+                {&r.element_temperature, "temperature_sunlit", SurfaceTemperature},
+                {&r.element_temperature_shaded, "temperature_shaded", SurfaceTemperature},
+            };
+            check_physical_ranges(temperatures, i, "photosynthesis element input is outside its domain");
+        }
         runtime::check_interrupt_in_scan(i);
     }
 
+    const PhysicalRange material_ranges[] = {
+        {&r.vcmax25, "vcmax25", Capacity},
+        {&r.jmax25, "jmax25", Capacity},
+        {&r.rd25, "rd25", Capacity},
+        {&r.ball_berry_slope, "ball_berry_slope", BallBerrySlope},
+        {&r.ball_berry_intercept, "ball_berry_intercept", BallBerryIntercept},
+    };
     for (std::uint64_t k = 0; k < m; ++k) {
         const std::uint8_t code = r.formulation[k];
         if (code > static_cast<std::uint8_t>(PhotosynthesisFormulation::capacity)) {
@@ -335,6 +409,8 @@ void validate_photosynthesis_request(const PhotosynthesisProcessRequest& r) {
             !in_unit_interval(r.quantum_yield[k])) {
             fail("photosynthesis material input is outside its domain");
         }
+        // Then values whose results would overflow.
+        check_physical_ranges(material_ranges, k, "photosynthesis material input is outside its domain");
         if (s.material_active[k] == 0) continue;
         const bool scope = code == static_cast<std::uint8_t>(PhotosynthesisFormulation::scope);
         if ((scope && r.jmax25[k] != 0.0f) || (!scope && r.jmax25[k] <= 0.0f)) {
@@ -368,6 +444,8 @@ void validate_absorbed_par_request(const AbsorbedParRequest& r) {
                           extents.spectrum, extents.driver, false, nullptr, nullptr);
     check_spectra_finite(s);
     if (spectra_negative(s)) fail("absorbed PAR spectra cannot be negative");
+    check_spectra_light(s, static_cast<std::uint64_t>(r.n_bands),
+                        "absorbed PAR spectra are outside their physical domain");
     if (s.selection_in_use()) {
         if (selection_outside_total(s, extents.spectrum)) {
             fail("selected absorbed PAR spectra are outside total absorbed energy");

@@ -3,12 +3,15 @@
 #include <cmath>
 #include <initializer_list>
 #include <iterator>
+#include <string>
 
+#include "core/processes/physical_bounds.h"
 #include "core/processes/request_checks.h"
 
 namespace vorn {
 
 using namespace request_checks;
+using namespace physical_bounds;
 
 namespace {
 
@@ -34,6 +37,19 @@ bool valid_damping(float v) { return v > 0.0f && v <= 1.0f; }
 
 // Below this squared length a sun direction counts as zero.
 constexpr float kMinSunDirectionSquared = 1e-12f;
+
+// The values the leaf model and energy balance of an active element read,
+// beyond the signs the domain check asks: a temperature in K and light,
+// capacities and closure parameters no leaf exceeds.
+void check_active_leaf_bounds(const DynamicPhotosynthesisRequest& r, std::uint64_t i) {
+    const char* message = "dynamic photosynthesis element is outside its domain";
+    refuse_fault(surface_temperature_fault(r.initial_temperature[i]), message, indexed("initial_temperature", i));
+    refuse_fault(light_fault(r.apar[i], "umol m-2 s-1"), message, indexed("apar", i));
+    refuse_fault(light_fault(r.absorbed_shortwave[i], "W m-2"), message, indexed("absorbed_shortwave", i));
+    refuse_named_fault(leaf_parameter_fault(r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
+                                            r.ball_berry_intercept[i], "[" + std::to_string(i) + "]"),
+                       message);
+}
 
 }  // namespace
 
@@ -76,6 +92,10 @@ void validate_dynamic_photosynthesis_request(const DynamicPhotosynthesisRequest&
                             r.convergence_tolerance > 0.0f && valid_damping(r.damping) &&
                             r.physiology_max_iterations > 0 && r.physiology_tolerance > 0.0f;
     if (!scalars_ok) fail("dynamic photosynthesis scalar is outside its domain");
+    refuse_fault(surface_temperature_fault(r.air_temperature), "dynamic photosynthesis scalar is outside its domain",
+                 "air_temperature");
+    refuse_fault(light_fault(r.sky_lw_radiance, "W m-2 sr-1"), "dynamic photosynthesis scalar is outside its domain",
+                 "sky_lw_radiance");
     for (std::uint64_t i = 0; i < n; ++i) {
         const bool ok = r.active[i] <= 1 && r.fluorescent[i] <= 1 && r.apar[i] >= 0.0f &&
                         r.absorbed_shortwave[i] >= 0.0f && r.initial_temperature[i] > 0.0f &&
@@ -84,6 +104,7 @@ void validate_dynamic_photosynthesis_request(const DynamicPhotosynthesisRequest&
                         r.jmax25[i] >= 0.0f && r.rd25[i] >= 0.0f && r.ball_berry_slope[i] >= 0.0f &&
                         r.ball_berry_intercept[i] >= 0.0f && in_unit_interval(r.quantum_yield[i]);
         if (!ok) fail("dynamic photosynthesis element is outside its domain");
+        if (r.active[i] != 0) check_active_leaf_bounds(r, i);
         if (r.conditional && !(in_unit_interval(r.sunlit_fraction[i]) && r.apar_sunlit[i] >= 0.0f &&
                                r.apar_shaded[i] >= 0.0f && r.shortwave_sunlit[i] >= 0.0f &&
                                r.shortwave_shaded[i] >= 0.0f)) {
@@ -125,6 +146,13 @@ void validate_energy_balance_elements(const EnergyBalanceProcessRequest& r) {
                             r.convergence_tolerance > 0.0f && valid_damping(r.damping) &&
                             r.newton_max_iterations > 0 && r.newton_tolerance > 0.0f;
     if (!scalars_ok) fail("energy balance scalar is outside its domain");
+    {
+        const char* message = "energy balance scalar is outside its domain";
+        refuse_fault(surface_temperature_fault(r.air_temperature), message, "air_temperature");
+        refuse_fault(light_fault(r.sky_lw_radiance, "W m-2 sr-1"), message, "sky_lw_radiance");
+        refuse_fault(light_fault(r.sw_direct, "W m-2"), message, "sw_direct");
+        refuse_fault(light_fault(r.sw_diffuse_radiance, "W m-2 sr-1"), message, "sw_diffuse_radiance");
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         bool ok = r.active[i] <= 1 && r.initial_temperature[i] > 0.0f && in_unit_interval(r.emissivity[i]) &&
                   valid_sidedness(r.sidedness[i]) && r.sensible_derivative[i] >= 0.0f &&
@@ -133,6 +161,17 @@ void validate_energy_balance_elements(const EnergyBalanceProcessRequest& r) {
             ok = ok && r.absorbed_shortwave_top[i] >= 0.0f && r.absorbed_shortwave_bottom[i] >= 0.0f;
         }
         if (!ok) fail("energy balance element is outside its domain");
+        const char* message = "energy balance element is outside its domain";
+        // An idle element keeps the temperature it is given (0 K included).
+        if (r.active[i] != 0)
+            refuse_fault(surface_temperature_fault(r.initial_temperature[i]), message,
+                         indexed("initial_temperature", i));
+        if (r.precomputed_shortwave) {
+            refuse_fault(light_fault(r.absorbed_shortwave_top[i], "W m-2"), message,
+                         indexed("absorbed_shortwave_top", i));
+            refuse_fault(light_fault(r.absorbed_shortwave_bottom[i], "W m-2"), message,
+                         indexed("absorbed_shortwave_bottom", i));
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/physical_bounds.h"
 #include "core/processes/request_checks.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/turbid/content_hash.h"
@@ -28,6 +30,22 @@ bool valid_owner(const StaticPhysiologyOwner& o) {
     if (!finite_non_negative(o.ball_berry_intercept) || (scope && !(o.ball_berry_intercept > 0.0f))) return false;
     return finite_within(o.quantum_yield, 0.0f, 1.0f) && finite_positive(o.temperature_sunlit) &&
            finite_positive(o.temperature_shaded);
+}
+
+// Why an active owner's leaf model would read a value no leaf has (a
+// temperature in degrees Celsius, a parameter so large that the state
+// overflows), e.g. "temperature_sunlit = 25 K is below 150 K: ..."; empty
+// when there is none. An idle owner's values are not read.
+std::string owner_bound_fault(const StaticPhysiologyOwner& o) {
+    using namespace physical_bounds;
+    if (o.active == 0) return {};
+    const std::pair<const char*, float> temperatures[] = {{"temperature_sunlit", o.temperature_sunlit},
+                                                          {"temperature_shaded", o.temperature_shaded}};
+    for (const auto& [name, kelvin] : temperatures) {
+        const std::string fault = surface_temperature_fault(kelvin);
+        if (!fault.empty()) return std::string(name) + " = " + fault;
+    }
+    return leaf_parameter_fault(o.vcmax25, o.jmax25, o.rd25, o.ball_berry_slope, o.ball_berry_intercept);
 }
 
 void require_owner_count(const std::vector<float>& values, std::uint64_t m, const char* name) {
@@ -73,6 +91,9 @@ void validate_static_physiology_request(const StaticPhysiologyRequest& r, const 
     for (std::uint64_t j = 0; j < m; ++j) {
         const StaticPhysiologyOwner& o = r.owners[j];
         if (!valid_owner(o)) fail("invalid StaticPhysiology owner parameters");
+        const std::string fault = owner_bound_fault(o);
+        if (!fault.empty())
+            fail(("invalid StaticPhysiology owner parameters: owners[" + std::to_string(j) + "] " + fault).c_str());
         if (!finite_positive(r.co2[j]) || !finite_within(r.relative_humidity[j], 0.0f, 1.0f) ||
             !finite_positive(r.pressure[j]) || !finite_positive(r.oxygen[j]) || !finite_positive(r.vapor_pressure[j]))
             fail("invalid StaticPhysiology scalar input");

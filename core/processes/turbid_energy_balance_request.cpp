@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/physical_bounds.h"
 #include "core/processes/request_checks.h"
 
 namespace vorn {
@@ -47,6 +49,14 @@ void validate_turbid_energy_balance_request(const TurbidEnergyBalanceRequest& r,
     if (!(r.air_temperature > 0.0f) || r.vapor_pressure < 0.0f || !(r.pressure > 0.0f) || r.sky_lw_radiance < 0.0f ||
         r.wind < 0.0f)
         fail("TurbidEnergyBalance microclimate is outside its domain");
+    // The leaves' energy balance reads the air temperature in K, and squares
+    // and sums the longwave it absorbs in float32 on a GPU.
+    const char* microclimate_message = "TurbidEnergyBalance microclimate is outside its domain";
+    physical_bounds::refuse_fault(physical_bounds::surface_temperature_fault(r.air_temperature), microclimate_message,
+                                  "air_temperature");
+    physical_bounds::refuse_fault(physical_bounds::above_bound_fault(r.sky_lw_radiance, physical_bounds::kBrightestLight,
+                                                                     "W m-2 sr-1", "far beyond any sky"),
+                                  microclimate_message, "sky_lw_radiance");
     for (const TurbidEnergyBalanceOwnerParameters& o : r.owners) {
         if (!valid_owner(o)) fail("invalid TurbidEnergyBalance owner parameters");
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/capabilities/input_checks.h"
+#include "core/processes/physical_bounds.h"
 #include "core/processes/request_checks.h"
 
 namespace vorn {
@@ -67,6 +68,11 @@ void validate_turbid_radiation_request(const TurbidRadiationRequest& r, const Tu
             refuse("direct_irradiance", r.direct_irradiance[b], "must be finite and >= 0");
         if (!finite_non_negative(r.sky_radiance[b]))
             refuse("sky_radiance", r.sky_radiance[b], "must be finite and >= 0");
+        // Far beyond any sun: squares of the absorbed light stay finite in float32.
+        if (r.direct_irradiance[b] > physical_bounds::kBrightestLight)
+            refuse("direct_irradiance", r.direct_irradiance[b], "must be at most 1e+06 W m-2, far beyond any sun");
+        if (r.sky_radiance[b] > physical_bounds::kBrightestLight)
+            refuse("sky_radiance", r.sky_radiance[b], "must be at most 1e+06 W m-2 sr-1, far beyond any sky");
         // Wavelengths are in nanometres: only a positive one names light.
         if (!(w > 0.0f)) {
             std::ostringstream message;

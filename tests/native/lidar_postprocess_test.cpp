@@ -345,7 +345,8 @@ TEST(LidarRangeAxis, BinsOfTheRangeWindow) {
     EXPECT_EQ(message_of<std::length_error>([] { lidar_bin_count(10.0f, 9.9f, 0.15f); }),
               "max_range must not be below min_range");
     EXPECT_EQ(message_of<std::length_error>([] { lidar_bin_count(0.0f, 1e10f, 1e-3f); }),
-              "LiDAR range window holds too many range bins");
+              "LiDAR range window holds too many range bins: (max_range - min_range) / range_resolution = "
+              "1e+13 bins, at most 2147483519 (int32 bin indexing)");
 
     // An echo lands in the bin that covers its range; the window is closed.
     const int bins = 667;

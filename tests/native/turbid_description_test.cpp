@@ -212,8 +212,10 @@ TEST(TurbidDescriptionParse, MalformedRequests) {
         {"dict(sampling_revision=1.5)", "{}", cast + "float'>"},
         {"{}", "{}", "ValueError: unknown Turbid sampling quality: High" + kQualities, "High"},
         {"{}", "{}", "", "standard", 4294967295ull},
-        {"{}", "{}", "OverflowError: Turbid candidate limit exceeds uint32 candidate indexing", "standard",
-         4294967296ull},
+        {"{}", "{}",
+         "OverflowError: Turbid candidate limit exceeds uint32 candidate indexing: candidate_limit 4294967296 > "
+         "4294967295",
+         "standard", 4294967296ull},
         // The limit is tested last: an earlier fault of the same request wins.
         {"{}", "dict(sidedness=-1)", cast + "int'>", "standard", 4294967296ull},
         {"{}", "{}", "ValueError: unknown Turbid sampling quality: best" + kQualities, "best", 4294967296ull},

@@ -171,7 +171,8 @@ def test_description_and_setting_errors_come_before_the_program_file(context, tm
     missing = str(tmp_path / "nowhere.ptx")
     with pytest.raises(ValueError, match="^unknown Turbid sampling quality: Standard"):
         gpu_samples(context, one_cube(), quality="Standard", path=missing)
-    with pytest.raises(OverflowError, match="^Turbid candidate limit exceeds uint32 candidate indexing$"):
+    with pytest.raises(OverflowError, match="^Turbid candidate limit exceeds uint32 candidate indexing: "
+                                            "candidate_limit 4294967296 > 4294967295$"):
         gpu_samples(context, one_cube(), path=missing, max_candidates=2**32)
     with pytest.raises(ValueError):
         gpu_samples(context, {"components": []}, path=missing)

@@ -120,14 +120,29 @@ def test_a_stage_before_any_domain_names_the_call_that_builds_one(modules, name)
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_leaf_temperatures_in_celsius_are_named_where_the_leaf_model_fails(modules, canopy, name):
+@pytest.mark.parametrize("entry", ["static_physiology", "energy_balance", "state"])
+def test_every_call_on_a_domain_before_any_domain_names_the_call_that_builds_one(modules, name, entry):
+    runs = modules(name)
+    s = build_scene(runs.scene(), 1, False, 4, T_FIELD)
+    before = resident(runs, s)
+    suffix = Words.suffix[name]
+    call = {"state": lambda: getattr(runs.module, "_build_turbid_state" + suffix)(s, 1, {})}.get(
+        entry, lambda: runs.stage(entry, s, 1, {}))
+    with pytest.raises(ValueError, match=r"^Stale TurbidDomain handle belongs to another scene/domain\. No fallback "
+                                         r"was performed\. No Turbid domain is resident on this scene: build one "
+                                         rf"with _build_turbid_domains{suffix} first\.$"):
+        call()
+    assert resident(runs, s) == before
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_leaf_temperatures_in_celsius_are_named_before_the_leaf_model_runs(modules, canopy, name):
     runs = modules(name)
     s, domain = canopy(name)
     token = runs.stage("radiation_field", s, domain, radiation())["state_token"]
     before = resident(runs, s)
-    with pytest.raises(ValueError, match=r"^non-finite Turbid state field: \w+ \(owners\[0\] temperature_sunlit = "
-                                         r"25 K is below any physical leaf temperature: leaf temperatures are in K, "
-                                         r"not degrees Celsius\)$"):
+    with pytest.raises(ValueError, match=r"^invalid StaticPhysiology owner parameters: owners\[0\] temperature_sunlit "
+                                         r"= 25 K is below 150 K: temperatures are in K, not degrees Celsius$"):
         runs.stage("static_physiology", s, domain, held_physiology(token, 25.0, 25.0))
     assert resident(runs, s) == before
 
@@ -165,6 +180,18 @@ def test_a_sample_count_past_int32_names_the_argument_and_range(modules, canopy,
     with pytest.raises(TypeError):  # a float is no sample count, as before
         {"cpu": lambda: runs.module.simulate_cpu(s, spp=2.0), "vk": lambda: s.simulate_backward(spp=2.0),
          "cuda": lambda: runs.sim.simulate(s, spp=2.0)}[name]()
+
+
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("argument", ["max_depth", "max_output_order"])
+def test_the_other_image_counts_past_int32_name_the_argument_and_range(modules, canopy, name, argument):
+    runs = modules(name)
+    s, _ = canopy(name)
+    image = {"cpu": lambda **k: runs.module.simulate_cpu(s, **k), "vk": lambda **k: s.simulate_backward(**k),
+             "cuda": lambda **k: runs.sim.simulate(s, **k)}[name]
+    with pytest.raises(OverflowError, match=rf"^{argument} = 2147483648 is outside the int32 range "
+                                            r"\[-2147483648, 2147483647\]$"):
+        image(spp=1, **{argument: 2**31})
 
 
 def test_the_cuda_sif_assembly_refuses_what_the_machine_cannot_hold_before_allocating(modules):

@@ -141,6 +141,19 @@ JOINT_REFUSED = [
     (changed("stomata_sides", 0, 0.0), "joint stomata_sides must be positive"),
     (changed("farquhar_indices", 0, 3), "joint farquhar_indices must name a row below the element count"),
     (changed("quantum_yield", 0, 2.0), "joint quantum_yield must be in [0, 1]"),
+    # Values no leaf or soil has: a temperature in degrees Celsius, finite
+    # values whose results would overflow.
+    (changed("initial_temperature", 2, 25.0), "joint physical arrays are outside their physical domain: "
+     "initial_temperature[2] = 25 K is below 150 K: temperatures are in K, not degrees Celsius"),
+    (changed("initial_temperature_sunlit", 1, 3e38), "joint physical arrays are outside their physical domain: "
+     "initial_temperature_sunlit[1] = 3e+38 K is outside [150, 400] K, the temperatures of air, leaves and soil"),
+    (changed("apar", 0, 2.0**64), "joint physical arrays are outside their physical domain: "
+     "apar[0] = 1.8446744e+19 is above 1e+06 umol m-2 s-1, far beyond any sun"),
+    (changed("ball_berry_slope", 0, 3e38), "joint physical arrays are outside their physical domain: "
+     "ball_berry_slope[0] = 3e+38 is above 1000 (dimensionless), beyond any leaf"),
+    (lambda r: dict(r, microclimate=dict(r["microclimate"], air_temperature=20.0)),
+     "joint microclimate scalars are outside their domain: air_temperature = 20 K is below 150 K: temperatures "
+     "are in K, not degrees Celsius"),
 ]
 
 

@@ -201,7 +201,9 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
         (dict(pulse_fwhm_ns=0.0), "^pulse_fwhm_ns must be finite and positive$"),
         (dict(pulse_fwhm_ns=-1.0), "^pulse_fwhm_ns must be finite and positive$"),
         (dict(max_range=math.nan), "^min_range and max_range must be finite$"),
-        (dict(range_resolution=1e-9, max_range=1e3), "^LiDAR range window holds too many range bins$"),
+        (dict(range_resolution=1e-9, max_range=1e3),
+         r"^LiDAR range window holds too many range bins: \(max_range - min_range\) / range_resolution = "
+         r"1e\+12 bins, at most 2147483519 \(int32 bin indexing\)$"),
         (dict(num_wavelengths=0), "Vulkan LiDAR num_wavelengths must be positive"),
         (dict(num_wavelengths=2), r"^Vulkan LiDAR requires one physical wavelength per band: num_wavelengths is 2, "
                                   r"the scene has 1; give the bands' wavelengths \(nm\) with "

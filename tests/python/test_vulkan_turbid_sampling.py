@@ -178,7 +178,8 @@ def test_description_errors_come_before_the_shader_file(context, shader, tmp_pat
     scene = vk.VulkanSceneManager(context, shader)
     with pytest.raises(ValueError, match="^unknown Turbid sampling quality: Standard"):
         vk._debug_turbid_samples_vulkan(context, scene, missing, one_cube(), "Standard", 7)
-    with pytest.raises(OverflowError, match="^Turbid candidate limit exceeds uint32 candidate indexing$"):
+    with pytest.raises(OverflowError, match="^Turbid candidate limit exceeds uint32 candidate indexing: "
+                                            "candidate_limit 4294967296 > 4294967295$"):
         vk._debug_turbid_samples_vulkan(context, scene, missing, one_cube(), "standard", 7, 0, 2**32)
 
 
