@@ -116,8 +116,8 @@ struct LidarSteps {
     VORN_HD int32_t lidar_num_bins() const { return k.num_bins; }
     VORN_HD int32_t lidar_num_wavelengths() const { return k.num_wavelengths; }
 
-    VORN_HD bool closest_surface(Vec3 o, Vec3 d, Hit& h) const {
-        h = surface_on_boundary(k.media, tracer, tracer.closest_hit(o, d, kLidarRayTnear, kLidarRayTfar), d);
+    VORN_HD bool closest_surface(Vec3 o, Vec3 d, float t_near, Hit& h) const {
+        h = surface_on_boundary(k.media, tracer, tracer.closest_hit(o, d, t_near, kLidarRayTfar), d);
         return h.hit != 0;
     }
     VORN_HD int32_t medium_of_material(int32_t material) const {

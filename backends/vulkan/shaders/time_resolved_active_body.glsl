@@ -198,11 +198,11 @@ float lidar_range_resolution() { return pc.range_resolution; }
 int lidar_num_bins() { return pc.num_bins; }
 int lidar_num_wavelengths() { return pc.num_wavelengths; }
 
-// The closest surface along origin + t direction, t in the LiDAR ray's
-// interval; through media, an opaque surface lying on a boundary in place of
-// the boundary.
-bool closest_surface(vec3 origin, vec3 direction, out Hit h) {
-    if (!trace_closest(origin, direction, kLidarRayTnear, false, h)) return false;
+// The closest surface along origin + t direction, t from t_near to the
+// LiDAR ray's far end; through media, an opaque surface lying on a boundary
+// in place of the boundary.
+bool closest_surface(vec3 origin, vec3 direction, float t_near, out Hit h) {
+    if (!trace_closest(origin, direction, t_near, false, h)) return false;
 #ifdef VORN_LIDAR_MEDIA
     h = surface_on_boundary(h, direction);
 #endif

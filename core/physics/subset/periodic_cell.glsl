@@ -104,6 +104,24 @@ VORN_FN Vec3 wrap_at_periodic_wall(Vec3 o, Vec3 d, PeriodicWall wall, float sx, 
     return p;
 }
 
+// A point on a cell wall (or rounded to within the walls' nearest distance
+// of it) where a ray along d goes into the cell, as the same point of the
+// tile the ray comes from: moved by a whole tile across the opposite wall
+// (both at a corner). Unchanged off the walls.
+VORN_FN Vec3 periodic_point_behind_wall(Vec3 p, Vec3 d, float sx, float sy) {
+    if (d.x > 0.0f && VORN_FABS(p.x) <= kPeriodicWallNearest) {
+        p.x += sx;
+    } else if (d.x < 0.0f && VORN_FABS(p.x - sx) <= kPeriodicWallNearest) {
+        p.x -= sx;
+    }
+    if (d.y > 0.0f && VORN_FABS(p.y) <= kPeriodicWallNearest) {
+        p.y += sy;
+    } else if (d.y < 0.0f && VORN_FABS(p.y - sy) <= kPeriodicWallNearest) {
+        p.y -= sy;
+    }
+    return p;
+}
+
 // The nearest periodic cell wall ahead of a ray that left the scene: the
 // origin is moved onto it (at `travelled` along d) and wrapped to the opposite
 // wall. False when no wall lies between 1e-4 and 1e16 ahead.

@@ -11,9 +11,10 @@
 // back_face), kLidarBoundaryStep and kMaxLidarBeamSteps, these hooks:
 // - the run's range axis: lidar_min_range(), lidar_max_range(),
 //   lidar_range_resolution(), lidar_num_bins(), lidar_num_wavelengths();
-// - bool closest_surface(Vec3 o, Vec3 d, out Hit h): the closest surface in
-//   the LiDAR ray's interval, an opaque surface lying on a medium boundary
-//   met in place of the boundary; false on a miss;
+// - bool closest_surface(Vec3 o, Vec3 d, float t_near, out Hit h): the
+//   closest surface along o + t d, t from t_near to the LiDAR ray's far end,
+//   an opaque surface lying on a medium boundary met in place of the
+//   boundary; false on a miss;
 // - int32_t medium_of_material(int32_t material): -1 for no medium;
 // - the periodic tile of a repetitive scene (repetitions 0 when the scene
 //   does not repeat): media_repetitions(), media_cell_x(), media_cell_y(),
@@ -61,7 +62,11 @@
 // length `range`; `line`, the start of the straight stretch it is on (its
 // origin, the point where it entered the tile or where it came through a
 // wall), at path length `line_range`; the walls crossed; and whether that
-// stretch lies off the ray's own line (moved by whole tiles).
+// stretch lies off the ray's own line (moved by whole tiles). Where the ray
+// entered the tile or came through a wall, `wall` is that point (at path
+// length `wall_range`) and `blind` the length past it that the query from p
+// does not see (the step past the wall and the query's near limit), 0 once
+// the stretch's first event is found.
 struct LidarRay {
     Vec3 p;
     float range;
@@ -69,6 +74,9 @@ struct LidarRay {
     float line_range;
     int32_t crossings;
     bool moved;
+    Vec3 wall;
+    float wall_range;
+    float blind;
 };
 
 // The ray from o along unit d, moved into the tile of a repetitive scene.
@@ -78,6 +86,7 @@ VORN_FN LidarRay lidar_ray_start(Vec3 o, Vec3 d) {
     r.range = 0.0f;
     r.crossings = 0;
     r.moved = false;
+    r.blind = 0.0f;
     if (media_repetitions() > 0 && media_cell_x() > 0.0f && media_cell_y() > 0.0f) {
         float along;
         // On the pulse's line: a sideways nudge would move its returns.
@@ -86,10 +95,13 @@ VORN_FN LidarRay lidar_ray_start(Vec3 o, Vec3 d) {
         if (r.moved) {
             r.p = entry;
             r.range = along;
+            r.blind = kLidarRayTnear;
         }
     }
     r.line = r.p;
     r.line_range = r.range;
+    r.wall = r.p;
+    r.wall_range = r.range;
     return r;
 }
 
@@ -98,10 +110,56 @@ VORN_FN LidarRay lidar_ray_start(Vec3 o, Vec3 d) {
 // (`at_wall`), which comes first when it is nearer (a boundary just beyond it
 // is the wall itself). False when neither lies ahead; `length` the distance
 // to the event.
-VORN_FN bool next_lidar_event(VORN_IN(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, VORN_OUT(PeriodicWall) wall,
+//
+// First from the wall or tile entry the stretch began at, with no near
+// limit: an opaque surface within the blind length past it (a ground just
+// beyond a wall) is met there, and the stretch then starts on the wall;
+// medium boundaries that close are the wall itself and are passed over, as
+// the query from p does. Then, when nothing is met there, from just before
+// the same point of the tile the ray comes from: a surface on the seam
+// itself (a ground hit on the wall) lies on an edge of either tile, and
+// rounding may put it a float step into the tile the ray leaves, or miss
+// both edges: that query starts a hundredth of a millimetre inside the tile.
+VORN_FN bool next_lidar_event(VORN_INOUT(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, VORN_OUT(PeriodicWall) wall,
                               VORN_OUT(bool) at_wall, VORN_OUT(float) length) {
-    const bool met = closest_surface(r.p, d, h);
-    wall = wall_ahead(r.p, d, r.crossings);
+    bool met = false;
+    bool seam = false;
+    // One call site of the query: the shader compiler inlines each one.
+    for (int32_t pass = 0; pass < 3; ++pass) {
+        const bool blind = r.blind > 0.0f && pass < 2;
+        Vec3 from = r.p;
+        if (blind && pass == 1) {
+            const Vec3 behind = periodic_point_behind_wall(r.wall, d, media_cell_x(), media_cell_y());
+            if (behind.x == r.wall.x && behind.y == r.wall.y) continue;
+            // A little into that tile, off the seam both tiles' edges share
+            // (a ray through it may miss either edge by a rounding).
+            const float inset = 0.1f * kLidarRayTnear;
+            const Vec3 aside = VORN_VEC3(behind.x == r.wall.x ? 0.0f : (d.x > 0.0f ? -inset : inset),
+                                         behind.y == r.wall.y ? 0.0f : (d.y > 0.0f ? -inset : inset), 0.0f);
+            VORN_PRECISE const Vec3 back = behind + aside - d * kLidarRayTnear;
+            from = back;
+        } else if (blind) {
+            from = r.wall;
+        }
+        met = closest_surface(from, d, blind ? 0.0f : kLidarRayTnear, h);
+        if (!blind) break;
+        const float reach = pass == 0 ? r.blind : 2.0f * kLidarRayTnear;
+        if (met && h.t < reach && medium_of_material(h.material) < 0) {
+            seam = pass == 1;
+            r.p = from;
+            r.range = seam ? r.wall_range - kLidarRayTnear : r.wall_range;
+            r.line = r.p;
+            r.line_range = r.range;
+            break;
+        }
+    }
+    r.blind = 0.0f;
+    if (seam) {
+        wall.distance = kNoWallDistance;
+        wall.axis = -1;
+    } else {
+        wall = wall_ahead(r.p, d, r.crossings);
+    }
     at_wall = periodic_wall_first(wall, true, met, h.t, met && medium_of_material(h.material) >= 0);
     length = at_wall ? wall.distance : met ? h.t : 0.0f;
     return at_wall || met;
@@ -110,7 +168,11 @@ VORN_FN bool next_lidar_event(VORN_IN(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, VORN
 // Through the wall next_lidar_event found ahead: onto the opposite wall and
 // a step on, where a new straight stretch starts.
 VORN_FN void cross_lidar_wall(VORN_INOUT(LidarRay) r, Vec3 d, PeriodicWall wall) {
-    VORN_PRECISE const Vec3 p = wrap_at_periodic_wall(r.p, d, wall, media_cell_x(), media_cell_y()) + d * kLidarBoundaryStep;
+    VORN_PRECISE const Vec3 on_wall = wrap_at_periodic_wall(r.p, d, wall, media_cell_x(), media_cell_y());
+    VORN_PRECISE const Vec3 p = on_wall + d * kLidarBoundaryStep;
+    r.wall = on_wall;
+    r.wall_range = r.range + wall.distance;
+    r.blind = kLidarBoundaryStep + kLidarRayTnear;
     r.p = p;
     r.range = r.range + wall.distance + kLidarBoundaryStep;
     r.line = r.p;
@@ -239,7 +301,7 @@ VORN_FN bool trace_lidar_beam_through_walls(Vec3 o, Vec3 d, VORN_OUT(Hit) surfac
 // trace_lidar_beam_sample in a scene without media that does not repeat:
 // the closest hit.
 VORN_FN bool trace_lidar_beam_query(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range) {
-    const bool hit = closest_surface(o, d, surface);
+    const bool hit = closest_surface(o, d, kLidarRayTnear, surface);
     if (hit) range = lidar_distance(o, surface.position);
     return hit;
 }
@@ -393,7 +455,7 @@ VORN_FN bool lidar_first_return(Vec3 o, Vec3 d, float pulse_energy, float sensor
     Hit h;
     for (int32_t step = 0;; ++step) {
         if (step == kMaxLidarBeamSteps) return false;
-        if (!closest_surface(p, d, h)) return false;
+        if (!closest_surface(p, d, kLidarRayTnear, h)) return false;
         if (medium_of_material(h.material) < 0) break;
         VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
         p = past;
