@@ -270,12 +270,12 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
             run(s, 2, **{name: value})
     with pytest.raises(ValueError, match="n_bands"):
         run(s, -1)
-    # RPV and water surfaces have no reflectance/transmittance split here.
-    for surface, params, models in [("surface.rpv", [[0.1], [0.8], [-0.1], [0.1]], 2),
-                                    ("surface.water", [[0.02], [1.33], [0.01], [0.01], [0.0]], 16)]:
-        with pytest.raises(ValueError, match="RPV or water"):
-            run(mesh_scene(leaf(), surfaces=[(surface, params)], models=models), 1, n_samples=4,
-                sun_irradiance=[1.0])
+    # A water surface whose closure cannot be resolved (an index outside
+    # (1, 2)) gives NaN, which is refused, not returned.
+    water = [[0.02], [0.01], [0.01], [0.0], [0.5]]
+    with pytest.raises(RuntimeError, match="element 0 in band 0 is not finite; check the element's optics"):
+        run(mesh_scene(leaf(), surfaces=[("surface.water", water)], models=16), 1, n_samples=4,
+            sun_irradiance=[1.0])
     # A band the scene does not hold is refused before any work (the material
     # has no values for it); NaN light is not returned as a number.
     s = mesh_scene(leaf(), surfaces=[("surface.lambertian", [[0.3]])])
