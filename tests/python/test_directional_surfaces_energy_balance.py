@@ -56,7 +56,7 @@ def engine_of(name, request):
             lambda s, n, **kw: s.run_energy_balance_multiband_gpu(n, **kw)["payload"])
 
 
-@pytest.fixture(params=["cpu", "cuda"])
+@pytest.fixture(params=["cpu", "cuda", "vulkan"])
 def engine(request):
     return engine_of(request.param, request)
 
@@ -274,7 +274,7 @@ def test_the_modules_agree_on_leaves_over_rpv_and_water(request, ground):
     ref = cpu.run_energy_balance_multiband_cpu(surfaces_scene(cpu.EmbreeSceneManager(), surfaces, meshes, 2), 2,
                                                **args)["payload"]
     assert ref[0][:, :2].min() > 0 and ref[1][:, 2:].min() > 0
-    for name in ["cuda"]:
+    for name in ["cuda", "vulkan"]:
         new, run = engine_of(name, request)
         got = run(surfaces_scene(new(), surfaces, meshes, 2), 2, **args)
         for k in range(5):
