@@ -12,7 +12,7 @@ import pytest
 
 from energy_balance_scenes import assert_paired_agreement
 from test_photon_runs import CELL, DIRS, QUAD, UP4, affine, cell_quad, sun_direction
-from test_radiation_field import leaf_canopy
+from test_radiation_field import leaf_canopy, leaf_triangle_areas
 
 cpu = pytest.importorskip("_engine_cpu")
 
@@ -239,12 +239,7 @@ def test_leaves_over_an_rpv_ground_absorb_what_the_forward_photon_run_deposits()
     top, bottom = cpu.run_energy_balance_multiband_cpu(
         s, 1, n_samples=96, max_depth=30, sun_irradiance=F([1.0]), sun_dir_x=sun[0], sun_dir_y=sun[1],
         sun_dir_z=sun[2])["payload"][:2]
-    area = []
-    for mat, _ in leaves:
-        a3 = mat @ np.array([[-0.2, -0.1, 0], [0.2, -0.1, 0], [0.2, 0.1, 0], [-0.2, 0.1, 0]]).T
-        for i, j, k in QUAD:
-            area.append(0.5 * np.linalg.norm(np.cross(a3[:, j] - a3[:, i], a3[:, k] - a3[:, i])))
-    area = np.array(area)
+    area = leaf_triangle_areas(leaves)
     mb = ((top[0, 2:].astype(np.float64) + bottom[0, 2:]) * area).reshape(-1, 2).sum(axis=1)
     below = (bottom[0, 2:].astype(np.float64) * area).sum()
     deposited = fwd["leaf"][2:, 0].astype(np.float64).reshape(-1, 2).sum(axis=1)
