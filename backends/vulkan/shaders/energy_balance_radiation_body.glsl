@@ -68,7 +68,7 @@ int shading_spectral_length() { return pc.spectral_length; }
 #include "surface_shading.glsl"
 // The reflectance quadratures stay rolled loops: unrolled, their 64 model
 // evaluations would multiply the shader's size and compile time.
-#define VORN_QUADRATURE_LOOP [[dont_unroll]]
+#define VORN_ROLLED_LOOP [[dont_unroll]]
 #include "../../../core/physics/subset/directional_reflectance.glsl"
 
 const int kMaxBands = 32;

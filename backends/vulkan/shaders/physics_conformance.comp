@@ -18,7 +18,7 @@
 #include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/surface_model.glsl"
 // The reflectance quadratures stay rolled loops, as in the energy balance.
-#define VORN_QUADRATURE_LOOP [[dont_unroll]]
+#define VORN_ROLLED_LOOP [[dont_unroll]]
 #include "../../../core/physics/subset/directional_reflectance.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "conformance_texts.glsl"

@@ -199,40 +199,47 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         const bool near_side = dot3(s, nh) >= 0.0f;
         FieldQuery q = field_hit_query(hit, e, p, back);
         if (field_directional(e)) {
-            // The sun by the BSDF for the path's direction, then a direction
-            // drawn from the model with the run's first band, weighted f cos / pdf.
+            // Per band, the sun by the BSDF for the path's direction; the
+            // first band's face also draws the direction the path goes on
+            // in, weighted f cos / pdf in every band. One place of the text
+            // resolves the face and one evaluates its BSDF, so that a shader
+            // holds one copy of each.
             const Vec3 wo = field_to_local(nh, -d);
             const Vec3 ws = field_to_local(nh, s);
-            if (tau > 0.0f && near_side) {
-                for (int32_t b = 0; b < bands; ++b) {
-                    const DirectionalFace face = field_directional_face(e, p, q, b, nh);
-                    L[b] += directional_face_bsdf(face, wo, ws) * Q[b] * field_sun_irradiance(b) * cs * tau;
-                }
-            }
-            const DirectionalFace lead = field_directional_face(e, p, q, 0, nh);
-            const float u_phi = pcg32_next_float(rng_state, rng_increment);
-            const float u_r = pcg32_next_float(rng_state, rng_increment);
-            Vec3 dn;
-            Vec3 wi;
-            float pdf;
-            if (lead.model == kModelRpv) {
-                // RPV's own lobe, drawn as at a diffuse surface.
-                dn = cosine_hemisphere_direction(nh, u_phi, u_r);
-                wi = field_to_local(nh, dn);
-                pdf = wi.z * kInvPi;
-            } else {
-                const float u3 = pcg32_next_float(rng_state, rng_increment);
-                pdf = directional_face_sample(lead, wo, u_phi, u_r, u3, wi);
-                dn = normalize3(field_to_world(nh, wi));
-            }
-            if (!(pdf > 0.0f) || wi.z <= 0.0f) return origin_sun;
+            const bool sun_seen = tau > 0.0f && near_side;
+            Vec3 dn = d;
+            Vec3 wi = wo;
+            float pdf = 0.0f;
             float dq_max = 0.0f;
             for (int32_t b = 0; b < bands; ++b) {
                 const DirectionalFace face = field_directional_face(e, p, q, b, nh);
-                Q[b] *= directional_face_bsdf(face, wo, wi) * wi.z / pdf;
-                if (Q[b] > dq_max) dq_max = Q[b];
+                if (b == 0) {
+                    const float u_phi = pcg32_next_float(rng_state, rng_increment);
+                    const float u_r = pcg32_next_float(rng_state, rng_increment);
+                    if (face.model == kModelRpv) {
+                        // RPV's own lobe, drawn as at a diffuse surface.
+                        dn = cosine_hemisphere_direction(nh, u_phi, u_r);
+                        wi = field_to_local(nh, dn);
+                        pdf = wi.z * kInvPi;
+                    } else {
+                        const float u3 = pcg32_next_float(rng_state, rng_increment);
+                        pdf = directional_face_sample(face, wo, u_phi, u_r, u3, wi);
+                        dn = normalize3(field_to_world(nh, wi));
+                    }
+                    if (wi.z <= 0.0f) pdf = 0.0f;
+                }
+                VORN_ROLLED_LOOP
+                for (int j = sun_seen ? 0 : 1; j < (pdf > 0.0f ? 2 : 1); ++j) {
+                    const float f = directional_face_bsdf(face, wo, j == 0 ? ws : wi);
+                    if (j == 0) {
+                        L[b] += f * Q[b] * field_sun_irradiance(b) * cs * tau;
+                    } else {
+                        Q[b] *= f * wi.z / pdf;
+                        if (Q[b] > dq_max) dq_max = Q[b];
+                    }
+                }
             }
-            if (dq_max <= kRadiationFieldThroughputFloor) return origin_sun;
+            if (!(pdf > 0.0f) || dq_max <= kRadiationFieldThroughputFloor) return origin_sun;
             d = dn;
             x = hit.position + d * kRadiationFieldStep;
             wraps = 0;
@@ -318,30 +325,27 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         const float tau =
             trace_radiation_field_ray(at + nf * kElementRayOffset, d, beam_on_face, rng_state, rng_increment, failure);
         if (failure != 0u) return;
+        // Pass 0 the rays' light, pass 1 the beam the face meets; each
+        // band's optics at one place of the text (a shader holds one copy).
         const bool directional = field_directional(e);
-        for (int32_t b = 0; b < bands; ++b) {
-            float absorptance;
-            if (directional) {
-                absorptance = 1.0f - directional_face_reflectance(field_directional_face(e, u, q, b, nf),
-                                                                   field_to_local(nf, d));
-            } else {
-                const FaceOptics op = field_face_optics(e, u, q, b);
-                absorptance = 1.0f - op.R - op.T;
+        VORN_ROLLED_LOOP
+        for (int pass = 0; pass < (beam_on_face ? 2 : 1); ++pass) {
+            if (pass == 1 && tau > 0.0f) add_sample_sunlit(tau, v);
+            for (int32_t b = 0; b < bands; ++b) {
+                float absorptance;
+                if (directional) {
+                    const Vec3 from = field_to_local(nf, pass == 0 ? d : field_sun());
+                    absorptance = 1.0f - directional_face_reflectance(field_directional_face(e, u, q, b, nf), from);
+                } else {
+                    const FaceOptics op = field_face_optics(e, u, q, b);
+                    absorptance = 1.0f - op.R - op.T;
+                }
+                if (pass == 0) {
+                    add_sample_absorbed(is_back, b, L[b], w, absorptance, partitioned);
+                } else {
+                    add_sample_direct(is_back, b, field_sun_irradiance(b), v, c, absorptance, tau, partitioned);
+                }
             }
-            add_sample_absorbed(is_back, b, L[b], w, absorptance, partitioned);
-        }
-        if (!beam_on_face) continue;
-        if (tau > 0.0f) add_sample_sunlit(tau, v);
-        for (int32_t b = 0; b < bands; ++b) {
-            float absorptance;
-            if (directional) {
-                absorptance = 1.0f - directional_face_reflectance(field_directional_face(e, u, q, b, nf),
-                                                                   field_to_local(nf, field_sun()));
-            } else {
-                const FaceOptics op = field_face_optics(e, u, q, b);
-                absorptance = 1.0f - op.R - op.T;
-            }
-            add_sample_direct(is_back, b, field_sun_irradiance(b), v, c, absorptance, tau, partitioned);
         }
     }
 }
