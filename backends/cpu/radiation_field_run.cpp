@@ -27,23 +27,6 @@ transport::TableView<float> view(const float* values, std::int64_t count) {
     return values != nullptr ? transport::TableView<float>{values, count} : transport::TableView<float>{};
 }
 
-// Every element made of a surface whose reflectance depends on the
-// directions (RPV, water) is refused: this process needs a plain R and T.
-void refuse_directional_surfaces(const scene::SceneContent& c, const std::vector<scene::WorldPrimitive>& elements) {
-    const auto& materials = c.materials.materials;
-    for (std::size_t u = 0; u < elements.size(); ++u) {
-        const std::int32_t m = elements[u].material_id;
-        if (m < 0 || static_cast<std::size_t>(m) >= materials.size()) continue;
-        if (transport::directional_builtin(materials[static_cast<std::size_t>(m)])) {
-            throw std::invalid_argument(
-                "radiation field: element " + std::to_string(u) + " has material " + std::to_string(m) +
-                ", an RPV or water surface, whose reflectance depends on the directions; the radiation field needs "
-                "a reflectance and transmittance per band, so give the element a Lambertian or diffuse-transmitter "
-                "surface");
-        }
-    }
-}
-
 void require_finite(const std::vector<float>& values, std::int64_t n, const char* what) {
     require_finite_rows(values, n, "radiation field", what, "element",
                         "check the element's optics (a closure that cannot be resolved, or NaN reflectance, "
@@ -74,7 +57,6 @@ EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& sc
     result.record.pipeline_create_jit_seconds = 0.0;
 
     const std::vector<scene::WorldPrimitive> elements = scene.committed_world_primitive_table();
-    refuse_directional_surfaces(content, elements);
     const std::int64_t n = static_cast<std::int64_t>(elements.size());
     const std::int64_t bands = request.n_bands;
     const bool partitioning = (compiler.quantities >> kQuantityAbsorptionPartition) & 1u;

@@ -41,9 +41,9 @@ struct EnergyBalanceResult : ElementAbsorption {
 
 // Raises the Field-program mismatch before any work when the scene has no
 // compiler requirements, when they disagree with the scene, or when the CPU
-// artifact does not cover them; refuses an unbuilt scene and elements whose
-// material has no reflectance/transmittance split here (RPV, water);
-// refuses results that come out non-finite, naming the element and band.
+// artifact does not cover them; refuses an unbuilt scene and results that
+// come out non-finite, naming the element and band. RPV and water faces
+// reflect by the directions (core/transport/subset/radiation_field.glsl).
 EnergyBalanceResult run_radiation_field_process_cpu(const EmbreeSceneManager& scene,
                                                     const RadiationFieldRequest& request);
 

@@ -157,8 +157,7 @@ RuntimeError
 ValueError
     A count is below 1, the sun or sky arrays do not hold B values, the
     albedos or split optics have another length, the sun direction is zero,
-    a primitive has an RPV or water surface, or an input value is not finite
-    (the message names it).
+    or an input value is not finite (the message names it).
 )doc";
 
 const char* const kTurbidLeafRrtDoc = R"doc(Radiation absorbed by leaf samples inside the scene's turbid media.

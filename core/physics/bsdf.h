@@ -51,6 +51,9 @@ static_assert(kModelNone == kSurfaceModelNone && kModelLambertian == kSurfaceMod
                   kModelWater == kSurfaceModelWater,
               "the shaders' model codes are the host's");
 
+// Directional-hemispherical reflectance of the RPV and water models.
+#include "core/physics/subset/directional_reflectance.glsl"
+
 // Model code of a built-in Surface id; 0 for any other id.
 VORN_HD constexpr int32_t surface_closure_kind(uint32_t surface_id) {
     return surface_id == kLambertianSurfaceId           ? kSurfaceModelLambertian

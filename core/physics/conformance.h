@@ -24,7 +24,7 @@ namespace vorn::physics {
 
 #include "core/physics/subset/conformance.glsl"
 
-static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 288,
+static_assert(sizeof(ConformanceInput) == 304 && sizeof(ConformanceOutput) == 296,
               "conformance rows are 32-bit scalars, laid out as std430 lays them out");
 static_assert(sizeof(ProcessConformanceInput) % 4 == 0 && sizeof(ProcessConformanceOutput) % 4 == 0 &&
                   alignof(ProcessConformanceInput) == 4 && alignof(ProcessConformanceOutput) == 4,

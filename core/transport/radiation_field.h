@@ -12,6 +12,7 @@
 
 #include "core/capabilities/scene/surface_albedo.h"
 #include "core/capabilities/scene/world_primitives.h"
+#include "core/physics/bsdf.h"
 #include "core/physics/active_medium_list.h"
 #include "core/physics/pcg32.h"
 #include "core/physics/periodic_cell.h"
@@ -71,7 +72,8 @@ VORN_HD inline bool diffuse_builtin(const scene::SceneMaterial& m) {
 }
 
 // Built-in surfaces without a reflectance and transmittance of their own
-// (RPV, water): the run refuses elements made of them.
+// (RPV, water): their faces reflect by the directions (see
+// subset/radiation_field.glsl).
 VORN_HD inline bool directional_builtin(const scene::SceneMaterial& m) {
     const int32_t kind = physics::surface_closure_kind(m.surface_id);
     return m.type == scene::kMaterialBuiltinSurface &&
@@ -101,6 +103,27 @@ VORN_HD inline FaceOptics element_face_optics(const BackwardPathScene& k, const 
     o.R = fminf(fmaxf(R, 0.0f), 1.0f);
     o.T = fminf(fmaxf(T, 0.0f), 1.0f - o.R);
     return o;
+}
+
+// The RPV or water face of material m about the face normal n, with the
+// closure of the query's band.
+VORN_HD inline physics::DirectionalFace directional_face_of(const BackwardPathScene& k, const scene::SceneMaterial& m,
+                                                            const ShadingQuery& q, physics::Vec3 n) {
+    const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, m, q);
+    physics::DirectionalFace face{};
+    face.model = physics::surface_closure_kind(m.surface_id);
+    face.back_face = q.back_face;
+    face.valid = c.valid != 0;
+    if (!face.valid) return face;
+    physics::Wind2 wind{1.0f, 0.0f};
+    if (face.model == physics::kSurfaceModelWater) {
+        const physics::Vec3 b = physics::shading_frame_bitangent(n);
+        wind = physics::water_wind_in_frame(physics::cross3(b, n), b, c.water_wind_direction);
+    }
+    const physics::BsdfEvalInput in = physics::surface_bsdf_parameters(m.surface_id, c, wind);
+    face.p0 = in.p0, face.p1 = in.p1, face.p2 = in.p2, face.p3 = in.p3;
+    face.wind_x = in.wind_x, face.wind_y = in.wind_y;
+    return face;
 }
 
 VORN_HD inline void set_query_band(const BackwardPathScene& k, ShadingQuery& q, int32_t b) {
@@ -273,6 +296,15 @@ struct RadiationFieldSteps {
     VORN_HD FaceOptics field_face_optics(const FieldElement&, int32_t p, FieldQuery& q, int32_t b) const {
         set_field_band(k, f, q, b);
         return element_face_optics(k, f, p, q);
+    }
+    VORN_HD bool field_directional(const FieldElement& e) const {
+        const scene::SceneMaterial* m = k.shading.materials.at(e.material_id);
+        return m != nullptr && directional_builtin(*m);
+    }
+    VORN_HD DirectionalFace field_directional_face(const FieldElement& e, int32_t, FieldQuery& q, int32_t b,
+                                                   Vec3 n) const {
+        set_field_band(k, f, q, b);
+        return directional_face_of(k, *k.shading.materials.at(e.material_id), q, n);
     }
     VORN_HD void field_sample_partition(const FieldElement& e, FieldQuery front) const {
         const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);

@@ -73,6 +73,13 @@ TEST(PhysicsConformance, SubsetRowIsWhatTheHostEngineComputes) {
         water.wind_x = in.water[4], water.wind_y = in.water[5];
         water.back_face = in.back_face != 0;
         EXPECT_EQ(bits(row.water), bits(physics::evaluate_builtin_surface(physics::kWaterSurfaceId, water)));
+        const physics::DirectionalFace rpv_face{physics::kModelRpv, rpv.p0, rpv.p1, rpv.p2, rpv.p3,
+                                                1.0f,               0.0f,   false,  true};
+        EXPECT_EQ(bits(row.rpv_reflectance), bits(physics::directional_face_reflectance(rpv_face, rpv.wo)));
+        const physics::DirectionalFace water_face{physics::kModelWater, water.p0,     water.p1,        water.p2,
+                                                  water.p3,             water.wind_x, water.wind_y, water.back_face,
+                                                  true};
+        EXPECT_EQ(bits(row.water_reflectance), bits(physics::directional_face_reflectance(water_face, water.wo)));
         const physics::BsdfSampleInput draw =
             physics::to_sample_input(water, water.wo, in.surface_u[0], in.surface_u[1], in.surface_u[2], water.back_face);
         const physics::BsdfSample drawn = physics::sample_builtin_surface(physics::kWaterSurfaceId, draw);

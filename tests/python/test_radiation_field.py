@@ -166,6 +166,17 @@ def leaf_canopy(count, seed=11):
              rng.uniform([0.5, 0.5, 0.3], [CELL - 0.5, CELL - 0.5, 1.7])) for _ in range(count)]
 
 
+def leaf_triangle_areas(leaves):
+    """Areas of the leaves' triangles: each leaf is the two triangles of a
+    0.4 x 0.2 quad mapped by its matrix."""
+    areas = []
+    for mat, _ in leaves:
+        a3 = mat @ np.array([[-0.2, -0.1, 0], [0.2, -0.1, 0], [0.2, 0.1, 0], [-0.2, 0.1, 0]]).T
+        for i, j, k in QUAD:
+            areas.append(0.5 * np.linalg.norm(np.cross(a3[:, j] - a3[:, i], a3[:, k] - a3[:, i])))
+    return np.array(areas)
+
+
 def test_leaf_absorption_agrees_with_the_forward_photon_run():
     # The same periodic canopy under the sun: area x (front + back absorbed)
     # of each leaf against the power the forward run deposits in it. The
@@ -179,13 +190,7 @@ def test_leaf_absorption_agrees_with_the_forward_photon_run():
     sun = sun_direction(30.0)
     top, bottom = run(s, 2, n_samples=128, max_depth=30, sun_irradiance=e, sun_dir_x=sun[0], sun_dir_y=sun[1],
                       sun_dir_z=sun[2])[:2]
-    # Each leaf is the two triangles of a 0.4 x 0.2 quad mapped by its matrix.
-    tri_area = []
-    for mat, _ in leaves:
-        a3 = mat @ np.array([[-0.2, -0.1, 0], [0.2, -0.1, 0], [0.2, 0.1, 0], [-0.2, 0.1, 0]]).T
-        for i, j, k in QUAD:
-            tri_area.append(0.5 * np.linalg.norm(np.cross(a3[:, j] - a3[:, i], a3[:, k] - a3[:, i])))
-    tri_area = np.array(tri_area)
+    tri_area = leaf_triangle_areas(leaves)
     power = (top[:, 2:].astype(np.float64) + bottom[:, 2:]) * tri_area  # (bands, leaf triangles)
     per_leaf_mb = power.reshape(2, -1, 2).sum(axis=2)
     per_leaf_fwd = fwd["leaf"][2:].astype(np.float64).reshape(-1, 2, 2).sum(axis=1).T
@@ -270,12 +275,12 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
             run(s, 2, **{name: value})
     with pytest.raises(ValueError, match="n_bands"):
         run(s, -1)
-    # RPV and water surfaces have no reflectance/transmittance split here.
-    for surface, params, models in [("surface.rpv", [[0.1], [0.8], [-0.1], [0.1]], 2),
-                                    ("surface.water", [[0.02], [1.33], [0.01], [0.01], [0.0]], 16)]:
-        with pytest.raises(ValueError, match="RPV or water"):
-            run(mesh_scene(leaf(), surfaces=[(surface, params)], models=models), 1, n_samples=4,
-                sun_irradiance=[1.0])
+    # A water surface whose closure cannot be resolved (an index outside
+    # (1, 2)) gives NaN, which is refused, not returned.
+    water = [[0.02], [0.01], [0.01], [0.0], [0.5]]
+    with pytest.raises(RuntimeError, match="element 0 in band 0 is not finite; check the element's optics"):
+        run(mesh_scene(leaf(), surfaces=[("surface.water", water)], models=16), 1, n_samples=4,
+            sun_irradiance=[1.0])
     # A band the scene does not hold is refused before any work (the material
     # has no values for it); NaN light is not returned as a number.
     s = mesh_scene(leaf(), surfaces=[("surface.lambertian", [[0.3]])])

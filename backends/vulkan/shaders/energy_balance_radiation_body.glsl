@@ -15,6 +15,7 @@
 #define VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
 
 #extension GL_EXT_ray_query : require
+#extension GL_EXT_control_flow_attributes : require
 
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
@@ -65,6 +66,10 @@ int shading_band_count() { return pc.band_wavelength_count; }
 int shading_spectral_length() { return pc.spectral_length; }
 
 #include "surface_shading.glsl"
+// The reflectance quadratures stay rolled loops: unrolled, their 64 model
+// evaluations would multiply the shader's size and compile time.
+#define VORN_ROLLED_LOOP [[dont_unroll]]
+#include "../../../core/physics/subset/directional_reflectance.glsl"
 
 const int kMaxBands = 32;
 const float kElementRayOffset = 1e-4;  // along the face normal
@@ -211,6 +216,23 @@ FaceOptics element_face_optics(int p, EnergyBalancePrimitive e, ShadingQuery q, 
     o.R = min(max(R, 0.0), 1.0);
     o.T = min(max(T, 0.0), 1.0 - o.R);
     return o;
+}
+
+// RPV and water surfaces reflect by the directions (radiation_field.glsl).
+bool field_directional(EnergyBalancePrimitive e) {
+    const OpticalMaterialRecord m = material_of(e);
+    const int model = material_model(m);
+    return m.kind.x == kMaterialBuiltinSurface && (model == kModelRpv || model == kModelWater);
+}
+
+DirectionalFace field_directional_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, vec3 n) {
+    set_field_band(q, b);
+    const OpticalMaterialRecord m = material_of(e);
+    const Closure c = resolve_surface_closure(m, q);
+    const vec3 fb = shading_frame_bitangent(n);
+    const BsdfParameters bp = surface_bsdf_parameters(material_model(m), c, cross3(fb, n), fb);
+    return DirectionalFace(material_model(m), bp.p.x, bp.p.y, bp.p.z, bp.p.w, bp.wind.x, bp.wind.y, q.back_face,
+                           c.valid);
 }
 
 float sky_of(vec3 d, int b) {

@@ -683,17 +683,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     const float length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     if (!(length > 0.0f) || !std::isfinite(length))
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
-    // This process needs a plain reflectance and transmittance per band.
     const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
-    for (std::size_t p = 0; p < world.size(); ++p) {
-        const std::int32_t m = world[p].material_id;
-        if (m >= 0 && static_cast<std::size_t>(m) < c.materials.materials.size() &&
-            transport::directional_builtin(c.materials.materials[static_cast<std::size_t>(m)])) {
-            throw std::invalid_argument("Vulkan energy balance primitive " + std::to_string(p) +
-                                        " has an RPV or water surface, whose reflectance depends on the directions; "
-                                        "give it a Lambertian or diffuse-transmitter surface");
-        }
-    }
 
     EnergyBalanceResult result;
     result.execution = ExecutionRecord(BackendIdentity::vulkan, WorkflowIdentity::radiation_field_process,

@@ -7,8 +7,9 @@
 // and the same point inside the cell), the offset of a ray leaving a
 // surface, the pixel's footprint on a plane
 // through its ground point, the single-precision Planck
-// radiance, the RPV and water surface models, and the samplers of the
-// diffuse and water models. A second table (ProcessConformanceInput) holds
+// radiance, the RPV and water surface models with their directional-
+// hemispherical reflectances for wo, and the samplers of the diffuse and
+// water models. A second table (ProcessConformanceInput) holds
 // the Turbid and plant-process formulas: a leaf candidate, the leaf
 // physiology and energy balance, absorbed PAR and static photosynthesis,
 // the fluorescence source steps, the field octree and the weighted
@@ -91,6 +92,8 @@ struct ConformanceOutput {
     float transmitter_sample[3];
     float query_far;
     float in_cell[3];
+    float rpv_reflectance;
+    float water_reflectance;
 };
 
 VORN_FN float conformance_sky_entry(int32_t row, int32_t column) { return float(row * 32 + column) * 0.01f; }
@@ -175,6 +178,9 @@ VORN_FN ConformanceOutput evaluate_conformance_row(ConformanceInput row) {
     result.water_sample_pdf = water_sample(row.water[0], row.water[1], row.water[2], row.water[3], row.water[4],
                                            row.water[5], back, wo, row.surface_u[0], row.surface_u[1],
                                            row.surface_u[2], drawn);
+    result.rpv_reflectance = rpv_directional_reflectance(row.rpv[0], row.rpv[1], row.rpv[2], row.rpv[3], wo);
+    result.water_reflectance = water_directional_reflectance(row.water[0], row.water[1], row.water[2], row.water[3],
+                                                             row.water[4], row.water[5], back, wo);
     Vec3 lobe;
     result.cosine_sample_pdf = cosine_lobe_sample(row.surface_u[1], row.surface_u[2], lobe);
     Vec3 through;

@@ -11,8 +11,17 @@
 // VORN_RADIATION_FIELD_MEDIA (always in C++) the paths and the sun beams pass
 // through the scene's optical media, attenuated by each region's directional
 // extinction (subset/optical_depth.glsl).
+//
+// An RPV or water face has no reflectance of its own: light arriving from a
+// direction w is reflected by its directional-hemispherical reflectance R(w)
+// (subset/directional_reflectance.glsl) and transmits nothing, so the face
+// absorbs 1 - R(w) of it (the light the water model sends into its column
+// stays in the water element). Its share of the sun at a path's surface is
+// the BSDF's for the sun and the path's directions, and the path goes on in
+// a direction drawn from the model's sampler, weighted by f cos / pdf.
 // Needs subset/radiation_field_records.glsl, subset/periodic_cell.glsl,
-// subset/pcg32.glsl and subset/element_sampling.glsl (and with the media
+// subset/pcg32.glsl, subset/element_sampling.glsl and
+// subset/directional_reflectance.glsl (and with the media
 // subset/optical_depth.glsl), and these of the includer (in C++ members of
 // the class the text is included in):
 //   int32_t field_bands(); int32_t field_samples(); int32_t field_max_depth(); bool field_two_sided();
@@ -29,6 +38,9 @@
 //   FieldQuery field_element_query(FieldElement e, int32_t u, Vec3 point, float u1, float u2, bool back);
 //   FieldQuery field_hit_query(Hit hit, FieldElement e, int32_t p, bool back);
 //   FaceOptics field_face_optics(FieldElement e, int32_t p, inout FieldQuery q, int32_t b): of band b;
+//   bool field_directional(FieldElement e): the element is an RPV or water surface;
+//   DirectionalFace field_directional_face(FieldElement e, int32_t p, inout FieldQuery q, int32_t b,
+//     Vec3 n): its model and band-b parameters, the wind in the frame about the face normal n;
 //   void field_sample_partition(FieldElement e, FieldQuery front): the element's
 //     absorption partition per band, for the sums;
 //   void add_sample_absorbed(bool back, int32_t b, float radiance, float weight, float absorptance,
@@ -45,6 +57,20 @@
 //   bool cross_medium_boundaries(inout ActiveMediumList, Hit, int32_t boundary, Vec3 d).
 #ifndef VORN_SUBSET_RADIATION_FIELD_GLSL
 #define VORN_SUBSET_RADIATION_FIELD_GLSL
+
+// World vector v in the local frame about the unit normal n (the frame of
+// shading_frame_bitangent), and back.
+VORN_FN Vec3 field_to_local(Vec3 n, Vec3 v) {
+    const Vec3 b = shading_frame_bitangent(n);
+    const Vec3 t = cross3(b, n);
+    return VORN_VEC3(dot3(v, t), dot3(v, b), dot3(v, n));
+}
+
+VORN_FN Vec3 field_to_world(Vec3 n, Vec3 v) {
+    const Vec3 b = shading_frame_bitangent(n);
+    const Vec3 t = cross3(b, n);
+    return t * v.x + b * v.y + n * v.z;
+}
 
 // Transmittance of the sun beam from `origin` to the sky: 0 or 1 in a scene
 // without media; through media, exp(-optical depth), 0 behind an opaque
@@ -172,6 +198,56 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         }
         const bool near_side = dot3(s, nh) >= 0.0f;
         FieldQuery q = field_hit_query(hit, e, p, back);
+        if (field_directional(e)) {
+            // Per band, the sun by the BSDF for the path's direction; the
+            // first band's face also draws the direction the path goes on
+            // in, weighted f cos / pdf in every band. One place of the text
+            // resolves the face and one evaluates its BSDF, so that a shader
+            // holds one copy of each.
+            const Vec3 wo = field_to_local(nh, -d);
+            const Vec3 ws = field_to_local(nh, s);
+            const bool sun_seen = tau > 0.0f && near_side;
+            Vec3 dn = d;
+            Vec3 wi = wo;
+            float pdf = 0.0f;
+            float dq_max = 0.0f;
+            for (int32_t b = 0; b < bands; ++b) {
+                const DirectionalFace face = field_directional_face(e, p, q, b, nh);
+                if (b == 0) {
+                    const float u_phi = pcg32_next_float(rng_state, rng_increment);
+                    const float u_r = pcg32_next_float(rng_state, rng_increment);
+                    if (face.model == kModelRpv) {
+                        // RPV's own lobe, drawn as at a diffuse surface.
+                        dn = cosine_hemisphere_direction(nh, u_phi, u_r);
+                        wi = field_to_local(nh, dn);
+                        pdf = wi.z * kInvPi;
+                    } else {
+                        const float u3 = pcg32_next_float(rng_state, rng_increment);
+                        pdf = directional_face_sample(face, wo, u_phi, u_r, u3, wi);
+                        dn = normalize3(field_to_world(nh, wi));
+                    }
+                    if (wi.z <= 0.0f) pdf = 0.0f;
+                }
+                VORN_ROLLED_LOOP
+                for (int j = sun_seen ? 0 : 1; j < (pdf > 0.0f ? 2 : 1); ++j) {
+                    const float f = directional_face_bsdf(face, wo, j == 0 ? ws : wi);
+                    if (j == 0) {
+                        L[b] += f * Q[b] * field_sun_irradiance(b) * cs * tau;
+                    } else {
+                        Q[b] *= f * wi.z / pdf;
+                        if (Q[b] > dq_max) dq_max = Q[b];
+                    }
+                }
+            }
+            if (!(pdf > 0.0f) || dq_max <= kRadiationFieldThroughputFloor) return origin_sun;
+            d = dn;
+            x = hit.position + d * kRadiationFieldStep;
+            wraps = 0;
+#ifdef VORN_RADIATION_FIELD_MEDIA
+            regions_stale = true;
+#endif
+            continue;
+        }
         float r_max = 0.0f;
         float t_max = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
@@ -249,15 +325,27 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         const float tau =
             trace_radiation_field_ray(at + nf * kElementRayOffset, d, beam_on_face, rng_state, rng_increment, failure);
         if (failure != 0u) return;
-        for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics op = field_face_optics(e, u, q, b);
-            add_sample_absorbed(is_back, b, L[b], w, 1.0f - op.R - op.T, partitioned);
-        }
-        if (!beam_on_face) continue;
-        if (tau > 0.0f) add_sample_sunlit(tau, v);
-        for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics op = field_face_optics(e, u, q, b);
-            add_sample_direct(is_back, b, field_sun_irradiance(b), v, c, 1.0f - op.R - op.T, tau, partitioned);
+        // Pass 0 the rays' light, pass 1 the beam the face meets; each
+        // band's optics at one place of the text (a shader holds one copy).
+        const bool directional = field_directional(e);
+        VORN_ROLLED_LOOP
+        for (int pass = 0; pass < (beam_on_face ? 2 : 1); ++pass) {
+            if (pass == 1 && tau > 0.0f) add_sample_sunlit(tau, v);
+            for (int32_t b = 0; b < bands; ++b) {
+                float absorptance;
+                if (directional) {
+                    const Vec3 from = field_to_local(nf, pass == 0 ? d : field_sun());
+                    absorptance = 1.0f - directional_face_reflectance(field_directional_face(e, u, q, b, nf), from);
+                } else {
+                    const FaceOptics op = field_face_optics(e, u, q, b);
+                    absorptance = 1.0f - op.R - op.T;
+                }
+                if (pass == 0) {
+                    add_sample_absorbed(is_back, b, L[b], w, absorptance, partitioned);
+                } else {
+                    add_sample_direct(is_back, b, field_sun_irradiance(b), v, c, absorptance, tau, partitioned);
+                }
+            }
         }
     }
 }

@@ -245,6 +245,8 @@ inline void expect_same(const ConformanceOutput& a, const ConformanceOutput& b, 
     expect_relative(a.rpv, b.rpv, tolerance.surface, "rpv");
     expect_relative(a.water, b.water, tolerance.surface, "water");
     expect_relative(a.water_pdf, b.water_pdf, tolerance.surface, "water pdf");
+    expect_relative(a.rpv_reflectance, b.rpv_reflectance, tolerance.surface, "rpv reflectance");
+    expect_relative(a.water_reflectance, b.water_reflectance, tolerance.surface, "water reflectance");
     expect_relative(a.water_sample_pdf, b.water_sample_pdf, tolerance.surface, "water sample pdf");
     expect_close(a.water_sample, b.water_sample, 3, tolerance.surface_direction, "water sample");
     expect_close(a.offset, b.offset, 3, 0.0f, "offset");
