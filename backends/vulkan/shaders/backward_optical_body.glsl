@@ -200,18 +200,17 @@ float escape_radiance(vec3 d, int segments, int band) {
 }
 
 // ---- a surface event ----
+#ifdef VORN_MEDIA
 // The sun seen from a point off a surface, per band of the group: 0 or 1
 // through opaque surfaces, a transmittance through media (walked per band
 // from `band_origin`, the leaf itself for a leaf, in homogeneous media).
-// False when the path cannot be traced on.
-#ifdef VORN_MEDIA
+// False when the path cannot be traced on. (Without media the event's one
+// shadow ray gives it.)
 bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]);
 // Thermal emission and fluorescence of a leaf (backward_optical_leaf_media.glsl).
 bool leaf_wants_sun_fraction(int instance, ThermalClosure t0);
 bool leaf_emissivity_held(int instance, out float emissivity);
 void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float emissivity_of[kGroup], int path_events);
-#else
-bool sun_visibility(vec3 o, out float visibility[kGroup]);
 #endif
 
 // The event at a surface hit, or (`leaf`) at a leaf met in a leaf medium:
@@ -282,6 +281,29 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         }
     }
 
+    // The sun reflected or transmitted by the surface (by a leaf, from a
+    // step towards the sun).
+    const float ns = dot3(hit.normal, sun);
+    const bool lit = mode == 0 && (leaf ? ns != 0.0
+                                        : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
+                                                                                                         : ns > 0.0));
+    // The sun's shadow ray off a surface is traced at one place of the event
+    // (lavapipe compiles a whole traversal at each place a query proceeds):
+    // for the thermal form's sunlit or shaded temperature and, without
+    // media, for the reflected sun; the two belong to different modes.
+    // Without a sun every surface is in the shade.
+    const bool no_sun = dot3(sun, sun) == 0.0;
+    const bool shade_wanted = !leaf && thermal && !(primitive_given && pi(168) != 0) && thermal0.valid &&
+                              thermal0.sunlit_shaded && !no_sun;
+#ifdef VORN_MEDIA
+    const bool shadow_wanted = shade_wanted;
+#else
+    const bool shadow_wanted = shade_wanted || lit;
+#endif
+    const bool sun_blocked =
+        shadow_wanted && sun_occluded(offset_ray_origin(hit.position, hit.geometric_normal, sun), sun,
+                                      kSunShadowRayExtent);
+
     // Thermal emission of the surface: at the primitive's given temperature,
     // else at the material's.
     if (!leaf && thermal) {
@@ -293,11 +315,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         } else if (!t0.valid) {
             temperature = 0.0;
         } else if (t0.sunlit_shaded) {
-            // Without a sun every surface is in the shade.
-            const bool no_sun = dot3(sun, sun) == 0.0;
-            const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-            temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
-                                                                              : t0.sunlit_temperature;
+            temperature = no_sun || sun_blocked ? t0.shaded_temperature : t0.sunlit_temperature;
         } else {
             temperature = t0.temperature;
         }
@@ -312,12 +330,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         }
     }
 
-    // The sun reflected or transmitted by the surface (by a leaf, from a
-    // step towards the sun), seen through what lies between.
-    const float ns = dot3(hit.normal, sun);
-    const bool lit = mode == 0 && (leaf ? ns != 0.0
-                                        : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
-                                                                                                         : ns > 0.0));
+    // The sun, seen through what lies between.
     bool sun_wanted = lit;
 #ifdef VORN_MEDIA
     // A leaf's sunlit fraction is the sun's transmittance to it.
@@ -326,11 +339,11 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     float visibility[kGroup];
     for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
     if (sun_wanted) {
-        const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
 #ifdef VORN_MEDIA
+        const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
         if (!sun_visibility(o, leaf ? hit.position : o, visibility)) return false;
 #else
-        if (!sun_visibility(o, visibility)) return false;
+        for (int j = 0; j < kGroup; ++j) visibility[j] = sun_blocked ? 0.0 : 1.0;
 #endif
     }
     if (lit) {
@@ -389,12 +402,6 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
 
 #ifdef VORN_MEDIA
 #include "backward_optical_media.glsl"
-#else
-bool sun_visibility(vec3 o, out float visibility[kGroup]) {
-    const float v = sun_occluded(o, vec3(pf(112), pf(116), pf(120)), kSunShadowRayExtent) ? 0.0 : 1.0;
-    for (int j = 0; j < kGroup; ++j) visibility[j] = v;
-    return true;
-}
 #endif
 
 // ---- one sample ----

@@ -419,7 +419,9 @@ void add_bands(uint p, int which, uint k) {
 // Sample block k of primitive p, on every invocation of its group.
 void sample_block(uint p, uint k) {
     const uint lane = gl_LocalInvocationID.x;
-    for (int b = 0; b < kMaxBands; ++b) {
+    // Rolled: unrolled to the largest band count, these loops cost more to
+    // compile than they save.
+    VORN_DONT_UNROLL for (int b = 0; b < kMaxBands; ++b) {
         sum_top[b] = 0.0;
         sum_bottom[b] = 0.0;
         sum_direct_top[b] = 0.0;
@@ -480,7 +482,7 @@ void sample_block(uint p, uint k) {
 #endif
     float sunlit[kMaxBands];
     sunlit[0] = sum_sunlit;
-    for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
+    VORN_DONT_UNROLL for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
     reduce_bands(sunlit);
     if (lane == 0u) out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
     barrier();  // the next block's sums go where this one's were read
