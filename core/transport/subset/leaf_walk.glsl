@@ -43,7 +43,9 @@ VORN_FN float leaf_rrt_radiance(Vec3 p, Vec3 d, ActiveMediumList regions, int32_
         const PeriodicWall wall = wall_ahead(p, d, crossings);
         MediumExtinctions sigma;
         sigma.count = regions.count;
-        for (int j = 0; j < regions.count; ++j) sigma.sigma[j] = region_extinction(regions.medium[j], d);
+        VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
+            sigma.sigma[j] = region_extinction(regions.medium[j], d);
+        }
         const TurbidEventChoice ev = classify_turbid_event_of(sigma, has_hit, hit.t, boundary >= 0, wall, true,
                                                               rng_state, rng_increment);
 

@@ -10,7 +10,9 @@
 // copy of the optical-depth walk and of the containing-media query. With
 // VORN_RADIATION_FIELD_MEDIA (always in C++) the paths and the sun beams pass
 // through the scene's optical media, attenuated by each region's directional
-// extinction (subset/optical_depth.glsl).
+// extinction (subset/optical_depth.glsl). The band loops stay rolled
+// (VORN_DONT_UNROLL): a shader's per-band arrays are sized for the largest
+// band count, and unrolled to it they multiply the code its driver compiles.
 // Needs subset/radiation_field_records.glsl, subset/periodic_cell.glsl,
 // subset/pcg32.glsl and subset/element_sampling.glsl (and with the media
 // subset/optical_depth.glsl), and these of the includer (in C++ members of
@@ -75,7 +77,7 @@ VORN_FN float radiation_field_sun_transmittance(Vec3 origin, VORN_INOUT(uint32_t
 VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(uint64_t) rng_state,
                                         uint64_t rng_increment, VORN_INOUT(uint32_t) failure) {
     const int32_t bands = field_bands();
-    for (int32_t b = 0; b < bands; ++b) {
+    VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
         L[b] = 0.0f;
         Q[b] = 1.0f;
     }
@@ -124,9 +126,11 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
             // The regions the stretch runs through attenuate every band alike.
             if (regions.count > 0 && D < 1e8f) {
                 float sigma = 0.0f;
-                for (int j = 0; j < regions.count; ++j) sigma += region_extinction(regions.medium[j], d);
+                VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
+                    sigma += region_extinction(regions.medium[j], d);
+                }
                 const float att = VORN_EXP(-D * sigma);
-                for (int32_t b = 0; b < bands; ++b) Q[b] *= att;
+                VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) Q[b] *= att;
             }
 #endif
             if (wrap) {
@@ -138,7 +142,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                 continue;
             }
             if (!has_hit) {
-                for (int32_t b = 0; b < bands; ++b) L[b] += field_sky(d, b) * Q[b];
+                VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) L[b] += field_sky(d, b) * Q[b];
                 return origin_sun;
             }
 #ifdef VORN_RADIATION_FIELD_MEDIA
@@ -174,7 +178,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         FieldQuery q = field_hit_query(hit, e, p, back);
         float r_max = 0.0f;
         float t_max = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
+        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, p, q, b);
             if (op.R > r_max) r_max = op.R;  // NaN never compares greater
             if (op.T > t_max) t_max = op.T;
@@ -189,7 +193,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         const float chosen = reflect ? reflect_p : 1.0f - reflect_p;
         if (chosen <= kRadiationFieldTiny) return origin_sun;
         float q_max = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
+        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, p, q, b);
             Q[b] *= (reflect ? op.R : op.T) / chosen;
             if (Q[b] > q_max) q_max = Q[b];
@@ -237,7 +241,7 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
     FieldQuery front = field_element_query(e, u, P, u1, u2, false);
     FieldQuery back = field_element_query(e, u, P, u1, u2, true);
     if (partitioned) field_sample_partition(e, front);
-    for (int face = 0; face < (field_two_sided() ? 2 : 1); ++face) {
+    VORN_DONT_UNROLL for (int face = 0; face < (field_two_sided() ? 2 : 1); ++face) {
         const bool is_back = face == 1;
         const Vec3 nf = is_back ? -n : n;
         FieldQuery q = is_back ? back : front;
@@ -249,13 +253,13 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         const float tau =
             trace_radiation_field_ray(at + nf * kElementRayOffset, d, beam_on_face, rng_state, rng_increment, failure);
         if (failure != 0u) return;
-        for (int32_t b = 0; b < bands; ++b) {
+        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, u, q, b);
             add_sample_absorbed(is_back, b, L[b], w, 1.0f - op.R - op.T, partitioned);
         }
         if (!beam_on_face) continue;
         if (tau > 0.0f) add_sample_sunlit(tau, v);
-        for (int32_t b = 0; b < bands; ++b) {
+        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, u, q, b);
             add_sample_direct(is_back, b, field_sun_irradiance(b), v, c, 1.0f - op.R - op.T, tau, partitioned);
         }
