@@ -32,6 +32,9 @@
 // Marks a value whose operations a shader must neither fuse nor reorder (the
 // host and CUDA builds never contract).
 #define VORN_PRECISE
+// Keeps a shader's loop rolled (its compile time); the host and CUDA
+// compilers choose for themselves.
+#define VORN_DONT_UNROLL
 // Default member values of the C++ records (GLSL records have none).
 #define VORN_DEFAULT_ZERO = 0
 #define VORN_DEFAULT_ZEROS = {}

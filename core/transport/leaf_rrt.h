@@ -186,8 +186,9 @@ struct LeafRrtSteps {
     VORN_HD bool pass_boundaries_on_surface(ActiveMediumList& active, const Hit& hit, Vec3 in, Vec3 out) const {
         return transport::pass_boundaries_on_surface(m, tracer, active, hit, in, out);
     }
-    VORN_HD LeafCollisionOptics mesh_surface_optics(const Hit& hit, bool back, int32_t band) const {
-        return transport::mesh_surface_optics(k, hit, band, back);
+    VORN_HD LeafCollisionOptics leaf_event_optics(bool leaf, int32_t medium, Vec3 at, const Hit& hit, bool back,
+                                                  int32_t band, int32_t key) const {
+        return leaf ? leaf_optics_of(medium, at, band, back, key) : transport::mesh_surface_optics(k, hit, band, back);
     }
     VORN_HD int32_t leaf_max_depth() const { return f.max_depth; }
     VORN_HD bool leaf_thermal() const { return f.thermal; }

@@ -4,7 +4,9 @@
 // backward_optical_media.glsl. trace_backward_sample follows one sample's
 // camera path, step for step as core/transport/backward_path.h (media:
 // media_path.h); the ray-query variants (main below) and the wavefront trace
-// stage call it.
+// stage call it. Its loops, and those of the media path, stay rolled
+// (VORN_DONT_UNROLL): unrolled to their array sizes they about double the
+// time lavapipe takes to compile a first image.
 #ifndef VORN_BACKWARD_OPTICAL_BODY_GLSL
 #define VORN_BACKWARD_OPTICAL_BODY_GLSL
 
@@ -81,7 +83,7 @@ CameraModel camera_model() {
     c.type = pi(32);
     c.width = pi(0);
     c.height = pi(4);
-    for (int k = 0; k < 16; ++k) c.xform[k] = pf(48 + 4 * k);
+    VORN_DONT_UNROLL for (int k = 0; k < 16; ++k) c.xform[k] = pf(48 + 4 * k);
     c.fov = pf(24);
     c.ortho_w = pf(16);
     c.ortho_h = pf(20);
@@ -200,18 +202,17 @@ float escape_radiance(vec3 d, int segments, int band) {
 }
 
 // ---- a surface event ----
+#ifdef VORN_MEDIA
 // The sun seen from a point off a surface, per band of the group: 0 or 1
 // through opaque surfaces, a transmittance through media (walked per band
 // from `band_origin`, the leaf itself for a leaf, in homogeneous media).
-// False when the path cannot be traced on.
-#ifdef VORN_MEDIA
+// False when the path cannot be traced on. (Without media the event's one
+// shadow ray gives it.)
 bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]);
 // Thermal emission and fluorescence of a leaf (backward_optical_leaf_media.glsl).
 bool leaf_wants_sun_fraction(int instance, ThermalClosure t0);
 bool leaf_emissivity_held(int instance, out float emissivity);
 void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float emissivity_of[kGroup], int path_events);
-#else
-bool sun_visibility(vec3 o, out float visibility[kGroup]);
 #endif
 
 // The event at a surface hit, or (`leaf`) at a leaf met in a leaf medium:
@@ -239,7 +240,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     // The closures of the group's bands, then of band 0 (sampling), and the
     // thermal closure of band 0 (temperatures), resolved once per event.
     Closure closures[kGroup + 1];
-    for (int k = 0; k <= group_bands; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k <= group_bands; ++k) {
         set_band(query, k < group_bands ? first_band + k : 0);
         closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
     }
@@ -247,7 +248,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
 
     // Fluorescence of the surface (fluorescence-only mode).
     if (!leaf && mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
-        for (int j = 0; j < group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
             set_band(query, first_band + j);
             float source;
             if (resolve_fluorescence_source(query, source)) {
@@ -264,7 +265,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     const int total = pi(180);
     const bool primitive_given = !leaf && builtin && hit.global_primitive >= 0 && hit.global_primitive < total;
     float emissivity_of[kGroup];
-    for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
+    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
     if (thermal) {
         float held = 0.0;
         bool region_held = false;
@@ -273,7 +274,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
 #endif
         const bool emissivity_given = primitive_given && (pi(188) & 16) != 0;
         if (emissivity_given) held = primitive_thermal[total + hit.global_primitive];
-        for (int j = 0; j < group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
             set_band(query, first_band + j);
             float own;
             emissivity_of[j] = region_held || emissivity_given       ? held
@@ -281,6 +282,29 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
                                                                                    : -1.0;
         }
     }
+
+    // The sun reflected or transmitted by the surface (by a leaf, from a
+    // step towards the sun).
+    const float ns = dot3(hit.normal, sun);
+    const bool lit = mode == 0 && (leaf ? ns != 0.0
+                                        : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
+                                                                                                         : ns > 0.0));
+    // The sun's shadow ray off a surface is traced at one place of the event
+    // (lavapipe compiles a whole traversal at each place a query proceeds):
+    // for the thermal form's sunlit or shaded temperature and, without
+    // media, for the reflected sun; the two belong to different modes.
+    // Without a sun every surface is in the shade.
+    const bool no_sun = dot3(sun, sun) == 0.0;
+    const bool shade_wanted = !leaf && thermal && !(primitive_given && pi(168) != 0) && thermal0.valid &&
+                              thermal0.sunlit_shaded && !no_sun;
+#ifdef VORN_MEDIA
+    const bool shadow_wanted = shade_wanted;
+#else
+    const bool shadow_wanted = shade_wanted || lit;
+#endif
+    const bool sun_blocked =
+        shadow_wanted && sun_occluded(offset_ray_origin(hit.position, hit.geometric_normal, sun), sun,
+                                      kSunShadowRayExtent);
 
     // Thermal emission of the surface: at the primitive's given temperature,
     // else at the material's.
@@ -293,16 +317,12 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         } else if (!t0.valid) {
             temperature = 0.0;
         } else if (t0.sunlit_shaded) {
-            // Without a sun every surface is in the shade.
-            const bool no_sun = dot3(sun, sun) == 0.0;
-            const vec3 o = offset_ray_origin(hit.position, hit.geometric_normal, sun);
-            temperature = no_sun || sun_occluded(o, sun, kSunShadowRayExtent) ? t0.shaded_temperature
-                                                                              : t0.sunlit_temperature;
+            temperature = no_sun || sun_blocked ? t0.shaded_temperature : t0.sunlit_temperature;
         } else {
             temperature = t0.temperature;
         }
         if (temperature > 0.0) {
-            for (int j = 0; j < group_bands; ++j) {
+            VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
                 set_band(query, first_band + j);
                 if (emissivity_of[j] < 0.0) continue;
                 const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
@@ -312,30 +332,25 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
         }
     }
 
-    // The sun reflected or transmitted by the surface (by a leaf, from a
-    // step towards the sun), seen through what lies between.
-    const float ns = dot3(hit.normal, sun);
-    const bool lit = mode == 0 && (leaf ? ns != 0.0
-                                        : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
-                                                                                                         : ns > 0.0));
+    // The sun, seen through what lies between.
     bool sun_wanted = lit;
 #ifdef VORN_MEDIA
     // A leaf's sunlit fraction is the sun's transmittance to it.
     sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal0));
 #endif
     float visibility[kGroup];
-    for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
+    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
     if (sun_wanted) {
-        const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
 #ifdef VORN_MEDIA
+        const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
         if (!sun_visibility(o, leaf ? hit.position : o, visibility)) return false;
 #else
-        if (!sun_visibility(o, visibility)) return false;
+        VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) visibility[j] = sun_blocked ? 0.0 : 1.0;
 #endif
     }
     if (lit) {
         const vec3 ws = to_local(frame, sun);
-        for (int j = 0; j < group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
             if (visibility[j] == 0.0) continue;
             const int b = first_band + j;
             const float f = evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face, frame.t,
@@ -362,7 +377,7 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     }
     if (wi.z == 0.0) return false;
     bool alive = false;
-    for (int j = 0; j < group_bands; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
         // Kirchhoff: in thermal form the surface reflects what it does not emit.
         const float f = !thermal ? evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face,
                                                          frame.t, frame.b, wo, wi, false)
@@ -374,12 +389,12 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     if (!alive) return false;
     if (segments >= kCameraRouletteDepth) {
         float mx = 0.0;
-        for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) mx = max(mx, float(throughput[j]));
         const float q = roulette_survival(mx);
         const float u = next_float();
         if (q <= u) return false;
         const double inv = 1.0lf / double(q);
-        for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) throughput[j] *= inv;
     }
     dir = normalize3(to_world(frame, wi));
     origin = leaf ? hit.position + dir * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, dir);
@@ -389,12 +404,6 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
 
 #ifdef VORN_MEDIA
 #include "backward_optical_media.glsl"
-#else
-bool sun_visibility(vec3 o, out float visibility[kGroup]) {
-    const float v = sun_occluded(o, vec3(pf(112), pf(116), pf(120)), kSunShadowRayExtent) ? 0.0 : 1.0;
-    for (int j = 0; j < kGroup; ++j) visibility[j] = v;
-    return true;
-}
 #endif
 
 // ---- one sample ----
@@ -419,11 +428,11 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
     g_group_bands = group_bands;
     g_film_index = uint(pixel) * uint(pi(8)) + uint(first_band);
     seed_sample(pixel, uint64_t(sample_index));
-    for (int j = 0; j < kGroup; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) {
         throughput[j] = 1.0lf;
         radiance[j] = 0.0lf;
-        for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
-        for (int c = 0; c < kOrderSlots; ++c) order_values[c * kGroup + j] = 0.0lf;
+        VORN_DONT_UNROLL for (int c = 0; c < 4; ++c) components[c * kGroup + j] = 0.0lf;
+        VORN_DONT_UNROLL for (int c = 0; c < kOrderSlots; ++c) order_values[c * kGroup + j] = 0.0lf;
     }
     const float jx = next_float();
     const float jy = next_float();
@@ -450,7 +459,7 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
         const float u2 = next_float();
         const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
         if (weight != 1.0) {
-            for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
+            VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
         }
     }
     // An origin moved onto the cell's boundary is traced with no near limit.
@@ -472,7 +481,7 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
         // After a wrap the ray starts on the wall with no near limit.
         float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
         on_cell_face = false;
-        for (;;) {
+        VORN_DONT_UNROLL for (;;) {
             ++queries;
             // Up to the wall ahead: what lies past it is met in the next
             // tile, where the wrapped copies place it.
@@ -503,7 +512,7 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
     if (escaped) {
         const bool sun_seen = segments == 0 && dot3(dir, sun) >= kSunConeCosine;
         const double scale = pi(32) == 6 && sun_seen ? double(kConeReceiverSunScale) : 1.0lf;
-        for (int j = 0; j < group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
             const float e = escape_radiance(dir, segments, first_band + j);
             if (e == 0.0) continue;
             add(j, scale * double(e) * throughput[j], 2, path_events);
@@ -538,25 +547,27 @@ void main() {
     double m2[kGroup];
     double event_sums[4 * kGroup];
     double order_sums[kOrderSlots * kGroup];
-    for (int j = 0; j < kGroup; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) {
         mean[j] = 0.0lf;
         m2[j] = 0.0lf;
-        for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] = 0.0lf;
-        for (int c = 0; c < kOrderSlots; ++c) order_sums[c * kGroup + j] = 0.0lf;
+        VORN_DONT_UNROLL for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] = 0.0lf;
+        VORN_DONT_UNROLL for (int c = 0; c < kOrderSlots; ++c) order_sums[c * kGroup + j] = 0.0lf;
     }
     const uint64_t pixel = uint64_t(x) + uint64_t(y) * uint64_t(width);
     uint queries = 0u;
 
-    for (int s = 0; s < samples; ++s) {
+    VORN_DONT_UNROLL for (int s = 0; s < samples; ++s) {
         queries += trace_backward_sample(x, y, done + s, first_band, group_bands);
         // Welford within the pass.
-        for (int j = 0; j < group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
             const double n = double(s + 1);
             const double delta = radiance[j] - mean[j];
             mean[j] += delta / n;
             m2[j] += delta * (radiance[j] - mean[j]);
-            for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] += components[c * kGroup + j];
-            for (int c = 0; c < kOrderSlots; ++c) order_sums[c * kGroup + j] += order_values[c * kGroup + j];
+            VORN_DONT_UNROLL for (int c = 0; c < 4; ++c) event_sums[c * kGroup + j] += components[c * kGroup + j];
+            VORN_DONT_UNROLL for (int c = 0; c < kOrderSlots; ++c) {
+                order_sums[c * kGroup + j] += order_values[c * kGroup + j];
+            }
         }
     }
 
@@ -565,7 +576,7 @@ void main() {
     // Merge this pass into the running mean (the film) and squared deviation.
     const int spp = pi(212);
     const uint plane = uint(width) * uint(pi(4)) * uint(bands);
-    for (int j = 0; j < group_bands; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
         const uint i = (uint(pixel) * uint(bands)) + uint(first_band + j);
         const double n_a = double(done), n_b = double(samples);
         const double mean_a = double(film[i]);
@@ -576,10 +587,12 @@ void main() {
             deviation[i] = float(double(deviation[i]) + m2[j] + delta * delta * n_a * n_b / (n_a + n_b));
         }
         if (want_events) {
-            for (int c = 0; c < 4; ++c) events[c * plane + i] += float(event_sums[c * kGroup + j] / double(spp));
+            VORN_DONT_UNROLL for (int c = 0; c < 4; ++c) {
+                events[c * plane + i] += float(event_sums[c * kGroup + j] / double(spp));
+            }
         }
         if (want_orders) {
-            for (int c = 0; c < order_slots && c < kOrderSlots; ++c) {
+            VORN_DONT_UNROLL for (int c = 0; c < order_slots && c < kOrderSlots; ++c) {
                 orders[c * plane + i] += float(order_sums[c * kGroup + j] / double(spp));
             }
         }

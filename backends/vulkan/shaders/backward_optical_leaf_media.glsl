@@ -118,7 +118,7 @@ int observation_field_slot(Hit leaf) {
     const vec3 at = point_in_region(leaf.position, lo, hi);
     int c = first;
     uint depth = 0u;
-    for (int k = first + 1; k < end; ++k) {
+    VORN_DONT_UNROLL for (int k = first + 1; k < end; ++k) {
         const uint64_t path = uint64_t(observation_cells[6 * k]) | (uint64_t(observation_cells[6 * k + 1]) << 32);
         const uint d = observation_cells[6 * k + 4];
         if (turbid_field_cell_matches_deeper(path, d, depth, at, lo, hi)) {
@@ -136,7 +136,7 @@ int observation_field_slot(Hit leaf) {
     up = up / length(up);
     int chosen = -1;
     double best = 0.0lf;
-    for (int b = 0; b < kTurbidOrientationBins; ++b) {
+    VORN_DONT_UNROLL for (int b = 0; b < kTurbidOrientationBins; ++b) {
         if (!(observation_bin_weight(c, b) > 0.0)) continue;
         const double cosine = dot(up, turbid_orientation_bin_centre(b));
         if (chosen < 0 || cosine > best) {
@@ -162,7 +162,7 @@ void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float em
     const bool field_source = slot != -1;
     if (slot >= 0) {
         const int bands = pi(8);
-        for (int j = 0; j < g_group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < g_group_bands; ++j) {
             const int at = slot * bands + g_first_band + j;
             const float value = leaf.back_face ? observation_back[at] : observation_front[at];
             if (!isinf(value) && !isnan(value)) add(j, double(value) * throughput[j], 3, path_events);
@@ -176,7 +176,7 @@ void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float em
             fraction = dot3(sun, sun) == 0.0 ? 0.0 : g_sun_transmittance;
         }
         if (l.valid && l.sunlit > 0.0 && l.shaded > 0.0) {
-            for (int j = 0; j < g_group_bands; ++j) {
+            VORN_DONT_UNROLL for (int j = 0; j < g_group_bands; ++j) {
                 if (emissivity_of[j] < 0.0) continue;
                 const float w = band_wavelength(g_first_band + j);
                 const float radiance = planck_radiance_nm_float(w, l.shaded) * (1.0 - fraction) +
@@ -188,7 +188,7 @@ void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float em
     // Base fluorescence spectra of the leaf's region instance.
     const int instances = shading_tables[kTableInstances];
     if (!(field_source && pi(160) == 2) && (pi(188) & 2) != 0 && leaf.instance >= 0 && leaf.instance < instances) {
-        for (int j = 0; j < g_group_bands; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < g_group_bands; ++j) {
             const int r = (g_first_band + j) * instances + leaf.instance;
             if (r >= shading_tables[kTableInstanceSifValues]) break;
             add(j, double(instance_sif[r]) * throughput[j], 3, path_events);

@@ -87,7 +87,7 @@ float walk_transmittance(OpticalDepthResult walk, bool camera, vec3 view) {
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
     HotspotRegions regions;
     regions.count = g_camera.count;
-    for (int i = 0; i < g_camera.count; ++i) {
+    VORN_DONT_UNROLL for (int i = 0; i < g_camera.count; ++i) {
         const int m = g_camera.medium[i];
         regions.region[i].sigma_sun = projection_lookup(m, sun.z);
         regions.region[i].sigma_view = projection_lookup(m, view.z);
@@ -107,14 +107,14 @@ float walk_transmittance(OpticalDepthResult walk, bool camera, vec3 view) {
 // the path cannot be traced on.
 bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]) {
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
-    for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
+    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
 #ifdef VORN_HOMOGENEOUS_MEDIA
     const bool per_band = pi(160) != 1;
 #else
     const bool per_band = false;
 #endif
     // One walk in the shader's code, for each band or once.
-    for (int j = 0; j < kGroup; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) {
         if (per_band ? j >= g_group_bands || throughput[j] == 0.0lf : j > 0) continue;
         const bool camera = !per_band && g_first_segment;
         const OpticalDepthResult walk = integrate_optical_depth(per_band ? band_origin : o, sun,
@@ -127,7 +127,7 @@ bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]) {
         } else {
             g_sun_transmittance = walk_transmittance(walk, camera, g_view);
             const float v = g_sun_transmittance > kSunTransmittanceFloor ? g_sun_transmittance : 0.0;
-            for (int k = 0; k < kGroup; ++k) visibility[k] = v;
+            VORN_DONT_UNROLL for (int k = 0; k < kGroup; ++k) visibility[k] = v;
         }
     }
     return true;
@@ -194,14 +194,14 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
     // list starts as the regions around the camera.
     bool regions_stale = true, merge_regions = false, camera_start = true;
     float regions_near = 0.0;
-    for (;;) {
+    VORN_DONT_UNROLL for (;;) {
         if (regions_stale) {
             ActiveMediumList found;
             g_failure = containing_media(origin, dir, regions_near, found);
             if (g_failure != 0u) break;
             if (merge_regions) {
                 bool fits = true;
-                for (int k = 0; k < found.count && fits; ++k) {
+                VORN_DONT_UNROLL for (int k = 0; k < found.count && fits; ++k) {
                     if (find_active_medium(g_active, found.instance[k]) < 0) {
                         fits = append_active_medium(g_active, found.medium[k], found.instance[k]);
                     }
@@ -247,7 +247,7 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
             if (wall_first) length = wall.distance;
             int homogeneous = 0, scattering = 0;
 #ifdef VORN_HOMOGENEOUS_MEDIA
-            for (int k = 0; k < g_active.count; ++k) {
+            VORN_DONT_UNROLL for (int k = 0; k < g_active.count; ++k) {
                 if (is_homogeneous(g_active.medium[k])) {
                     ++homogeneous;
                     if (media[g_active.medium[k]].maximum_scattering > 0.0) ++scattering;
@@ -277,9 +277,9 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
 #ifdef VORN_HOMOGENEOUS_MEDIA
             else if (scattering == 0) {
                 // Absorbing and emitting only: the segment's own radiance and its transmittance.
-                for (int j = 0; j < g_group_bands; ++j) {
+                VORN_DONT_UNROLL for (int j = 0; j < g_group_bands; ++j) {
                     float sigma = 0.0, source = 0.0;
-                    for (int k = 0; k < g_active.count; ++k) {
+                    VORN_DONT_UNROLL for (int k = 0; k < g_active.count; ++k) {
                         const HomogeneousBand hb = homogeneous_band_of(g_active.medium[k], g_first_band + j);
                         sigma += hb.absorption;
                         source += hb.source;
@@ -293,12 +293,12 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
                     g_hero_band = choose_hero_band(next_float(), bands);
                     // A group without the hero band carries nothing from here on.
                     if (g_hero_band < g_first_band || g_hero_band >= g_first_band + g_group_bands) return true;
-                    for (int j = 0; j < kGroup; ++j) {
+                    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) {
                         throughput[j] = g_first_band + j == g_hero_band ? throughput[j] * double(bands) : 0.0lf;
                     }
                 }
                 float sigma_s = 0.0, sigma_t = 0.0, source = 0.0;
-                for (int k = 0; k < g_active.count; ++k) {
+                VORN_DONT_UNROLL for (int k = 0; k < g_active.count; ++k) {
                     const HomogeneousBand hb = homogeneous_band_of(g_active.medium[k], g_hero_band);
                     sigma_s += hb.scattering;
                     sigma_t += hb.absorption + hb.scattering;

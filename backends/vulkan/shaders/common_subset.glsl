@@ -5,6 +5,7 @@
 
 #extension GL_EXT_shader_explicit_arithmetic_types_int32 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_FN
 #define VORN_CONST const
@@ -19,6 +20,9 @@
 #define VORN_UINT8 uint
 #define VORN_UINT16 uint
 #define VORN_PRECISE precise
+// A loop the driver keeps rolled: unrolling a loop of a constant trip count
+// copies its body, and lavapipe's compile time grows faster than the code.
+#define VORN_DONT_UNROLL [[dont_unroll]]
 #define VORN_DEFAULT_ZERO
 #define VORN_DEFAULT_ZEROS
 #define VORN_DEFAULT_IDENTITY_4X4

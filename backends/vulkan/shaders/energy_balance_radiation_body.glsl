@@ -15,7 +15,6 @@
 #define VORN_ENERGY_BALANCE_RADIATION_BODY_GLSL
 
 #extension GL_EXT_ray_query : require
-#extension GL_EXT_control_flow_attributes : require
 
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
@@ -66,9 +65,6 @@ int shading_band_count() { return pc.band_wavelength_count; }
 int shading_spectral_length() { return pc.spectral_length; }
 
 #include "surface_shading.glsl"
-// The reflectance quadratures stay rolled loops: unrolled, their 64 model
-// evaluations would multiply the shader's size and compile time.
-#define VORN_ROLLED_LOOP [[dont_unroll]]
 #include "../../../core/physics/subset/directional_reflectance.glsl"
 
 const int kMaxBands = 32;
@@ -441,7 +437,9 @@ void add_bands(uint p, int which, uint k) {
 // Sample block k of primitive p, on every invocation of its group.
 void sample_block(uint p, uint k) {
     const uint lane = gl_LocalInvocationID.x;
-    for (int b = 0; b < kMaxBands; ++b) {
+    // Rolled: unrolled to the largest band count, these loops cost more to
+    // compile than they save.
+    VORN_DONT_UNROLL for (int b = 0; b < kMaxBands; ++b) {
         sum_top[b] = 0.0;
         sum_bottom[b] = 0.0;
         sum_direct_top[b] = 0.0;
@@ -502,7 +500,7 @@ void sample_block(uint p, uint k) {
 #endif
     float sunlit[kMaxBands];
     sunlit[0] = sum_sunlit;
-    for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
+    VORN_DONT_UNROLL for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
     reduce_bands(sunlit);
     if (lane == 0u) out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
     barrier();  // the next block's sums go where this one's were read

@@ -266,12 +266,21 @@ void solve_element(uint i, bool advance) {
     if (e.w == 0) return;
     const JointMicroclimate air = microclimate();
     // A face's last photosynthesis is its row: 0 until a Farquhar face solves.
-    const JointFaceSolution sunlit =
-        joint_solve_face(par, air, row(kRowTemperatureSunlit, i), shortwave_sunlit[i], apar_sunlit[i], lw,
-                         row(kRowAnSunlit, i), row(kRowGsSunlit, i), advance);
-    const JointFaceSolution shaded =
-        joint_solve_face(par, air, row(kRowTemperatureShaded, i), shortwave_shaded[i], apar_shaded[i], lw,
-                         row(kRowAnShaded, i), row(kRowGsShaded, i), advance);
+    // Both faces, sunlit first, go through one call of the solver: the
+    // driver compiles one copy of it instead of two.
+    JointFaceSolution sunlit, shaded;
+    VORN_DONT_UNROLL for (int face = 0; face < 2; ++face) {
+        const bool lit = face == 0;
+        const JointFaceSolution s = joint_solve_face(
+            par, air, row(lit ? kRowTemperatureSunlit : kRowTemperatureShaded, i),
+            lit ? shortwave_sunlit[i] : shortwave_shaded[i], lit ? apar_sunlit[i] : apar_shaded[i], lw,
+            row(lit ? kRowAnSunlit : kRowAnShaded, i), row(lit ? kRowGsSunlit : kRowGsShaded, i), advance);
+        if (lit) {
+            sunlit = s;
+        } else {
+            shaded = s;
+        }
+    }
     store_faces(i, sunlit, shaded);
     const JointElementResiduals r = joint_element_residuals(sunlit, shaded);
     atomicMax(status_words[0], floatBitsToUint(r.temperature_change));
@@ -319,8 +328,8 @@ void main() {
     if (pc.phase == 3u) {
         if (i < pc.samples) assemble(i);
     } else if (i < pc.elements) {
+        // Phases 1 and 2 share one call of the solve (one compiled copy).
         if (pc.phase == 0u) publish_sources(i);
-        else if (pc.phase == 1u) solve_element(i, true);
-        else if (pc.phase == 2u) solve_element(i, false);
+        else if (pc.phase == 1u || pc.phase == 2u) solve_element(i, pc.phase == 1u);
     }
 }

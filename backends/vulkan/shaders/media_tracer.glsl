@@ -15,6 +15,10 @@
 // and media_top_z(). Needs vector.glsl, periodic_cell.glsl,
 // leaf_projection.glsl, medium_free_path.glsl, active_medium_list.glsl and
 // boundary_crossing.glsl.
+//
+// Its loops are kept rolled (VORN_DONT_UNROLL): these steps are inlined at
+// many places of a walk, and each unrolled loop multiplies the code the
+// driver compiles on first use.
 #ifndef VORN_MEDIA_TRACER_GLSL
 #define VORN_MEDIA_TRACER_GLSL
 
@@ -78,7 +82,7 @@ MediumExtinctions region_extinctions(ActiveMediumList list, float dz, out float 
     MediumExtinctions sigma;
     sigma.count = list.count;
     total = 0.0;
-    for (int k = 0; k < list.count; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k < list.count; ++k) {
         sigma.sigma[k] = projection_lookup(list.medium[k], dz);
         total += sigma.sigma[k];
     }
@@ -90,7 +94,7 @@ MediumExtinctions region_extinctions(ActiveMediumList list, float dz, out float 
 MediumScattering homogeneous_phase_of(ActiveMediumList list, int b) {
     MediumScattering ms;
     ms.count = list.count;
-    for (int k = 0; k < list.count; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k < list.count; ++k) {
         const HomogeneousBand hb = homogeneous_band_of(list.medium[k], b);
         ms.sigma_s[k] = hb.scattering;
         ms.g[k] = hb.asymmetry;
@@ -150,7 +154,7 @@ uint containing_media_of_crossings(vec3 point, vec3 d, float t_near, out ActiveM
         }
     }
     if (!fits) return kBoundaryQueryOverflow;
-    for (int j = 0; j < seen; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < seen; ++j) {
         if (!seen_leaving[j] || find_active_medium(list, seen_instance[j]) >= 0) continue;
         if (!append_active_medium(list, boundary_medium(seen_instance[j]), seen_instance[j])) {
             return kActiveRegionOverflow;
@@ -239,7 +243,7 @@ bool cross_medium_boundaries(inout ActiveMediumList regions, Hit hit, int bounda
                                hit.instance, also, leaving)) {
         return false;
     }
-    for (int j = 0; j < also.count; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < also.count; ++j) {
         if (!toggle_active_medium(regions, also.medium[j], also.instance[j])) return false;
     }
     return true;
@@ -257,7 +261,7 @@ bool pass_boundaries_on_surface(inout ActiveMediumList regions, Hit hit, vec3 d_
                                leaving)) {
         return false;
     }
-    for (int j = 0; j < on.count; ++j) {
+    VORN_DONT_UNROLL for (int j = 0; j < on.count; ++j) {
         if (!toggle_active_medium(regions, on.medium[j], on.instance[j])) return false;
     }
     return true;
@@ -273,12 +277,12 @@ uint containing_media_of_steps(vec3 point, vec3 d, float t_near, out ActiveMediu
     int seen[kMaxBoundaryCrossings];
     int seen_count = 0;
     vec3 current = point;
-    for (int step = 0; step < kMaxBoundaryCrossings; ++step) {
+    VORN_DONT_UNROLL for (int step = 0; step < kMaxBoundaryCrossings; ++step) {
         Hit hit;
         if (!trace_closest(current, d, kClosestHitTnear, false, hit)) break;
         const int medium = medium_of_material(hit.material);
         bool known = false;
-        for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
+        VORN_DONT_UNROLL for (int j = 0; j < seen_count; ++j) known = known || seen[j] == hit.instance;
         if (medium >= 0 && !known) {
             if (seen_count == kMaxBoundaryCrossings) break;
             seen[seen_count++] = hit.instance;
@@ -294,9 +298,9 @@ uint containing_media_of_steps(vec3 point, vec3 d, float t_near, out ActiveMediu
         ActiveMediumList near;
         bool leaving[kMaxOverlappingMedia];
         boundaries_on_segment(hit.position - 1e-4 * d, d, 4e-4, medium >= 0 ? hit.instance : -1, near, leaving);
-        for (int j = 0; j < near.count; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < near.count; ++j) {
             bool seen_before = false;
-            for (int i = 0; i < seen_count; ++i) seen_before = seen_before || seen[i] == near.instance[j];
+            VORN_DONT_UNROLL for (int i = 0; i < seen_count; ++i) seen_before = seen_before || seen[i] == near.instance[j];
             if (seen_before || seen_count == kMaxBoundaryCrossings) continue;
             seen[seen_count++] = near.instance[j];
             if (leaving[j] && find_active_medium(list, near.instance[j]) < 0 &&

@@ -3,7 +3,6 @@
 // row: the same text the host and CUDA code compile. (The table of the
 // Turbid and plant-process formulas is process_conformance.comp's.)
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
@@ -17,8 +16,6 @@
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
 #include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/surface_model.glsl"
-// The reflectance quadratures stay rolled loops, as in the energy balance.
-#define VORN_ROLLED_LOOP [[dont_unroll]]
 #include "../../../core/physics/subset/directional_reflectance.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "conformance_texts.glsl"

@@ -5,7 +5,6 @@
 // weighted reduction), one invocation per row: the same text the host and
 // CUDA code compile.
 #extension GL_GOOGLE_include_directive : require
-#extension GL_EXT_control_flow_attributes : require
 
 #include "common_subset.glsl"
 #include "../../../core/physics/subset/vector.glsl"
@@ -19,8 +18,6 @@
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
 #include "../../../core/physics/subset/water_bsdf.glsl"
 #include "../../../core/physics/subset/surface_model.glsl"
-// The reflectance quadratures stay rolled loops, as in the energy balance.
-#define VORN_ROLLED_LOOP [[dont_unroll]]
 #include "../../../core/physics/subset/directional_reflectance.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "conformance_texts.glsl"

@@ -18,16 +18,20 @@ bool occluded(vec3 origin, vec3 direction, float t_near, float t_far) {
 // as core/transport/periodic_shadow.h.
 bool occluded_through_tiles(vec3 origin, vec3 direction, float t_far, int repetitions, float cell_x, float cell_y,
                             float top_z) {
-    if (occluded(origin, direction, 1e-4, t_far)) return true;
+    // The first tile and the wrapped ones share one query (lavapipe compiles
+    // a whole traversal at each place a query proceeds).
     vec3 o = origin;
-    for (int r = 0; r < repetitions; ++r) {
+    float t_near = 1e-4;
+    for (int r = 0;; ++r) {
+        if (occluded(o, direction, t_near, t_far)) return true;
+        if (r >= repetitions) return false;
         vec3 wrapped;
         float s;
         if (!periodic_wrap(o, direction, cell_x, cell_y, top_z, wrapped, s)) return false;
         o = wrapped;
         t_far -= s;
         if (t_far <= 0.0) return false;
-        if (occluded(o, direction, 0.0, t_far)) return true;
+        t_near = 0.0;
     }
     return false;
 }

@@ -40,25 +40,27 @@ bool committed_traced_hit(rayQueryEXT q, vec3 origin, vec3 direction, float back
 bool trace_closest_within(vec3 origin, vec3 direction, float t_near, float t_far, bool past_boundary, out Hit h) {
     rayQueryEXT q;
     float back_off = 0.0;
+    uint flags = gl_RayFlagsOpaqueEXT;
 #ifdef VORN_MEDIA
     if (past_boundary) {
         back_off = 1e-4;
         origin -= back_off * direction;
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
-        while (rayQueryProceedEXT(q)) {
-            if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
-            if (rayQueryGetIntersectionTEXT(q, false) < 2e-4 &&
-                boundary_medium(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false)) >= 0) {
-                continue;
-            }
-            rayQueryConfirmIntersectionEXT(q);
-        }
-    } else
+        flags = gl_RayFlagsNoOpaqueEXT;
+    }
 #endif
-    {
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
-        while (rayQueryProceedEXT(q)) {
+    // One query for both kinds of ray: lavapipe compiles a whole traversal
+    // at each place a query proceeds. An opaque ray meets no candidate
+    // triangle, so the loop's body only runs past a boundary.
+    rayQueryInitializeEXT(q, scene, flags, 0xFF, origin, t_near, direction, t_far);
+    while (rayQueryProceedEXT(q)) {
+#ifdef VORN_MEDIA
+        if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        if (rayQueryGetIntersectionTEXT(q, false) < 2e-4 &&
+            boundary_medium(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false)) >= 0) {
+            continue;
         }
+        rayQueryConfirmIntersectionEXT(q);
+#endif
     }
     return committed_traced_hit(q, origin, direction, back_off, h);
 }

@@ -325,7 +325,10 @@ TextureSample fetch_texture_level(TextureDeviceRecord t, ShadingQuery q, int cha
     const int xs[4] = int[4](x0, x1, x0, x1);
     const int ys[4] = int[4](y0, y0, y1, y1);
     float sum = 0.0, weight = 0.0;
-    for (int k = 0; k < 4; ++k) {
+    // Kept rolled, as the loops below over a closure's fields: a loop that
+    // indexes an array by its counter is otherwise unrolled, one copy of its
+    // body (here a buffer read, there a whole field lookup) per pass.
+    VORN_DONT_UNROLL for (int k = 0; k < 4; ++k) {
         const float v = texture_values[base + channels * (xs[k] + w * ys[k]) + channel];
         if (masked && isnan(v)) continue;
         sum += wt[k] * v;
@@ -361,7 +364,7 @@ TextureSample sample_texture_lod(TextureDeviceRecord t, ShadingQuery q, int chan
         count = first + 1 >= levels ? 1 : 2;
     }
     TextureSample s[2] = TextureSample[2](no_texture_sample(), no_texture_sample());
-    for (int k = 0; k < count; ++k) s[k] = fetch_texture_level(t, q, channel, first + k);
+    VORN_DONT_UNROLL for (int k = 0; k < count; ++k) s[k] = fetch_texture_level(t, q, channel, first + k);
     if (count == 1) return s[0];
     if (s[0].valid && s[1].valid) {
         const float f = lod - float(first);
@@ -416,7 +419,7 @@ TextureSample texture_lookup(TextureDeviceRecord t, ShadingQuery q, bool spectra
                 return outside_spectral_sample(t.outside_spectral_value);
             }
             int i = k - 1;
-            for (int c = 1; c < k; ++c) {
+            VORN_DONT_UNROLL for (int c = 1; c < k; ++c) {
                 if (lambda <= texture_wavelengths[wavelength_offset + c]) {
                     i = c;
                     break;
@@ -437,7 +440,7 @@ TextureSample texture_lookup(TextureDeviceRecord t, ShadingQuery q, bool spectra
         }
     }
     float v[3] = float[3](0.0, 0.0, 0.0);
-    for (int k = 0; k < count; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k < count; ++k) {
         const TextureSample s = sample_texture_lod(t, q, channel[k]);
         if (!s.valid) {
             may_fall_back = true;
@@ -544,7 +547,7 @@ Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
     const int first = c.kind == kClosureDiffuse ? kQuantityReflectance
                                                 : c.kind == kClosureRpv ? kQuantityRpvRho0 : kQuantityWater0;
     float v[5] = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
-    for (int k = 0; k < n; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k < n; ++k) {
         if (!field_value(k < 4 ? c.params[k] : c.extra, q, first + k, true, v[k])) return invalid_closure();
     }
     if (c.kind == kClosureRpv) return rpv_closure(v[0], v[1], v[2], v[3]);
@@ -597,7 +600,7 @@ ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) 
     const int fields[4] = int[4](process_temperature >= 0 ? process_temperature : c.temperature[0], c.temperature[1],
                                  c.temperature[2], c.emissivity);
     float v[4];
-    for (int k = 0; k < 4; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k < 4; ++k) {
         const bool emissivity = k == 3;
         if (!field_value(fields[k], q, emissivity ? kQuantityEmissivity : kQuantityTemperature, emissivity, v[k])) {
             return invalid_thermal();
@@ -651,7 +654,7 @@ bool resolve_fluorescence_source(ShadingQuery q, out float selected) {
         }
     }
     float v[2];
-    for (int k = 0; k < 2; ++k) {
+    VORN_DONT_UNROLL for (int k = 0; k < 2; ++k) {
         if (!field_value(shading_tables[4 + k], q, kQuantitySifSource, true, v[k]) || v[k] < 0.0) return false;
     }
     selected = q.back_face ? v[1] : v[0];
@@ -670,7 +673,7 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
     if (n <= 0) return false;
     double sr = 0.0lf, st = 0.0lf;
     ShadingQuery q = query;
-    for (int i = 0; i < n; ++i) {
+    VORN_DONT_UNROLL for (int i = 0; i < n; ++i) {
         q.band = i;
         q.wavelength = band_wavelength(i);
         const Closure r = field_closure(c, q);

@@ -183,24 +183,36 @@ bool medium_optics_from_tables(int medium) {
     return flags == 0 || (medium < flags && medium_optics_given[medium] != 0u);
 }
 
-LeafCollisionOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped, int key) {
-    if (medium_optics_from_tables(medium)) {
-        const int i = medium * pc.n_bands + band;
-        const float r = flipped ? medium_back_reflectance[i] : medium_reflectance[i];
-        return leaf_collision_optics(true, r, medium_transmittance[i]);
+// Optics at a scattering event: of a leaf of `medium` at p (leaf), else of
+// the mesh surface of `hit`; of the back side when `back`. Both kinds reach
+// the material's closure through one call, so the shader holds one copy of
+// it.
+LeafCollisionOptics leaf_event_optics(bool leaf, int medium, vec3 p, Hit hit, bool back, int band, int key) {
+    int material;
+    ShadingQuery q;
+    if (leaf) {
+        if (medium_optics_from_tables(medium)) {
+            const int i = medium * pc.n_bands + band;
+            const float r = back ? medium_back_reflectance[i] : medium_reflectance[i];
+            return leaf_collision_optics(true, r, medium_transmittance[i]);
+        }
+        if (medium < 0 || medium >= media_record_count()) return leaf_collision_optics(false, 0.0, 0.0);
+        material = media[medium].material_id;
+        q = bare_query(p, band, back);
+    } else {
+        material = hit.material;
+        q = bare_query(hit.position, band, back);
+        q.texcoord = hit.texcoord;
+        q.has_texcoords = hit.has_texcoord;
+        q.local_primitive = hit.primitive;
+        q.global_primitive = hit.global_primitive;
     }
-    if (medium < 0 || medium >= media_record_count()) return leaf_collision_optics(false, 0.0, 0.0);
-    return material_optics(media[medium].material_id, bare_query(p, band, flipped));
+    return material_optics(material, q);
 }
 
-// Optics of the mesh surface of `hit`, of its back side when `back`.
-LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int band) {
-    ShadingQuery q = bare_query(hit.position, band, back);
-    q.texcoord = hit.texcoord;
-    q.has_texcoords = hit.has_texcoord;
-    q.local_primitive = hit.primitive;
-    q.global_primitive = hit.global_primitive;
-    return material_optics(hit.material, q);
+LeafCollisionOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped, int key) {
+    Hit none;
+    return leaf_event_optics(true, medium, p, none, flipped, band, key);
 }
 
 int leaf_angle_type(int medium) { return medium >= 0 && medium < media_record_count() ? media[medium].leaf_angle_type : 0; }

@@ -10,15 +10,10 @@
 // times the midpoint rule in the azimuth relative to w (the model is even in
 // it); water, the Lambertian body in closed form plus Gauss-Hermite over the
 // Gaussian facet slopes, each facet's mirror direction weighted by its
-// Fresnel factor and masking (exact for a flat surface). A shader may define
-// VORN_ROLLED_LOOP as a loop attribute that keeps loops rolled (here and in
-// the texts that include this one).
+// Fresnel factor and masking (exact for a flat surface). Its loops stay
+// rolled in shaders (VORN_DONT_UNROLL).
 #ifndef VORN_SUBSET_DIRECTIONAL_REFLECTANCE_GLSL
 #define VORN_SUBSET_DIRECTIONAL_REFLECTANCE_GLSL
-
-#ifndef VORN_ROLLED_LOOP
-#define VORN_ROLLED_LOOP
-#endif
 
 VORN_CONST int kDirectionalQuadratureNodes = 8;  // per dimension
 
@@ -69,13 +64,13 @@ VORN_FN float rpv_directional_reflectance(float rho0, float k, float theta, floa
     const Vec3 wo = VORN_VEC3(sin_theta(w), 0.0f, w.z);
     const float dphi = kPi / float(kDirectionalQuadratureNodes);
     float sum = 0.0f;
-    VORN_ROLLED_LOOP
+    VORN_DONT_UNROLL
     for (int i = 0; i < kDirectionalQuadratureNodes; ++i) {
         float weight;
         const float mu = legendre8_node(i, weight);
         const float s = VORN_SQRT(VORN_FMAX(0.0f, 1.0f - mu * mu));
         float row = 0.0f;
-        VORN_ROLLED_LOOP
+        VORN_DONT_UNROLL
         for (int j = 0; j < kDirectionalQuadratureNodes; ++j) {
             const float phi = (float(j) + 0.5f) * dphi;
             const Vec3 wi = VORN_VEC3(s * VORN_COS(phi), s * VORN_SIN(phi), mu);
@@ -101,11 +96,11 @@ VORN_FN float water_directional_reflectance(float albedo, float n, float var_up,
         const float scale_cross = VORN_SQRT(2.0f * var_cross);
         const float G_o = water_shadowing(w, var_up, var_cross, u);
         // Over the slopes: f cos dw' = F G1(w) G1(w') (m.w) / (w.z m.z) p(slopes) d(slopes).
-        VORN_ROLLED_LOOP
+        VORN_DONT_UNROLL
         for (int i = 0; i < kDirectionalQuadratureNodes; ++i) {
             float wu;
             const float su = scale_up * hermite8_node(i, wu);
-            VORN_ROLLED_LOOP
+            VORN_DONT_UNROLL
             for (int j = 0; j < kDirectionalQuadratureNodes; ++j) {
                 float wc;
                 const float sc = scale_cross * hermite8_node(j, wc);

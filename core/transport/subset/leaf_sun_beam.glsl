@@ -40,7 +40,9 @@ VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, VORN_IN
         if (wrap) segment = VORN_FMIN(segment, wall.distance);
         if (regions.count > 0) {
             float sigma = 0.0f;
-            for (int j = 0; j < regions.count; ++j) sigma += region_extinction(regions.medium[j], s);
+            VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
+                sigma += region_extinction(regions.medium[j], s);
+            }
             beam.tau *= VORN_EXP(-sigma * segment);
             if (beam.tau < kLeafRrtSunFloor) {
                 beam.tau = 0.0f;

@@ -12,8 +12,10 @@
 // of leaf_sun_beam.glsl (in C++ members of the class the text is included in):
 //   int32_t leaf_max_depth(); bool leaf_thermal();
 //   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
-//   LeafCollisionOptics mesh_surface_optics(Hit hit, bool back, int32_t band): the
-//     optics of the hit's back side when `back`, else of its front;
+//   LeafCollisionOptics leaf_event_optics(bool leaf, int32_t medium, Vec3 at, Hit hit, bool back,
+//     int32_t band, int32_t key): the optics at a scattering event: with `leaf` those of
+//     leaf_optics_of(medium, at, band, back, key), else of the mesh surface of `hit`, of its
+//     back side when `back` (one call for both, so a shader holds one copy of the optics);
 //   float leaf_sky(Vec3 d, int32_t band): the sky radiance arriving along -d;
 //   int32_t leaf_angle_type(int32_t medium);
 //   LeafCollisionOptics leaf_optics_of(int32_t medium, Vec3 p, int32_t band, bool flipped, int32_t key);
@@ -41,7 +43,9 @@ VORN_FN float leaf_rrt_radiance(Vec3 p, Vec3 d, ActiveMediumList regions, int32_
         const PeriodicWall wall = wall_ahead(p, d, crossings);
         MediumExtinctions sigma;
         sigma.count = regions.count;
-        for (int j = 0; j < regions.count; ++j) sigma.sigma[j] = region_extinction(regions.medium[j], d);
+        VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
+            sigma.sigma[j] = region_extinction(regions.medium[j], d);
+        }
         const TurbidEventChoice ev = classify_turbid_event_of(sigma, has_hit, hit.t, boundary >= 0, wall, true,
                                                               rng_state, rng_increment);
 
@@ -67,22 +71,23 @@ VORN_FN float leaf_rrt_radiance(Vec3 p, Vec3 d, ActiveMediumList regions, int32_
         Vec3 at = hit.position;
         Vec3 nf;
         int32_t emitter;
-        LeafCollisionOptics o;
+        int32_t medium = -1;
+        bool back_side;
         if (leaf_event) {
-            const int32_t medium = regions.medium[ev.position];
+            medium = regions.medium[ev.position];
             emitter = regions.instance[ev.position];
             at = p + d * ev.distance;
             const ProjectedLeafNormal leaf =
                 sample_projected_leaf_normal_from(leaf_angle_type(medium), d, rng_state, rng_increment);
             nf = leaf.facing_normal;
-            o = leaf_optics_of(medium, at, band, leaf.flipped, emitter);
+            back_side = leaf.flipped;
         } else {
             nf = hit.normal;
-            const bool along = dot3(nf, d) > 0.0f;
-            if (along) nf = -nf;
+            back_side = dot3(nf, d) > 0.0f;
+            if (back_side) nf = -nf;
             emitter = hit.instance;
-            o = mesh_surface_optics(hit, along, band);
         }
+        LeafCollisionOptics o = leaf_event_optics(leaf_event, medium, at, hit, back_side, band, emitter);
         if (leaf_thermal()) {
             // A leaf emits its instance's radiance; a surface its instance's
             // when positive, else that of its primitive's temperature.
@@ -130,7 +135,7 @@ VORN_FN void leaf_rrt_ray_pair(Vec3 position, Vec3 n, VORN_IN(ActiveMediumList) 
     top = 0.0f;
     bottom = 0.0f;
     const Vec3 from = point_in_tile(position);
-    for (int side = 0; side < 2; ++side) {
+    VORN_DONT_UNROLL for (int side = 0; side < 2; ++side) {
         const Vec3 dir = cosine_direction_about(side == 0 ? n : -n, rng_state, rng_increment);
         const float value =
             leaf_rrt_radiance(from + dir * kLeafRrtStep, dir, regions, band, rng_state, rng_increment, failure);
@@ -150,8 +155,15 @@ VORN_FN void leaf_sample_absorptance(int32_t medium, int32_t key, Vec3 position,
     front = 1.0f;
     back = 1.0f;
     if (medium < 0) return;
-    front = leaf_optics_of(medium, position, band, false, key).A;
-    back = leaf_optics_of(medium, position, band, true, key).A;
+    // Both faces through one call (a shader holds one copy of the optics).
+    VORN_DONT_UNROLL for (int side = 0; side < 2; ++side) {
+        const float a = leaf_optics_of(medium, position, band, side == 1, key).A;
+        if (side == 0) {
+            front = a;
+        } else {
+            back = a;
+        }
+    }
 }
 
 #endif

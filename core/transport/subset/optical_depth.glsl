@@ -69,7 +69,7 @@ VORN_FN OpticalDepthResult integrate_optical_depth(Vec3 origin, Vec3 d, int32_t 
         const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
         const float length = wall_first ? wall.distance : has_hit ? hit.t : kNoHitDistance;
         float sigma = 0.0f;
-        for (int j = 0; j < regions.count; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
             const int32_t medium = regions.medium[j];
             if (band >= 0 && is_homogeneous(medium)) {
                 sigma += homogeneous_extinction(medium, band);

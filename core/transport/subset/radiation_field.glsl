@@ -10,7 +10,9 @@
 // copy of the optical-depth walk and of the containing-media query. With
 // VORN_RADIATION_FIELD_MEDIA (always in C++) the paths and the sun beams pass
 // through the scene's optical media, attenuated by each region's directional
-// extinction (subset/optical_depth.glsl).
+// extinction (subset/optical_depth.glsl). The band loops stay rolled
+// (VORN_DONT_UNROLL): a shader's per-band arrays are sized for the largest
+// band count, and unrolled to it they multiply the code its driver compiles.
 //
 // An RPV or water face has no reflectance of its own: light arriving from a
 // direction w is reflected by its directional-hemispherical reflectance R(w)
@@ -101,7 +103,7 @@ VORN_FN float radiation_field_sun_transmittance(Vec3 origin, VORN_INOUT(uint32_t
 VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(uint64_t) rng_state,
                                         uint64_t rng_increment, VORN_INOUT(uint32_t) failure) {
     const int32_t bands = field_bands();
-    for (int32_t b = 0; b < bands; ++b) {
+    VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
         L[b] = 0.0f;
         Q[b] = 1.0f;
     }
@@ -150,9 +152,11 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
             // The regions the stretch runs through attenuate every band alike.
             if (regions.count > 0 && D < 1e8f) {
                 float sigma = 0.0f;
-                for (int j = 0; j < regions.count; ++j) sigma += region_extinction(regions.medium[j], d);
+                VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
+                    sigma += region_extinction(regions.medium[j], d);
+                }
                 const float att = VORN_EXP(-D * sigma);
-                for (int32_t b = 0; b < bands; ++b) Q[b] *= att;
+                VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) Q[b] *= att;
             }
 #endif
             if (wrap) {
@@ -164,7 +168,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                 continue;
             }
             if (!has_hit) {
-                for (int32_t b = 0; b < bands; ++b) L[b] += field_sky(d, b) * Q[b];
+                VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) L[b] += field_sky(d, b) * Q[b];
                 return origin_sun;
             }
 #ifdef VORN_RADIATION_FIELD_MEDIA
@@ -211,7 +215,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
             Vec3 wi = wo;
             float pdf = 0.0f;
             float dq_max = 0.0f;
-            for (int32_t b = 0; b < bands; ++b) {
+            VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
                 const DirectionalFace face = field_directional_face(e, p, q, b, nh);
                 if (b == 0) {
                     const float u_phi = pcg32_next_float(rng_state, rng_increment);
@@ -228,7 +232,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                     }
                     if (wi.z <= 0.0f) pdf = 0.0f;
                 }
-                VORN_ROLLED_LOOP
+                VORN_DONT_UNROLL
                 for (int j = sun_seen ? 0 : 1; j < (pdf > 0.0f ? 2 : 1); ++j) {
                     const float f = directional_face_bsdf(face, wo, j == 0 ? ws : wi);
                     if (j == 0) {
@@ -250,7 +254,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         }
         float r_max = 0.0f;
         float t_max = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
+        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, p, q, b);
             if (op.R > r_max) r_max = op.R;  // NaN never compares greater
             if (op.T > t_max) t_max = op.T;
@@ -265,7 +269,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         const float chosen = reflect ? reflect_p : 1.0f - reflect_p;
         if (chosen <= kRadiationFieldTiny) return origin_sun;
         float q_max = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
+        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics op = field_face_optics(e, p, q, b);
             Q[b] *= (reflect ? op.R : op.T) / chosen;
             if (Q[b] > q_max) q_max = Q[b];
@@ -313,7 +317,7 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
     FieldQuery front = field_element_query(e, u, P, u1, u2, false);
     FieldQuery back = field_element_query(e, u, P, u1, u2, true);
     if (partitioned) field_sample_partition(e, front);
-    for (int face = 0; face < (field_two_sided() ? 2 : 1); ++face) {
+    VORN_DONT_UNROLL for (int face = 0; face < (field_two_sided() ? 2 : 1); ++face) {
         const bool is_back = face == 1;
         const Vec3 nf = is_back ? -n : n;
         FieldQuery q = is_back ? back : front;
@@ -328,10 +332,10 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         // Pass 0 the rays' light, pass 1 the beam the face meets; each
         // band's optics at one place of the text (a shader holds one copy).
         const bool directional = field_directional(e);
-        VORN_ROLLED_LOOP
+        VORN_DONT_UNROLL
         for (int pass = 0; pass < (beam_on_face ? 2 : 1); ++pass) {
             if (pass == 1 && tau > 0.0f) add_sample_sunlit(tau, v);
-            for (int32_t b = 0; b < bands; ++b) {
+            VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
                 float absorptance;
                 if (directional) {
                     const Vec3 from = field_to_local(nf, pass == 0 ? d : field_sun());
