@@ -1,7 +1,9 @@
 #include "backends/vulkan/device_selection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -96,7 +98,17 @@ std::uint32_t choose_compute_queue_family(const std::vector<VkQueueFamilyPropert
     throw std::runtime_error("Vulkan: selected device has no compute queue");
 }
 
+void prefer_short_lavapipe_vectors() {
+    // Lavapipe (Mesa's CPU driver) reads this once, when it first starts in the
+    // process. Its 256-bit code for these shaders takes LLVM about twice as
+    // long to compile as 128-bit code and runs barely faster; other drivers
+    // ignore the variable, and a value the user set is kept.
+    static std::once_flag once;
+    std::call_once(once, [] { ::setenv("LP_NATIVE_VECTOR_WIDTH", "128", 0); });
+}
+
 VkInstance create_vulkan_instance() {
+    prefer_short_lavapipe_vectors();
     std::uint32_t version = VK_API_VERSION_1_0;
     check_vk_result(vkEnumerateInstanceVersion(&version), "vkEnumerateInstanceVersion");
     if (version < VK_API_VERSION_1_2)

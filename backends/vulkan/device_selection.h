@@ -59,6 +59,9 @@ void rank_device_candidates(std::vector<DeviceCandidate>& candidates);
 std::uint32_t choose_compute_queue_family(const std::vector<VkQueueFamilyProperties>& families);
 
 // --- queries of real devices ---------------------------------------------
+// Sets LP_NATIVE_VECTOR_WIDTH=128 for lavapipe unless the environment has it;
+// create_vulkan_instance calls it first.
+void prefer_short_lavapipe_vectors();
 VkInstance create_vulkan_instance();
 std::vector<VkPhysicalDevice> enumerate_physical_devices(VkInstance instance);
 DeviceFacts query_device_facts(VkPhysicalDevice device);

@@ -106,3 +106,19 @@ def test_a_run_reports_to_its_progress_callback_while_its_pipeline_compiles(buil
     assert (done, total) == (0, 3000)
     assert isinstance(elapsed_ms, float) and elapsed_ms >= 0
     assert "compiling Vulkan pipeline" not in child.stderr
+
+
+@pytest.mark.parametrize("setting, width", [(None, "128 bits"), ("256", "256 bits")])
+def test_lavapipe_runs_128_bit_code_unless_the_user_asks_for_another_width(build_dir, tmp_path, monkeypatch, setting,
+                                                                            width):
+    # 128-bit code compiles in about half the time of the 256-bit code lavapipe
+    # picks on an AVX2 machine; a width the user set is kept.
+    if setting is not None and "avx2" not in open("/proc/cpuinfo").read():
+        pytest.skip("256-bit vectors need AVX2")
+    env = {} if setting is None else {"LP_NATIVE_VECTOR_WIDTH": setting}
+    monkeypatch.delenv("LP_NATIVE_VECTOR_WIDTH", raising=False)
+    child = run_child("""
+        print(m.VulkanContext().device_name())
+    """, build_dir, tmp_path, **env)
+    assert child.returncode == 0, child.stderr
+    assert width in child.stdout, child.stdout
