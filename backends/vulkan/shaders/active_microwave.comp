@@ -112,11 +112,15 @@ int medium_of_primitive(int instance, int held, out vec3 normal) {
     return medium_of_material[prim.material_world.x];
 }
 
-// The nearest surface that is not a vegetation face within [0, t_far] of
-// `origin`: it sees every one of several coincident faces.
-bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit hit, out float t) {
+// The closest surface within [t_near, t_far] along o + t d; past_vegetation:
+// the nearest that is not a vegetation face, seeing every one of several
+// coincident faces.
+bool scene_query(vec3 o, vec3 d, float t_near, float t_far, bool past_vegetation, out MicrowavePathHit hit,
+                 out float t) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, 0.0, d, t_far);
+    rayQueryInitializeEXT(q, scene, past_vegetation ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT, 0xFF, o,
+                          t_near, d, t_far);
+    // Opaque, the query hands out no candidates.
     while (rayQueryProceedEXT(q)) {
         if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
         vec3 n;
@@ -128,33 +132,38 @@ bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit h
     hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
                                       rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
     t = rayQueryGetIntersectionTEXT(q, true);
-    hit.position = origin + d * t;
+    hit.position = o + d * t;
     hit.direction = d;
     return true;
 }
 
 // The hooks of the tile's walk (microwave_tile_trace.glsl): the closest
 // surface of the scene as built, and whether it bounds a vegetation medium.
+// Both of its queries are made at one place: lavapipe compiles a whole
+// traversal at each.
 bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out MicrowavePathHit hit, out float t) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, t_near, d, t_far);
-    while (rayQueryProceedEXT(q)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
-                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
-    t = rayQueryGetIntersectionTEXT(q, true);
-    hit.position = o + d * t;
-    hit.direction = d;
-    // A hull face lying on a surface (a canopy standing on the ground) is
-    // met as that surface.
-    if (is_vegetation(hit.surface)) {
-        MicrowavePathHit under;
-        float t_under;
-        if (surface_on_segment(hit.position - d * kMicrowaveRayTnear, d, 2.0 * kMicrowaveRayTnear, under, t_under)) {
-            hit = under;
-            t = t - kMicrowaveRayTnear + t_under;
+    vec3 from = o;
+    float near = t_near, far = t_far;
+    [[dont_unroll]] for (int k = 0; k < 2; ++k) {
+        MicrowavePathHit found;
+        float t_found;
+        const bool met = scene_query(from, d, near, far, k == 1, found, t_found);
+        if (k == 1) {
+            if (met) {
+                hit = found;
+                t = t - kMicrowaveRayTnear + t_found;
+            }
+            break;
         }
+        if (!met) return false;
+        hit = found;
+        t = t_found;
+        // A hull face lying on a surface (a canopy standing on the ground) is
+        // met as that surface: the nearest other surface just around it.
+        if (!is_vegetation(hit.surface)) break;
+        from = hit.position - d * kMicrowaveRayTnear;
+        near = 0.0;
+        far = 2.0 * kMicrowaveRayTnear;
     }
     return true;
 }
@@ -301,7 +310,6 @@ float microwave_path_lut(int key, int table, int index) {
     return azimuth_cdf[l1.x + uint(index)];
 }
 
-#define VORN_DONT_UNROLL [[dont_unroll]]
 #include "../../../core/transport/subset/microwave_path_loop.glsl"
 
 void start_ray(uint ray, uint slot) {
