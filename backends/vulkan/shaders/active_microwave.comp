@@ -112,11 +112,15 @@ int medium_of_primitive(int instance, int held, out vec3 normal) {
     return medium_of_material[prim.material_world.x];
 }
 
-// The nearest surface that is not a vegetation face within [0, t_far] of
-// `origin`: it sees every one of several coincident faces.
-bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit hit, out float t) {
+// The closest surface within [t_near, t_far] along o + t d; past_vegetation:
+// the nearest that is not a vegetation face, seeing every one of several
+// coincident faces.
+bool scene_query(vec3 o, vec3 d, float t_near, float t_far, bool past_vegetation, out MicrowavePathHit hit,
+                 out float t) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, 0.0, d, t_far);
+    rayQueryInitializeEXT(q, scene, past_vegetation ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT, 0xFF, o,
+                          t_near, d, t_far);
+    // Opaque, the query hands out no candidates.
     while (rayQueryProceedEXT(q)) {
         if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
         vec3 n;
@@ -128,33 +132,38 @@ bool surface_on_segment(vec3 origin, vec3 d, float t_far, out MicrowavePathHit h
     hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
                                       rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
     t = rayQueryGetIntersectionTEXT(q, true);
-    hit.position = origin + d * t;
+    hit.position = o + d * t;
     hit.direction = d;
     return true;
 }
 
 // The hooks of the tile's walk (microwave_tile_trace.glsl): the closest
 // surface of the scene as built, and whether it bounds a vegetation medium.
+// Both of its queries are made at one place: lavapipe compiles a whole
+// traversal at each.
 bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out MicrowavePathHit hit, out float t) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, t_near, d, t_far);
-    while (rayQueryProceedEXT(q)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
-                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
-    t = rayQueryGetIntersectionTEXT(q, true);
-    hit.position = o + d * t;
-    hit.direction = d;
-    // A hull face lying on a surface (a canopy standing on the ground) is
-    // met as that surface.
-    if (is_vegetation(hit.surface)) {
-        MicrowavePathHit under;
-        float t_under;
-        if (surface_on_segment(hit.position - d * kMicrowaveRayTnear, d, 2.0 * kMicrowaveRayTnear, under, t_under)) {
-            hit = under;
-            t = t - kMicrowaveRayTnear + t_under;
+    vec3 from = o;
+    float near = t_near, far = t_far;
+    [[dont_unroll]] for (int k = 0; k < 2; ++k) {
+        MicrowavePathHit found;
+        float t_found;
+        const bool met = scene_query(from, d, near, far, k == 1, found, t_found);
+        if (k == 1) {
+            if (met) {
+                hit = found;
+                t = t - kMicrowaveRayTnear + t_found;
+            }
+            break;
         }
+        if (!met) return false;
+        hit = found;
+        t = t_found;
+        // A hull face lying on a surface (a canopy standing on the ground) is
+        // met as that surface: the nearest other surface just around it.
+        if (!is_vegetation(hit.surface)) break;
+        from = hit.position - d * kMicrowaveRayTnear;
+        near = 0.0;
+        far = 2.0 * kMicrowaveRayTnear;
     }
     return true;
 }
@@ -201,22 +210,25 @@ int microwave_path_emission(MicrowavePathHit hit, float c, out MicrowaveRow row)
 // e / (kDihedralEntries - 1) between the ray and the trunk's axis.
 const int kDihedralEntries = 65792;
 
-// The trunk-ground double bounce of a ray meeting trunk `trunk` at cosine x
-// to its axis: the wave the trunk sends on down its specular cone towards
-// the ground (the ray's horizontal part turned back), reflected by the soil
-// it meets there back along the ray. [HH, VV] = the trunk's dihedral term
-// times the soil's coherent reflectivity (dihedral_ground_table) at the
-// cosine it meets the soil; HV and VH 0.
-void add_trunk_ground(MicrowavePathHit hit, int trunk, float x, inout MicrowaveRow row) {
+// The trunk-ground double bounce of a ray meeting a trunk at `hit`: the
+// wave the trunk sends on down its specular cone towards the ground (the
+// ray's horizontal part turned back), reflected by the soil it meets there
+// back along the ray. The ray towards the ground (from o along g); false
+// when the cone does not go down.
+bool trunk_ground_ray(MicrowavePathHit hit, out vec3 o, out vec3 g) {
     const vec3 d = hit.direction;
-    const vec3 g = normalize3(vec3(-d.x, -d.y, d.z));
-    if (!(g.z < 0.0)) return;
-    MicrowavePathHit ground;
-    if (!microwave_path_trace(offset_ray_origin(hit.position, dot3(hit.normal, g) < 0.0 ? -hit.normal : hit.normal, g),
-                              g, ground) ||
-        !is_soil(ground.surface)) {
-        return;
-    }
+    g = normalize3(vec3(-d.x, -d.y, d.z));
+    if (!(g.z < 0.0)) return false;
+    o = offset_ray_origin(hit.position, dot3(hit.normal, g) < 0.0 ? -hit.normal : hit.normal, g);
+    return true;
+}
+
+// What that ray met (met, ground) adds to the row of trunk `trunk` met at
+// cosine x to its axis: [HH, VV] += the trunk's dihedral term times the
+// soil's coherent reflectivity (dihedral_ground_table) at the cosine it
+// meets the soil; HV and VH nothing.
+void add_trunk_ground(vec3 g, bool met, MicrowavePathHit ground, int trunk, float x, inout MicrowaveRow row) {
+    if (!met || !is_soil(ground.surface)) return;
     float wt, wg;
     const int et = microwave_table_entry(x, kDihedralEntries, wt);
     const int eg = microwave_table_entry(dot3(g, ground.normal), pc.table_size, wg);
@@ -228,18 +240,21 @@ void add_trunk_ground(MicrowavePathHit hit, int trunk, float x, inout MicrowaveR
     }
 }
 
-// Soil: active_soil_table at the cosine to the surface's normal. Trunk:
-// trunk_response_table, in active mode the trunk's backscatter per ray
-// (_evaluate_microwave_trunk, active=True) at the cosine between the ray and
-// the trunk's axis (trunk parameters 4 to 6).
-bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
+// A surface's single-bounce backscatter. Soil: active_soil_table at the
+// cosine to the surface's normal. Trunk: trunk_response_table, in active
+// mode the trunk's backscatter per ray (_evaluate_microwave_trunk,
+// active=True) at the cosine x between the ray and the trunk's axis (trunk
+// parameters 4 to 6); `trunk` its table (-1 for a soil).
+bool surface_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row, out int trunk, out float x) {
     const int medium = hit.surface;
     const bool soil = is_soil(medium);
+    trunk = -1;
+    x = c;
     if (!soil && medium < trunk_first()) return false;
-    float x = c;
     int table = medium;
     if (!soil) {
         table = medium - trunk_first();
+        trunk = table;
         const vec3 axis = trunk_records[2 * table + 1].xyz;
         x = length_squared3(axis) > 0.0 ? dot3(hit.direction, normalize3(axis)) : 0.0;
     }
@@ -250,7 +265,22 @@ bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow 
         row.v[k] = soil ? microwave_table_blend(active_soil[i], active_soil[i + 4u], w)
                         : microwave_table_blend(trunk_response[i], trunk_response[i + 4u], w);
     }
-    if (!soil && pc.max_depth >= 2) add_trunk_ground(hit, table, x, row);
+    return true;
+}
+
+// The path's hook: the single bounce, and for a trunk from max_depth 2 the
+// trunk-ground double bounce. (trace_path below runs the same steps with
+// its one trace.)
+bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row) {
+    int trunk;
+    float x;
+    if (!surface_backscatter(hit, c, row, trunk, x)) return false;
+    vec3 o, g;
+    if (trunk >= 0 && pc.max_depth >= 2 && trunk_ground_ray(hit, o, g)) {
+        MicrowavePathHit ground;
+        const bool met = microwave_path_trace(o, g, ground);
+        add_trunk_ground(g, met, ground, trunk, x, row);
+    }
     return true;
 }
 
@@ -301,7 +331,6 @@ float microwave_path_lut(int key, int table, int index) {
     return azimuth_cdf[l1.x + uint(index)];
 }
 
-#define VORN_DONT_UNROLL [[dont_unroll]]
 #include "../../../core/transport/subset/microwave_path_loop.glsl"
 
 void start_ray(uint ray, uint slot) {
@@ -318,29 +347,86 @@ void start_ray(uint ray, uint slot) {
     state[slot] = s;
 }
 
+// The ray's path, the shared steps of microwave_path_loop.glsl (passive: its
+// samples one after another; active: the backscatter path, then for a trunk
+// from max_depth 2 the trunk-ground ray) with the one scene trace of the
+// shader at one place: lavapipe compiles a whole traversal at each.
 // Directions' w: the samples a ray's values average (at least 1).
 void trace_path(uint ray, uint slot) {
     MicrowaveRayState s = state[slot];
     if (s.origin.w == 0.0) return;
     const vec3 o = s.origin.xyz, d = s.direction.xyz;
-    if (pc.active_mode != 0u) {
-        bool met_vegetation = false;
-        const MicrowaveRow r = microwave_backscatter_path(o, d, pc.max_depth, met_vegetation);
-        s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
-    } else {
+    const bool active_run = pc.active_mode != 0u;
+    uint samples = 1u;
+    // Each ray's own stream, whatever batch it comes in.
+    MicrowaveRng rng;
+    rng.state = 0ul;
+    rng.increment = 0ul;
+    if (!active_run) {
         const float w = directions[ray].w;
-        const uint samples = w >= 2.0 ? uint(min(w, 16777216.0)) : 1u;
-        // Each ray's own stream, whatever batch it comes in.
-        MicrowaveRng rng;
+        samples = w >= 2.0 ? uint(min(w, 16777216.0)) : 1u;
         pcg32_seed(rng.state, rng.increment, uint64_t(ray) * 0x9E3779B97F4A7C15ul + 0x2545F4914F6CDD1Dul,
                    uint64_t(ray));
-        const vec3 h0 = microwave_vertical_h(d);
-        vec4 sum = vec4(0.0);
-        [[dont_unroll]] for (uint k = 0u; k < samples; ++k) {
-            const MicrowaveRow r = microwave_passive_path(o, d, h0, pc.max_depth, pc.air_temperature,
-                                                          pc.atmosphere_tau, rng);
-            sum += vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+    }
+    const vec3 h0 = microwave_vertical_h(d);
+    vec4 sum = vec4(0.0);
+    MicrowavePassiveState passive = microwave_passive_start(o, d, h0);
+    bool passive_on = true;
+    uint sample_index = 0u;
+    MicrowaveBackscatterState back = microwave_backscatter_start(o, d);
+    bool met_vegetation = false;
+    // The trunk-ground ray (from ground_o along ground_d) of the trunk
+    // `trunk` met at cosine x to its axis, whose row it adds to.
+    bool ground = false;
+    vec3 ground_o = o, ground_d = d;
+    int trunk = -1;
+    float x = 0.0;
+    MicrowaveRow surface;
+    [[dont_unroll]] while (!(active_run && pc.max_depth < 1)) {
+        vec3 ray_o, ray_d;
+        if (active_run) {
+            if (!ground && !(back.crossings < kMicrowaveMaxCrossings)) break;
+            ray_o = ground ? ground_o : back.o;
+            ray_d = ground ? ground_d : back.d;
+        } else {
+            if (!passive_on || !microwave_passive_going(passive, pc.max_depth)) {
+                const MicrowaveRow r = passive.total;
+                sum += vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+                if (++sample_index >= samples) break;
+                passive = microwave_passive_start(o, d, h0);
+                passive_on = true;
+                continue;
+            }
+            ray_o = passive.o;
+            ray_d = passive.d;
         }
+        MicrowavePathHit hit;
+        const bool met = microwave_path_trace(ray_o, ray_d, hit);
+        if (!active_run) {
+            passive_on = microwave_passive_step(passive, met, hit, pc.air_temperature, pc.atmosphere_tau, rng);
+            continue;
+        }
+        if (ground) {
+            add_trunk_ground(ground_d, met, hit, trunk, x, surface);
+            microwave_backscatter_add(back, surface);
+            break;
+        }
+        float c = 0.0;
+        const int next = microwave_backscatter_step(back, met, hit, met_vegetation, c);
+        if (next == kMicrowaveBackscatterOn) continue;
+        if (next == kMicrowaveBackscatterSurface && surface_backscatter(hit, c, surface, trunk, x)) {
+            if (trunk >= 0 && pc.max_depth >= 2 && trunk_ground_ray(hit, ground_o, ground_d)) {
+                ground = true;
+                continue;
+            }
+            microwave_backscatter_add(back, surface);
+        }
+        break;
+    }
+    if (active_run) {
+        const MicrowaveRow r = back.sigma;
+        s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
+    } else {
         s.passive = sum / float(samples);
     }
     state[slot] = s;

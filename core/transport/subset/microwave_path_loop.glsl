@@ -185,6 +185,204 @@ VORN_FN MicrowaveRow microwave_surface_albedo(VORN_IN(MicrowaveVegetation) table
     return a;
 }
 
+// A passive path between its steps: the Stokes vector gathered so far, the
+// path's matrix and its H axis, the ray (o from the segment's start, offset
+// off its surface), the medium it is in and the vertices and hull crossings
+// it has met.
+struct MicrowavePassiveState {
+    MicrowaveRow total;
+    MicrowaveMueller w;
+    Vec3 h;
+    Vec3 o;
+    Vec3 d;
+    Vec3 start;
+    int32_t inside;
+    MicrowaveVegetation veg;
+    int32_t depth;
+    int32_t crossings;
+};
+
+VORN_FN MicrowavePassiveState microwave_passive_start(Vec3 o, Vec3 d, Vec3 h0) {
+    MicrowavePassiveState path;
+    for (int32_t k = 0; k < 4; ++k) path.total.v[k] = 0.0f;
+    path.w = microwave_mueller_identity();
+    path.h = h0;
+    path.o = o;
+    path.d = d;
+    // Where the current segment starts (the ray's origin is offset from it).
+    path.start = o;
+    path.inside = -1;
+    path.veg = microwave_no_vegetation();
+    path.depth = 0;
+    path.crossings = 0;
+    return path;
+}
+
+// Whether the path traces on from path.o along path.d.
+VORN_FN bool microwave_passive_going(VORN_IN(MicrowavePassiveState) path, int32_t max_depth) {
+    return path.depth < max_depth && path.crossings < kMicrowaveMaxCrossings;
+}
+
+// One step of a passive path, on what its ray met (met, hit); false when the
+// path ends.
+VORN_FN bool microwave_passive_step(VORN_INOUT(MicrowavePassiveState) path, bool met, VORN_IN(MicrowavePathHit) hit,
+                                    float air_temperature, float atmosphere_tau, VORN_INOUT(MicrowaveRng) rng) {
+    // The medium's frame: its vertical is z.
+    MicrowaveSurfaceFrame upright;
+    upright.t1 = VORN_VEC3(1.0f, 0.0f, 0.0f);
+    upright.t2 = VORN_VEC3(0.0f, 1.0f, 0.0f);
+    upright.n = VORN_VEC3(0.0f, 0.0f, 1.0f);
+    // A scattering event, in a medium or off a surface with a table: the
+    // table, its frame, the factors of the scattered components, where
+    // it happens and (off a surface) the normal on the ray's side.
+    bool scatter = false;
+    MicrowaveVegetation table = path.veg;
+    MicrowaveSurfaceFrame frame = upright;
+    MicrowaveRow rows;
+    Vec3 point = path.o;
+    Vec3 facing = VORN_VEC3(0.0f, 0.0f, 0.0f);
+    if (path.inside >= 0) {
+        // The segment through the medium, in its vertical frame.
+        const Vec3 hv = microwave_vertical_h(path.d);
+        path.w = microwave_mueller_product(path.w, microwave_frame_rotation(hv, path.h, path.d));
+        path.h = hv;
+        const float s = met ? VORN_SQRT(length_squared3(hit.position - path.start)) : kMicrowaveRayTfar;
+        const MicrowaveRow kappa = microwave_vegetation_extinction(path.veg);
+        MicrowaveRow emitted;
+        for (int32_t p = 0; p < 4; ++p) emitted.v[p] = 0.0f;
+        for (int32_t p = 0; p < 2; ++p)
+            emitted.v[p] = (1.0f - path.veg.albedo) * path.veg.kelvin * (1.0f - VORN_EXP(-kappa.v[p] * s));
+        microwave_mueller_add(path.total, path.w, emitted);
+        // Scattering at a distance drawn from the mean of the H and V
+        // extinctions; what each component keeps is corrected by the
+        // ratio of its own transmission (and scattering) to that draw's.
+        const float kbar = 0.5f * (path.veg.kappa_h + path.veg.kappa_v);
+        if (path.veg.albedo > 0.0f && kbar > 0.0f) {
+            const float free_path = -VORN_LOG(1.0f - microwave_random(rng)) / kbar;
+            if (free_path < s) {
+                scatter = true;
+                for (int32_t p = 0; p < 4; ++p)
+                    rows.v[p] = path.veg.albedo * kappa.v[p] / kbar * VORN_EXP(-(kappa.v[p] - kbar) * free_path);
+                point = path.start + path.d * free_path;
+            } else {
+                MicrowaveRow pass;
+                for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-(kappa.v[p] - kbar) * s);
+                path.w = microwave_mueller_scaled(path.w, pass);
+            }
+        } else {
+            MicrowaveRow pass;
+            for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-kappa.v[p] * s);
+            path.w = microwave_mueller_scaled(path.w, pass);
+        }
+    }
+    if (!scatter) {
+        if (!met) {
+            MicrowaveRow sky;
+            sky.v[0] =
+                microwave_sky_brightness(microwave_path_background(), air_temperature, atmosphere_tau, path.d.z);
+            sky.v[1] = sky.v[0];
+            sky.v[2] = 0.0f;
+            sky.v[3] = 0.0f;
+            microwave_mueller_add(path.total, path.w, sky);
+            return false;
+        }
+        const float c = dot3(path.d, hit.normal);
+        if (microwave_cross_hull(hit, path.d, c, path.inside, path.veg, path.o, path.start)) {
+            ++path.crossings;
+            return true;
+        }
+        MicrowaveRow surface;
+        const int32_t kind = microwave_path_emission(hit, c, surface);
+        if (kind == kMicrowaveSurfaceUnmodelled) return false;
+        if (kind == kMicrowaveSurfaceBlack) {
+            surface.v[0] = air_temperature;
+            surface.v[1] = air_temperature;
+            surface.v[2] = 0.0f;
+            surface.v[3] = 0.0f;
+        }
+        // The surface's own frame: h across the plane of incidence (at
+        // normal incidence any frame; the path's is kept).
+        Vec3 hs = cross3(path.d, hit.normal);
+        if (length_squared3(hs) > 1e-12f) {
+            hs = normalize3(hs);
+            if (dot3(hs, path.h) < 0.0f) hs = hs * -1.0f;
+            path.w = microwave_mueller_product(path.w, microwave_frame_rotation(hs, path.h, path.d));
+            path.h = hs;
+        }
+        facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
+        // A surface with a table of diffuse scattering emits what it
+        // neither reflects nor scatters, and a path goes on either way
+        // (each drawn with probability 1/2, weighted 2).
+        const bool diffuse = kind == kMicrowaveSurfaceResponds && microwave_path_surface_table(hit, table);
+        if (diffuse) {
+            frame = microwave_surface_frame(facing);
+            const MicrowaveRow albedo = microwave_surface_albedo(table, -dot3(path.d, facing));
+            for (int32_t p = 0; p < 2; ++p) surface.v[p] = surface.v[p] - table.kelvin * albedo.v[p];
+        }
+        MicrowaveRow emitted;
+        emitted.v[0] = surface.v[0];
+        emitted.v[1] = surface.v[1];
+        emitted.v[2] = 0.0f;
+        emitted.v[3] = 0.0f;
+        microwave_mueller_add(path.total, path.w, emitted);
+        if (diffuse && microwave_random(rng) >= 0.5f) {
+            scatter = true;
+            for (int32_t p = 0; p < 4; ++p) rows.v[p] = 2.0f;
+            point = hit.position;
+        } else {
+            if (diffuse) {
+                for (int32_t e = 0; e < 16; ++e) path.w.m[e] = path.w.m[e] * 2.0f;
+            }
+            // Specular reflection: the surface's own matrix, else its two
+            // reflectivities and the coherent terms with their geometric mean.
+            MicrowaveMueller full;
+            if (kind == kMicrowaveSurfaceResponds && microwave_path_reflection(hit, c, full)) {
+                path.w = microwave_mueller_product(path.w, full);
+            } else {
+                MicrowaveRow reflect;
+                reflect.v[0] = surface.v[2];
+                reflect.v[1] = surface.v[3];
+                reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
+                reflect.v[3] = reflect.v[2];
+                path.w = microwave_mueller_scaled(path.w, reflect);
+            }
+            ++path.depth;
+            // Nothing beyond can add to the path any more (exact, and it
+            // ends paths trapped between surfaces long before a large max_depth).
+            if (microwave_mueller_largest(path.w) == 0.0f) return false;
+            path.d = microwave_mirror(path.d, facing);
+            path.o = offset_ray_origin(hit.position, facing, path.d);
+            path.start = hit.position;
+        }
+    }
+    if (scatter) {
+        // The table in its frame (a surface's: about its facing normal).
+        const Vec3 dl = microwave_to_local(frame, path.d);
+        path.w = microwave_mueller_product(
+            path.w, microwave_frame_rotation(microwave_to_world(frame, microwave_vertical_h(dl)), path.h, path.d));
+        MicrowaveMueller m;
+        const Vec3 next = microwave_scatter_direction(table, dl, rng, m);
+        ++path.depth;
+        // Light from below a surface does not reach it.
+        const bool off_surface = length_squared3(facing) > 0.0f;
+        if (off_surface && !(next.z > 0.0f)) return false;
+        // rows scale the scattered light's components.
+        for (int32_t e = 0; e < 16; ++e) m.m[e] = m.m[e] * rows.v[e / 4];
+        path.w = microwave_mueller_product(path.w, m);
+        path.d = microwave_to_world(frame, next);
+        path.h = microwave_to_world(frame, microwave_vertical_h(next));
+        path.o = off_surface ? offset_ray_origin(point, facing, path.d) : point;
+        path.start = point;
+        // Russian roulette once the path carries little.
+        const float most = microwave_mueller_largest(path.w);
+        if (most < 0.5f) {
+            if (microwave_random(rng) >= most * 2.0f) return false;
+            for (int32_t e = 0; e < 16; ++e) path.w.m[e] = path.w.m[e] / (most * 2.0f);
+        }
+    }
+    return true;
+}
+
 // The Stokes vector [T_H, T_V, U, V] (K) seen along a ray from the sensor,
 // in the frame of h0 (across d). The path meets up to max_depth vertices
 // (surfaces and scattering events): soil and trunk surfaces add their
@@ -200,173 +398,85 @@ VORN_FN MicrowaveRow microwave_surface_albedo(VORN_IN(MicrowaveVegetation) table
 // roulette, unbiased.
 VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max_depth, float air_temperature,
                                            float atmosphere_tau, VORN_INOUT(MicrowaveRng) rng) {
-    MicrowaveRow total;
-    for (int32_t k = 0; k < 4; ++k) total.v[k] = 0.0f;
-    MicrowaveMueller w = microwave_mueller_identity();
-    Vec3 h = h0;
-    // Where the current segment starts (the ray's origin is offset from it).
-    Vec3 start = o;
-    int32_t inside = -1;
-    MicrowaveVegetation veg = microwave_no_vegetation();
-    int32_t depth = 0, crossings = 0;
-    // The medium's frame: its vertical is z.
-    MicrowaveSurfaceFrame upright;
-    upright.t1 = VORN_VEC3(1.0f, 0.0f, 0.0f);
-    upright.t2 = VORN_VEC3(0.0f, 1.0f, 0.0f);
-    upright.n = VORN_VEC3(0.0f, 0.0f, 1.0f);
-    VORN_DONT_UNROLL while (depth < max_depth && crossings < kMicrowaveMaxCrossings) {
+    MicrowavePassiveState path = microwave_passive_start(o, d, h0);
+    VORN_DONT_UNROLL while (microwave_passive_going(path, max_depth)) {
         MicrowavePathHit hit;
-        const bool met = microwave_path_trace(o, d, hit);
-        // A scattering event, in a medium or off a surface with a table: the
-        // table, its frame, the factors of the scattered components, where
-        // it happens and (off a surface) the normal on the ray's side.
-        bool scatter = false;
-        MicrowaveVegetation table = veg;
-        MicrowaveSurfaceFrame frame = upright;
-        MicrowaveRow rows;
-        Vec3 point = o;
-        Vec3 facing = VORN_VEC3(0.0f, 0.0f, 0.0f);
-        if (inside >= 0) {
-            // The segment through the medium, in its vertical frame.
-            const Vec3 hv = microwave_vertical_h(d);
-            w = microwave_mueller_product(w, microwave_frame_rotation(hv, h, d));
-            h = hv;
-            const float s = met ? VORN_SQRT(length_squared3(hit.position - start)) : kMicrowaveRayTfar;
-            const MicrowaveRow kappa = microwave_vegetation_extinction(veg);
-            MicrowaveRow emitted;
-            for (int32_t p = 0; p < 4; ++p) emitted.v[p] = 0.0f;
-            for (int32_t p = 0; p < 2; ++p)
-                emitted.v[p] = (1.0f - veg.albedo) * veg.kelvin * (1.0f - VORN_EXP(-kappa.v[p] * s));
-            microwave_mueller_add(total, w, emitted);
-            // Scattering at a distance drawn from the mean of the H and V
-            // extinctions; what each component keeps is corrected by the
-            // ratio of its own transmission (and scattering) to that draw's.
-            const float kbar = 0.5f * (veg.kappa_h + veg.kappa_v);
-            if (veg.albedo > 0.0f && kbar > 0.0f) {
-                const float free_path = -VORN_LOG(1.0f - microwave_random(rng)) / kbar;
-                if (free_path < s) {
-                    scatter = true;
-                    for (int32_t p = 0; p < 4; ++p)
-                        rows.v[p] = veg.albedo * kappa.v[p] / kbar * VORN_EXP(-(kappa.v[p] - kbar) * free_path);
-                    point = start + d * free_path;
-                } else {
-                    MicrowaveRow pass;
-                    for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-(kappa.v[p] - kbar) * s);
-                    w = microwave_mueller_scaled(w, pass);
-                }
-            } else {
-                MicrowaveRow pass;
-                for (int32_t p = 0; p < 4; ++p) pass.v[p] = VORN_EXP(-kappa.v[p] * s);
-                w = microwave_mueller_scaled(w, pass);
-            }
-        }
-        if (!scatter) {
-            if (!met) {
-                MicrowaveRow sky;
-                sky.v[0] =
-                    microwave_sky_brightness(microwave_path_background(), air_temperature, atmosphere_tau, d.z);
-                sky.v[1] = sky.v[0];
-                sky.v[2] = 0.0f;
-                sky.v[3] = 0.0f;
-                microwave_mueller_add(total, w, sky);
-                break;
-            }
-            const float c = dot3(d, hit.normal);
-            if (microwave_cross_hull(hit, d, c, inside, veg, o, start)) {
-                ++crossings;
-                continue;
-            }
-            MicrowaveRow surface;
-            const int32_t kind = microwave_path_emission(hit, c, surface);
-            if (kind == kMicrowaveSurfaceUnmodelled) break;
-            if (kind == kMicrowaveSurfaceBlack) {
-                surface.v[0] = air_temperature;
-                surface.v[1] = air_temperature;
-                surface.v[2] = 0.0f;
-                surface.v[3] = 0.0f;
-            }
-            // The surface's own frame: h across the plane of incidence (at
-            // normal incidence any frame; the path's is kept).
-            Vec3 hs = cross3(d, hit.normal);
-            if (length_squared3(hs) > 1e-12f) {
-                hs = normalize3(hs);
-                if (dot3(hs, h) < 0.0f) hs = hs * -1.0f;
-                w = microwave_mueller_product(w, microwave_frame_rotation(hs, h, d));
-                h = hs;
-            }
-            facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
-            // A surface with a table of diffuse scattering emits what it
-            // neither reflects nor scatters, and a path goes on either way
-            // (each drawn with probability 1/2, weighted 2).
-            const bool diffuse = kind == kMicrowaveSurfaceResponds && microwave_path_surface_table(hit, table);
-            if (diffuse) {
-                frame = microwave_surface_frame(facing);
-                const MicrowaveRow albedo = microwave_surface_albedo(table, -dot3(d, facing));
-                for (int32_t p = 0; p < 2; ++p) surface.v[p] = surface.v[p] - table.kelvin * albedo.v[p];
-            }
-            MicrowaveRow emitted;
-            emitted.v[0] = surface.v[0];
-            emitted.v[1] = surface.v[1];
-            emitted.v[2] = 0.0f;
-            emitted.v[3] = 0.0f;
-            microwave_mueller_add(total, w, emitted);
-            if (diffuse && microwave_random(rng) >= 0.5f) {
-                scatter = true;
-                for (int32_t p = 0; p < 4; ++p) rows.v[p] = 2.0f;
-                point = hit.position;
-            } else {
-                if (diffuse) {
-                    for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] * 2.0f;
-                }
-                // Specular reflection: the surface's own matrix, else its two
-                // reflectivities and the coherent terms with their geometric mean.
-                MicrowaveMueller full;
-                if (kind == kMicrowaveSurfaceResponds && microwave_path_reflection(hit, c, full)) {
-                    w = microwave_mueller_product(w, full);
-                } else {
-                    MicrowaveRow reflect;
-                    reflect.v[0] = surface.v[2];
-                    reflect.v[1] = surface.v[3];
-                    reflect.v[2] = VORN_SQRT(VORN_FMAX(surface.v[2] * surface.v[3], 0.0f));
-                    reflect.v[3] = reflect.v[2];
-                    w = microwave_mueller_scaled(w, reflect);
-                }
-                ++depth;
-                // Nothing beyond can add to the path any more (exact, and it
-                // ends paths trapped between surfaces long before a large max_depth).
-                if (microwave_mueller_largest(w) == 0.0f) break;
-                d = microwave_mirror(d, facing);
-                o = offset_ray_origin(hit.position, facing, d);
-                start = hit.position;
-            }
-        }
-        if (scatter) {
-            // The table in its frame (a surface's: about its facing normal).
-            const Vec3 dl = microwave_to_local(frame, d);
-            w = microwave_mueller_product(
-                w, microwave_frame_rotation(microwave_to_world(frame, microwave_vertical_h(dl)), h, d));
-            MicrowaveMueller m;
-            const Vec3 next = microwave_scatter_direction(table, dl, rng, m);
-            ++depth;
-            // Light from below a surface does not reach it.
-            const bool off_surface = length_squared3(facing) > 0.0f;
-            if (off_surface && !(next.z > 0.0f)) break;
-            // rows scale the scattered light's components.
-            for (int32_t e = 0; e < 16; ++e) m.m[e] = m.m[e] * rows.v[e / 4];
-            w = microwave_mueller_product(w, m);
-            d = microwave_to_world(frame, next);
-            h = microwave_to_world(frame, microwave_vertical_h(next));
-            o = off_surface ? offset_ray_origin(point, facing, d) : point;
-            start = point;
-            // Russian roulette once the path carries little.
-            const float most = microwave_mueller_largest(w);
-            if (most < 0.5f) {
-                if (microwave_random(rng) >= most * 2.0f) break;
-                for (int32_t e = 0; e < 16; ++e) w.m[e] = w.m[e] / (most * 2.0f);
-            }
-        }
+        const bool met = microwave_path_trace(path.o, path.d, hit);
+        if (!microwave_passive_step(path, met, hit, air_temperature, atmosphere_tau, rng)) break;
     }
-    return total;
+    return path.total;
+}
+
+// A backscatter path between its steps: [sigma HH, HV, VH, VV] gathered so
+// far, the one-way transmissivities H, V so far, the cosine of the ray to
+// the vertical, the ray (o from the segment's start, offset off its face),
+// the medium it is in and the faces it has crossed.
+struct MicrowaveBackscatterState {
+    MicrowaveRow sigma;
+    float t[2];
+    float mu0;
+    Vec3 o;
+    Vec3 d;
+    Vec3 start;
+    int32_t inside;
+    MicrowaveVegetation veg;
+    int32_t crossings;
+};
+
+VORN_FN MicrowaveBackscatterState microwave_backscatter_start(Vec3 o, Vec3 d) {
+    MicrowaveBackscatterState state;
+    for (int32_t k = 0; k < 4; ++k) state.sigma.v[k] = 0.0f;
+    state.t[0] = 1.0f;
+    state.t[1] = 1.0f;
+    state.mu0 = VORN_FABS(d.z);
+    state.o = o;
+    state.d = d;
+    state.start = o;
+    state.inside = -1;
+    state.veg = microwave_no_vegetation();
+    state.crossings = 0;
+    return state;
+}
+
+// One step of a backscatter path, on what its ray met (met, hit): the
+// segment through the medium it is in, then the face it crosses or the
+// surface it ends on.
+VORN_FN int32_t microwave_backscatter_step(VORN_INOUT(MicrowaveBackscatterState) state, bool met,
+                                           VORN_IN(MicrowavePathHit) hit, VORN_INOUT(bool) met_vegetation,
+                                           VORN_OUT(float) c) {
+    c = 0.0f;
+    if (state.inside >= 0) {
+        const MicrowaveVegetation veg = state.veg;
+        const Vec3 d = state.d;
+        const float s = met ? VORN_SQRT(length_squared3(hit.position - state.start)) : kMicrowaveRayTfar;
+        const MicrowaveMueller p = microwave_phase_matrix(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
+        float kappa[2];
+        kappa[0] = veg.kappa_h;
+        kappa[1] = veg.kappa_v;
+        for (int32_t k = 0; k < 4; ++k) {
+            const int32_t a = k / 2, b = k % 2;
+            const float both = kappa[a] + kappa[b];
+            const float path = both > 0.0f ? (1.0f - VORN_EXP(-both * s)) / both : s;
+            state.sigma.v[k] = state.sigma.v[k] +
+                               state.mu0 * veg.albedo * kappa[a] * p.m[4 * a + b] * state.t[a] * state.t[b] * path;
+        }
+        for (int32_t k = 0; k < 2; ++k) state.t[k] = state.t[k] * VORN_EXP(-kappa[k] * s);
+    }
+    if (!met) return kMicrowaveBackscatterEnd;
+    c = dot3(state.d, hit.normal);
+    if (microwave_cross_hull(hit, state.d, c, state.inside, state.veg, state.o, state.start)) {
+        met_vegetation = true;
+        ++state.crossings;
+        return kMicrowaveBackscatterOn;
+    }
+    return kMicrowaveBackscatterSurface;
+}
+
+// The backscatter of the surface a path ends on, seen through the media on
+// its way two ways.
+VORN_FN void microwave_backscatter_add(VORN_INOUT(MicrowaveBackscatterState) state, VORN_IN(MicrowaveRow) surface) {
+    for (int32_t k = 0; k < 4; ++k)
+        state.sigma.v[k] = state.sigma.v[k] + surface.v[k] * state.t[k / 2] * state.t[k % 2];
 }
 
 // The monostatic backscatter [sigma HH, HV, VH, VV] along a ray, single
@@ -379,47 +489,21 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
 // `met_vegetation` is set when the ray meets a vegetation medium.
 VORN_FN MicrowaveRow microwave_backscatter_path(Vec3 o, Vec3 d, int32_t max_depth,
                                                VORN_INOUT(bool) met_vegetation) {
-    MicrowaveRow sigma;
-    for (int32_t k = 0; k < 4; ++k) sigma.v[k] = 0.0f;
-    if (max_depth < 1) return sigma;
-    // One-way transmissivities H, V so far.
-    float t[2];
-    t[0] = 1.0f;
-    t[1] = 1.0f;
-    const float mu0 = VORN_FABS(d.z);
-    Vec3 start = o;
-    int32_t inside = -1;
-    MicrowaveVegetation veg = microwave_no_vegetation();
-    VORN_DONT_UNROLL for (int32_t crossings = 0; crossings < kMicrowaveMaxCrossings; ++crossings) {
+    MicrowaveBackscatterState state = microwave_backscatter_start(o, d);
+    if (max_depth < 1) return state.sigma;
+    VORN_DONT_UNROLL while (state.crossings < kMicrowaveMaxCrossings) {
         MicrowavePathHit hit;
-        const bool met = microwave_path_trace(o, d, hit);
-        if (inside >= 0) {
-            const float s = met ? VORN_SQRT(length_squared3(hit.position - start)) : kMicrowaveRayTfar;
-            const MicrowaveMueller p = microwave_phase_matrix(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
-            float kappa[2];
-            kappa[0] = veg.kappa_h;
-            kappa[1] = veg.kappa_v;
-            for (int32_t k = 0; k < 4; ++k) {
-                const int32_t a = k / 2, b = k % 2;
-                const float both = kappa[a] + kappa[b];
-                const float path = both > 0.0f ? (1.0f - VORN_EXP(-both * s)) / both : s;
-                sigma.v[k] = sigma.v[k] + mu0 * veg.albedo * kappa[a] * p.m[4 * a + b] * t[a] * t[b] * path;
-            }
-            for (int32_t k = 0; k < 2; ++k) t[k] = t[k] * VORN_EXP(-kappa[k] * s);
-        }
-        if (!met) break;
-        const float c = dot3(d, hit.normal);
-        if (microwave_cross_hull(hit, d, c, inside, veg, o, start)) {
-            met_vegetation = true;
-            continue;
-        }
-        MicrowaveRow surface;
-        if (microwave_path_backscatter(hit, c, surface)) {
-            for (int32_t k = 0; k < 4; ++k) sigma.v[k] = sigma.v[k] + surface.v[k] * t[k / 2] * t[k % 2];
+        const bool met = microwave_path_trace(state.o, state.d, hit);
+        float c = 0.0f;
+        const int32_t next = microwave_backscatter_step(state, met, hit, met_vegetation, c);
+        if (next == kMicrowaveBackscatterOn) continue;
+        if (next == kMicrowaveBackscatterSurface) {
+            MicrowaveRow surface;
+            if (microwave_path_backscatter(hit, c, surface)) microwave_backscatter_add(state, surface);
         }
         break;
     }
-    return sigma;
+    return state.sigma;
 }
 
 #endif

@@ -35,4 +35,11 @@ struct MicrowaveRng {
 // no vertex; the bound only ends a path caught between coincident faces).
 VORN_CONST int32_t kMicrowaveMaxCrossings = 64;
 
+// What a backscatter path does after a step: it traces on, it ends, or it
+// ends on the surface its ray met, whose backscatter at the cosine c the
+// caller adds (microwave_backscatter_add).
+VORN_CONST int32_t kMicrowaveBackscatterOn = 0;
+VORN_CONST int32_t kMicrowaveBackscatterEnd = 1;
+VORN_CONST int32_t kMicrowaveBackscatterSurface = 2;
+
 #endif

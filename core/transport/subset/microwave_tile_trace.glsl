@@ -39,38 +39,57 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
                                   VORN_OUT(MicrowavePathHit) hit, VORN_OUT(float) distance) {
     float t = 0.0f;
     distance = 0.0f;
-    if (!(repetitions > 0 && cell_x > 0.0f && cell_y > 0.0f)) {
-        const bool met = microwave_scene_hit(o, d, kMicrowaveRayTnear, kMicrowaveRayTfar, hit, t);
-        if (met) distance = t;
-        return met;
+    const bool periodic = repetitions > 0 && cell_x > 0.0f && cell_y > 0.0f;
+    // A scene that does not repeat: the one query from the ray's origin.
+    Vec3 p = o;
+    Vec3 shift = VORN_VEC3(0.0f, 0.0f, 0.0f);
+    float travelled = 0.0f;
+    float t_near = kMicrowaveRayTnear;
+    if (periodic) {
+        // Into the tile on the ray's line; the whole tiles it was moved by
+        // lead back to the ray's own frame.
+        float along = 0.0f;
+        p = periodic_entry_along(o, d, top_z, cell_x, cell_y, 0.0f, along);
+        const Vec3 line = o + d * along;
+        shift = VORN_VEC3(microwave_whole_tiles(line.x, p.x, cell_x), microwave_whole_tiles(line.y, p.y, cell_y),
+                          0.0f);
+        travelled = along;
+        // On the tile's boundary the ray leaves no surface: no near limit.
+        t_near = along > 0.0f ? 0.0f : kMicrowaveRayTnear;
     }
-    // Into the tile on the ray's line; the whole tiles it was moved by lead
-    // back to the ray's own frame.
-    float along = 0.0f;
-    Vec3 p = periodic_entry_along(o, d, top_z, cell_x, cell_y, 0.0f, along);
-    const Vec3 line = o + d * along;
-    Vec3 shift = VORN_VEC3(microwave_whole_tiles(line.x, p.x, cell_x), microwave_whole_tiles(line.y, p.y, cell_y),
-                           0.0f);
-    float travelled = along;
-    // On the tile's boundary the ray leaves no surface: no near limit.
-    float t_near = along > 0.0f ? 0.0f : kMicrowaveRayTnear;
     // A hull face met on the wall just crossed, waiting to learn whether the
     // medium goes on past it.
     bool waiting = false;
     MicrowavePathHit face;
     face.position = VORN_VEC3(0.0f, 0.0f, 0.0f);
     face.normal = VORN_VEC3(0.0f, 0.0f, 1.0f);
+    face.direction = d;
     face.surface = -1;
     float face_distance = 0.0f;
-    for (int32_t crossings = 0;; ++crossings) {
-        PeriodicWall wall;
-        wall.distance = kNoWallDistance;
-        wall.axis = -1;
-        if (crossings < repetitions && !periodic_ray_escaped(p, d, top_z))
-            wall = periodic_wall_distance(p, d, cell_x, cell_y);
-        const float t_far =
-            wall.axis >= 0 ? VORN_FMIN(kMicrowaveRayTfar, wall.distance + kWallBoundaryTolerance) : kMicrowaveRayTfar;
-        bool met = microwave_scene_hit(p, d, t_near, t_far, hit, t);
+    // The query past the medium's continuation on that wall, in the same
+    // tile up to the same wall.
+    bool past_face = false;
+    PeriodicWall wall;
+    wall.distance = kNoWallDistance;
+    wall.axis = -1;
+    float t_far = kMicrowaveRayTfar;
+    int32_t crossings = 0;
+    // Every query of the walk is made at this one place (a shader compiles a
+    // whole traversal at each place it queries the scene).
+    VORN_DONT_UNROLL for (;;) {
+        if (!past_face) {
+            wall.distance = kNoWallDistance;
+            wall.axis = -1;
+            if (periodic && crossings < repetitions && !periodic_ray_escaped(p, d, top_z))
+                wall = periodic_wall_distance(p, d, cell_x, cell_y);
+            t_far = wall.axis >= 0 ? VORN_FMIN(kMicrowaveRayTfar, wall.distance + kWallBoundaryTolerance)
+                                   : kMicrowaveRayTfar;
+        }
+        const bool met = microwave_scene_hit(p, d, past_face ? t + 1e-6f : t_near, t_far, hit, t);
+        if (!periodic) {
+            if (met) distance = t;
+            return met;
+        }
         if (waiting) {
             waiting = false;
             if (!(met && t <= kWallBoundaryTolerance && microwave_hull_face(hit))) {
@@ -79,8 +98,10 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
                 return true;
             }
             // The medium's continuation: past it.
-            met = microwave_scene_hit(p, d, t + 1e-6f, t_far, hit, t);
+            past_face = true;
+            continue;
         }
+        past_face = false;
         const bool boundary = met && microwave_hull_face(hit);
         if (!periodic_wall_first(wall, true, met, t, boundary)) {
             if (met) {
@@ -103,6 +124,7 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
         travelled = travelled + wall.distance;
         p = wrapped;
         t_near = 0.0f;
+        ++crossings;
     }
     return false;
 }
