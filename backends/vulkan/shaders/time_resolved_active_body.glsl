@@ -258,28 +258,12 @@ void set_bins_span(int first, int end) {
 
 #include "../../../core/transport/subset/lidar_steps.glsl"
 
-// Direct mode: the first return into the pulse's own record.
-void trace_first_return(uint p) {
-    vec3 position;
-    float intensity, range;
-    if (!lidar_first_return(origins[p].xyz, directions[p].xyz, pc.pulse_energy, pc.sensor_area, position, intensity,
-                            range)) {
-        return;
-    }
-    const uint base = 6u * p;
-    direct_returns[base] = position.x;
-    direct_returns[base + 1u] = position.y;
-    direct_returns[base + 2u] = position.z;
-    direct_returns[base + 3u] = intensity;
-    direct_returns[base + 4u] = float(p);
-    direct_returns[base + 5u] = range;
-    atomicAdd(direct_count, 1u);
-}
-
-#ifndef VORN_LIDAR_DIRECT
-// Waveform mode: the pulse's beam samples in pattern order; a sample the
-// media walk cannot follow ends the pulse and reports its error bits.
-void trace_pulse(uint p) {
+// One pulse. Direct mode: its first return into the pulse's own record.
+// Waveform mode: its beam samples in pattern order; a sample the media walk
+// cannot follow ends the pulse and reports its error bits. Both modes trace
+// in one loop, the direct one a single pass along the axis: one call site of
+// the walk, whose queries lavapipe compiles as a whole traversal each.
+void trace_pulse(uint p, bool direct) {
     const vec3 o = origins[p].xyz;
     const vec3 axis = directions[p].xyz;
     const float tan_half_angle = tan(pc.beam_half_angle_rad);
@@ -291,31 +275,47 @@ void trace_pulse(uint p) {
     g_first = pc.num_bins;
     g_end = 0;
 #endif
-    for (int i = pc.first_sample; i < pc.end_sample; ++i) {
-        const vec2 offset = beam_offsets[i];
-        const vec3 d = lidar_beam_sample_direction(axis, tan_half_angle, offset.x, offset.y);
-        const uint failure = trace_lidar_beam_echoes(o, d, beam_weights[i], pc.pulse_energy, pc.sensor_area);
+    const int first = direct ? 0 : pc.first_sample;
+    const int end = direct ? 1 : pc.end_sample;
+    for (int i = first; i < end; ++i) {
+        vec3 d = axis;
+        float weight = 1.0;
+        if (!direct) {
+            const vec2 offset = beam_offsets[i];
+            d = lidar_beam_sample_direction(axis, tan_half_angle, offset.x, offset.y);
+            weight = beam_weights[i];
+        }
+        bool returned;
+        vec3 position;
+        float intensity, range;
+        const uint failure = trace_lidar_beam(direct, o, d, weight, pc.pulse_energy, pc.sensor_area, returned,
+                                              position, intensity, range);
+        if (returned) {
+            const uint base = 6u * p;
+            direct_returns[base] = position.x;
+            direct_returns[base + 1u] = position.y;
+            direct_returns[base + 2u] = position.z;
+            direct_returns[base + 3u] = intensity;
+            direct_returns[base + 4u] = float(p);
+            direct_returns[base + 5u] = range;
+            atomicAdd(direct_count, 1u);
+        }
         if (failure != 0u) {
             atomicOr(direct_count, failure);
             return;
         }
     }
 }
-#endif
 
 void main() {
     const uint p = item_index();
     if (p >= uint(pc.num_pulses)) return;
 #if defined(VORN_LIDAR_DIRECT)
-    trace_first_return(p);
+    trace_pulse(p, true);
 #elif defined(VORN_LIDAR_MEDIA)
-    if (pc.direct_mode != 0u) {
-        trace_first_return(p);
-    } else {
-        trace_pulse(p);
-    }
+    trace_pulse(p, pc.direct_mode != 0u);
 #else
-    trace_pulse(p);
+    trace_pulse(p, false);
 #endif
 }
 

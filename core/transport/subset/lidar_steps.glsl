@@ -223,53 +223,74 @@ VORN_FN void accumulate_lidar_media(VORN_IN(ActiveMediumList) regions, Vec3 d, f
 }
 #endif
 
-#ifdef VORN_LIDAR_MEDIA
-// trace_lidar_beam_sample through media: from boundary to boundary, adding
-// the media it is inside to the bins, until a surface (not a medium
-// boundary), the end of the range window, nothing more ahead, a ninth
-// overlapping medium or the step limit.
-VORN_FN bool trace_lidar_beam_through_media(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range,
-                                            VORN_OUT(uint32_t) failure) {
+// Walks a LiDAR ray from o along unit d to the first surface that is not a
+// medium boundary, through the tile's walls. With `media` (a waveform
+// through the run's media) it goes from boundary to boundary, adding the
+// media it is inside to the bins, the regions looked up where it starts and
+// past each wall and crossed at each boundary, and stops at the end of the
+// range window; without (direct mode, or a run without media) it steps past
+// the boundaries, and stops at a wall beyond the range window. True when a
+// surface was reached, `h` then holding it, `range` the path length to it in
+// metres and `moved` whether its stretch lies off the ray's own line; false
+// for nothing more ahead, the end of the window, a ninth overlapping medium
+// or the step limit. `failure` holds the transport error bits of a
+// containing-media query that failed, else 0. Every query of every walk is
+// made from this one loop: the shader compiler inlines each call site.
+VORN_FN bool lidar_walk(Vec3 o, Vec3 d, bool media, VORN_OUT(Hit) h, VORN_OUT(float) range, VORN_OUT(bool) moved,
+                        VORN_OUT(uint32_t) failure) {
     failure = 0u;
+    range = 0.0f;
     LidarRay r = lidar_ray_start(o, d);
+    moved = r.moved;
+#ifdef VORN_LIDAR_MEDIA
     ActiveMediumList regions;
-    // The regions are looked up where the ray starts and past each wall, at
-    // the top of the step (one call site: the shader compiler inlines each).
-    bool stale = true;
+    // Looked up at the top of the step where the ray starts and past each wall.
+    bool stale = media;
     // The media are counted from the last boundary on, not from p, so the
     // short step past a boundary is not left out of the depth.
     float counted = r.range;
+#endif
     // Walls cost no step; wall_ahead stops offering them after the scene's
     // repetitions.
     for (int32_t step = 0; step < kMaxLidarBeamSteps;) {
+#ifdef VORN_LIDAR_MEDIA
         if (stale) {
             failure = containing_media(r.p, d, 0.0f, regions);
             if (failure != 0u) return false;
             stale = false;
         }
-        Hit h;
+#endif
         PeriodicWall wall;
         bool at_wall;
         float length;
         if (!next_lidar_event(r, d, h, wall, at_wall, length)) return false;
         const float w = r.range + length;
-        // One call site: the shader compiler inlines each one.
-        const bool beyond = w > lidar_max_range();
-        accumulate_lidar_media(regions, d, counted, beyond ? lidar_max_range() : w);
-        if (beyond) return false;
-        counted = w;
+#ifdef VORN_LIDAR_MEDIA
+        if (media) {
+            const bool beyond = w > lidar_max_range();
+            accumulate_lidar_media(regions, d, counted, beyond ? lidar_max_range() : w);
+            if (beyond) return false;
+            counted = w;
+        }
+#endif
         if (at_wall) {
+            // Nothing past the range window can echo.
+            if (w > lidar_max_range()) return false;
             cross_lidar_wall(r, d, wall);
-            stale = true;
+#ifdef VORN_LIDAR_MEDIA
+            stale = media;
+#endif
             continue;
         }
         const int32_t boundary = medium_of_material(h.material);
         if (boundary < 0) {
-            surface = h;
-            range = w;
+            range = media ? w : lidar_range_to(r, h.position);
+            moved = r.moved;
             return true;
         }
-        if (!cross_medium_boundaries(regions, h, boundary, d)) return false;
+#ifdef VORN_LIDAR_MEDIA
+        if (media && !cross_medium_boundaries(regions, h, boundary, d)) return false;
+#endif
         VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
         r.p = past;
         r.range = w + kLidarBoundaryStep;
@@ -277,84 +298,55 @@ VORN_FN bool trace_lidar_beam_through_media(Vec3 o, Vec3 d, VORN_OUT(Hit) surfac
     }
     return false;
 }
-#endif
 
-// trace_lidar_beam_sample in a repetitive scene without media: from
-// surface to surface through the tile's walls.
-VORN_FN bool trace_lidar_beam_through_walls(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range) {
-    LidarRay r = lidar_ray_start(o, d);
-    for (;;) {
-        PeriodicWall wall;
-        bool at_wall;
-        float length;
-        if (!next_lidar_event(r, d, surface, wall, at_wall, length)) return false;
-        if (!at_wall) {
-            range = lidar_range_to(r, surface.position);
-            return true;
-        }
-        // Nothing past the range window can echo.
-        if (r.range + length > lidar_max_range()) return false;
-        cross_lidar_wall(r, d, wall);
-    }
-}
-
-// trace_lidar_beam_sample in a scene without media that does not repeat:
-// the closest hit.
-VORN_FN bool trace_lidar_beam_query(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range) {
-    const bool hit = closest_surface(o, d, kLidarRayTnear, surface);
-    if (hit) range = lidar_distance(o, surface.position);
-    return hit;
-}
-
-// Traces one beam sample from o along unit d: the closest hit (through the
-// walls of a repetitive scene), or through media as above. True when a
-// reflecting surface was reached, `surface` then holding it and `range` the
-// path length to it in metres; `failure` holds the transport error bits of a
-// containing-media query that failed, else 0. The shaders without media
-// take the walls in trace_lidar_beam_echoes.
-VORN_FN bool trace_lidar_beam_sample(Vec3 o, Vec3 d, VORN_OUT(Hit) surface, VORN_OUT(float) range,
-                                     VORN_OUT(uint32_t) failure) {
-    range = 0.0f;
-    failure = 0u;
-#ifdef VORN_LIDAR_MEDIA
-    if (lidar_any_media()) return trace_lidar_beam_through_media(o, d, surface, range, failure);
-    if (media_repetitions() > 0) return trace_lidar_beam_through_walls(o, d, surface, range);
-#endif
-    return trace_lidar_beam_query(o, d, surface, range);
-}
-
-// Echoes of one traced beam sample of weight `weight` into the pulse's raw
-// waveform (num_bins x num_wavelengths): the surface echo, attenuated by the
-// echo optical depth of everything the sample crossed (the trace stops at the
-// surface, so its own bin holds only media in front of it), and the volume
-// echoes of the bins the sample crossed, each attenuated by the depth to the
-// middle of the media in its bin.
-VORN_FN void add_lidar_beam_echoes(bool hit, VORN_IN(Hit) h, float range, Vec3 d, float weight, float pulse_energy,
-                                   float sensor_area) {
+// What one traced beam sample of weight `weight` leaves. Waveform mode:
+// its echoes in the pulse's raw waveform (num_bins x num_wavelengths), the
+// surface echo, attenuated by the echo optical depth of everything the
+// sample crossed (the trace stops at the surface, so its own bin holds only
+// media in front of it), and the volume echoes of the bins the sample
+// crossed, each attenuated by the depth to the middle of the media in its
+// bin; false. Direct mode: true for a surface in the range window, with the
+// return's `intensity` in band 0. The surface's response is resolved at one
+// place for both modes: the shader compiler inlines each call site.
+VORN_FN bool add_lidar_beam_echoes(bool direct, bool hit, VORN_IN(Hit) h, float range, Vec3 d, float weight,
+                                   float pulse_energy, float sensor_area, VORN_OUT(float) intensity) {
     const float res = lidar_range_resolution();
+    int32_t n = -1;
+    int32_t bands = 0;
+    float cosine = 0.0f;
+    float transmittance = 1.0f;
     if (hit) {
-        const int32_t n = lidar_range_bin(range, lidar_min_range(), lidar_max_range(), res, lidar_num_bins());
-        const float cosine = VORN_FABS(dot3(d, h.normal));
-        if (n >= 0 && cosine >= kLidarGrazingCosine) {
-            float transmittance = 1.0f;
+        cosine = VORN_FABS(dot3(d, h.normal));
+        if (direct) {
+            if (range >= lidar_min_range() && range <= lidar_max_range()) bands = 1;
+        } else {
+            n = lidar_range_bin(range, lidar_min_range(), lidar_max_range(), res, lidar_num_bins());
+            if (n >= 0 && cosine >= kLidarGrazingCosine) {
+                bands = lidar_num_wavelengths();
 #ifdef VORN_LIDAR_MEDIA
-            if (lidar_any_media()) {
-                // Bins outside [first, end) hold zero and would add nothing.
-                float tau = 0.0f;
-                const int32_t last = n < bins_end() ? n + 1 : bins_end();
-                for (int32_t j = bins_first(); j < last; ++j) tau += res * bin_extinction(j);
-                transmittance = VORN_EXP(-VORN_FMAX(0.0f, tau));
-            }
+                if (lidar_any_media()) {
+                    // Bins outside [first, end) hold zero and would add nothing.
+                    float tau = 0.0f;
+                    const int32_t last = n < bins_end() ? n + 1 : bins_end();
+                    for (int32_t j = bins_first(); j < last; ++j) tau += res * bin_extinction(j);
+                    transmittance = VORN_EXP(-VORN_FMAX(0.0f, tau));
+                }
 #endif
-            for (int32_t i = 0; i < lidar_num_wavelengths(); ++i) {
-                const float q = surface_response(h, i, cosine);
-                const float value = lidar_surface_echo(sensor_area, range, weight, pulse_energy, q, transmittance);
-                if (value > 0.0f) add_waveform(n, i, value);
             }
         }
     }
+    for (int32_t i = 0; i < bands; ++i) {
+        const float q = surface_response(h, i, cosine);
+        if (direct) {
+            intensity = lidar_first_return_intensity(q, pulse_energy, sensor_area, range);
+        } else {
+            const float value = lidar_surface_echo(sensor_area, range, weight, pulse_energy, q, transmittance);
+            if (value > 0.0f) add_waveform(n, i, value);
+        }
+    }
+    if (direct) return bands > 0;
 #ifdef VORN_LIDAR_MEDIA
-    if (!lidar_any_media()) return;
+    if (!lidar_any_media()) return false;
     float tau = 0.0f;
     for (int32_t bin = bins_first(); bin < bins_end(); ++bin) {
         const float e = bin_extinction(bin);
@@ -372,6 +364,7 @@ VORN_FN void add_lidar_beam_echoes(bool hit, VORN_IN(Hit) h, float range, Vec3 d
         tau += e * res;
     }
 #endif
+    return false;
 }
 
 #ifdef VORN_LIDAR_MEDIA
@@ -382,91 +375,63 @@ VORN_FN void clear_lidar_beam_bins() {
 }
 #endif
 
-// One beam sample of a waveform-mode pulse from o along unit d: traced, its
-// echoes added to the raw waveform, the bins cleared. The transport error
-// bits when it could not be traced (nothing is added then), else 0.
-VORN_FN uint32_t trace_lidar_beam_echoes(Vec3 o, Vec3 d, float weight, float pulse_energy, float sensor_area) {
+// One trace of a pulse from o along unit d, either mode (one call site of
+// the walk for both: the shader compiler inlines each). Direct mode: the
+// pulse's first surface along its axis, media ignored (their boundaries are
+// passed through and they do not attenuate), band 0 only; every surface in
+// the range window gives a return, also of intensity 0: `returned`, with
+// its position, intensity and range. A return met through the walls of a
+// repetitive scene lies where the endless canopy puts it, on the pulse's own
+// line, as the waveform mode's returns do. Waveform mode: a beam sample of
+// weight `weight`, traced, its echoes added to the raw waveform, the bins
+// cleared. The transport error bits when the sample could not be traced
+// (nothing is added then), else 0.
+VORN_FN uint32_t trace_lidar_beam(bool direct, Vec3 o, Vec3 d, float weight, float pulse_energy, float sensor_area,
+                                  VORN_OUT(bool) returned, VORN_OUT(Vec3) position, VORN_OUT(float) intensity,
+                                  VORN_OUT(float) range) {
+    returned = false;
+#ifdef VORN_LIDAR_MEDIA
+    const bool media = !direct && lidar_any_media();
+#else
+    const bool media = false;
+#endif
     Hit h;
-    float range;
-#ifndef VORN_LIDAR_MEDIA
-    // The walk through the walls has its own copy of the echo steps: merged
-    // with the single query of a scene that does not repeat, it would move
-    // the shader compiler's rounding of that scene's echoes.
-    if (media_repetitions() > 0) {
-        const bool met = trace_lidar_beam_through_walls(o, d, h, range);
-        add_lidar_beam_echoes(met, h, range, d, weight, pulse_energy, sensor_area);
+    bool moved;
+    uint32_t failure;
+    const bool met = lidar_walk(o, d, media, h, range, moved, failure);
+    // A direct trace never fails.
+    if (failure == 0u)
+        returned = add_lidar_beam_echoes(direct, met, h, range, d, weight, pulse_energy, sensor_area, intensity);
+    if (direct) {
+        if (returned) {
+            VORN_PRECISE const Vec3 along = o + d * range;
+            position = moved ? along : h.position;
+        }
         return 0u;
     }
-#endif
-    uint32_t failure;
-    const bool hit = trace_lidar_beam_sample(o, d, h, range, failure);
-    if (failure == 0u) add_lidar_beam_echoes(hit, h, range, d, weight, pulse_energy, sensor_area);
 #ifdef VORN_LIDAR_MEDIA
     clear_lidar_beam_bins();
 #endif
     return failure;
 }
 
-// The first return of lidar_first_return in a repetitive scene, through the
-// tile's walls. A return met through them lies where the endless canopy
-// puts it, on the pulse's own line, as the waveform mode's returns do.
-VORN_FN bool lidar_first_return_through_walls(Vec3 o, Vec3 d, float pulse_energy, float sensor_area,
-                                              VORN_OUT(Vec3) position, VORN_OUT(float) intensity,
-                                              VORN_OUT(float) range) {
-    LidarRay ray = lidar_ray_start(o, d);
-    Hit h;
-    for (int32_t step = 0;;) {
-        if (step == kMaxLidarBeamSteps) return false;
-        PeriodicWall wall;
-        bool at_wall;
-        float length;
-        if (!next_lidar_event(ray, d, h, wall, at_wall, length)) return false;
-        if (at_wall) {
-            if (ray.range + length > lidar_max_range()) return false;
-            cross_lidar_wall(ray, d, wall);
-            continue;
-        }
-        if (medium_of_material(h.material) < 0) break;
-        VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
-        ray.p = past;
-        ray.range = ray.range + length + kLidarBoundaryStep;
-        ++step;
-    }
-    const float r = lidar_range_to(ray, h.position);
-    if (!(r >= lidar_min_range() && r <= lidar_max_range())) return false;
-    const float q = surface_response(h, 0, VORN_FABS(dot3(d, h.normal)));
-    VORN_PRECISE const Vec3 along = o + d * r;
-    position = ray.moved ? along : h.position;
-    intensity = lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
-    range = r;
-    return true;
+// One beam sample of a waveform-mode pulse from o along unit d: traced, its
+// echoes added to the raw waveform, the bins cleared. The transport error
+// bits when it could not be traced (nothing is added then), else 0.
+VORN_FN uint32_t trace_lidar_beam_echoes(Vec3 o, Vec3 d, float weight, float pulse_energy, float sensor_area) {
+    bool returned;
+    Vec3 position;
+    float intensity, range;
+    return trace_lidar_beam(false, o, d, weight, pulse_energy, sensor_area, returned, position, intensity, range);
 }
 
-// Direct mode: the first surface along the pulse axis from o along unit d,
-// media ignored (their boundaries are passed through and they do not
-// attenuate), band 0 only. Every surface in the range window gives a return,
-// also of intensity 0: true, with its position, intensity and range.
+// Direct mode: the first return of a pulse from o along unit d (see
+// trace_lidar_beam): true, with its position, intensity and range.
 VORN_FN bool lidar_first_return(Vec3 o, Vec3 d, float pulse_energy, float sensor_area, VORN_OUT(Vec3) position,
                                 VORN_OUT(float) intensity, VORN_OUT(float) range) {
-    // Apart, so that the walls move no rounding of a scene that does not repeat.
-    if (media_repetitions() > 0)
-        return lidar_first_return_through_walls(o, d, pulse_energy, sensor_area, position, intensity, range);
-    Vec3 p = o;
-    Hit h;
-    for (int32_t step = 0;; ++step) {
-        if (step == kMaxLidarBeamSteps) return false;
-        if (!closest_surface(p, d, kLidarRayTnear, h)) return false;
-        if (medium_of_material(h.material) < 0) break;
-        VORN_PRECISE const Vec3 past = h.position + d * kLidarBoundaryStep;
-        p = past;
-    }
-    const float r = lidar_distance(o, h.position);
-    if (!(r >= lidar_min_range() && r <= lidar_max_range())) return false;
-    const float q = surface_response(h, 0, VORN_FABS(dot3(d, h.normal)));
-    position = h.position;
-    intensity = lidar_first_return_intensity(q, pulse_energy, sensor_area, r);
-    range = r;
-    return true;
+    bool returned;
+    trace_lidar_beam(true, o, d, 1.0f, pulse_energy, sensor_area, returned, position, intensity, range);
+    return returned;
 }
 
 #endif
