@@ -1,6 +1,7 @@
 #include "backends/vulkan/context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/vk_result.h"
 #include "core/runtime/host_interpreter.h"
+#include "core/runtime/interrupt_taking_lock.h"
 
 namespace vorn::vulkan {
 
@@ -192,7 +194,7 @@ void VulkanContext::restore_fence() noexcept {
 }
 
 void VulkanContext::wait_idle() noexcept {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    std::lock_guard<std::timed_mutex> lock(queue_mutex_);
     if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
 }
 
@@ -221,9 +223,22 @@ void VulkanContext::record_and_submit(const CommandRecorder& recorder) {
     }
 }
 
-void VulkanContext::submit_immediate(const CommandRecorder& recorder) {
+std::unique_lock<std::timed_mutex> VulkanContext::hold_queue(bool interruptible) {
+    constexpr std::chrono::milliseconds kLook{10};  // between looks for Ctrl-C
+    std::unique_lock<std::timed_mutex> lock(queue_mutex_, std::defer_lock);
+    if (!interruptible) {
+        lock.lock();
+        return lock;
+    }
+    // Whoever holds the queue never waits for the interpreter's lock, so a
+    // waiter that let it go (a trace piece) may take it back to look.
+    while (!lock.try_lock_for(kLook)) runtime::check_interrupt_taking_lock();
+    return lock;
+}
+
+void VulkanContext::submit_immediate(const CommandRecorder& recorder, bool interruptible) {
     constexpr std::uint64_t kNoTimeout = std::numeric_limits<std::uint64_t>::max();
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    const std::unique_lock<std::timed_mutex> lock = hold_queue(interruptible);
     record_and_submit(recorder);
     check_vk_result(vkWaitForFences(device, 1, &fence, VK_TRUE, kNoTimeout),
                     "vkWaitForFences(immediate completion)");
@@ -234,7 +249,7 @@ void VulkanContext::submit_watched(const CommandRecorder& recorder, const std::f
     constexpr std::uint64_t kLook = 10'000'000;  // ns between looks for Ctrl-C
     bool interrupted = false;
     {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
+        const std::unique_lock<std::timed_mutex> lock = hold_queue(true);
         record_and_submit(recorder);
         for (;;) {
             const VkResult waited = vkWaitForFences(device, 1, &fence, VK_TRUE, interrupted ? kNoTimeout : kLook);

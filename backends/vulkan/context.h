@@ -33,8 +33,10 @@ public:
 
     // Records one command buffer with `recorder`, submits it and waits until
     // the device has finished it. Every use of the queue (this and wait_idle)
-    // is serialised: scenes on other threads share the one queue.
-    void submit_immediate(const CommandRecorder& recorder);
+    // is serialised: scenes on other threads share the one queue. A caller
+    // that finds the queue taken waits for it looking for Ctrl-C (see
+    // hold_queue), unless `interruptible` is false.
+    void submit_immediate(const CommandRecorder& recorder, bool interruptible = true);
 
     // As submit_immediate, but while the device works the calling thread
     // looks for Ctrl-C every few milliseconds (without running its handler,
@@ -78,7 +80,14 @@ public:
     DeviceLimits limits;
 
 private:
-    std::mutex queue_mutex_;  // the queue, command buffer and fence
+    std::timed_mutex queue_mutex_;  // the queue, command buffer and fence
+    // Takes the queue. Another thread may hold it for minutes: the compile of
+    // a pipeline left running by an interrupted run makes its machine code
+    // in an empty dispatch on lavapipe. An `interruptible` caller on an
+    // interpreter thread, with or without the interpreter's lock, therefore
+    // waits in slices and lets a pending Ctrl-C leave as its
+    // KeyboardInterrupt, having submitted nothing.
+    std::unique_lock<std::timed_mutex> hold_queue(bool interruptible);
     void destroy_handles() noexcept;
     // Records with `recorder` and submits with the fence; the queue is held.
     void record_and_submit(const CommandRecorder& recorder);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/vulkan/context.h"
+#include "backends/vulkan/processes/process_pipelines.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/transient_compute.h"
 #include "backends/vulkan/workflows/frame.h"
@@ -63,8 +64,9 @@ enum JointBinding : std::uint32_t {
     kBindFormulation = 42,
     kBindPrimitiveWriters = 45,
     kBindInstanceWriters = 46,
+    kBindRunStop = 47,
 };
-static_assert(kBindInstanceWriters + 1 == kJointShaderBindings);
+static_assert(kBindRunStop + 1 == kJointShaderBindings);
 
 // The per-element float inputs, by binding.
 using JointRequestRow = const std::vector<float> JointThermoPhysiologyRequest::*;
@@ -448,14 +450,19 @@ void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, 
     VulkanContext& ctx = scene.context();
     const ComputePipelineBundle& bundle = scene.joint_thermo_physiology_pipeline();
     const PerCallDescriptorSet descriptors(ctx.device, bundle.set_layout, "joint thermo physiology");
-    write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kJointShaderBindings);
+    RunStopWord stop(ctx);
+    std::array<VkBuffer, kJointShaderBindings> with_stop = bound;
+    with_stop[kBindRunStop] = stop.buffer().handle();
+    write_storage_descriptors(ctx.device, descriptors.set(), with_stop.data(), kJointShaderBindings);
     const GroupCount groups = split_dispatch(std::max<std::uint64_t>(1, (items + 127) / 128),
                                              ctx.limits.max_compute_work_group_count, "joint thermo physiology");
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
-        barrier_b6(cmd);
-    });
+    ctx.submit_watched(
+        [&](VkCommandBuffer cmd) {
+            vkCmdPushConstants(cmd, bundle.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+            record_dispatch(cmd, bundle.pipeline, bundle.pipeline_layout, descriptors.set(), groups);
+            barrier_b6(cmd);
+        },
+        [&stop]() { stop.raise(); });
 }
 
 VulkanJointExecution solve_joint_thermo_physiology(VulkanSceneManager& scene,

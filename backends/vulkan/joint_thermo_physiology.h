@@ -57,7 +57,7 @@ struct VulkanJointExecution {
 inline constexpr const char* kJointShader = "joint_thermo_physiology.spv";
 
 // Storage-buffer bindings and push-constant bytes of joint_thermo_physiology.spv.
-inline constexpr std::uint32_t kJointShaderBindings = 47;
+inline constexpr std::uint32_t kJointShaderBindings = 48;
 inline constexpr std::uint32_t kJointPushBytes = 64;
 
 // The rows of the value block, in their order.
@@ -82,8 +82,11 @@ struct JointThermoPhysiologyPush {
 static_assert(sizeof(JointThermoPhysiologyPush) == kJointPushBytes, "the joint push constants are 64 bytes");
 
 // One dispatch of joint_thermo_physiology.spv over `items` invocations
-// (the elements, or the samples for phase 3), binding i from bound[i]; its
-// writes are visible to the next dispatch and the host when it returns.
+// (the elements, or the samples for phase 3), binding i from bound[i] but
+// the last, the dispatch's own stop word; its writes are visible to the
+// next dispatch and the host when it returns. Ctrl-C while the device works
+// raises the stop word, which ends every face solve at once, and leaves as
+// KeyboardInterrupt once the device is done.
 void dispatch_joint_phase(VulkanSceneManager& scene, const std::array<VkBuffer, kJointShaderBindings>& bound,
                           const JointThermoPhysiologyPush& push, std::uint64_t items);
 

@@ -189,16 +189,20 @@ private:
                 // for it, and leaves it in the driver's caches for the run's
                 // own dispatches.
                 const std::vector<std::uint8_t> zeros(job.warm_push_bytes, 0);
+                // It holds the queue while it compiles: a run of another
+                // pipeline waits for it interruptibly (hold_queue).
                 const Job& j = job;
-                context_.submit_immediate([&](VkCommandBuffer cmd) {
-                    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-                    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, j.request.layout, 0, 1, &j.warm_set,
-                                            0, nullptr);
-                    if (!zeros.empty())
-                        vkCmdPushConstants(cmd, j.request.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                           static_cast<std::uint32_t>(zeros.size()), zeros.data());
-                    vkCmdDispatch(cmd, 0, 0, 0);
-                });
+                context_.submit_immediate(
+                    [&](VkCommandBuffer cmd) {
+                        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, j.request.layout, 0, 1,
+                                                &j.warm_set, 0, nullptr);
+                        if (!zeros.empty())
+                            vkCmdPushConstants(cmd, j.request.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                               static_cast<std::uint32_t>(zeros.size()), zeros.data());
+                        vkCmdDispatch(cmd, 0, 0, 0);
+                    },
+                    false);
             }
         } catch (...) {
             error = std::current_exception();
@@ -315,7 +319,10 @@ private:
             info.scratchData.deviceAddress = (scratch.device_address() + align - 1) / align * align;
             const VkAccelerationStructureBuildRangeInfoKHR range{};
             const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
-            ctx.submit_immediate([&](VkCommandBuffer cmd) { ctx.vkCmdBuildAccelerationStructuresKHR(cmd, 1, &info, &ranges); });
+            // Not interruptible: a failure here is swallowed by the caller, and
+            // would lose a Ctrl-C with it.
+            ctx.submit_immediate(
+                [&](VkCommandBuffer cmd) { ctx.vkCmdBuildAccelerationStructuresKHR(cmd, 1, &info, &ranges); }, false);
         } catch (...) {
             ctx.vkDestroyAccelerationStructureKHR(ctx.device, structure, nullptr);
             throw;

@@ -47,7 +47,9 @@ struct PipelineRequest {
 // cached afterwards"). The pending interrupt leaves here as the host's
 // exception; the compile, which cannot be stopped, goes on to its end on its
 // worker, which then destroys what it made, and an identical request made
-// meanwhile waits for that compile instead of starting another one. A device
+// meanwhile waits for that compile instead of starting another one; a run
+// that needs the queue while the compile's empty dispatch holds it waits
+// for it looking for Ctrl-C (VulkanContext::submit_immediate). A device
 // without a compiler (no context registered it) makes the pipeline on the
 // calling thread.
 VkResult compile_compute_pipeline(VkDevice device, const PipelineRequest& request, VkPipeline* pipeline);

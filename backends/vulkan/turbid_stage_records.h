@@ -32,6 +32,6 @@ static_assert(sizeof(TurbidEnergyBalanceOwnerRecord) == 44 &&
 // Storage-buffer bindings of the three stage shaders.
 inline constexpr std::uint32_t kTurbidRadiationAssembleBindings = 29;
 inline constexpr std::uint32_t kTurbidPhysiologyAssembleBindings = 12;
-inline constexpr std::uint32_t kTurbidEnergyBalanceAssembleBindings = 16;
+inline constexpr std::uint32_t kTurbidEnergyBalanceAssembleBindings = 17;
 
 }  // namespace vorn::vulkan

@@ -428,6 +428,9 @@ struct EnergyBalanceRun {
     TurbidEnergyBalancePushConstants push{};
     const ComputePipelineBundle* bundle = nullptr;
     VkDescriptorSet descriptors = VK_NULL_HANDLE;
+    // What the leaf solves ask: raised on Ctrl-C, it ends a pass of leaves
+    // that iterate up to newton_max_iterations at once; the run is discarded.
+    RunStopWord* stop = nullptr;
 };
 
 std::vector<TurbidEnergyBalanceOwnerRecord> energy_balance_owner_records(const TurbidEnergyBalanceRequest& r,
@@ -465,14 +468,18 @@ TurbidActiveMediaExpansion longwave_expansion(const TurbidLongwavePass& pass, st
     return e;
 }
 
-// One pass of the energy-balance shader, its own submission.
+// One pass of the energy-balance shader, its own submission, watched for
+// Ctrl-C while the device works.
 void run_energy_balance_assemble_pass(EnergyBalanceRun& run, std::uint32_t mode, std::uint64_t items) {
     VulkanContext& ctx = run.scene.context();
     run.push.mode = mode;
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        record_stage_pass(cmd, *run.bundle, run.descriptors, &run.push, sizeof run.push, items, ctx,
-                          "turbid energy balance assemble");
-    });
+    RunStopWord& stop = *run.stop;
+    ctx.submit_watched(
+        [&](VkCommandBuffer cmd) {
+            record_stage_pass(cmd, *run.bundle, run.descriptors, &run.push, sizeof run.push, items, ctx,
+                              "turbid energy balance assemble");
+        },
+        [&stop]() { stop.raise(); });
 }
 
 // Mode 1 over the owners, the transfer over the resident samples at the
@@ -643,8 +650,11 @@ DeviceStageTransaction run_turbid_energy_balance_device(VulkanSceneManager& scen
     bound[13] = set.slots[kEbResidual]->handle();
     bound[14] = set.slots[kEbAllConverged]->handle();
     bound[15] = set.slots[kEbChange]->handle();
+    RunStopWord stop(ctx);
+    bound[16] = stop.buffer().handle();
     write_storage_descriptors(ctx.device, descriptors.set(), bound.data(), kTurbidEnergyBalanceAssembleBindings);
     run.descriptors = descriptors.set();
+    run.stop = &stop;
     if (!from_radiation) check_turbid_energy_balance_warm_up(r, coldest_start(run));
     const EnergyBalanceLoop loop = run_energy_balance_iterations(run, r.max_iterations, r.convergence_tolerance);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/runtime/announce.h"
+#include "core/runtime/interrupt_taking_lock.h"
 #include "core/runtime/host_interpreter.h"
 
 namespace vorn::binding {
@@ -24,6 +25,16 @@ bool python_interrupt_pending() {
 
 namespace {
 
+// check_python_signals() on any thread of the interpreter: one that let the
+// lock go takes it back for the look, and the handler's exception leaves
+// once the lock is let go again (pybind11 takes it to drop the error).
+void check_python_signals_taking_lock() {
+    if (PyGILState_Check()) return check_python_signals();
+    if (PyGILState_GetThisThreadState() == nullptr) return;  // never ran Python
+    const pybind11::gil_scoped_acquire gil;
+    check_python_signals();
+}
+
 void* release_interpreter_lock() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
 
 void restore_interpreter_lock(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
@@ -40,6 +51,7 @@ void log_warning(const std::string& message) {
 
 void install_runtime_hooks() {
     runtime::set_interrupt_check(&check_python_signals);
+    runtime::set_interrupt_check_taking_lock(&check_python_signals_taking_lock);
     runtime::set_interrupt_peek(&python_interrupt_pending);
     runtime::set_host_lock_hooks(&release_interpreter_lock, &restore_interpreter_lock);
     runtime::set_announce_hook(&log_warning);

@@ -4,12 +4,14 @@
 #include <iostream>
 
 #include "core/runtime/announce.h"
+#include "core/runtime/interrupt_taking_lock.h"
 
 namespace vorn::runtime {
 
 namespace {
 
 std::atomic<InterruptCheck> interrupt_check{nullptr};
+std::atomic<InterruptCheck> interrupt_check_taking_lock{nullptr};
 std::atomic<InterruptPeek> interrupt_peek{nullptr};
 std::atomic<HostLockRelease> lock_release{nullptr};
 std::atomic<HostLockRestore> lock_restore{nullptr};
@@ -21,6 +23,14 @@ void set_interrupt_check(InterruptCheck check) noexcept { interrupt_check.store(
 
 void check_interrupt() {
     if (const InterruptCheck check = interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+void set_interrupt_check_taking_lock(InterruptCheck check) noexcept {
+    interrupt_check_taking_lock.store(check, std::memory_order_release);
+}
+
+void check_interrupt_taking_lock() {
+    if (const InterruptCheck check = interrupt_check_taking_lock.load(std::memory_order_acquire)) check();
 }
 
 void set_interrupt_peek(InterruptPeek peek) noexcept { interrupt_peek.store(peek, std::memory_order_release); }

@@ -806,6 +806,31 @@ def small(): return m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 3000, 1)
 """),
 })
 
+# A Vulkan pass that runs the shared leaf solvers over every leaf at once:
+# leaves whose solves never settle keep it on the device for as long as
+# their iteration limit allows.
+CALLS.update({
+    "execute_turbid_energy_balance_vulkan, Newton solves that never settle": (VULKAN, """
+import test_turbid_stages as t
+from test_vulkan_turbid_stages import Canopy
+c = Canopy(m.VulkanContext(), os.environ["VORN_TEST_SHADER"], 3.0, budget=64, ground=None, repetitions=2)
+scene = c.scene
+def run(newton_iterations, **leaf):
+    # Every stage replaces the domain's state: each run starts from a fresh
+    # radiation state.
+    dark = m._execute_turbid_radiation_field_vulkan(scene, c.domain, t.radiation_request(c, rays=1))
+    request = t.energy_balance_request(c, dark["state_token"], emissivity=0.9, max_iterations=1, rays=1,
+                                       newton_max_iterations=newton_iterations)
+    request["owners"][0].update(leaf)
+    return m._execute_turbid_energy_balance_vulkan(scene, c.domain, request)["groups"]
+# Leaves that give all but 1e-4 of their net radiation to the ground and
+# barely warm the air: each residual of their Newton solve is the rounding
+# of terms a thousand times larger, and many leaves step about for ever.
+def busy(): run(2**31 - 1, sensible_derivative=1e-3, ground_heat_fraction=0.9999)
+def small(): return run(50)
+"""),
+})
+
 RUN = """
 small()  # what a run leaves in the scene is there before every compared run
 before = arrays(small())

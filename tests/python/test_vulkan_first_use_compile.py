@@ -122,3 +122,48 @@ def test_lavapipe_runs_128_bit_code_unless_the_user_asks_for_another_width(build
     """, build_dir, tmp_path, **env)
     assert child.returncode == 0, child.stderr
     assert width in child.stdout, child.stdout
+
+
+def test_a_run_that_waits_for_the_queue_behind_an_abandoned_compile_answers_ctrl_c(build_dir, tmp_path):
+    # A run stopped while its pipeline compiles leaves the compile to finish
+    # on its worker; on lavapipe the compile's empty dispatch holds the
+    # device's queue until the machine code is made. Another run on the same
+    # context, its own pipeline warm, waits for the queue as a run waits for
+    # its device: Ctrl-C stops it within the loaded bound of the interrupt
+    # tests (the compile keeps a CPU busy). Its next call gives the numbers
+    # of the same call before, and the process ends cleanly.
+    child = run_child("""
+        import signal, subprocess
+        from result_bits import result_bits
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        s = scene()
+        o, d = np.tile(F([0.9, 0.1, 2.0]), (5, 1)), np.tile(F([0.0, 0.0, -1.0]), (5, 1))
+        before = result_bits(s.trace_closest(o, d))
+        class Stop(Exception):
+            pass
+        def stop(done, total, elapsed_ms):
+            raise Stop
+        try:
+            s.simulate_flux(2, 2, 3000, 1, progress=stop)
+        except Stop:
+            pass
+        time.sleep(5)  # the flux compile, tens of seconds cold, is in its empty dispatch by now
+        # Ctrl-C from another process, a second on: this one keeps the
+        # interpreter's lock while it waits.
+        press = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time\\n"
+                                  "time.sleep(1)\\nprint(time.monotonic(), flush=True)\\n"
+                                  "os.kill(int(sys.argv[1]), signal.SIGINT)\\n", str(os.getpid())],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            while True:
+                s.trace_closest(o, d)
+        except KeyboardInterrupt:
+            caught = time.monotonic()
+        print(caught - float(press.communicate()[0]))
+        print("same" if result_bits(s.trace_closest(o, d)) == before else "different")
+    """, build_dir, tmp_path, VORN_VULKAN_COMPILE_NOTICE_SECONDS="1e9",
+        PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
+    assert child.returncode == 0, child.stderr
+    took, verdict = child.stdout.split()
+    assert float(took) < 2.0, f"the run waiting for the queue went on for {float(took):.1f} s after SIGINT"
+    assert verdict == "same"

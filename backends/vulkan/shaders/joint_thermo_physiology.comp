@@ -19,9 +19,10 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float64 : require
 
 #include "common_subset.glsl"
-// The leaf solvers' hook: an element's solve is short; Ctrl-C is looked
-// for between dispatches.
-bool leaf_solve_stopped() { return false; }
+// The leaf solvers' hook: the run's stop word, raised by the host on Ctrl-C,
+// so that a pass over many elements ends early and is discarded.
+#define VORN_RUN_STOP_BINDING 47
+#include "run_stop.glsl"
 #include "../../../core/physics/subset/leaf_physiology.glsl"
 #include "../../../core/physics/subset/joint_element.glsl"
 #include "../../../core/physics/subset/joint_owner_longwave.glsl"

@@ -18,8 +18,9 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float64 : require
 
 #include "common_subset.glsl"
-// The leaf solvers' hook: nothing stops a device's solve midway.
-bool leaf_solve_stopped() { return false; }
+// The leaf solvers' hook: the run's stop word, raised by the host on Ctrl-C.
+#define VORN_RUN_STOP_BINDING 16
+#include "run_stop.glsl"
 #include "../../../core/physics/subset/leaf_physiology.glsl"
 #include "../../../core/physics/subset/turbid_energy_balance_sample.glsl"
 #define VORN_I32 int
